@@ -1,13 +1,144 @@
 #include "core/accounts/account_store.h"
 
 #include <filesystem>
+#include <system_error>
+
+#include "core/config/config_file_lock.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/owner_only.h"
+#include "core/fs/secure_random.h"
+#include "core/fs/shared_read.h"
+#include "core/json/codec.h"
+
+DRAV_JSON_INSTANTIATE(AccountRegistry)
+DRAV_JSON_INSTANTIATE(HostIdentity)
 
 namespace drav {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a directory can be made physical (every link resolved).
+bool Normalizable(const std::string& directory) {
+  std::error_code ec;
+  (void)fs::weakly_canonical(directory, ec);
+  return !ec;
+}
+
+bool Usable(const VendorAccount& account) {
+  return !account.id.empty() && !account.directory.empty() && account.directory.front() == '/' &&
+         Normalizable(account.directory);
+}
+
+// The text of a file, or none when it does not exist.
+Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::optional<std::string>();
+  Result<std::string> text = SharedFileText::ReadAllTextShared(path);
+  if (!text) {
+    if (text.error().system == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return text.error();
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> Replace(const std::string& path, std::string_view text) {
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.follow_links = true;
+  options.sync = false;
+  return WriteFileAtomic(path, text, options);
+}
+
+}  // namespace
+
+const VendorAccount* AccountRegistry::Find(std::string_view id) const {
+  for (const VendorAccount& account : accounts) {
+    if (account.id == id) return &account;
+  }
+  return nullptr;
+}
+
+bool VendorAccount::LabelIsUserSet() const {
+  if (label_set_by_user) return *label_set_by_user;
+  return label != fs::path(directory).filename().string();
+}
+
 AccountStore AccountStore::Beside(const DaemonStore& store) {
-  std::filesystem::path root(store.Root());
+  fs::path root(store.Root());
   if (!root.has_filename()) root = root.parent_path();
   return AccountStore((root.parent_path() / "accounts").string());
+}
+
+std::string AccountStore::LockDirectory() const {
+  return (fs::path(directory_).parent_path() / ".locks").string();
+}
+
+Result<AccountRegistry> AccountStore::Load() const {
+  const std::string path = RegistryPath();
+  Result<std::optional<std::string>> text = ReadIfPresent(path);
+  if (!text) return text.error();
+  if (!*text) return AccountRegistry{};
+  if (**text == "null") return Error::Make(reason::kInvalid, path + " is empty.");
+  Result<AccountRegistry> registry = json::Read<AccountRegistry>(**text);
+  if (!registry) {
+    Error error = Error::Make(reason::kInvalid, path + " is not a valid account registry.");
+    error.subject = registry.error().message;
+    return error;
+  }
+  std::erase_if(registry->accounts, [](const VendorAccount& account) { return !Usable(account); });
+  return registry;
+}
+
+std::optional<AccountRegistry> AccountStore::TryLoad() const {
+  Result<AccountRegistry> registry = Load();
+  if (!registry) return std::nullopt;
+  return std::move(*registry);
+}
+
+Result<int64_t> AccountStore::Mutate(const Mutation& mutation) const {
+  Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), LockDirectory());
+  if (!lease) return lease.error();
+  Result<AccountRegistry> loaded = Load();
+  if (!loaded) return loaded.error();
+  std::optional<AccountRegistry> wanted = mutation(*loaded);
+  if (!wanted) return loaded->revision;
+  wanted->revision = loaded->revision + 1;
+  if (Result<void> saved = Save(*wanted); !saved) return saved.error();
+  return wanted->revision;
+}
+
+Result<void> AccountStore::Save(const AccountRegistry& registry) const {
+  if (Result<void> made = EnsureDirectory(); !made) return made;
+  Result<std::string> text = json::Write(registry, json::IndentedOptions());
+  if (!text) return text.error();
+  return Replace(RegistryPath(), *text);
+}
+
+Result<void> AccountStore::EnsureDirectory() const { return OwnerOnlyDirectory::Ensure(directory_); }
+
+Result<std::string> AccountStore::HostId() const {
+  Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), LockDirectory());
+  if (!lease) return lease.error();
+  const std::string path = HostPath();
+  Result<std::optional<std::string>> text = ReadIfPresent(path);
+  if (!text) return text.error();
+  if (*text) {
+    Result<HostIdentity> identity = json::Read<HostIdentity>(**text);
+    if (!identity) return Error::Make(reason::kInvalid, path + " is not a valid host identity.");
+    if (!identity->host_id || identity->host_id->empty()) {
+      return Error::Make(reason::kInvalid, path + " has no host_id.");
+    }
+    return *identity->host_id;
+  }
+  std::string id = RandomHex(32);
+  if (Result<void> made = EnsureDirectory(); !made) return made.error();
+  Result<std::string> written = json::Write(HostIdentity{id}, json::IndentedOptions());
+  if (!written) return written.error();
+  if (Result<void> replaced = Replace(path, *written); !replaced) return replaced.error();
+  return id;
 }
 
 }  // namespace drav

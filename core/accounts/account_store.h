@@ -1,24 +1,85 @@
 #pragma once
 
-// Where the vendor accounts the daemon knows are kept.
+// The accounts directory the daemon shares with the command-line tool: the
+// registry of vendor accounts ("accounts.json") and the host identity
+// ("host.json"). Writers read-modify-write the registry under a cross-process
+// lock and every write raises its revision by one; readers take no lock
+// (the registry is only ever replaced by a rename). Nothing is kept in
+// memory: every call reads the files afresh. All calls block (lock waits),
+// so the daemon makes them off the loop.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/base/error.h"
+#include "core/harness/vendor_account.h"
+#include "core/json/json.h"
 #include "core/store/daemon_store.h"
 
 namespace drav {
 
+struct AccountRegistry {
+  int32_t version = 1;
+  int64_t revision = 0;
+  // In file order; the first entry wins wherever an id is looked up.
+  std::vector<VendorAccount> accounts;
+
+  bool operator==(const AccountRegistry&) const = default;
+  // The first account with this id (exact), or none.
+  const VendorAccount* Find(std::string_view id) const;
+
+  using R = AccountRegistry;
+  static constexpr auto kJson =
+      json::Record("AccountRegistry", json::Member("version", &R::version), json::Member("revision", &R::revision),
+                   json::Member("accounts", &R::accounts));
+};
+
+struct HostIdentity {
+  std::optional<std::string> host_id;
+  bool operator==(const HostIdentity&) const = default;
+  static constexpr auto kJson = json::Record("HostIdentity", json::Member("host_id", &HostIdentity::host_id));
+};
+
 class AccountStore {
  public:
+  // A registry change: none leaves the registry as it is (nothing written,
+  // the revision stays); a registry is stored with the loaded revision + 1,
+  // whatever revision it carries.
+  using Mutation = std::function<std::optional<AccountRegistry>(const AccountRegistry& loaded)>;
+
   explicit AccountStore(std::string directory) : directory_(std::move(directory)) {}
 
   // The directory "accounts" next to the daemons directory.
   static AccountStore Beside(const DaemonStore& store);
 
   const std::string& Directory() const { return directory_; }
+  std::string RegistryPath() const { return directory_ + "/accounts.json"; }
+  std::string LockPath() const { return directory_ + "/accounts.lock"; }
+  std::string HostPath() const { return directory_ + "/host.json"; }
   bool operator==(const AccountStore&) const = default;
 
+  // A missing file is an empty registry (revision 0); nothing is created.
+  // Entries without an id, or whose directory is not absolute, are left
+  // out. A file that is not a registry fails ("<path> is not a valid
+  // account registry.", "<path> is empty.").
+  Result<AccountRegistry> Load() const;
+  // Load, with none for a registry that cannot be read.
+  std::optional<AccountRegistry> TryLoad() const;
+  // One locked read-modify-write; the revision of the registry as it now
+  // stands.
+  Result<int64_t> Mutate(const Mutation& mutation) const;
+  // The host id, created on first use as 32 lower-case hex digits.
+  Result<std::string> HostId() const;
+
  private:
+  Result<void> Save(const AccountRegistry& registry) const;
+  Result<void> EnsureDirectory() const;
+  // The configuration root's lock directory, beside the accounts directory.
+  std::string LockDirectory() const;
+
   std::string directory_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/base/error.h"
 #include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_rate_limits.h"
+#include "core/harness/vendor_account.h"
 
 namespace drav {
 
@@ -42,12 +43,6 @@ struct ProbeResult {
   // Why the limits were not asked for at all.
   std::optional<std::string> limits_note;
   bool operator==(const ProbeResult&) const = default;
-};
-
-// A registered vendor account: the vendor's configuration directory of it.
-struct VendorAccount {
-  std::string directory;
-  bool operator==(const VendorAccount&) const = default;
 };
 
 class IAccountProbe {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/harness/codex_app_server_rpc.h"
+#include "core/harness/probe_program.h"
 #include "core/harness/vendor_harnesses.h"
 #include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
@@ -13,8 +14,14 @@ namespace drav {
 namespace asio = boost::asio;
 
 ClaudeIdentityProbe::ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, std::string home,
-                                         const Clock& clock, std::chrono::nanoseconds timeout)
-    : runner_(runner), registry_(registry), home_(std::move(home)), clock_(clock), timeout_(timeout) {}
+                                         const Clock& clock, std::chrono::nanoseconds timeout,
+                                         std::optional<std::string> command)
+    : runner_(runner),
+      registry_(registry),
+      home_(std::move(home)),
+      clock_(clock),
+      timeout_(timeout),
+      command_(std::move(command)) {}
 
 ProbeResult ClaudeIdentityProbe::Failed(std::string message) {
   ProbeResult result;
@@ -48,7 +55,7 @@ std::optional<ProbeResult> ClaudeIdentityProbe::Parse(std::string_view text) {
 }
 
 asio::awaitable<Result<ProbeResult>> ClaudeIdentityProbe::ProbeAsync(VendorAccount account, CancelToken cancel) const {
-  const std::optional<std::string> program = registry_.ProgramPath(ClaudeHarness::kHarnessId);
+  const std::optional<std::string> program = AccountProbeProgram(registry_, ClaudeHarness::kHarnessId, command_);
   if (!program || program->empty()) co_return Failed(std::string(kNotFound));
 
   const VendorHomePlan home = VendorProcess::PlanClaudeHome(account.directory, home_);

@@ -26,8 +26,10 @@ class ClaudeIdentityProbe final : public IAccountProbe {
 
   // `runner`, `registry` and `clock` outlive the probe; `home` is the
   // person's home (its .claude is the default account).
+  // `command` is the configured Claude Code program (DRAV_CLAUDE_PATH), the
+  // one the launches start.
   ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, std::string home, const Clock& clock,
-                      std::chrono::nanoseconds timeout = kDefaultLimit);
+                      std::chrono::nanoseconds timeout = kDefaultLimit, std::optional<std::string> command = std::nullopt);
 
   std::chrono::nanoseconds Timeout() const { return timeout_; }
   std::chrono::nanoseconds Limit() const override { return timeout_; }
@@ -47,6 +49,7 @@ class ClaudeIdentityProbe final : public IAccountProbe {
   std::string home_;
   const Clock& clock_;
   std::chrono::nanoseconds timeout_;
+  std::optional<std::string> command_;
 };
 
 }  // namespace drav

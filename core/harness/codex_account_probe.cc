@@ -10,6 +10,7 @@
 #include "core/harness/codex_app_server_rpc.h"
 #include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_rate_limits.h"
+#include "core/harness/probe_program.h"
 #include "core/harness/vendor_harnesses.h"
 #include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
@@ -41,8 +42,13 @@ struct ProbeProgress {
 
 CodexAccountProbe::CodexAccountProbe(const HarnessRegistry& registry, std::string home,
                                      std::optional<std::string> own_cli, const Clock& clock,
-                                     std::chrono::nanoseconds deadline)
-    : registry_(registry), home_(std::move(home)), own_cli_(std::move(own_cli)), clock_(clock), deadline_(deadline) {}
+                                     std::chrono::nanoseconds deadline, std::optional<std::string> command)
+    : registry_(registry),
+      home_(std::move(home)),
+      own_cli_(std::move(own_cli)),
+      clock_(clock),
+      deadline_(deadline),
+      command_(std::move(command)) {}
 
 CodexAccountProbe::AccountRead CodexAccountProbe::ReadAccount(const json::JsonElement& result) {
   AccountRead read;
@@ -70,7 +76,7 @@ std::string CodexAccountProbe::DeadlineMessage(std::chrono::nanoseconds deadline
 }
 
 asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount account, CancelToken cancel) const {
-  const std::optional<std::string> program = registry_.ProgramPath(CodexHarness::kHarnessId);
+  const std::optional<std::string> program = AccountProbeProgram(registry_, CodexHarness::kHarnessId, command_);
   if (!program || program->empty()) co_return BothFailed(std::string(kNotFound));
 
   const CodexPaths default_home(home_, std::nullopt);

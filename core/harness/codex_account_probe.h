@@ -40,8 +40,11 @@ class CodexAccountProbe final : public IAccountProbe {
   // `registry` and `clock` outlive the probe. `home` is the person's home
   // (its .codex is the default account); `own_cli` is our command-line
   // program, whose hook commands alone count as ours.
+  // `command` is the configured Codex program (DRAV_CODEX_PATH), the one
+  // the launches start.
   CodexAccountProbe(const HarnessRegistry& registry, std::string home, std::optional<std::string> own_cli,
-                    const Clock& clock, std::chrono::nanoseconds deadline = kDefaultLimit);
+                    const Clock& clock, std::chrono::nanoseconds deadline = kDefaultLimit,
+                    std::optional<std::string> command = std::nullopt);
 
   std::chrono::nanoseconds Deadline() const { return deadline_; }
   std::chrono::nanoseconds Limit() const override { return deadline_; }
@@ -57,6 +60,7 @@ class CodexAccountProbe final : public IAccountProbe {
   std::optional<std::string> own_cli_;
   const Clock& clock_;
   std::chrono::nanoseconds deadline_;
+  std::optional<std::string> command_;
 };
 
 }  // namespace drav

@@ -209,6 +209,10 @@ ControlRoutes BuildControlRoutes(DaemonComposition& c) {
                                                                   CancelToken token) {
     return probe->HandleProbeAsync(std::move(text), std::move(connection), std::move(token));
   });
+  routes.Add(FrameType::kAccountsSubscribe, [ipc = c.accounts.ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
+                                                                CancelToken token) {
+    return ipc->HandleSubscribeAsync(std::move(connection), std::move(token));
+  });
   for (FrameType type : {FrameType::kConsentSubscribe, FrameType::kConsentSubscribeV2}) {
     routes.Add(type, [consent = c.consent_ipc](LocalFrame, std::shared_ptr<ControlConnection> connection,
                                                CancelToken token) {
@@ -687,12 +691,14 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   // Codex runs on a pseudo-terminal through its launcher, or over its
   // app-server.
+  std::optional<std::string> codex_own_cli;
   {
     auto codex_launcher = std::make_shared<CodexLauncher>(
         config, harnesses,
         std::make_shared<CodexMcpInventory>(harnesses, config.programs.codex_path),
         std::make_shared<GitTrackedFiles>(*c.git_runner),
         LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
+    codex_own_cli = codex_launcher->OwnCli();
     auto codex_pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
         "codex", config.programs.codex_path, harnesses, codex_launcher, std::make_shared<CodexReviewerModelResolver>(),
         c.services->Get<IPtyProcessFactory>(), SystemClock(),
@@ -1124,9 +1130,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   }
   host.Add(Placeholder("VendorCliWatcher"));             // 72-73
   host.Add(Placeholder("AgentDiscoveryRefresh"));        // 74
-  host.Add(Placeholder("AccountsPublisher"));            // 75-76
-  // 77-78: AccountsIpc, AccountReadingSink.
-  host.Add(Placeholder("AccountRefresher"));             // 79-80
+  // 75-80: AccountsPublisher, AccountsIpc, AccountRefresher. The reading
+  // sink (78) is not built: no usage reading is kept yet.
+  c.accounts = ComposeAccountServices({.executor = executor,
+                                       .config = config,
+                                       .harnesses = harnesses,
+                                       .runner = c.process_runner,
+                                       .connection = hub_connection,
+                                       .notifier = c.status_notifier,
+                                       .own_cli = codex_own_cli});
+  c.registration_source->ConnectAccounts(*c.accounts.publisher);
+  host.Add(c.accounts.publisher_service);
+  host.Add(c.accounts.refresher_service);
   host.Add(std::make_shared<ExperimentalSettingsService>(
       executor, std::make_unique<ExperimentalSettingsWatcher>(
                     executor, config, capability_requests, SystemClock(),

@@ -25,6 +25,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/admission_fence_ipc.h"
 #include "daemon/control/daemon_status_notifier.h"
+#include "daemon/host/accounts_wiring.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
 #include "daemon/control/permission_ipc.h"
@@ -196,6 +197,8 @@ struct DaemonComposition {
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   // The control socket's agent requests (list, attach, send, stop, ...).
   std::shared_ptr<LocalAgentControl> local_control;
+  // The accounts snapshot, its subscription and the account refresher.
+  AccountServices accounts;
   // The recording hub link's share of the sign-in.
   std::shared_ptr<RecordingHubSignIn> recording_sign_in;
 };

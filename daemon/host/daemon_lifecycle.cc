@@ -456,8 +456,8 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle();
 
-  StartupVendorInputs vendor_inputs{composition.factories, nullptr, state_directory, composition.codex_version, clock,
-                                    std::cerr};
+  StartupVendorInputs vendor_inputs{composition.factories, composition.accounts.publisher.get(), state_directory,
+                                    composition.codex_version, clock, std::cerr};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");

@@ -196,6 +196,13 @@ void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orch
   connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator));
 }
 
+std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {
+  if (accounts_ == nullptr) return std::nullopt;
+  std::shared_ptr<const AccountsSnapshotDto> current = accounts_->Current();
+  if (!current) return std::nullopt;
+  return *current;
+}
+
 std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {
   if (!status_) return std::nullopt;
   return status_->TakeRecoverySnapshot();

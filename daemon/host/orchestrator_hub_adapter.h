@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/repo/repo_path_store.h"
+#include "daemon/accounts/accounts_publisher.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -161,8 +162,10 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
   std::optional<int64_t> HighestAcceptedSeq() override;
   std::optional<int64_t> LastProcessedSeq() override;
   std::optional<int64_t> HighestResolutionGeneration() override;
-  // The accounts publisher is not built yet: none.
-  std::optional<AccountsSnapshotDto> Accounts() override { return std::nullopt; }
+  // The publisher outlives the source's use by the connection.
+  void ConnectAccounts(const AccountsPublisher& publisher) { accounts_ = &publisher; }
+  // The accounts publisher's current snapshot; none before the first.
+  std::optional<AccountsSnapshotDto> Accounts() override;
   boost::asio::awaitable<void> ReRegisterAgentsAsync() override;
   // The status report after a registration is not awaited by it.
   void AfterRegistration() override;
@@ -176,6 +179,7 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
   AgentOrchestrator* orchestrator_ = nullptr;
   DaemonStatusReporter* status_ = nullptr;
   AgentProcessRecovery* recovery_ = nullptr;
+  const AccountsPublisher* accounts_ = nullptr;
 };
 
 // Subscribes `orchestrator` to the connection's launches, stops, prefix and

@@ -5,6 +5,7 @@
 #include "core/async/thread_pool.h"
 #include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
+#include "daemon/accounts/accounts_publisher.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -102,12 +103,15 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   });
   config.live().Advertise(std::move(capabilities), codex);
 
-  // The account registry is read here once the accounts subsystem exists;
-  // until then the catalogs are probed without accounts.
   watch.Entering("reading the account registry");
+  std::shared_ptr<const AccountsSnapshotDto> accounts;
+  if (inputs.accounts != nullptr) {
+    co_await inputs.accounts->RebuildAsync();
+    accounts = inputs.accounts->Current();
+  }
 
   watch.Entering("probing model catalogs");
-  co_await ProbeVendorCatalogsAsync(config, factories, inputs.accounts, CancelToken{},
+  co_await ProbeVendorCatalogsAsync(config, factories, accounts, CancelToken{},
                                     StartupCatalogCeiling(config, logger, inputs.clock));
   LogVendorModels(logger, config);
   co_return decisions;

@@ -24,7 +24,7 @@
 
 namespace drav {
 
-struct AccountsSnapshotDto;
+class AccountsPublisher;
 
 inline constexpr LogMessage kLogAcpDebugFramesEnabled{
     1558868719, LogLevel::kWarning, "LogAcpDebugFramesEnabled",
@@ -53,8 +53,9 @@ struct StartupVendorDecisions {
 
 struct StartupVendorInputs {
   const RuntimeFactoryList& factories;
-  // The account registry's snapshot at this moment; none before it is read.
-  std::shared_ptr<const AccountsSnapshotDto> accounts;
+  // Rebuilt before the catalogs are probed, whose Codex accounts it gives;
+  // null: the catalogs are probed without accounts.
+  AccountsPublisher* accounts;
   std::string state_directory;
   // The installed Codex version, or none.
   std::shared_ptr<const ICodexVersionSource> codex_version;

@@ -12,7 +12,9 @@ Everything it is told and sees goes to files in $FAKE_CODEX_DIR:
   probe.json       what a `codex app-server` started without
                    DRAV_HOSTED_APPSERVER (the daemon's model-catalog probe)
                    replays instead, logging to "probe.log" (default: one
-                   visible model, "gpt-fake")
+                   visible model, "gpt-fake"); each such start appends its
+                   CODEX_HOME (null when unset) as one JSON line to
+                   "probe.env"
   <agent>.argv     the interactive program's argument vector (JSON), with
   <agent>.env      the DRAV_* variables it was started with (JSON)
 The interactive program then writes a rollout the way Codex does, under
@@ -49,6 +51,8 @@ if args[:3] == ["mcp", "list", "--json"]:
     sys.stdout.write(read("mcp.json", "[]"))
     sys.exit(int(read("mcp.exit", "0").strip() or "0"))
 if args[:1] == ["app-server"] and not os.environ.get("DRAV_HOSTED_APPSERVER"):
+    with open(os.path.join(root, "probe.env"), "a") as f:
+        f.write(json.dumps({"CODEX_HOME": os.environ.get("CODEX_HOME")}) + "\n")
     scenario = os.path.join(root, "probe.json")
     if not os.path.exists(scenario):
         scenario = os.path.join(root, "probe-default.json")

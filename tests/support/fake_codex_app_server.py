@@ -7,7 +7,11 @@ Usage: fake_codex_app_server.py SCENARIO.json LOG_FILE [ARGUMENT...]
 Every start appends its further arguments (a JSON array) as one line to
 LOG_FILE.argv. A scenario that is an object {"runs": [steps, steps, ...]}
 plays the steps of the n-th start on the n-th start (counted in that file);
-a plain array of steps plays on every start.
+a plain array of steps plays on every start. A scenario that is an object
+{"by_method": {method: answer, ...}} answers each request by its method
+instead, whatever their order: an answer {"result": v} or {"error": e}; a
+method it does not list gets the error -32601 "Method not found: <method>".
+Lines without an id (notifications) are only logged.
 
 The scenario is a JSON array of steps, run in order:
   {"send": value}            writes the value as one compact JSON line
@@ -57,6 +61,16 @@ def main():
         run = 0
     with open(argv_log, "a", encoding="utf-8") as f:
         f.write(json.dumps(sys.argv[3:]) + "\n")
+    if isinstance(steps, dict) and "by_method" in steps:
+        answers = steps["by_method"]
+        while True:
+            request = json.loads(read_line())
+            if "id" not in request or "method" not in request:
+                continue
+            answer = {"id": request["id"]}
+            answer.update(answers.get(request["method"], {
+                "error": {"code": -32601, "message": "Method not found: " + request["method"]}}))
+            write_line(json.dumps(answer, separators=(",", ":")))
     if isinstance(steps, dict):
         steps = steps["runs"][run]
     for step in steps:

@@ -124,7 +124,8 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_re
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: drav-ctl SOCKET TYPE [PAYLOAD] | SOCKET hello | SOCKET status | SOCKET max-agents N\n"
+    "usage: drav-ctl SOCKET TYPE [PAYLOAD] | SOCKET hello | SOCKET status | SOCKET accounts\n"
+    "       | SOCKET max-agents N\n"
     "       | SOCKET stop [keep|end] [final|relaunch] [when-idle] [at-turn-boundary]\n"
     "       | SOCKET restart [now|force|turn-boundary|when-idle] | SOCKET fence NAME commit|abort\n";
 
@@ -164,6 +165,9 @@ int main(int argc, char** argv) {
     payload = R"({"client_name":"drav-ctl","client_version":"1"})";
   } else if (word == "status" && rest.empty()) {
     type_text = "StatusSubscribe";
+    max_replies = 1;
+  } else if (word == "accounts" && rest.empty()) {
+    type_text = "AccountsSubscribe";
     max_replies = 1;
   } else if (word == "max-agents" && rest.size() == 1) {
     const std::string_view limit = rest[0];

@@ -146,6 +146,8 @@ struct TestHubServer::State {
   TestAttachments attachments;
   TestPolicyJudge policy_judge;
   TestScriptedPost flow_results{"/api/flows/reviewer/result", {200, "{}", {}}};
+  TestScriptedPost subagent_start{"/hooks/subagent-start", {200, "{}", {}}};
+  TestScriptedPost subagent_stop{"/hooks/subagent-stop", {200, "{}", {}}};
   TestTranscriptIngest transcript_ingest;
 
   // Server thread only.
@@ -244,7 +246,8 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
-      } else if (auto judged = ScriptedAnswer({&policy_judge, &flow_results}, request, path, authorization)) {
+      } else if (auto judged = ScriptedAnswer({&policy_judge, &flow_results, &subagent_start, &subagent_stop}, request, path,
+                                                     authorization)) {
         if (judged->delay > std::chrono::milliseconds::zero()) {
           asio::steady_timer hold(io, judged->delay);
           co_await hold.async_wait(asio::redirect_error(kToken, ec));
@@ -580,6 +583,8 @@ TestAttachments& TestHubServer::attachments() { return state_->attachments; }
 
 TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
 TestScriptedPost& TestHubServer::flow_results() { return state_->flow_results; }
+TestScriptedPost& TestHubServer::subagent_start() { return state_->subagent_start; }
+TestScriptedPost& TestHubServer::subagent_stop() { return state_->subagent_stop; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 
 ServerRecords TestHubServer::Records() const {

@@ -150,6 +150,10 @@ class TestHubServer {
   // POST /api/flows/reviewer/result, a review flow reviewer's result
   // (answers 200 "{}" until scripted).
   TestScriptedPost& flow_results();
+  // POST /hooks/subagent-start and /hooks/subagent-stop, the recorder's
+  // synthetic subagent hooks (answer 200 "{}" until scripted).
+  TestScriptedPost& subagent_start();
+  TestScriptedPost& subagent_stop();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).
   TestTranscriptIngest& transcript_ingest();
 

@@ -87,7 +87,7 @@ class AccountProbeTest : public testing_support::ScratchDirTest {
   }
 
   Result<ProbeResult> Probe(const IAccountProbe& probe, const std::string& directory, CancelToken cancel = {}) {
-    auto result = AwaitInTest(io_, probe.ProbeAsync(VendorAccount{directory}, std::move(cancel)));
+    auto result = AwaitInTest(io_, probe.ProbeAsync(VendorAccount{.directory = directory}, std::move(cancel)));
     if (!result) return Error::Make("test", "the probe did not end");
     return std::move(*result);
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hooked_claude.h"
@@ -40,14 +41,7 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<boost::json::object> ProcessedAckOf(const ServerRecords& records, int64_t seq) {
-  for (const auto& m : records.messages) {
-    if (m.message.target != "CommandAck") continue;
-    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
-    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
-  }
-  return std::nullopt;
-}
+using testing_support::ProcessedAck;
 
 class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -96,7 +90,7 @@ class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
 
   boost::json::object AckOf(int64_t seq) {
     std::optional<boost::json::object> ack;
-    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAckOf(r, seq)).has_value(); },
+    server_.WaitFor([&](const ServerRecords& r) { return (ack = ProcessedAck(r, seq)).has_value(); },
                     testing_support::kDaemonEventLimit);
     return ack.value_or(boost::json::object{});
   }

@@ -38,6 +38,7 @@
 #include "core/process/process_runner.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/orphan_process.h"
@@ -92,16 +93,7 @@ std::vector<std::string> EndReasons(const ServerRecords& records) {
   return reasons;
 }
 
-// The processed acknowledgement of `seq`, or none.
-std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
-  for (const auto& m : records.messages) {
-    if (m.message.target != "CommandAck") continue;
-    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
-    if (ack.at("seq").to_number<int64_t>() != seq || ack.at("state").as_string() != "processed") continue;
-    return ack;
-  }
-  return std::nullopt;
-}
+using testing_support::ProcessedAck;
 
 // The processed acknowledgement's outcome kind of `seq`, or none.
 std::optional<std::string> ProcessedOutcome(const ServerRecords& records, int64_t seq) {

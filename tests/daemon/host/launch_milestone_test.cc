@@ -38,6 +38,7 @@
 #include "core/resume/resume_ledger_store.h"
 #include "core/store/daemon_store.h"
 #include "core/store/agent_process_stores.h"
+#include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/orphan_process.h"
@@ -84,15 +85,7 @@ size_t CountInvocations(const ServerRecords& records, std::string_view target, s
   }));
 }
 
-// The daemon's processed acknowledgement of `seq`, if it sent one.
-std::optional<boost::json::object> ProcessedAck(const ServerRecords& records, int64_t seq) {
-  for (const auto& m : records.messages) {
-    if (m.message.target != "CommandAck") continue;
-    boost::json::object ack = boost::json::parse(m.message.arguments.at(0)).as_object();
-    if (ack.at("seq").to_number<int64_t>() == seq && ack.at("state").as_string() == "processed") return ack;
-  }
-  return std::nullopt;
-}
+using testing_support::ProcessedAck;
 
 std::string StringOr(const boost::json::object& record, std::string_view name) {
   const boost::json::value* value = record.if_contains(name);

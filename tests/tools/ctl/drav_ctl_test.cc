@@ -154,13 +154,20 @@ TEST_F(DravCtlTest, EveryBadFirstFrameIsAnsweredOrClosedAndTheNextConnectionIsSe
       {"over-long", std::string("\x0f\x7f\x00\x00\x00", 5), {"67 frame len 2130706432"}},
       {"truncated", std::string("\x0f\x00\x00\x00\x40{", 6), {}},
       {"bad JSON hello", Raw(15, "{\"client_name\":"), {}},
-      {"owner not built", Raw(32, "{}"), {"67 AccountsSubscribe is not served by this daemon yet"}},
+      // Every request the composed daemon knows has its owner now: the
+      // accounts subscription answers with the (empty) accounts snapshot.
+      {"accounts subscription", Raw(32, ""), {}},
   };
   for (const auto& c : cases) {
     const auto replies = Exchange(Socket(), c.bytes);
     if (std::string(c.label) == "bad JSON hello") {
       ASSERT_EQ(replies.size(), 1u);
       EXPECT_TRUE(replies[0].starts_with("75 {\"protocol_version\":1,")) << replies[0];
+    } else if (std::string(c.label) == "accounts subscription") {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(replies[0].starts_with("87 {\"host_id\":\"")) << replies[0];
+      EXPECT_NE(replies[0].find(R"("revision":0,"accounts":[],"defaults":[{"vendor":"claude")"), std::string::npos)
+          << replies[0];
     } else {
       EXPECT_EQ(replies, c.replies) << c.label;
     }

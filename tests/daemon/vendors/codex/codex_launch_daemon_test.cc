@@ -126,6 +126,22 @@ class CodexLaunchDaemonTest : public testing_support::ScratchDirTest {
 
   void RecordOneSession(bool canonical);
 
+  // The server launches one borrowed Codex agent once the recorder's first
+  // WatcherDetach was answered (the recording hub is up).
+  void LaunchOnFirstDetach(const std::string& agent) {
+    server_.OnAnswered("WatcherDetach", [this, agent, launched = std::make_shared<std::atomic<bool>>(false)](
+                                            const signalr::HubMessage&) {
+      if (launched->exchange(true)) return;
+      server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent,
+                                                                               .epoch = registered_->Epoch(),
+                                                                               .seq = 1,
+                                                                               .command_id = "cmd-" + agent,
+                                                                               .prompt = "/status",
+                                                                               .vendor = "codex",
+                                                                               .repo = repo_.string()})});
+    });
+  }
+
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
@@ -240,17 +256,7 @@ void CodexLaunchDaemonTest::RecordOneSession(bool canonical) {
   test_server::TestRecordingHub hub(server_);
   if (!canonical) hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
   const std::string agent = "rec-1";
-  server_.OnAnswered("WatcherDetach", [this, agent, launched = std::make_shared<std::atomic<bool>>(false)](
-                                          const signalr::HubMessage&) {
-    if (launched->exchange(true)) return;
-    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent,
-                                                                             .epoch = registered_->Epoch(),
-                                                                             .seq = 1,
-                                                                             .command_id = "cmd-" + agent,
-                                                                             .prompt = "/status",
-                                                                             .vendor = "codex",
-                                                                             .repo = repo_.string()})});
-  });
+  LaunchOnFirstDetach(agent);
   DaemonProcess daemon(Options(true));
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".rollout")); },
                         testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
@@ -362,6 +368,79 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   EXPECT_TRUE(has_invocation("AcpRequestInteraction"));
   ASSERT_TRUE(WaitUntil([&] { return has_invocation("AcpSessionEvents"); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+// A recorded Codex session whose sessions tree gains a subagent rollout: the
+// scan after the next drain posts the subagent's start; a refused start is
+// posted again by the scan after the drain that follows, which registers the
+// subagent once.
+TEST_F(CodexLaunchDaemonTest, ASubagentOfARecordedSessionIsStartedOnTheServerAndARefusedStartRetried) {
+  SetVersion("0.145.9");
+  registered_.emplace(server_);
+  test_server::TestRecordingHub hub(server_);
+  const std::string agent = "rec-sub";
+  LaunchOnFirstDetach(agent);
+  // Not a success and not retried within the post: the next scan posts it.
+  server_.subagent_start().Script({400, "{}", {}});
+  DaemonProcess daemon(Options(true));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".rollout")); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const fs::path parent = ReadAll(Records() / (agent + ".rollout"));
+  const std::string parent_id = parent.stem().string().substr(parent.stem().string().size() - 36);
+  std::string parent_key = parent_id;
+  std::erase(parent_key, '-');
+  ASSERT_TRUE(WaitUntil([&] { return hub.Lines(parent_key).size() >= 5; }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub.BatchLog());
+
+  const std::string child_id = "aaaaaaaa-0000-4000-8000-000000000001";
+  const fs::path child = parent.parent_path() / ("rollout-2026-12-19T10-00-00-" + child_id + ".jsonl");
+  std::ofstream(child) << R"({"type":"session_meta","payload":{"id":")" << child_id
+                       << R"(","thread_source":"subagent","parent_thread_id":")" << parent_id
+                       << R"(","agent_path":"explorer","agent_nickname":"Nick"}})" << "\n"
+                       << R"({"type":"response_item","payload":{"type":"message","role":"assistant",)"
+                       << R"("content":[{"type":"output_text","text":"child says hi"}]}})" << "\n";
+  // Each line the parent gains is a drain, after which the scan runs.
+  const auto grow_parent = [&](int n) {
+    std::ofstream(parent, std::ios::app) << R"({"type":"event_msg","payload":{"type":"agent_message","message":"m)"
+                                         << n << R"("}})" << "\n";
+  };
+  grow_parent(1);
+  ASSERT_TRUE(WaitUntil([&] { return server_.subagent_start().Requests().size() == 1; },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const std::string body = server_.subagent_start().Requests()[0].body;
+  std::string child_key = child_id;
+  std::erase(child_key, '-');
+  EXPECT_NE(body.find(child_key), std::string::npos) << body;
+
+  server_.subagent_start().Script({200, "{}", {}});
+  grow_parent(2);
+  ASSERT_TRUE(WaitUntil([&] { return server_.subagent_start().Requests().size() >= 2; },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(server_.subagent_start().Requests().size(), 2u);
+  // Registered now (the server claims the child from the start post; the
+  // daemon starts no recorder of its own for it), and later drains post no
+  // more starts for it.
+  const std::string registered = "Codex subagent " + child_key + " (explorer) registered + child watcher spawned";
+  ASSERT_TRUE(WaitUntil([&] { return daemon.Text().find(registered) != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  grow_parent(3);
+  ASSERT_TRUE(WaitUntil([&] { return hub.Lines(parent_key).size() >= 8; }, testing_support::kDaemonEventLimit))
+      << ::testing::PrintToString(hub.BatchLog());
+  EXPECT_EQ(server_.subagent_start().Requests().size(), 2u);
+  const std::string text = daemon.Text();
+  EXPECT_EQ(text.find(registered), text.rfind(registered));
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

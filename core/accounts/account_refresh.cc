@@ -1,0 +1,180 @@
+#include "core/accounts/account_refresh.h"
+
+#include <utility>
+
+#include "core/async/thread_pool.h"
+
+namespace drav {
+
+namespace {
+
+namespace asio = boost::asio;
+
+json::DateTimeOffset Now(const Clock& clock) { return json::DateTimeOffset::FromSystemTime(clock.UtcNow()); }
+
+AccountRegistry Replace(const AccountRegistry& registry, const VendorAccount& account) {
+  AccountRegistry out = registry;
+  for (VendorAccount& entry : out.accounts) {
+    if (entry.id == account.id) {
+      entry = account;
+      break;
+    }
+  }
+  return out;
+}
+
+template <class T>
+bool BothDiffer(const std::optional<T>& a, const std::optional<T>& b) {
+  return a && b && *a != *b;
+}
+
+std::vector<WiringStep> Steps(HarnessId vendor, const ProbeResult& result, bool committed) {
+  std::vector<WiringStep> steps;
+  steps.push_back({"identity", !result.identity_error,
+                   result.identity_error ? *result.identity_error
+                   : committed           ? AccountRefresh::Describe(result)
+                                         : "superseded by a newer refresh"});
+  if (vendor == HarnessId::kCodex) {
+    // The readings are not kept yet: limits that came back are reported,
+    // not recorded.
+    std::string detail = result.limits_error ? *result.limits_error
+                         : !result.limits    ? result.limits_note.value_or("no limits reported")
+                         : !committed        ? "superseded by a newer refresh"
+                                             : "not recorded: no reading store";
+    steps.push_back({"limits", !result.limits_error, std::move(detail)});
+  }
+  return steps;
+}
+
+}  // namespace
+
+AccountIdentity AccountIdentityRules::Of(const VendorAccount& account) {
+  return {account.email, account.org_id, account.org_name, account.plan, account.vendor_account_id};
+}
+
+bool AccountIdentityRules::Differs(HarnessId vendor, const AccountIdentity& recorded, const AccountIdentity& probed) {
+  if (!recorded.email && !recorded.vendor_account_id) return false;
+  if (vendor == HarnessId::kCodex) {
+    if (recorded.vendor_account_id && probed.vendor_account_id) {
+      return *recorded.vendor_account_id != *probed.vendor_account_id;
+    }
+    return BothDiffer(recorded.email, probed.email);
+  }
+  if (BothDiffer(recorded.org_id, probed.org_id)) return true;
+  return BothDiffer(recorded.email, probed.email);
+}
+
+AccountIdentity AccountIdentityRules::Commit(const AccountIdentity& recorded, const AccountIdentity& probed,
+                                             bool replace) {
+  if (replace) return probed;
+  auto pick = [](const std::optional<std::string>& p, const std::optional<std::string>& r) { return p ? p : r; };
+  return {pick(probed.email, recorded.email), pick(probed.org_id, recorded.org_id),
+          pick(probed.org_name, recorded.org_name), pick(probed.plan, recorded.plan),
+          pick(probed.vendor_account_id, recorded.vendor_account_id)};
+}
+
+std::string AccountRefresh::Describe(const ProbeResult& result) {
+  if (result.sign_in == ProbeResult::kSignedIn) {
+    if (result.identity && result.identity->email) return "signed in as " + *result.identity->email;
+    return "signed in";
+  }
+  if (result.sign_in == ProbeResult::kSignedOut) return "signed out";
+  return "sign-in unknown";
+}
+
+std::optional<VendorAccount> AccountRefresh::Commit(VendorAccount current, const VendorAccount& probing,
+                                                    const ProbeResult& result, json::DateTimeOffset probe_start) {
+  if (probing.probe_seq <= current.committed_probe_seq) return std::nullopt;
+  current.committed_probe_seq = probing.probe_seq;
+  current.refresh_error = result.identity_error;
+  current.limits_error = current.vendor == HarnessId::kCodex ? result.limits_error : std::nullopt;
+  if (current.generation > 0 && !current.generation_started_at) current.generation_started_at = probe_start;
+  if (result.hook_trust) {
+    current.hook_trust = result.hook_trust->trust;
+    current.hook_trust_fingerprint = result.hook_trust->fingerprint;
+  }
+  if (result.identity_error) return current;
+  if (result.sign_in) current.sign_in = result.sign_in;
+  if (result.identity) {
+    const AccountIdentity recorded = AccountIdentityRules::Of(current);
+    const bool changed = AccountIdentityRules::Differs(current.vendor, recorded, *result.identity);
+    const AccountIdentity merged = AccountIdentityRules::Commit(recorded, *result.identity, changed);
+    current.email = merged.email;
+    current.org_id = merged.org_id;
+    current.org_name = merged.org_name;
+    current.plan = merged.plan;
+    current.vendor_account_id = merged.vendor_account_id;
+    const bool user_set = current.LabelIsUserSet();
+    current.label_set_by_user = user_set;
+    if (!user_set && merged.email) current.label = *merged.email;
+    if (changed) {
+      // No reading store holds sessions of the old login yet, so none are
+      // retired here.
+      current.generation += 1;
+      current.generation_started_at = probe_start;
+    }
+  }
+  return current;
+}
+
+asio::awaitable<Result<std::optional<RefreshOutcome>>> AccountRefresh::RunCoreAsync(
+    const AccountStore& store, std::string id, const IAccountProbe& probe, const Clock& clock,
+    std::optional<std::chrono::nanoseconds> fresh_within, CancelToken cancel) {
+  // 1. The claim.
+  bool fresh = false;
+  std::optional<VendorAccount> probing;
+  const json::DateTimeOffset claimed_at = Now(clock);
+  Result<int64_t> claimed = co_await RunOnPool([&] {
+    return store.Mutate([&](const AccountRegistry& loaded) -> std::optional<AccountRegistry> {
+      const VendorAccount* account = loaded.Find(id);
+      if (account == nullptr) return std::nullopt;
+      if (fresh_within) {
+        std::optional<json::DateTimeOffset> last = account->refreshed_at;
+        if (account->probe_started_at && (!last || account->probe_started_at->utc_ticks > last->utc_ticks)) {
+          last = account->probe_started_at;
+        }
+        const int64_t window_ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(*fresh_within).count() / 100;
+        if (last && last->utc_ticks <= claimed_at.utc_ticks && claimed_at.utc_ticks - last->utc_ticks < window_ticks) {
+          fresh = true;
+          return std::nullopt;
+        }
+      }
+      VendorAccount snapshot = *account;
+      snapshot.probe_seq += 1;
+      snapshot.probe_started_at = claimed_at;
+      probing = snapshot;
+      return Replace(loaded, snapshot);
+    });
+  });
+  if (!claimed) co_return claimed.error();
+  if (fresh) co_return std::optional<RefreshOutcome>();
+  if (!probing) co_return std::optional<RefreshOutcome>(RefreshOutcome{.found = false, .revision = *claimed});
+
+  // 2. The probe, outside every lock.
+  const json::DateTimeOffset probe_start = Now(clock);
+  Result<ProbeResult> result = co_await probe.ProbeAsync(*probing, cancel);
+  if (!result) co_return result.error();
+  const json::DateTimeOffset finished = Now(clock);
+
+  // 3. The second commit.
+  bool found = false;
+  bool committed = false;
+  Result<int64_t> stored = co_await RunOnPool([&] {
+    return store.Mutate([&](const AccountRegistry& loaded) -> std::optional<AccountRegistry> {
+      const VendorAccount* account = loaded.Find(id);
+      if (account == nullptr) return std::nullopt;
+      found = true;
+      VendorAccount current = *account;
+      current.refreshed_at = finished;
+      std::optional<VendorAccount> next = Commit(current, *probing, *result, probe_start);
+      committed = next.has_value();
+      return Replace(loaded, next ? *next : current);
+    });
+  });
+  if (!stored) co_return stored.error();
+  RefreshOutcome outcome{.found = found, .revision = *stored};
+  if (found) outcome.steps = Steps(probing->vendor, *result, committed);
+  co_return std::optional<RefreshOutcome>(std::move(outcome));
+}
+
+}  // namespace drav

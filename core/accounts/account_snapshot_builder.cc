@@ -1,0 +1,121 @@
+#include "core/accounts/account_snapshot_builder.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/shared_read.h"
+#include "core/harness/claude_paths.h"
+#include "core/harness/claude_plugin_settings.h"
+#include "core/harness/codex_hook_trust.h"
+#include "core/harness/codex_hooks.h"
+#include "core/harness/codex_paths.h"
+
+namespace drav {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file that exists with text that is not a JSON object. Missing and
+// blank files are not malformed.
+bool IsMalformed(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  Result<std::string> text = SharedFileText::ReadAllTextShared(path);
+  if (!text) return true;
+  if (std::all_of(text->begin(), text->end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+    return false;
+  }
+  Result<json::JsonElement> parsed = json::ParseElement(*text);
+  return !parsed || parsed->kind() != json::JsonElement::Kind::kObject;
+}
+
+RecordingState ClaudeState(const std::string& directory, const std::string& home) {
+  const std::string settings = ClaudePaths(home, directory).UserSettings();
+  if (IsMalformed(settings)) return RecordingState::kBroken;
+  if (!ClaudePluginInstaller::IsPluginEnabled(settings)) return RecordingState::kNotWired;
+  if (std::optional<std::string> key = ClaudePluginInstaller::EnabledDravPluginKey(settings);
+      key && ClaudePluginInstaller::EffectiveMcpJsonPath(settings, *key)) {
+    return RecordingState::kRecording;
+  }
+  return ClaudePluginInstaller::HasInstallRecord(settings) ? RecordingState::kBroken : RecordingState::kInstalled;
+}
+
+RecordingState CodexState(const CodexPaths& paths) {
+  const std::string hooks = paths.UserHooksJson();
+  if (IsMalformed(hooks) || CodexHooksInstaller::StartsWithByteOrderMark(hooks)) return RecordingState::kBroken;
+  return CodexHooksInstaller::ReferencesDravHook(hooks) ? RecordingState::kInstalled : RecordingState::kNotWired;
+}
+
+}  // namespace
+
+std::string_view RecordingStates::Token(RecordingState state) {
+  switch (state) {
+    case RecordingState::kNotWired: return "not_wired";
+    case RecordingState::kBroken: return "broken";
+    case RecordingState::kInstalled: return "installed";
+    case RecordingState::kRecording: return "recording";
+  }
+  throw std::out_of_range("recording state out of range");
+}
+
+RecordingState AccountWiring::State(const VendorAccount& account, const std::string& home) {
+  if (account.vendor == HarnessId::kClaude) return ClaudeState(account.directory, home);
+  if (account.vendor != HarnessId::kCodex) return RecordingState::kNotWired;
+  const CodexPaths paths(home, account.directory);
+  const RecordingState state = CodexState(paths);
+  if (state == RecordingState::kInstalled && account.hook_trust == "trusted" && account.hook_trust_fingerprint &&
+      CodexTrustFingerprint::Of(paths) == account.hook_trust_fingerprint) {
+    return RecordingState::kRecording;
+  }
+  return state;
+}
+
+std::optional<std::string> DirectoryKey::Of(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path physical = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  std::string key = physical.string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return ToLowerAscii(key);
+}
+
+AccountsSnapshotDto AccountSnapshotBuilder::Build(const AccountRegistry& registry, const std::string& host_id,
+                                                  const std::map<HarnessId, std::string>& defaults,
+                                                  const std::string& home) {
+  AccountsSnapshotDto snapshot{.host_id = host_id, .revision = registry.revision};
+  for (const VendorAccount& account : registry.accounts) {
+    std::optional<std::string> key = DirectoryKey::Of(account.directory);
+    if (!key) continue;
+    snapshot.accounts.push_back(AccountViewDto{
+        .id = account.id,
+        .vendor = std::string(HarnessNames::VendorId(account.vendor)),
+        .directory = account.directory,
+        .directory_key = std::move(*key),
+        .label = account.label,
+        .recording_state = std::string(RecordingStates::Token(AccountWiring::State(account, home))),
+        .email = account.email,
+        .org_id = account.org_id,
+        .org_name = account.org_name,
+        .plan = account.plan,
+        .vendor_account_id = account.vendor_account_id,
+        .sign_in = account.sign_in,
+        .generation = account.generation,
+        .refreshed_at = account.refreshed_at,
+        .refresh_error = account.refresh_error,
+        .limits_error = account.limits_error,
+        .reading = std::nullopt});
+  }
+  // The map's order is the vendor enumeration's: Claude Code before Codex.
+  for (const auto& [vendor, directory] : defaults) {
+    snapshot.defaults.push_back(DefaultDirectoryDto{.vendor = std::string(HarnessNames::VendorId(vendor)),
+                                                    .directory = directory,
+                                                    .directory_key = DirectoryKey::Of(directory).value_or(directory)});
+  }
+  return snapshot;
+}
+
+}  // namespace drav

@@ -1,0 +1,43 @@
+#pragma once
+
+// The accounts snapshot the daemon shows the server and local subscribers:
+// one view per registered account, in registry order, and each vendor's
+// default account directory. Usage readings are not kept yet, so every
+// view's reading is null.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/accounts/account_store.h"
+#include "core/contracts/accounts_snapshot.h"
+
+namespace drav {
+
+enum class RecordingState { kNotWired, kBroken, kInstalled, kRecording };
+
+struct RecordingStates {
+  static std::string_view Token(RecordingState state);
+};
+
+struct AccountWiring {
+  // Claude Code: the tool's plug-in in the account's settings.json; Codex:
+  // the tool's hook in its hooks.json, and recording only while the hook
+  // trust last observed is "trusted" under the configuration's current
+  // fingerprint.
+  static RecordingState State(const VendorAccount& account, const std::string& home);
+};
+
+struct DirectoryKey {
+  // The physical path without a trailing separator, in lower case; none for
+  // a path that cannot be made physical.
+  static std::optional<std::string> Of(const std::string& path);
+};
+
+struct AccountSnapshotBuilder {
+  static AccountsSnapshotDto Build(const AccountRegistry& registry, const std::string& host_id,
+                                   const std::map<HarnessId, std::string>& defaults, const std::string& home);
+  static bool Equivalent(const AccountsSnapshotDto& a, const AccountsSnapshotDto& b) { return a == b; }
+};
+
+}  // namespace drav

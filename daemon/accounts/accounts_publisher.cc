@@ -1,0 +1,62 @@
+#include "daemon/accounts/accounts_publisher.h"
+
+#include "core/async/thread_pool.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+AccountsPublisher::AccountsPublisher(Options options, IAccountsServerLink& server, DaemonStatusNotifier& notifier,
+                                     const Clock& clock, Logger logger)
+    : options_(std::move(options)), server_(server), notifier_(notifier), clock_(clock), logger_(std::move(logger)) {}
+
+std::optional<AccountsSnapshotDto> AccountsPublisher::BuildNow() {
+  const AccountStore& store = *options_.store;
+  if (!host_id_) {
+    Result<std::string> id = store.HostId();
+    if (!id) {
+      if (!std::exchange(host_id_unavailable_logged_, true)) logger_.Log(kLogHostIdUnavailable);
+      return std::nullopt;
+    }
+    host_id_ = std::move(*id);
+  }
+  Result<AccountRegistry> registry = store.Load();
+  if (!registry) {
+    if (!std::exchange(registry_unreadable_logged_, true)) logger_.Log(kLogRegistryUnreadable, store.RegistryPath());
+    return std::nullopt;
+  }
+  registry_unreadable_logged_ = false;
+  return AccountSnapshotBuilder::Build(*registry, *host_id_, options_.defaults, options_.home);
+}
+
+asio::awaitable<void> AccountsPublisher::RebuildAsync() {
+  if (!options_.store) co_return;
+  std::optional<AccountsSnapshotDto> built = co_await RunOnPool([this] { return BuildNow(); });
+  if (!built) co_return;
+  if (current_ && AccountSnapshotBuilder::Equivalent(*current_, *built)) co_return;
+  current_ = std::make_shared<const AccountsSnapshotDto>(std::move(*built));
+  notifier_.Pulse();
+  send_pending_ = true;
+  co_await SendIfDueAsync();
+}
+
+asio::awaitable<void> AccountsPublisher::SendIfDueAsync() {
+  if (!send_pending_ || !current_) co_return;
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  if (last_send_ && now - *last_send_ < kSendInterval) co_return;
+  send_pending_ = false;
+  last_send_ = now;
+  co_await server_.AccountsChangedAsync(*current_);
+}
+
+asio::awaitable<void> AccountsPublisher::RunAsync(CancelToken stopping) {
+  if (!options_.store) co_return;
+  while (!stopping.IsCancelled()) {
+    co_await RebuildAsync();
+    // A trailing send of changes made within the send interval.
+    co_await SendIfDueAsync();
+    if (!co_await clock_.Wait(kPollPeriod, stopping)) break;
+  }
+}
+
+}  // namespace drav

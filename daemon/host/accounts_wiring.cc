@@ -1,0 +1,97 @@
+#include "daemon/host/accounts_wiring.h"
+
+#include "core/harness/claude_identity_probe.h"
+#include "core/harness/codex_account_probe.h"
+
+namespace drav {
+
+namespace {
+
+namespace asio = boost::asio;
+
+class HubAccountsLink final : public IAccountsServerLink {
+ public:
+  explicit HubAccountsLink(std::shared_ptr<ServerConnection> connection) : connection_(std::move(connection)) {}
+  asio::awaitable<void> AccountsChangedAsync(AccountsSnapshotDto snapshot) override {
+    co_await connection_->registration().AccountsChangedAsync(std::move(snapshot));
+  }
+
+ private:
+  std::shared_ptr<ServerConnection> connection_;
+};
+
+// Codex accounts through the Codex probe, every other through Claude Code's.
+class DaemonAccountProbes final : public IAccountProbes {
+ public:
+  // Each probe starts the vendor's configured program.
+  DaemonAccountProbes(std::shared_ptr<const HarnessRegistry> harnesses, std::shared_ptr<IProcessRunner> runner,
+                      const std::string& home, std::optional<std::string> own_cli, const DaemonConfig& config)
+      : harnesses_(std::move(harnesses)),
+        runner_(std::move(runner)),
+        codex_(*harnesses_, home, std::move(own_cli), SystemClock(), IAccountProbe::kDefaultLimit,
+               config.programs.codex_path),
+        claude_(*runner_, *harnesses_, home, SystemClock(), IAccountProbe::kDefaultLimit,
+                config.programs.claude_path) {}
+
+  const IAccountProbe& For(const VendorAccount& account) const override {
+    if (account.vendor == HarnessId::kCodex) return codex_;
+    return claude_;
+  }
+
+ private:
+  std::shared_ptr<const HarnessRegistry> harnesses_;
+  std::shared_ptr<IProcessRunner> runner_;
+  CodexAccountProbe codex_;
+  ClaudeIdentityProbe claude_;
+};
+
+class AccountsPublisherService final : public BackgroundService {
+ public:
+  AccountsPublisherService(asio::any_io_executor executor, std::shared_ptr<AccountsPublisher> publisher)
+      : BackgroundService(std::move(executor)), publisher_(std::move(publisher)) {}
+  std::string_view Name() const override { return "AccountsPublisher"; }
+
+ protected:
+  asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await publisher_->RunAsync(stopping); }
+
+ private:
+  std::shared_ptr<AccountsPublisher> publisher_;
+};
+
+class AccountRefresherService final : public BackgroundService {
+ public:
+  AccountRefresherService(asio::any_io_executor executor, std::shared_ptr<AccountRefresher> refresher)
+      : BackgroundService(std::move(executor)), refresher_(std::move(refresher)) {}
+  std::string_view Name() const override { return "AccountRefresher"; }
+
+ protected:
+  asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await refresher_->RunAsync(stopping); }
+
+ private:
+  std::shared_ptr<AccountRefresher> refresher_;
+};
+
+}  // namespace
+
+AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
+  AccountServices s;
+  const std::string home = inputs.config.paths.home->path;
+  s.server_link = std::make_shared<HubAccountsLink>(inputs.connection);
+  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, home, inputs.own_cli,
+                                                    inputs.config);
+  s.publisher = std::make_shared<AccountsPublisher>(
+      AccountsPublisher::Options{.store = inputs.config.paths.accounts,
+                                 .defaults = inputs.config.paths.vendor_homes,
+                                 .home = home},
+      *s.server_link, *inputs.notifier, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
+  s.ipc = std::make_shared<AccountsIpc>(*s.publisher);
+  s.refresher = std::make_shared<AccountRefresher>(inputs.config.paths.accounts, *s.probes, SystemClock(),
+                                                   LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
+  // The services hold what the parts above reach.
+  s.publisher_service = std::make_shared<AccountsPublisherService>(inputs.executor, s.publisher);
+  s.refresher_service = std::make_shared<AccountRefresherService>(inputs.executor, s.refresher);
+  return s;
+}
+
+}  // namespace drav

@@ -1,0 +1,50 @@
+#pragma once
+
+// The daemon's vendor accounts: the publisher of the accounts snapshot, the
+// control socket's accounts subscription and the refresher that probes each
+// registered account (Codex through its app-server, Claude Code through
+// "auth status"), with the hosted services that run the publisher and the
+// refresher.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/harness/harness_registry.h"
+#include "core/process/process_runner.h"
+#include "daemon/accounts/account_refresher.h"
+#include "daemon/accounts/accounts_ipc.h"
+#include "daemon/accounts/accounts_publisher.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/service_host.h"
+#include "daemon/hub/server_connection.h"
+
+namespace drav {
+
+struct AccountServices {
+  std::shared_ptr<IAccountsServerLink> server_link;
+  std::shared_ptr<IAccountProbes> probes;
+  std::shared_ptr<AccountsPublisher> publisher;
+  std::shared_ptr<AccountsIpc> ipc;
+  std::shared_ptr<AccountRefresher> refresher;
+  // Started in this order, the publisher first.
+  std::shared_ptr<IHostedService> publisher_service;
+  std::shared_ptr<IHostedService> refresher_service;
+};
+
+struct AccountServicesInputs {
+  boost::asio::any_io_executor executor;
+  const DaemonConfig& config;
+  std::shared_ptr<const HarnessRegistry> harnesses;
+  std::shared_ptr<IProcessRunner> runner;
+  std::shared_ptr<ServerConnection> connection;
+  std::shared_ptr<DaemonStatusNotifier> notifier;
+  // Our command-line program, whose hook commands alone count as ours.
+  std::optional<std::string> own_cli;
+};
+
+AccountServices ComposeAccountServices(AccountServicesInputs inputs);
+
+}  // namespace drav

@@ -1,0 +1,162 @@
+#include "core/accounts/account_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/accounts/account_snapshot_builder.h"
+#include "core/base/ascii_text.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AccountStoreTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    store_.emplace((root_ / "config" / "accounts").string());
+  }
+  void WriteRegistry(const std::string& text) const {
+    fs::create_directories(store_->Directory());
+    std::ofstream(store_->RegistryPath(), std::ios::trunc) << text;
+  }
+  std::string Read(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Dir(const char* name) const { return (root_ / name).string(); }
+
+  std::optional<AccountStore> store_;
+};
+
+TEST_F(AccountStoreTest, LivesBesideTheDaemonsDirectory) {
+  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons")).Directory(),
+            "/home/u/.config/drav/accounts");
+  EXPECT_EQ(AccountStore::Beside(DaemonStore("/home/u/.config/drav/daemons/")).Directory(),
+            "/home/u/.config/drav/accounts");
+}
+
+TEST_F(AccountStoreTest, MissingRegistryIsEmptyAndTheFirstCommitCreatesIt) {
+  Result<AccountRegistry> empty = store_->Load();
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(*empty, (AccountRegistry{.version = 1, .revision = 0}));
+  EXPECT_FALSE(fs::exists(store_->Directory()));
+
+  // A mutation that changes nothing writes nothing.
+  EXPECT_EQ(store_->Mutate([](const AccountRegistry&) { return std::optional<AccountRegistry>(); }).value(), 0);
+  EXPECT_FALSE(fs::exists(store_->RegistryPath()));
+
+  // The stored revision is the loaded one + 1, whatever the mutation set.
+  Result<int64_t> revision = store_->Mutate([&](const AccountRegistry& loaded) {
+    AccountRegistry next = loaded;
+    next.revision = 40;
+    next.accounts.push_back(VendorAccount{.id = "a", .vendor = HarnessId::kCodex, .directory = Dir("a")});
+    return std::optional<AccountRegistry>(next);
+  });
+  ASSERT_TRUE(revision) << revision.error().message;
+  EXPECT_EQ(*revision, 1);
+  EXPECT_EQ(fs::status(store_->Directory()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(store_->RegistryPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string text = Read(store_->RegistryPath());
+  EXPECT_EQ(text.rfind("{\n  \"version\": 1,\n  \"revision\": 1,", 0), 0u) << text;
+  // Every stored member is written, null ones too.
+  EXPECT_NE(text.find("\"vendor\": \"Codex\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"label_set_by_user\": null"), std::string::npos) << text;
+  EXPECT_EQ(store_->Load().value().accounts.at(0).id, "a");
+}
+
+TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
+  WriteRegistry(R"({"revision":7,"accounts":[{"id":"","directory":"/tmp"},{"id":"rel","directory":"x/y"},)"
+                R"({"id":"ok","vendor":1,"directory":"/tmp","label":"tmp","newer_field":{"a":1}}]})");
+  Result<AccountRegistry> registry = store_->Load();
+  ASSERT_TRUE(registry) << registry.error().message;
+  EXPECT_EQ(registry->version, 1);
+  EXPECT_EQ(registry->revision, 7);
+  ASSERT_EQ(registry->accounts.size(), 1u);
+  EXPECT_EQ(registry->accounts[0].vendor, HarnessId::kCodex);
+
+  struct Case {
+    const char* text;
+    const char* ending;
+  };
+  for (const Case& c : std::vector<Case>{{"null", " is empty."},
+                                         {"", " is not a valid account registry."},
+                                         {"{\"accounts\":[", " is not a valid account registry."}}) {
+    WriteRegistry(c.text);
+    Result<AccountRegistry> failed = store_->Load();
+    ASSERT_FALSE(failed) << c.text;
+    EXPECT_EQ(failed.error().message, store_->RegistryPath() + c.ending);
+    EXPECT_FALSE(store_->TryLoad().has_value());
+  }
+  WriteRegistry(R"({"accounts":null})");
+  EXPECT_TRUE(store_->Load().value().accounts.empty());
+}
+
+TEST_F(AccountStoreTest, HostIdIsMadeOnceAndAnEmptyOneIsRefused) {
+  Result<std::string> first = store_->HostId();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(store_->HostId().value(), *first);
+  std::ofstream(store_->HostPath(), std::ios::trunc) << R"({"host_id":""})";
+  Result<std::string> empty = store_->HostId();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, store_->HostPath() + " has no host_id.");
+}
+
+TEST_F(AccountStoreTest, LabelIsUserSetByPinOrByDifferingFromTheDirectory) {
+  struct Case {
+    std::string label;
+    std::optional<bool> pinned;
+    bool expected;
+  };
+  for (const Case& c : std::vector<Case>{{"work", std::nullopt, false},
+                                         {"Work", std::nullopt, true},
+                                         {"mine", false, false},
+                                         {"work", true, true}}) {
+    const VendorAccount account{.directory = "/h/work", .label = c.label, .label_set_by_user = c.pinned};
+    EXPECT_EQ(account.LabelIsUserSet(), c.expected) << c.label;
+  }
+}
+
+TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
+  fs::create_directories(root_ / "Codex-A");
+  std::ofstream(root_ / "Codex-A" / "hooks.json") << "{not json";
+  AccountRegistry registry{.revision = 4,
+                           .accounts = {VendorAccount{.id = "b", .vendor = HarnessId::kCodex,
+                                                      .directory = Dir("Codex-A") + "/", .label = "b",
+                                                      .email = "b@example.com"},
+                                        VendorAccount{.id = "c", .vendor = HarnessId::kCodex, .directory = "",
+                                                      .label = "c"},
+                                        VendorAccount{.id = "a", .vendor = HarnessId::kCodex,
+                                                      .directory = Dir("codex-b"), .label = "a"}}};
+  const std::map<HarnessId, std::string> defaults = {{HarnessId::kCodex, Dir("dot-codex")},
+                                                     {HarnessId::kClaude, Dir("dot-claude")}};
+  const AccountsSnapshotDto snapshot = AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string());
+  EXPECT_EQ(snapshot.host_id, "h1");
+  EXPECT_EQ(snapshot.revision, 4);
+  ASSERT_EQ(snapshot.accounts.size(), 2u);
+  EXPECT_EQ(snapshot.accounts[0].id, "b");
+  EXPECT_EQ(snapshot.accounts[0].directory_key, ToLowerAscii(Dir("Codex-A")));
+  EXPECT_EQ(snapshot.accounts[0].recording_state, "broken");
+  EXPECT_EQ(snapshot.accounts[0].email, "b@example.com");
+  EXPECT_EQ(snapshot.accounts[1].recording_state, "not_wired");
+  ASSERT_EQ(snapshot.defaults.size(), 2u);
+  EXPECT_EQ(snapshot.defaults[0].vendor, "claude");
+  EXPECT_EQ(snapshot.defaults[1].vendor, "codex");
+  // A new revision alone is a change.
+  registry.revision = 5;
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(
+      snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string())));
+}
+
+}  // namespace
+}  // namespace drav

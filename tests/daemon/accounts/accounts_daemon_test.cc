@@ -1,0 +1,204 @@
+// The built daemon refreshes the vendor accounts of its account registry
+// against a stand-in `codex` (tests/support/fake_codex.py) whose app-server
+// answers the account probe, and shows what it read to the server and to
+// the command-line tool's accounts subscription.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process/process_runner.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::WaitUntil;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AccountsDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(Records());
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "home");
+    std::ofstream(root_ / "bin" / "codex") << "#!/bin/sh\nFAKE_CODEX_DIR='" << Records().string() << "' exec '"
+                                           << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
+                                           << "/tests/support/fake_codex.py' \"$@\"\n";
+    fs::permissions(root_ / "bin" / "codex", fs::perms::owner_all);
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-ac", "secret-ac");
+  }
+
+  fs::path Records() const { return root_ / "records"; }
+  fs::path Accounts() const { return root_ / "accounts"; }
+  std::string Socket() const { return (root_ / "daemons" / "acct.sock").string(); }
+
+  // One Codex account whose home holds our hook, registered at revision 3.
+  void RegisterCodexAccount(const fs::path& home) const {
+    fs::create_directories(home);
+    std::ofstream(home / "hooks.json")
+        << R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"drav hook --codex"}]}]}})";
+    fs::create_directories(Accounts());
+    std::ofstream(Accounts() / "accounts.json") << R"({"version":1,"revision":3,"accounts":[)"
+                                                << R"({"id":"work","vendor":"Codex","directory":")" << home.string()
+                                                << R"(","label":"codex-work","added_at":"2026-01-02T03:04:05+00:00",)"
+                                                << R"("wired_at":"2026-01-02T03:04:06+00:00","future_field":1}]})";
+  }
+
+  // The app-server answers each request by its method: the model catalog
+  // probe at start-up and the account probe alike.
+  void ServeProbes(const std::string& account_read, const std::string& limits_read) const {
+    std::ofstream(Records() / "probe.json")
+        << R"({"by_method":{"initialize":{"result":{"userAgent":"codex"}},)"
+        << R"("model/list":{"result":{"data":[{"model":"gpt-fake","displayName":"GPT Fake"}],"nextCursor":null}},)"
+        << R"("account/read":{"result":)" << account_read << "},"
+        << R"("account/rateLimits/read":{"result":)" << limits_read << "},"
+        << R"("hooks/list":{"result":{"data":[]}}}})";
+  }
+
+  std::unique_ptr<DaemonProcess> StartDaemon() const {
+    const char* path = std::getenv("PATH");
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "acct"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_URL", server_.base_url()},
+                    {"DRAV_CLIENT_ID", "machine-ac"},
+                    {"DRAV_CLIENT_SECRET", "secret-ac"},
+                    {"CODEX_HOME", std::nullopt},
+                    {"CLAUDE_CONFIG_DIR", std::nullopt},
+                    // Named outright: the daemon swaps its PATH for the
+                    // login shell's.
+                    {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
+                    {"DRAV_CLAUDE_PATH", (root_ / "bin" / "no-claude").string()},
+                    {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit)) << daemon->Text();
+    return daemon;
+  }
+
+  // The accounts snapshot the command-line tool's subscription gets first.
+  std::string CtlAccounts() const {
+    RunOptions options;
+    options.timeout = testing_support::kDaemonEventLimit;
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, {Socket(), "accounts"}, options);
+    return result && result->exit_code == 0 ? result->stdout_text : std::string();
+  }
+
+  // The accounts of the last DaemonConnect or AccountsChanged the server
+  // got, as its JSON text; empty before one carried accounts.
+  std::string ServerAccounts() const {
+    std::string last;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "DaemonConnect" && m.message.target != "AccountsChanged") continue;
+      if (m.record.find("\"host_id\"") != std::string::npos) last = m.record;
+    }
+    return last;
+  }
+
+  test_server::TestHubServer server_;
+};
+
+// A signed-in Codex account: the refresh's identity reaches accounts.json
+// (with the fields only the command-line tool writes kept), the server and
+// the accounts subscription; the probe ran with CODEX_HOME at the account's
+// home.
+TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":{"type":"chatgpt","email":"a@example.com","planType":"pro"},)"
+              R"("workspaceRouting":{"chatgptAccountId":"acct-A"},"requiresOpenaiAuth":true})",
+              R"({"accountId":"acct-A","rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300}}})");
+  auto daemon = StartDaemon();
+
+  std::string shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = CtlAccounts();
+        return shown.find("a@example.com") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << shown << "\n" << daemon->Text();
+  EXPECT_NE(shown.find("87 AccountsSnapshot"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("vendor":"codex")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("sign_in":"signed_in")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("vendor_account_id":"acct-A")"), std::string::npos) << shown;
+  // An automatic label follows the email; our hook is installed but its
+  // trust was not observed.
+  EXPECT_NE(shown.find(R"("label":"a@example.com")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("recording_state":"installed")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("refresh_error":null,"limits_error":null)"), std::string::npos) << shown;
+
+  std::string sent;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        sent = ServerAccounts();
+        return sent.find("a@example.com") != std::string::npos;
+      },
+      // Sends to the server are at least 30 s apart.
+      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << sent;
+
+  const boost::json::object registry = boost::json::parse(ReadAll(Accounts() / "accounts.json")).as_object();
+  EXPECT_GE(registry.at("revision").as_int64(), 5);  // the claim and the answer
+  const boost::json::object& account = registry.at("accounts").as_array().at(0).as_object();
+  EXPECT_EQ(account.at("email"), "a@example.com");
+  EXPECT_EQ(account.at("plan"), "pro");
+  EXPECT_EQ(account.at("probe_seq"), 1);
+  EXPECT_EQ(account.at("committed_probe_seq"), 1);
+  EXPECT_EQ(account.at("wired_at"), "2026-01-02T03:04:06+00:00");
+  EXPECT_EQ(account.at("generation"), 0);
+  EXPECT_EQ(fs::status(Accounts() / "accounts.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The catalog probe ran on the default home; the account probe on the
+  // account's.
+  const std::string env = ReadAll(Records() / "probe.env");
+  EXPECT_NE(env.find("\"CODEX_HOME\": \"" + home.string() + "\""), std::string::npos) << env;
+  EXPECT_EQ(ReadAll(Records() / "probe.log").find("account/rateLimits/read") != std::string::npos, true);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A signed-out home: the sign-in state reaches the snapshot, the limits are
+// not asked for, and the account keeps its label.
+TEST_F(AccountsDaemonTest, SignedOutCodexAccountIsShownSignedOut) {
+  RegisterCodexAccount(root_ / "codex-work");
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon();
+  std::string shown;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = CtlAccounts();
+        return shown.find(R"("sign_in":"signed_out")") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << shown << "\n" << daemon->Text();
+  EXPECT_NE(shown.find(R"("label":"codex-work")"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("email":null)"), std::string::npos) << shown;
+  EXPECT_EQ(ReadAll(Records() / "probe.log").find("account/rateLimits/read"), std::string::npos);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+}  // namespace
+}  // namespace drav
