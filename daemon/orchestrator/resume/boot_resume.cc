@@ -143,19 +143,6 @@ bool BootResume::SortParticipants() {
   return true;
 }
 
-bool BootResume::ParticipantRecoveryDeadlinePassed() const {
-  return load_instant_ && clock_.SteadyNow() - *load_instant_ >= kParticipantRecoveryDeadline;
-}
-
-bool BootResume::ParticipantRecoveryPending() const {
-  if (ParticipantRecoveryDeadlinePassed()) return false;
-  std::lock_guard lock(resuming_mutex_);
-  for (const auto& [id, entry] : resuming_) {
-    if (entry.participant && !parts_.orchestrator->Find(id)) return true;
-  }
-  return false;
-}
-
 bool BootResume::IsUnresolved(const std::string& agent_id) const {
   if (parts_.orchestrator->Find(agent_id)) return true;
   if (!parts_.reaper) return false;

@@ -154,10 +154,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& ParticipantsNotResumed() const {
     return participants_not_resumed_;
   }
-  // Whether flow participants are still awaited: the recovery window is
-  // open and one of them is not back.
-  bool ParticipantRecoveryDeadlinePassed() const;
-  bool ParticipantRecoveryPending() const;
   // Deletes every tombstone whose earlier process is settled; one sweep at
   // a time (a second call while one runs returns at once).
   boost::asio::awaitable<void> SweepParticipantTombstonesAsync();
