@@ -984,7 +984,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .readiness = config.agents.resume_readiness,
                            .max_age = config.agents.resume_max_age,
                            .auto_resume = config.agents.auto_resume,
-                           .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name)},
+                           .prior_instance_id = config.hub.prior_instance_id,
+                           .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
+                           .tombstone_sweep_period =
+                               DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.boot_resume_service = std::make_shared<BootResumeService>(executor, c.boot_resume);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));

@@ -234,7 +234,6 @@ class AgentOrchestrator {
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  static constexpr int kResumeHoldLimit = 8;
   void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 

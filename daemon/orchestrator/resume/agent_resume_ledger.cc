@@ -48,9 +48,37 @@ AgentResumeLedger::AgentResumeLedger(std::shared_ptr<const ResumeLedger> ledger,
                                      LedgerWriter writer, Logger logger)
     : ledger_(std::move(ledger)), clock_(clock), writer_(std::move(writer)), logger_(std::move(logger)) {}
 
-ResumeHold AgentResumeLedger::TryHoldInput(const SendInputCommand&) {
-  // Only a flow participant being resumed has its input held.
-  return ResumeHold::kNotHeld;
+ResumeHold AgentResumeLedger::TryHoldInput(const SendInputCommand& command) {
+  bool awaited = false;
+  {
+    std::lock_guard lock(participants_mutex_);
+    awaited = awaited_.contains(command.agent_id);
+  }
+  return held_.TryHold(command, awaited);
+}
+
+void AgentResumeLedger::AddParticipant(const std::string& agent_id) {
+  std::lock_guard lock(participants_mutex_);
+  participants_.insert(agent_id);
+}
+
+bool AgentResumeLedger::IsParticipant(const std::string& agent_id) const {
+  std::lock_guard lock(participants_mutex_);
+  return participants_.contains(agent_id);
+}
+
+void AgentResumeLedger::AwaitParticipant(const std::string& agent_id) {
+  std::lock_guard lock(participants_mutex_);
+  awaited_.insert(agent_id);
+}
+
+void AgentResumeLedger::StopAwaiting(const std::string& agent_id) {
+  std::lock_guard lock(participants_mutex_);
+  awaited_.erase(agent_id);
+}
+
+const ResumeLedgerStore& AgentResumeLedger::StoreFor(const std::string& agent_id) const {
+  return IsParticipant(agent_id) ? ledger_->Participants() : ledger_->Main();
 }
 
 ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
@@ -167,7 +195,7 @@ std::optional<ResumeLedgerEntry> AgentResumeLedger::MarkedForResume(const Resume
 void AgentResumeLedger::TryWriteLedgerLocked(
     const std::string& agent_id,
     const std::function<ResumeLedgerEntry(const std::optional<ResumeLedgerEntry>&)>& build, bool replace) {
-  const ResumeLedgerStore& store = ledger_->Main();
+  const ResumeLedgerStore& store = StoreFor(agent_id);
   Result<LockedUpdate> updated = store.TryUpdateUnderLock(
       agent_id,
       [&](const ResumeLedgerEntry& stored) -> std::optional<ResumeLedgerEntry> {
@@ -362,6 +390,7 @@ ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, Re
 asio::awaitable<void> AgentResumeLedger::WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
                                                                  ResumeLedgerEntry entry) {
   if (!agent) co_return;
+  if (entry.participant) AddParticipant(agent->id);
   const ResumeLedgerEntry resumed = ResumedEntry(*agent, std::move(entry), writer_, clock_.UtcNow());
   co_await RunOnPool([this, agent, &resumed] {
     std::lock_guard lock(ledger_lock_);
@@ -398,9 +427,12 @@ asio::awaitable<void> AgentResumeLedger::WithdrawForEndedAgentsAsync(std::vector
 
 void AgentResumeLedger::DeleteLedger(const std::string& agent_id) {
   std::lock_guard lock(ledger_lock_);
-  if (Result<bool> deleted = ledger_->Main().Delete(agent_id); !deleted) {
+  if (Result<bool> deleted = StoreFor(agent_id).Delete(agent_id); !deleted) {
     logger_.Log(kLogLedgerFailed, "deleting", agent_id);
+    return;
   }
+  std::lock_guard participants(participants_mutex_);
+  participants_.erase(agent_id);
 }
 
 }  // namespace drav

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/resume/held_input.h"
 
 namespace drav {
 
@@ -57,6 +59,17 @@ class AgentResumeLedger final : public IResumeLedger {
                     Logger logger);
 
   const LedgerWriter& Writer() const { return writer_; }
+
+  // Flow participants' entries live in the participants store: an id is
+  // taken there once its participant entry was read or written, until the
+  // entry is deleted.
+  void AddParticipant(const std::string& agent_id);
+  bool IsParticipant(const std::string& agent_id) const;
+  // A participant being resumed whose agent is not back yet has its input
+  // held; the resume ends the wait once the agent is published.
+  void AwaitParticipant(const std::string& agent_id);
+  void StopAwaiting(const std::string& agent_id);
+  HeldInput& Held() { return held_; }
 
   // IResumeLedger.
   ResumeHold TryHoldInput(const SendInputCommand& command) override;
@@ -120,7 +133,13 @@ class AgentResumeLedger final : public IResumeLedger {
   const Clock& clock_;
   LedgerWriter writer_;
   Logger logger_;
+  const ResumeLedgerStore& StoreFor(const std::string& agent_id) const;
+
   std::mutex ledger_lock_;
+  mutable std::mutex participants_mutex_;
+  std::set<std::string> participants_;
+  std::set<std::string> awaited_;
+  HeldInput held_;
 };
 
 }  // namespace drav

@@ -66,6 +66,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_v
 }
 
 bool BootResume::SortResumeLedger() {
+  load_instant_ = clock_.SteadyNow();
   const ResumeLedgerStore& store = parts_.ledger->Main();
   Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll();
   if (!entries) {
@@ -108,7 +109,148 @@ bool BootResume::SortResumeLedger() {
       }
     }
   }
+  return SortParticipants();
+}
+
+bool BootResume::SortParticipants() {
+  Result<std::vector<ResumeLedgerEntry>> entries = parts_.ledger->Participants().ReadAll();
+  if (!entries) {
+    logger_.Log(kLogLedgerUnreadable);
+    return false;
+  }
+  const auto now = clock_.UtcNow();
+  const std::optional<std::string_view> prior =
+      settings_.prior_instance_id ? std::optional<std::string_view>(*settings_.prior_instance_id) : std::nullopt;
+  std::vector<ResumeLedgerEntry> eligible;
+  for (ResumeLedgerEntry& entry : *entries) {
+    parts_.entries->AddParticipant(entry.agent_id);
+    if (IsTombstone(entry)) continue;
+    const bool worktree = entry.launch && DirectoryExists(entry.launch->worktree_path);
+    if (std::optional<std::string> reason =
+            ParticipantIneligibility(entry, prior, now, settings_.auto_resume, worktree)) {
+      participants_not_resumed_.emplace_back(std::move(entry), std::move(*reason));
+      continue;
+    }
+    std::lock_guard lock(resuming_mutex_);
+    if (resuming_.contains(entry.agent_id)) continue;
+    resuming_[entry.agent_id] = entry;
+    parts_.entries->AwaitParticipant(entry.agent_id);
+    eligible.push_back(std::move(entry));
+  }
+  // Participants first: their window is short.
+  to_resume_.insert(to_resume_.begin(), std::make_move_iterator(eligible.begin()),
+                    std::make_move_iterator(eligible.end()));
   return true;
+}
+
+bool BootResume::IsUnresolved(const std::string& agent_id) const {
+  if (parts_.orchestrator->Find(agent_id)) return true;
+  if (!parts_.reaper) return false;
+  for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
+    if (candidate.agent_id == agent_id) return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> BootResume::FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
+                                                       std::optional<int32_t> exit_code) {
+  logger_.Log(kLogParticipantNotResumed, entry.agent_id, LastErrorOf(reason, exit_code));
+  co_await DropHeldInputAsync(entry.agent_id);
+  if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, exit_code);
+  if (!IsUnresolved(entry.agent_id)) {
+    co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+    co_return;
+  }
+  // An earlier process of it may still run: the entry stays to say so.
+  ResumeLedgerEntry tombstone = entry;
+  tombstone.state = ResumeState::kInterrupted;
+  tombstone.last_error = std::string(kTombstonePrefix) + reason;
+  tombstone.updated_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+  co_await RunOnPool([this, &tombstone] { parts_.entries->ReplaceLedger(tombstone); });
+}
+
+asio::awaitable<void> BootResume::ReleaseHeldInputAsync(const std::string& agent_id) {
+  AgentSteering& steering = parts_.orchestrator->Steering();
+  while (std::optional<SendInputCommand> command = parts_.entries->Held().TakeOldest(agent_id)) {
+    const std::optional<json::Guid> dispatch_id = command->dispatch_id;
+    bool failed = false;
+    try {
+      co_await steering.DeliverSendInputAsync(std::move(*command));
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    if (!failed) continue;
+    // The server sends the round again; its resend must be taken as new.
+    if (dispatch_id) steering.InputLedger().Forget(*dispatch_id);
+    logger_.Log(kLogHeldInputDeliveryFailed, agent_id);
+  }
+}
+
+asio::awaitable<void> BootResume::DropHeldInputAsync(const std::string& agent_id) {
+  for (SendInputCommand& command : parts_.entries->Held().TakeAll(agent_id)) {
+    co_await parts_.orchestrator->Steering().ReportInputDroppedAsync(std::move(command), "unknown_agent");
+  }
+}
+
+asio::awaitable<void> BootResume::EnforceParticipantDeadlineAsync(CancelToken token) {
+  const Clock::SteadyTime deadline = load_instant_.value_or(clock_.SteadyNow()) + kParticipantRecoveryDeadline;
+  if (clock_.SteadyNow() < deadline && !co_await clock_.WaitUntil(deadline, token)) co_return;
+  std::vector<ResumeLedgerEntry> late;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    for (const auto& [id, entry] : resuming_) {
+      if (entry.participant) late.push_back(entry);
+    }
+  }
+  for (const ResumeLedgerEntry& entry : late) {
+    // No longer awaited: the attempt that may still be running finds its
+    // entry gone.
+    {
+      std::lock_guard lock(resuming_mutex_);
+      resuming_.erase(entry.agent_id);
+    }
+    parts_.entries->StopAwaiting(entry.agent_id);
+    const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(entry.agent_id);
+    co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+    co_await DropHeldInputAsync(entry.agent_id);
+    if (live) co_await parts_.orchestrator->StopAgentCoreAsync(live);
+    if (!entry.launch || !entry.launch->is_private) {
+      co_await ReportResumeFailedAsync(entry, "recovery_deadline", std::nullopt);
+    }
+  }
+  parts_.orchestrator->PulseStatus();
+}
+
+asio::awaitable<void> BootResume::ObserveDeadlineAsync(CancelToken token) {
+  try {
+    co_await EnforceParticipantDeadlineAsync(token);
+  } catch (...) {
+    if (!token.IsCancelled()) logger_.Log(kLogResumeLaneFailed);
+  }
+}
+
+asio::awaitable<void> BootResume::SweepParticipantTombstonesAsync() {
+  if (sweeping_.exchange(true)) co_return;
+  try {
+    const ResumeLedgerStore& store = parts_.ledger->Participants();
+    Result<std::vector<ResumeLedgerEntry>> entries =
+        co_await RunOnPool([&store] { return store.ReadAll(UnreadableEntry::kLeave); });
+    if (!entries) {
+      logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
+    } else {
+      for (const ResumeLedgerEntry& entry : *entries) {
+        if (!IsTombstone(entry) || IsUnresolved(entry.agent_id)) continue;
+        co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+      }
+    }
+  } catch (const std::exception&) {
+    logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
+  }
+  sweeping_.store(false);
+}
+
+asio::awaitable<void> BootResume::RunTombstoneSweepsAsync(CancelToken token) {
+  while (co_await clock_.Wait(settings_.tombstone_sweep_period, token)) co_await SweepParticipantTombstonesAsync();
 }
 
 asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
@@ -121,6 +263,15 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
       if (token.IsCancelled()) co_return;
       if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, std::nullopt);
     }
+    for (const auto& [entry, reason] : participants_not_resumed_) {
+      if (token.IsCancelled()) co_return;
+      co_await FailParticipantAsync(entry, reason, std::nullopt);
+    }
+    const auto executor = parts_.orchestrator->Executor();
+    Spawn(executor, "participant tombstone sweeps", RunTombstoneSweepsAsync(token));
+    const bool participants = std::any_of(to_resume_.begin(), to_resume_.end(),
+                                          [](const ResumeLedgerEntry& entry) { return entry.participant.has_value(); });
+    if (participants) Spawn(executor, "participant recovery deadline", ObserveDeadlineAsync(token));
     // The lane: a few workers take the entries in order.
     auto queue = std::make_shared<std::deque<ResumeLedgerEntry>>(to_resume_.begin(), to_resume_.end());
     auto worker = [](BootResume* self, std::shared_ptr<std::deque<ResumeLedgerEntry>> queue,
@@ -132,7 +283,6 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
       }
       co_return true;
     };
-    const auto executor = parts_.orchestrator->Executor();
     std::vector<std::shared_ptr<SharedResult<bool>>> workers;
     for (int32_t i = 0; i < settings_.concurrency; ++i) {
       workers.push_back(SharedResult<bool>::Start(executor, worker(this, queue, token)));
@@ -157,16 +307,28 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   }
   if (failure && !token.IsCancelled()) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
-    if (!parts_.orchestrator->Find(entry.agent_id)) {
+    if (!parts_.orchestrator->Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
-      co_await RunOnPool([this, &entry, &reason] { InterruptEntry(entry.agent_id, reason); });
+      if (entry.participant) {
+        co_await FailParticipantAsync(entry, reason, std::nullopt);
+      } else {
+        co_await RunOnPool([this, &entry, &reason] { InterruptEntry(entry.agent_id, reason); });
+      }
     }
   }
   {
     std::lock_guard lock(resuming_mutex_);
     resuming_.erase(entry.agent_id);
   }
+  parts_.entries->StopAwaiting(entry.agent_id);
   parts_.orchestrator->PulseStatus();
+  // What the server sent while the agent was away reaches it now, in
+  // order; without it, the server learns it was dropped.
+  if (parts_.orchestrator->Find(entry.agent_id)) {
+    co_await ReleaseHeldInputAsync(entry.agent_id);
+  } else {
+    co_await DropHeldInputAsync(entry.agent_id);
+  }
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {
@@ -180,13 +342,24 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
   // borrowed, or the daemon-owned worktree kept for it.
   const bool same_workspace = entry.launch && (entry.launch->work == WorkLocation::kBorrowedCwd ||
                                                entry.launch->work == WorkLocation::kOwnedWorktree);
-  const bool native = entry.vendor_session && factory && factory->SupportsRestartResume() && same_workspace;
+  const bool native =
+      entry.vendor_session && factory && same_workspace &&
+      (entry.participant ? factory->SupportsReviewerRestartResume(entry.transport.value_or(""), entry.launch->work)
+                         : factory->SupportsRestartResume());
   NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
   if (native) {
     result = co_await NativeResumeAsync(entry, token);
     if (!result.failed) co_return ResumeOutcome::kResumed;
     if (result.reason == "stopped") co_return ResumeOutcome::kStopped;
     if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
+  }
+  // A participant has no continuation: its round belongs to its flow.
+  if (entry.participant) {
+    if (!IsResuming(entry.agent_id)) co_return ResumeOutcome::kStopped;
+    co_await FailParticipantAsync(entry, result.reason, result.exit_code);
+    co_return ResumeOutcome::kInterrupted;
+  }
+  if (native) {
     const std::string last_error = LastErrorOf(result.reason, result.exit_code);
     std::optional<ResumeLedgerEntry> recorded =
         co_await RunOnPool([this, &entry, &last_error] { return RecordFailedAttempt(entry, last_error); });
@@ -247,6 +420,17 @@ LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerE
   command.account_id = launch.account_id;
   command.title_derived = launch.title_derived.value_or(true);
   command.scratch_workspace = launch.scratch_workspace.value_or(false);
+  if (entry.participant) {
+    // A flow participant resumes its round as the reviewer it was.
+    const ParticipantResume& participant = *entry.participant;
+    command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
+    command.kind = participant.kind;
+    command.tools = participant.tools;
+    command.mcp_allowlist = participant.mcp_allowlist;
+    command.reviewer_certification = participant.certification;
+    command.codex_posture.reset();
+    command.account_id.reset();
+  }
   // The agent comes back in the directory it worked in.
   if (launch.work == WorkLocation::kBorrowedCwd) {
     command.borrowed = true;
@@ -313,8 +497,11 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   });
 
   std::shared_ptr<AgentInstance> agent;
-  AgentCallback on_agent = [&agent, &ring, idle](const std::shared_ptr<AgentInstance>& published) {
+  AgentCallback on_agent = [this, &agent, &ring, idle](const std::shared_ptr<AgentInstance>& published) {
     agent = published;
+    // Input that arrives from now on finds the agent (or the queue held
+    // before it came back).
+    parts_.entries->StopAwaiting(published->id);
     // Until it proves it stays up, its end keeps the entry.
     published->resume_pending = true;
     if (ring) ReplayRing(published->output_buffer, *ring);
@@ -340,6 +527,12 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   if (!agent) co_return NativeResult{.failed = true, .reason = "runtime_exited"};
   const bool passed = outcome->kind == CommandOutcomeKind::kLaunchExecuted && co_await SurvivesReadinessAsync(agent, token);
   if (agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+  // Given up on meanwhile (a participant past its recovery window): the
+  // agent that came back late does not stay.
+  if (!IsResuming(entry.agent_id)) {
+    if (parts_.orchestrator->Find(agent->id) == agent) co_await orchestrator.StopAgentCoreAsync(agent);
+    co_return NativeResult{.failed = true, .reason = "stopped"};
+  }
   if (lease_lost()) {
     if (co_await TerminateConfirmedAsync(agent)) co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
     // Still the person's session: it stays, as if it had come up.

@@ -18,6 +18,7 @@
 // its own lock).
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -59,8 +60,14 @@ struct BootResumeSettings {
   // Entries not alive for longer are not resumed; 0: no bound.
   std::chrono::seconds max_age{86400};
   bool auto_resume = true;
+  // The instance id of the daemon that ran before this one, when known: a
+  // flow participant comes back only from that daemon's shutdown.
+  std::optional<std::string> prior_instance_id;
   // The previous daemon's last heartbeat, when it left one.
   std::optional<std::chrono::system_clock::time_point> last_heartbeat;
+  // How often settled participants' tombstones are swept (the agent
+  // heartbeat's period).
+  std::chrono::nanoseconds tombstone_sweep_period{std::chrono::seconds(30)};
   // Renewals of a resumed session's lease on the server.
   SourceLeaseSettings lease;
 };
@@ -116,6 +123,17 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
       "Continue: the summary of previous session {SessionId} is unavailable"};
   static constexpr std::chrono::seconds kSummaryTimeout{10};
   static constexpr std::chrono::seconds kTerminateGrace{10};
+  // After this long from the ledger's load no flow participant is waited
+  // for any more.
+  static constexpr std::chrono::seconds kParticipantRecoveryDeadline{90};
+  static constexpr std::chrono::seconds kTombstoneSweepPeriod{30};
+  static constexpr std::string_view kTombstonePrefix = "tombstone:";
+  static constexpr LogMessage kLogParticipantNotResumed{
+      13184, LogLevel::kWarning, "LogParticipantNotResumed",
+      "Resume: flow participant {AgentId} was not resumed: {Reason}"};
+  static constexpr LogMessage kLogHeldInputDeliveryFailed{
+      13185, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
+      "Delivering a held round to agent {AgentId} failed; the server resends it"};
   static constexpr std::chrono::seconds kExitWait{2};
 
   // Throws std::invalid_argument when a part is missing.
@@ -133,6 +151,12 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // The sort's lists, in order.
   const std::vector<ResumeLedgerEntry>& ToResume() const { return to_resume_; }
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& Blocked() const { return blocked_; }
+  const std::vector<std::pair<ResumeLedgerEntry, std::string>>& ParticipantsNotResumed() const {
+    return participants_not_resumed_;
+  }
+  // Deletes every tombstone whose earlier process is settled; one sweep at
+  // a time (a second call while one runs returns at once).
+  boost::asio::awaitable<void> SweepParticipantTombstonesAsync();
   // ILedgerOnlyAgents (reads the main ledger).
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override;
   bool IsResuming(const std::string& agent_id) const override;
@@ -151,6 +175,22 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
     std::optional<int32_t> exit_code;
   };
 
+  // The participants store's part of the start-up sort; false when it
+  // could not be read.
+  bool SortParticipants();
+  // A participant that will not come back: its held input dropped, the
+  // server told, and its entry deleted (or left as a tombstone while its
+  // earlier process may still run).
+  boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
+                                                    std::optional<int32_t> exit_code);
+  bool IsUnresolved(const std::string& agent_id) const;
+  boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
+  boost::asio::awaitable<void> DropHeldInputAsync(const std::string& agent_id);
+  // Waits out the recovery window, then gives up on every participant
+  // still being resumed.
+  boost::asio::awaitable<void> EnforceParticipantDeadlineAsync(CancelToken token);
+  boost::asio::awaitable<void> ObserveDeadlineAsync(CancelToken token);
+  boost::asio::awaitable<void> RunTombstoneSweepsAsync(CancelToken token);
   boost::asio::awaitable<void> RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token);
   boost::asio::awaitable<ResumeOutcome> ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token);
   boost::asio::awaitable<NativeResult> NativeResumeAsync(const ResumeLedgerEntry& entry, CancelToken token);
@@ -206,6 +246,10 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   Logger logger_;
   std::vector<ResumeLedgerEntry> to_resume_;
   std::vector<std::pair<ResumeLedgerEntry, std::string>> blocked_;
+  std::vector<std::pair<ResumeLedgerEntry, std::string>> participants_not_resumed_;
+  // When the ledger was loaded (the participants' recovery window starts).
+  std::optional<Clock::SteadyTime> load_instant_;
+  std::atomic<bool> sweeping_{false};
   // The entries being resumed, by agent id.
   mutable std::mutex resuming_mutex_;
   std::map<std::string, ResumeLedgerEntry> resuming_;

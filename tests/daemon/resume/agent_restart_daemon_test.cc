@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -87,26 +89,33 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
               // ready for its prompt.
               "printf '\\033[?2004h'\n"
               // What it is typed, byte for byte (a typed line ends with a
-              // carriage return), until its terminal closes.
+              // carriage return), until its terminal closes or it is told
+              // "/exit", as Claude Code leaves when a stop asks it to.
               "stty raw -echo 2>/dev/null\n"
-              "exec cat >> '" << (root_ / "heard").string() << "'\n";
+              "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
+              "  printf '%s' \"$chunk\" >> '" << (root_ / "heard").string() << "'\n"
+              "  case \"$chunk\" in */exit*) exit 0;; esac\n"
+              "done\n";
     script.close();
     std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
 
-  std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0") {
+  std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0",
+                                             std::map<std::string, std::optional<std::string>> more_env = {}) {
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
+        {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
+        {"DRAV_URL", server_.base_url()},
+        {"DRAV_CLIENT_ID", "machine-keeper"},
+        {"DRAV_CLIENT_SECRET", "secret-keeper"},
+        // By default a resumed agent counts as up at once.
+        {"DRAV_RESUME_READINESS_SECONDS", readiness_seconds}};
+    env.merge(more_env);
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", "keeper"},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_CLAUDE_PATH", (root_ / "claude-stand-in").string()},
-                    {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()},
-                    {"DRAV_URL", server_.base_url()},
-                    {"DRAV_CLIENT_ID", "machine-keeper"},
-                    {"DRAV_CLIENT_SECRET", "secret-keeper"},
-                    // By default a resumed agent counts as up at once.
-                    {"DRAV_RESUME_READINESS_SECONDS", readiness_seconds}}),
+        .env = testing_support::IsolatedDaemonEnvironment(root_, env),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon->Text();
     return daemon;
@@ -200,6 +209,55 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return static_cast<bool>(store.Write(entry));
   }
   static constexpr char kHandMadeSession[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+  // The participants ledger of the daemon the test starts next.
+  ResumeLedgerStore ParticipantsStore() const {
+    return ResumeLedgerStore::ParticipantsFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock());
+  }
+  // A review-flow participant the previous daemon (instance `kPriorInstance`)
+  // marked for resume at its shutdown, in a daemon-owned worktree of the
+  // checkout made here.
+  ResumeLedgerEntry ParticipantEntry(std::string agent_id, const std::string& worktree_name) {
+    const std::filesystem::path worktree = root_ / "worktrees" / worktree_name;
+    sandbox_.Git(work_, {"worktree", "add", "-b", "brindaval/" + worktree_name, worktree.string()});
+    ResumeLedgerEntry entry = StandInEntry(std::move(agent_id), ResumeState::kResuming);
+    entry.resuming_at = entry.updated_at;
+    entry.predecessor_instance_id = std::string(kPriorInstance);
+    entry.launch = ResumeLaunchDescriptor{.repo_path = work_.string(),
+                                          .worktree_path = worktree.string(),
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .origin = "server",
+                                          .worktree_branch = "brindaval/" + worktree_name,
+                                          .worktree_is_standalone = false,
+                                          .worktree_source_repo = work_.string(),
+                                          .worktree_owns_branch = true};
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "review the diff"};
+    return entry;
+  }
+  // The daemon that ran before the next one, as its lock file tells.
+  static constexpr char kPriorInstance[] = "0123456789abcdef0123456789abcdef";
+  void LeavePriorInstance() const {
+    const DaemonStore store((root_ / "daemons").string());
+    std::filesystem::create_directories(root_ / "daemons");
+    std::ofstream(store.File("keeper", DaemonFileKind::kLock)) << kPriorInstance << "\n";
+  }
+  bool ParticipantEntryExists(const std::string& agent_id) const {
+    return std::filesystem::exists(ParticipantsStore().EntryPath(agent_id));
+  }
+  // Whether the server was told the agent's resume failed with `reason`.
+  bool ReportedResumeFailed(const std::string& agent_id, const std::string& reason) {
+    return server_.WaitFor(
+        [&](const test_server::ServerRecords& records) {
+          for (const std::string& record : Invoked(records, "EndAgentSession")) {
+            if (record.find(agent_id) != std::string::npos &&
+                record.find("\"resume_failed:" + reason + "\"") != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        testing_support::kDaemonEventLimit);
+  }
 
   // What an attach to the agent replays, once it holds `fragment` (or when
   // the wait gave up).
@@ -821,6 +879,115 @@ TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
     replay = AttachReplay(agent_id);
     return replay.find("stand-in resumed " + session) != std::string::npos;
   })) << replay << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a participants ledger
+// made by hand.
+TEST_F(AgentRestartDaemonTest, FlowParticipantsThatMayNotComeBackAreFailedAndSettledTombstonesSwept) {
+  LeavePriorInstance();
+  const auto hours_ago = [](int hours) {
+    return json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now() - std::chrono::hours(hours));
+  };
+  struct Case {
+    std::string reason;
+    std::function<void(ResumeLedgerEntry&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"not_planned", [](ResumeLedgerEntry& e) { e.state = ResumeState::kRunning; }},
+      {"stale", [&](ResumeLedgerEntry& e) { e.resuming_at = hours_ago(1); }},
+      {"not_predecessor", [](ResumeLedgerEntry& e) { e.predecessor_instance_id = "another-daemon"; }},
+      {"session_missing", [](ResumeLedgerEntry& e) { e.vendor_session.reset(); }},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ResumeLedgerEntry entry = ParticipantEntry(std::string(32, static_cast<char>('a' + i)), "p" + std::to_string(i));
+    cases[i].change(entry);
+    ASSERT_TRUE(ParticipantsStore().Write(entry)) << cases[i].reason;
+    ids.push_back(entry.agent_id);
+  }
+  // A participant failed by an earlier daemon while its process still ran;
+  // nothing of it is left now.
+  ResumeLedgerEntry tombstone = ParticipantEntry(std::string(32, 'e'), "p-tombstone");
+  tombstone.state = ResumeState::kInterrupted;
+  tombstone.last_error = "tombstone:runtime_exited";
+  ASSERT_TRUE(ParticipantsStore().Write(tombstone));
+
+  auto daemon = StartDaemon("0", {{"DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", "100"}});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(daemon->WaitForLine("Resume: flow participant " + ids[i] + " was not resumed: " + cases[i].reason,
+                                    testing_support::kDaemonEventLimit))
+        << cases[i].reason << daemon->Text();
+    EXPECT_TRUE(ReportedResumeFailed(ids[i], cases[i].reason)) << cases[i].reason;
+    // Nothing of it may still run: its entry is gone, no tombstone kept.
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !ParticipantEntryExists(ids[i]); })) << cases[i].reason;
+  }
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ParticipantEntryExists(tombstone.agent_id); }));
+  // A tombstone was failed before: the server is not told again.
+  for (const std::string& record : Invoked(server_.Records(), "EndAgentSession")) {
+    EXPECT_EQ(record.find(tombstone.agent_id), std::string::npos) << record;
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a participants ledger
+// made by hand, resuming one participant at a time.
+TEST_F(AgentRestartDaemonTest, AParticipantIsResumedAndGetsTheRoundsHeldForItInOrder) {
+  LeavePriorInstance();
+  const ResumeLedgerEntry first = ParticipantEntry(std::string(32, '1'), "first");
+  const ResumeLedgerEntry second = ParticipantEntry(std::string(32, '2'), "second");
+  ASSERT_TRUE(ParticipantsStore().Write(first));
+  ASSERT_TRUE(ParticipantsStore().Write(second));
+
+  // One attempt at a time, each held up by its readiness wait: while one is
+  // coming back, the other is still awaited and its input is held.
+  auto daemon = StartDaemon("3", {{"DRAV_RESUME_CONCURRENCY", "1"}});
+  std::string awaited;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const test_server::ServerRecords records = server_.Records();
+    if (Registrations(records, first.agent_id) > 0) awaited = second.agent_id;
+    if (Registrations(records, second.agent_id) > 0) awaited = first.agent_id;
+    return !awaited.empty();
+  })) << daemon->Text();
+  for (int round = 1; round <= 9; ++round) {
+    server_.InvokeClient("SendInput", {R"({"agent_id":")" + awaited + R"(","text":"held round )" +
+                                       std::to_string(round) + R"(","dispatch_id":"5e000000-0000-0000-0000-00000000000)" +
+                                       std::to_string(round) + "\"}"});
+  }
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "SendInputRejected")) {
+          if (record.find("5e000000-0000-0000-0000-000000000009") != std::string::npos &&
+              record.find("\"queue_full\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + awaited + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The eight held rounds reach it once it is back, in order; the ninth was
+  // refused.
+  const std::string heard = HeardOnceItHas("held round 8");
+  size_t at = 0;
+  for (int round = 1; round <= 8; ++round) {
+    const size_t found = heard.find("held round " + std::to_string(round), at);
+    ASSERT_NE(found, std::string::npos) << round << heard;
+    at = found;
+  }
+  EXPECT_EQ(heard.find("held round 9"), std::string::npos) << heard;
+  // Both came back as the reviewers they were, their entries running again.
+  for (const ResumeLedgerEntry* entry : {&first, &second}) {
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(entry->agent_id));
+      return text && text->find("\"state\":\"Running\"") != std::string::npos;
+    })) << entry->agent_id;
+  }
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }

@@ -21,6 +21,7 @@
 #include "core/mcp/review_launch_builder.h"
 #include "core/process/shell_argument.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_manager.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core/process/process_spawn.h"
