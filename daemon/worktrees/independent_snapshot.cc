@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <set>
 
+#include "core/async/await_all.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/base/sha256_hex.h"
@@ -101,86 +106,240 @@ Result<std::pair<std::string, int64_t>> HashFile(const std::string& path) {
   return HashOpenFile(fd.get(), path);
 }
 
-// The file part of the manifest read, run on the pool: nothing here waits
-// for a child.
-Result<SourceManifest> HashListedFiles(const std::string& source, const SnapshotExclusionPlan& plan,
-                                       bool case_sensitive, const std::vector<std::string>& listed,
-                                       const std::set<std::string>& deleted, const CancelToken& cancel) {
-  SourceManifest manifest(case_sensitive);
-  int64_t total = 0;
-  for (const std::string& bytes : listed) {
-    if (cancel.IsCancelled()) return Error::Cancelled();
-    if (deleted.contains(bytes)) continue;
-    if (ReviewContextManifest::ClassifyReservedPath(bytes, plan.reserved, case_sensitive).second !=
-        ReservedPathMatch::kNone) {
-      continue;
-    }
-    if (!IsStrictUtf8(bytes)) return ReasonRefusal("borrowed_snapshot_invalid_path_encoding");
-    Result<std::string> path = ContainedPaths::NormalizeRelativePath(bytes);
-    if (!path) return path.error();
-    if (WorktreeManager::IsUnderExcluded(*path, plan.snapshot_exclusions, case_sensitive)) {
-      for (std::string_view reserved_root : {std::string_view(".attached"), std::string_view(".brindaval")}) {
-        if (ReviewContextManifest::AsciiPathEquals(*path, reserved_root, case_sensitive) ||
-            (path->size() > reserved_root.size() && (*path)[reserved_root.size()] == '/' &&
-             StartsWithPath(*path, reserved_root, case_sensitive))) {
-          return ReasonRefusal("borrowed_snapshot_reserved_path", *path);
-        }
+// How many pool threads one snapshot's file work spreads over: enough to
+// keep the disk and the hashing busy together, few enough to leave the
+// shared pool to the loop's other work.
+constexpr size_t kFileLanes = 4;
+// Listed files probed and hashed together before the checks that depend on
+// their order run: bounds the files held open and the work done past a
+// refusal.
+constexpr size_t kManifestWave = 256;
+
+// Runs `step(i)` for every index below `count`, spread over up to
+// kFileLanes pool threads that take the indexes in order; answers the
+// failure of the lowest failing index, which is what a walk in order would
+// have met first. No index above a known failure is started.
+asio::awaitable<Result<void>> ForEachOnPool(size_t count, const std::function<Result<void>(size_t)>& step) {
+  std::atomic<size_t> next = 0;
+  std::atomic<size_t> first_failed = count;
+  std::mutex failure_mutex;
+  std::optional<Error> failure;
+  const auto lane = [&] {
+    for (;;) {
+      const size_t index = next.fetch_add(1);
+      if (index >= count || index > first_failed.load()) return;
+      Result<void> done = step(index);
+      if (done) continue;
+      std::lock_guard<std::mutex> hold(failure_mutex);
+      if (index < first_failed.load()) {
+        first_failed.store(index);
+        failure = done.error();
       }
-      continue;
     }
-    Result<std::string> full = ContainedPaths::ContainedPath(source, *path);
-    if (!full) return full.error();
-    struct stat info {};
-    if (::lstat(full->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
-    if (Result<void> linked = ContainedPaths::EnsureNoLinkedComponents(source, *path); !linked) return linked.error();
-    if (S_ISLNK(info.st_mode)) return ReasonRefusal("borrowed_snapshot_symlink_unsupported", *path);
-    if (manifest.size() >= kSnapshotMaxFiles) return ReasonRefusal("borrowed_snapshot_capacity_exceeded");
-    UniqueFd fd(::open(full->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) {
-      // A link put there since the lstat is a link all the same.
-      if (errno == ELOOP) return ReasonRefusal("borrowed_snapshot_symlink_unsupported", *path);
-      return Error::FromErrno(errno, "Cannot open", *full);
-    }
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return Error::FromErrno(errno, "Cannot read", *full);
-    if (!S_ISREG(opened.st_mode)) continue;
-    const int64_t length = opened.st_size;
-    total += length;
-    if (total > kSnapshotMaxTotalBytes) return ReasonRefusal("borrowed_snapshot_capacity_exceeded");
-    char head[kLfsPointerVersionLine.size()];
-    ssize_t got = 0;
-    do {
-      got = ::pread(fd.get(), head, sizeof head, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return Error::FromErrno(errno, "Cannot read", *full);
-    if (static_cast<size_t>(got) == sizeof head && std::string_view(head, sizeof head) == kLfsPointerVersionLine) {
-      return ReasonRefusal("borrowed_snapshot_lfs_pointer_unsupported", *path);
-    }
-    Result<std::pair<std::string, int64_t>> hashed = HashOpenFile(fd.get(), *full);
-    if (!hashed) return hashed.error();
-    if (hashed->second != length) return SourceMoved();
-    SnapshotFile file{length, DigestBytes(hashed->first), static_cast<uint32_t>(opened.st_mode & 07777)};
-    if (!manifest.Add(*path, file)) return ReasonRefusal("borrowed_snapshot_path_collision", *path);
-  }
-  return manifest;
+  };
+  std::vector<asio::awaitable<void>> lanes;
+  for (size_t i = 0; i < std::min(count, kFileLanes); ++i) lanes.push_back(RunOnPool(lane));
+  co_await AwaitAll(std::move(lanes));
+  if (failure) co_return *failure;
+  co_return Result<void>();
 }
 
+// What one listed path turned out to be before the checks that depend on
+// the files listed before it (the capacity limits, the collision test).
+struct ListedFile {
+  enum class Stage {
+    kSkipped,      // deleted, reserved, excluded or not a file: passed over
+    kRefused,      // refused before the capacity checks
+    kOpenFailed,   // counted, then could not be opened
+    kNotRegular,   // counted, then passed over
+    kOpen,         // open, its length taken
+  };
+  Stage stage = Stage::kSkipped;
+  std::optional<Error> failure;
+  std::string path;
+  UniqueFd fd;
+  int64_t length = 0;
+  uint32_t mode = 0;
+  // Set by the hashing: the entry, or why the file was refused.
+  std::optional<SnapshotFile> file;
+};
+
+void ProbeListedFile(const std::string& source, const SnapshotExclusionPlan& plan, bool case_sensitive,
+                     const std::string& bytes, const std::set<std::string>& deleted, const CancelToken& cancel,
+                     ListedFile& out) {
+  const auto refuse = [&out](Error error) {
+    out.stage = ListedFile::Stage::kRefused;
+    out.failure = std::move(error);
+  };
+  if (cancel.IsCancelled()) return refuse(Error::Cancelled());
+  if (deleted.contains(bytes)) return;
+  if (ReviewContextManifest::ClassifyReservedPath(bytes, plan.reserved, case_sensitive).second !=
+      ReservedPathMatch::kNone) {
+    return;
+  }
+  if (!IsStrictUtf8(bytes)) return refuse(ReasonRefusal("borrowed_snapshot_invalid_path_encoding"));
+  Result<std::string> path = ContainedPaths::NormalizeRelativePath(bytes);
+  if (!path) return refuse(path.error());
+  if (WorktreeManager::IsUnderExcluded(*path, plan.snapshot_exclusions, case_sensitive)) {
+    for (std::string_view reserved_root : {std::string_view(".attached"), std::string_view(".brindaval")}) {
+      if (ReviewContextManifest::AsciiPathEquals(*path, reserved_root, case_sensitive) ||
+          (path->size() > reserved_root.size() && (*path)[reserved_root.size()] == '/' &&
+           StartsWithPath(*path, reserved_root, case_sensitive))) {
+        return refuse(ReasonRefusal("borrowed_snapshot_reserved_path", *path));
+      }
+    }
+    return;
+  }
+  Result<std::string> full = ContainedPaths::ContainedPath(source, *path);
+  if (!full) return refuse(full.error());
+  struct stat info {};
+  if (::lstat(full->c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return;
+  if (Result<void> linked = ContainedPaths::EnsureNoLinkedComponents(source, *path); !linked) {
+    return refuse(linked.error());
+  }
+  if (S_ISLNK(info.st_mode)) return refuse(ReasonRefusal("borrowed_snapshot_symlink_unsupported", *path));
+  out.path = std::move(*path);
+  out.fd = UniqueFd(::open(full->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!out.fd.valid()) {
+    out.stage = ListedFile::Stage::kOpenFailed;
+    // A link put there since the lstat is a link all the same.
+    out.failure = errno == ELOOP ? ReasonRefusal("borrowed_snapshot_symlink_unsupported", out.path)
+                                 : Error::FromErrno(errno, "Cannot open", *full);
+    return;
+  }
+  struct stat opened {};
+  if (::fstat(out.fd.get(), &opened) != 0) {
+    out.stage = ListedFile::Stage::kOpenFailed;
+    out.failure = Error::FromErrno(errno, "Cannot read", *full);
+    return;
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    out.stage = ListedFile::Stage::kNotRegular;
+    out.fd.Reset();
+    return;
+  }
+  out.stage = ListedFile::Stage::kOpen;
+  out.length = opened.st_size;
+  out.mode = static_cast<uint32_t>(opened.st_mode & 07777);
+}
+
+// The LFS test and the digest of one open file; closes it.
+Result<void> HashListedFile(const std::string& source, ListedFile& listed) {
+  UniqueFd fd = std::move(listed.fd);
+  const std::string full = JoinPath(source, listed.path);
+  char head[kLfsPointerVersionLine.size()];
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd.get(), head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return Error::FromErrno(errno, "Cannot read", full);
+  if (static_cast<size_t>(got) == sizeof head && std::string_view(head, sizeof head) == kLfsPointerVersionLine) {
+    return ReasonRefusal("borrowed_snapshot_lfs_pointer_unsupported", listed.path);
+  }
+  Result<std::pair<std::string, int64_t>> hashed = HashOpenFile(fd.get(), full);
+  if (!hashed) return hashed.error();
+  if (hashed->second != listed.length) return SourceMoved();
+  listed.file = SnapshotFile{listed.length, DigestBytes(hashed->first), listed.mode};
+  return Result<void>();
+}
+
+// The file part of the manifest read, wave by wave: the files of a wave are
+// probed and hashed on the pool, and the checks that depend on the order of
+// the listing (the capacity limits, collisions, which refusal comes first)
+// run over the wave in listing order, exactly as one walk down the listing
+// would meet them.
+asio::awaitable<Result<SourceManifest>> HashListedFilesAsync(const std::string& source,
+                                                             const SnapshotExclusionPlan& plan, bool case_sensitive,
+                                                             const std::vector<std::string>& listed,
+                                                             const std::set<std::string>& deleted,
+                                                             const CancelToken& cancel) {
+  SourceManifest manifest(case_sensitive);
+  int64_t total = 0;
+  for (size_t begin = 0; begin < listed.size(); begin += kManifestWave) {
+    const size_t count = std::min(kManifestWave, listed.size() - begin);
+    std::vector<ListedFile> wave(count);
+    const std::function<Result<void>(size_t)> probe = [&](size_t i) {
+      ProbeListedFile(source, plan, case_sensitive, listed[begin + i], deleted, cancel, wave[i]);
+      return Result<void>();
+    };
+    (void)co_await ForEachOnPool(count, probe);
+    // The files to hash come before the first refusal in listing order.
+    std::vector<size_t> to_hash;
+    std::optional<Error> refusal;
+    size_t counted = manifest.size();
+    for (size_t i = 0; i < count && !refusal; ++i) {
+      ListedFile& file = wave[i];
+      switch (file.stage) {
+        case ListedFile::Stage::kSkipped:
+          continue;
+        case ListedFile::Stage::kRefused:
+          refusal = std::move(file.failure);
+          continue;
+        default:
+          break;
+      }
+      if (counted >= kSnapshotMaxFiles) {
+        refusal = ReasonRefusal("borrowed_snapshot_capacity_exceeded");
+      } else if (file.stage == ListedFile::Stage::kOpenFailed) {
+        refusal = std::move(file.failure);
+      } else if (file.stage == ListedFile::Stage::kOpen) {
+        total += file.length;
+        if (total > kSnapshotMaxTotalBytes) {
+          refusal = ReasonRefusal("borrowed_snapshot_capacity_exceeded");
+        } else {
+          to_hash.push_back(i);
+          ++counted;
+        }
+      }
+    }
+    // Every file before the first that failed is hashed; the walk below
+    // stops at that one.
+    const std::function<Result<void>(size_t)> hash = [&](size_t k) {
+      ListedFile& file = wave[to_hash[k]];
+      Result<void> hashed = cancel.IsCancelled() ? Result<void>(Error::Cancelled()) : HashListedFile(source, file);
+      if (!hashed) file.failure = hashed.error();
+      return hashed;
+    };
+    (void)co_await ForEachOnPool(to_hash.size(), hash);
+    for (size_t i : to_hash) {
+      if (wave[i].failure) co_return *wave[i].failure;
+      if (!manifest.Add(wave[i].path, *wave[i].file)) {
+        co_return ReasonRefusal("borrowed_snapshot_path_collision", wave[i].path);
+      }
+    }
+    if (refusal) co_return *refusal;
+  }
+  co_return manifest;
+}
+
+// Copies in the kernel where the file systems allow it (no bytes pass
+// through this process), else through a 4096-byte buffer.
 Result<void> CopyOneFile(const std::string& from, const std::string& to, std::optional<uint32_t> mode) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return Error::FromErrno(errno, "Cannot open", from);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Error::FromErrno(errno, "Cannot create", to);
-  char buffer[kStreamBuffer];
+  bool in_kernel = true;
   for (;;) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      in_kernel = false;
+      break;
+    }
+    return Error::FromErrno(errno, "Cannot copy", from);
+  }
+  // What the kernel did not copy continues from the offsets it reached.
+  char buffer[kStreamBuffer];
+  while (!in_kernel) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno(errno, "Cannot read", from);
     if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Error::FromErrno(errno, "Cannot write", to);
-      done += w;
+    if (int failed = WriteAll(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) {
+      return Error::FromErrno(failed, "Cannot write", to);
     }
   }
   if (mode && ::fchmod(out.get(), *mode) != 0) return Error::FromErrno(errno, "Cannot set the mode of", to);
@@ -345,18 +504,16 @@ asio::awaitable<Result<SourceManifest>> WorktreeManager::ReadSourceManifestAsync
     if (!gone) co_return gone.error();
     deleted->insert(deleted->end(), gone->begin(), gone->end());
   }
-  std::set<std::string> deleted_set(deleted->begin(), deleted->end());
-  std::vector<std::string> paths = std::move(*listed);
-  co_return co_await RunOnPool(
-      [source = std::move(source), plan = std::move(plan), case_sensitive, paths = std::move(paths),
-       deleted_set = std::move(deleted_set), cancel] {
-        return HashListedFiles(source, plan, case_sensitive, paths, deleted_set, cancel);
-      });
+  const std::set<std::string> deleted_set(deleted->begin(), deleted->end());
+  co_return co_await HashListedFilesAsync(source, plan, case_sensitive, *listed, deleted_set, cancel);
 }
 
-Result<void> WorktreeManager::CopyManifest(const std::string& source, const std::string& destination,
-                                           const SourceManifest& manifest, const CancelToken& cancel) {
-  for (const auto& [path, file] : manifest.entries()) {
+asio::awaitable<Result<void>> WorktreeManager::CopyManifestAsync(const std::string& source,
+                                                                 const std::string& destination,
+                                                                 const SourceManifest& manifest, CancelToken cancel) {
+  const auto& entries = manifest.entries();
+  const std::function<Result<void>(size_t)> copy = [&](size_t i) -> Result<void> {
+    const auto& [path, file] = entries[i];
     if (cancel.IsCancelled()) return Error::Cancelled();
     Result<std::string> from = ContainedPaths::ContainedPath(source, path);
     if (!from) return from.error();
@@ -368,14 +525,17 @@ Result<void> WorktreeManager::CopyManifest(const std::string& source, const std:
     if (::lstat(to->c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
       if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(*to); !gone) return gone;
     }
-    if (Result<void> copied = CopyOneFile(*from, *to, file.mode); !copied) return copied;
-  }
-  return Result<void>();
+    return CopyOneFile(*from, *to, file.mode);
+  };
+  co_return co_await ForEachOnPool(entries.size(), copy);
 }
 
-Result<void> WorktreeManager::VerifyDestinationManifest(const std::string& destination,
-                                                        const SourceManifest& manifest, const CancelToken& cancel) {
-  for (const auto& [path, file] : manifest.entries()) {
+asio::awaitable<Result<void>> WorktreeManager::VerifyDestinationManifestAsync(const std::string& destination,
+                                                                              const SourceManifest& manifest,
+                                                                              CancelToken cancel) {
+  const auto& entries = manifest.entries();
+  const std::function<Result<void>(size_t)> verify = [&](size_t i) -> Result<void> {
+    const auto& [path, file] = entries[i];
     if (cancel.IsCancelled()) return Error::Cancelled();
     Result<std::string> target = ContainedPaths::ContainedPath(destination, path);
     if (!target) return target.error();
@@ -387,8 +547,9 @@ Result<void> WorktreeManager::VerifyDestinationManifest(const std::string& desti
     if (!hashed || hashed->second != file.length || DigestBytes(hashed->first) != file.hash) {
       return ReasonRefusal("borrowed_snapshot_destination_mismatch", path);
     }
-  }
-  return Result<void>();
+    return Result<void>();
+  };
+  co_return co_await ForEachOnPool(entries.size(), verify);
 }
 
 Result<void> WorktreeManager::VerifyIndependentGit(const std::string& destination, const std::string& source) {
@@ -514,10 +675,20 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination);
     if (!filters) co_return filters.error();
     overrides.insert(overrides.end(), filters->begin(), filters->end());
-    if (Result<void> checked = co_await git_.RunGit(SnapshotSpec(destination, false, std::move(overrides)),
-                                                    {"checkout", "--quiet", "--detach", "HEAD"});
-        !checked) {
-      co_return checked.error();
+    // The copy below writes every file the source's working tree has, so
+    // git writes none: HEAD is detached at the cloned commit and the index
+    // is read from its tree without touching the working tree. The index
+    // then holds no file times, and git compares the contents the first
+    // time it looks, as it would after the copy rewrote checked-out files.
+    if (Result<void> detached = co_await git_.RunGit(SnapshotSpec(destination, false, overrides),
+                                                     {"update-ref", "--no-deref", "HEAD", "HEAD"});
+        !detached) {
+      co_return detached.error();
+    }
+    if (Result<void> indexed = co_await git_.RunGit(SnapshotSpec(destination, false, std::move(overrides)),
+                                                    {"read-tree", "HEAD"});
+        !indexed) {
+      co_return indexed.error();
     }
     Result<std::string> cloned_head = co_await git_.RunGitCapture(SnapshotSpec(destination, false), {"rev-parse", "HEAD"});
     if (!cloned_head) co_return cloned_head.error();
@@ -543,17 +714,21 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
         !policy) {
       co_return policy.error();
     }
+    if (Result<void> copied = co_await CopyManifestAsync(source, destination, *manifest, cancel); !copied) {
+      co_return copied.error();
+    }
     std::set<std::string> accepted;
     for (const auto& entry : manifest->entries()) accepted.insert(entry.first);
     const bool sensitive = *case_sensitive;
-    Result<void> copied = co_await RunOnPool([&source, &destination, &manifest, &accepted, sensitive, cancel] {
-      Result<void> step = CopyManifest(source, destination, *manifest, cancel);
-      if (step) step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, sensitive, cancel);
+    Result<void> pruned = co_await RunOnPool([&source, &destination, &accepted, sensitive, cancel] {
+      Result<void> step = ContainedTree::RemoveFilesOutsideManifest(destination, accepted, sensitive, cancel);
       if (step) step = VerifyIndependentGit(destination, source);
-      if (step) step = VerifyDestinationManifest(destination, *manifest, cancel);
       return step;
     });
-    if (!copied) co_return copied.error();
+    if (!pruned) co_return pruned.error();
+    if (Result<void> verified = co_await VerifyDestinationManifestAsync(destination, *manifest, cancel); !verified) {
+      co_return verified.error();
+    }
     // A test holds the build here to change the source between the reads.
     co_await barrier_.WaitAsync();
     Result<std::string> head_after = co_await git_.RunGitCapture(SnapshotSpec(source, true), {"rev-parse", "HEAD"});

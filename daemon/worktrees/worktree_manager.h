@@ -243,10 +243,14 @@ class WorktreeManager {
                                                                                   CancelToken cancel);
   // The paths of the gitlink entries of `ls-files --stage -z` output.
   static std::vector<std::string> ReadSubmodulePrefixes(std::string_view stage_listing);
-  static Result<void> CopyManifest(const std::string& source, const std::string& destination,
-                                   const SourceManifest& manifest, const CancelToken& cancel);
-  static Result<void> VerifyDestinationManifest(const std::string& destination, const SourceManifest& manifest,
-                                                const CancelToken& cancel);
+  // Both spread the files over a few pool threads and answer the failure of
+  // the first failing entry in manifest order.
+  static boost::asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source,
+                                                                const std::string& destination,
+                                                                const SourceManifest& manifest, CancelToken cancel);
+  static boost::asio::awaitable<Result<void>> VerifyDestinationManifestAsync(const std::string& destination,
+                                                                             const SourceManifest& manifest,
+                                                                             CancelToken cancel);
   static Result<void> VerifyIndependentGit(const std::string& destination, const std::string& source);
   static bool ManifestsEqual(const SourceManifest& first, const SourceManifest& second);
   boost::asio::awaitable<Result<void>> ApplyReservedIndexPolicyAsync(std::string destination,

@@ -79,9 +79,15 @@ struct Tree {
     for (int i = 0; i < kFiles - 500; ++i) WriteFile(path_of(i), size, i);
     Run(source, "git", {"init", "-q", "-b", "main"});
     Run(source, "git", {"add", "-A"});
-    Run(source, "git", {"-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "tree"});
+    // Packed as a checkout in use is, and before the runs: a commit's own
+    // `gc --auto` would repack in the background through the first ones.
+    Run(source, "git",
+        {"-c", "gc.auto=0", "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "tree"});
+    Run(source, "git", {"repack", "-a", "-d", "-q"});
     for (int i = 0; i < kFiles; i += 4) WriteFile(path_of(i), size, i + kFiles);
     for (int i = kFiles - 500; i < kFiles; ++i) WriteFile(path_of(i), size, i);
+    // The tree's dirty pages written back before either side is timed.
+    Run(source, "sync", {});
   }
   ~Tree() { (void)NoFollowTree::Delete(std::string(tools::ScratchDirectory())); }
 };

@@ -164,6 +164,38 @@ TEST_F(IndependentSnapshotTest, SourcesThatCannotBeReproducedAreRefusedAndLeaveN
        "borrowed_snapshot_reserved_path: .brindaval/y"},
       {"a sparse checkout", [&](const fs::path& r) { sandbox_.Git(r, {"config", "core.sparseCheckout", "true"}); },
        "borrowed_snapshot_sparse_checkout_unsupported"},
+      // Files are read in parallel: of two refusals the one first in the
+      // listing wins, wherever the two fall.
+      {"an LFS pointer listed before a link",
+       [&](const fs::path& r) {
+         sandbox_.WriteFile(r / "k.bin", lfs);
+         fs::create_directories(r / "m");
+         fs::create_symlink("/etc/passwd", r / "m/link");
+       },
+       "borrowed_snapshot_lfs_pointer_unsupported: k.bin"},
+      {"a link listed before an LFS pointer",
+       [&](const fs::path& r) {
+         fs::create_directories(r / "m");
+         fs::create_symlink("/etc/passwd", r / "m/link");
+         sandbox_.WriteFile(r / "n.bin", lfs);
+       },
+       "borrowed_snapshot_symlink_unsupported: m/link"},
+      {"a link hundreds of files before an LFS pointer",
+       [&](const fs::path& r) {
+         fs::create_directories(r / "b");
+         fs::create_symlink("/etc/passwd", r / "b/link");
+         for (int i = 0; i < 600; ++i) sandbox_.WriteFile(r / "f" / (std::to_string(1000 + i) + ".txt"), "x");
+         sandbox_.WriteFile(r / "z.bin", lfs);
+       },
+       "borrowed_snapshot_symlink_unsupported: b/link"},
+      {"an LFS pointer hundreds of files before a link",
+       [&](const fs::path& r) {
+         sandbox_.WriteFile(r / "a.bin", lfs);
+         for (int i = 0; i < 600; ++i) sandbox_.WriteFile(r / "f" / (std::to_string(1000 + i) + ".txt"), "x");
+         fs::create_directories(r / "m");
+         fs::create_symlink("/etc/passwd", r / "m/link");
+       },
+       "borrowed_snapshot_lfs_pointer_unsupported: a.bin"},
   };
   int n = 0;
   for (const Case& c : cases) {
