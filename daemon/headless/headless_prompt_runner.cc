@@ -30,22 +30,6 @@ HeadlessRunFailure FailureOf(std::optional<ClaudeCliFailure> failure) {
   return HeadlessRunFailure::kProcessFailure;
 }
 
-std::string_view FailureName(ClaudeCliFailure failure) {
-  switch (failure) {
-    case ClaudeCliFailure::kTimeout:
-      return "Timeout";
-    case ClaudeCliFailure::kOutputUnparseable:
-      return "OutputUnparseable";
-    case ClaudeCliFailure::kSpendBudget:
-      return "SpendBudget";
-    case ClaudeCliFailure::kNotSignedIn:
-      return "NotSignedIn";
-    case ClaudeCliFailure::kProcessFailure:
-      break;
-  }
-  return "ProcessFailure";
-}
-
 }  // namespace
 
 HeadlessPromptRunner::HeadlessPromptRunner(std::vector<std::shared_ptr<IHeadlessHarness>> harnesses,
@@ -129,7 +113,7 @@ asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunInSlotAsync(con
   }
   const ClaudeCliOutcome& ran = **outcome;
   if (ran.failure) {
-    logger_.Log(kLogRunFailed, args.request_id, harness.Harness(), FailureName(*ran.failure), ran.subtype.value_or(""));
+    logger_.Log(kLogRunFailed, args.request_id, harness.Harness(), ClaudeCliFailureName(*ran.failure), ran.subtype.value_or(""));
   }
   co_return From(args, ran);
 }

@@ -33,7 +33,7 @@ class HeadlessPromptRunner {
   static constexpr LogMessage kLogRunFailed{1851032607, LogLevel::kWarning, "LogRunFailed",
                                             "Headless prompt {RequestId} on {Harness} failed: {Failure} ({Subtype})"};
   static constexpr LogMessage kLogRunThrew{920116264, LogLevel::kError, "LogRunThrew",
-                                           "Headless prompt {RequestId} on {Harness} threw: {Error}"};
+                                           "Headless prompt {RequestId} on {Harness} threw {Failure}"};
   static constexpr size_t kSlots = 2;
 
   // Throws std::invalid_argument on a null harness or two harnesses of the
@@ -51,8 +51,8 @@ class HeadlessPromptRunner {
   // The names of the harnesses whose program is here now, in ordinal order.
   std::vector<std::string> AdvertisedHarnesses() const;
 
-  // What a harness's outcome answers; `structured` when the request asked
-  // for a schema.
+  // What a harness's outcome answers: the reply as structured JSON when
+  // `args` asked for a schema, else as text.
   static HeadlessPromptResponse From(const RunHeadlessPromptArgs& args, const ClaudeCliOutcome& outcome);
 
  private:
