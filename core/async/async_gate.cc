@@ -73,8 +73,8 @@ asio::awaitable<bool> AsyncGate::Acquire(CancelToken cancel) {
   std::shared_ptr<async_detail::Sleeper> sleeper;
   {
     std::lock_guard lock(mutex_);
-    if (!held_ && waiters_.empty()) {
-      held_ = true;
+    if (held_ < permits_ && waiters_.empty()) {
+      ++held_;
       co_return true;
     }
     if (cancel.IsCancelled()) co_return false;
@@ -91,15 +91,15 @@ asio::awaitable<bool> AsyncGate::Acquire(CancelToken cancel) {
 
 bool AsyncGate::TryAcquire() {
   std::lock_guard lock(mutex_);
-  if (held_ || !waiters_.empty()) return false;
-  held_ = true;
+  if (held_ >= permits_ || !waiters_.empty()) return false;
+  ++held_;
   return true;
 }
 
 void AsyncGate::Release() {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) {
-    held_ = false;
+    if (held_ > 0) --held_;
     return;
   }
   std::shared_ptr<async_detail::Sleeper> next = std::move(waiters_.front());
@@ -109,7 +109,7 @@ void AsyncGate::Release() {
 
 bool AsyncGate::IsFree() const {
   std::lock_guard lock(mutex_);
-  return !held_;
+  return held_ < permits_;
 }
 
 size_t AsyncGate::Waiting() const {

@@ -3,8 +3,9 @@
 // Waiting for a turn and waiting for one shared answer, between coroutines
 // that may run on different executors.
 //
-// AsyncGate is the one async lock: a semaphore with a single permit, one
-// holder at a time, the others wait in order of arrival. SharedResult<T> runs one task and gives
+// AsyncGate is the one async lock: a semaphore with a single permit by
+// default (or a fixed number of them), one holder per permit, the others
+// wait in order of arrival. SharedResult<T> runs one task and gives
 // its outcome to every coroutine that awaits it, so that a burst of callers
 // costs one piece of work.
 //
@@ -65,6 +66,8 @@ class AsyncGate {
   };
 
   AsyncGate() = default;
+  // A gate of `permits` holders at once (at least one).
+  explicit AsyncGate(size_t permits) : permits_(permits < 1 ? 1 : permits) {}
   AsyncGate(const AsyncGate&) = delete;
   AsyncGate& operator=(const AsyncGate&) = delete;
 
@@ -84,19 +87,21 @@ class AsyncGate {
   // coroutine's Asio cancellation came first (then nothing is held). A turn
   // handed over at the moment of the cancellation is kept: the answer is true.
   boost::asio::awaitable<bool> Acquire(CancelToken cancel = {});
-  // Takes the gate when it is free and nobody waits.
+  // Takes the gate when a permit is free and nobody waits.
   bool TryAcquire();
-  // Hands the gate to the oldest waiter, or frees it. Releasing a free gate
-  // changes nothing.
+  // Hands the permit to the oldest waiter, or frees it. Releasing a free
+  // gate changes nothing.
   void Release();
 
+  // A permit is free.
   bool IsFree() const;
   // Waiting coroutines.
   size_t Waiting() const;
 
  private:
   mutable std::mutex mutex_;
-  bool held_ = false;
+  size_t permits_ = 1;
+  size_t held_ = 0;
   std::deque<std::shared_ptr<async_detail::Sleeper>> waiters_;
 };
 

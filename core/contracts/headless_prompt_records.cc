@@ -86,8 +86,9 @@ HeadlessPromptResponse StartedResponse(const RunHeadlessPromptArgs& args, const 
     response.input_tokens =
         result.usage->input_tokens + result.usage->cache_read_tokens + result.usage->cache_write_tokens;
     response.output_tokens = result.usage->output_tokens;
-    response.cost_usd = result.usage->cost_usd ? result.usage->cost_usd : result.answer_cost_usd;
   }
+  // A run that reported no usage may still have priced its reply.
+  response.cost_usd = result.usage && result.usage->cost_usd ? result.usage->cost_usd : result.answer_cost_usd;
   return response;
 }
 

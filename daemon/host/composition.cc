@@ -89,6 +89,7 @@
 #include "daemon/vendors/codex/launch/codex_app_server_runtimes.h"
 #include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
+#include "daemon/host/headless_prompt_answers.h"
 #include "transcripts/claude/claude_transcript_scans.h"
 #include "transcripts/user_messages.h"
 #include "recording/redaction/secret_line_redactor.h"
@@ -776,12 +777,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     }
   }
   // The server's requests: reviewer models (over the factories' resolvers),
-  // borrow probes and checkout searches are answered here; the evaluation
-  // runner and the headless prompt runner are not built, so their requests
-  // get the fixed answers.
+  // borrow probes, checkout searches and headless prompts (Claude Code and
+  // Codex, advertised while their programs are here) are answered here;
+  // the evaluation runner is not built, so its requests get the fixed
+  // answers.
+  auto headless_prompts =
+      std::make_shared<HeadlessPromptAnswers>(*c.process_runner, *harnesses, config, host.Stopping());
+  hub_connection->registration().SetHeadlessVendors(true, headless_prompts);
   hub_connection->AnswerRequestsWith(ServerRequestAnswerers{
       .evaluations = std::make_shared<NoEvaluationRunner>(),
-      .headless_prompts = std::make_shared<NoHeadlessPromptRunner>(),
+      .headless_prompts = headless_prompts,
       .local_sources = std::make_shared<LocalSourceAnswers>(config, c.repo_matcher, c.factories, host.Stopping())});
   c.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   {

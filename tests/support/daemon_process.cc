@@ -186,4 +186,20 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
   return result;
 }
 
+DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,
+                                       const std::string& vendor, const std::filesystem::path& repo,
+                                       std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--port",        "0",         "--port-file", port_file.string(),
+                                   "--demo-launch", vendor,      "--demo-repo", repo.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return {.program = program, .args = std::move(args), .env = EnvironmentWith({}), .new_session = true};
+}
+
+std::string ListeningPort(DaemonProcess& server, const std::filesystem::path& port_file) {
+  if (!server.WaitForLine("listening on")) return {};
+  std::string port;
+  std::ifstream(port_file) >> port;
+  return port;
+}
+
 }  // namespace drav::testing_support

@@ -90,4 +90,13 @@ std::map<std::string, std::string> EnvironmentWith(
 std::map<std::string, std::string> IsolatedDaemonEnvironment(
     const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra = {});
 
+// The test server binary `program` running its demo of `vendor` in `repo`
+// on a port of its choice, written to `port_file`; `extra` goes after.
+DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,
+                                       const std::string& vendor, const std::filesystem::path& repo,
+                                       std::vector<std::string> extra = {});
+// The port a test server wrote to `port_file`, once it says it listens;
+// empty when it never did.
+std::string ListeningPort(DaemonProcess& server, const std::filesystem::path& port_file);
+
 }  // namespace drav::testing_support

@@ -3,6 +3,8 @@
 
 Everything it is told and sees goes to files in $FAKE_CODEX_DIR:
   version          the text `codex --version` prints (default "codex-cli 0.146.0")
+  exec.argv        a headless `codex exec` run's argument vector; the run
+                   answers "Answer: <its prompt>" with a token usage
   mcp.json         what `codex mcp list --json` prints (default "[]");
                    mcp.exit, when present, is its exit status
   app-server.json  when present, `codex app-server ...` replays it through
@@ -21,7 +23,8 @@ The interactive program then writes a rollout the way Codex does, under
 $CODEX_HOME/sessions/YYYY/MM/DD/rollout-<local time>-<uuid>.jsonl, with the
 working directory of its --cd and the prompt after "--" as the first turn,
 and logs what it reads from its terminal to "<agent>.stdin" until "/exit"
-or the end of its input.
+or the end of its input; each prompt submitted there (text, then a carriage
+return) adds its turn to the rollout.
 """
 import datetime, json, os, sys, time, tty, uuid
 
@@ -50,6 +53,18 @@ if args[:1] == ["--version"]:
 if args[:3] == ["mcp", "list", "--json"]:
     sys.stdout.write(read("mcp.json", "[]"))
     sys.exit(int(read("mcp.exit", "0").strip() or "0"))
+if args[:1] == ["exec"]:
+    # A headless run: the prompt on standard input, the answer as the last
+    # message and in the JSON events, with its token usage.
+    prompt = sys.stdin.read()
+    write("exec.argv", json.dumps(args))
+    answer = "Answer: " + prompt.strip()
+    with open(args[args.index("--output-last-message") + 1], "w") as f:
+        f.write(answer)
+    print(json.dumps({"type": "item.completed", "item": {"type": "agent_message", "text": answer}}))
+    print(json.dumps({"type": "turn.completed",
+                      "usage": {"input_tokens": 12, "cached_input_tokens": 2, "output_tokens": 5}}))
+    sys.exit(0)
 if args[:1] == ["app-server"] and not os.environ.get("DRAV_HOSTED_APPSERVER"):
     with open(os.path.join(root, "probe.env"), "a") as f:
         f.write(json.dumps({"CODEX_HOME": os.environ.get("CODEX_HOME")}) + "\n")
@@ -107,9 +122,17 @@ if os.isatty(0):
 os.write(1, b"codex> ")
 log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
 seen = b""
+typed = b""
 while b"/exit" not in seen:
     data = os.read(0, 4096)
     if not data:
         break
     log.write(data)
     seen += data
+    # A submitted prompt (text, then Enter) starts a turn, which the rollout shows.
+    typed += data
+    while b"\r" in typed:
+        submitted, typed = typed.split(b"\r", 1)
+        text = submitted.replace(b"\x1b[200~", b"").replace(b"\x1b[201~", b"").decode("utf-8", "replace").strip()
+        if text and text != "/exit":
+            line("event_msg", {"type": "user_message", "message": text, "kind": "plain"})

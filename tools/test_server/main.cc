@@ -35,8 +35,8 @@
 // event type and status: never a header or the body).
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
 // PATH (a git repository the daemon borrows) after every accepted
-// registration, and prints the agent's terminal output and its run events
-// to standard error.
+// registration, and prints the agent's terminal output, its run events and
+// its ACP event batches to standard error.
 
 #include <csignal>
 #include <cstdio>
@@ -168,9 +168,9 @@ int main(int argc, char** argv) {
   if (drop_after_registration_ms) {
     server.SetDropAfterRegistration(std::chrono::milliseconds(*drop_after_registration_ms));
   }
-  // ACP sessions.
+  // ACP sessions; a demo's batches go beside the demo's own output.
   drav::test_server::TestAcpHub acp_hub(server);
-  acp_hub.PrintTo(&std::cout);
+  acp_hub.PrintTo(demo_vendor ? &std::cerr : &std::cout);
   // The recording hub (transcript lines, titles, detaches).
   drav::test_server::TestRecordingHub recording_hub(server);
   // Beside the demo's own output.

@@ -1,13 +1,15 @@
 // The Codex turn probe: after a delivery to Codex in a terminal, whether a
 // turn really started, seen as the rollout file growing (or, for a
-// review-flow reviewer, a turn attested on the activity clock). Only the
-// newest delivery's probe reports.
+// review-flow reviewer, whose round is confirmed and resubmitted once, a
+// turn attested on the activity clock). Only the newest delivery's probe
+// reports.
 
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/steering/agent_steering.h"
 #include "daemon/orchestrator/steering/steering_log.h"
+#include "daemon/vendors/codex/codex_round_confirmation.h"
 
 namespace drav {
 
@@ -21,8 +23,6 @@ constexpr std::chrono::seconds kCodexProbePoll{2};
 constexpr std::chrono::seconds kCodexProbeWindow{120};
 constexpr std::chrono::seconds kCodexRoundWindow{30};
 constexpr int64_t kCodexRoundSeconds = 60;
-
-enum class CodexTurnVerdict { kStarted, kNotStarted, kUnreadable, kEnded };
 
 }  // namespace
 
@@ -45,56 +45,55 @@ void AgentSteering::ArmCodexTurnProbe(AgentPtr agent, CodexProbeArm probe, std::
 
 asio::awaitable<void> AgentSteering::ObserveCodexTurnAsync(AgentPtr agent, std::string path, CodexProbeArm probe,
                                                                std::optional<json::Guid> dispatch_id) {
-  const CancelToken read = agent->read_cts.Token();
+  // Ends with the agent's reading or the daemon's stop.
+  const CancelSource observing = CancelSource::LinkedTo(agent->read_cts.Token());
+  const CancelRegistration on_shutdown = ShutdownToken().OnCancel([observing] { observing.Cancel(); });
   const auto start = clock_.SteadyNow();
-  const auto current = [agent, generation = probe.generation] { return agent->codex_turn_probe_gen == generation; };
+  const CodexTurnObserver::StillCurrent current = [agent, generation = probe.generation] {
+    return agent->codex_turn_probe_gen == generation;
+  };
+  const CodexTurnObserver::SizeProbe size = [path] { return TryFileLength(path).value_or(-1); };
   const auto elapsed_ms = [&] {
     return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count());
   };
-  // Polls until the file grows (or, when `attested` is set, a turn is
-  // attested), the window ends, or the rollout cannot be read.
-  const auto observe = [&](std::chrono::nanoseconds window, bool attested) -> asio::awaitable<CodexTurnVerdict> {
-    const auto deadline = clock_.SteadyNow() + window;
-    while (true) {
-      const auto next = std::min(clock_.SteadyNow() + kCodexProbePoll, deadline);
-      if (!co_await clock_.WaitUntil(next, read) || IsShuttingDown()) co_return CodexTurnVerdict::kEnded;
-      std::optional<int64_t> length = TryFileLength(path);
-      if (!length) co_return CodexTurnVerdict::kUnreadable;
-      if (*length > probe.length) co_return CodexTurnVerdict::kStarted;
-      if (attested && agent->activity_clock && agent->activity_clock->TurnAttestations() > probe.turn_attestations) {
-        co_return CodexTurnVerdict::kStarted;
-      }
-      if (clock_.SteadyNow() >= deadline) co_return CodexTurnVerdict::kNotStarted;
-    }
-  };
 
   if (agent->kind != LaunchKind::kReviewFlow) {
-    const CodexTurnVerdict verdict = co_await observe(kCodexProbeWindow, false);
+    const CodexTurnObserver::Outcome outcome = co_await CodexTurnObserver::ObserveGrowthAsync(
+        size, probe.length, kCodexProbeWindow, kCodexProbePoll, clock_, observing.Token(), current, std::nullopt);
     if (!current()) co_return;
-    if (verdict == CodexTurnVerdict::kStarted) logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
-    if (verdict == CodexTurnVerdict::kNotStarted) {
+    if (outcome == CodexTurnObserver::Outcome::kTurnObserved) logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
+    if (outcome == CodexTurnObserver::Outcome::kNotObserved) {
       logger_.Log(kLogCodexTurnNotObserved, agent->id, static_cast<int64_t>(kCodexProbeWindow.count()));
     }
-    if (verdict == CodexTurnVerdict::kUnreadable) logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
+    if (outcome == CodexTurnObserver::Outcome::kUnavailable) logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
     co_return;
   }
 
-  CodexTurnVerdict verdict = co_await observe(kCodexRoundWindow, true);
-  if (!current() || verdict == CodexTurnVerdict::kEnded) co_return;
-  if (verdict == CodexTurnVerdict::kStarted) {
-    logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
-    co_return;
+  const CodexRoundConfirmation::TurnCounter turns = [agent] {
+    return agent->activity_clock ? agent->activity_clock->TurnAttestations() : int64_t{0};
+  };
+  const CodexRoundConfirmation::Resubmit resubmit = [agent, current] { return agent->runtime->ResubmitAsync(current); };
+  const CodexRoundConfirmation::Result round = co_await CodexRoundConfirmation::ConfirmAsync(
+      size, probe.length, turns, probe.turn_attestations, resubmit, kCodexRoundWindow, kCodexProbePoll, clock_,
+      observing.Token(), current);
+  if (!current()) co_return;
+  switch (round.verdict) {
+    case CodexRoundConfirmation::Verdict::kStarted:
+      logger_.Log(kLogCodexTurnStarted, agent->id, elapsed_ms());
+      break;
+    case CodexRoundConfirmation::Verdict::kStartedAfterResubmit:
+      logger_.Log(kLogCodexTurnStartedAfterResubmit, agent->id, elapsed_ms());
+      break;
+    case CodexRoundConfirmation::Verdict::kNotStarted:
+      co_await FailUnstartedCodexRoundAsync(agent, dispatch_id, round.resubmitted);
+      break;
+    case CodexRoundConfirmation::Verdict::kUnavailable:
+      logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
+      break;
+    case CodexRoundConfirmation::Verdict::kSuperseded:
+    case CodexRoundConfirmation::Verdict::kCancelled:
+      break;
   }
-  if (verdict == CodexTurnVerdict::kUnreadable) {
-    logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
-    co_return;
-  }
-  const bool resubmitted = co_await agent->runtime->ResubmitAsync(current);
-  verdict = co_await observe(kCodexRoundWindow, true);
-  if (!current() || verdict == CodexTurnVerdict::kEnded) co_return;
-  if (verdict == CodexTurnVerdict::kStarted) logger_.Log(kLogCodexTurnStartedAfterResubmit, agent->id, elapsed_ms());
-  if (verdict == CodexTurnVerdict::kUnreadable) logger_.Log(kLogCodexTurnRolloutUnavailable, agent->id);
-  if (verdict == CodexTurnVerdict::kNotStarted) co_await FailUnstartedCodexRoundAsync(agent, dispatch_id, resubmitted);
 }
 
 asio::awaitable<void> AgentSteering::FailUnstartedCodexRoundAsync(AgentPtr agent,

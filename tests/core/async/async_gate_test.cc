@@ -55,6 +55,38 @@ TEST(AsyncGateTest, OneHolderAtATimeAndAGiveUpPassesThePermitOn) {
   EXPECT_EQ(order, (std::vector<std::string>{"a in", "b gave up", "a out", "c in", "c out"}));
 }
 
+// A gate of two permits lets two in at once; the third waits for the first
+// permit given back.
+TEST(AsyncGateTest, AGateOfTwoPermitsHoldsTwoAtOnce) {
+  asio::io_context io;
+  AsyncGate gate(2);
+  std::vector<std::string> order;
+  auto enter = [&](std::string name, int hold) -> asio::awaitable<void> {
+    auto permit = co_await gate.EnterAsync();
+    order.push_back(name + " in");
+    for (int i = 0; i < hold; ++i) co_await Yield();
+    order.push_back(name + " out");
+  };
+  asio::co_spawn(io, enter("a", 10), testing_support::FailTestOnException{"a"});
+  asio::co_spawn(io, enter("b", 20), testing_support::FailTestOnException{"b"});
+  asio::co_spawn(io, enter("c", 1), testing_support::FailTestOnException{"c"});
+  while (gate.Waiting() < 1) io.run_one();
+  EXPECT_FALSE(gate.IsFree());
+  EXPECT_FALSE(gate.TryAcquire());
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "b in", "a out", "c in", "c out", "b out"}));
+  EXPECT_TRUE(gate.TryAcquire());
+  EXPECT_TRUE(gate.TryAcquire());
+  EXPECT_FALSE(gate.TryAcquire());
+  gate.Release();
+  gate.Release();
+  gate.Release();  // a free gate stays free
+  EXPECT_TRUE(gate.IsFree());
+  EXPECT_TRUE(gate.TryAcquire());
+  EXPECT_TRUE(gate.TryAcquire());
+  EXPECT_FALSE(gate.TryAcquire());
+}
+
 // A shared Result<bool> reaches its awaiters as it was: a false value stays
 // false and an error stays an error (a copy from a non-const Result<bool>
 // once went through the result's converting constructor, which read

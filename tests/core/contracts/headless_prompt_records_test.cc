@@ -68,6 +68,9 @@ TEST(HeadlessPromptRecordsTest, StartedAnswers) {
                                               .output_tokens = 7, .cost_usd = 0.5}));
   auto structured = StartedResponse(with_schema, {.succeeded = true, .answer = "{}"});
   EXPECT_EQ(structured, (HeadlessPromptResponse{.started = true, .structured_json = "{}"}));
+  // Without a usage the reply's own cost is the answer's.
+  auto priced = StartedResponse(blank_schema, {.succeeded = true, .answer = "hi", .answer_cost_usd = 0.25});
+  EXPECT_EQ(priced, (HeadlessPromptResponse{.started = true, .text = "hi", .cost_usd = 0.25}));
 
   struct Failure {
     HeadlessRunFailure failure;

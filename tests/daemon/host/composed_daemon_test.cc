@@ -266,7 +266,9 @@ TEST_F(ComposedDaemonTest, StatusListsTheRunningAgentLaunchedFromTheConfiguredPr
   const boost::json::object& info = status.at("daemon").as_object();
   EXPECT_EQ(info.at("active_agents"), 1);
   EXPECT_EQ(status.at("busy"), true) << boost::json::serialize(status);
-  EXPECT_EQ(info.at("headless_vendors"), boost::json::array()) << boost::json::serialize(info);
+  // Headless prompts run on the vendors whose program is here: the
+  // configured Claude Code program only.
+  EXPECT_EQ(info.at("headless_vendors"), (boost::json::array{"claude"})) << boost::json::serialize(info);
   // The agent's child carries the markers by which a later daemon knows it
   // as this daemon's agent, the same as its pid record.
   const std::optional<AgentPidRecord> record = Records().Find("agent-1");

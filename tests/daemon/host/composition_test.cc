@@ -235,9 +235,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // Launch models reach the server.
   ASSERT_NE(pipeline->ModelReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->ModelReports()), "drav::ServerLaunchModelReports");
-  // The server's requests: the daemon answers about its own machine; the
-  // evaluation runner and the headless prompt runner are not built, and
-  // their requests get the fixed answers. The server's commands reach the
+  // The server's requests: the daemon answers about its own machine and
+  // runs headless prompts; the evaluation runner is not built, and its
+  // requests get the fixed answers. The server's commands reach the
   // orchestrator.
   const auto* connection = dynamic_cast<const ServerConnection*>(c.server_connection.get());
   ASSERT_NE(connection, nullptr);
@@ -247,7 +247,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_NE(answerers.evaluations, nullptr);
   EXPECT_EQ(TypeName(*answerers.evaluations), "drav::NoEvaluationRunner");
   ASSERT_NE(answerers.headless_prompts, nullptr);
-  EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::NoHeadlessPromptRunner");
+  EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
   EXPECT_EQ(TypeName(c.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");

@@ -450,15 +450,9 @@ TEST_F(LaunchMilestoneTest, TheTestServersDemoLaunchShowsTheAgentsOutput) {
   server_.Stop();
   const fs::path bin = FakeClaude(/*stubborn_child=*/false);
   const fs::path port_file = root_ / "server.port";
-  DaemonProcess demo_server({.program = DRAV_TEST_SERVER_BINARY,
-                             .args = {"--port", "0", "--port-file", port_file.string(), "--demo-launch", "claude",
-                                      "--demo-repo", repo_.string()},
-                             .env = testing_support::EnvironmentWith({}),
-                             .new_session = true});
-  ASSERT_TRUE(demo_server.WaitForLine("listening on")) << demo_server.Text();
-  std::string port;
-  std::ifstream(port_file) >> port;
-  ASSERT_FALSE(port.empty());
+  DaemonProcess demo_server(testing_support::DemoServerOptions(DRAV_TEST_SERVER_BINARY, port_file, "claude", repo_));
+  const std::string port = testing_support::ListeningPort(demo_server, port_file);
+  ASSERT_FALSE(port.empty()) << demo_server.Text();
 
   DaemonProcessOptions options = Options("milestone-demo", bin);
   options.env["DRAV_URL"] = "http://127.0.0.1:" + port;

@@ -105,8 +105,8 @@ TEST_F(RepoLookupDaemonTest, FindRepoForRemoteIgnoresADecoyGitEnvironment) {
 }
 
 // The running daemon answers a borrow probe itself (a missing directory is
-// "path_absent", not refused for want of an answerer), while a
-// headless prompt, whose runner is not built, gets the fixed answer.
+// "path_absent", not refused for want of an answerer), and its headless
+// prompt runner refuses a prompt that carries no deadline (one long past).
 TEST_F(RepoLookupDaemonTest, TheDaemonAnswersBorrowProbesAndRefusesHeadlessPrompts) {
   fs::create_directories(root_ / "home");
   test_server::TestHubServer server;
@@ -131,7 +131,7 @@ TEST_F(RepoLookupDaemonTest, TheDaemonAnswersBorrowProbesAndRefusesHeadlessPromp
       answer("RunHeadlessPrompt", R"({"request_id":"h1","harness":"claude","model":"m","prompt":"p"})");
   ASSERT_TRUE(prompt.is_object()) << prompt;
   EXPECT_EQ(prompt.at("started"), false);
-  EXPECT_EQ(prompt.at("error"), "no handler");
+  EXPECT_EQ(prompt.at("not_started_reason"), "deadline_passed");
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

@@ -673,40 +673,54 @@ TEST_F(OrchestratorSteeringTest, CodexTurnProbeReportsOnlyTheNewestRound) {
   Run(orchestrator_->Steering().HandleSendInput(Input("codex", "fourth", std::nullopt)));
   std::filesystem::remove(rollout);
   Tick(1);
-  EXPECT_TRUE(log_.Contains("became unreadable during observation"));
+  EXPECT_FALSE(log_.Contains("became unreadable")) << "during the window a gap only means no growth yet";
   Tick(60);
+  EXPECT_TRUE(log_.Contains("became unreadable during observation"));
   EXPECT_EQ(Count("Codex produced NO turn"), 1) << "an unreadable rollout is no verdict";
 }
 
 // A review-flow round that never starts is submitted once more at 30 s and
 // failed at 60 s: the server sees the acknowledgement and then
-// "turn_not_started" for the same dispatch, and the reviewer is ended.
+// "turn_not_started" for the same dispatch, and the reviewer is ended. A
+// turn attested by the hooks counts as started; a rollout that grows only
+// after the resubmission is a round started after one more submit.
 TEST_F(OrchestratorSteeringTest, AnUnstartedReviewRoundIsFailed) {
   Start();
   const std::string rollout = (root_ / "rollout.jsonl").string();
   std::ofstream(rollout) << "{}\n";
+  const std::string late_rollout = (root_ / "late-rollout.jsonl").string();
+  std::ofstream(late_rollout) << "{}\n";
   auto reviewer = AddAgent("rev", {.behaviour = {.vendor = "codex"}, .kind = LaunchKind::kReviewFlow});
   reviewer->transcript_path = rollout;
   auto attested = AddAgent("att", {.behaviour = {.vendor = "codex"}, .kind = LaunchKind::kReviewFlow});
   attested->transcript_path = rollout;
+  auto late = AddAgent("late", {.behaviour = {.vendor = "codex"}, .kind = LaunchKind::kReviewFlow});
+  late->transcript_path = late_rollout;
 
   Run(orchestrator_->Steering().HandleSendInput(Input("rev", "review", SteeringGuid(1))));
   Run(orchestrator_->Steering().HandleSendInput(Input("att", "review", SteeringGuid(2))));
+  Run(orchestrator_->Steering().HandleSendInput(Input("late", "review", SteeringGuid(3))));
   Tick(5);
   attested->activity_clock->SetTurnInFlight(true);  // attests a turn without file growth
   Tick(15);
   EXPECT_EQ(runtimes_["rev"]->resubmits, 1);
   EXPECT_EQ(runtimes_["att"]->resubmits, 0);
+  EXPECT_EQ(runtimes_["late"]->resubmits, 1);
   EXPECT_TRUE(log_.Contains("Codex turn started for agent att after input"));
+  std::ofstream(late_rollout, std::ios::app) << "{\"turn\":1}\n";
+  Tick(1);
+  EXPECT_TRUE(log_.Contains("Codex turn started for agent late after one more submit"));
   Tick(15);
-  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 3; }));
-  EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("rev", 1), Ack("att", 2), Reject("rev", 1, "turn_not_started")}));
+  ASSERT_TRUE(Drive([&] { return hub_->input_answers.size() == 4; }));
+  EXPECT_EQ(hub_->input_answers, (std::vector<std::string>{Ack("rev", 1), Ack("att", 2), Ack("late", 3),
+                                                           Reject("rev", 1, "turn_not_started")}));
   EXPECT_EQ(orchestrator_->Steering().InputLedger().Peek(SteeringGuid(1)),
             (DispatchLookup{DispatchState::kDropped, "turn_not_started"}));
   EXPECT_EQ(reviewer->pending_end_reason, "codex_reviewer_turn_not_started");
   EXPECT_EQ(reviewer->stop_detail, "codex_reviewer_turn_not_started");
   EXPECT_EQ(runtimes_["rev"]->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});
   EXPECT_TRUE(log_.Contains("(written: True); ending it so the flow fails the round"));
+  EXPECT_TRUE(runtimes_["late"]->terminate_graces.empty()) << "a round started after the resubmit goes on";
 }
 
 // A hook request belongs to one agent only when exactly one matches a

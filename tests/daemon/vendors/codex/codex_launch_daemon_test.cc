@@ -2,13 +2,15 @@
 // a scratch home whose Codex hooks run `drav hook --codex` and a stand-in
 // `codex` first on PATH (tests/support/fake_codex.py): the refusals of the
 // launch's admission and start, the interactive program's argument vector,
-// and a recorded session whose rollout reaches the server.
+// a recorded session whose rollout reaches the server, and the test
+// server binary's Codex demo of scripts/run-daemon.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +21,13 @@
 #include <vector>
 
 #include "daemon/host/daemon_runner.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tools/test_server/demo_launch.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
@@ -370,6 +374,115 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
       << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+
+// Input typed into a Codex terminal is watched until Codex shows the turn
+// in the session's rollout: once the rollout is linked to the agent, the
+// server's input is acknowledged and the turn it started is seen.
+TEST_F(CodexLaunchDaemonTest, InputTypedIntoTheTerminalIsSeenToStartATurn) {
+  const std::string agent = "turn-1";
+  LaunchAfterRegistration(agent, {{"prompt", "\"/status\""}, {"expected_runtime_transport", "\"pty\""}});
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Agent " + agent + " linked to session",
+                                 testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  const std::string dispatch = "7c0d3f52-9a41-4e8b-b6f1-2d3e4f5a6b7c";
+  server_.InvokeClient("SendInput",
+                       {R"({"agent_id":")" + agent + R"(","text":"look at the tests","dispatch_id":")" + dispatch + "\"}"});
+  EXPECT_TRUE(daemon.WaitForLine("Codex turn started for agent " + agent + " after input",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  EXPECT_NE(ReadAll(ReadAll(Records() / (agent + ".rollout"))).find("look at the tests"), std::string::npos);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The server's headless prompts run through Codex: the daemon advertises
+// the vendors whose program it has, answers a prompt with Codex's reply and
+// usage, and refuses a vendor it has no harness for.
+TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  bool advertised = false;
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "DaemonConnect") continue;
+    for (const auto& vendor : boost::json::parse(m.message.arguments.at(0)).at("headless_vendors").as_array()) {
+      advertised = advertised || vendor == "codex";
+    }
+  }
+  EXPECT_TRUE(advertised) << Exchanged();
+
+  const std::time_t later = std::time(nullptr) + 300;
+  char deadline[32];
+  std::strftime(deadline, sizeof deadline, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&later));
+  struct Case {
+    const char* harness;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"codex", R"("started":true,"not_started_reason":null,"text":"Answer: say hi","structured_json":null,)"
+                R"("input_tokens":12,"output_tokens":5,)"},
+      {"gemini", R"("started":false,"not_started_reason":"no_harness")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.harness);
+    const boost::json::object request{{"request_id", std::string("hp-") + c.harness},
+                                      {"harness", c.harness},
+                                      {"model", ""},
+                                      {"prompt", "say hi"},
+                                      {"max_turns", 1},
+                                      {"deadline", deadline}};
+    const std::string id = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
+    const std::optional<signalr::HubMessage> completion =
+        test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
+    ASSERT_TRUE(completion && completion->result) << daemon.Text();
+    EXPECT_NE(completion->result->find(c.answer), std::string::npos) << *completion->result;
+  }
+  EXPECT_TRUE(fs::exists(Records() / "exec.argv"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The Codex demo of scripts/run-daemon: the test server binary launches the
+// stand-in codex of tools/demo over its app-server in a throwaway Codex home
+// that tools/demo/codex prepared, and prints the session's event batches.
+TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatches) {
+  server_.Stop();
+  const fs::path demo = fs::path(DRAV_SOURCE_DIR) / "tools" / "demo" / "codex";
+  const fs::path home = root_ / "demo-codex-home";
+  const testing_support::ChildResult prepared = testing_support::RunChild({demo.string(), "--demo-home", home.string()});
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.stderr_text;
+  const fs::path port_file = root_ / "server.port";
+  DaemonProcess demo_server(testing_support::DemoServerOptions(DRAV_TEST_SERVER_BINARY, port_file, "codex", repo_));
+  const std::string port = testing_support::ListeningPort(demo_server, port_file);
+  ASSERT_FALSE(port.empty()) << demo_server.Text();
+
+  DaemonProcessOptions options = Options();
+  options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
+  options.env.erase("DRAV_CLIENT_ID");
+  options.env.erase("DRAV_CLIENT_SECRET");
+  options.env["DRAV_CODEX_PATH"] = demo.string();
+  options.env["CODEX_HOME"] = home.string();
+  options.env["FAKE_CODEX_DIR"] = Records().string();
+  DaemonProcess daemon(options);
+  const std::string agent = test_server::DemoAgentId("codex");
+  EXPECT_TRUE(demo_server.WaitForLine("ACP batch " + agent + "/",
+                                      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << demo_server.Text() << "\n"
+      << daemon.Text();
+  EXPECT_TRUE(demo_server.WaitForLine("run event POST /api/agent-runs/" + agent + "/events AgentRunStarted -> 200",
+                                      testing_support::kDaemonEventLimit))
+      << demo_server.Text();
+  // The session ran on the app-server with the demo's prompt as its turn.
+  EXPECT_NE(ReadAll(Records() / "app-server.log").find("Say hello to the demo."), std::string::npos);
+  EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  demo_server.Signal(SIGTERM);
+  EXPECT_EQ(demo_server.WaitForExit(testing_support::kDaemonEventLimit), 0) << demo_server.Text();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "daemon/vendors/codex/codex_model_catalog_probe.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,0 +1,48 @@
+#include "daemon/host/headless_prompt_answers.h"
+
+#include <utility>
+
+#include "core/async/clock.h"
+#include "daemon/headless/claude_headless_harness.h"
+#include "daemon/headless/codex_headless_harness.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::vector<std::shared_ptr<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
+                                                         const HarnessRegistry& harnesses,
+                                                         const DaemonConfig& config) {
+  const BinaryProbe& binaries = **config.paths.binaries;
+  const ProfileContext& profiles = *config.start.profiles;
+  return {std::make_shared<ClaudeHeadlessHarness>(
+              claude, harnesses, config.programs.claude_path, binaries, profiles,
+              LoggerFactory::Instance().CreateLogger("drav.Headless.ClaudeHeadlessHarness")),
+          std::make_shared<CodexHeadlessHarness>(
+              codex, harnesses, config.programs.codex_path, binaries, profiles,
+              LoggerFactory::Instance().CreateLogger("drav.Headless.CodexHeadlessHarness"))};
+}
+
+}  // namespace
+
+HeadlessPromptAnswers::HeadlessPromptAnswers(IProcessRunner& processes, const HarnessRegistry& harnesses,
+                                             const DaemonConfig& config, CancelToken stopping)
+    : claude_runs_(processes, harnesses, SystemClock()),
+      codex_runs_(processes, harnesses, SystemClock()),
+      runner_(Harnesses(claude_runs_, codex_runs_, harnesses, config), SystemClock(), std::move(stopping),
+              LoggerFactory::Instance().CreateLogger("drav.Headless.HeadlessPromptRunner")) {}
+
+asio::awaitable<HeadlessPromptResponse> HeadlessPromptAnswers::RunAsync(RunHeadlessPromptArgs args) {
+  co_return co_await runner_.RunAsync(std::move(args));
+}
+
+asio::awaitable<void> HeadlessPromptAnswers::CancelAsync(CancelHeadlessPromptArgs args) {
+  runner_.Cancel(args.request_id);
+  co_return;
+}
+
+std::vector<std::string> HeadlessPromptAnswers::HeadlessVendors() const { return runner_.AdvertisedHarnesses(); }
+
+}  // namespace drav
