@@ -53,8 +53,15 @@ asio::awaitable<bool> ManualClock::WaitUntil(SteadyTime deadline, CancelToken ca
   } unregister{state_, waiter.get()};
   const std::weak_ptr<State> weak_state = state_;
   bool cancelled = false;
+  // A cancelled wait stops counting as a waiter at once, not when its
+  // coroutine next runs: a test that waits for the code's timers to be armed
+  // must not take a wait just given up for one of them.
   CancelRegistration registration = cancel.OnCancel([&] {
     cancelled = true;
+    if (const std::shared_ptr<State> held = weak_state.lock()) {
+      std::lock_guard lock(held->mutex);
+      std::erase_if(held->waiters, [&](const auto& w) { return w == waiter; });
+    }
     waiter->timer.cancel();
   });
   for (;;) {

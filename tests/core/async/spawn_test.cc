@@ -190,7 +190,9 @@ TEST(ManualClockTest, AdvanceEndsTheWaitsWhoseDeadlinePassedInOrderOfTime) {
   clock.Advance(10s - 1ns);
   Settle(io);
   EXPECT_TRUE(log.empty());
+  // A wait given up stops counting before its coroutine runs again.
   cancel.Cancel();
+  EXPECT_EQ(clock.WaiterCount(), 2u);
   Settle(io);
   clock.Advance(1ns);
   Settle(io);
