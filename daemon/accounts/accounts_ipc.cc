@@ -11,29 +11,25 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> AccountsIpc::HandleSubscribeAsync(std::shared_ptr<ControlConnection> connection,
                                                         CancelToken token) {
-  const CancelSource subscription = CancelSource::LinkedTo(token);
-  const CancelToken ends = subscription.Token();
-  auto abort = ends.OnCancel([connection] { connection->Cancel(); });
-  auto watcher_ended = std::make_shared<Event>(co_await asio::this_coro::executor);
-  Spawn(co_await asio::this_coro::executor, "accounts subscription hang-up watch",
-        WatchForHangUp(connection, subscription, watcher_ended));
-
-  std::shared_ptr<const AccountsSnapshotDto> sent;
-  DaemonStatusNotifier& notifier = publisher_.Notifier();
-  while (!ends.IsCancelled()) {
-    // The version before the snapshot: a change in between is not missed.
-    const uint64_t version = notifier.Version();
-    std::shared_ptr<const AccountsSnapshotDto> current = publisher_.Current();
-    if (current && current != sent) {
-      if (!co_await connection->Write(LocalFrame::Text(FrameType::kAccountsSnapshot, WriteControlMessage(*current)))) {
-        break;
-      }
-      sent = std::move(current);
-    }
-    if (!co_await notifier.WaitBeyond(version, ends)) break;
-  }
-  subscription.Cancel();
-  co_await watcher_ended->Wait();
+  co_await ServeSubscriptionAsync(
+      connection, std::move(token), "accounts subscription hang-up watch",
+      [this, connection](CancelToken ends) -> asio::awaitable<void> {
+        std::shared_ptr<const AccountsSnapshotDto> sent;
+        DaemonStatusNotifier& notifier = publisher_.Notifier();
+        while (!ends.IsCancelled()) {
+          // The version before the snapshot: a change in between is not missed.
+          const uint64_t version = notifier.Version();
+          std::shared_ptr<const AccountsSnapshotDto> current = publisher_.Current();
+          if (current && current != sent) {
+            if (!co_await connection->Write(
+                    LocalFrame::Text(FrameType::kAccountsSnapshot, WriteControlMessage(*current)))) {
+              break;
+            }
+            sent = std::move(current);
+          }
+          if (!co_await notifier.WaitBeyond(version, ends)) break;
+        }
+      });
 }
 
 }  // namespace drav

@@ -97,24 +97,20 @@ std::string DaemonStatusIpc::Snapshot() const { return WriteControlMessage(Build
 
 asio::awaitable<void> DaemonStatusIpc::HandleSubscribeAsync(std::shared_ptr<ControlConnection> connection,
                                                             CancelToken token) {
-  const CancelSource subscription = CancelSource::LinkedTo(token);
-  const CancelToken ends = subscription.Token();
-  // Cancelling the subscription cancels the socket's read and any write.
-  auto abort = ends.OnCancel([connection] { connection->Cancel(); });
-  auto watcher_ended = std::make_shared<Event>(co_await asio::this_coro::executor);
-  Spawn(co_await asio::this_coro::executor, "status subscription hang-up watch",
-        WatchForHangUp(connection, subscription, watcher_ended));
-
-  while (!ends.IsCancelled()) {
-    const uint64_t version = notifier_.Version();
-    const std::string snapshot = Snapshot();
-    if (!co_await connection->Write(LocalFrame::Text(FrameType::kDaemonStatus, snapshot))) break;
-    if (!co_await notifier_.WaitBeyond(version, ends)) break;
-    // Every change within this time goes into the next snapshot.
-    if (!co_await clock_.Wait(kCoalescing, ends)) break;
-  }
-  subscription.Cancel();
-  co_await watcher_ended->Wait();
+  co_await ServeSubscriptionAsync(connection, std::move(token), "status subscription hang-up watch",
+                                  [this, connection](CancelToken ends) -> asio::awaitable<void> {
+                                    while (!ends.IsCancelled()) {
+                                      const uint64_t version = notifier_.Version();
+                                      const std::string snapshot = Snapshot();
+                                      if (!co_await connection->Write(
+                                              LocalFrame::Text(FrameType::kDaemonStatus, snapshot))) {
+                                        break;
+                                      }
+                                      if (!co_await notifier_.WaitBeyond(version, ends)) break;
+                                      // Every change within this time goes into the next snapshot.
+                                      if (!co_await clock_.Wait(kCoalescing, ends)) break;
+                                    }
+                                  });
 }
 
 DaemonSettingsIpc::DaemonSettingsIpc(const DaemonConfig& config, DaemonStatusNotifier& notifier, Logger logger,
