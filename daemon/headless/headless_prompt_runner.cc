@@ -45,8 +45,14 @@ HeadlessPromptRunner::HeadlessPromptRunner(std::vector<std::shared_ptr<IHeadless
 }
 
 std::chrono::nanoseconds HeadlessPromptRunner::Remaining(const RunHeadlessPromptArgs& args) const {
+  // In 100 ns ticks. A deadline from the wire may be any date (the minimum
+  // when absent): one already past is none left, and one beyond a year
+  // counts as a year, so that nothing here or in the time limit overflows.
+  constexpr int64_t kTicksPerYear = int64_t{10'000'000} * 60 * 60 * 24 * 366;
   const int64_t now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow()).utc_ticks;
-  return std::chrono::nanoseconds((args.deadline.utc_ticks - now) * 100);
+  if (args.deadline.utc_ticks <= now) return std::chrono::nanoseconds::zero();
+  const int64_t ticks = args.deadline.utc_ticks - now > kTicksPerYear ? kTicksPerYear : args.deadline.utc_ticks - now;
+  return std::chrono::nanoseconds(ticks * 100);
 }
 
 asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunAsync(RunHeadlessPromptArgs args) {

@@ -111,6 +111,13 @@ TEST_F(HeadlessPromptRunnerTest, RequestsThatCannotStartAreAnsweredAtOnce) {
   const Case cases[] = {
       {"unknown vendor", Args("r1", "gemini"), {.not_started_reason = "no_harness"}},
       {"deadline now", Args("r2", "claude", 0s), {.not_started_reason = "deadline_passed"}},
+      // A request that names none reads as the earliest date: no overflow
+      // on the way to the answer.
+      {"no deadline", [&] {
+         RunHeadlessPromptArgs args = Args("r4", "claude");
+         args.deadline = json::DateTimeOffset{};
+         return args;
+       }(), {.not_started_reason = "deadline_passed"}},
       {"program missing", Args("r3", "codex"), {.not_started_reason = "binary_missing"}},
   };
   for (const Case& c : cases) {

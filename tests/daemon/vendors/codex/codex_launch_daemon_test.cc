@@ -408,7 +408,8 @@ TEST_F(CodexLaunchDaemonTest, TheServersHeadlessPromptsRunThroughCodex) {
   bool advertised = false;
   for (const auto& m : server_.Records().messages) {
     if (m.message.target != "DaemonConnect") continue;
-    for (const auto& vendor : boost::json::parse(m.message.arguments.at(0)).at("headless_vendors").as_array()) {
+    const boost::json::value connect = boost::json::parse(m.message.arguments.at(0));
+    for (const auto& vendor : connect.at("headless_vendors").as_array()) {
       advertised = advertised || vendor == "codex";
     }
   }
