@@ -77,7 +77,10 @@ std::optional<CreatedPullRequest> ClaudeCreatedPullRequestAdapter::FromLine(std:
   const std::optional<UrlHostPort> host = AbsoluteUrlHostPort(*url);
   if (!host || !EqualsIgnoreAsciiCase(host->host, kPublicGitHubHost)) return std::nullopt;
   CreatedPullRequest created{.url = *url};
-  if (!PrRefParser::TryParse(*url, created.owner, created.repo_name, created.number)) return std::nullopt;
+  // Pull requests are numbered from 1: "/pull/0" names none.
+  if (!PrRefParser::TryParse(*url, created.owner, created.repo_name, created.number) || created.number <= 0) {
+    return std::nullopt;
+  }
   if (const std::optional<json::JsonElement> number = json::MemberOf(*pr, "number");
       number && number->kind() == json::JsonElement::Kind::kNumber && json::DoubleOf(*number) != created.number) {
     return std::nullopt;

@@ -11,14 +11,16 @@ namespace drav {
 namespace {
 
 // Group 1 the owner, 2 the repository, 3 the number. "\d" takes any Unicode
-// decimal digit; the number's own parse then takes ASCII digits only.
+// decimal digit; the number's own parse then takes ASCII digits only. The
+// authority ends at the first "/", "?" or "#": an address whose "path" lies in
+// its query or fragment names no pull request.
 const TextPattern& GitHubUrlPattern() {
-  static const TextPattern pattern(R"(^https?://[^/]+/([^/]+)/([^/]+)/pull/(\d+)(?:[/?#].*)?$)");
+  static const TextPattern pattern(R"(^https?://[^/?#]+/([^/]+)/([^/]+)/pull/(\d+)(?:[/?#].*)?$)");
   return pattern;
 }
 
 const TextPattern& GitLabUrlPattern() {
-  static const TextPattern pattern(R"(^https?://[^/]+/(.+)/([^/]+)/-/merge_requests/(\d+)(?:[/?#].*)?$)");
+  static const TextPattern pattern(R"(^https?://[^/?#]+/(.+)/([^/]+)/-/merge_requests/(\d+)(?:[/?#].*)?$)");
   return pattern;
 }
 

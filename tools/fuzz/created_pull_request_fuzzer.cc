@@ -2,17 +2,21 @@
 // transcript lines: the command reader never crashes or runs away (nested
 // substitutions, unterminated quotes and here-documents), answers the same
 // twice, and whatever the adapters hand over is a pull request whose
-// address is on GitHub with a positive number.
+// address is on GitHub (its host, and the path names the same pull request)
+// with a positive number.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/base/ascii_text.h"
 #include "core/harness/claude_created_pull_request_adapter.h"
 #include "core/harness/codex_created_pull_request_adapter.h"
+#include "core/http/pr_ref_parser.h"
+#include "core/http/url.h"
 #include "core/repo/pr_create_command.h"
 
 namespace {
@@ -20,7 +24,13 @@ namespace {
 void CheckFound(drav::CreatedPullRequestEvidence& evidence) {
   for (const drav::FoundPullRequest& found : evidence.Drain()) {
     if (found.pr.number <= 0 || found.pr.owner.empty() || found.pr.repo_name.empty()) std::abort();
-    if (!drav::StartsWithIgnoreAsciiCase(found.pr.url, "https://github.com/")) std::abort();
+    const std::optional<drav::UrlHostPort> host = drav::AbsoluteUrlHostPort(found.pr.url);
+    if (!host || !drav::EqualsIgnoreAsciiCase(host->host, "github.com")) std::abort();
+    std::string owner;
+    std::string repo;
+    int32_t number = 0;
+    if (!drav::PrRefParser::TryParse(found.pr.url, owner, repo, number)) std::abort();
+    if (owner != found.pr.owner || repo != found.pr.repo_name || number != found.pr.number) std::abort();
   }
 }
 
