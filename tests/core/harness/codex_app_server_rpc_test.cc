@@ -64,7 +64,9 @@ class CodexAppServerRpcTest : public ::testing::Test {
   }
 
   // `initialize`, then one request with a parameter, against the scenario.
-  Answers Run(const std::string& scenario) {
+  // The child is killed at the end, so a test that reads what the child read
+  // names how many lines it must have logged first.
+  Answers Run(const std::string& scenario, size_t lines_read_before_kill = 0) {
     std::unique_ptr<ManagedChildProcess> child = StartFake(scenario);
     if (!child) return {};
     CodexAppServerRpc rpc(*child, CancelToken());
@@ -75,6 +77,10 @@ class CodexAppServerRpcTest : public ::testing::Test {
       writer.Bool(false);
     };
     if (answers.initialize) answers.request = *AwaitInTest(io_, rpc.RequestAsync("account/read", params));
+    if (lines_read_before_kill > 0) {
+      EXPECT_TRUE(testing_support::WaitUntil([&] { return Sent().size() >= lines_read_before_kill; }))
+          << Sent().size();
+    }
     AwaitInTest(io_, [&]() -> asio::awaitable<bool> {
       co_await child->DisposeAsync();
       co_return true;
@@ -138,12 +144,12 @@ TEST_F(CodexAppServerRpcTest, ServerRequestsAreRefusedAndTheWaitGoesOn) {
       {"reply_raw": ["{\"method\":\"item/tool/requestUserInput\",\"id\":9,\"params\":{}}",
                      "{\"method\":\"account/updated\",\"params\":{}}",
                      "{\"method\":\"ask\",\"id\":\"x-1\"}",
-                     "{\"id\":{id},\"result\":true}"]}])");
+                     "{\"id\":{id},\"result\":true}"]}])",
+                                    4);
   EXPECT_EQ(Outcome(answers.request), "true");
   const std::vector<std::string> expected_tail = {
       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: item/tool/requestUserInput"}})",
       R"({"jsonrpc":"2.0","id":"x-1","error":{"code":-32601,"message":"Method not found: ask"}})"};
-  EXPECT_TRUE(testing_support::WaitUntil([&] { return Sent().size() == 4; })) << Sent().size();
   const std::vector<std::string> sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 2, sent.end()), expected_tail);
