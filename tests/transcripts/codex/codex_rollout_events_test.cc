@@ -616,8 +616,25 @@ TEST(CodexRolloutEventsTest, RegistersForCodex) {
   TranscriptProjection::Register("codex", nullptr);
 }
 
-std::vector<std::string> FixtureLines() {
-  std::ifstream in(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/codex/rollout.jsonl");
+const std::string kFixtureDir = std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/codex/";
+
+// The checked-in rollouts: a hand-made one, and those the real Codex CLI
+// wrote against a scripted model (scripts/record-codex-rollouts). Each is
+// cut into batches after the lines named.
+struct FixtureRollout {
+  std::string name;  // the .jsonl under the fixture folder; its dump is the .golden beside it
+  std::set<size_t> boundaries;
+};
+const std::vector<FixtureRollout> kFixtureRollouts = {
+    {"rollout", {10, 15}},
+    // After the first command's completion item, before its output, and
+    // after the patch's.
+    {"recorded/turns_patch_search_compaction", {16, 23}},
+};
+
+std::vector<std::string> FixtureLines(const std::string& name = "rollout") {
+  std::ifstream in(kFixtureDir + name + ".jsonl");
+  EXPECT_TRUE(in) << name;
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -650,67 +667,75 @@ void ExpectSameDump(const std::string& got_text, const std::string& want_text) {
   }
 }
 
-// The fixture rollout with batch boundaries after lines 10 and 15: projected
-// twice with fresh contexts it gives the same dump, equal to the checked-in
-// one (regenerate with DRAV_UPDATE_GOLDEN=1 and review the difference).
-TEST(CodexRolloutEventsTest, GoldenRollout) {
-  const std::string dir = std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/codex/";
-  const std::vector<std::string> lines = FixtureLines();
-  ASSERT_FALSE(lines.empty());
-  const std::set<size_t> boundaries = {10, 15};
-  auto dump = [&] {
-    Rollout rollout;
-    std::string out;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const std::string n = std::to_string(i + 1);
-      auto result = rollout.Project(lines[i]);
-      if (result->rejected()) out += n + " rejected " + *result->rejected() + "\n";
-      for (const CanonicalEvent& event : result->events()) {
-        out += n + " " + event.event_type + " " + event.event_id.ToString() + " " + event.timestamp.ToString() + "\n";
-        if (const auto* applied = std::get_if<UsageApplied>(&event.payload)) {
-          out += "  usage cache_creation " +
-                 (applied->cache_creation_tokens ? std::to_string(*applied->cache_creation_tokens) : "-") + " " +
-                 Printed(CanonicalEventJson::WriteMessage(*applied->usage)) + "\n";
-          for (const UsageTarget& target : *applied->targets) {
-            out += "  target " + target.event_id.ToString() + " " + target.event_type.value_or("-") + " " +
-                   target.tool_name.value_or("-") + (target.is_echo ? " echo" : " owner") + "\n";
-          }
-        } else {
-          out += "  payload " + Printed(CanonicalEventJson::Write(event.payload)) + "\n";
+// One rollout projected in a fresh context, batch by batch: every event as
+// protobuf JSON, every amendment and rejection, by line number.
+std::string Dump(const std::vector<std::string>& lines, const std::set<size_t>& boundaries) {
+  Rollout rollout;
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string n = std::to_string(i + 1);
+    auto result = rollout.Project(lines[i]);
+    if (result->rejected()) out += n + " rejected " + *result->rejected() + "\n";
+    for (const CanonicalEvent& event : result->events()) {
+      out += n + " " + event.event_type + " " + event.event_id.ToString() + " " + event.timestamp.ToString() + "\n";
+      if (const auto* applied = std::get_if<UsageApplied>(&event.payload)) {
+        out += "  usage cache_creation " +
+               (applied->cache_creation_tokens ? std::to_string(*applied->cache_creation_tokens) : "-") + " " +
+               Printed(CanonicalEventJson::WriteMessage(*applied->usage)) + "\n";
+        for (const UsageTarget& target : *applied->targets) {
+          out += "  target " + target.event_id.ToString() + " " + target.event_type.value_or("-") + " " +
+                 target.tool_name.value_or("-") + (target.is_echo ? " echo" : " owner") + "\n";
         }
+      } else {
+        out += "  payload " + Printed(CanonicalEventJson::Write(event.payload)) + "\n";
       }
-      for (const EventAmendment& amendment : result->amendments()) {
-        out += n + " amend " + amendment.target_event_id.ToString() + " " + amendment.slug + " " +
-               JsonOf(*amendment.extension) + "\n";
-      }
-      if (boundaries.contains(i + 1)) rollout.BeginBatch();
     }
-    return out;
-  };
-  const std::string first = dump();
-  if (std::getenv("DRAV_UPDATE_GOLDEN") != nullptr) std::ofstream(dir + "rollout.golden") << first;
-  std::ifstream golden(dir + "rollout.golden");
-  std::stringstream expected;
-  expected << golden.rdbuf();
-  ExpectSameDump(first, expected.str());
-  ExpectSameDump(dump(), first);
+    for (const EventAmendment& amendment : result->amendments()) {
+      out += n + " amend " + amendment.target_event_id.ToString() + " " + amendment.slug + " " +
+             JsonOf(*amendment.extension) + "\n";
+    }
+    if (boundaries.contains(i + 1)) rollout.BeginBatch();
+  }
+  return out;
+}
+
+// Each fixture rollout projected twice with fresh contexts gives the same
+// dump, equal to the checked-in one (regenerate with DRAV_UPDATE_GOLDEN=1 and
+// review the difference).
+TEST(CodexRolloutEventsTest, GoldenRollouts) {
+  for (const FixtureRollout& fixture : kFixtureRollouts) {
+    SCOPED_TRACE(fixture.name);
+    const std::vector<std::string> lines = FixtureLines(fixture.name);
+    ASSERT_FALSE(lines.empty());
+    const std::string first = Dump(lines, fixture.boundaries);
+    const std::string golden_path = kFixtureDir + fixture.name + ".golden";
+    if (std::getenv("DRAV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << first;
+    std::ifstream golden(golden_path);
+    ASSERT_TRUE(golden) << golden_path;
+    std::stringstream expected;
+    expected << golden.rdbuf();
+    ExpectSameDump(first, expected.str());
+    ExpectSameDump(Dump(lines, fixture.boundaries), first);
+  }
 }
 
 // Each line's event ids come from the digest that xxhsum computes of the
 // line's bytes.
 TEST(CodexRolloutEventsTest, RecordIdsMatchXxhsum) {
-  for (const std::string& line : FixtureLines()) {
-    testing_support::ChildOptions options;
-    options.stdin_text = line;
-    const auto run = testing_support::RunChild({"/usr/bin/env", "xxhsum", "-H2"}, options);
-    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-    std::string hex;
-    for (unsigned char c : TranscriptIds::MixedOrderBytes(TranscriptIds::CodexRecord(line))) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02x", c);
-      hex += pair;
+  for (const FixtureRollout& fixture : kFixtureRollouts) {
+    for (const std::string& line : FixtureLines(fixture.name)) {
+      testing_support::ChildOptions options;
+      options.stdin_text = line;
+      const auto run = testing_support::RunChild({"/usr/bin/env", "xxhsum", "-H2"}, options);
+      ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+      std::string hex;
+      for (unsigned char c : TranscriptIds::MixedOrderBytes(TranscriptIds::CodexRecord(line))) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+      }
+      EXPECT_EQ(run.stdout_text.substr(0, 32), hex) << fixture.name << ": " << line;
     }
-    EXPECT_EQ(run.stdout_text.substr(0, 32), hex) << line;
   }
 }
 
