@@ -39,7 +39,21 @@ namespace {
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 
-class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {};
+class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  // A daemon named `name` that signs in to `server` as "machine-<name>" and
+  // ticks its drain every two seconds. Spools are posted only with usable
+  // credentials.
+  testing_support::DaemonProcessOptions DrainingDaemon(const test_server::TestHubServer& server,
+                                                       const std::string& name) const {
+    return {.args = {"--name", name},
+            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                     {"DRAV_CLIENT_ID", "machine-" + name},
+                                                     {"DRAV_CLIENT_SECRET", "secret-" + name},
+                                                     {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
+            .new_session = true};
+  }
+};
 
 // A Codex session end handed over ten minutes ago that no recorder claimed:
 // each tick moves such an end into the hook spool, so its file going away
@@ -89,13 +103,7 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
             TranscriptAppendResult::kAppended);
   ASSERT_TRUE(hooks.Append("s3", "session-end/claude", R"({"session_id":"s3"})"));
 
-  DaemonProcess daemon({.args = {"--name", "spools"},
-                        // Spools are posted only with usable credentials.
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-spools"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "spools"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
   const auto of_session = [&](const std::string& session_id) {
     std::vector<test_server::IngestRequest> posts;
@@ -163,12 +171,7 @@ TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarri
   const std::string barrier = config.Path({CursorMarkers::kBarrierFolder, "cur-barrier.json"});
   ASSERT_TRUE(WatcherHeartbeat::Touch(barrier, json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow())));
 
-  DaemonProcess daemon({.args = {"--name", "cursor"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-cursor"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-cursor"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "cursor"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'cursor'")) << daemon.Text();
   const auto posts_of = [&](const std::string& session_id) {
     std::vector<std::string> bodies;
@@ -227,12 +230,7 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
   const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, old_end.c_str(), times, 0), 0);
 
-  DaemonProcess daemon({.args = {"--name", "handed"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-handed"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-handed"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "handed"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'handed'")) << daemon.Text();
   const auto posted = [&] {
     for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
@@ -275,12 +273,7 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
   const auto park_old_end = [&](const std::string& session_id) { return ParkOldHandedEnd(root_, session_id); };
   const std::filesystem::path first_end = park_old_end("sess-tick-1");
 
-  DaemonProcess daemon({.args = {"--name", "lease"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-lease"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-lease"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "lease"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'lease'")) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); },
                                          std::chrono::seconds(90)))
