@@ -1,9 +1,9 @@
 #pragma once
 
 // The orchestrator's spool-drain tick: the daemon's one spool drain loop,
-// with the handed session ends' step and the null objects of the other
-// parked-end steps and hook-post seams whose subsystems the daemon does not
-// have yet.
+// with the handed session ends' step, the Cursor markers under the
+// configuration root, and the null objects of the other parked-end steps and
+// hook-post seams whose subsystems the daemon does not have yet.
 
 #include <memory>
 #include <string>
@@ -24,6 +24,7 @@ class SpoolDrainWork final : public IPeriodicWork {
       : http_(std::move(http)),
         handed_session_ends_(clock, root, server_url, store,
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
+        cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
               whats_done_, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
@@ -35,7 +36,7 @@ class SpoolDrainWork final : public IPeriodicWork {
   HandedSessionEndStep handed_session_ends_;
   NoParkedEnds copilot_span_closes_;
   NoParkedEnds copilot_pending_ends_;
-  NoCursorMarkers cursor_;
+  CursorSpoolMarkers cursor_;
   NoHookPostWatch watch_;
   NoWhatsDoneGenerator whats_done_;
   NoWorkspaceSpool workspace_;

@@ -1,12 +1,11 @@
 #pragma once
 
-// What the spool drain needs of subsystems that are not part of the daemon
-// yet: the parked session ends of other vendors (handed ends, Copilot span
-// closes and pending ends), Cursor's quarantine and barrier markers, the
-// Copilot bookkeeping around each hook post, the what's-done generator and
-// the workspace change spool. The composition passes each its null object
-// until its subsystem lands; a null object does nothing and holds nothing
-// back.
+// What the spool drain needs of other subsystems: the parked session ends of
+// other vendors (handed ends, Copilot span closes and pending ends), Cursor's
+// quarantine and barrier markers, the Copilot bookkeeping around each hook
+// post, the what's-done generator and the workspace change spool. Where a
+// subsystem is not part of the daemon yet the composition passes its null
+// object, which does nothing and holds nothing back.
 
 #include <chrono>
 #include <string>
@@ -15,9 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/config/config_root.h"
 #include "core/http/http_handler.h"
+#include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
+#include "recording/vendor_markers.h"
 
 namespace drav {
 
@@ -51,6 +54,37 @@ class NoCursorMarkers final : public ICursorSessionMarkers {
   bool BarrierPending(std::string_view, std::chrono::seconds, std::chrono::system_clock::time_point) const override {
     return false;
   }
+};
+
+// The marker files that the tool's Cursor recorders keep under the
+// configuration root. The drain only reads them; a failure of the markers
+// goes to `logger` as a warning.
+class CursorSpoolMarkers final : public ICursorSessionMarkers {
+ public:
+  // `clock` outlives the object.
+  CursorSpoolMarkers(ConfigRoot root, const Clock& clock, Logger logger)
+      : log_(std::move(logger)), markers_(std::move(root), clock, log_) {}
+  bool IsQuarantined(std::string_view session_id) const override { return markers_.IsQuarantined(session_id); }
+  bool BarrierPending(std::string_view session_id, std::chrono::seconds younger_than,
+                      std::chrono::system_clock::time_point now) const override {
+    return markers_.BarrierPending(session_id, now, younger_than);
+  }
+
+ private:
+  static constexpr LogMessage kLogMarkerFailed{201154, LogLevel::kWarning, "LogCursorMarkerFailed",
+                                               "Cursor marker: {Message}"};
+
+  class WarningLog final : public RecorderLog {
+   public:
+    explicit WarningLog(Logger logger) : logger_(std::move(logger)) {}
+    void Write(std::string_view line) override { logger_.Log(kLogMarkerFailed, line); }
+
+   private:
+    Logger logger_;
+  };
+
+  WarningLog log_;
+  CursorMarkers markers_;
 };
 
 // Around each spooled hook post: whether a live watcher still holds the

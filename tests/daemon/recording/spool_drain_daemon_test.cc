@@ -2,7 +2,8 @@
 // and a recorder left on disk before the daemon started is posted on the
 // drain loop's first tick (two seconds after the start here, a minute
 // outside the tests), in the session's order; a session whose end went out earlier gets its leftover transcript
-// reported with the command that sends it.
+// reported with the command that sends it; Cursor's quarantine and barrier
+// markers keep a session's spooled lines back.
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/fs/watcher_heartbeat.h"
+#include "core/json/values.h"
 #include "core/recording/hook_spool.h"
 #include "core/recording/transcript_spool.h"
+#include "recording/vendor_markers.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/flock_holder.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -33,7 +39,36 @@ namespace {
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 
-class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {};
+class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  // A daemon named `name` that signs in to `server` as "machine-<name>" and
+  // ticks its drain every two seconds. Spools are posted only with usable
+  // credentials.
+  testing_support::DaemonProcessOptions DrainingDaemon(const test_server::TestHubServer& server,
+                                                       const std::string& name) const {
+    return {.args = {"--name", name},
+            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                     {"DRAV_CLIENT_ID", "machine-" + name},
+                                                     {"DRAV_CLIENT_SECRET", "secret-" + name},
+                                                     {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
+            .new_session = true};
+  }
+};
+
+// A Codex session end handed over ten minutes ago that no recorder claimed:
+// each tick moves such an end into the hook spool, so its file going away
+// shows that a tick ran.
+std::filesystem::path ParkOldHandedEnd(const std::filesystem::path& root, const std::string& session_id) {
+  const std::filesystem::path watchers = root / "config" / "watchers";
+  std::filesystem::create_directories(watchers);
+  const std::filesystem::path path = watchers / (session_id + ".t-end-requested");
+  std::ofstream(path) << R"({"session_id":")" << session_id << R"(","drav_handoff":{"vendor":"codex"}})";
+  const auto ten_minutes_ago =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemClock().UtcNow().time_since_epoch()).count() - 600;
+  const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
+  EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  return path;
+}
 
 TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   std::filesystem::create_directories(root_ / "home");
@@ -68,13 +103,7 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
             TranscriptAppendResult::kAppended);
   ASSERT_TRUE(hooks.Append("s3", "session-end/claude", R"({"session_id":"s3"})"));
 
-  DaemonProcess daemon({.args = {"--name", "spools"},
-                        // Spools are posted only with usable credentials.
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-spools"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-spools"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "spools"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'spools'")) << daemon.Text();
   const auto of_session = [&](const std::string& session_id) {
     std::vector<test_server::IngestRequest> posts;
@@ -115,6 +144,73 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
 
+// Transcript lines that Cursor recorders left in the spool, under the marker
+// files they keep beside it: an unmarked session's lines are posted; a
+// quarantined session's (its transcript was found rewritten) are dropped and
+// never posted; a session behind a barrier younger than a minute keeps its
+// lines through later ticks and sends them once the barrier is older.
+TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarrierHoldsThem) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-cursor", "secret-cursor");
+  const ConfigRoot config((root_ / "config").string());
+  const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
+                                    SystemClock(), [](std::string_view) {});
+  std::map<std::string, std::string> batches;
+  for (const std::string session_id : {"cur-plain", "cur-quarantined", "cur-barrier"}) {
+    batches[session_id] = TranscriptSpool::BuildTranscriptSpoolBatch(
+        session_id, std::nullopt, "cursor", {R"({"role":"user","message":{"content":"hi"}})"}, {0}, std::nullopt,
+        false, std::nullopt);
+    ASSERT_EQ(transcripts.Append(session_id, batches[session_id]), TranscriptAppendResult::kAppended);
+  }
+  testing_support::LineLog marker_failures;
+  const CursorMarkers markers(config, SystemClock(), marker_failures);
+  markers.Quarantine("cur-quarantined", "transcript shrank below the acknowledged cursor");
+  ASSERT_TRUE(markers.IsQuarantined("cur-quarantined")) << testing::PrintToString(marker_failures.Lines());
+  const std::string barrier = config.Path({CursorMarkers::kBarrierFolder, "cur-barrier.json"});
+  ASSERT_TRUE(WatcherHeartbeat::Touch(barrier, json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow())));
+
+  DaemonProcess daemon(DrainingDaemon(server, "cursor"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'cursor'")) << daemon.Text();
+  const auto posts_of = [&](const std::string& session_id) {
+    std::vector<std::string> bodies;
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.path == "/hooks/transcript" &&
+          request.body.find("\"session_id\":\"" + session_id + "\"") != std::string::npos) {
+        bodies.push_back(request.body);
+      }
+    }
+    return bodies;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !posts_of("cur-plain").empty() && !transcripts.HasBacklog("cur-quarantined"); },
+      std::chrono::seconds(90)))
+      << daemon.Text();
+  // A tick that started after that pass has run to its end.
+  const std::filesystem::path later_tick = ParkOldHandedEnd(root_, "sess-later-tick");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(later_tick); },
+                                         std::chrono::seconds(90)))
+      << daemon.Text();
+  EXPECT_EQ(posts_of("cur-plain"), std::vector<std::string>{batches["cur-plain"]});
+  EXPECT_EQ(posts_of("cur-quarantined"), std::vector<std::string>{});
+  EXPECT_TRUE(markers.IsQuarantined("cur-quarantined"));
+  EXPECT_EQ(posts_of("cur-barrier"), std::vector<std::string>{});
+  EXPECT_TRUE(transcripts.HasBacklog("cur-barrier"));
+
+  // The barrier is now older than a minute.
+  ASSERT_TRUE(WatcherHeartbeat::Touch(
+      barrier, json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow() - std::chrono::minutes(2))));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !posts_of("cur-barrier").empty(); }, std::chrono::seconds(90)))
+      << daemon.Text();
+  EXPECT_EQ(posts_of("cur-barrier"), std::vector<std::string>{batches["cur-barrier"]});
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !transcripts.HasBacklog("cur-barrier"); })) << daemon.Text();
+  EXPECT_EQ(posts_of("cur-quarantined"), std::vector<std::string>{});
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
 // A session end a Codex hook handed over ten minutes ago, which no recorder
 // claimed, goes out on the first tick as the hook's own post; one handed
 // over a moment ago stays for its recorder.
@@ -134,12 +230,7 @@ TEST_F(SpoolDrainDaemonTest, HandedSessionEndsNobodyClaimedAreSpooledAndPosted) 
   const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, old_end.c_str(), times, 0), 0);
 
-  DaemonProcess daemon({.args = {"--name", "handed"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-handed"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-handed"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "handed"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'handed'")) << daemon.Text();
   const auto posted = [&] {
     for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
@@ -179,25 +270,10 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
   ASSERT_TRUE(hooks.Append("s1", "session-end/claude", R"({"session_id":"s1"})"));
   std::filesystem::create_directories(hooks.Partition().directory);
   testing_support::FlockHolder lease((std::filesystem::path(hooks.Partition().directory) / ".drain-lease").string());
-  const std::filesystem::path watchers = root_ / "config" / "watchers";
-  std::filesystem::create_directories(watchers);
-  const auto park_old_end = [&](const std::string& session_id) {
-    const std::filesystem::path path = watchers / (session_id + ".t-end-requested");
-    std::ofstream(path) << R"({"session_id":")" << session_id << R"(","drav_handoff":{"vendor":"codex"}})";
-    const auto ten_minutes_ago = std::chrono::duration_cast<std::chrono::seconds>(
-                                     SystemClock().UtcNow().time_since_epoch()).count() - 600;
-    const timespec times[2] = {{ten_minutes_ago, 0}, {ten_minutes_ago, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    return path;
-  };
+  const auto park_old_end = [&](const std::string& session_id) { return ParkOldHandedEnd(root_, session_id); };
   const std::filesystem::path first_end = park_old_end("sess-tick-1");
 
-  DaemonProcess daemon({.args = {"--name", "lease"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_CLIENT_ID", "machine-lease"},
-                                                                 {"DRAV_CLIENT_SECRET", "secret-lease"},
-                                                                 {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-                        .new_session = true});
+  DaemonProcess daemon(DrainingDaemon(server, "lease"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'lease'")) << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !std::filesystem::exists(first_end); },
                                          std::chrono::seconds(90)))
