@@ -48,7 +48,7 @@ class CanonicalBatchAssemblerTest : public ::testing::Test {
   ScriptedProjection projector_;
   ScriptedSignals signals_;
   CanonicalBatchAssembler assembler_{projector_, signals_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                     "claude"};
+                                     "claude", json::Escaping::kConservative};
 };
 
 TEST_F(CanonicalBatchAssemblerTest, CaptureLossLinesAreListedNotProjectedAndRejectedLinesGiveOnlyTheirEntry) {
