@@ -86,12 +86,12 @@ class Writer {
   // grown ahead of the output and never shrunk while writing, so that the
   // hot paths store through a pointer (eight bytes at a time where they
   // can) with no zero-filling or size checks per byte.
-  char* Room(size_t count) {
+  [[gnu::always_inline]] char* Room(size_t count) {
     if (out_.size() - length_ < count) Grow(count);
     return out_.data() + length_;
   }
   void Grow(size_t count);
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     *Room(1) = c;
     ++length_;
   }

@@ -152,7 +152,12 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
     return error;
   }
   const std::optional<std::string> session_id = session_id_;
-  Batch batch;
+  // The working set's room is kept from batch to batch: a batch's entries
+  // are large, and allocating them afresh each time costs more than their
+  // moves.
+  Batch& batch = working_;
+  batch.pending.clear();
+  batch.index.clear();
   batch.pending.reserve(raw.lines.size());
   batch.index.reserve(raw.lines.size());
   std::vector<CanonicalBatchLine> lines;
@@ -202,6 +207,8 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
     if (!event) return event.error();
     out.events.push_back(std::move(*event));
   }
+  batch.pending.clear();
+  batch.index.clear();
   if (!titles.empty()) out.titles = std::move(titles);
   out.turn_end_line = turn_end;
   const bool lost_any = !losses.empty();

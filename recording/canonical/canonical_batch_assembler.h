@@ -96,6 +96,8 @@ class CanonicalBatchAssembler {
   std::unordered_set<json::Guid, GuidHash> persisted_;
   std::vector<json::Guid> last_batch_ids_;
   bool last_batch_advances_ = false;
+  // The working set of Assemble, empty between calls.
+  Batch working_;
 };
 
 // One pending event as written on the wire (its texts moved there), its
