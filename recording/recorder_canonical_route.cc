@@ -52,8 +52,10 @@ boost::asio::awaitable<Result<RecorderCanonicalRoute::ReplayPlan>> RecorderCanon
     supported_ = *answer;
     supported = *answer;
   }
-  std::shared_ptr<CanonicalRoute> route = CanonicalRoute::For(
-      std::string_view(source_.vendor), source_.session_id, source_.agent_id, supported, &capture_);
+  // The recorder's transport sends batches over the hub.
+  std::shared_ptr<CanonicalRoute> route =
+      CanonicalRoute::For(std::string_view(source_.vendor), source_.session_id, source_.agent_id, supported,
+                          &capture_, json::HubOptions().escaping);
   if (!route) co_return ReplayPlan{};
   if (line == 0) {
     Install(route, generation, std::nullopt);

@@ -10,8 +10,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/base/utf8.h"
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 
@@ -69,97 +69,72 @@ using google::protobuf::FieldDescriptor;
 
 // Protobuf's own printer serializes the message and renders the bytes
 // through a type resolver, which costs several times the JSON it writes.
-// These append a message as that printer writes it (proto field names, the
+// These write a message as that printer writes it (proto field names, the
 // fields the binary form holds in field-number order, maps in their own
 // order, 64-bit integers as strings, doubles by SimpleDtoa, bytes as padded
-// base64, "Z" time stamps, Struct and Value as plain JSON), in the compact
-// form of a raw element (strings escaped minimally). Each answers false for
-// what it does not write exactly as that printer does (enumerations,
-// floats, non-finite doubles, time stamps out of range, a Value without a
-// kind, unknown fields, the other well-known types); the message then goes
-// through the printer.
-bool AppendMessage(std::string& out, const google::protobuf::Message& message);
-bool AppendStructValue(std::string& out, const google::protobuf::Value& value);
+// base64, "Z" time stamps, Struct and Value as plain JSON), straight
+// through the contract's writer, so that its strings are escaped once, by
+// the output's rules. Each answers false for what it does not write exactly
+// as that printer does (enumerations, floats, non-finite doubles, time
+// stamps out of range, a Value without a kind, unknown fields, the other
+// well-known types); the message then goes through the printer. The
+// writer's own nesting limit is the reader's, so that what it writes
+// deeper fails there too.
+bool AppendMessage(json::Writer& out, const google::protobuf::Message& message);
+bool AppendStructValue(json::Writer& out, const google::protobuf::Value& value);
 
-// The written text is taken as a raw element without a second reading, so
-// it must be what reading it would keep: strings of well-formed UTF-8 (the
-// printer's way handles the others), no deeper nesting than a reader takes.
-bool AppendText(std::string& out, std::string_view text) {
-  if (!json::IsValidUtf8(text)) return false;
-  json::AppendMinimalString(out, text);
+bool AppendDouble(json::Writer& out, double value) {
+  if (!std::isfinite(value)) return false;
+  out.NumberText(google::protobuf::SimpleDtoa(value));
   return true;
 }
 
-// One container level of the text being written; false past the nesting a
-// reader takes.
-class Nest {
- public:
-  Nest() { ++depth_; }
-  ~Nest() { --depth_; }
-  Nest(const Nest&) = delete;
-  Nest& operator=(const Nest&) = delete;
-  bool ok() const { return depth_ <= json::ContextOptions().max_depth; }
-
- private:
-  static thread_local int depth_;
-};
-thread_local int Nest::depth_ = 0;
-
-bool AppendDouble(std::string& out, double value) {
-  if (!std::isfinite(value)) return false;
-  out += google::protobuf::SimpleDtoa(value);
-  return true;
+// A 64-bit integer as the printer has it: a string of its digits.
+template <class T>
+void AppendQuotedInteger(json::Writer& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.PlainString(std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 // Seconds of 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
 constexpr int64_t kMinTimestampSeconds = -62'135'596'800;
 constexpr int64_t kMaxTimestampSeconds = 253'402'300'799;
 
-bool AppendTimestamp(std::string& out, const google::protobuf::Timestamp& stamp) {
+bool AppendTimestamp(json::Writer& out, const google::protobuf::Timestamp& stamp) {
   if (stamp.seconds() < kMinTimestampSeconds || stamp.seconds() > kMaxTimestampSeconds || stamp.nanos() < 0 ||
       stamp.nanos() > 999'999'999) {
     return false;
   }
-  out.push_back('"');
-  out += google::protobuf::util::TimeUtil::ToString(stamp);
-  out.push_back('"');
+  out.PlainString(google::protobuf::util::TimeUtil::ToString(stamp));
   return true;
 }
 
-bool AppendStruct(std::string& out, const google::protobuf::Struct& value) {
-  const Nest nest;
-  if (!nest.ok()) return false;
-  out.push_back('{');
-  bool first = true;
+bool AppendStruct(json::Writer& out, const google::protobuf::Struct& value) {
+  out.BeginObject();
   for (const auto& [name, member] : value.fields()) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (!AppendText(out, name)) return false;
-    out.push_back(':');
+    out.Name(name);
     if (!AppendStructValue(out, member)) return false;
   }
-  out.push_back('}');
-  return true;
+  out.EndObject();
+  return out.ok();
 }
 
-bool AppendList(std::string& out, const google::protobuf::ListValue& list) {
-  const Nest nest;
-  if (!nest.ok()) return false;
-  out.push_back('[');
+bool AppendList(json::Writer& out, const google::protobuf::ListValue& list) {
+  out.BeginArray();
   for (int i = 0; i < list.values_size(); ++i) {
-    if (i > 0) out.push_back(',');
     if (!AppendStructValue(out, list.values(i))) return false;
   }
-  out.push_back(']');
-  return true;
+  out.EndArray();
+  return out.ok();
 }
 
-bool AppendStructValue(std::string& out, const google::protobuf::Value& value) {
+bool AppendStructValue(json::Writer& out, const google::protobuf::Value& value) {
   switch (value.kind_case()) {
-    case google::protobuf::Value::kNullValue: out += "null"; return true;
+    case google::protobuf::Value::kNullValue: out.Null(); return true;
     case google::protobuf::Value::kNumberValue: return AppendDouble(out, value.number_value());
-    case google::protobuf::Value::kStringValue: return AppendText(out, value.string_value());
-    case google::protobuf::Value::kBoolValue: out += value.bool_value() ? "true" : "false"; return true;
+    case google::protobuf::Value::kStringValue: out.String(value.string_value()); return true;
+    case google::protobuf::Value::kBoolValue: out.Bool(value.bool_value()); return true;
     case google::protobuf::Value::kStructValue: return AppendStruct(out, value.struct_value());
     case google::protobuf::Value::kListValue: return AppendList(out, value.list_value());
     default: return false;
@@ -168,7 +143,7 @@ bool AppendStructValue(std::string& out, const google::protobuf::Value& value) {
 
 // A message-typed value: the well-known types this writes, or a schema
 // message.
-bool AppendMessageValue(std::string& out, const google::protobuf::Message& message) {
+bool AppendMessageValue(json::Writer& out, const google::protobuf::Message& message) {
   const std::string& type = message.GetDescriptor()->full_name();
   if (type == "google.protobuf.Timestamp") {
     return AppendTimestamp(out, static_cast<const google::protobuf::Timestamp&>(message));
@@ -186,38 +161,31 @@ bool AppendMessageValue(std::string& out, const google::protobuf::Message& messa
 
 // One value of a field: element `index` of a repeated field, or the single
 // value when `index` is negative.
-bool AppendFieldValue(std::string& out, const google::protobuf::Message& message, const FieldDescriptor* field,
+bool AppendFieldValue(json::Writer& out, const google::protobuf::Message& message, const FieldDescriptor* field,
                       int index) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   const bool repeated = index >= 0;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      out += std::to_string(repeated ? reflection->GetRepeatedInt32(message, field, index)
-                                     : reflection->GetInt32(message, field));
+      out.Int64(repeated ? reflection->GetRepeatedInt32(message, field, index) : reflection->GetInt32(message, field));
       return true;
     case FieldDescriptor::CPPTYPE_UINT32:
-      out += std::to_string(repeated ? reflection->GetRepeatedUInt32(message, field, index)
-                                     : reflection->GetUInt32(message, field));
+      out.UInt64(repeated ? reflection->GetRepeatedUInt32(message, field, index)
+                          : reflection->GetUInt32(message, field));
       return true;
     case FieldDescriptor::CPPTYPE_INT64:
-      out.push_back('"');
-      out += std::to_string(repeated ? reflection->GetRepeatedInt64(message, field, index)
-                                     : reflection->GetInt64(message, field));
-      out.push_back('"');
+      AppendQuotedInteger(out, repeated ? reflection->GetRepeatedInt64(message, field, index)
+                                        : reflection->GetInt64(message, field));
       return true;
     case FieldDescriptor::CPPTYPE_UINT64:
-      out.push_back('"');
-      out += std::to_string(repeated ? reflection->GetRepeatedUInt64(message, field, index)
-                                     : reflection->GetUInt64(message, field));
-      out.push_back('"');
+      AppendQuotedInteger(out, repeated ? reflection->GetRepeatedUInt64(message, field, index)
+                                        : reflection->GetUInt64(message, field));
       return true;
     case FieldDescriptor::CPPTYPE_DOUBLE:
       return AppendDouble(out, repeated ? reflection->GetRepeatedDouble(message, field, index)
                                         : reflection->GetDouble(message, field));
     case FieldDescriptor::CPPTYPE_BOOL:
-      out += (repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field))
-                 ? "true"
-                 : "false";
+      out.Bool(repeated ? reflection->GetRepeatedBool(message, field, index) : reflection->GetBool(message, field));
       return true;
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string scratch;
@@ -226,10 +194,11 @@ bool AppendFieldValue(std::string& out, const google::protobuf::Message& message
       if (field->type() == FieldDescriptor::TYPE_BYTES) {
         std::string encoded;
         google::protobuf::Base64Escape(text, &encoded);
-        json::AppendMinimalString(out, encoded);
+        out.String(encoded);
         return true;
       }
-      return AppendText(out, text);
+      out.String(text);
+      return true;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
       return AppendMessageValue(out, repeated ? reflection->GetRepeatedMessage(message, field, index)
@@ -265,61 +234,45 @@ const ExtensionMap* SchemaEventExtensions(const google::protobuf::Message& messa
                       schema::SessionScored, schema::EvalRunCompleted>(message);
 }
 
-bool AppendMap(std::string& out, const google::protobuf::Message& message, const FieldDescriptor* field) {
+bool AppendMap(json::Writer& out, const google::protobuf::Message& message, const FieldDescriptor* field) {
   const ExtensionMap* map = field->name() == "extensions" ? SchemaEventExtensions(message) : nullptr;
   if (map == nullptr) return false;
-  const Nest nest;
-  if (!nest.ok()) return false;
-  out.push_back('{');
-  bool first = true;
+  out.BeginObject();
   for (const auto& [key, value] : *map) {
-    if (!first) out.push_back(',');
-    first = false;
-    if (!AppendText(out, key)) return false;
-    out.push_back(':');
+    out.Name(key);
     if (!AppendStruct(out, value)) return false;
   }
-  out.push_back('}');
-  return true;
+  out.EndObject();
+  return out.ok();
 }
 
-bool AppendMessage(std::string& out, const google::protobuf::Message& message) {
+bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
-  const Nest nest;
-  if (!nest.ok()) return false;
-  out.push_back('{');
-  bool first = true;
+  out.BeginObject();
   for (const FieldDescriptor* field : fields) {
     if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
         field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
       return false;
     }
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out += field->name();
-    out += "\":";
+    out.Name(field->name());
     if (field->is_map()) {
       if (!AppendMap(out, message, field)) return false;
     } else if (field->is_repeated()) {
-      const Nest list;
-      if (!list.ok()) return false;
-      out.push_back('[');
+      out.BeginArray();
       const int size = reflection->FieldSize(message, field);
       for (int i = 0; i < size; ++i) {
-        if (i > 0) out.push_back(',');
         if (!AppendFieldValue(out, message, field, i)) return false;
       }
-      out.push_back(']');
+      out.EndArray();
     } else if (!AppendFieldValue(out, message, field, -1)) {
       return false;
     }
   }
-  out.push_back('}');
-  return true;
+  out.EndObject();
+  return out.ok();
 }
 
 Result<json::JsonElement> ElementOfText(const Result<std::string>& text) {
@@ -327,29 +280,55 @@ Result<json::JsonElement> ElementOfText(const Result<std::string>& text) {
   return json::ParseElement(*text);
 }
 
+json::Options WriterOptions(json::Escaping escaping) {
+  json::Options options = json::ContextOptions();
+  options.escaping = escaping;
+  return options;
+}
+
 }  // namespace
 
-Result<json::JsonElement> CanonicalEventJson::MessageElement(const google::protobuf::Message& message) {
-  std::string text;
-  // Text it writes is canonical as it stands; what it does not write (a
-  // string that is not UTF-8, nesting too deep) takes the printer's way,
-  // whatever that makes of it.
-  if (AppendMessage(text, message)) return json::JsonElement::FromCanonicalText(std::move(text));
+Result<json::JsonElement> CanonicalEventJson::MessageElement(const google::protobuf::Message& message,
+                                                             json::Escaping escaping) {
+  // One buffer per thread takes the text as it is written; its room outlives
+  // each message.
+  thread_local std::string buffer;
+  json::Writer writer(WriterOptions(escaping), buffer);
+  // The text is taken as a raw element without a second reading, so it must
+  // be what reading it would keep: strings of well-formed UTF-8 (the writer
+  // marks any other), nesting no deeper than a reader takes (the writer's
+  // limit). What it does not write so takes the printer's way, whatever
+  // that makes of it.
+  if (AppendMessage(writer, message) && writer.ok() && !writer.replaced_invalid_utf8()) {
+    return json::JsonElement::FromWrittenText(std::string(writer.text()), escaping, writer.deepest());
+  }
   return ElementOfText(WriteMessage(message));
 }
 
-Result<json::JsonElement> CanonicalEventJson::Element(const CanonicalPayload& payload) {
+Result<json::JsonElement> CanonicalEventJson::MessageElement(const google::protobuf::Message& message) {
+  Result<json::JsonElement> written = MessageElement(message, json::Escaping::kRelaxed);
+  if (!written || !written->written_for()) return written;
+  return json::ParseElement(written->text());
+}
+
+Result<json::JsonElement> CanonicalEventJson::Element(const CanonicalPayload& payload, json::Escaping escaping) {
   return std::visit(
-      [&payload](const auto& value) -> Result<json::JsonElement> {
+      [&payload, escaping](const auto& value) -> Result<json::JsonElement> {
         using T = std::decay_t<decltype(value)>;
         if constexpr (IsMessagePointer<T>::value) {
           if (!value) return ElementOfText(Write(payload));
-          return MessageElement(*value);
+          return MessageElement(*value, escaping);
         } else {
           return ElementOfText(Write(payload));
         }
       },
       payload);
+}
+
+Result<json::JsonElement> CanonicalEventJson::Element(const CanonicalPayload& payload) {
+  Result<json::JsonElement> written = Element(payload, json::Escaping::kRelaxed);
+  if (!written || !written->written_for()) return written;
+  return json::ParseElement(written->text());
 }
 
 ExtensionMap* SchemaExtensions::Of(const CanonicalPayload& payload) {

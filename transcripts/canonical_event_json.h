@@ -30,11 +30,15 @@ struct CanonicalEventJson {
 
   // The same values as raw elements for a record that carries them (the
   // canonical batch): equal to the element of Write's and WriteMessage's
-  // text, and written straight to the element's form for schema messages,
-  // without protobuf's printer, where the message holds only what that
-  // printer's output is known for.
+  // text. Schema messages are written straight through the contract's
+  // writer, without protobuf's printer, where the message holds only what
+  // that printer's output is known for; given an escaping, the element is
+  // that writer's text for it (copied as it stands by an output that
+  // escapes so), else canonical.
   static Result<json::JsonElement> Element(const CanonicalPayload& payload);
+  static Result<json::JsonElement> Element(const CanonicalPayload& payload, json::Escaping escaping);
   static Result<json::JsonElement> MessageElement(const google::protobuf::Message& message);
+  static Result<json::JsonElement> MessageElement(const google::protobuf::Message& message, json::Escaping escaping);
 };
 
 using ExtensionMap = google::protobuf::Map<std::string, google::protobuf::Struct>;

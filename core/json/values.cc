@@ -8,6 +8,7 @@
 #include "core/json/json_kind.h"
 #include "core/json/json.h"
 #include "core/json/value_text.h"
+#include "core/json/writer.h"
 
 namespace drav::json {
 
@@ -57,6 +58,40 @@ JsonElement JsonElement::FromCanonicalText(std::string text) {
   assert(read && read->text() == text);
 #endif
   return JsonElement(std::move(text));
+}
+
+JsonElement JsonElement::FromWrittenText(std::string text, Escaping escaping, int depth) {
+#ifndef NDEBUG
+  const Result<JsonElement> read = ParseElement(text);
+  assert(read);
+  Options options = ContextOptions();
+  options.escaping = escaping;
+  Writer writer(options);
+  writer.Element(*read);
+  assert(writer.ok() && writer.text() == text);
+  assert(depth >= 0 && depth <= ContextOptions().max_depth);
+#endif
+  JsonElement element(std::move(text));
+  element.form_ = static_cast<uint8_t>(escaping);
+  element.depth_ = static_cast<uint8_t>(depth);
+  return element;
+}
+
+std::optional<Escaping> JsonElement::written_for() const {
+  if (form_ == kCanonical) return std::nullopt;
+  return static_cast<Escaping>(form_);
+}
+
+bool JsonElement::operator==(const JsonElement& other) const {
+  if (form_ == other.form_) return text_ == other.text_;
+  // Texts of two forms differ where a string holds a character that one of
+  // them escapes; reading each gives its canonical text.
+  const auto canonical = [](const JsonElement& element) -> std::string {
+    if (element.form_ == kCanonical) return element.text_;
+    Result<JsonElement> read = ParseElement(element.text_);
+    return read ? read->text_ : element.text_;
+  };
+  return canonical(*this) == canonical(other);
 }
 
 JsonElement::Kind KindOfJsonText(std::string_view text) {

@@ -16,6 +16,9 @@
 
 namespace drav::json {
 
+// How a writer escapes strings (json.h).
+enum class Escaping : uint8_t;
+
 // A point in time with the UTC offset it was expressed in, in ticks of
 // 100 ns since 0001-01-01T00:00:00 UTC. The zero value is that instant at
 // offset +00:00. Equality compares both the instant and the offset.
@@ -91,6 +94,11 @@ struct Bytes {
 // Written back token by token, strings re-escaped by the output's rules.
 // A default-constructed element holds no value at all (not even null) and
 // cannot be written.
+//
+// The text is canonical (strings escaped minimally, as reading keeps them)
+// unless the element was made from a writer's output for one escaping
+// (FromWrittenText): a compact output with that escaping then copies it as
+// it stands, so a value made to be sent is escaped once.
 class JsonElement {
  public:
   enum class Kind { kUndefined, kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
@@ -101,18 +109,31 @@ class JsonElement {
   // escaped minimally, well-formed UTF-8, nested no deeper than a reader
   // takes), taken without a second reading. Debug builds read it again.
   static JsonElement FromCanonicalText(std::string text);
+  // Compact text that a Writer with `escaping` wrote (from well-formed UTF-8),
+  // its containers nested `depth` deep, no deeper than a reader takes. Debug
+  // builds read it again and check that writing it makes the same text.
+  static JsonElement FromWrittenText(std::string text, Escaping escaping, int depth);
 
   Kind kind() const;
   bool IsDefined() const { return !text_.empty(); }
-  // Compact JSON text of the value; empty when undefined.
+  // Compact JSON text of the value; empty when undefined. Its strings are
+  // escaped as written_for() says (minimally when it says none).
   std::string_view text() const { return text_; }
+  // The escaping of a writer's text; none for canonical text.
+  std::optional<Escaping> written_for() const;
+  // How deep a written text's containers nest (0 for canonical text).
+  int depth() const { return depth_; }
 
-  bool operator==(const JsonElement&) const = default;
+  // The same value: equal texts of one form, or equal canonical texts.
+  bool operator==(const JsonElement& other) const;
 
  private:
   friend class Reader;
+  static constexpr uint8_t kCanonical = 0xFF;
   explicit JsonElement(std::string text) : text_(std::move(text)) {}
   std::string text_;
+  uint8_t form_ = kCanonical;
+  uint8_t depth_ = 0;
 };
 
 // An editable JSON object: members in order, names compared exactly.

@@ -111,10 +111,11 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
 
 // Writes the character outside ASCII at s, advancing s: as itself where the
 // relaxed escaping lets it through, else as \uXXXX (a surrogate pair above
-// the BMP). Text that is not UTF-8 is written as the replacement character.
+// the BMP). Text that is not UTF-8 is written as the replacement character,
+// and `replaced` is set.
 // Inlined: a call per character outside ASCII costs the dense text a tenth.
 [[gnu::always_inline]] inline char* EscapeNonAscii(const unsigned char*& s, const unsigned char* end, char* o,
-                                                   bool relaxed) {
+                                                   bool relaxed, bool& replaced) {
   size_t length;
   uint32_t cp;
   if (s[0] >= 0xC2 && s[0] <= 0xDF && end - s >= 2 && (s[1] & 0xC0) == 0x80) {
@@ -122,6 +123,7 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
     cp = ((s[0] & 0x1Fu) << 6) | (s[1] & 0x3Fu);
   } else {
     length = Utf8SequenceLength(s, end);
+    replaced |= length == 0;
     cp = length == 0 ? 0xFFFD : DecodeUtf8(s, length);
   }
   if (!relaxed || RelaxedEscapes(cp)) {
@@ -155,10 +157,11 @@ enum class Step { kClosed, kOneByte, kMoreBytes };
 // byte.
 template <bool kCanonicalSource>
 [[gnu::always_inline]] inline Step EscapeStop(const unsigned char*& s, const unsigned char* end, char*& o,
-                                              const std::array<AsciiOut, 128>& ascii, bool relaxed) {
+                                              const std::array<AsciiOut, 128>& ascii, bool relaxed,
+                                              bool& replaced) {
   unsigned char c = *s;
   if (c >= 0x80) {
-    o = EscapeNonAscii(s, end, o, relaxed);
+    o = EscapeNonAscii(s, end, o, relaxed, replaced);
     return Step::kMoreBytes;
   }
   Step step = Step::kOneByte;
@@ -251,7 +254,7 @@ void Writer::BeginContainer(char open, const char* kind) {
     return;
   }
   Put(open);
-  ++depth_;
+  deepest_ = std::max(deepest_, ++depth_);
   need_comma_ = false;
 }
 
@@ -349,7 +352,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           if (!kCanonicalSource && *s < 0x80) {
             PutAscii(o, ascii, *s++);
             stops &= stops - 1;
-          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_);
                      step == Step::kClosed) {
             return closed();
           } else {
@@ -386,7 +389,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
             PutAscii(o, ascii, *s++);
             if (static_cast<size_t>(end - s) < kBlock) break;
             stops &= stops - 1;
-          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed);
+          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_);
                      step == Step::kClosed) {
             return closed();
           } else {
@@ -403,7 +406,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
         }
         continue;
       }
-      if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed) == Step::kClosed) return closed();
+      if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_) == Step::kClosed) return closed();
     }
     length_ += static_cast<size_t>(o - o_start);
   }
@@ -492,7 +495,30 @@ void Writer::Element(const JsonElement& element) {
     JsonText(element.text());
     return;
   }
-  CompactElement(element.text());
+  const std::optional<Escaping> written_for = element.written_for();
+  if (!written_for) {
+    CompactElement(element.text());
+    return;
+  }
+  // A text written for another escaping is replayed; one written for this
+  // output is copied as it stands, under the same limits.
+  if (*written_for != escaping_ || static_cast<int64_t>(element.text().size()) > kMaxStringUnits) {
+    JsonText(element.text());
+    return;
+  }
+  if (!ElementFits(element.depth())) return;
+  BeforeValue();
+  Put(element.text());
+  need_comma_ = true;
+}
+
+bool Writer::ElementFits(int deepest) {
+  if (depth_ + deepest <= kMaxDepth) {
+    deepest_ = std::max(deepest_, depth_ + deepest);
+    return true;
+  }
+  Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON value.", kMaxDepth));
+  return false;
 }
 
 void Writer::CompactElement(std::string_view text) {
@@ -517,10 +543,7 @@ void Writer::CompactElement(std::string_view text) {
         --depth;
       }
     }
-    if (depth_ + deepest > kMaxDepth) {
-      Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON value.", kMaxDepth));
-      return;
-    }
+    if (!ElementFits(deepest)) return;
     Put(std::string_view(p, static_cast<size_t>(run_end - p)));
     if (quote == nullptr) break;
     // Each string is re-escaped by the output's rules in one pass that

@@ -29,6 +29,12 @@ class Writer {
   std::string_view text() const { return {out_.data(), length_}; }
   // Cuts the buffer down to the output.
   void TrimToText() { out_.resize(length_); }
+  // Whether a string or name written so far held bytes that are not UTF-8
+  // (each written as U+FFFD).
+  bool replaced_invalid_utf8() const { return replaced_invalid_utf8_; }
+  // The deepest nesting of containers written so far, raw elements' own
+  // included.
+  int deepest() const { return deepest_; }
   // Whether record names may be copied pre-encoded.
   bool direct() const { return direct_; }
 
@@ -52,6 +58,8 @@ class Writer {
   void Null();
   // A number token copied as it stands (raw JSON values).
   void NumberText(std::string_view text);
+  // A raw element: copied as it stands when written for this output's
+  // escaping (compact output only), else re-escaped string by string.
   void Element(const JsonElement& element);
   // Any valid JSON text (white space allowed), re-emitted token by token by
   // the output's rules, numbers as written.
@@ -69,18 +77,21 @@ class Writer {
   // most; the answer is where the content stopped (past that quote).
   template <bool kCanonicalSource>
   const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
+  // Whether a raw element whose containers nest `deepest` deep may be
+  // written here (counted in deepest()); fails the writer when not.
+  bool ElementFits(int deepest);
   // A raw element's canonical compact text, re-escaped string by string.
   void CompactElement(std::string_view text);
   // Room for `count` more bytes at the end of the output. The buffer is
   // grown ahead of the output and never shrunk while writing, so that the
   // hot paths store through a pointer (eight bytes at a time where they
   // can) with no zero-filling or size checks per byte.
-  char* Room(size_t count) {
+  [[gnu::always_inline]] char* Room(size_t count) {
     if (out_.size() - length_ < count) Grow(count);
     return out_.data() + length_;
   }
   void Grow(size_t count);
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     *Room(1) = c;
     ++length_;
   }
@@ -94,6 +105,8 @@ class Writer {
   bool indented_;
   bool direct_;
   int depth_ = 0;
+  int deepest_ = 0;
+  bool replaced_invalid_utf8_ = false;
   // A value was written at the current level, so the next needs a comma.
   bool need_comma_ = false;
   // The previous token was a member name: the value follows without comma.

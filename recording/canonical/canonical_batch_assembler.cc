@@ -133,12 +133,14 @@ size_t GuidHash::operator()(const json::Guid& id) const noexcept {
 
 CanonicalBatchAssembler::CanonicalBatchAssembler(const ITranscriptProjection& projector,
                                                  const ILineSignalReader& reader, std::string session_id,
-                                                 std::optional<std::string> agent_id, std::string vendor)
+                                                 std::optional<std::string> agent_id, std::string vendor,
+                                                 json::Escaping wire)
     : projector_(projector),
       reader_(reader),
       session_id_(std::move(session_id)),
       agent_id_(std::move(agent_id)),
       vendor_(std::move(vendor)),
+      wire_(wire),
       context_(projector_.CreateContext(session_id_, agent_id_)) {}
 
 Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const TranscriptBatch& raw,
@@ -150,7 +152,12 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
     return error;
   }
   const std::optional<std::string> session_id = session_id_;
-  Batch batch;
+  // The working set's room is kept from batch to batch: a batch's entries
+  // are large, and allocating them afresh each time costs more than their
+  // moves.
+  Batch& batch = working_;
+  batch.pending.clear();
+  batch.index.clear();
   batch.pending.reserve(raw.lines.size());
   batch.index.reserve(raw.lines.size());
   std::vector<CanonicalBatchLine> lines;
@@ -196,10 +203,12 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   out.lines = std::move(lines);
   out.events.reserve(batch.pending.size());
   for (Pending& pending : batch.pending) {
-    Result<CanonicalBatchEvent> event = WireEvent(std::move(pending));
+    Result<CanonicalBatchEvent> event = WireEvent(std::move(pending), wire_);
     if (!event) return event.error();
     out.events.push_back(std::move(*event));
   }
+  batch.pending.clear();
+  batch.index.clear();
   if (!titles.empty()) out.titles = std::move(titles);
   out.turn_end_line = turn_end;
   const bool lost_any = !losses.empty();
@@ -283,9 +292,9 @@ void CanonicalBatchAssembler::ResetLastBatch() {
   last_batch_advances_ = false;
 }
 
-Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending) {
+Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending, json::Escaping wire) {
   CanonicalEvent& event = pending.event;
-  Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload);
+  Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload, wire);
   if (!payload) return payload.error();
   CanonicalBatchEvent out;
   out.type = std::move(event.event_type);
@@ -296,7 +305,7 @@ Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending) 
   out.record_timestamp = std::move(event.record_timestamp);
   out.caused_by = std::move(event.caused_by);
   if (event.usage) {
-    Result<json::JsonElement> usage = CanonicalEventJson::MessageElement(*event.usage);
+    Result<json::JsonElement> usage = CanonicalEventJson::MessageElement(*event.usage, wire);
     if (!usage) return usage.error();
     out.usage = std::move(*usage);
   }

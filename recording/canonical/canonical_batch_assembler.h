@@ -52,9 +52,12 @@ class CanonicalBatchAssembler {
   };
 
   // The projector and reader outlive the assembler. The ids are stored as
-  // given (the route canonicalises them).
+  // given (the route canonicalises them). `wire` is the escaping the batches
+  // will be written with: their payloads are escaped for it as they are
+  // made (any output writes the same bytes; that one copies them).
   CanonicalBatchAssembler(const ITranscriptProjection& projector, const ILineSignalReader& reader,
-                          std::string session_id, std::optional<std::string> agent_id, std::string vendor);
+                          std::string session_id, std::optional<std::string> agent_id, std::string vendor,
+                          json::Escaping wire);
 
   // Fails ("A canonical batch needs a line number for every line", reason
   // "argument") unless every line has a number; a payload that cannot be
@@ -88,14 +91,18 @@ class CanonicalBatchAssembler {
   std::string session_id_;
   std::optional<std::string> agent_id_;
   std::string vendor_;
+  json::Escaping wire_;
   std::unique_ptr<TranscriptContext> context_;
   std::unordered_set<json::Guid, GuidHash> persisted_;
   std::vector<json::Guid> last_batch_ids_;
   bool last_batch_advances_ = false;
+  // The working set of Assemble, empty between calls.
+  Batch working_;
 };
 
-// One pending event as written on the wire (its texts moved there). Fails
-// when the payload or the usage cannot be written as JSON.
-Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending);
+// One pending event as written on the wire (its texts moved there), its
+// payload and usage escaped for `wire`. Fails when the payload or the usage
+// cannot be written as JSON.
+Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending, json::Escaping wire);
 
 }  // namespace drav

@@ -43,19 +43,21 @@ std::string CanonicalEncodingCause(const Error& error) {
 std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::string_view>& vendor,
                                                     std::string_view session_id,
                                                     const std::optional<std::string>& agent_id,
-                                                    bool server_supports_canonical, const LineCaptureDecider* decider) {
+                                                    bool server_supports_canonical, const LineCaptureDecider* decider,
+                                                    json::Escaping wire) {
   if (!server_supports_canonical || !CanonicalVendors::Contains(vendor)) return nullptr;
   const std::string key(vendor.value_or("claude"));
   const ITranscriptProjection* projector = TranscriptProjection::For(key);
   const ILineSignalReader* reader = TranscriptSignals::For(std::string_view(key));
   if (projector == nullptr || reader == nullptr) return nullptr;
-  return std::make_unique<CanonicalRoute>(*projector, *reader, session_id, agent_id, key, decider);
+  return std::make_unique<CanonicalRoute>(*projector, *reader, session_id, agent_id, key, decider, wire);
 }
 
 CanonicalRoute::CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
                                std::string_view session_id, const std::optional<std::string>& agent_id,
-                               std::string vendor, const LineCaptureDecider* decider)
-    : assembler_(projector, reader, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id), std::move(vendor)),
+                               std::string vendor, const LineCaptureDecider* decider, json::Escaping wire)
+    : assembler_(projector, reader, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id), std::move(vendor),
+                 wire),
       decider_(decider) {}
 
 Result<bool> CanonicalRoute::Replay(std::string_view line, int32_t number, const json::DateTimeOffset& received,

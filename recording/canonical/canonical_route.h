@@ -42,17 +42,18 @@ class CanonicalRoute {
   // None unless the server takes canonical batches, the vendor is one of
   // CanonicalVendors and both its projector and its signal reader are
   // registered. An absent vendor is "claude". `decider` may be null (an
-  // undecided line then stops a replay); it outlives the route.
+  // undecided line then stops a replay); it outlives the route. `wire` is
+  // the escaping the route's batches are written with.
   static std::unique_ptr<CanonicalRoute> For(const std::optional<std::string_view>& vendor,
                                              std::string_view session_id,
                                              const std::optional<std::string>& agent_id, bool server_supports_canonical,
-                                             const LineCaptureDecider* decider);
+                                             const LineCaptureDecider* decider, json::Escaping wire);
 
   // A route over the given projector and reader; the ids are put through
   // SessionIds::Canonical (kept as given when that yields none).
   CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
                  std::string_view session_id, const std::optional<std::string>& agent_id, std::string vendor,
-                 const LineCaptureDecider* decider);
+                 const LineCaptureDecider* decider, json::Escaping wire);
 
   bool canonical() const { return canonical_; }
 

@@ -16,6 +16,10 @@ namespace drav {
 
 namespace {
 
+// Canonical batches are posted as HTTP bodies; their routes escape the
+// payloads for this as they assemble them.
+constexpr json::Options kBodyOptions = json::ContextOptions();
+
 json::DateTimeOffset NowOf(const Clock& clock) {
   return json::DateTimeOffset::FromUnixNanos(
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
@@ -70,7 +74,8 @@ boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> TranscriptPost::
   if (first_line >= 1 && !transcript_path) co_return Answer(nullptr);
   Result<bool> supported = co_await capability->SupportsCanonicalAsync(cancel);
   if (!supported) co_return supported.error();
-  std::unique_ptr<CanonicalRoute> route = CanonicalRoute::For(vendor_view, session_id, agent_id, *supported, decider);
+  std::unique_ptr<CanonicalRoute> route =
+      CanonicalRoute::For(vendor_view, session_id, agent_id, *supported, decider, kBodyOptions.escaping);
   if (!route) co_return Answer(nullptr);
   if (first_line < 1) co_return Answer(std::move(route));
 
@@ -93,7 +98,7 @@ boost::asio::awaitable<Result<HttpResponse>> TranscriptPost::SendOnceAsync(const
                                                                            CancelToken cancel) {
   if (route != nullptr && route->canonical()) {
     Result<std::shared_ptr<const CanonicalTranscriptBatch>> batch = route->Encode(raw, nullptr, NowOf(clock));
-    Result<std::string> body = batch ? json::Write(**batch) : Result<std::string>(batch.error());
+    Result<std::string> body = batch ? json::Write(**batch, kBodyOptions) : Result<std::string>(batch.error());
     if (!body && route->canonical()) route->FallBack();
     if (body) {
       Result<HttpResponse> response =

@@ -9,11 +9,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/json/codec.h"
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "transcripts/canonical_event.h"
@@ -195,6 +197,37 @@ TEST(CanonicalEventJsonTest, WritesSchemaMessagesAndSideEventsAndRefusesUsageApp
 // The raw element of a payload is the element of protobuf's printed text,
 // whether it is written directly or (for what only the printer knows how to
 // write) through the printer.
+// The bytes a record write makes of a raw element, in an array (not at the
+// top level, as in a batch).
+std::string WrittenInArray(const json::JsonElement& element, json::Escaping escaping) {
+  json::Options options = json::ContextOptions();
+  options.escaping = escaping;
+  json::Writer writer(options);
+  writer.BeginArray();
+  writer.Element(element);
+  writer.EndArray();
+  return writer.ok() ? std::string(writer.text()) : "failed: " + writer.error();
+}
+
+// A message's element made for each escaping is written exactly as the
+// printer's text read into a canonical element is re-escaped, and equals
+// that element.
+void ExpectWrittenAsPrinted(const google::protobuf::Message& message) {
+  const Result<std::string> printed = CanonicalEventJson::WriteMessage(message);
+  for (json::Escaping escaping : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
+    SCOPED_TRACE(escaping == json::Escaping::kRelaxed ? "relaxed" : "conservative");
+    Result<json::JsonElement> written = CanonicalEventJson::MessageElement(message, escaping);
+    ASSERT_EQ(written.has_value(), printed.has_value());
+    if (!written) continue;
+    const Result<json::JsonElement> expected = json::ParseElement(*printed);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(*written, *expected);
+    for (json::Escaping output : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
+      EXPECT_EQ(WrittenInArray(*written, output), WrittenInArray(*expected, output));
+    }
+  }
+}
+
 TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
   auto stamp = [](int64_t seconds, int32_t nanos) {
     google::protobuf::Timestamp t;
@@ -361,6 +394,7 @@ TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
     SCOPED_TRACE(c.name);
     const std::shared_ptr<google::protobuf::Message> message = c.make();
     expect_printers(CanonicalEventJson::MessageElement(*message), CanonicalEventJson::WriteMessage(*message));
+    ExpectWrittenAsPrinted(*message);
   }
   // Payloads: a schema message, a side event, an absent message.
   auto text = std::make_shared<v2::AssistantTextGenerated>();
@@ -382,6 +416,55 @@ TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
   Result<json::JsonElement> element = CanonicalEventJson::MessageElement(usage);
   ASSERT_TRUE(element);
   EXPECT_EQ(element->text(), json::ParseElement(*CanonicalEventJson::WriteMessage(usage))->text());
+}
+
+TEST(CanonicalEventJsonTest, WrittenElementsOfRandomMessagesAreThePrintersBytes) {
+  // Pieces that each escaping treats differently: plain text, the escaped
+  // ASCII of either, controls, characters of two, three and four bytes,
+  // separators and private use that relaxed escaping keeps escaped, and
+  // bytes that are not UTF-8.
+  const std::vector<std::string> pieces = {
+      "plain text ", "\"", "\\", "<", ">", "&", "'", "+", "`", "\x01", "\n", "\t", "\x7f", "\xC3\xA9",
+      "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xE2\x80\xA8", "\xEE\x80\x80", "\xEF\xBB\xBF", "\xC2\xA0",
+      "\xC2\x85", std::string(70, 'x'), "\\u2014", "{\"k\":[1]}"};
+  const std::vector<std::string> broken = {"\xFF", "\x80", "\xE2\x80", "\xED\xA0\x80"};
+  std::mt19937 random(20241219);
+  auto text = [&](int max_pieces, bool may_break) {
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(0, max_pieces)(random);
+    for (int i = 0; i < count; ++i) {
+      if (may_break && std::uniform_int_distribution<int>(0, 400)(random) == 0) {
+        out += broken[std::uniform_int_distribution<size_t>(0, broken.size() - 1)(random)];
+      } else {
+        out += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(random)];
+      }
+    }
+    return out;
+  };
+  std::function<void(google::protobuf::Struct&, int)> fill = [&](google::protobuf::Struct& value, int depth) {
+    const int members = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int i = 0; i < members; ++i) {
+      google::protobuf::Value& member = (*value.mutable_fields())[text(2, true)];
+      switch (std::uniform_int_distribution<int>(0, depth > 3 ? 3 : 4)(random)) {
+        case 0: member.set_string_value(text(8, true)); break;
+        case 1: member.set_number_value(std::uniform_real_distribution<double>(-1e6, 1e6)(random)); break;
+        case 2: member.set_bool_value(true); break;
+        case 3: member.set_null_value(google::protobuf::NULL_VALUE); break;
+        default: fill(*member.mutable_struct_value(), depth + 1); break;
+      }
+    }
+  };
+  for (const int max_pieces : {6, 200}) {
+    for (int round = 0; round < 300; ++round) {
+      auto message = std::make_shared<v2::AssistantTextGenerated>();
+      message->set_content(text(max_pieces, true));
+      message->set_message_id(text(3, false));
+      if (round % 2 == 0) fill((*message->mutable_extensions())[text(1, false)], 0);
+      SCOPED_TRACE(message->content());
+      ExpectWrittenAsPrinted(*message);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST(CanonicalEventJsonTest, SchemaExtensionsOnlyForTheSixMessageTypes) {

@@ -345,7 +345,7 @@ void BM_CanonicalAssembleAndWrite(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr);
+                             nullptr, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   // The raw batch is the recorder's input, built before the clock runs (as
   // the document Boost.JSON serializes is). Once acknowledged, the same
@@ -368,7 +368,7 @@ void BM_BoostSerializeCanonical(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr);
+                             nullptr, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   const std::string text = json::Write(**route.Encode(CanonicalInput(0), nullptr, at)).value();
   const boost::json::value document = boost::json::parse(text);
@@ -386,7 +386,7 @@ void BM_CanonicalResend(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr);
+                             nullptr, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   const TranscriptBatch raw = CanonicalInput(0);
   (void)route.Encode(raw, nullptr, at);

@@ -3,6 +3,7 @@
 
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,53 @@ TEST(JsonElementWriteTest, MinimalStringsReadBackAsTheirTextInCanonicalForm) {
     auto element = json::ParseElement(out);
     ASSERT_TRUE(element);
     EXPECT_EQ(element->text(), out);
+  }
+}
+
+// The element of a value as a writer with `options` wrote it.
+json::JsonElement WrittenElement(const json::JsonElement& value, const json::Options& options) {
+  json::Writer writer(options);
+  writer.Element(value);
+  return json::JsonElement::FromWrittenText(std::string(writer.text()), options.escaping, writer.deepest());
+}
+
+TEST(JsonElementWriteTest, WrittenElementsAreCopiedForTheirEscapingAndReplayedForTheOther) {
+  RandomJson random(48, 60);
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = random.Value(0);
+    auto canonical = json::ParseElement(text);
+    ASSERT_TRUE(canonical) << text;
+    for (const json::Options& made_for : {json::ContextOptions(), json::HubOptions()}) {
+      const json::JsonElement written = WrittenElement(*canonical, made_for);
+      EXPECT_EQ(written, *canonical) << text;
+      EXPECT_EQ(written.kind(), canonical->kind());
+      for (const json::Options& options : {json::ContextOptions(), json::HubOptions(), json::IndentedOptions()}) {
+        ASSERT_EQ(ByElement(written, options), ByElement(*canonical, options)) << text;
+      }
+    }
+  }
+  // Texts of two forms that differ compare by value.
+  auto accented = json::ParseElement("[\"caf\u00e9\"]");
+  auto other = json::ParseElement("[\"cafe\"]");
+  ASSERT_TRUE(accented && other);
+  EXPECT_EQ(WrittenElement(*accented, json::ContextOptions()), *accented);
+  EXPECT_EQ(WrittenElement(*accented, json::ContextOptions()), WrittenElement(*accented, json::HubOptions()));
+  EXPECT_NE(WrittenElement(*accented, json::ContextOptions()).text(), accented->text());
+  EXPECT_FALSE(WrittenElement(*accented, json::ContextOptions()) == *other);
+}
+
+TEST(JsonElementWriteTest, AWrittenElementKeepsTheNestingLimit) {
+  for (const auto& [inner, outer, fits] : std::vector<std::tuple<int, int, bool>>{
+           {34, 30, true}, {35, 30, false}, {64, 0, true}, {1, 63, true}, {1, 64, false}}) {
+    SCOPED_TRACE(::testing::Message() << inner << " in " << outer);
+    auto value = json::ParseElement(std::string(inner, '[') + std::string(inner, ']'));
+    ASSERT_TRUE(value);
+    const json::JsonElement written = WrittenElement(*value, json::ContextOptions());
+    EXPECT_EQ(written.depth(), inner);
+    json::Writer writer(json::ContextOptions());
+    for (int i = 0; i < outer; ++i) writer.BeginArray();
+    writer.Element(written);
+    EXPECT_EQ(writer.ok(), fits) << writer.error();
   }
 }
 

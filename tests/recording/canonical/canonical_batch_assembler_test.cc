@@ -48,7 +48,7 @@ class CanonicalBatchAssemblerTest : public ::testing::Test {
   ScriptedProjection projector_;
   ScriptedSignals signals_;
   CanonicalBatchAssembler assembler_{projector_, signals_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
-                                     "claude"};
+                                     "claude", json::Escaping::kConservative};
 };
 
 TEST_F(CanonicalBatchAssemblerTest, CaptureLossLinesAreListedNotProjectedAndRejectedLinesGiveOnlyTheirEntry) {
@@ -73,6 +73,45 @@ TEST_F(CanonicalBatchAssemblerTest, CaptureLossLinesAreListedNotProjectedAndReje
   EXPECT_FALSE(batch.turn_end_line);
   for (const auto& event : batch.events) EXPECT_FALSE(event.stamp);
   EXPECT_EQ(projector_.calls, 3) << "the capture-loss line is never projected";
+}
+
+// The batch with each raw member read back into its canonical element, as
+// batches were before their payloads were escaped for their wire.
+CanonicalTranscriptBatch WithCanonicalElements(CanonicalTranscriptBatch batch) {
+  for (CanonicalBatchEvent& event : batch.events) {
+    event.payload = *json::ParseElement(event.payload.text());
+    if (event.usage) event.usage = *json::ParseElement(event.usage->text());
+  }
+  return batch;
+}
+
+TEST_F(CanonicalBatchAssemblerTest, ABatchEscapedForEitherWireWritesTheBytesOfItsCanonicalForm) {
+  // Text that the two escapings write differently, a character above the
+  // BMP, a separator the hub escapes, and a string longer than a slice of
+  // the writer's scan.
+  const std::vector<std::string> contents = {"plain", "caf\xC3\xA9 <a href='x'>&</a> \"q\" \\ `+`",
+                                             "emoji \xF0\x9F\x98\x80 line\xE2\x80\xA8sep \x01\x7f",
+                                             std::string(5000, '<') + "\xE2\x9C\x93"};
+  std::vector<CanonicalEvent> events;
+  for (size_t i = 0; i < contents.size(); ++i) events.push_back(TextEvent(static_cast<int>(i) + 1, contents[i]));
+  events.push_back(UsageEvent(40, {{Id(1), "AssistantTextGenerated", {}, false}}, 7));
+  projector_.script["line"] = ProjectionResult::Of(events);
+  const TranscriptBatch raw = Raw({"line"}, {0});
+
+  for (const json::Escaping wire : {json::Escaping::kConservative, json::Escaping::kRelaxed}) {
+    SCOPED_TRACE(wire == json::Escaping::kRelaxed ? "relaxed" : "conservative");
+    CanonicalBatchAssembler assembler{projector_, signals_, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50", std::nullopt,
+                                      "claude", wire};
+    auto batch = assembler.Assemble(raw, nullptr, Time());
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->events.size(), contents.size());
+    ASSERT_TRUE(batch->events[0].usage);
+    const CanonicalTranscriptBatch canonical = WithCanonicalElements(*batch);
+    EXPECT_EQ(*batch, canonical);
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions(), json::IndentedOptions()}) {
+      EXPECT_EQ(json::Write(*batch, options).value(), json::Write(canonical, options).value());
+    }
+  }
 }
 
 TEST_F(CanonicalBatchAssemblerTest, AMismatchedBatchFailsWithNothingProjected) {

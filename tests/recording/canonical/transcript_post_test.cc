@@ -264,7 +264,8 @@ TEST_F(TranscriptPostTest, ABatchThatCannotBeReplayedGoesRaw) {
 }
 
 TEST_F(TranscriptPostTest, AnEncodeOfAFallenBackRouteFailsAndAcknowledgingItChangesNothing) {
-  CanonicalRoute route(projector_, signals_, " {5F0C6A1E-2B3D-4C5E-8F9A-0B1C2D3E4F50} ", "sub-1", "claude", nullptr);
+  CanonicalRoute route(projector_, signals_, " {5F0C6A1E-2B3D-4C5E-8F9A-0B1C2D3E4F50} ", "sub-1", "claude", nullptr,
+                       json::Escaping::kConservative);
   EXPECT_EQ(projector_.context_session, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50");
   EXPECT_EQ(projector_.context_agent, "sub-1");
   const TranscriptBatch raw = Spooled(0, 1);
