@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/json/string_scan.h"
@@ -120,10 +120,62 @@ int64_t AcpTranscriptForwarder::PersistedSeq() const {
   return persisted_seq_;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The weights of the whole 32-byte blocks from `p` on, added to `bytes`;
+// returns where they end. Each byte's weight comes from nibble tables: its
+// high nibble gives 1 for ASCII, 0 for a continuation byte, 6 for a lead
+// byte and 12 for F0-FF (less 6 again for F8-FF, which lead nothing), and
+// ASCII outside the plain characters adds 5 (a bit per high nibble 0-7 in
+// the low nibble's entry).
+__attribute__((target("avx2"))) const char* AddWeightsAvx2(const char* p, const char* end, size_t& bytes) {
+  const __m256i by_high = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12,  //
+                                           1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12);
+  const __m256i high_bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Escaped ASCII: 0x00-0x1F, " & ' + < > \ ` and DEL.
+  const __m256i escaped_rows = _mm256_setr_epi8(0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
+                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83),  //
+                                                0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
+                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i five = _mm256_set1_epi8(kForwarderEscapedCharacter - 1);
+  const __m256i six = _mm256_set1_epi8(kForwarderEscapedCharacter);
+  const __m256i f8 = _mm256_set1_epi8(static_cast<char>(0xF8));
+  while (end - p >= 32) {
+    __m256i sum = _mm256_setzero_si256();
+    // A lane gains at most 12 per block: 21 blocks between two sums.
+    for (int n = 0; n < 21 && end - p >= 32; ++n, p += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+      const __m256i low = _mm256_and_si256(v, nibble);
+      const __m256i escaped = _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, low));
+      __m256i weight = _mm256_add_epi8(_mm256_shuffle_epi8(by_high, high),
+                                       _mm256_andnot_si256(_mm256_cmpeq_epi8(escaped, _mm256_setzero_si256()), five));
+      weight = _mm256_sub_epi8(weight, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, f8), f8), six));
+      sum = _mm256_add_epi8(sum, weight);
+    }
+    const __m256i quarters = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+    bytes += static_cast<size_t>(_mm256_extract_epi64(quarters, 0)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 2)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 3));
+  }
+  return p;
+}
+#endif
+
+}  // namespace
+
 size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   size_t bytes = 0;
+#if defined(__x86_64__)
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (kAvx2) p = AddWeightsAvx2(p, end, bytes);
+#endif
 #if defined(__SSE2__)
   // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
   // between two horizontal sums, since a lane gains at most 12 per block.
