@@ -174,7 +174,7 @@ size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   size_t bytes = 0;
 #if defined(__x86_64__)
   static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  if (kAvx2) p = AddWeightsAvx2(p, end, bytes);
+  if (end - p >= 32 && kAvx2) p = AddWeightsAvx2(p, end, bytes);
 #endif
 #if defined(__SSE2__)
   // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
