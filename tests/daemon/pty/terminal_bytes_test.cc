@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,23 +202,20 @@ class ByteAtATimeReading {
       return;
     }
     if ((final_byte != 'h' && final_byte != 'l') || parameters_.empty() || parameters_[0] != '?') return;
+    // Fields between semicolons, each digits only (empty reads 0); a field
+    // that grows past 10000 before its last digit drops the whole sequence.
+    const std::map<std::string, uint32_t> bits = {{"9", 1}, {"1000", 2}, {"1002", 4}, {"1003", 8}, {"2004", 16}};
     uint32_t set = 0;
-    uint32_t number = 0;
-    auto bit = [](uint32_t mode) -> uint32_t {
-      return mode == 9 ? 1 : mode == 1000 ? 2 : mode == 1002 ? 4 : mode == 1003 ? 8 : mode == 2004 ? 16 : 0;
-    };
-    for (const char c : parameters_.substr(1)) {
-      if (c == ';') {
-        set |= bit(number);
-        number = 0;
-      } else if (c >= '0' && c <= '9') {
-        if (number > 10000) return;
-        number = number * 10 + static_cast<uint32_t>(c - '0');
-      } else {
-        return;
-      }
+    const std::string fields = parameters_.substr(1) + ";";
+    for (size_t start = 0, stop; (stop = fields.find(';', start)) != std::string::npos; start = stop + 1) {
+      std::string field = fields.substr(start, stop - start);
+      if (field.find_first_not_of("0123456789") != std::string::npos) return;
+      uint64_t head = 0;
+      for (size_t i = 0; i + 1 < field.size() && head <= 10000; ++i) head = head * 10 + static_cast<uint64_t>(field[i] - '0');
+      if (head > 10000) return;
+      field.erase(0, std::min(field.find_first_not_of('0'), field.size()));
+      if (auto found = bits.find(field); found != bits.end()) set |= found->second;
     }
-    set |= bit(number);
     modes_ = final_byte == 'h' ? (modes_ | set) : (modes_ & ~set);
   }
 
