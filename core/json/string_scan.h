@@ -37,18 +37,24 @@ inline int FirstReadStop(const char* p) {
   return FirstOf16(_mm_movemask_epi8(StringStops(v)));
 }
 
-// One bit per byte that is not copied as it stands while writing: the read
-// stops, DEL, and under conservative escaping & ' + < > `.
-inline uint32_t WriteStopMask(const char* p, bool relaxed) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// The bytes among the sixteen of `v` that are not copied as they stand while
+// writing: the read stops, DEL, and under conservative escaping & ' + < > `
+// (0x26 and 0x27 differ in their last bit, 0x3C and 0x3E in their second).
+inline __m128i WriteStops(__m128i v, bool relaxed) {
   __m128i stops = _mm_or_si128(StringStops(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
   if (!relaxed) {
-    const __m128i a = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
-    const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    const __m128i c = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('`')));
-    stops = _mm_or_si128(stops, _mm_or_si128(a, _mm_or_si128(b, c)));
+    const __m128i a = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x01)), _mm_set1_epi8('\''));
+    const __m128i b = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')),
+                                   _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
+    stops = _mm_or_si128(stops, _mm_or_si128(a, _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_set1_epi8('`')))));
   }
-  return static_cast<uint32_t>(_mm_movemask_epi8(stops));
+  return stops;
+}
+
+// One bit per byte that is not copied as it stands while writing.
+inline uint32_t WriteStopMask(const char* p, bool relaxed) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(WriteStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), relaxed)));
 }
 
 // The first byte outside ASCII.

@@ -1,8 +1,13 @@
 #include "daemon/pty/terminal_bytes.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/control/terminal_scroll_key.h"
 
@@ -15,21 +20,35 @@ constexpr char kEsc = 0x1B;
 constexpr char kCan = 0x18;
 constexpr char kSub = 0x1A;
 
+// The next ESC from `at` on, or null. Text between two sequences is mostly
+// short: the first sixteen bytes are looked at without a call.
+const char* FindEscape(const char* at, const char* end) {
+#if defined(__SSE2__)
+  if (end - at >= 16) {
+    const int mask = _mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi8(kEsc)));
+    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+    at += 16;
+  }
+#endif
+  return static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
+}
+
 bool StartsString(char c) { return c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_'; }
 bool IsFinal(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 
 uint32_t ModeBit(uint32_t mode) {
   switch (mode) {
     case 9:
-      return TerminalModeTracker::kX10Mouse;
+      return TerminalOutputScanner::kX10Mouse;
     case 1000:
-      return TerminalModeTracker::kNormalMouse;
+      return TerminalOutputScanner::kNormalMouse;
     case 1002:
-      return TerminalModeTracker::kButtonEventMouse;
+      return TerminalOutputScanner::kButtonEventMouse;
     case 1003:
-      return TerminalModeTracker::kAnyEventMouse;
+      return TerminalOutputScanner::kAnyEventMouse;
     case 2004:
-      return TerminalModeTracker::kBracketedPaste;
+      return TerminalOutputScanner::kBracketedPaste;
     default:
       return 0;
   }
@@ -37,89 +56,144 @@ uint32_t ModeBit(uint32_t mode) {
 
 }  // namespace
 
-TerminalEscapeScanner::Step TerminalEscapeScanner::Feed(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (c == kCan || c == kSub) {
-    state_ = State::kGround;
-    return Step::kNone;
-  }
-  if (state_ == State::kString || state_ == State::kStringEscape) {
-    if ((c == kBel && osc_) || (state_ == State::kStringEscape && c == '\\')) {
-      state_ = State::kGround;
-    } else {
-      state_ = c == kEsc ? State::kStringEscape : State::kString;
+bool TerminalOutputScanner::Feed(std::string_view bytes) {
+  bool visible = false;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at < end) {
+    switch (state_) {
+      case State::kGround: {
+        if (!visible) {
+          // Text up to the first visible byte or ESC; CAN and SUB are
+          // controls like any other here.
+          for (; at < end && *at != kEsc; ++at) {
+            const auto u = static_cast<unsigned char>(*at);
+            if (u > 0x20 && u != 0x7F) {
+              visible = true;
+              break;
+            }
+          }
+          if (at == end) return visible;
+        }
+        // Once the answer is known only ESC changes anything: skip to it.
+        if (*at != kEsc) {
+          at = FindEscape(at, end);
+          if (at == nullptr) return visible;
+        }
+        ++at;
+        if (at < end && *at == '[') {
+          // A control sequence, the common case: read it here in one go.
+          ++at;
+          first_parameter_ = true;
+          keep_parameters_ = false;
+          parameter_count_ = 0;
+          state_ = State::kControl;
+          at = Control(at, end);
+        } else {
+          state_ = State::kEscape;
+        }
+        break;
+      }
+      case State::kEscape: {
+        const char c = *at++;
+        const auto u = static_cast<unsigned char>(c);
+        if (c == kCan || c == kSub) {
+          state_ = State::kGround;
+        } else if (c == '[') {
+          state_ = State::kControl;
+          first_parameter_ = true;
+          keep_parameters_ = false;
+          parameter_count_ = 0;
+        } else if (StartsString(c)) {
+          state_ = State::kString;
+          osc_ = c == ']';
+        } else if (u >= 0x20 && u <= 0x2F) {
+          state_ = State::kEscapeIntermediate;
+        } else if (u >= 0x30) {
+          state_ = State::kGround;
+          if (c == 'c') modes_.store(0, std::memory_order_release);
+        }
+        // ESC again, or another control: still an escape.
+        break;
+      }
+      case State::kEscapeIntermediate: {
+        const char c = *at++;
+        const auto u = static_cast<unsigned char>(c);
+        if (c == kCan || c == kSub || (u >= 0x30 && u <= 0x7E)) {
+          state_ = State::kGround;
+        } else if (c == kEsc) {
+          state_ = State::kEscape;
+        }
+        break;
+      }
+      case State::kControl:
+        at = Control(at, end);
+        break;
+      case State::kString:
+      case State::kStringEscape:
+        at = String(at, end);
+        break;
     }
-    return Step::kNone;
   }
-  if (c == kEsc) {
-    state_ = State::kEscape;
-    return Step::kNone;
-  }
-  switch (state_) {
-    case State::kGround:
-      return Step::kText;
-    case State::kEscape:
-      if (c == '[') {
-        state_ = State::kControl;
-        return Step::kControlStart;
-      }
-      if (StartsString(c)) {
-        state_ = State::kString;
-        osc_ = c == ']';
-      } else if (u >= 0x20 && u <= 0x2F) {
-        state_ = State::kEscapeIntermediate;
-      } else if (u >= 0x30) {
-        state_ = State::kGround;
-        return Step::kEscapeFinal;
-      }
-      return Step::kNone;
-    case State::kEscapeIntermediate:
-      if (u >= 0x30 && u <= 0x7E) state_ = State::kGround;
-      return Step::kNone;
-    case State::kControl:
-      if (IsFinal(u)) {
-        state_ = State::kGround;
-        return Step::kControlFinal;
-      }
-      return u >= 0x20 ? Step::kControlByte : Step::kNone;
-    default:
-      return Step::kNone;
-  }
+  return visible;
 }
 
-void TerminalModeTracker::Feed(std::string_view bytes) {
-  const char* const end = bytes.data() + bytes.size();
-  for (const char* at = bytes.data(); at < end;) {
-    if (scanner_.InGround()) {
-      // Nothing but ESC leaves the ground state: skip text in one go.
-      at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
-      if (at == nullptr) break;
-    }
+const char* TerminalOutputScanner::Control(const char* at, const char* end) {
+  // Members in locals: the bytes read could otherwise alias them.
+  bool first = first_parameter_;
+  bool keep = keep_parameters_;
+  State next = State::kControl;
+  char final_byte = 0;
+  while (at < end) {
     const char c = *at++;
-    switch (scanner_.Feed(c)) {
-      case TerminalEscapeScanner::Step::kControlStart:
-        parameter_count_ = 0;
-        break;
-      case TerminalEscapeScanner::Step::kControlByte:
+    const auto u = static_cast<unsigned char>(c);
+    if (IsFinal(u)) {
+      next = State::kGround;
+      final_byte = c;
+      break;
+    }
+    if (u >= 0x20) {
+      // A parameter or intermediate byte.
+      if (first) {
+        first = false;
+        keep = c == '?' || c == '!';
+      }
+      if (keep) {
         if (parameter_count_ == kMaxParameterBytes) {
-          scanner_.Reset();
+          keep = false;  // overlong: the sequence changes nothing
         } else {
           parameters_[parameter_count_++] = c;
         }
-        break;
-      case TerminalEscapeScanner::Step::kControlFinal:
-        Apply(c);
-        break;
-      case TerminalEscapeScanner::Step::kEscapeFinal:
-        if (c == 'c') modes_.store(0, std::memory_order_release);
-        break;
-      default:
-        break;
+      }
+    } else if (c == kCan || c == kSub) {
+      next = State::kGround;
+      break;
+    } else if (c == kEsc) {
+      next = State::kEscape;
+      break;
     }
+    // Other controls inside a sequence are ignored.
   }
+  first_parameter_ = first;
+  keep_parameters_ = keep;
+  state_ = next;
+  if (final_byte != 0 && keep) Apply(final_byte);
+  return at;
 }
 
-void TerminalModeTracker::Apply(char final_byte) {
+const char* TerminalOutputScanner::String(const char* at, const char* end) {
+  while (at < end) {
+    const char c = *at++;
+    if (c == kCan || c == kSub || (c == kBel && osc_) || (state_ == State::kStringEscape && c == '\\')) {
+      state_ = State::kGround;
+      return at;
+    }
+    state_ = c == kEsc ? State::kStringEscape : State::kString;
+  }
+  return at;
+}
+
+void TerminalOutputScanner::Apply(char final_byte) {
   const std::string_view parameters(parameters_, parameter_count_);
   if (final_byte == 'p') {
     if (parameters == "!") modes_.store(0, std::memory_order_release);
@@ -142,21 +216,6 @@ void TerminalModeTracker::Apply(char final_byte) {
   set |= ModeBit(number);
   const uint32_t current = Modes();
   modes_.store(final_byte == 'h' ? (current | set) : (current & ~set), std::memory_order_release);
-}
-
-bool TerminalOutputActivity::Observe(std::string_view bytes) {
-  bool visible = false;
-  const char* const end = bytes.data() + bytes.size();
-  for (const char* at = bytes.data(); at < end;) {
-    if (scanner_.InGround() && visible) {
-      // Once the answer is known only ESC changes anything: skip to it.
-      at = static_cast<const char*>(std::memchr(at, kEsc, static_cast<size_t>(end - at)));
-      if (at == nullptr) break;
-    }
-    const auto u = static_cast<unsigned char>(*at);
-    if (scanner_.Feed(*at++) == TerminalEscapeScanner::Step::kText && u > 0x20 && u != 0x7F) visible = true;
-  }
-  return visible;
 }
 
 bool TerminalReply::IsOnlyReplies(std::string_view bytes) {

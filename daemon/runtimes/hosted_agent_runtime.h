@@ -91,6 +91,10 @@ class IHostedAgentRuntime {
   // The next output chunk; none once the output ended (or `cancel` fired).
   // One reader only.
   virtual boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) = 0;
+  // Whether the chunk ReadOutputAsync answered last draws something visible,
+  // as opposed to pure control traffic. A runtime that does not read its
+  // output's escape sequences counts every chunk as visible.
+  virtual bool LastOutputVisible() const { return true; }
 
   virtual boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) = 0;
   // Completes once the text was written to the agent.

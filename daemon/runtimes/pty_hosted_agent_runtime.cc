@@ -106,7 +106,7 @@ void PtyHostedAgentRuntime::NoteTurnRelayed() {
 // ---- shared waits ----
 
 bool PtyHostedAgentRuntime::ReadyForInput() const {
-  return settings_.ready_on_bracketed_paste ? mode_tracker_.IsBracketedPaste() : output_seen_;
+  return settings_.ready_on_bracketed_paste ? output_scanner_.IsBracketedPaste() : output_seen_;
 }
 
 bool PtyHostedAgentRuntime::HeldTooLong() const {
@@ -389,7 +389,7 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyHostedAgentRuntime::PasteLaunchP
     if (stop_requested_) co_return LaunchPromptOutcome::kStopRequested;
     if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
     const bool redrawn_away =
-        settings_.ready_on_bracketed_paste && settled && !mode_tracker_.IsBracketedPaste();
+        settings_.ready_on_bracketed_paste && settled && !output_scanner_.IsBracketedPaste();
     if (!DialogShows() && !redrawn_away) break;
     input_lane_.Release();
   }
@@ -647,7 +647,7 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendSpecialKeyAsync(std::st
   if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
   Result<void> written;
   if (wheel) {
-    if (mode_tracker_.IsMouseReporting() && !Gone()) {
+    if (output_scanner_.IsMouseReporting() && !Gone()) {
       written = co_await process_->WriteAsync(bytes);
     } else {
       logger_.Log(kLogWheelDropped);
@@ -698,7 +698,7 @@ asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputA
   Result<std::optional<std::string>> chunk = co_await process_->ReadOutputAsync(cancel);
   if (!chunk || !*chunk) co_return std::nullopt;
   last_activity_at_ = Now();
-  mode_tracker_.Feed(**chunk);
+  last_output_visible_ = output_scanner_.Feed(**chunk);
   output_seen_ = true;
   co_return std::make_shared<const std::string>(std::move(**chunk));
 }

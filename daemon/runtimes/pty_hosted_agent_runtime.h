@@ -141,6 +141,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
 
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  bool LastOutputVisible() const override { return last_output_visible_; }
   void Resize(uint16_t cols, uint16_t rows) override { process_->Resize(cols, rows); }
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;
@@ -210,7 +211,9 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   std::shared_ptr<const IPersonTextClassifier> person_text_;
   PtyRuntimeSettings settings_;
 
-  TerminalModeTracker mode_tracker_;
+  // Modes and visibility, in one pass over each chunk.
+  TerminalOutputScanner output_scanner_;
+  bool last_output_visible_ = false;
   AsyncGate input_lane_;
   CancelSource stop_source_;
   bool disposed_ = false;

@@ -139,16 +139,13 @@ void ByteHelpers(benchmark::State& state) {
   const std::string output = RecordedOutput();
   int64_t total = 0;
   for (auto _ : state) {
-    TerminalModeTracker modes;
-    TerminalOutputActivity activity;
+    TerminalOutputScanner scanner;
     bool visible = false;
     for (size_t at = 0; at < output.size(); at += UnixPtyReaderThread::kReadBuffer) {
-      const std::string_view chunk = std::string_view(output).substr(at, UnixPtyReaderThread::kReadBuffer);
-      modes.Feed(chunk);
-      visible |= activity.Observe(chunk);
+      visible |= scanner.Feed(std::string_view(output).substr(at, UnixPtyReaderThread::kReadBuffer));
     }
     benchmark::DoNotOptimize(visible);
-    benchmark::DoNotOptimize(modes.Modes());
+    benchmark::DoNotOptimize(scanner.Modes());
     total += static_cast<int64_t>(output.size());
   }
   state.SetBytesProcessed(total);

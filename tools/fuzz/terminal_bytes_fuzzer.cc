@@ -1,7 +1,7 @@
-// Arbitrary terminal output and attached-terminal input through the three
-// byte parsers: never a crash or a read past the input, and the stateful
-// two give the same answer whether the bytes arrive whole or split at any
-// point (the first input byte picks the split).
+// Arbitrary terminal output and attached-terminal input through the byte
+// parsers: never a crash or a read past the input, and the output scanner
+// gives the same answer whether the bytes arrive whole or split at any point
+// (the first input byte picks the split).
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,18 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t at = cut < bytes.size() ? cut : bytes.size();
 
-  drav::TerminalModeTracker whole_modes;
-  whole_modes.Feed(bytes);
-  drav::TerminalModeTracker split_modes;
-  split_modes.Feed(bytes.substr(0, at));
-  split_modes.Feed(bytes.substr(at));
-  Check(whole_modes.Modes() == split_modes.Modes());
-
-  drav::TerminalOutputActivity whole_activity;
-  const bool visible = whole_activity.Observe(bytes);
-  drav::TerminalOutputActivity split_activity;
-  const bool first = split_activity.Observe(bytes.substr(0, at));
-  const bool second = split_activity.Observe(bytes.substr(at));
+  drav::TerminalOutputScanner whole;
+  const bool visible = whole.Feed(bytes);
+  drav::TerminalOutputScanner split;
+  const bool first = split.Feed(bytes.substr(0, at));
+  const bool second = split.Feed(bytes.substr(at));
+  Check(whole.Modes() == split.Modes());
   Check(visible == (first || second));
 
   // Only replies means the first one has a length, and the rest is replies

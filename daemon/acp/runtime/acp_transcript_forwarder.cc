@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <exception>
 #include <set>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/json/string_scan.h"
 
@@ -49,15 +52,23 @@ constexpr LogMessage kLogForwarderBatchUnsendable{
 constexpr std::string_view kForwarderPlainCharacters =
     " !#$%()*,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
 
-constexpr std::array<bool, 128> ForwarderPlainTable() {
-  std::array<bool, 128> table{};
-  for (char c : kForwarderPlainCharacters) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 128> kForwarderPlain = ForwarderPlainTable();
-
 constexpr size_t kForwarderEnvelopeOverhead = 1024;
 constexpr size_t kForwarderEscapedCharacter = 6;
+
+// What each byte adds to a text's estimate: 1 for a plain character, 6 for
+// any other character (one per UTF-16 unit it takes: two for a character
+// beyond the basic plane, counted at its lead byte), nothing for the
+// continuation bytes of a character outside ASCII. A stray byte counts as a
+// character of its own.
+constexpr std::array<uint8_t, 256> ForwarderWeights() {
+  std::array<uint8_t, 256> table{};
+  for (size_t b = 0; b < 256; ++b) {
+    table[b] = b >= 0x80 && b <= 0xBF ? 0 : b >= 0xF0 && b <= 0xF7 ? 2 * kForwarderEscapedCharacter : kForwarderEscapedCharacter;
+  }
+  for (char c : kForwarderPlainCharacters) table[static_cast<unsigned char>(c)] = 1;
+  return table;
+}
+constexpr std::array<uint8_t, 256> kForwarderWeights = ForwarderWeights();
 
 int64_t ForwarderMilliseconds(std::chrono::nanoseconds delay) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
@@ -109,48 +120,88 @@ int64_t AcpTranscriptForwarder::PersistedSeq() const {
   return persisted_seq_;
 }
 
-size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
-  size_t bytes = 0;
-  for (size_t i = 0; i < text.size();) {
-    // ASCII goes sixteen bytes at a time, with the writer's own scan for the
-    // characters it escapes (the same set under conservative escaping); a
-    // character outside ASCII is taken one at a time below.
-    if (text.size() - i >= json::internal::kScanBlock) {
-      const char* block = text.data() + i;
-      const uint32_t escaped = json::internal::WriteStopMask(block, /*relaxed=*/false);
-      const uint32_t wide = json::internal::NonAsciiMask(block);
-      const auto ascii = static_cast<size_t>(std::countr_zero(wide | (uint32_t{1} << json::internal::kScanBlock)));
-      const uint32_t in_run = escaped & ((uint32_t{1} << ascii) - 1);
-      bytes += ascii + static_cast<size_t>(std::popcount(in_run)) * (kForwarderEscapedCharacter - 1);
-      i += ascii;
-      if (ascii == json::internal::kScanBlock) continue;
+namespace {
+
+#if defined(__x86_64__)
+// The weights of the whole 32-byte blocks from `p` on, added to `bytes`;
+// returns where they end. Each byte's weight comes from nibble tables: its
+// high nibble gives 1 for ASCII, 0 for a continuation byte, 6 for a lead
+// byte and 12 for F0-FF (less 6 again for F8-FF, which lead nothing), and
+// ASCII outside the plain characters adds 5 (a bit per high nibble 0-7 in
+// the low nibble's entry).
+__attribute__((target("avx2"))) const char* AddWeightsAvx2(const char* p, const char* end, size_t& bytes) {
+  const __m256i by_high = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12,  //
+                                           1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12);
+  const __m256i high_bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Escaped ASCII: 0x00-0x1F, " & ' + < > \ ` and DEL.
+  const __m256i escaped_rows = _mm256_setr_epi8(0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
+                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83),  //
+                                                0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
+                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i five = _mm256_set1_epi8(kForwarderEscapedCharacter - 1);
+  const __m256i six = _mm256_set1_epi8(kForwarderEscapedCharacter);
+  const __m256i f8 = _mm256_set1_epi8(static_cast<char>(0xF8));
+  while (end - p >= 32) {
+    __m256i sum = _mm256_setzero_si256();
+    // A lane gains at most 12 per block: 21 blocks between two sums.
+    for (int n = 0; n < 21 && end - p >= 32; ++n, p += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+      const __m256i low = _mm256_and_si256(v, nibble);
+      const __m256i escaped = _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, low));
+      __m256i weight = _mm256_add_epi8(_mm256_shuffle_epi8(by_high, high),
+                                       _mm256_andnot_si256(_mm256_cmpeq_epi8(escaped, _mm256_setzero_si256()), five));
+      weight = _mm256_sub_epi8(weight, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, f8), f8), six));
+      sum = _mm256_add_epi8(sum, weight);
     }
-    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
-      bytes += kForwarderPlain[c] ? 1 : kForwarderEscapedCharacter;
-      ++i;
-      continue;
-    }
-    // One escape per UTF-16 unit a character outside ASCII takes: two for a
-    // character beyond the basic plane; a stray byte counts as one
-    // character. A run of them is taken here whole.
-    while (i < text.size()) {
-      const auto lead = static_cast<unsigned char>(text[i]);
-      if (lead < 0x80) break;
-      size_t length = 1;
-      size_t units = 1;
-      if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-      } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-      } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        units = 2;
-      }
-      if (i + length > text.size()) length = 1, units = 1;
-      bytes += units * kForwarderEscapedCharacter;
-      i += length;
-    }
+    const __m256i quarters = _mm256_sad_epu8(sum, _mm256_setzero_si256());
+    bytes += static_cast<size_t>(_mm256_extract_epi64(quarters, 0)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 1)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 2)) +
+             static_cast<size_t>(_mm256_extract_epi64(quarters, 3));
   }
+  return p;
+}
+#endif
+
+}  // namespace
+
+size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  size_t bytes = 0;
+#if defined(__x86_64__)
+  static const bool kAvx2 = __builtin_cpu_supports("avx2");
+  if (end - p >= 32 && kAvx2) p = AddWeightsAvx2(p, end, bytes);
+#endif
+#if defined(__SSE2__)
+  // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
+  // between two horizontal sums, since a lane gains at most 12 per block.
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i five = _mm_set1_epi8(kForwarderEscapedCharacter - 1);
+  const __m128i six = _mm_set1_epi8(kForwarderEscapedCharacter);
+  while (end - p >= json::internal::kScanBlock) {
+    __m128i sum = _mm_setzero_si128();
+    for (int n = 0; n < 21 && end - p >= json::internal::kScanBlock; ++n, p += json::internal::kScanBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Escaped ASCII and every byte outside ASCII weigh 6 so far...
+      __m128i weight = _mm_add_epi8(one, _mm_and_si128(json::internal::WriteStops(v, /*relaxed=*/false), five));
+      // ...a continuation byte nothing, a four-byte lead two escapes.
+      const __m128i continuation = _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xC0)));
+      const __m128i four_byte_lead = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(0xEF))),
+                                                   _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xF8))));
+      weight = _mm_sub_epi8(weight, _mm_and_si128(continuation, six));
+      weight = _mm_add_epi8(weight, _mm_and_si128(four_byte_lead, six));
+      sum = _mm_add_epi8(sum, weight);
+    }
+    const __m128i halves = _mm_sad_epu8(sum, _mm_setzero_si128());
+    bytes += static_cast<size_t>(_mm_cvtsi128_si32(halves)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(halves, 8)));
+  }
+#endif
+  for (; p < end; ++p) bytes += kForwarderWeights[static_cast<unsigned char>(*p)];
   return bytes;
 }
 

@@ -7,7 +7,6 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/pty/terminal_bytes.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -59,7 +58,6 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
   fanout->SetLiveMirror(orchestrator_.TryStartCloudSink(*agent));
-  TerminalOutputActivity activity;
   const bool watch_wedge = agent->vendor == "claude" && agent->runtime->EmitsTerminalOutput();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
@@ -69,7 +67,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
       if (!chunk || !*chunk) break;
       agent->last_output_at = clock.UtcNow();
       agent->has_received_output = true;
-      const bool visible = activity.Observe(**chunk);
+      const bool visible = agent->runtime->LastOutputVisible();
       if (agent->activity_clock) agent->activity_clock->AdvanceTerminalOutput(visible);
       if (!wedge_dropped) {
         if (agent->session_id) {

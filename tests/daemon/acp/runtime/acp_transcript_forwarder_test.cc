@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,38 @@ TEST(AcpTranscriptForwarderTest, EstimatesCountEscapedCharactersAsSix) {
   envelope.turn_id = "t";
   envelope.repo_branch = "main";
   EXPECT_EQ(AcpTranscriptForwarder::EstimateBytes(envelope), 1024u + 9 + 4 + 2 + 1 + 4);
+}
+
+// Long texts, counted sixteen bytes at a time and many blocks between two
+// sums, against a reading character by character: each UTF-16 unit of a
+// character outside the plain 87 counts 6.
+TEST(AcpTranscriptForwarderTest, EstimatesOfLongTextsCountEveryUtf16Unit) {
+  const std::string_view plain =
+      " !#$%()*,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
+  // Characters with their UTF-8 bytes and their count.
+  const std::vector<std::pair<std::string, size_t>> characters = {
+      {"a", 1},  {"~", 1},  {" ", 1},  {"\"", 6}, {"&", 6},  {"'", 6},  {"+", 6},  {"<", 6},
+      {">", 6},  {"=", 1},  {"?", 1},  {"\\", 6}, {"`", 6},  {"\x7f", 6}, {"\n", 6}, {std::string(1, '\0'), 6},
+      {"\xC3\xA9", 6}, {"\xE2\x82\xAC", 6}, {"\xF0\x9F\x98\x80", 12}, {"\xF4\x8F\xBF\xBF", 12}, {"\xEF\xBF\xBF", 6}};
+  for (const auto& [text, count] : characters) {
+    if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 0x80) {
+      ASSERT_EQ(count, plain.find(text[0]) != std::string_view::npos ? 1u : 6u) << text;
+    }
+  }
+  std::mt19937 random(79);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    size_t expected = 0;
+    const size_t length = random() % 1200;
+    // Mostly plain text, as transcripts are, with runs of one character.
+    while (text.size() < length) {
+      const auto& [character, count] = characters[random() % 3 == 0 ? random() % characters.size() : 0];
+      const size_t run = 1 + random() % 40;
+      for (size_t i = 0; i < run; ++i) text += character;
+      expected += run * count;
+    }
+    ASSERT_EQ(AcpTranscriptForwarder::EscapedBytes(text), expected) << "round " << round;
+  }
 }
 
 TEST(AcpTranscriptForwarderTest, BatchesStayWithinTheBudgetAndOversizedOnesGoAloneOrNotAtAll) {
