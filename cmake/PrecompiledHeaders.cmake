@@ -29,26 +29,35 @@ set(DRAV_PCH_LIBRARY_HEADERS
 # A target that reuses it must keep the donor's definitions (clang refuses a
 # header whose macros differ from the command line's, -Winvalid-pch); one may
 # add definitions of its own, as the integration tests do.
+# Headers without the timestamps of the files they were made from: clang
+# otherwise refuses a header that ccache restores into a fresh checkout,
+# whose files are all newer (Toolchain.cmake sets the cache's side).
+set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
 target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
+target_compile_options(drav_core PRIVATE ${DRAV_PCH_OPTIONS})
 foreach(target drav_transcripts drav_recording drav_daemon drav_test_server_lib)
   target_precompile_headers(${target} REUSE_FROM drav_core)
+  target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
 endforeach()
 # The fuzz targets compile one by one (each keeps names of its own), so the
 # header pays once for all of them: their 22 sources, the dispatcher and the
 # link took 87 CPU-s without it, 55 with.
 if(TARGET drav-fuzz)
   target_precompile_headers(drav-fuzz PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
+  target_compile_options(drav-fuzz PRIVATE ${DRAV_PCH_OPTIONS})
 endif()
 
 if(DRAV_BUILD_TESTS)
   # Likewise one header (with GoogleTest) for the support library and every
   # test executable.
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+  target_compile_options(drav_test_support PRIVATE ${DRAV_PCH_OPTIONS})
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
                  drav_recording_tests drav_daemon_tests drav_tools_tests drav_integration_tests
                  drav_gemini_job_tests drav_claude_job_tests)
     if(TARGET ${target})
       target_precompile_headers(${target} REUSE_FROM drav_test_support)
+      target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
     endif()
   endforeach()
 endif()

@@ -7,6 +7,18 @@ endif()
 
 find_program(DRAV_CCACHE ccache)
 if(DRAV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${DRAV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${DRAV_CCACHE})
+  set(launcher ${DRAV_CCACHE})
+  if(DRAV_PRECOMPILE_HEADERS)
+    # ccache caches a unit built on a precompiled header (and the header
+    # itself) only when told to overlook the macros the header defines and
+    # the time macros it may hold; without these it compiled each such unit
+    # afresh every time (41 of drav_core's 42 units). The header records no
+    # timestamps either (see PrecompiledHeaders.cmake), so one restored from
+    # the cache fits a fresh checkout. Hits need the checkout in the same
+    # folder: the header's path reaches the compiler through -Xclang, which
+    # CCACHE_BASEDIR does not rewrite.
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${DRAV_CCACHE})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()

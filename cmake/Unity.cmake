@@ -45,3 +45,10 @@ if(DRAV_UNITY_SKIP)
 endif()
 
 set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+# The daemon tests too: their batches share the orchestrator, hub and host
+# headers and the Asio and standard templates those instantiate. All their
+# objects built at once both ways, under the same load (user+sys CPU-s under
+# ASan): 560.9 in 27 units at eight, 494.9 in 15 at sixteen.
+if(TARGET drav_daemon_tests)
+  set_target_properties(drav_daemon_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+endif()

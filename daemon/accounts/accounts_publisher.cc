@@ -43,7 +43,7 @@ asio::awaitable<void> AccountsPublisher::RebuildAsync() {
 asio::awaitable<void> AccountsPublisher::SendIfDueAsync() {
   if (!send_pending_ || !current_) co_return;
   const Clock::SteadyTime now = clock_.SteadyNow();
-  if (last_send_ && now - *last_send_ < kSendInterval) co_return;
+  if (last_send_ && now - *last_send_ < options_.send_interval) co_return;
   send_pending_ = false;
   last_send_ = now;
   co_await server_.AccountsChangedAsync(*current_);

@@ -50,6 +50,8 @@ class AccountsPublisher {
     // Each vendor's default account directory.
     std::map<HarnessId, std::string> defaults;
     std::string home;
+    // The least time between two sends to the server.
+    std::chrono::nanoseconds send_interval = kSendInterval;
   };
 
   // `server`, `notifier` and `clock` outlive the publisher.

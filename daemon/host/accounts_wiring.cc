@@ -82,7 +82,8 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
   s.publisher = std::make_shared<AccountsPublisher>(
       AccountsPublisher::Options{.store = inputs.config.paths.accounts,
                                  .defaults = inputs.config.paths.vendor_homes,
-                                 .home = home},
+                                 .home = home,
+                                 .send_interval = inputs.send_interval},
       *s.server_link, *inputs.notifier, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   s.ipc = std::make_shared<AccountsIpc>(*s.publisher);

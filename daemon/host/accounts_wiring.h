@@ -6,6 +6,7 @@
 // "auth status"), with the hosted services that run the publisher and the
 // refresher.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ struct AccountServicesInputs {
   std::shared_ptr<DaemonStatusNotifier> notifier;
   // Our command-line program, whose hook commands alone count as ours.
   std::optional<std::string> own_cli;
+  // The least time between two sends of the accounts to the server.
+  std::chrono::nanoseconds send_interval = AccountsPublisher::kSendInterval;
 };
 
 AccountServices ComposeAccountServices(AccountServicesInputs inputs);

@@ -137,8 +137,8 @@ class RestartCoordinatorService final : public BackgroundService {
 
 // A periodic loop's tick. Debug builds let the daemon tests shorten it
 // through the named variable (milliseconds, at most a minute), so that a
-// replaced program is noticed, or a spool drained, within a test's patience;
-// release builds always use the fixed tick.
+// replaced program is noticed, a spool drained or the accounts sent again
+// within a test's patience; release builds always use the fixed tick.
 std::chrono::nanoseconds DebugTick(const char* variable, std::chrono::nanoseconds tick) {
 #ifndef NDEBUG
   if (const char* text = std::getenv(variable); text != nullptr) {
@@ -1146,7 +1146,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                        .runner = c.process_runner,
                                        .connection = hub_connection,
                                        .notifier = c.status_notifier,
-                                       .own_cli = codex_own_cli});
+                                       .own_cli = codex_own_cli,
+                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
+                                                                  AccountsPublisher::kSendInterval)});
   c.registration_source->ConnectAccounts(*c.accounts.publisher);
   host.Add(c.accounts.publisher_service);
   host.Add(c.accounts.refresher_service);

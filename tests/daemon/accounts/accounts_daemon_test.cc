@@ -91,7 +91,9 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
                     // login shell's.
                     {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
                     {"DRAV_CLAUDE_PATH", (root_ / "bin" / "no-claude").string()},
-                    {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}}),
+                    {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")},
+                    // Sends to the server are otherwise at least 30 s apart.
+                    {"DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", "500"}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit)) << daemon->Text();
     return daemon;
@@ -155,8 +157,7 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
         sent = ServerAccounts();
         return sent.find("a@example.com") != std::string::npos;
       },
-      // Sends to the server are at least 30 s apart.
-      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      testing_support::kDaemonEventLimit))
       << sent;
 
   const boost::json::object registry = boost::json::parse(ReadAll(Accounts() / "accounts.json")).as_object();
