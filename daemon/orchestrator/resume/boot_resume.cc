@@ -18,6 +18,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
@@ -49,10 +50,11 @@ std::string TypeNameOf(std::exception_ptr failure) {
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
     : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
   if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
-      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations) {
+      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations ||
+      !parts_.connection) {
     throw std::invalid_argument(
-        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server "
-        "and continuation takeovers");
+        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server, "
+        "continuation takeovers and the hub connection's id");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
   server_connected_.emplace(parts_.orchestrator->Executor());
@@ -420,22 +422,32 @@ LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerE
   command.account_id = launch.account_id;
   command.title_derived = launch.title_derived.value_or(true);
   command.scratch_workspace = launch.scratch_workspace.value_or(false);
-  if (entry.participant) {
-    // A flow participant resumes its round as the reviewer it was.
-    const ParticipantResume& participant = *entry.participant;
-    command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
-    command.kind = participant.kind;
-    command.tools = participant.tools;
-    command.mcp_allowlist = participant.mcp_allowlist;
-    command.reviewer_certification = participant.certification;
-    command.codex_posture.reset();
-    command.account_id.reset();
-  }
   // The agent comes back in the directory it worked in.
   if (launch.work == WorkLocation::kBorrowedCwd) {
     command.borrowed = true;
     command.borrow_cwd = launch.worktree_path;
   }
+  return command;
+}
+
+LaunchAgentCommand BootResume::BuildResumeCommand(const ResumeLedgerEntry& entry,
+                                                  std::chrono::system_clock::time_point last_alive,
+                                                  const std::optional<std::string>& connection_id) {
+  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, last_alive);
+  if (!entry.participant) return command;
+  // A flow participant resumes its round as the reviewer it was, certified
+  // for this daemon's connection.
+  const ParticipantResume& participant = *entry.participant;
+  command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
+  command.kind = participant.kind;
+  command.tools = participant.tools;
+  command.mcp_allowlist = participant.mcp_allowlist;
+  command.reviewer_certification = participant.certification;
+  if (command.reviewer_certification) {
+    command.reviewer_certification->expected_daemon_connection_id = connection_id.value_or("");
+  }
+  command.codex_posture.reset();
+  command.account_id.reset();
   return command;
 }
 
@@ -484,7 +496,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
 
-  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
+  LaunchAgentCommand command = BuildResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat),
+                                                  parts_.connection->CurrentConnectionId());
   if (idle) command.prompt = std::string();
   // The ring is read before the launch, so that the agent shows it from the
   // moment it is published.
@@ -564,10 +577,12 @@ asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const
                                                                          LaunchHold& hold, CancelToken token,
                                                                          AgentCallback on_agent) {
   if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree) {
-    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command),
-                                                           std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
-                                                           std::move(consent), hold, std::move(token),
-                                                           std::move(on_agent));
+    ResumeLaunch resume{.entry = entry,
+                        .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
+                        .attempt_of = entry.agent_id,
+                        .token = token};
+    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, std::move(consent), hold,
+                                                           std::move(token), std::move(on_agent));
   }
   co_return co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), std::move(consent), hold,
                                                           std::move(token), std::move(on_agent));

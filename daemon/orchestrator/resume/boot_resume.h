@@ -49,6 +49,7 @@ namespace drav {
 class AgentOrchestrator;
 class ContinuationTakeovers;
 class HandoffTakeovers;
+class IReviewerCertificationFacts;
 class ITakeoverServer;
 class OrphanReaper;
 
@@ -93,6 +94,8 @@ struct BootResumeParts {
   // takeover of that session by the agent that continues it.
   ITakeoverServer* server = nullptr;
   ContinuationTakeovers* continuations = nullptr;
+  // The hub connection a resumed reviewer's certification is bound to.
+  const IReviewerCertificationFacts* connection = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
@@ -161,9 +164,24 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override;
   bool IsResuming(const std::string& agent_id) const override;
 
+  // Whether a resumed agent stays up through the readiness window.
+  boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
+  // Terminates the agent's runtime and waits a little for its exit; true
+  // when it has exited.
+  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
+  // The agent's process when it still runs and is still the one this daemon
+  // started.
+  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
+
   // The launch command of an interactive agent resumed in its own session.
   static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
                                                           std::chrono::system_clock::time_point last_alive);
+  // The launch command of an entry's agent: the interactive one, or a flow
+  // participant's round as the reviewer it was, its certification bound to
+  // `connection_id` (the hub connection now; empty text without one).
+  static LaunchAgentCommand BuildResumeCommand(const ResumeLedgerEntry& entry,
+                                               std::chrono::system_clock::time_point last_alive,
+                                               const std::optional<std::string>& connection_id);
   // The daemon-owned worktree an entry's agent worked in, as its launch
   // made it.
   static WorktreeInfo ResumedWorktree(const ResumeLedgerEntry& entry);
@@ -197,7 +215,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
                                                      const LaunchConsentDecision& consent, LaunchHold& hold,
                                                      CancelToken token, SourceLeaseKeeper* keeper);
-  boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
   // The entry's agent launched again in its own workspace: the checkout it
   // borrowed, or the daemon-owned worktree it had.
   boost::asio::awaitable<Result<CommandOutcome>> LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
@@ -205,12 +222,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
                                                                         LaunchConsentDecision consent,
                                                                         LaunchHold& hold, CancelToken token,
                                                                         AgentCallback on_agent);
-  // Terminates the agent's runtime and waits a little for its exit; true
-  // when it has exited.
-  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
-  // The agent's process when it still runs and is still the one this daemon
-  // started.
-  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
   boost::asio::awaitable<void> NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent, ResumeLedgerEntry entry);
   // A new agent that continues the entry's work in the same workspace.
   boost::asio::awaitable<ResumeOutcome> ContinueEntryAsync(const ResumeLedgerEntry& entry, const std::string& reason,
