@@ -88,7 +88,8 @@ bool BootResume::SortResumeLedger() {
                                 .auto_resume = settings_.auto_resume,
                                 .max_age = settings_.max_age,
                                 .predecessor_unresolved = unresolved.contains(entry.agent_id),
-                                .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path)};
+                                .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path),
+                                .written_by_this_run = WrittenByThisRun(entry)};
     const LedgerSortAction action = SortEntry(entry, facts);
     switch (action.kind) {
       case LedgerSortAction::Kind::kDelete:
@@ -126,7 +127,9 @@ bool BootResume::SortParticipants() {
   std::vector<ResumeLedgerEntry> eligible;
   for (ResumeLedgerEntry& entry : *entries) {
     parts_.entries->AddParticipant(entry.agent_id);
-    if (IsTombstone(entry)) continue;
+    // A tombstone waits for the sweep; a participant this run launched is
+    // live (the control socket takes work before the ledger is sorted).
+    if (IsTombstone(entry) || WrittenByThisRun(entry)) continue;
     const bool worktree = entry.launch && DirectoryExists(entry.launch->worktree_path);
     if (std::optional<std::string> reason =
             ParticipantIneligibility(entry, prior, now, settings_.auto_resume, worktree)) {
@@ -143,6 +146,11 @@ bool BootResume::SortParticipants() {
   to_resume_.insert(to_resume_.begin(), std::make_move_iterator(eligible.begin()),
                     std::make_move_iterator(eligible.end()));
   return true;
+}
+
+bool BootResume::WrittenByThisRun(const ResumeLedgerEntry& entry) const {
+  const std::string& mine = parts_.entries->Writer().instance_id;
+  return !mine.empty() && entry.daemon_instance_id == mine;
 }
 
 bool BootResume::IsUnresolved(const std::string& agent_id) const {

@@ -202,6 +202,8 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                     std::optional<int32_t> exit_code);
   bool IsUnresolved(const std::string& agent_id) const;
+  // An entry of an agent this daemon run started.
+  bool WrittenByThisRun(const ResumeLedgerEntry& entry) const;
   boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
   boost::asio::awaitable<void> DropHeldInputAsync(const std::string& agent_id);
   // Waits out the recovery window, then gives up on every participant
