@@ -913,8 +913,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .borrow = c.borrow_authorizer.get(),
                            .hub = c.orchestrator_hub.get(),
                            .leases = &session_followers->Takeovers(),
-                           .ownership = c.process_ownership.get(),
-                           .factories = c.factories},
+                           .ownership = c.process_ownership.get()},
         SystemClock(), SourceLeaseSettings{},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
@@ -995,7 +994,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                         .ownership = c.process_ownership.get(),
                         .server = c.takeover_server.get(),
                         .continuations = &session_followers->Continuations(),
-                        .connection = pipeline->Options().reviewer_certification.get()},
+                        .connection = pipeline->Options().reviewer_certification.get(),
+                        .in_place = c.resume_probe.get(),
+                        .borrow = c.borrow_authorizer.get()},
         SystemClock(),
         BootResumeSettings{.concurrency = config.agents.resume_concurrency,
                            .readiness = config.agents.resume_readiness,

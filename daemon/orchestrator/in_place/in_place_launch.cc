@@ -42,13 +42,6 @@ void InPlaceLaunch::Connect(AgentOrchestrator* orchestrator, ILaunchPipeline* pi
   resumer_ = resumer;
 }
 
-std::shared_ptr<IHostedAgentRuntimeFactory> InPlaceLaunch::FactoryFor(std::string_view vendor) const {
-  for (const auto& factory : parts_.factories) {
-    if (factory && factory->Vendor() == vendor) return factory;
-  }
-  return nullptr;
-}
-
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::string(resume_refusal::kInvalid);
   return parts_.probe->LaunchRefusal(*command.resume_in_place, command);
@@ -148,7 +141,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   }
 
   const std::optional<std::string> vendor_session = NativeResumeId::For(vendor, in_place.source_session_id);
-  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(vendor);
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = parts_.probe->FactoryFor(vendor);
   ResumeLaunch resume{
       .entry = InPlaceEntry(command, in_place, directory, vendor_session, consent, clock_.UtcNow()),
       .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(directory)),

@@ -38,7 +38,6 @@ struct InPlaceLaunchParts {
   IOrchestratorHub* hub = nullptr;
   HandoffTakeovers* leases = nullptr;
   const IProcessOwnership* ownership = nullptr;
-  RuntimeFactoryList factories;
 };
 
 class InPlaceLaunch final : public IInPlaceResume {
@@ -75,7 +74,6 @@ class InPlaceLaunch final : public IInPlaceResume {
   boost::asio::awaitable<CommandOutcome> RefuseAsync(const std::string& agent_id, std::string reason);
   // True when the agent's process was confirmed stopped and is gone.
   boost::asio::awaitable<bool> RetireAsync(const std::shared_ptr<AgentInstance>& agent);
-  std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
 
   InPlaceLaunchParts parts_;
   const Clock& clock_;

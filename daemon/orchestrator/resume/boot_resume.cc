@@ -17,12 +17,14 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
 
@@ -51,10 +53,10 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
     : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
   if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
       !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations ||
-      !parts_.connection) {
+      !parts_.connection || !parts_.in_place || !parts_.borrow) {
     throw std::invalid_argument(
         "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server, "
-        "continuation takeovers and the hub connection's id");
+        "continuation takeovers, the hub connection's id, the in-place checks and borrowing");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
   server_connected_.emplace(parts_.orchestrator->Executor());
@@ -352,8 +354,11 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
   // borrowed, or the daemon-owned worktree kept for it.
   const bool same_workspace = entry.launch && (entry.launch->work == WorkLocation::kBorrowedCwd ||
                                                entry.launch->work == WorkLocation::kOwnedWorktree);
+  // A session resumed in place comes back where it ran, in its own session
+  // only.
+  const bool in_place = entry.launch && entry.launch->work == WorkLocation::kInPlace && !entry.participant;
   const bool native =
-      entry.vendor_session && factory && same_workspace &&
+      entry.vendor_session && factory && (same_workspace || in_place) &&
       (entry.participant ? factory->SupportsReviewerRestartResume(entry.transport.value_or(""), entry.launch->work)
                          : factory->SupportsRestartResume());
   NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
@@ -466,9 +471,21 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  // The directory of a session resumed in place must still be lendable, as
+  // it was, and its store the same.
+  if (launch.work == WorkLocation::kInPlace) {
+    const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(launch.worktree_path);
+    if (!borrowed.allowed || borrowed.canonical_cwd != launch.worktree_path) {
+      co_return NativeResult{.failed = true, .reason = std::string(resume_refusal::kDirectoryNotAllowed)};
+    }
+    if (std::optional<std::string> refusal = parts_.in_place->StoreRefusal(
+            entry.vendor.value_or(""), launch.account_id, launch.account_directory.value_or(""))) {
+      co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
+    }
+  }
   // The server is asked for the session's lease, unless the agent is its
   // owner's alone or a flow's.
-  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
   std::unique_ptr<SourceLeaseKeeper> keeper;
   if (!entry.participant && !launch.is_private && entry.session_id) {
     Result<HandoffBeginResult> begun = co_await parts_.leases->BeginSourceResumeAsync(*entry.session_id, token);
@@ -584,7 +601,8 @@ asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const
                                                                          LaunchConsentDecision consent,
                                                                          LaunchHold& hold, CancelToken token,
                                                                          AgentCallback on_agent) {
-  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree) {
+  if (entry.launch &&
+      (entry.launch->work == WorkLocation::kOwnedWorktree || entry.launch->work == WorkLocation::kInPlace)) {
     ResumeLaunch resume{.entry = entry,
                         .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
                         .attempt_of = entry.agent_id,
@@ -598,6 +616,7 @@ asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const
 
 WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  if (launch.work == WorkLocation::kInPlace) return WorktreeInfo::Borrowed(launch.worktree_path);
   const std::filesystem::path path(launch.worktree_path);
   const std::string name = path.filename().string();
   WorktreeInfo worktree;

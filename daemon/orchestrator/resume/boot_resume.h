@@ -48,7 +48,9 @@ namespace drav {
 
 class AgentOrchestrator;
 class ContinuationTakeovers;
+class BorrowAuthorizer;
 class HandoffTakeovers;
+class InPlaceResumeProbe;
 class IReviewerCertificationFacts;
 class ITakeoverServer;
 class OrphanReaper;
@@ -96,6 +98,10 @@ struct BootResumeParts {
   ContinuationTakeovers* continuations = nullptr;
   // The hub connection a resumed reviewer's certification is bound to.
   const IReviewerCertificationFacts* connection = nullptr;
+  // The checks a session resumed in place passes again: its store, and its
+  // directory's lending.
+  const InPlaceResumeProbe* in_place = nullptr;
+  const BorrowAuthorizer* borrow = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {

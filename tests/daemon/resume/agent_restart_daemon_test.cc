@@ -1032,7 +1032,7 @@ TEST_F(AgentRestartDaemonTest, AParticipantIsResumedAndGetsTheRoundsHeldForItInO
 }
 
 // Over 2 s on a loaded machine: the real daemon and the stand-in.
-TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLease) {
+TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLeaseAndItComesBackAfterARestart) {
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
       << daemon->Text();
@@ -1064,6 +1064,17 @@ TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLease)
       testing_support::kDaemonEventLimit))
       << daemon->Text();
   EXPECT_TRUE(LaunchFailures(agent_id).empty());
+  // Kept at a stop, it comes back in its own session, where it ran.
+  const ProcessResult stopped = Ctl({"stop", "keep"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string replay = ReplayOnceItHas(agent_id, std::string(kRestartBanner) + resumed);
+  EXPECT_NE(replay.find(std::string(kRestartBanner) + resumed), std::string::npos) << replay;
+  EXPECT_NE(EntryText(agent_id).find("\"work\":\"InPlace\""), std::string::npos) << EntryText(agent_id);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
