@@ -95,6 +95,7 @@
 #include "recording/redaction/secret_line_redactor.h"
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/orchestrator/handoff/handoff_probe.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
@@ -897,6 +898,24 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
         std::make_unique<ContinuationTakeovers>(
             executor, *c.takeover_server, SystemClock(), host.Stopping(),
             LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
+    c.resume_probe = std::make_shared<InPlaceResumeProbe>(
+        InPlaceResumeParts{.factories = c.factories,
+                           .hosted = *c.takeover_hosts,
+                           .borrow = *c.borrow_authorizer,
+                           .harnesses = harnesses,
+                           .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
+    c.process_ownership = std::make_shared<StartTokenOwnership>();
+    // A session resumed in place passes the probe's checks and is held under
+    // the server's lease while it comes up.
+    auto in_place = std::make_shared<InPlaceLaunch>(
+        InPlaceLaunchParts{.probe = c.resume_probe,
+                           .borrow = c.borrow_authorizer.get(),
+                           .hub = c.orchestrator_hub.get(),
+                           .leases = &session_followers->Takeovers(),
+                           .ownership = c.process_ownership.get()},
+        SystemClock(), SourceLeaseSettings{},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
         executor, std::move(options),
         AgentOrchestratorParts{
@@ -949,27 +968,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
             .prompts = std::make_shared<BrokerPromptWithdrawals>(*c.permission_prompts),
             // Capacity is the configured limit, the lane the hub's sequenced
             // processor, the owner's claim checked against the negotiated
-            // account. Resume in place is not built yet: such a launch is
-            // refused. No account registry yet: rows carry no label.
+            // account. No account registry yet: rows carry no label.
             .limit = std::make_shared<ConfiguredAgentLimit>(config),
             .lanes = std::make_shared<ServerCommandLanes>(executor, hub_connection),
             .user = std::make_shared<NegotiatedUserSubject>(hub_connection),
-            .in_place = std::make_shared<NoInPlaceResume>(),
+            .in_place = in_place,
             .account_labels = std::make_shared<NoAccountLabels>(),
             // The status report's vendor inventory, every check asked anew.
             .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, harnesses)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     end_reasons->Connect(c.orchestrator);
     c.takeover_hosts->Connect(c.orchestrator);
-    c.resume_probe = std::make_shared<InPlaceResumeProbe>(
-        InPlaceResumeParts{.factories = c.factories,
-                           .hosted = *c.takeover_hosts,
-                           .borrow = *c.borrow_authorizer,
-                           .harnesses = harnesses,
-                           .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
-        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
     // Agents of an earlier run come back through the same launch pipeline.
-    c.process_ownership = std::make_shared<StartTokenOwnership>();
     c.boot_resume = std::make_shared<BootResume>(
         BootResumeParts{.orchestrator = c.orchestrator.get(),
                         .pipeline = c.launch_pipeline.get(),
@@ -983,7 +993,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                         .leases = &session_followers->Takeovers(),
                         .ownership = c.process_ownership.get(),
                         .server = c.takeover_server.get(),
-                        .continuations = &session_followers->Continuations()},
+                        .continuations = &session_followers->Continuations(),
+                        .connection = pipeline->Options().reviewer_certification.get(),
+                        .in_place = c.resume_probe.get(),
+                        .borrow = c.borrow_authorizer.get()},
         SystemClock(),
         BootResumeSettings{.concurrency = config.agents.resume_concurrency,
                            .readiness = config.agents.resume_readiness,
@@ -994,6 +1007,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .tombstone_sweep_period =
                                DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    in_place->Connect(c.orchestrator.get(), c.launch_pipeline.get(), c.boot_resume.get());
     c.boot_resume_service = std::make_shared<BootResumeService>(executor, c.boot_resume);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);

@@ -29,6 +29,7 @@
 #include "core/control/local_frame.h"
 #include "core/harness/title_generation.h"
 #include "core/json/values.h"
+#include "core/resume/resume_ledger_entry.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/orchestrator/agent_terminal_clients.h"
@@ -155,6 +156,11 @@ class AgentInstance {
   std::optional<std::string> vendor_session;
   bool resume_pending = false;
   bool kept_interrupted = false;
+  // A flow participant that may come back after a restart: the round state
+  // its ledger entry keeps (its kind, tools, MCP allowlist and
+  // certification as its launch asked for them). None for every other
+  // agent.
+  std::optional<ParticipantResume> resumable_participant;
   bool KeepsResumeState() const { return resume_pending || kept_interrupted; }
   std::optional<std::string> continued_from_session_id;
   std::atomic<int32_t> handoff_takeover_started{0};
@@ -206,6 +212,10 @@ class AgentInstance {
   std::atomic<int32_t> cleanup_started{0};
   bool IsCleanupStarted() const { return cleanup_started.load(std::memory_order_acquire) != 0; }
   std::atomic<int32_t> launch_failure_verdict_reported{0};
+  // A session resumed in place that has not yet proved it stays up: an
+  // early end is the resume's to report ("resume_failed: ..."), not the
+  // run end's.
+  bool in_place_undecided = false;
   std::optional<std::string> start_identity;
   std::optional<std::string> mcp_config_path;
   std::optional<std::string> reviewer_bridge_token;

@@ -354,7 +354,7 @@ asio::awaitable<void> AgentOrchestrator::StopAgentsForShutdownAsync(std::vector<
     Treatment how = Treatment::kTerminate;
     if (!ends_agents && ReviewerReaping::IsResumableReviewer(*agent)) {
       how = Treatment::kPark;
-    } else if (!ends_agents && agent->kind == LaunchKind::kDefault) {
+    } else if (!ends_agents && (agent->kind == LaunchKind::kDefault || agent->resumable_participant)) {
       how = Treatment::kPrepare;
     }
     treatments.push_back(SharedResult<bool>::Start(executor_, treat(this, agent, how, budget.Token())));

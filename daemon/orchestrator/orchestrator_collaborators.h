@@ -23,6 +23,7 @@
 #include "core/contracts/harness_inventory_record.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/json/values.h"
+#include "core/resume/resume_ledger_entry.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
@@ -110,6 +111,9 @@ class IResumeLedger {
   virtual void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) = 0;
   // The running entry of a just-published agent ("server" or "local").
   virtual boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) = 0;
+  // The running entry of an agent brought back from `entry`.
+  virtual boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
+                                                               ResumeLedgerEntry entry) = 0;
   // At a shutdown that keeps agents: marks the agent's entry for resume and
   // sets its ResumePending (or KeptInterrupted); false when nothing was
   // marked, and the shutdown then only ends it.
@@ -130,6 +134,9 @@ class NoResumeLedger final : public IResumeLedger {
   void UpdateSession(AgentInstance&) override {}
   void PersistWaitingSoon(const std::shared_ptr<AgentInstance>&) override {}
   boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
+  boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance>, ResumeLedgerEntry) override {
+    co_return;
+  }
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}
@@ -263,21 +270,6 @@ class ISignedInUser {
  public:
   virtual ~ISignedInUser() = default;
   virtual std::optional<std::string> Subject() const = 0;
-};
-
-// Authorises the directory of a resume in place: the canonical directory,
-// or none (the launch is refused).
-class IInPlaceResume {
- public:
-  virtual ~IInPlaceResume() = default;
-  virtual std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) = 0;
-};
-
-// A daemon that does not resume sessions in place: every such launch is
-// refused.
-class NoInPlaceResume final : public IInPlaceResume {
- public:
-  std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand&) override { return std::nullopt; }
 };
 
 // The labels of the vendor accounts the daemon knows.

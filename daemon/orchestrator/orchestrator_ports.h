@@ -22,6 +22,8 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/policy_records.h"
 #include "core/json/values.h"
+#include "core/process/process_start_token.h"
+#include "core/resume/resume_ledger_entry.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/hub/daemon_registration.h"
 #include "daemon/hub/hub_reports.h"
@@ -32,6 +34,7 @@ namespace drav {
 
 class AgentInstance;
 class LaunchHold;
+class SourceLeaseKeeper;
 struct WorktreeInfo;
 
 // The orchestrator's reports to the server, as the hub connection sends
@@ -87,6 +90,38 @@ class ILaunchConsent {
                                      std::string detail) = 0;
 };
 
+// What rides along a launch that brings an agent back from the resume
+// ledger (a restart's relaunch, a resume in place): what it resumes and
+// where, and what the pipeline met on the way.
+struct ResumeLaunch {
+  // The entry the launch brings back.
+  ResumeLedgerEntry entry;
+  // Where the agent works: used as it is, never made or removed by the
+  // pipeline.
+  std::shared_ptr<const WorktreeInfo> worktree;
+  // Set by the pipeline once the agent exists.
+  std::shared_ptr<AgentInstance> agent;
+  // A process of the agent that could not be confirmed stopped after the
+  // server refused its registration.
+  std::optional<ProcessIncarnation> survivor;
+  // The id of the entry being resumed.
+  std::string attempt_of;
+  // The pipeline leaves the agent's entry to its caller.
+  bool defers_ledger = false;
+  CancelToken token;
+  // The agent comes back idle, without a prompt.
+  bool starts_waiting = false;
+  // A resume in place: nothing of the agent is kept across a failure.
+  bool keeps_nothing = false;
+  // The server's refusal of the agent's registration.
+  std::optional<std::string> refused_registration;
+  std::optional<std::string> account_refusal;
+
+  WorkLocation Work() const { return entry.launch ? entry.launch->work : WorkLocation::kBorrowedCwd; }
+  bool IsPrivate() const { return entry.launch && entry.launch->is_private; }
+  std::string Origin() const { return entry.launch ? entry.launch->origin : std::string(); }
+};
+
 // The launch pipeline after admission: reserves capacity, starts the
 // runtime, publishes the agent through its reservation and hands it to the
 // output pump, whose end calls FinalizeAgentRunAsync. `on_agent` is called
@@ -104,18 +139,48 @@ class ILaunchPipeline {
   // A restart's relaunch of an agent in the daemon-owned worktree it had:
   // the pipeline neither makes `worktree` nor removes it when the launch
   // fails (the agent's kept entry still names it).
+  // `resume` outlives the call; the pipeline fills in what it met.
   virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
-                                                                            std::shared_ptr<const WorktreeInfo> worktree,
+                                                                            ResumeLaunch& resume,
                                                                             LaunchConsentDecision consent,
                                                                             LaunchHold& hold, CancelToken cancel,
                                                                             AgentCallback on_agent) = 0;
-  // A resume of a session in its own directory (`directory` is authorised).
-  // None: the pipeline cannot resume in place, and the launch is refused.
-  virtual std::optional<boost::asio::awaitable<Result<CommandOutcome>>> LaunchInPlaceAsync(
-      LaunchAgentCommand command, std::string directory, LaunchConsentDecision consent, LaunchHold& hold,
-      CancelToken cancel, AgentCallback on_agent) {
-    (void)command, (void)directory, (void)consent, (void)hold, (void)cancel, (void)on_agent;
-    return std::nullopt;
+};
+
+// A server launch that resumes, in its own directory, a vendor session that
+// ran outside the daemon.
+class IInPlaceResume {
+ public:
+  virtual ~IInPlaceResume() = default;
+  // The "resume_*" code the launch is refused with, none when it may go
+  // ahead. Run when the launch is admitted.
+  virtual std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) = 0;
+  // The canonical form of the launch's directory, none when it may not be
+  // borrowed.
+  virtual std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) = 0;
+  // Starts renewing the server's lease on the source session; the caller
+  // disposes it once the launch is over.
+  virtual std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command) = 0;
+  // The launch itself, in `directory` (the one authorised at admission).
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, std::string directory,
+                                                                     SourceLeaseKeeper& keeper,
+                                                                     LaunchConsentDecision consent, LaunchHold& hold,
+                                                                     CancelToken cancel, AgentCallback on_agent) = 0;
+};
+
+// A daemon that does not resume sessions in place: every such launch is
+// refused before anything else is asked.
+class NoInPlaceResume final : public IInPlaceResume {
+ public:
+  std::optional<std::string> LaunchRefusal(const LaunchAgentCommand&) override {
+    return std::string("resume_unsupported_vendor");
+  }
+  std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand&) override { return std::nullopt; }
+  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand&) override { return nullptr; }
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand, std::string, SourceLeaseKeeper&,
+                                                             LaunchConsentDecision, LaunchHold&, CancelToken,
+                                                             AgentCallback) override {
+    co_return Error::Make(reason::kInvalidOperation, "this daemon does not resume sessions in place");
   }
 };
 

@@ -66,8 +66,10 @@ class InPlaceResumeProbe {
   boost::asio::awaitable<void> HandleProbeAsync(std::string text, std::shared_ptr<ControlConnection> connection,
                                                 CancelToken cancel);
 
- private:
+  // The runtime factory of `vendor` (exact name), none when there is none.
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
+
+ private:
 
   InPlaceResumeParts parts_;
   Logger logger_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/permissions/launch_consent_engine.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
@@ -237,15 +238,37 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleAdmittedLaunchAsy
     if (refusal) co_return co_await RefuseLaunch(agent_id, *refusal);
   }
 
-  std::string directory = command.repo_path.value_or("");
-  std::optional<std::string> in_place_directory;
-  if (command.resume_in_place) {
-    std::optional<std::string> authorised = parts_.in_place->AuthorizeDirectory(command);
-    if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
-    directory = *authorised;
-    in_place_directory = *authorised;
+  if (!command.resume_in_place) {
+    std::string directory = command.repo_path.value_or("");
+    co_return co_await DecideAndLaunchAsync(std::move(command), std::move(directory), hold, std::move(launch), nullptr);
   }
+  if (std::optional<std::string> refusal = parts_.in_place->LaunchRefusal(command)) {
+    co_return co_await RefuseLaunch(agent_id, *refusal);
+  }
+  std::optional<std::string> authorised = parts_.in_place->AuthorizeDirectory(command);
+  if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
+  // The server's lease on the source session is renewed from now until the
+  // launch is over.
+  std::unique_ptr<SourceLeaseKeeper> keeper = parts_.in_place->KeepSourceLease(command);
+  if (!keeper) co_return co_await RefuseLaunch(agent_id, "resume_unsupported_vendor");
+  std::exception_ptr failure;
+  Result<CommandOutcome> outcome = CommandOutcome{};
+  try {
+    outcome = co_await DecideAndLaunchAsync(std::move(command), std::move(*authorised), hold, std::move(launch),
+                                            keeper.get());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await keeper->DisposeAsync();
+  if (failure) std::rethrow_exception(failure);
+  co_return outcome;
+}
 
+asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(LaunchAgentCommand command,
+                                                                              std::string directory, LaunchHold& hold,
+                                                                              std::shared_ptr<CancellableLaunch> launch,
+                                                                              SourceLeaseKeeper* keeper) {
+  const std::string agent_id = command.agent_id.value_or("");
   // The owner's consent is skipped only for the signed-in user: a claim the
   // signed-in subject contradicts goes to the rules.
   bool is_owner = command.requester_is_owner.value_or(false);
@@ -280,11 +303,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleAdmittedLaunchAsy
   }
   if (!pipeline_) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
-  if (in_place_directory) {
-    auto in_place =
-        pipeline_->LaunchInPlaceAsync(command, *in_place_directory, *decision, hold, launch->Token(), on_agent);
-    if (!in_place) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
-    co_return co_await std::move(*in_place);
+  if (keeper) {
+    co_return co_await parts_.in_place->LaunchAsync(std::move(command), std::move(directory), *keeper, *decision, hold,
+                                                    launch->Token(), std::move(on_agent));
   }
   co_return co_await pipeline_->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
                                                             std::move(on_agent));

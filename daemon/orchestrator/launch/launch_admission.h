@@ -134,6 +134,12 @@ class LaunchAdmission {
                                                               std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
                                                                            std::shared_ptr<CancellableLaunch> launch);
+  // Consent, then the pipeline (or the resume in place, in `directory`
+  // under `keeper`).
+  boost::asio::awaitable<Result<CommandOutcome>> DecideAndLaunchAsync(LaunchAgentCommand command,
+                                                                      std::string directory, LaunchHold& hold,
+                                                                      std::shared_ptr<CancellableLaunch> launch,
+                                                                      SourceLeaseKeeper* keeper);
   boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
                                                         std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);

@@ -13,6 +13,7 @@
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
 #include "daemon/vendors/codex/codex_transport_decision.h"
 
@@ -50,7 +51,8 @@ struct LaunchPipeline::Launch {
   std::optional<std::string> installed_cli_version;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
-  // A restart's relaunch in the worktree the agent had.
+  // A launch that brings an agent back, and the workspace it had.
+  ResumeLaunch* resume = nullptr;
   std::shared_ptr<const WorktreeInfo> resumed_worktree;
   std::shared_ptr<AgentActivityClock> activity_clock;
 
@@ -212,21 +214,23 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(Laun
                                  std::move(on_agent));
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(
-    LaunchAgentCommand command, std::shared_ptr<const WorktreeInfo> worktree, LaunchConsentDecision consent,
-    LaunchHold& hold, CancelToken cancel, AgentCallback on_agent) {
-  if (!worktree) co_return Error::Make(reason::kInvalidOperation, "a resumed launch needs its worktree");
-  co_return co_await LaunchAsync(std::move(command), std::move(worktree), std::move(consent), hold, std::move(cancel),
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(LaunchAgentCommand command,
+                                                                           ResumeLaunch& resume,
+                                                                           LaunchConsentDecision consent,
+                                                                           LaunchHold& hold, CancelToken cancel,
+                                                                           AgentCallback on_agent) {
+  if (!resume.worktree) co_return Error::Make(reason::kInvalidOperation, "a resumed launch needs its worktree");
+  co_return co_await LaunchAsync(std::move(command), &resume, std::move(consent), hold, std::move(cancel),
                                  std::move(on_agent));
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentCommand command,
-                                                                    std::shared_ptr<const WorktreeInfo> resumed_worktree,
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentCommand command, ResumeLaunch* resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel, AgentCallback on_agent) {
   if (!orchestrator_) co_return Error::Make(reason::kInvalidOperation, "the launch pipeline is not connected");
   Launch launch;
-  launch.resumed_worktree = std::move(resumed_worktree);
+  launch.resume = resume;
+  if (resume) launch.resumed_worktree = resume->worktree;
   if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
   launch.agent_id = command.agent_id.value_or("");
   launch.vendor = command.vendor.value_or("");
@@ -255,6 +259,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
   launch.work =
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
+  if (launch.resume) launch.work = launch.resume->Work();
   launch.activity_clock = orchestrator_->Hooks().CreateActivityClock();
 
   launch.reservation = orchestrator_->Admission().TryReserveCapacity();
@@ -443,16 +448,31 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   agent->borrowed_snapshot_source = prepared.borrowed_snapshot_source;
   // From here the agent's clean-up revokes it.
   agent->reviewer_bridge_token = prepared.reviewer_bridge_token;
+  // A flow participant its vendor can bring back after a restart keeps what
+  // its launch asked for in its entry (an app-server reviewer is parked
+  // instead).
+  const std::string transport = runtime->RuntimeTransport();
+  if (command.kind == LaunchKind::kReviewFlow && !launch.is_private && transport != "app-server" &&
+      launch.factory->SupportsReviewerRestartResume(transport, launch.work)) {
+    agent->resumable_participant = AgentResumeLedger::ParticipantOf(
+        command.kind, command, launch.resume ? launch.resume->entry.participant : std::nullopt);
+  }
 
   launch.reservation->Publish(agent);
   launch.published = true;
+  if (launch.resume) launch.resume->agent = agent;
   if (launch.prepared && launch.prepared->attachment_lease) launch.prepared->attachment_lease->Keep();
   if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
   Spawn(executor_, "launch prompt watch " + id,
         LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
   launch.hold->Dispose();
-  co_await orchestrator_->Parts().resume_ledger->WriteLedgerAsync(agent, "server");
+  // An agent brought back keeps the entry it came from, now a running one.
+  if (!launch.resume) {
+    co_await orchestrator_->Parts().resume_ledger->WriteLedgerAsync(agent, "server");
+  } else if (!launch.resume->defers_ledger) {
+    co_await orchestrator_->Parts().resume_ledger->WriteResumedLedgerAsync(agent, launch.resume->entry);
+  }
   Result<std::optional<std::string>> identity =
       PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
                               runtime->StartIdentity());
@@ -461,7 +481,10 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   if (registration_) {
     Result<AgentRegisteredResponse> registered = co_await registration_->RegisterAgentAsync(agent);
-    if (!registered) co_return registered.error();
+    if (!registered) {
+      if (launch.resume) launch.resume->refused_registration = registered.error().message;
+      co_return registered.error();
+    }
   }
   Wire(launch);
 

@@ -151,8 +151,7 @@ class LaunchPipeline final : public ILaunchPipeline {
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel,
                                                                      AgentCallback on_agent) override;
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
-                                                                    std::shared_ptr<const WorktreeInfo> worktree,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel,
                                                                     AgentCallback on_agent) override;
@@ -165,8 +164,7 @@ class LaunchPipeline final : public ILaunchPipeline {
 
  private:
   struct Launch;
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command,
-                                                             std::shared_ptr<const WorktreeInfo> resumed_worktree,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, ResumeLaunch* resume,
                                                              LaunchConsentDecision consent, LaunchHold& hold,
                                                              CancelToken cancel, AgentCallback on_agent);
 

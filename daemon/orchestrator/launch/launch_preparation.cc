@@ -77,7 +77,9 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   // Allow-list and existence.
   if (!scratch) {
     const std::string asked = canonical.value_or(as_sent);
-    if (!services.repo_checks || !services.repo_checks->RepoAllowed(asked, false)) {
+    // A session resumed in place stays where it ran: borrowing decides.
+    const bool in_place = inputs.work == WorkLocation::kInPlace;
+    if (!services.repo_checks || !services.repo_checks->RepoAllowed(asked, in_place)) {
       co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent));
     }
     if (!canonical || !RepoDirectoryExists(*canonical)) {

@@ -142,7 +142,22 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   entry.transcript_path = agent.transcript_path;
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
   entry.started_at = At(agent.created_at);
+  entry.participant = agent.resumable_participant;
   return earlier ? WithEarlier(std::move(entry), *earlier) : entry;
+}
+
+ParticipantResume AgentResumeLedger::ParticipantOf(LaunchKind kind, const LaunchAgentCommand& command,
+                                                  const std::optional<ParticipantResume>& earlier) {
+  ParticipantResume participant = earlier.value_or(ParticipantResume{});
+  participant.kind = kind;
+  if (command.mcp_allowlist) participant.mcp_allowlist = command.mcp_allowlist;
+  if (command.tools) participant.tools = command.tools;
+  if (command.reviewer_certification) {
+    participant.certification = command.reviewer_certification;
+    participant.certification->expected_daemon_connection_id = std::string();
+    participant.certification->expected_cli_version = std::string();
+  }
+  return participant;
 }
 
 ResumeLedgerEntry AgentResumeLedger::WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier) {
@@ -169,6 +184,7 @@ std::optional<ResumeLedgerEntry> AgentResumeLedger::MarkedForResume(const Resume
   entry.session_id = facts.session_id ? facts.session_id : stored.session_id;
   entry.vendor_session = vendor_session;
   WithShownTitle(entry, facts.resolved_title);
+  if (entry.participant) entry.participant->activity_seq = facts.activity_seq;
   const bool committed = EndCommittedForSession(stored, entry.session_id);
   const bool outlived = committed && stored.end_committed_soft.value_or(false) &&
                         stored.end_committed_at->utc_ticks < facts.last_turn_started_utc_ticks;
@@ -219,8 +235,10 @@ void AgentResumeLedger::TryWriteLedgerLocked(
 }
 
 asio::awaitable<void> AgentResumeLedger::WriteLedgerAsync(std::shared_ptr<AgentInstance> agent, std::string origin) {
-  // Flow participants keep entries of their own; a reviewer is not resumed.
-  if (!agent || agent->kind != LaunchKind::kDefault) co_return;
+  // Flow participants that may come back keep entries of their own; other
+  // reviewers are not resumed.
+  if (!agent || (agent->kind != LaunchKind::kDefault && !agent->resumable_participant)) co_return;
+  if (agent->resumable_participant) AddParticipant(agent->id);
   // Built on the loop, which owns the agent's fields; the pool only merges
   // what the earlier entry keeps.
   const ResumeLedgerEntry fresh = BuildLedgerEntry(*agent, origin, std::nullopt, writer_, clock_.UtcNow());
@@ -301,13 +319,16 @@ void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& age
 }
 
 asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) {
-  if (!agent || agent->kind != LaunchKind::kDefault) co_return false;
+  if (!agent || (agent->kind != LaunchKind::kDefault && !agent->resumable_participant)) co_return false;
   const MarkFacts facts{.session_id = agent->session_id,
                         .vendor_session = agent->vendor_session,
                         .resolved_title = agent->resolved_title,
                         .nothing_in_flight = agent->activity_clock && agent->activity_clock->NothingInFlight(),
                         .last_turn_started_utc_ticks =
                             agent->activity_clock ? agent->activity_clock->LastTurnStartedUtcTicks() : 0,
+                        .activity_seq = agent->activity_clock
+                                            ? static_cast<uint64_t>(agent->activity_clock->ActivitySeq())
+                                            : 0,
                         .now = clock_.UtcNow()};
   struct Marked {
     std::optional<LockedUpdate> result;
@@ -318,7 +339,7 @@ asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<Ag
     Marked out;
     std::lock_guard lock(ledger_lock_);
     if (agent->IsCleanupStarted()) return out;
-    Result<LockedUpdate> updated = ledger_->Main().TryUpdateUnderLock(
+    Result<LockedUpdate> updated = StoreFor(agent->id).TryUpdateUnderLock(
         agent->id,
         [&](const ResumeLedgerEntry& stored) {
           std::optional<ResumeLedgerEntry> entry = MarkedForResume(stored, facts, writer_);
@@ -353,7 +374,7 @@ asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<Ag
 }
 
 asio::awaitable<void> AgentResumeLedger::TryWriteRingAsync(std::string agent_id, std::string bytes) {
-  const std::string path = ledger_->Main().RingPath(agent_id);
+  const std::string path = StoreFor(agent_id).RingPath(agent_id);
   Result<void> written = co_await RunOnPool([&path, &bytes] {
     return WriteFileAtomic(path, bytes,
                            AtomicWriteOptions{.mode = kOwnerOnlyFileMode, .temporary_name = DashedTemporaryName});

@@ -89,7 +89,7 @@ class AgentResumeLedger final : public IResumeLedger {
   // the live agent, built from the entry it was resumed from (end-commit
   // fields cleared).
   boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance> agent,
-                                                       ResumeLedgerEntry entry);
+                                                       ResumeLedgerEntry entry) override;
   // Replaces the stored entry with `entry` (a failed attempt's count and
   // error), keeping its end-commit fields. Blocking: off the loop.
   void ReplaceLedger(const ResumeLedgerEntry& entry);
@@ -102,6 +102,12 @@ class AgentResumeLedger final : public IResumeLedger {
   static ResumeLedgerEntry BuildLedgerEntry(const AgentInstance& agent, std::string_view origin,
                                             const std::optional<ResumeLedgerEntry>& earlier,
                                             const LedgerWriter& writer, std::chrono::system_clock::time_point now);
+  // The round state a participant's entry keeps: what its launch asked for
+  // (the certification without the connection and version it was checked
+  // against), else what the earlier state kept; its clock and last round
+  // are the earlier state's.
+  static ParticipantResume ParticipantOf(LaunchKind kind, const LaunchAgentCommand& command,
+                                         const std::optional<ParticipantResume>& earlier);
   // What a rewrite keeps of the entry it replaces: its creation, its
   // launch's epoch, and the consent and permission mode it was started with.
   static ResumeLedgerEntry WithEarlier(ResumeLedgerEntry entry, const ResumeLedgerEntry& earlier);
@@ -113,6 +119,8 @@ class AgentResumeLedger final : public IResumeLedger {
     bool nothing_in_flight = false;
     // When the agent's last turn started (ticks, 0: none).
     int64_t last_turn_started_utc_ticks = 0;
+    // A participant's clock.
+    uint64_t activity_seq = 0;
     std::chrono::system_clock::time_point now;
   };
   // Whether the entry's committed end is that of `session_id` (or cannot

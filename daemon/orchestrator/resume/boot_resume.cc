@@ -17,11 +17,14 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
 
@@ -49,10 +52,11 @@ std::string TypeNameOf(std::exception_ptr failure) {
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
     : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
   if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
-      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations) {
+      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations ||
+      !parts_.connection || !parts_.in_place || !parts_.borrow) {
     throw std::invalid_argument(
-        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server "
-        "and continuation takeovers");
+        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server, "
+        "continuation takeovers, the hub connection's id, the in-place checks and borrowing");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
   server_connected_.emplace(parts_.orchestrator->Executor());
@@ -86,7 +90,8 @@ bool BootResume::SortResumeLedger() {
                                 .auto_resume = settings_.auto_resume,
                                 .max_age = settings_.max_age,
                                 .predecessor_unresolved = unresolved.contains(entry.agent_id),
-                                .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path)};
+                                .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path),
+                                .written_by_this_run = WrittenByThisRun(entry)};
     const LedgerSortAction action = SortEntry(entry, facts);
     switch (action.kind) {
       case LedgerSortAction::Kind::kDelete:
@@ -124,7 +129,9 @@ bool BootResume::SortParticipants() {
   std::vector<ResumeLedgerEntry> eligible;
   for (ResumeLedgerEntry& entry : *entries) {
     parts_.entries->AddParticipant(entry.agent_id);
-    if (IsTombstone(entry)) continue;
+    // A tombstone waits for the sweep; a participant this run launched is
+    // live (the control socket takes work before the ledger is sorted).
+    if (IsTombstone(entry) || WrittenByThisRun(entry)) continue;
     const bool worktree = entry.launch && DirectoryExists(entry.launch->worktree_path);
     if (std::optional<std::string> reason =
             ParticipantIneligibility(entry, prior, now, settings_.auto_resume, worktree)) {
@@ -141,6 +148,11 @@ bool BootResume::SortParticipants() {
   to_resume_.insert(to_resume_.begin(), std::make_move_iterator(eligible.begin()),
                     std::make_move_iterator(eligible.end()));
   return true;
+}
+
+bool BootResume::WrittenByThisRun(const ResumeLedgerEntry& entry) const {
+  const std::string& mine = parts_.entries->Writer().instance_id;
+  return !mine.empty() && entry.daemon_instance_id == mine;
 }
 
 bool BootResume::IsUnresolved(const std::string& agent_id) const {
@@ -342,8 +354,11 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
   // borrowed, or the daemon-owned worktree kept for it.
   const bool same_workspace = entry.launch && (entry.launch->work == WorkLocation::kBorrowedCwd ||
                                                entry.launch->work == WorkLocation::kOwnedWorktree);
+  // A session resumed in place comes back where it ran, in its own session
+  // only.
+  const bool in_place = entry.launch && entry.launch->work == WorkLocation::kInPlace && !entry.participant;
   const bool native =
-      entry.vendor_session && factory && same_workspace &&
+      entry.vendor_session && factory && (same_workspace || in_place) &&
       (entry.participant ? factory->SupportsReviewerRestartResume(entry.transport.value_or(""), entry.launch->work)
                          : factory->SupportsRestartResume());
   NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
@@ -420,22 +435,32 @@ LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerE
   command.account_id = launch.account_id;
   command.title_derived = launch.title_derived.value_or(true);
   command.scratch_workspace = launch.scratch_workspace.value_or(false);
-  if (entry.participant) {
-    // A flow participant resumes its round as the reviewer it was.
-    const ParticipantResume& participant = *entry.participant;
-    command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
-    command.kind = participant.kind;
-    command.tools = participant.tools;
-    command.mcp_allowlist = participant.mcp_allowlist;
-    command.reviewer_certification = participant.certification;
-    command.codex_posture.reset();
-    command.account_id.reset();
-  }
   // The agent comes back in the directory it worked in.
   if (launch.work == WorkLocation::kBorrowedCwd) {
     command.borrowed = true;
     command.borrow_cwd = launch.worktree_path;
   }
+  return command;
+}
+
+LaunchAgentCommand BootResume::BuildResumeCommand(const ResumeLedgerEntry& entry,
+                                                  std::chrono::system_clock::time_point last_alive,
+                                                  const std::optional<std::string>& connection_id) {
+  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, last_alive);
+  if (!entry.participant) return command;
+  // A flow participant resumes its round as the reviewer it was, certified
+  // for this daemon's connection.
+  const ParticipantResume& participant = *entry.participant;
+  command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
+  command.kind = participant.kind;
+  command.tools = participant.tools;
+  command.mcp_allowlist = participant.mcp_allowlist;
+  command.reviewer_certification = participant.certification;
+  if (command.reviewer_certification) {
+    command.reviewer_certification->expected_daemon_connection_id = connection_id.value_or("");
+  }
+  command.codex_posture.reset();
+  command.account_id.reset();
   return command;
 }
 
@@ -446,9 +471,21 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
+  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  // The directory of a session resumed in place must still be lendable, as
+  // it was, and its store the same.
+  if (launch.work == WorkLocation::kInPlace) {
+    const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(launch.worktree_path);
+    if (!borrowed.allowed || borrowed.canonical_cwd != launch.worktree_path) {
+      co_return NativeResult{.failed = true, .reason = std::string(resume_refusal::kDirectoryNotAllowed)};
+    }
+    if (std::optional<std::string> refusal = parts_.in_place->StoreRefusal(
+            entry.vendor.value_or(""), launch.account_id, launch.account_directory.value_or(""))) {
+      co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
+    }
+  }
   // The server is asked for the session's lease, unless the agent is its
   // owner's alone or a flow's.
-  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
   std::unique_ptr<SourceLeaseKeeper> keeper;
   if (!entry.participant && !launch.is_private && entry.session_id) {
     Result<HandoffBeginResult> begun = co_await parts_.leases->BeginSourceResumeAsync(*entry.session_id, token);
@@ -484,7 +521,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
 
-  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
+  LaunchAgentCommand command = BuildResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat),
+                                                  parts_.connection->CurrentConnectionId());
   if (idle) command.prompt = std::string();
   // The ring is read before the launch, so that the agent shows it from the
   // moment it is published.
@@ -563,11 +601,14 @@ asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const
                                                                          LaunchConsentDecision consent,
                                                                          LaunchHold& hold, CancelToken token,
                                                                          AgentCallback on_agent) {
-  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree) {
-    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command),
-                                                           std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
-                                                           std::move(consent), hold, std::move(token),
-                                                           std::move(on_agent));
+  if (entry.launch &&
+      (entry.launch->work == WorkLocation::kOwnedWorktree || entry.launch->work == WorkLocation::kInPlace)) {
+    ResumeLaunch resume{.entry = entry,
+                        .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
+                        .attempt_of = entry.agent_id,
+                        .token = token};
+    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, std::move(consent), hold,
+                                                           std::move(token), std::move(on_agent));
   }
   co_return co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), std::move(consent), hold,
                                                           std::move(token), std::move(on_agent));
@@ -575,6 +616,7 @@ asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const
 
 WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+  if (launch.work == WorkLocation::kInPlace) return WorktreeInfo::Borrowed(launch.worktree_path);
   const std::filesystem::path path(launch.worktree_path);
   const std::string name = path.filename().string();
   WorktreeInfo worktree;

@@ -48,7 +48,10 @@ namespace drav {
 
 class AgentOrchestrator;
 class ContinuationTakeovers;
+class BorrowAuthorizer;
 class HandoffTakeovers;
+class InPlaceResumeProbe;
+class IReviewerCertificationFacts;
 class ITakeoverServer;
 class OrphanReaper;
 
@@ -93,6 +96,12 @@ struct BootResumeParts {
   // takeover of that session by the agent that continues it.
   ITakeoverServer* server = nullptr;
   ContinuationTakeovers* continuations = nullptr;
+  // The hub connection a resumed reviewer's certification is bound to.
+  const IReviewerCertificationFacts* connection = nullptr;
+  // The checks a session resumed in place passes again: its store, and its
+  // directory's lending.
+  const InPlaceResumeProbe* in_place = nullptr;
+  const BorrowAuthorizer* borrow = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
@@ -161,9 +170,24 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override;
   bool IsResuming(const std::string& agent_id) const override;
 
+  // Whether a resumed agent stays up through the readiness window.
+  boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
+  // Terminates the agent's runtime and waits a little for its exit; true
+  // when it has exited.
+  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
+  // The agent's process when it still runs and is still the one this daemon
+  // started.
+  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
+
   // The launch command of an interactive agent resumed in its own session.
   static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
                                                           std::chrono::system_clock::time_point last_alive);
+  // The launch command of an entry's agent: the interactive one, or a flow
+  // participant's round as the reviewer it was, its certification bound to
+  // `connection_id` (the hub connection now; empty text without one).
+  static LaunchAgentCommand BuildResumeCommand(const ResumeLedgerEntry& entry,
+                                               std::chrono::system_clock::time_point last_alive,
+                                               const std::optional<std::string>& connection_id);
   // The daemon-owned worktree an entry's agent worked in, as its launch
   // made it.
   static WorktreeInfo ResumedWorktree(const ResumeLedgerEntry& entry);
@@ -184,6 +208,8 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                     std::optional<int32_t> exit_code);
   bool IsUnresolved(const std::string& agent_id) const;
+  // An entry of an agent this daemon run started.
+  bool WrittenByThisRun(const ResumeLedgerEntry& entry) const;
   boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
   boost::asio::awaitable<void> DropHeldInputAsync(const std::string& agent_id);
   // Waits out the recovery window, then gives up on every participant
@@ -197,7 +223,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
                                                      const LaunchConsentDecision& consent, LaunchHold& hold,
                                                      CancelToken token, SourceLeaseKeeper* keeper);
-  boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
   // The entry's agent launched again in its own workspace: the checkout it
   // borrowed, or the daemon-owned worktree it had.
   boost::asio::awaitable<Result<CommandOutcome>> LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
@@ -205,12 +230,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
                                                                         LaunchConsentDecision consent,
                                                                         LaunchHold& hold, CancelToken token,
                                                                         AgentCallback on_agent);
-  // Terminates the agent's runtime and waits a little for its exit; true
-  // when it has exited.
-  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
-  // The agent's process when it still runs and is still the one this daemon
-  // started.
-  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
   boost::asio::awaitable<void> NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent, ResumeLedgerEntry entry);
   // A new agent that continues the entry's work in the same workspace.
   boost::asio::awaitable<ResumeOutcome> ContinueEntryAsync(const ResumeLedgerEntry& entry, const std::string& reason,

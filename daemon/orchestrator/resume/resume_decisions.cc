@@ -90,6 +90,8 @@ LedgerSortAction SortEntry(const ResumeLedgerEntry& entry, const LedgerSortFacts
   using Kind = LedgerSortAction::Kind;
   // A newer daemon's entry is never changed, whatever its age.
   if (entry.schema_version > ResumeLedgerEntry::kSchemaVersion) return {Kind::kWait, ""};
+  // A live agent's entry is left alone.
+  if (facts.written_by_this_run) return {Kind::kWait, ""};
   if (entry.state == ResumeState::kInterrupted) {
     if (AgeAt(facts.now, TimeOf(entry.updated_at)) > kInterruptedEntryLifetime) return {Kind::kDelete, ""};
     return {Kind::kWait, ""};

@@ -52,6 +52,9 @@ struct LedgerSortFacts {
   // settle.
   bool predecessor_unresolved = false;
   bool worktree_exists = true;
+  // This daemon run wrote the entry: its agent is live here (the control
+  // socket takes spawns before the ledger is sorted).
+  bool written_by_this_run = false;
 };
 
 inline constexpr std::chrono::hours kInterruptedEntryLifetime{24 * 30};

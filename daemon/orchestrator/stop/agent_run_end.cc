@@ -169,7 +169,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
         status = std::string(agent_status::kFailed);
         logger_.Log(olog::kLogStartupFailed, agent->id, AgentExitCodeText(exit_code), reason);
         records.Store(*agent, reason);
-        if (visible && agent->launch_failure_verdict_reported.load() == 0) {
+        if (visible && agent->launch_failure_verdict_reported.load() == 0 && !agent->in_place_undecided) {
           Watch("launch failed report " + agent->id, follow_ups_.SendLaunchFailedAsync(agent->id, reason));
         }
       }

@@ -367,7 +367,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::RefreshedBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
-           {"in place", TypeName(*parts.in_place), "drav::NoInPlaceResume"},
+           {"in place", TypeName(*parts.in_place), "drav::InPlaceLaunch"},
            {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }

@@ -396,12 +396,11 @@ class ShPipeline : public ILaunchPipeline {
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
   // The worktree is only noted: the child runs where the tests run.
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
-                                                                    std::shared_ptr<const WorktreeInfo> worktree,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel,
                                                                     AgentCallback on_agent) override {
-    resumed_worktrees.push_back(worktree);
+    resumed_worktrees.push_back(resume.worktree);
     co_return co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel),
                                            std::move(on_agent));
   }
@@ -594,6 +593,9 @@ class FnSteeringParts final : public IResumeLedger,
     if (persist_waiting_soon) persist_waiting_soon(*agent);
   }
   boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
+  boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance>, ResumeLedgerEntry) override {
+    co_return;
+  }
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}

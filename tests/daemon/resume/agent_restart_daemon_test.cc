@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,8 +63,9 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
       std::lock_guard lock(lease->mutex);
       return std::optional(test_server::InvocationAnswer{lease->answer, {}});
     });
-    server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
-      return std::optional(test_server::InvocationAnswer{"true", {}});
+    server_.AnswerInvocations("RenewHandoffTakeover", [lease = lease_](const signalr::HubMessage&) {
+      std::lock_guard lock(lease->mutex);
+      return std::optional(test_server::InvocationAnswer{lease->renewed, {}});
     });
     // A stand-in for Claude Code that writes its pinned session's
     // transcript, says which session it runs (a resumed one too, and where),
@@ -80,7 +83,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
               "  shift\n"
               "done\n"
               "[ -n \"$resumed\" ] && [ -e '" << (root_ / "refuse-resume").string() << "' ] && exit 3\n"
-              "if [ -n \"$resumed\" ]; then echo \"stand-in resumed $resumed in $PWD\"; else\n"
+              "if [ -n \"$resumed\" ]; then echo $$ > '" << (root_ / "resumed.pid").string() << "'\n"
+              "  echo \"stand-in resumed $resumed in $PWD\"; else\n"
               "  mkdir -p '" << project << "'\n"
               "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
               "  echo \"stand-in wrote $session\"\n"
@@ -331,6 +335,39 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     lease_->answer = std::move(answer);
   }
 
+  void AnswerRenewals(std::string answer) {
+    std::lock_guard lock(lease_->mutex);
+    lease_->renewed = std::move(answer);
+  }
+
+  // The server asks for the stand-in's session `kHandMadeSession`, which ran
+  // outside the daemon, to be resumed in place under the reservation
+  // "lease-9" (an unsequenced launch).
+  void LaunchInPlace(const std::string& agent_id, const std::string& repo_path, const std::string& directory,
+                     const std::string& config_dir) {
+    boost::json::object in_place{{"source_session_id", kHandMadeSession},
+                                 {"directory", directory},
+                                 {"reservation_token", "lease-9"},
+                                 {"account_id", nullptr},
+                                 {"config_dir", config_dir}};
+    boost::json::object launch{{"agent_id", agent_id},     {"vendor", "claude"},
+                               {"kind", "Default"},        {"repo_path", repo_path},
+                               {"prompt", "carry on"},     {"requester_is_owner", true},
+                               {"resume_in_place", in_place}};
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  }
+  // The reasons the server was told `agent_id`'s launch failed with.
+  std::vector<std::string> LaunchFailures(const std::string& agent_id) {
+    std::vector<std::string> reasons;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "LaunchFailed" || m.message.arguments.empty()) continue;
+      const boost::json::value failed = boost::json::parse(m.message.arguments.at(0));
+      if (!failed.is_object() || failed.as_object().at("agent_id") != agent_id.c_str()) continue;
+      reasons.push_back(std::string(failed.as_object().at("reason").as_string()));
+    }
+    return reasons;
+  }
+
   static std::vector<std::string> Invoked(const test_server::ServerRecords& records, std::string_view method) {
     std::vector<std::string> invoked;
     for (const auto& m : records.messages) {
@@ -356,6 +393,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   struct Lease {
     std::mutex mutex;
     std::string answer = R"({"token":"lease-1","refusal":null,"lease_seconds":30})";
+    // Whether a renewal of a lease succeeds.
+    std::string renewed = "true";
   };
   std::shared_ptr<Lease> lease_ = std::make_shared<Lease>();
   testing_support::GitSandbox sandbox_;
@@ -988,6 +1027,178 @@ TEST_F(AgentRestartDaemonTest, AParticipantIsResumedAndGetsTheRoundsHeldForItInO
       return text && text->find("\"state\":\"Running\"") != std::string::npos;
     })) << entry->agent_id;
   }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon and the stand-in.
+TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLeaseAndItComesBackAfterARestart) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string agent_id = "in-place-1";
+  LaunchInPlace(agent_id, work_.string(), work_.string(), (root_ / "claude").string());
+  // The vendor program resumes that very session, in the checkout itself.
+  const std::string resumed = std::string("stand-in resumed ") + kHandMadeSession + " in " +
+                              std::filesystem::canonical(work_).string();
+  EXPECT_NE(ReplayOnceItHas(agent_id, resumed).find(resumed), std::string::npos) << daemon->Text();
+  // Its entry is a running one that stays where it ran, on the account
+  // directory the session was stored in.
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    const std::string entry = EntryText(agent_id);
+    return entry.find("\"state\":\"Running\"") != std::string::npos &&
+           entry.find("\"work\":\"InPlace\"") != std::string::npos;
+  })) << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"account_directory\":\"" + (root_ / "claude").string() + "\""),
+            std::string::npos)
+      << EntryText(agent_id);
+  // The lease was confirmed before the launch and ended once the agent was
+  // up; nothing was reported failed.
+  EXPECT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        const std::vector<std::string> renewed = Invoked(records, "RenewHandoffTakeover");
+        const std::vector<std::string> ended = Invoked(records, "EndHandoffTakeover");
+        return !renewed.empty() && renewed[0].find("lease-9") != std::string::npos && ended.size() == 1 &&
+               ended[0].find("lease-9") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(LaunchFailures(agent_id).empty());
+  // Kept at a stop, it comes back in its own session, where it ran.
+  const ProcessResult stopped = Ctl({"stop", "keep"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string replay = ReplayOnceItHas(agent_id, std::string(kRestartBanner) + resumed);
+  EXPECT_NE(replay.find(std::string(kRestartBanner) + resumed), std::string::npos) << replay;
+  EXPECT_NE(EntryText(agent_id).find("\"work\":\"InPlace\""), std::string::npos) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: one daemon, four refused launches.
+TEST_F(AgentRestartDaemonTest, AnInPlaceLaunchThatMayNotResumeIsRefusedWithItsReason) {
+  std::filesystem::create_directories(root_ / "elsewhere");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string upper = work_.string();
+  upper.replace(upper.size() - 4, 4, "WORK");
+  struct Case {
+    std::string agent_id;
+    std::string repo_path;
+    std::string directory;
+    std::string config_dir;
+    bool lease_lost;
+    std::string refusal;
+  };
+  const std::string work = work_.string();
+  const std::string claude = (root_ / "claude").string();
+  // The lost lease goes last: renewals fail from then on.
+  for (const Case& c : std::vector<Case>{
+           {"case-differs", upper, work, claude, false, "resume_invalid"},
+           {"gone", (root_ / "gone").string(), (root_ / "gone").string(), claude, false, "resume_directory_missing"},
+           {"other-store", work, work, (root_ / "elsewhere").string(), false, "resume_store_changed"},
+           {"lease-lost", work, work, claude, true, "resume_failed: source_lease_lost"}}) {
+    if (c.lease_lost) AnswerRenewals("false");
+    LaunchInPlace(c.agent_id, c.repo_path, c.directory, c.config_dir);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !LaunchFailures(c.agent_id).empty(); }))
+        << c.agent_id << daemon->Text();
+    EXPECT_EQ(LaunchFailures(c.agent_id), std::vector<std::string>{c.refusal}) << c.agent_id;
+  }
+  // No vendor program was started for any of them.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "resumed.pid"));
+  EXPECT_EQ(daemon->Text().find("spawned"), std::string::npos) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon and the stand-in.
+TEST_F(AgentRestartDaemonTest, AnInPlaceResumeWhoseProcessDiesDuringReadinessIsReportedOnceAndLeavesNoEntry) {
+  auto daemon = StartDaemon("600");
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string agent_id = "in-place-dies";
+  LaunchInPlace(agent_id, work_.string(), work_.string(), (root_ / "claude").string());
+  // Once the server saw it running (the launch has answered), the resumed
+  // process dies inside its readiness window.
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const std::string& record : Invoked(records, "AgentStatusChanged")) {
+          if (record.find(agent_id) != std::string::npos && record.find("Running") != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string pid;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "resumed.pid").string());
+    pid = text ? *text : "";
+    return !pid.empty() && pid.back() == '\n';
+  }));
+  ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  ASSERT_TRUE(daemon->WaitForLine("In-place resume: agent " + agent_id + " could not resume session " +
+                                      kHandMadeSession + ": runtime_exited",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !LaunchFailures(agent_id).empty(); })) << daemon->Text();
+  EXPECT_EQ(LaunchFailures(agent_id), std::vector<std::string>{"resume_failed: runtime_exited"});
+  EXPECT_FALSE(LedgerFile(agent_id, ".json")) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackAsTheReviewerItWas) {
+  const std::string agent_id = "participant-1";
+  auto participant_entry = [&] {
+    Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(agent_id));
+    return text ? *text : std::string();
+  };
+  {
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+        << daemon->Text();
+    boost::json::object launch{{"agent_id", agent_id},
+                               {"vendor", "claude"},
+                               {"kind", "ReviewFlow"},
+                               {"repo_path", work_.string()},
+                               {"prompt", "review the diff"},
+                               {"tools", boost::json::array{"Read"}},
+                               {"mcp_allowlist", boost::json::array{"review"}},
+                               {"flow_run_id", "run-1"},
+                               {"flow_role", "reviewer"},
+                               {"requester_is_owner", true}};
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    // Its entry is a participant's, in the participants' store, with what
+    // its launch asked for.
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      const std::string entry = participant_entry();
+      return entry.find("\"kind\":\"ReviewFlow\"") != std::string::npos &&
+             entry.find("\"vendor_session\":\"") != std::string::npos;
+    })) << participant_entry() << daemon->Text();
+    EXPECT_NE(participant_entry().find("\"tools\":[\"Read\"]"), std::string::npos) << participant_entry();
+    EXPECT_NE(participant_entry().find("\"mcp_allowlist\":[\"review\"]"), std::string::npos) << participant_entry();
+    EXPECT_FALSE(std::filesystem::exists(LedgerDirectory() / (ResumeLedgerStore::FileStem(agent_id) + ".json")));
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+  EXPECT_NE(participant_entry().find("\"state\":\"Resuming\""), std::string::npos) << participant_entry();
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    const std::string entry = participant_entry();
+    return entry.find("\"state\":\"Running\"") != std::string::npos &&
+           entry.find("\"tools\":[\"Read\"]") != std::string::npos;
+  })) << participant_entry();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/async/clock.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
@@ -94,6 +96,43 @@ TEST(AgentResumeLedgerTest, AParticipantWithoutVendorSessionIsNotMarked) {
   stored.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow};
   const AgentResumeLedger::MarkFacts facts{.now = std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
   EXPECT_FALSE(AgentResumeLedger::MarkedForResume(stored, facts, LedgerWriter{}));
+}
+
+TEST(AgentResumeLedgerTest, AParticipantsStateKeepsWhatItsLaunchAskedForWithoutTheCheckedConnection) {
+  const ParticipantResume earlier{.kind = LaunchKind::kReviewFlow,
+                                  .mcp_allowlist = std::vector<std::string>{"old-mcp"},
+                                  .tools = std::vector<std::string>{"Old"},
+                                  .certification = ReviewerCertificationRequirement{.revision = "r1"},
+                                  .activity_seq = 41,
+                                  .age_ms = 9000,
+                                  .last_round_input = "round 3"};
+  LaunchAgentCommand asked;
+  asked.tools = std::vector<std::string>{"Read", "Grep"};
+  asked.mcp_allowlist = std::vector<std::string>{"review"};
+  asked.reviewer_certification = ReviewerCertificationRequirement{
+      .vendor = "claude", .revision = "r2", .expected_daemon_connection_id = "conn-1", .expected_cli_version = "2.1.0"};
+  struct Case {
+    const char* name;
+    LaunchAgentCommand command;
+    std::optional<ParticipantResume> earlier;
+    ParticipantResume expected;
+  };
+  ParticipantResume from_launch{.kind = LaunchKind::kReviewFlow,
+                                .mcp_allowlist = asked.mcp_allowlist,
+                                .tools = asked.tools,
+                                .certification = ReviewerCertificationRequirement{.vendor = "claude",
+                                                                                  .revision = "r2",
+                                                                                  .expected_daemon_connection_id = "",
+                                                                                  .expected_cli_version = ""}};
+  ParticipantResume over_earlier = from_launch;
+  over_earlier.activity_seq = 41;
+  over_earlier.age_ms = 9000;
+  over_earlier.last_round_input = "round 3";
+  for (const Case& c : std::vector<Case>{{"a first launch", asked, std::nullopt, from_launch},
+                                         {"a resume that asks again", asked, earlier, over_earlier},
+                                         {"a resume that asks nothing", LaunchAgentCommand{}, earlier, earlier}}) {
+    EXPECT_EQ(AgentResumeLedger::ParticipantOf(LaunchKind::kReviewFlow, c.command, c.earlier), c.expected) << c.name;
+  }
 }
 
 TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent) {

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
@@ -80,6 +82,35 @@ TEST(BootResumeCommandTest, PostureNeedsBothPoliciesAndAScratchWorkspaceHasNoRep
   EXPECT_TRUE(command.scratch_workspace);
   EXPECT_FALSE(command.title_derived);
   EXPECT_FALSE(command.borrowed);
+}
+
+TEST(BootResumeCommandTest, AParticipantResumesItsRoundCertifiedForTheConnectionOfNow) {
+  ResumeLedgerEntry entry = Entry();
+  entry.participant = ParticipantResume{
+      .kind = LaunchKind::kReviewFlow,
+      .mcp_allowlist = std::vector<std::string>{"review"},
+      .tools = std::vector<std::string>{"Read"},
+      .certification = ReviewerCertificationRequirement{
+          .vendor = "claude", .revision = "r2", .expected_daemon_connection_id = "", .expected_cli_version = ""},
+      .last_round_input = "review the diff"};
+  const LaunchAgentCommand interactive = BootResume::BuildInteractiveResumeCommand(entry, {});
+  EXPECT_EQ(interactive.kind, LaunchKind::kDefault);
+  EXPECT_FALSE(interactive.reviewer_certification);
+  for (const auto& [connection, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {"conn-now", "conn-now"}, {std::nullopt, ""}}) {
+    const LaunchAgentCommand command = BootResume::BuildResumeCommand(entry, {}, connection);
+    EXPECT_EQ(command.kind, LaunchKind::kReviewFlow);
+    EXPECT_EQ(command.tools, entry.participant->tools);
+    EXPECT_EQ(command.mcp_allowlist, entry.participant->mcp_allowlist);
+    ASSERT_TRUE(command.reviewer_certification);
+    EXPECT_EQ(command.reviewer_certification->expected_daemon_connection_id, expected);
+    EXPECT_EQ(command.reviewer_certification->revision, "r2");
+    EXPECT_NE(command.prompt.value_or("").find("review the diff"), std::string::npos) << command.prompt.value_or("");
+    EXPECT_FALSE(command.codex_posture);
+    EXPECT_FALSE(command.account_id);
+  }
+  // Without a participant both commands are the same.
+  EXPECT_EQ(BootResume::BuildResumeCommand(Entry(), {}, "conn-now"), BootResume::BuildInteractiveResumeCommand(Entry(), {}));
 }
 
 class ResumedWorktreeTest : public testing_support::ScratchDirTest {};

@@ -55,6 +55,15 @@ TEST(ResumeDecisionsTest, TheLedgerIsSortedByTheFirstReasonThatHolds) {
        {Kind::kBlock, "predecessor_process_unresolved"}},
       {"worktree gone", ResumeState::kResuming, seconds(5),
        with([](LedgerSortFacts& f) { f.worktree_exists = false; }), {Kind::kBlock, "worktree_missing"}},
+      // A spawn the control socket took before the sort: its agent is live.
+      {"written by this run", ResumeState::kRunning, seconds(5),
+       with([](LedgerSortFacts& f) { f.written_by_this_run = true; }), {Kind::kWait, ""}},
+      {"written by this run, auto resume off", ResumeState::kRunning, seconds(5),
+       with([](LedgerSortFacts& f) {
+         f.written_by_this_run = true;
+         f.auto_resume = false;
+       }),
+       {Kind::kWait, ""}},
   };
   for (const Case& c : cases) {
     ResumeLedgerEntry entry;

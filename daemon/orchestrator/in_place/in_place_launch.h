@@ -1,0 +1,87 @@
+#pragma once
+
+// A server launch that resumes, in place, a vendor session that ran outside
+// the daemon: checked against the same rules as the resume probe when it is
+// admitted, held under the server's lease on the source session, checked
+// again just before it starts, launched through the launch pipeline as a
+// resume of a new ledger entry, and kept only when the resumed agent stays
+// up. A resumed process that cannot be confirmed stopped is the person's
+// session still: it stays, and keeps the lease.
+//
+// Loop-only.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/contracts/launch_command_records.h"
+#include "core/logging/log.h"
+#include "core/resume/resume_ledger_entry.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+
+namespace drav {
+
+class AgentOrchestrator;
+class BootResume;
+class BorrowAuthorizer;
+class HandoffTakeovers;
+
+// What the in-place launch uses, each required.
+struct InPlaceLaunchParts {
+  std::shared_ptr<const InPlaceResumeProbe> probe;
+  const BorrowAuthorizer* borrow = nullptr;
+  IOrchestratorHub* hub = nullptr;
+  HandoffTakeovers* leases = nullptr;
+  const IProcessOwnership* ownership = nullptr;
+};
+
+class InPlaceLaunch final : public IInPlaceResume {
+ public:
+  static constexpr LogMessage kLogInPlaceResumeFailed{
+      13134, LogLevel::kWarning, "LogInPlaceResumeFailed",
+      "In-place resume: agent {AgentId} could not resume session {Session}: {Reason}"};
+  static constexpr LogMessage kLogInPlaceRetireFailed{13135, LogLevel::kWarning, "LogInPlaceRetireFailed",
+                                                      "In-place resume: agent {AgentId} could not be retired"};
+
+  // Throws std::invalid_argument when a part is missing.
+  InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger);
+
+  // Before the first launch: the orchestrator the agents live in, the
+  // pipeline that starts them and the resumer whose readiness and stop they
+  // pass.
+  void Connect(AgentOrchestrator* orchestrator, ILaunchPipeline* pipeline, BootResume* resumer);
+
+  std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;
+  std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) override;
+  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command) override;
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, std::string directory,
+                                                             SourceLeaseKeeper& keeper, LaunchConsentDecision consent,
+                                                             LaunchHold& hold, CancelToken cancel,
+                                                             AgentCallback on_agent) override;
+
+  // The ledger entry of the agent that resumes `resume`'s session in
+  // `directory`, as it is before the launch.
+  static ResumeLedgerEntry InPlaceEntry(const LaunchAgentCommand& command, const ResumeInPlaceLaunch& resume,
+                                        const std::string& directory, const std::optional<std::string>& vendor_session,
+                                        const LaunchConsentDecision& consent, std::chrono::system_clock::time_point now);
+
+ private:
+  boost::asio::awaitable<CommandOutcome> RefuseAsync(const std::string& agent_id, std::string reason);
+  // True when the agent's process was confirmed stopped and is gone.
+  boost::asio::awaitable<bool> RetireAsync(const std::shared_ptr<AgentInstance>& agent);
+
+  InPlaceLaunchParts parts_;
+  const Clock& clock_;
+  SourceLeaseSettings lease_;
+  Logger logger_;
+  AgentOrchestrator* orchestrator_ = nullptr;
+  ILaunchPipeline* pipeline_ = nullptr;
+  BootResume* resumer_ = nullptr;
+};
+
+}  // namespace drav
