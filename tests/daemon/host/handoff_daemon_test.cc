@@ -334,9 +334,19 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
     ASSERT_TRUE(reply) << daemon.Text();
     session = reply->text;
   }
-  std::optional<LocalFrame> outcome = Ask(FrameType::kHandoffOutcomeQuery, session);
+  // The server saw the takeover end before the daemon has its answer and
+  // stores the outcome: ask until it is no longer "running".
+  std::optional<LocalFrame> outcome;
+  bj::object answer;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        outcome = Ask(FrameType::kHandoffOutcomeQuery, session);
+        if (!outcome || outcome->type != FrameType::kHandoffOutcomeReply) return true;
+        answer = bj::parse(outcome->text).as_object();
+        return !answer.at("outcome").is_object() || answer.at("outcome").as_object().at("state") != "running";
+      },
+      testing_support::kDaemonEventLimit));
   ASSERT_TRUE(outcome && outcome->type == FrameType::kHandoffOutcomeReply);
-  const bj::object answer = bj::parse(outcome->text).as_object();
   ASSERT_TRUE(answer.at("outcome").is_object()) << outcome->text;
   EXPECT_EQ(answer.at("outcome").as_object().at("state"), "done") << outcome->text;
   EXPECT_EQ(answer.at("outcome").as_object().at("source_session_id"), kHandedSource);
