@@ -728,16 +728,17 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 
 // Appends validated string content (between the quotes, escapes as the
 // input has them) to `out`: unescaped, or (`canonical`) with the minimal
-// escaping of raw elements, quotes included. The text is put together in a
-// small buffer on the stack and appended to `out` a kilobyte at a time (a
-// long plain run directly), so that `out` is neither cleared ahead nor
-// grown by many small appends.
+// escaping of raw elements, quotes included. The text is put together a
+// block at a time in a small buffer on the stack and appended to `out` a
+// kilobyte at a time, so that `out` is neither cleared ahead nor grown by
+// many small appends.
 template <bool kCanonical>
 void AppendStringContent(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
+  using internal::kScanBlock;
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  constexpr size_t kChunk = 1024;
-  // Past the chunk: one escape written the canonical way.
-  char chunk[kChunk + 8];
+  constexpr ptrdiff_t kChunk = 1024;
+  // Past the chunk: one block, or one escape written the canonical way.
+  char chunk[kChunk + kScanBlock];
   char* o = chunk;
   auto flush = [&] {
     out.append(chunk, static_cast<size_t>(o - chunk));
@@ -748,23 +749,24 @@ void AppendStringContent(std::string& out, std::string_view content, bool lone_s
   out.reserve(out.size() + content.size() + (kCanonical ? content.size() / 8 + 2 : 0));
   if constexpr (kCanonical) *o++ = '"';
   while (true) {
-    const char* const escape = static_cast<const char*>(std::memchr(q, '\\', static_cast<size_t>(end - q)));
-    const char* const run_end = escape != nullptr ? escape : end;
-    const size_t run = static_cast<size_t>(run_end - q);
-    if (run > kChunk - static_cast<size_t>(o - chunk)) {
-      flush();
-      if (run >= kChunk) {
-        out.append(q, run);
-        q = run_end;
+    if (o - chunk >= kChunk) flush();
+    if (end - q >= kScanBlock) {
+      // Validated content holds no quote or control: its stops are escapes.
+      const uint32_t stops = internal::QuoteEscapeControlMask(q);
+      std::memcpy(o, q, kScanBlock);
+      if (stops == 0) {
+        q += kScanBlock;
+        o += kScanBlock;
+        continue;
       }
+      const int k = std::countr_zero(stops);
+      q += k;
+      o += k;
+    } else {
+      while (q < end && *q != '\\') *o++ = *q++;
+      if (q == end) break;
     }
-    if (q < run_end) {
-      std::memcpy(o, q, run);
-      o += run;
-      q = run_end;
-    }
-    if (escape == nullptr) break;
-    if (o - chunk >= static_cast<ptrdiff_t>(kChunk)) flush();
+    if (o - chunk >= kChunk) flush();
     char* const at = o;
     // Validated content: the escape is well formed.
     (void)Unescape(q, end, o, lone_surrogates_as_replacement);
@@ -783,7 +785,7 @@ void AppendStringContent(std::string& out, std::string_view content, bool lone_s
     }
   }
   if constexpr (kCanonical) {
-    if (o - chunk >= static_cast<ptrdiff_t>(kChunk)) flush();
+    if (o - chunk >= kChunk) flush();
     *o++ = '"';
   }
   flush();
