@@ -727,13 +727,12 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 }
 
 // Appends validated string content (between the quotes, escapes as the
-// input has them) to `out`: unescaped, or (`canonical`) with the minimal
-// escaping of raw elements, quotes included. The text is put together a
+// input has them) to `out` with the minimal escaping of raw elements,
+// quotes included. The text is put together a
 // block at a time in a small buffer on the stack and appended to `out` a
 // kilobyte at a time, so that `out` is neither cleared ahead nor grown by
 // many small appends.
-template <bool kCanonical>
-void AppendStringContent(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
+void AppendCanonicalString(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
   using internal::kScanBlock;
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   constexpr ptrdiff_t kChunk = 1024;
@@ -746,8 +745,8 @@ void AppendStringContent(std::string& out, std::string_view content, bool lone_s
   };
   const char* q = content.data();
   const char* const end = q + content.size();
-  out.reserve(out.size() + content.size() + (kCanonical ? content.size() / 8 + 2 : 0));
-  if constexpr (kCanonical) *o++ = '"';
+  out.reserve(out.size() + content.size() + content.size() / 8 + 2);
+  *o++ = '"';
   while (true) {
     if (o - chunk >= kChunk) flush();
     if (end - q >= kScanBlock) {
@@ -770,24 +769,20 @@ void AppendStringContent(std::string& out, std::string_view content, bool lone_s
     char* const at = o;
     // Validated content: the escape is well formed.
     (void)Unescape(q, end, o, lone_surrogates_as_replacement);
-    if constexpr (kCanonical) {
-      const auto c = static_cast<unsigned char>(at[0]);
-      if (o - at == 1 && c < 0x20) {
-        std::memcpy(at, "\\u00", 4);
-        at[4] = kHexDigits[c >> 4];
-        at[5] = kHexDigits[c & 15];
-        o = at + 6;
-      } else if (o - at == 1 && (c == '"' || c == '\\')) {
-        at[0] = '\\';
-        at[1] = static_cast<char>(c);
-        o = at + 2;
-      }
+    const auto c = static_cast<unsigned char>(at[0]);
+    if (o - at == 1 && c < 0x20) {
+      std::memcpy(at, "\\u00", 4);
+      at[4] = kHexDigits[c >> 4];
+      at[5] = kHexDigits[c & 15];
+      o = at + 6;
+    } else if (o - at == 1 && (c == '"' || c == '\\')) {
+      at[0] = '\\';
+      at[1] = static_cast<char>(c);
+      o = at + 2;
     }
   }
-  if constexpr (kCanonical) {
-    if (o - chunk >= kChunk) flush();
-    *o++ = '"';
-  }
+  if (o - chunk >= kChunk) flush();
+  *o++ = '"';
   flush();
 }
 
@@ -796,10 +791,8 @@ void AppendStringContent(std::string& out, std::string_view content, bool lone_s
 bool Reader::ReadStringToken(bool unescape) {
   using internal::kScanBlock;
   token_start_ = p_;
-  deferred_ = false;
   if (const char* close =
           ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_)) {
-    deferred_ = escaped_ && !unescape;
     p_ = close + 1;
     token_ = Token::kString;
     return true;
@@ -956,22 +949,9 @@ bool Reader::ReadPropertyName() {
   return true;
 }
 
-void Reader::TextTo(std::string& out) const {
-  if (deferred_) {
-    out.clear();
-    AppendStringContent<false>(out, text_, lone_surrogates_as_replacement_);
-    return;
-  }
-  out.assign(text_);
-}
+void Reader::TextTo(std::string& out) const { out.assign(text_); }
 
 void Reader::TakeTextTo(std::string& out) {
-  if (deferred_) {
-    TextTo(out);
-    text_ = {};
-    deferred_ = false;
-    return;
-  }
   if (text_.empty() || text_.data() != scratch_.data()) {
     out.assign(text_);
     return;
@@ -1096,8 +1076,8 @@ bool Reader::ReadElementTokens(JsonElement& out) {
           if (token_ == Token::kString && escaped_) {
             // The content between the quotes, as the input has it.
             const char* const content = token_start_ + 1;
-            AppendStringContent<true>(text, std::string_view(content, static_cast<size_t>(p_ - 1 - content)),
-                                      lone_surrogates_as_replacement_);
+            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(p_ - 1 - content)),
+                                  lone_surrogates_as_replacement_);
           } else if (token_ == Token::kString) {
             AppendMinimalString(text, Text());
           } else if (token_ == Token::kNumber) {

@@ -71,21 +71,13 @@ class Reader {
     return {token_start_, static_cast<size_t>(p_ - token_start_)};
   }
   // The unescaped text of a string or property name; valid until the next Read.
-  // A string value read while unescaping is deferred, and holding escapes,
-  // is given as the input has it (TextTo and TakeTextTo unescape it).
   std::string_view Text() const { return text_; }
-  // From now on string values (never property names) with escapes are only
-  // validated as they are read, and unescaped when TextTo or TakeTextTo asks
-  // for them: a reader that passes over long texts and keeps few of them
-  // unescapes only those.
-  void DeferValueUnescaping() { defer_value_unescaping_ = true; }
-  // The unescaped text, stored into `out`.
+  // The same, stored into `out`.
   void TextTo(std::string& out) const;
   // The same, moved into `out` when it was unescaped: `out` takes the
   // scratch buffer itself (the reader then starts an empty one, also in
   // place of a caller's), so a long text is not copied again. Text read in
-  // place is copied, and deferred text unescaped into `out`. Text() is empty
-  // until the next Read.
+  // place is copied. Text() is empty until the next Read.
   void TakeTextTo(std::string& out);
 
   // Copies the current value, as compact canonical JSON, into a raw element
@@ -148,10 +140,10 @@ class Reader {
   // A string's unescaped content: in the input when it has no escapes,
   // else in scratch_ (whose size is its room, not the text's length).
   std::string_view text_;
-  // Whether the current string token has escapes, and whether text_ still
-  // holds them (its unescaping deferred).
+  // Whether the current string token has escapes; and, while a raw element
+  // is read, that string values are only validated (text_ then holds them
+  // as the input has them, escapes and all).
   bool escaped_ = false;
-  bool deferred_ = false;
   bool defer_value_unescaping_ = false;
   std::string own_scratch_;
   std::string& scratch_;

@@ -172,12 +172,14 @@ bool IsCommandError(const Members& item) {
 // "itemId" and "delta" of a delta notification (the last of a repeated
 // name, each only when a string), read in one pass of the reader over its
 // params with nothing else copied: a command's output delta may be large,
-// and this is the busiest path of the mapping. The values are unescaped
-// only when kept, each once, into the string it is returned in.
+// and this is the busiest path of the mapping. The delta is unescaped once,
+// into the string it is returned in.
 std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
   if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
-  json::Reader reader(params.text(), json::ContextOptions());
-  reader.DeferValueUnescaping();
+  // Room for the longest text the params could unescape to, and the
+  // reader's room past it: the scratch never grows on the way.
+  std::string scratch(params.text().size() + json::Reader::kScratchRoom, '\0');
+  json::Reader reader(params.text(), json::ContextOptions(), scratch);
   if (!reader.Read()) return std::nullopt;
   std::optional<std::string> item_id;
   std::optional<std::string> delta;

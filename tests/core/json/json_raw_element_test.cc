@@ -170,9 +170,9 @@ TEST(JsonRawElementTest, AgreesWithTheTokenByTokenFormOnRandomValues) {
 
 // Strings long enough for every path of the string reader, made of pieces
 // that include faults (lone surrogates, bad escapes, raw controls, broken
-// UTF-8): a raw element copies its strings from the input and a deferring
-// reader unescapes only on request, and both must give what unescaping
-// every string as it is read gives, or fail with the same message.
+// UTF-8): a raw element only validates its strings and copies them from
+// the input, and must give what unescaping each string and escaping it
+// again gives, or fail with the same message.
 TEST(JsonRawElementTest, StringsCopiedFromTheInputMatchTheUnescapedReading) {
   std::mt19937 random(66);
   const std::string pieces[] = {"plain text ", "0123456789abcdef", "\\\"", "\\\\", "\\n", "\\/", "\\b",
@@ -180,36 +180,23 @@ TEST(JsonRawElementTest, StringsCopiedFromTheInputMatchTheUnescapedReading) {
                                 "\xC3\xA9", "\xE2\x80\x94", "\\ud800", "\\udc00x", "\\x", "\\u12G4", "\x01",
                                 "\xC3", "\x80", "\x7F"};
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  // Sound pieces, and now and then one piece of any kind among them, so
+  // that a fault falls anywhere in a long text.
   auto string = [&] {
+    const int length = pick(120);
+    const int odd = pick(6) == 0 ? pick(length + 1) : -1;
     std::string s = "\"";
-    // Mostly sound pieces, so that a fault falls anywhere in a long text.
-    for (int n = pick(40); n > 0; --n) s += pieces[pick(pick(8) == 0 ? static_cast<int>(std::size(pieces)) : 15)];
-    return s + "\"";
-  };
-  // Each string value's text through a reader that unescapes as it reads
-  // and through one that defers, or the failure.
-  auto texts = [](std::string_view input, const json::Options& options, bool defer) {
-    json::Reader reader(input, options);
-    if (defer) reader.DeferValueUnescaping();
-    std::string shown;
-    while (reader.Read()) {
-      if (reader.token() != json::Token::kString) continue;
-      std::string text;
-      if (shown.size() % 2 == 0) {
-        reader.TextTo(text);
-      } else {
-        reader.TakeTextTo(text);
-      }
-      shown += text + "|";
+    for (int n = 0; n <= length; ++n) {
+      if (n == odd) s += pieces[pick(static_cast<int>(std::size(pieces)))];
+      if (n < length) s += pieces[pick(15)];
     }
-    return shown + reader.TakeError().message;
+    return s + "\"";
   };
   for (int round = 0; round < 600; ++round) {
     const std::string input =
         "{" + string() + ":[" + string() + "," + string() + "]," + string() + ":" + string() + "}";
     for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
       ASSERT_EQ(ParsedElement(input, options), RawElementReference(input, options)) << input;
-      ASSERT_EQ(texts(input, options, true), texts(input, options, false)) << input;
     }
   }
 }
