@@ -541,6 +541,27 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// Advances `q` to the next quote, backslash or control, noting in
+// `non_ascii` whether a byte passed lies outside ASCII; false when the input
+// ends first.
+[[gnu::always_inline]] inline bool ScanToStringStop(const char*& q, const char* const end, uint32_t& non_ascii) {
+  using internal::kScanBlock;
+  while (end - q >= kScanBlock) {
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+    if (stops != 0) {
+      q += std::countr_zero(stops);
+      return true;
+    }
+    q += kScanBlock;
+  }
+  while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+    non_ascii |= static_cast<unsigned char>(*q) & 0x80;
+    ++q;
+  }
+  return q != end;
+}
+
 // The rest of a string's content from its first escape at `q`, validated
 // without unescaping: `text` becomes the content as the input has it. The
 // text outside ASCII is checked in the input, which is as good as checking
@@ -548,24 +569,8 @@ bool IsUtf8(std::string_view text) {
 // character cut by one is a fault either way.
 const char* ValidateEscapedFast(const char* const content, const char* q, const char* const end,
                                 bool lone_surrogates_as_replacement, uint32_t non_ascii, std::string_view& text) {
-  using internal::kScanBlock;
   char sink[4];
-  while (true) {
-    if (end - q >= kScanBlock) {
-      const uint32_t stops = internal::QuoteEscapeControlMask(q);
-      non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-      if (stops == 0) {
-        q += kScanBlock;
-        continue;
-      }
-      q += std::countr_zero(stops);
-    } else {
-      while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
-        non_ascii |= static_cast<unsigned char>(*q) & 0x80;
-        ++q;
-      }
-      if (q == end) return nullptr;
-    }
+  while (ScanToStringStop(q, end, non_ascii)) {
     if (*q == '\\') {
       char* o = sink;
       if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
@@ -576,6 +581,7 @@ const char* ValidateEscapedFast(const char* const content, const char* q, const 
     if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
     return q;
   }
+  return nullptr;
 }
 
 // The common case of a string token, fast: blocks of sixteen bytes, the
@@ -594,23 +600,8 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   const char* q = content;
   uint32_t non_ascii = 0;
   escaped = false;
-  while (true) {
-    if (end - q >= kScanBlock) {
-      const uint32_t stops = internal::QuoteEscapeControlMask(q);
-      non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-      if (stops == 0) {
-        q += kScanBlock;
-        continue;
-      }
-      q += std::countr_zero(stops);
-    } else {
-      while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
-        non_ascii |= static_cast<unsigned char>(*q) & 0x80;
-        ++q;
-      }
-      if (q == end) return nullptr;
-    }
-    if (*q == '\\') break;
+  if (!ScanToStringStop(q, end, non_ascii)) return nullptr;
+  if (*q != '\\') {
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
     if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
