@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -376,7 +377,7 @@ bool Reader::ReadValueToken() {
   switch (*p_) {
     case '{': return Begin(Token::kBeginObject, true);
     case '[': return Begin(Token::kBeginArray, false);
-    case '"': return ReadStringToken();
+    case '"': return ReadStringToken(!defer_value_unescaping_);
     case 't': return ReadLiteral("true", Token::kTrue);
     case 'f': return ReadLiteral("false", Token::kFalse);
     case 'n': return ReadLiteral("null", Token::kNull);
@@ -540,6 +541,49 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// Advances `q` to the next quote, backslash or control, noting in
+// `non_ascii` whether a byte passed lies outside ASCII; false when the input
+// ends first.
+[[gnu::always_inline]] inline bool ScanToStringStop(const char*& q, const char* const end, uint32_t& non_ascii) {
+  using internal::kScanBlock;
+  while (end - q >= kScanBlock) {
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+    if (stops != 0) {
+      q += std::countr_zero(stops);
+      return true;
+    }
+    q += kScanBlock;
+  }
+  while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
+    non_ascii |= static_cast<unsigned char>(*q) & 0x80;
+    ++q;
+  }
+  return q != end;
+}
+
+// The rest of a string's content from its first escape at `q`, validated
+// without unescaping: `text` becomes the content as the input has it. The
+// text outside ASCII is checked in the input, which is as good as checking
+// the unescaped text: an escape stands for whole characters, and a
+// character cut by one is a fault either way.
+const char* ValidateEscapedFast(const char* const content, const char* q, const char* const end,
+                                bool lone_surrogates_as_replacement, uint32_t non_ascii, std::string_view& text) {
+  char sink[4];
+  while (ScanToStringStop(q, end, non_ascii)) {
+    if (*q == '\\') {
+      char* o = sink;
+      if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
+      continue;
+    }
+    if (*q != '"') return nullptr;
+    text = std::string_view(content, q - content);
+    if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+    return q;
+  }
+  return nullptr;
+}
+
 // The common case of a string token, fast: blocks of sixteen bytes, the
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
@@ -548,33 +592,23 @@ bool IsUtf8(std::string_view text) {
 // first fault. The last bytes of the input, fewer than a block, are taken
 // one at a time: a string often ends there (a line's last member), and
 // reading it all again would double its cost.
+// With `unescape` false, content with escapes is only validated: `text` is
+// then the content as the input has it, and `escaped` tells so.
 const char* ReadStringFast(const char* const content, const char* const end, std::string& scratch,
-                           bool lone_surrogates_as_replacement, std::string_view& text) {
+                           bool lone_surrogates_as_replacement, bool unescape, std::string_view& text, bool& escaped) {
   using internal::kScanBlock;
   const char* q = content;
   uint32_t non_ascii = 0;
-  while (true) {
-    if (end - q >= kScanBlock) {
-      const uint32_t stops = internal::QuoteEscapeControlMask(q);
-      non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-      if (stops == 0) {
-        q += kScanBlock;
-        continue;
-      }
-      q += std::countr_zero(stops);
-    } else {
-      while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
-        non_ascii |= static_cast<unsigned char>(*q) & 0x80;
-        ++q;
-      }
-      if (q == end) return nullptr;
-    }
-    if (*q == '\\') break;
+  escaped = false;
+  if (!ScanToStringStop(q, end, non_ascii)) return nullptr;
+  if (*q != '\\') {
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
     if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
     return q;
   }
+  escaped = true;
+  if (!unescape) return ValidateEscapedFast(content, q, end, lone_surrogates_as_replacement, non_ascii, text);
   // Unescaping never lengthens the text. A window step consumes at most
   // sixty-four bytes plus one escape (twelve) and stores up to a block past
   // its output, so this much room is kept ahead of the output.
@@ -683,16 +717,78 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   }
 }
 
+// Appends validated string content (between the quotes, escapes as the
+// input has them) to `out` with the minimal escaping of raw elements,
+// quotes included. The text is put together a
+// block at a time in a small buffer on the stack and appended to `out` a
+// kilobyte at a time, so that `out` is neither cleared ahead nor grown by
+// many small appends.
+void AppendCanonicalString(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
+  using internal::kScanBlock;
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  constexpr ptrdiff_t kChunk = 1024;
+  // Past the chunk: one block, or one escape written the canonical way.
+  char chunk[kChunk + kScanBlock];
+  char* o = chunk;
+  auto flush = [&] {
+    out.append(chunk, static_cast<size_t>(o - chunk));
+    o = chunk;
+  };
+  const char* q = content.data();
+  const char* const end = q + content.size();
+  out.reserve(out.size() + content.size() + content.size() / 8 + 2);
+  *o++ = '"';
+  while (true) {
+    if (o - chunk >= kChunk) flush();
+    if (end - q >= kScanBlock) {
+      // Validated content holds no quote or control: its stops are escapes.
+      const uint32_t stops = internal::QuoteEscapeControlMask(q);
+      std::memcpy(o, q, kScanBlock);
+      if (stops == 0) {
+        q += kScanBlock;
+        o += kScanBlock;
+        continue;
+      }
+      const int k = std::countr_zero(stops);
+      q += k;
+      o += k;
+    } else {
+      while (q < end && *q != '\\') *o++ = *q++;
+      if (q == end) break;
+    }
+    if (o - chunk >= kChunk) flush();
+    char* const at = o;
+    // Validated content: the escape is well formed.
+    (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+    const auto c = static_cast<unsigned char>(at[0]);
+    if (o - at == 1 && c < 0x20) {
+      std::memcpy(at, "\\u00", 4);
+      at[4] = kHexDigits[c >> 4];
+      at[5] = kHexDigits[c & 15];
+      o = at + 6;
+    } else if (o - at == 1 && (c == '"' || c == '\\')) {
+      at[0] = '\\';
+      at[1] = static_cast<char>(c);
+      o = at + 2;
+    }
+  }
+  if (o - chunk >= kChunk) flush();
+  *o++ = '"';
+  flush();
+}
+
 }  // namespace
 
-bool Reader::ReadStringToken() {
+bool Reader::ReadStringToken(bool unescape) {
   using internal::kScanBlock;
   token_start_ = p_;
-  if (const char* close = ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, text_)) {
+  if (const char* close =
+          ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_)) {
     p_ = close + 1;
     token_ = Token::kString;
     return true;
   }
+  escaped_ = false;
   // The exact reader: validates as it goes, so that a fault is reported at
   // its first byte.
   const char* const content = p_ + 1;
@@ -720,6 +816,7 @@ bool Reader::ReadStringToken() {
     if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
     q += n;
   }
+  escaped_ = true;
   // From the first escape on, the content is validated and unescaped into
   // scratch_ in the same pass. Each step stores a whole block (or an escape's
   // at most four bytes) before it knows how much of it is output, so the
@@ -817,7 +914,7 @@ bool Reader::ReadStringToken() {
       q += 2;
       continue;
     }
-    const size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
+    size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) return FailAt(q, "The string holds invalid UTF-8.");
     std::memcpy(o, q, n);
     o += n;
@@ -830,7 +927,7 @@ bool Reader::ReadStringToken() {
 }
 
 bool Reader::ReadPropertyName() {
-  if (!ReadStringToken()) return false;
+  if (!ReadStringToken(true)) return false;
   SkipWhitespace();
   if (comments_ && p_ < end_ && *p_ == '/') {
     colon_pending_ = true;
@@ -909,13 +1006,20 @@ bool Reader::TokenIsCanonical() const {
   } else {
     return true;
   }
-  const char* const content = token_start_ + 1;
-  // Text without escapes is read in place.
-  if (text_.data() == content) return true;
-  return IsCanonicalStringContent(content, close);
+  if (!escaped_) return true;
+  return IsCanonicalStringContent(token_start_ + 1, close);
 }
 
 bool Reader::ReadElement(JsonElement& out) {
+  // The string values inside are copied from the input: unescaping them
+  // only to escape them again would read each twice.
+  const bool deferring = std::exchange(defer_value_unescaping_, true);
+  const bool read = ReadElementTokens(out);
+  defer_value_unescaping_ = deferring;
+  return read;
+}
+
+bool Reader::ReadElementTokens(JsonElement& out) {
   const int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
@@ -960,7 +1064,12 @@ bool Reader::ReadElement(JsonElement& out) {
       default:
         if (!in_place) {
           if (need_comma) text.push_back(',');
-          if (token_ == Token::kString) {
+          if (token_ == Token::kString && escaped_) {
+            // The content between the quotes, as the input has it.
+            const char* const content = token_start_ + 1;
+            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(p_ - 1 - content)),
+                                  lone_surrogates_as_replacement_);
+          } else if (token_ == Token::kString) {
             AppendMinimalString(text, Text());
           } else if (token_ == Token::kNumber) {
             text.append(number_);

@@ -98,7 +98,8 @@ class Reader {
 
  private:
   bool ReadValueToken();
-  bool ReadStringToken();
+  bool ReadStringToken(bool unescape);
+  bool ReadElementTokens(JsonElement& out);
   bool ReadPropertyName();
   bool ReadNumber();
   bool ReadLiteral(std::string_view literal, Token token);
@@ -139,6 +140,11 @@ class Reader {
   // A string's unescaped content: in the input when it has no escapes,
   // else in scratch_ (whose size is its room, not the text's length).
   std::string_view text_;
+  // Whether the current string token has escapes; and, while a raw element
+  // is read, that string values are only validated (text_ then holds them
+  // as the input has them, escapes and all).
+  bool escaped_ = false;
+  bool defer_value_unescaping_ = false;
   std::string own_scratch_;
   std::string& scratch_;
 

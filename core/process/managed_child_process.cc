@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -84,7 +85,7 @@ class LineSplitter {
       at_start_ = false;
       scan_ = std::max(scan_, begin_);
     }
-    const size_t end = buffer_.find_first_of("\r\n", scan_);
+    const size_t end = FindLineEnd();
     if (end == std::string::npos) {
       scan_ = buffer_.size();
       if (buffer_.size() - begin_ > max_line_) {
@@ -108,6 +109,21 @@ class LineSplitter {
   }
 
  private:
+  // The first "\r" or "\n" from scan_ on, or npos: the line feed found
+  // first, then a carriage return before it, each by memchr (a search for
+  // either byte at once takes a byte at a time).
+  size_t FindLineEnd() const {
+    if (scan_ >= buffer_.size()) return std::string::npos;
+    const char* const from = buffer_.data() + scan_;
+    const char* const end = buffer_.data() + buffer_.size();
+    const char* const line_feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+    const char* const limit = line_feed != nullptr ? line_feed : end;
+    const char* const carriage_return =
+        static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
+    const char* const found = carriage_return != nullptr ? carriage_return : line_feed;
+    return found != nullptr ? static_cast<size_t>(found - buffer_.data()) : std::string::npos;
+  }
+
   ChildLine TakeLine(size_t end, size_t next) {
     ChildLine line;
     const size_t length = dropped_bytes_ + (end - begin_);

@@ -168,5 +168,38 @@ TEST(JsonRawElementTest, AgreesWithTheTokenByTokenFormOnRandomValues) {
   }
 }
 
+// Strings long enough for every path of the string reader, made of pieces
+// that include faults (lone surrogates, bad escapes, raw controls, broken
+// UTF-8): a raw element only validates its strings and copies them from
+// the input, and must give what unescaping each string and escaping it
+// again gives, or fail with the same message.
+TEST(JsonRawElementTest, StringsCopiedFromTheInputMatchTheUnescapedReading) {
+  std::mt19937 random(66);
+  const std::string pieces[] = {"plain text ", "0123456789abcdef", "\\\"", "\\\\", "\\n", "\\/", "\\b",
+                                "\\u001F", "\\u001f", "\\u0041", "\\u00e9", "\\u2014", "\\ud83d\\ude00",
+                                "\xC3\xA9", "\xE2\x80\x94", "\\ud800", "\\udc00x", "\\x", "\\u12G4", "\x01",
+                                "\xC3", "\x80", "\x7F"};
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  // Sound pieces, and now and then one piece of any kind among them, so
+  // that a fault falls anywhere in a long text.
+  auto string = [&] {
+    const int length = pick(120);
+    const int odd = pick(6) == 0 ? pick(length + 1) : -1;
+    std::string s = "\"";
+    for (int n = 0; n <= length; ++n) {
+      if (n == odd) s += pieces[pick(static_cast<int>(std::size(pieces)))];
+      if (n < length) s += pieces[pick(15)];
+    }
+    return s + "\"";
+  };
+  for (int round = 0; round < 600; ++round) {
+    const std::string input =
+        "{" + string() + ":[" + string() + "," + string() + "]," + string() + ":" + string() + "}";
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      ASSERT_EQ(ParsedElement(input, options), RawElementReference(input, options)) << input;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drav::json_test

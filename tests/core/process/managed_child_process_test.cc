@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -70,6 +72,40 @@ TEST_F(ManagedChildProcessTest, SplitsStdoutIntoLinesOnEveryLineEnd) {
   ASSERT_TRUE(child);
   EXPECT_EQ(ReadAll(*child), (std::vector<std::string>{"first", "", "second", "third", "fourth", "\xEF\xBB\xBF" "fifth",
                                                        "\xEF\xBF\xBDx", "last"}));
+  Await(child->DisposeAsync());
+}
+
+// Lines of every length, some far longer than one read of the pipe, ended
+// by a mix of "\n", "\r\n" and a lone "\r", so that line ends (and the two
+// bytes of a CRLF) fall on every side of a read's edge: the lines read are
+// those of a byte-at-a-time split.
+TEST_F(ManagedChildProcessTest, SplitsLongMixedStreamsAsAByteAtATimeSplit) {
+  std::mt19937 random(66);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  const std::string ends[] = {"\n", "\r\n", "\r"};
+  std::string stream;
+  while (stream.size() < 600 * 1024) {
+    const size_t length = pick(4) == 0 ? pick(150 * 1024) : pick(200);
+    for (size_t i = 0; i < length; ++i) stream.push_back(static_cast<char>('a' + pick(26)));
+    stream += ends[pick(3)];
+  }
+  stream += "unended";
+  std::vector<std::string> expected(1);
+  for (size_t i = 0; i < stream.size(); ++i) {
+    if (stream[i] != '\r' && stream[i] != '\n') {
+      expected.back().push_back(stream[i]);
+      continue;
+    }
+    if (stream[i] == '\r' && i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+    expected.emplace_back();
+  }
+  testing_support::TempDir dir;
+  testing_support::WriteText(dir / "stream", stream);
+  auto child = StartShell("exec cat " + dir / "stream");
+  ASSERT_TRUE(child);
+  const std::vector<std::string> lines = ReadAll(*child);
+  ASSERT_EQ(lines.size(), expected.size());
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
   Await(child->DisposeAsync());
 }
 

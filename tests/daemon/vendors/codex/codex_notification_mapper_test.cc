@@ -161,6 +161,10 @@ TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
       {R"({"threadId":"t","turn":{"id":[1,{"delta":"no"}]},"itemId":"D","delta":"a\n\u00e9"})", {"assistant_text:a\né~"}},
       {R"({"itemId":"E","delta":"x","delta":7})", {}},
       {R"({"itemId":7,"itemId":"E","delta":"y"})", {"assistant_text:y~"}},
+      // Escapes of every kind, in a text longer than the reader's blocks,
+      // and in the id.
+      {R"({"itemId":"\u0047","delta":"\"q\"\\\/\b\f\n\r\t\u0041\ud83d\ude00 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"})",
+       {"assistant_text:\"q\"\\/\b\f\n\r\tA\xF0\x9F\x98\x80 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n~"}},
       {R"({"delta":"z"})", {}},
       {R"({"itemId":"E"})", {}},
       {R"(["itemId","E","delta","z"])", {}},
