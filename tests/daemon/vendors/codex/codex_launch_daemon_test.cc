@@ -476,8 +476,12 @@ TEST_F(CodexLaunchDaemonTest, TheTestServersCodexDemoShowsTheSessionsEventBatche
   EXPECT_TRUE(demo_server.WaitForLine("run event POST /api/agent-runs/" + agent + "/events AgentRunStarted -> 200",
                                       testing_support::kDaemonEventLimit))
       << demo_server.Text();
-  // The session ran on the app-server with the demo's prompt as its turn.
-  EXPECT_NE(ReadAll(Records() / "app-server.log").find("Say hello to the demo."), std::string::npos);
+  // The session ran on the app-server with the demo's prompt as its turn (the
+  // first batch can go out with the session's start, before the turn).
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadAll(Records() / "app-server.log").find("Say hello to the demo.") != std::string::npos; },
+      testing_support::kDaemonEventLimit))
+      << ReadAll(Records() / "app-server.log");
   EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
 
   daemon.Signal(SIGTERM);
