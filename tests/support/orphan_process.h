@@ -44,13 +44,15 @@ class OrphanProcess {
     std::ifstream in(pid_file);
     in >> pid_;
     // Wait until the shell became the sleep: its environment and token are
-    // then those the test expects.
+    // then those the test expects. The kernel names the process before it
+    // lays out the new environment, so an empty environ is not there yet.
     EXPECT_TRUE(WaitUntil(
         [&] {
           std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
           std::string name;
           comm >> name;
-          return name == "sleep";
+          std::ifstream environ("/proc/" + std::to_string(pid_) + "/environ");
+          return name == "sleep" && environ.get() != std::ifstream::traits_type::eof();
         },
         std::chrono::seconds(30)));
     token_ = ProcessStartToken::ForPid(pid_).value_or("");
