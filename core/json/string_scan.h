@@ -171,16 +171,12 @@ uint64_t WindowMask(const char* p, BlockMask mask) {
          (uint64_t{mask(p + 48)} << 48);
 }
 
-// Copies `n` bytes a block at a time: at least `kFirstBlocks` blocks, so up
-// to that many blocks less one byte past `n` are read and stored (the
-// callers keep that room). Dense text, whose runs are short, copies two
-// blocks without a test: a branch on each run's length is mispredicted
-// about as often as it is taken.
-template <int kFirstBlocks = 1>
+// Copies `n` bytes a block at a time: at least one block, so up to fifteen
+// bytes past `n` are read and stored (the callers keep that room).
 inline void CopyRun(char* o, const void* from, size_t n) {
   const char* s = static_cast<const char*>(from);
-  std::memcpy(o, s, kScanBlock * kFirstBlocks);
-  for (size_t i = kScanBlock * kFirstBlocks; i < n; i += kScanBlock) std::memcpy(o + i, s + i, kScanBlock);
+  std::memcpy(o, s, kScanBlock);
+  for (size_t i = kScanBlock; i < n; i += kScanBlock) std::memcpy(o + i, s + i, kScanBlock);
 }
 
 }  // namespace drav::json::internal

@@ -321,9 +321,9 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
       return s + 1;
     };
     while (s < slice_end) {
-      // The plain runs between a window's stops are copied two blocks at a
-      // time, reading up to two blocks past the window.
-      if (static_cast<size_t>(end - s) >= kWindow + 2 * kBlock) {
+      // The plain runs between a window's stops are copied a block at a
+      // time, reading up to a block past the window.
+      if (static_cast<size_t>(end - s) >= kWindow + kBlock) {
         const unsigned char* const window = s;
         uint64_t stops = internal::WindowMask(reinterpret_cast<const char*>(window), stop_mask);
         if (stops == 0) {
@@ -343,7 +343,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
               continue;
             }
           }
-          internal::CopyRun<2>(o, window + at, k - at);
+          internal::CopyRun(o, window + at, k - at);
           o += k - at;
           s = window + k;
           // Plain text's ASCII stops, the common case, go straight to the
@@ -362,7 +362,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
           at = static_cast<size_t>(s - window);
         } while (stops != 0);
         if (at < kWindow) {
-          internal::CopyRun<2>(o, window + at, kWindow - at);
+          internal::CopyRun(o, window + at, kWindow - at);
           o += kWindow - at;
           s = window + kWindow;
         }
