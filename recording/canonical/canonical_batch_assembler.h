@@ -17,9 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/base/error.h"
 #include "core/contracts/canonical_batch_records.h"
@@ -45,10 +46,11 @@ class CanonicalBatchAssembler {
   };
 
   // The working set of one assembly or one replayed line; a later event
-  // with the same id takes over the index entry.
+  // with the same id takes over the index entry. The index is open
+  // addressing, so that once its room is made an entry costs no allocation.
   struct Batch {
     std::vector<Pending> pending;
-    std::unordered_map<json::Guid, size_t, GuidHash> index;
+    boost::unordered_flat_map<json::Guid, size_t, GuidHash> index;
   };
 
   // The projector and reader outlive the assembler. The ids are stored as

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <utf8proc.h>
 
 #include "core/json/json.h"
+#include "core/json/writer.h"
 
 namespace drav::json_test {
 namespace {
@@ -296,6 +299,107 @@ TEST(JsonValuesTest, StringWritingAgreesWithEachCharacterAlone) {
       auto back = json::Read<std::vector<std::string>>("[" + expected + std::string(80, ' ') + "]", options);
       ASSERT_TRUE(back && back->size() == 1) << expected;
       ASSERT_EQ((*back)[0], text) << expected;
+    }
+  }
+}
+
+// The escapes written one character at a time, straight from the rules:
+// the reference the writer's block and window paths must agree with.
+// Conservative: everything but printable ASCII other than " & ' + < > `
+// and the backslash is escaped. Relaxed: controls, C1 and the no-break
+// space, invisible separators, private use, unassigned and non-BMP
+// characters. A byte that starts no well-formed sequence is U+FFFD.
+std::string ReferenceEscaped(std::string_view text, json::Escaping escaping) {
+  const bool relaxed = escaping == json::Escaping::kRelaxed;
+  const auto unit = [](uint32_t u) { return fmt::format("\\u{:04X}", u); };
+  const auto escape = [&](uint32_t cp) {
+    if (cp < 0x10000) return unit(cp);
+    cp -= 0x10000;
+    return unit(0xD800 + (cp >> 10)) + unit(0xDC00 + (cp & 0x3FF));
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '\b': out += "\\b"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\\': out += "\\\\"; continue;
+        case '"': out += relaxed ? "\\\"" : "\\u0022"; continue;
+        default: break;
+      }
+      const bool html = c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`';
+      out += c < 0x20 || c == 0x7f || (html && !relaxed) ? unit(c) : std::string(1, static_cast<char>(c));
+      continue;
+    }
+    // Decoded by hand, refusing overlong forms, surrogates and anything
+    // above U+10FFFF.
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    uint32_t cp = length == 4 ? c & 0x07u : length == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3Fu);
+    }
+    const uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    valid = valid && cp >= smallest && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    const std::string_view bytes = valid ? text.substr(i, length) : std::string_view("\xEF\xBF\xBD");
+    if (!valid) cp = 0xFFFD;
+    i += valid ? length : 1;
+    const bool separator = cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+                           cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+    const bool unassigned =
+        utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CN;
+    const bool escaped = !relaxed || cp <= 0xA0 || cp > 0xFFFF || separator || (cp >= 0xE000 && cp <= 0xF8FF) ||
+                         unassigned;
+    out += escaped ? escape(cp) : std::string(bytes);
+  }
+  return out;
+}
+
+// Random text, dense in the characters that need attention and with plain
+// runs long enough for the block and window paths, at random lengths so that
+// every path meets every character at every offset. Written as a string it
+// is the reference's escapes under both escapings; read back as a raw
+// element and written again under the other escaping (the re-escaping of
+// written text and the token replay), the same.
+TEST(JsonValuesTest, StringWritingAgreesWithAReferenceEscaper) {
+  std::mt19937 random(49);
+  const std::string pieces[] = {
+      "a", "\"", "\\", "\\u", "<", ">", "&", "'", "+", "`", "/", "\n", "\t", "\x01", "\x1f", "\x7f",
+      "\xC2\x80", "\xC2\x85", "\xC2\xA0", "\xC2\xA1", "\xC3\xA9", "\xCD\xB8",  // U+0378 is unassigned
+      "\xE2\x80\x94", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\x8B", "\xE3\x80\x80", "\xEE\x80\x80",
+      "\xEF\xBB\xBF", "\xEF\xBF\xBD", "\xEF\xBF\xBF", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+      // Not UTF-8: a lone continuation, overlong forms, a surrogate, a
+      // sequence cut short, bytes that start nothing.
+      "\x80", "\xC0\x80", "\xE0\x80\xAF", "\xED\xA0\x80", "\xE2\x80", "\xF0\x9F\x98", "\xF5\x80\x80\x80", "\xFF",
+      "0123456789abcdefghijklmnopqrstuvwxyz", "Reading the diff of main.cc", " "};
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 160);
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      const std::string expected = "\"" + ReferenceEscaped(text, options.escaping) + "\"";
+      ASSERT_EQ(*json::Write(text, options), expected) << text;
+      // The other escaping's text, taken as written and re-escaped.
+      const json::Options& other =
+          options.escaping == json::Escaping::kRelaxed ? json::ContextOptions() : json::HubOptions();
+      const std::string other_text = *json::Write(text, other);
+      auto element = json::ParseElement(other_text, other);
+      ASSERT_TRUE(element) << text;
+      for (const json::JsonElement& written : {*element, json::JsonElement::FromWrittenText(other_text, other.escaping, 0)}) {
+        json::Writer writer(options);
+        writer.Element(written);
+        ASSERT_TRUE(writer.ok()) << text;
+        ASSERT_EQ(writer.text(), expected) << text;
+      }
     }
   }
 }
