@@ -1,0 +1,260 @@
+// The recovery window of flow participants after a restart: a participant
+// still being resumed 90 s after the ledger was loaded is given up on, its
+// held input reported dropped and the server told.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async/event.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/handoff_lease_doubles.h"
+#include "tests/support/harness_registry_fixture.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orchestrator_testing::FixedReviewerCertificationFacts;
+using orchestrator_testing::ShPipeline;
+
+constexpr char kParticipant[] = "reviewer-1";
+constexpr char kDispatch[] = "5f0c6a52-3b8e-4d2a-9c11-2a7d5e9b0c41";
+
+// The test pipeline's vendor, resumable as a reviewer.
+class ReviewerFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  std::string Vendor() const override { return "test"; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return {}; }
+  bool SupportsUnattended() const override { return false; }
+  bool SupportsRestartResume() const override { return true; }
+  bool SupportsReviewerRestartResume(std::string_view, WorkLocation) const override { return true; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "started through the test pipeline");
+  }
+};
+
+class NoHostedSessions final : public IHostedSessions {
+ public:
+  bool HostsSession(const SessionId&) override { return false; }
+};
+
+class NoTakeoverServer final : public ITakeoverServer {
+ public:
+  HttpClient Client() override { return {}; }
+  std::string BaseUrl() const override { return {}; }
+};
+
+// A boot resume over the orchestrator fixture: the test pipeline's `sh`
+// children, the ledger under the scratch directory, and a previous daemon
+// "instance-0" that left a participant marked for resume.
+class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture {
+ protected:
+  void SetUp() override {
+    OrchestratorFixture::SetUp();
+    pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
+    AgentOrchestratorOptions options = BaseOptions();
+    options.pipeline = pipeline_.get();
+    StartOrchestrator(std::move(options));
+    pipeline_->orchestrator = orchestrator_.get();
+    worktree_ = root_ / "worktree";
+    fs::create_directories(worktree_);
+    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                             Logger("ledger"));
+    entries_ = std::make_shared<AgentResumeLedger>(
+        ledger_, clock_, LedgerWriter{.daemon_id = "d", .instance_id = "instance-1", .run_epoch = "epoch-1"},
+        Logger("entries"));
+    outcomes_.emplace(root_.string(), clock_, Logger("outcomes"));
+    leases_.emplace(io_.get_executor(),
+                    HandoffTakeoverParts{
+                        .hub = lease_hub_, .outcomes = *outcomes_, .hosted = hosted_, .server = server_, .clock = clock_},
+                    stop_.Token(), Logger("leases"));
+    continuations_.emplace(io_.get_executor(), server_, clock_, stop_.Token(), Logger("continuations"));
+    borrow_.emplace(config_);
+    probe_.emplace(InPlaceResumeParts{.factories = {factory_},
+                                      .hosted = hosted_,
+                                      .borrow = *borrow_,
+                                      .harnesses = testing_support::TestHarnessRegistry(),
+                                      .account_homes = {}},
+                   Logger("probe"));
+  }
+
+  void TearDown() override {
+    if (run_) run_->Cancel();
+    stop_.Cancel();
+    if (resume_) Drive([this] { return boot_done_; });
+    OrchestratorFixture::TearDown();
+  }
+
+  bool PumpsEnded() override { return !pipeline_ || pipeline_->pumps == 0; }
+
+  void MakeResume(std::chrono::seconds readiness) {
+    resume_ = std::make_unique<BootResume>(BootResumeParts{.orchestrator = orchestrator_.get(),
+                                                           .pipeline = pipeline_.get(),
+                                                           .hub = hub_.get(),
+                                                           .fence = fence_.get(),
+                                                           .reaper = nullptr,
+                                                           .ledger = ledger_,
+                                                           .entries = entries_,
+                                                           .factories = {factory_},
+                                                           .consent = &consent_,
+                                                           .leases = &*leases_,
+                                                           .ownership = &ownership_,
+                                                           .server = &server_,
+                                                           .continuations = &*continuations_,
+                                                           .connection = &connection_,
+                                                           .in_place = &*probe_,
+                                                           .borrow = &*borrow_},
+                                           clock_,
+                                           BootResumeSettings{.readiness = readiness,
+                                                              .prior_instance_id = "instance-0",
+                                                              .tombstone_sweep_period = 1h},
+                                           Logger("resume"));
+  }
+
+  // The participant the previous daemon marked at its shutdown.
+  void WriteParticipantEntry() {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = kParticipant;
+    entry.vendor = "test";
+    entry.session_id = "11111111-1111-1111-1111-111111111111";
+    entry.vendor_session = "vendor-session-1";
+    entry.state = ResumeState::kResuming;
+    entry.resuming_at = now;
+    entry.created_at = now;
+    entry.updated_at = now;
+    entry.predecessor_instance_id = "instance-0";
+    entry.daemon_instance_id = "instance-0";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "review it",
+                                          .repo_path = worktree_.string(),
+                                          .worktree_path = worktree_.string(),
+                                          .work = WorkLocation::kBorrowedCwd};
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
+    ASSERT_TRUE(ledger_->Participants().Write(entry));
+  }
+
+  bool EntryStored() const { return fs::exists(ledger_->Participants().EntryPath(kParticipant)); }
+
+  void StartBootRun() {
+    Post(
+        [](BootResume* resume, CancelToken token, bool* done) -> asio::awaitable<void> {
+          co_await resume->ResumeOnBootAsync(token);
+          *done = true;
+        }(resume_.get(), run_->Token(), &boot_done_),
+        "boot resume");
+  }
+
+  std::unique_ptr<ShPipeline> pipeline_;
+  fs::path worktree_;
+  std::shared_ptr<ResumeLedger> ledger_;
+  std::shared_ptr<AgentResumeLedger> entries_;
+  std::shared_ptr<ReviewerFactory> factory_ = std::make_shared<ReviewerFactory>();
+  testing_support::ScriptedLeaseHub lease_hub_{clock_};
+  NoHostedSessions hosted_;
+  NoTakeoverServer server_;
+  StartTokenOwnership ownership_;
+  FixedReviewerCertificationFacts connection_;
+  DaemonConfig config_;
+  // The takeovers' shutdown, and that of each boot run.
+  CancelSource stop_;
+  std::optional<CancelSource> run_;
+  std::optional<HandoffOutcomeStore> outcomes_;
+  std::optional<HandoffTakeovers> leases_;
+  std::optional<ContinuationTakeovers> continuations_;
+  std::optional<BorrowAuthorizer> borrow_;
+  std::optional<InPlaceResumeProbe> probe_;
+  std::unique_ptr<BootResume> resume_;
+  bool boot_done_ = false;
+};
+
+TEST_F(BootResumeDeadlineTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
+  struct Case {
+    const char* name;
+    // Whether the relaunch publishes the agent (which then sits in its
+    // readiness window past the deadline) or never gets that far.
+    bool comes_back;
+  };
+  const Case cases[] = {{"never comes back", false}, {"back but not yet ready", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (resume_) {
+      // The previous case's run and agent end before the next starts.
+      run_->Cancel();
+      ASSERT_TRUE(Drive([this] { return boot_done_ && pipeline_->pumps == 0; }));
+      boot_done_ = false;
+      hub_->shutdown_reports.clear();
+      hub_->input_answers.clear();
+    }
+    Event gate(io_.get_executor());
+    pipeline_->gate = c.comes_back ? nullptr : &gate;
+    WriteParticipantEntry();
+    MakeResume(c.comes_back ? 120s : 10s);
+    ASSERT_TRUE(resume_->SortResumeLedger());
+    ASSERT_EQ(resume_->ToResume().size(), 1u);
+    const auto loaded = clock_.SteadyNow();
+    const size_t launched = pipeline_->launches.size();
+    run_.emplace();
+    StartBootRun();
+    ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == launched + 1; }));
+    if (c.comes_back) ASSERT_TRUE(Drive([&] { return orchestrator_->Find(kParticipant) != nullptr; }));
+
+    // Input the server sends meanwhile: held while the participant is away,
+    // delivered to it once it is back.
+    const SendInputCommand input{.agent_id = kParticipant,
+                                 .text = "round 4",
+                                 .attachment_ids = std::nullopt,
+                                 .dispatch_id = json::Guid::Parse(kDispatch)};
+    EXPECT_EQ(entries_->TryHoldInput(input), c.comes_back ? ResumeHold::kNotHeld : ResumeHold::kHeld);
+
+    // Just before the deadline the participant is still awaited.
+    ASSERT_TRUE(DriveAdvancing([&] { return clock_.SteadyNow() - loaded >= 89s; }));
+    io_.poll();
+    EXPECT_TRUE(hub_->shutdown_reports.empty());
+    EXPECT_TRUE(resume_->IsResuming(kParticipant));
+    EXPECT_TRUE(EntryStored());
+
+    ASSERT_TRUE(DriveAdvancing([&] { return !hub_->shutdown_reports.empty(); }));
+    EXPECT_GE(clock_.SteadyNow() - loaded, BootResume::kParticipantRecoveryDeadline);
+    ASSERT_EQ(hub_->shutdown_reports.size(), 1u);
+    const ShutdownReport& report = hub_->shutdown_reports[0];
+    EXPECT_EQ(report.agent_id, kParticipant);
+    EXPECT_EQ(report.session_id, "11111111-1111-1111-1111-111111111111");
+    EXPECT_EQ(report.status, "Failed");
+    EXPECT_EQ(report.reason, "resume_failed:recovery_deadline");
+    EXPECT_EQ(report.exit_code, std::nullopt);
+    EXPECT_FALSE(resume_->IsResuming(kParticipant));
+    EXPECT_FALSE(EntryStored());
+    if (c.comes_back) {
+      // The late agent is stopped, not kept.
+      EXPECT_TRUE(DriveAdvancing([&] { return orchestrator_->Find(kParticipant) == nullptr; }));
+    } else {
+      EXPECT_EQ(hub_->input_answers,
+                std::vector<std::string>{std::string("reject ") + kParticipant + " " + kDispatch + " unknown_agent"});
+    }
+    // Reported once, whatever the attempt does afterwards.
+    io_.poll();
+    EXPECT_EQ(hub_->shutdown_reports.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace drav
