@@ -306,18 +306,27 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
 }
 
 asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
-  // An entry withdrawn while it waited makes no attempt.
-  if (!IsResuming(entry.agent_id)) co_return;
+  const CancelSource attempt = CancelSource::LinkedTo(token);
+  uint64_t serial = 0;
+  {
+    // An entry withdrawn while it waited makes no attempt.
+    std::lock_guard lock(resuming_mutex_);
+    if (!resuming_.contains(entry.agent_id)) co_return;
+    serial = ++next_attempt_;
+    attempts_.insert_or_assign(entry.agent_id, Attempt{.serial = serial, .cancel = attempt});
+  }
   std::exception_ptr failure;
   try {
-    const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, token);
+    const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, attempt.Token());
     std::optional<std::string> last_error;
     if (outcome == ResumeOutcome::kInterrupted) last_error = ReadStoredLastError(entry.agent_id);
     logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(outcome, last_error));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !token.IsCancelled()) {
+  // A withdrawn attempt's cancellation ends it quietly.
+  const bool withdrawn_quietly = attempt.IsCancelled() && !IsResuming(entry.agent_id);
+  if (failure && !token.IsCancelled() && !withdrawn_quietly) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
     if (!parts_.orchestrator->Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
@@ -331,6 +340,9 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   {
     std::lock_guard lock(resuming_mutex_);
     resuming_.erase(entry.agent_id);
+    if (auto it = attempts_.find(entry.agent_id); it != attempts_.end() && it->second.serial == serial) {
+      attempts_.erase(it);
+    }
   }
   parts_.entries->StopAwaiting(entry.agent_id);
   parts_.orchestrator->PulseStatus();
@@ -341,6 +353,33 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   } else {
     co_await DropHeldInputAsync(entry.agent_id);
   }
+}
+
+asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
+  if (const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(agent_id)) {
+    co_return co_await parts_.orchestrator->StopAgentCoreAsync(live);
+  }
+  std::optional<CancelSource> attempt;
+  bool pending = false;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    pending = resuming_.erase(agent_id) > 0;
+    if (auto it = attempts_.find(agent_id); it != attempts_.end()) attempt = it->second.cancel;
+  }
+  parts_.entries->StopAwaiting(agent_id);
+  const bool deleted = co_await RunOnPool([this, &agent_id] {
+    const ResumeLedgerStore& store =
+        parts_.entries->IsParticipant(agent_id) ? parts_.ledger->Participants() : parts_.ledger->Main();
+    std::error_code error;
+    const bool existed = std::filesystem::exists(store.EntryPath(agent_id), error);
+    parts_.entries->DeleteLedger(agent_id);
+    return existed;
+  });
+  // After the entry is gone: the attempt finds nothing to come back to.
+  if (attempt) attempt->Cancel();
+  co_await DropHeldInputAsync(agent_id);
+  parts_.orchestrator->PulseStatus();
+  co_return pending || deleted;
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {

@@ -1,6 +1,8 @@
-// The recovery window of flow participants after a restart: a participant
-// still being resumed 90 s after the ledger was loaded is given up on, its
-// held input reported dropped and the server told.
+// The boot resume run over the orchestrator: the recovery window of flow
+// participants after a restart (a participant still being resumed 90 s
+// after the ledger was loaded is given up on, its held input reported
+// dropped and the server told), and the withdrawal of entries still being
+// resumed.
 
 #include <gtest/gtest.h>
 
@@ -64,7 +66,7 @@ class NoTakeoverServer final : public ITakeoverServer {
 // A boot resume over the orchestrator fixture: the test pipeline's `sh`
 // children, the ledger under the scratch directory, and a previous daemon
 // "instance-0" that left a participant marked for resume.
-class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture {
+class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
  protected:
   void SetUp() override {
     OrchestratorFixture::SetUp();
@@ -105,7 +107,7 @@ class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture 
 
   bool PumpsEnded() override { return !pipeline_ || pipeline_->pumps == 0; }
 
-  void MakeResume(std::chrono::seconds readiness) {
+  void MakeResume(std::chrono::seconds readiness, int32_t concurrency = 2) {
     resume_ = std::make_unique<BootResume>(BootResumeParts{.orchestrator = orchestrator_.get(),
                                                            .pipeline = pipeline_.get(),
                                                            .hub = hub_.get(),
@@ -123,18 +125,19 @@ class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture 
                                                            .in_place = &*probe_,
                                                            .borrow = &*borrow_},
                                            clock_,
-                                           BootResumeSettings{.readiness = readiness,
+                                           BootResumeSettings{.concurrency = concurrency,
+                                                              .readiness = readiness,
                                                               .prior_instance_id = "instance-0",
                                                               .tombstone_sweep_period = 1h},
                                            Logger("resume"));
   }
 
   // The participant the previous daemon marked at its shutdown.
-  void WriteParticipantEntry() {
+  void WriteParticipantEntry(const std::string& agent_id = kParticipant) {
     const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
     ResumeLedgerEntry entry;
     entry.schema_version = 1;
-    entry.agent_id = kParticipant;
+    entry.agent_id = agent_id;
     entry.vendor = "test";
     entry.session_id = "11111111-1111-1111-1111-111111111111";
     entry.vendor_session = "vendor-session-1";
@@ -152,7 +155,24 @@ class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture 
     ASSERT_TRUE(ledger_->Participants().Write(entry));
   }
 
-  bool EntryStored() const { return fs::exists(ledger_->Participants().EntryPath(kParticipant)); }
+  bool EntryStored(const std::string& agent_id = kParticipant) const {
+    return fs::exists(ledger_->Participants().EntryPath(agent_id));
+  }
+
+  bool Withdraw(const std::string& agent_id) {
+    bool withdrawn = false;
+    Run([](BootResume* resume, std::string id, bool* out) -> asio::awaitable<void> {
+      *out = co_await resume->WithdrawPendingAsync(std::move(id));
+    }(resume_.get(), agent_id, &withdrawn));
+    return withdrawn;
+  }
+
+  static SendInputCommand Input(const std::string& agent_id) {
+    return SendInputCommand{.agent_id = agent_id,
+                            .text = "round 4",
+                            .attachment_ids = std::nullopt,
+                            .dispatch_id = json::Guid::Parse(kDispatch)};
+  }
 
   void StartBootRun() {
     Post(
@@ -186,7 +206,7 @@ class BootResumeDeadlineTest : public orchestrator_testing::OrchestratorFixture 
   bool boot_done_ = false;
 };
 
-TEST_F(BootResumeDeadlineTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
+TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
   struct Case {
     const char* name;
     // Whether the relaunch publishes the agent (which then sits in its
@@ -219,11 +239,7 @@ TEST_F(BootResumeDeadlineTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
 
     // Input the server sends meanwhile: held while the participant is away,
     // delivered to it once it is back.
-    const SendInputCommand input{.agent_id = kParticipant,
-                                 .text = "round 4",
-                                 .attachment_ids = std::nullopt,
-                                 .dispatch_id = json::Guid::Parse(kDispatch)};
-    EXPECT_EQ(entries_->TryHoldInput(input), c.comes_back ? ResumeHold::kNotHeld : ResumeHold::kHeld);
+    EXPECT_EQ(entries_->TryHoldInput(Input(kParticipant)), c.comes_back ? ResumeHold::kNotHeld : ResumeHold::kHeld);
 
     // Just before the deadline the participant is still awaited.
     ASSERT_TRUE(DriveAdvancing([&] { return clock_.SteadyNow() - loaded >= 89s; }));
@@ -254,6 +270,48 @@ TEST_F(BootResumeDeadlineTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
     io_.poll();
     EXPECT_EQ(hub_->shutdown_reports.size(), 1u);
   }
+}
+
+TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled) {
+  // One attempt at a time: the first holds the lane in its launch.
+  Event gate(io_.get_executor());
+  pipeline_->gate = &gate;
+  WriteParticipantEntry("reviewer-1");
+  WriteParticipantEntry("reviewer-2");
+  MakeResume(10s, 1);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  ASSERT_EQ(resume_->ToResume().size(), 2u);
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == 1; }));
+  const std::string running = pipeline_->launches[0];
+  const std::string waiting = running == "reviewer-1" ? "reviewer-2" : "reviewer-1";
+  ASSERT_EQ(entries_->TryHoldInput(Input(waiting)), ResumeHold::kHeld);
+
+  // Withdrawn while it waits for the lane: its entry goes, its held input is
+  // reported dropped, and the lane passes it by.
+  EXPECT_TRUE(Withdraw(waiting));
+  EXPECT_FALSE(resume_->IsResuming(waiting));
+  EXPECT_FALSE(EntryStored(waiting));
+  EXPECT_EQ(hub_->input_answers,
+            std::vector<std::string>{"reject " + waiting + " " + kDispatch + " unknown_agent"});
+  EXPECT_TRUE(resume_->IsResuming(running));
+
+  // Withdrawn while its attempt runs: the attempt is cancelled and nothing
+  // comes back.
+  EXPECT_TRUE(Withdraw(running));
+  ASSERT_TRUE(Drive([this] { return boot_done_; }));
+  EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
+  EXPECT_EQ(orchestrator_->Find(running), nullptr);
+  EXPECT_FALSE(EntryStored(running));
+  EXPECT_TRUE(log_.Contains("Resume: agent " + running + " was stopped before it came back"));
+  EXPECT_FALSE(log_.Contains("Resume: agent " + waiting));
+  EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
+  // A withdrawal is the user's, not a failure the server hears of.
+  EXPECT_TRUE(hub_->shutdown_reports.empty());
+
+  // Nothing is left to withdraw.
+  EXPECT_FALSE(Withdraw(waiting));
 }
 
 }  // namespace
