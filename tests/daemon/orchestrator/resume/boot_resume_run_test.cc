@@ -34,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orchestrator_testing::FixedReviewerCertificationFacts;
 using orchestrator_testing::ShPipeline;
+using testing_support::NoHostedSessions;
+using testing_support::NoTakeoverServer;
 
 constexpr char kParticipant[] = "reviewer-1";
 constexpr char kDispatch[] = "5f0c6a52-3b8e-4d2a-9c11-2a7d5e9b0c41";
@@ -50,17 +52,6 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
     co_return Error::Make(reason::kInvalidOperation, "started through the test pipeline");
   }
-};
-
-class NoHostedSessions final : public IHostedSessions {
- public:
-  bool HostsSession(const SessionId&) override { return false; }
-};
-
-class NoTakeoverServer final : public ITakeoverServer {
- public:
-  HttpClient Client() override { return {}; }
-  std::string BaseUrl() const override { return {}; }
 };
 
 // A boot resume over the orchestrator fixture: the test pipeline's `sh`
