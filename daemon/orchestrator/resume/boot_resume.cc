@@ -24,6 +24,8 @@
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/orchestrator/stop/attachment_removal.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
@@ -171,6 +173,7 @@ asio::awaitable<void> BootResume::FailParticipantAsync(const ResumeLedgerEntry& 
   if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, exit_code);
   if (!IsUnresolved(entry.agent_id)) {
     co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+    co_await RemoveDiscardedResourcesAsync(entry);
     co_return;
   }
   // An earlier process of it may still run: the entry stays to say so.
@@ -229,6 +232,7 @@ asio::awaitable<void> BootResume::EnforceParticipantDeadlineAsync(CancelToken to
     if (!entry.launch || !entry.launch->is_private) {
       co_await ReportResumeFailedAsync(entry, "recovery_deadline", std::nullopt);
     }
+    if (!live && !DiscardRunningAttempt(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
   }
   parts_.orchestrator->PulseStatus();
 }
@@ -253,6 +257,7 @@ asio::awaitable<void> BootResume::SweepParticipantTombstonesAsync() {
       for (const ResumeLedgerEntry& entry : *entries) {
         if (!IsTombstone(entry) || IsUnresolved(entry.agent_id)) continue;
         co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+        co_await RemoveDiscardedResourcesAsync(entry);
       }
     }
   } catch (const std::exception&) {
@@ -337,10 +342,12 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
       }
     }
   }
+  bool discard = false;
   {
     std::lock_guard lock(resuming_mutex_);
     resuming_.erase(entry.agent_id);
     if (auto it = attempts_.find(entry.agent_id); it != attempts_.end() && it->second.serial == serial) {
+      discard = it->second.discard;
       attempts_.erase(it);
     }
   }
@@ -353,6 +360,28 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   } else {
     co_await DropHeldInputAsync(entry.agent_id);
   }
+  if (discard && !parts_.orchestrator->Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+}
+
+bool BootResume::DiscardRunningAttempt(const std::string& agent_id) {
+  std::lock_guard lock(resuming_mutex_);
+  auto it = attempts_.find(agent_id);
+  if (it == attempts_.end()) return false;
+  it->second.discard = true;
+  return true;
+}
+
+asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
+  IAgentTraces& traces = *parts_.orchestrator->Parts().traces;
+  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
+    Result<std::optional<bool>> removed =
+        co_await traces.RemoveWorktreeAsync(std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)), entry.agent_id);
+    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
+  }
+  if (std::optional<std::string> attachments = traces.AttachmentDirectory(entry.agent_id)) {
+    Result<void> removed = co_await RunOnPool([&attachments] { return RemoveAttachmentDirectory(*attachments); });
+    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing attachments", entry.agent_id);
+  }
 }
 
 asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
@@ -360,11 +389,17 @@ asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
     co_return co_await parts_.orchestrator->StopAgentCoreAsync(live);
   }
   std::optional<CancelSource> attempt;
-  bool pending = false;
+  std::optional<ResumeLedgerEntry> pending;
   {
     std::lock_guard lock(resuming_mutex_);
-    pending = resuming_.erase(agent_id) > 0;
-    if (auto it = attempts_.find(agent_id); it != attempts_.end()) attempt = it->second.cancel;
+    if (auto it = resuming_.find(agent_id); it != resuming_.end()) {
+      pending = std::move(it->second);
+      resuming_.erase(it);
+    }
+    if (auto it = attempts_.find(agent_id); it != attempts_.end()) {
+      it->second.discard = true;
+      attempt = it->second.cancel;
+    }
   }
   parts_.entries->StopAwaiting(agent_id);
   const bool deleted = co_await RunOnPool([this, &agent_id] {
@@ -375,11 +410,13 @@ asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
     parts_.entries->DeleteLedger(agent_id);
     return existed;
   });
-  // After the entry is gone: the attempt finds nothing to come back to.
+  // After the entry is gone: the attempt finds nothing to come back to,
+  // and its end removes what the entry's agent left.
   if (attempt) attempt->Cancel();
   co_await DropHeldInputAsync(agent_id);
+  if (!attempt && pending) co_await RemoveDiscardedResourcesAsync(*pending);
   parts_.orchestrator->PulseStatus();
-  co_return pending || deleted;
+  co_return pending.has_value() || deleted;
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {

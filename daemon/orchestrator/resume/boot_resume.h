@@ -213,6 +213,12 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                     std::optional<int32_t> exit_code);
   bool IsUnresolved(const std::string& agent_id) const;
+  // The owned worktree and the attachments of an entry whose agent will not
+  // come back.
+  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
+  // Marks the running attempt of the entry for discarding; false when none
+  // runs (the caller removes the entry's resources itself).
+  bool DiscardRunningAttempt(const std::string& agent_id);
   // An entry of an agent this daemon run started.
   bool WrittenByThisRun(const ResumeLedgerEntry& entry) const;
   boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
@@ -276,9 +282,12 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   std::atomic<bool> sweeping_{false};
   // The running attempt of an entry: cancelled when the entry is
   // withdrawn.
+  // `discard`: the entry was deleted while the attempt ran; its worktree
+  // and attachments go once the attempt has ended.
   struct Attempt {
     uint64_t serial = 0;
     CancelSource cancel;
+    bool discard = false;
   };
   // The entries being resumed, by agent id, and their running attempts.
   mutable std::mutex resuming_mutex_;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
@@ -54,6 +57,29 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   }
 };
 
+// Where the agents' attachments go, under the scratch directory; the owned
+// worktrees removed, by agent id.
+class RecordingTraces final : public IAgentTraces {
+ public:
+  explicit RecordingTraces(fs::path root) : root_(std::move(root)) {}
+  std::optional<std::string> AttachmentDirectory(const std::string& agent_id) override {
+    return (root_ / "attachments" / agent_id).string();
+  }
+  void RevokeReviewerToken(const std::string&) override {}
+  void WithdrawPrompts(const std::string&) override {}
+  bool HasResumeEntry(const std::string&) override { return false; }
+  void DeleteResumeEntry(const std::string&) override {}
+  asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo> worktree,
+                                                                  std::string agent_id) override {
+    removed_worktrees.push_back(agent_id + " " + worktree->path);
+    co_return std::optional<bool>(true);
+  }
+  std::vector<std::string> removed_worktrees;
+
+ private:
+  fs::path root_;
+};
+
 // A boot resume over the orchestrator fixture: the test pipeline's `sh`
 // children, the ledger under the scratch directory, and a previous daemon
 // "instance-0" that left a participant marked for resume.
@@ -64,6 +90,8 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     AgentOrchestratorOptions options = BaseOptions();
     options.pipeline = pipeline_.get();
+    traces_ = std::make_shared<RecordingTraces>(root_);
+    parts_.traces = traces_;
     StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();
     worktree_ = root_ / "worktree";
@@ -123,9 +151,12 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                            Logger("resume"));
   }
 
-  // The participant the previous daemon marked at its shutdown.
-  void WriteParticipantEntry(const std::string& agent_id = kParticipant) {
-    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+  // The participant the previous daemon marked at its shutdown, `marked_ago`
+  // before now, in a worktree of its own with an attachment fetched.
+  void WriteParticipantEntry(const std::string& agent_id = kParticipant, std::chrono::seconds marked_ago = 0s) {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
+    fs::create_directories(Attachments(agent_id));
+    std::ofstream(Attachments(agent_id) / "notes.txt") << "notes";
     ResumeLedgerEntry entry;
     entry.schema_version = 1;
     entry.agent_id = agent_id;
@@ -141,13 +172,23 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     entry.launch = ResumeLaunchDescriptor{.prompt = "review it",
                                           .repo_path = worktree_.string(),
                                           .worktree_path = worktree_.string(),
-                                          .work = WorkLocation::kBorrowedCwd};
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .worktree_branch = "brindaval/worktree",
+                                          .worktree_is_standalone = false};
     entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
     ASSERT_TRUE(ledger_->Participants().Write(entry));
   }
 
   bool EntryStored(const std::string& agent_id = kParticipant) const {
     return fs::exists(ledger_->Participants().EntryPath(agent_id));
+  }
+
+  fs::path Attachments(const std::string& agent_id) const { return root_ / "attachments" / agent_id; }
+  // Whether the agent's worktree and attachments were removed.
+  bool ResourcesRemoved(const std::string& agent_id) const {
+    const std::string worktree = agent_id + " " + worktree_.string();
+    return !fs::exists(Attachments(agent_id)) &&
+           std::count(traces_->removed_worktrees.begin(), traces_->removed_worktrees.end(), worktree) == 1;
   }
 
   bool Withdraw(const std::string& agent_id) {
@@ -175,6 +216,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   std::unique_ptr<ShPipeline> pipeline_;
+  std::shared_ptr<RecordingTraces> traces_;
   fs::path worktree_;
   std::shared_ptr<ResumeLedger> ledger_;
   std::shared_ptr<AgentResumeLedger> entries_;
@@ -286,7 +328,9 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
   EXPECT_FALSE(EntryStored(waiting));
   EXPECT_EQ(hub_->input_answers,
             std::vector<std::string>{"reject " + waiting + " " + kDispatch + " unknown_agent"});
+  EXPECT_TRUE(ResourcesRemoved(waiting));
   EXPECT_TRUE(resume_->IsResuming(running));
+  EXPECT_TRUE(fs::exists(Attachments(running)));
 
   // Withdrawn while its attempt runs: the attempt is cancelled and nothing
   // comes back.
@@ -295,6 +339,8 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
   EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
   EXPECT_EQ(orchestrator_->Find(running), nullptr);
   EXPECT_FALSE(EntryStored(running));
+  // Its end removes what it left.
+  EXPECT_TRUE(ResourcesRemoved(running));
   EXPECT_TRUE(log_.Contains("Resume: agent " + running + " was stopped before it came back"));
   EXPECT_FALSE(log_.Contains("Resume: agent " + waiting));
   EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
@@ -303,6 +349,22 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
 
   // Nothing is left to withdraw.
   EXPECT_FALSE(Withdraw(waiting));
+}
+
+TEST_F(BootResumeRunTest, AFailedParticipantLeavesNeitherEntryNorWorktreeNorAttachments) {
+  // Marked for resume too long before this start.
+  WriteParticipantEntry(kParticipant, 901s);
+  MakeResume(10s);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  EXPECT_TRUE(resume_->ToResume().empty());
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(Drive([this] { return boot_done_; }));
+  ASSERT_EQ(hub_->shutdown_reports.size(), 1u);
+  EXPECT_EQ(hub_->shutdown_reports[0].reason, "resume_failed:stale");
+  EXPECT_FALSE(EntryStored());
+  EXPECT_TRUE(ResourcesRemoved(kParticipant));
+  EXPECT_TRUE(pipeline_->launches.empty());
 }
 
 }  // namespace
