@@ -237,6 +237,9 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   std::optional<InPlaceResumeProbe> probe_;
   std::unique_ptr<BootResume> resume_;
   bool boot_done_ = false;
+  // Never set: a launch held by it waits until its attempt is cancelled
+  // (which may be only at the end of the test).
+  Event gate_{io_.get_executor()};
 };
 
 TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
@@ -257,8 +260,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
       hub_->shutdown_reports.clear();
       hub_->input_answers.clear();
     }
-    Event gate(io_.get_executor());
-    pipeline_->gate = c.comes_back ? nullptr : &gate;
+    pipeline_->gate = c.comes_back ? nullptr : &gate_;
     WriteParticipantEntry();
     MakeResume(c.comes_back ? 120s : 10s);
     ASSERT_TRUE(resume_->SortResumeLedger());
@@ -307,8 +309,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
 
 TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled) {
   // One attempt at a time: the first holds the lane in its launch.
-  Event gate(io_.get_executor());
-  pipeline_->gate = &gate;
+  pipeline_->gate = &gate_;
   WriteParticipantEntry("reviewer-1");
   WriteParticipantEntry("reviewer-2");
   MakeResume(10s, 1);
