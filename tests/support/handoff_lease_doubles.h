@@ -92,4 +92,17 @@ class LoopbackTakeoverServer final : public ITakeoverServer {
   std::string base_url_;
 };
 
+// A takeover engine's surroundings where nothing is handed over: no session
+// is hosted here and no server is reached.
+class NoHostedSessions final : public IHostedSessions {
+ public:
+  bool HostsSession(const SessionId&) override { return false; }
+};
+
+class NoTakeoverServer final : public ITakeoverServer {
+ public:
+  HttpClient Client() override { return {}; }
+  std::string BaseUrl() const override { return {}; }
+};
+
 }  // namespace drav::testing_support

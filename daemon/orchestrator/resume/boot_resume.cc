@@ -24,6 +24,8 @@
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/orchestrator/stop/attachment_removal.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
@@ -171,6 +173,7 @@ asio::awaitable<void> BootResume::FailParticipantAsync(const ResumeLedgerEntry& 
   if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, exit_code);
   if (!IsUnresolved(entry.agent_id)) {
     co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+    co_await RemoveDiscardedResourcesAsync(entry);
     co_return;
   }
   // An earlier process of it may still run: the entry stays to say so.
@@ -229,6 +232,7 @@ asio::awaitable<void> BootResume::EnforceParticipantDeadlineAsync(CancelToken to
     if (!entry.launch || !entry.launch->is_private) {
       co_await ReportResumeFailedAsync(entry, "recovery_deadline", std::nullopt);
     }
+    if (!live && !DiscardRunningAttempt(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
   }
   parts_.orchestrator->PulseStatus();
 }
@@ -253,6 +257,7 @@ asio::awaitable<void> BootResume::SweepParticipantTombstonesAsync() {
       for (const ResumeLedgerEntry& entry : *entries) {
         if (!IsTombstone(entry) || IsUnresolved(entry.agent_id)) continue;
         co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+        co_await RemoveDiscardedResourcesAsync(entry);
       }
     }
   } catch (const std::exception&) {
@@ -306,18 +311,27 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
 }
 
 asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
-  // An entry withdrawn while it waited makes no attempt.
-  if (!IsResuming(entry.agent_id)) co_return;
+  const CancelSource attempt = CancelSource::LinkedTo(token);
+  uint64_t serial = 0;
+  {
+    // An entry withdrawn while it waited makes no attempt.
+    std::lock_guard lock(resuming_mutex_);
+    if (!resuming_.contains(entry.agent_id)) co_return;
+    serial = ++next_attempt_;
+    attempts_.insert_or_assign(entry.agent_id, Attempt{.serial = serial, .cancel = attempt});
+  }
   std::exception_ptr failure;
   try {
-    const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, token);
+    const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, attempt.Token());
     std::optional<std::string> last_error;
     if (outcome == ResumeOutcome::kInterrupted) last_error = ReadStoredLastError(entry.agent_id);
     logger_.Log(kLogResumeOutcome, entry.agent_id, DescribeResume(outcome, last_error));
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure && !token.IsCancelled()) {
+  // A withdrawn attempt's cancellation ends it quietly.
+  const bool withdrawn_quietly = attempt.IsCancelled() && !IsResuming(entry.agent_id);
+  if (failure && !token.IsCancelled() && !withdrawn_quietly) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
     if (!parts_.orchestrator->Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
@@ -328,9 +342,14 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
       }
     }
   }
+  bool discard = false;
   {
     std::lock_guard lock(resuming_mutex_);
     resuming_.erase(entry.agent_id);
+    if (auto it = attempts_.find(entry.agent_id); it != attempts_.end() && it->second.serial == serial) {
+      discard = it->second.discard;
+      attempts_.erase(it);
+    }
   }
   parts_.entries->StopAwaiting(entry.agent_id);
   parts_.orchestrator->PulseStatus();
@@ -341,6 +360,63 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   } else {
     co_await DropHeldInputAsync(entry.agent_id);
   }
+  if (discard && !parts_.orchestrator->Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+}
+
+bool BootResume::DiscardRunningAttempt(const std::string& agent_id) {
+  std::lock_guard lock(resuming_mutex_);
+  auto it = attempts_.find(agent_id);
+  if (it == attempts_.end()) return false;
+  it->second.discard = true;
+  return true;
+}
+
+asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
+  IAgentTraces& traces = *parts_.orchestrator->Parts().traces;
+  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
+    Result<std::optional<bool>> removed =
+        co_await traces.RemoveWorktreeAsync(std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)), entry.agent_id);
+    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
+  }
+  if (std::optional<std::string> attachments = traces.AttachmentDirectory(entry.agent_id)) {
+    Result<void> removed = co_await RunOnPool([&attachments] { return RemoveAttachmentDirectory(*attachments); });
+    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing attachments", entry.agent_id);
+  }
+}
+
+asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
+  if (const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(agent_id)) {
+    co_return co_await parts_.orchestrator->StopAgentCoreAsync(live);
+  }
+  std::optional<CancelSource> attempt;
+  std::optional<ResumeLedgerEntry> pending;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    if (auto it = resuming_.find(agent_id); it != resuming_.end()) {
+      pending = std::move(it->second);
+      resuming_.erase(it);
+    }
+    if (auto it = attempts_.find(agent_id); it != attempts_.end()) {
+      it->second.discard = true;
+      attempt = it->second.cancel;
+    }
+  }
+  parts_.entries->StopAwaiting(agent_id);
+  const bool deleted = co_await RunOnPool([this, &agent_id] {
+    const ResumeLedgerStore& store =
+        parts_.entries->IsParticipant(agent_id) ? parts_.ledger->Participants() : parts_.ledger->Main();
+    std::error_code error;
+    const bool existed = std::filesystem::exists(store.EntryPath(agent_id), error);
+    parts_.entries->DeleteLedger(agent_id);
+    return existed;
+  });
+  // After the entry is gone: the attempt finds nothing to come back to,
+  // and its end removes what the entry's agent left.
+  if (attempt) attempt->Cancel();
+  co_await DropHeldInputAsync(agent_id);
+  if (!attempt && pending) co_await RemoveDiscardedResourcesAsync(*pending);
+  parts_.orchestrator->PulseStatus();
+  co_return pending.has_value() || deleted;
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {

@@ -19,6 +19,7 @@
 #include "daemon/acp/transcript/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
+#include "daemon/orchestrator/stop/attachment_removal.h"
 
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
@@ -336,13 +337,7 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
     }
     if (std::optional<std::string> attachments = parts_.traces->AttachmentDirectory(agent_id)) {
       co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<Result<void>> {
-        std::error_code error;
-        // remove_all never follows a link: a link is removed, not its target.
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(directory))) {
-          std::filesystem::remove_all(directory, error);
-        }
-        if (error) co_return Error::FromErrno(error.value(), "removing attachments", directory);
-        co_return Result<void>();
+        co_return RemoveAttachmentDirectory(directory);
       }(std::move(*attachments)));
     }
     // Step 11: the child, read after disposal (the pid stays readable).

@@ -27,17 +27,6 @@ using testing_support::ManualClock;
 using testing_support::ManualLoop;
 using testing_support::ScriptedLeaseHub;
 
-class NoHosts final : public IHostedSessions {
- public:
-  bool HostsSession(const SessionId&) override { return false; }
-};
-
-class NoServer final : public ITakeoverServer {
- public:
-  HttpClient Client() override { return {}; }
-  std::string BaseUrl() const override { return {}; }
-};
-
 class SourceLeaseKeeperTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -61,8 +50,8 @@ class SourceLeaseKeeperTest : public testing_support::ScratchDirTest {
   ManualClock clock_;
   ManualLoop loop_{io_, clock_};
   ScriptedLeaseHub hub_{clock_};
-  NoHosts hosts_;
-  NoServer server_;
+  testing_support::NoHostedSessions hosts_;
+  testing_support::NoTakeoverServer server_;
   StartTokenOwnership ownership_;
   CancelSource stop_;
   std::optional<HandoffOutcomeStore> outcomes_;

@@ -1,0 +1,372 @@
+// The boot resume run over the orchestrator: the recovery window of flow
+// participants after a restart (a participant still being resumed 90 s
+// after the ledger was loaded is given up on, its held input reported
+// dropped and the server told), and the withdrawal of entries still being
+// resumed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async/event.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/handoff_lease_doubles.h"
+#include "tests/support/harness_registry_fixture.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orchestrator_testing::FixedReviewerCertificationFacts;
+using orchestrator_testing::ShPipeline;
+using testing_support::NoHostedSessions;
+using testing_support::NoTakeoverServer;
+
+constexpr char kParticipant[] = "reviewer-1";
+constexpr char kDispatch[] = "5f0c6a52-3b8e-4d2a-9c11-2a7d5e9b0c41";
+
+// The test pipeline's vendor, resumable as a reviewer.
+class ReviewerFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  std::string Vendor() const override { return "test"; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return {}; }
+  bool SupportsUnattended() const override { return false; }
+  bool SupportsRestartResume() const override { return true; }
+  bool SupportsReviewerRestartResume(std::string_view, WorkLocation) const override { return true; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    co_return Error::Make(reason::kInvalidOperation, "started through the test pipeline");
+  }
+};
+
+// Where the agents' attachments go, under the scratch directory; the owned
+// worktrees removed, by agent id.
+class RecordingTraces final : public IAgentTraces {
+ public:
+  explicit RecordingTraces(fs::path root) : root_(std::move(root)) {}
+  std::optional<std::string> AttachmentDirectory(const std::string& agent_id) override {
+    return (root_ / "attachments" / agent_id).string();
+  }
+  void RevokeReviewerToken(const std::string&) override {}
+  void WithdrawPrompts(const std::string&) override {}
+  bool HasResumeEntry(const std::string&) override { return false; }
+  void DeleteResumeEntry(const std::string&) override {}
+  asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo> worktree,
+                                                                  std::string agent_id) override {
+    removed_worktrees.push_back(agent_id + " " + worktree->path);
+    co_return std::optional<bool>(true);
+  }
+  std::vector<std::string> removed_worktrees;
+
+ private:
+  fs::path root_;
+};
+
+// A boot resume over the orchestrator fixture: the test pipeline's `sh`
+// children, the ledger under the scratch directory, and a previous daemon
+// "instance-0" that left a participant marked for resume.
+class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
+ protected:
+  void SetUp() override {
+    OrchestratorFixture::SetUp();
+    pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
+    AgentOrchestratorOptions options = BaseOptions();
+    options.pipeline = pipeline_.get();
+    traces_ = std::make_shared<RecordingTraces>(root_);
+    parts_.traces = traces_;
+    StartOrchestrator(std::move(options));
+    pipeline_->orchestrator = orchestrator_.get();
+    worktree_ = root_ / "worktree";
+    fs::create_directories(worktree_);
+    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                             Logger("ledger"));
+    entries_ = std::make_shared<AgentResumeLedger>(
+        ledger_, clock_, LedgerWriter{.daemon_id = "d", .instance_id = "instance-1", .run_epoch = "epoch-1"},
+        Logger("entries"));
+    outcomes_.emplace(root_.string(), clock_, Logger("outcomes"));
+    leases_.emplace(io_.get_executor(),
+                    HandoffTakeoverParts{
+                        .hub = lease_hub_, .outcomes = *outcomes_, .hosted = hosted_, .server = server_, .clock = clock_},
+                    stop_.Token(), Logger("leases"));
+    continuations_.emplace(io_.get_executor(), server_, clock_, stop_.Token(), Logger("continuations"));
+    borrow_.emplace(config_);
+    probe_.emplace(InPlaceResumeParts{.factories = {factory_},
+                                      .hosted = hosted_,
+                                      .borrow = *borrow_,
+                                      .harnesses = testing_support::TestHarnessRegistry(),
+                                      .account_homes = {}},
+                   Logger("probe"));
+  }
+
+  void TearDown() override {
+    if (run_) run_->Cancel();
+    stop_.Cancel();
+    if (resume_) Drive([this] { return boot_done_; });
+    OrchestratorFixture::TearDown();
+  }
+
+  bool PumpsEnded() override { return !pipeline_ || pipeline_->pumps == 0; }
+
+  void MakeResume(std::chrono::seconds readiness, int32_t concurrency = 2) {
+    resume_ = std::make_unique<BootResume>(BootResumeParts{.orchestrator = orchestrator_.get(),
+                                                           .pipeline = pipeline_.get(),
+                                                           .hub = hub_.get(),
+                                                           .fence = fence_.get(),
+                                                           .reaper = nullptr,
+                                                           .ledger = ledger_,
+                                                           .entries = entries_,
+                                                           .factories = {factory_},
+                                                           .consent = &consent_,
+                                                           .leases = &*leases_,
+                                                           .ownership = &ownership_,
+                                                           .server = &server_,
+                                                           .continuations = &*continuations_,
+                                                           .connection = &connection_,
+                                                           .in_place = &*probe_,
+                                                           .borrow = &*borrow_},
+                                           clock_,
+                                           BootResumeSettings{.concurrency = concurrency,
+                                                              .readiness = readiness,
+                                                              .prior_instance_id = "instance-0",
+                                                              .tombstone_sweep_period = 1h},
+                                           Logger("resume"));
+  }
+
+  // The participant the previous daemon marked at its shutdown, `marked_ago`
+  // before now, in a worktree of its own with an attachment fetched.
+  void WriteParticipantEntry(const std::string& agent_id = kParticipant, std::chrono::seconds marked_ago = 0s) {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
+    fs::create_directories(Attachments(agent_id));
+    std::ofstream(Attachments(agent_id) / "notes.txt") << "notes";
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = agent_id;
+    entry.vendor = "test";
+    entry.session_id = "11111111-1111-1111-1111-111111111111";
+    entry.vendor_session = "vendor-session-1";
+    entry.state = ResumeState::kResuming;
+    entry.resuming_at = now;
+    entry.created_at = now;
+    entry.updated_at = now;
+    entry.predecessor_instance_id = "instance-0";
+    entry.daemon_instance_id = "instance-0";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "review it",
+                                          .repo_path = worktree_.string(),
+                                          .worktree_path = worktree_.string(),
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .worktree_branch = "brindaval/worktree",
+                                          .worktree_is_standalone = false};
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
+    ASSERT_TRUE(ledger_->Participants().Write(entry));
+  }
+
+  bool EntryStored(const std::string& agent_id = kParticipant) const {
+    return fs::exists(ledger_->Participants().EntryPath(agent_id));
+  }
+
+  fs::path Attachments(const std::string& agent_id) const { return root_ / "attachments" / agent_id; }
+  // Whether the agent's worktree and attachments were removed.
+  bool ResourcesRemoved(const std::string& agent_id) const {
+    const std::string worktree = agent_id + " " + worktree_.string();
+    return !fs::exists(Attachments(agent_id)) &&
+           std::count(traces_->removed_worktrees.begin(), traces_->removed_worktrees.end(), worktree) == 1;
+  }
+
+  bool Withdraw(const std::string& agent_id) {
+    bool withdrawn = false;
+    Run([](BootResume* resume, std::string id, bool* out) -> asio::awaitable<void> {
+      *out = co_await resume->WithdrawPendingAsync(std::move(id));
+    }(resume_.get(), agent_id, &withdrawn));
+    return withdrawn;
+  }
+
+  static SendInputCommand Input(const std::string& agent_id) {
+    return SendInputCommand{.agent_id = agent_id,
+                            .text = "round 4",
+                            .attachment_ids = std::nullopt,
+                            .dispatch_id = json::Guid::Parse(kDispatch)};
+  }
+
+  void StartBootRun() {
+    Post(
+        [](BootResume* resume, CancelToken token, bool* done) -> asio::awaitable<void> {
+          co_await resume->ResumeOnBootAsync(token);
+          *done = true;
+        }(resume_.get(), run_->Token(), &boot_done_),
+        "boot resume");
+  }
+
+  std::unique_ptr<ShPipeline> pipeline_;
+  std::shared_ptr<RecordingTraces> traces_;
+  fs::path worktree_;
+  std::shared_ptr<ResumeLedger> ledger_;
+  std::shared_ptr<AgentResumeLedger> entries_;
+  std::shared_ptr<ReviewerFactory> factory_ = std::make_shared<ReviewerFactory>();
+  testing_support::ScriptedLeaseHub lease_hub_{clock_};
+  NoHostedSessions hosted_;
+  NoTakeoverServer server_;
+  StartTokenOwnership ownership_;
+  FixedReviewerCertificationFacts connection_;
+  DaemonConfig config_;
+  // The takeovers' shutdown, and that of each boot run.
+  CancelSource stop_;
+  std::optional<CancelSource> run_;
+  std::optional<HandoffOutcomeStore> outcomes_;
+  std::optional<HandoffTakeovers> leases_;
+  std::optional<ContinuationTakeovers> continuations_;
+  std::optional<BorrowAuthorizer> borrow_;
+  std::optional<InPlaceResumeProbe> probe_;
+  std::unique_ptr<BootResume> resume_;
+  bool boot_done_ = false;
+  // Never set: a launch held by it waits until its attempt is cancelled
+  // (which may be only at the end of the test).
+  Event gate_{io_.get_executor()};
+};
+
+TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
+  struct Case {
+    const char* name;
+    // Whether the relaunch publishes the agent (which then sits in its
+    // readiness window past the deadline) or never gets that far.
+    bool comes_back;
+  };
+  const Case cases[] = {{"never comes back", false}, {"back but not yet ready", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (resume_) {
+      // The previous case's run and agent end before the next starts.
+      run_->Cancel();
+      ASSERT_TRUE(Drive([this] { return boot_done_ && pipeline_->pumps == 0; }));
+      boot_done_ = false;
+      hub_->shutdown_reports.clear();
+      hub_->input_answers.clear();
+    }
+    pipeline_->gate = c.comes_back ? nullptr : &gate_;
+    WriteParticipantEntry();
+    MakeResume(c.comes_back ? 120s : 10s);
+    ASSERT_TRUE(resume_->SortResumeLedger());
+    ASSERT_EQ(resume_->ToResume().size(), 1u);
+    const auto loaded = clock_.SteadyNow();
+    const size_t launched = pipeline_->launches.size();
+    run_.emplace();
+    StartBootRun();
+    ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == launched + 1; }));
+    if (c.comes_back) ASSERT_TRUE(Drive([&] { return orchestrator_->Find(kParticipant) != nullptr; }));
+
+    // Input the server sends meanwhile: held while the participant is away,
+    // delivered to it once it is back.
+    EXPECT_EQ(entries_->TryHoldInput(Input(kParticipant)), c.comes_back ? ResumeHold::kNotHeld : ResumeHold::kHeld);
+
+    // Just before the deadline the participant is still awaited.
+    ASSERT_TRUE(DriveAdvancing([&] { return clock_.SteadyNow() - loaded >= 89s; }));
+    io_.poll();
+    EXPECT_TRUE(hub_->shutdown_reports.empty());
+    EXPECT_TRUE(resume_->IsResuming(kParticipant));
+    EXPECT_TRUE(EntryStored());
+
+    ASSERT_TRUE(DriveAdvancing([&] { return !hub_->shutdown_reports.empty(); }));
+    EXPECT_GE(clock_.SteadyNow() - loaded, BootResume::kParticipantRecoveryDeadline);
+    ASSERT_EQ(hub_->shutdown_reports.size(), 1u);
+    const ShutdownReport& report = hub_->shutdown_reports[0];
+    EXPECT_EQ(report.agent_id, kParticipant);
+    EXPECT_EQ(report.session_id, "11111111-1111-1111-1111-111111111111");
+    EXPECT_EQ(report.status, "Failed");
+    EXPECT_EQ(report.reason, "resume_failed:recovery_deadline");
+    EXPECT_EQ(report.exit_code, std::nullopt);
+    EXPECT_FALSE(resume_->IsResuming(kParticipant));
+    EXPECT_FALSE(EntryStored());
+    if (c.comes_back) {
+      // The late agent is stopped, not kept.
+      EXPECT_TRUE(DriveAdvancing([&] { return orchestrator_->Find(kParticipant) == nullptr; }));
+    } else {
+      EXPECT_EQ(hub_->input_answers,
+                std::vector<std::string>{std::string("reject ") + kParticipant + " " + kDispatch + " unknown_agent"});
+    }
+    // Reported once, whatever the attempt does afterwards.
+    io_.poll();
+    EXPECT_EQ(hub_->shutdown_reports.size(), 1u);
+  }
+}
+
+TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled) {
+  // One attempt at a time: the first holds the lane in its launch.
+  pipeline_->gate = &gate_;
+  WriteParticipantEntry("reviewer-1");
+  WriteParticipantEntry("reviewer-2");
+  MakeResume(10s, 1);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  ASSERT_EQ(resume_->ToResume().size(), 2u);
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == 1; }));
+  const std::string running = pipeline_->launches[0];
+  const std::string waiting = running == "reviewer-1" ? "reviewer-2" : "reviewer-1";
+  ASSERT_EQ(entries_->TryHoldInput(Input(waiting)), ResumeHold::kHeld);
+
+  // Withdrawn while it waits for the lane: its entry goes, its held input is
+  // reported dropped, and the lane passes it by.
+  EXPECT_TRUE(Withdraw(waiting));
+  EXPECT_FALSE(resume_->IsResuming(waiting));
+  EXPECT_FALSE(EntryStored(waiting));
+  EXPECT_EQ(hub_->input_answers,
+            std::vector<std::string>{"reject " + waiting + " " + kDispatch + " unknown_agent"});
+  EXPECT_TRUE(ResourcesRemoved(waiting));
+  EXPECT_TRUE(resume_->IsResuming(running));
+  EXPECT_TRUE(fs::exists(Attachments(running)));
+
+  // Withdrawn while its attempt runs: the attempt is cancelled and nothing
+  // comes back.
+  EXPECT_TRUE(Withdraw(running));
+  ASSERT_TRUE(Drive([this] { return boot_done_; }));
+  EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
+  EXPECT_EQ(orchestrator_->Find(running), nullptr);
+  EXPECT_FALSE(EntryStored(running));
+  // Its end removes what it left.
+  EXPECT_TRUE(ResourcesRemoved(running));
+  EXPECT_TRUE(log_.Contains("Resume: agent " + running + " was stopped before it came back"));
+  EXPECT_FALSE(log_.Contains("Resume: agent " + waiting));
+  EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
+  // A withdrawal is the user's, not a failure the server hears of.
+  EXPECT_TRUE(hub_->shutdown_reports.empty());
+
+  // Nothing is left to withdraw.
+  EXPECT_FALSE(Withdraw(waiting));
+}
+
+TEST_F(BootResumeRunTest, AFailedParticipantLeavesNeitherEntryNorWorktreeNorAttachments) {
+  // Marked for resume too long before this start.
+  WriteParticipantEntry(kParticipant, 901s);
+  MakeResume(10s);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  EXPECT_TRUE(resume_->ToResume().empty());
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(Drive([this] { return boot_done_; }));
+  ASSERT_EQ(hub_->shutdown_reports.size(), 1u);
+  EXPECT_EQ(hub_->shutdown_reports[0].reason, "resume_failed:stale");
+  EXPECT_FALSE(EntryStored());
+  EXPECT_TRUE(ResourcesRemoved(kParticipant));
+  EXPECT_TRUE(pipeline_->launches.empty());
+}
+
+}  // namespace
+}  // namespace drav
