@@ -45,10 +45,14 @@ if(DRAV_UNITY_SKIP)
 endif()
 
 set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-# The daemon tests too: their batches share the orchestrator, hub and host
+# The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
 # objects built at once both ways, under the same load (user+sys CPU-s under
-# ASan): 560.9 in 27 units at eight, 494.9 in 15 at sixteen.
-if(TARGET drav_daemon_tests)
-  set_target_properties(drav_daemon_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-endif()
+# ASan): 560.9 in 27 units at eight, 494.9 in 15 at sixteen. The other test
+# executables likewise: the core, integration, recording and transcripts
+# tests' objects 555.6 and 564.0 in 39 units at eight, 509.7 in 21 at sixteen.
+foreach(target drav_daemon_tests drav_core_tests drav_integration_tests drav_recording_tests drav_transcripts_tests)
+  if(TARGET ${target})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+  endif()
+endforeach()

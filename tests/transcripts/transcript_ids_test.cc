@@ -17,7 +17,7 @@ namespace {
 using testing_support::ChildOptions;
 using testing_support::RunChild;
 
-json::Guid G(std::string_view text) { return *json::Guid::Parse(text); }
+json::Guid GuidOf(std::string_view text) { return *json::Guid::Parse(text); }
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -80,7 +80,7 @@ std::string MixedGuidText(const std::string& canonical) {
          byte(9) + "-" + byte(10) + byte(11) + byte(12) + byte(13) + byte(14) + byte(15);
 }
 
-std::string Mixed(std::string_view guid) { return TranscriptIds::MixedOrderBytes(G(guid)); }
+std::string Mixed(std::string_view guid) { return TranscriptIds::MixedOrderBytes(GuidOf(guid)); }
 
 TEST(TranscriptIdsTest, NameBasedRecipesMatchPythonsUuid5) {
   struct Case {
@@ -125,13 +125,13 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
       {TranscriptIds::CodexRecord(R"({"type":"x","payload":{"a":1}})"), R"({"type":"x","payload":{"a":1}})"},
       {TranscriptIds::AntigravityStep("ünïcode ✓"), "ünïcode ✓"},
       {TranscriptIds::AntigravityUsage("key", -5), "antigravity-usage:key:-5"},
-      {TranscriptIds::Sibling(G(record), "thinking"), Mixed(record) + "thinking"},
-      {TranscriptIds::ClaudeBlock(G(record), -1), Mixed(record) + "block:-1"},
-      {TranscriptIds::ClaudeAttachment("not a guid", G(record), 2),
+      {TranscriptIds::Sibling(GuidOf(record), "thinking"), Mixed(record) + "thinking"},
+      {TranscriptIds::ClaudeBlock(GuidOf(record), -1), Mixed(record) + "block:-1"},
+      {TranscriptIds::ClaudeAttachment("not a guid", GuidOf(record), 2),
        "not a guid" + Mixed(record) + std::string("\x02\x00\x00\x00", 4)},
-      {TranscriptIds::ClaudeAttachment("AABBCCDD-0000-1111-2222-333344445555", G(record), -1),
+      {TranscriptIds::ClaudeAttachment("AABBCCDD-0000-1111-2222-333344445555", GuidOf(record), -1),
        "aabbccdd000011112222333344445555" + Mixed(record) + "\xFF\xFF\xFF\xFF"},
-      {TranscriptIds::ClaudeRetraction(G(record)), "r" + Mixed(record)},
+      {TranscriptIds::ClaudeRetraction(GuidOf(record)), "r" + Mixed(record)},
       {TranscriptIds::CopilotRecord("not-a-guid", "the whole line"), "the whole line"},
       {TranscriptIds::VibeEntry(std::nullopt), "vibe-entry:"},
       {TranscriptIds::KiroFallback("a", "b"), "a:b"},
@@ -167,7 +167,7 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
 }
 
 TEST(TranscriptIdsTest, RecipesThatAreDefinedByOthersAgreeWithThem) {
-  const json::Guid record = G("00112233-4455-6677-8899-aabbccddeeff");
+  const json::Guid record = GuidOf("00112233-4455-6677-8899-aabbccddeeff");
   EXPECT_EQ(TranscriptIds::MixedOrderBytes(record),
             std::string("\x33\x22\x11\x00\x55\x44\x77\x66\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16));
   EXPECT_EQ(TranscriptIds::MuseToolResult("a", "b", 3), TranscriptIds::MuseRecord("a", "b:3"));

@@ -18,8 +18,8 @@ TestResponse Redirect(int status, std::string location) {
   return TestResponse{.status = status, .headers = {{"Location", std::move(location)}}};
 }
 
-struct Fixture {
-  explicit Fixture(HttpTestServer::Handler handler, DestinationRefusal refusal = {})
+struct DestinationFixture {
+  explicit DestinationFixture(HttpTestServer::Handler handler, DestinationRefusal refusal = {})
       : server(std::move(handler)),
         chain(BuildChain({std::make_shared<LocalDestinationHandler>(std::move(refusal), true)},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
@@ -50,7 +50,7 @@ TEST(LocalDestinationHandlerTest, FollowsRedirectsWithTheRightMethodAndBody) {
   const Case cases[] = {{302, "POST", "GET", false}, {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
                         {303, "HEAD", "HEAD", false}, {303, "PUT", "GET", false}, {301, "GET", "GET", false}};
   for (const Case& c : cases) {
-    Fixture f([&](const ReceivedRequest& r) {
+    DestinationFixture f([&](const ReceivedRequest& r) {
       return r.target == "/start" ? Redirect(c.status, "/next") : TestResponse{.body = "final"};
     });
     std::optional<std::string> body;
@@ -68,7 +68,7 @@ TEST(LocalDestinationHandlerTest, FollowsRedirectsWithTheRightMethodAndBody) {
 
 TEST(LocalDestinationHandlerTest, ARedirectToAnotherHostDropsAuthorization) {
   HttpTestServer other;
-  Fixture f([&](const ReceivedRequest&) { return Redirect(302, "http://localhost:" + std::to_string(other.port()) + "/x"); });
+  DestinationFixture f([&](const ReceivedRequest&) { return Redirect(302, "http://localhost:" + std::to_string(other.port()) + "/x"); });
   Result<HttpResponse> result = f.Send(Request("GET", f.server.Url("/start")));
   ASSERT_TRUE(result.has_value());
   ASSERT_EQ(other.requests().size(), 1u);
@@ -76,7 +76,7 @@ TEST(LocalDestinationHandlerTest, ARedirectToAnotherHostDropsAuthorization) {
 }
 
 TEST(LocalDestinationHandlerTest, StopsAfterFiftyHops) {
-  Fixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
+  DestinationFixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
   Result<HttpResponse> result = f.Send(Request("GET", f.server.Url("/start")));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 302);
@@ -85,7 +85,7 @@ TEST(LocalDestinationHandlerTest, StopsAfterFiftyHops) {
 }
 
 TEST(LocalDestinationHandlerTest, AWithdrawingGuardGetsTheFirstRedirectBack) {
-  Fixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
+  DestinationFixture f([](const ReceivedRequest&) { return Redirect(302, "/again"); });
   Result<HttpResponse> result = f.Send(Guarded(Request("GET", f.server.Url("/start")), [] { return false; }));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->status, 302);
@@ -99,7 +99,7 @@ TEST(LocalDestinationHandlerTest, RefusedDestinationsAreNeverContacted) {
     if (url.starts_with(removed_url)) return "That installation was removed.";
     return std::nullopt;
   };
-  Fixture f([&](const ReceivedRequest&) { return Redirect(307, removed_url + "x"); }, refusal);
+  DestinationFixture f([&](const ReceivedRequest&) { return Redirect(307, removed_url + "x"); }, refusal);
   for (const std::string& url : {removed_url, f.server.Url("/start")}) {
     Result<HttpResponse> result = f.Send(Request("GET", url));
     ASSERT_TRUE(result.has_error());

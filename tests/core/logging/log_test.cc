@@ -33,7 +33,7 @@ class RecordingSink : public LogSink {
   std::vector<std::string> categories;
 };
 
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::make_shared<RecordingSink>();

@@ -54,13 +54,13 @@ class SilencedCarrier final : public PostCarrier {
   }
 };
 
-SystemTime At(const std::string& text) {
+SystemTime TimeAt(const std::string& text) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::nanoseconds(json::DateTimeOffset::Parse(text)->ToUnixNanos())));
 }
 
 TEST(PullRequestLinksWindowTest, ACreationCountsFromFifteenMinutesBeforeToAMinuteAfterItWasSeen) {
-  const SystemTime seen = At("2025-05-01T12:00:00Z");
+  const SystemTime seen = TimeAt("2025-05-01T12:00:00Z");
   struct Case {
     std::optional<std::string> created;
     bool inside;
@@ -71,7 +71,7 @@ TEST(PullRequestLinksWindowTest, ACreationCountsFromFifteenMinutesBeforeToAMinut
       {std::nullopt, false},
   };
   for (const Case& c : cases) {
-    const std::optional<SystemTime> created = c.created ? std::optional(At(*c.created)) : std::nullopt;
+    const std::optional<SystemTime> created = c.created ? std::optional(TimeAt(*c.created)) : std::nullopt;
     EXPECT_EQ(PullRequestLinks::CreatedJustBefore(created, seen), c.inside) << c.created.value_or("<none>");
   }
 }
@@ -124,7 +124,7 @@ class PullRequestLinksTest : public testing_support::HousekeepingTest {
 };
 
 TEST_F(PullRequestLinksTest, CreatedRequestsAreLinkedOnlyWhenTheirDescriptionFitsTheTimeTheyWereSeen) {
-  const SystemTime seen = At("2025-05-01T12:00:00Z");
+  const SystemTime seen = TimeAt("2025-05-01T12:00:00Z");
   Describe(12, "2025-05-01T11:50:00Z");
   Describe(13, "2025-05-01T11:40:00Z");
   state_.created_pull_requests = {Created(12, seen), Created(13, seen), Created(14)};
@@ -153,7 +153,7 @@ TEST_F(PullRequestLinksTest, CreatedRequestsAreLinkedOnlyWhenTheirDescriptionFit
 }
 
 TEST_F(PullRequestLinksTest, ARefusedLinkWaitsAndALinkedRequestIsNeverPostedAgain) {
-  const SystemTime seen = At("2025-05-01T12:00:00Z");
+  const SystemTime seen = TimeAt("2025-05-01T12:00:00Z");
   Describe(12, "2025-05-01T12:00:00Z");
   Describe(15, "2025-05-01T12:00:00Z");
   state_.created_pull_requests = {Created(12, seen), Created(15, seen)};
