@@ -1203,5 +1203,81 @@ TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackA
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// Over 2 s on a loaded machine: the real daemon over a participants ledger
+// made by hand, resuming one participant at a time (the first held in its
+// readiness window, the second waiting for the lane).
+TEST_F(AgentRestartDaemonTest, AParticipantStillToBeResumedIsStoppedOnlyWithForceAndThenNeverStarts) {
+  LeavePriorInstance();
+  const ResumeLedgerEntry first = ParticipantEntry(std::string(32, '1'), "first");
+  const ResumeLedgerEntry second = ParticipantEntry(std::string(32, '2'), "second");
+  ASSERT_TRUE(ParticipantsStore().Write(first));
+  ASSERT_TRUE(ParticipantsStore().Write(second));
+  auto daemon = StartDaemon("300", {{"DRAV_RESUME_CONCURRENCY", "1"}});
+  std::string back;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const test_server::ServerRecords records = server_.Records();
+    if (Registrations(records, first.agent_id) > 0) back = first.agent_id;
+    if (Registrations(records, second.agent_id) > 0) back = second.agent_id;
+    return !back.empty();
+  })) << daemon->Text();
+  const std::string waiting = back == first.agent_id ? second.agent_id : first.agent_id;
+  auto stop = [&](const std::string& target, bool force) {
+    BlockingControlClient client(Socket());
+    EXPECT_TRUE(client.Send(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = target, .force = force})));
+    std::optional<LocalFrame> reply = client.Read();
+    return reply ? *reply : LocalFrame::Error("no reply");
+  };
+
+  // Without force both are left alone: the one back as a review-flow agent,
+  // the one still to come back as a pending participant.
+  const LocalFrame unforced = stop("", false);
+  EXPECT_EQ(unforced.type, FrameType::kStopAck) << unforced.text;
+  EXPECT_NE(unforced.text.find(back + "\tskipped"), std::string::npos) << unforced.text;
+  EXPECT_NE(unforced.text.find(waiting + "\tskipped"), std::string::npos) << unforced.text;
+  const LocalFrame refused = stop(waiting, false);
+  EXPECT_EQ(refused.type, FrameType::kError);
+  EXPECT_EQ(refused.text, waiting +
+                              " is a review-flow agent. Stopping it mid-round leaves the flow without a participant. "
+                              "Pass --force to stop it anyway.");
+  EXPECT_TRUE(ParticipantEntryExists(waiting));
+
+  // With force the one back is stopped and the other withdrawn: its entry
+  // goes and its program is never started.
+  const LocalFrame forced = stop("", true);
+  EXPECT_EQ(forced.type, FrameType::kStopAck) << forced.text;
+  EXPECT_NE(forced.text.find(back + "\tstopped"), std::string::npos) << forced.text;
+  EXPECT_NE(forced.text.find(waiting + "\tstopped"), std::string::npos) << forced.text;
+  EXPECT_FALSE(ParticipantEntryExists(waiting));
+  EXPECT_TRUE(daemon->WaitForLine("Resume: agent " + back + " was stopped before it came back",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ParticipantEntryExists(back); })) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_EQ(Registrations(server_.Records(), waiting), 0u);
+  EXPECT_EQ(daemon->Text().find("Resume: agent " + waiting), std::string::npos) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: as above, then a daemon stop that ends the
+// agents.
+TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoParticipantToResume) {
+  LeavePriorInstance();
+  const ResumeLedgerEntry first = ParticipantEntry(std::string(32, '1'), "first");
+  const ResumeLedgerEntry second = ParticipantEntry(std::string(32, '2'), "second");
+  ASSERT_TRUE(ParticipantsStore().Write(first));
+  ASSERT_TRUE(ParticipantsStore().Write(second));
+  auto daemon = StartDaemon("300", {{"DRAV_RESUME_CONCURRENCY", "1"}});
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const test_server::ServerRecords records = server_.Records();
+    return Registrations(records, first.agent_id) + Registrations(records, second.agent_id) > 0;
+  })) << daemon->Text();
+
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_FALSE(ParticipantEntryExists(first.agent_id)) << daemon->Text();
+  EXPECT_FALSE(ParticipantEntryExists(second.agent_id)) << daemon->Text();
+}
+
 }  // namespace
 }  // namespace drav
