@@ -734,6 +734,18 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_EQ(resume(std::string(32, 'e')), "unknown");
   EXPECT_EQ(resume(newer), "blocked:ledger_newer_than_daemon");
 
+  // An interrupted agent known only to the ledger is discarded by a stop
+  // (no force needed); an id nobody knows is missing.
+  auto stop = [&](const std::string& id) {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = id, .force = false}))) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(stop(kept), kept + "\tstopped");
+  EXPECT_FALSE(std::filesystem::exists(store.EntryPath(kept)));
+  EXPECT_EQ(stop(kept), kept + "\tmissing");
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
