@@ -122,9 +122,13 @@ class IResumeLedger {
   virtual boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) = 0;
   // Deletes the entry and ring of an agent that ended for good.
   virtual void DeleteLedger(const std::string& agent_id) = 0;
-  // A shutdown that ends the agents: no entry but an interrupted one is
-  // left for an agent not in `live` (whose ends delete their own).
+  // A shutdown that ends the agents: no resume attempt goes on, and no
+  // entry but an interrupted one or a participant's tombstone is left for
+  // an agent not in `live` (whose ends delete their own).
   virtual boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) = 0;
+  // Whether the resume attempt of that agent id was given up on while it
+  // ran: the agent it started must not be published.
+  virtual bool IsWithdrawn(const std::string& attempt_of) const = 0;
 };
 
 // A daemon that keeps no resume ledger: input is never held.
@@ -141,6 +145,7 @@ class NoResumeLedger final : public IResumeLedger {
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
+  bool IsWithdrawn(const std::string&) const override { return false; }
 };
 
 // The agents' terminal mirrors on the server.

@@ -13,6 +13,7 @@
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
 #include "daemon/vendors/codex/codex_transport_decision.h"
@@ -260,7 +261,13 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   launch.work =
       (!launch.command.borrowed || launch.needs_snapshot) ? WorkLocation::kOwnedWorktree : WorkLocation::kBorrowedCwd;
   if (launch.resume) launch.work = launch.resume->Work();
-  launch.activity_clock = orchestrator_->Hooks().CreateActivityClock();
+  // A participant brought back goes on counting where it stopped.
+  const std::optional<ParticipantResume>& participant =
+      launch.resume ? launch.resume->entry.participant : std::nullopt;
+  launch.activity_clock = participant ? orchestrator_->Hooks().CreateActivityClock(
+                                            static_cast<int64_t>(participant->activity_seq) + 1,
+                                            static_cast<int64_t>(participant->age_ms))
+                                      : orchestrator_->Hooks().CreateActivityClock();
 
   launch.reservation = orchestrator_->Admission().TryReserveCapacity();
   if (!launch.reservation) {
@@ -458,6 +465,12 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
         command.kind, command, launch.resume ? launch.resume->entry.participant : std::nullopt);
   }
 
+  // A resume given up on while its agent started: nothing of it is
+  // published, and nobody is told (the stop that withdrew it answers).
+  if (launch.resume && orchestrator_->Parts().resume_ledger->IsWithdrawn(launch.resume->attempt_of)) {
+    co_await AbandonWithdrawnResumeAsync(launch);
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+  }
   launch.reservation->Publish(agent);
   launch.published = true;
   if (launch.resume) launch.resume->agent = agent;
@@ -527,6 +540,27 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
   if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);
+}
+
+asio::awaitable<void> LaunchPipeline::AbandonWithdrawnResumeAsync(Launch& launch) {
+  const std::shared_ptr<AgentInstance>& agent = launch.agent;
+  std::exception_ptr failure;
+  try {
+    co_await agent->runtime->TerminateAsync(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kWithdrawnTerminateGrace));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    co_await agent->runtime->DisposeAsync();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "terminating a withdrawn resume", agent->id);
+  agent->read_cts.Cancel();
+  if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
+  if (agent->reviewer_bridge_token) options_.bridge->RevokeReviewerToken(*agent->reviewer_bridge_token);
+  co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, launch.agent_id);
 }
 
 asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, const Error& error) {

@@ -117,6 +117,8 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr uint16_t kStartRows = 40;
   // A started runtime that never became an agent.
   static constexpr std::chrono::seconds kUnpublishedTerminateGrace{1};
+  // The agent of a resume withdrawn while it started.
+  static constexpr std::chrono::seconds kWithdrawnTerminateGrace{1};
 
   static constexpr LogMessage kLogAgentSpawned{12250, LogLevel::kInformation, "LogAgentSpawned",
                                                "Agent {AgentId} spawned (PID={Pid}, worktree={Worktree}, "
@@ -174,6 +176,9 @@ class LaunchPipeline final : public ILaunchPipeline {
   static AgentLaunchFacts FactsOf(const Launch& launch);
   boost::asio::awaitable<Result<CommandOutcome>> RunBody(Launch& launch);
   boost::asio::awaitable<CommandOutcome> UndoFailure(Launch& launch, const Error& error);
+  // Ends the started agent of a withdrawn resume: its runtime terminated
+  // and disposed, its claim, reviewer token and journal given up.
+  boost::asio::awaitable<void> AbandonWithdrawnResumeAsync(Launch& launch);
   boost::asio::awaitable<void> Report(const Launch& launch, std::string reason);
   void Wire(Launch& launch);
 

@@ -222,6 +222,7 @@ class LocalAgentControl {
  private:
   std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;
   boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
+  boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
   std::string Disown(const AgentInstance& agent, const RecordSourceDto& request, std::string_view refusal);
 

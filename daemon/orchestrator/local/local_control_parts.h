@@ -217,6 +217,16 @@ struct LedgerOnlyAgent {
   std::string state;   // "resuming", "interrupted" or "interrupted (<last error>)"
 };
 
+// What discarding an agent's resume entry found: the entry it deleted, or
+// the agent already back (then nothing was changed), and whether a resume
+// attempt of it was running (cancelled; its end removes what the entry
+// left).
+struct DiscardedEntry {
+  std::optional<ResumeLedgerEntry> entry;
+  std::shared_ptr<AgentInstance> live;
+  bool attempt_running = false;
+};
+
 // The agents being resumed and those the ledger keeps interrupted.
 class ILedgerOnlyAgents {
  public:
@@ -225,6 +235,19 @@ class ILedgerOnlyAgents {
   // first; an agent in the agent table is left out.
   virtual std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const = 0;
   virtual bool IsResuming(const std::string& agent_id) const = 0;
+  // The flow participants still being resumed.
+  virtual std::vector<std::string> PendingParticipantIds() const = 0;
+  // The id's flow participant entry, when the ledger holds one.
+  virtual std::optional<ResumeLedgerEntry> ParticipantEntry(const std::string& agent_id) const = 0;
+  // Deletes the id's entry and gives up on its resume (held input dropped).
+  virtual boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string agent_id) = 0;
+  // The owned worktree and attachments a discarded entry's agent left.
+  virtual boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) = 0;
+  // A stop of an agent still being resumed: its entry is discarded (an
+  // entry waiting for the lane makes no attempt, a running attempt is
+  // cancelled) and what it left removed; an agent already back is stopped.
+  // True when an entry was withdrawn, or the agent stopped.
+  virtual boost::asio::awaitable<bool> WithdrawPendingAsync(std::string agent_id) = 0;
 };
 
 // A daemon that keeps no resume ledger.
@@ -232,6 +255,11 @@ class NoLedgerOnlyAgents final : public ILedgerOnlyAgents {
  public:
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override { return {}; }
   bool IsResuming(const std::string&) const override { return false; }
+  std::vector<std::string> PendingParticipantIds() const override { return {}; }
+  std::optional<ResumeLedgerEntry> ParticipantEntry(const std::string&) const override { return std::nullopt; }
+  boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string) override { co_return DiscardedEntry{}; }
+  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry&) override { co_return; }
+  boost::asio::awaitable<bool> WithdrawPendingAsync(std::string) override { co_return false; }
 };
 
 struct LocalControlParts {
@@ -242,7 +270,7 @@ struct LocalControlParts {
   std::shared_ptr<ILocalSourceRecorder> recorder;
   std::shared_ptr<const IHandedSourceChecks> sources;
   LocalSpawnParts spawn;
-  std::shared_ptr<const ILedgerOnlyAgents> ledger_agents;
+  std::shared_ptr<ILedgerOnlyAgents> ledger_agents;
   std::string server_url;
   std::string daemon_name;
 

@@ -84,8 +84,16 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
 
   if (target.empty()) {
     // All agents: those that may be stopped, in parallel; then the skipped
-    // protected ones; then attached sessions.
+    // protected ones; then flow participants not back yet; then attached
+    // sessions.
+    // The flow participants still being resumed are taken with the table:
+    // one that an ended attempt lets through afterwards is not withdrawn
+    // (nor one that comes back meanwhile missed).
     std::vector<AgentPtr> snapshot = orchestrator_.Agents();
+    std::vector<std::string> pending;
+    for (const std::string& id : parts_.ledger_agents->PendingParticipantIds()) {
+      if (!orchestrator_.Find(id)) pending.push_back(id);
+    }
     std::vector<asio::awaitable<std::string>> stops;
     std::vector<std::string> skipped;
     for (const AgentPtr& agent : snapshot) {
@@ -95,8 +103,19 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
         skipped.push_back(agent->id + "\tskipped");
       }
     }
-    std::vector<std::string> lines = co_await AwaitAll(std::move(stops));
+    // Participants not back are withdrawn only with force, beside the stops.
+    const size_t stopping = stops.size();
+    for (const std::string& id : pending) {
+      if (force) {
+        stops.push_back(WithdrawOneLine(id));
+      } else {
+        skipped.push_back(id + "\tskipped");
+      }
+    }
+    std::vector<std::string> answers = co_await AwaitAll(std::move(stops));
+    std::vector<std::string> lines(answers.begin(), answers.begin() + static_cast<std::ptrdiff_t>(stopping));
     lines.insert(lines.end(), skipped.begin(), skipped.end());
+    lines.insert(lines.end(), answers.begin() + static_cast<std::ptrdiff_t>(stopping), answers.end());
     IAttachedSessions& attached = *orchestrator_.Parts().attached_sessions;
     for (const std::string& id : attached.Ids()) {
       if (!force) {
@@ -149,16 +168,43 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     }
     co_return StopAck(StopLine(target, stopped));
   }
+  ILedgerOnlyAgents& ledger = *parts_.ledger_agents;
+  if (!force) {
+    if (std::optional<ResumeLedgerEntry> entry = ledger.ParticipantEntry(target)) {
+      const std::optional<ResumeLaunchDescriptor>& launch = entry->launch;
+      co_return StopProtectedRefusal(target, LaunchKind::kReviewFlow,
+                                     ProtectionReason(entry->participant->kind,
+                                                      launch ? launch->flow_run_id : std::nullopt,
+                                                      launch ? launch->flow_role : std::nullopt));
+    }
+  }
+  DiscardedEntry discarded = co_await ledger.DiscardResumeEntryAsync(target);
+  // Back from its resume this moment.
+  if (discarded.live) co_return StopAck(StopLine(target, co_await orchestrator_.StopAgentCoreAsync(discarded.live)));
+  // What the entry's agent left goes once nothing of it runs; a running
+  // attempt's end removes it.
+  auto release = [&]() -> asio::awaitable<void> {
+    if (discarded.entry && !discarded.attempt_running) co_await ledger.RemoveDiscardedResourcesAsync(*discarded.entry);
+  };
   PidRecordStop record = co_await StopByPidRecordAsync(target, force);
   switch (record.result) {
     case PidRecordStop::Result::kNoRecord: break;
-    case PidRecordStop::Result::kStopped: co_return StopAck(StopLine(target, true));
+    case PidRecordStop::Result::kStopped:
+      co_await release();
+      co_return StopAck(StopLine(target, true));
     case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
     case PidRecordStop::Result::kProtected:
       co_return StopProtectedRefusal(target, record.kind,
                                      ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
   }
+  co_await release();
+  if (discarded.entry) co_return StopAck(StopLine(target, true));
   co_return missing();
+}
+
+asio::awaitable<std::string> LocalAgentControl::WithdrawOneLine(std::string agent_id) {
+  const bool withdrawn = co_await parts_.ledger_agents->WithdrawPendingAsync(agent_id);
+  co_return StopLine(agent_id, withdrawn);
 }
 
 asio::awaitable<PidRecordStop> LocalAgentControl::StopByPidRecordAsync(std::string agent_id, bool force) {

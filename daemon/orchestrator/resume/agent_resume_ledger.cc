@@ -12,6 +12,7 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
@@ -75,6 +76,68 @@ void AgentResumeLedger::AwaitParticipant(const std::string& agent_id) {
 void AgentResumeLedger::StopAwaiting(const std::string& agent_id) {
   std::lock_guard lock(participants_mutex_);
   awaited_.erase(agent_id);
+}
+
+bool AgentResumeLedger::BeginResuming(const ResumeLedgerEntry& entry) {
+  std::lock_guard lock(resuming_mutex_);
+  return resuming_.try_emplace(entry.agent_id, entry).second;
+}
+
+std::optional<ResumeLedgerEntry> AgentResumeLedger::StopResuming(const std::string& agent_id) {
+  std::lock_guard lock(resuming_mutex_);
+  auto it = resuming_.find(agent_id);
+  if (it == resuming_.end()) return std::nullopt;
+  ResumeLedgerEntry entry = std::move(it->second);
+  resuming_.erase(it);
+  return entry;
+}
+
+bool AgentResumeLedger::IsResuming(const std::string& agent_id) const {
+  std::lock_guard lock(resuming_mutex_);
+  return resuming_.contains(agent_id);
+}
+
+std::map<std::string, ResumeLedgerEntry> AgentResumeLedger::Resuming() const {
+  std::lock_guard lock(resuming_mutex_);
+  return resuming_;
+}
+
+std::optional<uint64_t> AgentResumeLedger::StartAttempt(const std::string& agent_id, CancelSource cancel) {
+  std::lock_guard lock(resuming_mutex_);
+  if (!resuming_.contains(agent_id)) return std::nullopt;
+  const uint64_t serial = ++next_attempt_;
+  attempts_.insert_or_assign(agent_id, Attempt{.serial = serial, .cancel = std::move(cancel)});
+  return serial;
+}
+
+AgentResumeLedger::EndedAttempt AgentResumeLedger::EndAttempt(const std::string& agent_id, uint64_t serial) {
+  std::lock_guard lock(resuming_mutex_);
+  resuming_.erase(agent_id);
+  auto it = attempts_.find(agent_id);
+  if (it == attempts_.end() || it->second.serial != serial) return {};
+  const EndedAttempt ended{.withdrawn = it->second.withdrawn, .discard = it->second.discard};
+  attempts_.erase(it);
+  return ended;
+}
+
+std::optional<CancelSource> AgentResumeLedger::WithdrawAttempt(const std::string& agent_id, bool discard,
+                                                               std::optional<ResumeLedgerEntry>* left) {
+  std::lock_guard lock(resuming_mutex_);
+  if (auto it = resuming_.find(agent_id); it != resuming_.end()) {
+    if (left) *left = std::move(it->second);
+    resuming_.erase(it);
+  }
+  auto it = attempts_.find(agent_id);
+  if (it == attempts_.end()) return std::nullopt;
+  it->second.withdrawn = true;
+  it->second.discard = it->second.discard || discard;
+  return it->second.cancel;
+}
+
+bool AgentResumeLedger::IsWithdrawn(const std::string& attempt_of) const {
+  std::lock_guard lock(resuming_mutex_);
+  auto it = attempts_.find(attempt_of);
+  return it != attempts_.end() && it->second.withdrawn;
 }
 
 const ResumeLedgerStore& AgentResumeLedger::StoreFor(const std::string& agent_id) const {
@@ -184,7 +247,10 @@ std::optional<ResumeLedgerEntry> AgentResumeLedger::MarkedForResume(const Resume
   entry.session_id = facts.session_id ? facts.session_id : stored.session_id;
   entry.vendor_session = vendor_session;
   WithShownTitle(entry, facts.resolved_title);
-  if (entry.participant) entry.participant->activity_seq = facts.activity_seq;
+  if (entry.participant) {
+    entry.participant->activity_seq = facts.activity_seq;
+    entry.participant->age_ms = facts.age_ms;
+  }
   const bool committed = EndCommittedForSession(stored, entry.session_id);
   const bool outlived = committed && stored.end_committed_soft.value_or(false) &&
                         stored.end_committed_at->utc_ticks < facts.last_turn_started_utc_ticks;
@@ -320,15 +386,17 @@ void AgentResumeLedger::PersistWaiting(const std::shared_ptr<AgentInstance>& age
 
 asio::awaitable<bool> AgentResumeLedger::TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) {
   if (!agent || (agent->kind != LaunchKind::kDefault && !agent->resumable_participant)) co_return false;
+  // A participant's clock goes on from here when it is back.
+  const AgentActivityClock::SnapshotView activity =
+      agent->activity_clock ? agent->activity_clock->Snapshot() : AgentActivityClock::SnapshotView{};
   const MarkFacts facts{.session_id = agent->session_id,
                         .vendor_session = agent->vendor_session,
                         .resolved_title = agent->resolved_title,
                         .nothing_in_flight = agent->activity_clock && agent->activity_clock->NothingInFlight(),
                         .last_turn_started_utc_ticks =
                             agent->activity_clock ? agent->activity_clock->LastTurnStartedUtcTicks() : 0,
-                        .activity_seq = agent->activity_clock
-                                            ? static_cast<uint64_t>(agent->activity_clock->ActivitySeq())
-                                            : 0,
+                        .activity_seq = static_cast<uint64_t>(activity.activity_seq),
+                        .age_ms = static_cast<uint64_t>(std::max<int64_t>(activity.age_ms, 0)),
                         .now = clock_.UtcNow()};
   struct Marked {
     std::optional<LockedUpdate> result;
@@ -428,22 +496,46 @@ void AgentResumeLedger::ReplaceLedger(const ResumeLedgerEntry& entry) {
 }
 
 asio::awaitable<void> AgentResumeLedger::WithdrawForEndedAgentsAsync(std::vector<std::string> live) {
-  co_await RunOnPool([this, &live] {
+  const auto is_live = [&live](const std::string& id) { return std::find(live.begin(), live.end(), id) != live.end(); };
+  // Nothing stays to be resumed and no attempt goes on: what one still
+  // starts is not published.
+  std::set<std::string> withdrawn;
+  std::vector<CancelSource> cancels;
+  {
+    std::lock_guard lock(resuming_mutex_);
+    for (const auto& [id, entry] : resuming_) withdrawn.insert(id);
+    resuming_.clear();
+    for (auto& [id, attempt] : attempts_) {
+      attempt.withdrawn = true;
+      withdrawn.insert(id);
+      cancels.push_back(attempt.cancel);
+    }
+  }
+  co_await RunOnPool([this, &is_live, &withdrawn] {
     std::lock_guard lock(ledger_lock_);
-    const ResumeLedgerStore& store = ledger_->Main();
-    Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll(UnreadableEntry::kLeave);
-    if (!entries) {
-      logger_.Log(kLogLedgerFailed, "reading", "*");
-      return;
+    for (const std::string& id : withdrawn) {
+      if (is_live(id)) continue;
+      if (Result<bool> deleted = StoreFor(id).Delete(id); !deleted) logger_.Log(kLogLedgerFailed, "deleting", id);
     }
-    for (const ResumeLedgerEntry& entry : *entries) {
-      if (entry.state == ResumeState::kInterrupted) continue;
-      if (std::find(live.begin(), live.end(), entry.agent_id) != live.end()) continue;
-      if (Result<bool> deleted = store.Delete(entry.agent_id); !deleted) {
-        logger_.Log(kLogLedgerFailed, "deleting", entry.agent_id);
+    // The main store keeps only interrupted entries, the participants'
+    // only tombstones (an earlier process may still run).
+    const auto sweep = [&](const ResumeLedgerStore& store, auto keeps) {
+      Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll(UnreadableEntry::kLeave);
+      if (!entries) {
+        logger_.Log(kLogLedgerFailed, "reading", "*");
+        return;
       }
-    }
+      for (const ResumeLedgerEntry& entry : *entries) {
+        if (keeps(entry) || is_live(entry.agent_id)) continue;
+        if (Result<bool> deleted = store.Delete(entry.agent_id); !deleted) {
+          logger_.Log(kLogLedgerFailed, "deleting", entry.agent_id);
+        }
+      }
+    };
+    sweep(ledger_->Main(), [](const ResumeLedgerEntry& entry) { return entry.state == ResumeState::kInterrupted; });
+    sweep(ledger_->Participants(), [](const ResumeLedgerEntry& entry) { return IsTombstone(entry); });
   });
+  for (const CancelSource& cancel : cancels) cancel.Cancel();
 }
 
 void AgentResumeLedger::DeleteLedger(const std::string& agent_id) {

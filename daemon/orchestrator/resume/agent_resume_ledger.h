@@ -14,12 +14,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "core/resume/resume_ledger.h"
@@ -71,6 +74,37 @@ class AgentResumeLedger final : public IResumeLedger {
   void StopAwaiting(const std::string& agent_id);
   HeldInput& Held() { return held_; }
 
+  // The resuming set: the entries being resumed, by agent id; an id that
+  // left it was withdrawn. And their running attempts, one per id. An
+  // attempt is withdrawn when a stop, the recovery deadline or a shutdown
+  // that ends the agents gives up on its entry: whatever it still starts is
+  // not published. A discarded attempt's entry is gone, and the attempt's
+  // end removes what the entry's agent left.
+  // False when the id is being resumed already (one attempt per entry).
+  bool BeginResuming(const ResumeLedgerEntry& entry);
+  // The entry the id was being resumed from, which leaves the set.
+  std::optional<ResumeLedgerEntry> StopResuming(const std::string& agent_id);
+  bool IsResuming(const std::string& agent_id) const;
+  std::map<std::string, ResumeLedgerEntry> Resuming() const;
+  // The serial of the attempt now recorded for the id; none when the id
+  // left the resuming set (it was withdrawn while it waited).
+  std::optional<uint64_t> StartAttempt(const std::string& agent_id, CancelSource cancel);
+  struct EndedAttempt {
+    bool withdrawn = false;
+    bool discard = false;
+  };
+  // The id leaves the resuming set and the attempt of that serial is
+  // forgotten (a later one of the id stays).
+  EndedAttempt EndAttempt(const std::string& agent_id, uint64_t serial);
+  // The id leaves the resuming set; its running attempt gets its withdrawn
+  // flag (and its discard flag when asked), and its cancellation is
+  // answered for the caller to cancel once nothing is held any more (none
+  // when no attempt runs). `left` is given the entry the id was resumed
+  // from.
+  std::optional<CancelSource> WithdrawAttempt(const std::string& agent_id, bool discard,
+                                              std::optional<ResumeLedgerEntry>* left = nullptr);
+  bool IsWithdrawn(const std::string& attempt_of) const override;
+
   // IResumeLedger.
   ResumeHold TryHoldInput(const SendInputCommand& command) override;
   void UpdateSession(AgentInstance& agent) override;
@@ -83,6 +117,8 @@ class AgentResumeLedger final : public IResumeLedger {
   boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance> agent) override;
   boost::asio::awaitable<void> TryWriteRingAsync(std::string agent_id, std::string bytes) override;
   void DeleteLedger(const std::string& agent_id) override;
+  // Also withdraws every running attempt and deletes the participants'
+  // entries but tombstones.
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string> live) override;
 
   // A resumed agent that stays up: its entry becomes the running entry of
@@ -119,8 +155,9 @@ class AgentResumeLedger final : public IResumeLedger {
     bool nothing_in_flight = false;
     // When the agent's last turn started (ticks, 0: none).
     int64_t last_turn_started_utc_ticks = 0;
-    // A participant's clock.
+    // A participant's clock: its sequence number and age.
     uint64_t activity_seq = 0;
+    uint64_t age_ms = 0;
     std::chrono::system_clock::time_point now;
   };
   // Whether the entry's committed end is that of `session_id` (or cannot
@@ -143,7 +180,19 @@ class AgentResumeLedger final : public IResumeLedger {
   Logger logger_;
   const ResumeLedgerStore& StoreFor(const std::string& agent_id) const;
 
+  struct Attempt {
+    uint64_t serial = 0;
+    CancelSource cancel;
+    bool withdrawn = false;
+    bool discard = false;
+  };
+
   std::mutex ledger_lock_;
+  // Taken after ledger_lock_ when both are held.
+  mutable std::mutex resuming_mutex_;
+  std::map<std::string, ResumeLedgerEntry> resuming_;
+  std::map<std::string, Attempt> attempts_;
+  uint64_t next_attempt_ = 0;
   mutable std::mutex participants_mutex_;
   std::set<std::string> participants_;
   std::set<std::string> awaited_;

@@ -106,11 +106,9 @@ bool BootResume::SortResumeLedger() {
         blocked_.emplace_back(entry, action.reason);
         break;
       case LedgerSortAction::Kind::kResume: {
-        std::lock_guard lock(resuming_mutex_);
         // `drav agent resume` may have started this entry while the sort
         // read it: one attempt per entry.
-        if (resuming_.contains(entry.agent_id)) break;
-        resuming_[entry.agent_id] = entry;
+        if (!parts_.entries->BeginResuming(entry)) break;
         to_resume_.push_back(std::move(entry));
         break;
       }
@@ -140,9 +138,7 @@ bool BootResume::SortParticipants() {
       participants_not_resumed_.emplace_back(std::move(entry), std::move(*reason));
       continue;
     }
-    std::lock_guard lock(resuming_mutex_);
-    if (resuming_.contains(entry.agent_id)) continue;
-    resuming_[entry.agent_id] = entry;
+    if (!parts_.entries->BeginResuming(entry)) continue;
     parts_.entries->AwaitParticipant(entry.agent_id);
     eligible.push_back(std::move(entry));
   }
@@ -211,28 +207,25 @@ asio::awaitable<void> BootResume::EnforceParticipantDeadlineAsync(CancelToken to
   const Clock::SteadyTime deadline = load_instant_.value_or(clock_.SteadyNow()) + kParticipantRecoveryDeadline;
   if (clock_.SteadyNow() < deadline && !co_await clock_.WaitUntil(deadline, token)) co_return;
   std::vector<ResumeLedgerEntry> late;
-  {
-    std::lock_guard lock(resuming_mutex_);
-    for (const auto& [id, entry] : resuming_) {
-      if (entry.participant) late.push_back(entry);
-    }
+  for (const auto& [id, entry] : parts_.entries->Resuming()) {
+    if (entry.participant) late.push_back(entry);
   }
   for (const ResumeLedgerEntry& entry : late) {
     // No longer awaited: the attempt that may still be running finds its
     // entry gone.
-    {
-      std::lock_guard lock(resuming_mutex_);
-      resuming_.erase(entry.agent_id);
-    }
-    parts_.entries->StopAwaiting(entry.agent_id);
     const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(entry.agent_id);
+    // What a running attempt still starts is not published; without an
+    // agent back, the attempt's end removes what the entry left.
+    const std::optional<CancelSource> attempt = parts_.entries->WithdrawAttempt(entry.agent_id, !live);
+    if (attempt) attempt->Cancel();
+    parts_.entries->StopAwaiting(entry.agent_id);
     co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
     co_await DropHeldInputAsync(entry.agent_id);
     if (live) co_await parts_.orchestrator->StopAgentCoreAsync(live);
     if (!entry.launch || !entry.launch->is_private) {
       co_await ReportResumeFailedAsync(entry, "recovery_deadline", std::nullopt);
     }
-    if (!live && !DiscardRunningAttempt(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+    if (!live && !attempt) co_await RemoveDiscardedResourcesAsync(entry);
   }
   parts_.orchestrator->PulseStatus();
 }
@@ -312,14 +305,9 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
 
 asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
   const CancelSource attempt = CancelSource::LinkedTo(token);
-  uint64_t serial = 0;
-  {
-    // An entry withdrawn while it waited makes no attempt.
-    std::lock_guard lock(resuming_mutex_);
-    if (!resuming_.contains(entry.agent_id)) co_return;
-    serial = ++next_attempt_;
-    attempts_.insert_or_assign(entry.agent_id, Attempt{.serial = serial, .cancel = attempt});
-  }
+  // An entry withdrawn while it waited makes no attempt.
+  const std::optional<uint64_t> serial = parts_.entries->StartAttempt(entry.agent_id, attempt);
+  if (!serial) co_return;
   std::exception_ptr failure;
   try {
     const ResumeOutcome outcome = co_await ResumeEntryAsync(entry, attempt.Token());
@@ -342,15 +330,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
       }
     }
   }
-  bool discard = false;
-  {
-    std::lock_guard lock(resuming_mutex_);
-    resuming_.erase(entry.agent_id);
-    if (auto it = attempts_.find(entry.agent_id); it != attempts_.end() && it->second.serial == serial) {
-      discard = it->second.discard;
-      attempts_.erase(it);
-    }
-  }
+  const bool discard = parts_.entries->EndAttempt(entry.agent_id, *serial).discard;
   parts_.entries->StopAwaiting(entry.agent_id);
   parts_.orchestrator->PulseStatus();
   // What the server sent while the agent was away reaches it now, in
@@ -361,14 +341,6 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
     co_await DropHeldInputAsync(entry.agent_id);
   }
   if (discard && !parts_.orchestrator->Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
-}
-
-bool BootResume::DiscardRunningAttempt(const std::string& agent_id) {
-  std::lock_guard lock(resuming_mutex_);
-  auto it = attempts_.find(agent_id);
-  if (it == attempts_.end()) return false;
-  it->second.discard = true;
-  return true;
 }
 
 asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
@@ -384,44 +356,53 @@ asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedg
   }
 }
 
-asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
-  if (const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(agent_id)) {
-    co_return co_await parts_.orchestrator->StopAgentCoreAsync(live);
+asio::awaitable<DiscardedEntry> BootResume::DiscardResumeEntryAsync(std::string agent_id) {
+  if (std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(agent_id)) {
+    co_return DiscardedEntry{.live = std::move(live)};
   }
-  std::optional<CancelSource> attempt;
   std::optional<ResumeLedgerEntry> pending;
-  {
-    std::lock_guard lock(resuming_mutex_);
-    if (auto it = resuming_.find(agent_id); it != resuming_.end()) {
-      pending = std::move(it->second);
-      resuming_.erase(it);
-    }
-    if (auto it = attempts_.find(agent_id); it != attempts_.end()) {
-      it->second.discard = true;
-      attempt = it->second.cancel;
-    }
-  }
+  const std::optional<CancelSource> attempt = parts_.entries->WithdrawAttempt(agent_id, true, &pending);
   parts_.entries->StopAwaiting(agent_id);
-  const bool deleted = co_await RunOnPool([this, &agent_id] {
+  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
     const ResumeLedgerStore& store =
         parts_.entries->IsParticipant(agent_id) ? parts_.ledger->Participants() : parts_.ledger->Main();
-    std::error_code error;
-    const bool existed = std::filesystem::exists(store.EntryPath(agent_id), error);
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(store.EntryPath(agent_id), UnreadableEntry::kLeave);
     parts_.entries->DeleteLedger(agent_id);
-    return existed;
+    return read ? *read : std::nullopt;
   });
   // After the entry is gone: the attempt finds nothing to come back to,
   // and its end removes what the entry's agent left.
   if (attempt) attempt->Cancel();
   co_await DropHeldInputAsync(agent_id);
-  if (!attempt && pending) co_await RemoveDiscardedResourcesAsync(*pending);
-  parts_.orchestrator->PulseStatus();
-  co_return pending.has_value() || deleted;
+  if (stored || pending || attempt) parts_.orchestrator->PulseStatus();
+  co_return DiscardedEntry{.entry = stored ? std::move(stored) : std::move(pending), .attempt_running = attempt.has_value()};
+}
+
+asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
+  DiscardedEntry discarded = co_await DiscardResumeEntryAsync(std::move(agent_id));
+  if (discarded.live) co_return co_await parts_.orchestrator->StopAgentCoreAsync(discarded.live);
+  if (discarded.entry && !discarded.attempt_running) co_await RemoveDiscardedResourcesAsync(*discarded.entry);
+  co_return discarded.entry.has_value();
+}
+
+std::vector<std::string> BootResume::PendingParticipantIds() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : parts_.entries->Resuming()) {
+    if (entry.participant) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<ResumeLedgerEntry> BootResume::ParticipantEntry(const std::string& agent_id) const {
+  Result<std::optional<ResumeLedgerEntry>> read =
+      ResumeLedgerStore::ReadFile(parts_.ledger->Participants().EntryPath(agent_id), UnreadableEntry::kLeave);
+  if (!read || !*read || !(*read)->participant) return std::nullopt;
+  return *read;
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {
-  std::lock_guard lock(resuming_mutex_);
-  return resuming_.contains(agent_id);
+  return parts_.entries->IsResuming(agent_id);
 }
 
 asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
@@ -830,11 +811,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   auto by_creation = [](const LedgerOnlyAgent& a, const LedgerOnlyAgent& b) {
     return a.entry.created_at.utc_ticks < b.entry.created_at.utc_ticks;
   };
-  std::map<std::string, ResumeLedgerEntry> being_resumed;
-  {
-    std::lock_guard lock(resuming_mutex_);
-    being_resumed = resuming_;
-  }
+  const std::map<std::string, ResumeLedgerEntry> being_resumed = parts_.entries->Resuming();
   std::vector<LedgerOnlyAgent> resuming;
   for (const auto& [id, entry] : being_resumed) {
     if (!parts_.orchestrator->Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
@@ -878,10 +855,7 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   entry.updated_at = now;
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
   if (!written) co_return written.error();
-  {
-    std::lock_guard lock(resuming_mutex_);
-    resuming_[agent_id] = entry;
-  }
+  parts_.entries->BeginResuming(entry);
   parts_.orchestrator->PulseStatus();
   auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
     if (!co_await self->server_connected_->Wait(token)) co_return;

@@ -163,11 +163,14 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& ParticipantsNotResumed() const {
     return participants_not_resumed_;
   }
-  // A stop of an agent still being resumed: its entry is deleted and left
-  // to no attempt (one waiting for the lane makes none, a running one is
-  // cancelled); an agent already back is stopped. True when an entry was
-  // withdrawn, or the agent stopped.
-  boost::asio::awaitable<bool> WithdrawPendingAsync(std::string agent_id);
+  // ILedgerOnlyAgents: the stops of agents known only to the ledger.
+  boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string agent_id) override;
+  boost::asio::awaitable<bool> WithdrawPendingAsync(std::string agent_id) override;
+  std::vector<std::string> PendingParticipantIds() const override;
+  std::optional<ResumeLedgerEntry> ParticipantEntry(const std::string& agent_id) const override;
+  // The owned worktree and the attachments of an entry whose agent will not
+  // come back.
+  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) override;
   // Deletes every tombstone whose earlier process is settled; one sweep at
   // a time (a second call while one runs returns at once).
   boost::asio::awaitable<void> SweepParticipantTombstonesAsync();
@@ -213,12 +216,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
                                                     std::optional<int32_t> exit_code);
   bool IsUnresolved(const std::string& agent_id) const;
-  // The owned worktree and the attachments of an entry whose agent will not
-  // come back.
-  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
-  // Marks the running attempt of the entry for discarding; false when none
-  // runs (the caller removes the entry's resources itself).
-  bool DiscardRunningAttempt(const std::string& agent_id);
   // An entry of an agent this daemon run started.
   bool WrittenByThisRun(const ResumeLedgerEntry& entry) const;
   boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
@@ -280,20 +277,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // When the ledger was loaded (the participants' recovery window starts).
   std::optional<Clock::SteadyTime> load_instant_;
   std::atomic<bool> sweeping_{false};
-  // The running attempt of an entry: cancelled when the entry is
-  // withdrawn.
-  // `discard`: the entry was deleted while the attempt ran; its worktree
-  // and attachments go once the attempt has ended.
-  struct Attempt {
-    uint64_t serial = 0;
-    CancelSource cancel;
-    bool discard = false;
-  };
-  // The entries being resumed, by agent id, and their running attempts.
-  mutable std::mutex resuming_mutex_;
-  std::map<std::string, ResumeLedgerEntry> resuming_;
-  std::map<std::string, Attempt> attempts_;
-  uint64_t next_attempt_ = 0;
   // Set when the boot run starts, once the server is connected: a resume
   // asked for earlier waits for it, since its agent registers with the
   // server.

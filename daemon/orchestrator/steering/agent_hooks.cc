@@ -213,9 +213,12 @@ class AgentHooks::ActivityObserver final : public IActivityObserver {
   AgentHooks& owner_;
 };
 
-std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock() {
+std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock() { return CreateActivityClock(1, 0); }
+
+std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock(int64_t initial_activity_seq,
+                                                                    int64_t prior_age_ms) {
   if (!activity_observer_) activity_observer_ = std::make_shared<ActivityObserver>(*this);
-  return std::make_shared<AgentActivityClock>(clock_, activity_observer_, 1, 0);
+  return std::make_shared<AgentActivityClock>(clock_, activity_observer_, initial_activity_seq, prior_age_ms);
 }
 
 void AgentHooks::StartHookTimers() {

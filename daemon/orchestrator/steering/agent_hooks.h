@@ -60,6 +60,9 @@ class AgentHooks {
   // changes pulse the local status, re-arm the quiet-turn check and send a
   // daemon status report when a launch stage changes or a turn ends.
   std::shared_ptr<AgentActivityClock> CreateActivityClock();
+  // A clock that goes on from a sequence number and an age (a participant
+  // brought back after a restart).
+  std::shared_ptr<AgentActivityClock> CreateActivityClock(int64_t initial_activity_seq, int64_t prior_age_ms);
 
  private:
   class ActivityObserver;

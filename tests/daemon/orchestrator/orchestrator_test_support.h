@@ -600,6 +600,7 @@ class FnSteeringParts final : public IResumeLedger,
   boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
+  bool IsWithdrawn(const std::string&) const override { return false; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }

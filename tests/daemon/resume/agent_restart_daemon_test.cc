@@ -248,6 +248,33 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   bool ParticipantEntryExists(const std::string& agent_id) const {
     return std::filesystem::exists(ParticipantsStore().EntryPath(agent_id));
   }
+  // Two participants the previous daemon marked for resume, brought back
+  // one attempt at a time, each held up by its readiness window of
+  // `readiness` seconds: the daemon, the one coming back (registered with
+  // the server) and the one still waiting for the lane (empty when none
+  // registered).
+  struct OneAtATime {
+    std::unique_ptr<DaemonProcess> daemon;
+    std::string back;
+    std::string waiting;
+  };
+  OneAtATime ResumeTwoParticipantsOneAtATime(const std::string& readiness) {
+    LeavePriorInstance();
+    const ResumeLedgerEntry first = ParticipantEntry(std::string(32, '1'), "first");
+    const ResumeLedgerEntry second = ParticipantEntry(std::string(32, '2'), "second");
+    EXPECT_TRUE(ParticipantsStore().Write(first));
+    EXPECT_TRUE(ParticipantsStore().Write(second));
+    OneAtATime run{.daemon = StartDaemon(readiness, {{"DRAV_RESUME_CONCURRENCY", "1"}})};
+    testing_support::WaitUntil([&] {
+      const test_server::ServerRecords records = server_.Records();
+      if (Registrations(records, first.agent_id) > 0) run.back = first.agent_id;
+      if (Registrations(records, second.agent_id) > 0) run.back = second.agent_id;
+      return !run.back.empty();
+    });
+    if (!run.back.empty()) run.waiting = run.back == first.agent_id ? second.agent_id : first.agent_id;
+    return run;
+  }
+
   // Whether the server was told the agent's resume failed with `reason`.
   bool ReportedResumeFailed(const std::string& agent_id, const std::string& reason) {
     return server_.WaitFor(
@@ -734,6 +761,18 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_EQ(resume(std::string(32, 'e')), "unknown");
   EXPECT_EQ(resume(newer), "blocked:ledger_newer_than_daemon");
 
+  // An interrupted agent known only to the ledger is discarded by a stop
+  // (no force needed); an id nobody knows is missing.
+  auto stop = [&](const std::string& id) {
+    BlockingControlClient client(Socket());
+    if (!client.Send(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = id, .force = false}))) return std::string();
+    std::optional<LocalFrame> answer = client.Read();
+    return answer ? answer->text : std::string();
+  };
+  EXPECT_EQ(stop(kept), kept + "\tstopped");
+  EXPECT_FALSE(std::filesystem::exists(store.EntryPath(kept)));
+  EXPECT_EQ(stop(kept), kept + "\tmissing");
+
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
@@ -974,22 +1013,12 @@ TEST_F(AgentRestartDaemonTest, FlowParticipantsThatMayNotComeBackAreFailedAndSet
 // Over 2 s on a loaded machine: the real daemon over a participants ledger
 // made by hand, resuming one participant at a time.
 TEST_F(AgentRestartDaemonTest, AParticipantIsResumedAndGetsTheRoundsHeldForItInOrder) {
-  LeavePriorInstance();
-  const ResumeLedgerEntry first = ParticipantEntry(std::string(32, '1'), "first");
-  const ResumeLedgerEntry second = ParticipantEntry(std::string(32, '2'), "second");
-  ASSERT_TRUE(ParticipantsStore().Write(first));
-  ASSERT_TRUE(ParticipantsStore().Write(second));
-
   // One attempt at a time, each held up by its readiness wait: while one is
   // coming back, the other is still awaited and its input is held.
-  auto daemon = StartDaemon("3", {{"DRAV_RESUME_CONCURRENCY", "1"}});
-  std::string awaited;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    const test_server::ServerRecords records = server_.Records();
-    if (Registrations(records, first.agent_id) > 0) awaited = second.agent_id;
-    if (Registrations(records, second.agent_id) > 0) awaited = first.agent_id;
-    return !awaited.empty();
-  })) << daemon->Text();
+  OneAtATime run = ResumeTwoParticipantsOneAtATime("3");
+  const std::unique_ptr<DaemonProcess>& daemon = run.daemon;
+  const std::string awaited = run.waiting;
+  ASSERT_FALSE(awaited.empty()) << daemon->Text();
   for (int round = 1; round <= 9; ++round) {
     server_.InvokeClient("SendInput", {R"({"agent_id":")" + awaited + R"(","text":"held round )" +
                                        std::to_string(round) + R"(","dispatch_id":"5e000000-0000-0000-0000-00000000000)" +
@@ -1021,11 +1050,11 @@ TEST_F(AgentRestartDaemonTest, AParticipantIsResumedAndGetsTheRoundsHeldForItInO
   }
   EXPECT_EQ(heard.find("held round 9"), std::string::npos) << heard;
   // Both came back as the reviewers they were, their entries running again.
-  for (const ResumeLedgerEntry* entry : {&first, &second}) {
+  for (const std::string& id : {run.back, run.waiting}) {
     EXPECT_TRUE(testing_support::WaitUntil([&] {
-      Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(entry->agent_id));
+      Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(id));
       return text && text->find("\"state\":\"Running\"") != std::string::npos;
-    })) << entry->agent_id;
+    })) << id;
   }
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -1201,6 +1230,65 @@ TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackA
   })) << participant_entry();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a participants ledger
+// made by hand, resuming one participant at a time (the first held in its
+// readiness window, the second waiting for the lane).
+TEST_F(AgentRestartDaemonTest, AParticipantStillToBeResumedIsStoppedOnlyWithForceAndThenNeverStarts) {
+  OneAtATime run = ResumeTwoParticipantsOneAtATime("300");
+  const std::unique_ptr<DaemonProcess>& daemon = run.daemon;
+  const std::string back = run.back;
+  const std::string waiting = run.waiting;
+  ASSERT_FALSE(back.empty()) << daemon->Text();
+  auto stop = [&](const std::string& target, bool force) {
+    BlockingControlClient client(Socket());
+    EXPECT_TRUE(client.Send(FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = target, .force = force})));
+    std::optional<LocalFrame> reply = client.Read();
+    return reply ? *reply : LocalFrame::Error("no reply");
+  };
+
+  // Without force both are left alone: the one back as a review-flow agent,
+  // the one still to come back as a pending participant.
+  const LocalFrame unforced = stop("", false);
+  EXPECT_EQ(unforced.type, FrameType::kStopAck) << unforced.text;
+  EXPECT_NE(unforced.text.find(back + "\tskipped"), std::string::npos) << unforced.text;
+  EXPECT_NE(unforced.text.find(waiting + "\tskipped"), std::string::npos) << unforced.text;
+  const LocalFrame refused = stop(waiting, false);
+  EXPECT_EQ(refused.type, FrameType::kError);
+  EXPECT_EQ(refused.text, waiting +
+                              " is a review-flow agent. Stopping it mid-round leaves the flow without a participant. "
+                              "Pass --force to stop it anyway.");
+  EXPECT_TRUE(ParticipantEntryExists(waiting));
+
+  // With force the one back is stopped and the other withdrawn: its entry
+  // goes and its program is never started.
+  const LocalFrame forced = stop("", true);
+  EXPECT_EQ(forced.type, FrameType::kStopAck) << forced.text;
+  EXPECT_NE(forced.text.find(back + "\tstopped"), std::string::npos) << forced.text;
+  EXPECT_NE(forced.text.find(waiting + "\tstopped"), std::string::npos) << forced.text;
+  EXPECT_FALSE(ParticipantEntryExists(waiting));
+  EXPECT_TRUE(daemon->WaitForLine("Resume: agent " + back + " was stopped before it came back",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ParticipantEntryExists(back); })) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  EXPECT_EQ(Registrations(server_.Records(), waiting), 0u);
+  EXPECT_EQ(daemon->Text().find("Resume: agent " + waiting), std::string::npos) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: as above, then a daemon stop that ends the
+// agents.
+TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoParticipantToResume) {
+  OneAtATime run = ResumeTwoParticipantsOneAtATime("300");
+  ASSERT_FALSE(run.back.empty()) << run.daemon->Text();
+
+  const ProcessResult stopped = Ctl({"stop", "end"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(run.daemon->WaitForExit(std::chrono::seconds(60)), 0) << run.daemon->Text();
+  EXPECT_FALSE(ParticipantEntryExists(run.back)) << run.daemon->Text();
+  EXPECT_FALSE(ParticipantEntryExists(run.waiting)) << run.daemon->Text();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "tests/daemon/worktrees/worktree_test_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/host/pty_launch_parts.h"
@@ -192,21 +194,28 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
   // Straight into the pipeline, as the orchestrator's admission calls it.
   // `published` is given the agent the launch published.
+  // With `resume`, as a resume attempt calls it.
   CommandOutcome LaunchDirect(LaunchAgentCommand command, CancelToken cancel = {},
-                              std::shared_ptr<AgentInstance>* published = nullptr) {
+                              std::shared_ptr<AgentInstance>* published = nullptr, ResumeLaunch* resume = nullptr) {
     auto hold = std::make_shared<LaunchHold>(std::make_shared<std::atomic<int32_t>>(0));
     auto answer = std::make_shared<std::optional<Result<CommandOutcome>>>();
     asio::co_spawn(
         io_,
         [](LaunchPipeline* pipeline, LaunchAgentCommand command, std::shared_ptr<LaunchHold> hold, CancelToken cancel,
-           std::shared_ptr<std::optional<Result<CommandOutcome>>> answer,
-           std::shared_ptr<AgentInstance>* published) -> asio::awaitable<void> {
-          answer->emplace(co_await pipeline->LaunchAdmittedAsync(
-              std::move(command), LaunchConsentDecision{.allowed = true}, *hold, cancel,
-              [published](const std::shared_ptr<AgentInstance>& agent) {
-                if (published) *published = agent;
-              }));
-        }(pipeline_.get(), std::move(command), hold, cancel, answer, published),
+           std::shared_ptr<std::optional<Result<CommandOutcome>>> answer, std::shared_ptr<AgentInstance>* published,
+           ResumeLaunch* resume) -> asio::awaitable<void> {
+          AgentCallback on_agent = [published](const std::shared_ptr<AgentInstance>& agent) {
+            if (published) *published = agent;
+          };
+          if (resume) {
+            answer->emplace(co_await pipeline->LaunchResumedAsync(std::move(command), *resume,
+                                                                  LaunchConsentDecision{.allowed = true}, *hold,
+                                                                  cancel, std::move(on_agent)));
+          } else {
+            answer->emplace(co_await pipeline->LaunchAdmittedAsync(
+                std::move(command), LaunchConsentDecision{.allowed = true}, *hold, cancel, std::move(on_agent)));
+          }
+        }(pipeline_.get(), std::move(command), hold, cancel, answer, published, resume),
         testing_support::FailTestOnException{"launch"});
     if (!DriveAdvancing([&] { return answer->has_value(); }) || !**answer) {
       ADD_FAILURE() << "the pipeline did not answer";
@@ -959,6 +968,75 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
   EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
   EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+}
+
+// A resume attempt given up on while its agent started (the attempt only
+// flagged, not yet cancelled): the agent it started is never published, its
+// process is ended and nobody is told; an attempt still wanted publishes,
+// its participant's clock going on from the entry's.
+TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsProcessEnds) {
+  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                               Logger("ledger"));
+  auto entries = std::make_shared<AgentResumeLedger>(
+      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+      Logger("entries"));
+  parts_.resume_ledger = entries;
+  Start();
+  struct Case {
+    const char* id;
+    bool withdrawn;
+  };
+  for (const Case& c : {Case{"resumed-1", true}, Case{"resumed-2", false}}) {
+    SCOPED_TRACE(c.id);
+    const CancelSource attempt;
+    ResumeLedgerEntry entry;
+    entry.agent_id = c.id;
+    ASSERT_TRUE(entries->BeginResuming(entry));
+    const std::optional<uint64_t> serial = entries->StartAttempt(c.id, attempt);
+    ASSERT_TRUE(serial);
+    if (c.withdrawn) ASSERT_TRUE(entries->WithdrawAttempt(c.id, false).has_value());
+    entry.vendor = "claude";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests", .work = WorkLocation::kBorrowedCwd};
+    // A participant's clock goes on from where its last daemon left it.
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .activity_seq = 41, .age_ms = 5000};
+    ResumeLaunch resume{.entry = entry,
+                        .worktree = std::make_shared<const WorktreeInfo>(
+                            WorktreeInfo::Borrowed(fs::canonical(repo_ / "src").string())),
+                        .attempt_of = c.id,
+                        .token = attempt.Token()};
+    const size_t reported = hub_->launch_failed.size();
+    std::shared_ptr<AgentInstance> published;
+    const CommandOutcome outcome = LaunchDirect(Borrowed(c.id), attempt.Token(), &published, &resume);
+    // The vendor program it started.
+    pid_t pid = 0;
+    for (const std::string& text : log_.Texts()) {
+      const std::string spawned = std::string("Agent ") + c.id + " spawned (PID=";
+      if (text.starts_with(spawned)) pid = static_cast<pid_t>(std::stol(text.substr(spawned.size())));
+    }
+    ASSERT_GT(pid, 0);
+    if (c.withdrawn) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+      EXPECT_EQ(published, nullptr);
+      EXPECT_EQ(resume.agent, nullptr);
+      EXPECT_EQ(orchestrator_->Find(c.id), nullptr);
+      EXPECT_EQ(hub_->launch_failed.size(), reported);
+      EXPECT_FALSE(log_.Contains(std::string("Error terminating a withdrawn resume for agent ") + c.id));
+      // Its program is ended (and reaped), and left no pid record.
+      EXPECT_TRUE(DriveAdvancing([pid] { return ::kill(pid, 0) != 0; }));
+      EXPECT_FALSE(recovery_->Records().Find(c.id).has_value());
+    } else {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
+      ASSERT_NE(published, nullptr);
+      EXPECT_EQ(orchestrator_->Find(c.id), published);
+      EXPECT_EQ(resume.agent, published);
+      ASSERT_NE(published->activity_clock, nullptr);
+      EXPECT_GE(published->activity_clock->ActivitySeq(), 42);
+      EXPECT_GE(published->activity_clock->Snapshot().age_ms, 5000);
+    }
+    EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+    entries->EndAttempt(c.id, *serial);
+  }
 }
 
 }  // namespace

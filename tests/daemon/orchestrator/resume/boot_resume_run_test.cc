@@ -368,5 +368,57 @@ TEST_F(BootResumeRunTest, AFailedParticipantLeavesNeitherEntryNorWorktreeNorAtta
   EXPECT_TRUE(pipeline_->launches.empty());
 }
 
+// A shutdown that ends the agents while participants are being resumed:
+// the running attempt is withdrawn and cancelled, the one waiting for the
+// lane makes none, and the ledger keeps only what waits for the person (an
+// interrupted entry) or for an earlier process (a tombstone).
+TEST_F(BootResumeRunTest, EndingTheAgentsWithdrawsEveryResumeAndKeepsOnlyInterruptedEntries) {
+  pipeline_->gate = &gate_;
+  WriteParticipantEntry("reviewer-1");
+  WriteParticipantEntry("reviewer-2");
+  MakeResume(10s, 1);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == 1; }));
+  const std::string running = pipeline_->launches[0];
+  // Written after the start-up's sort and first sweep.
+  ResumeLedgerEntry tombstone;
+  tombstone.schema_version = 1;
+  tombstone.agent_id = "reviewer-3";
+  tombstone.state = ResumeState::kInterrupted;
+  tombstone.last_error = "tombstone:runtime_exited";
+  tombstone.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow};
+  tombstone.launch = ResumeLaunchDescriptor{.prompt = "review it"};
+  ASSERT_TRUE(ledger_->Participants().Write(tombstone));
+  ResumeLedgerEntry interrupted;
+  interrupted.schema_version = 1;
+  interrupted.agent_id = "agent-1";
+  interrupted.state = ResumeState::kInterrupted;
+  interrupted.created_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+  interrupted.updated_at = interrupted.created_at;
+  interrupted.launch = ResumeLaunchDescriptor{.prompt = "fix it"};
+  ASSERT_TRUE(ledger_->Main().Write(interrupted));
+  ResumeLedgerEntry running_elsewhere = interrupted;
+  running_elsewhere.agent_id = "agent-2";
+  running_elsewhere.state = ResumeState::kRunning;
+  ASSERT_TRUE(ledger_->Main().Write(running_elsewhere));
+
+  Run([](AgentResumeLedger* entries) -> asio::awaitable<void> {
+    co_await entries->WithdrawForEndedAgentsAsync({});
+  }(entries_.get()));
+  ASSERT_TRUE(Drive([this] { return boot_done_; }));
+  EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
+  EXPECT_EQ(orchestrator_->Find(running), nullptr);
+  for (const char* id : {"reviewer-1", "reviewer-2"}) {
+    EXPECT_FALSE(resume_->IsResuming(id)) << id;
+    EXPECT_FALSE(EntryStored(id)) << id;
+  }
+  EXPECT_TRUE(EntryStored("reviewer-3"));
+  EXPECT_TRUE(fs::exists(ledger_->Main().EntryPath("agent-1")));
+  EXPECT_FALSE(fs::exists(ledger_->Main().EntryPath("agent-2")));
+  EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
+}
+
 }  // namespace
 }  // namespace drav
