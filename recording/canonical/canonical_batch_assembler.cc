@@ -203,9 +203,9 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   out.lines = std::move(lines);
   out.events.reserve(batch.pending.size());
   for (Pending& pending : batch.pending) {
-    Result<CanonicalBatchEvent> event = WireEvent(std::move(pending), wire_);
-    if (!event) return event.error();
-    out.events.push_back(std::move(*event));
+    if (Result<void> written = WireEvent(std::move(pending), wire_, out.events.emplace_back()); !written) {
+      return written.error();
+    }
   }
   batch.pending.clear();
   batch.index.clear();
@@ -236,7 +236,10 @@ bool CanonicalBatchAssembler::ProjectLine(Batch& batch, std::string_view line, i
       continue;
     }
     batch.index[event.event_id] = batch.pending.size();
-    batch.pending.push_back(Pending{event, event.line_number.value_or(number), std::nullopt});
+    // Built in place: the entry's event is the one copy of the projector's.
+    Pending& entry = batch.pending.emplace_back();
+    entry.event = event;
+    entry.line = event.line_number.value_or(number);
   }
   for (const EventAmendment& amendment : result->amendments()) Amend(batch, amendment);
   for (Pending& backfill : backfills) batch.pending.push_back(std::move(backfill));
@@ -292,11 +295,10 @@ void CanonicalBatchAssembler::ResetLastBatch() {
   last_batch_advances_ = false;
 }
 
-Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending, json::Escaping wire) {
+Result<void> WireEvent(CanonicalBatchAssembler::Pending&& pending, json::Escaping wire, CanonicalBatchEvent& out) {
   CanonicalEvent& event = pending.event;
   Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload, wire);
   if (!payload) return payload.error();
-  CanonicalBatchEvent out;
   out.type = std::move(event.event_type);
   out.payload = std::move(*payload);
   out.event_id = event.event_id;
@@ -342,7 +344,7 @@ Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending, 
     out.attachments = AttachmentsOrNull(std::move(attachments));
   }
   out.stamp = std::move(pending.stamp);
-  return out;
+  return {};
 }
 
 }  // namespace drav

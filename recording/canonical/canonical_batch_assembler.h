@@ -102,9 +102,10 @@ class CanonicalBatchAssembler {
   Batch working_;
 };
 
-// One pending event as written on the wire (its texts moved there), its
-// payload and usage escaped for `wire`. Fails when the payload or the usage
-// cannot be written as JSON.
-Result<CanonicalBatchEvent> WireEvent(CanonicalBatchAssembler::Pending pending, json::Escaping wire);
+// Writes one pending event into `out` as it goes on the wire (its texts
+// moved there), its payload and usage escaped for `wire`; `out` is a fresh
+// event, filled in place. Fails when the payload or the usage cannot be
+// written as JSON.
+Result<void> WireEvent(CanonicalBatchAssembler::Pending&& pending, json::Escaping wire, CanonicalBatchEvent& out);
 
 }  // namespace drav
