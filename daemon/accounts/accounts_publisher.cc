@@ -10,16 +10,17 @@ AccountsPublisher::AccountsPublisher(Options options, IAccountsServerLink& serve
                                      const Clock& clock, Logger logger)
     : options_(std::move(options)), server_(server), notifier_(notifier), clock_(clock), logger_(std::move(logger)) {}
 
+std::optional<std::string> AccountsPublisher::ReadHostId() {
+  Result<std::string> id = options_.store->HostId();
+  if (!id) {
+    if (!std::exchange(host_id_unavailable_logged_, true)) logger_.Log(kLogHostIdUnavailable);
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
 std::optional<AccountsSnapshotDto> AccountsPublisher::BuildNow() {
   const AccountStore& store = *options_.store;
-  if (!host_id_) {
-    Result<std::string> id = store.HostId();
-    if (!id) {
-      if (!std::exchange(host_id_unavailable_logged_, true)) logger_.Log(kLogHostIdUnavailable);
-      return std::nullopt;
-    }
-    host_id_ = std::move(*id);
-  }
   Result<AccountRegistry> registry = store.Load();
   if (!registry) {
     if (!std::exchange(registry_unreadable_logged_, true)) logger_.Log(kLogRegistryUnreadable, store.RegistryPath());
@@ -31,7 +32,14 @@ std::optional<AccountsSnapshotDto> AccountsPublisher::BuildNow() {
 
 asio::awaitable<void> AccountsPublisher::RebuildAsync() {
   if (!options_.store) co_return;
-  std::optional<AccountsSnapshotDto> built = co_await RunOnPool([this] { return BuildNow(); });
+  // The host id is read under the cross-process lock, which another process
+  // may hold for a while: off the loop, until it has been read once.
+  if (!host_id_) host_id_ = co_await RunOnPool([this] { return ReadHostId(); });
+  if (!host_id_) co_return;
+  // On the loop: the registry and the few vendor files of each account are
+  // small, and reading them costs less than a trip to the pool and back,
+  // which wakes two threads on every poll of an idle daemon.
+  std::optional<AccountsSnapshotDto> built = BuildNow();
   if (!built) co_return;
   if (current_ && AccountSnapshotBuilder::Equivalent(*current_, *built)) co_return;
   current_ = std::make_shared<const AccountsSnapshotDto>(std::move(*built));

@@ -67,7 +67,10 @@ class AccountsPublisher {
   boost::asio::awaitable<void> RunAsync(CancelToken stopping);
 
  private:
+  // Blocking: takes the registry's cross-process lock.
+  std::optional<std::string> ReadHostId();
   // The snapshot as the files now give it, or none when they cannot be read.
+  // Needs the host id.
   std::optional<AccountsSnapshotDto> BuildNow();
   boost::asio::awaitable<void> SendIfDueAsync();
 

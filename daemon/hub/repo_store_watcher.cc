@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/async/thread_pool.h"
 #include "daemon/hub/server_connection.h"
 
 namespace drav {
@@ -16,10 +15,12 @@ RepoStoreWatcher::RepoStoreWatcher(std::shared_ptr<ServerConnection> connection,
 
 asio::awaitable<void> RepoStoreWatcher::TickAsync() {
   if (!connection_->Ready()) co_return;
-  const RepoAdvertisement sent = connection_->repo_paths().sent_repo_advertisement().value_or(RepoAdvertisement{});
-  // Hashing repos.json and looking at the directories: off the loop.
   const RepoPathsClient& repo_paths = connection_->repo_paths();
-  if (co_await RunOnPool([&] { return sent.IsCurrent(repo_paths.RepoStoreFingerprintNow()); })) co_return;
+  // On the loop: hashing the small repos.json and a stat of each advertised
+  // directory take microseconds, while a trip to the pool and back wakes
+  // two threads on every tick of an idle daemon.
+  const RepoAdvertisement sent = repo_paths.sent_repo_advertisement().value_or(RepoAdvertisement{});
+  if (sent.IsCurrent(repo_paths.RepoStoreFingerprintNow())) co_return;
   logger_.Log(kLogChanged);
   const Result<void> updated = co_await connection_->repo_paths().UpdateRepoPathsAsync();
   if (!updated && !updated.error().IsCancelled() && logger_.IsEnabled(kLogPublishFailed.level)) {

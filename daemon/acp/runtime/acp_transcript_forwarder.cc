@@ -123,46 +123,75 @@ int64_t AcpTranscriptForwarder::PersistedSeq() const {
 namespace {
 
 #if defined(__x86_64__)
-// The weights of the whole 32-byte blocks from `p` on, added to `bytes`;
-// returns where they end. Each byte's weight comes from nibble tables: its
-// high nibble gives 1 for ASCII, 0 for a continuation byte, 6 for a lead
-// byte and 12 for F0-FF (less 6 again for F8-FF, which lead nothing), and
-// ASCII outside the plain characters adds 5 (a bit per high nibble 0-7 in
-// the low nibble's entry).
-__attribute__((target("avx2"))) const char* AddWeightsAvx2(const char* p, const char* end, size_t& bytes) {
-  const __m256i by_high = _mm256_setr_epi8(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12,  //
-                                           1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 6, 6, 6, 12);
+// The bytes of `v` above `limit`, compared as signed bytes.
+__attribute__((target("avx2"))) inline uint32_t AboveMask(__m256i v, uint8_t limit) {
+  return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(limit)))));
+}
+
+// Escaped ASCII (0x00-0x1F, " & ' + < > \ ` and DEL) in `v`, a bit per
+// byte, through nibble tables: a bit per high nibble 0-7 in the low
+// nibble's entry.
+__attribute__((target("avx2"))) inline uint32_t EscapedMask(__m256i v) {
   const __m256i high_bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                             1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  // Escaped ASCII: 0x00-0x1F, " & ' + < > \ ` and DEL.
   const __m256i escaped_rows = _mm256_setr_epi8(0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
                                                 0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83),  //
                                                 0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
                                                 0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i five = _mm256_set1_epi8(kForwarderEscapedCharacter - 1);
-  const __m256i six = _mm256_set1_epi8(kForwarderEscapedCharacter);
-  const __m256i f8 = _mm256_set1_epi8(static_cast<char>(0xF8));
-  while (end - p >= 32) {
-    __m256i sum = _mm256_setzero_si256();
-    // A lane gains at most 12 per block: 21 blocks between two sums.
-    for (int n = 0; n < 21 && end - p >= 32; ++n, p += 32) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-      const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-      const __m256i low = _mm256_and_si256(v, nibble);
-      const __m256i escaped = _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, low));
-      __m256i weight = _mm256_add_epi8(_mm256_shuffle_epi8(by_high, high),
-                                       _mm256_andnot_si256(_mm256_cmpeq_epi8(escaped, _mm256_setzero_si256()), five));
-      weight = _mm256_sub_epi8(weight, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, f8), f8), six));
-      sum = _mm256_add_epi8(sum, weight);
-    }
-    const __m256i quarters = _mm256_sad_epu8(sum, _mm256_setzero_si256());
-    bytes += static_cast<size_t>(_mm256_extract_epi64(quarters, 0)) +
-             static_cast<size_t>(_mm256_extract_epi64(quarters, 1)) +
-             static_cast<size_t>(_mm256_extract_epi64(quarters, 2)) +
-             static_cast<size_t>(_mm256_extract_epi64(quarters, 3));
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+  const __m256i low = _mm256_and_si256(v, nibble);
+  const __m256i escaped = _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, low));
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(escaped, _mm256_setzero_si256())));
+}
+
+// What the bytes outside ASCII of `v` that `outside` selects weigh beyond
+// 1 each: -1 for a continuation byte, +5 for a lead byte, +11 for F0-F7
+// and +5 for F8-FF.
+__attribute__((target("avx2,popcnt"))) inline int OutsideExtra(__m256i v, uint32_t outside) {
+  constexpr int kExtra = static_cast<int>(kForwarderEscapedCharacter) - 1;
+  // Signed compares: the bytes outside ASCII are the negative ones.
+  const uint32_t lead = AboveMask(v, 0xBF) & outside;
+  const uint32_t four_byte_lead = AboveMask(v, 0xEF) & outside;
+  const uint32_t stray = AboveMask(v, 0xF7) & outside;
+  return kExtra * __builtin_popcount(lead) - __builtin_popcount(outside & ~lead) +
+         static_cast<int>(kForwarderEscapedCharacter) * (__builtin_popcount(four_byte_lead) - __builtin_popcount(stray));
+}
+
+// What the bytes of `v` that `keep` selects weigh beyond 1 each.
+__attribute__((target("avx2,popcnt"))) inline size_t BlockExtra(__m256i v, uint32_t keep) {
+  size_t extra = (kForwarderEscapedCharacter - 1) * static_cast<size_t>(__builtin_popcount(EscapedMask(v) & keep));
+  if (const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_epi8(v)) & keep; outside != 0) [[unlikely]] {
+    extra += static_cast<size_t>(OutsideExtra(v, outside));
   }
-  return p;
+  return extra;
+}
+
+// The weights of a text of 32 bytes or more: 1 per byte, 5 more per
+// escaped ASCII character, and the extra of the bytes outside ASCII in the
+// rare blocks that hold any. Whole blocks two at a time, then the last 32
+// bytes with the ones already counted left out.
+__attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const char* end) {
+  constexpr size_t kExtra = kForwarderEscapedCharacter - 1;
+  size_t bytes = static_cast<size_t>(end - p);
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const uint64_t escaped = EscapedMask(a) | (static_cast<uint64_t>(EscapedMask(b)) << 32);
+    bytes += kExtra * static_cast<size_t>(__builtin_popcountll(escaped));
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) [[unlikely]] {
+      bytes += static_cast<size_t>(OutsideExtra(a, static_cast<uint32_t>(_mm256_movemask_epi8(a))) +
+                                   OutsideExtra(b, static_cast<uint32_t>(_mm256_movemask_epi8(b))));
+    }
+  }
+  if (end - p >= 32) {
+    bytes += BlockExtra(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), ~0u);
+    p += 32;
+  }
+  if (const int rest = static_cast<int>(end - p); rest > 0) {
+    bytes += BlockExtra(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32)), ~0u << (32 - rest));
+  }
+  return bytes;
 }
 #endif
 
@@ -174,7 +203,7 @@ size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   size_t bytes = 0;
 #if defined(__x86_64__)
   static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  if (end - p >= 32 && kAvx2) p = AddWeightsAvx2(p, end, bytes);
+  if (end - p >= 32 && kAvx2) return WeightsAvx2(p, end);
 #endif
 #if defined(__SSE2__)
   // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
