@@ -790,9 +790,9 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
   using internal::kScanBlock;
   using internal::kScanWindow;
   constexpr ptrdiff_t kChunk = 1024;
-  // Past the chunk: one window's output and the block its last run may
-  // store past it.
-  char chunk[kChunk + 2 * kScanWindow];
+  // Past the chunk: one window's output, with an escape that ends past the
+  // window (at most twelve bytes), and the window stored after it.
+  char chunk[kChunk + 3 * kScanWindow];
   // Appends the chunk up to `to`; where to write next. (Taking the output
   // position by value keeps it out of memory in the loop.)
   const auto flush = [&chunk, &out, also](const char* to) {
@@ -806,31 +806,37 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
   // Undoing escapes never lengthens the text.
   out.reserve(out.size() + content.size());
   if (also != nullptr) also->reserve(also->size() + content.size());
-  // A run copied a block at a time reads up to a block past the window.
-  while (static_cast<size_t>(end - q) >= kScanWindow + kScanBlock) {
+  // Each step stores a whole window of the input at the output, and again
+  // from after each escape (its place in the output moved): a window's worth
+  // of fixed stores instead of runs of every length. That reads up to a
+  // window past the window.
+  const auto store_window = [](char* to, const char* from) {
+    for (int i = 0; i < kScanWindow; i += kScanBlock) std::memcpy(to + i, from + i, kScanBlock);
+  };
+  while (static_cast<size_t>(end - q) >= 2 * kScanWindow + kScanBlock) {
     uint64_t stops = internal::WindowMask(q, [](const char* p) { return internal::BackslashMask(p); });
+    store_window(o, q);
     size_t done = 0;  // of the window
     while (stops != 0) {
       const size_t k = static_cast<size_t>(std::countr_zero(stops));
-      internal::CopyRun(o, q + done, k - done);
       o += k - done;
       const char* escape = q + k;
       // Validated content: the escape is well formed, and a lone surrogate
       // escape is there only where its reader let them through, as U+FFFD.
       (void)Unescape(escape, end, o, true);
       done = static_cast<size_t>(escape - q);
+      store_window(o, escape);
       // An escaped backslash is a stop too.
       stops &= done < kScanWindow ? ~uint64_t{0} << done : 0;
     }
     if (done < kScanWindow) {
-      internal::CopyRun(o, q + done, kScanWindow - done);
       o += kScanWindow - done;
       done = kScanWindow;
     }
     q += done;
     if (o - chunk >= kChunk) o = flush(o);
   }
-  // Less than a window and a block is left.
+  // Less than two windows and a block are left.
   o = flush(o);
   while (q < end) {
     if (*q == '\\') {
