@@ -823,7 +823,9 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
       const char* escape = q + k;
       // Validated content: the escape is well formed, and a lone surrogate
       // escape is there only where its reader let them through, as U+FFFD.
-      (void)Unescape(escape, end, o, true);
+      // (Were it not, its backslash would be kept as it stands: the loop
+      // always moves on.)
+      if (!Unescape(escape, end, o, true)) *o++ = *escape++;
       done = static_cast<size_t>(escape - q);
       store_window(o, escape);
       // An escaped backslash is a stop too.
@@ -839,11 +841,7 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
   // Less than two windows and a block are left.
   o = flush(o);
   while (q < end) {
-    if (*q == '\\') {
-      (void)Unescape(q, end, o, true);
-    } else {
-      *o++ = *q++;
-    }
+    if (*q != '\\' || !Unescape(q, end, o, true)) *o++ = *q++;
   }
   flush(o);
 }

@@ -292,5 +292,16 @@ TEST(JsonRawElementTest, CheckedReadingsMatchTheExactReading) {
   }
 }
 
+// Content that no reader let through (a broken escape) still ends: its
+// backslash is kept as it stands.
+TEST(JsonRawElementTest, UnescapingKeepsTheBackslashOfABrokenEscape) {
+  const std::string long_text(200, 'x');
+  for (const std::string& prefix : {std::string(), long_text}) {
+    std::string out;
+    json::AppendUnescaped(out, prefix + "a\\x\\n" + long_text + "\\u12G4\\", nullptr);
+    EXPECT_EQ(out, prefix + "a\\x\n" + long_text + "\\u12G4\\");
+  }
+}
+
 }  // namespace
 }  // namespace drav::json_test
