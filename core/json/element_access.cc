@@ -15,7 +15,8 @@ namespace {
 template <class T>
 std::optional<T> ReadAs(const JsonElement& element, JsonElement::Kind kind) {
   if (element.kind() != kind) return std::nullopt;
-  Reader reader(element.text(), ContextOptions());
+  // The element's text was checked when it was made.
+  Reader reader(element);
   T value{};
   if (reader.Read() && internal::ReadFresh(reader, value) && reader.Finish()) return value;
   return std::nullopt;

@@ -193,6 +193,8 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       comments_(options.comments_as_tokens),
       scratch_(scratch) {}
 
+Reader::Reader(const JsonElement& element) : Reader(element.text(), ContextOptions()) { checked_input_ = true; }
+
 void Reader::SkipWhitespace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
 }
@@ -777,11 +779,88 @@ void AppendCanonicalString(std::string& out, std::string_view content, bool lone
   flush();
 }
 
+// Appends the text of validated string content that has escapes to `out`
+// and, when given, to `also`: plain runs are copied a block at a time, a
+// window's escapes taken from one scan of it (validated content holds no
+// raw quote or control, so its stops are backslashes). The text is put
+// together in a small buffer on the stack and appended a kilobyte at a time,
+// so that no output is cleared ahead or grown by many small appends, and a
+// second output costs no second pass.
+void UnescapeValidated(std::string_view content, std::string& out, std::string* also) {
+  using internal::kScanBlock;
+  using internal::kScanWindow;
+  constexpr ptrdiff_t kChunk = 1024;
+  // Past the chunk: one window's output, with an escape that ends past the
+  // window (at most twelve bytes), and the window stored after it.
+  char chunk[kChunk + 3 * kScanWindow];
+  // Appends the chunk up to `to`; where to write next. (Taking the output
+  // position by value keeps it out of memory in the loop.)
+  const auto flush = [&chunk, &out, also](const char* to) {
+    out.append(chunk, static_cast<size_t>(to - chunk));
+    if (also != nullptr) also->append(chunk, static_cast<size_t>(to - chunk));
+    return chunk;
+  };
+  char* o = chunk;
+  const char* q = content.data();
+  const char* const end = q + content.size();
+  // Undoing escapes never lengthens the text.
+  out.reserve(out.size() + content.size());
+  if (also != nullptr) also->reserve(also->size() + content.size());
+  // Each step stores a whole window of the input at the output, and again
+  // from after each escape (its place in the output moved): a window's worth
+  // of fixed stores instead of runs of every length. That reads up to a
+  // window past the window.
+  const auto store_window = [](char* to, const char* from) {
+    for (int i = 0; i < kScanWindow; i += kScanBlock) std::memcpy(to + i, from + i, kScanBlock);
+  };
+  while (static_cast<size_t>(end - q) >= 2 * kScanWindow + kScanBlock) {
+    uint64_t stops = internal::WindowMask(q, [](const char* p) { return internal::BackslashMask(p); });
+    store_window(o, q);
+    size_t done = 0;  // of the window
+    while (stops != 0) {
+      const size_t k = static_cast<size_t>(std::countr_zero(stops));
+      o += k - done;
+      const char* escape = q + k;
+      // Validated content: the escape is well formed, and a lone surrogate
+      // escape is there only where its reader let them through, as U+FFFD.
+      // (Were it not, its backslash would be kept as it stands: the loop
+      // always moves on.)
+      if (!Unescape(escape, end, o, true)) *o++ = *escape++;
+      done = static_cast<size_t>(escape - q);
+      store_window(o, escape);
+      // An escaped backslash is a stop too.
+      stops &= done < kScanWindow ? ~uint64_t{0} << done : 0;
+    }
+    if (done < kScanWindow) {
+      o += kScanWindow - done;
+      done = kScanWindow;
+    }
+    q += done;
+    if (o - chunk >= kChunk) o = flush(o);
+  }
+  // Less than two windows and a block are left.
+  o = flush(o);
+  while (q < end) {
+    if (*q != '\\' || !Unescape(q, end, o, true)) *o++ = *q++;
+  }
+  flush(o);
+}
+
 }  // namespace
+
+void AppendUnescaped(std::string& out, std::string_view content, std::string* also) {
+  if (std::memchr(content.data(), '\\', content.size()) != nullptr) {
+    UnescapeValidated(content, out, also);
+    return;
+  }
+  out.append(content);
+  if (also != nullptr) also->append(content);
+}
 
 bool Reader::ReadStringToken(bool unescape) {
   using internal::kScanBlock;
   token_start_ = p_;
+  if (checked_input_) return ReadCheckedString(unescape);
   if (const char* close =
           ReadStringFast(p_ + 1, end_, scratch_, lone_surrogates_as_replacement_, unescape, text_, escaped_)) {
     p_ = close + 1;
@@ -940,9 +1019,52 @@ bool Reader::ReadPropertyName() {
   return true;
 }
 
-void Reader::TextTo(std::string& out) const { out.assign(text_); }
+bool Reader::ReadCheckedString(bool unescape) {
+  // Well-formed content: its closing quote is the first quote after an even
+  // run of backslashes (an escape's backslash takes the character after it,
+  // and the hex digits of \\u are no backslashes).
+  const char* const content = p_ + 1;
+  const char* q = content;
+  while (true) {
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
+    if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
+    const char* run = q;
+    while (run > content && run[-1] == '\\') --run;
+    if ((q - run) % 2 == 0) break;
+    ++q;
+  }
+  text_ = std::string_view(content, static_cast<size_t>(q - content));
+  escaped_ = std::memchr(content, '\\', text_.size()) != nullptr;
+  unescape_pending_ = escaped_ && unescape;
+  p_ = q + 1;
+  token_ = Token::kString;
+  return true;
+}
+
+void Reader::UnescapePending() const {
+  unescape_pending_ = false;
+  scratch_.clear();
+  AppendUnescaped(scratch_, text_, nullptr);
+  text_ = scratch_;
+}
+
+void Reader::TextTo(std::string& out) const {
+  if (unescape_pending_) {
+    out.clear();
+    AppendUnescaped(out, text_, nullptr);
+    return;
+  }
+  out.assign(text_);
+}
 
 void Reader::TakeTextTo(std::string& out) {
+  if (unescape_pending_) {
+    // Undone straight into `out`.
+    TextTo(out);
+    unescape_pending_ = false;
+    text_ = {};
+    return;
+  }
   if (text_.empty() || text_.data() != scratch_.data()) {
     out.assign(text_);
     return;

@@ -41,6 +41,11 @@ class Reader {
   // Unescapes into `scratch` instead of a buffer of its own (a caller's
   // pooled buffer; its bytes past Text() are left as they were).
   Reader(std::string_view input, const Options& options, std::string& scratch);
+  // Reads the text of a raw element, checked when the element was made
+  // (grammar, escapes, UTF-8, depth), with the context options: a string is
+  // not validated again, and its escapes are undone only when its text is
+  // asked for (Text, TextTo, TakeTextTo). `element` must outlive the reader.
+  explicit Reader(const JsonElement& element);
 
   // Advances to the next token. False on a failure (see TakeError).
   bool Read();
@@ -71,7 +76,15 @@ class Reader {
     return {token_start_, static_cast<size_t>(p_ - token_start_)};
   }
   // The unescaped text of a string or property name; valid until the next Read.
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const {
+    if (unescape_pending_) UnescapePending();
+    return text_;
+  }
+  // The content of the current string value as the input has it, between
+  // its quotes, escapes and all (AppendUnescaped gives its text).
+  std::string_view EscapedText() const {
+    return {token_start_ + 1, static_cast<size_t>(p_ - token_start_) - 2};
+  }
   // The same, stored into `out`.
   void TextTo(std::string& out) const;
   // The same, moved into `out` when it was unescaped: `out` takes the
@@ -99,6 +112,8 @@ class Reader {
  private:
   bool ReadValueToken();
   bool ReadStringToken(bool unescape);
+  bool ReadCheckedString(bool unescape);
+  void UnescapePending() const;
   bool ReadElementTokens(JsonElement& out);
   bool ReadPropertyName();
   bool ReadNumber();
@@ -139,7 +154,11 @@ class Reader {
   std::string_view number_;
   // A string's unescaped content: in the input when it has no escapes,
   // else in scratch_ (whose size is its room, not the text's length).
-  std::string_view text_;
+  // With checked input, text_ may still hold the escaped content: its
+  // escapes are undone when the text is first asked for.
+  mutable std::string_view text_;
+  mutable bool unescape_pending_ = false;
+  bool checked_input_ = false;
   // Whether the current string token has escapes; and, while a raw element
   // is read, that string values are only validated (text_ then holds them
   // as the input has them, escapes and all).
@@ -156,6 +175,12 @@ class Reader {
 
 // ASCII case-insensitive when `ignore_case`, else exact.
 bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case);
+
+// Appends the text that validated string content stands for (the content
+// between a string's quotes as a reader took it, escapes and all) to `out`
+// and, when `also` is given, to it too, in one pass: plain runs copied, each
+// escape undone.
+void AppendUnescaped(std::string& out, std::string_view content, std::string* also);
 
 // Appends `text` as a JSON string with the minimal escaping (quote,
 // backslash and control characters only), the canonical form of raw elements.

@@ -76,6 +76,12 @@ inline uint32_t NonAsciiMask(const char* p) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// One bit per backslash.
+inline uint32_t BackslashMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+
 // The bytes that escaping the whole blocks from `p` on (up to `end`) the
 // canonical way adds: one for each quote and backslash, five for each
 // control (\u00XX). Blocks are summed sixteen lanes at a time, at most 51
@@ -145,6 +151,14 @@ inline uint32_t NonAsciiMask(const char* p) {
   uint32_t mask = 0;
   for (int i = 0; i < kScanBlock; ++i) {
     if (static_cast<unsigned char>(p[i]) >= 0x80) mask |= uint32_t{1} << i;
+  }
+  return mask;
+}
+
+inline uint32_t BackslashMask(const char* p) {
+  uint32_t mask = 0;
+  for (int i = 0; i < kScanBlock; ++i) {
+    if (p[i] == '\\') mask |= uint32_t{1} << i;
   }
   return mask;
 }

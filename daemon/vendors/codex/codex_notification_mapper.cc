@@ -71,19 +71,29 @@ void WriteTextOrNull(json::Writer& writer, const std::optional<std::string>& tex
   }
 }
 
-std::string RenderCommandOpen(const std::optional<std::string>& command, const std::optional<std::string>& cwd) {
-  json::Writer writer(json::ContextOptions());
+// Each rendering writes into `buffer`, the mapper's own: a writer's first
+// growth of a buffer of its own clears more room than these texts take. A
+// buffer grown past that by a long text (a large patch) is let go.
+std::string Rendered(const json::Writer& writer, std::string& buffer) {
+  std::string text(writer.text());
+  if (buffer.size() > 64 * 1024) buffer = std::string();
+  return text;
+}
+
+std::string RenderCommandOpen(std::string& buffer, const std::optional<std::string>& command,
+                              const std::optional<std::string>& cwd) {
+  json::Writer writer(json::ContextOptions(), buffer);
   writer.BeginObject();
   writer.Name("command");
   WriteTextOrNull(writer, command);
   writer.Name("cwd");
   WriteTextOrNull(writer, cwd);
   writer.EndObject();
-  return std::string(writer.text());
+  return Rendered(writer, buffer);
 }
 
-std::string RenderWebSearchOpen(const Members& item) {
-  json::Writer writer(json::ContextOptions());
+std::string RenderWebSearchOpen(std::string& buffer, const Members& item) {
+  json::Writer writer(json::ContextOptions(), buffer);
   writer.BeginObject();
   writer.Name("query");
   WriteTextOrNull(writer, MappedText(item, "query"));
@@ -92,11 +102,11 @@ std::string RenderWebSearchOpen(const Members& item) {
     writer.Element(*action);
   }
   writer.EndObject();
-  return std::string(writer.text());
+  return Rendered(writer, buffer);
 }
 
-std::string RenderChanges(const std::optional<JsonElement>& changes) {
-  json::Writer writer(json::ContextOptions());
+std::string RenderChanges(std::string& buffer, const std::optional<JsonElement>& changes) {
+  json::Writer writer(json::ContextOptions(), buffer);
   writer.BeginObject();
   writer.Name("changes");
   writer.BeginArray();
@@ -111,7 +121,7 @@ std::string RenderChanges(const std::optional<JsonElement>& changes) {
   }
   writer.EndArray();
   writer.EndObject();
-  return std::string(writer.text());
+  return Rendered(writer, buffer);
 }
 
 std::string McpToolName(const Members& item) {
@@ -171,28 +181,24 @@ bool IsCommandError(const Members& item) {
 
 // "itemId" and "delta" of a delta notification (the last of a repeated
 // name, each only when a string), read in one pass of the reader over its
-// params with nothing else copied: a command's output delta may be large,
-// and this is the busiest path of the mapping. The delta is unescaped once,
-// into the string it is returned in.
-std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& params) {
+// params with nothing copied: a command's output delta may be large, and
+// this is the busiest path of the mapping. Both are the strings' content as
+// the params have it, escapes and all: the delta is unescaped once, into
+// the item's text.
+std::optional<std::pair<std::string_view, std::string_view>> DeltaOf(const JsonElement& params) {
   if (params.kind() != JsonElement::Kind::kObject) return std::nullopt;
-  // Room for the longest text the params could unescape to, and the
-  // reader's room past it: the scratch never grows on the way.
-  std::string scratch(params.text().size() + json::Reader::kScratchRoom, '\0');
-  json::Reader reader(params.text(), json::ContextOptions(), scratch);
+  json::Reader reader(params);
   if (!reader.Read()) return std::nullopt;
-  std::optional<std::string> item_id;
-  std::optional<std::string> delta;
+  std::optional<std::string_view> item_id;
+  std::optional<std::string_view> delta;
   while (reader.Read() && reader.token() == json::Token::kPropertyName) {
-    std::optional<std::string>* slot = reader.Text() == "itemId"  ? &item_id
-                                       : reader.Text() == "delta" ? &delta
-                                                                  : nullptr;
+    std::optional<std::string_view>* slot = reader.Text() == "itemId"  ? &item_id
+                                            : reader.Text() == "delta" ? &delta
+                                                                       : nullptr;
     if (!reader.Read()) return std::nullopt;
     if (slot != nullptr) {
       if (reader.token() == json::Token::kString) {
-        std::string text;
-        reader.TakeTextTo(text);
-        *slot = std::move(text);
+        *slot = reader.EscapedText();
       } else {
         slot->reset();
       }
@@ -200,7 +206,7 @@ std::optional<std::pair<std::string, std::string>> DeltaOf(const JsonElement& pa
     if (!reader.Skip()) return std::nullopt;
   }
   if (reader.token() != json::Token::kEndObject || !item_id || !delta) return std::nullopt;
-  return std::make_pair(std::move(*item_id), std::move(*delta));
+  return std::make_pair(*item_id, *delta);
 }
 
 // The envelopes of one notification, moved in: a braced list would copy
@@ -221,14 +227,14 @@ AcpEventEnvelope Envelope(std::string_view kind) {
 
 }  // namespace
 
-const std::string& CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string delta) {
+std::string CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string_view escaped_delta) {
   std::string& buffer = buffers_[item_id];
-  if (buffer.empty()) {
-    buffer = std::move(delta);
-  } else {
-    buffer.append(delta);
-  }
-  return buffer;
+  std::string snapshot;
+  snapshot.reserve(buffer.size() + escaped_delta.size());
+  snapshot = buffer;
+  // The delta is unescaped once, into both.
+  json::AppendUnescaped(buffer, escaped_delta, &snapshot);
+  return snapshot;
 }
 
 CodexTokenUsage CodexTokenUsage::FromTotal(const JsonElement& total) {
@@ -318,7 +324,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view meth
     AcpEventEnvelope envelope = Envelope("tool_call");
     envelope.tool_call_id = item_id;
     envelope.tool_name = "apply_patch";
-    envelope.tool_input_json = RenderChanges(changes);
+    envelope.tool_input_json = RenderChanges(render_buffer_, changes);
     envelope.tool_kind = "edit";
     envelope.ephemeral = true;
     envelope.item_id = item_id;
@@ -352,7 +358,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const Json
       script = codex::CodexShellCommand::Script(*command);
     }
     envelope.tool_name = "shell";
-    envelope.tool_input_json = RenderCommandOpen(script, MappedText(members, "cwd"));
+    envelope.tool_input_json = RenderCommandOpen(render_buffer_, script, MappedText(members, "cwd"));
     envelope.tool_kind = std::string(CodexToolKinds::Shell(script));
   } else if (type == "mcpToolCall") {
     envelope.tool_name = McpToolName(members);
@@ -420,7 +426,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   if (type == "fileChange") {
     AcpEventEnvelope call = tool("tool_call");
     call.tool_name = "apply_patch";
-    call.tool_input_json = RenderChanges(MappedArray(members, "changes"));
+    call.tool_input_json = RenderChanges(render_buffer_, MappedArray(members, "changes"));
     call.tool_kind = "edit";
     AcpEventEnvelope result = tool("tool_result");
     const std::optional<std::string> status = MappedText(members, "status");
@@ -431,7 +437,7 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   if (type == "webSearch") {
     AcpEventEnvelope call = tool("tool_call");
     call.tool_name = "web_search";
-    call.tool_input_json = RenderWebSearchOpen(members);
+    call.tool_input_json = RenderWebSearchOpen(render_buffer_, members);
     call.tool_kind = "fetch";
     AcpEventEnvelope result = tool("tool_result");
     result.tool_result = MappedContent(members, "results").value_or("");
@@ -442,23 +448,27 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
                                                                      const JsonElement& params) {
-  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
+  std::string item_id;
+  json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope(kind);
-  envelope.text = accumulator_.Accumulate(delta->first, std::move(delta->second));
+  envelope.text = accumulator_.Accumulate(item_id, delta->second);
   envelope.ephemeral = true;
-  envelope.item_id = delta->first;
+  envelope.item_id = std::move(item_id);
   return Envelopes(std::move(envelope));
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
-  std::optional<std::pair<std::string, std::string>> delta = DeltaOf(params);
+  const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
+  std::string item_id;
+  json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope("tool_result");
-  envelope.tool_call_id = delta->first;
-  envelope.tool_result = accumulator_.Accumulate(delta->first, std::move(delta->second));
+  envelope.tool_result = accumulator_.Accumulate(item_id, delta->second);
   envelope.ephemeral = true;
-  envelope.item_id = delta->first;
+  envelope.tool_call_id = item_id;
+  envelope.item_id = std::move(item_id);
   return Envelopes(std::move(envelope));
 }
 

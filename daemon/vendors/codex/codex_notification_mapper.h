@@ -33,8 +33,9 @@ class ICodexModelSource {
 // Deltas of one item joined into its text so far, per item id.
 class CodexEphemeralAccumulator {
  public:
-  // Appends `delta` and gives the item's whole text so far.
-  const std::string& Accumulate(const std::string& item_id, std::string delta);
+  // Appends the delta, given as a JSON string's content as read (escapes
+  // and all, validated), and gives a copy of the item's whole text so far.
+  std::string Accumulate(const std::string& item_id, std::string_view escaped_delta);
   // The item is final: its next delta starts from the empty text.
   void Forget(const std::string& item_id) { buffers_.erase(item_id); }
 
@@ -98,6 +99,8 @@ class CodexNotificationMapper {
   CodexEphemeralAccumulator accumulator_;
   CodexUsageDeltaConverter usage_;
   std::set<std::string, std::less<>> reported_types_;
+  // Where the tool inputs are rendered, reused from one to the next.
+  std::string render_buffer_;
 };
 
 // Renderings shared with tests and the fuzz target.

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/json/element_access.h"
 #include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace drav::json_test {
 namespace {
@@ -198,6 +200,106 @@ TEST(JsonRawElementTest, StringsCopiedFromTheInputMatchTheUnescapedReading) {
     for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
       ASSERT_EQ(ParsedElement(input, options), RawElementReference(input, options)) << input;
     }
+  }
+}
+
+// Every token of a reading, with its text: the checked reading of an
+// element must give what the exact reading of its text gives.
+std::string Tokens(json::Reader& reader) {
+  std::string tokens;
+  while (reader.Read()) {
+    tokens += std::to_string(static_cast<int>(reader.token())) + " ";
+    if (reader.token() == json::Token::kString && tokens.size() % 3 == 0) {
+      // Taken without a look first, now and then.
+      std::string taken;
+      reader.TakeTextTo(taken);
+      tokens += taken;
+    } else if (reader.token() == json::Token::kString || reader.token() == json::Token::kPropertyName) {
+      tokens += std::string(reader.Text());
+    } else if (reader.token() == json::Token::kNumber) {
+      tokens += std::string(reader.number_text());
+    }
+    tokens += "\n";
+    if (reader.depth() == 0 && reader.token() != json::Token::kPropertyName &&
+        reader.token() != json::Token::kBeginObject && reader.token() != json::Token::kBeginArray) {
+      break;
+    }
+  }
+  return reader.Finish() ? tokens : tokens + "failed: " + reader.TakeError().message;
+}
+
+// Long strings of every escape at every place of the blocks and windows:
+// the content of each string unescaped in one pass (to two outputs) gives
+// the reader's own text; and elements, canonical or written with either
+// escaping, read as checked input give the tokens, texts, members and
+// copies that reading their text as any input gives.
+TEST(JsonRawElementTest, CheckedReadingsMatchTheExactReading) {
+  std::mt19937 random(67);
+  const std::string pieces[] = {"plain text ", "0123456789abcdef", "\\\"", "\\\\", "\\\\\\\"", "\\n", "\\/",
+                                "\\b", "\\f", "\\r", "\\t", "\\u001F", "\\u001f", "\\u0041", "\\u00e9",
+                                "\\u2014", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\x94", "\\u0000", "\\\\n"};
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto string = [&] {
+    std::string s = "\"";
+    for (int n = pick(3) == 0 ? pick(400) : pick(12); n > 0; --n) s += pieces[pick(static_cast<int>(std::size(pieces)))];
+    return s + "\"";
+  };
+  for (int round = 0; round < 600; ++round) {
+    const std::string input = "{" + string() + ":[" + string() + "," + std::to_string(round) + "," + string() +
+                              ",{}]," + string() + ":" + string() + ",\"n\":" + string() + "}";
+    json::Reader exact(input, json::ContextOptions());
+    while (exact.Read()) {
+      if (exact.token() == json::Token::kEndObject && exact.depth() == 0) break;
+      if (exact.token() != json::Token::kString) continue;
+      std::string out = "kept ";
+      std::string also;
+      json::AppendUnescaped(out, exact.EscapedText(), &also);
+      ASSERT_EQ(out, "kept " + std::string(exact.Text())) << exact.EscapedText();
+      ASSERT_EQ(also, exact.Text()) << exact.EscapedText();
+    }
+    ASSERT_TRUE(exact.Finish()) << input;
+
+    Result<json::JsonElement> canonical = json::ParseElement(input);
+    ASSERT_TRUE(canonical) << input;
+    std::vector<json::JsonElement> elements{*canonical};
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      json::Writer writer(options);
+      writer.Element(*canonical);
+      elements.push_back(
+          json::JsonElement::FromWrittenText(std::string(writer.text()), options.escaping, writer.deepest()));
+    }
+    for (const json::JsonElement& element : elements) {
+      json::Reader checked(element);
+      json::Reader plain(element.text(), json::ContextOptions());
+      ASSERT_EQ(Tokens(checked), Tokens(plain)) << element.text();
+      // Members copied as raw elements (ObjectOf reads checked input).
+      json::JsonObject reference;
+      json::Reader whole(element.text(), json::ContextOptions());
+      ASSERT_TRUE(whole.Read());
+      while (whole.Read() && whole.token() == json::Token::kPropertyName) {
+        const std::string name(whole.Text());
+        json::JsonElement value;
+        ASSERT_TRUE(whole.Read() && whole.ReadElement(value));
+        reference.Set(name, std::move(value));
+      }
+      ASSERT_EQ(json::ObjectOf(element), reference) << element.text();
+      const json::JsonElement* n = reference.Find("n");
+      ASSERT_NE(n, nullptr);
+      json::Reader n_reader(n->text(), json::ContextOptions());
+      ASSERT_TRUE(n_reader.Read());
+      ASSERT_EQ(json::StringOf(*n), std::string(n_reader.Text()));
+    }
+  }
+}
+
+// Content that no reader let through (a broken escape) still ends: its
+// backslash is kept as it stands.
+TEST(JsonRawElementTest, UnescapingKeepsTheBackslashOfABrokenEscape) {
+  const std::string long_text(200, 'x');
+  for (const std::string& prefix : {std::string(), long_text}) {
+    std::string out;
+    json::AppendUnescaped(out, prefix + "a\\x\\n" + long_text + "\\u12G4\\", nullptr);
+    EXPECT_EQ(out, prefix + "a\\x\n" + long_text + "\\u12G4\\");
   }
 }
 

@@ -152,6 +152,16 @@ TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
   EXPECT_EQ(texts("item/commandExecution/outputDelta", R"({"itemId":"C","delta":"put"})"),
             V{"tool_result:output~"});
   EXPECT_EQ(texts("item/fileChange/outputDelta", R"({"itemId":"F","delta":"ok"})"), V{"tool_result:ok~"});
+  // Long deltas with escapes, the second appended to the text of the first.
+  std::string escaped;
+  std::string text;
+  while (escaped.size() < 5000) {
+    escaped += "drwxr-xr-x src/module_\\n\\\"q\\\" \\u00e9\\ud83d\\ude00\\\\";
+    text += "drwxr-xr-x src/module_\n\"q\" \xC3\xA9\xF0\x9F\x98\x80\\";
+  }
+  const std::string long_delta = R"({"itemId":"L","delta":")" + escaped + R"("})";
+  EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()), V{"tool_result:" + text + "~"});
+  EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()), V{"tool_result:" + text + text + "~"});
   // Each member is read as a string or not at all; the last of a repeated
   // name counts; other members, nested or escaped, are passed over.
   const struct {
