@@ -58,7 +58,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       AgentRunEndParts{.attached_sessions = p.attached_sessions,
                        .status_send = p.status_send,
                        .failed_launches = p.failed_launches,
-                       .traces = p.traces},
+                       .traces = p.traces,
+                       .resume_ledger = p.resume_ledger},
       AgentRunEndSettings{.instance_id = options_.instance_id,
                           .tool_path = options_.tool_path,
                           .server_url = options_.server_url,
@@ -133,6 +134,10 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
   asio::awaitable<void> SendStatusReportAsync() override {
     co_await owner_.status_->SendDaemonStatusReportOnceAsync(std::nullopt);
   }
+  asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) override {
+    co_await owner_.steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
+  }
+  void PulseStatus() override { owner_.Pulse(); }
 
  private:
   AgentOrchestrator& owner_;

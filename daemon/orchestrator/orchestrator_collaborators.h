@@ -100,6 +100,26 @@ class NoSessionFollowers final : public ISessionFollowers {
   boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 };
 
+// What discarding an agent's resume entry took from the ledger: the entry
+// (the stored one, else the one it was being resumed from), whether a
+// resume attempt of it was running (now withdrawn and cancelled; its end
+// removes what the entry left), and the input held for it.
+struct LedgerDiscard {
+  std::optional<ResumeLedgerEntry> entry;
+  bool attempt_running = false;
+  std::vector<SendInputCommand> held;
+};
+
+// What discarding an agent's resume entry found: the entry it deleted, or
+// the agent already back (then nothing was changed), and whether a resume
+// attempt of it was running (cancelled; its end removes what the entry
+// left).
+struct DiscardedEntry {
+  std::optional<ResumeLedgerEntry> entry;
+  std::shared_ptr<AgentInstance> live;
+  bool attempt_running = false;
+};
+
 // The resume ledger: input held for an agent being resumed, the session an
 // agent was linked to, and its waiting state.
 class IResumeLedger {
@@ -129,6 +149,12 @@ class IResumeLedger {
   // Whether the resume attempt of that agent id was given up on while it
   // ran: the agent it started must not be published.
   virtual bool IsWithdrawn(const std::string& attempt_of) const = 0;
+  // The id's stored entry, else the one it is being resumed from.
+  virtual boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string agent_id) = 0;
+  // Deletes the id's entry and gives up on its resume: an entry waiting for
+  // its attempt makes none, a running attempt is withdrawn and cancelled
+  // once the entry is gone.
+  virtual boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string agent_id) = 0;
 };
 
 // A daemon that keeps no resume ledger: input is never held.
@@ -146,6 +172,10 @@ class NoResumeLedger final : public IResumeLedger {
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   bool IsWithdrawn(const std::string&) const override { return false; }
+  boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
 };
 
 // The agents' terminal mirrors on the server.

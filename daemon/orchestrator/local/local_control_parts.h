@@ -23,6 +23,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "recording/recorded_source.h"
@@ -215,16 +216,6 @@ struct LedgerOnlyAgent {
   ResumeLedgerEntry entry;
   std::string status;  // "Resuming" or "Interrupted"
   std::string state;   // "resuming", "interrupted" or "interrupted (<last error>)"
-};
-
-// What discarding an agent's resume entry found: the entry it deleted, or
-// the agent already back (then nothing was changed), and whether a resume
-// attempt of it was running (cancelled; its end removes what the entry
-// left).
-struct DiscardedEntry {
-  std::optional<ResumeLedgerEntry> entry;
-  std::shared_ptr<AgentInstance> live;
-  bool attempt_running = false;
 };
 
 // The agents being resumed and those the ledger keeps interrupted.

@@ -140,6 +140,36 @@ bool AgentResumeLedger::IsWithdrawn(const std::string& attempt_of) const {
   return it != attempts_.end() && it->second.withdrawn;
 }
 
+asio::awaitable<std::optional<ResumeLedgerEntry>> AgentResumeLedger::TryReadLedgerAsync(std::string agent_id) {
+  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(StoreFor(agent_id).EntryPath(agent_id), UnreadableEntry::kLeave);
+    return read ? *read : std::nullopt;
+  });
+  if (stored) co_return stored;
+  std::lock_guard lock(resuming_mutex_);
+  auto it = resuming_.find(agent_id);
+  if (it == resuming_.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+asio::awaitable<LedgerDiscard> AgentResumeLedger::DiscardResumeEntryAsync(std::string agent_id) {
+  std::optional<ResumeLedgerEntry> pending;
+  const std::optional<CancelSource> attempt = WithdrawAttempt(agent_id, true, &pending);
+  StopAwaiting(agent_id);
+  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(StoreFor(agent_id).EntryPath(agent_id), UnreadableEntry::kLeave);
+    DeleteLedger(agent_id);
+    return read ? *read : std::nullopt;
+  });
+  // After the entry is gone: the attempt finds nothing to come back to.
+  if (attempt) attempt->Cancel();
+  co_return LedgerDiscard{.entry = stored ? std::move(stored) : std::move(pending),
+                          .attempt_running = attempt.has_value(),
+                          .held = held_.TakeAll(agent_id)};
+}
+
 const ResumeLedgerStore& AgentResumeLedger::StoreFor(const std::string& agent_id) const {
   return IsParticipant(agent_id) ? ledger_->Participants() : ledger_->Main();
 }

@@ -104,6 +104,9 @@ class AgentResumeLedger final : public IResumeLedger {
   std::optional<CancelSource> WithdrawAttempt(const std::string& agent_id, bool discard,
                                               std::optional<ResumeLedgerEntry>* left = nullptr);
   bool IsWithdrawn(const std::string& attempt_of) const override;
+  boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string agent_id) override;
+  // An unreadable stored entry is deleted all the same.
+  boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string agent_id) override;
 
   // IResumeLedger.
   ResumeHold TryHoldInput(const SendInputCommand& command) override;

@@ -344,39 +344,11 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
 }
 
 asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
-  IAgentTraces& traces = *parts_.orchestrator->Parts().traces;
-  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
-    Result<std::optional<bool>> removed =
-        co_await traces.RemoveWorktreeAsync(std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)), entry.agent_id);
-    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
-  }
-  if (std::optional<std::string> attachments = traces.AttachmentDirectory(entry.agent_id)) {
-    Result<void> removed = co_await RunOnPool([&attachments] { return RemoveAttachmentDirectory(*attachments); });
-    if (!removed) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "removing attachments", entry.agent_id);
-  }
+  co_await parts_.orchestrator->RunEnd().RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<DiscardedEntry> BootResume::DiscardResumeEntryAsync(std::string agent_id) {
-  if (std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(agent_id)) {
-    co_return DiscardedEntry{.live = std::move(live)};
-  }
-  std::optional<ResumeLedgerEntry> pending;
-  const std::optional<CancelSource> attempt = parts_.entries->WithdrawAttempt(agent_id, true, &pending);
-  parts_.entries->StopAwaiting(agent_id);
-  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
-    const ResumeLedgerStore& store =
-        parts_.entries->IsParticipant(agent_id) ? parts_.ledger->Participants() : parts_.ledger->Main();
-    Result<std::optional<ResumeLedgerEntry>> read =
-        ResumeLedgerStore::ReadFile(store.EntryPath(agent_id), UnreadableEntry::kLeave);
-    parts_.entries->DeleteLedger(agent_id);
-    return read ? *read : std::nullopt;
-  });
-  // After the entry is gone: the attempt finds nothing to come back to,
-  // and its end removes what the entry's agent left.
-  if (attempt) attempt->Cancel();
-  co_await DropHeldInputAsync(agent_id);
-  if (stored || pending || attempt) parts_.orchestrator->PulseStatus();
-  co_return DiscardedEntry{.entry = stored ? std::move(stored) : std::move(pending), .attempt_running = attempt.has_value()};
+  co_return co_await parts_.orchestrator->RunEnd().DiscardResumeEntryAsync(std::move(agent_id));
 }
 
 asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/async/thread_pool.h"
 #include "core/process/child_exit_watch.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_spawn.h"
@@ -24,6 +25,7 @@
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
@@ -67,7 +69,8 @@ AgentRunEnd::AgentRunEnd(asio::any_io_executor executor, const Clock& clock, Age
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
       logger_(std::move(logger)) {
-  if (!parts_.attached_sessions || !parts_.status_send || !parts_.failed_launches || !parts_.traces) {
+  if (!parts_.attached_sessions || !parts_.status_send || !parts_.failed_launches || !parts_.traces ||
+      !parts_.resume_ledger) {
     throw std::invalid_argument("the end of a run needs every one of its parts");
   }
 }
@@ -454,13 +457,51 @@ asio::awaitable<void> AgentRunEnd::HandleStopAgent(std::string agent_id) {
   if (parts_.attached_sessions->Stop(agent_id).has_value()) co_return;
   AgentPtr agent = table_.Find(agent_id);
   if (!agent) {
-    // Resume-ledger entries are discarded by their own owner; what is left
-    // here is a process of an earlier incarnation.
-    if (recovery_) co_await recovery_->TryStopByPidRecordAsync(agent_id, shutdown_);
-    co_return;
+    // Known only to the resume ledger (being resumed, or interrupted): the
+    // server's stop gives up on it, unless it is private.
+    DiscardedEntry discarded;
+    const std::optional<ResumeLedgerEntry> entry = co_await parts_.resume_ledger->TryReadLedgerAsync(agent_id);
+    if (entry && !(entry->launch && entry->launch->is_private)) {
+      discarded = co_await DiscardResumeEntryAsync(agent_id);
+    }
+    agent = std::move(discarded.live);
+    if (!agent) {
+      // What is left is a process of an earlier incarnation.
+      bool stopped = true;
+      if (recovery_) {
+        Result<bool> reaped = co_await recovery_->TryStopByPidRecordAsync(agent_id, shutdown_);
+        stopped = reaped && *reaped;
+      }
+      if (stopped && discarded.entry && !discarded.attempt_running) {
+        co_await RemoveDiscardedResourcesAsync(*discarded.entry);
+      }
+      co_return;
+    }
   }
   if (agent->is_private) co_return;
   co_await StopAgentCoreAsync(agent);
+}
+
+asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string agent_id) {
+  if (AgentPtr live = table_.Find(agent_id)) co_return DiscardedEntry{.live = std::move(live)};
+  LedgerDiscard discarded = co_await parts_.resume_ledger->DiscardResumeEntryAsync(agent_id);
+  for (SendInputCommand& command : discarded.held) {
+    co_await follow_ups_.ReportInputDroppedAsync(std::move(command), "unknown_agent");
+  }
+  if (discarded.entry || discarded.attempt_running) follow_ups_.PulseStatus();
+  co_return DiscardedEntry{.entry = std::move(discarded.entry), .attempt_running = discarded.attempt_running};
+}
+
+asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
+  if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
+    Result<std::optional<bool>> removed = co_await parts_.traces->RemoveWorktreeAsync(
+        std::make_shared<const WorktreeInfo>(BootResume::ResumedWorktree(entry)), entry.agent_id);
+    if (!removed) logger_.Log(olog::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
+  }
+  if (std::optional<std::string> attachments = parts_.traces->AttachmentDirectory(entry.agent_id)) {
+    Result<void> removed = co_await RunOnPool([&attachments] { return RemoveAttachmentDirectory(*attachments); });
+    if (!removed) logger_.Log(olog::kLogCleanupStepFailed, "removing attachments", entry.agent_id);
+  }
 }
 
 asio::awaitable<void> AgentRunEnd::RequestGracefulStopWithinAsync(AgentPtr agent,

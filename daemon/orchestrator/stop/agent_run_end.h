@@ -42,6 +42,10 @@ class IRunEndFollowUps {
   virtual boost::asio::awaitable<void> SendLaunchFailedAsync(std::string agent_id, std::string reason) = 0;
   // The daemon status changed without an unregistration the server sees.
   virtual boost::asio::awaitable<void> SendStatusReportAsync() = 0;
+  // Input the server sent that reaches no agent.
+  virtual boost::asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) = 0;
+  // What the status subscribers see changed.
+  virtual void PulseStatus() = 0;
 };
 
 // The orchestrator's parts the end of a run uses, each required.
@@ -50,6 +54,7 @@ struct AgentRunEndParts {
   std::shared_ptr<IAgentStatusSend> status_send;
   std::shared_ptr<IFailedLaunchRecords> failed_launches;
   std::shared_ptr<IAgentTraces> traces;
+  std::shared_ptr<IResumeLedger> resume_ledger;
 };
 
 // Who this daemon is, for the run-end reports and the what's-done child.
@@ -92,6 +97,12 @@ class AgentRunEnd {
   boost::asio::awaitable<void> HandleStopAgent(std::string agent_id);
   // Whether the child has exited.
   boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent);
+  // Deletes the id's resume entry and gives up on its resume, its held
+  // input reported dropped; an agent already back in the table is handed
+  // back and nothing is changed.
+  boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string agent_id);
+  // The owned worktree and attachments a discarded entry's agent left.
+  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
   // Waits for the graceful request within `window`, then for the exit in
   // what is left of it. A request still running when the window passed is
   // observed in the background and the wait fails.

@@ -601,6 +601,10 @@ class FnSteeringParts final : public IResumeLedger,
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   bool IsWithdrawn(const std::string&) const override { return false; }
+  boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }

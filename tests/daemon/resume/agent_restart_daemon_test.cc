@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -723,6 +725,13 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
     corrupt << "{\"schema_version\":";
   }
 
+  // The epoch the server's numbered commands are addressed with.
+  auto epoch = std::make_shared<std::pair<std::mutex, std::string>>();
+  server_.OnRegistered([epoch](const signalr::HubMessage& connect) {
+    const boost::json::object record = boost::json::parse(connect.arguments.at(0)).as_object();
+    std::lock_guard lock(epoch->first);
+    epoch->second = std::string(record.at("epoch").as_string());
+  });
   auto daemon = StartDaemon();
   // The entry whose worktree is gone is reported to the server.
   EXPECT_TRUE(server_.WaitFor(
@@ -772,6 +781,28 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_EQ(stop(kept), kept + "\tstopped");
   EXPECT_FALSE(std::filesystem::exists(store.EntryPath(kept)));
   EXPECT_EQ(stop(kept), kept + "\tmissing");
+
+  // So is one the server stops.
+  ASSERT_TRUE(std::filesystem::exists(store.EntryPath(gone)));
+  boost::json::object server_stop;
+  server_stop["agent_id"] = gone;
+  {
+    std::lock_guard lock(epoch->first);
+    server_stop["epoch"] = epoch->second;
+  }
+  server_stop["seq"] = 1;
+  server_stop["command_id"] = "cmd-1";
+  server_.InvokeClient("StopAgentV2", {boost::json::serialize(server_stop)});
+  EXPECT_TRUE(server_.WaitFor(
+      [](const test_server::ServerRecords& records) {
+        const auto answers = test_server::AnswersBySeq(records);
+        const auto found = answers.find(1);
+        return found != answers.end() && std::find(found->second.begin(), found->second.end(),
+                                                   "ack:processed:stop_executed") != found->second.end();
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_FALSE(std::filesystem::exists(store.EntryPath(gone)));
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();

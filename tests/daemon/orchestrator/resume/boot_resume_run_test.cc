@@ -92,16 +92,18 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     options.pipeline = pipeline_.get();
     traces_ = std::make_shared<RecordingTraces>(root_);
     parts_.traces = traces_;
-    StartOrchestrator(std::move(options));
-    pipeline_->orchestrator = orchestrator_.get();
-    worktree_ = root_ / "worktree";
-    fs::create_directories(worktree_);
     ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
                                              ResumeLedgerStore((root_ / "participants").string(), clock_),
                                              Logger("ledger"));
     entries_ = std::make_shared<AgentResumeLedger>(
         ledger_, clock_, LedgerWriter{.daemon_id = "d", .instance_id = "instance-1", .run_epoch = "epoch-1"},
         Logger("entries"));
+    // The orchestrator keeps the same ledger the resume runs over.
+    parts_.resume_ledger = entries_;
+    StartOrchestrator(std::move(options));
+    pipeline_->orchestrator = orchestrator_.get();
+    worktree_ = root_ / "worktree";
+    fs::create_directories(worktree_);
     outcomes_.emplace(root_.string(), clock_, Logger("outcomes"));
     leases_.emplace(io_.get_executor(),
                     HandoffTakeoverParts{
@@ -197,6 +199,13 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
       *out = co_await resume->WithdrawPendingAsync(std::move(id));
     }(resume_.get(), agent_id, &withdrawn));
     return withdrawn;
+  }
+
+  // The server's stop (the sequenced one's body).
+  void ServerStop(const std::string& agent_id) {
+    Run([](AgentOrchestrator* orchestrator, std::string id) -> asio::awaitable<void> {
+      co_await orchestrator->RunEnd().HandleStopAgent(std::move(id));
+    }(orchestrator_.get(), agent_id));
   }
 
   static SendInputCommand Input(const std::string& agent_id) {
@@ -307,7 +316,28 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
   }
 }
 
-TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled) {
+// Who gives up on an entry being resumed: the person's stop (which answers
+// whether it withdrew one) or the server's.
+enum class StopFrom { kPerson, kServer };
+
+class BootResumeStopTest : public BootResumeRunTest, public testing::WithParamInterface<StopFrom> {
+ protected:
+  // Whether an entry was withdrawn; the server's stop answers nothing, so
+  // what it did is told by the ledger.
+  bool Stop(const std::string& agent_id) {
+    if (GetParam() == StopFrom::kPerson) return Withdraw(agent_id);
+    const bool known = resume_->IsResuming(agent_id) || EntryStored(agent_id);
+    ServerStop(agent_id);
+    return known && !EntryStored(agent_id);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stops, BootResumeStopTest, testing::Values(StopFrom::kPerson, StopFrom::kServer),
+                         [](const testing::TestParamInfo<StopFrom>& info) {
+                           return info.param == StopFrom::kPerson ? std::string("Person") : std::string("Server");
+                         });
+
+TEST_P(BootResumeStopTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled) {
   // One attempt at a time: the first holds the lane in its launch.
   pipeline_->gate = &gate_;
   WriteParticipantEntry("reviewer-1");
@@ -324,7 +354,7 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
 
   // Withdrawn while it waits for the lane: its entry goes, its held input is
   // reported dropped, and the lane passes it by.
-  EXPECT_TRUE(Withdraw(waiting));
+  EXPECT_TRUE(Stop(waiting));
   EXPECT_FALSE(resume_->IsResuming(waiting));
   EXPECT_FALSE(EntryStored(waiting));
   EXPECT_EQ(hub_->input_answers,
@@ -335,7 +365,7 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
 
   // Withdrawn while its attempt runs: the attempt is cancelled and nothing
   // comes back.
-  EXPECT_TRUE(Withdraw(running));
+  EXPECT_TRUE(Stop(running));
   ASSERT_TRUE(Drive([this] { return boot_done_; }));
   EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
   EXPECT_EQ(orchestrator_->Find(running), nullptr);
@@ -349,7 +379,39 @@ TEST_F(BootResumeRunTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelled
   EXPECT_TRUE(hub_->shutdown_reports.empty());
 
   // Nothing is left to withdraw.
-  EXPECT_FALSE(Withdraw(waiting));
+  EXPECT_FALSE(Stop(waiting));
+}
+
+// The server's stop of an agent the ledger keeps interrupted deletes the
+// entry and what its agent left; a private agent's is not the server's to
+// stop.
+TEST_F(BootResumeRunTest, TheServersStopDiscardsAnInterruptedEntryButNotAPrivateOne) {
+  struct Case {
+    const char* agent_id;
+    bool is_private;
+  };
+  for (const Case& c : {Case{"agent-1", false}, Case{"agent-2", true}}) {
+    SCOPED_TRACE(c.agent_id);
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = c.agent_id;
+    entry.state = ResumeState::kInterrupted;
+    entry.last_error = "resume_failed:worktree_missing";
+    entry.created_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+    entry.updated_at = entry.created_at;
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
+                                          .repo_path = worktree_.string(),
+                                          .worktree_path = worktree_.string(),
+                                          .work = WorkLocation::kOwnedWorktree,
+                                          .is_private = c.is_private};
+    ASSERT_TRUE(ledger_->Main().Write(entry));
+    fs::create_directories(Attachments(c.agent_id));
+    ServerStop(c.agent_id);
+    EXPECT_EQ(fs::exists(ledger_->Main().EntryPath(c.agent_id)), c.is_private);
+    EXPECT_EQ(fs::exists(Attachments(c.agent_id)), c.is_private);
+    EXPECT_EQ(ResourcesRemoved(c.agent_id), !c.is_private);
+  }
+  EXPECT_TRUE(hub_->shutdown_reports.empty());
 }
 
 TEST_F(BootResumeRunTest, AFailedParticipantLeavesNeitherEntryNorWorktreeNorAttachments) {
