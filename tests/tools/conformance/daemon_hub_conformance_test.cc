@@ -9,6 +9,7 @@
 #include <map>
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/child_run.h"
@@ -122,7 +123,11 @@ TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAga
   // A processed command's ack may come again (status reports repeat the
   // acks the server has not retired): each seq's answers, repeats folded.
   for (auto& [seq, list] : answers) list.erase(std::unique(list.begin(), list.end()), list.end());
-  EXPECT_EQ(answers[1], (std::vector<std::string>{"ack:processed:stop_executed"}));
+  // The hub sends seq 1 twice at once: a copy that arrives while the first
+  // is still being carried out is acknowledged as accepted, one that arrives
+  // after it as processed again (folded above).
+  EXPECT_THAT(answers[1], ::testing::AnyOf(::testing::ElementsAre("ack:processed:stop_executed"),
+                                           ::testing::ElementsAre("ack:accepted:-", "ack:processed:stop_executed")));
   EXPECT_EQ(answers[2], (std::vector<std::string>{"rejected:stale_epoch", "ack:processed:stop_executed"}));
   EXPECT_EQ(answers[3], (std::vector<std::string>{"rejected:wrong_next"}));
   daemon.Signal(SIGTERM);
