@@ -140,12 +140,14 @@ bool AgentResumeLedger::IsWithdrawn(const std::string& attempt_of) const {
   return it != attempts_.end() && it->second.withdrawn;
 }
 
+std::optional<ResumeLedgerEntry> AgentResumeLedger::ReadStored(const std::string& agent_id) const {
+  Result<std::optional<ResumeLedgerEntry>> read =
+      ResumeLedgerStore::ReadFile(StoreFor(agent_id).EntryPath(agent_id), UnreadableEntry::kLeave);
+  return read ? *read : std::nullopt;
+}
+
 asio::awaitable<std::optional<ResumeLedgerEntry>> AgentResumeLedger::TryReadLedgerAsync(std::string agent_id) {
-  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
-    Result<std::optional<ResumeLedgerEntry>> read =
-        ResumeLedgerStore::ReadFile(StoreFor(agent_id).EntryPath(agent_id), UnreadableEntry::kLeave);
-    return read ? *read : std::nullopt;
-  });
+  std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] { return ReadStored(agent_id); });
   if (stored) co_return stored;
   std::lock_guard lock(resuming_mutex_);
   auto it = resuming_.find(agent_id);
@@ -158,10 +160,9 @@ asio::awaitable<LedgerDiscard> AgentResumeLedger::DiscardResumeEntryAsync(std::s
   const std::optional<CancelSource> attempt = WithdrawAttempt(agent_id, true, &pending);
   StopAwaiting(agent_id);
   std::optional<ResumeLedgerEntry> stored = co_await RunOnPool([this, &agent_id] {
-    Result<std::optional<ResumeLedgerEntry>> read =
-        ResumeLedgerStore::ReadFile(StoreFor(agent_id).EntryPath(agent_id), UnreadableEntry::kLeave);
+    std::optional<ResumeLedgerEntry> read = ReadStored(agent_id);
     DeleteLedger(agent_id);
-    return read ? *read : std::nullopt;
+    return read;
   });
   // After the entry is gone: the attempt finds nothing to come back to.
   if (attempt) attempt->Cancel();

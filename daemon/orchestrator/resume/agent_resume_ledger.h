@@ -181,6 +181,8 @@ class AgentResumeLedger final : public IResumeLedger {
   const Clock& clock_;
   LedgerWriter writer_;
   Logger logger_;
+  // The agent's stored entry, none when absent or unreadable. Blocking.
+  std::optional<ResumeLedgerEntry> ReadStored(const std::string& agent_id) const;
   const ResumeLedgerStore& StoreFor(const std::string& agent_id) const;
 
   struct Attempt {
