@@ -19,12 +19,10 @@
 namespace drav {
 namespace {
 
-bool Blank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
-
 // The entry object for `key`, or none when the text is not an object holding
 // one.
 std::optional<json::JsonObject> Entry(const std::optional<std::string>& text, std::string_view key) {
-  if (Blank(text)) return std::nullopt;
+  if (IsBlankOrMissing(text)) return std::nullopt;
   Result<json::JsonObject> root = json::ParseObject(*text);
   if (!root) return std::nullopt;
   const json::JsonElement* entry = root->Find(key);
@@ -85,7 +83,7 @@ std::string AuthProviderCache::Upsert(const std::optional<std::string>& existing
                                       std::string_view provider, int64_t now,
                                       const std::optional<std::string>& machine_token_url) {
   json::JsonObject root;
-  if (!Blank(existing)) {
+  if (!IsBlankOrMissing(existing)) {
     if (Result<json::JsonObject> parsed = json::ParseObject(*existing)) root = std::move(*parsed);
   }
   // Other entries are kept as they are written (numbers keep their digits).

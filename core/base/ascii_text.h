@@ -3,6 +3,7 @@
 // Small ASCII text helpers shared by the readers of other programs' files.
 // Letters outside ASCII are compared as they are.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ inline std::string_view TrimAscii(std::string_view text) {
   while (!text.empty() && IsAsciiSpace(text.back())) text.remove_suffix(1);
   return text;
 }
+
+// A text that is missing or holds nothing but ASCII white space. An optional
+// std::string converts to the parameter.
+inline bool IsBlankOrMissing(std::optional<std::string_view> text) { return !text || TrimAscii(*text).empty(); }
 
 inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -20,8 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool IsBlank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
-
 bool IsEffortWord(std::string_view word) {
   if (word.empty() || word.size() > 16) return false;
   return std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
@@ -30,7 +28,7 @@ bool IsEffortWord(std::string_view word) {
 ClaudeCliResult SuccessOf(std::string text, const CodexCliRequest& request, const CodexExecEvents& events) {
   ClaudeCliResult result;
   result.result = std::move(text);
-  if (!IsBlank(request.model)) result.model = request.model;
+  if (!IsBlankOrMissing(request.model)) result.model = request.model;
   if (std::optional<ClaudeCliUsage> usage = events.Usage()) {
     result.input_tokens = usage->input_tokens;
     result.output_tokens = usage->output_tokens;
@@ -82,14 +80,14 @@ std::vector<std::string> CodexCliRunner::BuildCodexArgs(const std::string& last_
                                 "--json",
                                 "-c",
                                 "model_reasoning_effort=" + CodexToml::Quote(EffortOrDefault(reasoning_effort))};
-  if (!IsBlank(model)) args.insert(args.end(), {"-m", *model});
+  if (!IsBlankOrMissing(model)) args.insert(args.end(), {"-m", *model});
   if (schema_path) args.insert(args.end(), {"--output-schema", *schema_path});
   args.insert(args.end(), {"--output-last-message", last_message_path, "-"});
   return args;
 }
 
 std::string CodexCliRunner::BuildPrompt(std::string_view prompt, const std::optional<std::string>& system_prompt) {
-  if (IsBlank(system_prompt)) return std::string(prompt);
+  if (IsBlankOrMissing(system_prompt)) return std::string(prompt);
   return "<system_prompt>\n" + std::string(TrimAscii(*system_prompt)) + "\n</system_prompt>\n\n" + std::string(prompt);
 }
 
@@ -154,7 +152,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
 
   const std::string last_message_path = directory + "/last-message.txt";
   std::optional<std::string> schema_path;
-  if (!IsBlank(request.output_schema)) {
+  if (!IsBlankOrMissing(request.output_schema)) {
     schema_path = directory + "/output-schema.json";
     AtomicWriteOptions write;
     write.mode = 0600;

@@ -4,11 +4,6 @@
 #include "core/config/server_uri.h"
 
 namespace drav {
-namespace {
-
-bool Blank(const std::optional<std::string>& value) { return !value || TrimAscii(*value).empty(); }
-
-}  // namespace
 
 MachineAuth MachineAuth::FromEnvironment(const Read& read) {
   return MachineAuth{read("DRAV_CLIENT_ID"), read("DRAV_CLIENT_SECRET"), read("DRAV_WORKOS_TOKEN_URL")};
@@ -21,8 +16,8 @@ MachineAuth MachineAuth::TakeFromEnvironment(const Read& read, const Remove& rem
 }
 
 std::pair<std::optional<MachineCredential>, std::optional<std::string>> MachineAuth::TryRead() const {
-  const bool id_blank = Blank(client_id);
-  const bool secret_blank = Blank(client_secret);
+  const bool id_blank = IsBlankOrMissing(client_id);
+  const bool secret_blank = IsBlankOrMissing(client_secret);
   if (id_blank && secret_blank) return {std::nullopt, std::nullopt};
   if (id_blank) {
     return {std::nullopt, "DRAV_CLIENT_SECRET is set but DRAV_CLIENT_ID is not \u2014 a machine needs both."};
@@ -36,7 +31,7 @@ std::pair<std::optional<MachineCredential>, std::optional<std::string>> MachineA
 
 std::string MachineAuth::TokenUrlFor(const std::optional<std::string>& advertised) const {
   if (token_url) return std::string(TrimAscii(*token_url));
-  if (!Blank(advertised)) return std::string(TrimAscii(*advertised));
+  if (!IsBlankOrMissing(advertised)) return std::string(TrimAscii(*advertised));
   return std::string(kDefaultMachineTokenUrl);
 }
 
@@ -44,7 +39,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> MachineAuth::T
     const std::optional<std::string>& advertised) const {
   const std::string chosen = TokenUrlFor(advertised);
   const std::string label =
-      token_url || Blank(advertised) ? "DRAV_WORKOS_TOKEN_URL" : "The server's machine_token_url";
+      token_url || IsBlankOrMissing(advertised) ? "DRAV_WORKOS_TOKEN_URL" : "The server's machine_token_url";
   const std::optional<ServerUri> uri = ServerUri::Parse(chosen);
   if (!uri) return {std::nullopt, label + " is not a valid absolute URL (" + chosen + ")."};
   if (uri->scheme == "https" || (uri->scheme == "http" && IsLoopbackHost(uri->host))) {
@@ -57,7 +52,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> MachineAuth::T
 }
 
 std::string_view MachineAuth::Presence(const std::optional<std::string>& value) {
-  return Blank(value) ? "unset" : "set";
+  return IsBlankOrMissing(value) ? "unset" : "set";
 }
 
 std::string MachineAuth::ToString() const {

@@ -44,8 +44,6 @@ std::map<std::string, std::string>& Written() {
   return written;
 }
 
-bool IsBlank(std::optional<std::string_view> text) { return !text || TrimAscii(*text).empty(); }
-
 }  // namespace
 
 std::string Normalize(std::string_view url) {
@@ -61,7 +59,7 @@ std::filesystem::path PathFor(std::string_view url, const std::filesystem::path&
 
 void Set(std::optional<std::string_view> url, std::optional<std::string_view> version,
          const std::filesystem::path& config_root, const Clock& clock) {
-  if (IsBlank(url) || IsBlank(version)) return;
+  if (IsBlankOrMissing(url) || IsBlankOrMissing(version)) return;
   try {
     std::string path = PathFor(*url, config_root).string();
     {
@@ -84,12 +82,12 @@ void Set(std::optional<std::string_view> url, std::optional<std::string_view> ve
 }
 
 std::optional<std::string> Get(std::optional<std::string_view> url, const std::filesystem::path& config_root) {
-  if (IsBlank(url)) return std::nullopt;
+  if (IsBlankOrMissing(url)) return std::nullopt;
   try {
     auto text = SharedFileText::ReadAllTextShared(PathFor(*url, config_root).string());
     if (!text) return std::nullopt;
     auto file = json::Read<ServerVersionFileVersion>(*text);
-    if (!file || IsBlank(file->version)) return std::nullopt;
+    if (!file || IsBlankOrMissing(file->version)) return std::nullopt;
     return file->version;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -18,8 +18,6 @@ constexpr LogMessage kLogUnknownUpdateShape{
     1120469585, LogLevel::kDebug, "LogUnknownUpdateShape",
     "ACP: dropping unrecognized session/update kind (Unknown); RawLength={RawLength} chars"};
 
-bool IsBlank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
-
 using json::JsonElement;
 using json::JsonObject;
 
@@ -184,7 +182,7 @@ AcpSessionUpdate AcpUpdateReducer::Reduce(const json::JsonElement& update) {
 std::optional<std::string> AcpToolKind::Normalize(const std::optional<std::string>& kind) {
   static constexpr std::array<std::string_view, 10> kKnown = {"read",    "edit",  "delete", "move",        "search",
                                                                "execute", "think", "fetch",  "switch_mode", "other"};
-  if (IsBlank(kind)) return std::nullopt;
+  if (IsBlankOrMissing(kind)) return std::nullopt;
   for (std::string_view known : kKnown) {
     if (*kind == known) return *kind;
   }
@@ -233,7 +231,7 @@ std::optional<AcpEventEnvelope> AcpEventTranslator::Translate(const AcpSessionUp
     case AcpUpdateKind::kAvailableCommands:
       return std::nullopt;
     case AcpUpdateKind::kSessionInfo: {
-      if (IsBlank(update.title)) return std::nullopt;
+      if (IsBlankOrMissing(update.title)) return std::nullopt;
       AcpEventEnvelope envelope = make("session_title");
       envelope.text = update.title;
       return envelope;
@@ -292,11 +290,11 @@ std::vector<HostedAgentCommand> AcpAvailableCommands::Extract(const std::optiona
     const std::optional<JsonObject> entry = json::ObjectOf(element);
     if (!entry) continue;
     std::optional<std::string> name = StringMember(*entry, "name");
-    if (IsBlank(name)) continue;
+    if (IsBlankOrMissing(name)) continue;
     HostedAgentCommand command;
     command.name = std::move(name);
     std::optional<std::string> description = StringMember(*entry, "description");
-    if (!IsBlank(description)) command.description = std::move(description);
+    if (!IsBlankOrMissing(description)) command.description = std::move(description);
     commands.push_back(std::move(command));
   }
   return commands;

@@ -103,7 +103,6 @@ bool IsDenyOutcome(std::string_view outcome) { return outcome == "deny"; }
 bool IsRejectKind(const std::optional<std::string>& kind) {
   return kind == "reject_once" || kind == "reject_always";
 }
-bool IsBlankBridgeText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
 json::JsonElement StringElement(std::string_view text) {
   std::string json;
@@ -141,7 +140,7 @@ std::optional<std::string> ToolCallString(const std::optional<json::JsonObject>&
 using OfferedOptions = std::vector<PermissionOptionDto>;
 
 const PermissionOptionDto* Addressable(const PermissionOptionDto* option, const OfferedOptions& options) {
-  if (option == nullptr || IsBlankBridgeText(option->option_id)) return nullptr;
+  if (option == nullptr || IsBlankOrMissing(option->option_id)) return nullptr;
   int same = 0;
   for (const PermissionOptionDto& other : options) same += other.option_id == option->option_id ? 1 : 0;
   return same == 1 ? option : nullptr;
@@ -475,7 +474,7 @@ std::string AcpInteractionBridge::ComposePrompt(std::string_view message, const 
                                                 const std::optional<std::string>& description) {
   std::vector<std::string> parts = {std::string(message)};
   for (const std::optional<std::string>* extra : {&title, &description}) {
-    if (IsBlankBridgeText(*extra)) continue;
+    if (IsBlankOrMissing(*extra)) continue;
     bool shown = false;
     for (const std::string& part : parts) shown = shown || part == **extra;
     if (!shown) parts.push_back(**extra);
@@ -504,7 +503,7 @@ std::optional<std::vector<std::string>> AcpInteractionBridge::ChosenAnswers(
     chosen = std::vector<std::string>{*decision.selected_option_id};
   }
   if (options.empty() || !chosen || chosen->empty()) {
-    if (IsBlankBridgeText(decision.free_text)) return std::nullopt;
+    if (IsBlankOrMissing(decision.free_text)) return std::nullopt;
     return std::vector<std::string>{*decision.free_text};
   }
   std::vector<std::string> answers;
@@ -794,7 +793,7 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
         break;
       }
       case ElicitationKind::kFreeText:
-        if (!IsBlankBridgeText(decision->free_text)) {
+        if (!IsBlankOrMissing(decision->free_text)) {
           content = StringElement(*decision->free_text);
           selections = 1;
         }

@@ -82,8 +82,6 @@ class NoOpSelector final : public IAcpModelSelector {
   }
 };
 
-bool IsBlankModelText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
-
 }  // namespace
 
 const IAcpModelSelector& SetModelSelector() {
@@ -127,11 +125,11 @@ std::optional<std::vector<VendorModelOption>> ReportedModelCatalog::Read(std::st
 Result<bool> ReportedModelCatalog::Record(std::string_view vendor, const std::vector<AvailableModelDto>& models) const {
   ReportedModelCatalogFile file;
   for (const AvailableModelDto& model : models) {
-    if (IsBlankModelText(model.model_id)) continue;
+    if (IsBlankOrMissing(model.model_id)) continue;
     bool taken = false;
     for (const VendorModelOption& entry : file.models) taken = taken || entry.value == *model.model_id;
     if (taken) continue;
-    file.models.push_back({*model.model_id, IsBlankModelText(model.name) ? *model.model_id : *model.name});
+    file.models.push_back({*model.model_id, IsBlankOrMissing(model.name) ? *model.model_id : *model.name});
   }
   if (file.models.empty()) return false;
   if (Read(vendor) == file.models) return false;

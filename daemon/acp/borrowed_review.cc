@@ -20,8 +20,6 @@ std::optional<std::string> BrokerProcessEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-bool IsBlankValue(const std::optional<std::string>& value) { return !value || TrimAscii(*value).empty(); }
-
 }  // namespace
 
 const ResolvedBorrowedReviewPolicy& ResolvedBorrowedReviewPolicy::Unsupported() {
@@ -102,9 +100,9 @@ const std::vector<std::string>& BorrowedReviewAuthBroker::TokenVariables() {
 
 bool BorrowedReviewAuthBroker::IsConfigured(const EnvironmentLookup& lookup) {
   for (const std::string& name : TokenVariables()) {
-    if (!IsBlankValue(lookup(name))) return true;
+    if (!IsBlankOrMissing(lookup(name))) return true;
   }
-  return !IsBlankValue(lookup(kCommandVariable));
+  return !IsBlankOrMissing(lookup(kCommandVariable));
 }
 
 bool BorrowedReviewAuthBroker::Available() { return IsConfigured(&BrokerProcessEnvironment); }
@@ -113,12 +111,12 @@ std::optional<std::string> BorrowedReviewAuthBroker::TryResolve(const Environmen
                                                                 const CommandRunner& runner) {
   for (const std::string& name : TokenVariables()) {
     std::optional<std::string> value = lookup(name);
-    if (!IsBlankValue(value)) return value;
+    if (!IsBlankOrMissing(value)) return value;
   }
   const std::optional<std::string> command = lookup(kCommandVariable);
-  if (IsBlankValue(command)) return std::nullopt;
+  if (IsBlankOrMissing(command)) return std::nullopt;
   std::optional<std::string> token = runner ? runner(*command) : BorrowedReviewTokenCommand::Run(*command);
-  if (IsBlankValue(token)) return std::nullopt;
+  if (IsBlankOrMissing(token)) return std::nullopt;
   return token;
 }
 

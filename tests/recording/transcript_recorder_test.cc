@@ -12,6 +12,7 @@
 #include "core/harness/disabled_sessions.h"
 #include "core/recording/watcher_paths.h"
 #include "tests/recording/recorder_test_fixture.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {
@@ -21,12 +22,7 @@ using testing_support::ClaudeSystem;
 using testing_support::ClaudeUser;
 using testing_support::CodexLine;
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 std::vector<std::string> Lines(int first, int count, const std::function<std::string(int)>& make) {
   std::vector<std::string> lines;

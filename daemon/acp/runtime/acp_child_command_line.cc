@@ -14,7 +14,6 @@
 #include "daemon/runtimes/hosted_launch_markers.h"
 
 namespace drav {
-
 namespace {
 
 constexpr std::string_view kChildReviewContextServer = "drav-review-context";
@@ -22,8 +21,6 @@ constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_co
 constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
 Error RefuseChildLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
-
-bool BlankText(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
 bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
 
@@ -127,7 +124,7 @@ Result<std::optional<std::vector<AcpMcpServerSpec>>> AcpChildCommandLine::Valida
                    "' cannot host a review-flow reviewer: no supported MCP transport for the drav-flow-result "
                    "channel.");
   }
-  if (BlankText(context.server_url) || BlankText(context.brindaval_path) || BlankText(context.agent_id)) {
+  if (IsBlankOrMissing(context.server_url) || IsBlankOrMissing(context.brindaval_path) || IsBlankOrMissing(context.agent_id)) {
     return RefuseChildLaunch(
         "Review-flow launch cannot inject the drav-flow-result channel (missing server url / drav path / agent id).");
   }
@@ -268,7 +265,7 @@ std::optional<std::string> AcpChildCommandLine::ReviewerIsolatedDirectory(std::s
   const std::string epoch = settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch
                                                                                        : std::string("unpinned");
   const std::string name = epoch + "-" + context.agent_id.value_or("");
-  if (settings.reviewer_state_directory.empty() || BlankText(context.agent_id) || !IsFileNameComponent(name)) {
+  if (settings.reviewer_state_directory.empty() || IsBlankOrMissing(context.agent_id) || !IsFileNameComponent(name)) {
     return std::nullopt;
   }
   return settings.reviewer_state_directory + "/" + std::string(folder) + "/" + name;
@@ -367,7 +364,7 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
   if (!context.is_private) {
     for (auto& [name, value] : AgentProcessMarkers(context.agent_id.value_or(""), context.daemon_id.value_or(""),
                                                    context.daemon_epoch.value_or(""))) {
-      if (!BlankText(value)) environment[name] = std::move(value);
+      if (!IsBlankOrMissing(value)) environment[name] = std::move(value);
     }
   }
   const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
@@ -411,7 +408,7 @@ Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStart
   result.command = program;
   result.args = {"mcp", "flow-result"};
   if (context.requires_brokered_result_delivery) {
-    if (BlankText(context.flow_result_capability_url)) {
+    if (IsBlankOrMissing(context.flow_result_capability_url)) {
       return RefuseChildLaunch(
           "Review launch cannot inject drav-flow-result (missing result capability URL): its HOME is redirected away "
           "from the token store, so the channel cannot authenticate.");
@@ -434,7 +431,7 @@ Result<std::vector<AcpMcpServerSpec>> AcpReviewFlowMcp::Build(const RuntimeStart
   }
 
   if (context.is_borrowed_snapshot) {
-    if (BlankText(context.review_context_capability_url)) {
+    if (IsBlankOrMissing(context.review_context_capability_url)) {
       return RefuseChildLaunch("Borrowed-snapshot review cannot inject drav-review-context (missing capability URL).");
     }
     AcpMcpServerSpec review;

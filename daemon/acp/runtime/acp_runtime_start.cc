@@ -1,7 +1,6 @@
 // The start: from a spawned child to a session ready for turns, in four
 // stages that each have their own deadline.
 
-
 #include "core/base/ascii_text.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
@@ -19,8 +18,6 @@ using acp_runtime_detail::Hold;
 using acp_runtime_detail::kRpcErrorCode;
 
 namespace {
-
-bool IsBlank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
 
 template <typename T>
 Result<json::JsonElement> ElementOf(const T& record) {
@@ -199,7 +196,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::StartAsync(AcpStartReques
       cancel);
   if (!applied) co_return applied.error();
   resolved_model_ = *applied;
-  if (!resolved_model_ && IsBlank(requested_model_)) {
+  if (!resolved_model_ && IsBlankOrMissing(requested_model_)) {
     resolved_model_ = AcpSessionModelList::ExtractCurrentModel(session_result);
   }
   reported_models_ = AcpSessionModelList::Extract(session_result);

@@ -20,12 +20,6 @@
 
 namespace drav {
 
-namespace {
-
-bool IsBlank(const std::optional<std::string>& text) { return !text || TrimAscii(*text).empty(); }
-
-}  // namespace
-
 std::optional<std::string> ScratchLaunchRejection(const LaunchAgentCommand& command) {
   if (!command.scratch_workspace) return std::nullopt;
   if (command.kind != LaunchKind::kReviewFlow) return "A scratch workspace is only for a review-flow reviewer.";
@@ -49,7 +43,7 @@ std::optional<std::string> UnattendedLaunchPolicy::RejectionReason(std::string_v
 ModelSelectionOutcome ModelSelectionLaunchPolicy::Evaluate(const std::optional<std::string>& requested_model,
                                                           bool vendor_supports_model_selection,
                                                           bool pins_explicit_reviewer_model) {
-  if (IsBlank(requested_model) || vendor_supports_model_selection) return ModelSelectionOutcome::kProceed;
+  if (IsBlankOrMissing(requested_model) || vendor_supports_model_selection) return ModelSelectionOutcome::kProceed;
   return pins_explicit_reviewer_model ? ModelSelectionOutcome::kRefuse : ModelSelectionOutcome::kLaunchWithDefault;
 }
 
@@ -165,7 +159,7 @@ std::optional<AgentStartTitle> HandoffStartTitle(const HandoffSourceContext& sou
 }
 
 std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command) {
-  if (!IsBlank(command.title)) {
+  if (!IsBlankOrMissing(command.title)) {
     return AgentStartTitle{std::string(TrimAscii(*command.title)), command.title_derived};
   }
   if (std::optional<AgentStartTitle> from_prompt = AgentStartTitle::FromPrompt(command.prompt)) return from_prompt;

@@ -18,6 +18,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -37,10 +38,7 @@ using test_server::kClientCredentialsPath;
 using test_server::kServerRefreshPath;
 using test_server::TestHubServer;
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadText;
 
 void WriteFile(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
@@ -276,7 +274,7 @@ class TokenStoreTest : public testing_support::ScratchDirTest {
   std::filesystem::path TokenFile(std::string_view profile = "default") const {
     return root_ / "tokens" / (std::string(profile) + ".json");
   }
-  StoredTokens FileTokens() const { return json::Read<StoredTokens>(ReadFile(TokenFile())).value(); }
+  StoredTokens FileTokens() const { return json::Read<StoredTokens>(ReadText(TokenFile())).value(); }
   // Expired "GitHubApp" tokens of the test server, which knows them.
   StoredTokens ExpiredServerTokens(std::string access = "old") {
     server.auth().AcceptServerToken(access);
@@ -340,7 +338,7 @@ TEST_F(TokenStoreTest, SavesExactBytesOwnerOnlyAndRetiresLegacyFileOfActiveProfi
   auto lock = RunOn(h.io, store.TryAcquireProfileLockAsync("work", {}));
   ASSERT_TRUE(lock.has_value() && lock->has_value());
   ASSERT_TRUE(RunOn(h.io, store.SaveLockedAsync("work", tokens, {})).has_value());
-  EXPECT_EQ(ReadFile(TokenFile("work")),
+  EXPECT_EQ(ReadText(TokenFile("work")),
             R"({"access_token":"a","refresh_token":null,"expires_at":"2030-01-01T00:00:00+00:00",)"
             R"("github_username":"octo","provider":"GitHubApp","client_id":null,"server_url":null})");
   struct stat info{};
@@ -425,10 +423,10 @@ TEST_F(TokenStoreTest, GitHubRefreshAtTheServer) {
     if (c.expires) {
       EXPECT_EQ(ExpiresAt(**fresh), *c.expires);
       EXPECT_EQ((*fresh)->access_token, json::Read<TokenExchangeResponse>(exchange.answer).value().access_token);
-      EXPECT_EQ(ReadFile(TokenFile()), json::Write(**fresh).value());
+      EXPECT_EQ(ReadText(TokenFile()), json::Write(**fresh).value());
     } else {
       EXPECT_EQ(exchange.status, 401);
-      EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
+      EXPECT_EQ(ReadText(TokenFile()), json::Write(expired).value());
     }
   }
 }
@@ -445,7 +443,7 @@ TEST_F(TokenStoreTest, GitHubRefreshIgnoresUnreadableAnswers) {
     auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
     ASSERT_TRUE(fresh.has_value());
     EXPECT_FALSE(fresh->has_value()) << body;
-    EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
+    EXPECT_EQ(ReadText(TokenFile()), json::Write(expired).value());
   }
 }
 
@@ -471,7 +469,7 @@ TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
   ASSERT_TRUE(fresh.has_value() && fresh->has_value());
   EXPECT_NE((*fresh)->access_token, "old");
   EXPECT_EQ(calls, kTokenSaveAttempts);
-  EXPECT_EQ(ReadFile(TokenFile()), json::Write(expired).value());
+  EXPECT_EQ(ReadText(TokenFile()), json::Write(expired).value());
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "tokens")) {
     EXPECT_NE(entry.path().extension(), ".tmp");
   }
@@ -630,7 +628,7 @@ TEST_F(TokenStoreTest, RecoveryAfterARejectedToken) {
     if (*c.answer == "<new>") {
       EXPECT_EQ((*recovered)->access_token,
                 json::Read<TokenExchangeResponse>(server.auth().Exchanges().back().answer).value().access_token);
-      EXPECT_EQ(ReadFile(TokenFile()), json::Write(**recovered).value());
+      EXPECT_EQ(ReadText(TokenFile()), json::Write(**recovered).value());
     } else {
       EXPECT_EQ((*recovered)->access_token, *c.answer) << c.name;
     }
@@ -671,7 +669,7 @@ constexpr const char* kChildRootVariable = "DRAV_TEST_TOKEN_CHILD_ROOT";
 std::vector<std::string> FilesStartingWith(const std::filesystem::path& directory, std::string_view prefix) {
   std::vector<std::string> contents;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.path().filename().string().starts_with(prefix)) contents.push_back(ReadFile(entry.path()));
+    if (entry.path().filename().string().starts_with(prefix)) contents.push_back(ReadText(entry.path()));
   }
   return contents;
 }

@@ -19,6 +19,7 @@
 #include "core/fs/path_text.h"
 #include "tests/support/child_run.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -55,12 +56,7 @@ class FailingAt final : public FaultPoints {
   std::string point_;
 };
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 void WriteText(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

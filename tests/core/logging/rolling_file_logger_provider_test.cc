@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/manual_clock.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {
@@ -33,12 +34,7 @@ system_clock::time_point LocalMorning() {
   return system_clock::from_time_t(std::mktime(&local)) + std::chrono::milliseconds(42);
 }
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing_support::ReadText;
 
 class RollingFileLoggerProviderTest : public ::testing::Test {
  protected:
@@ -78,7 +74,7 @@ TEST_F(RollingFileLoggerProviderTest, WritesOneLinePerEntryWithTagAndCategory) {
     provider->Write(c.level, "Example.Category", 7, "hello world");
     expected += "2024-03-07 09:05:03.042 " + std::string(c.tag) + " Example.Category  hello world\n";
   }
-  EXPECT_EQ(ReadFile(log_path()), expected);
+  EXPECT_EQ(ReadText(log_path()), expected);
   EXPECT_EQ(fs::status(log_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -87,7 +83,7 @@ TEST_F(RollingFileLoggerProviderTest, SkipsEntriesBelowTheMinimumAndNeverWritesN
   provider->Write(LogLevel::kDebug, "C", 1, "debug");
   provider->Write(LogLevel::kNone, "C", 1, "none");
   provider->Write(LogLevel::kInformation, "C", 1, "kept");
-  EXPECT_EQ(ReadFile(log_path()), "2024-03-07 09:05:03.042 info: C  kept\n");
+  EXPECT_EQ(ReadText(log_path()), "2024-03-07 09:05:03.042 info: C  kept\n");
 
   auto everything = RollingFileLoggerProvider::Open((dir_ / "all.log").string(), clock_, 1 << 20, LogLevel::kTrace);
   ASSERT_TRUE(everything.has_value());
@@ -99,7 +95,7 @@ TEST_F(RollingFileLoggerProviderTest, AppendsToAnExistingFile) {
   fs::create_directories(log_path().parent_path());
   std::ofstream(log_path()) << "earlier run\n";
   Open()->Write(LogLevel::kWarning, "C", 1, "again");
-  EXPECT_EQ(ReadFile(log_path()), "earlier run\n2024-03-07 09:05:03.042 warn: C  again\n");
+  EXPECT_EQ(ReadText(log_path()), "earlier run\n2024-03-07 09:05:03.042 warn: C  again\n");
 }
 
 TEST_F(RollingFileLoggerProviderTest, RotatesOnceTheFileExceedsTheLimit) {
@@ -110,14 +106,14 @@ TEST_F(RollingFileLoggerProviderTest, RotatesOnceTheFileExceedsTheLimit) {
   provider->Write(LogLevel::kInformation, "C", 1, "m2");  // exactly 72 bytes: no rotation
   EXPECT_FALSE(fs::exists(previous_path()));
   provider->Write(LogLevel::kInformation, "C", 1, "m3");  // goes over: written, then rotated
-  EXPECT_EQ(ReadFile(previous_path()), line_prefix + "m1\n" + line_prefix + "m2\n" + line_prefix + "m3\n");
-  EXPECT_EQ(ReadFile(log_path()), "");
+  EXPECT_EQ(ReadText(previous_path()), line_prefix + "m1\n" + line_prefix + "m2\n" + line_prefix + "m3\n");
+  EXPECT_EQ(ReadText(log_path()), "");
 
   provider->Write(LogLevel::kInformation, "C", 1, "m4");
-  EXPECT_EQ(ReadFile(log_path()), line_prefix + "m4\n");
+  EXPECT_EQ(ReadText(log_path()), line_prefix + "m4\n");
   for (const char* m : {"m5", "m6"}) provider->Write(LogLevel::kInformation, "C", 1, m);
-  EXPECT_EQ(ReadFile(previous_path()), line_prefix + "m4\n" + line_prefix + "m5\n" + line_prefix + "m6\n");
-  EXPECT_EQ(ReadFile(log_path()), "");
+  EXPECT_EQ(ReadText(previous_path()), line_prefix + "m4\n" + line_prefix + "m5\n" + line_prefix + "m6\n");
+  EXPECT_EQ(ReadText(log_path()), "");
 }
 
 TEST_F(RollingFileLoggerProviderTest, KeepsWritingTheSameFileWhenRotationFails) {
@@ -125,7 +121,7 @@ TEST_F(RollingFileLoggerProviderTest, KeepsWritingTheSameFileWhenRotationFails) 
   // A non-empty directory at `<path>.1` can neither be deleted nor replaced.
   fs::create_directories(previous_path() / "occupied");
   for (const char* m : {"a", "b", "c"}) provider->Write(LogLevel::kInformation, "C", 1, m);
-  EXPECT_EQ(ReadFile(log_path()),
+  EXPECT_EQ(ReadText(log_path()),
             "2024-03-07 09:05:03.042 info: C  a\n2024-03-07 09:05:03.042 info: C  b\n"
             "2024-03-07 09:05:03.042 info: C  c\n");
 }
@@ -135,7 +131,7 @@ TEST_F(RollingFileLoggerProviderTest, DropsEntriesAfterDisposal) {
   provider->Write(LogLevel::kInformation, "C", 1, "before");
   provider->Dispose();
   provider->Write(LogLevel::kInformation, "C", 1, "after");
-  EXPECT_EQ(ReadFile(log_path()), "2024-03-07 09:05:03.042 info: C  before\n");
+  EXPECT_EQ(ReadText(log_path()), "2024-03-07 09:05:03.042 info: C  before\n");
 }
 
 TEST_F(RollingFileLoggerProviderTest, ConcurrentWritersNeverSplitALine) {
@@ -160,7 +156,7 @@ TEST_F(RollingFileLoggerProviderTest, ConcurrentWritersNeverSplitALine) {
            message.size() < 70 && message.find_first_not_of('x') == std::string_view::npos;
   };
   for (const fs::path& file : {log_path(), previous_path()}) {
-    std::istringstream lines(ReadFile(file));
+    std::istringstream lines(ReadText(file));
     for (std::string line; std::getline(lines, line);) EXPECT_TRUE(well_formed(line)) << line;
   }
   EXPECT_LE(fs::file_size(previous_path()), 4096u + 128u);

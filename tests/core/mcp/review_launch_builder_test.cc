@@ -1,4 +1,5 @@
 #include "core/mcp/review_launch_builder.h"
+#include "tests/support/runtime_test_files.h"
 
 #include <sys/stat.h>
 
@@ -13,12 +14,7 @@
 namespace drav {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 TEST(ReviewLaunchBuilderTest, FillsThePromptAndTheServerAndWritesClaudeCodesFile) {
   Result<ReviewLaunchPlan> plan = ReviewLaunchBuilder::Build("claude", "/opt/drav/bin/drav", "", "acme", "widgets", 42);
@@ -40,7 +36,7 @@ TEST(ReviewLaunchBuilderTest, FillsThePromptAndTheServerAndWritesClaudeCodesFile
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_EQ(boost::json::serialize(boost::json::parse(ReadAll(path))),
+  EXPECT_EQ(boost::json::serialize(boost::json::parse(ReadText(path))),
             R"({"mcpServers":{"drav-review":{"command":"/opt/drav/bin/drav",)"
             R"("args":["mcp","review","--owner","acme","--repo","widgets","--pr","42"],"env":{"DRAV_URL":""}}}})");
 

@@ -19,6 +19,7 @@
 #include "core/process/process_runner.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/python_interpreter.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -30,10 +31,7 @@ namespace fs = std::filesystem;
 using testing_support::DaemonProcess;
 using testing_support::WaitUntil;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadText;
 
 class AccountsDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -160,7 +158,7 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
       testing_support::kDaemonEventLimit))
       << sent;
 
-  const boost::json::object registry = boost::json::parse(ReadAll(Accounts() / "accounts.json")).as_object();
+  const boost::json::object registry = boost::json::parse(ReadText(Accounts() / "accounts.json")).as_object();
   EXPECT_GE(registry.at("revision").as_int64(), 5);  // the claim and the answer
   const boost::json::object& account = registry.at("accounts").as_array().at(0).as_object();
   EXPECT_EQ(account.at("email"), "a@example.com");
@@ -173,9 +171,9 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
 
   // The catalog probe ran on the default home; the account probe on the
   // account's.
-  const std::string env = ReadAll(Records() / "probe.env");
+  const std::string env = ReadText(Records() / "probe.env");
   EXPECT_NE(env.find("\"CODEX_HOME\": \"" + home.string() + "\""), std::string::npos) << env;
-  EXPECT_EQ(ReadAll(Records() / "probe.log").find("account/rateLimits/read") != std::string::npos, true);
+  EXPECT_EQ(ReadText(Records() / "probe.log").find("account/rateLimits/read") != std::string::npos, true);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
@@ -196,7 +194,7 @@ TEST_F(AccountsDaemonTest, SignedOutCodexAccountIsShownSignedOut) {
       << shown << "\n" << daemon->Text();
   EXPECT_NE(shown.find(R"("label":"codex-work")"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("email":null)"), std::string::npos) << shown;
-  EXPECT_EQ(ReadAll(Records() / "probe.log").find("account/rateLimits/read"), std::string::npos);
+  EXPECT_EQ(ReadText(Records() / "probe.log").find("account/rateLimits/read"), std::string::npos);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }

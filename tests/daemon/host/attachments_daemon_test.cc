@@ -19,6 +19,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hooked_claude.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -36,10 +37,7 @@ constexpr const char* kReport = "0123456789abcdef0123456789abcdef";
 constexpr const char* kNotes = "fedcba9876543210fedcba9876543210";
 constexpr const char* kMissing = "00000000000000000000000000000000";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadText;
 
 using testing_support::ProcessedAck;
 
@@ -115,25 +113,25 @@ TEST_F(AttachmentsDaemonTest, ALaunchGetsItsAttachmentsAndOneMissingRefusesIt) {
   const boost::json::object ack = AckOf(1);
   ASSERT_EQ(boost::json::serialize(ack.at("outcome_kind")), "\"launch_executed\"") << daemon.Text();
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-1.cwd"); }, testing_support::kDaemonEventLimit));
-  const fs::path worktree = ReadFile(root_ / "agent-1.cwd");
+  const fs::path worktree = ReadText(root_ / "agent-1.cwd");
   const fs::path attached = worktree / ".attached";
-  EXPECT_EQ(ReadFile(attached / ".gitignore"), "*\n");
+  EXPECT_EQ(ReadText(attached / ".gitignore"), "*\n");
   std::vector<fs::path> batches;
   for (const auto& entry : fs::directory_iterator(attached)) {
     if (entry.is_directory()) batches.push_back(entry.path());
   }
   ASSERT_EQ(batches.size(), 1u);
   const std::string batch = batches[0].filename().string();
-  EXPECT_EQ(ReadFile(batches[0] / "report.txt"), "quarterly numbers\n");
-  EXPECT_EQ(ReadFile(batches[0] / "attachment-fedcba98"), "notes\n");
+  EXPECT_EQ(ReadText(batches[0] / "report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(ReadText(batches[0] / "attachment-fedcba98"), "notes\n");
   EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
 
   // The prompt names the files, relative to the checkout.
   const std::string expected = "read these\n\n[Attached files: .attached/" + batch + "/report.txt, .attached/" +
                                batch + "/attachment-fedcba98]";
-  EXPECT_TRUE(WaitUntil([&] { return ReadFile(root_ / "agent-1.stdin").find(expected) != std::string::npos; },
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(root_ / "agent-1.stdin").find(expected) != std::string::npos; },
                         testing_support::kDaemonEventLimit))
-      << ReadFile(root_ / "agent-1.stdin");
+      << ReadText(root_ / "agent-1.stdin");
   for (const test_server::AttachmentRequest& request : server_.attachments().Requests()) {
     EXPECT_TRUE(request.authorization.starts_with("Bearer ")) << request.id;
   }

@@ -34,6 +34,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hooked_claude.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -49,10 +50,7 @@ using testing_support::WaitUntil;
 
 constexpr std::string_view kPrompt = "make the tests pass";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing_support::ReadText;
 
 // The status of one request sent as it is to 127.0.0.1:`port`.
 int StatusOf(uint16_t port, const std::string& request) {
@@ -75,7 +73,7 @@ std::vector<std::string> ListenersOn(uint16_t port) {
   std::snprintf(wanted, sizeof(wanted), ":%04X", port);
   std::vector<std::string> found;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(table));
+    std::istringstream lines(ReadText(table));
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
@@ -143,17 +141,17 @@ TEST_F(PermissionBridgeDaemonTest, TheSessionStartHookMakesTheDaemonTypeTheLaunc
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-1.session-start"); },
                         testing_support::kDaemonEventLimit))
       << daemon.Text();
-  EXPECT_EQ(ReadFile(root_ / "agent-1.session-start"), "204");
+  EXPECT_EQ(ReadText(root_ / "agent-1.session-start"), "204");
   // The launch prompt arrives as a paste only after the hook told the
   // daemon the session started.
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(root_ / "agent-1.stdin").find(kPrompt) != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(root_ / "agent-1.stdin").find(kPrompt) != std::string::npos; },
                         testing_support::kDaemonEventLimit))
-      << ReadFile(root_ / "agent-1.stdin") << "\n"
+      << ReadText(root_ / "agent-1.stdin") << "\n"
       << daemon.Text();
-  EXPECT_NE(ReadFile(root_ / "agent-1.stdin").find("\x1b[200~" + std::string(kPrompt) + "\x1b[201~"),
+  EXPECT_NE(ReadText(root_ / "agent-1.stdin").find("\x1b[200~" + std::string(kPrompt) + "\x1b[201~"),
             std::string::npos);
 
-  const std::string url = ReadFile(root_ / "agent-1.url");
+  const std::string url = ReadText(root_ / "agent-1.url");
   constexpr std::string_view kOrigin = "http://127.0.0.1:";
   ASSERT_TRUE(url.starts_with(kOrigin)) << url;
   const size_t slash = url.find('/', kOrigin.size());
@@ -193,7 +191,7 @@ constexpr std::string_view kHookAllow =
 
 std::vector<boost::json::object> DecisionLogLines(const fs::path& path) {
   std::vector<boost::json::object> lines;
-  std::istringstream in(ReadFile(path));
+  std::istringstream in(ReadText(path));
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) lines.push_back(boost::json::parse(line).as_object());
   }
@@ -216,7 +214,7 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
     EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / (agent + ".permission")); },
                           testing_support::kDaemonEventLimit))
         << daemon.Text();
-    return ReadFile(root_ / (agent + ".permission"));
+    return ReadText(root_ / (agent + ".permission"));
   };
   auto next_frame = [](testing_support::BlockingControlClient& client) {
     std::optional<LocalFrame> frame = client.Read();
@@ -227,7 +225,7 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
   // policy's and reported to the server with the rule that matched.
   Launch(1, "agent-1", "ask rm -rf build");
   EXPECT_EQ(answered("agent-1"), "200 " + std::string(kHookDeny));
-  ASSERT_EQ(DecisionLogLines(decisions).size(), 1u) << ReadFile(decisions);
+  ASSERT_EQ(DecisionLogLines(decisions).size(), 1u) << ReadText(decisions);
   EXPECT_EQ(DecisionLogLines(decisions)[0].at("source"), "policy");
   EXPECT_EQ(DecisionLogLines(decisions)[0].at("outcome"), "deny");
   EXPECT_EQ(DecisionLogLines(decisions)[0].at("tool_name"), "Bash");
@@ -318,14 +316,14 @@ TEST_F(PermissionBridgeDaemonTest, PermissionRequestsAreAnsweredByPolicyJudgePer
     EXPECT_TRUE(fs::exists(root_ / "config" / "policy" / "judge" / (key + ".json"))) << asked;
   }
   const std::vector<boost::json::object> lines = DecisionLogLines(decisions);
-  ASSERT_EQ(lines.size(), 4u) << ReadFile(decisions);
+  ASSERT_EQ(lines.size(), 4u) << ReadText(decisions);
   EXPECT_EQ(lines[1].at("source"), "app");
   EXPECT_EQ(lines[2].at("source"), "server");
   EXPECT_EQ(lines[3].at("source"), "policy");
   EXPECT_EQ(lines[3].at("agent_id"), "agent-4");
 
   // Another token is answered 404 before anything reads the call.
-  const std::string url = ReadFile(root_ / "agent-1.url");
+  const std::string url = ReadText(root_ / "agent-1.url");
   const auto port = static_cast<uint16_t>(std::stoi(url.substr(17, url.rfind('/') - 17)));
   const std::string call = R"({"session_id":"0f8fad5b-d9cb-469f-a165-70867728950e","tool_name":"Bash"})";
   EXPECT_EQ(StatusOf(port, "POST /0123456789abcdef0123456789abcdef/claude/permission-request HTTP/1.1\r\n"
@@ -351,7 +349,7 @@ TEST_F(PermissionBridgeDaemonTest, CodexHookCallsAreDecidedByTheCodexPolicySeam)
   Launch(1, "agent-c", "codex ask make test");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-c.permission"); }, testing_support::kDaemonEventLimit))
       << daemon.Text();
-  EXPECT_EQ(ReadFile(root_ / "agent-c.permission"), "200 " + std::string(kHookAllow));
+  EXPECT_EQ(ReadText(root_ / "agent-c.permission"), "200 " + std::string(kHookAllow));
   ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-c").empty(); },
                         testing_support::kDaemonEventLimit))
       << daemon.Text();

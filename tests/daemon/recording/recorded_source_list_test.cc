@@ -11,6 +11,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -41,12 +42,7 @@ RecordedSource Terminal(std::string session) {
   return source;
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 class RecordedSourceListTest : public testing_support::ScratchDirTest {
  protected:

@@ -13,6 +13,7 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "tests/daemon/pty/pty_test_fixture.h"
 #include "tests/support/python_interpreter.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -36,12 +37,7 @@ while not seen.endswith(b"/exit\r"):
     seen += data
 )";
 
-std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 class PtyRuntimeTerminalTest : public testing_support::PtyTest {};
 

@@ -19,6 +19,7 @@
 #include "core/http/curl_transport.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -30,12 +31,7 @@ constexpr const char* kIdA = "0123456789abcdef0123456789abcdef";
 constexpr const char* kIdB = "11111111111111111111111111111111";
 constexpr const char* kIdC = "22222222222222222222222222222222";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 class AttachmentsTest : public testing_support::ScratchDirTest {
  protected:
@@ -98,15 +94,15 @@ TEST_F(AttachmentsTest, ABatchLandsWholeWithItsNamesKeptApartAndIgnoredByGit) {
   EXPECT_EQ(batch.Paths(), (std::vector<std::string>{".attached/" + batch_id + "/report.txt",
                                                       ".attached/" + batch_id + "/report-2.txt",
                                                       ".attached/" + batch_id + "/report-3.txt"}));
-  EXPECT_EQ(ReadFile(root / batch_id / "report-2.txt"), "second");
-  EXPECT_EQ(ReadFile(root / ".gitignore"), "*\n");
+  EXPECT_EQ(ReadText(root / batch_id / "report-2.txt"), "second");
+  EXPECT_EQ(ReadText(root / ".gitignore"), "*\n");
   EXPECT_EQ(Entries(root), (std::set<std::string>{".gitignore", batch_id}));
 
   // An existing .gitignore is left as it is; a daemon-store batch has
   // absolute paths and no .gitignore.
   std::ofstream(root / ".gitignore", std::ios::trunc) << "mine\n";
   ASSERT_TRUE(Fetch(root, AttachmentPlacement::kWorktree, {kIdA}).batch);
-  EXPECT_EQ(ReadFile(root / ".gitignore"), "mine\n");
+  EXPECT_EQ(ReadText(root / ".gitignore"), "mine\n");
   const fs::path store = root_ / "store";
   const AttachmentFetch stored = Fetch(store, AttachmentPlacement::kDaemonStore, {kIdA});
   ASSERT_TRUE(stored.batch);

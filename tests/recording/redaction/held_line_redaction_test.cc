@@ -16,6 +16,7 @@
 #include "core/base/sha256_hex.h"
 #include "tests/recording/redaction/capture_test_util.h"
 #include "tests/support/child_run.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -55,12 +56,7 @@ LineRun From(const LineRun& run, size_t first) {
              {run.numbers.begin() + static_cast<std::ptrdiff_t>(first), run.numbers.end()}};
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::ReadText;
 
 class HeldLineRedactionTest : public testing_support::ScratchDirTest {
  protected:
@@ -126,7 +122,7 @@ TEST_F(HeldLineRedactionTest, HoldsATimedOutLineAndReleasesItInOrderAfterTheRetr
   EXPECT_EQ(first.lines, (std::vector<std::string>{R"({"n":1})", R"({"n":2})", R"({"n":3})"}));
   EXPECT_EQ(first.consumed, 3);
   EXPECT_EQ(log_.Take(), std::vector<std::string>{"Holding line 4 back: record_budget; retrying off the loop"});
-  EXPECT_EQ(ReadFile(HeldPath()),
+  EXPECT_EQ(ReadText(HeldPath()),
             R"({"session_id":"session-1","agent_id":null,"line_number":4,"line_sha256":")" +
                 HeldLineRedaction::Sha256(run.lines[3]) +
                 R"(","reason":"record_budget","attempts":0,"next_attempt_at":"2025-06-15T15:06:40+00:00"})");
