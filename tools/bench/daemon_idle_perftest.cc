@@ -8,7 +8,8 @@
 // exec to the server seeing the daemon's DaemonConnect.
 //
 // Each case runs once: its figures are the counters (memory at the end of
-// the window, switches and CPU over it). Per-thread switches over the window
+// the window, also by origin: exe_text_MB, exe_other_MB, libs_MB,
+// anon_map_MB; switches and CPU over it). Per-thread switches over the window
 // go to standard error, by thread name, to show where wakeups come from.
 
 #include <signal.h>
