@@ -8,7 +8,8 @@
 // exec to the server seeing the daemon's DaemonConnect.
 //
 // Each case runs once: its figures are the counters (memory at the end of
-// the window, switches and CPU over it). Per-thread switches over the window
+// the window, also by origin: exe_text_MB, exe_other_MB, libs_MB,
+// anon_map_MB; switches and CPU over it). Per-thread switches over the window
 // go to standard error, by thread name, to show where wakeups come from.
 
 #include <signal.h>
@@ -91,6 +92,10 @@ struct Sample {
   // Anonymous mappings of 64 MiB address space or more, reserved whole or
   // in part: the allocator's per-thread arenas.
   uint64_t arena_mappings = 0;
+  // Resident memory by where it comes from (/proc/<pid>/smaps): the
+  // daemon's own text, the rest of its file (read-only data, relocations,
+  // written data), the shared libraries, and memory of no file.
+  uint64_t exe_text_kb = 0, exe_other_kb = 0, libraries_kb = 0, anonymous_kb = 0;
 };
 
 // User and kernel CPU time of the whole process, exited threads included.
@@ -123,6 +128,31 @@ uint64_t ArenaMappings(pid_t pid) {
   return count;
 }
 
+// Adds each mapping's resident size to the part of `sample` it belongs to.
+void ResidentByOrigin(pid_t pid, Sample& sample) {
+  std::error_code ec;
+  const std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  uint64_t* part = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string first, perms, offset, device, inode, name;
+    fields >> first >> perms >> offset >> device >> inode;
+    std::getline(fields >> std::ws, name);
+    if (!first.empty() && first.back() != ':') {  // a mapping's first line: range, perms, ...
+      if (name == exe) {
+        part = perms.find('x') != std::string::npos ? &sample.exe_text_kb : &sample.exe_other_kb;
+      } else if (inode != "0" && !name.empty()) {
+        part = &sample.libraries_kb;
+      } else {
+        part = &sample.anonymous_kb;
+      }
+    } else if (first == "Rss:" && part != nullptr) {
+      *part += std::strtoull(perms.c_str(), nullptr, 10);
+    }
+  }
+}
+
 Sample Look(pid_t pid) {
   Sample sample;
   sample.at = std::chrono::steady_clock::now();
@@ -152,6 +182,7 @@ Sample Look(pid_t pid) {
     ++sample.descriptors;
   }
   sample.arena_mappings = ArenaMappings(pid);
+  ResidentByOrigin(pid, sample);
   return sample;
 }
 
@@ -218,9 +249,13 @@ class Bench {
   TestHubServer& server() { return server_; }
 
   // The daemon's options; PATH as FakeCommands left it: the stand-ins first.
+  // DRAV_BENCH_DAEMON names another daemon binary to measure (a build of
+  // another commit or link, run beside this one); none: the built one.
   DaemonProcessOptions Options(const std::string& name, int max_agents) const {
     const char* path = std::getenv("PATH");
-    return {.args = {"--name", name, "--max-agents", std::to_string(max_agents)},
+    const char* program = std::getenv("DRAV_BENCH_DAEMON");
+    return {.program = program != nullptr && *program != '\0' ? std::optional<std::string>(program) : std::nullopt,
+            .args = {"--name", name, "--max-agents", std::to_string(max_agents)},
             .env = drav::testing_support::IsolatedDaemonEnvironment(
                 sandbox_.root(), {{"DRAV_URL", server_.base_url()},
                                   {"DRAV_CLIENT_ID", std::string(kClientId)},
@@ -283,6 +318,10 @@ void Report(benchmark::State& state, const Sample& before, const Sample& after, 
   state.counters["pss_anon_MB"] = static_cast<double>(after.pss_anon_kb) / 1024;
   state.counters["vm_data_MB"] = static_cast<double>(after.vm_data_kb) / 1024;
   state.counters["rss_peak_MB"] = static_cast<double>(after.rss_peak_kb) / 1024;
+  state.counters["exe_text_MB"] = static_cast<double>(after.exe_text_kb) / 1024;
+  state.counters["exe_other_MB"] = static_cast<double>(after.exe_other_kb) / 1024;
+  state.counters["libs_MB"] = static_cast<double>(after.libraries_kb) / 1024;
+  state.counters["anon_map_MB"] = static_cast<double>(after.anonymous_kb) / 1024;
   state.counters["arenas"] = static_cast<double>(after.arena_mappings);
   state.counters["threads"] = static_cast<double>(after.threads.size());
   state.counters["fds"] = static_cast<double>(after.descriptors);
