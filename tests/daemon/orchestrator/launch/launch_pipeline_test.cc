@@ -150,6 +150,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.termination = termination_;
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
         std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
@@ -225,6 +226,19 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     return ***answer;
   }
 
+  // The resume of an agent that worked in the repository's src directory.
+  ResumeLaunch BorrowedResume(const std::string& id, CancelToken token) const {
+    ResumeLedgerEntry entry;
+    entry.agent_id = id;
+    entry.vendor = "claude";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests", .work = WorkLocation::kBorrowedCwd};
+    return ResumeLaunch{
+        .entry = std::move(entry),
+        .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(fs::canonical(repo_ / "src").string())),
+        .attempt_of = id,
+        .token = std::move(token)};
+  }
+
   std::vector<std::string> Reported() const {
     std::vector<std::string> reasons;
     for (const auto& failed : hub_->launch_failed) reasons.push_back(failed.reason);
@@ -264,6 +278,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<NoPermissionBridge>();
   std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
       std::make_shared<orchestrator_testing::RecordingFlowServer>();
+  // Replaced before Start by a test that decides whose a process is.
+  std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -968,6 +984,97 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
   EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
   EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+}
+
+// Each launch runs a real `sh` child. A stoppable one ends when it is
+// terminated; an unstoppable one stays up through every stop the daemon
+// tries (as a process stuck where no signal reaches it would).
+class ShChildFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  ShChildFactory(asio::any_io_executor executor, const Clock& clock) : executor_(std::move(executor)), clock_(clock) {}
+  std::string Vendor() const override { return "claude"; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return "/bin/sh"; }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsRestartResume() const override { return true; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    auto child = ManagedChildProcess::Start(executor_,
+                                            SpawnRequest{.file_name = "/bin/sh",
+                                                         .args = {"-c", "while read l; do :; done"},
+                                                         .environment = ChildEnvironment({}),
+                                                         .working_directory = {},
+                                                         .pipe_stdin = true},
+                                            clock_, nullptr);
+    if (!child) co_return child.error();
+    runtime = std::make_shared<orchestrator_testing::ShChildRuntime>(
+        executor_, std::move(*child), orchestrator_testing::ShChildRuntime::Behaviour{.survives_teardown = !stoppable});
+    co_return HostedRuntimeStart{.runtime = runtime};
+  }
+
+  bool stoppable = true;
+  std::shared_ptr<orchestrator_testing::ShChildRuntime> runtime;
+
+ private:
+  asio::any_io_executor executor_;
+  const Clock& clock_;
+};
+
+// The daemon's own ownership test, except that once `lost` holds every
+// process counts as another's (its pid taken by someone else).
+class LosableOwnership final : public IProcessOwnership {
+ public:
+  bool StillOurs(int32_t pid, const std::string& identity) const override {
+    return !(lost && lost()) && real_.StillOurs(pid, identity);
+  }
+  std::function<bool()> lost;
+
+ private:
+  StartTokenOwnership real_;
+};
+
+// A resumed agent whose registration the server refuses is not kept: its
+// refusal is left on the resume, nothing is reported, and the agent is
+// cleaned up. A process that outlives the stop is named as the survivor
+// while it is still ours; one that is no longer ours is not.
+TEST_F(LaunchPipelineTest, AResumeWhoseRegistrationIsRefusedEndsAndNamesAProcessThatOutlivesIt) {
+  auto ownership = std::make_shared<LosableOwnership>();
+  termination_ = std::make_shared<const ResumeTermination>(*ownership, Logger("termination"));
+  auto factory = std::make_shared<ShChildFactory>(io_.get_executor(), clock_);
+  Start({factory});
+  registration_hub_.answer = AgentRegisteredResponse{.registered = false, .refused_reason = "agent_unknown"};
+  struct Case {
+    const char* id;
+    bool stoppable;
+    bool lost_with_cleanup;
+    bool survivor;
+  };
+  for (const Case& c : {Case{"stops", true, false, false}, Case{"outlives", false, false, true},
+                        Case{"taken", false, true, false}}) {
+    SCOPED_TRACE(c.id);
+    factory->stoppable = c.stoppable;
+    ownership->lost = [this, &c] { return c.lost_with_cleanup && orchestrator_->Find(c.id) == nullptr; };
+    const CancelSource attempt;
+    ResumeLaunch resume = BorrowedResume(c.id, attempt.Token());
+    resume.keeps_nothing = true;
+    const CommandOutcome outcome = LaunchDirect(Borrowed(c.id), attempt.Token(), nullptr, &resume);
+    ASSERT_NE(factory->runtime, nullptr);
+    const std::shared_ptr<orchestrator_testing::ShChildRuntime> runtime = std::move(factory->runtime);
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(resume.refused_registration, std::optional<std::string>("agent_unknown"));
+    EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
+    EXPECT_EQ(orchestrator_->Find(c.id), nullptr) << "the agent was cleaned up";
+    EXPECT_TRUE(run_starts_.starts.empty());
+    EXPECT_EQ(runtime->HasExited(), c.stoppable);
+    EXPECT_EQ(runtime->terminate_graces,
+              std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(ResumeTermination::kTerminateGrace)});
+    if (c.survivor) {
+      ASSERT_TRUE(resume.survivor.has_value());
+      EXPECT_EQ(resume.survivor->pid, runtime->Pid());
+      EXPECT_EQ(resume.survivor->start_token, ProcessStartToken::ForPid(runtime->Pid()));
+    } else {
+      EXPECT_EQ(resume.survivor, std::nullopt);
+    }
+  }
 }
 
 // A resume attempt given up on while its agent started (the attempt only
