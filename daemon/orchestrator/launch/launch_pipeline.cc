@@ -615,6 +615,10 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
       logger_.Log(kLogLaunchFailed, id, "its worktree was kept: it holds " + *removed->kept_because);
     }
   }
+  // A resume given up on ends silently: its attempt answers for it.
+  if (launch.resume && (cancelled || error.IsCancelled())) {
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+  }
   co_await Report(launch, cancelled ? std::string(kPipelineLaunchCancelled) : DescribeLaunchFailure(error));
   co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
 }

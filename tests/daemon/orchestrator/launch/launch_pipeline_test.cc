@@ -975,15 +975,28 @@ TEST_F(LaunchPipelineTest, ACodexReviewFlowsHooksPostUnderItsOwnTokenWithTheReso
   }
 }
 
-TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
+// A fresh launch that is cancelled tells the server "launch_cancelled"; a
+// resume that is cancelled ends silently (its attempt answers for it).
+TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelledButACancelledResumeSendsNothing) {
   Start();
-  CancelSource cancel;
-  cancel.Cancel();
-  const CommandOutcome outcome = LaunchDirect(Borrowed("agent-4"), cancel.Token());
-  EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
-  EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
-  EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
-  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  struct Case {
+    const char* id;
+    bool resuming;
+    std::vector<std::string> reported;
+  };
+  for (const Case& c : {Case{"agent-4", false, {"launch_cancelled"}}, Case{"resumed-4", true, {}}}) {
+    SCOPED_TRACE(c.id);
+    hub_->launch_failed.clear();
+    CancelSource cancel;
+    cancel.Cancel();
+    ResumeLaunch resume = BorrowedResume(c.id, cancel.Token());
+    const CommandOutcome outcome =
+        LaunchDirect(Borrowed(c.id), cancel.Token(), nullptr, c.resuming ? &resume : nullptr);
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(Reported(), c.reported);
+    EXPECT_EQ(orchestrator_->Find(c.id), nullptr);
+    EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  }
 }
 
 // Each launch runs a real `sh` child. A stoppable one ends when it is
