@@ -17,6 +17,11 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/launch/output_pump.h"
@@ -32,6 +37,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
@@ -1088,6 +1094,115 @@ TEST_F(LaunchPipelineTest, AResumeWhoseRegistrationIsRefusedEndsAndNamesAProcess
       EXPECT_EQ(resume.survivor, std::nullopt);
     }
   }
+}
+
+// A session resumed in place whose agent the server will not register,
+// and whose process outlives every stop: the person's session stays up and
+// keeps the server's lease on it until it exits; the failure is not
+// reported (the process is still running).
+TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrationKeepsTheLeaseUntilItExits) {
+  auto factory = std::make_shared<ShChildFactory>(io_.get_executor(), clock_);
+  factory->stoppable = false;
+  Start({factory});
+  registration_hub_.answer = AgentRegisteredResponse{.registered = false, .refused_reason = "agent_unknown"};
+  const fs::path claude_home = root_ / "claude-home";
+  fs::create_directories(claude_home);
+
+  // The in-place launch and the parts it is made of.
+  testing_support::ScriptedLeaseHub lease_hub(clock_);
+  testing_support::NoHostedSessions hosted;
+  testing_support::NoTakeoverServer server;
+  const CancelSource stop;
+  HandoffOutcomeStore outcomes(root_.string(), clock_, Logger("outcomes"));
+  HandoffTakeovers leases(
+      io_.get_executor(),
+      HandoffTakeoverParts{.hub = lease_hub, .outcomes = outcomes, .hosted = hosted, .server = server, .clock = clock_},
+      stop.Token(), Logger("leases"));
+  ContinuationTakeovers continuations(io_.get_executor(), server, clock_, stop.Token(), Logger("continuations"));
+  auto probe = std::make_shared<const InPlaceResumeProbe>(
+      InPlaceResumeParts{.factories = {factory},
+                         .hosted = hosted,
+                         .borrow = *borrow_,
+                         .harnesses = Harnesses(),
+                         .account_homes = {{"claude", claude_home.string()}}},
+      Logger("probe"));
+  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                               Logger("ledger"));
+  auto entries = std::make_shared<AgentResumeLedger>(
+      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+      Logger("entries"));
+  orchestrator_testing::AnsweringConsent consent;
+  BootResume resumer(BootResumeParts{.orchestrator = orchestrator_.get(),
+                                     .pipeline = pipeline_.get(),
+                                     .hub = hub_.get(),
+                                     .fence = fence_.get(),
+                                     .ledger = ledger,
+                                     .entries = entries,
+                                     .factories = {factory},
+                                     .consent = &consent,
+                                     .leases = &leases,
+                                     .termination = termination_.get(),
+                                     .server = &server,
+                                     .continuations = &continuations,
+                                     .connection = certification_.get(),
+                                     .in_place = probe.get(),
+                                     .borrow = borrow_.get()},
+                     clock_, BootResumeSettings{}, Logger("resume"));
+  InPlaceLaunch in_place(InPlaceLaunchParts{.probe = probe,
+                                            .borrow = borrow_.get(),
+                                            .hub = hub_.get(),
+                                            .leases = &leases,
+                                            .termination = termination_.get()},
+                         clock_, SourceLeaseSettings{}, Logger("in-place"));
+  in_place.Connect(orchestrator_.get(), pipeline_.get(), &resumer);
+
+  LaunchAgentCommand command;
+  command.agent_id = "in-place-1";
+  command.vendor = "claude";
+  command.prompt = "carry on";
+  command.repo_path = (repo_ / "src").string();
+  command.resume_in_place = ResumeInPlaceLaunch{.source_session_id = "11111111-1111-1111-1111-111111111111",
+                                                .directory = (repo_ / "src").string(),
+                                                .reservation_token = "lease-9",
+                                                .config_dir = claude_home.string()};
+  const std::optional<std::string> directory = in_place.AuthorizeDirectory(command);
+  ASSERT_TRUE(directory);
+  std::unique_ptr<SourceLeaseKeeper> keeper = in_place.KeepSourceLease(command);
+  ASSERT_NE(keeper, nullptr);
+  std::optional<Result<CommandOutcome>> outcome;
+  LaunchHold hold(std::make_shared<std::atomic<int32_t>>(0));
+  Post([](InPlaceLaunch& in_place, LaunchAgentCommand command, std::string directory, SourceLeaseKeeper& keeper,
+          LaunchHold& hold, std::optional<Result<CommandOutcome>>& outcome) -> asio::awaitable<void> {
+    outcome.emplace(co_await in_place.LaunchAsync(std::move(command), std::move(directory), keeper,
+                                                  LaunchConsentDecision{.allowed = true}, hold, CancelToken(),
+                                                  nullptr));
+  }(in_place, command, *directory, *keeper, hold, outcome));
+  ASSERT_TRUE(DriveAdvancing([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ((*outcome)->kind, CommandOutcomeKind::kLaunchFailedCleaned);
+  EXPECT_TRUE(log_.Contains("In-place resume: agent in-place-1 failed but could not be confirmed stopped; left running"));
+  EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
+  EXPECT_EQ(orchestrator_->Find("in-place-1"), nullptr);
+
+  // The launch is over, but the lease stays with the process while it runs.
+  ASSERT_NE(factory->runtime, nullptr);
+  const pid_t pid = factory->runtime->Pid();
+  bool disposed = false;
+  Post([](SourceLeaseKeeper& keeper, bool& disposed) -> asio::awaitable<void> {
+    co_await keeper.DisposeAsync();
+    disposed = true;
+  }(*keeper, disposed));
+  ASSERT_TRUE(Drive([&] { return disposed; }));
+  const Clock::SteadyTime kept_from = clock_.SteadyNow();
+  ASSERT_TRUE(DriveAdvancing([&] { return clock_.SteadyNow() - kept_from >= 30s; }));
+  EXPECT_TRUE(lease_hub.ended.empty());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the process still runs";
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  EXPECT_TRUE(DriveAdvancing([&] { return !lease_hub.ended.empty(); }));
+  EXPECT_EQ(lease_hub.ended, std::vector<std::string>{"lease-9"});
+  stop.Cancel();
+  io_.poll();
 }
 
 // A resume attempt given up on while its agent started (the attempt only
