@@ -245,6 +245,16 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
         .token = std::move(token)};
   }
 
+  // The agents' entries over a resume ledger of the fixture's own (ledger_).
+  std::shared_ptr<AgentResumeLedger> ResumeEntries() {
+    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                             Logger("ledger"));
+    return std::make_shared<AgentResumeLedger>(
+        ledger_, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+        Logger("entries"));
+  }
+
   std::vector<std::string> Reported() const {
     std::vector<std::string> reasons;
     for (const auto& failed : hub_->launch_failed) reasons.push_back(failed.reason);
@@ -284,6 +294,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<NoPermissionBridge>();
   std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
       std::make_shared<orchestrator_testing::RecordingFlowServer>();
+  std::shared_ptr<ResumeLedger> ledger_;
   // Replaced before Start by a test that decides whose a process is.
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   std::unique_ptr<LaunchPipeline> pipeline_;
@@ -1126,18 +1137,13 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                          .harnesses = Harnesses(),
                          .account_homes = {{"claude", claude_home.string()}}},
       Logger("probe"));
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                               Logger("ledger"));
-  auto entries = std::make_shared<AgentResumeLedger>(
-      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
-      Logger("entries"));
+  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
   orchestrator_testing::AnsweringConsent consent;
   BootResume resumer(BootResumeParts{.orchestrator = orchestrator_.get(),
                                      .pipeline = pipeline_.get(),
                                      .hub = hub_.get(),
                                      .fence = fence_.get(),
-                                     .ledger = ledger,
+                                     .ledger = ledger_,
                                      .entries = entries,
                                      .factories = {factory},
                                      .consent = &consent,
@@ -1210,12 +1216,7 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
 // process is ended and nobody is told; an attempt still wanted publishes,
 // its participant's clock going on from the entry's.
 TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsProcessEnds) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                               Logger("ledger"));
-  auto entries = std::make_shared<AgentResumeLedger>(
-      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
-      Logger("entries"));
+  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
   parts_.resume_ledger = entries;
   Start();
   struct Case {
