@@ -805,6 +805,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     c.handoff_probe = std::make_shared<HandoffProbe>(
         executor, c.worktree_manager, *c.borrow_authorizer, *c.handoff_outcomes, SystemClock(),
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffProbe"));
+    // Whether a process that outlives a failed resume is still ours, and
+    // that process's end (the pipeline, the restart's resume and the resume
+    // in place share it).
+    c.process_ownership = std::make_shared<StartTokenOwnership>();
+    c.resume_termination = std::make_shared<ResumeTermination>(
+        *c.process_ownership, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     std::shared_ptr<LaunchPipeline> pipeline;
     {
       LaunchPipelineOptions pipeline_options;
@@ -842,6 +848,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       pipeline_options.daemons_directory = config.paths.store->Root();
       pipeline_options.flow_submissions =
           std::make_shared<ServerFlowSubmissions>(c.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
+      pipeline_options.termination = c.resume_termination;
       pipeline = std::make_shared<LaunchPipeline>(
           executor, std::move(pipeline_options), *c.worktree_manager,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
@@ -905,7 +912,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .harnesses = harnesses,
                            .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
-    c.process_ownership = std::make_shared<StartTokenOwnership>();
     // A session resumed in place passes the probe's checks and is held under
     // the server's lease while it comes up.
     auto in_place = std::make_shared<InPlaceLaunch>(
@@ -913,7 +919,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .borrow = c.borrow_authorizer.get(),
                            .hub = c.orchestrator_hub.get(),
                            .leases = &session_followers->Takeovers(),
-                           .ownership = c.process_ownership.get()},
+                           .termination = c.resume_termination.get()},
         SystemClock(), SourceLeaseSettings{},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
@@ -991,7 +997,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                         .factories = c.factories,
                         .consent = c.orchestrator_consent.get(),
                         .leases = &session_followers->Takeovers(),
-                        .ownership = c.process_ownership.get(),
+                        .termination = c.resume_termination.get(),
                         .server = c.takeover_server.get(),
                         .continuations = &session_followers->Continuations(),
                         .connection = pipeline->Options().reviewer_certification.get(),

@@ -75,6 +75,7 @@ class InPlaceResumeProbe;
 class OrchestratorSessions;
 class IHandoffLeaseHub;
 class IProcessOwnership;
+class ResumeTermination;
 class ITakeoverServer;
 class BootResume;
 class BootResumeService;
@@ -171,6 +172,7 @@ struct DaemonComposition {
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   // Whether a process that outlived a failed resume is still ours.
   std::shared_ptr<IProcessOwnership> process_ownership;
+  std::shared_ptr<ResumeTermination> resume_termination;
   // The agents an earlier run left in the ledger, brought back at start.
   std::shared_ptr<BootResume> boot_resume;
   // Runs the boot resume once the server is connected, and holds the host's

@@ -28,8 +28,9 @@ constexpr std::string_view kResumeFailed = "resume_failed: ";
 
 InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger)
     : parts_(std::move(parts)), clock_(clock), lease_(lease), logger_(std::move(logger)) {
-  if (!parts_.probe || !parts_.borrow || !parts_.hub || !parts_.leases || !parts_.ownership) {
-    throw std::invalid_argument("an in-place launch needs the resume probe, borrowing, the hub, leases and ownership");
+  if (!parts_.probe || !parts_.borrow || !parts_.hub || !parts_.leases || !parts_.termination) {
+    throw std::invalid_argument(
+        "an in-place launch needs the resume probe, borrowing, the hub, leases and the resumed process's end");
   }
 }
 
@@ -57,7 +58,8 @@ std::optional<std::string> InPlaceLaunch::AuthorizeDirectory(const LaunchAgentCo
 std::unique_ptr<SourceLeaseKeeper> InPlaceLaunch::KeepSourceLease(const LaunchAgentCommand& command) {
   if (!command.resume_in_place || !orchestrator_) return nullptr;
   const ResumeInPlaceLaunch& resume = *command.resume_in_place;
-  return std::make_unique<SourceLeaseKeeper>(orchestrator_->Executor(), *parts_.leases, *parts_.ownership, clock_,
+  return std::make_unique<SourceLeaseKeeper>(orchestrator_->Executor(), *parts_.leases,
+                                             parts_.termination->Ownership(), clock_,
                                              lease_, orchestrator_->ShutdownToken(), resume.reservation_token,
                                              resume.source_session_id, logger_);
 }
@@ -214,7 +216,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
 }
 
 asio::awaitable<bool> InPlaceLaunch::RetireAsync(const std::shared_ptr<AgentInstance>& agent) {
-  if (!co_await resumer_->TerminateConfirmedAsync(agent)) co_return false;
+  if (!co_await parts_.termination->TerminateConfirmedAsync(agent)) co_return false;
   try {
     if (orchestrator_->Find(agent->id) == agent && !agent->IsCleanupStarted()) {
       co_await orchestrator_->StopAgentCoreAsync(agent);

@@ -22,6 +22,7 @@
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -37,7 +38,9 @@ struct InPlaceLaunchParts {
   const BorrowAuthorizer* borrow = nullptr;
   IOrchestratorHub* hub = nullptr;
   HandoffTakeovers* leases = nullptr;
-  const IProcessOwnership* ownership = nullptr;
+  // The end of a resumed process, and whether one that outlives a failed
+  // resume is still ours.
+  const ResumeTermination* termination = nullptr;
 };
 
 class InPlaceLaunch final : public IInPlaceResume {
@@ -52,8 +55,7 @@ class InPlaceLaunch final : public IInPlaceResume {
   InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger);
 
   // Before the first launch: the orchestrator the agents live in, the
-  // pipeline that starts them and the resumer whose readiness and stop they
-  // pass.
+  // pipeline that starts them and the resumer whose readiness they pass.
   void Connect(AgentOrchestrator* orchestrator, ILaunchPipeline* pipeline, BootResume* resumer);
 
   std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;

@@ -90,6 +90,7 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
   if (!options_.flow_submissions) {
     throw std::invalid_argument("a launch pipeline needs the relay of review flows' submissions");
   }
+  if (!options_.termination) throw std::invalid_argument("a launch pipeline needs the resumed process's end");
 }
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
@@ -494,9 +495,13 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   if (registration_) {
     Result<AgentRegisteredResponse> registered = co_await registration_->RegisterAgentAsync(agent);
-    if (!registered) {
-      if (launch.resume) launch.resume->refused_registration = registered.error().message;
-      co_return registered.error();
+    if (!registered) co_return registered.error();
+    if (launch.resume) {
+      std::optional<std::string> refusal = co_await registration_->ResumeRefusalAsync(agent, *registered);
+      if (refusal) {
+        co_await EndRefusedResumeAsync(launch, std::move(*refusal));
+        co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
+      }
     }
   }
   Wire(launch);
@@ -563,6 +568,19 @@ asio::awaitable<void> LaunchPipeline::AbandonWithdrawnResumeAsync(Launch& launch
   co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, launch.agent_id);
 }
 
+asio::awaitable<void> LaunchPipeline::EndRefusedResumeAsync(Launch& launch, std::string refusal) {
+  ResumeLaunch& resume = *launch.resume;
+  const ResumeTermination& termination = *options_.termination;
+  resume.refused_registration = std::move(refusal);
+  if (!co_await termination.TerminateConfirmedAsync(launch.agent)) {
+    resume.survivor = termination.SurvivorOf(*launch.agent);
+  }
+  co_await orchestrator_->RunEnd().CleanupAgentAsync(launch.agent_id);
+  // Ended meanwhile, or its pid now names another process: nothing of the
+  // agent is left to keep the session's lease for.
+  if (resume.survivor && !termination.StillOurs(*resume.survivor)) resume.survivor.reset();
+}
+
 asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, const Error& error) {
   const std::string& id = launch.agent_id;
   const bool cancelled = launch.cancel.IsCancelled();
@@ -596,6 +614,10 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     } else if (removed->Kept()) {
       logger_.Log(kLogLaunchFailed, id, "its worktree was kept: it holds " + *removed->kept_because);
     }
+  }
+  // A resume given up on ends silently: its attempt answers for it.
+  if (launch.resume && (cancelled || error.IsCancelled())) {
+    co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
   co_await Report(launch, cancelled ? std::string(kPipelineLaunchCancelled) : DescribeLaunchFailure(error));
   co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);

@@ -34,6 +34,7 @@
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
@@ -109,6 +110,9 @@ struct LaunchPipelineOptions {
   // The daemon store's root, where a launch's attachments go when its
   // runtime keeps them outside the checkout.
   std::string daemons_directory;
+  // Required: ends the process of a resumed agent whose registration the
+  // server refused, and names what is left when that end is unconfirmed.
+  std::shared_ptr<const ResumeTermination> termination;
 };
 
 class LaunchPipeline final : public ILaunchPipeline {
@@ -128,7 +132,8 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   // Throws std::invalid_argument without a capture scope, a command probe, a
   // policy snapshot provider, the reviewer certification's facts, the launch
-  // journals, the permission bridge or the flow submissions' relay.
+  // journals, the permission bridge, the flow submissions' relay or the
+  // resumed process's end.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,
@@ -179,6 +184,10 @@ class LaunchPipeline final : public ILaunchPipeline {
   // Ends the started agent of a withdrawn resume: its runtime terminated
   // and disposed, its claim, reviewer token and journal given up.
   boost::asio::awaitable<void> AbandonWithdrawnResumeAsync(Launch& launch);
+  // Ends a resumed agent whose registration the server refused: the refusal
+  // and, when its process outlives the end, that process are left on the
+  // resume description; nothing is reported.
+  boost::asio::awaitable<void> EndRefusedResumeAsync(Launch& launch, std::string refusal);
   boost::asio::awaitable<void> Report(const Launch& launch, std::string reason);
   void Wire(Launch& launch);
 

@@ -54,10 +54,10 @@ std::string TypeNameOf(std::exception_ptr failure) {
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
     : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
   if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
-      !parts_.consent || !parts_.leases || !parts_.ownership || !parts_.server || !parts_.continuations ||
+      !parts_.consent || !parts_.leases || !parts_.termination || !parts_.server || !parts_.continuations ||
       !parts_.connection || !parts_.in_place || !parts_.borrow) {
     throw std::invalid_argument(
-        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, ownership, server, "
+        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, termination, server, "
         "continuation takeovers, the hub connection's id, the in-place checks and borrowing");
   }
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
@@ -522,7 +522,8 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
     const SourceLeaseVerdict verdict = SourceLeaseVerdictOf(*begun);
     if (verdict.failure) co_return NativeResult{.failed = true, .reason = *verdict.failure};
     if (verdict.token) {
-      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), *parts_.leases, *parts_.ownership, clock_,
+      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), *parts_.leases,
+                                                   parts_.termination->Ownership(), clock_,
                                                    settings_.lease, orchestrator.ShutdownToken(), *verdict.token,
                                                    *entry.session_id, logger_);
     }
@@ -601,13 +602,15 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     co_return NativeResult{.failed = true, .reason = "stopped"};
   }
   if (lease_lost()) {
-    if (co_await TerminateConfirmedAsync(agent)) co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+    if (co_await parts_.termination->TerminateConfirmedAsync(agent)) {
+      co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+    }
     // Still the person's session: it stays, as if it had come up.
     logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
   } else if (!passed) {
-    const bool stopped = co_await TerminateConfirmedAsync(agent);
+    const bool stopped = co_await parts_.termination->TerminateConfirmedAsync(agent);
     if (!stopped) {
-      if (std::optional<ProcessEvidence> survivor = SurvivorOf(*agent)) {
+      if (std::optional<ProcessEvidence> survivor = parts_.termination->SurvivorOf(*agent)) {
         logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
         if (keeper) keeper->KeepUntilExit(*survivor);
         co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
@@ -662,26 +665,6 @@ WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
   worktree.git_relative_cwd = launch.git_relative_cwd;
   worktree.owns_branch = launch.worktree_owns_branch.value_or(true);
   return worktree;
-}
-
-asio::awaitable<bool> BootResume::TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent) {
-  IHostedAgentRuntime& runtime = *agent->runtime;
-  try {
-    if (!runtime.HasExited()) co_await runtime.TerminateAsync(std::chrono::nanoseconds(kTerminateGrace));
-    if (!runtime.HasExited()) co_await runtime.WaitForExitAsync(std::chrono::nanoseconds(kExitWait));
-  } catch (const std::exception&) {
-    logger_.Log(orchestrator_log::kLogCleanupStepFailed, "terminating a resume", agent->id);
-  }
-  co_return runtime.HasExited();
-}
-
-std::optional<ProcessEvidence> BootResume::SurvivorOf(const AgentInstance& agent) const {
-  if (!agent.runtime || agent.runtime->HasExited() || agent.runtime->Pid() <= 0 || !agent.start_identity) {
-    return std::nullopt;
-  }
-  const int32_t pid = agent.runtime->Pid();
-  if (!parts_.ownership->StillOurs(pid, *agent.start_identity)) return std::nullopt;
-  return ProcessEvidence{.pid = pid, .start_token = *agent.start_identity};
 }
 
 asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent,

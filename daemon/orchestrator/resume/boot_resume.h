@@ -37,6 +37,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
@@ -88,10 +89,11 @@ struct BootResumeParts {
   RuntimeFactoryList factories;
   // The decision log a resumed launch is entered in.
   ILaunchConsent* consent = nullptr;
-  // The server's lease on a resumed session, and whether a process that
-  // outlives a failed resume is still the one this daemon started.
+  // The server's lease on a resumed session, and the end of a process that
+  // may outlive a failed resume (whether it is still the one this daemon
+  // started).
   HandoffTakeovers* leases = nullptr;
-  const IProcessOwnership* ownership = nullptr;
+  const ResumeTermination* termination = nullptr;
   // The server the summary of an earlier session is read from, and the
   // takeover of that session by the agent that continues it.
   ITakeoverServer* server = nullptr;
@@ -131,7 +133,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
       13183, LogLevel::kInformation, "LogContinueSummaryUnavailable",
       "Continue: the summary of previous session {SessionId} is unavailable"};
   static constexpr std::chrono::seconds kSummaryTimeout{10};
-  static constexpr std::chrono::seconds kTerminateGrace{10};
   // After this long from the ledger's load no flow participant is waited
   // for any more.
   static constexpr std::chrono::seconds kParticipantRecoveryDeadline{90};
@@ -143,7 +144,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   static constexpr LogMessage kLogHeldInputDeliveryFailed{
       13185, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
       "Delivering a held round to agent {AgentId} failed; the server resends it"};
-  static constexpr std::chrono::seconds kExitWait{2};
 
   // Throws std::invalid_argument when a part is missing.
   BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger);
@@ -180,12 +180,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
 
   // Whether a resumed agent stays up through the readiness window.
   boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
-  // Terminates the agent's runtime and waits a little for its exit; true
-  // when it has exited.
-  boost::asio::awaitable<bool> TerminateConfirmedAsync(const std::shared_ptr<AgentInstance>& agent);
-  // The agent's process when it still runs and is still the one this daemon
-  // started.
-  std::optional<ProcessEvidence> SurvivorOf(const AgentInstance& agent) const;
 
   // The launch command of an interactive agent resumed in its own session.
   static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,

@@ -159,6 +159,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   {
     const LaunchPipelineOptions& options = pipeline->Options();
     ASSERT_NE(options.reviewer_certification, nullptr);
+    ASSERT_NE(options.termination, nullptr);
     ASSERT_NE(options.policy_snapshots, nullptr);
     ASSERT_NE(options.recorder, nullptr);
     ASSERT_NE(options.acp_transcripts, nullptr);

@@ -88,6 +88,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
       pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
       pipeline_options.flow_submissions = std::make_shared<orchestrator_testing::RecordingFlowServer>();
+      pipeline_options.termination = orchestrator_testing::RealResumeTermination();
       pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
       pipeline_options.reviewer_certification = certification_;
       pipeline_options.journals = std::make_shared<LaunchJournals>(

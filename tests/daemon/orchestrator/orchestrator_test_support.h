@@ -657,6 +657,13 @@ class FnSteeringParts final : public IResumeLedger,
   std::function<void(AgentInstance&)> follow_transcript;
 };
 
+// The end of a resumed process as the daemon has it: the real ownership
+// test over the process's start token.
+inline std::shared_ptr<const ResumeTermination> RealResumeTermination() {
+  static const StartTokenOwnership ownership;
+  return std::make_shared<const ResumeTermination>(ownership, Logger("termination"));
+}
+
 // The orchestrator's parts, each its null object but the status send,
 // which goes through `hub`, no capacity limit, the real numbered-command
 // lane answering nowhere, no signed-in user and an inventory that always

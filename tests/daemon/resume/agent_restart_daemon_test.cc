@@ -1212,6 +1212,42 @@ TEST_F(AgentRestartDaemonTest, AnInPlaceResumeWhoseProcessDiesDuringReadinessIsR
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// Over 2 s on a loaded machine: the real daemon and the stand-in.
+TEST_F(AgentRestartDaemonTest, AnInPlaceResumeWhoseRegistrationIsRefusedEndsItsProcessAndIsReportedOnce) {
+  const std::string agent_id = "in-place-refused";
+  server_.AnswerInvocations("AgentRegisteredAcked", [agent_id](const signalr::HubMessage& message) {
+    const bool refused = !message.arguments.empty() && message.arguments[0].find(agent_id) != std::string::npos;
+    return std::optional(test_server::InvocationAnswer{
+        refused ? R"({"registered":false,"refused_reason":"agent_unknown"})" : R"({"registered":true})", {}});
+  });
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  LaunchInPlace(agent_id, work_.string(), work_.string(), (root_ / "claude").string());
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !LaunchFailures(agent_id).empty(); })) << daemon->Text();
+  EXPECT_EQ(LaunchFailures(agent_id), std::vector<std::string>{"resume_failed: registration_refused"});
+  // The resumed process was started, then ended; nothing of the agent is
+  // left, and the lease on the session ended with the launch.
+  std::string pid;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "resumed.pid").string());
+    pid = text ? *text : "";
+    return !pid.empty() && pid.back() == '\n';
+  }));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(std::stoi(pid), 0) != 0; })) << daemon->Text();
+  EXPECT_TRUE(server_.WaitFor(
+      [](const test_server::ServerRecords& records) {
+        const std::vector<std::string> ended = Invoked(records, "EndHandoffTakeover");
+        return ended.size() == 1 && ended[0].find("lease-9") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_FALSE(LedgerFile(agent_id, ".json")) << EntryText(agent_id);
+  EXPECT_EQ(daemon->Text().find("left running"), std::string::npos) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackAsTheReviewerItWas) {
   const std::string agent_id = "participant-1";

@@ -17,6 +17,11 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_takeovers.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/launch/output_pump.h"
@@ -32,6 +37,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
@@ -150,6 +156,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.termination = termination_;
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
         std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
@@ -225,6 +232,29 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     return ***answer;
   }
 
+  // The resume of an agent that worked in the repository's src directory.
+  ResumeLaunch BorrowedResume(const std::string& id, CancelToken token) const {
+    ResumeLedgerEntry entry;
+    entry.agent_id = id;
+    entry.vendor = "claude";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests", .work = WorkLocation::kBorrowedCwd};
+    return ResumeLaunch{
+        .entry = std::move(entry),
+        .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(fs::canonical(repo_ / "src").string())),
+        .attempt_of = id,
+        .token = std::move(token)};
+  }
+
+  // The agents' entries over a resume ledger of the fixture's own (ledger_).
+  std::shared_ptr<AgentResumeLedger> ResumeEntries() {
+    ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                             ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                             Logger("ledger"));
+    return std::make_shared<AgentResumeLedger>(
+        ledger_, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+        Logger("entries"));
+  }
+
   std::vector<std::string> Reported() const {
     std::vector<std::string> reasons;
     for (const auto& failed : hub_->launch_failed) reasons.push_back(failed.reason);
@@ -264,6 +294,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<NoPermissionBridge>();
   std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
       std::make_shared<orchestrator_testing::RecordingFlowServer>();
+  std::shared_ptr<ResumeLedger> ledger_;
+  // Replaced before Start by a test that decides whose a process is.
+  std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -959,15 +992,223 @@ TEST_F(LaunchPipelineTest, ACodexReviewFlowsHooksPostUnderItsOwnTokenWithTheReso
   }
 }
 
-TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
+// A fresh launch that is cancelled tells the server "launch_cancelled"; a
+// resume that is cancelled ends silently (its attempt answers for it).
+TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelledButACancelledResumeSendsNothing) {
   Start();
-  CancelSource cancel;
-  cancel.Cancel();
-  const CommandOutcome outcome = LaunchDirect(Borrowed("agent-4"), cancel.Token());
-  EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
-  EXPECT_EQ(Reported(), std::vector<std::string>{"launch_cancelled"});
-  EXPECT_EQ(orchestrator_->Find("agent-4"), nullptr);
-  EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  struct Case {
+    const char* id;
+    bool resuming;
+    std::vector<std::string> reported;
+  };
+  for (const Case& c : {Case{"agent-4", false, {"launch_cancelled"}}, Case{"resumed-4", true, {}}}) {
+    SCOPED_TRACE(c.id);
+    hub_->launch_failed.clear();
+    CancelSource cancel;
+    cancel.Cancel();
+    ResumeLaunch resume = BorrowedResume(c.id, cancel.Token());
+    const CommandOutcome outcome =
+        LaunchDirect(Borrowed(c.id), cancel.Token(), nullptr, c.resuming ? &resume : nullptr);
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(Reported(), c.reported);
+    EXPECT_EQ(orchestrator_->Find(c.id), nullptr);
+    EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
+  }
+}
+
+// Each launch runs a real `sh` child. A stoppable one ends when it is
+// terminated; an unstoppable one stays up through every stop the daemon
+// tries (as a process stuck where no signal reaches it would).
+class ShChildFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  ShChildFactory(asio::any_io_executor executor, const Clock& clock) : executor_(std::move(executor)), clock_(clock) {}
+  std::string Vendor() const override { return "claude"; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return "/bin/sh"; }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsRestartResume() const override { return true; }
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    auto child = ManagedChildProcess::Start(executor_,
+                                            SpawnRequest{.file_name = "/bin/sh",
+                                                         .args = {"-c", "while read l; do :; done"},
+                                                         .environment = ChildEnvironment({}),
+                                                         .working_directory = {},
+                                                         .pipe_stdin = true},
+                                            clock_, nullptr);
+    if (!child) co_return child.error();
+    runtime = std::make_shared<orchestrator_testing::ShChildRuntime>(
+        executor_, std::move(*child), orchestrator_testing::ShChildRuntime::Behaviour{.survives_teardown = !stoppable});
+    co_return HostedRuntimeStart{.runtime = runtime};
+  }
+
+  bool stoppable = true;
+  std::shared_ptr<orchestrator_testing::ShChildRuntime> runtime;
+
+ private:
+  asio::any_io_executor executor_;
+  const Clock& clock_;
+};
+
+// The daemon's own ownership test, except that once `lost` holds every
+// process counts as another's (its pid taken by someone else).
+class LosableOwnership final : public IProcessOwnership {
+ public:
+  bool StillOurs(int32_t pid, const std::string& identity) const override {
+    return !(lost && lost()) && real_.StillOurs(pid, identity);
+  }
+  std::function<bool()> lost;
+
+ private:
+  StartTokenOwnership real_;
+};
+
+// A resumed agent whose registration the server refuses is not kept: its
+// refusal is left on the resume, nothing is reported, and the agent is
+// cleaned up. A process that outlives the stop is named as the survivor
+// while it is still ours; one that is no longer ours is not.
+TEST_F(LaunchPipelineTest, AResumeWhoseRegistrationIsRefusedEndsAndNamesAProcessThatOutlivesIt) {
+  auto ownership = std::make_shared<LosableOwnership>();
+  termination_ = std::make_shared<const ResumeTermination>(*ownership, Logger("termination"));
+  auto factory = std::make_shared<ShChildFactory>(io_.get_executor(), clock_);
+  Start({factory});
+  registration_hub_.answer = AgentRegisteredResponse{.registered = false, .refused_reason = "agent_unknown"};
+  struct Case {
+    const char* id;
+    bool stoppable;
+    bool lost_with_cleanup;
+    bool survivor;
+  };
+  for (const Case& c : {Case{"stops", true, false, false}, Case{"outlives", false, false, true},
+                        Case{"taken", false, true, false}}) {
+    SCOPED_TRACE(c.id);
+    factory->stoppable = c.stoppable;
+    ownership->lost = [this, &c] { return c.lost_with_cleanup && orchestrator_->Find(c.id) == nullptr; };
+    const CancelSource attempt;
+    ResumeLaunch resume = BorrowedResume(c.id, attempt.Token());
+    resume.keeps_nothing = true;
+    const CommandOutcome outcome = LaunchDirect(Borrowed(c.id), attempt.Token(), nullptr, &resume);
+    ASSERT_NE(factory->runtime, nullptr);
+    const std::shared_ptr<orchestrator_testing::ShChildRuntime> runtime = std::move(factory->runtime);
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(resume.refused_registration, std::optional<std::string>("agent_unknown"));
+    EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
+    EXPECT_EQ(orchestrator_->Find(c.id), nullptr) << "the agent was cleaned up";
+    EXPECT_TRUE(run_starts_.starts.empty());
+    EXPECT_EQ(runtime->HasExited(), c.stoppable);
+    EXPECT_EQ(runtime->terminate_graces,
+              std::vector<std::chrono::nanoseconds>{std::chrono::nanoseconds(ResumeTermination::kTerminateGrace)});
+    if (c.survivor) {
+      ASSERT_TRUE(resume.survivor.has_value());
+      EXPECT_EQ(resume.survivor->pid, runtime->Pid());
+      EXPECT_EQ(resume.survivor->start_token, ProcessStartToken::ForPid(runtime->Pid()));
+    } else {
+      EXPECT_EQ(resume.survivor, std::nullopt);
+    }
+  }
+}
+
+// A session resumed in place whose agent the server will not register,
+// and whose process outlives every stop: the person's session stays up and
+// keeps the server's lease on it until it exits; the failure is not
+// reported (the process is still running).
+TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrationKeepsTheLeaseUntilItExits) {
+  auto factory = std::make_shared<ShChildFactory>(io_.get_executor(), clock_);
+  factory->stoppable = false;
+  Start({factory});
+  registration_hub_.answer = AgentRegisteredResponse{.registered = false, .refused_reason = "agent_unknown"};
+  const fs::path claude_home = root_ / "claude-home";
+  fs::create_directories(claude_home);
+
+  // The in-place launch and the parts it is made of.
+  testing_support::ScriptedLeaseHub lease_hub(clock_);
+  testing_support::NoHostedSessions hosted;
+  testing_support::NoTakeoverServer server;
+  const CancelSource stop;
+  HandoffOutcomeStore outcomes(root_.string(), clock_, Logger("outcomes"));
+  HandoffTakeovers leases(
+      io_.get_executor(),
+      HandoffTakeoverParts{.hub = lease_hub, .outcomes = outcomes, .hosted = hosted, .server = server, .clock = clock_},
+      stop.Token(), Logger("leases"));
+  ContinuationTakeovers continuations(io_.get_executor(), server, clock_, stop.Token(), Logger("continuations"));
+  auto probe = std::make_shared<const InPlaceResumeProbe>(
+      InPlaceResumeParts{.factories = {factory},
+                         .hosted = hosted,
+                         .borrow = *borrow_,
+                         .harnesses = Harnesses(),
+                         .account_homes = {{"claude", claude_home.string()}}},
+      Logger("probe"));
+  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
+  orchestrator_testing::AnsweringConsent consent;
+  BootResume resumer(BootResumeParts{.orchestrator = orchestrator_.get(),
+                                     .pipeline = pipeline_.get(),
+                                     .hub = hub_.get(),
+                                     .fence = fence_.get(),
+                                     .ledger = ledger_,
+                                     .entries = entries,
+                                     .factories = {factory},
+                                     .consent = &consent,
+                                     .leases = &leases,
+                                     .termination = termination_.get(),
+                                     .server = &server,
+                                     .continuations = &continuations,
+                                     .connection = certification_.get(),
+                                     .in_place = probe.get(),
+                                     .borrow = borrow_.get()},
+                     clock_, BootResumeSettings{}, Logger("resume"));
+  InPlaceLaunch in_place(InPlaceLaunchParts{.probe = probe,
+                                            .borrow = borrow_.get(),
+                                            .hub = hub_.get(),
+                                            .leases = &leases,
+                                            .termination = termination_.get()},
+                         clock_, SourceLeaseSettings{}, Logger("in-place"));
+  in_place.Connect(orchestrator_.get(), pipeline_.get(), &resumer);
+
+  LaunchAgentCommand command;
+  command.agent_id = "in-place-1";
+  command.vendor = "claude";
+  command.prompt = "carry on";
+  command.repo_path = (repo_ / "src").string();
+  command.resume_in_place = ResumeInPlaceLaunch{.source_session_id = "11111111-1111-1111-1111-111111111111",
+                                                .directory = (repo_ / "src").string(),
+                                                .reservation_token = "lease-9",
+                                                .config_dir = claude_home.string()};
+  const std::optional<std::string> directory = in_place.AuthorizeDirectory(command);
+  ASSERT_TRUE(directory);
+  std::unique_ptr<SourceLeaseKeeper> keeper = in_place.KeepSourceLease(command);
+  ASSERT_NE(keeper, nullptr);
+  std::optional<Result<CommandOutcome>> outcome;
+  LaunchHold hold(std::make_shared<std::atomic<int32_t>>(0));
+  Post([](InPlaceLaunch& in_place, LaunchAgentCommand command, std::string directory, SourceLeaseKeeper& keeper,
+          LaunchHold& hold, std::optional<Result<CommandOutcome>>& outcome) -> asio::awaitable<void> {
+    outcome.emplace(co_await in_place.LaunchAsync(std::move(command), std::move(directory), keeper,
+                                                  LaunchConsentDecision{.allowed = true}, hold, CancelToken(),
+                                                  nullptr));
+  }(in_place, command, *directory, *keeper, hold, outcome));
+  ASSERT_TRUE(DriveAdvancing([&] { return outcome.has_value(); }));
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ((*outcome)->kind, CommandOutcomeKind::kLaunchFailedCleaned);
+  EXPECT_TRUE(log_.Contains("In-place resume: agent in-place-1 failed but could not be confirmed stopped; left running"));
+  EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
+  EXPECT_EQ(orchestrator_->Find("in-place-1"), nullptr);
+
+  // The launch is over, but the lease stays with the process while it runs.
+  ASSERT_NE(factory->runtime, nullptr);
+  const pid_t pid = factory->runtime->Pid();
+  bool disposed = false;
+  Post([](SourceLeaseKeeper& keeper, bool& disposed) -> asio::awaitable<void> {
+    co_await keeper.DisposeAsync();
+    disposed = true;
+  }(*keeper, disposed));
+  ASSERT_TRUE(Drive([&] { return disposed; }));
+  const Clock::SteadyTime kept_from = clock_.SteadyNow();
+  ASSERT_TRUE(DriveAdvancing([&] { return clock_.SteadyNow() - kept_from >= 30s; }));
+  EXPECT_TRUE(lease_hub.ended.empty());
+  EXPECT_EQ(::kill(pid, 0), 0) << "the process still runs";
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  EXPECT_TRUE(DriveAdvancing([&] { return !lease_hub.ended.empty(); }));
+  EXPECT_EQ(lease_hub.ended, std::vector<std::string>{"lease-9"});
+  stop.Cancel();
+  io_.poll();
 }
 
 // A resume attempt given up on while its agent started (the attempt only
@@ -975,12 +1216,7 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
 // process is ended and nobody is told; an attempt still wanted publishes,
 // its participant's clock going on from the entry's.
 TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsProcessEnds) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                               Logger("ledger"));
-  auto entries = std::make_shared<AgentResumeLedger>(
-      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
-      Logger("entries"));
+  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
   parts_.resume_ledger = entries;
   Start();
   struct Case {

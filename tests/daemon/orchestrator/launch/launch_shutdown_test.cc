@@ -159,6 +159,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
+    pipeline_options.termination = orchestrator_testing::RealResumeTermination();
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals = std::make_shared<LaunchJournals>(
         io_.get_executor(), clock_, std::make_shared<JournalPathLocks>(clock_), (root_ / "state").string());

@@ -139,7 +139,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                                            .factories = {factory_},
                                                            .consent = &consent_,
                                                            .leases = &*leases_,
-                                                           .ownership = &ownership_,
+                                                           .termination = &termination_,
                                                            .server = &server_,
                                                            .continuations = &*continuations_,
                                                            .connection = &connection_,
@@ -234,6 +234,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   NoHostedSessions hosted_;
   NoTakeoverServer server_;
   StartTokenOwnership ownership_;
+  ResumeTermination termination_{ownership_, Logger("termination")};
   FixedReviewerCertificationFacts connection_;
   DaemonConfig config_;
   // The takeovers' shutdown, and that of each boot run.
