@@ -44,15 +44,25 @@ if(DRAV_UNITY_SKIP)
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 
-set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
 # objects built at once both ways, under the same load (user+sys CPU-s under
 # ASan): 560.9 in 27 units at eight, 494.9 in 15 at sixteen. The other test
 # executables likewise: the core, integration, recording and transcripts
 # tests' objects 555.6 and 564.0 in 39 units at eight, 509.7 in 21 at sixteen.
-foreach(target drav_daemon_tests drav_core_tests drav_integration_tests drav_recording_tests drav_transcripts_tests)
+# Thirty-two, measured as two whole asan builds side by side (user+sys CPU-s
+# of each compile): the daemon tests 503.2 in 16 units at sixteen, 430.1 in
+# 10 at thirty-two; the daemon library 436.7 and 376.1; the integration,
+# recording and transcripts tests and the transcripts library 171.8 and
+# 152.6; drav_core, built at eight in both, 297.1 and 295.9. The largest
+# job grew from 2.0 to 2.9 GB. The core tests stay at sixteen: at
+# thirty-two their files' helpers meet each other's names.
+foreach(target drav_daemon_tests drav_integration_tests drav_recording_tests drav_transcripts_tests)
   if(TARGET ${target})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   endif()
 endforeach()
+if(TARGET drav_core_tests)
+  set_target_properties(drav_core_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+endif()
