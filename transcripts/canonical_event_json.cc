@@ -1,6 +1,7 @@
 #include "transcripts/canonical_event_json.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -246,29 +247,55 @@ bool AppendMap(json::Writer& out, const google::protobuf::Message& message, cons
   return out.ok();
 }
 
+// One set field, its name first (a field's name is an identifier, which no
+// escaping changes).
+bool AppendField(json::Writer& out, const google::protobuf::Message& message, const FieldDescriptor* field) {
+  if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
+      field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+    return false;
+  }
+  out.PlainName(field->name());
+  if (field->is_map()) return AppendMap(out, message, field);
+  if (!field->is_repeated()) return AppendFieldValue(out, message, field, -1);
+  out.BeginArray();
+  const int size = message.GetReflection()->FieldSize(message, field);
+  for (int i = 0; i < size; ++i) {
+    if (!AppendFieldValue(out, message, field, i)) return false;
+  }
+  out.EndArray();
+  return true;
+}
+
+// Whether the set fields are found by walking the declared fields: none
+// can be an extension, and the declaration order is the field-number order
+// the printer lists them in.
+bool ListedInDeclarationOrder(const google::protobuf::Descriptor& descriptor) {
+  if (descriptor.extension_range_count() > 0 || descriptor.options().map_entry()) return false;
+  for (int i = 1; i < descriptor.field_count(); ++i) {
+    if (descriptor.field(i - 1)->number() >= descriptor.field(i)->number()) return false;
+  }
+  return true;
+}
+
 bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
-  std::vector<const FieldDescriptor*> fields;
-  reflection->ListFields(message, &fields);
   out.BeginObject();
-  for (const FieldDescriptor* field : fields) {
-    if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
-        field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
-      return false;
+  const google::protobuf::Descriptor& descriptor = *message.GetDescriptor();
+  if (ListedInDeclarationOrder(descriptor)) {
+    // The fields ListFields would list (a singular field when HasField, a
+    // repeated one when it holds any), without building its list.
+    for (int i = 0; i < descriptor.field_count(); ++i) {
+      const FieldDescriptor* field = descriptor.field(i);
+      const bool set =
+          field->is_repeated() ? reflection->FieldSize(message, field) > 0 : reflection->HasField(message, field);
+      if (set && !AppendField(out, message, field)) return false;
     }
-    out.Name(field->name());
-    if (field->is_map()) {
-      if (!AppendMap(out, message, field)) return false;
-    } else if (field->is_repeated()) {
-      out.BeginArray();
-      const int size = reflection->FieldSize(message, field);
-      for (int i = 0; i < size; ++i) {
-        if (!AppendFieldValue(out, message, field, i)) return false;
-      }
-      out.EndArray();
-    } else if (!AppendFieldValue(out, message, field, -1)) {
-      return false;
+  } else {
+    std::vector<const FieldDescriptor*> fields;
+    reflection->ListFields(message, &fields);
+    for (const FieldDescriptor* field : fields) {
+      if (!AppendField(out, message, field)) return false;
     }
   }
   out.EndObject();

@@ -288,7 +288,38 @@ void Writer::EncodedName(std::string_view encoded) {
   after_name_ = true;
 }
 
+void Writer::PlainName(std::string_view name) {
+  if (need_comma_) Put(',');
+  if (indented_) NewLine();
+  char* o = Room(name.size() + 4);
+  *o = '"';
+  if (!name.empty()) std::memcpy(o + 1, name.data(), name.size());
+  std::memcpy(o + name.size() + 1, "\": ", 3);
+  length_ += name.size() + (indented_ ? 4 : 3);
+  after_name_ = true;
+}
+
 void Writer::Escaped(std::string_view text) {
+  // Short texts (names, types, ids, time stamps), the most common, are
+  // scanned in one zero-padded copy; when none of their bytes needs escaping
+  // they are stored with their quotes in two block moves.
+  constexpr size_t kShort = 2 * internal::kScanBlock;
+  if (text.size() <= kShort) {
+    char padded[kShort] = {};
+    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
+    const bool relaxed = escaping_ == Escaping::kRelaxed;
+    const uint32_t stops =
+        internal::WriteStopMask(padded, relaxed) | (internal::WriteStopMask(padded + internal::kScanBlock, relaxed) << 16);
+    const uint32_t live = text.size() == kShort ? ~uint32_t{0} : (uint32_t{1} << text.size()) - 1;
+    if ((stops & live) == 0) {
+      char* o = Room(kShort + 2);
+      *o = '"';
+      std::memcpy(o + 1, padded, kShort);
+      o[text.size() + 1] = '"';
+      length_ += text.size() + 2;
+      return;
+    }
+  }
   if (TooLong(text)) {
     Fail(fmt::format("The string of {} bytes is longer than {} UTF-16 units and cannot be written.", text.size(),
                      kMaxStringUnits));

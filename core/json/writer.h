@@ -46,6 +46,9 @@ class Writer {
   void Name(std::string_view name);
   // A member name already written as "name": with no escaping needed.
   void EncodedName(std::string_view encoded);
+  // A member name that needs no escaping in either mode (an identifier of
+  // letters, digits and underscores), copied as is.
+  void PlainName(std::string_view name);
   void String(std::string_view text);
   // Text that needs no escaping in either mode (date-times, GUIDs), copied as is.
   void PlainString(std::string_view text);
