@@ -1,7 +1,6 @@
 #include "transcripts/canonical_event_json.h"
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
@@ -266,37 +265,14 @@ bool AppendField(json::Writer& out, const google::protobuf::Message& message, co
   return true;
 }
 
-// Whether the set fields are found by walking the declared fields: none
-// can be an extension, and the declaration order is the field-number order
-// the printer lists them in.
-bool ListedInDeclarationOrder(const google::protobuf::Descriptor& descriptor) {
-  if (descriptor.extension_range_count() > 0 || descriptor.options().map_entry()) return false;
-  for (int i = 1; i < descriptor.field_count(); ++i) {
-    if (descriptor.field(i - 1)->number() >= descriptor.field(i)->number()) return false;
-  }
-  return true;
-}
-
 bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
   out.BeginObject();
-  const google::protobuf::Descriptor& descriptor = *message.GetDescriptor();
-  if (ListedInDeclarationOrder(descriptor)) {
-    // The fields ListFields would list (a singular field when HasField, a
-    // repeated one when it holds any), without building its list.
-    for (int i = 0; i < descriptor.field_count(); ++i) {
-      const FieldDescriptor* field = descriptor.field(i);
-      const bool set =
-          field->is_repeated() ? reflection->FieldSize(message, field) > 0 : reflection->HasField(message, field);
-      if (set && !AppendField(out, message, field)) return false;
-    }
-  } else {
-    std::vector<const FieldDescriptor*> fields;
-    reflection->ListFields(message, &fields);
-    for (const FieldDescriptor* field : fields) {
-      if (!AppendField(out, message, field)) return false;
-    }
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (!AppendField(out, message, field)) return false;
   }
   out.EndObject();
   return out.ok();
