@@ -333,7 +333,13 @@ void Writer::Escaped(std::string_view text) {
 
 template <bool kCanonicalSource>
 const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
-  const bool relaxed = escaping_ == Escaping::kRelaxed;
+  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true>(s, end)
+                                         : EscapeContentFor<kCanonicalSource, false>(s, end);
+}
+
+template <bool kCanonicalSource, bool kRelaxed>
+const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsigned char* const end) {
+  constexpr bool relaxed = kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
@@ -342,7 +348,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
   constexpr size_t kWindow = internal::kScanWindow;
-  const auto stop_mask = [relaxed](const char* p) { return internal::WriteStopMask(p, relaxed); };
+  const auto stop_mask = [](const char* p) { return internal::WriteStopMask(p, relaxed); };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);

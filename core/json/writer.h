@@ -78,8 +78,12 @@ class Writer {
   // (no quotes). With kCanonicalSource the content is a raw element's
   // (escaped canonically) and runs to its closing quote, up to `end` at
   // most; the answer is where the content stopped (past that quote).
+  // The escaping is a parameter of the loop, so that its table and its
+  // stop test are constants there.
   template <bool kCanonicalSource>
   const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
+  template <bool kCanonicalSource, bool kRelaxed>
+  const unsigned char* EscapeContentFor(const unsigned char* s, const unsigned char* end);
   // Whether a raw element whose containers nest `deepest` deep may be
   // written here (counted in deepest()); fails the writer when not.
   bool ElementFits(int deepest);
