@@ -282,12 +282,6 @@ void Writer::Name(std::string_view name) {
   after_name_ = true;
 }
 
-void Writer::EncodedName(std::string_view encoded) {
-  if (need_comma_) Put(',');
-  Put(encoded);
-  after_name_ = true;
-}
-
 void Writer::PlainName(std::string_view name) {
   if (need_comma_) Put(',');
   if (indented_) NewLine();

@@ -6,6 +6,7 @@
 // sticky: later calls do nothing and the caller reads error().
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,16 @@ class Writer {
   // A member name, escaped by the output's rules.
   void Name(std::string_view name);
   // A member name already written as "name": with no escaping needed.
-  void EncodedName(std::string_view encoded);
+  void EncodedName(std::string_view encoded) {
+    char* o = Room(encoded.size() + 1);
+    if (need_comma_) {
+      *o++ = ',';
+      ++length_;
+    }
+    std::memcpy(o, encoded.data(), encoded.size());
+    length_ += encoded.size();
+    after_name_ = true;
+  }
   // A member name that needs no escaping in either mode (an identifier of
   // letters, digits and underscores), copied as is.
   void PlainName(std::string_view name);
