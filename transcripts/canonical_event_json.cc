@@ -160,10 +160,10 @@ bool AppendMessageValue(json::Writer& out, const google::protobuf::Message& mess
 }
 
 // One value of a field: element `index` of a repeated field, or the single
-// value when `index` is negative.
-bool AppendFieldValue(json::Writer& out, const google::protobuf::Message& message, const FieldDescriptor* field,
-                      int index) {
-  const google::protobuf::Reflection* reflection = message.GetReflection();
+// value when `index` is negative. `reflection` is the message's (each
+// GetReflection call goes through the descriptors' once-guard).
+bool AppendFieldValue(json::Writer& out, const google::protobuf::Message& message,
+                      const google::protobuf::Reflection* reflection, const FieldDescriptor* field, int index) {
   const bool repeated = index >= 0;
   switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -246,30 +246,34 @@ bool AppendMap(json::Writer& out, const google::protobuf::Message& message, cons
   return out.ok();
 }
 
+// One set field, its name first (a field's name is an identifier, which no
+// escaping changes).
+bool AppendField(json::Writer& out, const google::protobuf::Message& message,
+                 const google::protobuf::Reflection* reflection, const FieldDescriptor* field) {
+  if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
+      field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
+    return false;
+  }
+  out.PlainName(field->name());
+  if (field->is_map()) return AppendMap(out, message, field);
+  if (!field->is_repeated()) return AppendFieldValue(out, message, reflection, field, -1);
+  out.BeginArray();
+  const int size = reflection->FieldSize(message, field);
+  for (int i = 0; i < size; ++i) {
+    if (!AppendFieldValue(out, message, reflection, field, i)) return false;
+  }
+  out.EndArray();
+  return true;
+}
+
 bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) {
   const google::protobuf::Reflection* reflection = message.GetReflection();
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
+  out.BeginObject();
   std::vector<const FieldDescriptor*> fields;
   reflection->ListFields(message, &fields);
-  out.BeginObject();
   for (const FieldDescriptor* field : fields) {
-    if (field->is_extension() || field->cpp_type() == FieldDescriptor::CPPTYPE_ENUM ||
-        field->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT) {
-      return false;
-    }
-    out.Name(field->name());
-    if (field->is_map()) {
-      if (!AppendMap(out, message, field)) return false;
-    } else if (field->is_repeated()) {
-      out.BeginArray();
-      const int size = reflection->FieldSize(message, field);
-      for (int i = 0; i < size; ++i) {
-        if (!AppendFieldValue(out, message, field, i)) return false;
-      }
-      out.EndArray();
-    } else if (!AppendFieldValue(out, message, field, -1)) {
-      return false;
-    }
+    if (!AppendField(out, message, reflection, field)) return false;
   }
   out.EndObject();
   return out.ok();

@@ -284,26 +284,6 @@ bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void*
   return true;
 }
 
-bool BeginMember(Writer& w, Omit omit, bool is_null, bool is_default, std::string_view name,
-                 std::string_view encoded_name) {
-  switch (omit) {
-    case Omit::kAlways: return false;
-    case Omit::kWhenNull:
-      if (is_null) return false;
-      break;
-    case Omit::kWhenDefault:
-      if (is_default) return false;
-      break;
-    case Omit::kNever: break;
-  }
-  if (w.direct()) {
-    w.EncodedName(encoded_name);
-  } else {
-    w.Name(name);
-  }
-  return true;
-}
-
 Result<std::string> WriteText(const void* value, WriteValueFn write, const Options& options) {
   // Each thread keeps one output buffer, so a write grows no buffer once
   // warm; the result is one exact-size copy.

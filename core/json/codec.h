@@ -68,9 +68,27 @@ using ReadMemberFn = bool (*)(Reader& r, void* out, size_t index);
 // `seen` has one entry per member, all false.
 bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void* out, ReadMemberFn read_member);
 // Writes the member name (its pre-encoded form on a direct writer), or
-// returns false when `omit` leaves the member out.
-bool BeginMember(Writer& w, Omit omit, bool is_null, bool is_default, std::string_view name,
-                 std::string_view encoded_name);
+// returns false when `omit` leaves the member out. Inline, so that each
+// member's omission rule and name length are constants where it is written.
+inline bool BeginMember(Writer& w, Omit omit, bool is_null, bool is_default, std::string_view name,
+                        std::string_view encoded_name) {
+  switch (omit) {
+    case Omit::kAlways: return false;
+    case Omit::kWhenNull:
+      if (is_null) return false;
+      break;
+    case Omit::kWhenDefault:
+      if (is_default) return false;
+      break;
+    case Omit::kNever: break;
+  }
+  if (w.direct()) {
+    w.EncodedName(encoded_name);
+  } else {
+    w.Name(name);
+  }
+  return true;
+}
 // The text `write` produces for the value at `value`, through the thread's
 // kept output buffer.
 using WriteValueFn = void (*)(Writer& w, const void* value);

@@ -282,13 +282,38 @@ void Writer::Name(std::string_view name) {
   after_name_ = true;
 }
 
-void Writer::EncodedName(std::string_view encoded) {
+void Writer::PlainName(std::string_view name) {
   if (need_comma_) Put(',');
-  Put(encoded);
+  if (indented_) NewLine();
+  char* o = Room(name.size() + 4);
+  *o = '"';
+  if (!name.empty()) std::memcpy(o + 1, name.data(), name.size());
+  std::memcpy(o + name.size() + 1, "\": ", 3);
+  length_ += name.size() + (indented_ ? 4 : 3);
   after_name_ = true;
 }
 
 void Writer::Escaped(std::string_view text) {
+  // Short texts (names, types, ids, time stamps), the most common, are
+  // scanned in one zero-padded copy; when none of their bytes needs escaping
+  // they are stored with their quotes in two block moves.
+  constexpr size_t kShort = 2 * internal::kScanBlock;
+  if (text.size() <= kShort) {
+    char padded[kShort] = {};
+    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
+    const bool relaxed = escaping_ == Escaping::kRelaxed;
+    const uint32_t stops =
+        internal::WriteStopMask(padded, relaxed) | (internal::WriteStopMask(padded + internal::kScanBlock, relaxed) << 16);
+    const uint32_t live = text.size() == kShort ? ~uint32_t{0} : (uint32_t{1} << text.size()) - 1;
+    if ((stops & live) == 0) {
+      char* o = Room(kShort + 2);
+      *o = '"';
+      std::memcpy(o + 1, padded, kShort);
+      o[text.size() + 1] = '"';
+      length_ += text.size() + 2;
+      return;
+    }
+  }
   if (TooLong(text)) {
     Fail(fmt::format("The string of {} bytes is longer than {} UTF-16 units and cannot be written.", text.size(),
                      kMaxStringUnits));
@@ -302,7 +327,13 @@ void Writer::Escaped(std::string_view text) {
 
 template <bool kCanonicalSource>
 const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
-  const bool relaxed = escaping_ == Escaping::kRelaxed;
+  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true>(s, end)
+                                         : EscapeContentFor<kCanonicalSource, false>(s, end);
+}
+
+template <bool kCanonicalSource, bool kRelaxed>
+const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsigned char* const end) {
+  constexpr bool relaxed = kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   // One pass over the text, in slices: the room made for a slice holds its
   // longest possible output (six bytes for each input byte, or for each of
@@ -311,7 +342,7 @@ const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigne
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
   constexpr size_t kWindow = internal::kScanWindow;
-  const auto stop_mask = [relaxed](const char* p) { return internal::WriteStopMask(p, relaxed); };
+  const auto stop_mask = [](const char* p) { return internal::WriteStopMask(p, relaxed); };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);

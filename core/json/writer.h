@@ -6,6 +6,7 @@
 // sticky: later calls do nothing and the caller reads error().
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,19 @@ class Writer {
   // A member name, escaped by the output's rules.
   void Name(std::string_view name);
   // A member name already written as "name": with no escaping needed.
-  void EncodedName(std::string_view encoded);
+  void EncodedName(std::string_view encoded) {
+    char* o = Room(encoded.size() + 1);
+    if (need_comma_) {
+      *o++ = ',';
+      ++length_;
+    }
+    std::memcpy(o, encoded.data(), encoded.size());
+    length_ += encoded.size();
+    after_name_ = true;
+  }
+  // A member name that needs no escaping in either mode (an identifier of
+  // letters, digits and underscores), copied as is.
+  void PlainName(std::string_view name);
   void String(std::string_view text);
   // Text that needs no escaping in either mode (date-times, GUIDs), copied as is.
   void PlainString(std::string_view text);
@@ -75,8 +88,12 @@ class Writer {
   // (no quotes). With kCanonicalSource the content is a raw element's
   // (escaped canonically) and runs to its closing quote, up to `end` at
   // most; the answer is where the content stopped (past that quote).
+  // The escaping is a parameter of the loop, so that its table and its
+  // stop test are constants there.
   template <bool kCanonicalSource>
   const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
+  template <bool kCanonicalSource, bool kRelaxed>
+  const unsigned char* EscapeContentFor(const unsigned char* s, const unsigned char* end);
   // Whether a raw element whose containers nest `deepest` deep may be
   // written here (counted in deepest()); fails the writer when not.
   bool ElementFits(int deepest);
