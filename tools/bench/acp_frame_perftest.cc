@@ -221,7 +221,7 @@ class MapAndForward final : public drav::ICodexNotificationSubscriber {
       : mapper_(mapper), buffer_(buffer), seen_(seen) {}
   asio::awaitable<void> OnNotificationAsync(const drav::AcpNotification& notification, drav::CancelToken) override {
     if (notification.method == kSentinelMethod) seen_ = true;
-    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification)) {
       co_await buffer_.EmitAsync(std::move(envelope));
     }
   }
