@@ -42,6 +42,11 @@ struct AcpNotification {
   std::optional<std::string> method;
   std::optional<json::JsonElement> params;
   std::string jsonrpc = std::string(kJsonRpcVersion);
+  // Not on the wire: the text of one string member of the params, unescaped
+  // as the line was read, when the line channel was asked for it
+  // (JsonRpcLineTexts::params_text_member), so that a long text is not read
+  // out of the params again.
+  std::optional<std::string> params_text;
 
   bool operator==(const AcpNotification&) const = default;
 

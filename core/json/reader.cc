@@ -721,24 +721,35 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 
 // Appends validated string content (between the quotes, escapes as the
 // input has them) to `out` with the minimal escaping of raw elements,
-// quotes included. The text is put together a
-// block at a time in a small buffer on the stack and appended to `out` a
-// kilobyte at a time, so that `out` is neither cleared ahead nor grown by
-// many small appends.
-void AppendCanonicalString(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
+// quotes included, and, with `kWithText`, its text to `*text` in the same
+// pass. The output is put together a block at a time in small buffers on
+// the stack and appended a kilobyte at a time, so that no output is cleared
+// ahead nor grown by many small appends.
+template <bool kWithText>
+void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lone_surrogates_as_replacement,
+                             std::string* text) {
   using internal::kScanBlock;
   static constexpr char kHexDigits[] = "0123456789ABCDEF";
   constexpr ptrdiff_t kChunk = 1024;
   // Past the chunk: one block, or one escape written the canonical way.
   char chunk[kChunk + kScanBlock];
+  // The text is never longer than its canonical form: its chunk fills no
+  // faster and is appended with it.
+  char text_chunk[kWithText ? kChunk + kScanBlock : 1];
   char* o = chunk;
+  char* t = text_chunk;
   auto flush = [&] {
     out.append(chunk, static_cast<size_t>(o - chunk));
     o = chunk;
+    if constexpr (kWithText) {
+      text->append(text_chunk, static_cast<size_t>(t - text_chunk));
+      t = text_chunk;
+    }
   };
   const char* q = content.data();
   const char* const end = q + content.size();
   out.reserve(out.size() + content.size() + content.size() / 8 + 2);
+  if constexpr (kWithText) text->reserve(text->size() + content.size());
   *o++ = '"';
   while (true) {
     if (o - chunk >= kChunk) flush();
@@ -746,22 +757,33 @@ void AppendCanonicalString(std::string& out, std::string_view content, bool lone
       // Validated content holds no quote or control: its stops are escapes.
       const uint32_t stops = internal::QuoteEscapeControlMask(q);
       std::memcpy(o, q, kScanBlock);
+      if constexpr (kWithText) std::memcpy(t, q, kScanBlock);
       if (stops == 0) {
         q += kScanBlock;
         o += kScanBlock;
+        if constexpr (kWithText) t += kScanBlock;
         continue;
       }
       const int k = std::countr_zero(stops);
       q += k;
       o += k;
+      if constexpr (kWithText) t += k;
     } else {
-      while (q < end && *q != '\\') *o++ = *q++;
+      while (q < end && *q != '\\') {
+        if constexpr (kWithText) *t++ = *q;
+        *o++ = *q++;
+      }
       if (q == end) break;
     }
     if (o - chunk >= kChunk) flush();
     char* const at = o;
     // Validated content: the escape is well formed.
     (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+    if constexpr (kWithText) {
+      // At most four bytes, and the chunk has a block's room.
+      std::memcpy(t, at, 4);
+      t += o - at;
+    }
     const auto c = static_cast<unsigned char>(at[0]);
     if (o - at == 1 && c < 0x20) {
       std::memcpy(at, "\\u00", 4);
@@ -777,6 +799,10 @@ void AppendCanonicalString(std::string& out, std::string_view content, bool lone
   if (o - chunk >= kChunk) flush();
   *o++ = '"';
   flush();
+}
+
+void AppendCanonicalString(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
+  AppendCanonicalStringTo<false>(out, content, lone_surrogates_as_replacement, nullptr);
 }
 
 // Appends the text of validated string content that has escapes to `out`
@@ -1136,12 +1162,21 @@ bool Reader::ReadElement(JsonElement& out) {
   // The string values inside are copied from the input: unescaping them
   // only to escape them again would read each twice.
   const bool deferring = std::exchange(defer_value_unescaping_, true);
-  const bool read = ReadElementTokens(out);
+  const bool read = ReadElementTokens(out, {}, nullptr);
   defer_value_unescaping_ = deferring;
   return read;
 }
 
-bool Reader::ReadElementTokens(JsonElement& out) {
+bool Reader::ReadElement(JsonElement& out, std::string_view member, std::optional<std::string>& text) {
+  text.reset();
+  const bool deferring = std::exchange(defer_value_unescaping_, true);
+  const bool read = ReadElementTokens(out, member, token_ == Token::kBeginObject ? &text : nullptr);
+  defer_value_unescaping_ = deferring;
+  if (!read) text.reset();
+  return read;
+}
+
+bool Reader::ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
   const int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
@@ -1154,7 +1189,13 @@ bool Reader::ReadElementTokens(JsonElement& out) {
   std::string text;
   bool built = false;
   bool need_comma = false;
+  // Whether the value just read is that of the member whose text is taken.
+  bool taken = false;
   while (true) {
+    if (taken && token_ != Token::kString) {
+      taken = false;
+      member_text->reset();
+    }
     const bool is_end = token_ == Token::kEndObject || token_ == Token::kEndArray;
     const bool in_place = token_start_ == prev_end + (need_comma && !is_end ? 1 : 0) && TokenIsCanonical();
     if (!in_place) {
@@ -1182,8 +1223,30 @@ bool Reader::ReadElementTokens(JsonElement& out) {
           text.push_back(':');
         }
         need_comma = false;
+        taken = member_text != nullptr && depth_ == target + 1 && Text() == member;
         break;
       default:
+        if (taken) {
+          // A string: its text, from the content as the input has it.
+          taken = false;
+          const std::string_view content(token_start_ + 1, static_cast<size_t>(p_ - 2 - token_start_));
+          std::string& taken_text = member_text->emplace();
+          if (!in_place) {
+            if (need_comma) text.push_back(',');
+            if (escaped_) {
+              AppendCanonicalStringTo<true>(text, content, lone_surrogates_as_replacement_, &taken_text);
+            } else {
+              AppendMinimalString(text, content);
+              taken_text = content;
+            }
+          } else if (escaped_) {
+            AppendUnescaped(taken_text, content, nullptr);
+          } else {
+            taken_text = content;
+          }
+          need_comma = true;
+          break;
+        }
         if (!in_place) {
           if (need_comma) text.push_back(',');
           if (token_ == Token::kString && escaped_) {

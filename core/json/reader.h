@@ -7,6 +7,7 @@
 // JSON path of a failure as the codec unwinds.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,10 @@ class Reader {
   // Copies the current value, as compact canonical JSON, into a raw element
   // and leaves the reader on the value's last token.
   bool ReadElement(JsonElement& out);
+  // The same for an object value, and `text` gets the text of its member
+  // named `member` (the last of a repeated name), unescaped in the same pass
+  // as the copy: none when the member is absent or not a string.
+  bool ReadElement(JsonElement& out, std::string_view member, std::optional<std::string>& text);
   // Skips the current value (its first token just read) and sets `source`
   // to its text exactly as the input has it, white space and escapes
   // included: what a measure of the value as written needs.
@@ -114,7 +119,7 @@ class Reader {
   bool ReadStringToken(bool unescape);
   bool ReadCheckedString(bool unescape);
   void UnescapePending() const;
-  bool ReadElementTokens(JsonElement& out);
+  bool ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* text);
   bool ReadPropertyName();
   bool ReadNumber();
   bool ReadLiteral(std::string_view literal, Token token);

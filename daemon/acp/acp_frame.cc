@@ -44,7 +44,7 @@ std::string_view AcpJsonKindName(const std::optional<json::JsonElement>& member)
   return "Undefined";
 }
 
-AcpFrame ClassifyAcpFrame(std::string_view line) {
+AcpFrame ClassifyAcpFrame(std::string_view line, std::string_view params_text_member) {
   AcpFrame frame;
   json::Reader reader(line, json::ContextOptions());
   bool parsed = reader.Read();
@@ -76,6 +76,10 @@ AcpFrame ClassifyAcpFrame(std::string_view line) {
     }
     if (slot == nullptr) {
       parsed = reader.Skip();
+    } else if (slot == &frame.params && !params_text_member.empty()) {
+      json::JsonElement value;
+      parsed = reader.ReadElement(value, params_text_member, frame.params_text);
+      *slot = std::move(value);
     } else {
       json::JsonElement value;
       parsed = reader.ReadElement(value);

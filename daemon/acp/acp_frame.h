@@ -44,9 +44,15 @@ struct AcpFrame {
   std::optional<json::JsonElement> result;
   std::optional<json::JsonElement> error;
   std::optional<json::JsonElement> params;
+  // With a params member named to ClassifyAcpFrame: the text of that string
+  // member of the params object (of the last "params"), unescaped in the
+  // pass that copied the params; none when absent or not a string.
+  std::optional<std::string> params_text;
 };
 
-AcpFrame ClassifyAcpFrame(std::string_view line);
+// `params_text_member`, when not empty, names the member of the params
+// whose text the frame also carries (AcpFrame::params_text).
+AcpFrame ClassifyAcpFrame(std::string_view line, std::string_view params_text_member = {});
 
 // The kind name of a member for log lines: "Null", "Number", ..., or
 // "<absent>" for a missing member.

@@ -198,7 +198,7 @@ asio::awaitable<void> JsonRpcLineChannel::DispatchLineAsync(const std::string& l
   if (log_frames_ && logger_.IsEnabled(LogLevel::kDebug)) {
     logger_.Log(texts_.inbound_frame, AcpDebugFrameLog::Cap(line));
   }
-  AcpFrame frame = ClassifyAcpFrame(line);
+  AcpFrame frame = ClassifyAcpFrame(line, texts_.params_text_member);
   switch (frame.kind) {
     case AcpFrameKind::kUnparseable:
       logger_.Log(texts_.unparseable, Utf16Length(line), frame.failure);
@@ -239,6 +239,7 @@ asio::awaitable<void> JsonRpcLineChannel::DispatchLineAsync(const std::string& l
   AcpNotification notification;
   notification.method = std::move(*name);
   notification.params = std::move(frame.params);
+  notification.params_text = std::move(frame.params_text);
   Result<void> delivered = Error::Make(reason::kInvalidOperation, "not delivered");
   try {
     delivered = co_await peer_.OnNotificationAsync(std::move(notification), cancel);

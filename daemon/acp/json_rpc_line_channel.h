@@ -74,6 +74,9 @@ struct JsonRpcLineTexts {
   // when null it is dropped as a wrong-typed frame.
   const LogMessage* non_string_method = nullptr;
   bool write_failures_name_method_kind = false;
+  // When not empty: a notification's params member of this name, when a
+  // string, also arrives as its text (AcpNotification::params_text).
+  std::string_view params_text_member;
 };
 
 // What the channel's owner does with what the child sends.

@@ -29,6 +29,7 @@
 #include <boost/json.hpp>
 
 #include "core/async/spawn.h"
+#include "core/json/element_access.h"
 #include "daemon/acp/acp_connection.h"
 #include "daemon/acp/acp_frame.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
@@ -221,7 +222,7 @@ class MapAndForward final : public drav::ICodexNotificationSubscriber {
       : mapper_(mapper), buffer_(buffer), seen_(seen) {}
   asio::awaitable<void> OnNotificationAsync(const drav::AcpNotification& notification, drav::CancelToken) override {
     if (notification.method == kSentinelMethod) seen_ = true;
-    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification)) {
       co_await buffer_.EmitAsync(std::move(envelope));
     }
   }
@@ -261,5 +262,36 @@ void BM_CodexConnectionMapperAndBuffer(benchmark::State& state) {
   echo.io.run_for(std::chrono::milliseconds(100));
 }
 BENCHMARK(BM_CodexConnectionMapperAndBuffer)->Unit(benchmark::kMicrosecond);
+
+// The Codex turn's lines classified and mapped without the child and the
+// loop: state.range(0) is 1 when the delta's text is read out with the line
+// (as the connection reads it), 0 when the mapper reads it out of the
+// params, 2 for the classification alone (what the ACP connection does).
+void BM_CodexLinesMapped(benchmark::State& state) {
+  const std::vector<std::string> lines = CodexLines();
+  const bool with_line = state.range(0) == 1;
+  const bool map = state.range(0) != 2;
+  BenchModel model;
+  drav::CodexNotificationMapper mapper(model, drav::Logger("bench.codex"));
+  size_t mapped = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      drav::AcpFrame frame =
+          drav::ClassifyAcpFrame(line, with_line ? drav::CodexNotificationMapper::kDeltaMember : std::string_view());
+      drav::AcpNotification notification;
+      notification.method = drav::json::StringOf(*frame.method);
+      notification.params = std::move(frame.params);
+      notification.params_text = std::move(frame.params_text);
+      if (!map) {
+        mapped += notification.params->text().size();
+        continue;
+      }
+      for (const drav::AcpEventEnvelope& envelope : mapper.Map(notification)) mapped += envelope.kind.size();
+    }
+  }
+  benchmark::DoNotOptimize(mapped);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
+}
+BENCHMARK(BM_CodexLinesMapped)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

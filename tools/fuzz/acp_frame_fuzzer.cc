@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/contracts/acp_records.h"
+#include "core/json/reader.h"
 #include "daemon/acp/acp_frame.h"
 
 namespace {
@@ -47,6 +50,24 @@ void Classify(std::string_view line) {
   for (const auto* member : {&frame.id, &frame.method, &frame.result, &frame.error, &frame.params}) {
     if (*member && !json::ParseElement((*member)->text())) std::abort();
   }
+  // A params member's text read out with the line: the same frame, and the
+  // text the params give.
+  const AcpFrame taking = ClassifyAcpFrame(line, "delta");
+  if (taking.kind != frame.kind || taking.params != frame.params || taking.failure != frame.failure) std::abort();
+  std::optional<std::string> expected;
+  if (frame.params && frame.params->kind() == json::JsonElement::Kind::kObject) {
+    json::Reader reader(frame.params->text(), json::ContextOptions());
+    bool read = reader.Read();
+    while (read && reader.Read() && reader.token() == json::Token::kPropertyName) {
+      const bool named = reader.Text() == "delta";
+      read = reader.Read();
+      if (read && named) {
+        expected = reader.token() == json::Token::kString ? std::optional(std::string(reader.Text())) : std::nullopt;
+      }
+      read = read && reader.Skip();
+    }
+  }
+  if (taking.params_text != expected) std::abort();
 }
 
 }  // namespace

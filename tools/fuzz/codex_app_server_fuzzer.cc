@@ -1,7 +1,9 @@
 // What a Codex app-server child sends us. The first byte picks the target:
 //   0: the input's lines go through a real connection's read loop (a cat
 //      child echoes what we write into its stdin back to our reader), whose
-//      notifications are mapped into envelopes;
+//      notifications are mapped into envelopes (with the delta text the
+//      connection reads out of the line, and from the params alone: the
+//      same);
 //   1: the input is the params of each mapped notification method;
 //   2: the input is a tool call for the action normaliser, a command line to
 //      unwrap and a patch's changes.
@@ -57,12 +59,19 @@ class MappingSubscriber final : public ICodexNotificationSubscriber {
       sentinel_seen = true;
       co_return;
     }
-    CheckWritable(mapper_.Map(notification.method.value_or(""), notification.params));
+    // The delta text read out with the line maps as the params' own.
+    const std::vector<AcpEventEnvelope> mapped = mapper_.Map(notification);
+    CheckWritable(mapped);
+    const std::vector<AcpEventEnvelope> reference =
+        reference_.Map(notification.method.value_or(""), notification.params);
+    if (mapped != reference) std::abort();
   }
   bool sentinel_seen = false;
 
  private:
   CodexNotificationMapper& mapper_;
+  FuzzModel model_;
+  CodexNotificationMapper reference_{model_, Logger("fuzz.codex")};
 };
 
 // One child and connection for the whole run.

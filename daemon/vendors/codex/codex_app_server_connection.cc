@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/vendors/codex/codex_notification_mapper.h"
+
 namespace drav {
 
 namespace asio = boost::asio;
@@ -58,6 +60,8 @@ const JsonRpcLineTexts kCodexLineTexts{
     .fallback_write_failed = kLogCodexFallbackWriteFailed,
     .non_string_method = &kLogCodexNonStringMethod,
     .write_failures_name_method_kind = true,
+    // The text of a delta, which may be long, is read once.
+    .params_text_member = CodexNotificationMapper::kDeltaMember,
 };
 
 class NoCodexServerRequests final : public ICodexServerRequestHandler {

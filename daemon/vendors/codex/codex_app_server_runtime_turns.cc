@@ -212,7 +212,7 @@ asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(const AcpNotifi
 
   ObserveFileChange(method, params);
   if (!options_.emits_transcript) co_return;
-  for (AcpEventEnvelope& mapped : mapper_.Map(method, params)) {
+  for (AcpEventEnvelope& mapped : mapper_.Map(notification)) {
     AcpEventEnvelope envelope = submitted_.Stamp(std::move(mapped));
     parts_.seam->ObserveEnvelope(envelope);
     co_await buffer_.EmitAsync(std::move(envelope));

@@ -193,7 +193,7 @@ std::optional<std::pair<std::string_view, std::string_view>> DeltaOf(const JsonE
   std::optional<std::string_view> delta;
   while (reader.Read() && reader.token() == json::Token::kPropertyName) {
     std::optional<std::string_view>* slot = reader.Text() == "itemId"  ? &item_id
-                                            : reader.Text() == "delta" ? &delta
+                                            : reader.Text() == CodexNotificationMapper::kDeltaMember ? &delta
                                                                        : nullptr;
     if (!reader.Read()) return std::nullopt;
     if (slot != nullptr) {
@@ -235,6 +235,12 @@ std::string CodexEphemeralAccumulator::Accumulate(const std::string& item_id, st
   // The delta is unescaped once, into both.
   json::AppendUnescaped(buffer, escaped_delta, &snapshot);
   return snapshot;
+}
+
+std::string CodexEphemeralAccumulator::AccumulateText(const std::string& item_id, std::string_view delta) {
+  std::string& buffer = buffers_[item_id];
+  buffer.append(delta);
+  return buffer;
 }
 
 CodexTokenUsage CodexTokenUsage::FromTotal(const JsonElement& total) {
@@ -304,17 +310,27 @@ CodexNotificationMapper::CodexNotificationMapper(const ICodexModelSource& model,
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view method,
                                                            const std::optional<JsonElement>& params) {
+  return MapParams(method, params, std::nullopt);
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(const AcpNotification& notification) {
+  return MapParams(notification.method.value_or(""), notification.params, notification.params_text);
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::MapParams(std::string_view method,
+                                                                 const std::optional<JsonElement>& params,
+                                                                 const std::optional<std::string>& delta_text) {
   const JsonElement none;
   const JsonElement& p = params ? *params : none;
   if (method == "item/started") return MapItemStarted(p);
   if (method == "item/completed") return MapItemCompleted(p);
-  if (method == "item/agentMessage/delta") return EphemeralText("assistant_text", p);
+  if (method == "item/agentMessage/delta") return EphemeralText("assistant_text", p, delta_text);
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
-    return EphemeralText("assistant_thinking", p);
+    return EphemeralText("assistant_thinking", p, delta_text);
   }
-  if (method == "item/plan/delta") return EphemeralText("plan", p);
+  if (method == "item/plan/delta") return EphemeralText("plan", p, delta_text);
   if (method == "item/commandExecution/outputDelta" || method == "item/fileChange/outputDelta") {
-    return EphemeralToolProgress(p);
+    return EphemeralToolProgress(p, delta_text);
   }
   if (method == "item/fileChange/patchUpdated") {
     const Members members(p);
@@ -446,26 +462,33 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
   return Envelopes(Unmapped(type, id, *item, timestamp));
 }
 
-std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind,
-                                                                     const JsonElement& params) {
+std::string CodexNotificationMapper::AccumulateDelta(const std::string& item_id, std::string_view escaped_delta,
+                                                     const std::optional<std::string>& delta_text) {
+  if (delta_text) return accumulator_.AccumulateText(item_id, *delta_text);
+  return accumulator_.Accumulate(item_id, escaped_delta);
+}
+
+std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind, const JsonElement& params,
+                                                                     const std::optional<std::string>& delta_text) {
   const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
   std::string item_id;
   json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope(kind);
-  envelope.text = accumulator_.Accumulate(item_id, delta->second);
+  envelope.text = AccumulateDelta(item_id, delta->second, delta_text);
   envelope.ephemeral = true;
   envelope.item_id = std::move(item_id);
   return Envelopes(std::move(envelope));
 }
 
-std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params) {
+std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(
+    const JsonElement& params, const std::optional<std::string>& delta_text) {
   const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
   std::string item_id;
   json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope("tool_result");
-  envelope.tool_result = accumulator_.Accumulate(item_id, delta->second);
+  envelope.tool_result = AccumulateDelta(item_id, delta->second, delta_text);
   envelope.ephemeral = true;
   envelope.tool_call_id = item_id;
   envelope.item_id = std::move(item_id);

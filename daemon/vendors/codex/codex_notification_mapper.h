@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/contracts/acp_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/json/values.h"
 #include "core/logging/log.h"
@@ -36,6 +37,8 @@ class CodexEphemeralAccumulator {
   // Appends the delta, given as a JSON string's content as read (escapes
   // and all, validated), and gives a copy of the item's whole text so far.
   std::string Accumulate(const std::string& item_id, std::string_view escaped_delta);
+  // The same for a delta's text, unescaped already.
+  std::string AccumulateText(const std::string& item_id, std::string_view delta);
   // The item is final: its next delta starts from the empty text.
   void Forget(const std::string& item_id) { buffers_.erase(item_id); }
 
@@ -79,17 +82,31 @@ class CodexNotificationMapper {
   // `model` must outlive the mapper.
   CodexNotificationMapper(const ICodexModelSource& model, Logger logger);
 
+  // The member of a delta notification's params that holds its text.
+  static constexpr std::string_view kDeltaMember = "delta";
+
   // Zero, one or two envelopes for one notification (`method` compared
   // exactly); none for methods that are not item, plan or usage events.
   std::vector<AcpEventEnvelope> Map(std::string_view method, const std::optional<json::JsonElement>& params);
+  // The same, for a notification whose `params_text`, when present, is the
+  // text of its params' kDeltaMember (as the line channel reads it out):
+  // a delta's text is then not read out of the params again.
+  std::vector<AcpEventEnvelope> Map(const AcpNotification& notification);
 
   CodexUsageDeltaConverter& UsageConverter() { return usage_; }
 
  private:
   std::vector<AcpEventEnvelope> MapItemStarted(const json::JsonElement& params);
   std::vector<AcpEventEnvelope> MapItemCompleted(const json::JsonElement& params);
-  std::vector<AcpEventEnvelope> EphemeralText(std::string_view kind, const json::JsonElement& params);
-  std::vector<AcpEventEnvelope> EphemeralToolProgress(const json::JsonElement& params);
+  std::vector<AcpEventEnvelope> MapParams(std::string_view method, const std::optional<json::JsonElement>& params,
+                                          const std::optional<std::string>& delta_text);
+  // `delta_text`: the delta's text when read out already.
+  std::vector<AcpEventEnvelope> EphemeralText(std::string_view kind, const json::JsonElement& params,
+                                              const std::optional<std::string>& delta_text);
+  std::vector<AcpEventEnvelope> EphemeralToolProgress(const json::JsonElement& params,
+                                                      const std::optional<std::string>& delta_text);
+  std::string AccumulateDelta(const std::string& item_id, std::string_view escaped_delta,
+                              const std::optional<std::string>& delta_text);
   std::vector<AcpEventEnvelope> MapTokenUsage(const json::JsonElement& params);
   AcpEventEnvelope Unmapped(const std::optional<std::string>& type, const std::optional<std::string>& id,
                             const json::JsonElement& item, const std::optional<std::string>& timestamp);

@@ -4,6 +4,7 @@
 // and the same failure, wherever the value and its escapes fall.
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,22 +229,33 @@ std::string Tokens(json::Reader& reader) {
   return reader.Finish() ? tokens : tokens + "failed: " + reader.TakeError().message;
 }
 
+// A JSON string of random pieces, every escape among them; now and then
+// long enough to span many blocks and windows.
+class RandomStrings {
+ public:
+  explicit RandomStrings(unsigned seed) : random_(seed) {}
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  std::string operator()() {
+    static const std::string kPieces[] = {
+        "plain text ", "0123456789abcdef", "\\\"", "\\\\", "\\\\\\\"", "\\n", "\\/", "\\b",
+        "\\f", "\\r", "\\t", "\\u001F", "\\u001f", "\\u0041", "\\u00e9", "\\u2014", "\\ud83d\\ude00",
+        "\xC3\xA9", "\xE2\x80\x94", "\\u0000", "\\\\n"};
+    std::string s = "\"";
+    for (int n = Pick(3) == 0 ? Pick(400) : Pick(12); n > 0; --n) s += kPieces[Pick(static_cast<int>(std::size(kPieces)))];
+    return s + "\"";
+  }
+
+ private:
+  std::mt19937 random_;
+};
+
 // Long strings of every escape at every place of the blocks and windows:
 // the content of each string unescaped in one pass (to two outputs) gives
 // the reader's own text; and elements, canonical or written with either
 // escaping, read as checked input give the tokens, texts, members and
 // copies that reading their text as any input gives.
 TEST(JsonRawElementTest, CheckedReadingsMatchTheExactReading) {
-  std::mt19937 random(67);
-  const std::string pieces[] = {"plain text ", "0123456789abcdef", "\\\"", "\\\\", "\\\\\\\"", "\\n", "\\/",
-                                "\\b", "\\f", "\\r", "\\t", "\\u001F", "\\u001f", "\\u0041", "\\u00e9",
-                                "\\u2014", "\\ud83d\\ude00", "\xC3\xA9", "\xE2\x80\x94", "\\u0000", "\\\\n"};
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
-  auto string = [&] {
-    std::string s = "\"";
-    for (int n = pick(3) == 0 ? pick(400) : pick(12); n > 0; --n) s += pieces[pick(static_cast<int>(std::size(pieces)))];
-    return s + "\"";
-  };
+  RandomStrings string(67);
   for (int round = 0; round < 600; ++round) {
     const std::string input = "{" + string() + ":[" + string() + "," + std::to_string(round) + "," + string() +
                               ",{}]," + string() + ":" + string() + ",\"n\":" + string() + "}";
@@ -289,6 +301,61 @@ TEST(JsonRawElementTest, CheckedReadingsMatchTheExactReading) {
       ASSERT_TRUE(n_reader.Read());
       ASSERT_EQ(json::StringOf(*n), std::string(n_reader.Text()));
     }
+  }
+}
+
+// A member's text taken while an object is copied: the copy is the one
+// made without it, and the text is what the exact reader gives for the last
+// member of that name in the object itself, none when that is not a string;
+// input canonical or not (white space, escapes rewritten), the member before
+// or after others, repeated, nested deeper, or of another kind.
+TEST(JsonRawElementTest, AMembersTextTakenWithTheCopyIsItsExactReading) {
+  RandomStrings string(91);
+  const std::string others[] = {"1", "null", "{\"d\":\"inner\"}", "[\"d\",2]", "true"};
+  for (int round = 0; round < 600; ++round) {
+    const bool spaced = string.Pick(3) == 0;
+    const std::string colon = spaced ? " : " : ":";
+    std::string input = spaced ? "{ " : "{";
+    for (int n = string.Pick(5), i = 0; i < n; ++i) {
+      if (i > 0) input += spaced ? " , " : ",";
+      const int which = string.Pick(4);
+      const std::string name = which == 0 ? "\"x\"" : which == 1 ? "\"\\u0064\"" : "\"d\"";
+      input += name + colon + (string.Pick(4) == 0 ? others[string.Pick(static_cast<int>(std::size(others)))] : string());
+    }
+    input += spaced ? " }" : "}";
+    const Result<json::JsonElement> canonical = json::ParseElement(input);
+    ASSERT_TRUE(canonical) << input;
+    for (const std::string& source : {input, std::string(canonical->text())}) {
+      json::Reader plain(source, json::ContextOptions());
+      json::JsonElement expected;
+      ASSERT_TRUE(plain.Read() && plain.ReadElement(expected)) << source;
+      json::Reader taking(source, json::ContextOptions());
+      json::JsonElement copy;
+      std::optional<std::string> text = "left over";
+      ASSERT_TRUE(taking.Read() && taking.ReadElement(copy, "d", text)) << source;
+      ASSERT_EQ(copy.text(), expected.text()) << source;
+      ASSERT_TRUE(taking.Finish());
+
+      std::optional<std::string> reference;
+      json::Reader exact(source, json::ContextOptions());
+      ASSERT_TRUE(exact.Read());
+      while (exact.Read() && exact.token() == json::Token::kPropertyName) {
+        const bool named = exact.Text() == "d";
+        ASSERT_TRUE(exact.Read());
+        if (named) reference = exact.token() == json::Token::kString ? std::optional(std::string(exact.Text())) : std::nullopt;
+        ASSERT_TRUE(exact.Skip());
+      }
+      ASSERT_EQ(text, reference) << source;
+    }
+  }
+  // Values that are not objects have no members.
+  for (const std::string_view value : {"[\"d\",\"x\"]", "\"d\"", "7"}) {
+    json::Reader reader(value, json::ContextOptions());
+    json::JsonElement copy;
+    std::optional<std::string> text = "left over";
+    ASSERT_TRUE(reader.Read() && reader.ReadElement(copy, "d", text));
+    EXPECT_EQ(copy.text(), value);
+    EXPECT_EQ(text, std::nullopt) << value;
   }
 }
 

@@ -129,7 +129,7 @@ class MapIntoBuffer final : public ICodexNotificationSubscriber {
   MapIntoBuffer(CodexNotificationMapper& mapper, CodexForwardBuffer& buffer) : mapper_(mapper), buffer_(buffer) {}
   asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
     ++notifications;
-    for (AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+    for (AcpEventEnvelope& envelope : mapper_.Map(notification)) {
       co_await buffer_.EmitAsync(std::move(envelope));
     }
   }
@@ -154,10 +154,12 @@ class CodexAppServerEventsTest : public ::testing::Test {
     WaitFor([&] { return loop_done_ || !connection_; }, &io_);
   }
 
-  void Start(const std::vector<std::string>& notifications, size_t capacity) {
+  // Each notification is sent as compact JSON or, with `raw`, as it stands.
+  void Start(const std::vector<std::string>& notifications, size_t capacity, bool raw = false) {
     std::string scenario = "[";
     for (const std::string& notification : notifications) {
-      scenario += (scenario.size() > 1 ? "," : "") + std::string(R"({"send":)") + notification + "}";
+      scenario += (scenario.size() > 1 ? "," : "") + std::string(raw ? R"({"raw":)" : R"({"send":)") +
+                  (raw ? json::Write(notification).value() : notification) + "}";
     }
     scenario += "]";
     testing_support::WriteText(dir_ / "scenario.json", scenario);
@@ -288,6 +290,58 @@ TEST(CodexStandInProtocolTest, TheScenariosKeepToTheRecordedProtocol) {
       {R"({"method":"item/completed","params":{"item":{"type":"toolSearch","id":"T"}}})", {"item type toolSearch"}},
   };
   for (const auto& c : strays) EXPECT_EQ(protocol.Strays(c.line), c.strays) << c.line;
+}
+
+// Hears each notification: the delta text the connection read out of it,
+// and what a mapper that reads the delta out of the params makes of it.
+class DeltaReadings final : public ICodexNotificationSubscriber {
+ public:
+  explicit DeltaReadings(const ICodexModelSource& model) : mapper_(model, Logger("test.codex")) {}
+  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+    texts.push_back(notification.params_text.value_or("<none>"));
+    for (const AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
+      envelopes.push_back(json::Write(envelope).value());
+    }
+    co_return;
+  }
+  std::vector<std::string> texts;
+  std::vector<std::string> envelopes;
+
+ private:
+  CodexNotificationMapper mapper_;
+};
+
+// Delta lines as a child may write them: escapes of every kind, white
+// space, a long text, "params" before "method", a repeated member or
+// "params", a delta that is no string. The connection reads each delta's
+// text out with the line, and the envelopes are those of the params.
+TEST_F(CodexAppServerEventsTest, DeltaTextsReadWithTheLineMapAsTheirParams) {
+  std::string long_escaped;
+  std::string long_text;
+  while (long_text.size() < 5000) {
+    long_escaped += R"(drwxr-xr-x  2 user \"user\" 4096 src/\u00e9\u2014/module_\n)";
+    long_text += "drwxr-xr-x  2 user \"user\" 4096 src/\xC3\xA9\xE2\x80\x94/module_\n";
+  }
+  const std::vector<std::string> lines = {
+      R"({"method":"item/agentMessage/delta","params":{"itemId":"A","delta":"one\n\"two\"\t\u00e9\ud83d\ude00 \/ \\ \u001f"}})",
+      R"({ "method" : "item/commandExecution/outputDelta" , "params" : { "delta" : "x\u000a\u000Ay" , "itemId" : "C" } })",
+      R"({"method":"item/commandExecution/outputDelta","params":{"itemId":"C","delta":")" + long_escaped + R"("}})",
+      R"({"params":{"itemId":"A","delta":"\n"},"method":"item/agentMessage/delta"})",
+      R"({"method":"item/reasoning/textDelta","params":{"itemId":"R","delta":"first","delta":"second"}})",
+      R"({"method":"item/plan/delta","params":{"itemId":"P","delta":"kept?","delta":7}})",
+      R"({"method":"item/agentMessage/delta","params":{"itemId":"B","delta":"lost"},"params":{"itemId":"B","delta":"won"}})",
+      R"({"method":"item/agentMessage/delta","params":{"itemId":"B","delta":"plain"}})",
+  };
+  Start(lines, CodexForwardBuffer::kCapacity, true);
+  DeltaReadings readings(model_);
+  connection_->Subscribe(readings);
+  ASSERT_TRUE(WaitFor([&] { return readings.texts.size() == lines.size(); }, &io_));
+  EXPECT_EQ(readings.texts, (std::vector<std::string>{"one\n\"two\"\t\xC3\xA9\xF0\x9F\x98\x80 / \\ \x1F", "x\n\ny",
+                                                       long_text, "\n", "second", "<none>", "won", "plain"}));
+  std::vector<std::string> mapped;
+  while (auto envelope = buffer_->Reader().TryRead()) mapped.push_back(json::Write(*envelope).value());
+  EXPECT_EQ(mapped, readings.envelopes);
+  EXPECT_EQ(mapped.size(), 7u);
 }
 
 TEST_F(CodexAppServerEventsTest, AFullBufferHoldsTheReadLoopThenStallsOnce) {
