@@ -301,7 +301,7 @@ TEST(AcpTranscriptForwarderTest, EstimatesOfLongTextsCountEveryUtf16Unit) {
 // Texts of one character repeated, at the lengths where the counting
 // changes hands: the first and last sixteen bytes of a short text, whole
 // blocks and the bytes after them, and the sums taken every so many blocks
-// of a long text (a text of escapes only fills the byte lanes fastest).
+// of a long text (a text of one character fills its byte lanes fastest).
 TEST(AcpTranscriptForwarderTest, EstimatesOfRepeatedCharactersAtEveryBlockBoundary) {
   const std::vector<std::pair<std::string, size_t>> characters = {
       {"a", 1}, {"\"", 6}, {"\n", 6}, {"\xC3\xA9", 6}, {"\xE2\x82\xAC", 6}, {"\xF0\x9F\x98\x80", 12}};
