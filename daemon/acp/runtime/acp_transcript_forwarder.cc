@@ -52,6 +52,17 @@ constexpr LogMessage kLogForwarderBatchUnsendable{
 constexpr std::string_view kForwarderPlainCharacters =
     " !#$%()*,-./0123456789:;=?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}~";
 
+// The optional texts of an envelope, beside its kind; the first of two
+// equal largest ones is capped first.
+constexpr std::optional<std::string> AcpEventEnvelope::*kForwarderTexts[] = {
+    &AcpEventEnvelope::text,         &AcpEventEnvelope::tool_call_id,    &AcpEventEnvelope::tool_name,
+    &AcpEventEnvelope::tool_input_json, &AcpEventEnvelope::tool_kind,    &AcpEventEnvelope::tool_result,
+    &AcpEventEnvelope::model,        &AcpEventEnvelope::cwd,             &AcpEventEnvelope::raw_session_id,
+    &AcpEventEnvelope::session_mode, &AcpEventEnvelope::end_reason,      &AcpEventEnvelope::timestamp_iso,
+    &AcpEventEnvelope::item_id,      &AcpEventEnvelope::repo_owner,      &AcpEventEnvelope::repo_name,
+    &AcpEventEnvelope::repo_remote_url, &AcpEventEnvelope::repo_branch,  &AcpEventEnvelope::agent_id,
+    &AcpEventEnvelope::agent_type,   &AcpEventEnvelope::turn_id};
+
 constexpr size_t kForwarderEnvelopeOverhead = 1024;
 constexpr size_t kForwarderEscapedCharacter = 6;
 
@@ -128,21 +139,24 @@ __attribute__((target("avx2"))) inline uint32_t AboveMask(__m256i v, uint8_t lim
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(limit)))));
 }
 
-// Escaped ASCII (0x00-0x1F, " & ' + < > \ ` and DEL) in `v`, a bit per
-// byte, through nibble tables: a bit per high nibble 0-7 in the low
-// nibble's entry.
-__attribute__((target("avx2"))) inline uint32_t EscapedMask(__m256i v) {
+// Escaped ASCII (0x00-0x1F, " & ' + < > \ ` and DEL) in `v`: a byte that
+// is not zero for each, through nibble tables: a bit per high nibble 0-7 in
+// the low nibble's entry. A byte outside ASCII gives zero (its top bit
+// empties the shuffle of the rows); those are weighed apart.
+__attribute__((target("avx2"))) inline __m256i EscapedLanes(__m256i v) {
   const __m256i high_bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                             1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i escaped_rows = _mm256_setr_epi8(0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
                                                 0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83),  //
                                                 0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
                                                 0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-  const __m256i low = _mm256_and_si256(v, nibble);
-  const __m256i escaped = _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, low));
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(escaped, _mm256_setzero_si256())));
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  return _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, v));
+}
+
+// The same, a bit per byte.
+__attribute__((target("avx2"))) inline uint32_t EscapedMask(__m256i v) {
+  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(EscapedLanes(v), _mm256_setzero_si256())));
 }
 
 // What the bytes outside ASCII of `v` that `outside` selects weigh beyond
@@ -167,23 +181,44 @@ __attribute__((target("avx2,popcnt"))) inline size_t BlockExtra(__m256i v, uint3
   return extra;
 }
 
-// The weights of a text of 32 bytes or more: 1 per byte, 5 more per
+// The weights of a text of 16 bytes or more: 1 per byte, 5 more per
 // escaped ASCII character, and the extra of the bytes outside ASCII in the
-// rare blocks that hold any. Whole blocks two at a time, then the last 32
-// bytes with the ones already counted left out.
+// rare blocks that hold any. The bytes that are not escaped are counted in
+// byte lanes, 64 bytes a step, and summed at most every 255 steps (a lane
+// gains at most 1 a step); then the last 32 bytes with the ones already counted left out. A text
+// shorter than 32 goes as its first and its last 16 bytes, the overlap left
+// out.
 __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const char* end) {
   constexpr size_t kExtra = kForwarderEscapedCharacter - 1;
   size_t bytes = static_cast<size_t>(end - p);
-  for (; end - p >= 64; p += 64) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const uint64_t escaped = EscapedMask(a) | (static_cast<uint64_t>(EscapedMask(b)) << 32);
-    bytes += kExtra * static_cast<size_t>(__builtin_popcountll(escaped));
-    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) != 0) [[unlikely]] {
-      bytes += static_cast<size_t>(OutsideExtra(a, static_cast<uint32_t>(_mm256_movemask_epi8(a))) +
-                                   OutsideExtra(b, static_cast<uint32_t>(_mm256_movemask_epi8(b))));
-    }
+  if (end - p < 32) {
+    const __m256i v =
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(end - 16), reinterpret_cast<const __m128i*>(p));
+    return bytes + BlockExtra(v, static_cast<uint32_t>(0xFFFFu | (~uint64_t{0} << (48 - (end - p)))));
   }
+  // Two sets of lanes, so that neither waits on the other's sum.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
+  const char* const start = p;
+  __m256i sums = zero;
+  while (end - p >= 64) {
+    __m256i plain_a = zero;
+    __m256i plain_b = zero;
+    for (int step = 0; step < 255 && end - p >= 64; ++step, p += 64) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      plain_a = _mm256_sub_epi8(plain_a, _mm256_cmpeq_epi8(EscapedLanes(a), zero));
+      plain_b = _mm256_sub_epi8(plain_b, _mm256_cmpeq_epi8(EscapedLanes(b), zero));
+      if (!_mm256_testz_si256(_mm256_or_si256(a, b), top_bit)) [[unlikely]] {
+        bytes += static_cast<size_t>(OutsideExtra(a, static_cast<uint32_t>(_mm256_movemask_epi8(a))) +
+                                     OutsideExtra(b, static_cast<uint32_t>(_mm256_movemask_epi8(b))));
+      }
+    }
+    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_sad_epu8(plain_a, zero), _mm256_sad_epu8(plain_b, zero)));
+  }
+  const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  const size_t plain = static_cast<size_t>(_mm_cvtsi128_si64(halves) + _mm_extract_epi64(halves, 1));
+  bytes += kExtra * (static_cast<size_t>(p - start) - plain);
   if (end - p >= 32) {
     bytes += BlockExtra(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), ~0u);
     p += 32;
@@ -203,7 +238,7 @@ size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   size_t bytes = 0;
 #if defined(__x86_64__)
   static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  if (end - p >= 32 && kAvx2) return WeightsAvx2(p, end);
+  if (end - p >= 16 && kAvx2) return WeightsAvx2(p, end);
 #endif
 #if defined(__SSE2__)
   // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
@@ -234,26 +269,29 @@ size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   return bytes;
 }
 
+namespace {
+
+// The weights of the texts an envelope holds, the test of each written out
+// so that each has a branch of its own to predict.
+template <size_t... kText>
+size_t TextWeights(const AcpEventEnvelope& e, std::index_sequence<kText...>) {
+  return ((e.*kForwarderTexts[kText] ? AcpTranscriptForwarder::EscapedBytes(*(e.*kForwarderTexts[kText])) : 0) +
+          ...);
+}
+
+}  // namespace
+
 size_t AcpTranscriptForwarder::EstimateBytes(const AcpEventEnvelope& e) {
-  size_t bytes = kForwarderEnvelopeOverhead + EscapedBytes(std::string_view(e.kind));
-  for (const std::optional<std::string>* text :
-       {&e.text, &e.tool_call_id, &e.tool_name, &e.tool_input_json, &e.tool_kind, &e.tool_result, &e.model, &e.cwd,
-        &e.raw_session_id, &e.session_mode, &e.end_reason, &e.timestamp_iso, &e.item_id, &e.repo_owner, &e.repo_name,
-        &e.repo_remote_url, &e.repo_branch, &e.agent_id, &e.agent_type, &e.turn_id}) {
-    if (*text) bytes += EscapedBytes(**text);
-  }
-  return bytes;
+  return kForwarderEnvelopeOverhead + EscapedBytes(std::string_view(e.kind)) +
+         TextWeights(e, std::make_index_sequence<std::size(kForwarderTexts)>());
 }
 
 bool AcpTranscriptForwarder::CapEnvelope(AcpEventEnvelope& e, size_t max_bytes) {
   bool capped = false;
   for (size_t estimate = EstimateBytes(e); estimate > max_bytes;) {
     std::optional<std::string>* largest = nullptr;
-    for (std::optional<std::string>* text :
-         {&e.text, &e.tool_call_id, &e.tool_name, &e.tool_input_json, &e.tool_kind, &e.tool_result, &e.model, &e.cwd,
-          &e.raw_session_id, &e.session_mode, &e.end_reason, &e.timestamp_iso, &e.item_id, &e.repo_owner, &e.repo_name,
-          &e.repo_remote_url, &e.repo_branch, &e.agent_id, &e.agent_type, &e.turn_id}) {
-      if (*text && (largest == nullptr || (*text)->size() > (*largest)->size())) largest = text;
+    for (std::optional<std::string> AcpEventEnvelope::*text : kForwarderTexts) {
+      if ((e.*text) && (largest == nullptr || (e.*text)->size() > (*largest)->size())) largest = &(e.*text);
     }
     if (largest == nullptr || (*largest)->size() <= kOversizeLineMarker.size()) break;
     *largest = std::string(kOversizeLineMarker);

@@ -298,6 +298,68 @@ TEST(AcpTranscriptForwarderTest, EstimatesOfLongTextsCountEveryUtf16Unit) {
   }
 }
 
+// Texts of one character repeated, at the lengths where the counting
+// changes hands: the first and last sixteen bytes of a short text, whole
+// blocks and the bytes after them, and the sums taken every so many blocks
+// of a long text (a text of one character fills its byte lanes fastest).
+TEST(AcpTranscriptForwarderTest, EstimatesOfRepeatedCharactersAtEveryBlockBoundary) {
+  const std::vector<std::pair<std::string, size_t>> characters = {
+      {"a", 1}, {"\"", 6}, {"\n", 6}, {"\xC3\xA9", 6}, {"\xE2\x82\xAC", 6}, {"\xF0\x9F\x98\x80", 12}};
+  const size_t lengths[] = {15,  16,  17,  24,   31,   32,   33,   47,   63,   64,   65,    96,    127,
+                            128, 129, 191, 8127, 8128, 8129, 8192, 8200, 16256, 16257, 16320, 40000, 100003};
+  for (const auto& [character, count] : characters) {
+    for (size_t length : lengths) {
+      const size_t repeats = length / character.size();
+      std::string text;
+      for (size_t i = 0; i < repeats; ++i) text += character;
+      EXPECT_EQ(AcpTranscriptForwarder::EscapedBytes(text), repeats * count)
+          << repeats << " x " << testing::PrintToString(character);
+    }
+  }
+  // One quote at either end of plain text.
+  for (size_t length : lengths) {
+    const std::string plain(length, 'a');
+    EXPECT_EQ(AcpTranscriptForwarder::EscapedBytes("\"" + plain), length + 6) << length;
+    EXPECT_EQ(AcpTranscriptForwarder::EscapedBytes(plain + "\""), length + 6) << length;
+  }
+}
+
+// The decisions taken on the estimate, one byte either side of a limit: an
+// envelope exactly at the transport budget goes as it is and one byte over
+// is capped, whatever its last character weighs; two envelopes exactly
+// filling a batch go together and one byte more splits them.
+TEST(AcpTranscriptForwarderTest, LimitsHoldToTheByteOfTheEstimate) {
+  constexpr size_t kLimit = 4096;
+  struct Case {
+    std::string last;  // the text's last character
+    size_t weight;
+  };
+  const Case cases[] = {{"x", 1}, {"\"", 6}, {"\xC3\xA9", 6}, {"\xF0\x9F\x98\x80", 12}};
+  for (const Case& c : cases) {
+    for (const size_t over : {size_t{0}, size_t{1}}) {
+      AcpEventEnvelope envelope = ForwarderEnvelope("ab");  // the kind weighs 2
+      envelope.text = std::string(kLimit - 1024 - 2 - c.weight + over, 'x') + c.last;
+      ASSERT_EQ(AcpTranscriptForwarder::EstimateBytes(envelope), kLimit + over);
+      const AcpEventEnvelope before = envelope;
+      EXPECT_EQ(AcpTranscriptForwarder::CapEnvelope(envelope, kLimit), over == 1) << c.last << " +" << over;
+      if (over == 0) EXPECT_EQ(envelope, before);
+      if (over == 1) EXPECT_EQ(envelope.text, std::string(kOversizeLineMarker));
+    }
+  }
+
+  ForwarderRig rig;
+  auto forwarder = rig.Make(std::nullopt, {.max_batch_bytes = 2 * kLimit});
+  forwarder->AppendPending({SizedEnvelope(kLimit, false), SizedEnvelope(kLimit, false)});
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 2u);
+  forwarder->AppendPending({SizedEnvelope(kLimit, false), SizedEnvelope(kLimit + 1, false)});
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+  // A partial exactly at the batch budget is kept; one byte over, dropped.
+  forwarder->AppendPending({SizedEnvelope(2 * kLimit, true), SizedEnvelope(2 * kLimit + 1, true)});
+  EXPECT_EQ(forwarder->DequeuePendingBatch().size(), 1u);
+  EXPECT_TRUE(forwarder->DequeuePendingBatch().empty());
+}
+
 TEST(AcpTranscriptForwarderTest, BatchesStayWithinTheBudgetAndOversizedOnesGoAloneOrNotAtAll) {
   ForwarderRig rig;
   auto forwarder = rig.Make();
