@@ -20,6 +20,7 @@
 #include "core/async/completion.h"
 #include "core/base/error.h"
 #include "core/contracts/agent_control_records.h"
+#include "core/contracts/daemon_registration_records.h"
 #include "core/contracts/harness_inventory_record.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/json/values.h"
@@ -155,6 +156,9 @@ class IResumeLedger {
   // its attempt makes none, a running attempt is withdrawn and cancelled
   // once the entry is gone.
   virtual boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string agent_id) = 0;
+  // The agents being resumed, as the server is told of them (registration
+  // and status reports): every entry of the resuming set but private ones.
+  virtual std::vector<ResumingAgentClaim> ResumingClaims() const = 0;
 };
 
 // A daemon that keeps no resume ledger: input is never held.
@@ -176,6 +180,7 @@ class NoResumeLedger final : public IResumeLedger {
     co_return std::nullopt;
   }
   boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
+  std::vector<ResumingAgentClaim> ResumingClaims() const override { return {}; }
 };
 
 // The agents' terminal mirrors on the server.

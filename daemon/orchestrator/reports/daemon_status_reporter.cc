@@ -53,8 +53,8 @@ DaemonStatusReporter::DaemonStatusReporter(asio::any_io_executor executor, const
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
       logger_(std::move(logger)) {
-  if (!parts_.attached_sessions || !parts_.account_labels || !parts_.harness_inventory) {
-    throw std::logic_error("the status report needs its attached sessions, account labels and inventory");
+  if (!parts_.attached_sessions || !parts_.account_labels || !parts_.harness_inventory || !parts_.resume_ledger) {
+    throw std::logic_error("the status report needs its attached sessions, account labels, inventory and resume ledger");
   }
 }
 
@@ -142,7 +142,7 @@ bool DaemonStatusReporter::ComputeStartupReapComplete() const {
 RecoverySnapshot DaemonStatusReporter::TakeRecoverySnapshot() const {
   return RecoverySnapshot{.live_agent_ids = LiveAgentIds(),
                           .live_agents = BuildLiveAgents(),
-                          .resuming_agents = {},
+                          .resuming_agents = parts_.resume_ledger->ResumingClaims(),
                           .startup_reap_complete = ComputeStartupReapComplete()};
 }
 

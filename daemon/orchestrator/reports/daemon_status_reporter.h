@@ -48,11 +48,12 @@ ActivityReading ReadActivityClock(const AgentActivityClock& clock);
 
 // What the report reads besides the table, each required: the attached
 // sessions listed beside the hosted agents, the rows' account labels and
-// the harness inventory.
+// the harness inventory, and the resume ledger's agents being resumed.
 struct DaemonStatusReporterParts {
   std::shared_ptr<IAttachedSessions> attached_sessions;
   std::shared_ptr<IAccountLabels> account_labels;
   std::shared_ptr<IHarnessInventorySource> harness_inventory;
+  std::shared_ptr<IResumeLedger> resume_ledger;
 };
 
 class DaemonStatusReporter {

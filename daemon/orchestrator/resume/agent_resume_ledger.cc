@@ -102,6 +102,19 @@ std::map<std::string, ResumeLedgerEntry> AgentResumeLedger::Resuming() const {
   return resuming_;
 }
 
+std::vector<ResumingAgentClaim> AgentResumeLedger::ResumingClaims() const {
+  std::lock_guard lock(resuming_mutex_);
+  std::vector<ResumingAgentClaim> claims;
+  for (const auto& [id, entry] : resuming_) {
+    if (entry.launch && entry.launch->is_private) continue;
+    claims.push_back(ResumingAgentClaim{
+        .agent_id = id,
+        .predecessor_instance_id = entry.predecessor_instance_id.value_or(entry.daemon_instance_id.value_or("")),
+        .session_id = entry.session_id});
+  }
+  return claims;
+}
+
 std::optional<uint64_t> AgentResumeLedger::StartAttempt(const std::string& agent_id, CancelSource cancel) {
   std::lock_guard lock(resuming_mutex_);
   if (!resuming_.contains(agent_id)) return std::nullopt;

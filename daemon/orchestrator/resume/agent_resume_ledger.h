@@ -86,6 +86,7 @@ class AgentResumeLedger final : public IResumeLedger {
   std::optional<ResumeLedgerEntry> StopResuming(const std::string& agent_id);
   bool IsResuming(const std::string& agent_id) const;
   std::map<std::string, ResumeLedgerEntry> Resuming() const;
+  std::vector<ResumingAgentClaim> ResumingClaims() const override;
   // The serial of the attempt now recorded for the id; none when the id
   // left the resuming set (it was withdrawn while it waited).
   std::optional<uint64_t> StartAttempt(const std::string& agent_id, CancelSource cancel);

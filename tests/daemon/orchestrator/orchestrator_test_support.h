@@ -605,6 +605,7 @@ class FnSteeringParts final : public IResumeLedger,
     co_return std::nullopt;
   }
   boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
+  std::vector<ResumingAgentClaim> ResumingClaims() const override { return {}; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }

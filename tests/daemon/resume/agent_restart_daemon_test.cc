@@ -539,6 +539,11 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
   // The server was asked for the session's lease, and the lease was ended
   // once the agent was up; the resume is in the consent decision log.
   const test_server::ServerRecords records = server_.Records();
+  // The restarted daemon registered claiming the agent it was to resume.
+  const std::vector<std::string> connects = Invoked(records, "DaemonConnect");
+  ASSERT_FALSE(connects.empty());
+  EXPECT_NE(connects.back().find("\"resuming_agents\":[{\"agent_id\":\"" + agent_id + "\""), std::string::npos)
+      << connects.back();
   const std::vector<std::string> begun = Invoked(records, "BeginSourceResume");
   ASSERT_EQ(begun.size(), 1u);
   EXPECT_NE(begun[0].find(session), std::string::npos) << begun[0];

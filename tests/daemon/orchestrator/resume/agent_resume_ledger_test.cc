@@ -193,6 +193,47 @@ TEST_F(AgentResumeLedgerFilesTest, AShutdownThatEndsAgentsLeavesOnlyInterruptedE
   }
 }
 
+TEST_F(AgentResumeLedgerFilesTest, TheServerIsToldOfEveryAgentBeingResumedButPrivateOnes) {
+  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
+                                               ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
+                                               Logger("test"));
+  AgentResumeLedger entries(ledger, SystemClock(), LedgerWriter{}, Logger("test"));
+  struct Case {
+    std::string id;
+    std::optional<std::string> predecessor;
+    std::optional<std::string> daemon_instance;
+    bool is_private;
+    std::optional<std::string> claimed_predecessor;  // none: no claim
+  };
+  const Case cases[] = {
+      {"a-predecessor", "i-0", "i-1", false, "i-0"},
+      {"b-daemon-instance", std::nullopt, "i-1", false, "i-1"},
+      {"c-neither", std::nullopt, std::nullopt, false, ""},
+      {"d-private", "i-0", "i-1", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ResumeLedgerEntry entry = Stored();
+    entry.agent_id = c.id;
+    entry.predecessor_instance_id = c.predecessor;
+    entry.daemon_instance_id = c.daemon_instance;
+    entry.session_id = "session-" + c.id;
+    entry.launch->is_private = c.is_private;
+    ASSERT_TRUE(entries.BeginResuming(entry)) << c.id;
+  }
+  std::vector<ResumingAgentClaim> claims = entries.ResumingClaims();
+  for (const Case& c : cases) {
+    auto claim = std::find_if(claims.begin(), claims.end(), [&](const auto& one) { return one.agent_id == c.id; });
+    ASSERT_EQ(claim != claims.end(), c.claimed_predecessor.has_value()) << c.id;
+    if (claim == claims.end()) continue;
+    EXPECT_EQ(claim->predecessor_instance_id, *c.claimed_predecessor) << c.id;
+    EXPECT_EQ(claim->session_id, "session-" + c.id) << c.id;
+  }
+  // An entry that leaves the set is no longer claimed.
+  entries.StopResuming("a-predecessor");
+  claims = entries.ResumingClaims();
+  EXPECT_EQ(claims.size(), 2u);
+}
+
 std::string Bytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 23);
