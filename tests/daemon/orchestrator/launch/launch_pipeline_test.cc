@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/host/pty_launch_parts.h"
@@ -982,12 +983,22 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
       ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
       Logger("entries"));
   parts_.resume_ledger = entries;
+  // Claude Code in a daemon-owned worktree reads the daemon's configuration
+  // root.
+  config_.paths.config_root = ConfigRoot((root_ / "config").string());
   Start();
+  // Wherever the agent worked, as the resume run hands its relaunch over.
   struct Case {
     const char* id;
+    WorkLocation work;
     bool withdrawn;
   };
-  for (const Case& c : {Case{"resumed-1", true}, Case{"resumed-2", false}}) {
+  const Case cases[] = {
+      {"borrowed-1", WorkLocation::kBorrowedCwd, true},   {"borrowed-2", WorkLocation::kBorrowedCwd, false},
+      {"owned-1", WorkLocation::kOwnedWorktree, true},    {"owned-2", WorkLocation::kOwnedWorktree, false},
+      {"in-place-1", WorkLocation::kInPlace, true},       {"in-place-2", WorkLocation::kInPlace, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const CancelSource attempt;
     ResumeLedgerEntry entry;
@@ -997,17 +1008,21 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
     ASSERT_TRUE(serial);
     if (c.withdrawn) ASSERT_TRUE(entries->WithdrawAttempt(c.id, false).has_value());
     entry.vendor = "claude";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests", .work = WorkLocation::kBorrowedCwd};
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests",
+                                          .repo_path = repo_.string(),
+                                          .worktree_path = fs::canonical(repo_ / "src").string(),
+                                          .work = c.work,
+                                          .worktree_is_standalone = false};
     // A participant's clock goes on from where its last daemon left it.
     entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .activity_seq = 41, .age_ms = 5000};
-    ResumeLaunch resume{.entry = entry,
-                        .worktree = std::make_shared<const WorktreeInfo>(
-                            WorktreeInfo::Borrowed(fs::canonical(repo_ / "src").string())),
-                        .attempt_of = c.id,
-                        .token = attempt.Token()};
+    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    // The command names no borrowing: the resume launch says where it runs.
+    LaunchAgentCommand command = Borrowed(c.id);
+    command.borrowed = false;
+    command.borrow_cwd.reset();
     const size_t reported = hub_->launch_failed.size();
     std::shared_ptr<AgentInstance> published;
-    const CommandOutcome outcome = LaunchDirect(Borrowed(c.id), attempt.Token(), &published, &resume);
+    const CommandOutcome outcome = LaunchDirect(std::move(command), attempt.Token(), &published, &resume);
     // The vendor program it started.
     pid_t pid = 0;
     for (const std::string& text : log_.Texts()) {
