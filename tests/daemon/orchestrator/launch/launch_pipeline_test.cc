@@ -1054,5 +1054,55 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
   }
 }
 
+// A private agent brought back stays its owner's alone: it is published
+// private, and a refusal of its relaunch is not reported to the server.
+TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
+  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                               Logger("ledger"));
+  parts_.resume_ledger = std::make_shared<AgentResumeLedger>(
+      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+      Logger("entries"));
+  Start();
+  struct Case {
+    const char* id;
+    bool is_private;
+    // The repository it worked on is gone.
+    bool refused;
+  };
+  const Case cases[] = {
+      {"private-1", true, false}, {"shared-1", false, false}, {"private-2", true, true}, {"shared-2", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const CancelSource attempt;
+    ResumeLedgerEntry entry;
+    entry.agent_id = c.id;
+    entry.vendor = "claude";
+    const std::string repo = c.refused ? (root_ / "gone").string() : repo_.string();
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests",
+                                          .repo_path = repo,
+                                          .worktree_path = fs::canonical(repo_ / "src").string(),
+                                          .work = WorkLocation::kBorrowedCwd,
+                                          .is_private = c.is_private};
+    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    LaunchAgentCommand command = Borrowed(c.id);
+    command.borrowed = false;
+    command.borrow_cwd.reset();
+    command.repo_path = repo;
+    const size_t reported = hub_->launch_failed.size();
+    std::shared_ptr<AgentInstance> published;
+    const CommandOutcome outcome = LaunchDirect(std::move(command), attempt.Token(), &published, &resume);
+    if (c.refused) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchRejected);
+      EXPECT_EQ(hub_->launch_failed.size(), reported + (c.is_private ? 0 : 1));
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(published->is_private, c.is_private);
+    EXPECT_EQ(published->IsServerSilent(), c.is_private);
+  }
+}
+
 }  // namespace
 }  // namespace drav
