@@ -325,6 +325,23 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock()).Directory();
   }
 
+  // The entry of the agent that continues `agent_id`'s work, once it is
+  // written; empty text when none comes.
+  std::string SuccessorEntryText(const std::string& agent_id) const {
+    std::string successor;
+    testing_support::WaitUntil([&] {
+      for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+        if (file.path().extension() != ".json") continue;
+        Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
+        if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
+          successor = *text;
+          return true;
+        }
+      }
+      return false;
+    });
+    return successor;
+  }
   std::string EntryText(const std::string& agent_id) const {
     std::optional<std::filesystem::path> path = LedgerFile(agent_id, ".json");
     if (!path) return "";
@@ -647,18 +664,8 @@ TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANew
       testing_support::kDaemonEventLimit))
       << daemon->Text();
   EXPECT_FALSE(LedgerFile(agent_id, ".json"));
-  std::string successor;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
-      if (file.path().extension() != ".json") continue;
-      Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
-      if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
-        successor = *text;
-        return true;
-      }
-    }
-    return false;
-  })) << daemon->Text();
+  const std::string successor = SuccessorEntryText(agent_id);
+  ASSERT_FALSE(successor.empty()) << daemon->Text();
   EXPECT_NE(successor.find("\"state\":\"Running\""), std::string::npos) << successor;
   // Once the new agent's session is known, it takes the earlier one over.
   EXPECT_TRUE(daemon->WaitForLine("took over " + session + ": ", testing_support::kDaemonEventLimit))
@@ -1170,18 +1177,8 @@ TEST_F(AgentRestartDaemonTest, AnInPlaceSessionThatWillNotResumeAfterARestartIsC
   EXPECT_NE(heard.find("which was interrupted (runtime_exited)"), std::string::npos) << heard << daemon->Text();
   // The new agent's entry names the old one as inherited and works in the
   // checkout the session ran in; the old entry is gone.
-  std::string successor;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
-      if (file.path().extension() != ".json") continue;
-      Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
-      if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
-        successor = *text;
-        return true;
-      }
-    }
-    return false;
-  })) << daemon->Text();
+  const std::string successor = SuccessorEntryText(agent_id);
+  ASSERT_FALSE(successor.empty()) << daemon->Text();
   EXPECT_NE(successor.find("\"work\":\"InPlace\""), std::string::npos) << successor;
   EXPECT_NE(successor.find("\"worktree_path\":\"" + std::filesystem::canonical(work_).string() + "\""),
             std::string::npos)

@@ -130,6 +130,19 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                           DaemonPtyLaunchParts(worktrees_.manager));
   }
 
+  // The orchestrator keeps a resume ledger under the scratch directory
+  // (before Start).
+  std::shared_ptr<AgentResumeLedger> UseResumeLedger() {
+    auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
+                                                 ResumeLedgerStore((root_ / "participants").string(), clock_),
+                                                 Logger("ledger"));
+    auto entries = std::make_shared<AgentResumeLedger>(
+        ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
+        Logger("entries"));
+    parts_.resume_ledger = entries;
+    return entries;
+  }
+
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
     LaunchPipelineOptions pipeline_options;
@@ -976,13 +989,7 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelled) {
 // process is ended and nobody is told; an attempt still wanted publishes,
 // its participant's clock going on from the entry's.
 TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsProcessEnds) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                               Logger("ledger"));
-  auto entries = std::make_shared<AgentResumeLedger>(
-      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
-      Logger("entries"));
-  parts_.resume_ledger = entries;
+  const std::shared_ptr<AgentResumeLedger> entries = UseResumeLedger();
   // Claude Code in a daemon-owned worktree reads the daemon's configuration
   // root.
   config_.paths.config_root = ConfigRoot((root_ / "config").string());
@@ -1057,12 +1064,7 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
 // A private agent brought back stays its owner's alone: it is published
 // private, and a refusal of its relaunch is not reported to the server.
 TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
-                                               ResumeLedgerStore((root_ / "participants").string(), clock_),
-                                               Logger("ledger"));
-  parts_.resume_ledger = std::make_shared<AgentResumeLedger>(
-      ledger, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
-      Logger("entries"));
+  UseResumeLedger();
   Start();
   struct Case {
     const char* id;

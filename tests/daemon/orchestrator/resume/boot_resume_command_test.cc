@@ -173,13 +173,12 @@ TEST_F(ResumedWorktreeTest, EveryWorkLocationComesBackAsAResumeLaunchInItsOwnWor
     std::string path;
     WorktreeInfo expected;
   };
-  WorktreeInfo owned_worktree;
-  owned_worktree.path = owned.string();
-  owned_worktree.branch = "brindaval/agent-owned";
-  owned_worktree.source_repo = "/repo";
-  owned_worktree.is_standalone = true;
-  owned_worktree.fetched_ref = "refs/drav/review/agent-owned";
-  owned_worktree.owns_branch = true;
+  const WorktreeInfo owned_worktree{.path = owned.string(),
+                                    .branch = "brindaval/agent-owned",
+                                    .source_repo = "/repo",
+                                    .is_standalone = true,
+                                    .fetched_ref = "refs/drav/review/agent-owned",
+                                    .owns_branch = true};
   const Case cases[] = {
       {WorkLocation::kBorrowedCwd, "/repo/sub", WorktreeInfo::Borrowed("/repo/sub")},
       {WorkLocation::kInPlace, "/home/una/project", WorktreeInfo::Borrowed("/home/una/project")},
@@ -193,24 +192,18 @@ TEST_F(ResumedWorktreeTest, EveryWorkLocationComesBackAsAResumeLaunchInItsOwnWor
     entry.launch->worktree_path = c.path;
     EXPECT_EQ(BootResume::ResumedWorktree(entry), c.expected);
 
-    const ResumeLaunch relaunch = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
-    EXPECT_EQ(relaunch.entry, entry);
-    ASSERT_TRUE(relaunch.worktree);
-    EXPECT_EQ(*relaunch.worktree, c.expected);
-    EXPECT_EQ(relaunch.attempt_of, "agent-1");
-    EXPECT_EQ(relaunch.Work(), c.work);
-    EXPECT_FALSE(relaunch.defers_ledger);
-
     ResumeLedgerEntry successor = entry;
     successor.agent_id = "agent-2";
     successor.vendor_session.reset();
-    const ResumeLaunch continuation = BootResume::ResumeLaunchOf(entry, successor, attempt.Token());
-    EXPECT_EQ(continuation.entry, successor);
-    ASSERT_TRUE(continuation.worktree);
-    EXPECT_EQ(*continuation.worktree, c.expected);
-    EXPECT_EQ(continuation.attempt_of, "agent-1");
-    EXPECT_EQ(continuation.Work(), c.work);
-    EXPECT_TRUE(continuation.defers_ledger);
+    for (const ResumeLedgerEntry& launched : {entry, successor}) {
+      const ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, launched, attempt.Token());
+      EXPECT_EQ(resume.entry, launched);
+      ASSERT_TRUE(resume.worktree);
+      EXPECT_EQ(*resume.worktree, c.expected);
+      EXPECT_EQ(resume.attempt_of, "agent-1");
+      EXPECT_EQ(resume.Work(), c.work);
+      EXPECT_EQ(resume.defers_ledger, launched.agent_id == "agent-2");
+    }
   }
 }
 
