@@ -630,7 +630,8 @@ std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry&
   const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(entry.launch->worktree_path);
   // A session resumed in place comes back only in the very directory it ran
   // in.
-  const bool moved = entry.launch->work == WorkLocation::kInPlace && borrowed.canonical_cwd != entry.launch->worktree_path;
+  const bool moved =
+      entry.launch->work == WorkLocation::kInPlace && borrowed.canonical_cwd != entry.launch->worktree_path;
   if (!borrowed.allowed || moved) return std::string(resume_refusal::kDirectoryNotAllowed);
   return std::nullopt;
 }

@@ -546,8 +546,9 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
       if (resume.attempt_of == c.agent_id) made.push_back(resume);
     }
     ASSERT_EQ(made.size(), c.launches);
-    const WorktreeInfo expected = c.work == WorkLocation::kOwnedWorktree ? BootResume::ResumedWorktree(made[0].entry)
-                                                                          : WorktreeInfo::Borrowed(c.directory.string());
+    const WorktreeInfo expected = c.work == WorkLocation::kOwnedWorktree
+                                      ? BootResume::ResumedWorktree(made[0].entry)
+                                      : WorktreeInfo::Borrowed(c.directory.string());
     for (size_t i = 0; i < made.size(); ++i) {
       const bool relaunch = c.has_session && i == 0;
       ASSERT_TRUE(made[i].worktree);
@@ -559,14 +560,17 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
     }
     const fs::path stored = ledger_->Main().EntryPath(c.agent_id);
     if (c.last_error) {
-      EXPECT_TRUE(log_.Contains("Resume: agent " + std::string(c.agent_id) + " was not resumed (" + *c.last_error + ")"));
-      Result<std::optional<ResumeLedgerEntry>> read = ResumeLedgerStore::ReadFile(stored.string(), UnreadableEntry::kLeave);
+      EXPECT_TRUE(
+          log_.Contains("Resume: agent " + std::string(c.agent_id) + " was not resumed (" + *c.last_error + ")"));
+      Result<std::optional<ResumeLedgerEntry>> read =
+          ResumeLedgerStore::ReadFile(stored.string(), UnreadableEntry::kLeave);
       ASSERT_TRUE(read && *read);
       EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
       EXPECT_EQ((*read)->last_error, c.last_error);
       EXPECT_EQ(std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
                               [&](const ShutdownReport& report) {
-                                return report.agent_id == c.agent_id && report.reason == "resume_failed:" + *c.last_error;
+                                return report.agent_id == c.agent_id &&
+                                       report.reason == "resume_failed:" + *c.last_error;
                               }),
                 1);
       continue;
