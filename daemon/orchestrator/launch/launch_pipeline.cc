@@ -233,6 +233,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   Launch launch;
   launch.resume = resume;
   if (resume) launch.resumed_worktree = resume->worktree;
+  // An agent brought back is as private as it was.
+  launch.is_private = resume && resume->IsPrivate();
   if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
   launch.agent_id = command.agent_id.value_or("");
   launch.vendor = command.vendor.value_or("");

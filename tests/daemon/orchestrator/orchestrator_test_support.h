@@ -395,12 +395,12 @@ class ShPipeline : public ILaunchPipeline {
 
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
-  // The worktree is only noted: the child runs where the tests run.
+  // The resume launch is only noted: the child runs where the tests run.
   boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel,
                                                                     AgentCallback on_agent) override {
-    resumed_worktrees.push_back(resume.worktree);
+    resumes.push_back(resume);
     co_return co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel),
                                            std::move(on_agent));
   }
@@ -469,7 +469,8 @@ class ShPipeline : public ILaunchPipeline {
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
   std::vector<std::string> launches;
-  std::vector<std::shared_ptr<const WorktreeInfo>> resumed_worktrees;
+  // What each resume launch carried, as it came in.
+  std::vector<ResumeLaunch> resumes;
   Event* gate = nullptr;
   // Holds the pipeline after its agent is in the table.
   Event* after_publish = nullptr;

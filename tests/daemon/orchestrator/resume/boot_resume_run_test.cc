@@ -483,5 +483,113 @@ TEST_F(BootResumeRunTest, EndingTheAgentsWithdrawsEveryResumeAndKeepsOnlyInterru
   EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
 }
 
+// Wherever an interactive agent worked, its relaunch and the new agent
+// that continues its work reach the pipeline as resume launches in that
+// workspace, for the attempt on its entry (so that a withdrawal stops what
+// either starts); a checkout of the person's must still be lendable, and a
+// session resumed in place whose own resume is impossible is continued
+// like any other.
+TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverTheAgentWorked) {
+  const fs::path lent = fs::canonical(worktree_);
+  const fs::path not_lent = fs::canonical(fs::path(root_)) / "elsewhere";
+  fs::create_directories(not_lent);
+  config_.agents.allowed_repos = {lent.string()};
+  struct Case {
+    const char* agent_id;
+    WorkLocation work;
+    fs::path directory;
+    // With its vendor session the agent is relaunched in it first (and that
+    // relaunch exits with code 3).
+    bool has_session;
+    // The resume launches made, and the last error of an entry left
+    // interrupted (none: continued).
+    size_t launches;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"borrowed", WorkLocation::kBorrowedCwd, lent, true, 2, std::nullopt},
+      {"owned", WorkLocation::kOwnedWorktree, lent, true, 2, std::nullopt},
+      {"in-place", WorkLocation::kInPlace, lent, false, 1, std::nullopt},
+      {"in-place-store", WorkLocation::kInPlace, lent, true, 0, "resume_store_changed"},
+      {"borrowed-not-lent", WorkLocation::kBorrowedCwd, not_lent, true, 0, "resume_directory_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = c.agent_id;
+    entry.vendor = "test";
+    if (c.has_session) entry.vendor_session = std::string("vendor-session-") + c.agent_id;
+    entry.state = ResumeState::kResuming;
+    entry.resuming_at = now;
+    entry.created_at = now;
+    entry.updated_at = now;
+    entry.daemon_instance_id = "instance-0";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
+                                          .repo_path = c.directory.string(),
+                                          .worktree_path = c.directory.string(),
+                                          .work = c.work,
+                                          .worktree_is_standalone = false};
+    ASSERT_TRUE(ledger_->Main().Write(entry));
+    pipeline_->scripts[c.agent_id] = ShPipeline::Script{.text = "exit 3"};
+  }
+  MakeResume(1s);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  ASSERT_EQ(resume_->ToResume().size(), std::size(cases));
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id);
+    std::vector<ResumeLaunch> made;
+    for (const ResumeLaunch& resume : pipeline_->resumes) {
+      if (resume.attempt_of == c.agent_id) made.push_back(resume);
+    }
+    ASSERT_EQ(made.size(), c.launches);
+    const WorktreeInfo expected = c.work == WorkLocation::kOwnedWorktree
+                                      ? BootResume::ResumedWorktree(made[0].entry)
+                                      : WorktreeInfo::Borrowed(c.directory.string());
+    for (size_t i = 0; i < made.size(); ++i) {
+      const bool relaunch = c.has_session && i == 0;
+      ASSERT_TRUE(made[i].worktree);
+      EXPECT_EQ(*made[i].worktree, expected) << i;
+      EXPECT_EQ(made[i].Work(), c.work) << i;
+      EXPECT_EQ(made[i].entry.agent_id == c.agent_id, relaunch) << i;
+      // Only a continuation's agent gets its entry at the hand-over.
+      EXPECT_EQ(made[i].defers_ledger, !relaunch) << i;
+    }
+    const fs::path stored = ledger_->Main().EntryPath(c.agent_id);
+    if (c.last_error) {
+      EXPECT_TRUE(
+          log_.Contains("Resume: agent " + std::string(c.agent_id) + " was not resumed (" + *c.last_error + ")"));
+      Result<std::optional<ResumeLedgerEntry>> read =
+          ResumeLedgerStore::ReadFile(stored.string(), UnreadableEntry::kLeave);
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
+      EXPECT_EQ((*read)->last_error, c.last_error);
+      EXPECT_EQ(std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                              [&](const ShutdownReport& report) {
+                                return report.agent_id == c.agent_id &&
+                                       report.reason == "resume_failed:" + *c.last_error;
+                              }),
+                1);
+      continue;
+    }
+    EXPECT_TRUE(log_.Contains("Resume: agent " + std::string(c.agent_id) + " continued its work as a new agent"));
+    // The new agent took the entry over, working where the old one did.
+    EXPECT_FALSE(fs::exists(stored));
+    const std::string successor = made.back().entry.agent_id;
+    ASSERT_NE(orchestrator_->Find(successor), nullptr);
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(ledger_->Main().EntryPath(successor), UnreadableEntry::kLeave);
+    ASSERT_TRUE(read && *read);
+    ASSERT_TRUE((*read)->launch);
+    EXPECT_EQ((*read)->launch->work, c.work);
+    EXPECT_EQ((*read)->launch->worktree_path, c.directory.string());
+    EXPECT_EQ((*read)->inherited_agent_ids, std::vector<std::string>{c.agent_id});
+  }
+}
+
 }  // namespace
 }  // namespace drav
