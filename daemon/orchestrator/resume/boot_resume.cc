@@ -570,8 +570,21 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   hold.Dispose();
   auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
   if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
-  if (lease_lost() && (!agent || !agent->runtime || agent->runtime->HasExited())) {
+  if (lease_lost() && !resume.survivor && (!agent || !agent->runtime || agent->runtime->HasExited())) {
     co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+  }
+  if (resume.account_refusal) co_return NativeResult{.failed = true, .reason = *resume.account_refusal};
+  if (resume.refused_registration) {
+    if (agent && agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+    if (resume.survivor) {
+      // Still the person's session, running where nothing can reach it:
+      // the lease stays with it until it ends.
+      logger_.Log(kLogInPlaceRetireUnconfirmed, resume.attempt_of);
+      if (keeper) keeper->KeepUntilExit(*resume.survivor);
+      co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+    }
+    const bool run_ended = *resume.refused_registration == "run_ended";
+    co_return NativeResult{.failed = true, .reason = run_ended ? "run_ended" : "registration_refused"};
   }
   if (!outcome) {
     if (outcome.error().IsCancelled()) co_return NativeResult{.failed = true, .reason = "stopped"};

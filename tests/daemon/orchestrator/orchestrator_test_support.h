@@ -391,6 +391,13 @@ class ShPipeline : public ILaunchPipeline {
     std::string text;
     ShChildRuntime::Behaviour behaviour;
     bool is_private = false;
+    // For a resume launch: the server refuses the agent's registration with
+    // this text once it is up, and the launch ends cleaned up (a child that
+    // survives its teardown is the launch's survivor).
+    std::optional<std::string> refuses_registration;
+    // For a resume launch: the account check refuses it with this text
+    // before anything starts.
+    std::optional<std::string> refuses_account;
   };
 
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
@@ -401,8 +408,26 @@ class ShPipeline : public ILaunchPipeline {
                                                                     CancelToken cancel,
                                                                     AgentCallback on_agent) override {
     resumes.push_back(resume);
-    co_return co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel),
-                                           std::move(on_agent));
+    const std::string id = command.agent_id.value_or("");
+    const Script script = scripts.contains(id) ? scripts[id] : Script{};
+    if (script.refuses_account) {
+      resume.account_refusal = script.refuses_account;
+      co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = id};
+    }
+    AgentCallback noted = [&resume, on_agent = std::move(on_agent)](const std::shared_ptr<AgentInstance>& agent) {
+      resume.agent = agent;
+      on_agent(agent);
+    };
+    Result<CommandOutcome> outcome =
+        co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel), noted);
+    if (!outcome || !resume.agent || !script.refuses_registration) co_return outcome;
+    resume.refused_registration = script.refuses_registration;
+    if (script.behaviour.survives_teardown) {
+      const int32_t pid = runtimes[id]->Pid();
+      resume.survivor = ProcessIncarnation{.pid = pid, .start_token = ProcessStartToken::ForPid(pid).value_or("")};
+    }
+    co_await orchestrator->RunEnd().CleanupAgentAsync(id);
+    co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = id};
   }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -589,6 +591,102 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
     EXPECT_EQ((*read)->launch->worktree_path, c.directory.string());
     EXPECT_EQ((*read)->inherited_agent_ids, std::vector<std::string>{c.agent_id});
   }
+}
+
+
+// What the pipeline met on a relaunch decides its verdict: a refused account
+// or a run the server ended leaves the entry interrupted; another refused
+// registration is continued by a new agent; a process that outlived its
+// refusal is left running and keeps the session's lease until it ends. The
+// server hears only of the account: it refused the rest itself.
+TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAndLease) {
+  struct Case {
+    const char* agent_id;
+    ShPipeline::Script script;
+    // The resume launches made for the entry, and the last error it is left
+    // interrupted with (none: continued).
+    std::ptrdiff_t launches;
+    std::optional<std::string> last_error;
+    bool reported;
+  };
+  const std::string keep_reading = "while read l; do :; done";
+  const Case cases[] = {
+      {"account",
+       {.text = keep_reading, .refuses_account = "account_unavailable: the account is gone"},
+       1,
+       "account_unavailable: the account is gone",
+       true},
+      {"run-ended", {.text = keep_reading, .refuses_registration = "run_ended"}, 1, "run_ended", false},
+      {"refused", {.text = keep_reading, .refuses_registration = "agent_limit"}, 2, std::nullopt, false},
+      {"survivor",
+       {.text = keep_reading, .behaviour = {.survives_teardown = true}, .refuses_registration = "agent_limit"},
+       1,
+       "runtime_unstopped",
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
+    ResumeLedgerEntry entry;
+    entry.schema_version = 1;
+    entry.agent_id = c.agent_id;
+    entry.vendor = "test";
+    entry.vendor_session = std::string("vendor-session-") + c.agent_id;
+    entry.state = ResumeState::kResuming;
+    entry.resuming_at = now;
+    entry.created_at = now;
+    entry.updated_at = now;
+    entry.daemon_instance_id = "instance-0";
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
+                                          .repo_path = worktree_.string(),
+                                          .worktree_path = worktree_.string(),
+                                          .work = WorkLocation::kBorrowedCwd};
+    // Only the survivor's session is leased from the server.
+    if (std::string(c.agent_id) == "survivor") entry.session_id = "22222222-2222-2222-2222-222222222222";
+    ASSERT_TRUE(ledger_->Main().Write(entry));
+    pipeline_->scripts[c.agent_id] = c.script;
+  }
+  config_.agents.allowed_repos = {fs::canonical(worktree_).string()};
+  lease_hub_.source_resume_answers = {
+      HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = "lease-1", .lease_seconds = 60})};
+  MakeResume(1s);
+  ASSERT_TRUE(resume_->SortResumeLedger());
+  ASSERT_EQ(resume_->ToResume().size(), std::size(cases));
+  run_.emplace();
+  StartBootRun();
+  ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id);
+    EXPECT_EQ(std::count_if(pipeline_->resumes.begin(), pipeline_->resumes.end(),
+                            [&](const ResumeLaunch& resume) { return resume.attempt_of == c.agent_id; }),
+              c.launches);
+    EXPECT_EQ(orchestrator_->Find(c.agent_id), nullptr);
+    const auto reports = std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                                       [&](const ShutdownReport& report) { return report.agent_id == c.agent_id; });
+    EXPECT_EQ(reports, c.reported ? 1 : 0);
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(ledger_->Main().EntryPath(c.agent_id), UnreadableEntry::kLeave);
+    ASSERT_TRUE(read);
+    if (!c.last_error) {
+      EXPECT_FALSE(*read);
+      EXPECT_TRUE(log_.Contains("Resume: agent " + std::string(c.agent_id) + " continued its work as a new agent"));
+      continue;
+    }
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
+    EXPECT_EQ((*read)->last_error, c.last_error);
+    if (c.reported) EXPECT_EQ(hub_->shutdown_reports.back().reason, "resume_failed:" + *c.last_error);
+  }
+  EXPECT_TRUE(log_.Contains("In-place resume: agent survivor failed but could not be confirmed stopped; left running"));
+  EXPECT_FALSE(log_.Contains("In-place resume: agent refused"));
+
+  // The survivor holds the lease until it ends.
+  const int32_t survivor = pipeline_->runtimes.at("survivor")->Pid();
+  ASSERT_GT(survivor, 0);
+  EXPECT_TRUE(lease_hub_.ended.empty());
+  ASSERT_EQ(::kill(-survivor, SIGKILL), 0);
+  ASSERT_TRUE(DriveAdvancing([this] { return !lease_hub_.ended.empty(); }));
+  EXPECT_EQ(lease_hub_.ended, std::vector<std::string>{"lease-1"});
 }
 
 }  // namespace
