@@ -298,6 +298,17 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   co_return outcome;
 }
 
+namespace {
+
+// A resumed agent comes back on the account its entry recorded.
+std::optional<ResumeAccount> ResumeAccountOf(const ResumeLaunch* resume) {
+  if (!resume || !resume->entry.launch) return std::nullopt;
+  return ResumeAccount{.account_directory = resume->entry.launch->account_directory,
+                       .account_id = resume->entry.launch->account_id};
+}
+
+}  // namespace
+
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) {
   const LaunchAgentCommand& command = launch.command;
   const std::string& id = launch.agent_id;
@@ -312,6 +323,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .work = launch.work,
                                                                  .resumed_worktree = launch.resumed_worktree,
                                                                  .effective_model = launch.effective_model,
+                                                                 .resume_account = ResumeAccountOf(launch.resume),
                                                                  .prompt = command.prompt.value_or(""),
                                                                  .activity_clock = launch.activity_clock,
                                                                  .cancel = launch_cancel.Token()},
@@ -328,6 +340,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
+    if (refusal->account && launch.resume) launch.resume->account_refusal = refusal->report;
     if (refusal->report) co_await Report(launch, *refusal->report);
     co_return refusal->outcome;
   }

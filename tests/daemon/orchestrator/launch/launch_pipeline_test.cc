@@ -155,6 +155,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
+    pipeline_options.accounts = accounts_;
     pipeline_options.reviewer_certification = certification_;
     pipeline_options.policy_snapshots =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
@@ -286,6 +287,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
       std::make_shared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<const ICaptureScope> capture_scope_;
+  // The daemon's accounts (none: it keeps no account store).
+  const IAccountChooser* accounts_ = nullptr;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
@@ -1338,6 +1341,69 @@ TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
     ASSERT_NE(published, nullptr);
     EXPECT_EQ(published->is_private, c.is_private);
     EXPECT_EQ(published->IsServerSilent(), c.is_private);
+  }
+}
+
+
+// A resumed agent comes back on the account its entry recorded: when that
+// account is refused, nothing starts and the resume learns why; a launch
+// that is no resume picks its account as asked.
+TEST_F(LaunchPipelineTest, AResumeComesBackOnItsRecordedAccountOrLearnsWhyNot) {
+  class Accounts final : public IAccountChooser {
+   public:
+    std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return "/cfg/claude"; }
+    AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
+                                     const std::string&) const override {
+      asked.push_back("launch " + id.value_or("-"));
+      return {id, std::nullopt};
+    }
+    AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>& directory,
+                                              const std::optional<std::string>& id,
+                                              const std::string&) const override {
+      asked.push_back("resume " + id.value_or("-") + " " + directory.value_or("-"));
+      if (id == "gone") return {std::nullopt, "account_unavailable: no Claude account gone"};
+      return {id, std::nullopt};
+    }
+    mutable std::vector<std::string> asked;
+  } accounts;
+  accounts_ = &accounts;
+  UseResumeLedger();
+  Start();
+  struct Case {
+    const char* id;
+    // The account the resumed agent ran on (none: no resume).
+    std::optional<std::string> recorded;
+    std::string asked;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, "launch -", std::nullopt},
+      {"kept", "work", "resume work /acct/work", std::nullopt},
+      {"gone", "gone", "resume gone /acct/gone", "account_unavailable: no Claude account gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const CancelSource attempt;
+    ResumeLaunch resume = BorrowedResume(c.id, attempt.Token());
+    if (c.recorded) {
+      resume.entry.launch->account_id = c.recorded;
+      resume.entry.launch->account_directory = "/acct/" + *c.recorded;
+    }
+    const size_t reported = hub_->launch_failed.size();
+    std::shared_ptr<AgentInstance> published;
+    const CommandOutcome outcome =
+        LaunchDirect(Borrowed(c.id), attempt.Token(), &published, c.recorded ? &resume : nullptr);
+    ASSERT_FALSE(accounts.asked.empty());
+    EXPECT_EQ(accounts.asked.back(), c.asked);
+    EXPECT_EQ(resume.account_refusal, c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
+      EXPECT_NE(published, nullptr);
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(published, nullptr);
+    EXPECT_EQ(hub_->launch_failed.size(), reported + 1);
   }
 }
 
