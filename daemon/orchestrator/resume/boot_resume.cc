@@ -389,6 +389,18 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
     if (!result.failed) co_return ResumeOutcome::kResumed;
     if (result.reason == "stopped") co_return ResumeOutcome::kStopped;
     if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
+  } else {
+    // A new agent carries on only on the account the entry ran on.
+    const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+    AccountResolutionOutcome account =
+        ResolveAccount(parts_.accounts, entry.vendor.value_or(""), launch.account_id,
+                       ResumeAccount{.account_directory = launch.account_directory, .account_id = launch.account_id});
+    if (account.refusal) {
+      result.reason = std::move(*account.refusal);
+      std::optional<ResumeLedgerEntry> recorded =
+          co_await RunOnPool([this, &entry, &result] { return RecordFailedAttempt(entry, result.reason); });
+      if (!recorded) co_return ResumeOutcome::kStopped;
+    }
   }
   const AfterNativeFailure next = AfterNativeFailureOf(entry, result.reason);
   if (next == AfterNativeFailure::kFailParticipant) {

@@ -37,6 +37,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
@@ -104,6 +105,8 @@ struct BootResumeParts {
   // directory's lending.
   const InPlaceResumeProbe* in_place = nullptr;
   const BorrowAuthorizer* borrow = nullptr;
+  // The daemon's accounts; null when it keeps no account store.
+  const IAccountChooser* accounts = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {

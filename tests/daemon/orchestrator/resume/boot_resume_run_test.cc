@@ -59,6 +59,21 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   }
 };
 
+// Accounts of which only "gone" was removed since the agents ran.
+class RemovedAccount final : public IAccountChooser {
+ public:
+  std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return "/cfg"; }
+  AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
+                                   const std::string&) const override {
+    return {id, std::nullopt};
+  }
+  AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>&,
+                                            const std::optional<std::string>& id, const std::string&) const override {
+    if (id == "gone") return {std::nullopt, "account_unavailable: no test account gone"};
+    return {id, std::nullopt};
+  }
+};
+
 // Where the agents' attachments go, under the scratch directory; the owned
 // worktrees removed, by agent id.
 class RecordingTraces final : public IAgentTraces {
@@ -146,7 +161,8 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                                            .continuations = &*continuations_,
                                                            .connection = &connection_,
                                                            .in_place = &*probe_,
-                                                           .borrow = &*borrow_},
+                                                           .borrow = &*borrow_,
+                                                           .accounts = &accounts_},
                                            clock_,
                                            BootResumeSettings{.concurrency = concurrency,
                                                               .readiness = readiness,
@@ -239,6 +255,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   ResumeTermination termination_{ownership_, Logger("termination")};
   FixedReviewerCertificationFacts connection_;
   DaemonConfig config_;
+  RemovedAccount accounts_;
   // The takeovers' shutdown, and that of each boot run.
   CancelSource stop_;
   std::optional<CancelSource> run_;
@@ -595,7 +612,8 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
 
 
 // What the pipeline met on a relaunch decides its verdict: a refused account
-// or a run the server ended leaves the entry interrupted; another refused
+// (also met without a relaunch) or a run the server ended leaves the entry
+// interrupted; another refused
 // registration is continued by a new agent; a process that outlived its
 // refusal is left running and keeps the session's lease until it ends. The
 // server hears only of the account: it refused the rest itself.
@@ -623,6 +641,9 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
        1,
        "runtime_unstopped",
        false},
+      // Not resumable in its own session, and its account is gone: no new
+      // agent carries on either.
+      {"unsupported", {}, 0, "account_unavailable: no test account gone", true},
   };
   for (const Case& c : cases) {
     const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
@@ -630,7 +651,6 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
     entry.schema_version = 1;
     entry.agent_id = c.agent_id;
     entry.vendor = "test";
-    entry.vendor_session = std::string("vendor-session-") + c.agent_id;
     entry.state = ResumeState::kResuming;
     entry.resuming_at = now;
     entry.created_at = now;
@@ -640,6 +660,11 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
                                           .repo_path = worktree_.string(),
                                           .worktree_path = worktree_.string(),
                                           .work = WorkLocation::kBorrowedCwd};
+    if (std::string(c.agent_id) == "unsupported") {
+      entry.launch->account_id = "gone";
+    } else {
+      entry.vendor_session = std::string("vendor-session-") + c.agent_id;
+    }
     // Only the survivor's session is leased from the server.
     if (std::string(c.agent_id) == "survivor") entry.session_id = "22222222-2222-2222-2222-222222222222";
     ASSERT_TRUE(ledger_->Main().Write(entry));
@@ -675,7 +700,16 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
     ASSERT_TRUE(*read);
     EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
     EXPECT_EQ((*read)->last_error, c.last_error);
-    if (c.reported) EXPECT_EQ(hub_->shutdown_reports.back().reason, "resume_failed:" + *c.last_error);
+    // A refused account counts as a failed attempt.
+    EXPECT_EQ((*read)->attempts, 1);
+    if (c.reported) {
+      EXPECT_EQ(std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                              [&](const ShutdownReport& report) {
+                                return report.agent_id == c.agent_id &&
+                                       report.reason == "resume_failed:" + *c.last_error;
+                              }),
+                1);
+    }
   }
   EXPECT_TRUE(log_.Contains("In-place resume: agent survivor failed but could not be confirmed stopped; left running"));
   EXPECT_FALSE(log_.Contains("In-place resume: agent refused"));
