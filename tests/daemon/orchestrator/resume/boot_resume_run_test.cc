@@ -174,29 +174,48 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   // The participant the previous daemon marked at its shutdown, `marked_ago`
   // before now, in a worktree of its own with an attachment fetched.
   void WriteParticipantEntry(const std::string& agent_id = kParticipant, std::chrono::seconds marked_ago = 0s) {
-    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
     fs::create_directories(Attachments(agent_id));
     std::ofstream(Attachments(agent_id) / "notes.txt") << "notes";
+    ResumeLedgerEntry entry = MarkedEntry(agent_id, WorkLocation::kOwnedWorktree, worktree_, marked_ago);
+    entry.session_id = "11111111-1111-1111-1111-111111111111";
+    entry.vendor_session = "vendor-session-1";
+    entry.predecessor_instance_id = "instance-0";
+    entry.launch->prompt = "review it";
+    entry.launch->worktree_branch = "brindaval/worktree";
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
+    ASSERT_TRUE(ledger_->Participants().Write(entry));
+  }
+
+  // An agent the previous daemon marked for resume `marked_ago` before now,
+  // working in `directory`.
+  ResumeLedgerEntry MarkedEntry(const std::string& agent_id, WorkLocation work, const fs::path& directory,
+                                std::chrono::seconds marked_ago = 0s) const {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
     ResumeLedgerEntry entry;
     entry.schema_version = 1;
     entry.agent_id = agent_id;
     entry.vendor = "test";
-    entry.session_id = "11111111-1111-1111-1111-111111111111";
-    entry.vendor_session = "vendor-session-1";
     entry.state = ResumeState::kResuming;
     entry.resuming_at = now;
     entry.created_at = now;
     entry.updated_at = now;
-    entry.predecessor_instance_id = "instance-0";
     entry.daemon_instance_id = "instance-0";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "review it",
-                                          .repo_path = worktree_.string(),
-                                          .worktree_path = worktree_.string(),
-                                          .work = WorkLocation::kOwnedWorktree,
-                                          .worktree_branch = "brindaval/worktree",
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
+                                          .repo_path = directory.string(),
+                                          .worktree_path = directory.string(),
+                                          .work = work,
                                           .worktree_is_standalone = false};
-    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
-    ASSERT_TRUE(ledger_->Participants().Write(entry));
+    return entry;
+  }
+
+  // One boot resume over the `count` entries written, run to its end.
+  void RunBootResume(size_t count) {
+    MakeResume(1s);
+    ASSERT_TRUE(resume_->SortResumeLedger());
+    ASSERT_EQ(resume_->ToResume().size(), count);
+    run_.emplace();
+    StartBootRun();
+    ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
   }
 
   bool EntryStored(const std::string& agent_id = kParticipant) const {
@@ -533,31 +552,12 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
       {"borrowed-not-lent", WorkLocation::kBorrowedCwd, not_lent, true, 0, "resume_directory_not_allowed"},
   };
   for (const Case& c : cases) {
-    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-    ResumeLedgerEntry entry;
-    entry.schema_version = 1;
-    entry.agent_id = c.agent_id;
-    entry.vendor = "test";
+    ResumeLedgerEntry entry = MarkedEntry(c.agent_id, c.work, c.directory);
     if (c.has_session) entry.vendor_session = std::string("vendor-session-") + c.agent_id;
-    entry.state = ResumeState::kResuming;
-    entry.resuming_at = now;
-    entry.created_at = now;
-    entry.updated_at = now;
-    entry.daemon_instance_id = "instance-0";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
-                                          .repo_path = c.directory.string(),
-                                          .worktree_path = c.directory.string(),
-                                          .work = c.work,
-                                          .worktree_is_standalone = false};
     ASSERT_TRUE(ledger_->Main().Write(entry));
     pipeline_->scripts[c.agent_id] = ShPipeline::Script{.text = "exit 3"};
   }
-  MakeResume(1s);
-  ASSERT_TRUE(resume_->SortResumeLedger());
-  ASSERT_EQ(resume_->ToResume().size(), std::size(cases));
-  run_.emplace();
-  StartBootRun();
-  ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
+  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases)));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent_id);
@@ -646,20 +646,7 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
       {"unsupported", {}, 0, "account_unavailable: no test account gone", true},
   };
   for (const Case& c : cases) {
-    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-    ResumeLedgerEntry entry;
-    entry.schema_version = 1;
-    entry.agent_id = c.agent_id;
-    entry.vendor = "test";
-    entry.state = ResumeState::kResuming;
-    entry.resuming_at = now;
-    entry.created_at = now;
-    entry.updated_at = now;
-    entry.daemon_instance_id = "instance-0";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
-                                          .repo_path = worktree_.string(),
-                                          .worktree_path = worktree_.string(),
-                                          .work = WorkLocation::kBorrowedCwd};
+    ResumeLedgerEntry entry = MarkedEntry(c.agent_id, WorkLocation::kBorrowedCwd, worktree_);
     if (std::string(c.agent_id) == "unsupported") {
       entry.launch->account_id = "gone";
     } else {
@@ -673,12 +660,7 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
   config_.agents.allowed_repos = {fs::canonical(worktree_).string()};
   lease_hub_.source_resume_answers = {
       HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = "lease-1", .lease_seconds = 60})};
-  MakeResume(1s);
-  ASSERT_TRUE(resume_->SortResumeLedger());
-  ASSERT_EQ(resume_->ToResume().size(), std::size(cases));
-  run_.emplace();
-  StartBootRun();
-  ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
+  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases)));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.agent_id);
