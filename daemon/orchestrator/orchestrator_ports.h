@@ -136,7 +136,8 @@ class ILaunchPipeline {
                                                                              LaunchConsentDecision consent,
                                                                              LaunchHold& hold, CancelToken cancel,
                                                                              AgentCallback on_agent) = 0;
-  // A restart's relaunch of an agent in the daemon-owned worktree it had:
+  // A launch that brings an agent back from the resume ledger (a restart's
+  // relaunch or continuation, a resume in place) in the workspace it had:
   // the pipeline neither makes `worktree` nor removes it when the launch
   // fails (the agent's kept entry still names it).
   // `resume` outlives the call; the pipeline fills in what it met.

@@ -233,6 +233,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   Launch launch;
   launch.resume = resume;
   if (resume) launch.resumed_worktree = resume->worktree;
+  // An agent brought back is as private as it was.
+  launch.is_private = resume && resume->IsPrivate();
   if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
   launch.agent_id = command.agent_id.value_or("");
   launch.vendor = command.vendor.value_or("");
@@ -296,6 +298,17 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   co_return outcome;
 }
 
+namespace {
+
+// A resumed agent comes back on the account its entry recorded.
+std::optional<ResumeAccount> ResumeAccountOf(const ResumeLaunch* resume) {
+  if (!resume || !resume->entry.launch) return std::nullopt;
+  return ResumeAccount{.account_directory = resume->entry.launch->account_directory,
+                       .account_id = resume->entry.launch->account_id};
+}
+
+}  // namespace
+
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) {
   const LaunchAgentCommand& command = launch.command;
   const std::string& id = launch.agent_id;
@@ -310,6 +323,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .work = launch.work,
                                                                  .resumed_worktree = launch.resumed_worktree,
                                                                  .effective_model = launch.effective_model,
+                                                                 .resume_account = ResumeAccountOf(launch.resume),
                                                                  .prompt = command.prompt.value_or(""),
                                                                  .activity_clock = launch.activity_clock,
                                                                  .cancel = launch_cancel.Token()},
@@ -326,6 +340,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
+    if (refusal->account && launch.resume) launch.resume->account_refusal = refusal->report;
     if (refusal->report) co_await Report(launch, *refusal->report);
     co_return refusal->outcome;
   }

@@ -103,18 +103,20 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   // Account.
   const bool names_account = command.account_id && !command.account_id->empty();
   if (command.kind == LaunchKind::kDefault || !names_account) {
-    AccountResolutionOutcome account = ResolveAccount(services.accounts, vendor, command.account_id, std::nullopt);
+    AccountResolutionOutcome account = ResolveAccount(services.accounts, vendor, command.account_id, inputs.resume_account);
     if (account.refusal) {
       co_return PreparationAnswer(PreparationRefusal{
           .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
-          .report = *account.refusal});
+          .report = *account.refusal,
+          .account = true});
     }
     prepared.account_id = account.account;
   } else {
     co_return PreparationAnswer(PreparationRefusal{
         .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},
         .report = std::string("account_unavailable: a ") + (review ? "review" : "review-flow") +
-                  " launch runs on the default account"});
+                  " launch runs on the default account",
+        .account = true});
   }
   services.logger.Log(kLogLaunching, agent_id, as_sent, vendor.empty() ? std::string("default") : vendor,
                       prepared.effort.value_or("default"), inputs.effective_model.value_or("default"));

@@ -57,6 +57,8 @@ struct PreparationInputs {
   // as it is, never made or discarded here.
   std::shared_ptr<const WorktreeInfo> resumed_worktree;
   std::optional<std::string> effective_model;
+  // The account a resumed agent ran on, resolved again for its relaunch.
+  std::optional<ResumeAccount> resume_account;
   std::string prompt;
   // Advanced whenever a reviewer uses its bridge token.
   std::shared_ptr<AgentActivityClock> activity_clock;
@@ -122,6 +124,8 @@ struct PreparedLaunch {
 struct PreparationRefusal {
   CommandOutcome outcome;
   std::optional<std::string> report;
+  // The launch's account was refused (`report` says why).
+  bool account = false;
 };
 
 using PreparationAnswer = std::variant<PreparedLaunch, PreparationRefusal>;

@@ -379,15 +379,8 @@ bool BootResume::IsResuming(const std::string& agent_id) const {
 
 asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
-  // The agent comes back in the workspace it had: the person's checkout it
-  // borrowed, or the daemon-owned worktree kept for it.
-  const bool same_workspace = entry.launch && (entry.launch->work == WorkLocation::kBorrowedCwd ||
-                                               entry.launch->work == WorkLocation::kOwnedWorktree);
-  // A session resumed in place comes back where it ran, in its own session
-  // only.
-  const bool in_place = entry.launch && entry.launch->work == WorkLocation::kInPlace && !entry.participant;
   const bool native =
-      entry.vendor_session && factory && (same_workspace || in_place) &&
+      entry.vendor_session && factory && entry.launch &&
       (entry.participant ? factory->SupportsReviewerRestartResume(entry.transport.value_or(""), entry.launch->work)
                          : factory->SupportsRestartResume());
   NativeResult result{.failed = true, .reason = "native_resume_unsupported", .exit_code = std::nullopt};
@@ -396,9 +389,21 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
     if (!result.failed) co_return ResumeOutcome::kResumed;
     if (result.reason == "stopped") co_return ResumeOutcome::kStopped;
     if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
+  } else {
+    // A new agent carries on only on the account the entry ran on.
+    const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
+    AccountResolutionOutcome account =
+        ResolveAccount(parts_.accounts, entry.vendor.value_or(""), launch.account_id,
+                       ResumeAccount{.account_directory = launch.account_directory, .account_id = launch.account_id});
+    if (account.refusal) {
+      result.reason = std::move(*account.refusal);
+      std::optional<ResumeLedgerEntry> recorded =
+          co_await RunOnPool([this, &entry, &result] { return RecordFailedAttempt(entry, result.reason); });
+      if (!recorded) co_return ResumeOutcome::kStopped;
+    }
   }
-  // A participant has no continuation: its round belongs to its flow.
-  if (entry.participant) {
+  const AfterNativeFailure next = AfterNativeFailureOf(entry, result.reason);
+  if (next == AfterNativeFailure::kFailParticipant) {
     if (!IsResuming(entry.agent_id)) co_return ResumeOutcome::kStopped;
     co_await FailParticipantAsync(entry, result.reason, result.exit_code);
     co_return ResumeOutcome::kInterrupted;
@@ -409,7 +414,7 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
         co_await RunOnPool([this, &entry, &last_error] { return RecordFailedAttempt(entry, last_error); });
     if (!recorded) co_return ResumeOutcome::kStopped;
   }
-  if (same_workspace && !entry.participant && !ForbidsContinuation(result.reason)) {
+  if (next == AfterNativeFailure::kContinue) {
     const ResumeOutcome continued = co_await ContinueEntryAsync(entry, result.reason, token);
     if (continued != ResumeOutcome::kInterrupted) co_return continued;
     if (!IsResuming(entry.agent_id)) co_return ResumeOutcome::kStopped;
@@ -464,11 +469,6 @@ LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerE
   command.account_id = launch.account_id;
   command.title_derived = launch.title_derived.value_or(true);
   command.scratch_workspace = launch.scratch_workspace.value_or(false);
-  // The agent comes back in the directory it worked in.
-  if (launch.work == WorkLocation::kBorrowedCwd) {
-    command.borrowed = true;
-    command.borrow_cwd = launch.worktree_path;
-  }
   return command;
 }
 
@@ -501,13 +501,12 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
-  // The directory of a session resumed in place must still be lendable, as
-  // it was, and its store the same.
+  // A checkout of the person's must still be lendable, and the store of a
+  // session resumed in place the same.
+  if (std::optional<std::string> refusal = DirectoryRefusal(entry)) {
+    co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
+  }
   if (launch.work == WorkLocation::kInPlace) {
-    const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(launch.worktree_path);
-    if (!borrowed.allowed || borrowed.canonical_cwd != launch.worktree_path) {
-      co_return NativeResult{.failed = true, .reason = std::string(resume_refusal::kDirectoryNotAllowed)};
-    }
     if (std::optional<std::string> refusal = parts_.in_place->StoreRefusal(
             entry.vendor.value_or(""), launch.account_id, launch.account_directory.value_or(""))) {
       co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
@@ -576,13 +575,28 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     // It comes back waiting for its user, as it was.
     if (idle && published->activity_clock) published->activity_clock->SetAwaitingInput(true, false);
   };
+  ResumeLaunch resume = ResumeLaunchOf(entry, entry, token);
+  resume.starts_waiting = idle;
   Result<CommandOutcome> outcome =
-      co_await LaunchInWorkspaceAsync(entry, std::move(command), consent, hold, token, on_agent);
+      co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
   auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
   if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
-  if (lease_lost() && (!agent || !agent->runtime || agent->runtime->HasExited())) {
+  if (lease_lost() && !resume.survivor && (!agent || !agent->runtime || agent->runtime->HasExited())) {
     co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
+  }
+  if (resume.account_refusal) co_return NativeResult{.failed = true, .reason = *resume.account_refusal};
+  if (resume.refused_registration) {
+    if (agent && agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
+    if (resume.survivor) {
+      // Still the person's session, running where nothing can reach it:
+      // the lease stays with it until it ends.
+      logger_.Log(kLogInPlaceRetireUnconfirmed, resume.attempt_of);
+      if (keeper) keeper->KeepUntilExit(*resume.survivor);
+      co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+    }
+    const bool run_ended = *resume.refused_registration == "run_ended";
+    co_return NativeResult{.failed = true, .reason = run_ended ? "run_ended" : "registration_refused"};
   }
   if (!outcome) {
     if (outcome.error().IsCancelled()) co_return NativeResult{.failed = true, .reason = "stopped"};
@@ -628,27 +642,33 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   co_return NativeResult{};
 }
 
-asio::awaitable<Result<CommandOutcome>> BootResume::LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
-                                                                         LaunchAgentCommand command,
-                                                                         LaunchConsentDecision consent,
-                                                                         LaunchHold& hold, CancelToken token,
-                                                                         AgentCallback on_agent) {
-  if (entry.launch &&
-      (entry.launch->work == WorkLocation::kOwnedWorktree || entry.launch->work == WorkLocation::kInPlace)) {
-    ResumeLaunch resume{.entry = entry,
-                        .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
-                        .attempt_of = entry.agent_id,
-                        .token = token};
-    co_return co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, std::move(consent), hold,
-                                                           std::move(token), std::move(on_agent));
-  }
-  co_return co_await parts_.pipeline->LaunchAdmittedAsync(std::move(command), std::move(consent), hold,
-                                                          std::move(token), std::move(on_agent));
+ResumeLaunch BootResume::ResumeLaunchOf(const ResumeLedgerEntry& entry, ResumeLedgerEntry launched,
+                                        CancelToken token) {
+  // A successor's entry is written only once it takes the work over.
+  const bool successor = launched.agent_id != entry.agent_id;
+  return ResumeLaunch{.entry = std::move(launched),
+                      .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
+                      .attempt_of = entry.agent_id,
+                      .defers_ledger = successor,
+                      .token = std::move(token)};
+}
+
+std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry& entry) const {
+  if (!entry.launch || entry.launch->work == WorkLocation::kOwnedWorktree) return std::nullopt;
+  const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(entry.launch->worktree_path);
+  // A session resumed in place comes back only in the very directory it ran
+  // in.
+  const bool moved =
+      entry.launch->work == WorkLocation::kInPlace && borrowed.canonical_cwd != entry.launch->worktree_path;
+  if (!borrowed.allowed || moved) return std::string(resume_refusal::kDirectoryNotAllowed);
+  return std::nullopt;
 }
 
 WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
-  if (launch.work == WorkLocation::kInPlace) return WorktreeInfo::Borrowed(launch.worktree_path);
+  if (launch.work == WorkLocation::kBorrowedCwd || launch.work == WorkLocation::kInPlace) {
+    return WorktreeInfo::Borrowed(launch.worktree_path);
+  }
   const std::filesystem::path path(launch.worktree_path);
   const std::string name = path.filename().string();
   WorktreeInfo worktree;

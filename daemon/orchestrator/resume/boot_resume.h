@@ -37,6 +37,7 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_control_server.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
@@ -104,6 +105,8 @@ struct BootResumeParts {
   // directory's lending.
   const InPlaceResumeProbe* in_place = nullptr;
   const BorrowAuthorizer* borrow = nullptr;
+  // The daemon's accounts; null when it keeps no account store.
+  const IAccountChooser* accounts = nullptr;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
@@ -190,9 +193,13 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   static LaunchAgentCommand BuildResumeCommand(const ResumeLedgerEntry& entry,
                                                std::chrono::system_clock::time_point last_alive,
                                                const std::optional<std::string>& connection_id);
-  // The daemon-owned worktree an entry's agent worked in, as its launch
-  // made it.
+  // Where an entry's agent worked: the person's directory it borrowed or
+  // was resumed in, or the daemon-owned worktree as its launch made it.
   static WorktreeInfo ResumedWorktree(const ResumeLedgerEntry& entry);
+  // The launch of the attempt on `entry`, in the workspace its agent had:
+  // `launched` is the entry itself for a relaunch in its own session, or the
+  // entry of the new agent that continues its work.
+  static ResumeLaunch ResumeLaunchOf(const ResumeLedgerEntry& entry, ResumeLedgerEntry launched, CancelToken token);
 
  private:
   struct NativeResult {
@@ -225,13 +232,10 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   boost::asio::awaitable<NativeResult> RelaunchAsync(const ResumeLedgerEntry& entry,
                                                      const LaunchConsentDecision& consent, LaunchHold& hold,
                                                      CancelToken token, SourceLeaseKeeper* keeper);
-  // The entry's agent launched again in its own workspace: the checkout it
-  // borrowed, or the daemon-owned worktree it had.
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchInWorkspaceAsync(const ResumeLedgerEntry& entry,
-                                                                        LaunchAgentCommand command,
-                                                                        LaunchConsentDecision consent,
-                                                                        LaunchHold& hold, CancelToken token,
-                                                                        AgentCallback on_agent);
+  // Why the entry's agent may not come back in the person's directory it
+  // worked in (borrowed, or resumed in place); none for a daemon-owned
+  // worktree.
+  std::optional<std::string> DirectoryRefusal(const ResumeLedgerEntry& entry) const;
   boost::asio::awaitable<void> NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent, ResumeLedgerEntry entry);
   // A new agent that continues the entry's work in the same workspace.
   boost::asio::awaitable<ResumeOutcome> ContinueEntryAsync(const ResumeLedgerEntry& entry, const std::string& reason,

@@ -101,6 +101,9 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
   AgentOrchestrator& orchestrator = *parts_.orchestrator;
   std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
   if (!admission) co_return nullptr;
+  // Nothing starts in a checkout of the person's that may no longer be
+  // lent.
+  if (DirectoryRefusal(entry)) co_return nullptr;
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(successor.agent_id, entry, "continue");
   LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat));
@@ -115,8 +118,9 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
     // names (a daemon-owned worktree above all).
     published->resume_pending = true;
   };
+  ResumeLaunch resume = ResumeLaunchOf(entry, successor, token);
   Result<CommandOutcome> outcome =
-      co_await LaunchInWorkspaceAsync(entry, std::move(command), consent, hold, token, on_agent);
+      co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
   if (!outcome || outcome->kind != CommandOutcomeKind::kLaunchExecuted) co_return nullptr;
   co_return agent;

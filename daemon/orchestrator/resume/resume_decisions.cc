@@ -56,6 +56,11 @@ bool ForbidsContinuation(std::string_view reason) {
   return std::find(kFinal.begin(), kFinal.end(), reason) != kFinal.end();
 }
 
+AfterNativeFailure AfterNativeFailureOf(const ResumeLedgerEntry& entry, std::string_view reason) {
+  if (entry.participant) return AfterNativeFailure::kFailParticipant;
+  return ForbidsContinuation(reason) ? AfterNativeFailure::kInterrupt : AfterNativeFailure::kContinue;
+}
+
 SourceLeaseVerdict SourceLeaseVerdictOf(const HandoffBeginResult& answer) {
   switch (answer.kind) {
     case HandoffBeginResult::Kind::kUnreachable:

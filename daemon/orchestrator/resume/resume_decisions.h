@@ -23,6 +23,14 @@ std::string LastErrorOf(std::string_view reason, std::optional<int32_t> exit_cod
 std::string DescribeResume(ResumeOutcome outcome, std::optional<std::string_view> last_error);
 // A native failure whose reason leaves no work a new agent could continue.
 bool ForbidsContinuation(std::string_view reason);
+
+// What follows when an entry's agent did not come back in its own session
+// (or could not be asked to) for `reason`: a flow participant is failed (its
+// round belongs to its flow); any other entry, wherever it worked (a
+// session resumed in place too), is continued by a new agent in the same
+// directory unless the reason forbids it, and is otherwise interrupted.
+enum class AfterNativeFailure { kFailParticipant, kContinue, kInterrupt };
+AfterNativeFailure AfterNativeFailureOf(const ResumeLedgerEntry& entry, std::string_view reason);
 // Whether an interrupted entry's failure is reported to the server (the
 // registration and run-end refusals came from it, and a process that could
 // not be stopped still runs).

@@ -391,18 +391,43 @@ class ShPipeline : public ILaunchPipeline {
     std::string text;
     ShChildRuntime::Behaviour behaviour;
     bool is_private = false;
+    // For a resume launch: the server refuses the agent's registration with
+    // this text once it is up, and the launch ends cleaned up (a child that
+    // survives its teardown is the launch's survivor).
+    std::optional<std::string> refuses_registration;
+    // For a resume launch: the account check refuses it with this text
+    // before anything starts.
+    std::optional<std::string> refuses_account;
   };
 
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
-  // The worktree is only noted: the child runs where the tests run.
+  // The resume launch is only noted: the child runs where the tests run.
   boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel,
                                                                     AgentCallback on_agent) override {
-    resumed_worktrees.push_back(resume.worktree);
-    co_return co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel),
-                                           std::move(on_agent));
+    resumes.push_back(resume);
+    const std::string id = command.agent_id.value_or("");
+    const Script script = scripts.contains(id) ? scripts[id] : Script{};
+    if (script.refuses_account) {
+      resume.account_refusal = script.refuses_account;
+      co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = id};
+    }
+    AgentCallback noted = [&resume, on_agent = std::move(on_agent)](const std::shared_ptr<AgentInstance>& agent) {
+      resume.agent = agent;
+      on_agent(agent);
+    };
+    Result<CommandOutcome> outcome =
+        co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel), noted);
+    if (!outcome || !resume.agent || !script.refuses_registration) co_return outcome;
+    resume.refused_registration = script.refuses_registration;
+    if (script.behaviour.survives_teardown) {
+      const int32_t pid = runtimes[id]->Pid();
+      resume.survivor = ProcessIncarnation{.pid = pid, .start_token = ProcessStartToken::ForPid(pid).value_or("")};
+    }
+    co_await orchestrator->RunEnd().CleanupAgentAsync(id);
+    co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = id};
   }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
@@ -469,7 +494,8 @@ class ShPipeline : public ILaunchPipeline {
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
   std::vector<std::string> launches;
-  std::vector<std::shared_ptr<const WorktreeInfo>> resumed_worktrees;
+  // What each resume launch carried, as it came in.
+  std::vector<ResumeLaunch> resumes;
   Event* gate = nullptr;
   // Holds the pipeline after its agent is in the table.
   Event* after_publish = nullptr;

@@ -325,6 +325,23 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     return ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper", SystemClock()).Directory();
   }
 
+  // The entry of the agent that continues `agent_id`'s work, once it is
+  // written; empty text when none comes.
+  std::string SuccessorEntryText(const std::string& agent_id) const {
+    std::string successor;
+    testing_support::WaitUntil([&] {
+      for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
+        if (file.path().extension() != ".json") continue;
+        Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
+        if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
+          successor = *text;
+          return true;
+        }
+      }
+      return false;
+    });
+    return successor;
+  }
   std::string EntryText(const std::string& agent_id) const {
     std::optional<std::filesystem::path> path = LedgerFile(agent_id, ".json");
     if (!path) return "";
@@ -384,6 +401,21 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
                                {"prompt", "carry on"},     {"requester_is_owner", true},
                                {"resume_in_place", in_place}};
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+  }
+  // Launches `agent_id` in place in the checkout and waits until the
+  // stand-in resumed the session there and the agent's entry is a running
+  // one that stays where it ran; what the stand-in said.
+  std::string LaunchInPlaceUntilRunning(const std::string& agent_id, const DaemonProcess& daemon) {
+    LaunchInPlace(agent_id, work_.string(), work_.string(), (root_ / "claude").string());
+    const std::string resumed = std::string("stand-in resumed ") + kHandMadeSession + " in " +
+                                std::filesystem::canonical(work_).string();
+    EXPECT_NE(ReplayOnceItHas(agent_id, resumed).find(resumed), std::string::npos) << daemon.Text();
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      const std::string entry = EntryText(agent_id);
+      return entry.find("\"state\":\"Running\"") != std::string::npos &&
+             entry.find("\"work\":\"InPlace\"") != std::string::npos;
+    })) << EntryText(agent_id);
+    return resumed;
   }
   // The reasons the server was told `agent_id`'s launch failed with.
   std::vector<std::string> LaunchFailures(const std::string& agent_id) {
@@ -637,18 +669,8 @@ TEST_F(AgentRestartDaemonTest, AnAgentWhoseSessionWillNotResumeIsContinuedByANew
       testing_support::kDaemonEventLimit))
       << daemon->Text();
   EXPECT_FALSE(LedgerFile(agent_id, ".json"));
-  std::string successor;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    for (const auto& file : std::filesystem::directory_iterator(LedgerDirectory())) {
-      if (file.path().extension() != ".json") continue;
-      Result<std::string> text = SharedFileText::ReadAllBytesShared(file.path().string());
-      if (text && text->find("\"inherited_agent_ids\":[\"" + agent_id + "\"]") != std::string::npos) {
-        successor = *text;
-        return true;
-      }
-    }
-    return false;
-  })) << daemon->Text();
+  const std::string successor = SuccessorEntryText(agent_id);
+  ASSERT_FALSE(successor.empty()) << daemon->Text();
   EXPECT_NE(successor.find("\"state\":\"Running\""), std::string::npos) << successor;
   // Once the new agent's session is known, it takes the earlier one over.
   EXPECT_TRUE(daemon->WaitForLine("took over " + session + ": ", testing_support::kDaemonEventLimit))
@@ -1102,18 +1124,10 @@ TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLeaseA
   ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::string agent_id = "in-place-1";
-  LaunchInPlace(agent_id, work_.string(), work_.string(), (root_ / "claude").string());
-  // The vendor program resumes that very session, in the checkout itself.
-  const std::string resumed = std::string("stand-in resumed ") + kHandMadeSession + " in " +
-                              std::filesystem::canonical(work_).string();
-  EXPECT_NE(ReplayOnceItHas(agent_id, resumed).find(resumed), std::string::npos) << daemon->Text();
-  // Its entry is a running one that stays where it ran, on the account
+  // The vendor program resumes that very session, in the checkout itself;
+  // its entry is a running one that stays where it ran, on the account
   // directory the session was stored in.
-  EXPECT_TRUE(testing_support::WaitUntil([&] {
-    const std::string entry = EntryText(agent_id);
-    return entry.find("\"state\":\"Running\"") != std::string::npos &&
-           entry.find("\"work\":\"InPlace\"") != std::string::npos;
-  })) << EntryText(agent_id);
+  const std::string resumed = LaunchInPlaceUntilRunning(agent_id, *daemon);
   EXPECT_NE(EntryText(agent_id).find("\"account_directory\":\"" + (root_ / "claude").string() + "\""),
             std::string::npos)
       << EntryText(agent_id);
@@ -1140,6 +1154,41 @@ TEST_F(AgentRestartDaemonTest, AServerLaunchResumesASessionInPlaceUnderItsLeaseA
   const std::string replay = ReplayOnceItHas(agent_id, std::string(kRestartBanner) + resumed);
   EXPECT_NE(replay.find(std::string(kRestartBanner) + resumed), std::string::npos) << replay;
   EXPECT_NE(EntryText(agent_id).find("\"work\":\"InPlace\""), std::string::npos) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// A session resumed in place that will not resume in its own session after
+// a restart is continued by a new agent in the same checkout, which takes
+// its entry over.
+TEST_F(AgentRestartDaemonTest, AnInPlaceSessionThatWillNotResumeAfterARestartIsContinuedWhereItRan) {
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string agent_id = "in-place-2";
+  LaunchInPlaceUntilRunning(agent_id, *daemon);
+  const ProcessResult stopped = Ctl({"stop", "keep"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  // The vendor's own resume now exits at once.
+  std::ofstream(root_ / "refuse-resume") << "";
+  std::filesystem::remove(root_ / "heard");
+
+  daemon = StartDaemon("2");
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " continued its work as a new agent",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::string heard = HeardOnceItHas("which was interrupted (runtime_exited)");
+  EXPECT_NE(heard.find("which was interrupted (runtime_exited)"), std::string::npos) << heard << daemon->Text();
+  // The new agent's entry names the old one as inherited and works in the
+  // checkout the session ran in; the old entry is gone.
+  const std::string successor = SuccessorEntryText(agent_id);
+  ASSERT_FALSE(successor.empty()) << daemon->Text();
+  EXPECT_NE(successor.find("\"work\":\"InPlace\""), std::string::npos) << successor;
+  EXPECT_NE(successor.find("\"worktree_path\":\"" + std::filesystem::canonical(work_).string() + "\""),
+            std::string::npos)
+      << successor;
+  EXPECT_FALSE(LedgerFile(agent_id, ".json"));
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }

@@ -135,6 +135,14 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                           DaemonPtyLaunchParts(worktrees_.manager));
   }
 
+  // The orchestrator keeps a resume ledger under the scratch directory
+  // (before Start).
+  std::shared_ptr<AgentResumeLedger> UseResumeLedger() {
+    std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
+    parts_.resume_ledger = entries;
+    return entries;
+  }
+
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
     LaunchPipelineOptions pipeline_options;
@@ -147,6 +155,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.repo_checks.borrow = borrow_.get();
     pipeline_options.repo_checks.capture_scope = capture_scope_;
+    pipeline_options.accounts = accounts_;
     pipeline_options.reviewer_certification = certification_;
     pipeline_options.policy_snapshots =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
@@ -278,6 +287,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
       std::make_shared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<const ICaptureScope> capture_scope_;
+  // The daemon's accounts (none: it keeps no account store).
+  const IAccountChooser* accounts_ = nullptr;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
@@ -1216,14 +1227,23 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
 // process is ended and nobody is told; an attempt still wanted publishes,
 // its participant's clock going on from the entry's.
 TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsProcessEnds) {
-  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
-  parts_.resume_ledger = entries;
+  const std::shared_ptr<AgentResumeLedger> entries = UseResumeLedger();
+  // Claude Code in a daemon-owned worktree reads the daemon's configuration
+  // root.
+  config_.paths.config_root = ConfigRoot((root_ / "config").string());
   Start();
+  // Wherever the agent worked, as the resume run hands its relaunch over.
   struct Case {
     const char* id;
+    WorkLocation work;
     bool withdrawn;
   };
-  for (const Case& c : {Case{"resumed-1", true}, Case{"resumed-2", false}}) {
+  const Case cases[] = {
+      {"borrowed-1", WorkLocation::kBorrowedCwd, true},   {"borrowed-2", WorkLocation::kBorrowedCwd, false},
+      {"owned-1", WorkLocation::kOwnedWorktree, true},    {"owned-2", WorkLocation::kOwnedWorktree, false},
+      {"in-place-1", WorkLocation::kInPlace, true},       {"in-place-2", WorkLocation::kInPlace, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     const CancelSource attempt;
     ResumeLedgerEntry entry;
@@ -1233,17 +1253,21 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
     ASSERT_TRUE(serial);
     if (c.withdrawn) ASSERT_TRUE(entries->WithdrawAttempt(c.id, false).has_value());
     entry.vendor = "claude";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests", .work = WorkLocation::kBorrowedCwd};
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests",
+                                          .repo_path = repo_.string(),
+                                          .worktree_path = fs::canonical(repo_ / "src").string(),
+                                          .work = c.work,
+                                          .worktree_is_standalone = false};
     // A participant's clock goes on from where its last daemon left it.
     entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .activity_seq = 41, .age_ms = 5000};
-    ResumeLaunch resume{.entry = entry,
-                        .worktree = std::make_shared<const WorktreeInfo>(
-                            WorktreeInfo::Borrowed(fs::canonical(repo_ / "src").string())),
-                        .attempt_of = c.id,
-                        .token = attempt.Token()};
+    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    // The command names no borrowing: the resume launch says where it runs.
+    LaunchAgentCommand command = Borrowed(c.id);
+    command.borrowed = false;
+    command.borrow_cwd.reset();
     const size_t reported = hub_->launch_failed.size();
     std::shared_ptr<AgentInstance> published;
-    const CommandOutcome outcome = LaunchDirect(Borrowed(c.id), attempt.Token(), &published, &resume);
+    const CommandOutcome outcome = LaunchDirect(std::move(command), attempt.Token(), &published, &resume);
     // The vendor program it started.
     pid_t pid = 0;
     for (const std::string& text : log_.Texts()) {
@@ -1272,6 +1296,114 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
     }
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
     entries->EndAttempt(c.id, *serial);
+  }
+}
+
+// A private agent brought back stays its owner's alone: it is published
+// private, and a refusal of its relaunch is not reported to the server.
+TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
+  UseResumeLedger();
+  Start();
+  struct Case {
+    const char* id;
+    bool is_private;
+    // The repository it worked on is gone.
+    bool refused;
+  };
+  const Case cases[] = {
+      {"private-1", true, false}, {"shared-1", false, false}, {"private-2", true, true}, {"shared-2", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const CancelSource attempt;
+    ResumeLedgerEntry entry;
+    entry.agent_id = c.id;
+    entry.vendor = "claude";
+    const std::string repo = c.refused ? (root_ / "gone").string() : repo_.string();
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix the tests",
+                                          .repo_path = repo,
+                                          .worktree_path = fs::canonical(repo_ / "src").string(),
+                                          .work = WorkLocation::kBorrowedCwd,
+                                          .is_private = c.is_private};
+    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    LaunchAgentCommand command = Borrowed(c.id);
+    command.borrowed = false;
+    command.borrow_cwd.reset();
+    command.repo_path = repo;
+    const size_t reported = hub_->launch_failed.size();
+    std::shared_ptr<AgentInstance> published;
+    const CommandOutcome outcome = LaunchDirect(std::move(command), attempt.Token(), &published, &resume);
+    if (c.refused) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchRejected);
+      EXPECT_EQ(hub_->launch_failed.size(), reported + (c.is_private ? 0 : 1));
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
+    ASSERT_NE(published, nullptr);
+    EXPECT_EQ(published->is_private, c.is_private);
+    EXPECT_EQ(published->IsServerSilent(), c.is_private);
+  }
+}
+
+
+// A resumed agent comes back on the account its entry recorded: when that
+// account is refused, nothing starts and the resume learns why; a launch
+// that is no resume picks its account as asked.
+TEST_F(LaunchPipelineTest, AResumeComesBackOnItsRecordedAccountOrLearnsWhyNot) {
+  class Accounts final : public IAccountChooser {
+   public:
+    std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return "/cfg/claude"; }
+    AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
+                                     const std::string&) const override {
+      asked.push_back("launch " + id.value_or("-"));
+      return {id, std::nullopt};
+    }
+    AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>& directory,
+                                              const std::optional<std::string>& id,
+                                              const std::string&) const override {
+      asked.push_back("resume " + id.value_or("-") + " " + directory.value_or("-"));
+      if (id == "gone") return {std::nullopt, "account_unavailable: no Claude account gone"};
+      return {id, std::nullopt};
+    }
+    mutable std::vector<std::string> asked;
+  } accounts;
+  accounts_ = &accounts;
+  UseResumeLedger();
+  Start();
+  struct Case {
+    const char* id;
+    // The account the resumed agent ran on (none: no resume).
+    std::optional<std::string> recorded;
+    std::string asked;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"fresh", std::nullopt, "launch -", std::nullopt},
+      {"kept", "work", "resume work /acct/work", std::nullopt},
+      {"gone", "gone", "resume gone /acct/gone", "account_unavailable: no Claude account gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const CancelSource attempt;
+    ResumeLaunch resume = BorrowedResume(c.id, attempt.Token());
+    if (c.recorded) {
+      resume.entry.launch->account_id = c.recorded;
+      resume.entry.launch->account_directory = "/acct/" + *c.recorded;
+    }
+    const size_t reported = hub_->launch_failed.size();
+    std::shared_ptr<AgentInstance> published;
+    const CommandOutcome outcome =
+        LaunchDirect(Borrowed(c.id), attempt.Token(), &published, c.recorded ? &resume : nullptr);
+    ASSERT_FALSE(accounts.asked.empty());
+    EXPECT_EQ(accounts.asked.back(), c.asked);
+    EXPECT_EQ(resume.account_refusal, c.refusal);
+    if (!c.refusal) {
+      EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
+      EXPECT_NE(published, nullptr);
+      continue;
+    }
+    EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
+    EXPECT_EQ(published, nullptr);
+    EXPECT_EQ(hub_->launch_failed.size(), reported + 1);
   }
 }
 

@@ -65,9 +65,11 @@ TEST(BootResumeCommandTest, TheCommandCarriesTheEntrysLaunchAndItsVendorSession)
   EXPECT_EQ(command.title, "Fix it");
   EXPECT_TRUE(command.title_derived);  // absent in the entry
   EXPECT_EQ(command.account_id, "acct");
-  // The agent comes back in the directory it borrowed.
-  EXPECT_TRUE(command.borrowed);
-  EXPECT_EQ(command.borrow_cwd, "/repo/sub");
+  // Where it comes back is the resume launch's (a borrowed command would be
+  // refused its Codex posture and permission mode, and would need a
+  // snapshot of a vendor that takes borrowed reviews only from one).
+  EXPECT_FALSE(command.borrowed);
+  EXPECT_FALSE(command.borrow_cwd);
 }
 
 TEST(BootResumeCommandTest, PostureNeedsBothPoliciesAndAScratchWorkspaceHasNoRepository) {
@@ -157,6 +159,51 @@ TEST_F(ResumedWorktreeTest, AnOwnedWorktreeComesBackAsItsLaunchMadeIt) {
     EXPECT_TRUE(worktree.owns_branch);
     EXPECT_FALSE(worktree.snapshot_root);
     EXPECT_FALSE(worktree.review_context_root);
+  }
+}
+
+// A relaunch and a continuation of an entry are both resume launches in
+// the workspace its agent had, for the attempt on that entry; only the
+// continuation leaves its agent's entry to the hand-over.
+TEST_F(ResumedWorktreeTest, EveryWorkLocationComesBackAsAResumeLaunchInItsOwnWorkspace) {
+  const std::filesystem::path owned = root_ / "agent-owned";
+  std::filesystem::create_directories(owned / ".git");
+  struct Case {
+    WorkLocation work;
+    std::string path;
+    WorktreeInfo expected;
+  };
+  const WorktreeInfo owned_worktree{.path = owned.string(),
+                                    .branch = "brindaval/agent-owned",
+                                    .source_repo = "/repo",
+                                    .is_standalone = true,
+                                    .fetched_ref = "refs/drav/review/agent-owned",
+                                    .owns_branch = true};
+  const Case cases[] = {
+      {WorkLocation::kBorrowedCwd, "/repo/sub", WorktreeInfo::Borrowed("/repo/sub")},
+      {WorkLocation::kInPlace, "/home/una/project", WorktreeInfo::Borrowed("/home/una/project")},
+      {WorkLocation::kOwnedWorktree, owned.string(), owned_worktree},
+  };
+  const CancelSource attempt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.work));
+    ResumeLedgerEntry entry = Entry();
+    entry.launch->work = c.work;
+    entry.launch->worktree_path = c.path;
+    EXPECT_EQ(BootResume::ResumedWorktree(entry), c.expected);
+
+    ResumeLedgerEntry successor = entry;
+    successor.agent_id = "agent-2";
+    successor.vendor_session.reset();
+    for (const ResumeLedgerEntry& launched : {entry, successor}) {
+      const ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, launched, attempt.Token());
+      EXPECT_EQ(resume.entry, launched);
+      ASSERT_TRUE(resume.worktree);
+      EXPECT_EQ(*resume.worktree, c.expected);
+      EXPECT_EQ(resume.attempt_of, "agent-1");
+      EXPECT_EQ(resume.Work(), c.work);
+      EXPECT_EQ(resume.defers_ledger, launched.agent_id == "agent-2");
+    }
   }
 }
 

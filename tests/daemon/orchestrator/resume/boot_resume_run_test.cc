@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <algorithm>
 #include <filesystem>
@@ -54,6 +56,21 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsReviewerRestartResume(std::string_view, WorkLocation) const override { return true; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
     co_return Error::Make(reason::kInvalidOperation, "started through the test pipeline");
+  }
+};
+
+// Accounts of which only "gone" was removed since the agents ran.
+class RemovedAccount final : public IAccountChooser {
+ public:
+  std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return "/cfg"; }
+  AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
+                                   const std::string&) const override {
+    return {id, std::nullopt};
+  }
+  AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>&,
+                                            const std::optional<std::string>& id, const std::string&) const override {
+    if (id == "gone") return {std::nullopt, "account_unavailable: no test account gone"};
+    return {id, std::nullopt};
   }
 };
 
@@ -144,7 +161,8 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                                            .continuations = &*continuations_,
                                                            .connection = &connection_,
                                                            .in_place = &*probe_,
-                                                           .borrow = &*borrow_},
+                                                           .borrow = &*borrow_,
+                                                           .accounts = &accounts_},
                                            clock_,
                                            BootResumeSettings{.concurrency = concurrency,
                                                               .readiness = readiness,
@@ -156,29 +174,48 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   // The participant the previous daemon marked at its shutdown, `marked_ago`
   // before now, in a worktree of its own with an attachment fetched.
   void WriteParticipantEntry(const std::string& agent_id = kParticipant, std::chrono::seconds marked_ago = 0s) {
-    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
     fs::create_directories(Attachments(agent_id));
     std::ofstream(Attachments(agent_id) / "notes.txt") << "notes";
+    ResumeLedgerEntry entry = MarkedEntry(agent_id, WorkLocation::kOwnedWorktree, worktree_, marked_ago);
+    entry.session_id = "11111111-1111-1111-1111-111111111111";
+    entry.vendor_session = "vendor-session-1";
+    entry.predecessor_instance_id = "instance-0";
+    entry.launch->prompt = "review it";
+    entry.launch->worktree_branch = "brindaval/worktree";
+    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
+    ASSERT_TRUE(ledger_->Participants().Write(entry));
+  }
+
+  // An agent the previous daemon marked for resume `marked_ago` before now,
+  // working in `directory`.
+  ResumeLedgerEntry MarkedEntry(const std::string& agent_id, WorkLocation work, const fs::path& directory,
+                                std::chrono::seconds marked_ago = 0s) const {
+    const auto now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow() - marked_ago);
     ResumeLedgerEntry entry;
     entry.schema_version = 1;
     entry.agent_id = agent_id;
     entry.vendor = "test";
-    entry.session_id = "11111111-1111-1111-1111-111111111111";
-    entry.vendor_session = "vendor-session-1";
     entry.state = ResumeState::kResuming;
     entry.resuming_at = now;
     entry.created_at = now;
     entry.updated_at = now;
-    entry.predecessor_instance_id = "instance-0";
     entry.daemon_instance_id = "instance-0";
-    entry.launch = ResumeLaunchDescriptor{.prompt = "review it",
-                                          .repo_path = worktree_.string(),
-                                          .worktree_path = worktree_.string(),
-                                          .work = WorkLocation::kOwnedWorktree,
-                                          .worktree_branch = "brindaval/worktree",
+    entry.launch = ResumeLaunchDescriptor{.prompt = "fix it",
+                                          .repo_path = directory.string(),
+                                          .worktree_path = directory.string(),
+                                          .work = work,
                                           .worktree_is_standalone = false};
-    entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .last_round_input = "round 3"};
-    ASSERT_TRUE(ledger_->Participants().Write(entry));
+    return entry;
+  }
+
+  // One boot resume over the `count` entries written, run to its end.
+  void RunBootResume(size_t count) {
+    MakeResume(1s);
+    ASSERT_TRUE(resume_->SortResumeLedger());
+    ASSERT_EQ(resume_->ToResume().size(), count);
+    run_.emplace();
+    StartBootRun();
+    ASSERT_TRUE(DriveAdvancing([this] { return boot_done_; }));
   }
 
   bool EntryStored(const std::string& agent_id = kParticipant) const {
@@ -237,6 +274,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   ResumeTermination termination_{ownership_, Logger("termination")};
   FixedReviewerCertificationFacts connection_;
   DaemonConfig config_;
+  RemovedAccount accounts_;
   // The takeovers' shutdown, and that of each boot run.
   CancelSource stop_;
   std::optional<CancelSource> run_;
@@ -481,6 +519,190 @@ TEST_F(BootResumeRunTest, EndingTheAgentsWithdrawsEveryResumeAndKeepsOnlyInterru
   EXPECT_TRUE(fs::exists(ledger_->Main().EntryPath("agent-1")));
   EXPECT_FALSE(fs::exists(ledger_->Main().EntryPath("agent-2")));
   EXPECT_FALSE(log_.Contains("Resume: resuming agent"));
+}
+
+// Wherever an interactive agent worked, its relaunch and the new agent
+// that continues its work reach the pipeline as resume launches in that
+// workspace, for the attempt on its entry (so that a withdrawal stops what
+// either starts); a checkout of the person's must still be lendable, and a
+// session resumed in place whose own resume is impossible is continued
+// like any other.
+TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverTheAgentWorked) {
+  const fs::path lent = fs::canonical(worktree_);
+  const fs::path not_lent = fs::canonical(fs::path(root_)) / "elsewhere";
+  fs::create_directories(not_lent);
+  config_.agents.allowed_repos = {lent.string()};
+  struct Case {
+    const char* agent_id;
+    WorkLocation work;
+    fs::path directory;
+    // With its vendor session the agent is relaunched in it first (and that
+    // relaunch exits with code 3).
+    bool has_session;
+    // The resume launches made, and the last error of an entry left
+    // interrupted (none: continued).
+    size_t launches;
+    std::optional<std::string> last_error;
+  };
+  const Case cases[] = {
+      {"borrowed", WorkLocation::kBorrowedCwd, lent, true, 2, std::nullopt},
+      {"owned", WorkLocation::kOwnedWorktree, lent, true, 2, std::nullopt},
+      {"in-place", WorkLocation::kInPlace, lent, false, 1, std::nullopt},
+      {"in-place-store", WorkLocation::kInPlace, lent, true, 0, "resume_store_changed"},
+      {"borrowed-not-lent", WorkLocation::kBorrowedCwd, not_lent, true, 0, "resume_directory_not_allowed"},
+  };
+  for (const Case& c : cases) {
+    ResumeLedgerEntry entry = MarkedEntry(c.agent_id, c.work, c.directory);
+    if (c.has_session) entry.vendor_session = std::string("vendor-session-") + c.agent_id;
+    ASSERT_TRUE(ledger_->Main().Write(entry));
+    pipeline_->scripts[c.agent_id] = ShPipeline::Script{.text = "exit 3"};
+  }
+  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases)));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id);
+    std::vector<ResumeLaunch> made;
+    for (const ResumeLaunch& resume : pipeline_->resumes) {
+      if (resume.attempt_of == c.agent_id) made.push_back(resume);
+    }
+    ASSERT_EQ(made.size(), c.launches);
+    const WorktreeInfo expected = c.work == WorkLocation::kOwnedWorktree
+                                      ? BootResume::ResumedWorktree(made[0].entry)
+                                      : WorktreeInfo::Borrowed(c.directory.string());
+    for (size_t i = 0; i < made.size(); ++i) {
+      const bool relaunch = c.has_session && i == 0;
+      ASSERT_TRUE(made[i].worktree);
+      EXPECT_EQ(*made[i].worktree, expected) << i;
+      EXPECT_EQ(made[i].Work(), c.work) << i;
+      EXPECT_EQ(made[i].entry.agent_id == c.agent_id, relaunch) << i;
+      // Only a continuation's agent gets its entry at the hand-over.
+      EXPECT_EQ(made[i].defers_ledger, !relaunch) << i;
+    }
+    const fs::path stored = ledger_->Main().EntryPath(c.agent_id);
+    if (c.last_error) {
+      EXPECT_TRUE(
+          log_.Contains("Resume: agent " + std::string(c.agent_id) + " was not resumed (" + *c.last_error + ")"));
+      Result<std::optional<ResumeLedgerEntry>> read =
+          ResumeLedgerStore::ReadFile(stored.string(), UnreadableEntry::kLeave);
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
+      EXPECT_EQ((*read)->last_error, c.last_error);
+      EXPECT_EQ(std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                              [&](const ShutdownReport& report) {
+                                return report.agent_id == c.agent_id &&
+                                       report.reason == "resume_failed:" + *c.last_error;
+                              }),
+                1);
+      continue;
+    }
+    EXPECT_TRUE(log_.Contains("Resume: agent " + std::string(c.agent_id) + " continued its work as a new agent"));
+    // The new agent took the entry over, working where the old one did.
+    EXPECT_FALSE(fs::exists(stored));
+    const std::string successor = made.back().entry.agent_id;
+    ASSERT_NE(orchestrator_->Find(successor), nullptr);
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(ledger_->Main().EntryPath(successor), UnreadableEntry::kLeave);
+    ASSERT_TRUE(read && *read);
+    ASSERT_TRUE((*read)->launch);
+    EXPECT_EQ((*read)->launch->work, c.work);
+    EXPECT_EQ((*read)->launch->worktree_path, c.directory.string());
+    EXPECT_EQ((*read)->inherited_agent_ids, std::vector<std::string>{c.agent_id});
+  }
+}
+
+
+// What the pipeline met on a relaunch decides its verdict: a refused account
+// (also met without a relaunch) or a run the server ended leaves the entry
+// interrupted; another refused
+// registration is continued by a new agent; a process that outlived its
+// refusal is left running and keeps the session's lease until it ends. The
+// server hears only of the account: it refused the rest itself.
+TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAndLease) {
+  struct Case {
+    const char* agent_id;
+    ShPipeline::Script script;
+    // The resume launches made for the entry, and the last error it is left
+    // interrupted with (none: continued).
+    std::ptrdiff_t launches;
+    std::optional<std::string> last_error;
+    bool reported;
+  };
+  const std::string keep_reading = "while read l; do :; done";
+  const Case cases[] = {
+      {"account",
+       {.text = keep_reading, .refuses_account = "account_unavailable: the account is gone"},
+       1,
+       "account_unavailable: the account is gone",
+       true},
+      {"run-ended", {.text = keep_reading, .refuses_registration = "run_ended"}, 1, "run_ended", false},
+      {"refused", {.text = keep_reading, .refuses_registration = "agent_limit"}, 2, std::nullopt, false},
+      {"survivor",
+       {.text = keep_reading, .behaviour = {.survives_teardown = true}, .refuses_registration = "agent_limit"},
+       1,
+       "runtime_unstopped",
+       false},
+      // Not resumable in its own session, and its account is gone: no new
+      // agent carries on either.
+      {"unsupported", {}, 0, "account_unavailable: no test account gone", true},
+  };
+  for (const Case& c : cases) {
+    ResumeLedgerEntry entry = MarkedEntry(c.agent_id, WorkLocation::kBorrowedCwd, worktree_);
+    if (std::string(c.agent_id) == "unsupported") {
+      entry.launch->account_id = "gone";
+    } else {
+      entry.vendor_session = std::string("vendor-session-") + c.agent_id;
+    }
+    // Only the survivor's session is leased from the server.
+    if (std::string(c.agent_id) == "survivor") entry.session_id = "22222222-2222-2222-2222-222222222222";
+    ASSERT_TRUE(ledger_->Main().Write(entry));
+    pipeline_->scripts[c.agent_id] = c.script;
+  }
+  config_.agents.allowed_repos = {fs::canonical(worktree_).string()};
+  lease_hub_.source_resume_answers = {
+      HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = "lease-1", .lease_seconds = 60})};
+  ASSERT_NO_FATAL_FAILURE(RunBootResume(std::size(cases)));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id);
+    EXPECT_EQ(std::count_if(pipeline_->resumes.begin(), pipeline_->resumes.end(),
+                            [&](const ResumeLaunch& resume) { return resume.attempt_of == c.agent_id; }),
+              c.launches);
+    EXPECT_EQ(orchestrator_->Find(c.agent_id), nullptr);
+    const auto reports = std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                                       [&](const ShutdownReport& report) { return report.agent_id == c.agent_id; });
+    EXPECT_EQ(reports, c.reported ? 1 : 0);
+    Result<std::optional<ResumeLedgerEntry>> read =
+        ResumeLedgerStore::ReadFile(ledger_->Main().EntryPath(c.agent_id), UnreadableEntry::kLeave);
+    ASSERT_TRUE(read);
+    if (!c.last_error) {
+      EXPECT_FALSE(*read);
+      EXPECT_TRUE(log_.Contains("Resume: agent " + std::string(c.agent_id) + " continued its work as a new agent"));
+      continue;
+    }
+    ASSERT_TRUE(*read);
+    EXPECT_EQ((*read)->state, ResumeState::kInterrupted);
+    EXPECT_EQ((*read)->last_error, c.last_error);
+    // A refused account counts as a failed attempt.
+    EXPECT_EQ((*read)->attempts, 1);
+    if (c.reported) {
+      EXPECT_EQ(std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
+                              [&](const ShutdownReport& report) {
+                                return report.agent_id == c.agent_id &&
+                                       report.reason == "resume_failed:" + *c.last_error;
+                              }),
+                1);
+    }
+  }
+  EXPECT_TRUE(log_.Contains("In-place resume: agent survivor failed but could not be confirmed stopped; left running"));
+  EXPECT_FALSE(log_.Contains("In-place resume: agent refused"));
+
+  // The survivor holds the lease until it ends.
+  const int32_t survivor = pipeline_->runtimes.at("survivor")->Pid();
+  ASSERT_GT(survivor, 0);
+  EXPECT_TRUE(lease_hub_.ended.empty());
+  ASSERT_EQ(::kill(-survivor, SIGKILL), 0);
+  ASSERT_TRUE(DriveAdvancing([this] { return !lease_hub_.ended.empty(); }));
+  EXPECT_EQ(lease_hub_.ended, std::vector<std::string>{"lease-1"});
 }
 
 }  // namespace

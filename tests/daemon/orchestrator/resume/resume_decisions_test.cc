@@ -141,6 +141,34 @@ TEST(ResumeDecisionsTest, OnlyTheListedFailuresForbidAContinuation) {
   EXPECT_TRUE(ReportsResumeFailure("runtime_exited"));
 }
 
+// Where the agent worked does not decide whether its work is continued: a
+// session resumed in place whose own resume failed is continued like any
+// other, unless the failure forbids it; a participant is never continued.
+TEST(ResumeDecisionsTest, WhatFollowsAFailedNativeResumeWhereverTheAgentWorked) {
+  using After = AfterNativeFailure;
+  struct Case {
+    const char* reason;
+    After interactive;
+  };
+  const Case cases[] = {
+      {"native_resume_unsupported", After::kContinue},  {"registration_refused", After::kContinue},
+      {"runtime_exited", After::kContinue},             {"acp_binding_unavailable", After::kContinue},
+      {"daemon_renaming", After::kContinue},            {"launch_rejected", After::kContinue},
+      {"resume_directory_not_allowed", After::kInterrupt}, {"resume_store_changed", After::kInterrupt},
+      {"source_lease_lost", After::kInterrupt},          {"account_unavailable: none", After::kInterrupt},
+  };
+  for (const WorkLocation work : {WorkLocation::kBorrowedCwd, WorkLocation::kOwnedWorktree, WorkLocation::kInPlace}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.reason) + " " + std::to_string(static_cast<int>(work)));
+      ResumeLedgerEntry entry;
+      entry.launch = ResumeLaunchDescriptor{.work = work};
+      EXPECT_EQ(AfterNativeFailureOf(entry, c.reason), c.interactive);
+      entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow};
+      EXPECT_EQ(AfterNativeFailureOf(entry, c.reason), After::kFailParticipant);
+    }
+  }
+}
+
 TEST(ResumeDecisionsTest, TheServersAnswerToASourceLeaseDecidesTheResume) {
   auto admitted = [](std::optional<std::string> token, std::optional<std::string> refusal) {
     return HandoffBeginResult::Answered(HandoffTakeoverAdmission{.token = token, .refusal = refusal});
