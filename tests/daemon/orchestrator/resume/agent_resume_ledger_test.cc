@@ -158,12 +158,18 @@ TEST(AgentResumeLedgerTest, ARewriteKeepsTheEarlierEntrysCreationEpochAndConsent
   EXPECT_EQ(AgentResumeLedger::WithEarlier(fresh, earlier).launch_epoch, "this-run");
 }
 
-class AgentResumeLedgerFilesTest : public testing_support::ScratchDirTest {};
+class AgentResumeLedgerFilesTest : public testing_support::ScratchDirTest {
+ protected:
+  // The stores under the scratch directory.
+  std::shared_ptr<ResumeLedger> MakeLedger() const {
+    return std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
+                                          ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
+                                          Logger("test"));
+  }
+};
 
 TEST_F(AgentResumeLedgerFilesTest, AShutdownThatEndsAgentsLeavesOnlyInterruptedEntries) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
-                                               ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
-                                               Logger("test"));
+  const std::shared_ptr<ResumeLedger> ledger = MakeLedger();
   AgentResumeLedger entries(ledger, SystemClock(), LedgerWriter{}, Logger("test"));
   struct Case {
     std::string id;
@@ -194,9 +200,7 @@ TEST_F(AgentResumeLedgerFilesTest, AShutdownThatEndsAgentsLeavesOnlyInterruptedE
 }
 
 TEST_F(AgentResumeLedgerFilesTest, TheServerIsToldOfEveryAgentBeingResumedButPrivateOnes) {
-  auto ledger = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), SystemClock()),
-                                               ResumeLedgerStore((root_ / "resume" / "p").string(), SystemClock()),
-                                               Logger("test"));
+  const std::shared_ptr<ResumeLedger> ledger = MakeLedger();
   AgentResumeLedger entries(ledger, SystemClock(), LedgerWriter{}, Logger("test"));
   struct Case {
     std::string id;
