@@ -103,7 +103,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   // Account.
   const bool names_account = command.account_id && !command.account_id->empty();
   if (command.kind == LaunchKind::kDefault || !names_account) {
-    AccountResolutionOutcome account = ResolveAccount(services.accounts, vendor, command.account_id, inputs.resume_account);
+    AccountResolutionOutcome account =
+        ResolveAccount(services.accounts, vendor, command.account_id, inputs.resume_account);
     if (account.refusal) {
       co_return PreparationAnswer(PreparationRefusal{
           .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},

@@ -581,6 +581,13 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
       co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
   auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
+  // Still the person's session, running where nothing can reach it: the
+  // lease stays with it until it ends.
+  auto keep_survivor = [&](const ProcessEvidence& survivor) {
+    logger_.Log(kLogInPlaceRetireUnconfirmed, entry.agent_id);
+    if (keeper) keeper->KeepUntilExit(survivor);
+    return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+  };
   if (!agent && !IsResuming(entry.agent_id)) co_return NativeResult{.failed = true, .reason = "stopped"};
   if (lease_lost() && !resume.survivor && (!agent || !agent->runtime || agent->runtime->HasExited())) {
     co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
@@ -588,13 +595,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   if (resume.account_refusal) co_return NativeResult{.failed = true, .reason = *resume.account_refusal};
   if (resume.refused_registration) {
     if (agent && agent->stop_requested) co_return NativeResult{.failed = true, .reason = "stopped"};
-    if (resume.survivor) {
-      // Still the person's session, running where nothing can reach it:
-      // the lease stays with it until it ends.
-      logger_.Log(kLogInPlaceRetireUnconfirmed, resume.attempt_of);
-      if (keeper) keeper->KeepUntilExit(*resume.survivor);
-      co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
-    }
+    if (resume.survivor) co_return keep_survivor(*resume.survivor);
     const bool run_ended = *resume.refused_registration == "run_ended";
     co_return NativeResult{.failed = true, .reason = run_ended ? "run_ended" : "registration_refused"};
   }
@@ -625,9 +626,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     const bool stopped = co_await parts_.termination->TerminateConfirmedAsync(agent);
     if (!stopped) {
       if (std::optional<ProcessEvidence> survivor = parts_.termination->SurvivorOf(*agent)) {
-        logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
-        if (keeper) keeper->KeepUntilExit(*survivor);
-        co_return NativeResult{.failed = true, .reason = "runtime_unstopped"};
+        co_return keep_survivor(*survivor);
       }
     }
     co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = agent->runtime->ExitCode()};
