@@ -7,6 +7,11 @@
 // through its reader, buffer, scanners and mirror. Beside it the time from
 // exec to the server seeing the daemon's DaemonConnect.
 //
+// And the saturation of the ordered command lane: numbered launches and
+// stops of ACP or terminal agents in rounds, the server confirming each
+// round's prefix, with the status reports and acknowledgements the server
+// got per command.
+//
 // Each case runs once: its figures are the counters (memory at the end of
 // the window, also by origin: exe_text_MB, exe_other_MB, libs_MB,
 // anon_map_MB; switches and CPU over it). Per-thread switches over the window
@@ -219,6 +224,7 @@ size_t Connects(const ServerRecords& records) {
 enum class AgentTerminal {
   kRaw,     // taken over, as a full-screen program does: no echo, no line editing
   kCooked,  // left as the daemon gave it
+  kQuits,   // left cooked, and the program ends when "/exit" is typed
 };
 
 // The loopback server, a repository to borrow and the stand-in programs;
@@ -237,8 +243,18 @@ class Bench {
       body += "head -c " + std::to_string(burst_bytes) + " /dev/zero | tr '\\0' x; : > '" + burst_done().string() +
               "'; ";
     }
-    commands_.Answer("claude", "*", "", 0, body + "exec cat >/dev/null");
+    commands_.Answer("claude", "*", "", 0,
+                     body + (terminal == AgentTerminal::kQuits
+                                 ? "while read -r line; do case \"$line\" in */exit*) exit 0;; esac; done"
+                                 : "exec cat >/dev/null"));
     if (with_codex) commands_.Answer("codex", "--version", "codex-cli 0.46.0\n");
+    // An ACP agent whose turns end at once, each run with a session of its
+    // own.
+    std::ofstream(acp_agent()) << "#!/bin/sh\n"
+                               << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
+                               << "exec python3 '" << DRAV_SOURCE_DIR
+                               << "/tests/support/acp_runtime_agent.py' --session-id \"sess-$$\"\n";
+    fs::permissions(acp_agent(), fs::perms::owner_all);
     server_.auth().AcceptClientCredentials(std::string(kClientId), std::string(kClientSecret));
     started_ = server_.Start();
     registered_.emplace(server_);
@@ -246,6 +262,7 @@ class Bench {
 
   bool ready() const { return started_ && fs::exists(repo_ / ".git"); }
   fs::path burst_done() const { return sandbox_.root() / "burst-done"; }
+  fs::path acp_agent() const { return sandbox_.root() / "vibe-acp"; }
   TestHubServer& server() { return server_; }
 
   // The daemon's options; PATH as FakeCommands left it: the stand-ins first.
@@ -260,6 +277,7 @@ class Bench {
                 sandbox_.root(), {{"DRAV_URL", server_.base_url()},
                                   {"DRAV_CLIENT_ID", std::string(kClientId)},
                                   {"DRAV_CLIENT_SECRET", std::string(kClientSecret)},
+                                  {"DRAV_MISTRAL_VIBE_PATH", acp_agent().string()},
                                   {"PATH", path ? path : ""}}),
             .new_session = true};
   }
@@ -294,6 +312,49 @@ class Bench {
           return executed == count;
         },
         drav::testing_support::kDaemonEventLimit);
+  }
+
+  // Sends `commands` numbered commands in rounds of `round`: odd numbers
+  // launch an agent of `vendor` (its prompt `prompt`), even ones stop it.
+  // Each round's outcomes are awaited before the server confirms the
+  // round's prefix; false when a round did not settle.
+  bool LaunchAndStopInRounds(int commands, int round, const std::string& vendor, const std::string& prompt) {
+    const std::string epoch = registered_->Epoch();
+    for (int first = 1; first <= commands; first += round) {
+      const int last = std::min(commands, first + round - 1);
+      for (int seq = first; seq <= last; ++seq) {
+        if (seq % 2 == 1) {
+          server_.InvokeClient("LaunchAgent", {drav::test_server::BorrowedLaunchCommand(
+                                                  {.agent_id = "agent-" + std::to_string(seq),
+                                                   .epoch = epoch,
+                                                   .seq = seq,
+                                                   .command_id = "cmd-" + std::to_string(seq),
+                                                   .prompt = prompt,
+                                                   .vendor = vendor,
+                                                   .repo = repo_.string()})});
+        } else {
+          server_.InvokeClient("StopAgentV2",
+                               {drav::test_server::NumberedStopCommand("agent-" + std::to_string(seq - 1), epoch, seq)});
+        }
+      }
+      const bool settled = server_.WaitFor(
+          [&](const ServerRecords& records) {
+            const auto answers = drav::test_server::AnswersBySeq(records);
+            for (int seq = first; seq <= last; ++seq) {
+              const auto it = answers.find(seq);
+              if (it == answers.end()) return false;
+              const bool done = std::any_of(it->second.begin(), it->second.end(), [](const std::string& answer) {
+                return answer.starts_with("ack:processed") || answer.starts_with("rejected");
+              });
+              if (!done) return false;
+            }
+            return true;
+          },
+          drav::testing_support::kDaemonEventLimit);
+      if (!settled) return false;
+      server_.InvokeClient("AckProcessedPrefix", {drav::test_server::ProcessedPrefixCommand(epoch, last)});
+    }
+    return true;
   }
 
  private:
@@ -434,6 +495,43 @@ void BM_BurstDaemon(benchmark::State& state) {
   daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
 }
 BENCHMARK(BM_BurstDaemon)->ArgName("MiB")->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// range(0): 1 for ACP agents (turns that end at once), 0 for terminal ones;
+// 300 commands, the prefix confirmed after every 50, as the server does
+// under load.
+void BM_CommandSaturation(benchmark::State& state) {
+  constexpr int kCommands = 300;
+  constexpr int kRound = 50;
+  const bool acp = state.range(0) != 0;
+  Bench bench(/*with_codex=*/false, AgentTerminal::kQuits);
+  if (!bench.ready()) return state.SkipWithError("no test server or repository");
+  const std::string name = "saturation-bench";
+  DaemonProcess daemon(bench.Options(name, 4));
+  if (!bench.Registered(daemon, name)) return state.SkipWithError(("no registration\n" + daemon.Text()).c_str());
+  using drav::signalr::MessageType;
+  const auto count = [&](std::string_view target) {
+    return drav::test_server::CountMessages(bench.server().Records(), MessageType::kInvocation, target);
+  };
+  const size_t reports_before = count("DaemonStatusReport");
+  const size_t acks_before = count("CommandAck");
+  for (auto _ : state) {
+    if (!bench.LaunchAndStopInRounds(kCommands, kRound, acp ? "mistral-vibe" : "claude", acp ? "say:done" : "wait")) {
+      return state.SkipWithError(("a round of commands did not settle\n" + daemon.Text()).c_str());
+    }
+    // What the last launches and stops still report.
+    if (!WaitForQuiet(daemon.pid(), 60s)) return state.SkipWithError("the daemon did not settle");
+  }
+  const double reports = static_cast<double>(count("DaemonStatusReport") - reports_before);
+  const double acks = static_cast<double>(count("CommandAck") - acks_before);
+  state.counters["commands"] = kCommands;
+  state.counters["status_reports"] = reports;
+  state.counters["acks"] = acks;
+  state.counters["reports_per_command"] = reports / kCommands;
+  state.counters["acks_per_command"] = acks / kCommands;
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(drav::testing_support::kDaemonEventLimit);
+}
+BENCHMARK(BM_CommandSaturation)->ArgName("acp")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Exec to the server seeing DaemonConnect; range(0): whether a `codex`
 // answers on PATH (none: the probe finds no program).

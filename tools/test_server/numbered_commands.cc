@@ -101,6 +101,22 @@ std::string Launch(std::string_view epoch, int64_t seq, const std::string& comma
 
 }  // namespace
 
+std::string NumberedStopCommand(std::string_view agent_id, std::string_view epoch, int64_t seq) {
+  boost::json::object stop;
+  stop["agent_id"] = agent_id;
+  stop["epoch"] = epoch;
+  stop["seq"] = seq;
+  stop["command_id"] = "cmd-" + std::to_string(seq);
+  return boost::json::serialize(stop);
+}
+
+std::string ProcessedPrefixCommand(std::string_view epoch, int64_t up_to_seq) {
+  boost::json::object prefix;
+  prefix["epoch"] = epoch;
+  prefix["up_to_seq"] = up_to_seq;
+  return boost::json::serialize(prefix);
+}
+
 std::optional<std::vector<ScriptedInvocation>> NumberedCommandScript(std::string_view script, std::string_view epoch) {
   std::vector<ScriptedInvocation> out;
   int64_t seq = 0;
@@ -128,21 +144,13 @@ std::optional<std::vector<ScriptedInvocation>> NumberedCommandScript(std::string
       out.push_back({"LaunchAgent", Launch(std::string(epoch) + "-other", seq + 1, "cmd-other-" + std::to_string(seq + 1))});
     } else if (token == "stop") {
       ++seq;
-      boost::json::object stop;
-      stop["agent_id"] = "agent-" + std::to_string(last_launch);
-      stop["epoch"] = epoch;
-      stop["seq"] = seq;
-      stop["command_id"] = "cmd-" + std::to_string(seq);
-      out.push_back({"StopAgentV2", boost::json::serialize(stop)});
+      out.push_back({"StopAgentV2", NumberedStopCommand("agent-" + std::to_string(last_launch), epoch, seq)});
     } else if (token == "status") {
       boost::json::object request;
       request["nonce"] = "status-" + std::to_string(out.size() + 1);
       out.push_back({"RequestStatusReport2", boost::json::serialize(request)});
     } else if (token == "prefix") {
-      boost::json::object prefix;
-      prefix["epoch"] = epoch;
-      prefix["up_to_seq"] = seq;
-      out.push_back({"AckProcessedPrefix", boost::json::serialize(prefix)});
+      out.push_back({"AckProcessedPrefix", ProcessedPrefixCommand(epoch, seq)});
     } else {
       return std::nullopt;
     }

@@ -80,6 +80,11 @@ struct BorrowedLaunch {
 };
 std::string BorrowedLaunchCommand(const BorrowedLaunch& launch);
 
+// A numbered StopAgentV2 of `agent_id`, its command id "cmd-<seq>".
+std::string NumberedStopCommand(std::string_view agent_id, std::string_view epoch, int64_t seq);
+// AckProcessedPrefix: the server has seen every outcome up to `up_to_seq`.
+std::string ProcessedPrefixCommand(std::string_view epoch, int64_t up_to_seq);
+
 // Answers AgentRegisteredAcked as registered and sends `launch` after every
 // accepted DaemonConnect, under the epoch that registration carried (its
 // `epoch` member is ignored). The answer reads the last epoch seen.
