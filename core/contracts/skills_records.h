@@ -3,9 +3,11 @@
 // Agent skills: what the server offers (the snapshot), what is installed on
 // this machine (the manifest) and which skill files the tool owns, in which
 // state and under which account and server (the ledger). Stored members are
-// written under their wire names, absent ones as null; the computed members
-// (Receipts, Document, HoldsAClaim, Rows) are derived on every call and
-// never written. The daemon carries these records for the command-line tool.
+// written under their wire names, the optional ones as null when absent; no
+// member is required on read (an absent one keeps its default). The computed
+// members (Receipts, Document, HoldsAClaim, Rows) are derived on every call
+// and never written. The daemon carries these records for the command-line
+// tool.
 
 #include <cstdint>
 #include <optional>
@@ -39,10 +41,10 @@ constexpr auto JsonEnum(SkillOrigin) {
 }
 
 struct SkillApplicability {
-  std::optional<std::vector<std::string>> vendors;
-  std::optional<std::vector<std::string>> platforms;
-  std::optional<std::vector<std::string>> session_kinds;
-  std::optional<std::vector<std::string>> flow_roles;
+  std::vector<std::string> vendors;
+  std::vector<std::string> platforms;
+  std::vector<std::string> session_kinds;
+  std::vector<std::string> flow_roles;
 
   bool operator==(const SkillApplicability&) const = default;
   static constexpr auto kJson = json::Record(
@@ -57,14 +59,13 @@ struct SkillDocument {
   std::string slug;
   int32_t version = 0;
   std::string content_hash;
-  std::optional<std::string> home;
-  std::optional<SkillApplicability> applicability;
+  std::string home;
+  SkillApplicability applicability;
 
   bool operator==(const SkillDocument&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillDocument", json::Member("doc_id", &SkillDocument::doc_id).Required(),
-      json::Member("slug", &SkillDocument::slug).Required(), json::Member("version", &SkillDocument::version).Required(),
-      json::Member("content_hash", &SkillDocument::content_hash).Required(),
+      "SkillDocument", json::Member("doc_id", &SkillDocument::doc_id), json::Member("slug", &SkillDocument::slug),
+      json::Member("version", &SkillDocument::version), json::Member("content_hash", &SkillDocument::content_hash),
       json::Member("home", &SkillDocument::home), json::Member("applicability", &SkillDocument::applicability));
 };
 
@@ -72,28 +73,26 @@ struct SkillSnapshotItem {
   json::Guid doc_id;
   std::string slug;
   std::string title;
-  std::optional<std::string> description;
+  std::string description;
   std::string body;
   int32_t version = 0;
   std::string content_hash;
-  std::optional<std::string> home;
-  std::optional<SkillApplicability> applicability;
+  std::string home;
+  SkillApplicability applicability;
 
   bool operator==(const SkillSnapshotItem&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillSnapshotItem", json::Member("doc_id", &SkillSnapshotItem::doc_id).Required(),
-      json::Member("slug", &SkillSnapshotItem::slug).Required(),
-      json::Member("title", &SkillSnapshotItem::title).Required(),
-      json::Member("description", &SkillSnapshotItem::description),
-      json::Member("body", &SkillSnapshotItem::body).Required(),
-      json::Member("version", &SkillSnapshotItem::version).Required(),
-      json::Member("content_hash", &SkillSnapshotItem::content_hash).Required(), json::Member("home", &SkillSnapshotItem::home),
+      "SkillSnapshotItem", json::Member("doc_id", &SkillSnapshotItem::doc_id),
+      json::Member("slug", &SkillSnapshotItem::slug), json::Member("title", &SkillSnapshotItem::title),
+      json::Member("description", &SkillSnapshotItem::description), json::Member("body", &SkillSnapshotItem::body),
+      json::Member("version", &SkillSnapshotItem::version),
+      json::Member("content_hash", &SkillSnapshotItem::content_hash), json::Member("home", &SkillSnapshotItem::home),
       json::Member("applicability", &SkillSnapshotItem::applicability));
 };
 
 struct SkillsSnapshotResponse {
-  std::optional<std::string> etag;
-  std::optional<std::vector<SkillSnapshotItem>> skills;
+  std::string etag;
+  std::vector<SkillSnapshotItem> skills;
 
   bool operator==(const SkillsSnapshotResponse&) const = default;
   static constexpr auto kJson =
@@ -107,21 +106,20 @@ struct SkillsManifestEntry {
   int32_t version = 0;
   std::string content_hash;
   std::string path;
-  std::optional<std::string> file_hash;
+  std::string file_hash;
 
   bool operator==(const SkillsManifestEntry&) const = default;
   static constexpr auto kJson = json::Record(
-      "SkillsManifestEntry", json::Member("doc_id", &SkillsManifestEntry::doc_id).Required(),
-      json::Member("slug", &SkillsManifestEntry::slug).Required(),
-      json::Member("version", &SkillsManifestEntry::version).Required(),
-      json::Member("content_hash", &SkillsManifestEntry::content_hash).Required(),
-      json::Member("path", &SkillsManifestEntry::path).Required(), json::Member("file_hash", &SkillsManifestEntry::file_hash));
+      "SkillsManifestEntry", json::Member("doc_id", &SkillsManifestEntry::doc_id),
+      json::Member("slug", &SkillsManifestEntry::slug), json::Member("version", &SkillsManifestEntry::version),
+      json::Member("content_hash", &SkillsManifestEntry::content_hash),
+      json::Member("path", &SkillsManifestEntry::path), json::Member("file_hash", &SkillsManifestEntry::file_hash));
 };
 
 struct SkillsManifest {
-  std::optional<std::string> etag;
+  std::string etag;
   std::optional<json::DateTimeOffset> synced_at;
-  std::optional<std::vector<SkillsManifestEntry>> skills;
+  std::vector<SkillsManifestEntry> skills;
 
   bool operator==(const SkillsManifest&) const = default;
   static constexpr auto kJson =
@@ -144,8 +142,8 @@ struct SkillReceipt {
 
   bool operator==(const SkillReceipt&) const = default;
   static constexpr auto kJson =
-      json::Record("SkillReceipt", json::Member("file_hash", &SkillReceipt::file_hash).Required(),
-                   json::Member("document", &SkillReceipt::document).Required());
+      json::Record("SkillReceipt", json::Member("file_hash", &SkillReceipt::file_hash),
+                   json::Member("document", &SkillReceipt::document));
 };
 
 struct PreparedSkillWrite {
@@ -155,9 +153,9 @@ struct PreparedSkillWrite {
 
   bool operator==(const PreparedSkillWrite&) const = default;
   static constexpr auto kJson =
-      json::Record("PreparedSkillWrite", json::Member("operation", &PreparedSkillWrite::operation).Required(),
-                   json::Member("intended", &PreparedSkillWrite::intended).Required(),
-                   json::Member("identity", &PreparedSkillWrite::identity).Required());
+      json::Record("PreparedSkillWrite", json::Member("operation", &PreparedSkillWrite::operation),
+                   json::Member("intended", &PreparedSkillWrite::intended),
+                   json::Member("identity", &PreparedSkillWrite::identity));
 };
 
 struct OwnedSkillRow {
@@ -181,18 +179,18 @@ struct OwnedSkillRow {
 
   bool operator==(const OwnedSkillRow&) const = default;
   static constexpr auto kJson = json::Record(
-      "OwnedSkillRow", json::Member("path", &OwnedSkillRow::path).Required(),
-      json::Member("root", &OwnedSkillRow::root).Required(), json::Member("anchor", &OwnedSkillRow::anchor),
-      json::Member("origin", &OwnedSkillRow::origin).Required(), json::Member("state", &OwnedSkillRow::state).Required(), json::Member("confirmed", &OwnedSkillRow::confirmed),
+      "OwnedSkillRow", json::Member("path", &OwnedSkillRow::path), json::Member("root", &OwnedSkillRow::root),
+      json::Member("anchor", &OwnedSkillRow::anchor), json::Member("origin", &OwnedSkillRow::origin),
+      json::Member("state", &OwnedSkillRow::state), json::Member("confirmed", &OwnedSkillRow::confirmed),
       json::Member("inherited", &OwnedSkillRow::inherited), json::Member("prepared", &OwnedSkillRow::prepared),
       json::Member("cause", &OwnedSkillRow::cause), json::Member("identity_retired", &OwnedSkillRow::identity_retired));
 };
 
 struct SkillsLedger {
-  std::optional<std::string> etag;
+  std::string etag;
   std::optional<json::DateTimeOffset> synced_at;
-  std::optional<SkillsIdentity> identity;
-  std::optional<std::vector<std::string>> exposure;
+  SkillsIdentity identity;
+  std::vector<std::string> exposure;
   std::optional<std::vector<OwnedSkillRow>> owned;
   std::optional<SkillsIdentity> legacy_retirement;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/contracts/canonical_batch_records.h"
@@ -14,8 +15,10 @@ namespace drav {
 namespace {
 
 using testing_support::ContractFixture;
+using testing_support::At;
 using testing_support::GuidOf;
 using testing_support::ReadsAndWritesBack;
+using testing_support::Written;
 
 TEST(WorkContextRecordsTest, AbsentListsReadEmptyAndANullListStaysNull) {
   auto summary = json::Read<SessionSummaryDto>(R"({"session_id":"s1","stats":{}})");
@@ -35,25 +38,101 @@ TEST(WorkContextRecordsTest, AbsentListsReadEmptyAndANullListStaysNull) {
   EXPECT_EQ(topology->blocked_by, std::vector<WorkItemRefDto>{});
 }
 
-TEST(WorkContextRecordsTest, RequiredMembersFailTheRead) {
+// What the read's failure says, without the position; "" when the text reads.
+template <class T>
+std::string ReadFailure(std::string_view text) {
+  auto value = json::Read<T>(text);
+  if (value) return "";
+  const std::string& message = value.error().message;
+  return message.substr(0, message.find(" Path: "));
+}
+
+std::string MissingMember(std::string_view type, std::string_view member) {
+  return "JSON deserialization for type '" + std::string(type) + "' was missing required properties including: '" +
+         std::string(member) + "'.";
+}
+
+TEST(WorkContextRecordsTest, RequiredMembersFailTheReadAndNothingElseIsRequired) {
   struct Case {
     std::string name;
-    bool read;
+    std::string failure;
+    std::string expected;
   };
+  const std::string doc = R"("doc_id":"0f8fad5b-d9cb-469f-a165-70867728950e")";
   const std::vector<Case> cases = {
-      {"summary without session_id", !!json::Read<SessionSummaryDto>(R"({"title":"t"})")},
-      {"error without error", !!json::Read<WorkItemErrorDto>(R"({"message":"m"})")},
-      {"repository without owner", !!json::Read<SessionRepositoryDto>(R"({"repo_hash":"h","repo_name":"n"})")},
+      {"summary without session_id", ReadFailure<SessionSummaryDto>(R"({"title":"t"})"),
+       MissingMember("SessionSummaryDto", "session_id")},
+      {"error without error", ReadFailure<WorkItemErrorDto>(R"({"message":"m"})"),
+       MissingMember("WorkItemErrorDto", "error")},
+      {"repository without owner", ReadFailure<SessionRepositoryDto>(R"({"repo_hash":"h","repo_name":"n"})"),
+       MissingMember("SessionRepositoryDto", "owner")},
+      {"pull request without repo_name", ReadFailure<SessionPullRequestDto>(R"({"repo_hash":"h","owner":"o"})"),
+       MissingMember("SessionPullRequestDto", "repo_name")},
       {"link without link_class",
-       !!json::Read<WorkItemLinkDto>(R"({"kind":"k","provider":"p","value":"v","short_key":"s"})")},
-      {"work item without title", !!json::Read<WorkItemDto>(R"({"work_item_id":"w"})")},
-      {"key without value", !!json::Read<WorkItemKeyDto>(R"({"short_key":"s","provider":"p","kind":"k"})")},
-      {"import report without repo_total", !!json::Read<ReportFirstRunImportRequest>(R"({"repos":[],"unmatched":{}})")},
+       ReadFailure<WorkItemLinkDto>(R"({"kind":"k","provider":"p","value":"v","short_key":"s"})"),
+       MissingMember("WorkItemLinkDto", "link_class")},
+      {"work item without title", ReadFailure<WorkItemDto>(R"({"work_item_id":"w"})"),
+       MissingMember("WorkItemDto", "title")},
+      {"key without value", ReadFailure<WorkItemKeyDto>(R"({"short_key":"s","provider":"p","kind":"k"})"),
+       MissingMember("WorkItemKeyDto", "value")},
+      {"state without kind", ReadFailure<WorkItemStateDto>(R"({"settled_at":null})"),
+       MissingMember("WorkItemStateDto", "kind")},
+      {"part without work_item_id", ReadFailure<WorkItemPartDto>(R"({"title":"t"})"),
+       MissingMember("WorkItemPartDto", "work_item_id")},
+      {"contributor without user_id", ReadFailure<WorkItemContributorDto>("{}"),
+       MissingMember("WorkItemContributorDto", "user_id")},
+      {"topology part without title", ReadFailure<WorkItemTopologyPartDto>(R"({"work_item_id":"w"})"),
+       MissingMember("WorkItemTopologyPartDto", "title")},
+      {"reference without work_item_id", ReadFailure<WorkItemRefDto>(R"({"title":"t"})"),
+       MissingMember("WorkItemRefDto", "work_item_id")},
+      {"assignment without label", ReadFailure<SessionWorkItemAssignmentDto>(R"({"work_item_id":"w"})"),
+       MissingMember("SessionWorkItemAssignmentDto", "label")},
+      {"viewer without user_id", ReadFailure<ViewerIdentityDto>(R"({"ids":[]})"),
+       MissingMember("ViewerIdentityDto", "user_id")},
+      {"work item with only its required members", ReadFailure<WorkItemDto>(R"({"work_item_id":"w","title":"t"})"),
+       ""},
+      {"stats from {}", ReadFailure<SessionStatsDto>("{}"), ""},
+      {"model tokens from {}", ReadFailure<SessionModelTokensDto>("{}"), ""},
+
+      {"create flow without flow_id", ReadFailure<CreateFirstRunFlowRequest>(R"({"machine":"m"})"),
+       MissingMember("CreateFirstRunFlowRequest", "flow_id")},
+      {"import report without repo_total", ReadFailure<ReportFirstRunImportRequest>(R"({"repos":[],"unmatched":{}})"),
+       MissingMember("ReportFirstRunImportRequest", "repo_total")},
+      {"import repo report without sessions", ReadFailure<FirstRunImportRepoReport>(R"({"owner":"o","name":"n"})"),
+       MissingMember("FirstRunImportRepoReport", "sessions")},
+      {"machine action report without requested_at",
+       ReadFailure<ReportFirstRunMachineActionRequest>(R"({"capability":"c","outcome":"done"})"),
+       MissingMember("ReportFirstRunMachineActionRequest", "requested_at")},
+      {"import outcome without failed",
+       ReadFailure<ReportFirstRunImportOutcomeRequest>(
+           R"({"decided_at":"2024-05-01T10:00:00+00:00","imported":1,"skipped":0})"),
+       MissingMember("ReportFirstRunImportOutcomeRequest", "failed")},
       {"harness report without already_wired",
-       !!json::Read<FirstRunHarnessReport>(R"({"binary_on_path":true,"config_found":false})")},
-      {"relinquish without reason", !!json::Read<RelinquishFirstRunFlowRequest>("{}")},
+       ReadFailure<FirstRunHarnessReport>(R"({"binary_on_path":true,"config_found":false})"),
+       MissingMember("FirstRunHarnessReport", "already_wired")},
+      {"relinquish without reason", ReadFailure<RelinquishFirstRunFlowRequest>("{}"),
+       MissingMember("RelinquishFirstRunFlowRequest", "reason")},
+      {"flow response from {}", ReadFailure<FirstRunFlowResponse>("{}"), ""},
+      {"agent choice from {}", ReadFailure<FirstRunAgentChoiceResponse>("{}"), ""},
+      {"import decision from {}", ReadFailure<FirstRunImportDecisionResponse>("{}"), ""},
+      {"repo choice from {}", ReadFailure<FirstRunImportRepoChoiceResponse>("{}"), ""},
+      {"machine action from {}", ReadFailure<FirstRunMachineActionResponse>("{}"), ""},
+
+      // No skills record has a required member: an absent one keeps its default.
+      {"skill document with only its id", ReadFailure<SkillDocument>("{" + doc + "}"), ""},
+      {"snapshot item with only its id", ReadFailure<SkillSnapshotItem>("{" + doc + "}"), ""},
+      {"manifest entry with only its id", ReadFailure<SkillsManifestEntry>("{" + doc + "}"), ""},
+      {"receipt without document", ReadFailure<SkillReceipt>(R"({"file_hash":"f"})"), ""},
+      {"prepared write from {}", ReadFailure<PreparedSkillWrite>("{}"), ""},
+      {"row without state", ReadFailure<OwnedSkillRow>(R"({"path":"p","root":"r","origin":1})"), ""},
+      {"row from {}", ReadFailure<OwnedSkillRow>("{}"), ""},
+      {"ledger from {}", ReadFailure<SkillsLedger>("{}"), ""},
+      {"manifest from {}", ReadFailure<SkillsManifest>("{}"), ""},
+      {"snapshot from {}", ReadFailure<SkillsSnapshotResponse>("{}"), ""},
+      {"identity from {}", ReadFailure<SkillsIdentity>("{}"), ""},
+      {"applicability from {}", ReadFailure<SkillApplicability>("{}"), ""},
   };
-  for (const auto& c : cases) EXPECT_FALSE(c.read) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.failure, c.expected) << c.name;
 }
 
 TEST(FirstRunRecordsTest, ResponsesDefaultTheirTextsAndRequestsReadWithOnlyTheirRequiredMembers) {
@@ -78,6 +157,22 @@ TEST(FirstRunRecordsTest, TheGoldenShapes) {
   ASSERT_TRUE(create.harnesses);
   EXPECT_TRUE(create.harnesses->Find("claude")->binary_on_path);
   ReadsAndWritesBack<FirstRunFlowResponse>("first_run_flow_response.context.json", {});
+
+  const auto background =
+      ReadsAndWritesBack<ReportFirstRunImportOutcomeRequest>("first_run_import_outcome.background.context.json", {});
+  EXPECT_EQ(background.background_remaining, 12);
+  EXPECT_EQ(background.handoff_suppressed, "quiet");
+  const auto action =
+      ReadsAndWritesBack<ReportFirstRunMachineActionRequest>("report_first_run_machine_action.context.json", {});
+  EXPECT_EQ(action.requested_at.ToUnixNanos(), At("2024-05-01T08:00:00Z").ToUnixNanos());
+  EXPECT_EQ(action.requested_at.offset_minutes, 120);
+  const auto import = ReadsAndWritesBack<ReportFirstRunImportRequest>("report_first_run_import.context.json", {});
+  ASSERT_EQ(import.repos.size(), 2u);
+  EXPECT_EQ(*import.repos[0].sessions.Find("claude"), 4);
+  EXPECT_FALSE(import.repos[1].last_session_at);
+  EXPECT_EQ(*import.unmatched.Find("claude"), 2);
+  EXPECT_EQ(ReadsAndWritesBack<RelinquishFirstRunFlowRequest>("relinquish_first_run_flow.context.json", {}).reason,
+            "cancelled");
 }
 
 TEST(SkillsRecordsTest, ComputedMembersFollowTheStoredOnes) {
@@ -105,16 +200,32 @@ TEST(SkillsRecordsTest, ComputedMembersFollowTheStoredOnes) {
   }
 }
 
-TEST(SkillsRecordsTest, TheLedgerGoldenShapeAndEnumsReadByNumber) {
+TEST(SkillsRecordsTest, TheGoldenShapesAndEnumsReadByNumber) {
   const auto ledger = ReadsAndWritesBack<SkillsLedger>("skills_ledger.context.json", {});
-  ASSERT_EQ(ledger.Rows().size(), 1u);
+  ASSERT_EQ(ledger.Rows().size(), 2u);
   EXPECT_EQ(ledger.Rows()[0].state, OwnedSkillState::kPublished);
   EXPECT_EQ(ledger.Rows()[0].cause, SkillDeletionCause::kRevoked);
   EXPECT_EQ(ledger.Rows()[0].confirmed->document.doc_id, GuidOf("0f8fad5b-d9cb-469f-a165-70867728950e"));
+  const OwnedSkillRow& owed = ledger.Rows()[1];
+  EXPECT_TRUE(owed.HoldsAClaim());
+  ASSERT_EQ(owed.Receipts().size(), 1u);
+  EXPECT_EQ(owed.Receipts()[0].file_hash, "fh0");
+  EXPECT_EQ(owed.Document()->content_hash, "ch2");
+  EXPECT_EQ(owed.prepared->operation, GuidOf("6ba7b810-9dad-11d1-80b4-00c04fd430c8"));
+  EXPECT_EQ(ledger.legacy_retirement, (SkillsIdentity{"old", "https://s"}));
   const std::string written = json::Write(ledger).value();
   for (std::string_view computed : {"receipts", "holds_a_claim", "rows"}) {
     EXPECT_EQ(written.find(computed), std::string::npos) << computed;
   }
+
+  const auto snapshot = ReadsAndWritesBack<SkillsSnapshotResponse>("skills_snapshot.context.json", {});
+  ASSERT_EQ(snapshot.skills.size(), 1u);
+  EXPECT_EQ(snapshot.skills[0].body, "# Review\nRead the diff first.\n");
+  EXPECT_EQ(snapshot.skills[0].applicability.flow_roles, std::vector<std::string>{"reviewer"});
+  const auto manifest = ReadsAndWritesBack<SkillsManifest>("skills_manifest.context.json", {});
+  ASSERT_EQ(manifest.skills.size(), 1u);
+  EXPECT_EQ(manifest.synced_at, At("2024-05-01T10:00:00.25+02:00"));
+  EXPECT_EQ(manifest.skills[0].file_hash, "fh3");
 
   auto numbered = json::Read<OwnedSkillRow>(R"({"path":"p","root":"r","origin":1,"state":3,"cause":2})");
   ASSERT_TRUE(numbered);
@@ -128,30 +239,42 @@ TEST(SkillsRecordsTest, TheLedgerGoldenShapeAndEnumsReadByNumber) {
   EXPECT_NE(json::Write(*empty).value().find(R"("owned":null)"), std::string::npos);
 }
 
-TEST(SkillsRecordsTest, RequiredMembersMustBeThereAndOptionalOnesAreWrittenAsNull) {
-  const std::string doc = R"("doc_id":"0f8fad5b-d9cb-469f-a165-70867728950e","slug":"s","version":1,"content_hash":"h")";
-  const auto document = [](std::string_view text) { return json::Read<SkillDocument>(text).has_value(); };
-  const auto entry = [](std::string_view text) { return json::Read<SkillsManifestEntry>(text).has_value(); };
-  const auto item = [](std::string_view text) { return json::Read<SkillSnapshotItem>(text).has_value(); };
-  const auto row = [](std::string_view text) { return json::Read<OwnedSkillRow>(text).has_value(); };
-  const auto receipt = [](std::string_view text) { return json::Read<SkillReceipt>(text).has_value(); };
-  EXPECT_TRUE(document("{" + doc + "}"));
-  EXPECT_FALSE(document(R"({"slug":"s","version":1,"content_hash":"h"})"));
-  EXPECT_TRUE(entry("{" + doc + R"(,"path":"p"})"));
-  EXPECT_FALSE(entry("{" + doc + "}"));
-  EXPECT_TRUE(item("{" + doc + R"(,"title":"t","body":"b"})"));
-  EXPECT_FALSE(item("{" + doc + R"(,"title":"t"})"));
-  EXPECT_FALSE(row(R"({"path":"p","root":"r","origin":1})"));
-  EXPECT_TRUE(receipt("{\"file_hash\":\"f\",\"document\":{" + doc + "}}"));
-  EXPECT_FALSE(receipt(R"({"file_hash":"f"})"));
-  // A required member may still be null where its kind allows it.
-  EXPECT_TRUE(row(R"({"path":null,"root":"r","origin":1,"state":0})"));
+TEST(SkillsRecordsTest, OnlyOptionalMembersAreWrittenAsNull) {
+  const std::string applicability = R"({"vendors":[],"platforms":[],"session_kinds":[],"flow_roles":[]})";
+  const std::string document = R"({"doc_id":"00000000-0000-0000-0000-000000000000","slug":"","version":0,)"
+                               R"("content_hash":"","home":"","applicability":)" +
+                               applicability + "}";
+  struct Case {
+    std::string name;
+    std::string written;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"applicability", Written(SkillApplicability{}), applicability},
+      {"document", Written(SkillDocument{}), document},
+      {"snapshot item", Written(SkillSnapshotItem{}),
+       R"({"doc_id":"00000000-0000-0000-0000-000000000000","slug":"","title":"","description":"","body":"",)"
+       R"("version":0,"content_hash":"","home":"","applicability":)" +
+           applicability + "}"},
+      {"snapshot", Written(SkillsSnapshotResponse{}), R"({"etag":"","skills":[]})"},
+      {"manifest entry", Written(SkillsManifestEntry{}),
+       R"({"doc_id":"00000000-0000-0000-0000-000000000000","slug":"","version":0,"content_hash":"","path":"",)"
+       R"("file_hash":""})"},
+      {"manifest", Written(SkillsManifest{}), R"({"etag":"","synced_at":null,"skills":[]})"},
+      {"receipt", Written(SkillReceipt{}), R"({"file_hash":"","document":)" + document + "}"},
+      {"row", Written(OwnedSkillRow{}),
+       R"({"path":"","root":"","anchor":null,"origin":"Repository","state":"Reserved","confirmed":null,)"
+       R"("inherited":null,"prepared":null,"cause":null,"identity_retired":null})"},
+      {"ledger", Written(SkillsLedger{}),
+       R"({"etag":"","synced_at":null,"identity":{"account":"","server":""},"exposure":[],"owned":null,)"
+       R"("legacy_retirement":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.written, c.expected) << c.name;
 
-  const SkillDocument read = json::Read<SkillDocument>("{" + doc + "}").value();
-  EXPECT_EQ(json::Write(read).value(), "{" + doc + R"(,"home":null,"applicability":null})");
-  EXPECT_EQ(json::Write(SkillApplicability{}).value(),
-            R"({"vendors":null,"platforms":null,"session_kinds":null,"flow_roles":null})");
-  EXPECT_EQ(json::Write(SkillsManifest{}).value(), R"({"etag":null,"synced_at":null,"skills":null})");
+  // A member that is not optional reads null as its default and writes it back as one.
+  auto nulls = json::Read<SkillsLedger>(R"({"etag":null,"identity":null,"exposure":null,"owned":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(*nulls, SkillsLedger{});
 }
 
 template <class T>
@@ -170,7 +293,10 @@ TEST(CanonicalRecordFamiliesTest, EveryTruncationOfAGoldenFileReadsOrFailsCleanl
   EveryTruncationReadsOrFailsCleanly<CreateFirstRunFlowRequest>("create_first_run_flow.context.json");
   EveryTruncationReadsOrFailsCleanly<FirstRunFlowResponse>("first_run_flow_response.context.json");
   EveryTruncationReadsOrFailsCleanly<ReportFirstRunImportOutcomeRequest>("first_run_import_outcome.context.json");
+  EveryTruncationReadsOrFailsCleanly<ReportFirstRunImportRequest>("report_first_run_import.context.json");
   EveryTruncationReadsOrFailsCleanly<SkillsLedger>("skills_ledger.context.json");
+  EveryTruncationReadsOrFailsCleanly<SkillsSnapshotResponse>("skills_snapshot.context.json");
+  EveryTruncationReadsOrFailsCleanly<SkillsManifest>("skills_manifest.context.json");
 }
 
 }  // namespace
