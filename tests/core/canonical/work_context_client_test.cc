@@ -70,6 +70,10 @@ TEST_F(WorkContextClientTest, TheOutcomeOfEachAnswer) {
       {"an unreadable body", {.status = 200, .body = "{"}, 200, false, std::nullopt},
       {"a refusal", {.status = 404, .body = R"({"error":"not_found","message":"gone"})"}, 404, false, "not_found"},
       {"a refusal without its code", {.status = 404, .body = R"({"message":"gone"})"}, 404, false, std::nullopt},
+      {"a summary without its session_id", {.status = 200, .body = R"({"title":"T"})"}, 200, false, std::nullopt},
+      {"an empty success", {.status = 204}, 204, false, std::nullopt},
+      {"a refusal with a null body", {.status = 403, .body = "null"}, 403, false, std::nullopt},
+      {"a refusal that is not JSON", {.status = 502, .body = "<html>bad gateway</html>"}, 502, false, std::nullopt},
       {"a dropped connection", {.drop_connection = true}, 0, false, std::nullopt},
   };
   for (const auto& c : cases) {
