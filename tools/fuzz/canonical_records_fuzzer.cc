@@ -39,7 +39,7 @@ void RoundTrip(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 12) {
+  switch (data[0] % 15) {
     case 0: RoundTrip<CanonicalTranscriptBatch>(input); break;
     case 1: RoundTrip<CanonicalBatchEvent>(input); break;
     case 2: RoundTrip<SessionSummaryDto>(input); break;
@@ -62,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
+    case 12: RoundTrip<SkillsSnapshotResponse>(input); break;
+    case 13: RoundTrip<ReportFirstRunImportRequest>(input); break;
+    case 14: RoundTrip<ReportFirstRunMachineActionRequest>(input); break;
   }
   return 0;
 }
