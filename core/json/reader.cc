@@ -1,6 +1,8 @@
 #include "core/json/reader.h"
 
 #include <algorithm>
+#include <cassert>
+#include <functional>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -194,6 +196,13 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       scratch_(scratch) {}
 
 Reader::Reader(const JsonElement& element) : Reader(element.text(), ContextOptions()) { checked_input_ = true; }
+
+Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part, ContextOptions()) {
+  assert(part.empty() || (std::less_equal<>()(element.text().data(), part.data()) &&
+                          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
+  (void)element;
+  checked_input_ = true;
+}
 
 void Reader::SkipWhitespace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
