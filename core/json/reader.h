@@ -121,6 +121,7 @@ class Reader {
   bool ReadValueToken();
   bool ReadStringToken(bool unescape);
   bool ReadCheckedString(bool unescape);
+  bool SkipCheckedContainer();
   void UnescapePending() const;
   bool ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* text);
   bool ReadPropertyName();

@@ -43,6 +43,9 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
   const char* const objects[] = {
       R"({"id":"a\u0041\n","n":-12,"n2":1.5,"n3":2e3,"big":9223372036854775808,"o":{"id":"inner","k":[1]},"l":[1,"x"],"t":true,"z":null})",
       R"({"id":"first","id":7,"\u0069d2":"escaped name","id2":"later","":"empty name","o":[],"o":{"id":"won"}})",
+      // Brackets and quotes inside the strings of a nested value passed over,
+      // in short strings and in one longer than a glance.
+      R"({"o":{"s":"}]\"{[","a":[[],{"id":"no"}],"l":"0123456789abcdef0123456789\\\"]}"},"id":"after","l":[{"k":"]"}]})",
       R"({})",
       R"([{"id":"x"}])",
       R"("id")",
