@@ -6,6 +6,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/json/codec.h"
+#include "core/json/json_kind.h"
 #include "core/json/json_numbers.h"
 
 namespace drav::json {
@@ -147,6 +148,78 @@ std::optional<double> DoubleOf(const JsonElement& element) {
 std::optional<int64_t> Int64Of(const JsonElement& element) {
   if (element.text().find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   return ReadAs<int64_t>(element, JsonElement::Kind::kNumber);
+}
+
+MemberViews::MemberViews(const JsonElement& object) : MemberViews(object, object.text()) {}
+
+MemberViews::MemberViews(const JsonElement& element, std::string_view object) : element_(&element) {
+  if (KindOfJsonText(object) != JsonElement::Kind::kObject) return;
+  Reader reader(element, object);
+  if (!reader.Read()) return;
+  is_object_ = true;
+  entries_.reserve(8);
+  while (reader.Read() && reader.token() == Token::kPropertyName) {
+    Entry entry;
+    // "name": as compact text has it: the name is its content between the
+    // quotes unless it has escapes.
+    const std::string_view source = reader.TokenSource();
+    if (source.size() >= 3 && source.substr(source.size() - 2) == "\":") {
+      entry.name = source.substr(1, source.size() - 3);
+      entry.escaped = entry.name.find('\\') != std::string_view::npos;
+    } else {
+      entry.escaped = true;
+    }
+    if (entry.escaped) entry.unescaped_name = std::string(reader.Text());
+    if (!reader.Read() || !reader.SkipValue(entry.value)) {
+      entries_.clear();
+      is_object_ = false;
+      return;
+    }
+    entries_.push_back(std::move(entry));
+  }
+}
+
+std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
+  for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
+    if (entry->Name() == name) return entry->value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MemberViews::String(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value || KindOfJsonText(*value) != JsonElement::Kind::kString) return std::nullopt;
+  Reader reader(*element_, *value);
+  if (!reader.Read()) return std::nullopt;
+  std::string text;
+  reader.TextTo(text);
+  return text;
+}
+
+std::optional<int64_t> MemberViews::Int64(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value || KindOfJsonText(*value) != JsonElement::Kind::kNumber ||
+      value->find_first_of(".eE") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  Reader reader(*element_, *value);
+  int64_t number = 0;
+  if (reader.Read() && internal::ReadFresh(reader, number) && reader.Finish()) return number;
+  return std::nullopt;
+}
+
+std::optional<JsonElement> MemberViews::Element(std::string_view name, JsonElement::Kind kind) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value || KindOfJsonText(*value) != kind) return std::nullopt;
+  Reader reader(*element_, *value);
+  JsonElement copy;
+  if (reader.Read() && reader.ReadElement(copy)) return copy;
+  return std::nullopt;
+}
+
+MemberViews MemberViews::Object(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  return MemberViews(*element_, value.value_or(std::string_view()));
 }
 
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {

@@ -38,6 +38,42 @@ std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view
 // The member's value when it is a string.
 std::optional<std::string> StringMemberOf(const JsonElement& element, std::string_view name);
 
+// The members of an object element (the last of a repeated name counts),
+// found in one pass of the reader with nothing copied: names and values stay
+// views of the element's text, and a value is read only when it is asked
+// for, so a few look-ups in a large object cost no copy of the rest. Empty
+// when the element (or the member given) is no object. The element must
+// outlive the views.
+class MemberViews {
+ public:
+  explicit MemberViews(const JsonElement& object);
+
+  // The value of member `name` as its JSON text; none when absent.
+  std::optional<std::string_view> Find(std::string_view name) const;
+  // The member's value read as StringOf, Int64Of or a copy would read it;
+  // none when absent or not of that kind.
+  std::optional<std::string> String(std::string_view name) const;
+  std::optional<int64_t> Int64(std::string_view name) const;
+  std::optional<JsonElement> Element(std::string_view name, JsonElement::Kind kind) const;
+  // The members of the member `name`, an object.
+  MemberViews Object(std::string_view name) const;
+  // Whether the element (or the member given) is an object.
+  bool IsObject() const { return is_object_; }
+
+ private:
+  MemberViews(const JsonElement& element, std::string_view object);
+  struct Entry {
+    std::string_view name;  // as the text has it when it has no escapes
+    std::string unescaped_name;
+    bool escaped = false;
+    std::string_view value;
+    std::string_view Name() const { return escaped ? std::string_view(unescaped_name) : name; }
+  };
+  const JsonElement* element_;
+  bool is_object_ = false;
+  std::vector<Entry> entries_;
+};
+
 // JSON deep equality: objects equal whatever the order of their members
 // (the last of a repeated name counts), arrays element by element in order,
 // numbers by numeric value (1, 1.0 and 1e0 are equal), strings by their

@@ -1,6 +1,8 @@
 #include "core/json/reader.h"
 
 #include <algorithm>
+#include <cassert>
+#include <functional>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -194,6 +196,13 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       scratch_(scratch) {}
 
 Reader::Reader(const JsonElement& element) : Reader(element.text(), ContextOptions()) { checked_input_ = true; }
+
+Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part, ContextOptions()) {
+  assert(part.empty() || (std::less_equal<>()(element.text().data(), part.data()) &&
+                          std::less_equal<>()(part.data() + part.size(), element.text().data() + element.text().size())));
+  (void)element;
+  checked_input_ = true;
+}
 
 void Reader::SkipWhitespace() {
   while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -1045,22 +1054,45 @@ bool Reader::ReadPropertyName() {
   return true;
 }
 
-bool Reader::ReadCheckedString(bool unescape) {
-  // Well-formed content: its closing quote is the first quote after an even
-  // run of backslashes (an escape's backslash takes the character after it,
-  // and the hex digits of \\u are no backslashes).
-  const char* const content = p_ + 1;
+namespace {
+
+// The closing quote of checked string content that starts at `content`, or
+// null when the input ends first. Well-formed content: its closing quote is
+// the first quote after an even run of backslashes (an escape's backslash
+// takes the character after it, and the hex digits of \\u are no
+// backslashes).
+// `escaped` tells whether the content has a backslash.
+const char* CheckedStringEnd(const char* const content, const char* const end, bool& escaped) {
+  // Names and short values end within a few bytes: looked for in place
+  // before a search is worth its call.
+  constexpr ptrdiff_t kShort = 24;
   const char* q = content;
+  for (const char* const near = end - q > kShort ? q + kShort : end; q < near; ++q) {
+    if (*q == '"') {
+      escaped = false;
+      return q;
+    }
+    if (*q == '\\') break;
+  }
   while (true) {
-    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
-    if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
+    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (q == nullptr) return nullptr;
     const char* run = q;
     while (run > content && run[-1] == '\\') --run;
     if ((q - run) % 2 == 0) break;
     ++q;
   }
+  escaped = std::memchr(content, '\\', static_cast<size_t>(q - content)) != nullptr;
+  return q;
+}
+
+}  // namespace
+
+bool Reader::ReadCheckedString(bool unescape) {
+  const char* const content = p_ + 1;
+  const char* const q = CheckedStringEnd(content, end_, escaped_);
+  if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
   text_ = std::string_view(content, static_cast<size_t>(q - content));
-  escaped_ = std::memchr(content, '\\', text_.size()) != nullptr;
   unescape_pending_ = escaped_ && unescape;
   p_ = q + 1;
   token_ = Token::kString;
@@ -1105,11 +1137,41 @@ void Reader::TakeTextTo(std::string& out) {
 bool Reader::Skip() {
   if (token_ == Token::kPropertyName && !Read()) return false;
   if (token_ != Token::kBeginObject && token_ != Token::kBeginArray) return true;
+  if (checked_input_) return SkipCheckedContainer();
   int target = depth_ - 1;
   while (Read()) {
     if (depth_ == target) return true;
   }
   return false;
+}
+
+bool Reader::SkipCheckedContainer() {
+  // Checked text: only its brackets need counting, its strings passed over
+  // whole (a bracket inside one is text).
+  int open = 1;
+  bool escaped = false;
+  for (const char* q = p_; q < end_; ++q) {
+    switch (*q) {
+      case '"':
+        q = CheckedStringEnd(q + 1, end_, escaped);
+        if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
+        break;
+      case '{':
+      case '[':
+        ++open;
+        break;
+      case '}':
+      case ']':
+        if (--open == 0) {
+          p_ = q;
+          return End(*q == '}' ? Token::kEndObject : Token::kEndArray);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return FailAt(end_, "Expected the end of a value, but the input ended.");
 }
 
 bool Reader::SkipValue(std::string_view& source) {

@@ -47,6 +47,9 @@ class Reader {
   // not validated again, and its escapes are undone only when its text is
   // asked for (Text, TextTo, TakeTextTo). `element` must outlive the reader.
   explicit Reader(const JsonElement& element);
+  // The same for `part` of the element's text: one whole value in it (a
+  // member's value as SkipValue gave it), checked with the element.
+  Reader(const JsonElement& element, std::string_view part);
 
   // Advances to the next token. False on a failure (see TakeError).
   bool Read();
@@ -118,6 +121,7 @@ class Reader {
   bool ReadValueToken();
   bool ReadStringToken(bool unescape);
   bool ReadCheckedString(bool unescape);
+  bool SkipCheckedContainer();
   void UnescapePending() const;
   bool ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* text);
   bool ReadPropertyName();

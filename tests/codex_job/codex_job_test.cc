@@ -61,7 +61,7 @@ bj::value ReadJsonFile(const std::string& path) {
 
 class Notifications final : public ICodexNotificationSubscriber {
  public:
-  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken) override {
     methods.push_back(notification.method.value_or(""));
     co_return;
   }

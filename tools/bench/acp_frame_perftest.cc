@@ -220,9 +220,9 @@ class MapAndForward final : public drav::ICodexNotificationSubscriber {
  public:
   MapAndForward(drav::CodexNotificationMapper& mapper, drav::CodexForwardBuffer& buffer, bool& seen)
       : mapper_(mapper), buffer_(buffer), seen_(seen) {}
-  asio::awaitable<void> OnNotificationAsync(const drav::AcpNotification& notification, drav::CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(drav::AcpNotification notification, drav::CancelToken) override {
     if (notification.method == kSentinelMethod) seen_ = true;
-    for (drav::AcpEventEnvelope& envelope : mapper_.Map(notification)) {
+    for (drav::AcpEventEnvelope& envelope : mapper_.Map(std::move(notification))) {
       co_await buffer_.EmitAsync(std::move(envelope));
     }
   }
@@ -286,7 +286,7 @@ void BM_CodexLinesMapped(benchmark::State& state) {
         mapped += notification.params->text().size();
         continue;
       }
-      for (const drav::AcpEventEnvelope& envelope : mapper.Map(notification)) mapped += envelope.kind.size();
+      for (const drav::AcpEventEnvelope& envelope : mapper.Map(std::move(notification))) mapped += envelope.kind.size();
     }
   }
   benchmark::DoNotOptimize(mapped);

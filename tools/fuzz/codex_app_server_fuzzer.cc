@@ -54,7 +54,7 @@ void CheckWritable(const std::vector<AcpEventEnvelope>& envelopes) {
 class MappingSubscriber final : public ICodexNotificationSubscriber {
  public:
   explicit MappingSubscriber(CodexNotificationMapper& mapper) : mapper_(mapper) {}
-  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken) override {
     if (notification.method == "drav/fuzz/sentinel-3b9f") {
       sentinel_seen = true;
       co_return;

@@ -110,10 +110,12 @@ asio::awaitable<Result<void>> CodexAppServerConnection::OnNotificationAsync(AcpN
   // A copy: a subscriber may subscribe or unsubscribe while it runs.
   const std::vector<std::pair<uint64_t, ICodexNotificationSubscriber*>> subscribers(subscribers_.begin(),
                                                                                    subscribers_.end());
-  for (const auto& [id, subscriber] : subscribers) {
+  for (size_t i = 0; i < subscribers.size(); ++i) {
+    const auto& [id, subscriber] = subscribers[i];
     if (!subscribers_.contains(id)) continue;
+    AcpNotification given = i + 1 == subscribers.size() ? std::move(notification) : notification;
     try {
-      co_await subscriber->OnNotificationAsync(notification, cancel);
+      co_await subscriber->OnNotificationAsync(std::move(given), cancel);
     } catch (const std::exception& e) {
       co_return Error::Make(reason::kInvalidOperation, e.what());
     }

@@ -36,12 +36,13 @@
 namespace drav {
 
 // Receives each notification of the child, on the read loop, in order; the
-// next line is read once this completes.
+// next line is read once this completes. Each subscriber is given the
+// notification as its own (the last one the connection's, the others a
+// copy), so that a long delta text can be moved on instead of copied.
 class ICodexNotificationSubscriber {
  public:
   virtual ~ICodexNotificationSubscriber() = default;
-  virtual boost::asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification,
-                                                           CancelToken cancel) = 0;
+  virtual boost::asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken cancel) = 0;
 };
 
 // Answers the child's requests. `request.id` is 0 (the child's own id stays

@@ -176,7 +176,7 @@ class CodexAppServerRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<Result<void>> SteerTurnAsync(std::string turn_id, std::string text,
                                                       CancelToken cancel) override;
   boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken cancel) override;
-  boost::asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken cancel) override;
+  boost::asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken cancel) override;
   boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest request,
                                                                                       CancelToken cancel) override;
   void OnForwardBufferStalled(std::chrono::nanoseconds stall_timeout) override;

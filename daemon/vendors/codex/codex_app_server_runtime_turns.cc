@@ -184,8 +184,7 @@ asio::awaitable<void> CodexAppServerRuntime::WaitForTurnIdleAsync(CancelToken ca
   (void)co_await dispatcher_.WaitForSettledAsync(linked.Token());
 }
 
-asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(const AcpNotification& notification,
-                                                                 CancelToken cancel) {
+asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(AcpNotification notification, CancelToken cancel) {
   (void)cancel;
   const std::string method = notification.method.value_or("");
   const std::optional<JsonElement>& params = notification.params;
@@ -212,7 +211,7 @@ asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(const AcpNotifi
 
   ObserveFileChange(method, params);
   if (!options_.emits_transcript) co_return;
-  for (AcpEventEnvelope& mapped : mapper_.Map(notification)) {
+  for (AcpEventEnvelope& mapped : mapper_.Map(std::move(notification))) {
     AcpEventEnvelope envelope = submitted_.Stamp(std::move(mapped));
     parts_.seam->ObserveEnvelope(envelope);
     co_await buffer_.EmitAsync(std::move(envelope));

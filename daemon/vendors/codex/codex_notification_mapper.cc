@@ -7,6 +7,7 @@
 #include "core/base/round_trip_time.h"
 #include "core/base/unicode_space.h"
 #include "core/json/element_access.h"
+#include "core/json/json_kind.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
@@ -22,32 +23,18 @@ constexpr LogMessage kLogUnknownItemType{1706202201, LogLevel::kWarning, "LogUnk
                                          "codex app-server: unmapped item type '{ItemType}' surfaced as a generic "
                                          "tool call"};
 
-// An object's members (the last of a repeated name), read once for all the
-// look-ups in it: a look-up in the element itself reads the whole object.
-// None when the element is no object.
-class Members {
- public:
-  explicit Members(const JsonElement& object) : members_(json::ObjectOf(object)) {}
-  const JsonElement* Find(std::string_view name) const { return members_ ? members_->Find(name) : nullptr; }
+// An object's members (the last of a repeated name), found once for all the
+// look-ups in it, each value read only when it is looked up: a look-up in
+// the element itself reads the whole object. Empty when the element is no
+// object.
+using Members = json::MemberViews;
 
- private:
-  std::optional<json::JsonObject> members_;
-};
+std::optional<std::string> MappedText(const Members& object, std::string_view name) { return object.String(name); }
 
-std::optional<std::string> MappedText(const Members& object, std::string_view name) {
-  const JsonElement* member = object.Find(name);
-  return member ? json::StringOf(*member) : std::nullopt;
-}
-
-std::optional<int64_t> MappedInteger(const Members& object, std::string_view name) {
-  const JsonElement* member = object.Find(name);
-  return member ? json::Int64Of(*member) : std::nullopt;
-}
+std::optional<int64_t> MappedInteger(const Members& object, std::string_view name) { return object.Int64(name); }
 
 std::optional<JsonElement> MappedMemberOfKind(const Members& object, std::string_view name, JsonElement::Kind kind) {
-  const JsonElement* member = object.Find(name);
-  if (member == nullptr || member->kind() != kind) return std::nullopt;
-  return *member;
+  return object.Element(name, kind);
 }
 
 std::optional<JsonElement> MappedObject(const Members& object, std::string_view name) {
@@ -130,12 +117,16 @@ std::string McpToolName(const Members& item) {
 
 // The member as Codex sent it: a string's text, an object's or array's JSON.
 std::optional<std::string> MappedContent(const Members& item, std::string_view name) {
-  const JsonElement* member = item.Find(name);
-  if (member == nullptr) return std::nullopt;
-  switch (member->kind()) {
-    case JsonElement::Kind::kString: return json::StringOf(*member);
+  const std::optional<std::string_view> member = item.Find(name);
+  if (!member) return std::nullopt;
+  const JsonElement::Kind kind = json::KindOfJsonText(*member);
+  switch (kind) {
+    case JsonElement::Kind::kString: return item.String(name);
     case JsonElement::Kind::kObject:
-    case JsonElement::Kind::kArray: return std::string(member->text());
+    case JsonElement::Kind::kArray: {
+      const std::optional<JsonElement> value = item.Element(name, kind);
+      return value ? std::optional<std::string>(std::string(value->text())) : std::nullopt;
+    }
     default: return std::nullopt;
   }
 }
@@ -227,8 +218,16 @@ AcpEventEnvelope Envelope(std::string_view kind) {
 
 }  // namespace
 
+std::string& CodexEphemeralAccumulator::TextOf(Item& item) {
+  if (item.first_params.IsDefined()) {
+    json::AppendUnescaped(item.text, item.first_params.text().substr(item.first_at, item.first_size), nullptr);
+    item.first_params = JsonElement();
+  }
+  return item.text;
+}
+
 std::string CodexEphemeralAccumulator::Accumulate(const std::string& item_id, std::string_view escaped_delta) {
-  std::string& buffer = buffers_[item_id];
+  std::string& buffer = TextOf(items_[item_id]);
   std::string snapshot;
   snapshot.reserve(buffer.size() + escaped_delta.size());
   snapshot = buffer;
@@ -237,8 +236,17 @@ std::string CodexEphemeralAccumulator::Accumulate(const std::string& item_id, st
   return snapshot;
 }
 
-std::string CodexEphemeralAccumulator::AccumulateText(const std::string& item_id, std::string_view delta) {
-  std::string& buffer = buffers_[item_id];
+std::string CodexEphemeralAccumulator::AccumulateText(const std::string& item_id, std::string delta,
+                                                      JsonElement&& params, std::string_view escaped_delta) {
+  const auto [found, first] = items_.try_emplace(item_id);
+  Item& item = found->second;
+  if (first) {
+    item.first_at = static_cast<size_t>(escaped_delta.data() - params.text().data());
+    item.first_size = escaped_delta.size();
+    item.first_params = std::move(params);
+    return delta;
+  }
+  std::string& buffer = TextOf(item);
   buffer.append(delta);
   return buffer;
 }
@@ -310,27 +318,29 @@ CodexNotificationMapper::CodexNotificationMapper(const ICodexModelSource& model,
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(std::string_view method,
                                                            const std::optional<JsonElement>& params) {
-  return MapParams(method, params, std::nullopt);
+  return MapParams(method, params, nullptr);
 }
 
-std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(const AcpNotification& notification) {
-  return MapParams(notification.method.value_or(""), notification.params, notification.params_text);
+std::vector<AcpEventEnvelope> CodexNotificationMapper::Map(AcpNotification notification) {
+  const bool has_text = notification.params_text && notification.params;
+  return MapParams(notification.method ? std::string_view(*notification.method) : std::string_view(),
+                   notification.params, has_text ? &notification : nullptr);
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapParams(std::string_view method,
                                                                  const std::optional<JsonElement>& params,
-                                                                 const std::optional<std::string>& delta_text) {
+                                                                 AcpNotification* taken) {
   const JsonElement none;
   const JsonElement& p = params ? *params : none;
   if (method == "item/started") return MapItemStarted(p);
   if (method == "item/completed") return MapItemCompleted(p);
-  if (method == "item/agentMessage/delta") return EphemeralText("assistant_text", p, delta_text);
+  if (method == "item/agentMessage/delta") return EphemeralText("assistant_text", p, taken);
   if (method == "item/reasoning/textDelta" || method == "item/reasoning/summaryTextDelta") {
-    return EphemeralText("assistant_thinking", p, delta_text);
+    return EphemeralText("assistant_thinking", p, taken);
   }
-  if (method == "item/plan/delta") return EphemeralText("plan", p, delta_text);
+  if (method == "item/plan/delta") return EphemeralText("plan", p, taken);
   if (method == "item/commandExecution/outputDelta" || method == "item/fileChange/outputDelta") {
-    return EphemeralToolProgress(p, delta_text);
+    return EphemeralToolProgress(p, taken);
   }
   if (method == "item/fileChange/patchUpdated") {
     const Members members(p);
@@ -360,9 +370,8 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapParams(std::string_vie
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const JsonElement& params) {
   const Members fields(params);
-  const std::optional<JsonElement> item = MappedObject(fields, "item");
-  if (!item) return {};
-  const Members members(*item);
+  const Members members = fields.Object("item");
+  if (!members.IsObject()) return {};
   const std::optional<std::string> id = MappedText(members, "id");
   const std::optional<std::string> type = MappedText(members, "type");
   AcpEventEnvelope envelope = Envelope("tool_call");
@@ -391,9 +400,8 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemStarted(const Json
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const JsonElement& params) {
   const Members fields(params);
-  const std::optional<JsonElement> item = MappedObject(fields, "item");
-  if (!item) return {};
-  const Members members(*item);
+  const Members members = fields.Object("item");
+  if (!members.IsObject()) return {};
   const std::optional<std::string> id = MappedText(members, "id");
   const std::optional<std::string> type = MappedText(members, "type");
   const std::optional<std::string> timestamp = CodexRender::IsoFromMs(MappedInteger(fields, "completedAtMs"));
@@ -459,36 +467,39 @@ std::vector<AcpEventEnvelope> CodexNotificationMapper::MapItemCompleted(const Js
     result.tool_result = MappedContent(members, "results").value_or("");
     return Envelopes(std::move(call), std::move(result));
   }
-  return Envelopes(Unmapped(type, id, *item, timestamp));
+  return Envelopes(Unmapped(type, id, *MappedObject(fields, "item"), timestamp));
 }
 
 std::string CodexNotificationMapper::AccumulateDelta(const std::string& item_id, std::string_view escaped_delta,
-                                                     const std::optional<std::string>& delta_text) {
-  if (delta_text) return accumulator_.AccumulateText(item_id, *delta_text);
-  return accumulator_.Accumulate(item_id, escaped_delta);
+                                                     AcpNotification* taken) {
+  if (taken == nullptr) return accumulator_.Accumulate(item_id, escaped_delta);
+  // `escaped_delta` is a view of the params taken here: it is not read
+  // again after this.
+  return accumulator_.AccumulateText(item_id, std::move(*taken->params_text), std::move(*taken->params),
+                                     escaped_delta);
 }
 
 std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralText(std::string_view kind, const JsonElement& params,
-                                                                     const std::optional<std::string>& delta_text) {
+                                                                     AcpNotification* taken) {
   const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
   std::string item_id;
   json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope(kind);
-  envelope.text = AccumulateDelta(item_id, delta->second, delta_text);
+  envelope.text = AccumulateDelta(item_id, delta->second, taken);
   envelope.ephemeral = true;
   envelope.item_id = std::move(item_id);
   return Envelopes(std::move(envelope));
 }
 
-std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(
-    const JsonElement& params, const std::optional<std::string>& delta_text) {
+std::vector<AcpEventEnvelope> CodexNotificationMapper::EphemeralToolProgress(const JsonElement& params,
+                                                                             AcpNotification* taken) {
   const std::optional<std::pair<std::string_view, std::string_view>> delta = DeltaOf(params);
   if (!delta) return {};
   std::string item_id;
   json::AppendUnescaped(item_id, delta->first, nullptr);
   AcpEventEnvelope envelope = Envelope("tool_result");
-  envelope.tool_result = AccumulateDelta(item_id, delta->second, delta_text);
+  envelope.tool_result = AccumulateDelta(item_id, delta->second, taken);
   envelope.ephemeral = true;
   envelope.tool_call_id = item_id;
   envelope.item_id = std::move(item_id);

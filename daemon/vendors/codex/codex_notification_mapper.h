@@ -37,13 +37,30 @@ class CodexEphemeralAccumulator {
   // Appends the delta, given as a JSON string's content as read (escapes
   // and all, validated), and gives a copy of the item's whole text so far.
   std::string Accumulate(const std::string& item_id, std::string_view escaped_delta);
-  // The same for a delta's text, unescaped already.
-  std::string AccumulateText(const std::string& item_id, std::string_view delta);
+  // The same for a delta whose text was read out already, taking the text
+  // and the params it was read from (`escaped_delta`, a view of their text,
+  // is the delta as they have it). An item's first delta is given back as
+  // it stands, and only its params are kept: they are read again should
+  // another delta of the item follow, so a text that is never added to is
+  // never copied.
+  std::string AccumulateText(const std::string& item_id, std::string delta, json::JsonElement&& params,
+                             std::string_view escaped_delta);
   // The item is final: its next delta starts from the empty text.
-  void Forget(const std::string& item_id) { buffers_.erase(item_id); }
+  void Forget(const std::string& item_id) { items_.erase(item_id); }
 
  private:
-  std::unordered_map<std::string, std::string> buffers_;
+  struct Item {
+    std::string text;
+    // Until the item's second delta, in place of `text`: the params of its
+    // first, and where that delta lies in their text.
+    json::JsonElement first_params;
+    size_t first_at = 0;
+    size_t first_size = 0;
+  };
+  // The item's text so far, read out of its first params when still kept.
+  static std::string& TextOf(Item& item);
+
+  std::unordered_map<std::string, Item> items_;
 };
 
 // The six counts of one Codex usage total.
@@ -90,23 +107,24 @@ class CodexNotificationMapper {
   std::vector<AcpEventEnvelope> Map(std::string_view method, const std::optional<json::JsonElement>& params);
   // The same, for a notification whose `params_text`, when present, is the
   // text of its params' kDeltaMember (as the line channel reads it out):
-  // a delta's text is then not read out of the params again.
-  std::vector<AcpEventEnvelope> Map(const AcpNotification& notification);
+  // a delta's text is then not read out of the params again, and is moved
+  // into its envelope.
+  std::vector<AcpEventEnvelope> Map(AcpNotification notification);
 
   CodexUsageDeltaConverter& UsageConverter() { return usage_; }
 
  private:
   std::vector<AcpEventEnvelope> MapItemStarted(const json::JsonElement& params);
   std::vector<AcpEventEnvelope> MapItemCompleted(const json::JsonElement& params);
+  // `taken`, when given, is the notification of `params` whose delta text
+  // (read out already) and params a delta takes.
   std::vector<AcpEventEnvelope> MapParams(std::string_view method, const std::optional<json::JsonElement>& params,
-                                          const std::optional<std::string>& delta_text);
-  // `delta_text`: the delta's text when read out already.
+                                          AcpNotification* taken);
   std::vector<AcpEventEnvelope> EphemeralText(std::string_view kind, const json::JsonElement& params,
-                                              const std::optional<std::string>& delta_text);
-  std::vector<AcpEventEnvelope> EphemeralToolProgress(const json::JsonElement& params,
-                                                      const std::optional<std::string>& delta_text);
-  std::string AccumulateDelta(const std::string& item_id, std::string_view escaped_delta,
-                              const std::optional<std::string>& delta_text);
+                                              AcpNotification* taken);
+  std::vector<AcpEventEnvelope> EphemeralToolProgress(const json::JsonElement& params, AcpNotification* taken);
+  // The item's text with the delta; `params` is left alone unless taken.
+  std::string AccumulateDelta(const std::string& item_id, std::string_view escaped_delta, AcpNotification* taken);
   std::vector<AcpEventEnvelope> MapTokenUsage(const json::JsonElement& params);
   AcpEventEnvelope Unmapped(const std::optional<std::string>& type, const std::optional<std::string>& id,
                             const json::JsonElement& item, const std::optional<std::string>& timestamp);

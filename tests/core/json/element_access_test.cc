@@ -37,6 +37,46 @@ TEST(ElementAccessTest, PartsOfARawElementReadOnlyWhenOfTheirKind) {
   EXPECT_EQ(Int64Of(Element("9223372036854775808")), std::nullopt);
 }
 
+// Member views read each member as the reading of the whole object does:
+// the last of a repeated name, escaped names, values of every kind.
+TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
+  const char* const objects[] = {
+      R"({"id":"a\u0041\n","n":-12,"n2":1.5,"n3":2e3,"big":9223372036854775808,"o":{"id":"inner","k":[1]},"l":[1,"x"],"t":true,"z":null})",
+      R"({"id":"first","id":7,"\u0069d2":"escaped name","id2":"later","":"empty name","o":[],"o":{"id":"won"}})",
+      // Brackets and quotes inside the strings of a nested value passed over,
+      // in short strings and in one longer than a glance.
+      R"({"o":{"s":"}]\"{[","a":[[],{"id":"no"}],"l":"0123456789abcdef0123456789\\\"]}"},"id":"after","l":[{"k":"]"}]})",
+      R"({})",
+      R"([{"id":"x"}])",
+      R"("id")",
+  };
+  const std::string_view names[] = {"id", "id2", "n", "n2", "n3", "big", "o", "l", "t", "z", "", "absent"};
+  using Kind = JsonElement::Kind;
+  for (const char* text : objects) {
+    const JsonElement object = Element(text);
+    const MemberViews views(object);
+    EXPECT_EQ(views.IsObject(), object.kind() == Kind::kObject) << text;
+    for (std::string_view name : names) {
+      const std::optional<JsonElement> member = MemberOf(object, name);
+      const std::optional<std::string_view> found = views.Find(name);
+      EXPECT_EQ(found.has_value(), member.has_value()) << text << " " << name;
+      if (found && member) EXPECT_EQ(*found, member->text()) << text << " " << name;
+      EXPECT_EQ(views.String(name), member ? StringOf(*member) : std::nullopt) << text << " " << name;
+      EXPECT_EQ(views.Int64(name), member ? Int64Of(*member) : std::nullopt) << text << " " << name;
+      for (Kind kind : {Kind::kObject, Kind::kArray, Kind::kString, Kind::kNumber}) {
+        const std::optional<JsonElement> element = views.Element(name, kind);
+        EXPECT_EQ(element.has_value(), member && member->kind() == kind) << text << " " << name;
+        if (element && member) EXPECT_EQ(element->text(), member->text()) << text << " " << name;
+      }
+      const MemberViews nested = views.Object(name);
+      EXPECT_EQ(nested.IsObject(), member && member->kind() == Kind::kObject) << text << " " << name;
+      EXPECT_EQ(nested.String("id"), member ? StringMemberOf(*member, "id") : std::nullopt) << text << " " << name;
+    }
+  }
+  EXPECT_FALSE(MemberViews(JsonElement()).IsObject());
+  EXPECT_EQ(MemberViews(JsonElement()).Find("id"), std::nullopt);
+}
+
 TEST(ElementAccessTest, WholeNumbersAndTruthValues) {
   struct Case {
     const char* text;

@@ -37,7 +37,7 @@ JsonElement Json(std::string_view text) {
 // Records notifications; optionally holds the read loop on an event.
 class RecordingSubscriber final : public ICodexNotificationSubscriber {
  public:
-  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken) override {
     seen.push_back(notification.method.value_or("") + " " +
                    (notification.params ? std::string(notification.params->text()) : std::string("-")));
     co_return;

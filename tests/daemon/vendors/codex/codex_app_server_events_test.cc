@@ -127,9 +127,9 @@ class StallCount final : public ICodexForwardStallObserver {
 class MapIntoBuffer final : public ICodexNotificationSubscriber {
  public:
   MapIntoBuffer(CodexNotificationMapper& mapper, CodexForwardBuffer& buffer) : mapper_(mapper), buffer_(buffer) {}
-  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken) override {
     ++notifications;
-    for (AcpEventEnvelope& envelope : mapper_.Map(notification)) {
+    for (AcpEventEnvelope& envelope : mapper_.Map(std::move(notification))) {
       co_await buffer_.EmitAsync(std::move(envelope));
     }
   }
@@ -297,7 +297,7 @@ TEST(CodexStandInProtocolTest, TheScenariosKeepToTheRecordedProtocol) {
 class DeltaReadings final : public ICodexNotificationSubscriber {
  public:
   explicit DeltaReadings(const ICodexModelSource& model) : mapper_(model, Logger("test.codex")) {}
-  asio::awaitable<void> OnNotificationAsync(const AcpNotification& notification, CancelToken) override {
+  asio::awaitable<void> OnNotificationAsync(AcpNotification notification, CancelToken) override {
     texts.push_back(notification.params_text.value_or("<none>"));
     for (const AcpEventEnvelope& envelope : mapper_.Map(notification.method.value_or(""), notification.params)) {
       envelopes.push_back(json::Write(envelope).value());

@@ -8,6 +8,7 @@
 
 #include "core/json/codec.h"
 #include "core/json/element_access.h"
+#include "daemon/acp/acp_frame.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
 #include "tests/support/captured_log.h"
 
@@ -125,12 +126,31 @@ TEST(CodexNotificationMapperTest, TimesOutsideAClockInstantAreLeftOut) {
   EXPECT_EQ(CodexRender::IsoFromMs(std::numeric_limits<int64_t>::min()), std::nullopt);
 }
 
-TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
+// Each delta mapped from its params, or (`with_line`) as the connection
+// hands it over: with its text read out with the line, the notification
+// the mapper's own.
+class DeltasGrowTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeltasGrowTest, PerItemUntilTheItemCompletes) {
+  const bool with_line = GetParam();
   FixedModel model;
   CodexNotificationMapper mapper(model, Logger("test.codex.mapper"));
   auto texts = [&](const char* method, const char* params) {
+    std::vector<AcpEventEnvelope> envelopes;
+    if (with_line) {
+      AcpFrame frame = ClassifyAcpFrame(std::string(R"({"method":")") + method + R"(","params":)" + params + "}",
+                                        CodexNotificationMapper::kDeltaMember);
+      EXPECT_EQ(frame.kind, AcpFrameKind::kNotification) << params;
+      AcpNotification notification;
+      notification.method = method;
+      notification.params = std::move(frame.params);
+      notification.params_text = std::move(frame.params_text);
+      envelopes = mapper.Map(std::move(notification));
+    } else {
+      envelopes = mapper.Map(method, Params(params));
+    }
     std::vector<std::string> shown;
-    for (const auto& envelope : mapper.Map(method, Params(params))) {
+    for (const auto& envelope : envelopes) {
       shown.push_back(envelope.kind + ":" + envelope.text.value_or(envelope.tool_result.value_or("-")) +
                       (envelope.ephemeral ? "~" : ""));
     }
@@ -162,6 +182,11 @@ TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
   const std::string long_delta = R"({"itemId":"L","delta":")" + escaped + R"("})";
   EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()), V{"tool_result:" + text + "~"});
   EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()), V{"tool_result:" + text + text + "~"});
+  EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()),
+            V{"tool_result:" + text + text + text + "~"});
+  EXPECT_EQ(texts("item/completed", R"({"item":{"type":"commandExecution","id":"L","status":"completed"}})"),
+            V{"tool_result:"});
+  EXPECT_EQ(texts("item/commandExecution/outputDelta", long_delta.c_str()), V{"tool_result:" + text + "~"});
   // Each member is read as a string or not at all; the last of a repeated
   // name counts; other members, nested or escaped, are passed over.
   const struct {
@@ -182,6 +207,8 @@ TEST(CodexNotificationMapperTest, DeltasGrowPerItemUntilTheItemCompletes) {
   };
   for (const auto& c : reads) EXPECT_EQ(texts("item/agentMessage/delta", c.params), c.shown) << c.params;
 }
+
+INSTANTIATE_TEST_SUITE_P(CodexNotificationMapperTest, DeltasGrowTest, ::testing::Bool());
 
 TEST(CodexNotificationMapperTest, AnUnknownItemTypeIsWarnedOnceAndStillForwarded) {
   testing_support::CapturedLog log;
