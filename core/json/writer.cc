@@ -340,12 +340,29 @@ void Writer::Escaped(std::string_view text) {
 
 template <bool kCanonicalSource>
 const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
-  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true>(s, end)
-                                         : EscapeContentFor<kCanonicalSource, false>(s, end);
+#if defined(__x86_64__)
+  if (internal::UseWideScan()) {
+    return escaping_ == Escaping::kRelaxed ? EscapeContentWide<kCanonicalSource, true>(s, end)
+                                           : EscapeContentWide<kCanonicalSource, false>(s, end);
+  }
+#endif
+  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true, false>(s, end)
+                                         : EscapeContentFor<kCanonicalSource, false, false>(s, end);
 }
 
+#if defined(__x86_64__)
+// The loop compiled for AVX2 and BMI1: wide window scans, and the bit
+// steps in one instruction each.
 template <bool kCanonicalSource, bool kRelaxed>
-const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsigned char* const end) {
+__attribute__((target("avx2,bmi"))) const unsigned char* Writer::EscapeContentWide(const unsigned char* s,
+                                                                                   const unsigned char* const end) {
+  return EscapeContentFor<kCanonicalSource, kRelaxed, true>(s, end);
+}
+#endif
+
+template <bool kCanonicalSource, bool kRelaxed, bool kWide>
+[[gnu::always_inline]] inline const unsigned char* Writer::EscapeContentFor(const unsigned char* s,
+                                                                           const unsigned char* const end) {
   constexpr bool relaxed = kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   // One pass over the text, in slices: the room made for a slice holds its
@@ -355,7 +372,15 @@ const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsi
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
   constexpr size_t kWindow = internal::kScanWindow;
-  const auto stop_mask = [](const char* p) { return internal::WriteStopMask(p, relaxed); };
+  const auto window_mask = [](const char* p) {
+#if defined(__x86_64__)
+    if constexpr (kWide) {
+      return uint64_t{internal::WriteStopMask32(p, relaxed)} |
+             (uint64_t{internal::WriteStopMask32(p + 32, relaxed)} << 32);
+    }
+#endif
+    return internal::WindowMask(p, [](const char* block) { return internal::WriteStopMask(block, relaxed); });
+  };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
@@ -369,7 +394,7 @@ const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsi
       // time, reading up to a block past the window.
       if (static_cast<size_t>(end - s) >= kWindow + kBlock) {
         const unsigned char* const window = s;
-        uint64_t stops = internal::WindowMask(reinterpret_cast<const char*>(window), stop_mask);
+        uint64_t stops = window_mask(reinterpret_cast<const char*>(window));
         if (stops == 0) {
           std::memcpy(o, window, kWindow);
           s += kWindow;
