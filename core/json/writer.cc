@@ -247,11 +247,7 @@ void Writer::NewLine() {
   length_ += indent + 1;
 }
 
-void Writer::BeforeValue() {
-  if (after_name_) {
-    after_name_ = false;
-    return;
-  }
+void Writer::BeforeListedValue() {
   if (need_comma_) Put(',');
   if (indented_ && depth_ > 0) NewLine();
 }

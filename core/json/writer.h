@@ -80,7 +80,16 @@ class Writer {
   void Fail(std::string message);
 
  private:
-  void BeforeValue();
+  // What comes before a value: nothing after a name (the common case, taken
+  // inline), else the comma and the indentation its place asks for.
+  void BeforeValue() {
+    if (after_name_) {
+      after_name_ = false;
+      return;
+    }
+    BeforeListedValue();
+  }
+  void BeforeListedValue();
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
