@@ -4,7 +4,8 @@
 // files only: the codec's, and size estimates that must agree with the
 // writer): each returns the index of the first byte among the sixteen at
 // `p` that needs attention, or 16 when none does. SSE2 where the target has
-// it, two eight-byte words elsewhere.
+// it, two eight-byte words elsewhere; on x86-64 also a 32-byte AVX2 scan of
+// the writer's stops, for loops built for processors that have it.
 
 #include <bit>
 #include <cstdint>
