@@ -84,29 +84,36 @@ bool EventAmendment::operator==(const EventAmendment& other) const {
 }
 
 std::shared_ptr<const ProjectionResult> ProjectionResult::Of(std::vector<CanonicalEvent> events) {
-  static const std::shared_ptr<const ProjectionResult> kEmpty(new ProjectionResult());
+  static const std::shared_ptr<const ProjectionResult> kEmpty = std::make_shared<ProjectionResult>(Key());
   if (events.empty()) return kEmpty;
-  std::shared_ptr<ProjectionResult> result(new ProjectionResult());
+  auto result = std::make_shared<ProjectionResult>(Key());
   result->events_ = std::move(events);
   return result;
 }
 
 std::shared_ptr<const ProjectionResult> ProjectionResult::Of(EventAmendment amendment) {
-  std::shared_ptr<ProjectionResult> result(new ProjectionResult());
+  auto result = std::make_shared<ProjectionResult>(Key());
   result->amendments_.push_back(std::move(amendment));
   return result;
 }
 
 std::shared_ptr<const ProjectionResult> ProjectionResult::Reject(std::string reason) {
-  std::shared_ptr<ProjectionResult> result(new ProjectionResult());
+  auto result = std::make_shared<ProjectionResult>(Key());
   result->rejected_ = std::move(reason);
   return result;
 }
 
 std::shared_ptr<const ProjectionResult> ProjectionResult::Restarted(json::DateTimeOffset at) {
-  std::shared_ptr<ProjectionResult> result(new ProjectionResult(*Of(std::vector<CanonicalEvent>{})));
+  auto result = std::make_shared<ProjectionResult>(*Of(std::vector<CanonicalEvent>{}));
   result->restarted_at_ = at;
   return result;
+}
+
+std::vector<CanonicalEvent> ProjectionResult::TakeEvents(std::shared_ptr<const ProjectionResult>& result) {
+  if (result.use_count() != 1) return result->events_;
+  // Every result is made mutable (its holders see it as const), so the
+  // sole holder may take its events.
+  return std::move(const_cast<ProjectionResult&>(*result).events_);
 }
 
 std::shared_ptr<const LineSignals> LineSignals::Empty() {

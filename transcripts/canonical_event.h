@@ -130,6 +130,9 @@ class ProjectionResult {
   static std::shared_ptr<const ProjectionResult> Restarted(json::DateTimeOffset at);
 
   const std::vector<CanonicalEvent>& events() const { return events_; }
+  // The events of `result`, moved out of it when the caller is its only
+  // holder (no one else can see them go), else copied.
+  static std::vector<CanonicalEvent> TakeEvents(std::shared_ptr<const ProjectionResult>& result);
   const std::vector<EventAmendment>& amendments() const { return amendments_; }
   const std::optional<std::string>& rejected() const { return rejected_; }
   const std::optional<json::DateTimeOffset>& restarted_at() const { return restarted_at_; }
@@ -140,7 +143,16 @@ class ProjectionResult {
   static constexpr std::string_view kNotJsonPrefix = "not JSON: ";
 
  private:
-  ProjectionResult() = default;
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // For make_shared alone (only the builders above can make a Key), so that
+  // a result and its count are one allocation.
+  explicit ProjectionResult(Key) {}
+
+ private:
   std::vector<CanonicalEvent> events_;
   std::vector<EventAmendment> amendments_;
   std::optional<std::string> rejected_;

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <deque>
 
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -270,11 +271,25 @@ bool AppendMessage(json::Writer& out, const google::protobuf::Message& message) 
   const google::protobuf::Reflection* reflection = message.GetReflection();
   if (reflection->GetUnknownFields(message).field_count() > 0) return false;
   out.BeginObject();
-  std::vector<const FieldDescriptor*> fields;
+  // One list of set fields per nesting level, its room kept from message
+  // to message (a deque, so that a new level leaves the outer lists where
+  // they are).
+  thread_local std::deque<std::vector<const FieldDescriptor*>> lists;
+  thread_local size_t level = 0;
+  if (level == lists.size()) lists.emplace_back();
+  std::vector<const FieldDescriptor*>& fields = lists[level];
+  fields.clear();
   reflection->ListFields(message, &fields);
+  ++level;
+  bool written = true;
   for (const FieldDescriptor* field : fields) {
-    if (!AppendField(out, message, reflection, field)) return false;
+    if (!AppendField(out, message, reflection, field)) {
+      written = false;
+      break;
+    }
   }
+  --level;
+  if (!written) return false;
   out.EndObject();
   return out.ok();
 }

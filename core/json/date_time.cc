@@ -1,4 +1,6 @@
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -129,41 +131,51 @@ CivilTime CivilOf(const DateTimeOffset& value) {
 size_t internal::CommonDateTimeText(const DateTimeOffset& value, char (&text)[kCommonDateTimeTextSize]) {
   CivilTime t = CivilOf(value);
   if (t.year < 0 || t.year > 9999 || t.offset >= 100 * 60) return 0;
-  // Digit by digit (a time stamp is written for every event of a batch):
-  // yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
-  auto put = [](char* at, int64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-      at[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
+  // Two digits at a time from a table (a time stamp is written for every
+  // event of a batch): yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
+  static constexpr std::array<char, 200> kTwoDigits = [] {
+    std::array<char, 200> digits{};
+    for (int i = 0; i < 100; ++i) {
+      digits[2 * i] = static_cast<char>('0' + i / 10);
+      digits[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
-  };
-  put(text, t.year, 4);
+    return digits;
+  }();
+  const auto put2 = [](char* at, uint32_t value) { std::memcpy(at, &kTwoDigits[2 * value], 2); };
+  const auto year = static_cast<uint32_t>(t.year);
+  const auto seconds = static_cast<uint32_t>(t.seconds);
+  put2(text, year / 100);
+  put2(text + 2, year % 100);
   text[4] = '-';
-  put(text + 5, t.month, 2);
+  put2(text + 5, static_cast<uint32_t>(t.month));
   text[7] = '-';
-  put(text + 8, t.day, 2);
+  put2(text + 8, static_cast<uint32_t>(t.day));
   text[10] = 'T';
-  put(text + 11, t.seconds / 3600, 2);
+  put2(text + 11, seconds / 3600);
   text[13] = ':';
-  put(text + 14, t.seconds / 60 % 60, 2);
+  put2(text + 14, seconds / 60 % 60);
   text[16] = ':';
-  put(text + 17, t.seconds % 60, 2);
+  put2(text + 17, seconds % 60);
   size_t n = 19;
   if (t.fraction != 0) {
     text[n++] = '.';
+    auto fraction = static_cast<uint32_t>(t.fraction);
     int width = 7;
-    while (t.fraction % 10 == 0) {
-      t.fraction /= 10;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
       --width;
     }
-    put(text + n, t.fraction, width);
+    for (int i = width - 1; i >= 0; --i) {
+      text[n + static_cast<size_t>(i)] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
     n += static_cast<size_t>(width);
   }
-  text[n++] = value.offset_minutes < 0 ? '-' : '+';
-  put(text + n, t.offset / 60, 2);
-  text[n + 2] = ':';
-  put(text + n + 3, t.offset % 60, 2);
-  return n + 5;
+  text[n] = value.offset_minutes < 0 ? '-' : '+';
+  put2(text + n + 1, static_cast<uint32_t>(t.offset / 60));
+  text[n + 3] = ':';
+  put2(text + n + 4, static_cast<uint32_t>(t.offset % 60));
+  return n + 6;
 }
 
 std::string DateTimeOffset::ToString() const {

@@ -4,7 +4,8 @@
 // files only: the codec's, and size estimates that must agree with the
 // writer): each returns the index of the first byte among the sixteen at
 // `p` that needs attention, or 16 when none does. SSE2 where the target has
-// it, two eight-byte words elsewhere.
+// it, two eight-byte words elsewhere; on x86-64 also a 32-byte AVX2 scan of
+// the writer's stops, for loops built for processors that have it.
 
 #include <bit>
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "core/base/utf8.h"
@@ -171,6 +175,38 @@ inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t&
   return p;
 }
 
+#endif
+
+#if defined(__x86_64__)
+// Whether the processor has AVX2 and BMI1, which the wide scans below and
+// the loops built on them take.
+inline bool HasWideScan() {
+  static const bool kHas = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return kHas;
+}
+
+// Whether the writer takes those loops: where the processor has them,
+// unless a test turns them off to reach the baseline ones.
+inline bool& UseWideScan() {
+  static bool use = HasWideScan();
+  return use;
+}
+
+// WriteStopMask for the 32 bytes at `p`, one bit per byte (AVX2 only, the
+// same tests on twice the bytes).
+__attribute__((target("avx2"))) inline uint32_t WriteStopMask32(const char* p, bool relaxed) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  __m256i stops = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7f))));
+  if (!relaxed) {
+    const __m256i a = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x01)), _mm256_set1_epi8('\''));
+    const __m256i b = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')),
+                                      _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>')));
+    stops = _mm256_or_si256(stops, _mm256_or_si256(a, _mm256_or_si256(b, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('`')))));
+  }
+  return static_cast<uint32_t>(_mm256_movemask_epi8(stops));
+}
 #endif
 
 // Dense text (many escapes) is taken a window of four blocks at a time, so

@@ -92,14 +92,23 @@ bool RelaxedEscapes(uint32_t cp) {
   return cp > 0xFFFF || ((kBits[cp >> 6] >> (cp & 63)) & 1) != 0;
 }
 
+// The upper-case hex digits of each byte value, two by two.
+constexpr std::array<char, 512> MakeHexPairs() {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = kHex[b >> 4];
+    pairs[2 * b + 1] = kHex[b & 15];
+  }
+  return pairs;
+}
+constexpr std::array<char, 512> kHexPairs = MakeHexPairs();
+
 char* AppendUnit(char* o, uint32_t unit) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   o[0] = '\\';
   o[1] = 'u';
-  o[2] = kHex[(unit >> 12) & 15];
-  o[3] = kHex[(unit >> 8) & 15];
-  o[4] = kHex[(unit >> 4) & 15];
-  o[5] = kHex[unit & 15];
+  std::memcpy(o + 2, &kHexPairs[2 * ((unit >> 8) & 0xFF)], 2);
+  std::memcpy(o + 4, &kHexPairs[2 * (unit & 0xFF)], 2);
   return o + 6;
 }
 
@@ -145,6 +154,10 @@ char* AppendCodePointEscape(char* o, uint32_t cp) {
   std::memcpy(o, &out, 8);
   o += out.length;
 }
+
+// The index of the lowest set bit of a mask that has one (no test for an
+// empty mask, which the callers have made).
+[[gnu::always_inline]] inline size_t LowestSetBit(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)); }
 
 // What writing the character at a stop took.
 enum class Step { kClosed, kOneByte, kMoreBytes };
@@ -234,11 +247,7 @@ void Writer::NewLine() {
   length_ += indent + 1;
 }
 
-void Writer::BeforeValue() {
-  if (after_name_) {
-    after_name_ = false;
-    return;
-  }
+void Writer::BeforeListedValue() {
   if (need_comma_) Put(',');
   if (indented_ && depth_ > 0) NewLine();
 }
@@ -327,12 +336,29 @@ void Writer::Escaped(std::string_view text) {
 
 template <bool kCanonicalSource>
 const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
-  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true>(s, end)
-                                         : EscapeContentFor<kCanonicalSource, false>(s, end);
+#if defined(__x86_64__)
+  if (internal::UseWideScan()) {
+    return escaping_ == Escaping::kRelaxed ? EscapeContentWide<kCanonicalSource, true>(s, end)
+                                           : EscapeContentWide<kCanonicalSource, false>(s, end);
+  }
+#endif
+  return escaping_ == Escaping::kRelaxed ? EscapeContentFor<kCanonicalSource, true, false>(s, end)
+                                         : EscapeContentFor<kCanonicalSource, false, false>(s, end);
 }
 
+#if defined(__x86_64__)
+// The loop compiled for AVX2 and BMI1: wide window scans, and the bit
+// steps in one instruction each.
 template <bool kCanonicalSource, bool kRelaxed>
-const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsigned char* const end) {
+__attribute__((target("avx2,bmi"))) const unsigned char* Writer::EscapeContentWide(const unsigned char* s,
+                                                                                   const unsigned char* const end) {
+  return EscapeContentFor<kCanonicalSource, kRelaxed, true>(s, end);
+}
+#endif
+
+template <bool kCanonicalSource, bool kRelaxed, bool kWide>
+[[gnu::always_inline]] inline const unsigned char* Writer::EscapeContentFor(const unsigned char* s,
+                                                                           const unsigned char* const end) {
   constexpr bool relaxed = kRelaxed;
   const auto& ascii = relaxed ? kRelaxedAscii : kConservativeAscii;
   // One pass over the text, in slices: the room made for a slice holds its
@@ -342,7 +368,15 @@ const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsi
   constexpr size_t kSlice = 4096;
   constexpr size_t kBlock = internal::kScanBlock;
   constexpr size_t kWindow = internal::kScanWindow;
-  const auto stop_mask = [](const char* p) { return internal::WriteStopMask(p, relaxed); };
+  const auto window_mask = [](const char* p) {
+#if defined(__x86_64__)
+    if constexpr (kWide) {
+      return uint64_t{internal::WriteStopMask32(p, relaxed)} |
+             (uint64_t{internal::WriteStopMask32(p + 32, relaxed)} << 32);
+    }
+#endif
+    return internal::WindowMask(p, [](const char* block) { return internal::WriteStopMask(block, relaxed); });
+  };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
@@ -356,16 +390,18 @@ const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsi
       // time, reading up to a block past the window.
       if (static_cast<size_t>(end - s) >= kWindow + kBlock) {
         const unsigned char* const window = s;
-        uint64_t stops = internal::WindowMask(reinterpret_cast<const char*>(window), stop_mask);
+        uint64_t stops = window_mask(reinterpret_cast<const char*>(window));
         if (stops == 0) {
           std::memcpy(o, window, kWindow);
           s += kWindow;
           o += kWindow;
           continue;
         }
-        size_t at = 0;  // s == window + at
-        do {
-          const size_t k = static_cast<size_t>(std::countr_zero(stops));
+        // `s` stays at the window while the loop goes by `at`, where the
+        // next run starts.
+        size_t at = 0;
+        while (stops != 0) {
+          size_t k = LowestSetBit(stops);
           if constexpr (kCanonicalSource) {
             // An escape that the output writes as it stands (\\, and \"
             // when relaxed) is copied with the run around it.
@@ -373,30 +409,40 @@ const unsigned char* Writer::EscapeContentFor(const unsigned char* s, const unsi
               stops &= ~(uint64_t{3} << k);
               continue;
             }
+          } else {
+            // Plain text's ASCII stops, the common case, take the table's
+            // form in a loop of their own, which keeps the output as `base`
+            // + `at` (the run's bytes land at the same index as they are
+            // read from; each escape moves `base` on by its extra bytes).
+            char* base = o - at;
+            for (unsigned char c = window[k]; c < 0x80; c = window[k]) {
+              internal::CopyRun(base + at, window + at, k - at);
+              const AsciiOut& form = ascii[c];
+              std::memcpy(base + k, &form, 8);
+              base += form.length - 1;
+              at = k + 1;
+              stops &= stops - 1;
+              if (stops == 0) break;
+              k = LowestSetBit(stops);
+            }
+            o = base + at;
+            if (stops == 0) break;
           }
           internal::CopyRun(o, window + at, k - at);
           o += k - at;
+          // A character's or an escape's other bytes may be stops too.
           s = window + k;
-          // Plain text's ASCII stops, the common case, go straight to the
-          // table; a character's or an escape's other bytes may be stops
-          // too.
-          if (!kCanonicalSource && *s < 0x80) {
-            PutAscii(o, ascii, *s++);
-            stops &= stops - 1;
-          } else if (const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_);
-                     step == Step::kClosed) {
-            return closed();
-          } else {
-            const size_t consumed = static_cast<size_t>(s - window);
-            stops &= step == Step::kOneByte ? stops - 1 : consumed < kWindow ? ~uint64_t{0} << consumed : 0;
-          }
+          const Step step = EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_);
+          if (step == Step::kClosed) return closed();
           at = static_cast<size_t>(s - window);
-        } while (stops != 0);
+          stops &= step == Step::kOneByte ? stops - 1 : at < kWindow ? ~uint64_t{0} << at : 0;
+        }
         if (at < kWindow) {
           internal::CopyRun(o, window + at, kWindow - at);
           o += kWindow - at;
-          s = window + kWindow;
+          at = kWindow;
         }
+        s = window + at;
         continue;
       }
       if (static_cast<size_t>(end - s) >= kBlock) {

@@ -80,7 +80,16 @@ class Writer {
   void Fail(std::string message);
 
  private:
-  void BeforeValue();
+  // What comes before a value: nothing after a name (the common case, taken
+  // inline), else the comma and the indentation its place asks for.
+  void BeforeValue() {
+    if (after_name_) {
+      after_name_ = false;
+      return;
+    }
+    BeforeListedValue();
+  }
+  void BeforeListedValue();
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
@@ -89,11 +98,14 @@ class Writer {
   // (escaped canonically) and runs to its closing quote, up to `end` at
   // most; the answer is where the content stopped (past that quote).
   // The escaping is a parameter of the loop, so that its table and its
-  // stop test are constants there.
+  // stop test are constants there; so is the width of its scans (AVX2
+  // where the processor has it, in a copy of the loop built for it).
   template <bool kCanonicalSource>
   const unsigned char* EscapeContent(const unsigned char* s, const unsigned char* end);
-  template <bool kCanonicalSource, bool kRelaxed>
+  template <bool kCanonicalSource, bool kRelaxed, bool kWide>
   const unsigned char* EscapeContentFor(const unsigned char* s, const unsigned char* end);
+  template <bool kCanonicalSource, bool kRelaxed>
+  const unsigned char* EscapeContentWide(const unsigned char* s, const unsigned char* end);
   // Whether a raw element whose containers nest `deepest` deep may be
   // written here (counted in deepest()); fails the writer when not.
   bool ElementFits(int deepest);

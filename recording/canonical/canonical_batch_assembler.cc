@@ -228,7 +228,9 @@ bool CanonicalBatchAssembler::ProjectLine(Batch& batch, std::string_view line, i
   std::shared_ptr<const ProjectionResult> result = projector_.Project(line, number, received, *context_);
   if (!result || result->rejected()) return false;
   std::vector<Pending> backfills;
-  for (const CanonicalEvent& event : result->events()) {
+  // Moved out of a result the projector keeps no hold on, copied otherwise.
+  std::vector<CanonicalEvent> events = ProjectionResult::TakeEvents(result);
+  for (CanonicalEvent& event : events) {
     if (const auto* usage = std::get_if<UsageApplied>(&event.payload)) {
       if (std::optional<Pending> backfill = ApplyUsage(*usage, event, number, batch)) {
         backfills.push_back(std::move(*backfill));
@@ -236,10 +238,10 @@ bool CanonicalBatchAssembler::ProjectLine(Batch& batch, std::string_view line, i
       continue;
     }
     batch.index[event.event_id] = batch.pending.size();
-    // Built in place: the entry's event is the one copy of the projector's.
+    // Built in place from the event.
     Pending& entry = batch.pending.emplace_back();
-    entry.event = event;
     entry.line = event.line_number.value_or(number);
+    entry.event = std::move(event);
   }
   for (const EventAmendment& amendment : result->amendments()) Amend(batch, amendment);
   for (Pending& backfill : backfills) batch.pending.push_back(std::move(backfill));

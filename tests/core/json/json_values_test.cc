@@ -9,6 +9,7 @@
 #include <utf8proc.h>
 
 #include "core/json/json.h"
+#include "core/json/string_scan.h"
 #include "core/json/writer.h"
 
 namespace drav::json_test {
@@ -368,8 +369,29 @@ std::string ReferenceEscaped(std::string_view text, json::Escaping escaping) {
 // every path meets every character at every offset. Written as a string it
 // is the reference's escapes under both escapings; read back as a raw
 // element and written again under the other escaping (the re-escaping of
-// written text and the token replay), the same.
-TEST(JsonValuesTest, StringWritingAgreesWithAReferenceEscaper) {
+// written text and the token replay), the same. Both the baseline loops and,
+// where the processor has them, the wide ones.
+class JsonWideScanTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+#if defined(__x86_64__)
+    if (GetParam() && !json::internal::HasWideScan()) GTEST_SKIP() << "no AVX2 here";
+    json::internal::UseWideScan() = GetParam();
+#else
+    if (GetParam()) GTEST_SKIP() << "no wide loops here";
+#endif
+  }
+  void TearDown() override {
+#if defined(__x86_64__)
+    json::internal::UseWideScan() = json::internal::HasWideScan();
+#endif
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, JsonWideScanTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wide" : "Baseline"; });
+
+TEST_P(JsonWideScanTest, StringWritingAgreesWithAReferenceEscaper) {
   std::mt19937 random(49);
   const std::string pieces[] = {
       "a", "\"", "\\", "\\u", "<", ">", "&", "'", "+", "`", "/", "\n", "\t", "\x01", "\x1f", "\x7f",
