@@ -2,19 +2,9 @@
 
 #include <cstdint>
 
+#include "core/base/decimal_digits.h"
+
 namespace drav {
-
-namespace {
-
-// Writes `value` as `width` decimal digits, zeros first, ending before `end`.
-void PutDigits(char* end, int64_t value, int width) {
-  for (int i = 0; i < width; ++i) {
-    *--end = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-}
-
-}  // namespace
 
 std::string FormatRoundTripUtc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
@@ -30,13 +20,13 @@ std::string FormatRoundTripUtc(std::chrono::system_clock::time_point at) {
   const int64_t in_day = whole - duration_cast<seconds>(day.time_since_epoch()).count();
   // A system-clock instant lies within the years 1677 to 2262: four digits.
   char text[] = "0000-00-00T00:00:00.0000000+00:00";
-  PutDigits(text + 4, static_cast<int>(date.year()), 4);
-  PutDigits(text + 7, static_cast<unsigned>(date.month()), 2);
-  PutDigits(text + 10, static_cast<unsigned>(date.day()), 2);
-  PutDigits(text + 13, in_day / 3600, 2);
-  PutDigits(text + 16, in_day / 60 % 60, 2);
-  PutDigits(text + 19, in_day % 60, 2);
-  PutDigits(text + 27, fraction, 7);
+  PutDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  PutDigits(text + 5, static_cast<unsigned>(date.month()), 2);
+  PutDigits(text + 8, static_cast<unsigned>(date.day()), 2);
+  PutDigits(text + 11, static_cast<uint64_t>(in_day / 3600), 2);
+  PutDigits(text + 14, static_cast<uint64_t>(in_day / 60 % 60), 2);
+  PutDigits(text + 17, static_cast<uint64_t>(in_day % 60), 2);
+  PutDigits(text + 20, static_cast<uint64_t>(fraction), 7);
   return std::string(text, sizeof(text) - 1);
 }
 

@@ -1,11 +1,10 @@
-#include <array>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "core/base/decimal_digits.h"
 #include "core/json/values.h"
 #include "core/json/value_text.h"
 
@@ -131,31 +130,22 @@ CivilTime CivilOf(const DateTimeOffset& value) {
 size_t internal::CommonDateTimeText(const DateTimeOffset& value, char (&text)[kCommonDateTimeTextSize]) {
   CivilTime t = CivilOf(value);
   if (t.year < 0 || t.year > 9999 || t.offset >= 100 * 60) return 0;
-  // Two digits at a time from a table (a time stamp is written for every
-  // event of a batch): yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
-  static constexpr std::array<char, 200> kTwoDigits = [] {
-    std::array<char, 200> digits{};
-    for (int i = 0; i < 100; ++i) {
-      digits[2 * i] = static_cast<char>('0' + i / 10);
-      digits[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return digits;
-  }();
-  const auto put2 = [](char* at, uint32_t value) { std::memcpy(at, &kTwoDigits[2 * value], 2); };
+  // Two digits at a time (a time stamp is written for every event of a
+  // batch): yyyy-MM-ddTHH:mm:ss[.fffffff]+hh:mm.
   const auto year = static_cast<uint32_t>(t.year);
   const auto seconds = static_cast<uint32_t>(t.seconds);
-  put2(text, year / 100);
-  put2(text + 2, year % 100);
+  PutTwoDigits(text, year / 100);
+  PutTwoDigits(text + 2, year % 100);
   text[4] = '-';
-  put2(text + 5, static_cast<uint32_t>(t.month));
+  PutTwoDigits(text + 5, static_cast<uint32_t>(t.month));
   text[7] = '-';
-  put2(text + 8, static_cast<uint32_t>(t.day));
+  PutTwoDigits(text + 8, static_cast<uint32_t>(t.day));
   text[10] = 'T';
-  put2(text + 11, seconds / 3600);
+  PutTwoDigits(text + 11, seconds / 3600);
   text[13] = ':';
-  put2(text + 14, seconds / 60 % 60);
+  PutTwoDigits(text + 14, seconds / 60 % 60);
   text[16] = ':';
-  put2(text + 17, seconds % 60);
+  PutTwoDigits(text + 17, seconds % 60);
   size_t n = 19;
   if (t.fraction != 0) {
     text[n++] = '.';
@@ -165,16 +155,13 @@ size_t internal::CommonDateTimeText(const DateTimeOffset& value, char (&text)[kC
       fraction /= 10;
       --width;
     }
-    for (int i = width - 1; i >= 0; --i) {
-      text[n + static_cast<size_t>(i)] = static_cast<char>('0' + fraction % 10);
-      fraction /= 10;
-    }
+    PutDigits(text + n, fraction, width);
     n += static_cast<size_t>(width);
   }
   text[n] = value.offset_minutes < 0 ? '-' : '+';
-  put2(text + n + 1, static_cast<uint32_t>(t.offset / 60));
+  PutTwoDigits(text + n + 1, static_cast<uint32_t>(t.offset / 60));
   text[n + 3] = ':';
-  put2(text + n + 4, static_cast<uint32_t>(t.offset % 60));
+  PutTwoDigits(text + n + 4, static_cast<uint32_t>(t.offset % 60));
   return n + 6;
 }
 

@@ -178,10 +178,12 @@ inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t&
 #endif
 
 #if defined(__x86_64__)
-// Whether the processor has AVX2 and BMI1, which the wide scans below and
-// the loops built on them take.
+// Whether the processor has AVX2, BMI1 and POPCNT, which the wide scans
+// below and the loops built on them take (the writer's, the ACP
+// forwarder's weights).
 inline bool HasWideScan() {
-  static const bool kHas = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  static const bool kHas =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
   return kHas;
 }
 

@@ -237,8 +237,7 @@ size_t AcpTranscriptForwarder::EscapedBytes(std::string_view text) {
   const char* const end = p + text.size();
   size_t bytes = 0;
 #if defined(__x86_64__)
-  static const bool kAvx2 = __builtin_cpu_supports("avx2");
-  if (end - p >= 16 && kAvx2) return WeightsAvx2(p, end);
+  if (end - p >= 16 && json::internal::HasWideScan()) return WeightsAvx2(p, end);
 #endif
 #if defined(__SSE2__)
   // Sixteen weights at a time, summed in byte lanes: at most 21 blocks
