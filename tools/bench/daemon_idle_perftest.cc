@@ -33,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,6 +321,9 @@ class Bench {
   // round's prefix; false when a round did not settle.
   bool LaunchAndStopInRounds(int commands, int round, const std::string& vendor, const std::string& prompt) {
     const std::string epoch = registered_->Epoch();
+    // The commands whose outcome arrived, from the messages read so far.
+    std::set<int64_t> outcomes;
+    size_t read = 0;
     for (int first = 1; first <= commands; first += round) {
       const int last = std::min(commands, first + round - 1);
       for (int seq = first; seq <= last; ++seq) {
@@ -339,14 +343,14 @@ class Bench {
       }
       const bool settled = server_.WaitFor(
           [&](const ServerRecords& records) {
-            const auto answers = drav::test_server::AnswersBySeq(records);
+            for (const auto& [seq, answers] : drav::test_server::AnswersBySeq(records, read)) {
+              for (const std::string& answer : answers) {
+                if (answer.starts_with("ack:processed") || answer.starts_with("rejected")) outcomes.insert(seq);
+              }
+            }
+            read = records.messages.size();
             for (int seq = first; seq <= last; ++seq) {
-              const auto it = answers.find(seq);
-              if (it == answers.end()) return false;
-              const bool done = std::any_of(it->second.begin(), it->second.end(), [](const std::string& answer) {
-                return answer.starts_with("ack:processed") || answer.starts_with("rejected");
-              });
-              if (!done) return false;
+              if (!outcomes.contains(seq)) return false;
             }
             return true;
           },

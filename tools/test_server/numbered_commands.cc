@@ -35,9 +35,10 @@ std::string CommandAnswerText(std::string_view method, std::string_view record_t
          (outcome.is_null() ? std::string("-") : std::string(outcome.as_string()));
 }
 
-std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records) {
+std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records, size_t from) {
   std::map<int64_t, std::vector<std::string>> answers;
-  for (const auto& m : records.messages) {
+  for (size_t i = from; i < records.messages.size(); ++i) {
+    const auto& m = records.messages[i];
     if (m.message.type != signalr::MessageType::kInvocation) continue;
     if (m.message.target != "CommandAck" && m.message.target != "CommandRejected") continue;
     const std::string& record = m.message.arguments.at(0);

@@ -52,8 +52,8 @@ class RegisteredDaemon {
 // "CommandRejected", `record` its JSON argument.
 std::string CommandAnswerText(std::string_view method, std::string_view record);
 // The daemon's answers the server received, by sequence number, in arrival
-// order.
-std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records);
+// order; those of the messages from the `from`th on.
+std::map<int64_t, std::vector<std::string>> AnswersBySeq(const ServerRecords& records, size_t from = 0);
 
 // A numbered LaunchAgent of an agent working in a repository the daemon
 // borrows (default effort).
