@@ -23,9 +23,13 @@ if args[:1] == ["--version"]:
     print("2.1.0 (Claude Code)")
     sys.exit(0)
 
-with open(os.path.join(records, "claude.pid.tmp"), "w") as out:
+# A temporary file of this process's own: two stand-ins may start at once
+# (a launch beside a probe or a second agent), and the last to start names
+# itself in claude.pid.
+pid_tmp = os.path.join(records, "claude.pid.%d.tmp" % os.getpid())
+with open(pid_tmp, "w") as out:
     out.write(str(os.getpid()))
-os.replace(os.path.join(records, "claude.pid.tmp"), os.path.join(records, "claude.pid"))
+os.replace(pid_tmp, os.path.join(records, "claude.pid"))
 
 session = args[args.index("--session-id") + 1] if "--session-id" in args else None
 if session is not None:
