@@ -211,7 +211,17 @@ std::optional<int64_t> MemberViews::Int64(std::string_view name) const {
 std::optional<JsonElement> MemberViews::Element(std::string_view name, JsonElement::Kind kind) const {
   const std::optional<std::string_view> value = Find(name);
   if (!value || KindOfJsonText(*value) != kind) return std::nullopt;
-  Reader reader(*element_, *value);
+  return CopyOf(*value);
+}
+
+std::optional<JsonElement> MemberViews::Element(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value) return std::nullopt;
+  return CopyOf(*value);
+}
+
+std::optional<JsonElement> MemberViews::CopyOf(std::string_view value) const {
+  Reader reader(*element_, value);
   JsonElement copy;
   if (reader.Read() && reader.ReadElement(copy)) return copy;
   return std::nullopt;
@@ -223,11 +233,8 @@ MemberViews MemberViews::Object(std::string_view name) const {
 }
 
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {
-  std::optional<JsonObject> object = ObjectOf(element);
-  if (!object) return std::nullopt;
-  const JsonElement* member = object->Find(name);
-  if (member == nullptr) return std::nullopt;
-  return *member;
+  // One pass over the object, and only the member asked for copied.
+  return MemberViews(element).Element(name);
 }
 
 std::optional<std::string> StringMemberOf(const JsonElement& element, std::string_view name) {

@@ -55,6 +55,8 @@ class MemberViews {
   std::optional<std::string> String(std::string_view name) const;
   std::optional<int64_t> Int64(std::string_view name) const;
   std::optional<JsonElement> Element(std::string_view name, JsonElement::Kind kind) const;
+  // A copy of the member's value, whatever its kind.
+  std::optional<JsonElement> Element(std::string_view name) const;
   // The members of the member `name`, an object.
   MemberViews Object(std::string_view name) const;
   // Whether the element (or the member given) is an object.
@@ -62,6 +64,7 @@ class MemberViews {
 
  private:
   MemberViews(const JsonElement& element, std::string_view object);
+  std::optional<JsonElement> CopyOf(std::string_view value) const;
   struct Entry {
     std::string_view name;  // as the text has it when it has no escapes
     std::string unescaped_name;
