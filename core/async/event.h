@@ -7,12 +7,18 @@
 // latch, or a repeatable notification (the single waiter resets it after
 // each wake-up). Set() and Reset() belong on the event's executor; from
 // another thread, SetFromAnyThread() posts the Set() there.
+//
+// A waiting coroutine is parked in the event itself: no timer, so a wait
+// and its wake-up cost no system call. A Set() that comes after a
+// cancellation ended a wait, but before the waiter ran again, still makes
+// that wait's answer true. A parked wait counts as work on the
+// executor, as a pending timer would; when the execution context shuts down
+// with waits still parked, they are destroyed with it.
 
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/async/cancellation.h"
 
@@ -21,6 +27,10 @@ namespace drav {
 class Event {
  public:
   explicit Event(boost::asio::any_io_executor executor);
+  // Waits still parked end with false.
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
 
   void Set();
   void Reset() { set_ = false; }
@@ -43,14 +53,27 @@ class Event {
   };
 
   // True once set (at once when it already is); false when `cancel` or (under
-  // kEndsWait) the awaiting coroutine's Asio cancellation came first. Never
-  // throws for a cancellation, and a later wait works as the first did.
+  // kEndsWait) the awaiting coroutine's Asio cancellation came first, or the
+  // event was destroyed. Never throws for a cancellation, and a later wait
+  // works as the first did.
   boost::asio::awaitable<bool> Wait(CancelToken cancel = {},
                                     AsioCancellation asio_cancellation = AsioCancellation::kEndsWait);
 
+  struct Waiter;
+  class Registry;
+
  private:
+  void Link(Waiter& waiter);
+  void Unlink(Waiter& waiter);
+  // Posts the resumption of a waiter that has not been resumed yet.
+  void Resume(Waiter& waiter);
+
   boost::asio::any_io_executor executor_;
-  boost::asio::steady_timer timer_;
+  Registry* registry_;
+  Event* registry_prev_ = nullptr;
+  Event* registry_next_ = nullptr;
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
   bool set_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "core/async/event.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,73 @@ TEST(EventTest, ASetFromAnotherThreadWakesEveryWaiterOnTheEventsExecutor) {
   asio::co_spawn(io, [&]() -> asio::awaitable<void> { late = co_await event->Wait(); }, FailTestOnException{"late"});
   RunReadyHandlers(io);
   EXPECT_EQ(late, true);
+}
+
+// A cancellation ends a wait, but a Set() that comes before the waiter runs
+// again still answers true: a held request handed over in the same turn
+// as its client's half-close is served.
+TEST(EventTest, ASetBeforeTheCancelledWaiterRunsAgainWins) {
+  asio::io_context io;
+  Event event(io.get_executor());
+  CancelSource cancel;
+  std::optional<bool> answer;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { answer = co_await event.Wait(cancel.Token()); },
+                 FailTestOnException{"waiter"});
+  RunReadyHandlers(io);
+  cancel.Cancel();
+  event.Set();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answer, true);
+}
+
+// A parked wait is work: run() returns only once it ends, as with a timer.
+TEST(EventTest, AParkedWaitKeepsTheLoopRunningUntilItIsSet) {
+  asio::io_context io;
+  auto event = std::make_shared<Event>(io.get_executor());
+  bool woken = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { woken = co_await event->Wait(); }, FailTestOnException{"waiter"});
+  std::thread setter;
+  asio::post(io, [&] { setter = std::thread([event] { Event::SetFromAnyThread(event); }); });
+  io.run();
+  setter.join();
+  EXPECT_TRUE(woken);
+}
+
+TEST(EventTest, DestroyingTheEventEndsItsWaitsWithFalse) {
+  asio::io_context io;
+  auto event = std::make_unique<Event>(io.get_executor());
+  std::vector<bool> answers;
+  for (auto cancellation : {Event::AsioCancellation::kEndsWait, Event::AsioCancellation::kIgnored}) {
+    asio::co_spawn(io, [&, cancellation]() -> asio::awaitable<void> {
+      answers.push_back(co_await event->Wait({}, cancellation));
+    }, FailTestOnException{"waiter"});
+  }
+  RunReadyHandlers(io);
+  event.reset();
+  RunReadyHandlers(io);
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+}
+
+// A loop that shuts down with coroutines parked on events destroys them,
+// even those that own the event they wait on (the sanitizers' leak check
+// sees any that are left).
+TEST(EventTest, ShuttingTheLoopDownDestroysWaitsStillParked) {
+  auto io = std::make_unique<asio::io_context>();
+  std::weak_ptr<Event> watched;
+  bool resumed = false;
+  {
+    auto event = std::make_shared<Event>(io->get_executor());
+    watched = event;
+    asio::co_spawn(*io, [event, &resumed]() -> asio::awaitable<void> {
+      co_await event->Wait();
+      resumed = true;
+    }, FailTestOnException{"waiter"});
+  }
+  RunReadyHandlers(*io);
+  ASSERT_FALSE(watched.expired());
+  io.reset();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(resumed);
 }
 
 }  // namespace

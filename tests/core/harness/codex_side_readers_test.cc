@@ -1,5 +1,6 @@
 // Codex's session-index titles and the skills list of its app-server.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
