@@ -181,13 +181,18 @@ __attribute__((target("avx2,popcnt"))) inline size_t BlockExtra(__m256i v, uint3
   return extra;
 }
 
+// What the bytes outside ASCII of all `v` weigh beyond 1 each.
+__attribute__((target("avx2,popcnt"))) inline size_t AllOutsideExtra(__m256i v) {
+  return static_cast<size_t>(OutsideExtra(v, static_cast<uint32_t>(_mm256_movemask_epi8(v))));
+}
+
 // The weights of a text of 16 bytes or more: 1 per byte, 5 more per
 // escaped ASCII character, and the extra of the bytes outside ASCII in the
 // rare blocks that hold any. The bytes that are not escaped are counted in
-// byte lanes, 64 bytes a step, and summed at most every 255 steps (a lane
-// gains at most 1 a step); then the last 32 bytes with the ones already counted left out. A text
-// shorter than 32 goes as its first and its last 16 bytes, the overlap left
-// out.
+// byte lanes, 128 bytes a step (then 64), and summed at most every 255
+// steps (a lane gains at most 1 a step); then the last 32 bytes with the
+// ones already counted left out. A text shorter than 32 goes as its first
+// and its last 16 bytes, the overlap left out.
 __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const char* end) {
   constexpr size_t kExtra = kForwarderEscapedCharacter - 1;
   size_t bytes = static_cast<size_t>(end - p);
@@ -196,25 +201,44 @@ __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const c
         _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(end - 16), reinterpret_cast<const __m128i*>(p));
     return bytes + BlockExtra(v, static_cast<uint32_t>(0xFFFFu | (~uint64_t{0} << (48 - (end - p)))));
   }
-  // Two sets of lanes, so that neither waits on the other's sum.
+  // Four sets of lanes, so that none waits on another's sum.
   const __m256i zero = _mm256_setzero_si256();
   const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
   const char* const start = p;
   __m256i sums = zero;
-  while (end - p >= 64) {
+  while (end - p >= 128) {
     __m256i plain_a = zero;
     __m256i plain_b = zero;
-    for (int step = 0; step < 255 && end - p >= 64; ++step, p += 64) {
+    __m256i plain_c = zero;
+    __m256i plain_d = zero;
+    for (int step = 0; step < 255 && end - p >= 128; ++step, p += 128) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
       plain_a = _mm256_sub_epi8(plain_a, _mm256_cmpeq_epi8(EscapedLanes(a), zero));
       plain_b = _mm256_sub_epi8(plain_b, _mm256_cmpeq_epi8(EscapedLanes(b), zero));
-      if (!_mm256_testz_si256(_mm256_or_si256(a, b), top_bit)) [[unlikely]] {
-        bytes += static_cast<size_t>(OutsideExtra(a, static_cast<uint32_t>(_mm256_movemask_epi8(a))) +
-                                     OutsideExtra(b, static_cast<uint32_t>(_mm256_movemask_epi8(b))));
+      plain_c = _mm256_sub_epi8(plain_c, _mm256_cmpeq_epi8(EscapedLanes(c), zero));
+      plain_d = _mm256_sub_epi8(plain_d, _mm256_cmpeq_epi8(EscapedLanes(d), zero));
+      if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), top_bit)) [[unlikely]] {
+        bytes += AllOutsideExtra(a) + AllOutsideExtra(b) + AllOutsideExtra(c) + AllOutsideExtra(d);
       }
     }
-    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_sad_epu8(plain_a, zero), _mm256_sad_epu8(plain_b, zero)));
+    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_add_epi64(_mm256_sad_epu8(plain_a, zero),
+                                                                    _mm256_sad_epu8(plain_b, zero)),
+                                                   _mm256_add_epi64(_mm256_sad_epu8(plain_c, zero),
+                                                                    _mm256_sad_epu8(plain_d, zero))));
+  }
+  if (end - p >= 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i plain = _mm256_sub_epi8(_mm256_sub_epi8(zero, _mm256_cmpeq_epi8(EscapedLanes(a), zero)),
+                                          _mm256_cmpeq_epi8(EscapedLanes(b), zero));
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), top_bit)) [[unlikely]] {
+      bytes += AllOutsideExtra(a) + AllOutsideExtra(b);
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(plain, zero));
+    p += 64;
   }
   const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
   const size_t plain = static_cast<size_t>(_mm_cvtsi128_si64(halves) + _mm_extract_epi64(halves, 1));

@@ -306,7 +306,8 @@ TEST(AcpTranscriptForwarderTest, EstimatesOfRepeatedCharactersAtEveryBlockBounda
   const std::vector<std::pair<std::string, size_t>> characters = {
       {"a", 1}, {"\"", 6}, {"\n", 6}, {"\xC3\xA9", 6}, {"\xE2\x82\xAC", 6}, {"\xF0\x9F\x98\x80", 12}};
   const size_t lengths[] = {15,  16,  17,  24,   31,   32,   33,   47,   63,   64,   65,    96,    127,
-                            128, 129, 191, 8127, 8128, 8129, 8192, 8200, 16256, 16257, 16320, 40000, 100003};
+                            128, 129, 191, 192, 255, 256, 8127, 8128, 8129, 8192, 8200, 16256, 16257, 16320,
+                            32640, 32641, 32704, 32705, 32768, 40000, 100003};
   for (const auto& [character, count] : characters) {
     for (size_t length : lengths) {
       const size_t repeats = length / character.size();
