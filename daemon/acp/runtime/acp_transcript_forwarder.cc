@@ -181,16 +181,34 @@ __attribute__((target("avx2,popcnt"))) inline size_t BlockExtra(__m256i v, uint3
   return extra;
 }
 
-// What the bytes outside ASCII of all `v` weigh beyond 1 each.
+// 0xFF for each byte of `v` that is escaped ASCII or outside ASCII, with
+// one shuffle: the escaped characters above 0x1F but the backslash differ
+// in their low nibbles, so a table by low nibble names the one each could
+// be; the backslash is compared apart, and one signed compare takes the
+// controls with the bytes outside ASCII.
+__attribute__((target("avx2"))) inline __m256i EscapedOrOutsideLanes(__m256i v) {
+  const __m256i by_low_nibble = _mm256_setr_epi8('`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F,  //
+                                                 '`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F);
+  const __m256i named = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_nibble, v), v);
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  const __m256i below_space = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+  return _mm256_or_si256(_mm256_or_si256(named, backslash), below_space);
+}
+
+// What the bytes outside ASCII of all `v` weigh beyond the escaped
+// character's weight that their lanes counted for each.
 __attribute__((target("avx2,popcnt"))) inline size_t AllOutsideExtra(__m256i v) {
-  return static_cast<size_t>(OutsideExtra(v, static_cast<uint32_t>(_mm256_movemask_epi8(v))));
+  const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_epi8(v));
+  return static_cast<size_t>(OutsideExtra(v, outside) -
+                             static_cast<int>(kForwarderEscapedCharacter - 1) * __builtin_popcount(outside));
 }
 
 // The weights of a text of 16 bytes or more: 1 per byte, 5 more per
 // escaped ASCII character, and the extra of the bytes outside ASCII in the
-// rare blocks that hold any. The bytes that are not escaped are counted in
-// byte lanes, 128 bytes a step (then 64), and summed at most every 255
-// steps (a lane gains at most 1 a step); then the last 32 bytes with the
+// rare blocks that hold any. The escaped bytes (and those outside ASCII,
+// set right in those blocks) are counted in byte lanes, 128 bytes a step
+// (then 64), and summed at most every 255 steps (a lane gains at most 1 a
+// step); then the last 32 bytes with the
 // ones already counted left out. A text shorter than 32 goes as its first
 // and its last 16 bytes, the overlap left out.
 __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const char* end) {
@@ -204,45 +222,43 @@ __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const c
   // Four sets of lanes, so that none waits on another's sum.
   const __m256i zero = _mm256_setzero_si256();
   const __m256i top_bit = _mm256_set1_epi8(static_cast<char>(0x80));
-  const char* const start = p;
   __m256i sums = zero;
   while (end - p >= 128) {
-    __m256i plain_a = zero;
-    __m256i plain_b = zero;
-    __m256i plain_c = zero;
-    __m256i plain_d = zero;
+    __m256i escaped_a = zero;
+    __m256i escaped_b = zero;
+    __m256i escaped_c = zero;
+    __m256i escaped_d = zero;
     for (int step = 0; step < 255 && end - p >= 128; ++step, p += 128) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
       const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64));
       const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96));
-      plain_a = _mm256_sub_epi8(plain_a, _mm256_cmpeq_epi8(EscapedLanes(a), zero));
-      plain_b = _mm256_sub_epi8(plain_b, _mm256_cmpeq_epi8(EscapedLanes(b), zero));
-      plain_c = _mm256_sub_epi8(plain_c, _mm256_cmpeq_epi8(EscapedLanes(c), zero));
-      plain_d = _mm256_sub_epi8(plain_d, _mm256_cmpeq_epi8(EscapedLanes(d), zero));
+      escaped_a = _mm256_sub_epi8(escaped_a, EscapedOrOutsideLanes(a));
+      escaped_b = _mm256_sub_epi8(escaped_b, EscapedOrOutsideLanes(b));
+      escaped_c = _mm256_sub_epi8(escaped_c, EscapedOrOutsideLanes(c));
+      escaped_d = _mm256_sub_epi8(escaped_d, EscapedOrOutsideLanes(d));
       if (!_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), top_bit)) [[unlikely]] {
         bytes += AllOutsideExtra(a) + AllOutsideExtra(b) + AllOutsideExtra(c) + AllOutsideExtra(d);
       }
     }
-    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_add_epi64(_mm256_sad_epu8(plain_a, zero),
-                                                                    _mm256_sad_epu8(plain_b, zero)),
-                                                   _mm256_add_epi64(_mm256_sad_epu8(plain_c, zero),
-                                                                    _mm256_sad_epu8(plain_d, zero))));
+    sums = _mm256_add_epi64(sums, _mm256_add_epi64(_mm256_add_epi64(_mm256_sad_epu8(escaped_a, zero),
+                                                                    _mm256_sad_epu8(escaped_b, zero)),
+                                                   _mm256_add_epi64(_mm256_sad_epu8(escaped_c, zero),
+                                                                    _mm256_sad_epu8(escaped_d, zero))));
   }
   if (end - p >= 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i plain = _mm256_sub_epi8(_mm256_sub_epi8(zero, _mm256_cmpeq_epi8(EscapedLanes(a), zero)),
-                                          _mm256_cmpeq_epi8(EscapedLanes(b), zero));
+    const __m256i escaped =
+        _mm256_sub_epi8(_mm256_sub_epi8(zero, EscapedOrOutsideLanes(a)), EscapedOrOutsideLanes(b));
     if (!_mm256_testz_si256(_mm256_or_si256(a, b), top_bit)) [[unlikely]] {
       bytes += AllOutsideExtra(a) + AllOutsideExtra(b);
     }
-    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(plain, zero));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(escaped, zero));
     p += 64;
   }
   const __m128i halves = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-  const size_t plain = static_cast<size_t>(_mm_cvtsi128_si64(halves) + _mm_extract_epi64(halves, 1));
-  bytes += kExtra * (static_cast<size_t>(p - start) - plain);
+  bytes += kExtra * static_cast<size_t>(_mm_cvtsi128_si64(halves) + _mm_extract_epi64(halves, 1));
   if (end - p >= 32) {
     bytes += BlockExtra(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), ~0u);
     p += 32;
