@@ -51,6 +51,17 @@ class Event::Registry : public asio::execution_context::service {
   static inline asio::execution_context::id id;
 
   explicit Registry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  // An event may outlive its context (a probe that keeps its objects past
+  // the loop it ran on): it then has nothing left to leave.
+  ~Registry() override {
+    std::lock_guard lock(mutex_);
+    for (Event* event = head_; event != nullptr;) {
+      Event* next = event->registry_next_;
+      event->registry_ = nullptr;
+      event->registry_prev_ = event->registry_next_ = nullptr;
+      event = next;
+    }
+  }
 
   void Add(Event* event) {
     std::lock_guard lock(mutex_);
@@ -105,7 +116,7 @@ Event::~Event() {
     waiter->prev = waiter->next = nullptr;
     waiter = next;
   }
-  registry_->Remove(this);
+  if (registry_ != nullptr) registry_->Remove(this);
 }
 
 void Event::Set() {

@@ -185,5 +185,20 @@ TEST(EventTest, ShuttingTheLoopDownDestroysWaitsStillParked) {
   EXPECT_FALSE(resumed);
 }
 
+// An object may keep its events past the loop it ran on (a probe run on a
+// loop of its own per call); destroying them later touches nothing of the
+// loop (the sanitizers see it if it does).
+TEST(EventTest, AnEventMayOutliveItsLoop) {
+  std::unique_ptr<Event> kept;
+  {
+    asio::io_context io;
+    kept = std::make_unique<Event>(io.get_executor());
+    Event gone(io.get_executor());
+    kept->Set();
+  }
+  EXPECT_TRUE(kept->IsSet());
+  kept.reset();
+}
+
 }  // namespace
 }  // namespace drav
