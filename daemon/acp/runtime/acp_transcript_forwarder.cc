@@ -208,9 +208,9 @@ __attribute__((target("avx2,popcnt"))) inline size_t AllOutsideExtra(__m256i v) 
 // rare blocks that hold any. The escaped bytes (and those outside ASCII,
 // set right in those blocks) are counted in byte lanes, 128 bytes a step
 // (then 64), and summed at most every 255 steps (a lane gains at most 1 a
-// step); then the last 32 bytes with the
-// ones already counted left out. A text shorter than 32 goes as its first
-// and its last 16 bytes, the overlap left out.
+// step); then the last 32 bytes, with the ones already counted left out.
+// A text shorter than 32 goes as its first and its last 16 bytes, the
+// overlap left out.
 __attribute__((target("avx2,popcnt"))) size_t WeightsAvx2(const char* p, const char* end) {
   constexpr size_t kExtra = kForwarderEscapedCharacter - 1;
   size_t bytes = static_cast<size_t>(end - p);
