@@ -139,24 +139,18 @@ __attribute__((target("avx2"))) inline uint32_t AboveMask(__m256i v, uint8_t lim
   return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, _mm256_set1_epi8(static_cast<char>(limit)))));
 }
 
-// Escaped ASCII (0x00-0x1F, " & ' + < > \ ` and DEL) in `v`: a byte that
-// is not zero for each, through nibble tables: a bit per high nibble 0-7 in
-// the low nibble's entry. A byte outside ASCII gives zero (its top bit
-// empties the shuffle of the rows); those are weighed apart.
-__attribute__((target("avx2"))) inline __m256i EscapedLanes(__m256i v) {
-  const __m256i high_bit = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                            1, 2, 4, 8, 16, 32, 64, -128, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i escaped_rows = _mm256_setr_epi8(0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
-                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83),  //
-                                                0x43, 0x03, 0x07, 0x03, 0x03, 0x03, 0x07, 0x07,  //
-                                                0x03, 0x03, 0x03, 0x07, 0x2B, 0x03, 0x0B, static_cast<char>(0x83));
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
-  return _mm256_and_si256(_mm256_shuffle_epi8(high_bit, high), _mm256_shuffle_epi8(escaped_rows, v));
-}
-
-// The same, a bit per byte.
-__attribute__((target("avx2"))) inline uint32_t EscapedMask(__m256i v) {
-  return ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(EscapedLanes(v), _mm256_setzero_si256())));
+// 0xFF for each byte of `v` that is escaped ASCII (0x00-0x1F, " & ' + < >
+// \ ` and DEL) or outside ASCII, with one shuffle: the escaped characters
+// above 0x1F but the backslash differ in their low nibbles, so a table by
+// low nibble names the one each could be; the backslash is compared apart,
+// and one signed compare takes the controls with the bytes outside ASCII.
+__attribute__((target("avx2"))) inline __m256i EscapedOrOutsideLanes(__m256i v) {
+  const __m256i by_low_nibble = _mm256_setr_epi8('`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F,  //
+                                                 '`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F);
+  const __m256i named = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_nibble, v), v);
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  const __m256i below_space = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+  return _mm256_or_si256(_mm256_or_si256(named, backslash), below_space);
 }
 
 // What the bytes outside ASCII of `v` that `outside` selects weigh beyond
@@ -172,35 +166,25 @@ __attribute__((target("avx2,popcnt"))) inline int OutsideExtra(__m256i v, uint32
          static_cast<int>(kForwarderEscapedCharacter) * (__builtin_popcount(four_byte_lead) - __builtin_popcount(stray));
 }
 
+// The same, for the bytes outside ASCII that `outside` selects, less the
+// escaped character's weight their lanes counted for each.
+__attribute__((target("avx2,popcnt"))) inline int OutsideCorrection(__m256i v, uint32_t outside) {
+  return OutsideExtra(v, outside) - static_cast<int>(kForwarderEscapedCharacter - 1) * __builtin_popcount(outside);
+}
+
 // What the bytes of `v` that `keep` selects weigh beyond 1 each.
 __attribute__((target("avx2,popcnt"))) inline size_t BlockExtra(__m256i v, uint32_t keep) {
-  size_t extra = (kForwarderEscapedCharacter - 1) * static_cast<size_t>(__builtin_popcount(EscapedMask(v) & keep));
+  const uint32_t marked = static_cast<uint32_t>(_mm256_movemask_epi8(EscapedOrOutsideLanes(v))) & keep;
+  size_t extra = (kForwarderEscapedCharacter - 1) * static_cast<size_t>(__builtin_popcount(marked));
   if (const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_epi8(v)) & keep; outside != 0) [[unlikely]] {
-    extra += static_cast<size_t>(OutsideExtra(v, outside));
+    extra += static_cast<size_t>(OutsideCorrection(v, outside));
   }
   return extra;
 }
 
-// 0xFF for each byte of `v` that is escaped ASCII or outside ASCII, with
-// one shuffle: the escaped characters above 0x1F but the backslash differ
-// in their low nibbles, so a table by low nibble names the one each could
-// be; the backslash is compared apart, and one signed compare takes the
-// controls with the bytes outside ASCII.
-__attribute__((target("avx2"))) inline __m256i EscapedOrOutsideLanes(__m256i v) {
-  const __m256i by_low_nibble = _mm256_setr_epi8('`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F,  //
-                                                 '`', 0, '"', 0, 0, 0, '&', '\'', 0, 0, 0, '+', '<', 0, '>', 0x7F);
-  const __m256i named = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_nibble, v), v);
-  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-  const __m256i below_space = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
-  return _mm256_or_si256(_mm256_or_si256(named, backslash), below_space);
-}
-
-// What the bytes outside ASCII of all `v` weigh beyond the escaped
-// character's weight that their lanes counted for each.
+// The correction for every byte of `v` outside ASCII.
 __attribute__((target("avx2,popcnt"))) inline size_t AllOutsideExtra(__m256i v) {
-  const uint32_t outside = static_cast<uint32_t>(_mm256_movemask_epi8(v));
-  return static_cast<size_t>(OutsideExtra(v, outside) -
-                             static_cast<int>(kForwarderEscapedCharacter - 1) * __builtin_popcount(outside));
+  return static_cast<size_t>(OutsideCorrection(v, static_cast<uint32_t>(_mm256_movemask_epi8(v))));
 }
 
 // The weights of a text of 16 bytes or more: 1 per byte, 5 more per
