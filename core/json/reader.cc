@@ -39,6 +39,37 @@ constexpr std::array<char, 256> kShortEscape = [] {
   return table;
 }();
 
+// The canonical form of each short escape (what a backslash and the
+// character after it stand for, written as the canonical form writes it),
+// padded to eight bytes so that it is stored in one move; size zero for the
+// characters that may not follow a backslash (u among them).
+struct CanonicalShortEscape {
+  char bytes[8] = {};
+  uint8_t size = 0;
+};
+constexpr std::array<CanonicalShortEscape, 256> kCanonicalShortEscape = [] {
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::array<CanonicalShortEscape, 256> table{};
+  for (int e = 0; e < 256; ++e) {
+    const auto c = static_cast<unsigned char>(kShortEscape[e]);
+    CanonicalShortEscape& form = table[e];
+    if (c == 0) continue;
+    if (c < 0x20) {
+      const char escaped[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+      for (int i = 0; i < 6; ++i) form.bytes[i] = escaped[i];
+      form.size = 6;
+    } else if (c == '"' || c == '\\') {
+      form.bytes[0] = '\\';
+      form.bytes[1] = static_cast<char>(c);
+      form.size = 2;
+    } else {
+      form.bytes[0] = static_cast<char>(c);
+      form.size = 1;
+    }
+  }
+  return table;
+}();
+
 constexpr std::array<int8_t, 256> kHexValue = [] {
   std::array<int8_t, 256> table{};
   for (int c = 0; c < 256; ++c) {
@@ -734,6 +765,10 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 // pass. The output is put together a block at a time in small buffers on
 // the stack and appended a kilobyte at a time, so that no output is cleared
 // ahead nor grown by many small appends.
+// No output byte is read back through a wider load than the stores that
+// just wrote it: such a load waits until the stores reach the cache, and
+// with an escape in every line of a command's output, reading each undone
+// escape back four bytes at a time doubled the cost of the pass.
 template <bool kWithText>
 void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lone_surrogates_as_replacement,
                              std::string* text) {
@@ -745,23 +780,25 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
   // The text is never longer than its canonical form: its chunk fills no
   // faster and is appended with it.
   char text_chunk[kWithText ? kChunk + kScanBlock : 1];
+  // Appends the chunks up to `to` and `text_to`. (Taking the output
+  // positions by value keeps them out of memory in the loop.)
+  const auto flush = [&](const char* to, const char* text_to) {
+    out.append(chunk, static_cast<size_t>(to - chunk));
+    if constexpr (kWithText) text->append(text_chunk, static_cast<size_t>(text_to - text_chunk));
+  };
   char* o = chunk;
   char* t = text_chunk;
-  auto flush = [&] {
-    out.append(chunk, static_cast<size_t>(o - chunk));
-    o = chunk;
-    if constexpr (kWithText) {
-      text->append(text_chunk, static_cast<size_t>(t - text_chunk));
-      t = text_chunk;
-    }
-  };
   const char* q = content.data();
   const char* const end = q + content.size();
   out.reserve(out.size() + content.size() + content.size() / 8 + 2);
   if constexpr (kWithText) text->reserve(text->size() + content.size());
   *o++ = '"';
   while (true) {
-    if (o - chunk >= kChunk) flush();
+    if (o - chunk >= kChunk) {
+      flush(o, t);
+      o = chunk;
+      t = text_chunk;
+    }
     if (end - q >= kScanBlock) {
       // Validated content holds no quote or control: its stops are escapes.
       const uint32_t stops = internal::QuoteEscapeControlMask(q);
@@ -784,30 +821,60 @@ void AppendCanonicalStringTo(std::string& out, std::string_view content, bool lo
       }
       if (q == end) break;
     }
-    if (o - chunk >= kChunk) flush();
-    char* const at = o;
-    // Validated content: the escape is well formed.
-    (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+    if (o - chunk >= kChunk) {
+      flush(o, t);
+      o = chunk;
+      t = text_chunk;
+    }
+    // Validated content: the escape is well formed. A short one is written
+    // from the table, in registers; the others are undone (into the text's
+    // buffer when there is one) and written from the bytes they gave, read
+    // back byte by byte, which the processor forwards from the stores just
+    // made.
+    const auto e = static_cast<unsigned char>(q[1]);
+    if (e != 'u') {
+      const CanonicalShortEscape& form = kCanonicalShortEscape[e];
+      std::memcpy(o, form.bytes, sizeof form.bytes);
+      o += form.size;
+      if constexpr (kWithText) *t++ = kShortEscape[e];
+      q += 2;
+      continue;
+    }
+    char* at;
+    ptrdiff_t n;
     if constexpr (kWithText) {
-      // At most four bytes, and the chunk has a block's room.
-      std::memcpy(t, at, 4);
-      t += o - at;
+      at = t;
+      (void)Unescape(q, end, t, lone_surrogates_as_replacement);
+      n = t - at;
+    } else {
+      at = o;
+      (void)Unescape(q, end, o, lone_surrogates_as_replacement);
+      n = o - at;
+      o = at;
     }
     const auto c = static_cast<unsigned char>(at[0]);
-    if (o - at == 1 && c < 0x20) {
-      std::memcpy(at, "\\u00", 4);
-      at[4] = kHexDigits[c >> 4];
-      at[5] = kHexDigits[c & 15];
-      o = at + 6;
-    } else if (o - at == 1 && (c == '"' || c == '\\')) {
-      at[0] = '\\';
-      at[1] = static_cast<char>(c);
-      o = at + 2;
+    if (n == 1 && c < 0x20) {
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHexDigits[c >> 4];
+      o[5] = kHexDigits[c & 15];
+      o += 6;
+    } else if (n == 1 && (c == '"' || c == '\\')) {
+      o[0] = '\\';
+      o[1] = static_cast<char>(c);
+      o += 2;
+    } else {
+      // At most four bytes.
+      for (ptrdiff_t i = 0; i < n; ++i) o[i] = at[i];
+      o += n;
     }
   }
-  if (o - chunk >= kChunk) flush();
+  if (o - chunk >= kChunk) {
+    flush(o, t);
+    o = chunk;
+    t = text_chunk;
+  }
   *o++ = '"';
-  flush();
+  flush(o, t);
 }
 
 void AppendCanonicalString(std::string& out, std::string_view content, bool lone_surrogates_as_replacement) {
