@@ -153,30 +153,41 @@ std::optional<int64_t> Int64Of(const JsonElement& element) {
 MemberViews::MemberViews(const JsonElement& object) : MemberViews(object, object.text()) {}
 
 MemberViews::MemberViews(const JsonElement& element, std::string_view object) : element_(&element) {
-  if (KindOfJsonText(object) != JsonElement::Kind::kObject) return;
-  Reader reader(element, object);
-  if (!reader.Read()) return;
-  is_object_ = true;
+  // The element's text is compact and was checked when it was made: its
+  // members are found by their quotes, colons, commas and brackets, with no
+  // reader and no validation.
+  const char* const end = object.data() + object.size();
+  const char* p = object.data();
+  if (p == end || *p != '{') return;
+  ++p;
   entries_.reserve(8);
-  while (reader.Read() && reader.token() == Token::kPropertyName) {
-    Entry entry;
-    // "name": as compact text has it: the name is its content between the
-    // quotes unless it has escapes.
-    const std::string_view source = reader.TokenSource();
-    if (source.size() >= 3 && source.substr(source.size() - 2) == "\":") {
-      entry.name = source.substr(1, source.size() - 3);
-      entry.escaped = entry.name.find('\\') != std::string_view::npos;
-    } else {
-      entry.escaped = true;
+  // Whether the members read up to the closing brace.
+  const auto read_members = [&]() -> bool {
+    if (p < end && *p == '}') return true;
+    while (true) {
+      if (p == end || *p != '"') return false;
+      Entry entry;
+      const char* const close = CheckedStringEnd(p + 1, end, entry.escaped);
+      if (close == nullptr) return false;
+      entry.name = std::string_view(p + 1, static_cast<size_t>(close - p - 1));
+      if (entry.escaped) AppendUnescaped(entry.unescaped_name, entry.name, nullptr);
+      p = close + 1;
+      if (p == end || *p != ':') return false;
+      ++p;
+      const char* const value_end = CheckedValueEnd(p, end);
+      if (value_end == nullptr || value_end == p) return false;
+      entry.value = std::string_view(p, static_cast<size_t>(value_end - p));
+      entries_.push_back(std::move(entry));
+      p = value_end;
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      return p < end && *p == '}';
     }
-    if (entry.escaped) entry.unescaped_name = std::string(reader.Text());
-    if (!reader.Read() || !reader.SkipValue(entry.value)) {
-      entries_.clear();
-      is_object_ = false;
-      return;
-    }
-    entries_.push_back(std::move(entry));
-  }
+  };
+  is_object_ = read_members();
+  if (!is_object_) entries_.clear();
 }
 
 std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
@@ -189,10 +200,10 @@ std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
 std::optional<std::string> MemberViews::String(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
   if (!value || KindOfJsonText(*value) != JsonElement::Kind::kString) return std::nullopt;
-  Reader reader(*element_, *value);
-  if (!reader.Read()) return std::nullopt;
+  // Checked content between the quotes: its text is the content with its
+  // escapes undone.
   std::string text;
-  reader.TextTo(text);
+  AppendUnescaped(text, value->substr(1, value->size() - 2), nullptr);
   return text;
 }
 
@@ -202,10 +213,11 @@ std::optional<int64_t> MemberViews::Int64(std::string_view name) const {
       value->find_first_of(".eE") != std::string_view::npos) {
     return std::nullopt;
   }
-  Reader reader(*element_, *value);
+  // A checked integer: a sign and digits, read whole, none when out of range.
   int64_t number = 0;
-  if (reader.Read() && internal::ReadFresh(reader, number) && reader.Finish()) return number;
-  return std::nullopt;
+  const auto [at, error] = std::from_chars(value->data(), value->data() + value->size(), number);
+  if (error != std::errc() || at != value->data() + value->size()) return std::nullopt;
+  return number;
 }
 
 std::optional<JsonElement> MemberViews::Element(std::string_view name, JsonElement::Kind kind) const {

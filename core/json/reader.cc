@@ -1121,8 +1121,6 @@ bool Reader::ReadPropertyName() {
   return true;
 }
 
-namespace {
-
 // The closing quote of checked string content that starts at `content`, or
 // null when the input ends first. Well-formed content: its closing quote is
 // the first quote after an even run of backslashes (an escape's backslash
@@ -1153,7 +1151,54 @@ const char* CheckedStringEnd(const char* const content, const char* const end, b
   return q;
 }
 
-}  // namespace
+const char* CheckedContainerEnd(const char* p, const char* end) {
+  // Only the brackets need counting, the strings passed over whole (a
+  // bracket inside one is text).
+  int open = 1;
+  bool escaped = false;
+  for (const char* q = p; q < end; ++q) {
+    switch (*q) {
+      case '"':
+        q = CheckedStringEnd(q + 1, end, escaped);
+        if (q == nullptr) return nullptr;
+        break;
+      case '{':
+      case '[':
+        ++open;
+        break;
+      case '}':
+      case ']':
+        if (--open == 0) return q;
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+const char* CheckedValueEnd(const char* p, const char* end) {
+  if (p >= end) return nullptr;
+  bool escaped = false;
+  switch (*p) {
+    case '"': {
+      const char* const close = CheckedStringEnd(p + 1, end, escaped);
+      return close == nullptr ? nullptr : close + 1;
+    }
+    case '{':
+    case '[': {
+      const char* const close = CheckedContainerEnd(p + 1, end);
+      return close == nullptr ? nullptr : close + 1;
+    }
+    default:
+      // A number or a literal: up to what may follow a value.
+      while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' &&
+             *p != '\t') {
+        ++p;
+      }
+      return p;
+  }
+}
 
 bool Reader::ReadCheckedString(bool unescape) {
   const char* const content = p_ + 1;
@@ -1213,32 +1258,10 @@ bool Reader::Skip() {
 }
 
 bool Reader::SkipCheckedContainer() {
-  // Checked text: only its brackets need counting, its strings passed over
-  // whole (a bracket inside one is text).
-  int open = 1;
-  bool escaped = false;
-  for (const char* q = p_; q < end_; ++q) {
-    switch (*q) {
-      case '"':
-        q = CheckedStringEnd(q + 1, end_, escaped);
-        if (q == nullptr) return FailAt(end_, "Expected end of string, but the input ended.");
-        break;
-      case '{':
-      case '[':
-        ++open;
-        break;
-      case '}':
-      case ']':
-        if (--open == 0) {
-          p_ = q;
-          return End(*q == '}' ? Token::kEndObject : Token::kEndArray);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  return FailAt(end_, "Expected the end of a value, but the input ended.");
+  const char* const close = CheckedContainerEnd(p_, end_);
+  if (close == nullptr) return FailAt(end_, "Expected the end of a value, but the input ended.");
+  p_ = close;
+  return End(*close == '}' ? Token::kEndObject : Token::kEndArray);
 }
 
 bool Reader::SkipValue(std::string_view& source) {

@@ -191,6 +191,18 @@ bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case);
 // escape undone.
 void AppendUnescaped(std::string& out, std::string_view content, std::string* also);
 
+// Scans of checked text (a raw element's, or a value in it), which need not
+// validate: each returns null when the text ends first.
+// The closing quote of string content that starts at `content` (past the
+// opening quote); `escaped` tells whether the content has a backslash.
+const char* CheckedStringEnd(const char* content, const char* end, bool& escaped);
+// The closing bracket of the container whose content starts at `p` (past
+// the opening bracket).
+const char* CheckedContainerEnd(const char* p, const char* end);
+// The end of the value that starts at `p`: past a string's closing quote or
+// a container's closing bracket, at the byte after a number or a literal.
+const char* CheckedValueEnd(const char* p, const char* end);
+
 // Appends `text` as a JSON string with the minimal escaping (quote,
 // backslash and control characters only), the canonical form of raw elements.
 void AppendMinimalString(std::string& out, std::string_view text);

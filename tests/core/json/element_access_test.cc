@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 
 namespace drav::json {
 namespace {
@@ -37,8 +39,24 @@ TEST(ElementAccessTest, PartsOfARawElementReadOnlyWhenOfTheirKind) {
   EXPECT_EQ(Int64Of(Element("9223372036854775808")), std::nullopt);
 }
 
+// The value of the last member named `name`, as a reader walking the object
+// finds it; none when absent or when the element is no object.
+std::optional<JsonElement> ReaderMember(const JsonElement& object, std::string_view name) {
+  Reader reader(object.text(), ContextOptions());
+  if (!reader.Read() || reader.token() != Token::kBeginObject) return std::nullopt;
+  std::optional<JsonElement> found;
+  while (reader.Read() && reader.token() == Token::kPropertyName) {
+    const bool named = reader.Text() == name;
+    std::string_view source;
+    EXPECT_TRUE(reader.Read() && reader.SkipValue(source));
+    if (named) found = Element(source);
+  }
+  return found;
+}
+
 // Member views read each member as the reading of the whole object does:
-// the last of a repeated name, escaped names, values of every kind.
+// the last of a repeated name, escaped names, values of every kind; in
+// canonical text and in text the conservative escaping wrote.
 TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
   const char* const objects[] = {
       R"({"id":"a\u0041\n","n":-12,"n2":1.5,"n3":2e3,"big":9223372036854775808,"o":{"id":"inner","k":[1]},"l":[1,"x"],"t":true,"z":null})",
@@ -46,31 +64,43 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
       // Brackets and quotes inside the strings of a nested value passed over,
       // in short strings and in one longer than a glance.
       R"({"o":{"s":"}]\"{[","a":[[],{"id":"no"}],"l":"0123456789abcdef0123456789\\\"]}"},"id":"after","l":[{"k":"]"}]})",
+      // Names and values that the conservative escaping writes escaped, and
+      // a number or a literal that ends the object.
+      R"({"<id>":"&","id":"<\u2028'","n":0,"t":false})",
+      R"({"n":-0})",
       R"({})",
       R"([{"id":"x"}])",
       R"("id")",
   };
   const std::string_view names[] = {"id", "id2", "n", "n2", "n3", "big", "o", "l", "t", "z", "", "absent"};
   using Kind = JsonElement::Kind;
-  for (const char* text : objects) {
-    const JsonElement object = Element(text);
-    const MemberViews views(object);
-    EXPECT_EQ(views.IsObject(), object.kind() == Kind::kObject) << text;
-    for (std::string_view name : names) {
-      const std::optional<JsonElement> member = MemberOf(object, name);
-      const std::optional<std::string_view> found = views.Find(name);
-      EXPECT_EQ(found.has_value(), member.has_value()) << text << " " << name;
-      if (found && member) EXPECT_EQ(*found, member->text()) << text << " " << name;
-      EXPECT_EQ(views.String(name), member ? StringOf(*member) : std::nullopt) << text << " " << name;
-      EXPECT_EQ(views.Int64(name), member ? Int64Of(*member) : std::nullopt) << text << " " << name;
-      for (Kind kind : {Kind::kObject, Kind::kArray, Kind::kString, Kind::kNumber}) {
-        const std::optional<JsonElement> element = views.Element(name, kind);
-        EXPECT_EQ(element.has_value(), member && member->kind() == kind) << text << " " << name;
-        if (element && member) EXPECT_EQ(element->text(), member->text()) << text << " " << name;
+  for (const char* const source : objects) {
+    Writer writer(ContextOptions());
+    writer.Element(Element(source));
+    const JsonElement written =
+        JsonElement::FromWrittenText(std::string(writer.text()), Escaping::kConservative, writer.deepest());
+    for (const JsonElement& object : {Element(source), written}) {
+      const std::string_view text = object.text();
+      const MemberViews views(object);
+      EXPECT_EQ(views.IsObject(), object.kind() == Kind::kObject) << text;
+      for (std::string_view name : names) {
+        const std::optional<JsonElement> member = ReaderMember(object, name);
+        EXPECT_EQ(MemberOf(object, name), member) << text << " " << name;
+        // The value as the object's text has it, read again canonical.
+        const std::optional<std::string_view> found = views.Find(name);
+        EXPECT_EQ(found.has_value(), member.has_value()) << text << " " << name;
+        if (found && member) EXPECT_EQ(Element(*found).text(), member->text()) << text << " " << name;
+        EXPECT_EQ(views.String(name), member ? StringOf(*member) : std::nullopt) << text << " " << name;
+        EXPECT_EQ(views.Int64(name), member ? Int64Of(*member) : std::nullopt) << text << " " << name;
+        for (Kind kind : {Kind::kObject, Kind::kArray, Kind::kString, Kind::kNumber}) {
+          const std::optional<JsonElement> element = views.Element(name, kind);
+          EXPECT_EQ(element.has_value(), member && member->kind() == kind) << text << " " << name;
+          if (element && member) EXPECT_EQ(element->text(), member->text()) << text << " " << name;
+        }
+        const MemberViews nested = views.Object(name);
+        EXPECT_EQ(nested.IsObject(), member && member->kind() == Kind::kObject) << text << " " << name;
+        EXPECT_EQ(nested.String("id"), member ? StringMemberOf(*member, "id") : std::nullopt) << text << " " << name;
       }
-      const MemberViews nested = views.Object(name);
-      EXPECT_EQ(nested.IsObject(), member && member->kind() == Kind::kObject) << text << " " << name;
-      EXPECT_EQ(nested.String("id"), member ? StringMemberOf(*member, "id") : std::nullopt) << text << " " << name;
     }
   }
   EXPECT_FALSE(MemberViews(JsonElement()).IsObject());
