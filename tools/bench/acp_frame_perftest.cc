@@ -23,6 +23,7 @@
 #include <malloc.h>
 #endif
 
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
@@ -138,6 +139,10 @@ std::vector<std::string> AcpLinesLike(const std::vector<std::string>& codex, boo
 
 // A cat child whose stdout our connection reads, and a way to push lines
 // through it and wait until the connection handled them.
+// Given two processors or more, the reader keeps the first and the child
+// the second: left to the scheduler, the two sometimes share one and
+// sometimes not, and a round's time then says more about where they ran
+// than about the connection (rounds of the same side differed by half).
 struct EchoChild {
   EchoChild() {
     ::signal(SIGPIPE, SIG_IGN);
@@ -146,6 +151,24 @@ struct EchoChild {
                                                     [](std::string_view) {});
     if (!started) std::abort();
     child = std::move(*started);
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+    int first = -1, second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      (first < 0 ? first : second) = cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(second, &one);
+    (void)::sched_setaffinity(child->Pid(), sizeof one, &one);
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    restore = allowed;
+  }
+  ~EchoChild() {
+    if (restore) (void)::sched_setaffinity(0, sizeof *restore, &*restore);
   }
   // Writes `lines` and the sentinel, then runs the loop until `seen` is set.
   void Push(const std::vector<std::string>& lines, bool& seen) {
@@ -163,6 +186,8 @@ struct EchoChild {
   }
   asio::io_context io;
   std::shared_ptr<drav::ManagedChildProcess> child;
+  // The processors the benchmark was given, to be handed back.
+  std::optional<cpu_set_t> restore;
 };
 
 size_t BytesOf(const std::vector<std::string>& lines) {
