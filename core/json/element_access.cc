@@ -23,6 +23,27 @@ std::optional<T> ReadAs(const JsonElement& element, JsonElement::Kind kind) {
   return std::nullopt;
 }
 
+// The text of a string value in checked text (quotes and all): its content
+// with the escapes undone; none when the value is no string.
+std::optional<std::string> StringOfCheckedText(std::string_view value) {
+  if (KindOfJsonText(value) != JsonElement::Kind::kString) return std::nullopt;
+  std::string text;
+  AppendUnescaped(text, value.substr(1, value.size() - 2), nullptr);
+  return text;
+}
+
+// An integer in checked text: a sign and digits, read whole; none for a
+// number with a fraction or an exponent, or out of range.
+std::optional<int64_t> Int64OfCheckedText(std::string_view value) {
+  if (KindOfJsonText(value) != JsonElement::Kind::kNumber || value.find_first_of(".eE") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int64_t number = 0;
+  const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || at != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
 // A JSON number's exact decimal value: its significant digits (no leading
 // or trailing zeros) and the position of the decimal point before them, so
 // that 1, 1.0, 10e-1 and 0.1e1 compare equal and nothing is rounded (a double
@@ -119,9 +140,7 @@ std::optional<std::vector<JsonElement>> ArrayOf(const JsonElement& element) {
   return ReadAs<std::vector<JsonElement>>(element, JsonElement::Kind::kArray);
 }
 
-std::optional<std::string> StringOf(const JsonElement& element) {
-  return ReadAs<std::string>(element, JsonElement::Kind::kString);
-}
+std::optional<std::string> StringOf(const JsonElement& element) { return StringOfCheckedText(element.text()); }
 
 std::optional<bool> BoolOf(const JsonElement& element) {
   switch (element.kind()) {
@@ -145,10 +164,7 @@ std::optional<double> DoubleOf(const JsonElement& element) {
   return ReadAs<double>(element, JsonElement::Kind::kNumber);
 }
 
-std::optional<int64_t> Int64Of(const JsonElement& element) {
-  if (element.text().find_first_of(".eE") != std::string_view::npos) return std::nullopt;
-  return ReadAs<int64_t>(element, JsonElement::Kind::kNumber);
-}
+std::optional<int64_t> Int64Of(const JsonElement& element) { return Int64OfCheckedText(element.text()); }
 
 MemberViews::MemberViews(const JsonElement& object) : MemberViews(object, object.text()) {}
 
@@ -199,25 +215,12 @@ std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
 
 std::optional<std::string> MemberViews::String(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
-  if (!value || KindOfJsonText(*value) != JsonElement::Kind::kString) return std::nullopt;
-  // Checked content between the quotes: its text is the content with its
-  // escapes undone.
-  std::string text;
-  AppendUnescaped(text, value->substr(1, value->size() - 2), nullptr);
-  return text;
+  return value ? StringOfCheckedText(*value) : std::nullopt;
 }
 
 std::optional<int64_t> MemberViews::Int64(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
-  if (!value || KindOfJsonText(*value) != JsonElement::Kind::kNumber ||
-      value->find_first_of(".eE") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  // A checked integer: a sign and digits, read whole, none when out of range.
-  int64_t number = 0;
-  const auto [at, error] = std::from_chars(value->data(), value->data() + value->size(), number);
-  if (error != std::errc() || at != value->data() + value->size()) return std::nullopt;
-  return number;
+  return value ? Int64OfCheckedText(*value) : std::nullopt;
 }
 
 std::optional<JsonElement> MemberViews::Element(std::string_view name, JsonElement::Kind kind) const {
