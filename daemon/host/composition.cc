@@ -1117,7 +1117,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   //   the vendor CLI watcher.
   c.restart_state = std::make_shared<RestartState>();
   {
-    const RestartHost restart_host{c.host.get(), stop_cause};
+    const RestartHost restart_host{*c.host, stop_cause};
     const bool has_log_file = std::find(config.start.args.begin(), config.start.args.end(), "--log-file") != config.start.args.end();
     const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.hub.name), has_log_file);
     auto strategy = MakeRestartStrategy(kind, *c.restart_state, config, client_secret, restart_host,
