@@ -40,14 +40,14 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
   steering_ = std::make_unique<AgentSteering>(
       executor_, clock_, table_, *options_.hub,
-      AgentSteeringParts{.attached_sessions = p.attached_sessions,
-                         .resume_ledger = p.resume_ledger,
-                         .input_journal = p.input_journal,
-                         .traces = p.traces,
-                         .borrowed_snapshots = p.borrowed_snapshots,
-                         .attachments = p.attachments,
-                         .prompts = p.prompts,
-                         .terminal_mirrors = p.terminal_mirrors},
+      AgentSteeringParts{.attached_sessions = *p.attached_sessions,
+                         .resume_ledger = *p.resume_ledger,
+                         .input_journal = *p.input_journal,
+                         .traces = *p.traces,
+                         .borrowed_snapshots = *p.borrowed_snapshots,
+                         .attachments = *p.attachments,
+                         .prompts = *p.prompts,
+                         .terminal_mirrors = *p.terminal_mirrors},
       *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
   reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
   reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, *options_.hub, *reviewer_stop_,
@@ -55,11 +55,11 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
   run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
   run_end_ = std::make_unique<AgentRunEnd>(
       executor_, clock_, table_, *options_.hub, options_.recorder, options_.recovery,
-      AgentRunEndParts{.attached_sessions = p.attached_sessions,
-                       .status_send = p.status_send,
-                       .failed_launches = p.failed_launches,
-                       .traces = p.traces,
-                       .resume_ledger = p.resume_ledger},
+      AgentRunEndParts{.attached_sessions = *p.attached_sessions,
+                       .status_send = *p.status_send,
+                       .failed_launches = *p.failed_launches,
+                       .traces = *p.traces,
+                       .resume_ledger = *p.resume_ledger},
       AgentRunEndSettings{.instance_id = options_.instance_id,
                           .tool_path = options_.tool_path,
                           .server_url = options_.server_url,
@@ -77,7 +77,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       clock_, table_, *notifier_, *options_.hub, *options_.fence, options_.pipeline, options_.consent,
       options_.recovery, LaunchAdmissionParts{.limit = p.limit, .user = p.user, .in_place = p.in_place}, *launch_lane_,
       *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
-  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
+  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
   status_ = std::make_unique<DaemonStatusReporter>(

@@ -50,11 +50,11 @@ class IRunEndFollowUps {
 
 // The orchestrator's parts the end of a run uses, each required.
 struct AgentRunEndParts {
-  std::shared_ptr<IAttachedSessions> attached_sessions;
-  std::shared_ptr<IAgentStatusSend> status_send;
-  std::shared_ptr<IFailedLaunchRecords> failed_launches;
-  std::shared_ptr<IAgentTraces> traces;
-  std::shared_ptr<IResumeLedger> resume_ledger;
+  IAttachedSessions& attached_sessions;
+  IAgentStatusSend& status_send;
+  IFailedLaunchRecords& failed_launches;
+  IAgentTraces& traces;
+  IResumeLedger& resume_ledger;
 };
 
 // Who this daemon is, for the run-end reports and the what's-done child.

@@ -21,6 +21,7 @@
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/git_sandbox.h"
 
@@ -258,7 +259,7 @@ TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) 
         std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
-    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, std::make_shared<NoActivityObserver>());
+    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, testing_support::UnwatchedActivity());
     orchestrator_->Table().Publish(reviewer);
     orchestrator_->Table().SetStatus(*reviewer, agent_status::kRunning);
   });

@@ -22,6 +22,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -782,7 +783,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   auto starting = PutAgent("starting", agent_status::kStarting);
   PutAgent("no-clock", agent_status::kRunning);
   for (const auto& agent : {running, starting}) {
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 41);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 41);
     agent->activity_clock->SetLaunchStage("spawned");
   }
   running->activity_clock->Advance();
