@@ -964,9 +964,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
             // new review context published through the bridge; attachments
             // come from the server; prompts are the daemon's one broker.
             .input_journal = std::make_shared<AgentJournalInput>(),
-            .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(std::make_unique<BorrowedSnapshotRefresh>(
+            .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(BorrowedSnapshotRefresh(
                 SystemClock(), host.Stopping(),
-                std::make_shared<DaemonBorrowedSnapshotSources>(
+                MakeShared<DaemonBorrowedSnapshotSources>(
                     *c.worktree_manager, *c.borrow_authorizer, *c.permission_bridge,
                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
