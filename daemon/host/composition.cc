@@ -668,7 +668,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   // daemon's bearer); then the legacy prompt-file sweep, whose failure fails
   // the start-up.
   const auto attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(std::make_shared<AttachmentFetcher>(
-      c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+      *c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
       LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
   if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
