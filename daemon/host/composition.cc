@@ -745,10 +745,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       AgentProcessRecovery::Options{.state_directory = config.paths.store->StateDirectory(config.hub.name),
                                     .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                     .epoch = config.hub.daemon_epoch.value_or(""),
-                                    .clock = &SystemClock(),
+                                    .clock = SystemClock(),
                                     .uid = ::getuid()},
       // Resume is not built yet: no agent of an earlier run is resumed.
-      std::make_shared<NoResumePlans>());
+      MakeShared<NoResumePlans>());
   // ACP vendors: the seven factories join the launchers (rows 38-53) after
   // Claude Code, built now that the reviewer consent is applied and the
   // pid-record store exists; their launched agents' transcripts are bound

@@ -74,9 +74,9 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
         AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
                                       .daemon_id = "daemon-" + root_.filename().string(),
                                       .epoch = "epoch-1",
-                                      .clock = &clock_,
+                                      .clock = clock_,
                                       .uid = ::getuid()},
-        std::make_shared<NoResumePlans>());
+        MakeShared<NoResumePlans>());
   }
 
   void TearDown() override {

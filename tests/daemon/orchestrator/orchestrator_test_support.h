@@ -822,9 +822,9 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
         AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
                                       .daemon_id = std::move(daemon_id),
                                       .epoch = "epoch-1",
-                                      .clock = &clock_,
+                                      .clock = clock_,
                                       .uid = ::getuid()},
-        std::make_shared<NoResumePlans>());
+        MakeShared<NoResumePlans>());
   }
 
   // The fixture's recovery, made on first use.
