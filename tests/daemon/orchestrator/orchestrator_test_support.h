@@ -540,8 +540,8 @@ class TestCommandLanes final : public ICommandLaneFactory {
       : executor_(std::move(executor)), clock_(clock), acks_(acks), rejections_(rejections) {}
   std::shared_ptr<ICommandLane> MakeLane(std::string epoch, const AgentOrchestrator& agents) override {
     return std::make_shared<SequencedCommandProcessor>(
-        executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock_},
-        std::make_shared<RecordingLanePeer>(agents, acks_, rejections_));
+        executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = clock_},
+        MakeShared<RecordingLanePeer>(agents, acks_, rejections_));
   }
 
  private:
