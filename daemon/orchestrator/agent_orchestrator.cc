@@ -82,10 +82,10 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
                                         shutdown_.Token());
   status_ = std::make_unique<DaemonStatusReporter>(
       executor_, clock_, table_, *admission_, *launch_lane_, *options_.hub, options_.recovery, epoch_,
-      DaemonStatusReporterParts{.attached_sessions = p.attached_sessions,
-                                .account_labels = p.account_labels,
-                                .harness_inventory = p.harness_inventory,
-                                .resume_ledger = p.resume_ledger},
+      DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
+                                .account_labels = *p.account_labels,
+                                .harness_inventory = *p.harness_inventory,
+                                .resume_ledger = *p.resume_ledger},
       tasks_, shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   status_->StartLoop();

@@ -83,8 +83,7 @@ class AgentRunEnd {
   static constexpr std::chrono::seconds kShutdownReportBudget{5};
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
 
-  // Throws std::invalid_argument when a part is missing. `recorder` and
-  // `recovery` may be null (no recorder, no state directory); everything
+  // `recorder` and `recovery` may be null (no recorder, no state directory); everything
   // else must outlive it. `shutdown` is the daemon's stop.
   AgentRunEnd(boost::asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
               IAgentRecorder* recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
