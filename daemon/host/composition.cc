@@ -869,8 +869,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     options.server_url = config.hub.server_url;
     options.config_root = config.paths.config_root->Directory();
     options.stopping = host.Stopping();
-    options.hub = c.orchestrator_hub.get();
-    options.fence = c.admission_fence.get();
     options.pipeline = c.launch_pipeline.get();
     options.consent = c.orchestrator_consent.get();
     options.notifier = c.status_notifier.get();
@@ -923,7 +921,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
         SystemClock(), SourceLeaseSettings{},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
-        executor, std::move(options),
+        executor, *c.orchestrator_hub, *c.admission_fence, std::move(options),
         AgentOrchestratorParts{
             // The daemon stores no attachments; the resume entry is the
             // ledger's, owned worktrees the worktree manager's, reviewer

@@ -89,8 +89,6 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.pipeline = pipeline_.get();
     options.consent = &consent_;
     options.clock = &clock_;
@@ -107,7 +105,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
                                                                           &rejections_);
     parts.user = user_;
     parts.harness_inventory = inventory_;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), std::move(parts),
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                         Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
   }

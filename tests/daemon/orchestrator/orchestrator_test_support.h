@@ -838,8 +838,6 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();
@@ -847,7 +845,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), parts_, Logger(logger));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), parts_, Logger(logger));
   }
 
   // The orchestrator's parts (set up as NullParts over the fixture's hub); a

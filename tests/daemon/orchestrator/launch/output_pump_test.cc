@@ -58,12 +58,10 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.defer_processor_publication = true;
     options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
-        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
+        io_.get_executor(), *hub_, *fence_, std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
         Logger("orch"));
   }
 
