@@ -913,11 +913,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     // A session resumed in place passes the probe's checks and is held under
     // the server's lease while it comes up.
     auto in_place = std::make_shared<InPlaceLaunch>(
-        InPlaceLaunchParts{.probe = c.resume_probe,
-                           .borrow = c.borrow_authorizer.get(),
-                           .hub = c.orchestrator_hub.get(),
-                           .leases = &session_followers->Takeovers(),
-                           .termination = c.resume_termination.get()},
+        InPlaceLaunchParts{.probe = *c.resume_probe,
+                           .borrow = *c.borrow_authorizer,
+                           .hub = *c.orchestrator_hub,
+                           .leases = session_followers->Takeovers(),
+                           .termination = *c.resume_termination,
+                           .pipeline = *c.launch_pipeline},
         SystemClock(), SourceLeaseSettings{},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
@@ -1012,7 +1013,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .tombstone_sweep_period =
                                DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-    in_place->Connect(c.orchestrator.get(), c.launch_pipeline.get(), c.boot_resume.get());
+    in_place->Connect(c.orchestrator.get(), c.boot_resume.get());
     c.boot_resume_service = std::make_shared<BootResumeService>(executor, c.boot_resume);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);

@@ -77,7 +77,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
   launch_lane_ = std::make_unique<LaunchLane>(*this);
   admission_ = std::make_unique<LaunchAdmission>(
       clock_, table_, *notifier_, hub_, fence_, options_.pipeline, options_.consent,
-      options_.recovery, LaunchAdmissionParts{.limit = p.limit, .user = p.user, .in_place = p.in_place}, *launch_lane_,
+      options_.recovery, LaunchAdmissionParts{.limit = *p.limit, .user = *p.user, .in_place = *p.in_place}, *launch_lane_,
       *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
