@@ -79,7 +79,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
   if (::close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
   if (options.still_wanted && !options.still_wanted()) {
     ::unlink(temporary.c_str());
-    Error aborted = Error::Make(reason::kWriteAborted, "The write of '" + destination + "' was given up.");
+    Error aborted = Error::Make(AtomicWriteReason::kWriteAborted, "The write of '" + destination + "' was given up.");
     aborted.subject = destination;
     return aborted;
   }

@@ -35,10 +35,17 @@ struct AtomicWriteOptions {
   std::function<bool()> still_wanted;
 };
 
-namespace reason {
-// The write was given up before its rename (AtomicWriteOptions::still_wanted).
-inline constexpr std::string_view kWriteAborted = "aborted";
-}  // namespace reason
+enum class AtomicWriteReason {
+  // The write was given up before its rename (AtomicWriteOptions::still_wanted).
+  kWriteAborted,
+};
+constexpr std::string_view ReasonText(AtomicWriteReason reason) {
+  switch (reason) {
+    case AtomicWriteReason::kWriteAborted:
+      return "aborted";
+  }
+  return {};
+}
 
 // The temporary name of the stores whose leftovers are swept by that shape:
 // "<name>.tmp-<8 hex digits>".

@@ -22,11 +22,11 @@ namespace {
 bool CanSubmit(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
 
 Error StillStarting() {
-  return Error::Make(reason::kIo, "the agent is still starting: finish what its terminal is asking, then send this again");
+  return Error::Make(ErrorReason::kIo, "the agent is still starting: finish what its terminal is asking, then send this again");
 }
 
 LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
-  return error.code == reason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
+  return error.code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
   if (!person_text) throw std::invalid_argument("a terminal runtime needs its person-text classifier");
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
-        Error::Make(reason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
+        Error::Make(ErrorReason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
     error.subject = "agentId";
     return error;
   }
@@ -62,7 +62,7 @@ PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std
       dialog_appeared_(executor) {}
 
 Error PtyHostedAgentRuntime::AgentEnding() {
-  return Error::Make(reason::kIo, "The agent is stopping or has exited, so the message was not sent.");
+  return Error::Make(ErrorReason::kIo, "The agent is stopping or has exited, so the message was not sent.");
 }
 
 // ---- signals from the orchestrator ----
@@ -360,7 +360,7 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyHostedAgentRuntime::ConfirmArriv
 
 Result<void> PtyHostedAgentRuntime::DeliverLaunchPrompt(std::string prompt,
                                                        std::optional<json::Guid> launch_dispatch_id) {
-  if (launch_delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt is already queued.");
+  if (launch_delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt is already queued.");
   InputAttribution stamp;
   if (launch_dispatch_id) stamp = DispatchStamp(*launch_dispatch_id);
   launch_delivery_.emplace(executor_);
@@ -438,7 +438,7 @@ asio::awaitable<Result<LaunchPromptOutcome>> PtyHostedAgentRuntime::PasteLaunchP
 }
 
 Result<void> PtyHostedAgentRuntime::HoldInputUntilReady() {
-  if (launch_delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt already holds input.");
+  if (launch_delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt already holds input.");
   if (input_readiness_ && !input_readiness_->IsDone()) return Result<void>();
   input_readiness_.emplace(executor_);
   auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, Completion<bool> readiness) -> asio::awaitable<void> {
