@@ -104,14 +104,12 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
-      options.hub = hub_.get();
-      options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.attached_sessions = attachments_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       BindOrchestratorSteering(connection_, orchestrator_);
     });

@@ -29,6 +29,7 @@
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/control_server_harness.h"
 #include "tests/support/manual_clock.h"
@@ -322,7 +323,7 @@ TEST_F(LocalAgentControlTest, ListCellsFollowTheOptions) {
 
 TEST_F(LocalAgentControlTest, StatusRowsOrderAndRunningOnlyFields) {
   Serve();
-  auto clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
+  auto clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());
   auto late = PutAgent("zz", agent_status::kRunning);
   late->created_at = clock_.UtcNow() + 1s;
   auto early_b = PutAgent("b", agent_status::kCompleted);
