@@ -187,7 +187,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     Beat();
     if (HasLostClaim()) break;
     if (registration_fault_ && !stop_.IsCancelled()) {
-      Error failure = Error::Make(reason::kIo, "Re-registering failed: " + registration_fault_->message);
+      Error failure = Error::Make(ErrorReason::kIo, "Re-registering failed: " + registration_fault_->message);
       co_return failure;
     }
     if (!transport_.IsConnected()) {

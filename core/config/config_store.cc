@@ -173,7 +173,7 @@ Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) {
     const bool created = std::filesystem::create_directories(directory, ec);
-    if (ec) return Error::Make(reason::kIo, "cannot create " + directory.string() + ": " + ec.message());
+    if (ec) return Error::Make(ErrorReason::kIo, "cannot create " + directory.string() + ": " + ec.message());
     if (created) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
   }
   auto lease = root.AcquireLock("config.json");
@@ -183,7 +183,7 @@ Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
   struct stat st {};
   if (!readable && ::lstat(path.c_str(), &st) == 0) {
     // Publishing over a file we cannot read would discard the user's profiles.
-    return Error::Make(reason::kInvalid,
+    return Error::Make(ErrorReason::kInvalid,
                        "config.json at " + path +
                            " cannot be read or parsed; it was left unchanged. Fix or remove it.");
   }
@@ -196,7 +196,7 @@ Result<void> ConfigMutator::Publish(const std::string& path, const ProfileConfig
   AtomicWriteOptions options;
   options.temporary_name = DashedTemporaryName;
   auto written = WriteFileAtomic(path, WriteProfileConfig(config), options);
-  if (!written) return Error::Make(reason::kIo, written.error().message);
+  if (!written) return Error::Make(ErrorReason::kIo, written.error().message);
   return {};
 }
 

@@ -70,7 +70,7 @@ Result<std::string> ResolveExecutableAbsolutePath(const std::string& file, const
   std::optional<std::string> found = FindOnSearchPath(file, path_list, &skipped);
   if (skipped) LoggerFactory::Instance().CreateLogger("drav.Pty.PathLookup").Log(kLogPathEntriesSkipped, file);
   if (found) return std::move(*found);
-  return Error::Make(reason::kNotFound, "'" + file + "' not found on PATH");
+  return Error::Make(ErrorReason::kNotFound, "'" + file + "' not found on PATH");
 }
 
 }  // namespace drav

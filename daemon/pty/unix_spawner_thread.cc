@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 Error SpawnerGone() {
-  return Error::Make(reason::kInvalidOperation, "The pseudo-terminal spawner thread has been disposed.");
+  return Error::Make(ErrorReason::kInvalidOperation, "The pseudo-terminal spawner thread has been disposed.");
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ void UnixSpawnerThread::RunLoop() {
                  next.request.expected_parent, next.request.cancel_fd, &result);
         answer = result;
       } catch (const std::exception& e) {
-        answer = Error::Make(reason::kIo, e.what());
+        answer = Error::Make(ErrorReason::kIo, e.what());
       }
       next.complete(std::move(answer));
     }

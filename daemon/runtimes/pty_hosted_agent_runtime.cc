@@ -22,11 +22,11 @@ bool CanSubmit(std::string_view bytes) { return bytes.find_first_of("\r\n") != s
 
 // The failure of a message that cannot be sent any more ("io").
 Error AgentEnding() {
-  return Error::Make(reason::kIo, "The agent is stopping or has exited, so the message was not sent.");
+  return Error::Make(ErrorReason::kIo, "The agent is stopping or has exited, so the message was not sent.");
 }
 
 LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
-  return error.code == reason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
+  return error.code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
 }
 
 InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::Guid& dispatch_id) {
@@ -42,7 +42,7 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
   if (!person_text) throw std::invalid_argument("a terminal runtime needs its person-text classifier");
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
-        Error::Make(reason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
+        Error::Make(ErrorReason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
     error.subject = "agentId";
     return error;
   }

@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 Error StillStarting() {
-  return Error::Make(reason::kIo,
+  return Error::Make(ErrorReason::kIo,
                      "the agent is still starting: finish what its terminal is asking, then send this again");
 }
 
@@ -47,13 +47,13 @@ void PtyLaunchPrompt::NoteTurnRelayed() {
 }
 
 Result<Completion<LaunchPromptOutcome>> PtyLaunchPrompt::BeginDelivery() {
-  if (delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt is already queued.");
+  if (delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt is already queued.");
   delivery_.emplace(executor_);
   return *delivery_;
 }
 
 Result<std::optional<Completion<bool>>> PtyLaunchPrompt::BeginHold() {
-  if (delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt already holds input.");
+  if (delivery_) return Error::Make(ErrorReason::kInvalidOperation, "The launch prompt already holds input.");
   if (readiness_ && !readiness_->IsDone()) return std::optional<Completion<bool>>();
   readiness_.emplace(executor_);
   return std::optional<Completion<bool>>(*readiness_);
@@ -119,7 +119,7 @@ asio::awaitable<Result<bool>> PtyLaunchPrompt::WaitForStartupToSettleAsync(Cance
 asio::awaitable<LaunchPromptOutcome> PtyLaunchPrompt::DeliverAsync(std::string prompt, InputAttribution stamp) {
   Result<LaunchPromptOutcome> outcome = co_await PasteAsync(prompt, stamp);
   if (outcome) co_return *outcome;
-  co_return outcome.error().code == reason::kCancelled ? LaunchPromptOutcome::kCancelled
+  co_return outcome.error().code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled
                                                        : LaunchPromptOutcome::kWriteFailed;
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view kChildReviewContextServer = "drav-review-context";
 constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_configs";
 constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
-Error RefuseChildLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error RefuseChildLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
 bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
 

@@ -129,7 +129,7 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
   try {
     done = co_await ForwardAfterBindAsync(context, agent, source, vendor, reopened, token);
   } catch (const std::exception& failure) {
-    done = Error::Make(reason::kInvalidOperation, failure.what());
+    done = Error::Make(ErrorReason::kInvalidOperation, failure.what());
   }
   if (done) co_return;
   if (reopened) agent.agent.TryRefuseReopenedTranscript();
@@ -175,7 +175,7 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
     Spawn(context.transcript.executor, "ACP launch confirm",
           ConfirmSessionLaunchLoopAsync(context.transcript, agent_id, session_id, claim->ownership_token, token));
   } catch (const std::exception& error) {
-    failed = Error::Make(reason::kInvalidOperation, error.what());
+    failed = Error::Make(ErrorReason::kInvalidOperation, error.what());
   }
   if (!failed) co_return;
   logger.Log(kLogBindingFailed, agent_id, failed->message);

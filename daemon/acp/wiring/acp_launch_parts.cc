@@ -64,7 +64,7 @@ Result<void> AcpVendorLaunchEnvironment::Apply(EnvironmentMap& environment,
   }
   if (inputs.vendor == "opencode") {
     if (inputs.is_review_flow) {
-      return Error::Make(reason::kInvalidOperation, std::string(kOpenCodeReviewerConfinementUnavailable));
+      return Error::Make(ErrorReason::kInvalidOperation, std::string(kOpenCodeReviewerConfinementUnavailable));
     }
     environment["OPENCODE_PURE"] = "1";
   }

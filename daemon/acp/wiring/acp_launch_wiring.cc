@@ -158,7 +158,7 @@ Result<void> AcpReconnectPidRecord::Record(pid_t pid) {
     }
     agent = known_;
   }
-  if (!agent) return Error::Make(reason::kInvalidOperation, std::string(kPidRecorderNotWired));
+  if (!agent) return Error::Make(ErrorReason::kInvalidOperation, std::string(kPidRecorderNotWired));
   const PidRecordDaemon daemon{
       .store = &store_, .daemon_id = daemon_id_, .daemon_epoch = daemon_epoch_, .clock = clock_};
   Result<std::optional<std::string>> written = PersistPidRecordOrThrow(daemon, *agent, pid, std::nullopt);
@@ -219,7 +219,7 @@ asio::awaitable<Result<void>> ServerInteractionRoute::ResolveAsync(std::string a
   if (!live) co_return ConnectionGone();
   const RespondOutcome outcome = co_await live->relays().ResolveAcpInteractionAsync(
       std::move(acp_session_id), std::move(request_id), std::move(decision));
-  if (outcome.kind == RespondOutcomeKind::kFailed) co_return Error::Make(reason::kIo, outcome.error.value_or(""));
+  if (outcome.kind == RespondOutcomeKind::kFailed) co_return Error::Make(ErrorReason::kIo, outcome.error.value_or(""));
   co_return Result<void>();
 }
 

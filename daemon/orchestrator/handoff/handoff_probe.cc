@@ -108,7 +108,7 @@ asio::awaitable<void> HandoffProbe::HandleProbeAsync(std::string text, std::shar
   HandoffProbeReplyDto reply = HandoffProbeReplyDto::Refused("invalid_target");
   // The literal null reads as a request of absent members; it names no target.
   Result<HandoffProbeRequestDto> request = IsJsonNullDocument(text)
-                                               ? Result<HandoffProbeRequestDto>(Error::Make(reason::kInvalid, "null"))
+                                               ? Result<HandoffProbeRequestDto>(Error::Make(ErrorReason::kInvalid, "null"))
                                                : json::Read<HandoffProbeRequestDto>(text, json::ControlSocketOptions());
   if (request) {
     Result<HandoffProbeReplyDto> probed = co_await ProbeAsync(std::move(*request), cancel);

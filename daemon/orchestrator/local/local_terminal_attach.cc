@@ -128,7 +128,7 @@ asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr
         const bool submit = IsSubmit(frame.bytes);
         if (!submit && clock) clock->NoteViewerInput();
         Result<void> sent = co_await agent->runtime->SendRawInputAsync(frame.bytes);
-        if (!sent && sent.error().code == reason::kInvalidOperation) {
+        if (!sent && sent.error().code == ErrorReason::kInvalidOperation) {
           co_await AttachWriteFrame(gate, connection, LocalFrame::Error(std::string(kNoRawInputText)));
           break;
         }

@@ -207,7 +207,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   try {
     renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.ShutdownToken());
   } catch (const std::exception& failure) {
-    renamed = Error::Make(reason::kIo, failure.what());
+    renamed = Error::Make(ErrorReason::kIo, failure.what());
   }
   held->Dispose();
   if (!renamed) {

@@ -173,7 +173,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       co_return Result<void>();
     }();
   } catch (const std::exception& failure) {
-    started = Error::Make(reason::kIo, failure.what());
+    started = Error::Make(ErrorReason::kIo, failure.what());
   }
   if (!started) {
     // No process runs on after a failed start.

@@ -206,7 +206,7 @@ Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
   const bool installed =
       (worktree_hooks && HooksInstalledIn(*worktree_hooks)) || HooksInstalledIn(paths.UserHooksJson());
   if (!installed) {
-    return Error::Make(reason::kLaunchRefused,
+    return Error::Make(PtyRuntimeReason::kLaunchRefused,
                        "Codex hooks not installed in " + paths.Root() + ". Run `drav accounts add codex " +
                            ShellArgument::Quote(paths.Root()) + "` " +
                            "to wire that directory, or `drav plugin install --codex --project` (project scope), and "
@@ -311,7 +311,7 @@ LauncherArgs CodexLauncher::BuildReviewArgs(const LauncherContext& context) cons
 Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   if (context.codex_posture &&
       (context.is_review || context.is_review_flow || context.work == WorkLocation::kBorrowedCwd)) {
-    return Error::Make(reason::kInvalidOperation, std::string(kPostureRefusal));
+    return Error::Make(ErrorReason::kInvalidOperation, std::string(kPostureRefusal));
   }
   if (context.is_review && context.review_launch) return BuildReviewArgs(context);
   const CodexPosture posture = CodexPosturePolicy::Resolve(context.work, context.is_review_flow, context.codex_posture);
@@ -337,7 +337,7 @@ Result<LauncherArgs> CodexLauncher::BuildPassthrough(const LauncherContext& cont
                                                      const std::vector<std::string>& arguments) {
   for (std::string_view flag : {"--cd", "--no-alt-screen"}) {
     if (std::find(arguments.begin(), arguments.end(), flag) != arguments.end()) {
-      return Error::Make(reason::kArgument,
+      return Error::Make(ErrorReason::kArgument,
                          std::string(flag) + " is set by drav and cannot be overridden in `agent start codex -- …`");
     }
   }

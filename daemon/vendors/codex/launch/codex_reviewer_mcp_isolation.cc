@@ -18,7 +18,7 @@ constexpr LogMessage kLogAllowlistEntryUnknown{
 constexpr LogMessage kLogAllowlistEntryStripped{1413002, LogLevel::kWarning, "LogAllowlistEntryStripped",
                                                 "MCP allowlist entry '{Name}' can start flows — stripped (agent {AgentId})"};
 
-Error Isolation(std::string message) { return Error::Make(reason::kCodexReviewerMcpIsolation, std::move(message)); }
+Error Isolation(std::string message) { return Error::Make(CodexReviewerIsolationReason::kCodexReviewerMcpIsolation, std::move(message)); }
 
 std::string Listing(const std::string& executable) { return "'" + executable + " mcp list --json'"; }
 
@@ -59,7 +59,7 @@ Result<std::vector<InheritedMcpServer>> CodexMcpInventory::List(const std::strin
     options.timeout_kill = TimeoutKillScope::kTree;
     ProcessRunResult run = ProcessRunner().Run(executable, {"mcp", "list", "--json"}, options);
     if (!run) {
-      if (run.error().code == "not_found" || run.error().system) {
+      if (run.error().Is(ErrorReason::kNotFound) || run.error().system) {
         return Isolation("Could not start " + Listing(executable) +
                          " to enumerate the reviewer's inherited MCP servers.");
       }

@@ -50,7 +50,7 @@ TEST_F(AcpLaunchPartsTest, VendorVariablesPerVendorAndLaunch) {
 
   auto [open_code_review, unused] = apply("opencode", true);
   ASSERT_FALSE(open_code_review);
-  EXPECT_EQ(open_code_review.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(open_code_review.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(open_code_review.error().message, kOpenCodeReviewerConfinementUnavailable);
 }
 

@@ -108,7 +108,7 @@ TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMean
     co_return co_await hub->AcpSessionStartedAsync("a-2", "cursor", "s-2", "/work", "m-1", {});
   });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kAcpBindRejected);
+  EXPECT_EQ(refused.error().code, HubReportReason::kAcpBindRejected);
   const Result<AcpSourceClaimOutcome> refused_claim =
       loop_.Run([&]() -> boost::asio::awaitable<Result<AcpSourceClaimOutcome>> {
         co_return co_await hub->AcpSessionSourceClaimAsync("a-2", "s-2", {});

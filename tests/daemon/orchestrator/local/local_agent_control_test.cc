@@ -56,7 +56,7 @@ class LocalControlRuntime : public ExitedRuntime, public IAcpTranscriptSource {
   bool EmitsTerminalOutput() const override { return terminal_; }
   std::string Vendor() const override { return "claude"; }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override {
-    if (refuse_raw) co_return Error::Make(reason::kInvalidOperation, "no raw input");
+    if (refuse_raw) co_return Error::Make(ErrorReason::kInvalidOperation, "no raw input");
     raw.push_back(std::move(bytes));
     co_return Result<void>();
   }
@@ -1176,7 +1176,7 @@ class LocalSpawnTest : public LocalAgentControlTest {
     auto run = std::make_shared<orchestrator_testing::FnLocalAgentRun>();
     run->register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
       registered_.push_back(agent->id);
-      co_return Error::Make(reason::kIo, "server away");
+      co_return Error::Make(ErrorReason::kIo, "server away");
     };
     run->start = [this](const std::shared_ptr<AgentInstance>& agent) {
       pipeline_->pumps++;

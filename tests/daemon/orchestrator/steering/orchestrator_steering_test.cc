@@ -310,7 +310,7 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
     fetched_into.push_back(directory);
     if (hold_fetch) co_await fetch_gate.Wait();
     if (ids.size() > 1) {
-      Error missing = Error::Make(reason::kNotFound, "gone");
+      Error missing = Error::Make(ErrorReason::kNotFound, "gone");
       missing.subject = ids[1];
       co_return missing;
     }
