@@ -17,7 +17,7 @@
 #include "core/process/process_start_token.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/attachment_removal.h"
