@@ -42,7 +42,7 @@
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
 #include "daemon/lifecycle/startup_watch.h"
-#include "daemon/lifecycle/stderr_lines.h"
+#include "core/logging/stderr_lines.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"

@@ -1,4 +1,4 @@
-#include "daemon/lifecycle/stderr_lines.h"
+#include "core/logging/stderr_lines.h"
 
 #include <unistd.h>
 
