@@ -56,10 +56,10 @@ asio::awaitable<Result<void>> CodexSubagentScan::ScanCodexSubagents(const Subage
                           .vendor = "codex",
                           .cwd = ""};
     const std::string key = child.Key();
-    co_await context.host->StartChildAsync(std::move(child), *context.log);
+    co_await context.host.StartChildAsync(std::move(child), context.log);
     sets.started_children.insert(key);
     if (fresh) {
-      context.log->Write("Codex subagent " + child_id + " (" + agent_type + ") registered + child watcher spawned");
+      context.log.Write("Codex subagent " + child_id + " (" + agent_type + ") registered + child watcher spawned");
     }
   }
   co_return Result<void>();
@@ -68,12 +68,12 @@ asio::awaitable<Result<void>> CodexSubagentScan::ScanCodexSubagents(const Subage
 asio::awaitable<Result<bool>> CodexSubagentScan::PostCodexSubagentStartAsync(
     const SubagentScanContext& context, std::string session_id, std::string child_id, std::string agent_type,
     std::string child_rollout_path, std::optional<std::string> spawn_call_id, CancelToken cancel) {
-  const HttpClient client = context.http->ForBackground();
+  const HttpClient client = context.http.ForBackground();
   std::optional<std::string_view> call;
   if (spawn_call_id) call = *spawn_call_id;
   std::string body = SubagentHookPayloads::Start(session_id, child_id, agent_type, child_rollout_path, call, false);
   Result<HttpResponse> response =
-      co_await PostWithRetryAsync(client, *context.url + "/hooks/subagent-start", std::move(body), *context.time,
+      co_await PostWithRetryAsync(client, context.url + "/hooks/subagent-start", std::move(body), context.time,
                                   std::nullopt, cancel, true, {}, kJsonContentType);
   if (!response) co_return response.error();
   co_return IsSuccessStatus(response->status);
@@ -84,18 +84,18 @@ asio::awaitable<bool> CodexSubagentScan::PostCodexSubagentStopAsync(const Subage
                                                                     std::string agent_type, std::string rollout_path,
                                                                     CancelToken cancel) {
   const std::string retry = "; retrying in " + std::to_string(kStopRetryDelay.count()) + "s";
-  TimeLimit limit = co_await TimeLimit::Start(*context.time, kStopLimit, cancel);
-  const HttpClient client = context.http->ForBackground();
+  TimeLimit limit = co_await TimeLimit::Start(context.time, kStopLimit, cancel);
+  const HttpClient client = context.http.ForBackground();
   std::string body = SubagentHookPayloads::Stop(session_id, agent_id, agent_type, rollout_path, false);
   Result<HttpResponse> response =
-      co_await PostWithRetryAsync(client, *context.url + "/hooks/subagent-stop", std::move(body), *context.time,
+      co_await PostWithRetryAsync(client, context.url + "/hooks/subagent-stop", std::move(body), context.time,
                                   std::chrono::milliseconds(kStopLimit), limit.Token(), true, {}, kJsonContentType);
   if (!response) {
-    context.log->Write("Codex subagent " + agent_id + " stop POST failed: " + response.error().message + retry);
+    context.log.Write("Codex subagent " + agent_id + " stop POST failed: " + response.error().message + retry);
     co_return false;
   }
   if (!IsSuccessStatus(response->status)) {
-    context.log->Write("Codex subagent " + agent_id + " stop POST returned " + std::to_string(response->status) +
+    context.log.Write("Codex subagent " + agent_id + " stop POST returned " + std::to_string(response->status) +
                        retry);
     co_return false;
   }

@@ -431,7 +431,8 @@ bool ElicitationSchemaClassifier::TryClassify(const json::JsonElement& schema,
   return true;
 }
 
-AcpInteractionBridge::AcpInteractionBridge(Options options) : options_(std::move(options)) {
+AcpInteractionBridge::AcpInteractionBridge(Options options, IAcpUnattendedReaper& reaper)
+    : options_(std::move(options)), reaper_(reaper) {
   if (!options_.admission) options_.admission = &UnattendedToolAdmission::IsAdmitted;
 }
 
@@ -533,7 +534,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
       (options_.policy == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove && method != kPermissionMethod);
   if (forbidden) {
     options_.logger.Log(kLogUnexpectedUnattendedInteraction, options_.agent_id, method);
-    options_.reaper->Reap("unattended_interaction_forbidden:" + method);
+    reaper_.Reap("unattended_interaction_forbidden:" + method);
     if (method == kElicitationMethod) {
       AcpMetrics::RecordElicitationUnrenderable("unattended_forbidden");
       co_return std::optional<json::JsonElement>(ElicitationCancelResult());
@@ -559,7 +560,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
 json::JsonElement AcpInteractionBridge::UnadmittableFrame(std::string_view why) {
   if (options_.policy == AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove) {
     options_.logger.Log(kLogReapingUnadmittable, why, options_.agent_id);
-    options_.reaper->Reap("unattended_frame_unadmittable: " + std::string(why));
+    reaper_.Reap("unattended_frame_unadmittable: " + std::string(why));
   }
   return CancelledResult();
 }
@@ -570,7 +571,7 @@ json::JsonElement AcpInteractionBridge::ReapForbiddenPermissionFrame(const json:
   const std::optional<std::string> kind = ToolCallString(parsed, "kind");
   options_.logger.Log(kLogUnattendedPermissionFrameForbidden, options_.agent_id,
                       title ? Clip(*title) : std::string("(untitled)"), kind ? Clip(*kind) : std::string("(none)"));
-  options_.reaper->Reap("unattended_interaction_forbidden:" + std::string(kPermissionMethod));
+  reaper_.Reap("unattended_interaction_forbidden:" + std::string(kPermissionMethod));
   return CancelledResult();
 }
 

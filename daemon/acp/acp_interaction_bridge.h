@@ -123,8 +123,6 @@ class AcpInteractionBridge {
     std::shared_ptr<IAcpInteractionRoute> route;
     std::string agent_id;
     Logger logger;
-    // Required; it outlives the bridge.
-    IAcpUnattendedReaper* reaper = nullptr;
     AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;
     ToolKindSet admitted_tools;
     // The vendor's admission test; UnattendedToolAdmission::IsAdmitted when unset.
@@ -134,7 +132,9 @@ class AcpInteractionBridge {
     std::optional<AcpQuestionProtocol> question_protocol;
   };
 
-  explicit AcpInteractionBridge(Options options);
+  // `reaper` ends the agent on a forbidden unattended interaction; it
+  // outlives the bridge.
+  AcpInteractionBridge(Options options, IAcpUnattendedReaper& reaper);
 
   // The result to write back, or none (the connection then answers that the
   // method is not served).
@@ -174,6 +174,7 @@ class AcpInteractionBridge {
   void TryNotifyAutoApproval(const AcpAutoApprovalNotice& notice);
 
   Options options_;
+  IAcpUnattendedReaper& reaper_;
 };
 
 }  // namespace drav

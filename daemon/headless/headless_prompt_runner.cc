@@ -32,11 +32,10 @@ HeadlessRunFailure FailureOf(std::optional<ClaudeCliFailure> failure) {
 
 }  // namespace
 
-HeadlessPromptRunner::HeadlessPromptRunner(std::vector<std::shared_ptr<IHeadlessHarness>> harnesses,
+HeadlessPromptRunner::HeadlessPromptRunner(std::vector<Shared<IHeadlessHarness>> harnesses,
                                            const Clock& clock, CancelToken stopping, Logger logger)
     : clock_(clock), stopping_(std::move(stopping)), logger_(std::move(logger)) {
-  for (std::shared_ptr<IHeadlessHarness>& harness : harnesses) {
-    if (!harness) throw std::invalid_argument("HeadlessPromptRunner: a harness is missing");
+  for (Shared<IHeadlessHarness>& harness : harnesses) {
     const std::string name = ToLowerAscii(harness->Harness());
     if (!harnesses_.emplace(name, std::move(harness)).second) {
       throw std::invalid_argument("HeadlessPromptRunner: two harnesses named " + name);

@@ -21,6 +21,7 @@
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/contracts/headless_prompt_records.h"
 #include "core/harness/headless_cli_run.h"
 #include "core/logging/log.h"
@@ -36,10 +37,10 @@ class HeadlessPromptRunner {
                                            "Headless prompt {RequestId} on {Harness} threw {Failure}"};
   static constexpr size_t kSlots = 2;
 
-  // Throws std::invalid_argument on a null harness or two harnesses of the
-  // same name (ignoring case). `clock` outlives the runner; `stopping` is
+  // Throws std::invalid_argument on two harnesses of the same name (ignoring
+  // case). `clock` outlives the runner; `stopping` is
   // the daemon's stop, which cancels every request.
-  HeadlessPromptRunner(std::vector<std::shared_ptr<IHeadlessHarness>> harnesses, const Clock& clock,
+  HeadlessPromptRunner(std::vector<Shared<IHeadlessHarness>> harnesses, const Clock& clock,
                        CancelToken stopping, Logger logger);
   HeadlessPromptRunner(const HeadlessPromptRunner&) = delete;
   HeadlessPromptRunner& operator=(const HeadlessPromptRunner&) = delete;
@@ -62,7 +63,7 @@ class HeadlessPromptRunner {
   std::chrono::nanoseconds Remaining(const RunHeadlessPromptArgs& args) const;
 
   // Keyed by the lower-case name.
-  std::map<std::string, std::shared_ptr<IHeadlessHarness>> harnesses_;
+  std::map<std::string, Shared<IHeadlessHarness>> harnesses_;
   const Clock& clock_;
   CancelToken stopping_;
   Logger logger_;

@@ -55,7 +55,7 @@ class AcpLaunchForwarder final : public IAcpTranscriptForwarder {
 };
 
 AcpBindAgent BindAgentOf(const AcpLaunchAgent& agent) {
-  return AcpBindAgent{.id = agent.agent->id, .transcript = agent.transcript, .presence = agent.presence};
+  return AcpBindAgent{.id = agent.agent.id, .transcript = agent.transcript, .presence = agent.presence};
 }
 
 bool MoveReopened(AgentInstance& agent, ReopenedTranscript from, ReopenedTranscript to) {
@@ -64,13 +64,13 @@ bool MoveReopened(AgentInstance& agent, ReopenedTranscript from, ReopenedTranscr
 
 // Marks the agent bound once a forwarder runs for it.
 void NoteForwarderStarted(AcpLaunchAgent& agent) {
-  if (agent.transcript->Forwarder()) agent.agent->SetTranscriptBound(true);
+  if (agent.transcript.Forwarder()) agent.agent.SetTranscriptBound(true);
 }
 
 void RefuseReopened(const AcpLaunchBindingContext& context, AcpLaunchAgent& agent) {
-  agent.agent->SetTranscriptBound(false);
-  agent.agent->TryRefuseReopenedTranscript();
-  context.transcript.logger.Log(kLogBindingReopenedRefused, agent.agent->id);
+  agent.agent.SetTranscriptBound(false);
+  agent.agent.TryRefuseReopenedTranscript();
+  context.transcript.logger.Log(kLogBindingReopenedRefused, agent.agent.id);
 }
 
 std::string DescribeFailure(const AcpLaunchBindingContext& context, const Error& error) {
@@ -81,7 +81,7 @@ std::string DescribeFailure(const AcpLaunchBindingContext& context, const Error&
 asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContext& context, AcpLaunchAgent& agent,
                                                     const std::shared_ptr<IAcpTranscriptSource>& source,
                                                     const std::string& vendor, bool reopened, CancelToken token) {
-  const std::string& agent_id = agent.agent->id;
+  const std::string& agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");
   Result<void> bound = co_await context.bind_hub->AcpSessionStartedAsync(
       agent_id, vendor, session_id, source->Cwd().value_or(""), source->ResolvedModel().value_or(""), token);
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContex
   }
   StartForwarderAfterBind(context.transcript, BindAgentOf(agent), source, vendor, probe->accepted_seq);
   NoteForwarderStarted(agent);
-  std::optional<AcpForwarderHandle> handle = agent.transcript->Forwarder();
+  std::optional<AcpForwarderHandle> handle = agent.transcript.Forwarder();
   std::optional<Completion<bool>> outcome = handle ? handle->forwarder->BindOutcome() : std::nullopt;
   bool accepted = false;
   if (outcome) {
@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContex
     RefuseReopened(context, agent);
     co_return Result<void>();
   }
-  if (MoveReopened(*agent.agent, ReopenedTranscript::kPending, ReopenedTranscript::kAccepted)) {
+  if (MoveReopened(agent.agent, ReopenedTranscript::kPending, ReopenedTranscript::kAccepted)) {
     source->ReleaseFirstTurn();
   }
   co_return Result<void>();
@@ -123,8 +123,8 @@ asio::awaitable<Result<void>> ForwardAfterBindAsync(const AcpLaunchBindingContex
 asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
                                               std::shared_ptr<IAcpTranscriptSource> source, std::string vendor) {
   const bool reopened = source->Reopened();
-  if (reopened) MoveReopened(*agent.agent, ReopenedTranscript::kNone, ReopenedTranscript::kPending);
-  const CancelToken token = agent.transcript->Cancel().Token();
+  if (reopened) MoveReopened(agent.agent, ReopenedTranscript::kNone, ReopenedTranscript::kPending);
+  const CancelToken token = agent.transcript.Cancel().Token();
   Result<void> done;
   try {
     done = co_await ForwardAfterBindAsync(context, agent, source, vendor, reopened, token);
@@ -132,10 +132,10 @@ asio::awaitable<void> StartAcpForwardingAsync(AcpLaunchBindingContext context, A
     done = Error::Make(reason::kInvalidOperation, failure.what());
   }
   if (done) co_return;
-  if (reopened) agent.agent->TryRefuseReopenedTranscript();
-  context.transcript.logger.Log(kLogBindingFailed, agent.agent->id, done.error().message);
-  agent.agent->SetTranscriptBound(false);
-  SettleUnboundTranscript(*agent.transcript, *source);
+  if (reopened) agent.agent.TryRefuseReopenedTranscript();
+  context.transcript.logger.Log(kLogBindingFailed, agent.agent.id, done.error().message);
+  agent.agent.SetTranscriptBound(false);
+  SettleUnboundTranscript(agent.transcript, *source);
 }
 
 asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext context, AcpLaunchAgent agent,
@@ -143,10 +143,10 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
                                                        std::shared_ptr<IHostedAgentRuntime> runtime,
                                                        std::string vendor,
                                                        std::shared_ptr<IEnvelopeLaunchFailure> failure) {
-  const std::string agent_id = agent.agent->id;
+  const std::string agent_id = agent.agent.id;
   const std::string session_id = source->AcpSessionId().value_or("");
   const Logger& logger = context.transcript.logger;
-  const CancelToken token = agent.transcript->Cancel().Token();
+  const CancelToken token = agent.transcript.Cancel().Token();
 
   Result<AcpSourceClaimOutcome> claim = co_await context.bind_hub->AcpSessionSourceClaimAsync(agent_id, session_id,
                                                                                               token);
@@ -168,7 +168,7 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
     NoteForwarderStarted(agent);
     if (token.IsCancelled() || !agent.presence->InTable()) {
       // StartForwarderAfterBind said so already when it found the agent gone.
-      if (agent.transcript->Forwarder()) logger.Log(kLogBindingAbortedAgentGone, agent_id);
+      if (agent.transcript.Forwarder()) logger.Log(kLogBindingAbortedAgentGone, agent_id);
       co_return;
     }
     co_await runtime->BeginFirstTurnAsync(token);

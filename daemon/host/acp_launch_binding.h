@@ -61,9 +61,10 @@ struct AcpLaunchBindingContext {
   std::shared_ptr<const ILaunchFailureText> failure_text;
 };
 
+// The agent and its transcript state outlive the binding that is given them.
 struct AcpLaunchAgent {
-  AgentInstance* agent = nullptr;
-  AgentAcpTranscript* transcript = nullptr;
+  AgentInstance& agent;
+  AgentAcpTranscript& transcript;
   std::shared_ptr<const IAgentPresence> presence;
 };
 

@@ -304,7 +304,7 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
     (void)agent;
     (void)transcript;
   };
-  const AcpLaunchAgent launch_agent{.agent = agent.get(), .transcript = transcript.get(), .presence = steps};
+  const AcpLaunchAgent launch_agent{.agent = *agent, .transcript = *transcript, .presence = steps};
   std::shared_ptr<IHostedAgentRuntime> runtime = agent->runtime;
   if (runtime && runtime->RequiresSourceClaimBeforeFirstTurn()) {
     Spawn(executor_, "ACP source claim " + agent->id,

@@ -75,7 +75,7 @@ void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool pro
 
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs, Logger logger) {
-  auto steps = std::make_shared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
+  auto steps = MakeShared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
                                                               inputs.connection, inputs.notifier);
   return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), steps, steps,
                                        std::move(inputs.shutdown), std::move(logger));

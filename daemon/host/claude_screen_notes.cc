@@ -9,7 +9,7 @@ namespace drav {
 
 ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor,
                                      DaemonStatusNotifier& status, std::shared_ptr<ITerminalDialogReportSink> dialogs)
-    : services_{.clock = &clock,
+    : services_{.clock = clock,
                 .executor = std::move(executor),
                 .status = &status,
                 .account_sink = nullptr,
@@ -25,7 +25,7 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
                               .current_rows = agent.current_rows,
                               .server_silent = agent.IsServerSilent(),
                               .runtime = agent.runtime.get(),
-                              .notes = &agent.screen_notes};
+                              .notes = agent.screen_notes};
   NoteScreen(services_, noted, *agent.screen_watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
 }
 

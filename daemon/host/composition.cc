@@ -668,7 +668,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   // daemon's bearer); then the legacy prompt-file sweep, whose failure fails
   // the start-up.
   const auto attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(std::make_shared<AttachmentFetcher>(
-      c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+      *c.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
       LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
   if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
@@ -745,10 +745,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       AgentProcessRecovery::Options{.state_directory = config.paths.store->StateDirectory(config.hub.name),
                                     .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                     .epoch = config.hub.daemon_epoch.value_or(""),
-                                    .clock = &SystemClock(),
+                                    .clock = SystemClock(),
                                     .uid = ::getuid()},
       // Resume is not built yet: no agent of an earlier run is resumed.
-      std::make_shared<NoResumePlans>());
+      MakeShared<NoResumePlans>());
   // ACP vendors: the seven factories join the launchers (rows 38-53) after
   // Claude Code, built now that the reviewer consent is applied and the
   // pid-record store exists; their launched agents' transcripts are bound
@@ -869,8 +869,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     options.server_url = config.hub.server_url;
     options.config_root = config.paths.config_root->Directory();
     options.stopping = host.Stopping();
-    options.hub = c.orchestrator_hub.get();
-    options.fence = c.admission_fence.get();
     options.pipeline = c.launch_pipeline.get();
     options.consent = c.orchestrator_consent.get();
     options.notifier = c.status_notifier.get();
@@ -915,15 +913,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     // A session resumed in place passes the probe's checks and is held under
     // the server's lease while it comes up.
     auto in_place = std::make_shared<InPlaceLaunch>(
-        InPlaceLaunchParts{.probe = c.resume_probe,
-                           .borrow = c.borrow_authorizer.get(),
-                           .hub = c.orchestrator_hub.get(),
-                           .leases = &session_followers->Takeovers(),
-                           .termination = c.resume_termination.get()},
+        InPlaceLaunchParts{.probe = *c.resume_probe,
+                           .borrow = *c.borrow_authorizer,
+                           .hub = *c.orchestrator_hub,
+                           .leases = session_followers->Takeovers(),
+                           .termination = *c.resume_termination,
+                           .pipeline = *c.launch_pipeline},
         SystemClock(), SourceLeaseSettings{},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
     c.orchestrator = std::make_shared<AgentOrchestrator>(
-        executor, std::move(options),
+        executor, *c.orchestrator_hub, *c.admission_fence, std::move(options),
         AgentOrchestratorParts{
             // The daemon stores no attachments; the resume entry is the
             // ledger's, owned worktrees the worktree manager's, reviewer
@@ -964,9 +963,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
             // new review context published through the bridge; attachments
             // come from the server; prompts are the daemon's one broker.
             .input_journal = std::make_shared<AgentJournalInput>(),
-            .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(std::make_unique<BorrowedSnapshotRefresh>(
+            .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(BorrowedSnapshotRefresh(
                 SystemClock(), host.Stopping(),
-                std::make_shared<DaemonBorrowedSnapshotSources>(
+                MakeShared<DaemonBorrowedSnapshotSources>(
                     *c.worktree_manager, *c.borrow_authorizer, *c.permission_bridge,
                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
@@ -1014,7 +1013,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                            .tombstone_sweep_period =
                                DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-    in_place->Connect(c.orchestrator.get(), c.launch_pipeline.get(), c.boot_resume.get());
+    in_place->Connect(c.orchestrator.get(), c.boot_resume.get());
     c.boot_resume_service = std::make_shared<BootResumeService>(executor, c.boot_resume);
     c.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub_connection->Client(hub_connection->reports()));
     c.run_started_queue = std::make_shared<HubRunStartedQueue>(hub_connection);
@@ -1117,7 +1116,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   //   the vendor CLI watcher.
   c.restart_state = std::make_shared<RestartState>();
   {
-    const RestartHost restart_host{c.host.get(), stop_cause};
+    const RestartHost restart_host{*c.host, stop_cause};
     const bool has_log_file = std::find(config.start.args.begin(), config.start.args.end(), "--log-file") != config.start.args.end();
     const SupervisionKind kind = SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(config.hub.name), has_log_file);
     auto strategy = MakeRestartStrategy(kind, *c.restart_state, config, client_secret, restart_host,

@@ -12,15 +12,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::vector<std::shared_ptr<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
+std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
                                                          const HarnessRegistry& harnesses,
                                                          const DaemonConfig& config) {
   const BinaryProbe& binaries = **config.paths.binaries;
   const ProfileContext& profiles = *config.start.profiles;
-  return {std::make_shared<ClaudeHeadlessHarness>(
+  return {MakeShared<ClaudeHeadlessHarness>(
               claude, harnesses, config.programs.claude_path, binaries, profiles,
               LoggerFactory::Instance().CreateLogger("drav.Headless.ClaudeHeadlessHarness")),
-          std::make_shared<CodexHeadlessHarness>(
+          MakeShared<CodexHeadlessHarness>(
               codex, harnesses, config.programs.codex_path, binaries, profiles,
               LoggerFactory::Instance().CreateLogger("drav.Headless.CodexHeadlessHarness"))};
 }

@@ -156,8 +156,8 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
 
 std::shared_ptr<ICommandLane> ServerCommandLanes::MakeLane(std::string epoch, const AgentOrchestrator& agents) {
   return std::make_shared<SequencedCommandProcessor>(
-      executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock_},
-      std::make_shared<ServerCommandLanePeer>(agents, connection_));
+      executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = clock_},
+      MakeShared<ServerCommandLanePeer>(agents, connection_));
 }
 
 namespace {

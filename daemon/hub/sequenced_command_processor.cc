@@ -1,6 +1,5 @@
 #include "daemon/hub/sequenced_command_processor.h"
 
-#include <stdexcept>
 
 #include <exception>
 
@@ -66,11 +65,11 @@ constexpr LogMessage kLogRejectionSendThrew{1006108, LogLevel::kDebug, "LogRejec
 
 SequencedCommandProcessor::SequencedCommandProcessor(asio::any_io_executor executor,
                                                      SequencedProcessorOptions options,
-                                                     std::shared_ptr<ICommandLanePeer> peer)
+                                                     Shared<ICommandLanePeer> peer)
     : executor_(executor),
       options_(std::move(options)),
-      peer_(peer ? std::move(peer) : throw std::invalid_argument("SequencedCommandProcessor: no peer")),
-      clock_(options_.clock ? *options_.clock : SystemClock()),
+      peer_(std::move(peer)),
+      clock_(options_.clock),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.SequencedCommandProcessor")),
       wake_(executor),
       ready_(executor),

@@ -27,6 +27,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/event.h"
+#include "core/base/shared.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/logging/log.h"
 #include "daemon/hub/command_lane.h"
@@ -49,7 +50,7 @@ class ICommandLanePeer {
 
 struct SequencedProcessorOptions {
   std::string epoch;
-  const Clock* clock = nullptr;  // default: SystemClock()
+  const Clock& clock;
   size_t capacity = 256;
 };
 
@@ -61,7 +62,7 @@ class SequencedCommandProcessor final : public ICommandLane,
   static constexpr std::chrono::seconds kSaturationQuietPeriod{60};
 
   SequencedCommandProcessor(boost::asio::any_io_executor executor, SequencedProcessorOptions options,
-                            std::shared_ptr<ICommandLanePeer> peer);
+                            Shared<ICommandLanePeer> peer);
   ~SequencedCommandProcessor() override;
 
   // Starts the lane, which runs nothing until MarkReady().
@@ -122,7 +123,7 @@ class SequencedCommandProcessor final : public ICommandLane,
 
   boost::asio::any_io_executor executor_;
   SequencedProcessorOptions options_;
-  std::shared_ptr<ICommandLanePeer> peer_;
+  Shared<ICommandLanePeer> peer_;
   const Clock& clock_;
   Logger logger_;
   std::map<int64_t, Entry> table_;

@@ -82,7 +82,7 @@ asio::awaitable<void> DaemonShutdownIpc::HandleAsync(std::string text, std::shar
       co_return;
     }
     if (host_.stop_cause != nullptr) host_.stop_cause->TryRecord(std::string(kStopReasonPrefix) + agents + ")");
-    host_.application->StopApplication();
+    host_.application.StopApplication();
     co_return;
   }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kSuccessorStopReason = "restarting after an update; a
 
 void StopHost(const RestartHost& host, std::string_view reason) {
   if (host.stop_cause != nullptr && !reason.empty()) host.stop_cause->TryRecord(std::string(reason));
-  host.application->StopApplication();
+  host.application.StopApplication();
 }
 
 void SetWhenPresent(std::map<std::string, std::string>& environment, std::string_view name,

@@ -23,9 +23,10 @@ namespace drav {
 
 // What a strategy needs of the host to stop it.
 struct RestartHost {
-  // Required; it outlives every strategy.
-  IApplicationStopper* application = nullptr;
-  // Receives why the daemon stops, when the host keeps one.
+  // It outlives every strategy.
+  IApplicationStopper& application;
+  // Receives why the daemon stops, when the host keeps one: a composition
+  // built without a running daemon (its tests) has no stop to explain.
   StopCause* stop_cause = nullptr;
 };
 

@@ -1,7 +1,6 @@
 #include "daemon/orchestrator/agent_activity_clock.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include "core/json/values.h"
@@ -16,10 +15,10 @@ int64_t UtcTicksNow(const Clock& clock) {
 
 }  // namespace
 
-AgentActivityClock::AgentActivityClock(const Clock& clock, std::shared_ptr<IActivityObserver> observer,
+AgentActivityClock::AgentActivityClock(const Clock& clock, IActivityObserver& observer,
                                        int64_t initial_activity_seq, int64_t prior_age_ms)
     : clock_(clock),
-      observer_(std::move(observer)),
+      observer_(observer),
       activity_seq_(initial_activity_seq),
       prior_age_ms_(prior_age_ms) {
   const SteadyTime now = clock_.SteadyNow();
@@ -29,7 +28,6 @@ AgentActivityClock::AgentActivityClock(const Clock& clock, std::shared_ptr<IActi
   last_significant_activity_ = now;
   status_since_ = now;
   work_began_ = now;
-  if (!observer_) throw std::invalid_argument("an activity clock needs its observer");
 }
 
 int64_t AgentActivityClock::ElapsedMs(SteadyTime since, SteadyTime now) const {
@@ -137,7 +135,7 @@ void AgentActivityClock::Advance() {
     cleared = ClearQuietMarkLocked(now);
     ActivityLocked(true, now);
   }
-  if (cleared) observer_->OnAwaitingInputChanged(false);
+  if (cleared) observer_.OnAwaitingInputChanged(false);
 }
 
 void AgentActivityClock::AdvanceTerminalOutput(bool significant) {
@@ -149,7 +147,7 @@ void AgentActivityClock::AdvanceTerminalOutput(bool significant) {
     if (significant && !echo) cleared = ClearQuietMarkLocked(now);
     ActivityLocked(significant, now);
   }
-  if (cleared) observer_->OnAwaitingInputChanged(false);
+  if (cleared) observer_.OnAwaitingInputChanged(false);
 }
 
 void AgentActivityClock::NoteViewerInput() {
@@ -187,9 +185,9 @@ void AgentActivityClock::SetTurnInFlight(bool turn) {
     turn_end_attested_ = false;
     ActivityLocked(true, now);
   }
-  if (ended) observer_->OnTurnEnded();
-  if (awaiting_changed) observer_->OnAwaitingInputChanged(new_awaiting);
-  if (attested_before != turn) observer_->OnTurnAttestedChanged();
+  if (ended) observer_.OnTurnEnded();
+  if (awaiting_changed) observer_.OnAwaitingInputChanged(new_awaiting);
+  if (attested_before != turn) observer_.OnTurnAttestedChanged();
 }
 
 void AgentActivityClock::SetAwaitingInput(bool awaiting, bool attest) {
@@ -215,8 +213,8 @@ void AgentActivityClock::SetAwaitingInput(bool awaiting, bool attest) {
     awaiting_input_ = awaiting;
     if (attest) turn_end_attested_ = !awaiting;
   }
-  if (changed) observer_->OnAwaitingInputChanged(awaiting);
-  if (attested_flips) observer_->OnTurnAttestedChanged();
+  if (changed) observer_.OnAwaitingInputChanged(awaiting);
+  if (attested_flips) observer_.OnTurnAttestedChanged();
 }
 
 void AgentActivityClock::ClearAwaitingInputSince(int64_t generation) {
@@ -229,7 +227,7 @@ void AgentActivityClock::ClearAwaitingInputSince(int64_t generation) {
     status_since_ = now;
     work_began_ = now;
   }
-  observer_->OnAwaitingInputChanged(false);
+  observer_.OnAwaitingInputChanged(false);
 }
 
 AgentActivityClock::QuietVerdict AgentActivityClock::QuietDueLocked(std::chrono::milliseconds quiet,
@@ -262,7 +260,7 @@ bool AgentActivityClock::TryMarkQuiet(std::chrono::milliseconds quiet) {
     turn_end_attested_ = false;
     ++wait_generation_;
   }
-  if (attested_cleared) observer_->OnTurnAttestedChanged();
+  if (attested_cleared) observer_.OnTurnAttestedChanged();
   return true;
 }
 
@@ -316,7 +314,7 @@ bool AgentActivityClock::SubagentSeen(std::string_view id, int64_t at_ms) {
     answer = SubagentSeenLocked(std::string(id), at_ms, now);
     settled_changed = before != NothingInFlightLocked();
   }
-  if (settled_changed) observer_->OnSettledChanged();
+  if (settled_changed) observer_.OnSettledChanged();
   return answer;
 }
 
@@ -330,7 +328,7 @@ bool AgentActivityClock::SubagentStopped(std::string_view id, int64_t at_ms) {
     answer = SubagentStoppedLocked(std::string(id), at_ms, now);
     settled_changed = before != NothingInFlightLocked();
   }
-  if (settled_changed) observer_->OnSettledChanged();
+  if (settled_changed) observer_.OnSettledChanged();
   return answer;
 }
 
@@ -371,7 +369,7 @@ void AgentActivityClock::SetLaunchStage(std::string stage) {
     launch_stage_ = std::move(stage);
     ActivityLocked(true, now);
   }
-  if (changed) observer_->OnLaunchStageChanged();
+  if (changed) observer_.OnLaunchStageChanged();
 }
 
 void AgentActivityClock::ClearLaunchStage() {

@@ -74,8 +74,8 @@ class AgentActivityClock {
     bool operator==(const SubagentExpiries&) const = default;
   };
 
-  // `clock` must outlive this object.
-  AgentActivityClock(const Clock& clock, std::shared_ptr<IActivityObserver> observer,
+  // `clock` and `observer` must outlive this object.
+  AgentActivityClock(const Clock& clock, IActivityObserver& observer,
                      int64_t initial_activity_seq = 0, int64_t prior_age_ms = 0);
   AgentActivityClock(const AgentActivityClock&) = delete;
   AgentActivityClock& operator=(const AgentActivityClock&) = delete;
@@ -132,7 +132,7 @@ class AgentActivityClock {
   bool SubagentSeenLocked(const std::string& id, int64_t at_ms, SteadyTime now);
   bool SubagentStoppedLocked(const std::string& id, int64_t at_ms, SteadyTime now);
   const Clock& clock_;
-  std::shared_ptr<IActivityObserver> observer_;
+  IActivityObserver& observer_;
   mutable std::mutex mutex_;
   std::optional<std::string> launch_stage_;
   int64_t activity_seq_;

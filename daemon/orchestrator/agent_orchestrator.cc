@@ -17,9 +17,11 @@ namespace drav {
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrchestratorOptions options,
-                                     AgentOrchestratorParts parts, Logger logger)
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                                     AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger)
     : executor_(executor),
+      hub_(hub),
+      fence_(fence),
       options_(std::move(options)),
       parts_(std::move(parts)),
       logger_(std::move(logger)),
@@ -31,35 +33,35 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
       tasks_(executor),
       table_(*notifier_) {
   const AgentOrchestratorParts& p = parts_;
-  if (!options_.hub || !options_.fence || !p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
+  if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
       !p.resume_ledger || !p.terminal_mirrors || !p.input_journal || !p.borrowed_snapshots || !p.attachments ||
       !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
-    throw std::logic_error("the orchestrator needs its hub, fence and every one of its parts");
+    throw std::logic_error("the orchestrator needs every one of its parts");
   }
   steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
   steering_ = std::make_unique<AgentSteering>(
-      executor_, clock_, table_, *options_.hub,
-      AgentSteeringParts{.attached_sessions = p.attached_sessions,
-                         .resume_ledger = p.resume_ledger,
-                         .input_journal = p.input_journal,
-                         .traces = p.traces,
-                         .borrowed_snapshots = p.borrowed_snapshots,
-                         .attachments = p.attachments,
-                         .prompts = p.prompts,
-                         .terminal_mirrors = p.terminal_mirrors},
+      executor_, clock_, table_, hub_,
+      AgentSteeringParts{.attached_sessions = *p.attached_sessions,
+                         .resume_ledger = *p.resume_ledger,
+                         .input_journal = *p.input_journal,
+                         .traces = *p.traces,
+                         .borrowed_snapshots = *p.borrowed_snapshots,
+                         .attachments = *p.attachments,
+                         .prompts = *p.prompts,
+                         .terminal_mirrors = *p.terminal_mirrors},
       *steering_follow_ups_, tasks_, shutdown_.Token(), logger_);
   reviewer_stop_ = std::make_unique<ReviewerStop>(*this);
-  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, *options_.hub, *reviewer_stop_,
+  reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, hub_, *reviewer_stop_,
                                                options_.steering.reap_limits, shutdown_.Token(), logger_);
   run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
   run_end_ = std::make_unique<AgentRunEnd>(
-      executor_, clock_, table_, *options_.hub, options_.recorder, options_.recovery,
-      AgentRunEndParts{.attached_sessions = p.attached_sessions,
-                       .status_send = p.status_send,
-                       .failed_launches = p.failed_launches,
-                       .traces = p.traces,
-                       .resume_ledger = p.resume_ledger},
+      executor_, clock_, table_, hub_, options_.recorder, options_.recovery,
+      AgentRunEndParts{.attached_sessions = *p.attached_sessions,
+                       .status_send = *p.status_send,
+                       .failed_launches = *p.failed_launches,
+                       .traces = *p.traces,
+                       .resume_ledger = *p.resume_ledger},
       AgentRunEndSettings{.instance_id = options_.instance_id,
                           .tool_path = options_.tool_path,
                           .server_url = options_.server_url,
@@ -67,25 +69,25 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, AgentOrches
                           .launchers = options_.launchers},
       *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
   discovery_ = std::make_unique<TranscriptDiscovery>(
-      executor_, clock_, *notifier_, *options_.hub, *run_end_,
+      executor_, clock_, *notifier_, hub_, *run_end_,
       TranscriptDiscoveryParts{.unlinked_warning = p.unlinked_warning,
                                .session_followers = p.session_followers,
                                .resume_ledger = p.resume_ledger},
       shutdown_.Token(), logger_);
   launch_lane_ = std::make_unique<LaunchLane>(*this);
   admission_ = std::make_unique<LaunchAdmission>(
-      clock_, table_, *notifier_, *options_.hub, *options_.fence, options_.pipeline, options_.consent,
-      options_.recovery, LaunchAdmissionParts{.limit = p.limit, .user = p.user, .in_place = p.in_place}, *launch_lane_,
+      clock_, table_, *notifier_, hub_, fence_, options_.pipeline, options_.consent,
+      options_.recovery, LaunchAdmissionParts{.limit = *p.limit, .user = *p.user, .in_place = *p.in_place}, *launch_lane_,
       *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
-  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, p.prompts, p.resume_ledger,
+  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
   status_ = std::make_unique<DaemonStatusReporter>(
-      executor_, clock_, table_, *admission_, *launch_lane_, *options_.hub, options_.recovery, epoch_,
-      DaemonStatusReporterParts{.attached_sessions = p.attached_sessions,
-                                .account_labels = p.account_labels,
-                                .harness_inventory = p.harness_inventory,
-                                .resume_ledger = p.resume_ledger},
+      executor_, clock_, table_, *admission_, *launch_lane_, hub_, options_.recovery, epoch_,
+      DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
+                                .account_labels = *p.account_labels,
+                                .harness_inventory = *p.harness_inventory,
+                                .resume_ledger = *p.resume_ledger},
       tasks_, shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) PublishSequencedProcessor();
   status_->StartLoop();

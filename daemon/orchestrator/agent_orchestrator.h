@@ -86,9 +86,6 @@ struct AgentOrchestratorOptions {
   // Cancelled when the host stops; linked into the shutdown token.
   CancelToken stopping;
 
-  // Required.
-  IOrchestratorHub* hub = nullptr;
-  AdmissionFence* fence = nullptr;
   bool defer_processor_publication = false;
   // Required for launches.
   ILaunchPipeline* pipeline = nullptr;
@@ -155,9 +152,9 @@ class AgentOrchestrator {
   static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
 
   // Publishes the command lane unless deferred, and starts the status
-  // report loop.
-  AgentOrchestrator(boost::asio::any_io_executor executor, AgentOrchestratorOptions options,
-                    AgentOrchestratorParts parts, Logger logger);
+  // report loop. `hub` and `fence` outlive it.
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
@@ -268,6 +265,8 @@ class AgentOrchestrator {
   void Watch(std::string name, boost::asio::awaitable<void> task);
 
   boost::asio::any_io_executor executor_;
+  IOrchestratorHub& hub_;
+  AdmissionFence& fence_;
   AgentOrchestratorOptions options_;
   AgentOrchestratorParts parts_;
   Logger logger_;

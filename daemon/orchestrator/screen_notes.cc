@@ -61,7 +61,7 @@ Completion<Done> ReportTerminalDialogAsync(const ScreenNoteServices& services, c
 
 void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent, IScreenWatcher& watcher,
                 const std::optional<std::string_view>& chunk) {
-  AgentScreenNotes& notes = *agent.notes;
+  AgentScreenNotes& notes = agent.notes;
   if (AnsiScreen::Fits(agent.current_cols, agent.current_rows)) {
     watcher.Resize(agent.current_cols, agent.current_rows);
   }
@@ -78,7 +78,7 @@ void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent
   notes.terminal_dialog = seen.dialog;
 
   if (newly_limited && services.account_sink) {
-    services.account_sink->PostLimitShown(agent.account, services.clock->UtcNow());
+    services.account_sink->PostLimitShown(agent.account, services.clock.UtcNow());
   }
   if (services.status) services.status->Pulse();
   if (dialog_changed && !agent.server_silent) {

@@ -83,12 +83,13 @@ struct ScreenNoteAgent {
   uint16_t current_rows = 0;
   // Private, or its registration was refused: the server hears nothing.
   bool server_silent = false;
+  // None before the agent's runtime started: the screen is still noted.
   IHostedAgentRuntime* runtime = nullptr;
-  AgentScreenNotes* notes = nullptr;
+  AgentScreenNotes& notes;
 };
 
 struct ScreenNoteServices {
-  const Clock* clock = nullptr;
+  const Clock& clock;
   boost::asio::any_io_executor executor;
   ChangeSignal* status = nullptr;
   // Optional.

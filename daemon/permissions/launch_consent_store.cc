@@ -13,6 +13,7 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/json/codec.h"
+#include "core/json/reader.h"
 #include "core/json/values.h"
 
 DRAV_JSON_INSTANTIATE(LaunchConsentRuleDoc)
@@ -86,6 +87,31 @@ bool IsKindToken(std::string_view kind) {
 }
 
 bool IsRuleAction(std::string_view action) { return action == "allow" || action == "deny"; }
+bool IsDefaultToken(std::string_view verdict) { return verdict == "allow" || verdict == "deny" || verdict == "prompt"; }
+
+// Whether the document or one of its rules names a member twice: the later
+// one would win silently, so a policy that says "deny" and then "allow" is
+// read as neither.
+bool RepeatsAMember(std::string_view text) {
+  json::Reader reader(text, json::ContextOptions());
+  std::vector<std::vector<std::string>> names;
+  while (reader.Read()) {
+    const json::Token token = reader.token();
+    if (token == json::Token::kBeginObject) {
+      names.emplace_back();
+    } else if (token == json::Token::kEndObject) {
+      names.pop_back();
+    } else if (token == json::Token::kPropertyName) {
+      std::string name(reader.Text());
+      if (std::find(names.back().begin(), names.back().end(), name) != names.back().end()) return true;
+      // The steering switch is read tolerantly, whatever it holds.
+      if (names.size() == 1 && name == "steering" && !reader.Skip()) return false;
+      names.back().push_back(std::move(name));
+    }
+    if (names.empty()) break;  // the top-level value is read
+  }
+  return false;
+}
 
 int32_t ClampTimeout(int32_t seconds) {
   return std::clamp(seconds, LaunchConsentStore::kMinPromptTimeoutSeconds,
@@ -159,6 +185,16 @@ std::optional<LaunchConsentPolicyDoc> LaunchConsentStore::Parse(std::string_view
   if (read->steering && read->steering->kind() == json::JsonElement::Kind::kString) {
     if (auto steering = json::Read<LaunchConsentSteeringRead>(text)) doc.steering = std::move(steering->steering);
   }
+  // What the document says must be one of the words it may say: a default or
+  // an action it does not know ("Deny", "refuse", none at all) is damage, and
+  // damage fails closed instead of reading as allow.
+  if (!doc.default_verdict || !IsDefaultToken(*doc.default_verdict)) return std::nullopt;
+  if (doc.rules && !std::all_of(doc.rules->begin(), doc.rules->end(), [](const LaunchConsentRuleDoc& rule) {
+        return rule.action && IsRuleAction(*rule.action);
+      })) {
+    return std::nullopt;
+  }
+  if (RepeatsAMember(text)) return std::nullopt;
   return doc;
 }
 
@@ -188,7 +224,10 @@ LaunchConsentPolicy LaunchConsentStore::ToPolicy(const LaunchConsentPolicyDoc& d
 Result<LaunchConsentStore::ReadOutcome> LaunchConsentStore::ReadFile() const {
   Result<std::string> text = SharedFileText::ReadAllTextShared(path_);
   if (!text) {
-    if (IsMissingPath(text.error().system)) return ReadOutcome{};
+    // A link whose target is gone is something in the file's place, not
+    // "no file": it must not read as the upgrade-safe allow.
+    struct stat facts {};
+    if (IsMissingPath(text.error().system) && ::lstat(path_.c_str(), &facts) != 0) return ReadOutcome{};
     return text.error();
   }
   std::optional<LaunchConsentPolicyDoc> doc = Parse(*text);

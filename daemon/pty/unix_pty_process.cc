@@ -113,7 +113,8 @@ UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_ident
     : master_(master_fd),
       start_identity_(std::move(start_identity)),
       clock_(clock),
-      group_(std::make_shared<PtyChildGroup>(pid, ChildReapers::ReapedElsewhere())) {
+      group_(std::make_shared<PtyChildGroup>(pid, ChildReapers::ReapedElsewhere())),
+      exit_probe_(std::make_unique<ChildGroupExitProbe>(group_)) {
   try {
     // Writes wait for the terminal on the loop instead of blocking a thread.
     const int flags = fcntl(master_fd, F_GETFL);
@@ -121,7 +122,7 @@ UnixPtyProcess::UnixPtyProcess(int master_fd, pid_t pid, std::string start_ident
       throw std::system_error(errno, std::system_category(), "fcntl O_NONBLOCK on the PTY master");
     }
     reader_ = std::make_unique<UnixPtyReaderThread>(
-        master_fd, pid, std::make_shared<ChildGroupExitProbe>(group_), clock_, stop_.get_token());
+        master_fd, pid, *exit_probe_, clock_, stop_.get_token());
   } catch (...) {
     // The caller abandons the child and closes the descriptor itself.
     master_.SetInvalid();

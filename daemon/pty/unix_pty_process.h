@@ -65,6 +65,8 @@ class UnixPtyProcess final : public IPtyProcess {
   std::string start_identity_;
   const Clock& clock_;
   std::shared_ptr<PtyChildGroup> group_;
+  // Read by the reader thread, so it outlives the thread.
+  std::unique_ptr<IPtyExitProbe> exit_probe_;
   std::unique_ptr<UnixPtyReaderThread> reader_;
   std::atomic<bool> disposed_{false};
 };

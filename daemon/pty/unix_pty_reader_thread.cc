@@ -11,7 +11,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,15 +26,13 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-PtyExitWatch::PtyExitWatch(std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock)
-    : probe_(std::move(exit_probe)), clock_(clock), last_probe_(clock.SteadyNow()), span_start_(last_probe_) {
-  if (!probe_) throw std::invalid_argument("a terminal's exit watch needs its exit probe");
-}
+PtyExitWatch::PtyExitWatch(IPtyExitProbe& exit_probe, const Clock& clock)
+    : probe_(exit_probe), clock_(clock), last_probe_(clock.SteadyNow()), span_start_(last_probe_) {}
 
 void PtyExitWatch::Check() {
   if (exited_) return;
   last_probe_ = clock_.SteadyNow();
-  if (probe_->ProbeExited()) {
+  if (probe_.ProbeExited()) {
     exited_ = true;
     // Drain time counts from the moment the exit was seen.
     span_start_ = last_probe_;
@@ -279,10 +276,10 @@ class ReaderLoop {
 
 }  // namespace
 
-UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_ptr<IPtyExitProbe> exit_probe,
+UnixPtyReaderThread::UnixPtyReaderThread(int master_fd, pid_t pid, IPtyExitProbe& exit_probe,
                                          const Clock& clock, std::stop_token stop)
     : state_(std::make_shared<State>()) {
-  PtyExitWatch watch(std::move(exit_probe), clock);
+  PtyExitWatch watch(exit_probe, clock);
   thread_ = std::jthread([state = state_, master_fd, pid, watch = std::move(watch),
                           stop = std::move(stop)](std::stop_token own) mutable {
     // The kernel keeps 15 characters of a thread name.

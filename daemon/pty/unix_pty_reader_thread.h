@@ -46,7 +46,8 @@ class PtyExitWatch {
   // Reading after the exit ends after this much reading time.
   static constexpr std::chrono::seconds kDrainLimit{1};
 
-  PtyExitWatch(std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock);
+  // `exit_probe` and `clock` must outlive it.
+  PtyExitWatch(IPtyExitProbe& exit_probe, const Clock& clock);
 
   bool Exited() const { return exited_; }
   // Runs the probe unless the exit was already seen.
@@ -61,7 +62,7 @@ class PtyExitWatch {
   bool DrainOver() const { return exited_ && Drained() >= kDrainLimit; }
 
  private:
-  std::shared_ptr<IPtyExitProbe> probe_;
+  IPtyExitProbe& probe_;
   const Clock& clock_;
   Clock::SteadyTime last_probe_;
   Clock::SteadyTime span_start_;
@@ -91,9 +92,10 @@ class UnixPtyReaderThread {
 
   // Starts reading `master_fd` (which the caller keeps open until the thread
   // ended) right away. A non-blocking descriptor lets the thread read
-  // without polling first while output keeps coming. `exit_probe` tells the
-  // leader's exit; `stop` ends the thread at once.
-  UnixPtyReaderThread(int master_fd, pid_t pid, std::shared_ptr<IPtyExitProbe> exit_probe, const Clock& clock,
+  // without polling first while output keeps coming. `exit_probe` (kept by the
+  // caller until the thread ended) tells the leader's exit; `stop` ends the
+  // thread at once.
+  UnixPtyReaderThread(int master_fd, pid_t pid, IPtyExitProbe& exit_probe, const Clock& clock,
                       std::stop_token stop);
   // Stops the thread and joins it.
   ~UnixPtyReaderThread();

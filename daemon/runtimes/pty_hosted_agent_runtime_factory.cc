@@ -71,26 +71,24 @@ std::string_view OutcomeName(LaunchPromptOutcome outcome) {
 
 LauncherContext PtyHostedAgentRuntimeFactory::LauncherContextOf(const RuntimeStartContext& context,
                                                                 std::shared_ptr<const ReviewLaunchPlan> review_launch) {
-  LauncherContext launcher;
-  launcher.agent_id = context.agent_id;
-  launcher.source_repo_path = context.source_repo_path;
-  launcher.worktree = context.worktree;
-  launcher.prompt = context.prompt;
-  launcher.model = context.model;
-  launcher.effort = context.effort;
-  launcher.tools = context.tools;
-  launcher.is_review = context.is_review;
-  launcher.is_review_flow = context.is_review_flow;
-  launcher.review = context.review;
-  launcher.review_launch = std::move(review_launch);
-  launcher.account = context.account;
-  launcher.mcp_allowlist = context.mcp_allowlist;
-  launcher.work = context.work;
-  launcher.codex_posture = context.codex_posture;
-  launcher.permission_mode = context.permission_mode;
-  launcher.pinned_session_id = context.pinned_session_id;
-  launcher.resume_session_id = context.resume_session_id;
-  return launcher;
+  return LauncherContext{.agent_id = context.agent_id,
+                         .source_repo_path = context.source_repo_path,
+                         .worktree = context.worktree,
+                         .prompt = context.prompt,
+                         .model = context.model,
+                         .effort = context.effort,
+                         .tools = context.tools,
+                         .is_review = context.is_review,
+                         .is_review_flow = context.is_review_flow,
+                         .review = context.review,
+                         .review_launch = std::move(review_launch),
+                         .account = context.account,
+                         .work = context.work,
+                         .mcp_allowlist = context.mcp_allowlist,
+                         .codex_posture = context.codex_posture,
+                         .permission_mode = context.permission_mode,
+                         .pinned_session_id = context.pinned_session_id,
+                         .resume_session_id = context.resume_session_id};
 }
 
 namespace {

@@ -125,10 +125,8 @@ void AttachmentBatch::Rollback() {
 
 // ---- AttachmentFetcher
 
-AttachmentFetcher::AttachmentFetcher(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url,
-                                     Logger logger)
-    : http_(std::move(http)), server_url_(std::move(server_url)), logger_(std::move(logger)) {
-  if (!http_) throw std::invalid_argument("an attachment fetcher needs the server's HTTP client");
+AttachmentFetcher::AttachmentFetcher(IBrindavalHttpClient& http, std::string server_url, Logger logger)
+    : http_(http), server_url_(std::move(server_url)), logger_(std::move(logger)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
 }
 
@@ -238,7 +236,7 @@ asio::awaitable<Result<AttachmentFetch>> AttachmentFetcher::FetchAsync(std::stri
   if (::mkdir(staging.c_str(), 0700) != 0) co_return failed(Error::FromErrno(errno, "mkdir", staging).message);
   batch = std::make_shared<AttachmentBatch>(staging, root + "/" + batch_id);
   const std::string root_name = fs::path(root).filename().string();
-  const HttpClient client = http_->ForBackground();
+  const HttpClient client = http_.ForBackground();
   for (const std::string& id : ids) {
     // Ids reach a URL path: only the plain form callers check for passes.
     if (id.empty() || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

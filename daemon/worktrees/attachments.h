@@ -71,7 +71,8 @@ class AttachmentFetcher {
 
   // `server_url`: the daemon's server; every download carries the daemon's
   // bearer through the background client.
-  AttachmentFetcher(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url, Logger logger);
+  // `http` must outlive it.
+  AttachmentFetcher(IBrindavalHttpClient& http, std::string server_url, Logger logger);
 
   // Downloads `ids` in order into a new directory under `root`. Fails only
   // when `cancel` fires (with the cancellation, the batch removed); every
@@ -98,7 +99,7 @@ class AttachmentFetcher {
                                                     const std::string& staging, CancelToken cancel);
   void SweepStaleStaging(const std::string& root);
 
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  IBrindavalHttpClient& http_;
   std::string server_url_;
   Logger logger_;
 };

@@ -39,15 +39,15 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
                                   .beat = beat}),
       background_(std::make_shared<DetachedSideWork>(log, carrier)),
       server_url_(parts.server_url),
+      scans_{.host = parts.host,
+             .config = parts.config,
+             .url = server_url_,
+             .http = parts.http,
+             .time = parts.time,
+             .log = log},
       finish_(finish),
       watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
-  scans_ = SubagentScanContext{.host = &parts.host,
-                               .config = &parts.config,
-                               .url = &server_url_,
-                               .http = &parts.http,
-                               .time = &parts.time,
-                               .log = &log};
   if (std::shared_ptr<const IHarnessTitleStore> store = parts.title_stores.For(source_)) {
     titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this), parts.time,
                                                   log, beat);
@@ -244,7 +244,7 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
   if (IsMain() && source_.vendor == "codex") {
     Result<void> scanned =
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
-    if (!scanned) scans_.log->Write("Codex subagent scan ended: " + scanned.error().message);
+    if (!scanned) scans_.log.Write("Codex subagent scan ended: " + scanned.error().message);
   }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
@@ -265,7 +265,7 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
     co_return;
   }
   state.codex_subagent_turn.SetStopPosted();
-  scans_.log->Write("Codex subagent " + *source_.subagent_id + " (" + *codex_agent_type_ + ") turn complete + idle " +
+  scans_.log.Write("Codex subagent " + *source_.subagent_id + " (" + *codex_agent_type_ + ") turn complete + idle " +
                     std::to_string(codex_stop_grace_.count()) + "m; posted subagent-stop");
 }
 

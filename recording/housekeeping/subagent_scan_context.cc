@@ -10,10 +10,10 @@ namespace asio = boost::asio;
 asio::awaitable<bool> SubagentScanContext::PostSubagentStartAsync(std::string session_id, std::string agent_id,
                                                                   std::string agent_type, std::string transcript_path,
                                                                   CancelToken cancel) const {
-  const HttpClient client = http->ForBackground();
+  const HttpClient client = http.ForBackground();
   std::string body = SubagentHookPayloads::Start(session_id, agent_id, agent_type, transcript_path, std::nullopt, false);
-  Result<HttpResponse> response = co_await PostWithRetryAsync(client, *url + "/hooks/subagent-start", std::move(body),
-                                                              *time, std::nullopt, cancel, true, {}, kJsonContentType);
+  Result<HttpResponse> response = co_await PostWithRetryAsync(client, url + "/hooks/subagent-start", std::move(body),
+                                                              time, std::nullopt, cancel, true, {}, kJsonContentType);
   co_return response && IsSuccessStatus(response->status);
 }
 

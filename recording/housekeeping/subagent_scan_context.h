@@ -2,8 +2,7 @@
 
 // What every vendor's subagent scan of one recorded session is given, and
 // the one post those scans share: a subagent start on the server's hook
-// route. Made once per housekeeping; every member is the housekeeping's and
-// is compared by identity. Usable from any task.
+// route. Made once per housekeeping; every member is the housekeeping's. Usable from any task.
 
 #include <optional>
 #include <string>
@@ -20,14 +19,13 @@
 namespace drav {
 
 struct SubagentScanContext {
-  IRecorderHost* host = nullptr;
-  const ConfigRoot* config = nullptr;
+  IRecorderHost& host;
+  const ConfigRoot& config;
   // The server's URL, without a trailing "/".
-  const std::string* url = nullptr;
-  IBrindavalHttpClient* http = nullptr;
-  const Clock* time = nullptr;
-  RecorderLog* log = nullptr;
-  bool operator==(const SubagentScanContext&) const = default;
+  const std::string& url;
+  IBrindavalHttpClient& http;
+  const Clock& time;
+  RecorderLog& log;
 
   // POSTs the synthetic subagent-start hook (no spawn call id, not strict)
   // with the server client's retrying post and its default budget; true on

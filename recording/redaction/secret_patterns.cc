@@ -1,6 +1,7 @@
 #include "recording/redaction/secret_patterns.h"
 
 #include "recording/redaction/patterns/auth_header_pattern.h"
+#include "recording/redaction/patterns/command_password_pattern.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
 #include "recording/redaction/patterns/key_material_patterns.h"
@@ -13,11 +14,11 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 11> kValueFamilies = {
-    SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,     SecretFamily::kVendorToken,
-    SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,  SecretFamily::kUrlUserinfo,
-    SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,    SecretFamily::kYamlStyleSecret,
-    SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd,
+constexpr std::array<SecretFamily, 12> kValueFamilies = {
+    SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
+    SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
+    SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
+    SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
 };
 
 bool Contains(Text16 text, char16_t c) { return text.find(c) != Text16::npos; }
@@ -51,6 +52,7 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kYamlStyleSecret, std::make_unique<YamlStyleSecretRx>(timeout));
   set(SecretFamily::kLabeledSecret, std::make_unique<LabeledSecretRx>(timeout));
   set(SecretFamily::kConnectionStringPwd, std::make_unique<ConnectionStringPwdRx>(timeout));
+  set(SecretFamily::kCommandPassword, std::make_unique<CommandPasswordRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -60,7 +62,8 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kAuthHeader:
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kYamlStyleSecret:
-    case SecretFamily::kLabeledSecret: return u"$1[REDACTED]";
+    case SecretFamily::kLabeledSecret:
+    case SecretFamily::kCommandPassword: return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
@@ -80,6 +83,7 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, u"\\u0040")) && (Contains(text, u":/") || Contains(text, u":\\/"));
     case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
+    case SecretFamily::kCommandPassword: return Contains(text, u"-p");
     default: return true;
   }
 }
@@ -133,24 +137,23 @@ bool SecretPatterns::IsSecretItself(Text16 name, const RedactionBudget& budget) 
 }
 
 size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
-  static constexpr std::array<std::u16string_view, 16> kPrefixes = {
-      u"ghp_",  u"gho_",  u"ghs_",  u"github_pat_", u"cfat_", u"sk-",    u"sk_live_",  u"sk_test_",
-      u"xoxb-", u"xoxp-", u"xoxa-", u"pypi-",       u"npm_",  u"glpat-", u"dckr_pat_", u"dckr_oat_"};
   for (size_t pos = from; pos + 3 <= text.size(); ++pos) {
     // The first two units tell the prefixes apart; most text fails there.
     const char16_t second = text[pos + 1];
     switch (text[pos]) {
       case u'g': if (second != u'h' && second != u'i' && second != u'l') continue; break;
       case u'c': if (second != u'f') continue; break;
-      case u's': if (second != u'k') continue; break;
+      case u's': if (second != u'k' && second != u'h') continue; break;
       case u'x': if (second != u'o') continue; break;
       case u'p': if (second != u'y') continue; break;
       case u'n': if (second != u'p') continue; break;
-      case u'd': if (second != u'c') continue; break;
+      case u'd': if (second != u'c' && second != u'o') continue; break;
+      case u'h': if (second != u'v' && second != u'o') continue; break;
+      case u'A': if (second != u'I') continue; break;
       default: continue;
     }
     const Text16 rest = text.substr(pos);
-    for (const auto prefix : kPrefixes) {
+    for (const auto prefix : VendorTokenRx::kPrefixes) {
       if (rest.starts_with(prefix)) return pos;
     }
   }

@@ -32,8 +32,9 @@ enum class SecretFamily : uint8_t {
   kYamlStyleSecret,
   kLabeledSecret,
   kConnectionStringPwd,
+  kCommandPassword,
 };
-inline constexpr size_t kSecretFamilyCount = 12;
+inline constexpr size_t kSecretFamilyCount = 13;
 
 struct VendorTokenHit {
   size_t position = 0;
@@ -60,7 +61,7 @@ class SecretPatterns {
   // The replacement for one string value, or nothing when it stays.
   // `secret`: the value sits under a secret-looking name or in a secret container.
   std::optional<std::u16string> Redact(Text16 value, bool secret, const RedactionBudget& budget) const;
-  // The text after all eleven value families, in order.
+  // The text after all twelve value families, in order.
   std::u16string RedactSecrets(Text16 text, const RedactionBudget& budget) const;
   bool AnyPatternMatches(Text16 text, const RedactionBudget& budget) const;
   // Whether a property name is itself a secret (13 units or more).

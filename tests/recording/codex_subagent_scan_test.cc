@@ -102,12 +102,8 @@ class CodexSubagentScanTest : public testing_support::ScratchDirTest {
   testing_support::LineLog log_;
   ConfigRoot config_{"/nowhere"};
   std::string url_ = server_.Url("");
-  SubagentScanContext context_{.host = &host_,
-                               .config = &config_,
-                               .url = &url_,
-                               .http = &http_,
-                               .time = &clock_,
-                               .log = &log_};
+  SubagentScanContext context_{
+      .host = host_, .config = config_, .url = url_, .http = http_, .time = clock_, .log = log_};
   fs::path parent_;
   size_t seen_ = 0;
 };

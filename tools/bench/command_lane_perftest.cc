@@ -84,7 +84,8 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
     connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
                                                          no_agents, no_disabled_sessions);
     lane = std::make_shared<drav::SequencedCommandProcessor>(
-        loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench"}, std::make_shared<LivePeer>(*connection));
+        loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
+        drav::MakeShared<LivePeer>(*connection));
     connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
     auto commands = std::make_shared<drav::testing_support::ScriptedAgentCommands>();
     commands->launch = [&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {

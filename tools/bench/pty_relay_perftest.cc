@@ -299,11 +299,9 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
   AgentOrchestratorOptions options;
   options.instance_id = "bench";
   options.epoch = "bench";
-  options.hub = &hub;
-  options.fence = &fence;
   options.defer_processor_publication = true;
   auto mirrors = std::make_shared<OutputPumpMirrors>(io.get_executor(), sender, CancelToken{}, SystemClock());
-  AgentOrchestrator orchestrator(io.get_executor(), std::move(options),
+  AgentOrchestrator orchestrator(io.get_executor(), hub, fence, std::move(options),
                                  AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
                                                         .sign_in = std::make_shared<NoStoredSignIn>(),
                                                         .spool_drain = std::make_shared<NoPeriodicWork>(),

@@ -1,5 +1,5 @@
 // The line redactor over 64 MiB of generated transcript lines, against
-// ripgrep (rg -P -c) running the eleven value families' patterns in PCRE2
+// ripgrep (rg -P -c) running the twelve value families' patterns in PCRE2
 // syntax over the same bytes in the same run. rg only counts matching
 // lines, so it is a floor for what a full redaction costs, not an equal
 // task. Two corpora: one secret per 200 lines, and no secrets at all.
@@ -26,6 +26,7 @@
 #include "core/json/json.h"
 #include "core/process/process_runner.h"
 #include "recording/redaction/held_line_redaction.h"
+#include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/transcript_batch_buffer.h"
 
@@ -230,28 +231,23 @@ void BM_SendingCaptureSplitJson(benchmark::State& state) {
 }
 BENCHMARK(BM_SendingCaptureSplitJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The eleven families as one PCRE2 pattern; the environment family's
-// unbounded look-behind becomes a plain name run.
+// The twelve value families as one PCRE2 pattern, taken from the families
+// themselves: the vendor family without its \G (rg searches, it is not
+// asked at each position), and the environment family's unbounded
+// look-behind as a plain name run.
 std::string RipgrepPattern() {
-  const std::string words =
-      R"((?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?))";
-  const std::string families[] = {
-      R"(-----BEGIN[A-Z\s]*PRIVATE KEY-----[\s\S]{0,16384}?-----END[A-Z\s]*PRIVATE KEY-----)",
-      R"((?:AKIA|ASIA|AROA|AIDA|AIPA|AGPA|ANPA|ANVA|ASCA|APKA|ABIA|ACCA)[0-9A-Z]{16,128}(?![0-9A-Z]))",
-      R"((?:ghp_|gho_|ghs_|github_pat_|cfat_|(?<![A-Za-z0-9])sk-(?:proj-|live_|test_)?|sk_live_|sk_test_|xoxb-|xoxp-|xoxa-|pypi-|npm_|glpat-|dckr_pat_|dckr_oat_)[A-Za-z0-9\-_]{10,})",
-      R"((?i:((?:authorization|proxy-authorization|cookie|set-cookie|x-api-key|x-auth-token|x-access-token|x-amz-security-token|x-amz-signature|x-goog-api-key|api-key|private-token|job-token|deploy-token|x-vault-token|x-consul-token|x-csrf-token|x-xsrf-token|x-hub-signature(?:-256)?|x-slack-signature|stripe-signature|x-registry-auth)(?:\\?")?\s*:\s*(?:\\?")?\s*)([^\r\n"\\]+)))",
-      R"((?i:([?&](?:access_token|refresh_token|id_token|client_secret|signature|sig|x-amz-signature|awsaccesskeyid|api_key|apikey|api-key|token|password|secret|auth_token|sas)=)([^&\s"\\#]+)))",
-      R"((?i:((?<![A-Za-z0-9+.\-])(?:[A-Za-z][A-Za-z0-9+.\-]*:(?:\\?/){2}[^:/?#\s"\\@]*:|(?:redis|valkey)[A-Za-z0-9+.\-]*:(?:\\?/){2}))([^\s"\\/?#@]+(?:(?:@|\\u0040)(?:[A-Za-z0-9\-._~%!$&'()*+=:]|[,;](?![A-Za-z0-9\-._~%!$&'()*+:]*=))+)*)(@|\\u0040)))",
-      R"((?i:((?:\\"|")(?:[^"\\]*)" + words + R"([^"\\]*|(?-i:[A-Z0-9_]*(?:KEYS?|PASS)))(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$)))",
-      R"((?i:(?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS)))=([^\s"\\]+)))",
-      R"((?i:()" + words + R"([\w.\-]*:[ \t]+)([^\s"\\]{8,})))",
-      R"((?i:\b()" + words + R"(\b[ \t]+)([^\s"\\]{16,})))",
-      R"((?i:((?:Password|Pwd)\s*=\s*)([^;"\\]+)(;|$)))",
-  };
+  const drav::SecretPatterns& patterns = drav::SecretPatterns::Main();
   std::string pattern;
-  for (const std::string& family : families) {
+  for (size_t f = 1; f < drav::kSecretFamilyCount; ++f) {
+    const auto family = static_cast<drav::SecretFamily>(f);
+    const drav::SecretPattern& one = patterns.Family(family);
+    std::string text(one.pattern());
+    if (family == drav::SecretFamily::kVendorToken && text.starts_with("\\G")) text.erase(0, 2);
+    if (family == drav::SecretFamily::kEnvVarSecret) {
+      text = R"((?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS)))=([^\s"\\]+))";
+    }
     if (!pattern.empty()) pattern += '|';
-    pattern += family;
+    pattern += one.ignore_case() ? "(?i:" + text + ")" : "(?:" + text + ")";
   }
   return pattern;
 }

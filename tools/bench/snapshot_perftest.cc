@@ -162,8 +162,8 @@ void BM_AttachmentFetcher(benchmark::State& state) {
   Attachment& served = Served();
   boost::asio::io_context io;
   HttpClient http("bench", std::make_shared<CurlTransport>(io, TransportOptions{}));
-  AttachmentFetcher fetcher(std::make_shared<testing_support::FixedHttpClient>(http), served.server.base_url(),
-                            Logger("bench"));
+  testing_support::FixedHttpClient client(http);
+  AttachmentFetcher fetcher(client, served.server.base_url(), Logger("bench"));
   const std::string root = served.downloads + "/fetched";
   std::filesystem::create_directories(root);
   for (auto _ : state) {

@@ -66,9 +66,8 @@ AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const 
       exited_(executor_) {
   if (options_.interaction) {
     AcpInteractionBridge::Options bridge = *options_.interaction;
-    bridge.reaper = &reaper_;
     if (!bridge.question_protocol && descriptor_.QuestionProtocol()) bridge.question_protocol = *descriptor_.QuestionProtocol();
-    bridge_.emplace(std::move(bridge));
+    bridge_.emplace(std::move(bridge), reaper_);
   }
   if (!descriptor_.CompletesPermissionToolCall()) announced_.emplace();
 }

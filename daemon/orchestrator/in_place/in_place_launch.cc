@@ -27,30 +27,24 @@ constexpr std::string_view kResumeFailed = "resume_failed: ";
 }  // namespace
 
 InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger)
-    : parts_(std::move(parts)), clock_(clock), lease_(lease), logger_(std::move(logger)) {
-  if (!parts_.probe || !parts_.borrow || !parts_.hub || !parts_.leases || !parts_.termination) {
-    throw std::invalid_argument(
-        "an in-place launch needs the resume probe, borrowing, the hub, leases and the resumed process's end");
-  }
-}
+    : parts_(parts), clock_(clock), lease_(lease), logger_(std::move(logger)) {}
 
-void InPlaceLaunch::Connect(AgentOrchestrator* orchestrator, ILaunchPipeline* pipeline, BootResume* resumer) {
-  if (!orchestrator || !pipeline || !resumer) {
-    throw std::invalid_argument("an in-place launch needs the orchestrator, the pipeline and the resumer");
+void InPlaceLaunch::Connect(AgentOrchestrator* orchestrator, BootResume* resumer) {
+  if (!orchestrator || !resumer) {
+    throw std::invalid_argument("an in-place launch needs the orchestrator and the resumer");
   }
   orchestrator_ = orchestrator;
-  pipeline_ = pipeline;
   resumer_ = resumer;
 }
 
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::string(resume_refusal::kInvalid);
-  return parts_.probe->LaunchRefusal(*command.resume_in_place, command);
+  return parts_.probe.LaunchRefusal(*command.resume_in_place, command);
 }
 
 std::optional<std::string> InPlaceLaunch::AuthorizeDirectory(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::nullopt;
-  const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(command.resume_in_place->directory);
+  const BorrowAuthResult borrowed = parts_.borrow.AuthorizeBorrow(command.resume_in_place->directory);
   if (!borrowed.allowed || !borrowed.canonical_cwd) return std::nullopt;
   return borrowed.canonical_cwd;
 }
@@ -58,14 +52,14 @@ std::optional<std::string> InPlaceLaunch::AuthorizeDirectory(const LaunchAgentCo
 std::unique_ptr<SourceLeaseKeeper> InPlaceLaunch::KeepSourceLease(const LaunchAgentCommand& command) {
   if (!command.resume_in_place || !orchestrator_) return nullptr;
   const ResumeInPlaceLaunch& resume = *command.resume_in_place;
-  return std::make_unique<SourceLeaseKeeper>(orchestrator_->Executor(), *parts_.leases,
-                                             parts_.termination->Ownership(), clock_,
+  return std::make_unique<SourceLeaseKeeper>(orchestrator_->Executor(), parts_.leases,
+                                             parts_.termination.Ownership(), clock_,
                                              lease_, orchestrator_->ShutdownToken(), resume.reservation_token,
                                              resume.source_session_id, logger_);
 }
 
 asio::awaitable<CommandOutcome> InPlaceLaunch::RefuseAsync(const std::string& agent_id, std::string reason) {
-  (void)co_await parts_.hub->LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
+  (void)co_await parts_.hub.LaunchFailedAsync(LaunchFailed{.agent_id = agent_id, .reason = std::move(reason)});
   co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
                            .agent_id = agent_id,
                            .reject_reason = CommandRejectedReason::kSemantic};
@@ -131,11 +125,11 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   const std::string vendor = command.vendor.value_or("");
   // What may have changed since admission: the directory (swapped for a
   // link, or no longer lendable), the session's store, the lease.
-  const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(in_place.directory);
+  const BorrowAuthResult borrowed = parts_.borrow.AuthorizeBorrow(in_place.directory);
   if (!borrowed.allowed || !borrowed.canonical_cwd || *borrowed.canonical_cwd != directory) {
     co_return co_await RefuseAsync(agent_id, std::string(resume_refusal::kDirectoryNotAllowed));
   }
-  if (std::optional<std::string> refusal = parts_.probe->StoreRefusal(vendor, in_place.account_id, in_place.config_dir)) {
+  if (std::optional<std::string> refusal = parts_.probe.StoreRefusal(vendor, in_place.account_id, in_place.config_dir)) {
     co_return co_await RefuseAsync(agent_id, std::move(*refusal));
   }
   if (!co_await keeper.ConfirmAsync()) {
@@ -143,7 +137,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   }
 
   const std::optional<std::string> vendor_session = NativeResumeId::For(vendor, in_place.source_session_id);
-  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = parts_.probe->FactoryFor(vendor);
+  const std::shared_ptr<IHostedAgentRuntimeFactory> factory = parts_.probe.FactoryFor(vendor);
   ResumeLaunch resume{
       .entry = InPlaceEntry(command, in_place, directory, vendor_session, consent, clock_.UtcNow()),
       .worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(directory)),
@@ -160,7 +154,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
     agent->in_place_undecided = true;
     if (on_agent) on_agent(agent);
   };
-  Result<CommandOutcome> outcome = co_await pipeline_->LaunchResumedAsync(std::move(command), resume,
+  Result<CommandOutcome> outcome = co_await parts_.pipeline.LaunchResumedAsync(std::move(command), resume,
                                                                           std::move(consent), hold, cancel, published);
   // Decided once this call is over, whichever way it went.
   struct Decided {
@@ -175,7 +169,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
       logger_.Log(BootResume::kLogInPlaceRetireUnconfirmed, agent_id);
       keeper.KeepUntilExit(*resume.survivor);
     } else {
-      (void)co_await parts_.hub->LaunchFailedAsync(
+      (void)co_await parts_.hub.LaunchFailedAsync(
           LaunchFailed{.agent_id = agent_id, .reason = std::string(kResumeFailed) + "registration_refused"});
     }
     co_return outcome;
@@ -203,7 +197,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   if (co_await RetireAsync(agent)) {
     co_await RunOnPool([this, &agent_id] { orchestrator_->Parts().resume_ledger->DeleteLedger(agent_id); });
     if (claimed) {
-      (void)co_await parts_.hub->LaunchFailedAsync(
+      (void)co_await parts_.hub.LaunchFailedAsync(
           LaunchFailed{.agent_id = agent_id, .reason = std::string(kResumeFailed) + why});
     }
     co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id};
@@ -216,7 +210,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
 }
 
 asio::awaitable<bool> InPlaceLaunch::RetireAsync(const std::shared_ptr<AgentInstance>& agent) {
-  if (!co_await parts_.termination->TerminateConfirmedAsync(agent)) co_return false;
+  if (!co_await parts_.termination.TerminateConfirmedAsync(agent)) co_return false;
   try {
     if (orchestrator_->Find(agent->id) == agent && !agent->IsCleanupStarted()) {
       co_await orchestrator_->StopAgentCoreAsync(agent);

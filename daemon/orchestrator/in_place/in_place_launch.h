@@ -32,15 +32,17 @@ class BootResume;
 class BorrowAuthorizer;
 class HandoffTakeovers;
 
-// What the in-place launch uses, each required.
+// What the in-place launch uses; each outlives it.
 struct InPlaceLaunchParts {
-  std::shared_ptr<const InPlaceResumeProbe> probe;
-  const BorrowAuthorizer* borrow = nullptr;
-  IOrchestratorHub* hub = nullptr;
-  HandoffTakeovers* leases = nullptr;
+  const InPlaceResumeProbe& probe;
+  const BorrowAuthorizer& borrow;
+  IOrchestratorHub& hub;
+  HandoffTakeovers& leases;
   // The end of a resumed process, and whether one that outlives a failed
   // resume is still ours.
-  const ResumeTermination* termination = nullptr;
+  const ResumeTermination& termination;
+  // Starts the resumed agent.
+  ILaunchPipeline& pipeline;
 };
 
 class InPlaceLaunch final : public IInPlaceResume {
@@ -51,12 +53,11 @@ class InPlaceLaunch final : public IInPlaceResume {
   static constexpr LogMessage kLogInPlaceRetireFailed{13135, LogLevel::kWarning, "LogInPlaceRetireFailed",
                                                       "In-place resume: agent {AgentId} could not be retired"};
 
-  // Throws std::invalid_argument when a part is missing.
   InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger);
 
-  // Before the first launch: the orchestrator the agents live in, the
-  // pipeline that starts them and the resumer whose readiness they pass.
-  void Connect(AgentOrchestrator* orchestrator, ILaunchPipeline* pipeline, BootResume* resumer);
+  // Before the first launch: the orchestrator the agents live in and the
+  // resumer whose readiness they pass (both are made with this launch).
+  void Connect(AgentOrchestrator* orchestrator, BootResume* resumer);
 
   std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;
   std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) override;
@@ -82,7 +83,6 @@ class InPlaceLaunch final : public IInPlaceResume {
   SourceLeaseSettings lease_;
   Logger logger_;
   AgentOrchestrator* orchestrator_ = nullptr;
-  ILaunchPipeline* pipeline_ = nullptr;
   BootResume* resumer_ = nullptr;
 };
 

@@ -84,7 +84,7 @@ void AgentAcpTranscript::SetBinding(TranscriptBinding binding) {
 void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindAgent& agent,
                              const std::shared_ptr<IAcpTranscriptSource>& source, const std::string& vendor,
                              int64_t resume_sequence) {
-  AgentAcpTranscript& transcript = *agent.transcript;
+  AgentAcpTranscript& transcript = agent.transcript;
   auto gone = [&] { return Cancelled(transcript) || !agent.presence || !agent.presence->InTable(); };
   if (gone()) {
     context.logger.Log(kLogBindAfterFinalized, agent.id);

@@ -135,7 +135,7 @@ struct AcpTranscriptContext {
 
 struct AcpBindAgent {
   std::string id;
-  AgentAcpTranscript* transcript = nullptr;
+  AgentAcpTranscript& transcript;
   std::shared_ptr<const IAgentPresence> presence;
 };
 

@@ -4,15 +4,13 @@
 
 #include "daemon/orchestrator/launch/launch_admission.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/permissions/launch_consent_engine.h"
-#include "daemon/acp/runtime/acp_permission_surface.h"
-#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/vendor_launch_rules.h"
 
 namespace drav {
 
@@ -48,17 +46,13 @@ LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, DaemonSt
       pipeline_(pipeline),
       consent_(consent),
       recovery_(recovery),
-      parts_(std::move(parts)),
+      parts_(parts),
       lane_(lane),
       run_end_(run_end),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
       logger_(std::move(logger)),
-      cancellable_(std::move(executor)) {
-  if (!parts_.limit || !parts_.user || !parts_.in_place) {
-    throw std::invalid_argument("launch admission needs the agent limit, the signed-in user and in-place resume");
-  }
-}
+      cancellable_(std::move(executor)) {}
 
 std::vector<PendingLaunch> LaunchAdmission::PendingLaunches() const {
   std::vector<PendingLaunch> launches;
@@ -72,10 +66,10 @@ int32_t LaunchAdmission::EffectiveCount() const {
   return static_cast<int32_t>(table_.Size() + quarantined);
 }
 
-int32_t LaunchAdmission::MaxConcurrentAgents() const { return parts_.limit->MaxConcurrentAgents(); }
+int32_t LaunchAdmission::MaxConcurrentAgents() const { return parts_.limit.MaxConcurrentAgents(); }
 
 std::unique_ptr<LaunchAdmission::CapacityReservation> LaunchAdmission::TryReserveCapacity() {
-  const int32_t max = parts_.limit->MaxConcurrentAgents();
+  const int32_t max = parts_.limit.MaxConcurrentAgents();
   if (max >= 1 && EffectiveCount() + reservations_ >= max) return nullptr;
   ++reservations_;
   return std::make_unique<CapacityReservation>(this);
@@ -231,25 +225,22 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleAdmittedLaunchAsy
     logger_.Log(olog::kLogInvalidAgentId);
     co_return co_await RefuseLaunch(agent_id, std::string(kReasonInvalidAgentId));
   }
-  // The request-level refusals, in this order: the ACP permission preset,
-  // then Claude Code's permission mode.
-  for (std::optional<std::string> refusal : {AcpPermissionPresetPolicy::RejectionReason(command),
-                                             ClaudePermissionModePolicy::RejectionReason(command)}) {
-    if (refusal) co_return co_await RefuseLaunch(agent_id, *refusal);
+  if (std::optional<std::string> refusal = VendorLaunchRules::RejectionReason(command)) {
+    co_return co_await RefuseLaunch(agent_id, *refusal);
   }
 
   if (!command.resume_in_place) {
     std::string directory = command.repo_path.value_or("");
     co_return co_await DecideAndLaunchAsync(std::move(command), std::move(directory), hold, std::move(launch), nullptr);
   }
-  if (std::optional<std::string> refusal = parts_.in_place->LaunchRefusal(command)) {
+  if (std::optional<std::string> refusal = parts_.in_place.LaunchRefusal(command)) {
     co_return co_await RefuseLaunch(agent_id, *refusal);
   }
-  std::optional<std::string> authorised = parts_.in_place->AuthorizeDirectory(command);
+  std::optional<std::string> authorised = parts_.in_place.AuthorizeDirectory(command);
   if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
   // The server's lease on the source session is renewed from now until the
   // launch is over.
-  std::unique_ptr<SourceLeaseKeeper> keeper = parts_.in_place->KeepSourceLease(command);
+  std::unique_ptr<SourceLeaseKeeper> keeper = parts_.in_place.KeepSourceLease(command);
   if (!keeper) co_return co_await RefuseLaunch(agent_id, "resume_unsupported_vendor");
   std::exception_ptr failure;
   Result<CommandOutcome> outcome = CommandOutcome{};
@@ -273,7 +264,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(La
   // signed-in subject contradicts goes to the rules.
   bool is_owner = command.requester_is_owner.value_or(false);
   if (is_owner) {
-    std::optional<std::string> subject = parts_.user->Subject();
+    std::optional<std::string> subject = parts_.user.Subject();
     if (subject && command.requester_user_id != subject) {
       logger_.Log(olog::kLogRequesterNotOwner, agent_id);
       is_owner = false;
@@ -304,7 +295,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(La
   if (!pipeline_) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (keeper) {
-    co_return co_await parts_.in_place->LaunchAsync(std::move(command), std::move(directory), *keeper, *decision, hold,
+    co_return co_await parts_.in_place.LaunchAsync(std::move(command), std::move(directory), *keeper, *decision, hold,
                                                     launch->Token(), std::move(on_agent));
   }
   co_return co_await pipeline_->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),

@@ -49,11 +49,11 @@ class ILaunchLane {
   virtual void ReleaseInlineSlot() = 0;
 };
 
-// The orchestrator's parts that admission uses, each required.
+// The orchestrator's parts that admission uses; they outlive it.
 struct LaunchAdmissionParts {
-  std::shared_ptr<IAgentLimit> limit;
-  std::shared_ptr<ISignedInUser> user;
-  std::shared_ptr<IInPlaceResume> in_place;
+  IAgentLimit& limit;
+  ISignedInUser& user;
+  IInPlaceResume& in_place;
 };
 
 class LaunchAdmission {
@@ -89,10 +89,9 @@ class LaunchAdmission {
     std::string id_;
   };
 
-  // Throws std::invalid_argument when a part is missing. `pipeline`,
-  // `consent` and `recovery` may be null (no pipeline: launches are refused
-  // as at shutdown; no consent gate: denied; no state directory); everything
-  // else must outlive it.
+  // `pipeline`, `consent` and `recovery` may be null (no pipeline: launches
+  // are refused as at shutdown; no consent gate: denied; no state
+  // directory); everything else must outlive it.
   LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed, IOrchestratorHub& hub,
                   AdmissionFence& fence, ILaunchPipeline* pipeline, ILaunchConsent* consent,
                   AgentProcessRecovery* recovery, LaunchAdmissionParts parts, ILaunchLane& lane, AgentRunEnd& run_end,

@@ -356,46 +356,6 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   // before the program writes it.
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
 
-  RuntimeStartContext context;
-  context.agent_id = facts.id;
-  context.vendor = facts.vendor;
-  context.source_repo_path = command.repo_path;
-  context.worktree = facts.worktree;
-  context.prompt = facts.prompt;
-  context.model = facts.model;
-  context.effort = facts.effort;
-  context.tools = command.tools;
-  context.is_review = command.kind == LaunchKind::kReview;
-  context.is_review_flow = command.kind == LaunchKind::kReviewFlow;
-  context.review = command.review;
-  context.cols = kStartCols;
-  context.rows = kStartRows;
-  context.server_url = options_.server_url;
-  context.brindaval_path = options_.brindaval_path;
-  context.mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist;
-  context.work = facts.work;
-  context.daemon_id = options_.daemon_id;
-  context.daemon_epoch = orchestrator_->Epoch();
-  context.daemon_name = options_.daemon_name;
-  context.is_borrowed_snapshot = launch.needs_snapshot;
-  context.dropped_model_pick = launch.dropped_model;
-  context.codex_posture = command.codex_posture;
-  context.activity_clock = launch.activity_clock;
-  context.acp_permission_preset = facts.permission_preset;
-  context.resume_session_id = command.resume_session_id;
-  context.permission_mode = command.permission_mode;
-  context.policy_snapshot = prepared.policy_snapshot;
-  if (context.is_review_flow) context.flow_role = facts.flow_role;
-  context.is_private = facts.is_private;
-  context.pinned_session_id = launch.pinned_session_id;
-  context.expected_runtime_transport = command.expected_runtime_transport;
-  context.launch_dispatch_id = command.launch_dispatch_id;
-  context.journal = launch.journal;
-  context.daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : options_.bridge->BaseUrl();
-  context.review_context_capability_url = prepared.review_context_capability_url;
-  context.flow_result_capability_url = prepared.flow_result_capability_url;
-  context.requires_brokered_result_delivery = prepared.requires_brokered_result_delivery;
-
   launch.spawned_at = orchestrator_->clock().UtcNow();
   launch.pending = orchestrator_->Admission().TrackPendingLaunch(
       PendingLaunch{.id = facts.id,
@@ -410,19 +370,65 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   // The recorder claims the session before its program starts, so that the
   // new process's prompts are stamped on the lines it writes.
+  std::shared_ptr<InputLog> input_log;
   if (options_.recorder) {
     std::optional<std::string> session =
         launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
+    std::optional<std::string> cwd = facts.worktree && !facts.worktree->path.empty()
+                                         ? std::optional<std::string>(facts.worktree->path)
+                                         : command.repo_path;
     launch.claim = co_await ClaimRecordingAsync(options_.recorder,
                                                 RecordingClaimRequest{.agent_id = id,
                                                                       .vendor = launch.vendor,
                                                                       .session_id = std::move(session),
                                                                       .is_private = launch.is_private,
-                                                                      .cwd = WorktreePathOf(context),
+                                                                      .cwd = std::move(cwd),
                                                                       .account = std::nullopt},
                                                 orchestrator_->ShutdownToken());
-    if (launch.claim) context.input_log = options_.recorder->InputLogForNewProcess(*launch.claim);
+    if (launch.claim) input_log = options_.recorder->InputLogForNewProcess(*launch.claim);
   }
+  // The launch record the vendor's factory starts from, made once: the
+  // agent's facts, what the preparation made and the daemon's own names.
+  const RuntimeStartContext context{
+      .agent_id = facts.id,
+      .vendor = facts.vendor,
+      .source_repo_path = command.repo_path,
+      .worktree = facts.worktree,
+      .prompt = facts.prompt,
+      .model = facts.model,
+      .effort = facts.effort,
+      .tools = command.tools,
+      .is_review = command.kind == LaunchKind::kReview,
+      .is_review_flow = command.kind == LaunchKind::kReviewFlow,
+      .review = command.review,
+      .cols = kStartCols,
+      .rows = kStartRows,
+      .server_url = options_.server_url,
+      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : options_.bridge->BaseUrl(),
+      .brindaval_path = options_.brindaval_path,
+      .mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist,
+      .work = facts.work,
+      .daemon_id = options_.daemon_id,
+      .daemon_epoch = orchestrator_->Epoch(),
+      .daemon_name = options_.daemon_name,
+      .is_borrowed_snapshot = launch.needs_snapshot,
+      .review_context_capability_url = prepared.review_context_capability_url,
+      .flow_result_capability_url = prepared.flow_result_capability_url,
+      .requires_brokered_result_delivery = prepared.requires_brokered_result_delivery,
+      .dropped_model_pick = launch.dropped_model,
+      .codex_posture = command.codex_posture,
+      .activity_clock = launch.activity_clock,
+      .acp_permission_preset = facts.permission_preset,
+      .resume_session_id = command.resume_session_id,
+      .permission_mode = command.permission_mode,
+      .policy_snapshot = prepared.policy_snapshot,
+      .journal = launch.journal,
+      .flow_role = command.kind == LaunchKind::kReviewFlow ? facts.flow_role : std::nullopt,
+      .is_private = facts.is_private,
+      .pinned_session_id = launch.pinned_session_id,
+      .expected_runtime_transport = command.expected_runtime_transport,
+      .input_log = std::move(input_log),
+      .launch_dispatch_id = command.launch_dispatch_id};
   {
     CancelSource linked = CancelSource::LinkedTo(orchestrator_->ShutdownToken());
     CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });

@@ -92,11 +92,8 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
         worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
         working_directory = worktree->path;
       }
-      LauncherContext context;
-      context.agent_id = agent_id;
-      context.source_repo_path = request.cwd;
-      context.account = account;
-      context.work = request.work;
+      const LauncherContext context{
+          .agent_id = agent_id, .source_repo_path = request.cwd, .account = account, .work = request.work};
       if (Result<void> prepared = launcher.Prepare(context); !prepared) co_return prepared.error();
       Result<LauncherArgs> passthrough = launcher.BuildPassthrough(context, request.args);
       if (!passthrough) co_return passthrough.error();
@@ -204,7 +201,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);
   }
   spawn.run->Start(agent, agent->created_at);
-  co_await AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
+  co_await attach_.AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
 }
 
 }  // namespace drav

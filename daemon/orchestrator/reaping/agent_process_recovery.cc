@@ -96,12 +96,12 @@ StartupDiscovery OrphanReaper::CurrentDiscovery() const {
 }
 
 bool OrphanReaper::StoppedForResume(std::string_view agent_id) const {
-  return options_.resume_plans->StoppedForResume(agent_id);
+  return options_.resume_plans.StoppedForResume(agent_id);
 }
 
 Result<void> OrphanReaper::NoteRecordResolved(const AgentPidRecord& record) {
-  const bool resumed = options_.resume_plans->Resuming(record.agent_id);
-  auto stored = options_.ledger->Upsert(record.agent_id, record.daemon_epoch,
+  const bool resumed = options_.resume_plans.Resuming(record.agent_id);
+  auto stored = options_.ledger.Upsert(record.agent_id, record.daemon_epoch,
                                         resumed ? std::nullopt : record.flow_run_id,
                                         resumed ? std::nullopt : record.flow_role);
   if (!stored) return stored.error();
@@ -121,12 +121,12 @@ void OrphanReaper::EmitAndClear(const MarkerCandidate& candidate) {
   Result<void> noted;
   // Only the record of this very leftover: the agent may run again in this
   // run under the same id, with a record of its own.
-  std::optional<AgentPidRecord> record = options_.records->Find(candidate.agent_id);
+  std::optional<AgentPidRecord> record = options_.records.Find(candidate.agent_id);
   if (record && (record->pid != candidate.pid || record->daemon_epoch != candidate.old_epoch)) record.reset();
   if (record) {
     noted = NoteRecordResolved(*record);
-    if (noted) options_.records->Delete(candidate.agent_id);
-  } else if (auto stored = options_.ledger->Upsert(candidate.agent_id, candidate.old_epoch, std::nullopt, std::nullopt);
+    if (noted) options_.records.Delete(candidate.agent_id);
+  } else if (auto stored = options_.ledger.Upsert(candidate.agent_id, candidate.old_epoch, std::nullopt, std::nullopt);
              !stored) {
     noted = stored.error();
   }
@@ -134,7 +134,7 @@ void OrphanReaper::EmitAndClear(const MarkerCandidate& candidate) {
     options_.logger.Log(kRecoveryLogResolutionNotRecorded, candidate.agent_id, noted.error().message);
     return;
   }
-  if (options_.markers != nullptr) options_.markers->Delete(candidate.agent_id);
+  options_.markers.Delete(candidate.agent_id);
   options_.logger.Log(kRecoveryLogMarkerResolved, candidate.agent_id, candidate.pid);
 }
 
@@ -155,7 +155,7 @@ boost::asio::awaitable<void> OrphanReaper::ResolveMarkerCandidateAsync(const Mar
       ProcessIdentity::FindEnvValue(*environment, kDaemonEpochMarker) != candidate.old_epoch) {
     co_return;
   }
-  if (co_await ProcessReaper::KillConfirmAsync(pid, *token, candidate.agent_id, options_.logger, *options_.clock,
+  if (co_await ProcessReaper::KillConfirmAsync(pid, *token, candidate.agent_id, options_.logger, options_.clock,
                                                cancel)) {
     EmitAndClear(candidate);
   } else if (!cancel.IsCancelled()) {
@@ -229,7 +229,7 @@ std::vector<MarkerCandidate> OrphanReaper::ScanProcesses(uid_t uid, std::string_
 
 boost::asio::awaitable<bool> OrphanReaper::ScanEnvMarkersAsync(CancelToken cancel) {
   std::vector<pid_t> skip;
-  for (const AgentPidRecord& record : options_.records->ReadAll()) {
+  for (const AgentPidRecord& record : options_.records.ReadAll()) {
     if (record.identity_kind == PidIdentityKind::kPresent) skip.push_back(record.pid);
   }
   std::vector<MarkerCandidate> found;
@@ -245,7 +245,7 @@ boost::asio::awaitable<bool> OrphanReaper::ScanEnvMarkersAsync(CancelToken cance
   bool complete = true;
   for (const MarkerCandidate& candidate : found) {
     if (cancel.IsCancelled()) co_return false;
-    if (auto written = options_.markers->Write(candidate); !written) {
+    if (auto written = options_.markers.Write(candidate); !written) {
       // Unrecorded, a kill could be lost to a crash: left for the next sweep.
       options_.logger.Log(kRecoveryLogCandidateWriteFailed, candidate.pid);
       complete = false;
@@ -263,16 +263,16 @@ boost::asio::awaitable<bool> OrphanReaper::ScanEnvMarkersAsync(CancelToken cance
 boost::asio::awaitable<void> OrphanReaper::ReapRecordAsync(const AgentPidRecord& record, CancelToken cancel) {
   const bool killed = ProcessReaper::Classify(record.pid, record.start_identity.value_or("")) ==
                       PidClassification::kSameProcess;
-  if (co_await ProcessReaper::ReapByRecordAsync(record, options_.logger, *options_.clock, cancel)) {
+  if (co_await ProcessReaper::ReapByRecordAsync(record, options_.logger, options_.clock, cancel)) {
     const Result<void> noted = NoteRecordResolved(record);
     if (!noted) {
       options_.logger.Log(kRecoveryLogResolutionNotRecorded, record.agent_id, noted.error().message);
       co_return;
     }
-    options_.records->Delete(record.agent_id);
+    options_.records.Delete(record.agent_id);
     LogRecordResolved(record, killed, StoppedForResume(record.agent_id));
   } else if (!cancel.IsCancelled()) {
-    const std::string age = RecordAgeText(*options_.clock, record.spawned_at);
+    const std::string age = RecordAgeText(options_.clock, record.spawned_at);
     if (record.identity_kind == PidIdentityKind::kIdentityUnavailable) {
       options_.logger.Log(kRecoveryLogIdentityUnavailable, record.agent_id, record.pid, age);
     } else {
@@ -288,17 +288,15 @@ boost::asio::awaitable<void> OrphanReaper::ReapOnceAsync(CancelToken cancel) {
       discovery_.marker_scan_state = MarkerScanState::kPending;
     }
   }
-  if (options_.markers != nullptr) {
-    for (const MarkerCandidate& candidate : options_.markers->ReadAll()) {
-      if (cancel.IsCancelled()) co_return;
-      try {
-        co_await ResolveMarkerCandidateAsync(candidate, cancel);
-      } catch (const std::exception&) {
-        options_.logger.Log(kRecoveryLogMarkerPassFaulted, candidate.agent_id, candidate.pid);
-      }
+  for (const MarkerCandidate& candidate : options_.markers.ReadAll()) {
+    if (cancel.IsCancelled()) co_return;
+    try {
+      co_await ResolveMarkerCandidateAsync(candidate, cancel);
+    } catch (const std::exception&) {
+      options_.logger.Log(kRecoveryLogMarkerPassFaulted, candidate.agent_id, candidate.pid);
     }
   }
-  for (const AgentPidRecord& record : options_.records->ReadAll()) {
+  for (const AgentPidRecord& record : options_.records.ReadAll()) {
     if (cancel.IsCancelled()) co_return;
     if (record.daemon_epoch == options_.epoch) continue;
     try {
@@ -308,13 +306,13 @@ boost::asio::awaitable<void> OrphanReaper::ReapOnceAsync(CancelToken cancel) {
       options_.logger.Log(kRecoveryLogRecordPassFaulted, record.agent_id, record.pid);
     }
   }
-  if (options_.markers == nullptr || cancel.IsCancelled()) co_return;
+  if (cancel.IsCancelled()) co_return;
   const bool complete = co_await ScanEnvMarkersAsync(cancel);
   if (cancel.IsCancelled()) co_return;
   std::lock_guard lock(mutex_);
   if (complete) {
     discovery_ = {.marker_scan_state = MarkerScanState::kComplete,
-                  .last_successful_scan_at = RecoveryDateTime(options_.clock->UtcNow())};
+                  .last_successful_scan_at = RecoveryDateTime(options_.clock.UtcNow())};
   } else {
     discovery_.marker_scan_state = MarkerScanState::kFailed;
   }
@@ -322,7 +320,7 @@ boost::asio::awaitable<void> OrphanReaper::ReapOnceAsync(CancelToken cancel) {
 
 std::vector<UnresolvedStartupCandidate> OrphanReaper::BlockedCandidates() const {
   std::vector<UnresolvedStartupCandidate> blocked;
-  for (const AgentPidRecord& record : options_.records->ReadAll()) {
+  for (const AgentPidRecord& record : options_.records.ReadAll()) {
     if (record.daemon_epoch == options_.epoch) continue;
     StartupCandidateUnresolvedReason reason = StartupCandidateUnresolvedReason::kIdentityUnresolvable;
     if (record.identity_kind != PidIdentityKind::kIdentityUnavailable &&
@@ -333,13 +331,11 @@ std::vector<UnresolvedStartupCandidate> OrphanReaper::BlockedCandidates() const 
     blocked.push_back(
         {.agent_id = record.agent_id, .reason = reason, .flow_run_id = record.flow_run_id, .flow_role = record.flow_role});
   }
-  if (options_.markers != nullptr) {
-    for (const MarkerCandidate& candidate : options_.markers->ReadAll()) {
-      blocked.push_back({.agent_id = candidate.agent_id,
-                         .reason = StartupCandidateUnresolvedReason::kPendingMarker,
-                         .flow_run_id = std::nullopt,
-                         .flow_role = std::nullopt});
-    }
+  for (const MarkerCandidate& candidate : options_.markers.ReadAll()) {
+    blocked.push_back({.agent_id = candidate.agent_id,
+                       .reason = StartupCandidateUnresolvedReason::kPendingMarker,
+                       .flow_run_id = std::nullopt,
+                       .flow_role = std::nullopt});
   }
   return blocked;
 }
@@ -401,7 +397,7 @@ boost::asio::awaitable<std::vector<AgentKillQuarantine::Entry>> AgentKillQuarant
 
 // ---- AgentProcessRecovery
 
-AgentProcessRecovery::AgentProcessRecovery(Options options, std::shared_ptr<const IResumePlans> resume_plans)
+AgentProcessRecovery::AgentProcessRecovery(Options options, Shared<const IResumePlans> resume_plans)
     : options_(std::move(options)),
       resume_plans_(std::move(resume_plans)),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OrphanReaper")),
@@ -410,20 +406,18 @@ AgentProcessRecovery::AgentProcessRecovery(Options options, std::shared_ptr<cons
       markers_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.MarkerCandidateStore"),
                (fs::path(options_.state_directory) / "marker-candidates").string()),
       ledger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResolvedCandidatesLedger"),
-              options_.state_directory, *options_.clock),
+              options_.state_directory, options_.clock),
       reaper_(OrphanReaper::Options{
-          .records = &records_,
-          .markers = &markers_,
+          .records = records_,
+          .markers = markers_,
           .daemon_id = options_.daemon_id,
           .epoch = options_.epoch,
           .logger = logger_,
           .clock = options_.clock,
-          .ledger = &ledger_,
-          .resume_plans = resume_plans_.get(),
+          .ledger = ledger_,
+          .resume_plans = *resume_plans_,
           .uid = options_.uid}),
-      quarantine_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentKillQuarantine"), *options_.clock) {
-  if (!resume_plans_) throw std::invalid_argument("agent process recovery needs its resume plans");
-}
+      quarantine_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentKillQuarantine"), options_.clock) {}
 
 boost::asio::awaitable<void> AgentProcessRecovery::ReapOrphansOnceAsync(CancelToken cancel) {
   if (reaping_.exchange(true)) co_return;
@@ -468,7 +462,7 @@ boost::asio::awaitable<Result<bool>> AgentProcessRecovery::TryStopByPidRecordAsy
 }
 
 boost::asio::awaitable<Result<bool>> AgentProcessRecovery::StopByPidRecordAsync(AgentPidRecord record, CancelToken cancel) {
-  if (!co_await ProcessReaper::ReapByRecordAsync(record, logger_, *options_.clock, cancel)) {
+  if (!co_await ProcessReaper::ReapByRecordAsync(record, logger_, options_.clock, cancel)) {
     co_return Result<bool>(false);
   }
   auto stored = ledger_.Upsert(record.agent_id, record.daemon_epoch, record.flow_run_id, record.flow_role);

@@ -31,6 +31,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/logging/log.h"
 #include "core/store/agent_process_stores.h"
@@ -57,18 +58,17 @@ class NoResumePlans final : public IResumePlans {
 class OrphanReaper {
  public:
   struct Options {
-    const AgentPidRecordStore* records = nullptr;
-    // None: only pid records are reaped and no environment scan is made.
-    const MarkerCandidateStore* markers = nullptr;
+    const AgentPidRecordStore& records;
+    const MarkerCandidateStore& markers;
     std::string daemon_id;
     std::string epoch;  // this run's
     Logger logger;
-    const Clock* clock = nullptr;
+    const Clock& clock;
     // Where a candidate whose process is gone is entered; a record is
     // deleted only once its entry is written, so a failed write is retried
     // on the next pass.
-    ResolvedCandidatesLedger* ledger = nullptr;
-    const IResumePlans* resume_plans = nullptr;
+    ResolvedCandidatesLedger& ledger;
+    const IResumePlans& resume_plans;
     // Whose processes the environment scan reads.
     uid_t uid = 0;
   };
@@ -141,11 +141,11 @@ class AgentProcessRecovery {
     std::string state_directory;
     std::string daemon_id;
     std::string epoch;
-    const Clock* clock = nullptr;
+    const Clock& clock;
     uid_t uid = 0;
   };
 
-  AgentProcessRecovery(Options options, std::shared_ptr<const IResumePlans> resume_plans);
+  AgentProcessRecovery(Options options, Shared<const IResumePlans> resume_plans);
 
   AgentPidRecordStore& Records() { return records_; }
   MarkerCandidateStore& Markers() { return markers_; }
@@ -164,7 +164,7 @@ class AgentProcessRecovery {
 
  private:
   Options options_;
-  std::shared_ptr<const IResumePlans> resume_plans_;
+  Shared<const IResumePlans> resume_plans_;
   Logger logger_;
   AgentPidRecordStore records_;
   MarkerCandidateStore markers_;

@@ -62,15 +62,13 @@ AdvertisedVendorSets AdvertisedVendorSetsOf(const RuntimeFactoryList& factories)
 }
 
 CapabilityRefresher::CapabilityRefresher(asio::any_io_executor executor,
-                                         std::shared_ptr<ICapabilityRefreshSources> sources,
-                                         std::shared_ptr<ICapabilityRefreshRun> run, Logger logger)
+                                         Shared<ICapabilityRefreshSources> sources, Shared<ICapabilityRefreshRun> run,
+                                         Logger logger)
     : executor_(executor),
       sources_(std::move(sources)),
       run_(std::move(run)),
       logger_(std::move(logger)),
-      single_flight_(std::make_shared<SingleFlightRefresh>(executor)) {
-  if (!sources_ || !run_) throw std::invalid_argument("a capability refresher needs its sources and its run");
-}
+      single_flight_(std::make_shared<SingleFlightRefresh>(executor)) {}
 
 void CapabilityRefresher::RefreshAgentDiscovery() {
   std::vector<std::string> available = sources_->AvailableVendors();
@@ -191,19 +189,18 @@ class WeakPassRun final : public ICapabilityRefreshRun {
 
 std::shared_ptr<CapabilityRefreshPass> CapabilityRefreshPass::Create(asio::any_io_executor executor,
                                                                      const DaemonConfig& config, RuntimeFactoryList factories,
-                                                                     std::shared_ptr<ICapabilityRefreshSources> sources,
-                                                                     std::shared_ptr<ICapabilityRefreshSteps> steps,
+                                                                     Shared<ICapabilityRefreshSources> sources,
+                                                                     Shared<ICapabilityRefreshSteps> steps,
                                                                      CancelToken shutdown, Logger logger) {
-  if (!steps) throw std::invalid_argument("a capability refresh pass needs its steps");
   std::shared_ptr<CapabilityRefreshPass> pass(
       new CapabilityRefreshPass(config, std::move(factories), std::move(steps), std::move(shutdown), logger));
   pass->refresher_ = std::make_shared<CapabilityRefresher>(
-      std::move(executor), std::move(sources), std::make_shared<WeakPassRun>(pass), std::move(logger));
+      std::move(executor), std::move(sources), MakeShared<WeakPassRun>(pass), std::move(logger));
   return pass;
 }
 
 CapabilityRefreshPass::CapabilityRefreshPass(const DaemonConfig& config, RuntimeFactoryList factories,
-                                             std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown,
+                                             Shared<ICapabilityRefreshSteps> steps, CancelToken shutdown,
                                              Logger logger)
     : config_(config),
       factories_(std::move(factories)),

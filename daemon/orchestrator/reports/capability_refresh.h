@@ -18,6 +18,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/daemon_capability_records.h"
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
@@ -82,8 +83,8 @@ class ICapabilityRefreshRun {
 
 class CapabilityRefresher {
  public:
-  CapabilityRefresher(boost::asio::any_io_executor executor, std::shared_ptr<ICapabilityRefreshSources> sources,
-                      std::shared_ptr<ICapabilityRefreshRun> run, Logger logger);
+  CapabilityRefresher(boost::asio::any_io_executor executor, Shared<ICapabilityRefreshSources> sources,
+                      Shared<ICapabilityRefreshRun> run, Logger logger);
 
   void RefreshAgentDiscovery();
   // Returns at once; the run happens in the background, one at a time.
@@ -116,8 +117,8 @@ class CapabilityRefresher {
 
  private:
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<ICapabilityRefreshSources> sources_;
-  std::shared_ptr<ICapabilityRefreshRun> run_;
+  Shared<ICapabilityRefreshSources> sources_;
+  Shared<ICapabilityRefreshRun> run_;
   Logger logger_;
   std::shared_ptr<SingleFlightRefresh> single_flight_;
   std::atomic<int32_t> force_{0};
@@ -167,8 +168,8 @@ class CapabilityRefreshPass {
   // `config` outlives the pass; the pass's refresher reads `sources`.
   static std::shared_ptr<CapabilityRefreshPass> Create(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                                        RuntimeFactoryList factories,
-                                                       std::shared_ptr<ICapabilityRefreshSources> sources,
-                                                       std::shared_ptr<ICapabilityRefreshSteps> steps,
+                                                       Shared<ICapabilityRefreshSources> sources,
+                                                       Shared<ICapabilityRefreshSteps> steps,
                                                        CancelToken shutdown, Logger logger);
 
   CapabilityRefresher& refresher() { return *refresher_; }
@@ -176,11 +177,11 @@ class CapabilityRefreshPass {
 
  private:
   CapabilityRefreshPass(const DaemonConfig& config, RuntimeFactoryList factories,
-                        std::shared_ptr<ICapabilityRefreshSteps> steps, CancelToken shutdown, Logger logger);
+                        Shared<ICapabilityRefreshSteps> steps, CancelToken shutdown, Logger logger);
 
   const DaemonConfig& config_;
   RuntimeFactoryList factories_;
-  std::shared_ptr<ICapabilityRefreshSteps> steps_;
+  Shared<ICapabilityRefreshSteps> steps_;
   CancelToken shutdown_;
   Logger logger_;
   std::shared_ptr<CapabilityRefresher> refresher_;

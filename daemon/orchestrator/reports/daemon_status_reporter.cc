@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -52,11 +51,7 @@ DaemonStatusReporter::DaemonStatusReporter(asio::any_io_executor executor, const
       parts_(std::move(parts)),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
-      logger_(std::move(logger)) {
-  if (!parts_.attached_sessions || !parts_.account_labels || !parts_.harness_inventory || !parts_.resume_ledger) {
-    throw std::logic_error("the status report needs its attached sessions, account labels, inventory and resume ledger");
-  }
-}
+      logger_(std::move(logger)) {}
 
 void DaemonStatusReporter::StartLoop() { tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync()); }
 
@@ -67,7 +62,7 @@ std::vector<std::string> DaemonStatusReporter::LiveAgentIds() const {
   for (const auto& [id, agent] : table_.All()) {
     if (IsReportableAgent(*agent)) ids.push_back(id);
   }
-  for (const LiveAttachedSession& attached : parts_.attached_sessions->LiveSessions()) ids.push_back(attached.id);
+  for (const LiveAttachedSession& attached : parts_.attached_sessions.LiveSessions()) ids.push_back(attached.id);
   return ids;
 }
 
@@ -76,7 +71,7 @@ std::vector<LiveAgentInfo> DaemonStatusReporter::BuildLiveAgents() const {
   auto fill_account = [this](LiveAgentInfo& row, const std::shared_ptr<const ResolvedAccount>& account) {
     (void)account;
     if (row.account_id) {
-      if (auto label = parts_.account_labels->LabelOf(*row.account_id)) row.account_label = label;
+      if (auto label = parts_.account_labels.LabelOf(*row.account_id)) row.account_label = label;
     }
   };
   auto reading = [](const std::shared_ptr<AgentActivityClock>& clock) {
@@ -113,7 +108,7 @@ std::vector<LiveAgentInfo> DaemonStatusReporter::BuildLiveAgents() const {
     fill_account(row, pending.account);
     rows.push_back(std::move(row));
   }
-  for (const LiveAttachedSession& attached : parts_.attached_sessions->LiveSessions()) {
+  for (const LiveAttachedSession& attached : parts_.attached_sessions.LiveSessions()) {
     rows.push_back(LiveAgentInfo{.id = attached.id,
                                  .kind = LaunchKindName(LaunchKind::kDefault),
                                  .created_at = attached.attached_at});
@@ -142,14 +137,14 @@ bool DaemonStatusReporter::ComputeStartupReapComplete() const {
 RecoverySnapshot DaemonStatusReporter::TakeRecoverySnapshot() const {
   return RecoverySnapshot{.live_agent_ids = LiveAgentIds(),
                           .live_agents = BuildLiveAgents(),
-                          .resuming_agents = parts_.resume_ledger->ResumingClaims(),
+                          .resuming_agents = parts_.resume_ledger.ResumingClaims(),
                           .startup_reap_complete = ComputeStartupReapComplete()};
 }
 
 void DaemonStatusReporter::RefreshHarnessInventoryIfStale() {
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (inventory_ && inventory_evaluated_at_ && now - *inventory_evaluated_at_ < kHarnessInventoryStaleAfter) return;
-  Result<HarnessInventory> evaluated = parts_.harness_inventory->Evaluate();
+  Result<HarnessInventory> evaluated = parts_.harness_inventory.Evaluate();
   if (!evaluated) {
     logger_.Log(olog::kLogInventoryFailed);
     return;

@@ -50,10 +50,10 @@ ActivityReading ReadActivityClock(const AgentActivityClock& clock);
 // sessions listed beside the hosted agents, the rows' account labels and
 // the harness inventory, and the resume ledger's agents being resumed.
 struct DaemonStatusReporterParts {
-  std::shared_ptr<IAttachedSessions> attached_sessions;
-  std::shared_ptr<IAccountLabels> account_labels;
-  std::shared_ptr<IHarnessInventorySource> harness_inventory;
-  std::shared_ptr<IResumeLedger> resume_ledger;
+  IAttachedSessions& attached_sessions;
+  IAccountLabels& account_labels;
+  IHarnessInventorySource& harness_inventory;
+  IResumeLedger& resume_ledger;
 };
 
 class DaemonStatusReporter {

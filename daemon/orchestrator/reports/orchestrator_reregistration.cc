@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   // that changed meanwhile (or closed) is reported as it is now.
   AgentScreenNotes& notes = agent->screen_notes;
   if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return Result<void>();
-  const ScreenNoteServices services{.clock = &clock_, .executor = executor_,
+  const ScreenNoteServices services{.clock = clock_, .executor = executor_,
                                     .dialog_sink = options_.loops.dialog_reports};
   std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
   for (;;) {

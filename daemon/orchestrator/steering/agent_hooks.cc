@@ -4,7 +4,6 @@
 // mark quiet terminal agents as waiting for input.
 
 #include <boost/asio/awaitable.hpp>
-#include <stdexcept>
 
 #include "core/control/permission_messages.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -24,20 +23,18 @@ std::string_view WithoutTrailingSeparator(std::string_view path) {
 }  // namespace
 
 AgentHooks::AgentHooks(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed,
-                       std::shared_ptr<IPromptBroker> prompts, std::shared_ptr<IResumeLedger> resume_ledger,
+                       IPromptBroker& prompts, IResumeLedger& resume_ledger,
                        std::chrono::seconds codex_approval_wait, ISteeringFollowUps& follow_ups, TaskScope& tasks,
                        CancelToken shutdown)
     : clock_(clock),
       table_(table),
       changed_(changed),
-      prompts_(std::move(prompts)),
-      resume_ledger_(std::move(resume_ledger)),
+      prompts_(prompts),
+      resume_ledger_(resume_ledger),
       codex_approval_wait_(codex_approval_wait),
       follow_ups_(follow_ups),
       tasks_(tasks),
-      shutdown_(std::move(shutdown)) {
-  if (!prompts_ || !resume_ledger_) throw std::invalid_argument("the hooks need the prompt broker and resume ledger");
-}
+      shutdown_(std::move(shutdown)) {}
 
 std::optional<std::chrono::seconds> AgentHooks::PersonDeadlineOf(const AgentInstance& agent) const {
   if (agent.approvals_reviewer != "auto_review" || agent.RuntimeTransport() != "app-server") return std::nullopt;
@@ -119,9 +116,9 @@ void AgentHooks::HandleSessionStart(const std::string& agent_id) {
 
 void AgentHooks::HandleToolSettled(const std::string& agent_id, const ToolSettledNotice& notice) {
   if (notice.tool_use_id) {
-    prompts_->WithdrawTool(agent_id, notice);
+    prompts_.WithdrawTool(agent_id, notice);
   } else {
-    prompts_->WithdrawTurn(agent_id, notice);
+    prompts_.WithdrawTurn(agent_id, notice);
   }
 }
 
@@ -179,7 +176,7 @@ bool AgentHooks::RescheduleQuietTurn(bool pulse) {
       continue;
     }
     if (agent->activity_clock->TryMarkQuiet(kQuietTurn)) {
-      resume_ledger_->PersistWaitingSoon(agent);
+      resume_ledger_.PersistWaitingSoon(agent);
       marked = true;
     } else if (const AgentActivityClock::QuietVerdict due = agent->activity_clock->QuietDue(kQuietTurn); due.eligible) {
       if (!next || due.remaining < *next) next = due.remaining;
@@ -218,7 +215,7 @@ std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock() { return C
 std::shared_ptr<AgentActivityClock> AgentHooks::CreateActivityClock(int64_t initial_activity_seq,
                                                                     int64_t prior_age_ms) {
   if (!activity_observer_) activity_observer_ = std::make_shared<ActivityObserver>(*this);
-  return std::make_shared<AgentActivityClock>(clock_, activity_observer_, initial_activity_seq, prior_age_ms);
+  return std::make_shared<AgentActivityClock>(clock_, *activity_observer_, initial_activity_seq, prior_age_ms);
 }
 
 void AgentHooks::StartHookTimers() {

@@ -35,10 +35,10 @@ class AgentHooks {
   static constexpr std::chrono::seconds kQuietTurn{8};
   static constexpr int64_t kSubagentStartTrustMs = 60'000;
 
-  // Throws std::invalid_argument without the prompt broker or the resume
-  // ledger. `table`, `changed`, `follow_ups` and `tasks` must outlive it.
+  // `table`, `changed`, `prompts`, `resume_ledger`, `follow_ups` and `tasks`
+  // must outlive it.
   AgentHooks(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed,
-             std::shared_ptr<IPromptBroker> prompts, std::shared_ptr<IResumeLedger> resume_ledger,
+             IPromptBroker& prompts, IResumeLedger& resume_ledger,
              std::chrono::seconds codex_approval_wait, ISteeringFollowUps& follow_ups, TaskScope& tasks,
              CancelToken shutdown);
   AgentHooks(const AgentHooks&) = delete;
@@ -80,8 +80,8 @@ class AgentHooks {
   const Clock& clock_;
   AgentTable& table_;
   DaemonStatusNotifier& changed_;
-  std::shared_ptr<IPromptBroker> prompts_;
-  std::shared_ptr<IResumeLedger> resume_ledger_;
+  IPromptBroker& prompts_;
+  IResumeLedger& resume_ledger_;
   const std::chrono::seconds codex_approval_wait_;
   ISteeringFollowUps& follow_ups_;
   TaskScope& tasks_;

@@ -2,7 +2,6 @@
 // agents.
 
 #include <algorithm>
-#include <stdexcept>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/base64.h"
@@ -47,13 +46,7 @@ AgentSteering::AgentSteering(asio::any_io_executor executor, const Clock& clock,
       follow_ups_(follow_ups),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
-      logger_(std::move(logger)) {
-  const AgentSteeringParts& p = parts_;
-  if (!p.attached_sessions || !p.resume_ledger || !p.input_journal || !p.traces || !p.borrowed_snapshots ||
-      !p.attachments || !p.prompts || !p.terminal_mirrors) {
-    throw std::invalid_argument("steering needs every one of its parts");
-  }
-}
+      logger_(std::move(logger)) {}
 
 bool AgentSteering::IsClosingToInput(const AgentInstance& agent) {
   return agent.IsCleanupStarted() || agent.IsReapClaimed() || (agent.runtime && agent.runtime->HasExited());
@@ -130,7 +123,7 @@ void AgentSteering::HandleResizeTerminal(const std::string& agent_id, int32_t co
     agent->current_cols = clamp.cols;
     agent->current_rows = clamp.rows;
   }
-  if (parts_.terminal_mirrors->QueueSize(*agent)) return;
+  if (parts_.terminal_mirrors.QueueSize(*agent)) return;
   Watch("terminal dimensions " + agent_id,
         [](AgentSteering* self, std::string id, int32_t c, int32_t r) -> asio::awaitable<void> {
           Result<void> sent = co_await self->hub_.SendTerminalDimensionsAsync(id, c, r);
@@ -186,7 +179,7 @@ std::optional<std::string> AgentSteering::StartCompaction(AgentInstance& agent, 
   write.reset();
   if (agent.kind == LaunchKind::kReviewFlow) return "compaction_unsupported";
   if (IsClosingToInput(agent)) return "delivery_failed";
-  if (agent.screen_notes.terminal_dialog.has_value() || parts_.prompts->HasPendingPrompt(agent.id)) {
+  if (agent.screen_notes.terminal_dialog.has_value() || parts_.prompts.HasPendingPrompt(agent.id)) {
     return "prompt_open";
   }
   // The check of the running compaction and the runtime's start are one

@@ -46,14 +46,14 @@ class ISteeringFollowUps {
 
 // The orchestrator's parts that steering uses, each required.
 struct AgentSteeringParts {
-  std::shared_ptr<IAttachedSessions> attached_sessions;
-  std::shared_ptr<IResumeLedger> resume_ledger;
-  std::shared_ptr<IInputJournal> input_journal;
-  std::shared_ptr<IAgentTraces> traces;
-  std::shared_ptr<IBorrowedSnapshots> borrowed_snapshots;
-  std::shared_ptr<IAttachmentFetcher> attachments;
-  std::shared_ptr<IPromptBroker> prompts;
-  std::shared_ptr<ITerminalMirrors> terminal_mirrors;
+  IAttachedSessions& attached_sessions;
+  IResumeLedger& resume_ledger;
+  IInputJournal& input_journal;
+  IAgentTraces& traces;
+  IBorrowedSnapshots& borrowed_snapshots;
+  IAttachmentFetcher& attachments;
+  IPromptBroker& prompts;
+  ITerminalMirrors& terminal_mirrors;
 };
 
 class AgentSteering {
@@ -64,8 +64,7 @@ class AgentSteering {
   // A reviewer whose Codex round did not start is ended with this grace.
   static constexpr std::chrono::seconds kUnstartedRoundTerminateGrace{10};
 
-  // Throws std::invalid_argument when a part is missing. `table`, `hub`,
-  // `follow_ups` and `tasks` must outlive it; `shutdown` is the daemon's
+  // `parts`, `table`, `hub`, `follow_ups` and `tasks` must outlive it; `shutdown` is the daemon's
   // stop.
   AgentSteering(boost::asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
                 AgentSteeringParts parts, ISteeringFollowUps& follow_ups, TaskScope& tasks, CancelToken shutdown,

@@ -1,7 +1,6 @@
 #include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
 
 #include <boost/asio/awaitable.hpp>
-#include <stdexcept>
 
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/worktrees/contained_tree.h"
@@ -23,10 +22,8 @@ Error SnapshotFailure(std::string message) { return Error::Make(reason::kInvalid
 }  // namespace
 
 BorrowedSnapshotRefresh::BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping,
-                                                 std::shared_ptr<IBorrowedSnapshotSources> sources, Logger logger)
-    : clock_(clock), stopping_(std::move(stopping)), sources_(std::move(sources)), logger_(std::move(logger)) {
-  if (!sources_) throw std::invalid_argument("the snapshot refresh needs its sources");
-}
+                                                 Shared<IBorrowedSnapshotSources> sources, Logger logger)
+    : clock_(clock), stopping_(std::move(stopping)), sources_(std::move(sources)), logger_(std::move(logger)) {}
 
 bool BorrowedSnapshotRefresh::SamePath(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   // Paths compare ordinally: on Linux /r/A and /r/a are two checkouts.
@@ -131,13 +128,10 @@ void DaemonBorrowedSnapshotSources::DeleteTree(const std::string& path) {
   }
 }
 
-RefreshedBorrowedSnapshots::RefreshedBorrowedSnapshots(std::unique_ptr<BorrowedSnapshotRefresh> refresh)
-    : refresh_(std::move(refresh)) {
-  if (!refresh_) throw std::invalid_argument("the borrowed snapshots need their refresh");
-}
+RefreshedBorrowedSnapshots::RefreshedBorrowedSnapshots(BorrowedSnapshotRefresh refresh) : refresh_(std::move(refresh)) {}
 
 asio::awaitable<bool> RefreshedBorrowedSnapshots::RefreshAsync(std::shared_ptr<AgentInstance> agent) {
-  const Result<bool> refreshed = co_await refresh_->TryRefreshAsync(*agent);
+  const Result<bool> refreshed = co_await refresh_.TryRefreshAsync(*agent);
   co_return refreshed.has_value() && *refreshed;
 }
 

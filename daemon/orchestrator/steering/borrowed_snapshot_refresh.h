@@ -17,6 +17,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -63,8 +64,7 @@ class BorrowedSnapshotRefresh {
   static constexpr std::chrono::seconds kTerminateGrace{10};
   static constexpr std::string_view kEndReason = "borrowed_snapshot_refresh_failed";
 
-  // `sources` is required (throws otherwise).
-  BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping, std::shared_ptr<IBorrowedSnapshotSources> sources,
+  BorrowedSnapshotRefresh(const Clock& clock, CancelToken stopping, Shared<IBorrowedSnapshotSources> sources,
                           Logger logger);
 
   // True when the round may go ahead (nothing to refresh, or refreshed);
@@ -81,7 +81,7 @@ class BorrowedSnapshotRefresh {
 
   const Clock& clock_;
   CancelToken stopping_;
-  std::shared_ptr<IBorrowedSnapshotSources> sources_;
+  Shared<IBorrowedSnapshotSources> sources_;
   Logger logger_;
 };
 
@@ -121,12 +121,11 @@ class DaemonBorrowedSnapshotSources final : public IBorrowedSnapshotSources {
 // nothing more).
 class RefreshedBorrowedSnapshots final : public IBorrowedSnapshots {
  public:
-  // `refresh` is required (throws otherwise).
-  explicit RefreshedBorrowedSnapshots(std::unique_ptr<BorrowedSnapshotRefresh> refresh);
+  explicit RefreshedBorrowedSnapshots(BorrowedSnapshotRefresh refresh);
   boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance> agent) override;
 
  private:
-  std::unique_ptr<BorrowedSnapshotRefresh> refresh_;
+  BorrowedSnapshotRefresh refresh_;
 };
 
 }  // namespace drav

@@ -85,8 +85,8 @@ asio::awaitable<void> AgentSteering::HandleSendInput(SendInputCommand command) {
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
     if (!co_await AdmitDispatchAsync(command)) co_return;
-    if (parts_.attached_sessions->TakeInput(command)) co_return;
-    const ResumeHold hold = parts_.resume_ledger->TryHoldInput(command);
+    if (parts_.attached_sessions.TakeInput(command)) co_return;
+    const ResumeHold hold = parts_.resume_ledger.TryHoldInput(command);
     if (hold == ResumeHold::kHeld) co_return;
     if (hold == ResumeHold::kQueueFull) {
       co_await ReportInputDroppedAsync(command, "queue_full");
@@ -180,7 +180,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInputAsync(
     }
   }
   if (!terminal && quit) {
-    parts_.input_journal->JournalUserMessage(*agent, text, dispatch_id, clock_.UtcNow());
+    parts_.input_journal.JournalUserMessage(*agent, text, dispatch_id, clock_.UtcNow());
     co_return InputDeliveryOutcome::QuitRequested();
   }
   const bool codex_terminal = terminal && EqualsIgnoreAsciiCase(runtime.Vendor(), "codex");
@@ -204,7 +204,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     co_return InputDeliveryOutcome::Drop("reaper_claimed");
   }
   if (agent->IsCleanupStarted()) co_return InputDeliveryOutcome::Drop("delivery_failed", std::string(kInputTeardownStarted));
-  if (!co_await parts_.borrowed_snapshots->RefreshAsync(agent)) {
+  if (!co_await parts_.borrowed_snapshots.RefreshAsync(agent)) {
     co_return InputDeliveryOutcome::Drop("delivery_failed", "borrowed snapshot refresh failed");
   }
 
@@ -212,13 +212,13 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
   if (!ids.empty()) {
     std::optional<std::string> directory;
     if (agent->placement == AttachmentPlacement::kDaemonStore) {
-      directory = parts_.traces->AttachmentDirectory(agent->id);
+      directory = parts_.traces.AttachmentDirectory(agent->id);
     } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
       directory = *root + "/.attached";
     }
     Result<FetchedAttachments> fetched = Error::Make(reason::kNotFound, "attachments cannot be fetched here");
     if (directory) {
-      fetched = co_await parts_.attachments->FetchAsync(*directory, agent->placement, ids, ShutdownToken());
+      fetched = co_await parts_.attachments.FetchAsync(*directory, agent->placement, ids, ShutdownToken());
     }
     if (!fetched) {
       const std::string failing = fetched.error().subject.empty() ? ids.front() : fetched.error().subject;
@@ -288,7 +288,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     activity->Advance();
     activity->ClearAwaitingInputSince(wait_generation);
   }
-  parts_.input_journal->RecordRoundInput(*agent, text);
+  parts_.input_journal.RecordRoundInput(*agent, text);
   Watch("status report after input", follow_ups_.SendStatusReportAsync());
   logger_.Log(kLogSendInputDelivered, agent->id, vendor, chars);
   InputDeliveryOutcome delivered = InputDeliveryOutcome::Delivered();

@@ -65,13 +65,7 @@ AgentRunEnd::AgentRunEnd(asio::any_io_executor executor, const Clock& clock, Age
       follow_ups_(follow_ups),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
-      logger_(std::move(logger)) {
-  if (!parts_.attached_sessions || !parts_.status_send || !parts_.failed_launches || !parts_.traces ||
-      !parts_.resume_ledger) {
-    throw std::invalid_argument("the end of a run needs every one of its parts");
-  }
-}
-
+      logger_(std::move(logger)) {}
 
 bool AgentRunEnd::VerdictForbidsNonFailureStatus(const AgentInstance& agent) {
   if (agent.launch_failure_verdict_reported.load(std::memory_order_acquire) != 0) return true;
@@ -92,7 +86,7 @@ std::optional<Completion<Done>> AgentRunEnd::TrySendAgentStatus(AgentInstance& a
   if (status != agent_status::kFailed && VerdictForbidsNonFailureStatus(agent)) return std::nullopt;
   // Once the orchestrator's tasks are being stopped nothing new starts.
   if (tasks_.Token().IsCancelled()) return std::nullopt;
-  return parts_.status_send->TrySend(agent, std::move(status));
+  return parts_.status_send.TrySend(agent, std::move(status));
 }
 
 asio::awaitable<void> AgentRunEnd::SendStopReport(AgentPtr agent) {
@@ -161,7 +155,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
         // The screen can show keys and tokens: its text is used only once
         // redacted (and capped after the redaction), else the exit-code text
         // stands in for it.
-        IFailedLaunchRecords& records = *parts_.failed_launches;
+        IFailedLaunchRecords& records = parts_.failed_launches;
         std::string reason =
             RedactAndCapScreenText(ExtractTerminalText(agent->output_buffer), [&records](std::string_view text) {
               return records.RedactScreenText(text);
@@ -289,7 +283,7 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
   if (agent->reviewer_bridge_token) {
     co_await CleanupStep("revoking reviewer bridge token", agent_id,
                          [](AgentRunEnd* self, std::string token) -> asio::awaitable<void> {
-                           self->parts_.traces->RevokeReviewerToken(token);
+                           self->parts_.traces.RevokeReviewerToken(token);
                            co_return;
                          }(this, *agent->reviewer_bridge_token));
   }
@@ -322,13 +316,13 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
       co_await CleanupStep(
           "removing worktree", agent_id,
           [](AgentRunEnd* self, AgentPtr agent, std::optional<bool>& removed) -> asio::awaitable<Result<void>> {
-            Result<std::optional<bool>> result = co_await self->parts_.traces->RemoveWorktreeAsync(agent->worktree, agent->id);
+            Result<std::optional<bool>> result = co_await self->parts_.traces.RemoveWorktreeAsync(agent->worktree, agent->id);
             if (!result) co_return result.error();
             removed = *result;
             co_return Result<void>();
           }(this, agent, worktree_removed));
     }
-    if (std::optional<std::string> attachments = parts_.traces->AttachmentDirectory(agent_id)) {
+    if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(agent_id)) {
       co_await CleanupStep("removing attachments", agent_id, [](std::string directory) -> asio::awaitable<Result<void>> {
         co_return RemoveAttachmentDirectory(directory);
       }(std::move(*attachments)));
@@ -354,9 +348,9 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
       }
     }
     if (!quarantined && recovery_) recovery_->Records().Delete(agent_id);
-    parts_.traces->DeleteResumeEntry(agent_id);
+    parts_.traces.DeleteResumeEntry(agent_id);
   }
-  parts_.traces->WithdrawPrompts(agent_id);
+  parts_.traces.WithdrawPrompts(agent_id);
   table_.Unpublish(agent_id);
 
   if (!shutdown_.IsCancelled()) {
@@ -444,13 +438,13 @@ asio::awaitable<void> AgentRunEnd::HandleStopAgent(std::string agent_id) {
     logger_.Log(olog::kLogInvalidStopTarget);
     co_return;
   }
-  if (parts_.attached_sessions->Stop(agent_id).has_value()) co_return;
+  if (parts_.attached_sessions.Stop(agent_id).has_value()) co_return;
   AgentPtr agent = table_.Find(agent_id);
   if (!agent) {
     // Known only to the resume ledger (being resumed, or interrupted): the
     // server's stop gives up on it, unless it is private.
     DiscardedEntry discarded;
-    const std::optional<ResumeLedgerEntry> entry = co_await parts_.resume_ledger->TryReadLedgerAsync(agent_id);
+    const std::optional<ResumeLedgerEntry> entry = co_await parts_.resume_ledger.TryReadLedgerAsync(agent_id);
     if (entry && !(entry->launch && entry->launch->is_private)) {
       discarded = co_await DiscardResumeEntryAsync(agent_id);
     }
@@ -474,7 +468,7 @@ asio::awaitable<void> AgentRunEnd::HandleStopAgent(std::string agent_id) {
 
 asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string agent_id) {
   if (AgentPtr live = table_.Find(agent_id)) co_return DiscardedEntry{.live = std::move(live)};
-  LedgerDiscard discarded = co_await parts_.resume_ledger->DiscardResumeEntryAsync(agent_id);
+  LedgerDiscard discarded = co_await parts_.resume_ledger.DiscardResumeEntryAsync(agent_id);
   for (SendInputCommand& command : discarded.held) {
     co_await follow_ups_.ReportInputDroppedAsync(std::move(command), "unknown_agent");
   }
@@ -484,11 +478,11 @@ asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string
 
 asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
   if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
-    Result<std::optional<bool>> removed = co_await parts_.traces->RemoveWorktreeAsync(
+    Result<std::optional<bool>> removed = co_await parts_.traces.RemoveWorktreeAsync(
         std::make_shared<const WorktreeInfo>(BootResume::ResumedWorktree(entry)), entry.agent_id);
     if (!removed) logger_.Log(olog::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
   }
-  if (std::optional<std::string> attachments = parts_.traces->AttachmentDirectory(entry.agent_id)) {
+  if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(entry.agent_id)) {
     Result<void> removed = co_await RunOnPool([&attachments] { return RemoveAttachmentDirectory(*attachments); });
     if (!removed) logger_.Log(olog::kLogCleanupStepFailed, "removing attachments", entry.agent_id);
   }

@@ -50,11 +50,11 @@ class IRunEndFollowUps {
 
 // The orchestrator's parts the end of a run uses, each required.
 struct AgentRunEndParts {
-  std::shared_ptr<IAttachedSessions> attached_sessions;
-  std::shared_ptr<IAgentStatusSend> status_send;
-  std::shared_ptr<IFailedLaunchRecords> failed_launches;
-  std::shared_ptr<IAgentTraces> traces;
-  std::shared_ptr<IResumeLedger> resume_ledger;
+  IAttachedSessions& attached_sessions;
+  IAgentStatusSend& status_send;
+  IFailedLaunchRecords& failed_launches;
+  IAgentTraces& traces;
+  IResumeLedger& resume_ledger;
 };
 
 // Who this daemon is, for the run-end reports and the what's-done child.
@@ -83,8 +83,7 @@ class AgentRunEnd {
   static constexpr std::chrono::seconds kShutdownReportBudget{5};
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
 
-  // Throws std::invalid_argument when a part is missing. `recorder` and
-  // `recovery` may be null (no recorder, no state directory); everything
+  // `recorder` and `recovery` may be null (no recorder, no state directory); everything
   // else must outlive it. `shutdown` is the daemon's stop.
   AgentRunEnd(boost::asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
               IAgentRecorder* recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,

@@ -36,6 +36,7 @@ bool AttemptAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& m
     secret = SkipWhile(text, key, IsJsonUpperNameUnit) == key_end &&
              (name.ends_with(u"KEY") || name.ends_with(u"KEYS") || name.ends_with(u"PASS"));
   }
+  if (!secret) secret = key_end - key == 4 && FoldEqualsAt(text, key, "auth");
   if (!secret) return false;
   const size_t colon = SkipWhile(text, key_close, IsBlank16);
   if (colon >= text.size() || text[colon] != u':') return false;

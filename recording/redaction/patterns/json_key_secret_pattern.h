@@ -1,7 +1,8 @@
 #pragma once
 
 // A secret-named key with its quoted string value inside JSON text, with
-// plain quotes or with quotes escaped by a backslash.
+// plain quotes or with quotes escaped by a backslash. "auth" alone is the
+// credential member of a Docker or registry configuration.
 
 #include "recording/redaction/pattern_engine.h"
 
@@ -12,7 +13,7 @@ class JsonKeySecretRx : public SecretPattern {
   static constexpr std::string_view kPattern =
       R"(((?:\\"|")(?:[^"\\]*(?:secrets?|tokens?|passwords?|passwd|pwd|api[-_.]?keys?|private[-_.]?keys?|)"
       R"(credentials?|client[-_.]?secrets?|access[-_.]?keys?|auth[-_.]?tokens?)[^"\\]*|)"
-      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS)))(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$))";
+      R"((?-i:[A-Z0-9_]*(?:KEYS?|PASS))|auth)(?:\\"|")[ \t]*:[ \t]*(?:\\"|"))([^"\\]+)((?:\\"|")|$))";
 
   explicit JsonKeySecretRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, true, 4, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;

@@ -8,6 +8,7 @@ namespace {
 bool IsUpperOrSpace(char16_t c) { return (c >= u'A' && c <= u'Z') || IsSpace16(c); }
 bool IsUpperOrDigit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c); }
 bool IsTokenUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'-' || c == u'_'; }
+bool IsPathTokenUnit(char16_t c) { return IsTokenUnit(c) || c == u'/'; }
 
 // `marker` ("-----BEGIN" or "-----END") at `pos`, the longest run of
 // capitals and white space, which must end with "PRIVATE KEY", then five
@@ -80,23 +81,22 @@ bool AwsUniqueIdRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pat
 }
 
 bool VendorTokenRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  static constexpr std::array<std::u16string_view, 16> kPrefixes = {
-      u"ghp_",  u"gho_",  u"ghs_",  u"github_pat_", u"cfat_", u"sk-",    u"sk_live_",  u"sk_test_",
-      u"xoxb-", u"xoxp-", u"xoxa-", u"pypi-",       u"npm_",  u"glpat-", u"dckr_pat_", u"dckr_oat_"};
   constexpr size_t kShortest = 13;
+  constexpr std::u16string_view kSlackHook = u"hooks.slack.com/services/";
   if (start >= text.size() || text.size() - start < kShortest) return false;
   const Text16 rest = text.substr(start);
   for (const auto prefix : kPrefixes) {
     if (!rest.starts_with(prefix)) continue;
-    if (prefix == u"sk-" && start > 0 && IsAsciiAlnum16(text[start - 1])) {
+    if ((prefix == u"sk-" || prefix == u"AIza") && start > 0 && IsAsciiAlnum16(text[start - 1])) {
       deadline.Check();
       continue;
     }
     // "sk-" with or without its optional word ends at the same place.
-    const size_t run = SkipWhile(text, start + prefix.size(), IsTokenUnit) - (start + prefix.size());
+    const size_t from = start + prefix.size();
+    const size_t run = (prefix == kSlackHook ? SkipWhile(text, from, IsPathTokenUnit) : SkipWhile(text, from, IsTokenUnit)) - from;
     if (run >= 10) {
       match.begin = start;
-      match.end = start + prefix.size() + run;
+      match.end = from + run;
       return true;
     }
     deadline.Check();
@@ -109,14 +109,14 @@ bool ConnectionStringPwdRx::Find(Text16 text, size_t start, MatchDeadline& deadl
   auto is_value = [](char16_t c) { return c != u';' && c != u'"' && c != u'\\'; };
   for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
     if (pos > start) deadline.Check();
-    size_t key_end;
-    if (FoldEqualsAt(text, pos, "password")) {
-      key_end = pos + 8;
-    } else if (FoldEqualsAt(text, pos, "pwd")) {
-      key_end = pos + 3;
-    } else {
-      continue;
+    size_t key_end = Text16::npos;
+    for (const std::string_view key : {"password", "pwd", "accountkey", "sharedaccesskey"}) {
+      if (FoldEqualsAt(text, pos, key)) {
+        key_end = pos + key.size();
+        break;
+      }
     }
+    if (key_end == Text16::npos) continue;
     const size_t equals = SkipWhile(text, key_end, IsSpace16);
     if (equals >= text.size() || text[equals] != u'=') continue;
     size_t value = SkipWhile(text, equals + 1, IsSpace16);

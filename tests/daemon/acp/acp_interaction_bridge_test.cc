@@ -40,7 +40,6 @@ class AcpInteractionBridgeTest : public ::testing::Test {
     options.agent_id = "agent-1";
     options.logger = Logger("test.acp.bridge");
     options.vendor = "cursor";
-    options.reaper = &reaper_;
     options.route = route_;
     return options;
   }
@@ -194,7 +193,7 @@ TEST_F(AcpInteractionBridgeTest, ThePermissionRoadInItsOrder) {
     options.policy = c.policy;
     if (c.preset) options.preset = AcpPermissionPresets::TryResolve(*c.preset);
     options.admitted_tools = {"fs_read", "thinking"};
-    AcpInteractionBridge bridge(std::move(options));
+    AcpInteractionBridge bridge(std::move(options), reaper_);
     EXPECT_EQ(Ask(bridge, "session/request_permission", c.params), BridgeNormalized(c.expected)) << c.name;
     EXPECT_EQ(asked_.size(), c.asked) << c.name;
     EXPECT_EQ(reaped_, c.reaped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reaped}) << c.name;
@@ -204,7 +203,7 @@ TEST_F(AcpInteractionBridgeTest, ThePermissionRoadInItsOrder) {
 TEST_F(AcpInteractionBridgeTest, WhatAPersonAndTheAuditSee) {
   AcpInteractionBridge::Options options = BaseOptions();
   options.preset = AcpPermissionPresets::Edit();
-  AcpInteractionBridge bridge(std::move(options));
+  AcpInteractionBridge bridge(std::move(options), reaper_);
 
   // A preset approval is audited with the normalised kind.
   EXPECT_EQ(Ask(bridge, "session/request_permission",
@@ -274,7 +273,7 @@ TEST_F(AcpInteractionBridgeTest, UnattendedReviewersNeverBlockOnOtherRequests) {
     AcpInteractionBridge::Options options = BaseOptions();
     options.policy = c.policy;
     options.question_protocol = protocol;
-    AcpInteractionBridge bridge(std::move(options));
+    AcpInteractionBridge bridge(std::move(options), reaper_);
     const uint64_t forbidden = AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "unattended_forbidden");
     EXPECT_EQ(Ask(bridge, c.method, form), c.expected.starts_with("error") ? c.expected : BridgeNormalized(c.expected))
         << c.method;
@@ -350,7 +349,7 @@ TEST_F(AcpInteractionBridgeTest, FormsAreRefusedWithAReasonOrPutToAPerson) {
   for (const Case& c : cases) {
     Reset();
     if (c.decision) decisions_.push_back(*c.decision);
-    AcpInteractionBridge bridge(BaseOptions());
+    AcpInteractionBridge bridge(BaseOptions(), reaper_);
     const uint64_t before =
         c.reason.empty() ? 0 : AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", c.reason);
     EXPECT_EQ(Ask(bridge, "elicitation/create", c.params), BridgeNormalized(c.expected)) << c.name;
@@ -366,7 +365,7 @@ TEST_F(AcpInteractionBridgeTest, FormsAreRefusedWithAReasonOrPutToAPerson) {
   // shows the field's title once.
   Reset();
   decisions_.push_back(BridgeDecision("allow", "red"));
-  AcpInteractionBridge bridge(BaseOptions());
+  AcpInteractionBridge bridge(BaseOptions(), reaper_);
   EXPECT_EQ(Ask(bridge, "elicitation/create", BridgeForm(std::string(8192, 'm'), single)),
             BridgeNormalized(R"({"action":"accept","content":{"color":"red"}})"));
   decisions_.push_back(BridgeDecision("allow", "a"));
@@ -497,7 +496,7 @@ TEST_F(AcpInteractionBridgeTest, VendorQuestionsAreAskedOneAtATime) {
     for (const auto& d : c.decisions) decisions_.push_back(d);
     AcpInteractionBridge::Options options = BaseOptions();
     options.question_protocol = TestQuestionProtocol();
-    AcpInteractionBridge bridge(std::move(options));
+    AcpInteractionBridge bridge(std::move(options), reaper_);
     const uint64_t before =
         c.reason.empty() ? 0 : AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", c.reason);
     EXPECT_EQ(Ask(bridge, "_vendor/ask_user", c.params), BridgeNormalized(c.expected)) << c.name;
@@ -513,7 +512,7 @@ TEST_F(AcpInteractionBridgeTest, VendorQuestionsAreAskedOneAtATime) {
   decisions_.push_back(BridgeDecision("allow", "0"));
   AcpInteractionBridge::Options options = BaseOptions();
   options.question_protocol = TestQuestionProtocol();
-  AcpInteractionBridge bridge(std::move(options));
+  AcpInteractionBridge bridge(std::move(options), reaper_);
   (void)Ask(bridge, "_vendor/ask_user", BridgeQuestions({abc, BridgeQuestion("Other?", {"x"})}));
   ASSERT_EQ(asked_.size(), 2u);
   EXPECT_EQ(asked_[0].prompt, "(1 of 2) Which?");

@@ -172,8 +172,7 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   options.logger = Logger("test.acp.sdk");
   options.preset = AcpPermissionPresets::Edit();
   options.route = route;
-  options.reaper = &reaper;
-  AcpInteractionBridge bridge(std::move(options));
+  AcpInteractionBridge bridge(std::move(options), reaper);
   conversation->requests = [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); };
   bool loop_done = false;
   boost::asio::co_spawn(

@@ -58,8 +58,8 @@ class HeldHarness final : public IHeadlessHarness {
 class HeadlessPromptRunnerTest : public testing::Test {
  protected:
   HeadlessPromptRunnerTest()
-      : claude_(std::make_shared<HeldHarness>("claude", clock_)),
-        codex_(std::make_shared<HeldHarness>("codex", clock_)),
+      : claude_(MakeShared<HeldHarness>("claude", clock_)),
+        codex_(MakeShared<HeldHarness>("codex", clock_)),
         runner_({codex_, claude_}, clock_, stopping_.Token(), Logger("test")) {}
 
   RunHeadlessPromptArgs Args(std::string id, std::string harness, std::chrono::nanoseconds deadline_in = 60s) {
@@ -94,8 +94,8 @@ class HeadlessPromptRunnerTest : public testing::Test {
   asio::io_context io_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};
   CancelSource stopping_;
-  std::shared_ptr<HeldHarness> claude_;
-  std::shared_ptr<HeldHarness> codex_;
+  Shared<HeldHarness> claude_;
+  Shared<HeldHarness> codex_;
   HeadlessPromptRunner runner_;
 };
 
@@ -231,7 +231,7 @@ TEST_F(HeadlessPromptRunnerTest, AdvertisesTheVendorsWhoseProgramIsHere) {
   EXPECT_EQ(runner_.AdvertisedHarnesses(), (std::vector<std::string>{"claude", "codex"}));
   claude_->available = false;
   EXPECT_EQ(runner_.AdvertisedHarnesses(), (std::vector<std::string>{"codex"}));
-  EXPECT_THROW(HeadlessPromptRunner({claude_, std::make_shared<HeldHarness>("CLAUDE", clock_)}, clock_, {},
+  EXPECT_THROW(HeadlessPromptRunner({claude_, MakeShared<HeldHarness>("CLAUDE", clock_)}, clock_, {},
                                     Logger("test")),
                std::invalid_argument);
 }

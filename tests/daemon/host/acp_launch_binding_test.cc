@@ -137,7 +137,7 @@ struct BindingRig {
     context.failure_text = std::make_shared<FailureText>();
     return context;
   }
-  AcpLaunchAgent Agent() { return {.agent = &agent, .transcript = &transcript, .presence = Failure()}; }
+  AcpLaunchAgent Agent() { return {.agent = agent, .transcript = transcript, .presence = Failure()}; }
   std::shared_ptr<Steps> Failure() { return std::make_shared<Steps>(*this); }
   void Forward() {
     AwaitInTest(io, [](BindingRig* rig) -> asio::awaitable<bool> {

@@ -101,8 +101,6 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
-      options.hub = adapter_.get();
-      options.fence = fence_.get();
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
@@ -112,7 +110,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       parts.status_send = std::make_shared<ServerAgentStatusSend>(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
           Logger("status send"));
-      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
                          std::make_shared<orchestrator_testing::RecordingCommandReports>(),

@@ -21,6 +21,7 @@
 #include "daemon/runtimes/cloud_terminal_sink.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/git_sandbox.h"
 
@@ -72,8 +73,6 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
-      options.hub = hub_.get();
-      options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
@@ -81,7 +80,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
           loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
       mirrors->SetPump(output_pump_);
@@ -258,7 +257,7 @@ TEST_F(OrchestratorSteeringBindingTest, ReviewerLimitsComeFromTheConfiguration) 
         std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "rev", .runtime = runtime});
     reviewer->kind = LaunchKind::kReviewFlow;
     reviewer->approvals_reviewer = "auto_review";
-    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, std::make_shared<NoActivityObserver>());
+    reviewer->activity_clock = std::make_shared<AgentActivityClock>(manual_clock_, testing_support::UnwatchedActivity());
     orchestrator_->Table().Publish(reviewer);
     orchestrator_->Table().SetStatus(*reviewer, agent_status::kRunning);
   });

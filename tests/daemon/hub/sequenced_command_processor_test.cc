@@ -52,8 +52,8 @@ class SequencedCommandProcessorTest : public ::testing::Test {
     if (processor_) loop_.Run([&]() -> asio::awaitable<void> { co_await processor_->DisposeAsync(); });
     loop_.Do([&] {
       processor_ = std::make_shared<SequencedCommandProcessor>(
-          loop_.executor(), SequencedProcessorOptions{.epoch = kEpoch, .clock = &clock_},
-          std::make_shared<Peer>(*this, std::move(stop_target_known)));
+          loop_.executor(), SequencedProcessorOptions{.epoch = kEpoch, .clock = clock_},
+          MakeShared<Peer>(*this, std::move(stop_target_known)));
       processor_->Start();
     });
   }

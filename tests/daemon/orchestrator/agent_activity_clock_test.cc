@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {
@@ -20,8 +21,7 @@ using std::chrono::seconds;
 struct ActivityClockProbe : IActivityObserver {
   testing_support::ManualClock time;
   std::vector<std::string> fired;
-  // Does not own the probe: the probe outlives its clock.
-  AgentActivityClock clock{time, std::shared_ptr<IActivityObserver>(std::shared_ptr<void>(), this)};
+  AgentActivityClock clock{time, *this};
 
   void OnAwaitingInputChanged(bool awaiting) override {
     fired.push_back(std::string("awaiting:") + (awaiting ? "true" : "false") +
@@ -222,7 +222,7 @@ TEST(AgentActivityClockTest, ALiveSubagentThatExpiresKeepsTheAgentUnsettledUntil
 
 TEST(AgentActivityClockTest, SnapshotCarriesThePriorAge) {
   testing_support::ManualClock time;
-  AgentActivityClock clock(time, std::make_shared<NoActivityObserver>(), 41, 10'000);
+  AgentActivityClock clock(time, testing_support::UnwatchedActivity(), 41, 10'000);
   time.Advance(milliseconds(2'500));
   EXPECT_EQ(clock.Snapshot(), (AgentActivityClock::SnapshotView{41, 2'500, 12'500, false}));
   clock.Advance();

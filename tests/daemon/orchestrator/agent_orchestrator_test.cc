@@ -22,6 +22,7 @@
 #include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -73,9 +74,9 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
         AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
                                       .daemon_id = "daemon-" + root_.filename().string(),
                                       .epoch = "epoch-1",
-                                      .clock = &clock_,
+                                      .clock = clock_,
                                       .uid = ::getuid()},
-        std::make_shared<NoResumePlans>());
+        MakeShared<NoResumePlans>());
   }
 
   void TearDown() override {
@@ -88,8 +89,6 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.pipeline = pipeline_.get();
     options.consent = &consent_;
     options.clock = &clock_;
@@ -106,7 +105,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
                                                                           &rejections_);
     parts.user = user_;
     parts.harness_inventory = inventory_;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), std::move(parts),
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                         Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
   }
@@ -782,7 +781,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   auto starting = PutAgent("starting", agent_status::kStarting);
   PutAgent("no-clock", agent_status::kRunning);
   for (const auto& agent : {running, starting}) {
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 41);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 41);
     agent->activity_clock->SetLaunchStage("spawned");
   }
   running->activity_clock->Advance();

@@ -17,6 +17,7 @@
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -201,7 +202,7 @@ TEST_F(OrchestratorLoopsTest, AgentHeartbeatParksAndReapsReviewersPastTheirLimit
     agent->kind = row.kind;
     agent->is_private = row.is_private;
     agent->last_output_at = clock_.UtcNow();
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     agents[row.id] = agent;

@@ -540,8 +540,8 @@ class TestCommandLanes final : public ICommandLaneFactory {
       : executor_(std::move(executor)), clock_(clock), acks_(acks), rejections_(rejections) {}
   std::shared_ptr<ICommandLane> MakeLane(std::string epoch, const AgentOrchestrator& agents) override {
     return std::make_shared<SequencedCommandProcessor>(
-        executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = &clock_},
-        std::make_shared<RecordingLanePeer>(agents, acks_, rejections_));
+        executor_, SequencedProcessorOptions{.epoch = std::move(epoch), .clock = clock_},
+        MakeShared<RecordingLanePeer>(agents, acks_, rejections_));
   }
 
  private:
@@ -822,9 +822,9 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
         AgentProcessRecovery::Options{.state_directory = (root_ / "state").string(),
                                       .daemon_id = std::move(daemon_id),
                                       .epoch = "epoch-1",
-                                      .clock = &clock_,
+                                      .clock = clock_,
                                       .uid = ::getuid()},
-        std::make_shared<NoResumePlans>());
+        MakeShared<NoResumePlans>());
   }
 
   // The fixture's recovery, made on first use.
@@ -838,8 +838,6 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();
@@ -847,7 +845,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), std::move(options), parts_, Logger(logger));
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), parts_, Logger(logger));
   }
 
   // The orchestrator's parts (set up as NullParts over the fixture's hub); a

@@ -175,6 +175,30 @@ TEST_F(LaunchConsentRoadsTest, BootSeedRefusesAnUnknownDirectiveAndSeedsAPromptF
 }
 
 // One daemon run over a consent.json cut short.
+// A policy that says what it may not say fails closed like a torn one: the
+// daemon warns and prompts for every launch instead of reading allow.
+TEST_F(LaunchConsentRoadsTest, APolicyOfUnknownWordsPromptsLikeADamagedOne) {
+  const std::string documents[] = {
+      R"({"default":"Deny"})", R"({"default":"refuse"})", "{}", R"({"default":"deny","default":"allow"})",
+      R"({"default":"prompt","rules":[{"action":"DENY","vendor":"claude"}]})"};
+  fs::create_directories(StateDir());
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    std::ofstream(StateDir() / "consent.json", std::ios::trunc) << document;
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'consent-roads'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    EXPECT_NE(daemon.Text().find("Corrupt consent policy at " + (StateDir() / "consent.json").string()),
+              std::string::npos)
+        << daemon.Text();
+    std::optional<LocalFrame> rules = Ask(FrameType::kConsentRulesGet, "");
+    ASSERT_TRUE(rules.has_value());
+    EXPECT_EQ(rules->text, R"({"default":"prompt","prompt_timeout_seconds":45,"rules":[]})");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
 TEST_F(LaunchConsentRoadsTest, ADamagedPolicyPromptsAndEachRoadIsRecorded) {
   const std::string damaged = R"({"default":)";
   fs::create_directories(StateDir());

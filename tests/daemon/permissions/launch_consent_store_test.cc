@@ -71,7 +71,6 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
     LaunchConsentPolicy expected;
     bool steering = false;
   };
-  const LaunchConsentPolicy safe = LaunchConsentPolicy::UpgradeSafe();
   // A file that is there but cannot be read prompts for every launch.
   const LaunchConsentPolicy closed = LaunchConsentStore::FailClosed();
   const Case cases[] = {
@@ -79,17 +78,29 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
        {LaunchConsentDefault::kDeny, 5, {}}},
       {"prompt, clamped down", R"({"default":"prompt","prompt_timeout_seconds":900})",
        {LaunchConsentDefault::kPrompt, 300, {}}},
-      {"unknown default, no timeout", R"({"default":"maybe"})", safe},
-      {"a rule that asks is dropped",
-       R"({"default":"deny","rules":[{"action":"ask"},{"action":"deny","kind":"nonsense","vendor":"codex"}]})",
+      {"a rule of an unknown kind is kept and matches no launch",
+       R"({"default":"deny","rules":[{"action":"deny","kind":"nonsense","vendor":"codex"}]})",
        {LaunchConsentDefault::kDeny, 45, {ConsentStoreRule("deny", "nonsense", "codex")}}},
+      // Words the document may not say are damage, never the allow they used to read as.
+      {"unknown default", R"({"default":"maybe"})", closed},
+      {"default in capitals", R"({"default":"DENY"})", closed},
+      {"default with a blank", R"({"default":"deny "})", closed},
+      {"no default", R"({"rules":[]})", closed},
+      {"empty object", "{}", closed},
+      {"null default", R"({"default":null})", closed},
+      {"a rule that asks", R"({"default":"deny","rules":[{"action":"ask"}]})", closed},
+      {"a rule in capitals", R"({"default":"prompt","rules":[{"action":"DENY"}]})", closed},
+      {"a rule without an action", R"({"default":"prompt","rules":[{"vendor":"codex"}]})", closed},
+      {"a default given twice", R"({"default":"deny","default":"allow"})", closed},
+      {"a rule's action given twice", R"({"default":"prompt","rules":[{"action":"deny","action":"allow"}]})", closed},
+      {"steering holds what it likes", R"({"default":"deny","steering":{"a":1,"a":2}})", {LaunchConsentDefault::kDeny, 45, {}}},
       {"steering not a string", R"({"default":"deny","steering":{"on":[1,2]}})", {LaunchConsentDefault::kDeny, 45, {}}},
       {"steering on", R"({"default":"deny","steering":"on","other":1})", {LaunchConsentDefault::kDeny, 45, {}}, true},
       {"timeout a string", R"({"default":"deny","prompt_timeout_seconds":"45"})", closed},
       {"null rule", R"({"default":"deny","rules":[null]})", closed},
       {"null document", "null", closed},
       {"trailing comma", R"({"default":"deny",})", closed},
-      {"camelCase names", R"({"Default":"deny"})", safe},
+      {"camelCase names", R"({"Default":"deny"})", closed},
   };
   for (const Case& c : cases) {
     WriteConsentFile(c.text);
@@ -98,6 +109,14 @@ TEST_F(LaunchConsentStoreTest, FilesLoadAsTheirPolicy) {
     EXPECT_EQ(store.SteeringOn(), c.steering) << c.label;
     EXPECT_EQ(ReadConsentFile(), c.text) << c.label;
   }
+}
+
+// A link whose target is gone stands where the file would: not "no file".
+TEST_F(LaunchConsentStoreTest, ADanglingLinkFailsClosed) {
+  std::filesystem::create_directories(StateDir());
+  std::filesystem::create_symlink(std::filesystem::path(StateDir()) / "gone.json", FilePath());
+  LaunchConsentStore store = Open();
+  EXPECT_EQ(store.Current(), LaunchConsentStore::FailClosed());
 }
 
 TEST_F(LaunchConsentStoreTest, CorruptFileFailsClosedAndIsLeftInPlace) {

@@ -81,7 +81,8 @@ TEST(PtyExitWatchTest, OnlyReadingAfterTheExitCountsTowardsTheDrainLimit) {
   testing_support::ManualClock clock;
   bool exited = false;
   int probes = 0;
-  PtyExitWatch watch(std::make_shared<CountedExitProbe>(exited, probes), clock);
+  CountedExitProbe probe(exited, probes);
+  PtyExitWatch watch(probe, clock);
 
   clock.Advance(100ms);
   watch.CheckIfDue();

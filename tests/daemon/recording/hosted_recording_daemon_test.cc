@@ -84,14 +84,14 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
   fs::path Watchers() const { return root_ / "config" / "watchers"; }
 
-  // The stand-in `claude`, first on the daemon's PATH.
-  fs::path Bin() const {
+  // The stand-in `claude`, first on the daemon's PATH, writing `fixture`.
+  fs::path Bin(const std::string& fixture = "hosted_session.jsonl") const {
     const fs::path bin = root_ / "bin";
     fs::create_directories(bin);
     std::ofstream script(bin / "claude");
     script << "#!/bin/sh\nexec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
            << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
-           << "/tests/support/fixtures/claude/hosted_session.jsonl' '" << ClaudeHome().string() << "' '"
+           << "/tests/support/fixtures/claude/" << fixture << "' '" << ClaudeHome().string() << "' '"
            << (root_ / "records").string() << "' \"$@\"\n";
     script.close();
     fs::permissions(bin / "claude", fs::perms::owner_all);
@@ -300,6 +300,45 @@ TEST_F(HostedRecordingDaemonTest, AServerWithoutCanonicalBatchesGetsTheRawLinesR
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
+
+// Secrets of the shapes the first families missed, planted in a command and
+// in its output: none reaches the server, as canonical events or as raw lines.
+class SecretShapesRecordingTest : public HostedRecordingDaemonTest,
+                                  public ::testing::WithParamInterface<test_server::CapabilityAnswer> {};
+
+TEST_P(SecretShapesRecordingTest, SecretsOfTenMoreShapesNeverReachTheServer) {
+  const std::vector<std::string> planted = {
+      "S3cretMysqlPw", "Ssh-Pass-Word-9", "AIzaSyD4x7Q9mK2pL5vN8rT1wY6zB3cF0hJ2kE", "Qw3rTy7uIo9pAs1dFg5hJk2l",
+      "q8Zx3vB7nM1kL5jH9gF2dS6aP4oI0uY+TrEwQ==", "dop_v1_4f8a2c9e1b7d3f6a0c5e8b2d9f1a4c7e0b3d6f9a2c5e8b1d4f7a0c3e6b9d2f5a8",
+      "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", "hvs.CAESIGq7Lm2Np9Rt4Vx6Zb1Dc3Fg5Hj8Kl0Mn",
+      "ZGVwbG95OnJlZ2lzdHJ5LXB3LTQ0", "AIzaShort9Xk2Lm4Np6Qr"};
+  const bool canonical = GetParam() == test_server::CapabilityAnswer::kCanonical;
+  hub_->SetCapabilities(GetParam());
+  std::ofstream(root_ / "records" / "continue") << "";
+  LaunchOnceRecordingIsKnown();
+  DaemonProcess daemon(Options(Bin("hosted_session_secret_shapes.jsonl")));
+  std::optional<std::string> key;
+  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(3); }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+  const std::string method = canonical ? "SendCanonicalBatch" : "SendTranscriptBatch2";
+  bool redacted = false;
+  for (const auto& m : server_.Records().messages) {
+    for (const std::string& secret : planted) EXPECT_EQ(m.record.find(secret), std::string::npos) << secret;
+    if (m.message.target == method && m.record.find("[REDACTED]") != std::string::npos) redacted = true;
+  }
+  EXPECT_TRUE(redacted) << method;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, SecretShapesRecordingTest,
+                         ::testing::Values(test_server::CapabilityAnswer::kCanonical,
+                                           test_server::CapabilityAnswer::kRawOnly));
 
 // The recorded demo of scripts/run-daemon: the test server binary launches
 // the demo `claude` of tools/demo, which keeps a transcript in a throwaway

@@ -104,14 +104,12 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
-      options.hub = hub_.get();
-      options.fence = fence_.get();
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.attached_sessions = attachments_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), std::move(options), std::move(parts),
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       BindOrchestratorSteering(connection_, orchestrator_);
     });
@@ -148,7 +146,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   }
   std::optional<SteeringNextReply> Poll() {
     return loop_.Run([&]() -> asio::awaitable<std::optional<SteeringNextReply>> {
-      co_return co_await attachments_->NextAsync(Agent(), std::string(kKey), true, std::nullopt);
+      co_return co_await attachments_->Handovers().NextAsync(Agent(), std::string(kKey), true, std::nullopt);
     });
   }
   size_t Held() {
@@ -258,7 +256,7 @@ TEST_F(ModAttachmentsHubTest, TheServersInputIsHeldConfirmedHandedOverAndReporte
   EXPECT_EQ(Count(server_.Records(), "ConfirmInputHandover", {Dispatch(1), agent}), 1u);
   loop_.Do([&] { attachments_->HandoverWritten(Guid(Dispatch(1))); });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<bool> {
-    co_return co_await attachments_->Link(agent, std::string(kKey), Guid(Dispatch(1)), std::string(kSession),
+    co_return co_await attachments_->Handovers().Link(agent, std::string(kKey), Guid(Dispatch(1)), std::string(kSession),
                                           Guid("e0000000-0000-0000-0000-000000000001"));
   }));
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) {
@@ -322,7 +320,7 @@ TEST_F(ModAttachmentsHubTest, AReportRefusedThirtySixTimesIsDropped) {
   attached_.Script("ReportInputLink", std::move(refusals));
   const std::string dispatch = Dispatch(7);
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<bool> {
-    co_return co_await attachments_->Link(agent, std::string(kKey), Guid(dispatch), std::string(kSession),
+    co_return co_await attachments_->Handovers().Link(agent, std::string(kKey), Guid(dispatch), std::string(kSession),
                                           Guid("e0000000-0000-0000-0000-000000000001"));
   }));
   const std::string dropped = "The server refused the link report of dispatch " + dispatch + " under agent " + agent +

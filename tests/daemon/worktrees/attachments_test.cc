@@ -47,8 +47,8 @@ class AttachmentsTest : public testing_support::ScratchDirTest {
   }
 
   AttachmentFetch Fetch(const fs::path& root, AttachmentPlacement placement, std::vector<std::string> ids) {
-    AttachmentFetcher fetcher(std::make_shared<testing_support::FixedHttpClient>(http_), server_.Url(""),
-                              Logger("test"));
+    testing_support::FixedHttpClient http(http_);
+    AttachmentFetcher fetcher(http, server_.Url(""), Logger("test"));
     std::optional<Result<AttachmentFetch>> done;
     boost::asio::co_spawn(io_, fetcher.FetchAsync(root.string(), placement, std::move(ids), {}),
                           [&](std::exception_ptr, Result<AttachmentFetch> value) { done = std::move(value); });

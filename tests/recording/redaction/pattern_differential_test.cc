@@ -50,9 +50,17 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
     case SecretFamily::kJsonKeySecret:
       return {"\"", "\\\"", "password", "token", "KEY", "PASS", "SSH_", "x", ":", " ", "\t", "abc", "\\",
               "\n", "_", "api-key", "\\n", "\"password\":\"x", "\\\"token\\\": \\\"v", "\"SSH_KEY\" : \"",
-              "\"db_pwd\":\"\"", "\":\""};
+              "\"db_pwd\":\"\"", "\":\"", "auth", "Auth", "\"auth\":\"", "\\\"auth\\\":\\\""};
     case SecretFamily::kConnectionStringPwd:
-      return {"Password", "pwd", "PWD", "=", " ", ";", "abc", "\"", "\\", "\n", "x", "Passwords"};
+      return {"Password", "pwd", "PWD", "=", " ", ";", "abc", "\"", "\\", "\n", "x", "Passwords", "AccountKey",
+              "SharedAccessKey", "accountkey"};
+    case SecretFamily::kVendorToken:
+      return {"AIza", "dop_v1_", "shpat_", "hvs.", "hvr.", "hooks.slack.com/services/", "/", "x", "0123456789",
+              "abc", "-", "_", " ", ".", "ghp_", "sk-"};
+    case SecretFamily::kCommandPassword:
+      return {"mysql", "mysqldump", "mariadb", "sshpass", " ", "\t", "-p", "-p ", "'", "\"", "pw", "x", ";", "&",
+              "|", "\n", "/", ".", "-", "_", "mysqlx", "-u", "root", "mysql -u x", " -pw", "sshpass -p ", " -p'x'",
+              "mysql ", "sshpass  -p", " -p\"a b\""};
     default: return {};
   }
 }

@@ -160,8 +160,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
     };
     testing_support::RecordingReaper reaper;
     bridge_options.route = std::make_shared<SurfaceRoute>(surface);
-    bridge_options.reaper = &reaper;
-    AcpInteractionBridge bridge(std::move(bridge_options));
+    AcpInteractionBridge bridge(std::move(bridge_options), reaper);
     agent_.AnswerRequestsWith(
         [&bridge](AcpRequest request, CancelToken cancel) { return bridge.HandleAsync(std::move(request), cancel); });
     const std::string params = R"({"sessionId":"s1","toolCall":{"toolCallId":"t1","title":"Edit a.txt","kind":"edit"},)"

@@ -116,7 +116,7 @@ struct AcpRig {
             .repository = std::make_shared<NoRepositoryFacts>(),
             .logger = Logger("test")};
   }
-  AcpBindAgent Agent() { return {.id = "a1", .transcript = &transcript, .presence = presence}; }
+  AcpBindAgent Agent() { return {.id = "a1", .transcript = transcript, .presence = presence}; }
   void Run() {
     io.restart();
     io.poll();

@@ -1166,13 +1166,14 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                                      .in_place = probe.get(),
                                      .borrow = borrow_.get()},
                      clock_, BootResumeSettings{}, Logger("resume"));
-  InPlaceLaunch in_place(InPlaceLaunchParts{.probe = probe,
-                                            .borrow = borrow_.get(),
-                                            .hub = hub_.get(),
-                                            .leases = &leases,
-                                            .termination = termination_.get()},
+  InPlaceLaunch in_place(InPlaceLaunchParts{.probe = *probe,
+                                            .borrow = *borrow_,
+                                            .hub = *hub_,
+                                            .leases = leases,
+                                            .termination = *termination_,
+                                            .pipeline = *pipeline_},
                          clock_, SourceLeaseSettings{}, Logger("in-place"));
-  in_place.Connect(orchestrator_.get(), pipeline_.get(), &resumer);
+  in_place.Connect(orchestrator_.get(), &resumer);
 
   LaunchAgentCommand command;
   command.agent_id = "in-place-1";

@@ -11,6 +11,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -57,12 +58,10 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.hub = hub_.get();
-    options.fence = fence_.get();
     options.defer_processor_publication = true;
     options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
-        io_.get_executor(), std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
+        io_.get_executor(), *hub_, *fence_, std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
         Logger("orch"));
   }
 
@@ -80,7 +79,7 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
     agent->is_private = is_private;
     // Long past the start-up window: an end here is an ordinary run end.
     agent->created_at = clock_.UtcNow() - std::chrono::seconds(10);
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 1);
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 1);
     orchestrator_->Table().Publish(agent);
     return agent;
   }

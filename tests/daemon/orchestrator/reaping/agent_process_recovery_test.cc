@@ -60,7 +60,7 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
         .state_directory = root_.string(),
         .daemon_id = daemon_id_,
         .epoch = kEpoch,
-        .clock = &SystemClock(),
+        .clock = SystemClock(),
         .uid = ::getuid()},
         plans_);
   }
@@ -94,8 +94,8 @@ class AgentProcessRecoveryTest : public testing_support::ScratchDirTest {
   std::string daemon_id_;
   // "resumed" is being resumed; a test adds what the earlier run stopped
   // to resume.
-  std::shared_ptr<SettableResumePlans> plans_ = [] {
-    auto plans = std::make_shared<SettableResumePlans>();
+  Shared<SettableResumePlans> plans_ = [] {
+    Shared<SettableResumePlans> plans = MakeShared<SettableResumePlans>();
     plans->resuming = {"resumed"};
     return plans;
   }();
@@ -177,7 +177,7 @@ TEST_F(AgentProcessRecoveryTest, ReapsRecordsOfEarlierRunsOnly) {
 TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAgents) {
   // The marked agent ignores SIGTERM: the kill's grace runs on the manual clock.
   recovery_ = std::make_unique<AgentProcessRecovery>(AgentProcessRecovery::Options{
-      .state_directory = root_.string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &manual_clock_,
+      .state_directory = root_.string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = manual_clock_,
       .uid = ::getuid()},
       plans_);
   OrphanProcess marked(root_ / "marked", AgentProcessMarkers("marked", daemon_id_, kOldEpoch),
@@ -340,9 +340,9 @@ TEST_F(AgentProcessRecoveryTest, APassFindingAnotherRunningReturnsAtOnce) {
   OrphanProcess stubborn(root_ / "stubborn", {}, /*ignore_term=*/true);
   testing_support::ManualClock clock;
   AgentProcessRecovery recovery(AgentProcessRecovery::Options{
-      .state_directory = (root_ / "state").string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = &clock,
+      .state_directory = (root_ / "state").string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = clock,
       .uid = ::getuid()},
-      std::make_shared<NoResumePlans>());
+      MakeShared<NoResumePlans>());
   ASSERT_TRUE(recovery.Records().Write(RecordFor("stubborn", stubborn, kOldEpoch)));
   bool first_done = false;
   boost::asio::co_spawn(io_, recovery.ReapOrphansOnceAsync({}), [&](std::exception_ptr) { first_done = true; });

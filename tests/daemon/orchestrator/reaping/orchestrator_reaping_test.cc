@@ -19,6 +19,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -107,7 +108,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command)), "reaping test task");
     EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
     auto agent = orchestrator_->Find(id);
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());
     return agent;
   }
 
@@ -216,7 +217,7 @@ TEST(ReviewerSelectionTest, TheFirstMatchingRuleSelects) {
     agent->status = agent_status::kRunning;
     agent->is_private = c.is_private;
     agent->park_attempt_in_flight = c.park_in_flight;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock, std::make_shared<NoActivityObserver>(), 4, (c.age - c.idle).count());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock, testing_support::UnwatchedActivity(), 4, (c.age - c.idle).count());
     if (c.turn) agent->activity_clock->SetTurnInFlight(true);
     const int64_t generation = agent->activity_clock->ActivitySeq();
     clock.Advance(c.idle);

@@ -61,9 +61,9 @@ class OrphanSweepRulesTest : public testing_support::ScratchDirTest {
         .state_directory = root_.string(),
         .daemon_id = daemon_id_,
         .epoch = kSweepEpoch,
-        .clock = &SystemClock(),
+        .clock = SystemClock(),
         .uid = ::getuid()},
-        std::make_shared<ThrowingResumePlans>());
+        MakeShared<ThrowingResumePlans>());
   }
 
   AgentPidRecord Record(std::string id, pid_t pid, std::string token, std::string epoch) const {

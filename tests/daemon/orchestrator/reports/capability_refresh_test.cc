@@ -53,7 +53,7 @@ class CapabilityRefreshTest : public ::testing::Test {
 
   void Make() {
     refresher_ = std::make_unique<CapabilityRefresher>(io_.get_executor(), sources_,
-                                                       std::make_shared<RecordingRun>(*this), Logger("capabilities"));
+                                                       MakeShared<RecordingRun>(*this), Logger("capabilities"));
   }
   void Settle() {
     io_.restart();
@@ -62,7 +62,7 @@ class CapabilityRefreshTest : public ::testing::Test {
 
   asio::io_context io_;
   testing_support::CapturedLog log_;
-  std::shared_ptr<FixtureSources> sources_ = std::make_shared<FixtureSources>();
+  Shared<FixtureSources> sources_ = MakeShared<FixtureSources>();
   std::vector<std::string>& available_ = sources_->available;
   ExperimentalSettingsRead& settings_ = sources_->settings;
   int& pulses_ = sources_->pulses;
@@ -246,7 +246,7 @@ class CapabilityRefreshPassTest : public ::testing::Test {
     sources_->committed.generation = 1;
     loop_.Do([&] {
       pass_ = CapabilityRefreshPass::Create(loop_.executor(), config_, factories_, sources_,
-                                            std::make_shared<FixtureSteps>(*this), shutdown_.Token(),
+                                            MakeShared<FixtureSteps>(*this), shutdown_.Token(),
                                             Logger("drav.Orchestrator.Capabilities"));
     });
   }
@@ -277,7 +277,7 @@ class CapabilityRefreshPassTest : public ::testing::Test {
   std::map<std::string, std::shared_ptr<RefreshPassFactory>> by_vendor_;
   ICapabilityRefreshSteps::Classification classification_{.advertised = {"claude", "codex"}, .pending = false};
   std::map<std::string, std::optional<std::string>> cli_versions_{{"claude", "2.1.0"}, {"codex", std::nullopt}};
-  std::shared_ptr<FixtureSources> sources_ = std::make_shared<FixtureSources>();
+  Shared<FixtureSources> sources_ = MakeShared<FixtureSources>();
   ExperimentalSettingsRead& settings_ = sources_->settings;
   bool send_fails_ = false;
   int sends_ = 0;

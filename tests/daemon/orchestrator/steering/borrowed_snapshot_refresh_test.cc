@@ -86,7 +86,7 @@ class BorrowedSnapshotRefreshTest : public ::testing::Test {
     BorrowedSnapshotRefreshTest& t_;
   };
 
-  std::shared_ptr<IBorrowedSnapshotSources> Sources() { return std::make_shared<FixtureSources>(*this); }
+  Shared<IBorrowedSnapshotSources> Sources() { return MakeShared<FixtureSources>(*this); }
 
   // Runs the refresh on the loop; `answer` is set when it ends.
   void StartRefresh(std::optional<Result<bool>>& answer) {

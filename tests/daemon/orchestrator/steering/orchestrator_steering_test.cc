@@ -23,6 +23,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/daemon/orchestrator/steering_test_support.h"
+#include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -110,7 +111,7 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
     agent->kind = spec.kind;
     agent->is_private = spec.is_private;
     agent->placement = spec.placement;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
     ++pumps_;
@@ -435,7 +436,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
                             orchestrator_testing::TestLocalControlParts(
                                 fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
                             Logger("local"));
-  control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
+  control.Attach().ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->Steering().HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));
   EXPECT_EQ(runtimes_["a1"]->sizes,
@@ -545,7 +546,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapSelection) {
     auto agent = std::make_shared<AgentInstance>(io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = runtime});
     agent->kind = LaunchKind::kReviewFlow;
     agent->park_attempt_in_flight = c.park_in_flight;
-    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 7, (c.age - c.idle).count());
+    agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 7, (c.age - c.idle).count());
     if (c.in_turn) agent->activity_clock->SetTurnInFlight(true);
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
@@ -573,7 +574,7 @@ TEST_F(OrchestratorSteeringTest, ReviewerReapLimitsOff) {
   auto agent = std::make_shared<AgentInstance>(
       io_.get_executor(), AgentInstance::Launch{.id = "r", .runtime = std::make_shared<SteeringTransportRuntime>("app-server")});
   agent->kind = LaunchKind::kReviewFlow;
-  agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, std::make_shared<NoActivityObserver>(), 0, std::chrono::milliseconds(100h).count());
+  agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity(), 0, std::chrono::milliseconds(100h).count());
   orchestrator_->Table().Publish(agent);
   orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   clock_.Advance(50h);

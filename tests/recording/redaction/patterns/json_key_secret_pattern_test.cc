@@ -31,6 +31,11 @@ TEST(JsonKeySecretPatternTest, ReplacesValuesOfSecretKeys) {
       {"\"password\":\"abc\n", "\"password\":\"[REDACTED]"},
       {R"("password":"abc, "next":"v")", R"("password":"[REDACTED]"next":"v")"},
       {"\"password\" \t:\t \"x\"", "\"password\" \t:\t \"[REDACTED]\""},
+      // A registry configuration's "auth" member, and only the member named so.
+      {R"({"auths":{"https://index.docker.io/v1/":{"auth":"dXNlcjpwYXNz"}}})",
+       R"({"auths":{"https://index.docker.io/v1/":{"auth":"[REDACTED]"}}})"},
+      {R"({\"Auth\": \"dXNlcjpwYXNz\"})", R"({\"Auth\": \"[REDACTED]\"})"},
+      {R"("author":"x","oauth":"y","auths":"z")", R"("author":"x","oauth":"y","auths":"z")"},
       {"\"password\"\n:\"x\"", "\"password\"\n:\"x\""},
       {R"("password":"ab\"cd")", R"("password":"[REDACTED]\"cd")"},
       {R"("password":"ab\ncd")", R"("password":"ab\ncd")"},

@@ -65,6 +65,22 @@ TEST(KeyMaterialPatternsTest, VendorTokens) {
       {"dckr_pat_abcdefghij dckr_oat_abcdefghij", "[REDACTED] [REDACTED]"},
       {"cfat_abcdefghij pypi-abcdefghij glpat-abcdefghij xoxa-1234567890 xoxp-1234567890",
        "[REDACTED] [REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+      // Google API keys, also off their usual 39 units; not inside a longer word.
+      {"key=AIzaSyA1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q&x", "key=[REDACTED]&x"},
+      {"AIzaSy0123", "AIzaSy0123"},
+      {"AIza0123456789", "[REDACTED]"},
+      {"xAIza0123456789", "xAIza0123456789"},
+      {"aiza0123456789", "aiza0123456789"},
+      {"dop_v1_0123456789abcdef doo_v1_0123456789 dor_v1_0123456789", "[REDACTED] [REDACTED] [REDACTED]"},
+      {"shpat_0123456789abcdef shpss_0123456789 shpca_0123456789 shppa_0123456789",
+       "[REDACTED] [REDACTED] [REDACTED] [REDACTED]"},
+      {"VAULT_TOKEN hvs.CAESIJ0123456789abcdef hvb.AAAAAQ0123456789 hvr.0123456789ab",
+       "VAULT_TOKEN [REDACTED] [REDACTED] [REDACTED]"},
+      {"hvs.config", "hvs.config"},
+      // A Slack webhook keeps its scheme; the path after "services/" goes, slashes and all.
+      {"https://hooks.slack.com/services/T0AB12CD3/B0EF45GH6/abcdefghijklmnopqrstuvwx ok",
+       "https://[REDACTED] ok"},
+      {"https://hooks.slack.com/services/T0", "https://hooks.slack.com/services/T0"},
   });
   // Asked one unit before a prefix, the anchored attempt finds nothing.
   testing_support::ManualClock clock;
@@ -96,6 +112,11 @@ TEST(KeyMaterialPatternsTest, ConnectionStringPasswords) {
       {"DbPassword=abc;", "DbPassword=[REDACTED];"},
       {"PWD=/home/bob\nUSER=bob", "PWD=[REDACTED]"},
       {"Password=abc\n", "Password=[REDACTED]"},
+      // Azure storage and service-bus keys.
+      {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Zm9vYmFy+/x==;EndpointSuffix=core",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[REDACTED];EndpointSuffix=core"},
+      {"Endpoint=sb://x/;SharedAccessKeyName=root;SharedAccessKey=abc=", "Endpoint=sb://x/;SharedAccessKeyName=root;SharedAccessKey=[REDACTED]"},
+      {"accountkey = abc;", "accountkey = [REDACTED];"},
   });
   const PatternRunner run;
   EXPECT_FALSE(run.Matches(SecretFamily::kConnectionStringPwd, "Password abc;"));  // no "=": not run

@@ -11,7 +11,9 @@
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_terminal_attach.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 
 namespace drav {
 
@@ -50,14 +52,17 @@ asio::awaitable<void> AttachReadFrame(std::shared_ptr<ControlConnection> connect
 
 }  // namespace
 
-bool LocalAgentControl::IsSubmit(std::string_view bytes) {
+LocalTerminalAttach::LocalTerminalAttach(AgentOrchestrator& orchestrator, IAgentRegistrationHub& hub, Logger logger)
+    : orchestrator_(orchestrator), hub_(hub), logger_(std::move(logger)) {}
+
+bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
   return bytes.find('\r') != std::string_view::npos || bytes.find('\n') != std::string_view::npos;
 }
 
-asio::awaitable<void> LocalAgentControl::HandleAttachAsync(std::string agent_id,
+asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_id,
                                                            std::shared_ptr<ControlConnection> connection,
                                                            CancelToken token, bool with_runtime) {
-  AgentPtr agent = orchestrator_.Find(agent_id);
+  std::shared_ptr<AgentInstance> agent = orchestrator_.Find(agent_id);
   if (!agent) {
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
     co_return;
@@ -73,7 +78,7 @@ asio::awaitable<void> LocalAgentControl::HandleAttachAsync(std::string agent_id,
   co_await AttachClientLoopAsync(std::move(agent), std::move(connection), std::move(token), read_only, with_runtime);
 }
 
-asio::awaitable<void> LocalAgentControl::AttachClientLoopAsync(AgentPtr agent,
+asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr<AgentInstance> agent,
                                                                std::shared_ptr<ControlConnection> connection,
                                                                CancelToken token, bool read_only, bool with_runtime) {
   auto executor = co_await asio::this_coro::executor;
@@ -99,7 +104,7 @@ asio::awaitable<void> LocalAgentControl::AttachClientLoopAsync(AgentPtr agent,
       co_await AttachWriteFrame(gate, connection, std::move(started));
     }
     co_await AttachWriteFrame(gate, connection,
-                              read_only ? FrameCodec::AttachedReadOnly(agent->id, ProtectionReason(*agent), replay)
+                              read_only ? FrameCodec::AttachedReadOnly(agent->id, local_agent::ProtectionReason(*agent), replay)
                                         : FrameCodec::Attached(agent->id, replay));
     replay.clear();
     // Chunks the pump handed over since the replay waited in the queue, so
@@ -158,13 +163,13 @@ asio::awaitable<void> LocalAgentControl::AttachClientLoopAsync(AgentPtr agent,
   if (failure) std::rethrow_exception(failure);
 }
 
-void LocalAgentControl::ApplyResizeClamp(AgentInstance& agent, const LocalSocketSink* sink, TerminalSize size) {
+void LocalTerminalAttach::ApplyResizeClamp(AgentInstance& agent, const LocalSocketSink* sink, TerminalSize size) {
   agent.terminal_clients.SetClientSize(sink, size);
   ClampPty(agent);
   ReportSizeUnlessQueued(agent, QueueSize(agent));
 }
 
-void LocalAgentControl::ClampPty(AgentInstance& agent) {
+void LocalTerminalAttach::ClampPty(AgentInstance& agent) {
   const TerminalSize clamp = agent.terminal_clients.Clamp();
   if (clamp.cols == 0 || clamp.rows == 0) return;
   if (agent.activity_clock) agent.activity_clock->NoteViewerInput();
@@ -173,20 +178,20 @@ void LocalAgentControl::ClampPty(AgentInstance& agent) {
   agent.current_rows = clamp.rows;
 }
 
-bool LocalAgentControl::QueueSize(AgentInstance& agent) {
+bool LocalTerminalAttach::QueueSize(AgentInstance& agent) {
   if (agent.current_cols == 0 || agent.current_rows == 0) return false;
   return orchestrator_.Parts().terminal_mirrors->QueueSize(agent);
 }
 
-void LocalAgentControl::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {
+void LocalTerminalAttach::ReportSizeUnlessQueued(AgentInstance& agent, bool queued) {
   if (queued || agent.is_private) return;
   Spawn(orchestrator_.Executor(), "terminal size " + agent.id,
         SafeSendDimsAsync(agent.id, TerminalSize{agent.current_cols, agent.current_rows}));
 }
 
-asio::awaitable<void> LocalAgentControl::SafeSendDimsAsync(std::string agent_id, TerminalSize size) {
+asio::awaitable<void> LocalTerminalAttach::SafeSendDimsAsync(std::string agent_id, TerminalSize size) {
   if (orchestrator_.IsShuttingDown()) co_return;
-  Result<void> sent = co_await parts_.hub->SendTerminalDimensionsAsync(agent_id, size.cols, size.rows, CancelToken{});
+  Result<void> sent = co_await hub_.SendTerminalDimensionsAsync(agent_id, size.cols, size.rows, CancelToken{});
   if (sent) co_return;
   if (orchestrator_.IsShuttingDown() && sent.error().IsCancelled()) {
     logger_.Log(kLogTerminalDimsSendCancelled, agent_id);

@@ -13,7 +13,8 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/hub/hub_reports.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_recording_sources.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
 
 namespace drav {
 
@@ -41,26 +42,36 @@ std::string SourcesKey(const RecordedSource& source) {
 
 }  // namespace
 
-bool LocalAgentControl::IsSessionOf(const AgentInstance& agent, const std::string& session) const {
+LocalRecordingSources::LocalRecordingSources(AgentOrchestrator& orchestrator, ConfigRoot config_root,
+                                             ILocalSourceRecorder& recorder, const IHandedSourceChecks& sources,
+                                             std::string server_url, Logger logger)
+    : orchestrator_(orchestrator),
+      config_root_(std::move(config_root)),
+      recorder_(recorder),
+      sources_(sources),
+      server_url_(std::move(server_url)),
+      logger_(std::move(logger)) {}
+
+bool LocalRecordingSources::IsSessionOf(const AgentInstance& agent, const std::string& session) {
   for (const std::optional<std::string>* id : {&agent.session_id, &agent.vendor_session, &agent.resumed_session_id}) {
     if (SessionIds::Canonical(*id) == session) return true;
   }
   return false;
 }
 
-std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
+std::optional<std::string> LocalRecordingSources::RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
                                                         const std::string& session,
                                                         const LocatedTranscript& located) const {
-  for (const AgentPtr& other : orchestrator_.Agents()) {
+  for (const std::shared_ptr<AgentInstance>& other : orchestrator_.Agents()) {
     if (other->id != agent.id && IsSessionOf(*other, session)) return "that session is another agent's";
   }
   if (!IsSessionOf(agent, session)) {
     std::vector<std::string> candidates;
-    const std::optional<std::string> worktree = WorktreePathOf(agent);
+    const std::optional<std::string> worktree = local_agent::WorktreePathOf(agent);
     const std::string checkout = worktree.value_or(agent.repo_path);
-    candidates.push_back(parts_.sources->ProjectOf(checkout));
+    candidates.push_back(sources_.ProjectOf(checkout));
     if (Result<std::string> resolved = CanonicalPath::TryResolve(checkout)) {
-      candidates.push_back(parts_.sources->ProjectOf(*resolved));
+      candidates.push_back(sources_.ProjectOf(*resolved));
     }
     if (agent.transcript_path) {
       candidates.push_back(std::filesystem::path(*agent.transcript_path).parent_path().string());
@@ -73,7 +84,7 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
     if (!in_project) return "that session is neither the agent's nor in its project";
   }
   if (request.cwd && !request.cwd->empty()) {
-    const std::optional<std::string> worktree = WorktreePathOf(agent);
+    const std::optional<std::string> worktree = local_agent::WorktreePathOf(agent);
     const bool within = (worktree && CanonicalPath::IsWithin(*request.cwd, *worktree)) ||
                         (!agent.repo_path.empty() && CanonicalPath::IsWithin(*request.cwd, agent.repo_path));
     if (!within) return "its working directory is outside the agent's checkout";
@@ -81,16 +92,16 @@ std::optional<std::string> LocalAgentControl::RefusalOf(const AgentInstance& age
   return std::nullopt;
 }
 
-std::string LocalAgentControl::Disown(const AgentInstance& agent, const RecordSourceDto& request,
+std::string LocalRecordingSources::Disown(const AgentInstance& agent, const RecordSourceDto& request,
                                       std::string_view refusal) {
   logger_.Log(kLogHandedSourceRefused, agent.id, request.transcript_path.value_or(""), refusal);
   return std::string(RecordingIpc::kNotTheAgents);
 }
 
-asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
+asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
-  ILocalSourceRecorder& recorder = *parts_.recorder;
+  ILocalSourceRecorder& recorder = recorder_;
   if (!request || !SourcesIsClaude(request->vendor)) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
@@ -103,7 +114,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
                         .process = std::nullopt,
                         .skip_title = request->skip_title,
                         .drained = false};
-  AgentPtr agent = request->agent_id ? orchestrator_.Find(*request->agent_id) : nullptr;
+  std::shared_ptr<AgentInstance> agent = request->agent_id ? orchestrator_.Find(*request->agent_id) : nullptr;
   if (recorder.Holds(source)) {
     if (agent) agent->moved_to[*session] = 0;
     co_return std::string(RecordingIpc::kRecording);
@@ -116,7 +127,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
   if (request->transcript_path) {
     std::optional<std::string_view> subagent;
     if (source.subagent_id) subagent = *source.subagent_id;
-    located = parts_.sources->Locate(*request->transcript_path, *session, subagent, parts_.sources->ProjectsFor(*agent));
+    located = sources_.Locate(*request->transcript_path, *session, subagent, sources_.ProjectsFor(*agent));
   }
   if (!located) {
     co_return Disown(*agent, *request, "it is not a transcript of that session under the agent's Claude projects");
@@ -132,10 +143,10 @@ asio::awaitable<std::string> LocalAgentControl::RecordHandedSourceAsync(std::opt
   co_return refused;
 }
 
-asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
+asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     std::optional<RecordTerminalSourceDto> request, CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
-  ILocalSourceRecorder& recorder = *parts_.recorder;
+  ILocalSourceRecorder& recorder = recorder_;
   if (!request || !request->IsComplete() || !SourcesIsClaude(request->vendor)) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
@@ -153,7 +164,7 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
     logger_.Log(kLogTerminalSourceRefused, SourcesKey(source), refusal);
     return refused;
   };
-  if (std::optional<std::string> refusal = parts_.sources->TerminalRefusal(*request)) co_return refuse(*refusal);
+  if (std::optional<std::string> refusal = sources_.TerminalRefusal(*request)) co_return refuse(*refusal);
   if (recorder.Holds(source)) {
     if (recorder.HoldsFresh(source)) co_return std::string(RecordingIpc::kRecording);
     co_return refuse("its claim here has gone stale, so a watcher takes it");
@@ -162,23 +173,23 @@ asio::awaitable<std::string> LocalAgentControl::RecordTerminalSourceAsync(
   if (!recorder.Enabled()) co_return refused;
   std::optional<std::string_view> subagent;
   if (source.subagent_id) subagent = *source.subagent_id;
-  const std::optional<LocatedTranscript> located = parts_.sources->Locate(
-      *request->transcript_path, *session, subagent, parts_.sources->ProjectsOfHome(*request->claude_home));
+  const std::optional<LocatedTranscript> located = sources_.Locate(
+      *request->transcript_path, *session, subagent, sources_.ProjectsOfHome(*request->claude_home));
   if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
   if (recorder.HasExited(process)) co_return refuse("its Claude process has exited");
   source.transcript_path = located->path;
   co_return (co_await recorder.TryRecordAsync(source, token)) ? std::string(RecordingIpc::kRecording) : refused;
 }
 
-asio::awaitable<std::string> LocalAgentControl::FinishSourceAsync(std::string text, CancelToken token) {
+asio::awaitable<std::string> LocalRecordingSources::FinishSourceAsync(std::string text, CancelToken token) {
   RecordingIpc::Finish finish = RecordingIpc::ReadFinish(text);
-  if (co_await parts_.recorder->FinishForHookAsync(finish.session_id, finish.incarnation, std::move(token))) {
+  if (co_await recorder_.FinishForHookAsync(finish.session_id, finish.incarnation, std::move(token))) {
     co_return std::string(RecordingIpc::kFinished);
   }
   co_return std::string(RecordingIpc::kNotHeld);
 }
 
-asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std::string text, CancelToken token) {
+asio::awaitable<DisableSessionAckDto> LocalRecordingSources::DisableSessionAsync(std::string text, CancelToken token) {
   DisableSessionAckDto ack;
   std::optional<std::string> canonical = SessionIds::Canonical(text);
   // Only a GUID names a marker file.
@@ -188,17 +199,17 @@ asio::awaitable<DisableSessionAckDto> LocalAgentControl::DisableSessionAsync(std
     logger_.Log(kLogDisableMarkFailed, text);
     ack.mark_failed = true;
   }
-  const RecordingDisable outcome = co_await parts_.recorder->DisableSessionAsync(text, std::move(token));
+  const RecordingDisable outcome = co_await recorder_.DisableSessionAsync(text, std::move(token));
   ack.status = std::string(RecordingIpc::StatusWord(outcome));
   ack.agent_live = HostsLiveOutput(text);
-  ack.server = parts_.server_url;
+  ack.server = server_url_;
   co_return ack;
 }
 
-bool LocalAgentControl::HostsLiveOutput(std::string_view session_id) const {
+bool LocalRecordingSources::HostsLiveOutput(std::string_view session_id) const {
   std::optional<std::string> session = SessionIds::Canonical(session_id);
   if (!session) return false;
-  for (const AgentPtr& agent : orchestrator_.Agents()) {
+  for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
     const bool streams = dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) != nullptr ||
                          orchestrator_.Parts().terminal_mirrors->HasMirror(*agent);

@@ -1,0 +1,80 @@
+#include "recording/redaction/patterns/command_password_pattern.h"
+
+#include <array>
+
+namespace drav {
+namespace {
+
+bool IsCommandNameUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'_' || c == u'.' || c == u'-'; }
+bool EndsCommandLine(char16_t c) { return c == u'\n' || c == u';' || c == u'&' || c == u'|'; }
+bool IsBareCommandValueUnit(char16_t c) {
+  return !IsSpace16(c) && c != u'\'' && c != u'"' && c != u';' && c != u'&' && c != u'|';
+}
+
+// The value at `at`: a quoted run that closes on its line, or bare units.
+// Its end, or npos.
+size_t CommandValueEnd(Text16 text, size_t at) {
+  if (at >= text.size()) return Text16::npos;
+  const char16_t quote = text[at];
+  if (quote == u'\'' || quote == u'"') {
+    for (size_t pos = at + 1; pos < text.size() && text[pos] != u'\n'; ++pos) {
+      if (text[pos] == quote) return pos + 1;
+    }
+    return Text16::npos;
+  }
+  const size_t end = SkipWhile(text, at, IsBareCommandValueUnit);
+  return end == at ? Text16::npos : end;
+}
+
+// The MySQL clients, in the pattern's order: "mysql" first, so that a longer
+// name sharing its start is tried after it, as the alternation does.
+constexpr std::array<std::string_view, 4> kMysqlClients = {"mysql", "mysqldump", "mysqladmin", "mariadb"};
+
+bool FillCommandMatch(size_t begin, size_t value, size_t end, PatternMatch& match) {
+  match.begin = begin;
+  match.end = end;
+  match.groups[1] = {begin, value};
+  match.groups[2] = {value, end};
+  return true;
+}
+
+bool AttemptCommandAt(Text16 text, size_t pos, MatchDeadline& deadline, PatternMatch& match) {
+  if (EqualsAt(text, pos, "sshpass")) {
+    const size_t blanks = pos + 7;
+    const size_t flag = SkipWhile(text, blanks, IsBlank16);
+    if (flag > blanks && EqualsAt(text, flag, "-p")) {
+      const size_t value = SkipWhile(text, flag + 2, IsBlank16);
+      const size_t end = CommandValueEnd(text, value);
+      if (end != Text16::npos) return FillCommandMatch(pos, value, end, match);
+    }
+    return false;
+  }
+  for (const std::string_view client : kMysqlClients) {
+    const size_t name_end = pos + client.size();
+    if (!EqualsAt(text, pos, client) || name_end >= text.size() || !IsBlank16(text[name_end])) continue;
+    // The shortest stretch of the command before a blank, "-p" and a value.
+    for (size_t blank = name_end; blank < text.size() && !EndsCommandLine(text[blank]); ++blank) {
+      if (!IsBlank16(text[blank]) || !EqualsAt(text, blank + 1, "-p")) continue;
+      deadline.Check();
+      const size_t end = CommandValueEnd(text, blank + 3);
+      if (end != Text16::npos) return FillCommandMatch(pos, blank + 3, end, match);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CommandPasswordRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
+  constexpr size_t kShortest = 9;  // "mysql -px"
+  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
+    const char16_t first = text[pos];
+    if (first != u's' && first != u'm') continue;
+    if (pos > 0 && IsCommandNameUnit(text[pos - 1])) continue;
+    if (pos > start) deadline.Check();
+    if (AttemptCommandAt(text, pos, deadline, match)) return true;
+  }
+  return false;
+}
+
+}  // namespace drav
