@@ -1,4 +1,4 @@
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {

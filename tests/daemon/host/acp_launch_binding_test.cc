@@ -1,4 +1,4 @@
-#include "daemon/acp/wiring/acp_launch_binding.h"
+#include "daemon/host/acp_launch_binding.h"
 
 #include <deque>
 #include <memory>

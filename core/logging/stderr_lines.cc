@@ -1,7 +1,8 @@
-#include "daemon/lifecycle/stderr_lines.h"
+#include "core/logging/stderr_lines.h"
 
 #include <unistd.h>
 
+#include <streambuf>
 #include <string>
 
 #include "core/fs/unique_fd.h"
@@ -35,5 +36,40 @@ void WriteStderrLine(std::string_view text) {
   line.push_back('\n');
   (void)WriteAll(STDERR_FILENO, line);
 }
+
+class StderrLineStream::Buffer final : public std::streambuf {
+ public:
+  ~Buffer() override { Emit(); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    if (traits_type::to_char_type(c) == '\n') {
+      WriteStderrLine(line_);
+      line_.clear();
+    } else {
+      line_.push_back(traits_type::to_char_type(c));
+    }
+    return c;
+  }
+  int sync() override {
+    Emit();
+    return 0;
+  }
+
+ private:
+  void Emit() {
+    if (line_.empty()) return;
+    WriteStderrLine(line_);
+    line_.clear();
+  }
+  std::string line_;
+};
+
+StderrLineStream::StderrLineStream() : std::ostream(nullptr), buffer_(std::make_unique<Buffer>()) {
+  rdbuf(buffer_.get());
+}
+
+StderrLineStream::~StderrLineStream() = default;
 
 }  // namespace drav

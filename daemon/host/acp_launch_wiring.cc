@@ -1,4 +1,4 @@
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_launch_wiring.h"
 
 #include <mutex>
 #include <utility>

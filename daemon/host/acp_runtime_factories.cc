@@ -1,4 +1,4 @@
-#include "daemon/acp/wiring/acp_runtime_factories.h"
+#include "daemon/host/acp_runtime_factories.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 
 #include <charconv>
 #include <vector>

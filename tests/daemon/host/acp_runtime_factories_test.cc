@@ -1,6 +1,6 @@
-#include "daemon/acp/wiring/acp_runtime_factories.h"
-#include "daemon/acp/wiring/acp_launch_parts.h"
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_runtime_factories.h"
+#include "daemon/host/acp_launch_parts.h"
+#include "daemon/host/acp_launch_wiring.h"
 
 #include <memory>
 #include <optional>

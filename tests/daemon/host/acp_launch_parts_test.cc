@@ -1,4 +1,4 @@
-#include "daemon/acp/wiring/acp_launch_parts.h"
+#include "daemon/host/acp_launch_parts.h"
 
 #include <gtest/gtest.h>
 

@@ -26,7 +26,7 @@
 #include "core/base/error.h"
 #include "core/contracts/relay_records.h"
 #include "core/logging/log.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_instance.h"
 
 namespace drav {

@@ -1,6 +1,6 @@
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 
 namespace drav {
 namespace {

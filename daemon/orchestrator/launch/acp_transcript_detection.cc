@@ -1,4 +1,4 @@
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 
 #include <exception>
 #include <utility>

@@ -2,7 +2,7 @@
 // test server's ACP answers, and the pid record hooks of in-place
 // reconnects over a real record store.
 
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_launch_wiring.h"
 
 #include <unistd.h>
 
