@@ -20,6 +20,7 @@
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/in_place/in_place_launch.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -1261,7 +1262,7 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
                                           .worktree_is_standalone = false};
     // A participant's clock goes on from where its last daemon left it.
     entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .activity_seq = 41, .age_ms = 5000};
-    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    ResumeLaunch resume = ResumeLaunchOf(entry, entry, attempt.Token());
     // The command names no borrowing: the resume launch says where it runs.
     LaunchAgentCommand command = Borrowed(c.id);
     command.borrowed = false;
@@ -1325,7 +1326,7 @@ TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
                                           .worktree_path = fs::canonical(repo_ / "src").string(),
                                           .work = WorkLocation::kBorrowedCwd,
                                           .is_private = c.is_private};
-    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    ResumeLaunch resume = ResumeLaunchOf(entry, entry, attempt.Token());
     LaunchAgentCommand command = Borrowed(c.id);
     command.borrowed = false;
     command.borrow_cwd.reset();
