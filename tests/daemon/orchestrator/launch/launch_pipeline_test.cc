@@ -617,7 +617,7 @@ class JournalThenFailFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken) override {
     opened = context.journal && co_await context.journal->OpenAsync(LaunchPipeline::WorktreePathOf(context), "m-1");
     co_return Error::Make(reason::kIo, "the session did not start");
   }
@@ -682,9 +682,9 @@ class RecordingStartFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     contexts.push_back(context);
-    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
     if (started && with_transcript) started->transcript = std::make_shared<StaticTranscriptSource>();
     co_return started;
   }
@@ -838,10 +838,10 @@ class SnapshotReviewFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsBorrowedReviewFlow() const override { return true; }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
   bool BorrowedReviewRequiresIndependentSnapshot() const override { return snapshot; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     contexts.push_back(context);
     if (fail) co_return Error::Make(reason::kIo, "the session did not start");
-    co_return co_await inner_->StartAsync(std::move(context), cancel);
+    co_return co_await inner_->StartAsync(context, cancel);
   }
   bool fail = false;
   bool snapshot = true;
@@ -1038,7 +1038,7 @@ class ShChildFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return "/bin/sh"; }
   bool SupportsUnattended() const override { return true; }
   bool SupportsRestartResume() const override { return true; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     auto child = ManagedChildProcess::Start(executor_,
                                             SpawnRequest{.file_name = "/bin/sh",
                                                          .args = {"-c", "while read l; do :; done"},

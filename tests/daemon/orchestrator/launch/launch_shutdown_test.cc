@@ -79,8 +79,8 @@ class LaunchShutdownHeldFactory : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
-    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
     if (started && started->runtime) spawned_pid = started->runtime->Pid();
     if (hold) co_await release.Wait();
     co_return started;
