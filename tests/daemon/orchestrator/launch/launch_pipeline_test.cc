@@ -169,10 +169,15 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
         std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
-                                                 Logger("pipeline"));
-
     AgentOrchestratorOptions options = BaseOptions();
+    options.notifier = &notifier_;
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
+                                                 LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
+                                                                     .session_followers = *parts_.session_followers,
+                                                                     .notifier = notifier_,
+                                                                     .clock = clock_,
+                                                                     .epoch = options.epoch},
+                                                 worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
@@ -308,6 +313,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<ResumeLedger> ledger_;
   // Replaced before Start by a test that decides whose a process is.
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  // The orchestrator's and the pipeline's.
+  DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
