@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
+#include "daemon/orchestrator/agent_instance.h"
 
 namespace drav {
 
