@@ -14,6 +14,7 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
+#include "core/logging/stderr_lines.h"
 
 namespace drav {
 namespace {
@@ -62,11 +63,7 @@ ProfileConfig ApplyDefaults(ProfileConfig config, const json::JsonObject& top, i
 }  // namespace
 
 WarningSink StandardErrorWarnings() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  };
+  return [](std::string_view line) { WriteStderrLine(line); };
 }
 
 MigrationResult ConfigMigration::FreshDefault() { return MigrationResult{ProfileConfig::Fresh(), true, false}; }

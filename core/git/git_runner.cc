@@ -64,7 +64,8 @@ const std::vector<std::string>& GitRunner::RemovedEnvironment() {
                                               "GIT_COMMON_DIR",
                                               "GIT_OBJECT_DIRECTORY",
                                               "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                              "GIT_NAMESPACE"};
+                                              "GIT_NAMESPACE",
+                                              "GIT_CEILING_DIRECTORIES"};
   return names;
 }
 

@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async/spawn.h"
+#include "core/logging/stderr_lines.h"
 #include "core/process/process_tree.h"
 #include "daemon/pty/child_reapers.h"
 #include "daemon/pty/pty_child_env.h"
@@ -79,8 +80,8 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
     const std::string warning =
         "[drav] warning: launch of '" + *path +
         "' is UNCONTAINED (privileged binary, unreadable/inspection-failed preflight, pre-3.19 kernel, or a "
-        "multi-token/unresolvable shebang) — falling back to the managed record/scan reap layers only.\n";
-    std::fputs(warning.c_str(), stderr);
+        "multi-token/unresolvable shebang) — falling back to the managed record/scan reap layers only.";
+    WriteStderrLine(warning);
   }
 
   PtySpawnRequest request;

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/logging/stderr_lines.h"
+
 namespace drav {
 
 namespace asio = boost::asio;
@@ -107,7 +109,7 @@ void UnixSpawnerThread::RunLoop() {
     }
   } catch (const std::exception& e) {
     if (!stopping_.load(std::memory_order_acquire)) {
-      std::fprintf(stderr, "UnixSpawnerThread terminated unexpectedly: %s\n", e.what());
+      WriteStderrLine(std::string("UnixSpawnerThread terminated unexpectedly: ") + e.what());
       std::abort();
     }
   }
@@ -126,10 +128,9 @@ void UnixSpawnerThread::Dispose() {
     thread_.join();
     return;
   }
-  std::fputs(
+  WriteStderrLine(
       "[drav] warning: UnixSpawnerThread did not exit within 45s at dispose; leaving its queue undisposed (process "
-      "is exiting).\n",
-      stderr);
+      "is exiting).");
   thread_.detach();
 }
 

@@ -7,6 +7,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/unique_fd.h"
+#include "core/git/git_runner.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_identity.h"
@@ -88,7 +89,11 @@ Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLa
 
 }  // namespace
 
-EnvironmentMap DaemonProcessEnvironment() { return InheritedEnvironment(); }
+EnvironmentMap DaemonProcessEnvironment() {
+  EnvironmentMap environment = InheritedEnvironment();
+  for (const std::string& name : GitRunner::RemovedEnvironment()) environment.erase(name);
+  return environment;
+}
 
 std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
   std::vector<std::string> entries;

@@ -16,7 +16,7 @@
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 
 namespace drav {
 

@@ -16,7 +16,7 @@
 #include "core/process/process_spawn.h"
 #include "core/store/daemon_store.h"
 #include "daemon/vendors/codex/codex_model_catalog_probe.h"
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/worktrees/worktree_info.h"

@@ -29,7 +29,7 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogOverlayFailed{1410001, LogLevel::kWarning, "LogOverlayFailed",
+constexpr LogMessage kLogCodexOverlayFailed{1410001, LogLevel::kWarning, "LogOverlayFailed",
                                        "Failed to overlay .codex settings for agent {AgentId} (continuing): {Error}"};
 constexpr LogMessage kLogTrustFailed{1410002, LogLevel::kWarning, "LogTrustFailed",
                                      "Failed to pre-trust worktree for agent {AgentId} (continuing): {Error}"};
@@ -49,7 +49,7 @@ constexpr LogMessage kLogTrackedHooksIgnored{
 constexpr std::string_view kWorktreeHooks = ".codex/hooks.json";
 constexpr size_t kMaxEffortLength = 16;
 
-bool IsSet(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool HasText(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 void AddPair(std::vector<std::string>& args, std::string_view option, std::string value) {
   args.emplace_back(option);
@@ -199,7 +199,7 @@ Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
       if (!neutralised) return neutralised.error();
       return {};
     }();
-    if (!overlaid) logger_.Log(kLogOverlayFailed, agent_id, overlaid.error().message);
+    if (!overlaid) logger_.Log(kLogCodexOverlayFailed, agent_id, overlaid.error().message);
   }
 
   const std::optional<std::string> worktree_hooks = UntrackedWorktreeHooks(context);
@@ -237,11 +237,11 @@ bool CodexLauncher::DisablesApprovalPrompts(const LauncherContext& context) cons
 }
 
 bool CodexLauncher::IsConcreteModel(const std::optional<std::string>& model) {
-  return IsSet(model) && !EqualsIgnoreAsciiCase(*model, "default");
+  return HasText(model) && !EqualsIgnoreAsciiCase(*model, "default");
 }
 
 std::optional<std::string> CodexLauncher::EffortOverride(const std::optional<std::string>& effort) {
-  if (!IsSet(effort) || EqualsIgnoreAsciiCase(*effort, "auto")) return std::nullopt;
+  if (!HasText(effort) || EqualsIgnoreAsciiCase(*effort, "auto")) return std::nullopt;
   const std::string value = EqualsIgnoreAsciiCase(*effort, "max") ? "xhigh" : *effort;
   if (value.size() > kMaxEffortLength) return std::nullopt;
   for (char c : value) {
@@ -317,7 +317,7 @@ Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   const CodexPosture posture = CodexPosturePolicy::Resolve(context.work, context.is_review_flow, context.codex_posture);
   LauncherArgs result;
   std::vector<std::string>& args = result.args;
-  if (IsSet(context.resume_session_id)) AddPair(args, "resume", ResumeId(*context.resume_session_id));
+  if (HasText(context.resume_session_id)) AddPair(args, "resume", ResumeId(*context.resume_session_id));
   AddPair(args, "--cd", WorktreePath(context));
   AddPair(args, "--sandbox", posture.sandbox);
   AddPair(args, "--ask-for-approval", posture.approval);
@@ -329,7 +329,7 @@ Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   AddModelArg(args, context);
   if (std::optional<std::string> effort = EffortOverride(context.effort)) AddPair(args, "-c", *effort);
   args.emplace_back("--no-alt-screen");
-  if (IsSet(context.prompt)) AddPair(args, "--", *context.prompt);
+  if (HasText(context.prompt)) AddPair(args, "--", *context.prompt);
   return result;
 }
 

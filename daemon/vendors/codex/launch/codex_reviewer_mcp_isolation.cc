@@ -12,10 +12,10 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogAllowlistEntryUnknown{
+constexpr LogMessage kLogCodexAllowlistEntryUnknown{
     1413001, LogLevel::kWarning, "LogAllowlistEntryUnknown",
     "MCP allowlist entry '{Name}' is not a drav-owned server — skipping (agent {AgentId})"};
-constexpr LogMessage kLogAllowlistEntryStripped{1413002, LogLevel::kWarning, "LogAllowlistEntryStripped",
+constexpr LogMessage kLogCodexAllowlistEntryStripped{1413002, LogLevel::kWarning, "LogAllowlistEntryStripped",
                                                 "MCP allowlist entry '{Name}' can start flows — stripped (agent {AgentId})"};
 
 Error Isolation(std::string message) { return Error::Make(CodexReviewerIsolationReason::kCodexReviewerMcpIsolation, std::move(message)); }
@@ -174,11 +174,11 @@ Result<void> CodexMcpIsolation::AppendMcpIsolationArgs(std::vector<std::string>&
   for (const std::string& entry : inputs.allowlist.value_or(std::vector<std::string>{})) {
     const std::optional<DravMcpServerDescriptor> found = DravMcpRegistry::Resolve(entry);
     if (!found) {
-      logger.Log(kLogAllowlistEntryUnknown, entry, inputs.agent_id);
+      logger.Log(kLogCodexAllowlistEntryUnknown, entry, inputs.agent_id);
       continue;
     }
     if (found->starts_flows) {
-      logger.Log(kLogAllowlistEntryStripped, entry, inputs.agent_id);
+      logger.Log(kLogCodexAllowlistEntryStripped, entry, inputs.agent_id);
       continue;
     }
     const std::string& name = found->id;
