@@ -8,10 +8,12 @@
 #include "core/fs/atomic_write.h"
 #include "core/fs/exclusive_publish.h"
 #include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/fs/unique_fd.h"
+#include "core/logging/log.h"
 
 namespace drav {
 namespace {
@@ -20,6 +22,18 @@ namespace {
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::string NewIdentifier() { return RandomHex(32); }
+
+constexpr LogMessage kLogDamagedSetAside{1, LogLevel::kWarning, "MachineIdDamagedSetAside",
+                                         "The damaged machine identity at {Path} was set aside as {Aside}; a new "
+                                         "identity replaces it"};
+constexpr LogMessage kLogDamagedKept{2, LogLevel::kWarning, "MachineIdDamagedKept",
+                                     "The damaged machine identity at {Path} could not be set aside and is left as "
+                                     "it is; this run uses an identity it does not store: {Failure}"};
+
+const Logger& Log() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.config.machine_id");
+  return logger;
+}
 
 }  // namespace
 
@@ -51,7 +65,15 @@ Result<std::string> MachineId::Create() const {
   if (read.id) return std::move(*read.id);
   if (!read.damaged) return fresh;
 
-  TryPublish(fresh, /*overwrite=*/true);
+  // A damaged file keeps its bytes for a person: it is moved aside, never
+  // written over, and the new identity is published where it stood.
+  Result<std::string> aside = MoveAside(path_, SystemClock().UtcNow());
+  if (!aside) {
+    Log().Log(kLogDamagedKept, path_, aside.error().message);
+    return fresh;
+  }
+  Log().Log(kLogDamagedSetAside, path_, *aside);
+  TryPublish(fresh, /*overwrite=*/false);
   read = Read();
   return read.id ? std::move(*read.id) : fresh;
 }

@@ -42,8 +42,9 @@ class MachineId {
   // Never fails; the result says what was found.
   MachineIdRead Read() const;
 
-  // The stored identifier, or a new one published now. Replaces only a
-  // damaged file. When the file stays unreadable or vanishes, returns a new
+  // The stored identifier, or a new one published now. A damaged file is
+  // moved aside (".corrupt-<stamp>-<hex>", with a warning) before a new one
+  // takes its place; one that cannot be moved is left alone. When the file stays unreadable or vanishes, returns a new
   // identifier that was not stored. Fails only when the configuration root
   // cannot be created.
   Result<std::string> Create() const;

@@ -121,9 +121,15 @@ Result<void> WriteFileAtomicWith(AtomicWriteCalls& calls, const std::string& pat
 }
 
 Result<void> AppendToFile(const std::string& path, std::string_view data, const AppendOptions& options) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (options.create_mode ? O_CREAT : 0);
+  // Non-blocking, so that a FIFO in the file's place (with nobody reading it)
+  // fails the open instead of holding the caller; anything but a regular file
+  // is then refused. For a regular file the flag changes nothing.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (options.create_mode ? O_CREAT : 0);
   UniqueFd fd(::open(path.c_str(), flags, options.create_mode.value_or(0)));
   if (!fd.valid()) return Error::FromErrno(errno, "Could not open the file", path);
+  struct stat facts {};
+  if (::fstat(fd.get(), &facts) != 0) return Error::FromErrno(errno, "Could not inspect", path);
+  if (!S_ISREG(facts.st_mode)) return Error::FromErrno(EINVAL, "Not a regular file:", path);
   if (const int err = WriteAll(fd.get(), data); err != 0) return Error::FromErrno(err, "Could not append to", path);
   if (options.sync && ::fdatasync(fd.get()) != 0) return Error::FromErrno(errno, "Could not sync", path);
   return {};

@@ -811,6 +811,32 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     c.process_ownership = std::make_shared<StartTokenOwnership>();
     c.resume_termination = std::make_shared<ResumeTermination>(
         *c.process_ownership, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    // The run's epoch: the configured one, else chosen once here, so the
+    // ledger's entries and the command lane name the same run.
+    const std::string epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
+    auto resume_entries = std::make_shared<AgentResumeLedger>(
+        c.resume_ledger, SystemClock(),
+        LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.hub.name),
+                     .instance_id = config.hub.instance_id,
+                     .run_epoch = epoch},
+        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    // A hand-off successor takes its source over, and an agent that
+    // continues an interrupted one its earlier session, once its own
+    // session is known; no transcript follower. The hand-off takeovers also
+    // keep a resumed session's lease.
+    auto session_followers = std::make_shared<HandoffSessionFollowers>(
+        c.takeover_hosts,
+        std::make_unique<HandoffTakeovers>(executor,
+                                           HandoffTakeoverParts{.hub = *c.handoff_leases,
+                                                                .outcomes = *c.handoff_outcomes,
+                                                                .hosted = *c.takeover_hosts,
+                                                                .server = *c.takeover_server,
+                                                                .clock = SystemClock()},
+                                           host.Stopping(),
+                                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover")),
+        std::make_unique<ContinuationTakeovers>(
+            executor, *c.takeover_server, SystemClock(), host.Stopping(),
+            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
     std::shared_ptr<LaunchPipeline> pipeline;
     {
       LaunchPipelineOptions pipeline_options;
@@ -850,21 +876,18 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
           std::make_shared<ServerFlowSubmissions>(c.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
       pipeline_options.termination = c.resume_termination;
       pipeline = std::make_shared<LaunchPipeline>(
-          executor, std::move(pipeline_options), *c.worktree_manager,
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
+          executor, std::move(pipeline_options),
+          LaunchPipelineParts{.resume_ledger = *resume_entries,
+                              .session_followers = *session_followers,
+                              .notifier = *c.status_notifier,
+                              .clock = SystemClock(),
+                              .epoch = epoch},
+          *c.worktree_manager, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
     }
     c.launch_pipeline = pipeline;
     AgentOrchestratorOptions options;
     options.instance_id = config.hub.instance_id;
-    // The run's epoch: the configured one, else chosen once here, so the
-    // ledger's entries and the command lane name the same run.
-    options.epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
-    auto resume_entries = std::make_shared<AgentResumeLedger>(
-        c.resume_ledger, SystemClock(),
-        LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.hub.name),
-                     .instance_id = config.hub.instance_id,
-                     .run_epoch = options.epoch},
-        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+    options.epoch = epoch;
     options.tool_path = config.paths.process_path.value_or("");
     options.server_url = config.hub.server_url;
     options.config_root = config.paths.config_root->Directory();
@@ -886,23 +909,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
     auto pump_mirrors = std::make_shared<OutputPumpMirrors>(
         executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(hub_connection)),
         host.Stopping(), SystemClock());
-    // A hand-off successor takes its source over, and an agent that
-    // continues an interrupted one its earlier session, once its own
-    // session is known; no transcript follower. The hand-off takeovers also
-    // keep a resumed session's lease.
-    auto session_followers = std::make_shared<HandoffSessionFollowers>(
-        c.takeover_hosts,
-        std::make_unique<HandoffTakeovers>(executor,
-                                           HandoffTakeoverParts{.hub = *c.handoff_leases,
-                                                                .outcomes = *c.handoff_outcomes,
-                                                                .hosted = *c.takeover_hosts,
-                                                                .server = *c.takeover_server,
-                                                                .clock = SystemClock()},
-                                           host.Stopping(),
-                                           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover")),
-        std::make_unique<ContinuationTakeovers>(
-            executor, *c.takeover_server, SystemClock(), host.Stopping(),
-            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
     c.resume_probe = std::make_shared<InPlaceResumeProbe>(
         InPlaceResumeParts{.factories = c.factories,
                            .hosted = *c.takeover_hosts,

@@ -1,16 +1,14 @@
 #pragma once
 
-// The daemon's parts of a terminal launch (Claude Code): the launch runs in
-// its worktree, else its repository, and the daemon-written files of an
-// owned worktree are stamped around the launcher's writes; the parts whose
-// owners are not built yet are named absences.
+// The daemon's choice of a terminal launch's parts (Claude Code): the launch
+// road's workspace and review plans, and named absences for the parts whose
+// owners are not built yet.
 
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "daemon/orchestrator/launch/pty_launch_workspace.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 
 namespace drav {
@@ -28,31 +26,6 @@ constexpr std::string_view ReasonText(PtyLaunchPartsReason reason) {
   }
   return {};
 }
-
-// The worktree the launch pipeline chose; the daemon-written files of an
-// owned one are stamped and recorded by the worktree manager, so the
-// launcher's own writes never keep the worktree at removal.
-class PipelineWorkspace final : public IPtyLaunchWorkspace {
- public:
-  // `worktrees` must outlive the workspace.
-  explicit PipelineWorkspace(WorktreeManager& worktrees) : worktrees_(worktrees) {}
-  std::optional<std::string> WorktreePath(const RuntimeStartContext& context) const override;
-  std::optional<std::map<std::string, std::string>> StampDaemonPaths(const std::string& worktree_path) const override;
-  void RecordDaemonBaseline(const std::string& worktree_path,
-                            const std::map<std::string, std::string>& before) const override;
-
- private:
-  WorktreeManager& worktrees_;
-};
-
-// A pull-request review's prompt and review server; for Claude Code also its
-// MCP configuration file (removed by the launcher's clean-up).
-class ReviewLaunchPlans final : public IReviewLaunchPlanner {
- public:
-  boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> BuildAsync(
-      std::string_view vendor, const std::optional<std::string>& brindaval_path, const std::string& server_url,
-      const ReviewLaunchInfo& review) override;
-};
 
 // Accounts' homes are not applied: a launch for an account is refused
 // rather than run under the vendor's default account.

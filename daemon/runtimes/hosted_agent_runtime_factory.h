@@ -109,7 +109,7 @@ class IHostedAgentRuntimeFactory {
   }
   // Called once per launch. A failure or cancellation means nothing was
   // published.
-  virtual boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+  virtual boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                                       CancelToken cancel) = 0;
 };
 

@@ -142,7 +142,7 @@ std::optional<std::string> PtyHostedAgentRuntimeFactory::BorrowedReviewContainme
   return std::nullopt;
 }
 
-asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
                                                                                    CancelToken cancel) {
   (void)cancel;
   asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -125,7 +125,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::optional<std::string> BorrowedReviewContainment() const override;
   std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const override { return reviewer_models_; }
 
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                               CancelToken cancel) override;
 
   // What the factory was built with (the composition test reads it).

@@ -1,3 +1,5 @@
+#include "daemon/worktrees/handoff_start.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -6,6 +8,8 @@
 #include "core/fs/path_text.h"
 #include "core/fs/contained_path.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/worktree_hardening.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 
@@ -69,19 +73,21 @@ Error StartChanged(const std::string& detail) {
 
 }  // namespace
 
-std::vector<GitConfigOverride> WorktreeManager::HandoffFetchConfig() {
+std::vector<GitConfigOverride> HandoffFetchConfig() {
   std::vector<GitConfigOverride> overrides{{"maintenance.auto", "false"}, {"gc.auto", "0"}};
   for (GitConfigOverride& o : NoSubmoduleRecursion()) overrides.push_back(std::move(o));
   return overrides;
 }
 
-bool WorktreeManager::IsHandoffTargetRefusal(const Error& error) {
+bool IsHandoffTargetRefusal(const Error& error) {
   if (error.code == ErrorReason::kArgument) return true;
   if (error.code != ErrorReason::kInvalidOperation) return false;
   return error.message.starts_with("invalid_handoff_target:") || error.message.starts_with("invalid_base_ref:");
 }
 
-asio::awaitable<Result<void>> WorktreeManager::ValidateHandoffTargetAsync(const std::string& repo,
+HandoffStarts::HandoffStarts(GitRunner& git, RepositoryIdentity& identity) : git_(git), identity_(identity) {}
+
+asio::awaitable<Result<void>> HandoffStarts::ValidateHandoffTargetAsync(const std::string& repo,
                                                                          const HandoffTarget& target,
                                                                          const CancelToken& cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
@@ -99,7 +105,7 @@ asio::awaitable<Result<void>> WorktreeManager::ValidateHandoffTargetAsync(const 
 }
 
 asio::awaitable<Result<std::pair<std::optional<std::string>, std::optional<std::string>>>>
-WorktreeManager::FetchOriginBranchAsync(std::string repo, std::string branch) {
+HandoffStarts::FetchOriginBranchAsync(std::string repo, std::string branch) {
   using Answer = std::pair<std::optional<std::string>, std::optional<std::string>>;
   Result<GitCaptureResult> fetched = co_await git_.RunGitCaptureResult(
       HandoffSpec(repo, GitRunner::kGitSlowTimeout, false, HandoffFetchConfig()),
@@ -112,7 +118,7 @@ WorktreeManager::FetchOriginBranchAsync(std::string repo, std::string branch) {
   co_return Answer{std::string(TrimAscii(*sha)), std::nullopt};
 }
 
-asio::awaitable<Result<WorktreeManager::LocalBranch>> WorktreeManager::ReadLocalBranchUngatedAsync(std::string repo,
+asio::awaitable<Result<HandoffStarts::LocalBranch>> HandoffStarts::ReadLocalBranchUngatedAsync(std::string repo,
                                                                                                   std::string branch) {
   Result<std::optional<std::string>> sha = co_await identity_.ResolveLocalBranchAsync(repo, branch);
   if (!sha) co_return sha.error();
@@ -130,14 +136,14 @@ asio::awaitable<Result<WorktreeManager::LocalBranch>> WorktreeManager::ReadLocal
   co_return local;
 }
 
-asio::awaitable<Result<WorktreeManager::LocalBranch>> WorktreeManager::ReadLocalBranchAsync(std::string repo,
+asio::awaitable<Result<HandoffStarts::LocalBranch>> HandoffStarts::ReadLocalBranchAsync(std::string repo,
                                                                                            std::string branch) {
-  Result<AsyncGate::Permit> permit = co_await EnterWorktreeMetadataGateAsync(repo);
+  Result<AsyncGate::Permit> permit = co_await EnterWorktreeMetadataGateAsync(identity_, repo);
   if (!permit) co_return permit.error();
   co_return co_await ReadLocalBranchUngatedAsync(std::move(repo), std::move(branch));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::ResolveCommitAsync(std::string repo,
+asio::awaitable<Result<std::optional<std::string>>> HandoffStarts::ResolveCommitAsync(std::string repo,
                                                                                        std::string reference) {
   Result<GitCaptureResult> run =
       co_await git_.RunGitCaptureResult(HandoffSpec(repo, GitRunner::kGitTimeout, true, {}, NoLazyFetchEnv()),
@@ -148,7 +154,7 @@ asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::ResolveComm
   co_return std::optional<std::string>(sha);
 }
 
-asio::awaitable<Result<HandoffStart>> WorktreeManager::DecideBranchStartAsync(
+asio::awaitable<Result<HandoffStart>> HandoffStarts::DecideBranchStartAsync(
     std::string repo, std::string branch, std::string origin_sha,
     std::vector<std::pair<std::string, std::string>> extra_env) {
   Result<LocalBranch> local = co_await ReadLocalBranchAsync(repo, branch);
@@ -178,7 +184,7 @@ asio::awaitable<Result<HandoffStart>> WorktreeManager::DecideBranchStartAsync(
   co_return start;
 }
 
-asio::awaitable<Result<HandoffResolution>> WorktreeManager::ResolveHandoffStartAsync(std::string repo,
+asio::awaitable<Result<HandoffResolution>> HandoffStarts::ResolveHandoffStartAsync(std::string repo,
                                                                                      HandoffTarget target,
                                                                                      CancelToken cancel) {
   if (Result<void> valid = co_await ValidateHandoffTargetAsync(repo, target, cancel); !valid) co_return valid.error();
@@ -227,7 +233,7 @@ asio::awaitable<Result<HandoffResolution>> WorktreeManager::ResolveHandoffStartA
                               std::nullopt};
 }
 
-asio::awaitable<Result<std::optional<HandoffStart>>> WorktreeManager::ResolveLocalHandoffStartAsync(
+asio::awaitable<Result<std::optional<HandoffStart>>> HandoffStarts::ResolveLocalHandoffStartAsync(
     std::string repo, HandoffTarget target, CancelToken cancel) {
   if (Result<void> valid = co_await ValidateHandoffTargetAsync(repo, target, cancel); !valid) co_return valid.error();
   if (target.head_is_fork && target.pull_request_number) {
@@ -248,7 +254,7 @@ asio::awaitable<Result<std::optional<HandoffStart>>> WorktreeManager::ResolveLoc
   co_return std::optional<HandoffStart>(*start);
 }
 
-bool WorktreeManager::IsFullSha(std::string_view text) {
+bool IsFullSha(std::string_view text) {
   return (text.size() == 40 || text.size() == 64) && RepositoryIdentity::IsHex(text);
 }
 
@@ -288,7 +294,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
   auto gated = [&]() -> asio::awaitable<Result<void>> {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (!detached) {
-      Result<LocalBranch> local = co_await ReadLocalBranchUngatedAsync(repo, branch);
+      Result<HandoffStarts::LocalBranch> local = co_await handoff_starts_.ReadLocalBranchUngatedAsync(repo, branch);
       if (!local) co_return local.error();
       if (local->sha != start.local_branch_sha) {
         co_return StartChanged(branch + " is at " + local->sha.value_or("nothing") + ", not " +
@@ -341,7 +347,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
     added = true;
     co_return Result<void>();
   };
-  Result<void> registered = co_await WithWorktreeMetadataGate(repo, gated);
+  Result<void> registered = co_await WithWorktreeMetadataGate(identity_, repo, gated);
   if (!registered) {
     // Taken again only now: the gate admits one holder and is not re-entrant.
     RepositoryIdentity::Rollback rollback = [&]() -> asio::awaitable<Result<void>> {
@@ -351,7 +357,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
           if (still && *still) co_await git_.RunGitBestEffort(repo, {"worktree", "remove", "--force", path});
           co_return Result<void>();
         };
-        (void)co_await WithWorktreeMetadataGate(repo, remove);
+        (void)co_await WithWorktreeMetadataGate(identity_, repo, remove);
       }
       Result<bool> still = co_await identity_.RepositoryStillAtAsync(repo, pinned, *common);
       if (still && *still) co_await git_.RunGitBestEffort(repo, {"update-ref", "-d", review_ref});
@@ -392,7 +398,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
   co_return info;
 }
 
-asio::awaitable<Result<HandoffWork>> WorktreeManager::CheckHandoffWorkAsync(
+asio::awaitable<Result<HandoffWork>> HandoffStarts::CheckHandoffWorkAsync(
     std::string repo, std::string start_sha, std::optional<std::vector<std::string>> commits,
     bool unpushed_work_possible, int32_t limit, bool local_only, CancelToken cancel) {
   std::vector<std::pair<std::string, std::string>> env;

@@ -1,3 +1,5 @@
+#include "daemon/worktrees/independent_snapshot.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +23,8 @@
 #include "core/fs/unique_fd.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/worktree_hardening.h"
 
 namespace drav {
 
@@ -180,7 +184,7 @@ void ProbeListedFile(const std::string& source, const SnapshotExclusionPlan& pla
   if (!IsStrictUtf8(bytes)) return refuse(ReasonRefusal("borrowed_snapshot_invalid_path_encoding"));
   Result<std::string> path = ContainedPaths::NormalizeRelativePath(bytes);
   if (!path) return refuse(path.error());
-  if (WorktreeManager::IsUnderExcluded(*path, plan.snapshot_exclusions, case_sensitive)) {
+  if (IsUnderExcluded(*path, plan.snapshot_exclusions, case_sensitive)) {
     for (std::string_view reserved_root : {std::string_view(".attached"), std::string_view(".brindaval")}) {
       if (ReviewContextManifest::AsciiPathEquals(*path, reserved_root, case_sensitive) ||
           (path->size() > reserved_root.size() && (*path)[reserved_root.size()] == '/' &&
@@ -390,7 +394,7 @@ std::string SourceManifest::Key(std::string_view path) const {
   return case_sensitive_ ? std::string(path) : FoldAscii(path);
 }
 
-Result<SnapshotExclusionPlan> WorktreeManager::PlanSnapshotExclusions(std::string_view git_relative_cwd,
+Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relative_cwd,
                                                                       bool case_sensitive,
                                                                       const std::vector<std::string>& exclusions) {
   if (!case_sensitive && !GitRunner::IsAscii(git_relative_cwd)) {
@@ -419,7 +423,7 @@ Result<SnapshotExclusionPlan> WorktreeManager::PlanSnapshotExclusions(std::strin
   return plan;
 }
 
-bool WorktreeManager::IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions,
+bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions,
                                       bool case_sensitive) {
   for (std::string_view exclusion : exclusions) {
     while (!exclusion.empty() && exclusion.back() == '/') exclusion.remove_suffix(1);
@@ -433,7 +437,7 @@ bool WorktreeManager::IsUnderExcluded(std::string_view path, const std::vector<s
   return false;
 }
 
-bool WorktreeManager::RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved,
+bool RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved,
                                            bool case_sensitive) {
   for (const auto& entry : reserved) {
     const std::string& bytes = entry.second;
@@ -445,7 +449,7 @@ bool WorktreeManager::RoutesToReservedPath(std::string_view path_bytes, const Re
   return false;
 }
 
-std::vector<std::string> WorktreeManager::ReadSubmodulePrefixes(std::string_view stage_listing) {
+std::vector<std::string> ReadSubmodulePrefixes(std::string_view stage_listing) {
   std::vector<std::string> prefixes;
   NulRecordReader reader(stage_listing);
   for (;;) {
@@ -508,7 +512,7 @@ asio::awaitable<Result<SourceManifest>> WorktreeManager::ReadSourceManifestAsync
   co_return co_await HashListedFilesAsync(source, plan, case_sensitive, *listed, deleted_set, cancel);
 }
 
-asio::awaitable<Result<void>> WorktreeManager::CopyManifestAsync(const std::string& source,
+asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source,
                                                                  const std::string& destination,
                                                                  const SourceManifest& manifest, CancelToken cancel) {
   const auto& entries = manifest.entries();
@@ -530,7 +534,7 @@ asio::awaitable<Result<void>> WorktreeManager::CopyManifestAsync(const std::stri
   co_return co_await ForEachOnPool(entries.size(), copy);
 }
 
-asio::awaitable<Result<void>> WorktreeManager::VerifyDestinationManifestAsync(const std::string& destination,
+asio::awaitable<Result<void>> VerifyDestinationManifestAsync(const std::string& destination,
                                                                               const SourceManifest& manifest,
                                                                               CancelToken cancel) {
   const auto& entries = manifest.entries();
@@ -552,7 +556,7 @@ asio::awaitable<Result<void>> WorktreeManager::VerifyDestinationManifestAsync(co
   co_return co_await ForEachOnPool(entries.size(), verify);
 }
 
-Result<void> WorktreeManager::VerifyIndependentGit(const std::string& destination, const std::string& source) {
+Result<void> VerifyIndependentGit(const std::string& destination, const std::string& source) {
   const std::string git_dir = JoinPath(destination, ".git");
   struct stat info {};
   if (::lstat(git_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
@@ -581,7 +585,7 @@ Result<void> WorktreeManager::VerifyIndependentGit(const std::string& destinatio
   return Result<void>();
 }
 
-bool WorktreeManager::ManifestsEqual(const SourceManifest& first, const SourceManifest& second) {
+bool ManifestsEqual(const SourceManifest& first, const SourceManifest& second) {
   if (first.size() != second.size()) return false;
   for (const auto& [path, file] : first.entries()) {
     const SnapshotFile* other = second.Find(path);
@@ -701,7 +705,7 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     Result<SnapshotExclusionPlan> plan = PlanSnapshotExclusions(git_relative_cwd, *case_sensitive, exclusions);
     if (!plan) co_return plan.error();
     if (review_context_root) {
-      Result<BorrowedReviewContextGeneration> made = co_await CreateReviewContextGenerationAsync(
+      Result<BorrowedReviewContextGeneration> made = co_await review_contexts_.CreateReviewContextGenerationAsync(
           source, *review_context_root, expected_head, *listing, *case_sensitive, plan->reserved, cancel);
       if (!made) co_return made.error();
       generation = std::move(*made);

@@ -8,6 +8,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 
@@ -61,7 +62,7 @@ bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-bool WorktreeManager::IsActive(std::string_view path, const std::vector<std::string>& active_full_paths) {
+bool IsActive(std::string_view path, const std::vector<std::string>& active_full_paths) {
   if (path.empty()) return false;
   for (const std::string& active : active_full_paths) {
     if (EqualsIgnoreAsciiCase(active, path)) return true;
@@ -211,7 +212,7 @@ asio::awaitable<bool> WorktreeManager::UnregisterLeftWorktreeAsync(std::string d
           GitRunSpec{.directory = info.SourceRepo(), .timeout = GitRunner::kGitTimeout},
           {"worktree", "remove", "--force", directory});
     };
-    Result<GitCaptureResult> removed = co_await WithWorktreeMetadataGate(info.SourceRepo(), remove);
+    Result<GitCaptureResult> removed = co_await WithWorktreeMetadataGate(identity_, info.SourceRepo(), remove);
     if (!removed) co_return removed.error();
     if (removed->exit_code == 0 || info.owns_branch) co_return true;
     logger_.Log(kLogOrphanKept, directory,

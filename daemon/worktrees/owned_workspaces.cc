@@ -10,6 +10,8 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 

@@ -14,6 +14,10 @@
 #include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/standalone_snapshot_copy.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/handoff_start.h"
+#include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/worktree_hardening.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 
@@ -29,7 +33,7 @@ GitRunSpec CreationSpec(std::string directory, std::chrono::seconds timeout,
 // The hand-off fetch's list, with pruning off when origin's branches are
 // fetched (right after the two maintenance keys).
 std::vector<GitConfigOverride> FetchOverrides(bool origin_branches) {
-  std::vector<GitConfigOverride> overrides = WorktreeManager::HandoffFetchConfig();
+  std::vector<GitConfigOverride> overrides = HandoffFetchConfig();
   if (origin_branches) overrides.insert(overrides.begin() + 2, {"remote.origin.prune", "false"});
   return overrides;
 }
@@ -53,7 +57,7 @@ class LoggedSkippedLinks final : public ISkippedLinkReport {
 
 }  // namespace
 
-Result<void> WorktreeManager::CreateWorktreesRoot(const std::string& root) {
+Result<void> CreateWorktreesRoot(const std::string& root) {
   std::error_code error;
   std::filesystem::create_directories(root, error);
   if (error) return Error::FromErrno(error.value(), "Cannot create", root);
@@ -160,7 +164,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::AddWorktreeAsync(std::str
     }
     co_return co_await git_.RunGit(CreationSpec(repo, GitRunner::kGitTimeout, NoBranchHooks()), args);
   };
-  Result<void> added = co_await WithWorktreeMetadataGate(repo, add);
+  Result<void> added = co_await WithWorktreeMetadataGate(identity_, repo, add);
   if (!added) co_return added.error();
   WorktreeInfo info = WorktreeInfo::Detached(path, repo);
   if (Result<void> ready = co_await StripOrRollBackAsync(info, pinned, common_dir); !ready) co_return ready.error();

@@ -1,3 +1,5 @@
+#include "daemon/worktrees/worktree_hardening.h"
+
 #include <cstdlib>
 #include <set>
 
@@ -29,17 +31,17 @@ std::string HardeningOutputLine(std::string text) {
 
 }  // namespace
 
-std::vector<GitConfigOverride> WorktreeManager::NoBranchHooks() { return {{"core.hooksPath", "/dev/null"}}; }
+std::vector<GitConfigOverride> NoBranchHooks() { return {{"core.hooksPath", "/dev/null"}}; }
 
-std::vector<GitConfigOverride> WorktreeManager::NoSubmoduleRecursion() {
+std::vector<GitConfigOverride> NoSubmoduleRecursion() {
   return {{"submodule.recurse", "false"}, {"fetch.recurseSubmodules", "false"}};
 }
 
-std::vector<GitConfigOverride> WorktreeManager::VerbatimLineEndings(const std::string& attributes_file) {
+std::vector<GitConfigOverride> VerbatimLineEndings(const std::string& attributes_file) {
   return {{"core.autocrlf", "false"}, {"core.safecrlf", "false"}, {"core.attributesFile", attributes_file}};
 }
 
-const std::array<std::string_view, 10>& WorktreeManager::VendorMcpPaths() {
+const std::array<std::string_view, 10>& VendorMcpPaths() {
   static constexpr std::array<std::string_view, 10> kPaths = {
       ".mcp.json",        ".cursor/mcp.json", ".gemini/settings.json",    ".kiro/settings/mcp.json",
       ".vscode/mcp.json", ".github/mcp.json", ".github/copilot/mcp.json", ".copilot/mcp.json",
@@ -47,7 +49,7 @@ const std::array<std::string_view, 10>& WorktreeManager::VendorMcpPaths() {
   return kPaths;
 }
 
-Result<std::vector<GitConfigOverride>> WorktreeManager::FilterOverridesFromListing(std::string_view repo,
+Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_view repo,
                                                                                    std::string_view listing) {
   std::set<std::string> drivers;
   size_t at = 0;
@@ -105,7 +107,7 @@ asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::FilterO
   co_return overrides;
 }
 
-Result<std::vector<std::string>> WorktreeManager::NeutralizeWorkspaceMcpConfig(const std::string& checkout) {
+Result<std::vector<std::string>> NeutralizeWorkspaceMcpConfig(const std::string& checkout) {
   std::vector<std::string> removed;
   for (std::string_view relative : VendorMcpPaths()) {
     const std::string component = ContainedTree::FirstRemovableComponent(checkout, relative);
@@ -157,7 +159,7 @@ asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::UserAttribu
   co_return std::optional<std::string>();
 }
 
-Result<std::string> WorktreeManager::CreateSnapshotAttributesFile(const std::string& root,
+Result<std::string> CreateSnapshotAttributesFile(const std::string& root,
                                                                   const std::optional<std::string>& user_attributes) {
   const std::string info = JoinPath(JoinPath(root, ".git"), "info");
   if (Result<void> made = ContainedTree::CreateOwnerOnlyDirectory(info); !made) return made.error();

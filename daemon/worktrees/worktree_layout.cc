@@ -1,3 +1,5 @@
+#include "daemon/worktrees/worktree_layout.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -35,7 +37,7 @@ class NameTakenInRepository final : public INameTaken {
   bool IsTaken(const std::string& name) override {
     // An entry that cannot be examined counts as taken.
     auto present = [](const std::string& path) {
-      Result<bool> there = WorktreeManager::IsPresentEntry(path);
+      Result<bool> there = IsPresentEntry(path);
       return !there || *there;
     };
     if (present(JoinPath(root_, name))) return true;
@@ -52,16 +54,16 @@ class NameTakenInRepository final : public INameTaken {
 
 }  // namespace
 
-std::string WorktreeManager::WorktreesRootFor(std::string_view repo) {
+std::string WorktreesRootFor(std::string_view repo) {
   return JoinPath(JoinPath(repo, ".brindaval"), "worktrees");
 }
 
-std::string WorktreeManager::VendorStateRootFor(std::string_view checkout) {
+std::string VendorStateRootFor(std::string_view checkout) {
   while (!checkout.empty() && checkout.back() == '/') checkout.remove_suffix(1);
   return std::string(checkout) + ".vendor-state";
 }
 
-std::optional<std::string> WorktreeManager::ResolveFirstLinkComponent(std::string_view path) {
+std::optional<std::string> ResolveFirstLinkComponent(std::string_view path) {
   const std::vector<std::string> pieces = SplitPath(path);
   std::string walked = "/";
   for (size_t i = 0; i < pieces.size(); ++i) {
@@ -77,7 +79,7 @@ std::optional<std::string> WorktreeManager::ResolveFirstLinkComponent(std::strin
   return std::nullopt;
 }
 
-std::string WorktreeManager::NormalizePathKey(std::string_view path) {
+std::string NormalizePathKey(std::string_view path) {
   std::string current = FullPath(path);
   if (!IsAbsolutePath(current)) return std::string(path);
   for (int i = 0; i < kMaxKeyLinks; ++i) {
@@ -90,21 +92,27 @@ std::string WorktreeManager::NormalizePathKey(std::string_view path) {
   return trimmed.empty() ? current : trimmed;
 }
 
-Result<bool> WorktreeManager::IsPresentEntry(const std::string& path) {
+Result<bool> IsPresentEntry(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return Error::FromErrno(errno, "Cannot examine", path);
 }
 
-asio::awaitable<Result<std::string>> WorktreeManager::ResolveGateKeyAsync(std::string repo) {
-  Result<std::optional<std::string>> common = co_await identity_.ResolveGitCommonDirAsync(repo);
+std::string ReviewContextRootFor(std::string_view snapshot_path) {
+  while (!snapshot_path.empty() && snapshot_path.back() == '/') snapshot_path.remove_suffix(1);
+  return std::string(snapshot_path) + ".review-context";
+}
+
+asio::awaitable<Result<std::string>> ResolveGateKeyAsync(RepositoryIdentity& identity, std::string repo) {
+  Result<std::optional<std::string>> common = co_await identity.ResolveGitCommonDirAsync(repo);
   if (!common) co_return common.error();
   co_return NormalizePathKey(common->value_or(repo));
 }
 
-asio::awaitable<Result<AsyncGate::Permit>> WorktreeManager::EnterWorktreeMetadataGateAsync(std::string repo) {
-  Result<std::string> key = co_await ResolveGateKeyAsync(std::move(repo));
+asio::awaitable<Result<AsyncGate::Permit>> EnterWorktreeMetadataGateAsync(RepositoryIdentity& identity,
+                                                                         std::string repo) {
+  Result<std::string> key = co_await ResolveGateKeyAsync(identity, std::move(repo));
   if (!key) co_return key.error();
   std::optional<AsyncGate::Permit> permit = co_await MetadataGateFor(*key).EnterAsync();
   if (!permit) co_return Error::Cancelled();

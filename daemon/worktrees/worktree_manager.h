@@ -13,13 +13,11 @@
 // re-checks the repository's identity first. The orphan sweep at start-up
 // removes what no resumable agent still needs.
 //
-// Review-context generations: each generation is one directory holding one
-// manifest.json built from the source repository's index at one moment,
-// written owner-only under a ".preparing-<id>" name, read back, validated,
-// and only then published under its id. Only reserved paths are read from
-// the index; for them the index must be clean (stage 0, regular files,
-// strict UTF-8 names in NFC, no case-folding collision) or the whole
-// generation is refused. Every git child runs through the runner.
+// The manager owns the pieces that share its git runner and repository
+// identity and hands them out: where a hand-off starts (HandoffStarts) and
+// the review-context generations (ReviewContextGenerations). The path rules,
+// the checkout hardening and the snapshot copy are plain functions beside
+// it (worktree_layout.h, worktree_hardening.h, independent_snapshot.h).
 
 #include <array>
 #include <cstdint>
@@ -40,6 +38,8 @@
 #include "core/git/repository_identity.h"
 #include "core/logging/log.h"
 #include "daemon/worktrees/daemon_written_files.h"
+#include "daemon/worktrees/handoff_start.h"
+#include "daemon/worktrees/review_context_generations.h"
 #include "daemon/worktrees/review_context_manifest.h"
 #include "daemon/worktrees/snapshot_manifest.h"
 #include "daemon/worktrees/worktree_info.h"
@@ -72,22 +72,12 @@ struct WorktreeRemoval {
   bool operator==(const WorktreeRemoval&) const = default;
 };
 
-struct ReviewContextExtraction {
-  std::vector<BorrowedReviewContextEntry> entries;
-  std::vector<BorrowedReviewContextOmission> omissions;
-  bool operator==(const ReviewContextExtraction&) const = default;
-};
-
 class WorktreeManager {
  public:
-  // Blobs too large to include are hashed in chunks of this size at most.
-  static constexpr size_t kHashChunkBytes = 64 * 1024;
-
   static constexpr std::string_view kReviewRefPrefix = "refs/drav/review/";
   static constexpr std::string_view kClaimPrefix = ".drav-claim-";
   static constexpr std::string_view kDaemonBranchPrefix = "brindaval/";
   static constexpr std::string_view kSnapshotAuthorEmail = "drav@localhost";
-  static constexpr int kMaxKeyLinks = 64;
   static constexpr size_t kReflogChunk = 200;
 
   static constexpr LogMessage kLogDisabledFilters{
@@ -121,30 +111,7 @@ class WorktreeManager {
   // All must outlive the manager; `git` carries the clock of every git limit.
   WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git);
 
-  GitRunner& git() { return git_; }
-
-  // Layout, names and the metadata gate.
-  static std::string WorktreesRootFor(std::string_view repo);
-  // The checkout without trailing "/" + ".vendor-state", beside it.
-  static std::string VendorStateRootFor(std::string_view checkout);
-  // Absolute and lexically clean, then at most 64 link resolutions; any
-  // failure gives the input back.
-  static std::string NormalizePathKey(std::string_view path);
-  // The final target of the first link on the way, with the rest appended;
-  // none when no component is a readable link.
-  static std::optional<std::string> ResolveFirstLinkComponent(std::string_view path);
-  // True for anything at `path`, a dangling link included.
-  static Result<bool> IsPresentEntry(const std::string& path);
-  boost::asio::awaitable<Result<std::string>> ResolveGateKeyAsync(std::string repo);
-  // One holder per repository common directory, process-wide, waited for
-  // without a time limit. Not re-entrant: code holding it must not enter again.
-  boost::asio::awaitable<Result<AsyncGate::Permit>> EnterWorktreeMetadataGateAsync(std::string repo);
-  template <class Action>
-  auto WithWorktreeMetadataGate(std::string repo, Action action) -> decltype(action()) {
-    Result<AsyncGate::Permit> permit = co_await EnterWorktreeMetadataGateAsync(std::move(repo));
-    if (!permit) co_return permit.error();
-    co_return co_await action();
-  }
+  // Names.
   // Lower-cased: names are compared ignoring case.
   boost::asio::awaitable<Result<std::set<std::string>>> ListFetchedRefsAsync(std::string repo);
   // With no random source, the process-wide secure one.
@@ -152,18 +119,6 @@ class WorktreeManager {
                                                                     INameRandom* random = nullptr);
 
   // Checkout hardening.
-  static std::vector<GitConfigOverride> NoBranchHooks();
-  static std::vector<GitConfigOverride> NoSubmoduleRecursion();
-  static std::vector<GitConfigOverride> VerbatimLineEndings(const std::string& attributes_file);
-  // Four overrides for every driver named by a clean, smudge or process key
-  // of `git config --list --name-only -z`, in ordinal name order.
-  static Result<std::vector<GitConfigOverride>> FilterOverridesFromListing(std::string_view repo,
-                                                                           std::string_view listing);
-  static const std::array<std::string_view, 10>& VendorMcpPaths();
-  // The relative paths removed (a link on the way goes as a link).
-  static Result<std::vector<std::string>> NeutralizeWorkspaceMcpConfig(const std::string& checkout);
-  static Result<std::string> CreateSnapshotAttributesFile(const std::string& root,
-                                                          const std::optional<std::string>& user_attributes);
   boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> BranchFilterOverridesAsync(std::string repo);
   boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string repo);
   Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
@@ -206,7 +161,6 @@ class WorktreeManager {
   boost::asio::awaitable<Result<std::optional<std::string>>> LeftBehindCommitsAsync(
       std::string directory, std::vector<std::string> exclusions);
   boost::asio::awaitable<Result<bool>> RefExistsAsync(std::string directory, std::string ref);
-  static std::string CountPhrase(int64_t count, std::string_view one, std::string_view many);
 
   // The orphan sweep, once at start-up with the directories resumable
   // agents still need.
@@ -214,7 +168,6 @@ class WorktreeManager {
   boost::asio::awaitable<Result<void>> CleanupDirectoryAsync(std::string directory,
                                                              const std::vector<std::string>& active_full_paths,
                                                              std::vector<std::string> skip_names, bool check_work);
-  static bool IsActive(std::string_view path, const std::vector<std::string>& active_full_paths);
   boost::asio::awaitable<std::optional<std::string>> LeftBehindWorkAsync(std::string directory);
   boost::asio::awaitable<Result<std::optional<WorktreeInfo>>> LeftWorktreeAsync(std::string directory);
   boost::asio::awaitable<bool> UnregisterLeftWorktreeAsync(std::string directory);
@@ -230,8 +183,6 @@ class WorktreeManager {
   boost::asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> BuildIndependentSnapshotAsync(
       std::string source, std::string destination, std::string git_relative_cwd, std::vector<std::string> exclusions,
       std::optional<std::string> review_context_root, CancelToken cancel);
-  static Result<SnapshotExclusionPlan> PlanSnapshotExclusions(std::string_view git_relative_cwd, bool case_sensitive,
-                                                              const std::vector<std::string>& exclusions);
   boost::asio::awaitable<Result<SourceManifest>> ReadSourceManifestAsync(std::string source,
                                                                          SnapshotExclusionPlan plan,
                                                                          bool case_sensitive,
@@ -241,24 +192,9 @@ class WorktreeManager {
                                                                                   std::string prefix,
                                                                                   std::vector<std::string> args,
                                                                                   CancelToken cancel);
-  // The paths of the gitlink entries of `ls-files --stage -z` output.
-  static std::vector<std::string> ReadSubmodulePrefixes(std::string_view stage_listing);
-  // Both spread the files over a few pool threads and answer the failure of
-  // the first failing entry in manifest order.
-  static boost::asio::awaitable<Result<void>> CopyManifestAsync(const std::string& source,
-                                                                const std::string& destination,
-                                                                const SourceManifest& manifest, CancelToken cancel);
-  static boost::asio::awaitable<Result<void>> VerifyDestinationManifestAsync(const std::string& destination,
-                                                                             const SourceManifest& manifest,
-                                                                             CancelToken cancel);
-  static Result<void> VerifyIndependentGit(const std::string& destination, const std::string& source);
-  static bool ManifestsEqual(const SourceManifest& first, const SourceManifest& second);
   boost::asio::awaitable<Result<void>> ApplyReservedIndexPolicyAsync(std::string destination,
                                                                     SnapshotExclusionPlan plan, bool case_sensitive,
                                                                     CancelToken cancel);
-  static bool RoutesToReservedPath(std::string_view path_bytes, const ReservedPathTable& reserved,
-                                   bool case_sensitive);
-  static bool IsUnderExcluded(std::string_view path, const std::vector<std::string>& exclusions, bool case_sensitive);
 
   // Workspaces the daemon owns outright, under WorktreeRoot (0700).
   boost::asio::awaitable<Result<WorktreeInfo>> CreateScratchAsync(std::string name, CancelToken cancel);
@@ -273,27 +209,12 @@ class WorktreeManager {
       std::string source_repo_root, std::string target_worktree_path, std::optional<std::string> git_relative_cwd,
       std::vector<std::string> exclusions, std::optional<std::string> review_context_root, CancelToken cancel);
 
-  // Where a hand-off successor would start. Online: asks origin and fetches
-  // (origin's failures come back as the resolution's fetch_error); local
-  // only: uses the refs the repository already holds and never contacts
-  // origin (none when they do not suffice). Target refusals are errors that
-  // IsHandoffTargetRefusal recognises.
-  boost::asio::awaitable<Result<HandoffResolution>> ResolveHandoffStartAsync(std::string repo, HandoffTarget target,
-                                                                             CancelToken cancel);
-  boost::asio::awaitable<Result<std::optional<HandoffStart>>> ResolveLocalHandoffStartAsync(std::string repo,
-                                                                                           HandoffTarget target,
-                                                                                           CancelToken cancel);
-  static bool IsHandoffTargetRefusal(const Error& error);
-  static std::vector<GitConfigOverride> HandoffFetchConfig();
-  // The commit of the local branch and whether any worktree has it checked
-  // out. The gated form holds the repository's metadata gate; the ungated
-  // one is for callers already inside it.
-  struct LocalBranch {
-    std::optional<std::string> sha;
-    bool checked_out = false;
-  };
-  boost::asio::awaitable<Result<LocalBranch>> ReadLocalBranchAsync(std::string repo, std::string branch);
-  boost::asio::awaitable<Result<LocalBranch>> ReadLocalBranchUngatedAsync(std::string repo, std::string branch);
+  // Where a hand-off successor would start, and whether a start carries the
+  // session's work.
+  HandoffStarts& handoff_starts() { return handoff_starts_; }
+  // Review-context generations: the manifests of a borrowed snapshot's
+  // reserved paths.
+  ReviewContextGenerations& review_contexts() { return review_contexts_; }
 
   // The successor's worktree at exactly `start`, re-checking inside the
   // metadata gate that the local branch is still where the start saw it
@@ -301,38 +222,8 @@ class WorktreeManager {
   boost::asio::awaitable<Result<WorktreeInfo>> CreateHandoffAsync(std::string repo, HandoffStart start,
                                                                   std::optional<std::string> name,
                                                                   CancelToken cancel);
-  // Whether `start_sha` carries the session's commits; never Complete while
-  // unpushed work is possible.
-  boost::asio::awaitable<Result<HandoffWork>> CheckHandoffWorkAsync(std::string repo, std::string start_sha,
-                                                                    std::optional<std::vector<std::string>> commits,
-                                                                    bool unpushed_work_possible, int32_t limit,
-                                                                    bool local_only, CancelToken cancel);
-  static bool IsFullSha(std::string_view text);
 
-  // The snapshot path without trailing "/" + ".review-context".
-  static std::string ReviewContextRootFor(std::string_view snapshot_path);
 
-  // Writes, reads back and validates a generation under root/".preparing-"+id
-  // (the StoragePath of the answer); any failure removes that directory.
-  boost::asio::awaitable<Result<BorrowedReviewContextGeneration>> CreateReviewContextGenerationAsync(
-      std::string source_directory, std::string root, std::string source_head, std::string index_listing,
-      bool case_sensitive, ReservedPathTable reserved, CancelToken cancel);
-  // The entries and omissions of the reserved paths of `ls-files --stage -z`
-  // output, in index order.
-  boost::asio::awaitable<Result<ReviewContextExtraction>> ExtractReviewContextEntriesAsync(
-      std::string source_directory, std::string index_listing, bool case_sensitive, ReservedPathTable reserved,
-      CancelToken cancel);
-  // The blob's SHA-256 (lower case), streamed through the hash.
-  boost::asio::awaitable<Result<std::string>> HashBlobSha256Async(std::string source_directory, std::string object_id,
-                                                                 int64_t expected_size, std::string path,
-                                                                 CancelToken cancel);
-  // The file's bytes; above kReviewContextManifestLimit refused unread.
-  static Result<std::string> ReadManifestBytes(const std::string& path);
-  // Renames the preparing directory to root/id (never over an existing one).
-  static Result<BorrowedReviewContextGeneration> PublishReviewContextGeneration(
-      const BorrowedReviewContextGeneration& generation, std::string_view root);
-  // Whether names that differ only in letter case are different files here.
-  static Result<bool> ProbeCaseSensitiveFileSystem(const std::string& directory);
 
  private:
   // Where a new worktree of `repo` goes: its pinned source, the worktrees
@@ -345,8 +236,6 @@ class WorktreeManager {
   };
   boost::asio::awaitable<Result<NewWorktreeTarget>> NewWorktreeTargetAsync(const std::string& repo,
                                                                            std::optional<std::string> name);
-  // Creates the worktrees root and its missing parents.
-  static Result<void> CreateWorktreesRoot(const std::string& root);
 
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);
@@ -354,16 +243,6 @@ class WorktreeManager {
       const std::string& source, const std::string& destination, const std::string& git_relative_cwd,
       const std::vector<std::string>& exclusions, const std::optional<std::string>& review_context_root,
       CancelToken cancel);
-  boost::asio::awaitable<Result<void>> ValidateHandoffTargetAsync(const std::string& repo, const HandoffTarget& target,
-                                                                  const CancelToken& cancel);
-  // The fetched commit, or the error text of origin's refusal.
-  boost::asio::awaitable<Result<std::pair<std::optional<std::string>, std::optional<std::string>>>>
-  FetchOriginBranchAsync(std::string repo, std::string branch);
-  boost::asio::awaitable<Result<HandoffStart>> DecideBranchStartAsync(
-      std::string repo, std::string branch, std::string origin_sha,
-      std::vector<std::pair<std::string, std::string>> extra_env);
-  boost::asio::awaitable<Result<std::optional<std::string>>> ResolveCommitAsync(std::string repo,
-                                                                                std::string reference);
   boost::asio::awaitable<Result<WorktreeInfo>> AddWorktreeAsync(std::string repo, std::string pinned,
                                                                 std::optional<std::string> common_dir,
                                                                 std::string path, std::optional<std::string> at);
@@ -373,6 +252,8 @@ class WorktreeManager {
   ISnapshotBarrier& barrier_;
   GitRunner& git_;
   RepositoryIdentity identity_;
+  HandoffStarts handoff_starts_;
+  ReviewContextGenerations review_contexts_;
 };
 
 }  // namespace drav

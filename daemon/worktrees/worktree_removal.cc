@@ -9,6 +9,7 @@
 #include "daemon/worktrees/contained_tree.h"
 #include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 
@@ -33,6 +34,10 @@ bool IsDirectoryNoFollow(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+std::string CountPhrase(int64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 }  // namespace
 
 struct WorktreeManager::RemovalState {
@@ -41,10 +46,6 @@ struct WorktreeManager::RemovalState {
   bool moved = false;
   bool tree_removed = false;
 };
-
-std::string WorktreeManager::CountPhrase(int64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}
 
 asio::awaitable<Result<bool>> WorktreeManager::StillThereAsync(RemovalState& state, const WorktreeInfo& worktree) {
   if (!state.pinned) co_return true;
@@ -110,7 +111,7 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     }
     co_return Result<void>();
   };
-  if (Result<void> done = co_await WithWorktreeMetadataGate(repo, gated); !done) co_return done.error();
+  if (Result<void> done = co_await WithWorktreeMetadataGate(identity_, repo, gated); !done) co_return done.error();
   if (!state.moved && worktree.fetched_ref && !worktree.fetched_ref->empty()) {
     Result<bool> there = co_await StillThereAsync(state, worktree);
     if (!there) co_return there.error();

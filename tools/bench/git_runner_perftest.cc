@@ -112,7 +112,7 @@ void BM_HashBlobSha256(benchmark::State& state) {
   NoSnapshotBarrier barrier;
   WorktreeManager manager(config, Logger("bench"), barrier, git);
   for (auto _ : state) {
-    auto digest = RunToCompletion("bench", manager.HashBlobSha256Async(Repo().repo, Repo().blob, kBlobBytes, "big.bin", {}));
+    auto digest = RunToCompletion("bench", manager.review_contexts().HashBlobSha256Async(Repo().repo, Repo().blob, kBlobBytes, "big.bin", {}));
     if (!digest || !*digest) state.SkipWithError("hash failed");
   }
   state.SetBytesProcessed(state.iterations() * kBlobBytes);

@@ -394,10 +394,10 @@ void AcpHostedAgentRuntimeFactory::RecordReportedModels(const IAcpLaunchedRuntim
   }
 }
 
-asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
                                                                                    CancelToken cancel) {
   Launch launch;
-  launch.context = std::move(context);
+  launch.context = context;
   Result<HostedRuntimeStart> result = co_await StartLaunchAsync(launch, std::move(cancel));
   // Copilot has read its MCP configuration by the time its session exists;
   // the file holds capability URLs, so it does not outlive the start.

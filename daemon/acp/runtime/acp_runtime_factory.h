@@ -245,7 +245,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override;
   std::vector<std::string> CatalogFingerprintPaths() const override;
 
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                               CancelToken cancel) override;
 
   // The configured program resolved to an executable, or none.

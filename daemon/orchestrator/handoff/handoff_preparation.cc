@@ -51,7 +51,7 @@ asio::awaitable<Result<HandoffPreparationAnswer>> HandoffPreparation::PrepareAsy
   }
   // HandoffLaunchRefusal has checked that the start parses.
   const HandoffStart start = *block.start.ToStart();
-  Result<HandoffWork> work = co_await worktrees.CheckHandoffWorkAsync(path, start.sha, block.session_commits, true,
+  Result<HandoffWork> work = co_await worktrees.handoff_starts().CheckHandoffWorkAsync(path, start.sha, block.session_commits, true,
                                                                       kWorkCheckLimit, false, cancel);
   if (!work) co_return work.error();
   if (!StillResolvesToItself(path)) {

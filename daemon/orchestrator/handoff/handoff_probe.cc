@@ -10,6 +10,7 @@
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/handoff_start.h"
 
 namespace drav {
 
@@ -62,7 +63,7 @@ asio::awaitable<HandoffProbeReplyDto> HandoffProbe::ReadAsync(std::shared_ptr<Wo
                              .head_is_fork = request.head_is_fork};
   auto refused = [&](const Error& error) -> std::optional<HandoffProbeReplyDto> {
     if (error.IsCancelled()) return std::nullopt;
-    if (WorktreeManager::IsHandoffTargetRefusal(error)) {
+    if (IsHandoffTargetRefusal(error)) {
       logger.Log(kLogTargetRefused);
       return HandoffProbeReplyDto::Refused("invalid_target");
     }
@@ -71,7 +72,7 @@ asio::awaitable<HandoffProbeReplyDto> HandoffProbe::ReadAsync(std::shared_ptr<Wo
   };
   std::optional<HandoffStart> start;
   if (!request.local_only) {
-    Result<HandoffResolution> resolved = co_await worktrees->ResolveHandoffStartAsync(root, target, cancel);
+    Result<HandoffResolution> resolved = co_await worktrees->handoff_starts().ResolveHandoffStartAsync(root, target, cancel);
     if (!resolved) co_return refused(resolved.error()).value_or(HandoffProbeReplyDto{});
     if (!resolved->start) {
       const std::string detail = resolved->fetch_error.value_or("origin could not be read");
@@ -80,13 +81,13 @@ asio::awaitable<HandoffProbeReplyDto> HandoffProbe::ReadAsync(std::shared_ptr<Wo
     }
     start = std::move(resolved->start);
   } else {
-    Result<std::optional<HandoffStart>> local = co_await worktrees->ResolveLocalHandoffStartAsync(root, target, cancel);
+    Result<std::optional<HandoffStart>> local = co_await worktrees->handoff_starts().ResolveLocalHandoffStartAsync(root, target, cancel);
     if (!local) co_return refused(local.error()).value_or(HandoffProbeReplyDto{});
     if (!*local) co_return HandoffProbeReplyDto::OriginNeeded();
     start = std::move(**local);
   }
   Result<HandoffWork> work =
-      co_await worktrees->CheckHandoffWorkAsync(root, start->sha, request.session_commits, true,
+      co_await worktrees->handoff_starts().CheckHandoffWorkAsync(root, start->sha, request.session_commits, true,
                                                 HandoffPreparation::kWorkCheckLimit, request.local_only, cancel);
   if (!work) co_return refused(work.error()).value_or(HandoffProbeReplyDto{});
   HandoffLaunchStart travelling = HandoffLaunchStart::From(*start);

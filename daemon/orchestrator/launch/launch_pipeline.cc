@@ -72,8 +72,12 @@ struct LaunchPipeline::Launch {
 };
 
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options,
-                               WorktreeManager& worktrees, Logger logger)
-    : executor_(std::move(executor)), options_(std::move(options)), worktrees_(worktrees), logger_(std::move(logger)) {
+                               LaunchPipelineParts parts, WorktreeManager& worktrees, Logger logger)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      parts_(std::move(parts)),
+      worktrees_(worktrees),
+      logger_(std::move(logger)) {
   if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
   if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
   if (!options_.policy_snapshots) {
@@ -356,7 +360,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   // before the program writes it.
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
 
-  launch.spawned_at = orchestrator_->clock().UtcNow();
+  launch.spawned_at = parts_.clock.UtcNow();
   launch.pending = orchestrator_->Admission().TrackPendingLaunch(
       PendingLaunch{.id = facts.id,
                     .kind = facts.kind,
@@ -409,7 +413,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist,
       .work = facts.work,
       .daemon_id = options_.daemon_id,
-      .daemon_epoch = orchestrator_->Epoch(),
+      .daemon_epoch = parts_.epoch,
       .daemon_name = options_.daemon_name,
       .is_borrowed_snapshot = launch.needs_snapshot,
       .review_context_capability_url = prepared.review_context_capability_url,
@@ -489,7 +493,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   // A resume given up on while its agent started: nothing of it is
   // published, and nobody is told (the stop that withdrew it answers).
-  if (launch.resume && orchestrator_->Parts().resume_ledger->IsWithdrawn(launch.resume->attempt_of)) {
+  if (launch.resume && parts_.resume_ledger.IsWithdrawn(launch.resume->attempt_of)) {
     co_await AbandonWithdrawnResumeAsync(launch);
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
@@ -500,13 +504,13 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
   Spawn(executor_, "launch prompt watch " + id,
-        LaunchWatchers::WatchLaunchPromptAsync(runtime, orchestrator_->Notifier()));
+        LaunchWatchers::WatchLaunchPromptAsync(runtime, parts_.notifier));
   launch.hold->Dispose();
   // An agent brought back keeps the entry it came from, now a running one.
   if (!launch.resume) {
-    co_await orchestrator_->Parts().resume_ledger->WriteLedgerAsync(agent, "server");
+    co_await parts_.resume_ledger.WriteLedgerAsync(agent, "server");
   } else if (!launch.resume->defers_ledger) {
-    co_await orchestrator_->Parts().resume_ledger->WriteResumedLedgerAsync(agent, launch.resume->entry);
+    co_await parts_.resume_ledger.WriteResumedLedgerAsync(agent, launch.resume->entry);
   }
   Result<std::optional<std::string>> identity =
       PersistPidRecordOrThrow(options_.pid_records, PidRecordAgent::Of(facts), runtime->Pid(),
@@ -562,7 +566,7 @@ void LaunchPipeline::Wire(Launch& launch) {
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
     options_.acp_transcripts->Bind(agent, transcript);
   }
-  orchestrator_->Parts().session_followers->StartHandoffTakeover(*agent);
+  parts_.session_followers.StartHandoffTakeover(*agent);
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
   if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
   if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);

@@ -24,14 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/logging/log.h"
+#include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/launch_watchers.h"
 #include "daemon/orchestrator/reports/model_reports.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
@@ -115,6 +118,20 @@ struct LaunchPipelineOptions {
   std::shared_ptr<const ResumeTermination> termination;
 };
 
+// What the pipeline writes a launch's agent into besides the table, made
+// before the orchestrator and shared with it; each outlives the pipeline.
+struct LaunchPipelineParts {
+  // The agents' resume entries: a published agent's is written at once.
+  IResumeLedger& resume_ledger;
+  // A hand-off successor's takeover starts once its agent is wired.
+  ISessionFollowers& session_followers;
+  // Pulsed when a launch's prompt watch sees its prompt change.
+  DaemonStatusNotifier& notifier;
+  const Clock& clock;
+  // The run's epoch, which the orchestrator's records carry as well.
+  std::string epoch;
+};
+
 class LaunchPipeline final : public ILaunchPipeline {
  public:
   static constexpr uint16_t kStartCols = 120;
@@ -136,8 +153,8 @@ class LaunchPipeline final : public ILaunchPipeline {
   // resumed process's end.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
-  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, WorktreeManager& worktrees,
-                 Logger logger);
+  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, LaunchPipelineParts parts,
+                 WorktreeManager& worktrees, Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }
 
@@ -193,6 +210,7 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   boost::asio::any_io_executor executor_;
   LaunchPipelineOptions options_;
+  LaunchPipelineParts parts_;
   WorktreeManager& worktrees_;
   Logger logger_;
   AgentOrchestrator* orchestrator_ = nullptr;

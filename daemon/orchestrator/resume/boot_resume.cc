@@ -22,6 +22,8 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
+#include "daemon/orchestrator/resume/resume_log.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "daemon/orchestrator/resume/ring_replay.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
@@ -32,12 +34,10 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-namespace {
+using resume_log::kLogLedgerUnreadable;
+using resume_log::kLogResumeLaneFailed;
 
-bool DirectoryExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_directory(path, error);
-}
+namespace {
 
 std::string TypeNameOf(std::exception_ptr failure) {
   try {
@@ -49,17 +49,30 @@ std::string TypeNameOf(std::exception_ptr failure) {
   }
 }
 
-}  // namespace
-
-BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
-    : parts_(std::move(parts)), clock_(clock), settings_(settings), logger_(std::move(logger)) {
-  if (!parts_.orchestrator || !parts_.pipeline || !parts_.hub || !parts_.fence || !parts_.ledger || !parts_.entries ||
-      !parts_.consent || !parts_.leases || !parts_.termination || !parts_.server || !parts_.continuations ||
-      !parts_.connection || !parts_.in_place || !parts_.borrow) {
+BootResumeParts Checked(BootResumeParts parts) {
+  if (!parts.orchestrator || !parts.pipeline || !parts.hub || !parts.fence || !parts.ledger || !parts.entries ||
+      !parts.consent || !parts.leases || !parts.termination || !parts.server || !parts.continuations ||
+      !parts.connection || !parts.in_place || !parts.borrow) {
     throw std::invalid_argument(
         "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, termination, server, "
         "continuation takeovers, the hub connection's id, the in-place checks and borrowing");
   }
+  return parts;
+}
+
+}  // namespace
+
+BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
+    : parts_(Checked(std::move(parts))),
+      clock_(clock),
+      settings_(settings),
+      logger_(std::move(logger)),
+      reports_(*parts_.orchestrator, *parts_.hub),
+      participants_(*parts_.orchestrator, *parts_.entries, *parts_.ledger, parts_.reaper, reports_, clock_,
+                    ParticipantRecoverySettings{.auto_resume = settings_.auto_resume,
+                                                .prior_instance_id = settings_.prior_instance_id,
+                                                .tombstone_sweep_period = settings_.tombstone_sweep_period},
+                    logger_) {
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
   server_connected_.emplace(parts_.orchestrator->Executor());
 }
@@ -72,7 +85,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_v
 }
 
 bool BootResume::SortResumeLedger() {
-  load_instant_ = clock_.SteadyNow();
+  const Clock::SteadyTime loaded = clock_.SteadyNow();
   const ResumeLedgerStore& store = parts_.ledger->Main();
   Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll();
   if (!entries) {
@@ -93,7 +106,7 @@ bool BootResume::SortResumeLedger() {
                                 .max_age = settings_.max_age,
                                 .predecessor_unresolved = unresolved.contains(entry.agent_id),
                                 .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path),
-                                .written_by_this_run = WrittenByThisRun(entry)};
+                                .written_by_this_run = WrittenByThisRun(entry, *parts_.entries)};
     const LedgerSortAction action = SortEntry(entry, facts);
     switch (action.kind) {
       case LedgerSortAction::Kind::kDelete:
@@ -114,153 +127,7 @@ bool BootResume::SortResumeLedger() {
       }
     }
   }
-  return SortParticipants();
-}
-
-bool BootResume::SortParticipants() {
-  Result<std::vector<ResumeLedgerEntry>> entries = parts_.ledger->Participants().ReadAll();
-  if (!entries) {
-    logger_.Log(kLogLedgerUnreadable);
-    return false;
-  }
-  const auto now = clock_.UtcNow();
-  const std::optional<std::string_view> prior =
-      settings_.prior_instance_id ? std::optional<std::string_view>(*settings_.prior_instance_id) : std::nullopt;
-  std::vector<ResumeLedgerEntry> eligible;
-  for (ResumeLedgerEntry& entry : *entries) {
-    parts_.entries->AddParticipant(entry.agent_id);
-    // A tombstone waits for the sweep; a participant this run launched is
-    // live (the control socket takes work before the ledger is sorted).
-    if (IsTombstone(entry) || WrittenByThisRun(entry)) continue;
-    const bool worktree = entry.launch && DirectoryExists(entry.launch->worktree_path);
-    if (std::optional<std::string> reason =
-            ParticipantIneligibility(entry, prior, now, settings_.auto_resume, worktree)) {
-      participants_not_resumed_.emplace_back(std::move(entry), std::move(*reason));
-      continue;
-    }
-    if (!parts_.entries->BeginResuming(entry)) continue;
-    parts_.entries->AwaitParticipant(entry.agent_id);
-    eligible.push_back(std::move(entry));
-  }
-  // Participants first: their window is short.
-  to_resume_.insert(to_resume_.begin(), std::make_move_iterator(eligible.begin()),
-                    std::make_move_iterator(eligible.end()));
-  return true;
-}
-
-bool BootResume::WrittenByThisRun(const ResumeLedgerEntry& entry) const {
-  const std::string& mine = parts_.entries->Writer().instance_id;
-  return !mine.empty() && entry.daemon_instance_id == mine;
-}
-
-bool BootResume::IsUnresolved(const std::string& agent_id) const {
-  if (parts_.orchestrator->Find(agent_id)) return true;
-  if (!parts_.reaper) return false;
-  for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
-    if (candidate.agent_id == agent_id) return true;
-  }
-  return false;
-}
-
-asio::awaitable<void> BootResume::FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
-                                                       std::optional<int32_t> exit_code) {
-  logger_.Log(kLogParticipantNotResumed, entry.agent_id, LastErrorOf(reason, exit_code));
-  co_await DropHeldInputAsync(entry.agent_id);
-  if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, exit_code);
-  if (!IsUnresolved(entry.agent_id)) {
-    co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
-    co_await RemoveDiscardedResourcesAsync(entry);
-    co_return;
-  }
-  // An earlier process of it may still run: the entry stays to say so.
-  ResumeLedgerEntry tombstone = entry;
-  tombstone.state = ResumeState::kInterrupted;
-  tombstone.last_error = std::string(kTombstonePrefix) + reason;
-  tombstone.updated_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-  co_await RunOnPool([this, &tombstone] { parts_.entries->ReplaceLedger(tombstone); });
-}
-
-asio::awaitable<void> BootResume::ReleaseHeldInputAsync(const std::string& agent_id) {
-  AgentSteering& steering = parts_.orchestrator->Steering();
-  while (std::optional<SendInputCommand> command = parts_.entries->Held().TakeOldest(agent_id)) {
-    const std::optional<json::Guid> dispatch_id = command->dispatch_id;
-    bool failed = false;
-    try {
-      co_await steering.DeliverSendInputAsync(std::move(*command));
-    } catch (const std::exception&) {
-      failed = true;
-    }
-    if (!failed) continue;
-    // The server sends the round again; its resend must be taken as new.
-    if (dispatch_id) steering.InputLedger().Forget(*dispatch_id);
-    logger_.Log(kLogHeldInputDeliveryFailed, agent_id);
-  }
-}
-
-asio::awaitable<void> BootResume::DropHeldInputAsync(const std::string& agent_id) {
-  for (SendInputCommand& command : parts_.entries->Held().TakeAll(agent_id)) {
-    co_await parts_.orchestrator->Steering().ReportInputDroppedAsync(std::move(command), "unknown_agent");
-  }
-}
-
-asio::awaitable<void> BootResume::EnforceParticipantDeadlineAsync(CancelToken token) {
-  const Clock::SteadyTime deadline = load_instant_.value_or(clock_.SteadyNow()) + kParticipantRecoveryDeadline;
-  if (clock_.SteadyNow() < deadline && !co_await clock_.WaitUntil(deadline, token)) co_return;
-  std::vector<ResumeLedgerEntry> late;
-  for (const auto& [id, entry] : parts_.entries->Resuming()) {
-    if (entry.participant) late.push_back(entry);
-  }
-  for (const ResumeLedgerEntry& entry : late) {
-    // No longer awaited: the attempt that may still be running finds its
-    // entry gone.
-    const std::shared_ptr<AgentInstance> live = parts_.orchestrator->Find(entry.agent_id);
-    // What a running attempt still starts is not published; without an
-    // agent back, the attempt's end removes what the entry left.
-    const std::optional<CancelSource> attempt = parts_.entries->WithdrawAttempt(entry.agent_id, !live);
-    if (attempt) attempt->Cancel();
-    parts_.entries->StopAwaiting(entry.agent_id);
-    co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
-    co_await DropHeldInputAsync(entry.agent_id);
-    if (live) co_await parts_.orchestrator->StopAgentCoreAsync(live);
-    if (!entry.launch || !entry.launch->is_private) {
-      co_await ReportResumeFailedAsync(entry, "recovery_deadline", std::nullopt);
-    }
-    if (!live && !attempt) co_await RemoveDiscardedResourcesAsync(entry);
-  }
-  parts_.orchestrator->PulseStatus();
-}
-
-asio::awaitable<void> BootResume::ObserveDeadlineAsync(CancelToken token) {
-  try {
-    co_await EnforceParticipantDeadlineAsync(token);
-  } catch (...) {
-    if (!token.IsCancelled()) logger_.Log(kLogResumeLaneFailed);
-  }
-}
-
-asio::awaitable<void> BootResume::SweepParticipantTombstonesAsync() {
-  if (sweeping_.exchange(true)) co_return;
-  try {
-    const ResumeLedgerStore& store = parts_.ledger->Participants();
-    Result<std::vector<ResumeLedgerEntry>> entries =
-        co_await RunOnPool([&store] { return store.ReadAll(UnreadableEntry::kLeave); });
-    if (!entries) {
-      logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
-    } else {
-      for (const ResumeLedgerEntry& entry : *entries) {
-        if (!IsTombstone(entry) || IsUnresolved(entry.agent_id)) continue;
-        co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
-        co_await RemoveDiscardedResourcesAsync(entry);
-      }
-    }
-  } catch (const std::exception&) {
-    logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
-  }
-  sweeping_.store(false);
-}
-
-asio::awaitable<void> BootResume::RunTombstoneSweepsAsync(CancelToken token) {
-  while (co_await clock_.Wait(settings_.tombstone_sweep_period, token)) co_await SweepParticipantTombstonesAsync();
+  return participants_.Sort(loaded, to_resume_);
 }
 
 asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
@@ -271,17 +138,17 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
     }
     for (const auto& [entry, reason] : blocked_) {
       if (token.IsCancelled()) co_return;
-      if (!entry.launch || !entry.launch->is_private) co_await ReportResumeFailedAsync(entry, reason, std::nullopt);
+      if (!entry.launch || !entry.launch->is_private) co_await reports_.ReportFailedAsync(entry, reason, std::nullopt);
     }
-    for (const auto& [entry, reason] : participants_not_resumed_) {
+    for (const auto& [entry, reason] : participants_.NotResumed()) {
       if (token.IsCancelled()) co_return;
-      co_await FailParticipantAsync(entry, reason, std::nullopt);
+      co_await participants_.FailAsync(entry, reason, std::nullopt);
     }
     const auto executor = parts_.orchestrator->Executor();
-    Spawn(executor, "participant tombstone sweeps", RunTombstoneSweepsAsync(token));
+    Spawn(executor, "participant tombstone sweeps", participants_.RunTombstoneSweepsAsync(token));
     const bool participants = std::any_of(to_resume_.begin(), to_resume_.end(),
                                           [](const ResumeLedgerEntry& entry) { return entry.participant.has_value(); });
-    if (participants) Spawn(executor, "participant recovery deadline", ObserveDeadlineAsync(token));
+    if (participants) Spawn(executor, "participant recovery deadline", participants_.ObserveDeadlineAsync(token));
     // The lane: a few workers take the entries in order.
     auto queue = std::make_shared<std::deque<ResumeLedgerEntry>>(to_resume_.begin(), to_resume_.end());
     auto worker = [](BootResume* self, std::shared_ptr<std::deque<ResumeLedgerEntry>> queue,
@@ -324,7 +191,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
     if (!parts_.orchestrator->Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
       if (entry.participant) {
-        co_await FailParticipantAsync(entry, reason, std::nullopt);
+        co_await participants_.FailAsync(entry, reason, std::nullopt);
       } else {
         co_await RunOnPool([this, &entry, &reason] { InterruptEntry(entry.agent_id, reason); });
       }
@@ -336,9 +203,9 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   // What the server sent while the agent was away reaches it now, in
   // order; without it, the server learns it was dropped.
   if (parts_.orchestrator->Find(entry.agent_id)) {
-    co_await ReleaseHeldInputAsync(entry.agent_id);
+    co_await participants_.ReleaseHeldInputAsync(entry.agent_id);
   } else {
-    co_await DropHeldInputAsync(entry.agent_id);
+    co_await participants_.DropHeldInputAsync(entry.agent_id);
   }
   if (discard && !parts_.orchestrator->Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }
@@ -358,19 +225,10 @@ asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
   co_return discarded.entry.has_value();
 }
 
-std::vector<std::string> BootResume::PendingParticipantIds() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, entry] : parts_.entries->Resuming()) {
-    if (entry.participant) ids.push_back(id);
-  }
-  return ids;
-}
+std::vector<std::string> BootResume::PendingParticipantIds() const { return participants_.PendingIds(); }
 
 std::optional<ResumeLedgerEntry> BootResume::ParticipantEntry(const std::string& agent_id) const {
-  Result<std::optional<ResumeLedgerEntry>> read =
-      ResumeLedgerStore::ReadFile(parts_.ledger->Participants().EntryPath(agent_id), UnreadableEntry::kLeave);
-  if (!read || !*read || !(*read)->participant) return std::nullopt;
-  return *read;
+  return participants_.Entry(agent_id);
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {
@@ -405,7 +263,7 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
   const AfterNativeFailure next = AfterNativeFailureOf(entry, result.reason);
   if (next == AfterNativeFailure::kFailParticipant) {
     if (!IsResuming(entry.agent_id)) co_return ResumeOutcome::kStopped;
-    co_await FailParticipantAsync(entry, result.reason, result.exit_code);
+    co_await participants_.FailAsync(entry, result.reason, result.exit_code);
     co_return ResumeOutcome::kInterrupted;
   }
   if (native) {
@@ -423,7 +281,7 @@ asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEn
   co_await RunOnPool([this, &entry, &last_error] { InterruptEntry(entry.agent_id, last_error); });
   const bool is_private = entry.launch && entry.launch->is_private;
   if (!is_private && ReportsResumeFailure(result.reason)) {
-    co_await ReportResumeFailedAsync(entry, result.reason, result.exit_code);
+    co_await reports_.ReportFailedAsync(entry, result.reason, result.exit_code);
   }
   co_return ResumeOutcome::kInterrupted;
 }
@@ -439,58 +297,6 @@ LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, con
                                                    .vendor = entry.vendor.value_or(""),
                                                    .requester_display = launch.requester_display.value_or("")},
                               std::move(source), launch.consent_source.value_or(""));
-}
-
-LaunchAgentCommand BootResume::BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
-                                                             std::chrono::system_clock::time_point last_alive) {
-  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
-  LaunchAgentCommand command;
-  command.agent_id = entry.agent_id;
-  command.prompt = ResumeNudge::Build(last_alive, launch.prompt);
-  command.model = launch.model;
-  command.effort = launch.effort;
-  command.repo_path = launch.scratch_workspace.value_or(false) ? std::string() : launch.repo_path;
-  command.vendor = entry.vendor;
-  command.kind = LaunchKind::kDefault;
-  command.flow_run_id = launch.flow_run_id;
-  command.flow_role = launch.flow_role;
-  if (launch.sandbox_policy && launch.approval_policy) {
-    command.codex_posture = CodexLaunchPosture{
-        .sandbox = launch.sandbox_policy, .approval = launch.approval_policy, .approvals_reviewer = launch.approvals_reviewer};
-  }
-  command.requester_user_id = launch.requester_user_id;
-  command.requester_display = launch.requester_display;
-  command.requester_is_owner = false;
-  command.inactivity_bound_seconds = launch.inactivity_bound_seconds;
-  command.acp_permission_preset = launch.permission_preset;
-  command.resume_session_id = entry.vendor_session;
-  command.permission_mode = launch.permission_mode;
-  command.title = launch.title;
-  command.account_id = launch.account_id;
-  command.title_derived = launch.title_derived.value_or(true);
-  command.scratch_workspace = launch.scratch_workspace.value_or(false);
-  return command;
-}
-
-LaunchAgentCommand BootResume::BuildResumeCommand(const ResumeLedgerEntry& entry,
-                                                  std::chrono::system_clock::time_point last_alive,
-                                                  const std::optional<std::string>& connection_id) {
-  LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, last_alive);
-  if (!entry.participant) return command;
-  // A flow participant resumes its round as the reviewer it was, certified
-  // for this daemon's connection.
-  const ParticipantResume& participant = *entry.participant;
-  command.prompt = ReviewerResumeNudge::Build(last_alive, participant.last_round_input);
-  command.kind = participant.kind;
-  command.tools = participant.tools;
-  command.mcp_allowlist = participant.mcp_allowlist;
-  command.reviewer_certification = participant.certification;
-  if (command.reviewer_certification) {
-    command.reviewer_certification->expected_daemon_connection_id = connection_id.value_or("");
-  }
-  command.codex_posture.reset();
-  command.account_id.reset();
-  return command;
 }
 
 asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const ResumeLedgerEntry& entry,
@@ -641,17 +447,6 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   co_return NativeResult{};
 }
 
-ResumeLaunch BootResume::ResumeLaunchOf(const ResumeLedgerEntry& entry, ResumeLedgerEntry launched,
-                                        CancelToken token) {
-  // A successor's entry is written only once it takes the work over.
-  const bool successor = launched.agent_id != entry.agent_id;
-  return ResumeLaunch{.entry = std::move(launched),
-                      .worktree = std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)),
-                      .attempt_of = entry.agent_id,
-                      .defers_ledger = successor,
-                      .token = std::move(token)};
-}
-
 std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry& entry) const {
   if (!entry.launch || entry.launch->work == WorkLocation::kOwnedWorktree) return std::nullopt;
   const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(entry.launch->worktree_path);
@@ -661,29 +456,6 @@ std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry&
       entry.launch->work == WorkLocation::kInPlace && borrowed.canonical_cwd != entry.launch->worktree_path;
   if (!borrowed.allowed || moved) return std::string(resume_refusal::kDirectoryNotAllowed);
   return std::nullopt;
-}
-
-WorktreeInfo BootResume::ResumedWorktree(const ResumeLedgerEntry& entry) {
-  const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
-  if (launch.work == WorkLocation::kBorrowedCwd || launch.work == WorkLocation::kInPlace) {
-    return WorktreeInfo::Borrowed(launch.worktree_path);
-  }
-  const std::filesystem::path path(launch.worktree_path);
-  const std::string name = path.filename().string();
-  WorktreeInfo worktree;
-  worktree.path = launch.worktree_path;
-  worktree.branch = launch.worktree_branch.value_or("brindaval/" + name);
-  worktree.source_repo = launch.worktree_source_repo.value_or(launch.repo_path);
-  if (launch.worktree_is_standalone) {
-    worktree.is_standalone = *launch.worktree_is_standalone;
-  } else {
-    std::error_code error;
-    worktree.is_standalone = std::filesystem::is_directory(path / ".git", error);
-  }
-  worktree.fetched_ref = "refs/drav/review/" + name;
-  worktree.git_relative_cwd = launch.git_relative_cwd;
-  worktree.owns_branch = launch.worktree_owns_branch.value_or(true);
-  return worktree;
 }
 
 asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentInstance> agent,
@@ -759,26 +531,6 @@ std::optional<std::string> BootResume::ReadStoredLastError(const std::string& ag
       ResumeLedgerStore::ReadFile(parts_.ledger->Main().EntryPath(agent_id), UnreadableEntry::kLeave);
   if (!read || !*read) return std::nullopt;
   return (*read)->last_error;
-}
-
-asio::awaitable<void> BootResume::ReportResumeFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
-                                                          std::optional<int32_t> exit_code) {
-  co_await SendShutdownReportAsync(entry, "Failed", "resume_failed:" + reason, exit_code);
-}
-
-asio::awaitable<void> BootResume::SendShutdownReportAsync(const ResumeLedgerEntry& entry, std::string status,
-                                                          std::string reason, std::optional<int32_t> exit_code) {
-  const bool disabled = parts_.orchestrator->RanDisabledSession(
-      entry.agent_id, entry.session_id ? std::optional<std::string_view>(*entry.session_id) : std::nullopt);
-  ShutdownReport report{.agent_id = entry.agent_id,
-                        .session_id = entry.session_id,
-                        .status = std::move(status),
-                        .reason = std::move(reason),
-                        .exit_code = exit_code,
-                        .daemon_instance_id = parts_.orchestrator->InstanceId(),
-                        .end_session = !disabled};
-  // The hub link logs a failed step itself.
-  (void)co_await parts_.hub->ShutdownReportAsync(std::move(report));
 }
 
 std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {

@@ -42,7 +42,9 @@
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/participant_recovery.h"
 #include "daemon/orchestrator/resume/resume_decisions.h"
+#include "daemon/orchestrator/resume/resume_reports.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_info.h"
 
@@ -117,10 +119,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
                                                 "Resume: agent {AgentId} {Outcome}"};
   static constexpr LogMessage kLogResumeFailed{13151, LogLevel::kWarning, "LogResumeFailed",
                                                "Resume: resuming agent {AgentId} failed"};
-  static constexpr LogMessage kLogResumeLaneFailed{13152, LogLevel::kError, "LogResumeLaneFailed",
-                                                   "Resume: the boot resume lane failed"};
-  static constexpr LogMessage kLogLedgerUnreadable{13153, LogLevel::kWarning, "LogResumeLedgerUnreadable",
-                                                   "Resume ledger: the ledger could not be read; nothing resumes"};
   static constexpr LogMessage kLogResumeNudgedLostWork{
       13180, LogLevel::kInformation, "LogResumeNudgedLostWork",
       "Resume: agent {AgentId} lost background work to the restart and was nudged"};
@@ -136,17 +134,7 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
       13183, LogLevel::kInformation, "LogContinueSummaryUnavailable",
       "Continue: the summary of previous session {SessionId} is unavailable"};
   static constexpr std::chrono::seconds kSummaryTimeout{10};
-  // After this long from the ledger's load no flow participant is waited
-  // for any more.
-  static constexpr std::chrono::seconds kParticipantRecoveryDeadline{90};
   static constexpr std::chrono::seconds kTombstoneSweepPeriod{30};
-  static constexpr std::string_view kTombstonePrefix = "tombstone:";
-  static constexpr LogMessage kLogParticipantNotResumed{
-      13184, LogLevel::kWarning, "LogParticipantNotResumed",
-      "Resume: flow participant {AgentId} was not resumed: {Reason}"};
-  static constexpr LogMessage kLogHeldInputDeliveryFailed{
-      13185, LogLevel::kWarning, "LogHeldInputDeliveryFailed",
-      "Delivering a held round to agent {AgentId} failed; the server resends it"};
 
   // Throws std::invalid_argument when a part is missing.
   BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger);
@@ -164,7 +152,7 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   const std::vector<ResumeLedgerEntry>& ToResume() const { return to_resume_; }
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& Blocked() const { return blocked_; }
   const std::vector<std::pair<ResumeLedgerEntry, std::string>>& ParticipantsNotResumed() const {
-    return participants_not_resumed_;
+    return participants_.NotResumed();
   }
   // ILedgerOnlyAgents: the stops of agents known only to the ledger.
   boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string agent_id) override;
@@ -174,32 +162,12 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // The owned worktree and the attachments of an entry whose agent will not
   // come back.
   boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) override;
-  // Deletes every tombstone whose earlier process is settled; one sweep at
-  // a time (a second call while one runs returns at once).
-  boost::asio::awaitable<void> SweepParticipantTombstonesAsync();
   // ILedgerOnlyAgents (reads the main ledger).
   std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override;
   bool IsResuming(const std::string& agent_id) const override;
 
   // Whether a resumed agent stays up through the readiness window.
   boost::asio::awaitable<bool> SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent, CancelToken token);
-
-  // The launch command of an interactive agent resumed in its own session.
-  static LaunchAgentCommand BuildInteractiveResumeCommand(const ResumeLedgerEntry& entry,
-                                                          std::chrono::system_clock::time_point last_alive);
-  // The launch command of an entry's agent: the interactive one, or a flow
-  // participant's round as the reviewer it was, its certification bound to
-  // `connection_id` (the hub connection now; empty text without one).
-  static LaunchAgentCommand BuildResumeCommand(const ResumeLedgerEntry& entry,
-                                               std::chrono::system_clock::time_point last_alive,
-                                               const std::optional<std::string>& connection_id);
-  // Where an entry's agent worked: the person's directory it borrowed or
-  // was resumed in, or the daemon-owned worktree as its launch made it.
-  static WorktreeInfo ResumedWorktree(const ResumeLedgerEntry& entry);
-  // The launch of the attempt on `entry`, in the workspace its agent had:
-  // `launched` is the entry itself for a relaunch in its own session, or the
-  // entry of the new agent that continues its work.
-  static ResumeLaunch ResumeLaunchOf(const ResumeLedgerEntry& entry, ResumeLedgerEntry launched, CancelToken token);
 
  private:
   struct NativeResult {
@@ -208,24 +176,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
     std::optional<int32_t> exit_code;
   };
 
-  // The participants store's part of the start-up sort; false when it
-  // could not be read.
-  bool SortParticipants();
-  // A participant that will not come back: its held input dropped, the
-  // server told, and its entry deleted (or left as a tombstone while its
-  // earlier process may still run).
-  boost::asio::awaitable<void> FailParticipantAsync(const ResumeLedgerEntry& entry, const std::string& reason,
-                                                    std::optional<int32_t> exit_code);
-  bool IsUnresolved(const std::string& agent_id) const;
-  // An entry of an agent this daemon run started.
-  bool WrittenByThisRun(const ResumeLedgerEntry& entry) const;
-  boost::asio::awaitable<void> ReleaseHeldInputAsync(const std::string& agent_id);
-  boost::asio::awaitable<void> DropHeldInputAsync(const std::string& agent_id);
-  // Waits out the recovery window, then gives up on every participant
-  // still being resumed.
-  boost::asio::awaitable<void> EnforceParticipantDeadlineAsync(CancelToken token);
-  boost::asio::awaitable<void> ObserveDeadlineAsync(CancelToken token);
-  boost::asio::awaitable<void> RunTombstoneSweepsAsync(CancelToken token);
   boost::asio::awaitable<void> RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token);
   boost::asio::awaitable<ResumeOutcome> ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token);
   boost::asio::awaitable<NativeResult> NativeResumeAsync(const ResumeLedgerEntry& entry, CancelToken token);
@@ -258,10 +208,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // Off the loop.
   std::optional<ResumeLedgerEntry> RecordFailedAttempt(const ResumeLedgerEntry& entry, const std::string& last_error);
   void InterruptEntry(const std::string& agent_id, const std::string& reason);
-  boost::asio::awaitable<void> ReportResumeFailedAsync(const ResumeLedgerEntry& entry, const std::string& reason,
-                                                       std::optional<int32_t> exit_code);
-  boost::asio::awaitable<void> SendShutdownReportAsync(const ResumeLedgerEntry& entry, std::string status,
-                                                       std::string reason, std::optional<int32_t> exit_code);
   std::shared_ptr<IHostedAgentRuntimeFactory> FactoryFor(std::string_view vendor) const;
   std::optional<std::string> ReadStoredLastError(const std::string& agent_id) const;
 
@@ -271,10 +217,8 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   Logger logger_;
   std::vector<ResumeLedgerEntry> to_resume_;
   std::vector<std::pair<ResumeLedgerEntry, std::string>> blocked_;
-  std::vector<std::pair<ResumeLedgerEntry, std::string>> participants_not_resumed_;
-  // When the ledger was loaded (the participants' recovery window starts).
-  std::optional<Clock::SteadyTime> load_instant_;
-  std::atomic<bool> sweeping_{false};
+  ResumeReports reports_;
+  ParticipantRecovery participants_;
   // Set when the boot run starts, once the server is connected: a resume
   // asked for earlier waits for it, since its agent registers with the
   // server.

@@ -17,6 +17,7 @@
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 
 namespace drav {
@@ -141,7 +142,7 @@ asio::awaitable<bool> BootResume::TryHandOverContinuationAsync(const ResumeLedge
 
 asio::awaitable<void> BootResume::ReportSupersededAsync(const ResumeLedgerEntry& entry, const std::string& reason) {
   if ((entry.launch && entry.launch->is_private) || reason == "registration_refused") co_return;
-  co_await SendShutdownReportAsync(entry, "Completed", "superseded", std::nullopt);
+  co_await reports_.SendShutdownReportAsync(entry, "Completed", "superseded", std::nullopt);
 }
 
 }  // namespace drav

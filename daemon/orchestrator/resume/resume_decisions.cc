@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 namespace drav {
 
@@ -26,6 +28,11 @@ std::chrono::system_clock::duration AgeAt(std::chrono::system_clock::time_point 
 }
 
 }  // namespace
+
+bool DirectoryExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_directory(path, error);
+}
 
 std::string LastErrorOf(std::string_view reason, std::optional<int32_t> exit_code) {
   std::string text(reason);

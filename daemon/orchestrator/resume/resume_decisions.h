@@ -81,6 +81,8 @@ std::optional<std::string> ParticipantIneligibility(const ResumeLedgerEntry& ent
                                                     std::optional<std::string_view> prior_instance_id,
                                                     std::chrono::system_clock::time_point now, bool auto_resume,
                                                     bool worktree_exists);
+// Whether `path` names a directory (an empty path none).
+bool DirectoryExists(const std::string& path);
 // A participant entry that stays only to say its earlier process may live.
 bool IsTombstone(const ResumeLedgerEntry& entry);
 

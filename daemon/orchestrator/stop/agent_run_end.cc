@@ -22,7 +22,7 @@
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
-#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
@@ -479,7 +479,7 @@ asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string
 asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
   if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
     Result<std::optional<bool>> removed = co_await parts_.traces.RemoveWorktreeAsync(
-        std::make_shared<const WorktreeInfo>(BootResume::ResumedWorktree(entry)), entry.agent_id);
+        std::make_shared<const WorktreeInfo>(ResumedWorktree(entry)), entry.agent_id);
     if (!removed) logger_.Log(olog::kLogCleanupStepFailed, "removing worktree", entry.agent_id);
   }
   if (std::optional<std::string> attachments = parts_.traces.AttachmentDirectory(entry.agent_id)) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/fs/unique_fd.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {
@@ -46,7 +47,16 @@ TEST_F(MachineIdTest, ReadsAnIdentifierUnchanged) {
   EXPECT_EQ(machine_id_.Create().value(), "  Spaced Id  ");
 }
 
-TEST_F(MachineIdTest, ReplacesADamagedFile) {
+// The damaged bytes are set aside (with a warning), never written over.
+std::vector<std::string> SetAside(const std::string& directory) {
+  std::vector<std::string> aside;
+  for (const std::string& name : ListNames(directory)) {
+    if (name.starts_with("machine.json.corrupt-")) aside.push_back(directory + "/" + name);
+  }
+  return aside;
+}
+
+TEST_F(MachineIdTest, ReplacesADamagedFileOnceItIsSetAside) {
   const std::string damaged[] = {
       R"({"id":""})", R"({"id":"   "})", R"({"id":null})", "{}", "not json", "", R"({"id":"abc")", "[]",
       R"({"id":5})",
@@ -55,11 +65,19 @@ TEST_F(MachineIdTest, ReplacesADamagedFile) {
   for (const std::string& text : damaged) {
     WriteText(machine_id_.path(), text);
     EXPECT_EQ(machine_id_.Read(), (MachineIdRead{std::nullopt, true, false})) << text;
+    testing_support::CapturedLog log;
     auto id = machine_id_.Create();
     ASSERT_TRUE(id.has_value());
     EXPECT_TRUE(IsIdentifier(*id)) << text;
     EXPECT_EQ(ReadText(machine_id_.path()), R"({"id":")" + *id + R"("})") << text;
-    EXPECT_EQ(ListNames(root_.Directory()), std::vector<std::string>{"machine.json"});
+    const std::vector<std::string> aside = SetAside(root_.Directory());
+    ASSERT_EQ(aside.size(), 1u) << text;
+    EXPECT_EQ(ReadText(aside[0]), text);
+    EXPECT_TRUE(log.Contains("The damaged machine identity at " + machine_id_.path() + " was set aside as " +
+                             aside[0]))
+        << text;
+    EXPECT_EQ(ListNames(root_.Directory()).size(), 2u);
+    ::unlink(aside[0].c_str());
   }
 }
 
@@ -75,6 +93,10 @@ TEST_F(MachineIdTest, EveryTruncationReadsAsDamagedAndIsReplacedWhole) {
     auto id = machine_id_.Create();
     ASSERT_TRUE(id.has_value()) << prefix;
     EXPECT_EQ(ReadText(machine_id_.path()), R"({"id":")" + *id + R"("})") << prefix;
+    for (const std::string& aside : SetAside(root_.Directory())) {
+      EXPECT_EQ(ReadText(aside), prefix);
+      ::unlink(aside.c_str());
+    }
   }
 }
 

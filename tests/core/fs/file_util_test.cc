@@ -41,6 +41,33 @@ struct ModeCase {
   mode_t expected_mode;
 };
 
+// An append goes to a regular file only: a FIFO with nobody reading, a FIFO
+// with a reader, a directory and a link are refused at once, never waited on
+// or followed.
+TEST(AppendToFileTest, OnlyARegularFileIsAppendedTo) {
+  TempDir dir;
+  const std::string regular = dir.path() + "/log.jsonl";
+  ASSERT_TRUE(AppendToFile(regular, "a\n", {.create_mode = 0600}).has_value());
+  ASSERT_TRUE(AppendToFile(regular, "b\n", {.create_mode = 0600}).has_value());
+  EXPECT_EQ(ReadText(regular), "a\nb\n");
+
+  const std::string fifo = dir.path() + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(AppendToFile(fifo, "x\n", {.create_mode = 0600}).has_value());
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(AppendToFile(fifo, "x\n", {.create_mode = 0600}).has_value());
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0) << "nothing reached the FIFO";
+  ::close(reader);
+
+  MakeDir(dir.path() + "/dir.jsonl", 0700);
+  EXPECT_FALSE(AppendToFile(dir.path() + "/dir.jsonl", "x\n", {.create_mode = 0600}).has_value());
+  MakeLink(regular, dir.path() + "/link.jsonl");
+  EXPECT_FALSE(AppendToFile(dir.path() + "/link.jsonl", "x\n", {.create_mode = 0600}).has_value());
+  EXPECT_EQ(ReadText(regular), "a\nb\n");
+}
+
 TEST(WriteFileAtomicTest, ReplacesContentAndSetsMode) {
   const ModeCase cases[] = {
       {"existing mode kept", 0644, std::nullopt, 0644},

@@ -280,6 +280,34 @@ TEST_F(LaunchMilestoneTest, AWrapperScriptStartsByItsPathWithoutTheDaemonsGitVar
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// A damaged machine identity is set aside with a warning, its bytes kept,
+// and the daemon registers under the new one it stores.
+TEST_F(LaunchMilestoneTest, ADamagedMachineIdentityIsSetAsideNotWrittenOver) {
+  const fs::path config = root_ / "config";
+  fs::create_directories(config);
+  std::ofstream(config / "machine.json") << "{\"id\":";
+  DaemonProcess daemon(Options("milestone-machine", FakeClaude(/*stubborn_child=*/false)));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-machine'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  EXPECT_NE(daemon.Text().find("The damaged machine identity at " + (config / "machine.json").string() +
+                               " was set aside as "),
+            std::string::npos)
+      << daemon.Text();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(config)) {
+    if (entry.path().filename().string().starts_with("machine.json.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::string kept;
+  std::getline(std::ifstream(aside[0]), kept);
+  EXPECT_EQ(kept, "{\"id\":");
+  std::string stored;
+  std::getline(std::ifstream(config / "machine.json"), stored);
+  EXPECT_TRUE(stored.starts_with("{\"id\":\"")) << stored;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // One daemon run: a launch that runs for real, a second launch refused at
 // capacity, a numbered stop reported once, and a shutdown that ends the
 // agent it still hosts and keeps it for resume at the next run.

@@ -96,16 +96,24 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
           (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string());
       pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
-      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options), worktrees_.manager,
-                                                 Logger("pipeline"));
+      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
+      options.notifier = &notifier_;
+      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options),
+                                                   LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
+                                                                       .session_followers = *parts.session_followers,
+                                                                       .notifier = notifier_,
+                                                                       .clock = SystemClock(),
+                                                                       .epoch = options.epoch},
+                                                   worktrees_.manager, Logger("pipeline"));
+      options.hub = adapter_.get();
+      options.fence = fence_.get();
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
       options.config_root = config_root_;
-      AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
       parts.lanes = std::make_shared<ServerCommandLanes>(loop_.executor(), connection_);
       parts.status_send = std::make_shared<ServerAgentStatusSend>(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
@@ -134,6 +142,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   testing_support::RealWorktreeManager worktrees_;
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  // The orchestrator's and the pipeline's.
+  DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   orchestrator_testing::AnsweringConsent consent_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;

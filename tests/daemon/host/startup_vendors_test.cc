@@ -40,7 +40,7 @@ class StartupFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return cli_path_; }
   bool SupportsUnattended() const override { return true; }
   bool SupportsRestartResume() const override { return false; }
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   bool SupportsPrReview() const override { return pr_review; }

@@ -78,7 +78,7 @@ class FakeFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return cli_path; }
   bool SupportsUnattended() const override { return supports_unattended; }
   bool SupportsRestartResume() const override { return false; }
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   UnattendedSupport DescribeUnattendedSupport() const override {

@@ -175,6 +175,32 @@ TEST_F(LaunchConsentRoadsTest, BootSeedRefusesAnUnknownDirectiveAndSeedsAPromptF
 }
 
 // One daemon run over a consent.json cut short.
+// A FIFO where a decision log belongs (nobody reading it) is refused at once
+// with a warning: the loop never waits on it, the launch goes on and the
+// socket answers.
+TEST_F(LaunchConsentRoadsTest, AFifoInPlaceOfADecisionLogNeverBlocksTheDaemon) {
+  fs::create_directories(StateDir());
+  for (const char* name : {"consent-decisions.jsonl", "permission-decisions.jsonl"}) {
+    ASSERT_EQ(::mkfifo((StateDir() / name).c_str(), 0600), 0) << name;
+  }
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'consent-roads'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1", /*owner=*/true, "alice");
+  std::optional<boost::json::object> ack = WaitForProcessedAck(1);
+  ASSERT_TRUE(ack.has_value()) << daemon.Text();
+  EXPECT_EQ(ack->at("outcome_kind").as_string(), "launch_executed") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return AgentStarted("agent-1"); }, testing_support::kDaemonEventLimit)) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Failed to append audit record for agent-1", testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::optional<LocalFrame> rules = Ask(FrameType::kConsentRulesGet, "");
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(rules->type, FrameType::kConsentRules);
+  EXPECT_EQ(fs::status(StateDir() / "consent-decisions.jsonl").type(), fs::file_type::fifo);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // A policy that says what it may not say fails closed like a torn one: the
 // daemon warns and prompts for every launch instead of reading allow.
 TEST_F(LaunchConsentRoadsTest, APolicyOfUnknownWordsPromptsLikeADamagedOne) {

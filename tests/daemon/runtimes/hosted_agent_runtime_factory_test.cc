@@ -16,7 +16,7 @@ class BareFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return unattended_; }
   bool SupportsRestartResume() const override { return false; }
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
 

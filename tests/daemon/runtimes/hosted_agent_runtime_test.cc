@@ -171,7 +171,7 @@ class MinimalFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return HostedRuntimeStart{std::make_shared<MinimalRuntime>(), std::nullopt, nullptr};
   }
 };

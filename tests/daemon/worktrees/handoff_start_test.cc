@@ -9,6 +9,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/git_sandbox.h"
+#include "daemon/worktrees/handoff_start.h"
 
 namespace drav {
 namespace {
@@ -63,10 +64,10 @@ class HandoffStartTest : public ::testing::Test {
   std::string OriginSha(const std::string& ref) { return Trim(sandbox_.Git(origin_, {"rev-parse", ref})); }
   std::string LocalSha(const std::string& ref) { return Trim(sandbox_.Git(clone_, {"rev-parse", ref})); }
   Result<HandoffResolution> Resolve(const HandoffTarget& target) {
-    return *AwaitInTest(io_, worktrees_.manager.ResolveHandoffStartAsync(clone_.string(), target, {}));
+    return *AwaitInTest(io_, worktrees_.manager.handoff_starts().ResolveHandoffStartAsync(clone_.string(), target, {}));
   }
   Result<std::optional<HandoffStart>> ResolveLocal(const HandoffTarget& target) {
-    return *AwaitInTest(io_, worktrees_.manager.ResolveLocalHandoffStartAsync(clone_.string(), target, {}));
+    return *AwaitInTest(io_, worktrees_.manager.handoff_starts().ResolveLocalHandoffStartAsync(clone_.string(), target, {}));
   }
 
   testing_support::GitSandbox sandbox_;
@@ -157,13 +158,13 @@ TEST_F(HandoffStartTest, RefusedTargetsAndUnreachableOriginsAreToldApart) {
     Result<HandoffResolution> online = Resolve(c.target);
     ASSERT_FALSE(online) << c.message;
     EXPECT_EQ(online.error().message, c.message);
-    EXPECT_TRUE(WorktreeManager::IsHandoffTargetRefusal(online.error()));
+    EXPECT_TRUE(IsHandoffTargetRefusal(online.error()));
     Result<std::optional<HandoffStart>> local = ResolveLocal(c.target);
     ASSERT_FALSE(local) << c.message;
     EXPECT_EQ(local.error().message, c.message);
   }
-  EXPECT_TRUE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(ErrorReason::kArgument, "anything")));
-  EXPECT_FALSE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(ErrorReason::kInvalidOperation, "git fetch failed")));
+  EXPECT_TRUE(IsHandoffTargetRefusal(Error::Make(ErrorReason::kArgument, "anything")));
+  EXPECT_FALSE(IsHandoffTargetRefusal(Error::Make(ErrorReason::kInvalidOperation, "git fetch failed")));
 
   sandbox_.Git(clone_, {"remote", "set-url", "origin", "file:///nonexistent"});
   for (const HandoffTarget& target : {HandoffTarget{"feature", std::nullopt, false},
@@ -281,7 +282,7 @@ TEST_F(HandoffStartTest, TheWorkCheckNeverCallsPossiblyUnpushedWorkComplete) {
       {"more ids than the limit", start, too_many, false, H::kUnconfirmed, {}},
   };
   for (const Case& c : cases) {
-    Result<HandoffWork> work = *AwaitInTest(io_, worktrees_.manager.CheckHandoffWorkAsync(
+    Result<HandoffWork> work = *AwaitInTest(io_, worktrees_.manager.handoff_starts().CheckHandoffWorkAsync(
                                                      clone_.string(), c.start, c.commits, c.unpushed, 200, false, {}));
     ASSERT_TRUE(work) << c.name << ": " << work.error().message;
     EXPECT_EQ(work->completeness, c.completeness) << c.name;

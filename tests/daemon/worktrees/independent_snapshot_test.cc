@@ -12,6 +12,7 @@
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
+#include "daemon/worktrees/independent_snapshot.h"
 
 namespace drav {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(IndependentSnapshotTest, BorrowedSnapshotShowsWhatTheUserSeesAndNothingOf
   EXPECT_FALSE(fs::exists(snapshot / ".git/FETCH_HEAD"));
   EXPECT_FALSE(fs::exists(snapshot / ".git/objects/info/alternates"));
   EXPECT_TRUE(!fs::exists(snapshot / ".git/logs/HEAD") || fs::file_size(snapshot / ".git/logs/HEAD") == 0);
-  EXPECT_TRUE(WorktreeManager::VerifyIndependentGit(snapshot.string(), repo.string()));
+  EXPECT_TRUE(VerifyIndependentGit(snapshot.string(), repo.string()));
   for (const auto& entry : fs::directory_iterator(Snapshots())) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".preparing-"), std::string::npos) << name;
@@ -222,15 +223,15 @@ TEST_F(IndependentSnapshotTest, SourcesThatCannotBeReproducedAreRefusedAndLeaveN
 TEST_F(IndependentSnapshotTest, TheWorkingDirectoryReservesConfigurationAlongItsWayOnly) {
   std::string deep;
   for (int i = 0; i < 32; ++i) deep += (i ? "/d" : "d");
-  EXPECT_TRUE(WorktreeManager::PlanSnapshotExclusions(deep, true, {}));
-  Result<SnapshotExclusionPlan> too_deep = WorktreeManager::PlanSnapshotExclusions(deep + "/d", true, {});
+  EXPECT_TRUE(PlanSnapshotExclusions(deep, true, {}));
+  Result<SnapshotExclusionPlan> too_deep = PlanSnapshotExclusions(deep + "/d", true, {});
   ASSERT_FALSE(too_deep);
   EXPECT_EQ(too_deep.error().message, "borrowed_snapshot_cwd_too_deep");
-  Result<SnapshotExclusionPlan> accented = WorktreeManager::PlanSnapshotExclusions("caf\xC3\xA9", false, {});
+  Result<SnapshotExclusionPlan> accented = PlanSnapshotExclusions("caf\xC3\xA9", false, {});
   ASSERT_FALSE(accented);
   EXPECT_EQ(accented.error().message, "borrowed_snapshot_cwd_prefix_non_ascii");
 
-  Result<SnapshotExclusionPlan> plan = WorktreeManager::PlanSnapshotExclusions("a/b", true, {"extra"});
+  Result<SnapshotExclusionPlan> plan = PlanSnapshotExclusions("a/b", true, {"extra"});
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->vendor_config_paths.size(), 30u);
   EXPECT_EQ(plan->vendor_config_paths[0], ".mcp.json");
@@ -242,11 +243,11 @@ TEST_F(IndependentSnapshotTest, TheWorkingDirectoryReservesConfigurationAlongIts
     bool routes;
   };
   for (const Case& c : {Case{".cursor", true}, Case{"a/b/.cursor", true}, Case{"a", true}, Case{"b", false}, Case{"c/.cursor", false}}) {
-    EXPECT_EQ(WorktreeManager::RoutesToReservedPath(c.path, plan->reserved, true), c.routes) << c.path;
+    EXPECT_EQ(RoutesToReservedPath(c.path, plan->reserved, true), c.routes) << c.path;
   }
-  EXPECT_TRUE(WorktreeManager::IsUnderExcluded(".ATTACHED/x", plan->snapshot_exclusions, false));
-  EXPECT_FALSE(WorktreeManager::IsUnderExcluded(".ATTACHED/x", plan->snapshot_exclusions, true));
-  EXPECT_FALSE(WorktreeManager::IsUnderExcluded(".attachedx", plan->snapshot_exclusions, true));
+  EXPECT_TRUE(IsUnderExcluded(".ATTACHED/x", plan->snapshot_exclusions, false));
+  EXPECT_FALSE(IsUnderExcluded(".ATTACHED/x", plan->snapshot_exclusions, true));
+  EXPECT_FALSE(IsUnderExcluded(".attachedx", plan->snapshot_exclusions, true));
 }
 
 TEST_F(IndependentSnapshotTest, ASourceThatMovesDuringTheBuildIsBuiltOnceMoreThenRefused) {

@@ -15,6 +15,8 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"
+#include "daemon/worktrees/review_context_generations.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 namespace {
@@ -156,7 +158,7 @@ class ReviewContextGenerationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     repo_ = sandbox_.InitRepo("source");
-    root_ = WorktreeManager::ReviewContextRootFor((sandbox_.root() / "borrowed-1///").string());
+    root_ = ReviewContextRootFor((sandbox_.root() / "borrowed-1///").string());
   }
   std::string Listing() { return sandbox_.Git(repo_, {"ls-files", "--stage", "-z"}); }
   std::string Head() {
@@ -165,7 +167,7 @@ class ReviewContextGenerationTest : public ::testing::Test {
     return head;
   }
   Result<BorrowedReviewContextGeneration> Create(const ReservedPathTable& table, CancelToken cancel = {}) {
-    return *AwaitInTest(io_, manager_.CreateReviewContextGenerationAsync(repo_.string(), root_, Head(), Listing(), true,
+    return *AwaitInTest(io_, manager_.review_contexts().CreateReviewContextGenerationAsync(repo_.string(), root_, Head(), Listing(), true,
                                                                          table, cancel));
   }
   size_t LeftInRoot() {
@@ -215,7 +217,7 @@ TEST_F(ReviewContextGenerationTest, LargeBlobsAreOmittedWithTheirDigestAndTheGen
   EXPECT_EQ((*manifest.omitted_for_capacity)[0].sha256, Sha256Hex(bigger));
   EXPECT_EQ((*manifest.omitted_for_capacity)[0].byte_count, 100000);
 
-  Result<BorrowedReviewContextGeneration> published = WorktreeManager::PublishReviewContextGeneration(*made, root_);
+  Result<BorrowedReviewContextGeneration> published = PublishReviewContextGeneration(*made, root_);
   ASSERT_TRUE(published);
   EXPECT_EQ(published->storage_path, root_ + "/" + made->id);
   EXPECT_NE(*published, *made);
@@ -250,7 +252,7 @@ TEST_F(ReviewContextGenerationTest, ABrokenReservedEntryRefusesTheGenerationAndL
   };
   for (const Case& c : cases) {
     Result<ReviewContextExtraction> extracted = *AwaitInTest(
-        io_, manager_.ExtractReviewContextEntriesAsync(repo_.string(), c.listing + std::string(1, '\0'), true, table_, {}));
+        io_, manager_.review_contexts().ExtractReviewContextEntriesAsync(repo_.string(), c.listing + std::string(1, '\0'), true, table_, {}));
     ASSERT_FALSE(extracted) << c.listing;
     // git's own words after "fatal: " differ between versions.
     if (c.message.ends_with("fatal: ")) {
@@ -260,10 +262,10 @@ TEST_F(ReviewContextGenerationTest, ABrokenReservedEntryRefusesTheGenerationAndL
     }
   }
   Result<ReviewContextExtraction> unterminated = *AwaitInTest(
-      io_, manager_.ExtractReviewContextEntriesAsync(repo_.string(), "100644 " + blob + " 0\tother", true, table_, {}));
+      io_, manager_.review_contexts().ExtractReviewContextEntriesAsync(repo_.string(), "100644 " + blob + " 0\tother", true, table_, {}));
   EXPECT_EQ(unterminated.error().message, "borrowed_snapshot_review_context_invalid_index_listing");
   Result<ReviewContextExtraction> elsewhere = *AwaitInTest(
-      io_, manager_.ExtractReviewContextEntriesAsync(repo_.string(), std::string("120000 x 2\tother\0", 17), true, table_, {}));
+      io_, manager_.review_contexts().ExtractReviewContextEntriesAsync(repo_.string(), std::string("120000 x 2\tother\0", 17), true, table_, {}));
   ASSERT_TRUE(elsewhere);
   EXPECT_TRUE(elsewhere->entries.empty());
 }
@@ -275,18 +277,18 @@ TEST_F(ReviewContextGenerationTest, CancellingTheStreamedHashReportsTheTimeOut) 
   cancel.Cancel();
   std::string blob = sandbox_.Git(repo_, {"rev-parse", ":.mcp.json"});
   blob.pop_back();
-  Result<std::string> hashed = *AwaitInTest(io_, manager_.HashBlobSha256Async(repo_.string(), blob, 300000, ".mcp.json",
+  Result<std::string> hashed = *AwaitInTest(io_, manager_.review_contexts().HashBlobSha256Async(repo_.string(), blob, 300000, ".mcp.json",
                                                                              cancel.Token()));
   ASSERT_FALSE(hashed);
   EXPECT_EQ(hashed.error().message, "git cat-file blob " + blob + " timed out after 60s");
-  Result<std::string> whole = *AwaitInTest(io_, manager_.HashBlobSha256Async(repo_.string(), blob, 300000, ".mcp.json", {}));
+  Result<std::string> whole = *AwaitInTest(io_, manager_.review_contexts().HashBlobSha256Async(repo_.string(), blob, 300000, ".mcp.json", {}));
   EXPECT_EQ(whole.value(), Sha256Hex(std::string(300000, 'q')));
-  EXPECT_EQ(AwaitInTest(io_, manager_.HashBlobSha256Async(repo_.string(), blob, 5, ".mcp.json", {}))->error().message,
+  EXPECT_EQ(AwaitInTest(io_, manager_.review_contexts().HashBlobSha256Async(repo_.string(), blob, 5, ".mcp.json", {}))->error().message,
             "borrowed_snapshot_review_context_blob_size_changed: .mcp.json");
 }
 
 TEST_F(ReviewContextGenerationTest, TheCaseProbeLeavesNothingBehind) {
-  EXPECT_TRUE(WorktreeManager::ProbeCaseSensitiveFileSystem(sandbox_.root().string()).value());
+  EXPECT_TRUE(ProbeCaseSensitiveFileSystem(sandbox_.root().string()).value());
   for (const auto& entry : fs::directory_iterator(sandbox_.root())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("case-probe-"));
   }

@@ -17,6 +17,8 @@
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
+#include "daemon/worktrees/worktree_hardening.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 namespace {
@@ -76,14 +78,14 @@ TEST(WorktreeLayoutTest, PathKeysFollowLinksAtMostSixtyFourTimesAndLoopsAreNoLin
   const fs::path real = sandbox.root() / "real";
   fs::create_directories(real / "inner");
   fs::create_directory_symlink(real, sandbox.root() / "via");
-  EXPECT_EQ(WorktreeManager::NormalizePathKey((sandbox.root() / "via" / "inner/").string()), (real / "inner").string());
+  EXPECT_EQ(NormalizePathKey((sandbox.root() / "via" / "inner/").string()), (real / "inner").string());
   fs::create_symlink(sandbox.root() / "loop-b", sandbox.root() / "loop-a");
   fs::create_symlink(sandbox.root() / "loop-a", sandbox.root() / "loop-b");
-  EXPECT_EQ(WorktreeManager::NormalizePathKey((sandbox.root() / "loop-a" / "x").string()),
+  EXPECT_EQ(NormalizePathKey((sandbox.root() / "loop-a" / "x").string()),
             (sandbox.root() / "loop-a" / "x").string());
-  EXPECT_EQ(WorktreeManager::NormalizePathKey("/"), "/");
-  EXPECT_EQ(WorktreeManager::VendorStateRootFor("/w/a//"), WorktreeManager::VendorStateRootFor("/w/a"));
-  EXPECT_EQ(WorktreeManager::VendorStateRootFor("/w/a"), "/w/a.vendor-state");
+  EXPECT_EQ(NormalizePathKey("/"), "/");
+  EXPECT_EQ(VendorStateRootFor("/w/a//"), VendorStateRootFor("/w/a"));
+  EXPECT_EQ(VendorStateRootFor("/w/a"), "/w/a.vendor-state");
 }
 
 TEST(WorktreeHardeningTest, EveryConfiguredDriverIsNeutralised) {
@@ -102,7 +104,7 @@ TEST(WorktreeHardeningTest, EveryConfiguredDriverIsNeutralised) {
       {"a name that is not UTF-8", "filter.\xEF\xBF\xBD.clean\0"s, {}, true},
   };
   for (const Case& c : cases) {
-    Result<std::vector<GitConfigOverride>> overrides = WorktreeManager::FilterOverridesFromListing("/r", c.listing);
+    Result<std::vector<GitConfigOverride>> overrides = FilterOverridesFromListing("/r", c.listing);
     if (c.refused) {
       ASSERT_FALSE(overrides) << c.name;
       EXPECT_NE(overrides.error().message.find("Refusing to build a worktree for '/r': git filter drivers could not "
@@ -334,9 +336,9 @@ TEST_F(WorktreeCreationTest, NamesInUseAreNeverPickedAndRepositoriesShareOneGate
   EXPECT_EQ(*refs, std::set<std::string>{"refs/drav/review/big-ant"});
 
   fs::create_directory_symlink(repo_, sandbox_.root() / "alias");
-  Result<std::string> direct = *AwaitInTest(io_, worktrees_.manager.ResolveGateKeyAsync(repo_.string()));
-  Result<std::string> linked =
-      *AwaitInTest(io_, worktrees_.manager.ResolveGateKeyAsync((sandbox_.root() / "alias").string()));
+  RepositoryIdentity identity(worktrees_.git, Logger("drav.Worktrees.WorktreeManager"));
+  Result<std::string> direct = *AwaitInTest(io_, ResolveGateKeyAsync(identity, repo_.string()));
+  Result<std::string> linked = *AwaitInTest(io_, ResolveGateKeyAsync(identity, (sandbox_.root() / "alias").string()));
   ASSERT_TRUE(direct && linked);
   EXPECT_EQ(*direct, *linked);
   EXPECT_EQ(*direct, fs::canonical(repo_ / ".git").string());

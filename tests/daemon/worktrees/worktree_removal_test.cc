@@ -12,6 +12,7 @@
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
+#include "daemon/worktrees/worktree_layout.h"
 
 namespace drav {
 namespace {
@@ -516,10 +517,10 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
 
 TEST(OrphanSweepActivityTest, ADirectoryHoldingAnActivePathIsActive) {
   const std::vector<std::string> active{"/w/agent-1/src"};
-  EXPECT_TRUE(WorktreeManager::IsActive("/w/agent-1", active));
-  EXPECT_TRUE(WorktreeManager::IsActive("/W/AGENT-1/src", active));
-  EXPECT_FALSE(WorktreeManager::IsActive("/w/agent-10", active));
-  EXPECT_FALSE(WorktreeManager::IsActive("", active));
+  EXPECT_TRUE(IsActive("/w/agent-1", active));
+  EXPECT_TRUE(IsActive("/W/AGENT-1/src", active));
+  EXPECT_FALSE(IsActive("/w/agent-10", active));
+  EXPECT_FALSE(IsActive("", active));
 }
 
 }  // namespace

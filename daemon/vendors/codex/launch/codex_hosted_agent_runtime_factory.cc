@@ -221,7 +221,7 @@ EnvironmentMap CodexHostedAgentRuntimeFactory::ApplyChildEnv(EnvironmentMap inhe
   return inherited;
 }
 
-asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAsync(RuntimeStartContext context,
+asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAsync(const RuntimeStartContext& context,
                                                                                      CancelToken cancel) {
   const std::shared_ptr<const CodexTransportResolution> acknowledged = config_.live().AcknowledgedCodex();
   Route route = RouteOf(context, acknowledged ? *acknowledged : CodexTransportResolution{});
@@ -240,13 +240,13 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
     if (context.resume_session_id && context.is_review_flow) {
       co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kReviewerResumeOnPty));
     }
-    co_return co_await pty_->StartAsync(std::move(context), std::move(cancel));
+    co_return co_await pty_->StartAsync(context, std::move(cancel));
   }
-  co_return co_await StartAppServerAsync(std::move(context), std::move(cancel));
+  co_return co_await StartAppServerAsync(context, std::move(cancel));
 }
 
 asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAppServerAsync(
-    RuntimeStartContext context, CancelToken cancel) {
+    const RuntimeStartContext& context, CancelToken cancel) {
   const LauncherContext launcher_context = LauncherContextOf(context);
   const std::optional<std::string> worktree_path =
       context.worktree ? std::optional<std::string>(context.worktree->path) : std::nullopt;

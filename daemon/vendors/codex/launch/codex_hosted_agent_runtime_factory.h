@@ -136,7 +136,7 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::optional<std::string> ProbedCliVersion() const;
   AttachmentPlacement AttachmentPlacementFor(LaunchKind kind) const override;
 
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context,
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                               CancelToken cancel) override;
 
   // The transport a launch asks for: its requested transport when that is
@@ -161,7 +161,7 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
                                       const std::vector<std::string>& removals);
 
  private:
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAppServerAsync(RuntimeStartContext context,
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAppServerAsync(const RuntimeStartContext& context,
                                                                          CancelToken cancel);
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeInAsync(std::string directory, EnvironmentMap variables,
                                                                    CancelToken cancel);

@@ -25,6 +25,7 @@
 #include "daemon/vendors/codex/codex_posture_policy.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/worktree_hardening.h"
 
 namespace drav {
 namespace {
@@ -195,7 +196,7 @@ Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
           return copied;
         }
       }
-      Result<std::vector<std::string>> neutralised = WorktreeManager::NeutralizeWorkspaceMcpConfig(wt);
+      Result<std::vector<std::string>> neutralised = NeutralizeWorkspaceMcpConfig(wt);
       if (!neutralised) return neutralised.error();
       return {};
     }();

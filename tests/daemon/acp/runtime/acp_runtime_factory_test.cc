@@ -398,9 +398,11 @@ class AcpRuntimeFactoryDeadlineTest : public AcpRuntimeFactoryTest {
   }
 
   // Starts a launch whose first request is never answered and waits until
-  // that request is out and the launch cap is armed.
+  // that request is out and the launch cap is armed. The context is kept
+  // here: the start reads it for as long as it runs.
   void BeginStart(AcpHostedAgentRuntimeFactory& factory, RuntimeStartContext context, CancelToken cancel = {}) {
-    asio::co_spawn(io_, factory.StartAsync(std::move(context), std::move(cancel)),
+    started_context_ = std::move(context);
+    asio::co_spawn(io_, factory.StartAsync(*started_context_, std::move(cancel)),
                    [this](std::exception_ptr failure, Result<HostedRuntimeStart> result) {
                      EXPECT_FALSE(failure);
                      result_.emplace(std::move(result));
@@ -411,6 +413,7 @@ class AcpRuntimeFactoryDeadlineTest : public AcpRuntimeFactoryTest {
 
   void FinishStart() { ASSERT_TRUE(testing_support::WaitFor([&] { return result_.has_value(); }, &io_)); }
 
+  std::optional<RuntimeStartContext> started_context_;
   std::optional<Result<HostedRuntimeStart>> result_;
 };
 

@@ -29,7 +29,7 @@ class ResumableFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return resumes_; }
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "not started in these tests");
   }
   bool available = true;

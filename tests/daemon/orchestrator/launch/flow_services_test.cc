@@ -107,7 +107,7 @@ TEST(FlowServicesTest, ReviewerModelDispositions) {
     bool SupportsUnattended() const override { return true; }
     bool SupportsRestartResume() const override { return false; }
     std::shared_ptr<const IReviewerModelResolver> ReviewerModelResolver() const override { return resolver; }
-    boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+    boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
       co_return Error::Make("not_startable", "not startable");
     }
   };

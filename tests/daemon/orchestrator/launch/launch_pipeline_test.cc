@@ -20,6 +20,7 @@
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/in_place/in_place_launch.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
@@ -169,10 +170,15 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals =
         std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
-                                                 Logger("pipeline"));
-
     AgentOrchestratorOptions options = BaseOptions();
+    options.notifier = &notifier_;
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
+                                                 LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
+                                                                     .session_followers = *parts_.session_followers,
+                                                                     .notifier = notifier_,
+                                                                     .clock = clock_,
+                                                                     .epoch = options.epoch},
+                                                 worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
@@ -308,6 +314,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<ResumeLedger> ledger_;
   // Replaced before Start by a test that decides whose a process is.
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  // The orchestrator's and the pipeline's.
+  DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;
@@ -617,7 +625,7 @@ class JournalThenFailFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken) override {
     opened = context.journal && co_await context.journal->OpenAsync(LaunchPipeline::WorktreePathOf(context), "m-1");
     co_return Error::Make(ErrorReason::kIo, "the session did not start");
   }
@@ -682,9 +690,9 @@ class RecordingStartFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     contexts.push_back(context);
-    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
     if (started && with_transcript) started->transcript = std::make_shared<StaticTranscriptSource>();
     co_return started;
   }
@@ -838,10 +846,10 @@ class SnapshotReviewFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsBorrowedReviewFlow() const override { return true; }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
   bool BorrowedReviewRequiresIndependentSnapshot() const override { return snapshot; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
     contexts.push_back(context);
     if (fail) co_return Error::Make(ErrorReason::kIo, "the session did not start");
-    co_return co_await inner_->StartAsync(std::move(context), cancel);
+    co_return co_await inner_->StartAsync(context, cancel);
   }
   bool fail = false;
   bool snapshot = true;
@@ -1038,7 +1046,7 @@ class ShChildFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return "/bin/sh"; }
   bool SupportsUnattended() const override { return true; }
   bool SupportsRestartResume() const override { return true; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     auto child = ManagedChildProcess::Start(executor_,
                                             SpawnRequest{.file_name = "/bin/sh",
                                                          .args = {"-c", "while read l; do :; done"},
@@ -1261,7 +1269,7 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
                                           .worktree_is_standalone = false};
     // A participant's clock goes on from where its last daemon left it.
     entry.participant = ParticipantResume{.kind = LaunchKind::kReviewFlow, .activity_seq = 41, .age_ms = 5000};
-    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    ResumeLaunch resume = ResumeLaunchOf(entry, entry, attempt.Token());
     // The command names no borrowing: the resume launch says where it runs.
     LaunchAgentCommand command = Borrowed(c.id);
     command.borrowed = false;
@@ -1325,7 +1333,7 @@ TEST_F(LaunchPipelineTest, AResumedPrivateAgentStaysPrivate) {
                                           .worktree_path = fs::canonical(repo_ / "src").string(),
                                           .work = WorkLocation::kBorrowedCwd,
                                           .is_private = c.is_private};
-    ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, entry, attempt.Token());
+    ResumeLaunch resume = ResumeLaunchOf(entry, entry, attempt.Token());
     LaunchAgentCommand command = Borrowed(c.id);
     command.borrowed = false;
     command.borrow_cwd.reset();

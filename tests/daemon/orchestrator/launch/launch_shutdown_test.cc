@@ -79,8 +79,8 @@ class LaunchShutdownHeldFactory : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return inner_->CliPath(); }
   bool SupportsUnattended() const override { return inner_->SupportsUnattended(); }
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
-    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(std::move(context), cancel);
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context, CancelToken cancel) override {
+    Result<HostedRuntimeStart> started = co_await inner_->StartAsync(context, cancel);
     if (started && started->runtime) spawned_pid = started->runtime->Pid();
     if (hold) co_await release.Wait();
     co_return started;
@@ -163,10 +163,15 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.claude_command_probe = command_probe_;
     pipeline_options.journals = std::make_shared<LaunchJournals>(
         io_.get_executor(), clock_, std::make_shared<JournalPathLocks>(clock_), (root_ / "state").string());
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options), worktrees_.manager,
-                                                 Logger("pipeline"));
-
     AgentOrchestratorOptions options = BaseOptions();
+    options.notifier = &notifier_;
+    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
+                                                 LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
+                                                                     .session_followers = *parts_.session_followers,
+                                                                     .notifier = notifier_,
+                                                                     .clock = clock_,
+                                                                     .epoch = options.epoch},
+                                                 worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
     auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
@@ -246,6 +251,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::RealWorktreeManager worktrees_;
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  // The orchestrator's and the pipeline's.
+  DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   std::unique_ptr<AgentRegistration> registration_;
   std::unique_ptr<AgentOutputPump> pump_;

@@ -167,7 +167,7 @@ class RefreshPassFactory final : public IHostedAgentRuntimeFactory {
   std::string CliPath() const override { return {}; }
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/resume/resume_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -43,7 +44,7 @@ ResumeLedgerEntry Entry() {
 
 TEST(BootResumeCommandTest, TheCommandCarriesTheEntrysLaunchAndItsVendorSession) {
   const auto last_alive = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-  const LaunchAgentCommand command = BootResume::BuildInteractiveResumeCommand(Entry(), last_alive);
+  const LaunchAgentCommand command = BuildInteractiveResumeCommand(Entry(), last_alive);
   EXPECT_EQ(command.agent_id, "agent-1");
   EXPECT_EQ(command.prompt, ResumeNudge::Build(last_alive, "fix the bug"));
   EXPECT_EQ(command.model, "opus");
@@ -78,7 +79,7 @@ TEST(BootResumeCommandTest, PostureNeedsBothPoliciesAndAScratchWorkspaceHasNoRep
   entry.launch->scratch_workspace = true;
   entry.launch->title_derived = false;
   entry.launch->work = WorkLocation::kOwnedWorktree;
-  const LaunchAgentCommand command = BootResume::BuildInteractiveResumeCommand(entry, {});
+  const LaunchAgentCommand command = BuildInteractiveResumeCommand(entry, {});
   EXPECT_FALSE(command.codex_posture);
   EXPECT_EQ(command.repo_path, "");
   EXPECT_TRUE(command.scratch_workspace);
@@ -95,12 +96,12 @@ TEST(BootResumeCommandTest, AParticipantResumesItsRoundCertifiedForTheConnection
       .certification = ReviewerCertificationRequirement{
           .vendor = "claude", .revision = "r2", .expected_daemon_connection_id = "", .expected_cli_version = ""},
       .last_round_input = "review the diff"};
-  const LaunchAgentCommand interactive = BootResume::BuildInteractiveResumeCommand(entry, {});
+  const LaunchAgentCommand interactive = BuildInteractiveResumeCommand(entry, {});
   EXPECT_EQ(interactive.kind, LaunchKind::kDefault);
   EXPECT_FALSE(interactive.reviewer_certification);
   for (const auto& [connection, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
            {"conn-now", "conn-now"}, {std::nullopt, ""}}) {
-    const LaunchAgentCommand command = BootResume::BuildResumeCommand(entry, {}, connection);
+    const LaunchAgentCommand command = BuildResumeCommand(entry, {}, connection);
     EXPECT_EQ(command.kind, LaunchKind::kReviewFlow);
     EXPECT_EQ(command.tools, entry.participant->tools);
     EXPECT_EQ(command.mcp_allowlist, entry.participant->mcp_allowlist);
@@ -112,7 +113,7 @@ TEST(BootResumeCommandTest, AParticipantResumesItsRoundCertifiedForTheConnection
     EXPECT_FALSE(command.account_id);
   }
   // Without a participant both commands are the same.
-  EXPECT_EQ(BootResume::BuildResumeCommand(Entry(), {}, "conn-now"), BootResume::BuildInteractiveResumeCommand(Entry(), {}));
+  EXPECT_EQ(BuildResumeCommand(Entry(), {}, "conn-now"), BuildInteractiveResumeCommand(Entry(), {}));
 }
 
 class ResumedWorktreeTest : public testing_support::ScratchDirTest {};
@@ -143,7 +144,7 @@ TEST_F(ResumedWorktreeTest, AnOwnedWorktreeComesBackAsItsLaunchMadeIt) {
   expected.fetched_ref = "refs/drav/review/agent-linked";
   expected.git_relative_cwd = "pkg";
   expected.owns_branch = false;
-  EXPECT_EQ(BootResume::ResumedWorktree(recorded), expected);
+  EXPECT_EQ(ResumedWorktree(recorded), expected);
 
   // An entry of an older daemon: the branch from the directory's name, the
   // repository it was cut from, standalone when it holds a repository of
@@ -152,7 +153,7 @@ TEST_F(ResumedWorktreeTest, AnOwnedWorktreeComesBackAsItsLaunchMadeIt) {
     ResumeLedgerEntry older = Entry();
     older.launch->work = WorkLocation::kOwnedWorktree;
     older.launch->worktree_path = path.string();
-    const WorktreeInfo worktree = BootResume::ResumedWorktree(older);
+    const WorktreeInfo worktree = ResumedWorktree(older);
     EXPECT_EQ(worktree.branch, "brindaval/" + path.filename().string());
     EXPECT_EQ(worktree.source_repo, "/repo");
     EXPECT_EQ(worktree.is_standalone, standalone) << path;
@@ -190,13 +191,13 @@ TEST_F(ResumedWorktreeTest, EveryWorkLocationComesBackAsAResumeLaunchInItsOwnWor
     ResumeLedgerEntry entry = Entry();
     entry.launch->work = c.work;
     entry.launch->worktree_path = c.path;
-    EXPECT_EQ(BootResume::ResumedWorktree(entry), c.expected);
+    EXPECT_EQ(ResumedWorktree(entry), c.expected);
 
     ResumeLedgerEntry successor = entry;
     successor.agent_id = "agent-2";
     successor.vendor_session.reset();
     for (const ResumeLedgerEntry& launched : {entry, successor}) {
-      const ResumeLaunch resume = BootResume::ResumeLaunchOf(entry, launched, attempt.Token());
+      const ResumeLaunch resume = ResumeLaunchOf(entry, launched, attempt.Token());
       EXPECT_EQ(resume.entry, launched);
       ASSERT_TRUE(resume.worktree);
       EXPECT_EQ(*resume.worktree, c.expected);

@@ -24,6 +24,7 @@
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -54,7 +55,7 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return true; }
   bool SupportsReviewerRestartResume(std::string_view, WorkLocation) const override { return true; }
-  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
+  asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "started through the test pipeline");
   }
 };
@@ -332,7 +333,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
     EXPECT_TRUE(EntryStored());
 
     ASSERT_TRUE(DriveAdvancing([&] { return !hub_->shutdown_reports.empty(); }));
-    EXPECT_GE(clock_.SteadyNow() - loaded, BootResume::kParticipantRecoveryDeadline);
+    EXPECT_GE(clock_.SteadyNow() - loaded, ParticipantRecovery::kRecoveryDeadline);
     ASSERT_EQ(hub_->shutdown_reports.size(), 1u);
     const ShutdownReport& report = hub_->shutdown_reports[0];
     EXPECT_EQ(report.agent_id, kParticipant);
@@ -567,7 +568,7 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
     }
     ASSERT_EQ(made.size(), c.launches);
     const WorktreeInfo expected = c.work == WorkLocation::kOwnedWorktree
-                                      ? BootResume::ResumedWorktree(made[0].entry)
+                                      ? ResumedWorktree(made[0].entry)
                                       : WorktreeInfo::Borrowed(c.directory.string());
     for (size_t i = 0; i < made.size(); ++i) {
       const bool relaunch = c.has_session && i == 0;
