@@ -274,7 +274,7 @@ TEST_F(InputLogTest, ADamagedJournalReportsTheRecordsAndBytesItDropped) {
     lines.push_back(whole.substr(at, end + 1 - at));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 7u) << "the state, then a pending and a written line for each text";
+  ASSERT_EQ(lines.size(), 6u) << "the state with the first text, its written line, then two lines a text";
   const std::string head = lines[0] + lines[1] + lines[2];
   std::string tail;
   for (size_t i = 3; i < lines.size(); ++i) tail += lines[i];
@@ -295,8 +295,8 @@ TEST_F(InputLogTest, ADamagedJournalReportsTheRecordsAndBytesItDropped) {
        "a line does not read"},
       {"a second state record", head + lines[0] + tail, 1 + tail_records, lines[0].size() + tail.size(),
        "a state record follows the first"},
-      {"a change before its entry", head + lines[4] + tail + torn, 2 + tail_records,
-       lines[4].size() + tail.size() + torn.size(), "a record does not fit the state before it"},
+      {"a change before its entry", head + lines[5] + tail + torn, 2 + tail_records,
+       lines[5].size() + tail.size() + torn.size(), "a record does not fit the state before it"},
       {"no state record first", lines[1] + head, 4, lines[1].size() + head.size(),
        "it does not begin with a state record"},
   };

@@ -10,6 +10,7 @@
 #include "core/fs/path_safety.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/policy/policy_wire.h"
+#include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/orchestrator_ports.h"

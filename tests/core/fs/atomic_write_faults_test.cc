@@ -64,6 +64,8 @@ TEST(AtomicWriteFaultsTest, EveryFailedStepLeavesTheOldContentOrTheNew) {
         const std::string neighbour = dir / "other.json";
         WriteText(neighbour, "neighbour\n");
         if (had_old) WriteText(target, kOldContent);
+        // A replaced file keeps its bits; a new one is the owner's alone.
+        const mode_t expected_mode = had_old ? ModeBits(target) : 0600u;
 
         FaultyAtomicWriteCalls calls({.call = call, .error = failure.error, .short_write = failure.short_write});
         Result<void> written = WriteFileAtomicWith(calls, target, kNewContent);
@@ -77,7 +79,7 @@ TEST(AtomicWriteFaultsTest, EveryFailedStepLeavesTheOldContentOrTheNew) {
         EXPECT_EQ(ReadText(neighbour), "neighbour\n");
         if (replaced) {
           EXPECT_EQ(ReadText(target), kNewContent);
-          EXPECT_EQ(ModeBits(target), 0600u);
+          EXPECT_EQ(ModeBits(target), expected_mode);
         } else if (had_old) {
           EXPECT_EQ(ReadText(target), kOldContent);
         }
