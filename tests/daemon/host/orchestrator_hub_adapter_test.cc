@@ -108,8 +108,6 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                                        .clock = SystemClock(),
                                                                        .epoch = options.epoch},
                                                    worktrees_.manager, Logger("pipeline"));
-      options.hub = adapter_.get();
-      options.fence = fence_.get();
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
