@@ -24,6 +24,8 @@ set(DRAV_UNITY_SKIP
   core/process/process_spawn.cc                              # SystemError
   tests/daemon/vendors/opencode/opencode_model_list_test.cc  # ListWith
   tests/daemon/vendors/codex/codex_item_memories_test.cc     # Json
+  daemon/vendors/codex/launch/codex_launcher.cc              # kLogOverlayFailed, IsSet (the Claude launcher's)
+  daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.cc  # kLogAllowlistEntry* (the Claude launcher's)
   # Opens drav::testing (the HTTP test server), which hides ::testing from
   # the batch's later files.
   tests/daemon/recording/session_end_poster_test.cc

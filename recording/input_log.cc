@@ -18,6 +18,7 @@
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
+#include "core/logging/journal_load_report.h"
 #include "core/harness/bracketed_paste.h"
 
 namespace drav {
@@ -221,18 +222,35 @@ void InputLog::Load() {
 }
 
 // Replays the journal up to its first line that is torn (no newline yet) or
-// does not read; what follows such a line is never used. False when not even
-// the first (state) record reads.
+// does not read; what follows such a line is never used, and is reported.
+// False when not even the first (state) record reads.
 bool InputLog::LoadJournal() {
   Result<std::string> text = SharedFileText::ReadAllTextShared(path_);
   if (!text) return false;
+  const std::string_view all(*text);
   size_t start = 0;
   bool first = true;
-  for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
-    Result<InputLogRecord> record = json::Read<InputLogRecord>(std::string_view(*text).substr(start, end - start));
-    if (!record || (first != (record->op == "state")) || !Apply(*record)) break;
+  std::string refused;
+  for (size_t end; (end = all.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    Result<InputLogRecord> record = json::Read<InputLogRecord>(all.substr(start, end - start));
+    if (!record) {
+      refused = "a line does not read: " + record.error().message;
+    } else if (first != (record->op == "state")) {
+      refused = first ? "it does not begin with a state record" : "a state record follows the first";
+    } else if (!Apply(*record)) {
+      refused = "a record does not fit the state before it";
+    }
+    if (!refused.empty()) break;
     first = false;
   }
+  JournalLoadReport report;
+  const std::string reason = refused.empty() ? "its last line is torn" : refused;
+  for (size_t at = start; at < all.size();) {
+    const size_t end = std::min(all.find('\n', at), all.size() - 1);
+    report.Drop(end + 1 - at, reason);
+    at = end + 1;
+  }
+  LogJournalLoad(logger_, path_, report);
   return !first;
 }
 

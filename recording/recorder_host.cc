@@ -150,7 +150,7 @@ std::shared_ptr<RecorderHost::Operation> RecorderHost::Start(std::string name,
       Result<void> result = co_await std::move(task);
       if (!result) operation->failure = result.error();
     } catch (const std::exception& failure) {
-      operation->failure = Error::Make(reason::kInvalidOperation, failure.what());
+      operation->failure = Error::Make(ErrorReason::kInvalidOperation, failure.what());
     }
     operation->done.TrySet(Done{});
   }(operation, std::move(task)));
@@ -221,7 +221,7 @@ Error RecorderHost::Supersede(const Entry& entry, const std::shared_ptr<Attempt>
     attempt->recorder->Dispose();
   }(attempt, operation));
   Log(entry, message + ", so " + reason);
-  return Error::Make(reason::kTimeout, message);
+  return Error::Make(ErrorReason::kTimeout, message);
 }
 
 Error RecorderHost::GiveUpDrain(const std::shared_ptr<Entry>& entry, const std::shared_ptr<Attempt>& attempt,
@@ -299,7 +299,7 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
         ran = time_.SteadyNow() - started;
         stopping = stopped;
         if (!failure && !stopping && !recorder->LostClaim()) {
-          failure = Error::Make(reason::kInvalidOperation, "its loop ended with nothing stopping it");
+          failure = Error::Make(ErrorReason::kInvalidOperation, "its loop ended with nothing stopping it");
         }
         if (failure) {
           Log(*entry, "Recording " + key + " failed and " +
@@ -341,7 +341,7 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
     } catch (const std::exception& failure) {
       Log(*entry, "Recording " + key + " could not prepare an attempt, will retry: " + failure.what());
       attempt.reset();
-      ReportAttempt(*entry, nullptr, false, Error::Make(reason::kInvalidOperation, failure.what()), false);
+      ReportAttempt(*entry, nullptr, false, Error::Make(ErrorReason::kInvalidOperation, failure.what()), false);
     }
   }
   Remove(entry);
@@ -376,7 +376,7 @@ boost::asio::awaitable<void> RecorderHost::DrainOnceAsync(std::shared_ptr<Entry>
       failure = operation->failure;
     }
   } catch (const std::exception& thrown) {
-    failure = Error::Make(reason::kInvalidOperation, thrown.what());
+    failure = Error::Make(ErrorReason::kInvalidOperation, thrown.what());
   }
   if (failure && !(attempt && attempt->parts->liveness->Superseded())) {
     Log(*entry, "Final drain of " + entry->source.Key() + " failed, marking it for import: " + failure->message);

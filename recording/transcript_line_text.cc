@@ -345,7 +345,7 @@ bool TranscriptLineText::ShouldFlushBuffer(const std::vector<std::string>& held,
 bool TranscriptLineText::UnsentLinesHoldRealTurn(const std::string& path, int32_t sent, std::string_view vendor,
                                                  OnceLog& log) {
   auto reader = SharedLineReader::Open(path);
-  if (!reader) return !IsMissingPath(reader.error().system) && !reader.error().Is(reason::kNotFound);
+  if (!reader) return !IsMissingPath(reader.error().system) && !reader.error().Is(ErrorReason::kNotFound);
   int32_t number = 0;
   while (auto line = reader->Next()) {
     if (number++ < sent || IsBlank(*line)) continue;

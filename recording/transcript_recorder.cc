@@ -74,7 +74,8 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       held_store_(root_, source_.session_id, source_.agent_id, time),
       held_lines_(held_store_, time, *context.redaction_clock, log_),
       numbering_(root_, ServerUrl(context)),
-      rewritable_(source_, numbering_, log_) {
+      rewritable_(source_, numbering_, log_),
+      titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, *this, executor_) {
   state_.last_activity_at = time.UtcNow();
   TranscriptAllowed(transcript_path_);
 }
@@ -187,7 +188,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     Beat();
     if (HasLostClaim()) break;
     if (registration_fault_ && !stop_.IsCancelled()) {
-      Error failure = Error::Make(reason::kIo, "Re-registering failed: " + registration_fault_->message);
+      Error failure = Error::Make(ErrorReason::kIo, "Re-registering failed: " + registration_fault_->message);
       co_return failure;
     }
     if (!transport_.IsConnected()) {
@@ -268,13 +269,13 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::DrainOnceAsync(CancelTo
   co_return co_await FinishAsync(cancel);
 }
 
-bool TranscriptRecorder::SkipsThresholdBuffering(std::string_view vendor) {
+bool SkipsThresholdBuffering(std::string_view vendor) {
   return vendor == "antigravity" || vendor == "cursor" || vendor == "mistral-vibe" || vendor == "grok" ||
          vendor == "muse";
 }
 
-bool TranscriptRecorder::RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
-                                            const std::optional<RepositoryPayload>& last_sent) {
+bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                        const std::optional<RepositoryPayload>& last_sent) {
   if (!current) return false;
   if (!last_sent) return true;
   return current->owner != last_sent->owner || current->repo_name != last_sent->repo_name ||

@@ -10,7 +10,7 @@
 // Loop code: every method runs on the recorders' loop; redaction and file
 // reads go to the shared pool. A recorder lives in a shared_ptr; the
 // transport's handlers and background title work hold it. Dispose() only
-// cancels.
+// cancels. Its titles are a RecorderTitleWork it owns.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +36,7 @@
 #include "recording/recorder_beats.h"
 #include "recording/recorder_canonical_route.h"
 #include "recording/recorder_housekeeping.h"
+#include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
 #include "recording/redaction/held_line_redaction.h"
@@ -58,7 +59,16 @@ class IRecorderOwner {
   virtual void OnConnectAbandoned(Completion<int32_t> connect) = 0;
 };
 
+// Vendors whose main transcripts are sent from their first line, without
+// waiting for a real turn.
+bool SkipsThresholdBuffering(std::string_view vendor);
+// Whether the repository payload differs from the one last sent (none is
+// never a change).
+bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
+                        const std::optional<RepositoryPayload>& last_sent);
+
 class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptRecorder>,
+                                 public IRecorderClaim,
                                  private IRecorderTransportEvents {
  public:
   static constexpr std::chrono::seconds kHeartbeatSlice{5};
@@ -96,7 +106,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
 
   // The server asked this source to stop (also when told by the host).
   void RequestServerStop();
-  bool HasLostClaim();
+  bool HasLostClaim() override;
 
   bool Connected() const { return connected_; }
   CancelToken Stopping() const { return stop_.Token(); }
@@ -111,10 +121,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
 
   // One gated drain pass (the run loop's tick and the final drain use it).
   boost::asio::awaitable<std::vector<std::string>> DrainNewLinesGatedAsync(bool final, CancelToken cancel);
-
-  static bool SkipsThresholdBuffering(std::string_view vendor);
-  static bool RepoPayloadChanged(const std::optional<RepositoryPayload>& current,
-                                 const std::optional<RepositoryPayload>& last_sent);
 
  private:
   TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper, const Clock& time,
@@ -152,21 +158,12 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
   void PublishAckedLines();
   std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
-  void CaptureTitleSignals(const std::vector<std::string>& redacted);
-  boost::asio::awaitable<void> ScanFileForFirstUserText();
-  void StartInitialTitleIfDue();
-
-  // Titles.
-  void StartInitialTitle(std::string title);
-  boost::asio::awaitable<void> SendInitialTitleAsync(std::string title);
-  boost::asio::awaitable<void> GenerateTitleAsync(Completion<Done> done);
 
   // Ending.
   boost::asio::awaitable<std::optional<TranscriptAppendResult>> SpoolUndeliveredTranscriptTailAsync(
       int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel);
   void MarkForImport(const std::string& reason);
   void ReleaseHeldBuffer();
-  boost::asio::awaitable<void> FinishTitleAsync(Clock::SteadyTime stop_time, CancelToken cancel);
 
   // What the references below live in, when the caller hands it over.
   std::shared_ptr<void> keep_alive_;
@@ -201,6 +198,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   HeldLineRedaction held_lines_;
   TranscriptRenumbering numbering_;
   RewritableTranscript rewritable_;
+  RecorderTitleWork titles_;
 
   std::optional<Error> registration_fault_;
   std::optional<Clock::SteadyTime> stop_requested_at_;

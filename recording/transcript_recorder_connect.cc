@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<int32_t>> TranscriptRecorder::ConnectAsync(
     owner_.OnConnectAbandoned(landed);
     linked.Cancel();
     if (limit && limit->Expired()) {
-      co_return Error::Make(reason::kTimeout, "The connect of " + source_.Key() + " did not answer within " +
+      co_return Error::Make(ErrorReason::kTimeout, "The connect of " + source_.Key() + " did not answer within " +
                                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*bound).count()) +
                                                   " s");
     }

@@ -4,18 +4,13 @@
 #include "core/async/spawn.h"
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/async/thread_pool.h"
-#include "core/base/utf16_length.h"
-#include "core/fs/shared_read.h"
-#include "recording/recorder_titles.h"
 #include "recording/redaction/capture_records.h"
-#include "recording/redaction/secret_redactor.h"
 #include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_line_text.h"
 #include "recording/transcript_recorder.h"
 #include "recording/transcript_replay.h"
-#include "transcripts/transcript_title_lines.h"
 
 namespace drav {
 
@@ -74,62 +69,6 @@ boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptRecorder::ReadFromA
       final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
   co_return co_await TranscriptReader::ReadNewCompleteLinesAsync(transcript_path_, line, policy, cancel, std::nullopt,
                                                                  &state_.line_index);
-}
-
-boost::asio::awaitable<void> TranscriptRecorder::ScanFileForFirstUserText() {
-  Log("Scanning full file for first user text (resumed from later position)");
-  // The scan reads raw lines: each one is redacted before its text is taken,
-  // so neither the title nor its log line sees a secret.
-  auto scanned = co_await RunOnPool([path = transcript_path_, vendor = source_.vendor,
-                                     redaction_clock = context_.redaction_clock]() -> Result<std::optional<std::string>> {
-    auto reader = SharedLineReader::Open(path);
-    if (!reader) return reader.error();
-    GuardedRecorderLog quiet(nullptr);
-    OnceLog parse_log(quiet);
-    while (auto line = reader->Next()) {
-      if (line->find_first_not_of(" \t\r") == std::string::npos) continue;
-      const RedactionBudget budget(*redaction_clock, RedactionBudget::kDefault);
-      RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(*line), budget, SecretPatterns::Main());
-      if (outcome.loss && outcome.loss != RedactionLossReason::kMalformedInput) continue;
-      if (auto text = TranscriptLineText::TryExtractUserText(outcome.line, vendor, parse_log)) {
-        return std::optional<std::string>(std::move(*text));
-      }
-    }
-    if (reader->error()) return *reader->error();
-    return std::optional<std::string>();
-  });
-  state_.full_scan_done = true;
-  if (!scanned) {
-    Log("Full file scan for user text failed: " + scanned.error().message);
-  } else if (*scanned) {
-    TranscriptLineText::SetFirstUserText(state_, **scanned, log_);
-  }
-}
-
-void TranscriptRecorder::StartInitialTitleIfDue() {
-  if (state_.initial_title_sent || !state_.first_user_text || !state_.real_turn_seen || !Main()) return;
-  state_.initial_title_sent = true;
-  StartInitialTitle(RecorderTitles::TruncateForTitle(state_.first_user_text, RecorderTitles::kInitialTitleLength));
-}
-
-void TranscriptRecorder::CaptureTitleSignals(const std::vector<std::string>& redacted) {
-  if (!Main() || state_.generated_title_posted || redacted.empty()) return;
-  for (const std::string& line : redacted) {
-    if (TranscriptLineText::IsEvent(line, source_.vendor)) ++state_.event_count;
-    if (!state_.first_assistant_text) {
-      if (auto text = TranscriptLineText::TryExtractAssistantText(line, source_.vendor)) {
-        state_.first_assistant_text =
-            std::string(Utf16Prefix(*text, RecorderTitles::kAssistantTextLength));
-        Log("First assistant text captured (" +
-            std::to_string(Utf16Length(*state_.first_assistant_text)) + " chars)");
-      }
-    }
-    if (!state_.vendor_generated_title) {
-      const int kind = TranscriptTitleLines::Classify(source_.vendor, source_.session_id, line);
-      if (kind == TranscriptTitleLines::kAutomaticTitle) state_.vendor_generated_title = true;
-      if (kind == TranscriptTitleLines::kOtherTitle) state_.title_line_seen = true;
-    }
-  }
 }
 
 boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSendAsync(bool final,
@@ -232,31 +171,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     for (const std::string& line : raw) state_.codex_subagent_turn.Observe(line);
   }
 
-  if (Main() && !state_.first_user_text && !state_.generated_title_posted) {
-    if (state_.lines_processed > 0 && !state_.full_scan_done) co_await ScanFileForFirstUserText();
-    for (size_t i = 0; !state_.first_user_text && i < redacted.size(); ++i) {
-      if (auto text = TranscriptLineText::TryExtractUserText(redacted[i], vendor, parse_log_)) {
-        TranscriptLineText::SetFirstUserText(state_, *text, log_);
-      }
-    }
-    if (state_.first_user_text) {
-      Log("First user text captured (" + std::to_string(Utf16Length(*state_.first_user_text)) +
-          " chars)");
-      StartInitialTitleIfDue();
-    }
-  }
-  CaptureTitleSignals(redacted);
-  if (RecorderTitles::ShouldGenerateLlmTitle(&state_, source_.agent_id)) {
-    Log("Triggering LLM title generation (attempt " + std::to_string(state_.title_attempts + 1) +
-        "/5, events: " + std::to_string(state_.event_count) + ")");
-    state_.title_in_flight = true;
-    ++state_.title_attempts;
-    Completion<Done> done(executor_);
-    state_.pending_title = done;
-    Spawn(executor_, "recorder title", [](std::shared_ptr<TranscriptRecorder> self, Completion<Done> done) -> boost::asio::awaitable<void> {
-      co_await self->GenerateTitleAsync(done);
-    }(shared_from_this(), done));
-  }
+  co_await titles_.ObserveAsync(redacted, parse_log_, shared_from_this());
 
   if (Main() && !state_.real_turn_seen) {
     if (redacted.empty()) {
@@ -272,7 +187,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
       state_.real_turn_seen = true;
       state_.buffered_lines.clear();
       state_.buffered_line_numbers.clear();
-      StartInitialTitleIfDue();
+      titles_.StartInitialTitleIfDue(shared_from_this());
     } else {
       if (state_.buffered_lines.size() != before) {
         Log("Buffering " + std::to_string(state_.buffered_lines.size()) + "/" +

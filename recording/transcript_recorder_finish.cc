@@ -2,9 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
-#include "recording/recorder_titles.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/transcript_batch_buffer.h"
@@ -13,13 +11,6 @@
 
 namespace drav {
 namespace {
-
-std::string SecondsF1(std::chrono::nanoseconds budget) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f",
-                std::max(0.0, std::chrono::duration<double>(budget).count()));
-  return text;
-}
 
 bool CanonicalVendor(const std::string& vendor) { return vendor == "claude" || vendor == "opencode"; }
 
@@ -60,7 +51,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     if (real_turn) {
       Log("Session ended below the buffering threshold with a real turn; draining it");
       ReleaseHeldBuffer();
-      StartInitialTitleIfDue();
+      titles_.StartInitialTitleIfDue(shared_from_this());
     }
   }
   if (!Main() || state_.real_turn_seen) {
@@ -86,7 +77,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     Log("Session ended with no real turn (" + std::to_string(state_.buffered_lines.size()) +
         " line(s) buffered); not sending its lines");
   }
-  co_await FinishTitleAsync(stop_time, cancel);
+  co_await titles_.FinishAsync(stop_time, server_stop_requested_, background_, cancel);
   if (HasLostClaim()) co_return Result<void>();
   if (transport_.IsConnected()) {
     TimeLimit limit = co_await TimeLimit::Start(time_, kDrainCompleteBound, cancel);
@@ -98,28 +89,6 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     }
   }
   co_return Result<void>();
-}
-
-boost::asio::awaitable<void> TranscriptRecorder::FinishTitleAsync(Clock::SteadyTime stop_time, CancelToken cancel) {
-  if (!state_.pending_title || state_.generated_title_posted) co_return;
-  const bool connected = transport_.IsConnected();
-  bool done = state_.pending_title->IsDone();
-  if (!done) {
-    const std::chrono::nanoseconds budget =
-        RecorderTitles::ShutdownTitleBudget(connected, server_stop_requested_, time_.SteadyNow() - stop_time);
-    Log("Waiting up to " + SecondsF1(budget) + "s for the generated title before closing the connection");
-    done = co_await RecorderTitles::AwaitPendingTitleAsync(state_.pending_title, budget, time_, *context_.beat, cancel);
-    if (!done) background_.Cancel();
-  }
-  if (HasLostClaim()) co_return;
-  if (state_.generated_title_posted ||
-      (!server_stop_requested_ && !cancel.IsCancelled() && connected && transport_.IsConnected())) {
-    if (!done) Log("Generated title not ready before shutdown; abandoning it");
-    co_return;
-  }
-  Log(std::string("Generated title ") + (done ? "not sent" : "not ready") +
-      " before shutdown; handing it to a title generator");
-  context_.housekeeping->HandOffTitle(transcript_path_);
 }
 
 boost::asio::awaitable<std::optional<TranscriptAppendResult>> TranscriptRecorder::SpoolUndeliveredTranscriptTailAsync(
@@ -254,56 +223,6 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> TranscriptRecorder
   Log("Spooled " + std::to_string(lines.lines.size()) + " undelivered transcript line(s) at shutdown for " + id +
       " — will replay on the next global drain");
   co_return TranscriptAppendResult::kAppended;
-}
-
-void TranscriptRecorder::StartInitialTitle(std::string title) {
-  Spawn(executor_, "recorder initial title",
-        [](std::shared_ptr<TranscriptRecorder> self, std::string title) -> boost::asio::awaitable<void> {
-          co_await self->SendInitialTitleAsync(std::move(title));
-        }(shared_from_this(), std::move(title)));
-}
-
-boost::asio::awaitable<void> TranscriptRecorder::SendInitialTitleAsync(std::string title) {
-  if (HasLostClaim()) co_return;
-  Result<void> sent = co_await transport_.SendTitleAsync(source_.session_id, title, CancelToken());
-  if (sent) {
-    Log("Initial title sent: " + title);
-  } else {
-    Log("Initial title send failed: " + sent.error().message);
-  }
-}
-
-boost::asio::awaitable<void> TranscriptRecorder::GenerateTitleAsync(Completion<Done> done) {
-  struct Finish {
-    Completion<Done>& done;
-    ~Finish() { done.TrySet(Done{}); }
-  } finish{done};
-  try {
-    std::optional<GeneratedTitle> title = co_await context_.housekeeping->GenerateTitleAsync(
-        state_.first_user_text.value_or(""), state_.first_assistant_text, state_.background);
-    if (!title) {
-      Log("Title generation attempt " + std::to_string(state_.title_attempts) +
-          "/5 returned no usable result (CLI failure, refusal-like output, or empty title)");
-      state_.title_in_flight = false;
-      co_return;
-    }
-    char cost[32] = "";
-    if (title->cost_usd) std::snprintf(cost, sizeof(cost), "%.4f", *title->cost_usd);
-    Log("Title usage: model=" + title->model + " input=" + std::to_string(title->input_tokens) +
-        " output=" + std::to_string(title->output_tokens) + " cost=$" + cost);
-    if (!HasLostClaim()) {
-      Result<void> posted = co_await transport_.UpdateTitleAsync(source_.session_id, *title, CancelToken());
-      if (posted) {
-        Log("LLM title generated: " + title->result);
-        state_.generated_title_posted = true;
-      } else {
-        Log("LLM title send failed: " + posted.error().message);
-      }
-    }
-  } catch (const std::exception& failure) {
-    Log(std::string("Title generation failed: ") + failure.what());
-  }
-  state_.title_in_flight = false;
 }
 
 }  // namespace drav

@@ -125,7 +125,7 @@ std::string_view CanonicalEventTypes::Of(const CanonicalPayload& payload) { retu
 
 Result<std::string> CanonicalEventTypes::Of(const google::protobuf::Message& message) {
   if (auto type = SchemaEventType(message.GetDescriptor())) return std::string(*type);
-  Error error = Error::Make(reason::kArgument, "No canonical event type for " + message.GetDescriptor()->name());
+  Error error = Error::Make(ErrorReason::kArgument, "No canonical event type for " + message.GetDescriptor()->name());
   error.subject = "payload";
   return error;
 }

@@ -29,7 +29,7 @@ const google::protobuf::util::JsonPrintOptions& PrintOptions() {
 }
 
 Error PayloadError(std::string message) {
-  Error error = Error::Make(reason::kArgument, std::move(message));
+  Error error = Error::Make(ErrorReason::kArgument, std::move(message));
   error.subject = "payload";
   return error;
 }
@@ -44,7 +44,7 @@ struct IsMessagePointer<std::shared_ptr<T>> : std::true_type {};
 Result<std::string> CanonicalEventJson::WriteMessage(const google::protobuf::Message& message) {
   std::string out;
   const auto status = google::protobuf::util::MessageToJsonString(message, &out, PrintOptions());
-  if (!status.ok()) return Error::Make(reason::kInvalid, std::string(status.message()));
+  if (!status.ok()) return Error::Make(ErrorReason::kInvalid, std::string(status.message()));
   return out;
 }
 
@@ -454,7 +454,7 @@ Result<google::protobuf::Struct> StructFromJsonText(std::string_view text) {
   google::protobuf::Struct result;
   if (!reader.Read()) return reader.TakeError();
   if (reader.token() != json::Token::kBeginObject) {
-    return Error::Make(reason::kInvalid, "Expected a JSON object for a Struct.");
+    return Error::Make(ErrorReason::kInvalid, "Expected a JSON object for a Struct.");
   }
   if (!ReadStruct(reader, result) || !reader.Finish()) return reader.TakeError();
   return result;

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+// CodexExtension's templates below build Structs.
+#include <google/protobuf/struct.pb.h>
+
 #include "core/base/error.h"
 #include "core/json/json.h"
 #include "transcripts/canonical_event.h"

@@ -143,7 +143,7 @@ Result<JsonDocument> JsonDocument::View(std::string_view text) {
 Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   JsonTape& tape = *document.tape_;
   const std::string_view text = tape.text;
-  if (text.size() > kMaxText) return Error::Make(reason::kInvalid, "The JSON text is too long.");
+  if (text.size() > kMaxText) return Error::Make(ErrorReason::kInvalid, "The JSON text is too long.");
   const char* const base = text.data();
   auto offset = [base](const char* at) { return static_cast<uint32_t>(at - base); };
   auto in_text = [&text](std::string_view part) {

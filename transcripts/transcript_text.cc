@@ -26,7 +26,7 @@ std::string TranscriptText::JoinTextBlocks(const JsonNode& blocks, std::string_v
 
 Result<google::protobuf::Struct> TranscriptText::StructOf(const JsonNode& element) {
   if (element.kind() != JsonNode::Kind::kObject) {
-    return Error::Make(reason::kInvalid, "A Struct can only be made from a JSON object.");
+    return Error::Make(ErrorReason::kInvalid, "A Struct can only be made from a JSON object.");
   }
   return StructFromJsonText(element.source());
 }

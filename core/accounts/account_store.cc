@@ -81,10 +81,10 @@ Result<AccountRegistry> AccountStore::Load() const {
   Result<std::optional<std::string>> text = ReadIfPresent(path);
   if (!text) return text.error();
   if (!*text) return AccountRegistry{};
-  if (**text == "null") return Error::Make(reason::kInvalid, path + " is empty.");
+  if (**text == "null") return Error::Make(ErrorReason::kInvalid, path + " is empty.");
   Result<AccountRegistry> registry = json::Read<AccountRegistry>(**text);
   if (!registry) {
-    Error error = Error::Make(reason::kInvalid, path + " is not a valid account registry.");
+    Error error = Error::Make(ErrorReason::kInvalid, path + " is not a valid account registry.");
     error.subject = registry.error().message;
     return error;
   }
@@ -127,9 +127,9 @@ Result<std::string> AccountStore::HostId() const {
   if (!text) return text.error();
   if (*text) {
     Result<HostIdentity> identity = json::Read<HostIdentity>(**text);
-    if (!identity) return Error::Make(reason::kInvalid, path + " is not a valid host identity.");
+    if (!identity) return Error::Make(ErrorReason::kInvalid, path + " is not a valid host identity.");
     if (!identity->host_id || identity->host_id->empty()) {
-      return Error::Make(reason::kInvalid, path + " has no host_id.");
+      return Error::Make(ErrorReason::kInvalid, path + " has no host_id.");
     }
     return *identity->host_id;
   }

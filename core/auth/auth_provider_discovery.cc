@@ -156,7 +156,7 @@ boost::asio::awaitable<Result<std::string>> AuthProviderDiscovery::DiscoverAsync
     if (auto found = providers_.find(server_url); found != providers_.end()) co_return found->second;
   }
   if (!IsAcceptableUrl(server_url)) {
-    co_return Error::Make(reason::kUnusableServerUrl, std::string(kMissingSchemeProblem));
+    co_return Error::Make(HttpReason::kUnusableServerUrl, std::string(kMissingSchemeProblem));
   }
   if (std::optional<std::string> cached = AuthProviderCache::TryGet(server_url, root, clock_)) {
     std::lock_guard lock(mutex_);

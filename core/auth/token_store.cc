@@ -38,12 +38,12 @@ const Logger& Log() {
 }
 
 Error ProfileError(std::string message) {
-  Error error = Error::Make(reason::kArgument, std::move(message));
+  Error error = Error::Make(ErrorReason::kArgument, std::move(message));
   error.subject = "profile";
   return error;
 }
 
-bool IsMissing(const Error& error) { return error.Is(reason::kNotFound) || IsMissingPath(error.system); }
+bool IsMissing(const Error& error) { return error.Is(ErrorReason::kNotFound) || IsMissingPath(error.system); }
 
 std::string TemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + std::to_string(::getpid()) + "." + RandomHex(32) + ".tmp";

@@ -8,7 +8,7 @@ Result<std::string> EmbeddedResources::Load(std::string_view name) {
   if (name == "prompt-review.txt") {
     return std::string(reinterpret_cast<const char*>(embedded::kPromptReview), sizeof(embedded::kPromptReview));
   }
-  return Error::Make(reason::kNotFound, "embedded resource '" + std::string(name) + "' is missing");
+  return Error::Make(ErrorReason::kNotFound, "embedded resource '" + std::string(name) + "' is missing");
 }
 
 }  // namespace drav

@@ -11,7 +11,7 @@ namespace drav {
 Error Error::FromErrno(int err, std::string_view what, std::string path) {
   Error error;
   error.system = std::error_code(err, std::generic_category());
-  error.code = std::string(IsMissingPath(error.system) ? reason::kNotFound : reason::kIo);
+  error.code = std::string(ReasonText(IsMissingPath(error.system) ? ErrorReason::kNotFound : ErrorReason::kIo));
   error.message = fmt::format("{} '{}': {}", what, path, std::strerror(err));
   error.subject = std::move(path);
   return error;

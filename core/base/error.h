@@ -12,10 +12,12 @@
 // person reads. Cancellation is the reason "cancelled", never an exception.
 // Exceptions are left for programming errors.
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <boost/assert/source_location.hpp>
@@ -23,18 +25,58 @@
 
 namespace drav {
 
-// Reason codes shared across components. A component may add its own, as
-// snake_case words, next to its messages.
-namespace reason {
-inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kTimeout = "timeout";
-inline constexpr std::string_view kIo = "io";
-inline constexpr std::string_view kInvalid = "invalid";
-inline constexpr std::string_view kNotFound = "not_found";
-inline constexpr std::string_view kTooLarge = "too_large";
-inline constexpr std::string_view kInvalidOperation = "invalid_operation";
-inline constexpr std::string_view kArgument = "argument";
-}  // namespace reason
+// A component's reason codes are a closed enumeration declared beside its
+// messages, and one function of that enumeration gives each its wire text,
+// so that a misspelt reason does not compile:
+//
+//   enum class OwnerOnlyReason { kNotOwnerOnly, kUnsafeDirectory };
+//   constexpr std::string_view ReasonText(OwnerOnlyReason reason) { ... }
+//
+//   return Error::Make(OwnerOnlyReason::kUnsafeDirectory, "...");
+//   if (error.Is(OwnerOnlyReason::kUnsafeDirectory)) ...
+template <typename R>
+concept ReasonCode = std::is_enum_v<R> && requires(R reason) {
+  { ReasonText(reason) } -> std::convertible_to<std::string_view>;
+};
+
+// A code as it came (from the server, a child, a file) against one of ours.
+template <ReasonCode R>
+bool operator==(std::string_view code, R reason) {
+  return code == ReasonText(reason);
+}
+
+// Reason codes shared across components.
+enum class ErrorReason {
+  kCancelled,
+  kTimeout,
+  kIo,
+  kInvalid,
+  kNotFound,
+  kTooLarge,
+  kInvalidOperation,
+  kArgument,
+};
+constexpr std::string_view ReasonText(ErrorReason reason) {
+  switch (reason) {
+    case ErrorReason::kCancelled:
+      return "cancelled";
+    case ErrorReason::kTimeout:
+      return "timeout";
+    case ErrorReason::kIo:
+      return "io";
+    case ErrorReason::kInvalid:
+      return "invalid";
+    case ErrorReason::kNotFound:
+      return "not_found";
+    case ErrorReason::kTooLarge:
+      return "too_large";
+    case ErrorReason::kInvalidOperation:
+      return "invalid_operation";
+    case ErrorReason::kArgument:
+      return "argument";
+  }
+  return {};
+}
 
 struct Error {
   // Declared so that Error is no aggregate: an aggregate whose first member
@@ -59,16 +101,25 @@ struct Error {
   bool operator==(const Error&) const = default;
 
   bool Is(std::string_view reason_code) const { return code == reason_code; }
-  bool IsCancelled() const { return code == reason::kCancelled; }
+  template <ReasonCode R>
+  bool Is(R reason) const {
+    return code == ReasonText(reason);
+  }
+  bool IsCancelled() const { return code == ErrorReason::kCancelled; }
 
+  // `reason_code` as a text: a code passed on from elsewhere.
   static Error Make(std::string_view reason_code, std::string message) {
     Error error;
     error.code = std::string(reason_code);
     error.message = std::move(message);
     return error;
   }
+  template <ReasonCode R>
+  static Error Make(R reason, std::string message) {
+    return Make(std::string_view(ReasonText(reason)), std::move(message));
+  }
   static Error Cancelled(std::string message = "The operation was canceled.") {
-    return Make(reason::kCancelled, std::move(message));
+    return Make(ErrorReason::kCancelled, std::move(message));
   }
   // A failed system call: "<what> '<path>': <strerror(err)>", reason "io"
   // (or "not_found" for a missing path).

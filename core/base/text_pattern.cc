@@ -3,8 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 namespace drav {
@@ -36,9 +36,7 @@ TextPattern::TextPattern(std::string_view pattern, Options options) : impl_(std:
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
                               &offset, nullptr);
   if (impl_->code == nullptr) {
-    std::fprintf(stderr, "invalid pattern at %zu: %.*s\n", static_cast<size_t>(offset),
-                 static_cast<int>(pattern.size()), pattern.data());
-    std::abort();
+    throw std::invalid_argument("invalid pattern at " + std::to_string(offset) + ": " + std::string(pattern));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
   impl_->context = pcre2_match_context_create(nullptr);
@@ -96,8 +94,7 @@ size_t TextPattern::GroupNumber(std::string_view name) const {
   std::string text(name);
   int number = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.c_str()));
   if (number < 0) {
-    std::fprintf(stderr, "no group named %s\n", text.c_str());
-    std::abort();
+    throw std::invalid_argument("no group named " + text);
   }
   return static_cast<size_t>(number);
 }

@@ -16,7 +16,7 @@ namespace drav {
 namespace {
 
 Error IoError(std::string_view what, const std::string& path, int error_number) {
-  return Error::Make(reason::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number));
+  return Error::Make(ErrorReason::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number));
 }
 
 // Creates `directory` (and missing parents) and makes sure the last element
@@ -30,7 +30,7 @@ Result<void> EnsureLockDirectory(const std::string& directory) {
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0) return IoError("cannot inspect lock directory", directory, errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Error::Make(reason::kIo, "lock directory " + directory + " is not a directory owned by the current user");
+    return Error::Make(ErrorReason::kIo, "lock directory " + directory + " is not a directory owned by the current user");
   }
   if ((st.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
     return IoError("cannot restrict lock directory", directory, errno);
@@ -64,10 +64,10 @@ Result<ConfigFileLock::Lease> ConfigFileLock::Acquire(std::string_view path,
   if (auto ensured = EnsureLockDirectory(directory); !ensured) return ensured.error();
   const std::string lock_path = directory + "/" + LockName(path);
   auto taken = RunToCompletion("config file lock", FileLock::AcquireAsync(lock_path, wait, clock));
-  if (!taken) return Error::Make(reason::kIo, "cannot lock " + lock_path);
+  if (!taken) return Error::Make(ErrorReason::kIo, "cannot lock " + lock_path);
   if (!*taken) return taken->error();
   if (!**taken) {
-    return Error::Make(reason::kTimeout, "Timed out waiting for another drav update of " + std::string(path) + ".");
+    return Error::Make(ErrorReason::kTimeout, "Timed out waiting for another drav update of " + std::string(path) + ".");
   }
   return Lease((**taken)->Release());
 }

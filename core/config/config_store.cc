@@ -14,6 +14,7 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
+#include "core/logging/stderr_lines.h"
 
 namespace drav {
 namespace {
@@ -62,11 +63,7 @@ ProfileConfig ApplyDefaults(ProfileConfig config, const json::JsonObject& top, i
 }  // namespace
 
 WarningSink StandardErrorWarnings() {
-  return [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-  };
+  return [](std::string_view line) { WriteStderrLine(line); };
 }
 
 MigrationResult ConfigMigration::FreshDefault() { return MigrationResult{ProfileConfig::Fresh(), true, false}; }
@@ -173,7 +170,7 @@ Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
   const std::filesystem::path directory = std::filesystem::path(path).parent_path();
   if (!directory.empty()) {
     const bool created = std::filesystem::create_directories(directory, ec);
-    if (ec) return Error::Make(reason::kIo, "cannot create " + directory.string() + ": " + ec.message());
+    if (ec) return Error::Make(ErrorReason::kIo, "cannot create " + directory.string() + ": " + ec.message());
     if (created) std::filesystem::permissions(directory, std::filesystem::perms::owner_all, ec);
   }
   auto lease = root.AcquireLock("config.json");
@@ -183,7 +180,7 @@ Result<ProfileConfig> ConfigMutator::Mutate(const ConfigRoot& root,
   struct stat st {};
   if (!readable && ::lstat(path.c_str(), &st) == 0) {
     // Publishing over a file we cannot read would discard the user's profiles.
-    return Error::Make(reason::kInvalid,
+    return Error::Make(ErrorReason::kInvalid,
                        "config.json at " + path +
                            " cannot be read or parsed; it was left unchanged. Fix or remove it.");
   }
@@ -196,7 +193,7 @@ Result<void> ConfigMutator::Publish(const std::string& path, const ProfileConfig
   AtomicWriteOptions options;
   options.temporary_name = DashedTemporaryName;
   auto written = WriteFileAtomic(path, WriteProfileConfig(config), options);
-  if (!written) return Error::Make(reason::kIo, written.error().message);
+  if (!written) return Error::Make(ErrorReason::kIo, written.error().message);
   return {};
 }
 

@@ -16,8 +16,8 @@ StateText ReadStateText(const std::string& path) {
   if (!text) {
     const std::error_code code = text.error().system;
     if (IsMissingPath(code)) return StateAbsent{};
-    if (text.error().Is(reason::kInvalid)) return StateUnreadable{path, "it is not a regular file"};
-    if (text.error().Is(reason::kTooLarge)) return StateUnreadable{path, "it is too large"};
+    if (text.error().Is(ErrorReason::kInvalid)) return StateUnreadable{path, "it is not a regular file"};
+    if (text.error().Is(ErrorReason::kTooLarge)) return StateUnreadable{path, "it is too large"};
     return StateUnreadable{path, code.message()};
   }
   // A document that is the literal null parses but holds nothing.

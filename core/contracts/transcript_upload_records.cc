@@ -53,7 +53,7 @@ Result<std::optional<TranscriptBatch>> TranscriptChunks::Next() {
     checked_ = true;
     if (!batch_.line_numbers || batch_.line_numbers->size() != batch_.lines.size()) {
       done_ = true;
-      Error error = Error::Make(reason::kArgument, "Every captured line requires its source line number.");
+      Error error = Error::Make(ErrorReason::kArgument, "Every captured line requires its source line number.");
       error.subject = "batch";
       return error;
     }
@@ -68,7 +68,7 @@ Result<std::optional<TranscriptBatch>> TranscriptChunks::Next() {
       // Chunks completed before the line were handed out already; the one
       // in progress is not.
       done_ = true;
-      return Error::Make(reason::kInvalidOperation, "A captured line exceeds the transport budget.");
+      return Error::Make(ErrorReason::kInvalidOperation, "A captured line exceeds the transport budget.");
     }
     if (i > start &&
         (bytes + n > kMaxBatchBytes || i - start >= kMaxBatchLines)) {

@@ -40,7 +40,7 @@ struct FrameIo {
 
   static Error StreamError(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return Error::Cancelled();
-    Error error = Error::Make(reason::kIo, ec.message());
+    Error error = Error::Make(ErrorReason::kIo, ec.message());
     error.system = ec;
     return error;
   }
@@ -75,7 +75,7 @@ struct FrameIo {
     const size_t got =
         co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof && got == 0) co_return std::optional<RawFrame>();
-    if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame header");
+    if (ec == asio::error::eof) co_return Error::Make(ErrorReason::kInvalid, "truncated frame header");
     if (ec) co_return StreamError(ec);
     const FrameHeader decoded = FrameCodec::ParseHeader(header);
     if (auto ok = FrameCodec::CheckLength(decoded.length); !ok) co_return ok.error();
@@ -100,7 +100,7 @@ struct FrameIo {
       const size_t n = co_await stream.async_read_some(asio::buffer(payload.data() + have, payload.size() - have),
                                                        asio::redirect_error(asio::use_awaitable, ec));
       have += n;
-      if (ec == asio::error::eof) co_return Error::Make(reason::kInvalid, "truncated frame payload");
+      if (ec == asio::error::eof) co_return Error::Make(ErrorReason::kInvalid, "truncated frame payload");
       if (ec) co_return StreamError(ec);
     }
     co_return std::optional<RawFrame>(RawFrame{decoded.type, std::move(payload)});

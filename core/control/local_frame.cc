@@ -147,10 +147,10 @@ PayloadKind KindOf(FrameType type) {
   }
 }
 
-Error Malformed(std::string text) { return Error::Make(reason::kInvalid, std::move(text)); }
+Error Malformed(std::string text) { return Error::Make(ErrorReason::kInvalid, std::move(text)); }
 
 Error OutOfRange(std::string_view what) {
-  return Error::Make(reason::kArgument, fmt::format("{} payload is shorter than 4 bytes", what));
+  return Error::Make(ErrorReason::kArgument, fmt::format("{} payload is shorter than 4 bytes", what));
 }
 
 }  // namespace

@@ -25,13 +25,27 @@ std::string_view DirectoryPrefixOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
 }
 
-int SyncDirectory(const std::string& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
+int SyncDirectory(AtomicWriteCalls& calls, const std::string& directory) {
+  const int fd = calls.Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  int err = 0;
   // Some file systems cannot sync a directory; nothing more can be done there.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return errno;
-  return 0;
+  if (calls.Fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  // Nothing was written through this descriptor, so its close cannot lose data.
+  calls.Close(fd);
+  return err;
 }
+
+class SystemCalls final : public AtomicWriteCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int Fchmod(int fd, mode_t mode) override { return ::fchmod(fd, mode); }
+  ssize_t Write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int Fsync(int fd) override { return ::fsync(fd); }
+  int Close(int fd) override { return ::close(fd); }
+  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int Unlink(const char* path) override { return ::unlink(path); }
+};
 
 }  // namespace
 
@@ -47,8 +61,18 @@ std::string DefaultTemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + RandomHex(16) + ".tmp";
 }
 
+AtomicWriteCalls& SystemAtomicWriteCalls() {
+  static SystemCalls calls;
+  return calls;
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              const AtomicWriteOptions& options) {
+  return WriteFileAtomicWith(SystemAtomicWriteCalls(), path, content, options);
+}
+
+Result<void> WriteFileAtomicWith(AtomicWriteCalls& calls, const std::string& path, std::string_view content,
+                                 const AtomicWriteOptions& options) {
   std::string destination = path;
   if (options.follow_links) {
     if (auto target = FinalLinkTarget(path)) destination = *target;
@@ -65,32 +89,33 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
   const std::string temporary =
       directory_prefix + (options.temporary_name ? options.temporary_name(file_name) : DefaultTemporaryName(file_name));
 
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(calls.Open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return Fail(errno, "Cannot create temporary", temporary);
 
   auto fail_and_remove = [&](int err, std::string_view what) {
-    fd.Reset();
-    ::unlink(temporary.c_str());
+    if (fd.valid()) calls.Close(fd.Release());
+    calls.Unlink(temporary.c_str());
     return Fail(err, what, temporary);
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail_and_remove(errno, "Cannot set mode of");
-  if (int err = WriteAll(fd.get(), content); err != 0) return fail_and_remove(err, "Cannot write");
-  if (options.sync && ::fsync(fd.get()) != 0) return fail_and_remove(errno, "Cannot sync");
-  if (::close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
+  auto write = [&](int to, const void* bytes, size_t size) { return calls.Write(to, bytes, size); };
+  if (calls.Fchmod(fd.get(), mode) != 0) return fail_and_remove(errno, "Cannot set mode of");
+  if (int err = WriteAllWith(write, fd.get(), content); err != 0) return fail_and_remove(err, "Cannot write");
+  if (options.sync && calls.Fsync(fd.get()) != 0) return fail_and_remove(errno, "Cannot sync");
+  if (calls.Close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
   if (options.still_wanted && !options.still_wanted()) {
-    ::unlink(temporary.c_str());
-    Error aborted = Error::Make(reason::kWriteAborted, "The write of '" + destination + "' was given up.");
+    calls.Unlink(temporary.c_str());
+    Error aborted = Error::Make(AtomicWriteReason::kWriteAborted, "The write of '" + destination + "' was given up.");
     aborted.subject = destination;
     return aborted;
   }
-  if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+  if (calls.Rename(temporary.c_str(), destination.c_str()) != 0) {
     int err = errno;
-    ::unlink(temporary.c_str());
+    calls.Unlink(temporary.c_str());
     return Fail(err, "Cannot replace", destination);
   }
   if (options.sync) {
     std::string directory = directory_prefix.empty() ? "." : directory_prefix;
-    if (int err = SyncDirectory(directory); err != 0) return Fail(err, "Cannot sync directory", directory);
+    if (int err = SyncDirectory(calls, directory); err != 0) return Fail(err, "Cannot sync directory", directory);
   }
   return {};
 }

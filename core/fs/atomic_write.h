@@ -35,14 +35,39 @@ struct AtomicWriteOptions {
   std::function<bool()> still_wanted;
 };
 
-namespace reason {
-// The write was given up before its rename (AtomicWriteOptions::still_wanted).
-inline constexpr std::string_view kWriteAborted = "aborted";
-}  // namespace reason
+enum class AtomicWriteReason {
+  // The write was given up before its rename (AtomicWriteOptions::still_wanted).
+  kWriteAborted,
+};
+constexpr std::string_view ReasonText(AtomicWriteReason reason) {
+  switch (reason) {
+    case AtomicWriteReason::kWriteAborted:
+      return "aborted";
+  }
+  return {};
+}
 
 // The temporary name of the stores whose leftovers are swept by that shape:
 // "<name>.tmp-<8 hex digits>".
 std::string DashedTemporaryName(std::string_view file_name);
+
+// The file-system calls WriteFileAtomic makes to change anything, one a
+// step, so that a test can fail each in turn. Each returns what the system
+// call of its name returns and sets errno as it does.
+class AtomicWriteCalls {
+ public:
+  virtual ~AtomicWriteCalls() = default;
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual int Fchmod(int fd, mode_t mode) = 0;
+  virtual ssize_t Write(int fd, const void* data, size_t size) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  virtual int Unlink(const char* path) = 0;
+};
+
+// The system's own calls: what every store writes through.
+AtomicWriteCalls& SystemAtomicWriteCalls();
 
 // Replaces `path` as a whole: writes a temporary beside the destination,
 // syncs it, renames it over the destination and syncs the directory. Readers
@@ -52,6 +77,9 @@ std::string DashedTemporaryName(std::string_view file_name);
 // reported, though the new content is then already in place.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              const AtomicWriteOptions& options = {});
+// The same through `calls` (SystemAtomicWriteCalls() in WriteFileAtomic).
+Result<void> WriteFileAtomicWith(AtomicWriteCalls& calls, const std::string& path, std::string_view content,
+                                 const AtomicWriteOptions& options = {});
 
 struct AppendOptions {
   // Creates a missing file with this mode; without it a missing file fails.

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> DirectoryWatch::RunAsync(std::function<void(const 
     if (cancel.IsCancelled()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      co_return Error::Make(reason::kIo, "reading the watch of " + directory_ + " failed: " + ec.message());
+      co_return Error::Make(ErrorReason::kIo, "reading the watch of " + directory_ + " failed: " + ec.message());
     }
     // Moves within one read are paired by their cookie.
     std::map<uint32_t, size_t> moved_from;
@@ -87,11 +87,11 @@ asio::awaitable<Result<void>> DirectoryWatch::RunAsync(std::function<void(const 
       if (event.len > 0) name.assign(buffer.data() + offset + sizeof(inotify_event));
       offset += size;
       if (event.mask & IN_Q_OVERFLOW) {
-        if (on_lost) on_lost(Error::Make(reason::kTooLarge, "the watch of " + directory_ + " lost changes"));
+        if (on_lost) on_lost(Error::Make(ErrorReason::kTooLarge, "the watch of " + directory_ + " lost changes"));
         continue;
       }
       if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
-        ended = Error::Make(reason::kNotFound, "the watched directory " + directory_ + " is gone");
+        ended = Error::Make(ErrorReason::kNotFound, "the watched directory " + directory_ + " is gone");
         stop = true;
         continue;
       }

@@ -17,7 +17,7 @@ Result<std::string> MoveAside(const std::string& path, std::chrono::system_clock
   auto moved = ExclusivePublish::TryMove(path, aside);
   if (!moved) return moved.error();
   if (!*moved) {
-    Error error = Error::Make(reason::kIo, "Could not move " + path + " aside to " + aside + ".");
+    Error error = Error::Make(ErrorReason::kIo, "Could not move " + path + " aside to " + aside + ".");
     error.subject = path;
     return error;
   }

@@ -54,7 +54,7 @@ Result<void> OwnerOnlyDirectory::Ensure(const std::string& path) {
   // Someone else's directory, or a shared one (/tmp and its like), is named
   // by mistake: taking it over would change it for everyone who uses it.
   auto refuse = [&](std::string why) {
-    Error error = Error::Make(reason::kUnsafeDirectory, "Refusing to use '" + path + "' as a private directory: " +
+    Error error = Error::Make(OwnerOnlyReason::kUnsafeDirectory, "Refusing to use '" + path + "' as a private directory: " +
                                                             why + " (mode " + DescribeMode(st.st_mode & 07777) + ").");
     error.system = std::make_error_code(std::errc::operation_not_permitted);
     error.subject = path;
@@ -72,7 +72,7 @@ Result<void> OwnerOnlyDirectory::CreateVerified(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "Cannot examine directory", path);
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "Not a directory", path);
   if ((st.st_mode & kGroupOtherMask) != 0) {
-    Error error = Error::Make(reason::kNotOwnerOnly,
+    Error error = Error::Make(OwnerOnlyReason::kNotOwnerOnly,
                               "'" + path + "' is mode " + DescribeMode(st.st_mode & 07777) + ", not owner-only.");
     error.system = std::make_error_code(std::errc::operation_not_permitted);
     error.subject = path;

@@ -14,13 +14,22 @@
 
 namespace drav {
 
-namespace reason {
-// A directory that the group or others may use where only its owner should.
-inline constexpr std::string_view kNotOwnerOnly = "not_owner_only";
-// A directory of another user, or a sticky or world-writable one, named where
-// a private directory is expected.
-inline constexpr std::string_view kUnsafeDirectory = "unsafe_directory";
-}  // namespace reason
+enum class OwnerOnlyReason {
+  // A directory that the group or others may use where only its owner should.
+  kNotOwnerOnly,
+  // A directory of another user, or a sticky or world-writable one, named where
+  // a private directory is expected.
+  kUnsafeDirectory,
+};
+constexpr std::string_view ReasonText(OwnerOnlyReason reason) {
+  switch (reason) {
+    case OwnerOnlyReason::kNotOwnerOnly:
+      return "not_owner_only";
+    case OwnerOnlyReason::kUnsafeDirectory:
+      return "unsafe_directory";
+  }
+  return {};
+}
 
 struct OwnerOnlyDirectory {
   // Creates the directory and missing parents with 0700 (existing parents

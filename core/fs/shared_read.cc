@@ -100,7 +100,7 @@ int ReadToEnd(int fd, std::string& out, std::optional<size_t> max_bytes) {
 
 Error TooLarge(const std::string& path, size_t max_bytes) {
   Error error = Error::FromErrno(EFBIG, "Too large to read", path);
-  error.code = std::string(reason::kTooLarge);
+  error.code = std::string(ReasonText(ErrorReason::kTooLarge));
   error.message += " (more than " + std::to_string(max_bytes) + " bytes)";
   return error;
 }
@@ -114,7 +114,7 @@ Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_lin
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno, "Cannot examine", path);
   if (!S_ISREG(st.st_mode)) {
-    Error error = Error::Make(reason::kInvalid, "'" + path + "' is not a regular file.");
+    Error error = Error::Make(ErrorReason::kInvalid, "'" + path + "' is not a regular file.");
     error.system = std::make_error_code(std::errc::invalid_argument);
     error.subject = path;
     return error;

@@ -17,7 +17,7 @@ Result<TomlValue> TomlConfigFile::Parse(std::string_view text, std::string_view 
     std::istringstream stream{std::string(text)};
     return toml::parse<toml::preserve_comments, TomlOrderedTable, std::vector>(stream, std::string(name));
   } catch (const std::exception& failure) {
-    Error error = Error::Make(reason::kInvalid, failure.what());
+    Error error = Error::Make(ErrorReason::kInvalid, failure.what());
     error.subject = std::string(name);
     return error;
   }

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
 namespace drav {
@@ -20,15 +19,7 @@ void UniqueFd::Reset(int fd) {
 }
 
 int WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+  return WriteAllWith([](int to, const void* bytes, size_t size) { return ::write(to, bytes, size); }, fd, data);
 }
 
 }  // namespace drav

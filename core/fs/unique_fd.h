@@ -3,6 +3,10 @@
 // An owned file descriptor, and writing all of a buffer to one. Every
 // descriptor the file helpers open carries O_CLOEXEC.
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <string_view>
 
 namespace drav {
@@ -29,5 +33,19 @@ class UniqueFd {
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int WriteAll(int fd, std::string_view data);
+
+// The same through `write`, a callable with the signature of write(2).
+template <typename WriteFn>
+int WriteAllWith(WriteFn&& write, int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace drav

@@ -23,7 +23,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 }
 
 Error GitFailed(const std::vector<std::string>& args, std::string_view detail) {
-  return Error::Make(reason::kInvalidOperation, "git " + JoinArgs(args) + " failed: " + std::string(detail));
+  return Error::Make(ErrorReason::kInvalidOperation, "git " + JoinArgs(args) + " failed: " + std::string(detail));
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ const std::vector<std::string>& GitRunner::RemovedEnvironment() {
                                               "GIT_COMMON_DIR",
                                               "GIT_OBJECT_DIRECTORY",
                                               "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-                                              "GIT_NAMESPACE"};
+                                              "GIT_NAMESPACE",
+                                              "GIT_CEILING_DIRECTORIES"};
   return names;
 }
 
@@ -140,15 +141,15 @@ asio::awaitable<Result<ProcessResult>> GitRunner::Start(const GitRunSpec& spec, 
   ProcessRunResult run = co_await runner_.RunAsync(git_program_, ChildArguments(args), std::move(options), cancel);
   if (!run) {
     // The caller's cancellation is reported as the time-out it stands for.
-    if (run.error().IsCancelled()) co_return Error::Make(reason::kTimeout, TimedOutMessage(args, spec.timeout));
-    if (run.error().Is(reason::kTooLarge)) {
-      co_return Error::Make(reason::kTooLarge, "git " + JoinArgs(args) + " wrote more than " +
+    if (run.error().IsCancelled()) co_return Error::Make(ErrorReason::kTimeout, TimedOutMessage(args, spec.timeout));
+    if (run.error().Is(ErrorReason::kTooLarge)) {
+      co_return Error::Make(ErrorReason::kTooLarge, "git " + JoinArgs(args) + " wrote more than " +
                                                    std::to_string(spec.max_output_bytes) +
                                                    " bytes of output; the run was stopped");
     }
     co_return run.error();
   }
-  if (run->timed_out) co_return Error::Make(reason::kTimeout, TimedOutMessage(args, spec.timeout));
+  if (run->timed_out) co_return Error::Make(ErrorReason::kTimeout, TimedOutMessage(args, spec.timeout));
   co_return std::move(*run);
 }
 
@@ -201,7 +202,7 @@ asio::awaitable<Result<bool>> GitRunner::GitConfigBoolAsync(std::string director
   if (!run) co_return run.error();
   if (run->exit_code == 1) co_return false;
   if (run->exit_code != 0) {
-    co_return Error::Make(reason::kInvalidOperation, "git config --bool --get " + key + " failed: " + run->stderr_text);
+    co_return Error::Make(ErrorReason::kInvalidOperation, "git config --bool --get " + key + " failed: " + run->stderr_text);
   }
   co_return EqualsIgnoreAsciiCase(TrimAscii(run->stdout_text), "true");
 }
@@ -230,7 +231,7 @@ asio::awaitable<Result<std::string>> GitRunner::RunGitCaptureBoundedAsync(GitRun
   options->raw_output = true;
   Result<ProcessResult> run = co_await Start(spec, std::move(*options), args, std::move(cancel));
   if (!run) {
-    if (run.error().Is(reason::kTooLarge)) {
+    if (run.error().Is(ErrorReason::kTooLarge)) {
       co_return Error::Make(kReasonCwdPrefixMalformed, std::string(kReasonCwdPrefixMalformed));
     }
     co_return run.error();
@@ -245,7 +246,7 @@ asio::awaitable<Result<void>> GitRunner::RunGitWithNulStdinAsync(GitRunSpec spec
   std::string input;
   for (const std::string& record : records) {
     if (!json::IsValidUtf8(record)) {
-      co_return Error::Make(reason::kInvalid, "A standard input record of git " + JoinArgs(args) +
+      co_return Error::Make(ErrorReason::kInvalid, "A standard input record of git " + JoinArgs(args) +
                                                   " is not valid UTF-8.");
     }
     input += record;

@@ -161,7 +161,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
                                                                            std::optional<std::string> claude_path,
                                                                            HeadlessLog log, CancelToken cancel) const {
   if (request.mcp_config_json && (!request.allowed_tools || request.allowed_tools->empty())) {
-    Error error = Error::Make(reason::kArgument, "allowedTools must be a non-empty list when mcpConfigJson is supplied");
+    Error error = Error::Make(ErrorReason::kArgument, "allowedTools must be a non-empty list when mcpConfigJson is supplied");
     error.subject = "allowedTools";
     co_return error;
   }
@@ -213,7 +213,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
                                                    std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();
-    if (run.error().code == reason::kNotFound || run.error().subject == *program) {
+    if (run.error().code == ErrorReason::kNotFound || run.error().subject == *program) {
       log("Failed to start " + *program + ": std::system_error: " + run.error().system.message());
       log("Failed to start claude process");
     } else {

@@ -109,7 +109,7 @@ asio::awaitable<std::vector<HostedAgentCommand>> ClaudeCommandProbe::ProbeAsync(
   if (!run) {
     // A start error names the program as its subject.
     const Error& error = run.error();
-    if (error.code == reason::kNotFound || (error.code == reason::kIo && error.subject == program_)) {
+    if (error.code == ErrorReason::kNotFound || (error.code == ErrorReason::kIo && error.subject == program_)) {
       logger_.Log(kLogProbe, "Failed to start " + program_ + ": " + run.error().message);
     } else {
       logger_.Log(kLogProbe, "claude command probe failed: " + run.error().message);

@@ -105,15 +105,15 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
   const auto steps = [&]() -> asio::awaitable<Result<void>> {
     Result<json::JsonElement> initialized = co_await rpc.InitializeAsync();
     if (!initialized) {
-      if (initialized.error().Is(reason::kCallFailed)) {
-        co_return Error::Make(reason::kCallFailed, "codex app-server initialize: " + initialized.error().message);
+      if (initialized.error().Is(CodexRpcCallReason::kCallFailed)) {
+        co_return Error::Make(CodexRpcCallReason::kCallFailed, "codex app-server initialize: " + initialized.error().message);
       }
       co_return initialized.error();
     }
     Result<json::JsonElement> account_read = co_await rpc.RequestAsync("account/read", nullptr);
     if (account_read) {
       progress.account = ReadAccount(*account_read);
-    } else if (account_read.error().Is(reason::kCallFailed)) {
+    } else if (account_read.error().Is(CodexRpcCallReason::kCallFailed)) {
       result.identity_error = "account/read: " + account_read.error().message;
     } else {
       co_return account_read.error();
@@ -132,7 +132,7 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
       if (limits_read) {
         progress.rate_limits = std::move(*limits_read);
         progress.observed_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-      } else if (limits_read.error().Is(reason::kCallFailed)) {
+      } else if (limits_read.error().Is(CodexRpcCallReason::kCallFailed)) {
         result.limits_error = "account/rateLimits/read: " + limits_read.error().message;
       } else {
         co_return limits_read.error();
@@ -153,9 +153,9 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
     std::optional<std::string> message;
     if (error.IsCancelled()) {
       if (!cancel.IsCancelled()) message = DeadlineMessage(deadline_);
-    } else if (error.Is(reason::kCallFailed)) {
+    } else if (error.Is(CodexRpcCallReason::kCallFailed)) {
       message = error.message;
-    } else if (error.Is(reason::kIo) || error.Is(reason::kDisposed)) {
+    } else if (error.Is(ErrorReason::kIo) || error.Is(ChildProcessReason::kDisposed)) {
       message = "codex app-server stopped: " +
                 CodexAppServerRpc::Preview(last_stderr->empty() ? error.message : *last_stderr);
     } else {

@@ -22,9 +22,9 @@ Error CallFailed(const json::JsonElement& error) {
   const std::string code_text =
       code && code->kind() == json::JsonElement::Kind::kNumber ? std::string(code->text()) : std::string();
   if (std::optional<std::string> message = json::StringMemberOf(error, "message")) {
-    return Error::Make(reason::kCallFailed, CodexAppServerRpc::Preview(*message) + " (" + code_text + ")");
+    return Error::Make(CodexRpcCallReason::kCallFailed, CodexAppServerRpc::Preview(*message) + " (" + code_text + ")");
   }
-  return Error::Make(reason::kCallFailed, "error " + code_text);
+  return Error::Make(CodexRpcCallReason::kCallFailed, "error " + code_text);
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ asio::awaitable<Result<json::JsonElement>> CodexAppServerRpc::RequestAsync(std::
   while (true) {
     Result<std::optional<ChildLine>> line = co_await child_.ReadLineAsync(cancel_);
     if (!line) co_return line.error();
-    if (!*line) co_return Error::Make(reason::kIo, std::string(kClosedOutput));
+    if (!*line) co_return Error::Make(ErrorReason::kIo, std::string(kClosedOutput));
     if ((*line)->dropped) {
-      co_return Error::Make(reason::kTooLarge,
+      co_return Error::Make(ErrorReason::kTooLarge,
                             "codex app-server wrote a line of " + std::to_string((*line)->length) + " bytes");
     }
     Result<json::JsonElement> root = json::ParseElement((*line)->text);
@@ -114,7 +114,7 @@ asio::awaitable<Result<void>> CodexAppServerRpc::SendAsync(const MemberWriter& b
   writer.String("2.0");
   body(writer);
   writer.EndObject();
-  if (!writer.ok()) co_return Error::Make(reason::kInvalid, writer.error());
+  if (!writer.ok()) co_return Error::Make(ErrorReason::kInvalid, writer.error());
   const std::string line(writer.text());
   co_return co_await child_.WriteLineAsync(line, cancel_);
 }

@@ -28,10 +28,17 @@ namespace json {
 class Writer;
 }
 
-namespace reason {
-// The server answered a request with an error object.
-inline constexpr std::string_view kCallFailed = "call_failed";
-}  // namespace reason
+enum class CodexRpcCallReason {
+  // The server answered a request with an error object.
+  kCallFailed,
+};
+constexpr std::string_view ReasonText(CodexRpcCallReason reason) {
+  switch (reason) {
+    case CodexRpcCallReason::kCallFailed:
+      return "call_failed";
+  }
+  return {};
+}
 
 class CodexAppServerRpc {
  public:

@@ -179,7 +179,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
       std::move(options), std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();
-    if (run.error().code == reason::kNotFound || run.error().subject == *program) {
+    if (run.error().code == ErrorReason::kNotFound || run.error().subject == *program) {
       log("Failed to start " + *program + ": std::system_error: " + run.error().system.message());
       log("Failed to start codex process");
     } else {
@@ -206,7 +206,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
   Result<std::string> file = SharedFileText::ReadAllTextShared(last_message_path);
   if (file) {
     text = std::string(TrimAscii(*file));
-  } else if (file.error().code != reason::kNotFound) {
+  } else if (file.error().code != ErrorReason::kNotFound) {
     log("Failed to read the last message: " + file.error().message);
     co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, events.Usage(), file.error().message);
   } else if (events.LastMessage()) {

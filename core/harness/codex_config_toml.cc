@@ -23,7 +23,7 @@ std::mutex& UpdateGate() {
 }
 
 Error Refusal(std::string message, std::string_view subject) {
-  Error error = Error::Make(reason::kIo, std::move(message));
+  Error error = Error::Make(ErrorReason::kIo, std::move(message));
   error.subject = std::string(subject);
   return error;
 }
@@ -79,7 +79,7 @@ CodexConfigOutcome CodexConfigToml::Update(const std::string& config_path,
     try {
       return UpdateLocked(config_path, mutate);
     } catch (const std::exception& failure) {
-      Error error = Error::Make(reason::kInvalid, failure.what());
+      Error error = Error::Make(ErrorReason::kInvalid, failure.what());
       error.subject = config_path;
       return error;
     }
@@ -104,7 +104,7 @@ Result<bool> CodexConfigToml::UpdateLocked(const std::string& config_path,
   Result<TomlValue> parsed = TomlConfigFile::Read(*path);
   if (parsed) {
     if (parsed->is_table()) root = std::move(*parsed);
-  } else if (!parsed.error().Is(reason::kNotFound)) {
+  } else if (!parsed.error().Is(ErrorReason::kNotFound)) {
     return parsed.error();
   }
   if (!mutate(root)) return false;

@@ -25,7 +25,7 @@ std::string StringOr(const json::JsonElement& hook, std::string_view name) {
 bool AddFile(Sha256Stream& hash, const std::string& path) {
   Result<std::string> bytes = SharedFileText::ReadAllBytesShared(path);
   if (!bytes) {
-    if (!bytes.error().Is(reason::kNotFound)) return false;
+    if (!bytes.error().Is(ErrorReason::kNotFound)) return false;
     hash.Update(std::string_view("\x00", 1));
     return true;
   }
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::optional<HookTrustObservation>>> CodexHookTrustProbe
   };
   Result<json::JsonElement> result = co_await rpc.RequestAsync("hooks/list", params);
   if (!result) {
-    if (result.error().Is(reason::kCallFailed)) co_return std::nullopt;
+    if (result.error().Is(CodexRpcCallReason::kCallFailed)) co_return std::nullopt;
     co_return result.error();
   }
   const std::optional<json::JsonElement> data = json::MemberOf(*result, "data");

@@ -22,12 +22,19 @@
 
 namespace drav {
 
-namespace reason {
-// The tool's required Codex hooks are not installed (a launch's check of
-// its hook files, or the app-server's own hook list); the orchestrator's
-// launch path recognises it.
-inline constexpr std::string_view kCodexHooksNotInstalled = "codex_hooks_not_installed";
-}  // namespace reason
+enum class CodexHookTrustReason {
+  // The tool's required Codex hooks are not installed (a launch's check of
+  // its hook files, or the app-server's own hook list); the orchestrator's
+  // launch path recognises it.
+  kCodexHooksNotInstalled,
+};
+constexpr std::string_view ReasonText(CodexHookTrustReason reason) {
+  switch (reason) {
+    case CodexHookTrustReason::kCodexHooksNotInstalled:
+      return "codex_hooks_not_installed";
+  }
+  return {};
+}
 
 struct CodexHookEntry {
   std::string key;

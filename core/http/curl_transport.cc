@@ -183,9 +183,9 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
       if (state.body_too_large) {
         state.result.emplace(
             boost::system::in_place_error,
-            Error::Make(reason::kTooLarge, ResponseTooLargeMessage(state.impl->options.max_body_bytes)));
+            Error::Make(ErrorReason::kTooLarge, ResponseTooLargeMessage(state.impl->options.max_body_bytes)));
       } else {
-        Error error = answer_timed_out ? Error::Cancelled(text) : Error::Make(reason::kRequestFailed, text);
+        Error error = answer_timed_out ? Error::Cancelled(text) : Error::Make(HttpReason::kRequestFailed, text);
         error.system = std::error_code(static_cast<int>(code), CurlErrorCategory());
         state.result.emplace(boost::system::in_place_error, std::move(error));
       }
@@ -335,7 +335,7 @@ asio::awaitable<Result<HttpResponse>> CurlTransport::SendAsync(HttpRequest reque
   auto state = std::make_shared<RequestState>(impl_->io, impl_);
   state->request = std::move(request);
   state->easy = curl_easy_init();
-  if (!state->easy) co_return Error::Make(reason::kRequestFailed, "Could not start an HTTP request.");
+  if (!state->easy) co_return Error::Make(HttpReason::kRequestFailed, "Could not start an HTTP request.");
   impl_->Configure(*state);
 
   auto registration = cancel.OnCancel([state] {
@@ -346,7 +346,7 @@ asio::awaitable<Result<HttpResponse>> CurlTransport::SendAsync(HttpRequest reque
     state->done.Set();
   });
   if (curl_multi_add_handle(impl_->multi, state->easy) != CURLM_OK) {
-    co_return Error::Make(reason::kRequestFailed, "Could not start an HTTP request.");
+    co_return Error::Make(HttpReason::kRequestFailed, "Could not start an HTTP request.");
   }
   state->attached = true;
   if (!state->result) co_await state->done.Wait();

@@ -11,24 +11,39 @@
 
 namespace drav {
 
-namespace reason {
-// The request could not be sent or answered (connect, TLS, protocol).
-inline constexpr std::string_view kRequestFailed = "request_failed";
-// A local-destination check refused the URL; a request failure to every
-// caller that retries or reads failures as transient.
-inline constexpr std::string_view kRefusedDestination = "refused_destination";
-// A body that is not the expected JSON.
-inline constexpr std::string_view kJson = "json";
-// A body that cannot be read in the expected form.
-inline constexpr std::string_view kNotSupported = "not_supported";
-// The configured server URL is not an absolute http or https URL.
-inline constexpr std::string_view kUnusableServerUrl = "unusable_server_url";
-}  // namespace reason
+enum class HttpReason {
+  // The request could not be sent or answered (connect, TLS, protocol).
+  kRequestFailed,
+  // A local-destination check refused the URL; a request failure to every
+  // caller that retries or reads failures as transient.
+  kRefusedDestination,
+  // A body that is not the expected JSON.
+  kJson,
+  // A body that cannot be read in the expected form.
+  kNotSupported,
+  // The configured server URL is not an absolute http or https URL.
+  kUnusableServerUrl,
+};
+constexpr std::string_view ReasonText(HttpReason reason) {
+  switch (reason) {
+    case HttpReason::kRequestFailed:
+      return "request_failed";
+    case HttpReason::kRefusedDestination:
+      return "refused_destination";
+    case HttpReason::kJson:
+      return "json";
+    case HttpReason::kNotSupported:
+      return "not_supported";
+    case HttpReason::kUnusableServerUrl:
+      return "unusable_server_url";
+  }
+  return {};
+}
 
 // True for a request that could not be sent or answered, a refused
 // destination included.
 inline bool IsRequestFailure(const Error& error) {
-  return error.Is(reason::kRequestFailed) || error.Is(reason::kRefusedDestination);
+  return error.Is(HttpReason::kRequestFailed) || error.Is(HttpReason::kRefusedDestination);
 }
 
 // The category of a failed transfer's libcurl code, kept as the system error

@@ -26,7 +26,7 @@ std::optional<Error> LocalDestinationHandler::Check(std::optional<std::string_vi
   if (!url || !refusal_) return std::nullopt;
   auto text = refusal_(*url);
   if (!text) return std::nullopt;
-  return Error::Make(reason::kRefusedDestination, std::move(*text));
+  return Error::Make(HttpReason::kRefusedDestination, std::move(*text));
 }
 
 std::optional<std::string> LocalDestinationHandler::Next(const HttpRequest& request, const HttpResponse& response) {

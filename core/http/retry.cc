@@ -20,7 +20,7 @@ bool IsRetriableStatus(int status) { return status == 408 || status == 429 || st
 
 Error BudgetFailure(milliseconds budget, milliseconds limit, std::optional<Error> cause) {
   bool failed = cause && IsRequestFailure(*cause);
-  return Error::Make(reason::kRequestFailed, RetryBudgetMessage(budget, limit, failed));
+  return Error::Make(HttpReason::kRequestFailed, RetryBudgetMessage(budget, limit, failed));
 }
 
 long long WholeSeconds(milliseconds duration) { return std::llround(static_cast<double>(duration.count()) / 1000.0); }

@@ -41,7 +41,7 @@ std::string WebSocketMessageTooLargeMessage(size_t limit) {
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
     std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel) {
   auto endpoint = EndpointOf(url);
-  if (!endpoint) co_return Error::Make(reason::kArgument, "The WebSocket URL is not a ws or wss URL.");
+  if (!endpoint) co_return Error::Make(ErrorReason::kArgument, "The WebSocket URL is not a ws or wss URL.");
   const auto& target = endpoint->target;
   auto limit = options.open_limit.value_or(kDefaultWebSocketOpenLimit);
 
@@ -61,7 +61,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAs
 
   if (time_limit.Expired() && !cancel.IsCancelled()) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit + std::chrono::milliseconds(500)).count();
-    co_return Error::Make(reason::kTimeout, "No answer from " + target.host + " within " + std::to_string(seconds) +
+    co_return Error::Make(ErrorReason::kTimeout, "No answer from " + target.host + " within " + std::to_string(seconds) +
                                                 "s while opening the WebSocket.");
   }
   if (cancel.IsCancelled()) co_return Error::Cancelled();
@@ -69,7 +69,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAs
     auto code = BearerRejection::ChallengeError(outcome.challenges);
     sink(BearerRejection::Describe("GET", url, code, token, clock.UtcNow()));
   }
-  Error failure = Error::Make(reason::kRequestFailed, outcome.failed_step + ": " + outcome.error.message());
+  Error failure = Error::Make(HttpReason::kRequestFailed, outcome.failed_step + ": " + outcome.error.message());
   if (outcome.status != 0) {
     failure.message += " (HTTP " + std::to_string(outcome.status) + ")";
     failure.http_status = outcome.status;

@@ -55,9 +55,9 @@ class BeastWebSocket final : public WebSocketConnection {
       message.append(chunk_.data(), read);
     } while (!socket_->is_message_done());
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (ec) co_return Error::Make(reason::kRequestFailed, ec.message());
+    if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
     if (too_large) {
-      co_return Error::Make(reason::kTooLarge, WebSocketMessageTooLargeMessage(max_message_bytes_));
+      co_return Error::Make(ErrorReason::kTooLarge, WebSocketMessageTooLargeMessage(max_message_bytes_));
     }
     co_return message;
   }
@@ -68,7 +68,7 @@ class BeastWebSocket final : public WebSocketConnection {
     boost::system::error_code ec;
     co_await socket_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (ec) co_return Error::Make(reason::kRequestFailed, ec.message());
+    if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
     co_return Result<void>();
   }
 

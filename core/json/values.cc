@@ -138,7 +138,7 @@ bool JsonObject::Remove(std::string_view name) {
 }
 
 Error MakeError(std::string_view message, std::string path, int64_t line_number, int64_t byte_position_in_line) {
-  Error error = Error::Make(reason::kInvalid, fmt::format("{} Path: {} | LineNumber: {} | BytePositionInLine: {}.",
+  Error error = Error::Make(ErrorReason::kInvalid, fmt::format("{} Path: {} | LineNumber: {} | BytePositionInLine: {}.",
                                                           message, path, line_number, byte_position_in_line));
   error.subject = std::move(path);
   return error;

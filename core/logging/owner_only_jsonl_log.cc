@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
+#include "core/logging/log_rotation.h"
 
 namespace drav {
 namespace {
@@ -37,8 +36,7 @@ Result<void> OwnerOnlyJsonlLog::TryAppend(std::string_view line) {
   // alone in it, and the older generation is kept.
   if (::lstat(path_.c_str(), &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() + 1 > limit_) {
-    const std::string older = path_ + ".1";
-    if (::rename(path_.c_str(), older.c_str()) != 0) return Error::FromErrno(errno, "Could not roll the log", path_);
+    if (auto rolled = RotateLog(path_); !rolled) return rolled.error();
   }
   std::string text(line);
   text += '\n';

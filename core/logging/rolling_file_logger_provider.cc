@@ -8,6 +8,7 @@
 
 #include "core/fs/unique_fd.h"
 #include "core/logging/log_output.h"
+#include "core/logging/log_rotation.h"
 
 namespace drav {
 namespace {
@@ -73,12 +74,10 @@ void RollingFileLoggerProvider::Write(LogLevel level, std::string_view category,
 void RollingFileLoggerProvider::RotateLocked() {
   // The current file stays open until the new one is in place, so a failed
   // step leaves logging going on in the same file.
-  std::string previous = path_ + ".1";
-  ::unlink(previous.c_str());
-  if (::rename(path_.c_str(), previous.c_str()) != 0) return;
+  if (!RotateLog(path_)) return;
   int fd = OpenLogFile(path_, O_TRUNC);
   if (fd < 0) {
-    ::rename(previous.c_str(), path_.c_str());
+    ::rename(OlderLogGeneration(path_).c_str(), path_.c_str());
     return;
   }
   ::close(fd_);

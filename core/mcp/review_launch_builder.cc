@@ -64,7 +64,7 @@ Result<std::string> ReviewLaunchBuilder::WriteClaudeMcpConfig(const ReviewMcpSer
   writer.EndObject();
   writer.EndObject();
   writer.EndObject();
-  if (!writer.ok()) return Error::Make(reason::kInvalid, writer.error());
+  if (!writer.ok()) return Error::Make(ErrorReason::kInvalid, writer.error());
 
   std::error_code failed;
   const std::filesystem::path directory = std::filesystem::temp_directory_path(failed);

@@ -419,7 +419,7 @@ Result<YamlMapping> ApprovalsYaml::Parse(std::string_view text) {
     YamlParser parser(text);
     return parser.ParseRoot();
   } catch (const YamlRefusal& refusal) {
-    Error error = Error::Make(reason::kInvalid, "line " + std::to_string(refusal.line) + ": " + refusal.message);
+    Error error = Error::Make(ErrorReason::kInvalid, "line " + std::to_string(refusal.line) + ": " + refusal.message);
     error.subject = std::to_string(refusal.line);
     return error;
   }

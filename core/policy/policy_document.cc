@@ -210,7 +210,7 @@ Result<PolicyDocument> PolicyDocumentBinder::Bind(std::string_view text, PolicyS
   try {
     return BindRoot(*root, scope);
   } catch (const BindRefusal& refusal) {
-    return Error::Make(reason::kInvalid, refusal.message);
+    return Error::Make(ErrorReason::kInvalid, refusal.message);
   }
 }
 

@@ -64,7 +64,7 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeClient::ConsultAsync(const
       co_return Error::Cancelled();
     }
     // Over the client's body cap: not an answer that can be read.
-    if (error.Is(reason::kTooLarge)) co_return PolicyJudgeResult::PassThrough(judge_failure::kMalformedResponse);
+    if (error.Is(ErrorReason::kTooLarge)) co_return PolicyJudgeResult::PassThrough(judge_failure::kMalformedResponse);
     co_return PolicyJudgeResult::PassThrough(judge_failure::kTransportError);
   }
   if (!IsSuccessStatus(answer->status)) co_return PolicyJudgeResult::PassThrough(judge_failure::kHttpError);

@@ -37,7 +37,7 @@ void TryLoadPolicyFile(const std::string& path, PolicyScope scope, std::vector<P
   // is still refused.
   Result<std::string> text = SharedFileText::ReadAllTextShared(path, PolicySnapshotBuilder::kMaxFileBytes);
   if (!text) {
-    if (text.error().Is(reason::kTooLarge)) {
+    if (text.error().Is(ErrorReason::kTooLarge)) {
       degradations.push_back(PolicyFileLabel(scope, path) + " ignored: file exceeds 1 MB");
     } else {
       degradations.push_back(PolicyFileLabel(scope, path) + " unreadable: " + text.error().message);

@@ -40,12 +40,12 @@ const Logger& ManagedChildLog() {
 }
 
 Error StdinWriteError(const boost::system::error_code& ec) {
-  Error error = Error::Make(reason::kIo, "Writing to the child's standard input failed: " + ec.message());
+  Error error = Error::Make(ErrorReason::kIo, "Writing to the child's standard input failed: " + ec.message());
   error.system = std::error_code(ec.value(), std::system_category());
   return error;
 }
 
-Error DisposedError() { return Error::Make(reason::kDisposed, "The child process was disposed."); }
+Error DisposedError() { return Error::Make(ChildProcessReason::kDisposed, "The child process was disposed."); }
 
 // Splits a byte stream into lines ended by "\n", "\r\n" or a lone "\r", with
 // a cap on the length of one line.

@@ -29,10 +29,17 @@
 
 namespace drav {
 
-namespace reason {
-// An operation on a ManagedChildProcess after its disposal.
-inline constexpr std::string_view kDisposed = "disposed";
-}  // namespace reason
+enum class ChildProcessReason {
+  // An operation on a ManagedChildProcess after its disposal.
+  kDisposed,
+};
+constexpr std::string_view ReasonText(ChildProcessReason reason) {
+  switch (reason) {
+    case ChildProcessReason::kDisposed:
+      return "disposed";
+  }
+  return {};
+}
 
 struct ManagedChildLimits {
   // A longer stdout line is dropped whole (see ChildLine::dropped); unbounded

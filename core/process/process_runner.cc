@@ -40,7 +40,7 @@ constexpr size_t kReadChunk = 16 * 1024;
 std::error_code SystemError(int err) { return std::error_code(err, std::system_category()); }
 
 Error FailedWith(std::string_view what, std::error_code code) {
-  Error error = Error::Make(reason::kIo, std::string(what) + ": " + code.message());
+  Error error = Error::Make(ErrorReason::kIo, std::string(what) + ": " + code.message());
   error.system = code;
   return error;
 }
@@ -223,7 +223,7 @@ asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
 
 asio::awaitable<ProcessRunResult> FailOversized(RunState& state) {
   if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
-  co_return Error::Make(reason::kTooLarge,
+  co_return Error::Make(ErrorReason::kTooLarge,
                         "The child's output exceeded " + std::to_string(state.max_bytes) + " bytes.");
 }
 
@@ -365,7 +365,7 @@ asio::awaitable<ProcessRunResult> ProcessRunner::RunAsync(std::string file_name,
 
 ProcessRunResult ProcessRunner::Run(std::string file_name, std::vector<std::string> args, RunOptions options) {
   auto result = RunToCompletion("child process run", RunAsync(std::move(file_name), std::move(args), std::move(options)));
-  if (!result) return Error::Make(reason::kIo, "The child process run failed.");
+  if (!result) return Error::Make(ErrorReason::kIo, "The child process run failed.");
   return std::move(*result);
 }
 

@@ -21,7 +21,7 @@ namespace {
 // "Could not start '<file>': <reason>", "not_found" for a missing program.
 Error StartError(const SpawnRequest& request, int err) {
   const std::error_code code(err, std::system_category());
-  Error error = Error::Make(IsMissingPath(code) ? reason::kNotFound : reason::kIo,
+  Error error = Error::Make(IsMissingPath(code) ? ErrorReason::kNotFound : ErrorReason::kIo,
                             "Could not start '" + request.file_name + "': " + code.message());
   error.system = code;
   error.subject = request.file_name;

@@ -146,7 +146,7 @@ asio::awaitable<Result<void>> WriteJournalBytesAsync(JournalState& state, std::s
   Result<std::optional<JournalPathLocks::Lease>> lease =
       co_await state.services.locks.AcquireAsync(state.path, TranscriptJournal::kLockWait, cancel);
   if (!lease) co_return lease.error();
-  if (!*lease) co_return Error::Make(reason::kIo, "could not take the journal path lock");
+  if (!*lease) co_return Error::Make(ErrorReason::kIo, "could not take the journal path lock");
   const IJournalAppender& appender = state.services.appender;
   const std::string& path = state.path;
   co_return co_await RunOnPool([&appender, &path, &bytes] { return appender.Append(path, bytes); });

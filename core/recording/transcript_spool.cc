@@ -16,6 +16,7 @@
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/codec.h"
 #include "core/json/values.h"
+#include "core/logging/stderr_lines.h"
 #include "core/process/process_start_token.h"
 #include "core/recording/session_ids.h"
 
@@ -44,7 +45,7 @@ TranscriptSpool::TranscriptSpool(SpoolPartition partition, const Clock& clock, F
     : partition_(std::move(partition)), clock_(clock), failures_(std::move(failures)), cap_bytes_(cap_bytes) {}
 
 TranscriptSpool::FailureSink TranscriptSpool::StandardErrorSink() {
-  return [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); };
+  return [](std::string_view line) { WriteStderrLine(line); };
 }
 
 std::string TranscriptSpool::BuildTranscriptSpoolBatch(std::string session_id, std::optional<std::string> agent_id,

@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Error IoError(std::string message) { return Error::Make(reason::kIo, std::move(message)); }
+Error IoError(std::string message) { return Error::Make(ErrorReason::kIo, std::move(message)); }
 
 json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
@@ -161,7 +161,7 @@ Result<void> RepoPathStore::Save(std::vector<RepoEntry> entries) const {
   if (ec) return IoError("Could not create " + target.parent_path().string() + ": " + ec.message());
   SortLatestFirst(entries);
   auto text = json::Write(entries);
-  if (!text) return Error::Make(reason::kInvalid, text.error().message);
+  if (!text) return Error::Make(ErrorReason::kInvalid, text.error().message);
 
   // Always owner-only, whatever bits an earlier file had: the list names the
   // user's working directories.

@@ -23,7 +23,7 @@ Result<std::optional<ResumeEntryLock>> ResumeEntryLock::TryAcquire(const std::st
     Result<std::optional<UniqueFd>> taken = FileLock::TryAcquire(lock_path);
     if (taken && *taken) return std::optional<ResumeEntryLock>(ResumeEntryLock(std::move(**taken)));
     if (!taken) {
-      if (taken.error().Is(reason::kNotFound)) return std::optional<ResumeEntryLock>();
+      if (taken.error().Is(ErrorReason::kNotFound)) return std::optional<ResumeEntryLock>();
       const std::error_code& system = taken.error().system;
       if (system == std::errc::permission_denied || system == std::errc::operation_not_permitted) {
         return taken.error();

@@ -139,7 +139,7 @@ Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agen
   Result<void> written = WriteEntry(directory_, EntryPath(changed->agent_id), *changed,
                                     [&entry_path] { return PathExists(entry_path); });
   if (!written) {
-    if (written.error().Is(reason::kWriteAborted)) return LockedUpdate::kNoEntry;
+    if (written.error().Is(AtomicWriteReason::kWriteAborted)) return LockedUpdate::kNoEntry;
     return written.error();
   }
   return LockedUpdate::kWritten;
@@ -196,7 +196,7 @@ Result<int> ResumeLedgerStore::MarkInterrupted(std::string_view reason, const Fi
     if (*result == LockedUpdate::kLockTimeout) locked += (locked.empty() ? "" : ", ") + entry.agent_id;
   }
   if (!locked.empty()) {
-    return Error::Make(reason::kIo, "the resume entry of " + locked + " stayed locked and may resume at the next start");
+    return Error::Make(ErrorReason::kIo, "the resume entry of " + locked + " stayed locked and may resume at the next start");
   }
   if (first_failure) return *first_failure;
   return written;
@@ -206,9 +206,9 @@ Result<std::optional<ResumeLedgerEntry>> ResumeLedgerStore::ReadFile(const std::
                                                                      UnreadableEntry unreadable) {
   Result<std::string> text = SharedFileText::ReadAllTextShared(path, std::nullopt, /*follow_links=*/false);
   if (!text) {
-    if (text.error().Is(reason::kNotFound)) return std::optional<ResumeLedgerEntry>();
+    if (text.error().Is(ErrorReason::kNotFound)) return std::optional<ResumeLedgerEntry>();
     const std::error_code& system = text.error().system;
-    const bool unusable_file = text.error().Is(reason::kTooLarge) || text.error().Is(reason::kInvalid) ||
+    const bool unusable_file = text.error().Is(ErrorReason::kTooLarge) || text.error().Is(ErrorReason::kInvalid) ||
                                system == std::errc::too_many_symbolic_link_levels;
     if (!unusable_file) return text.error();
     if (unreadable == UnreadableEntry::kQuarantine) Quarantine(path);

@@ -372,7 +372,7 @@ Result<WorkItems> ReadWorkItems(const ReadReply& read, const std::string& succes
     }
     std::optional<WorkItemReply> item = RecordOf<WorkItemReply>(element);
     if (!item) {
-      return Error::Make(reason::kInvalid, "A work item of the server's reply is neither null nor an object.");
+      return Error::Make(ErrorReason::kInvalid, "A work item of the server's reply is neither null nor an object.");
     }
     ordered.push_back(std::move(*item));
   }

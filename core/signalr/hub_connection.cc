@@ -116,12 +116,12 @@ struct Link {
     if (!reason) reason = std::move(why);
     socket->Abort();
     for (auto& [id, invocation] : pending) {
-      invocation->outcome = Error::Make(reason::kCancelled, kLost);
+      invocation->outcome = Error::Make(HubReason::kCancelled, kLost);
       invocation->done.Set();
     }
     pending.clear();
     for (auto& write : writes) {
-      write->result = Error::Make(reason::kCancelled, kLost);
+      write->result = Error::Make(HubReason::kCancelled, kLost);
       write->done.Set();
     }
     writes.clear();
@@ -152,7 +152,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   awaitable<Result<void>> Start(CancelToken cancel) {
     if (state_ != HubConnectionState::kDisconnected) {
-      co_return Error::Make(reason::kInvalidOperation,
+      co_return Error::Make(HubReason::kInvalidOperation,
                       "The connection cannot be started unless it is in the Disconnected state.");
     }
     auto self = shared_from_this();
@@ -164,7 +164,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto link = co_await ConnectUnlessStopped(cancel);
     if (link && stop_requested_) {
       (*link)->End(std::nullopt);
-      link = Error::Make(reason::kCancelled, "The connection was stopped while it was being started.");
+      link = Error::Make(HubReason::kCancelled, "The connection was stopped while it was being started.");
     }
     if (!link) {
       state_ = HubConnectionState::kDisconnected;
@@ -196,7 +196,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto self = shared_from_this();
     auto link = link_;
     if (state_ != HubConnectionState::kConnected || !link || link->ended) {
-      co_return Error::Make(reason::kInvalidOperation, kNotActive);
+      co_return Error::Make(HubReason::kInvalidOperation, kNotActive);
     }
     HubMessage message{.type = MessageType::kInvocation,
                        .invocation_id = std::to_string(++last_invocation_id_),
@@ -213,7 +213,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     bool completed = co_await pending->done.Wait();
     if (!completed) {
       link->pending.erase(id);
-      co_return Error::Make(reason::kCancelled, "The invocation was canceled.");
+      co_return Error::Make(HubReason::kCancelled, "The invocation was canceled.");
     }
     co_return std::move(*pending->outcome);
   }
@@ -222,7 +222,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto self = shared_from_this();
     auto link = link_;
     if (state_ != HubConnectionState::kConnected || !link || link->ended) {
-      co_return Error::Make(reason::kInvalidOperation, kNotActive);
+      co_return Error::Make(HubReason::kInvalidOperation, kNotActive);
     }
     HubMessage message{.type = MessageType::kInvocation, .target = std::move(method), .arguments = std::move(arguments)};
     co_return co_await Write(link, WriteHubMessage(message));
@@ -278,7 +278,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     CancelRegistration on_stop = stop_source_.Token().OnCancel([&either] { either.Cancel(); });
     if (!co_await attempt->done.Wait(either.Token())) {
       attempt->abandoned = true;
-      co_return Error::Make(reason::kCancelled, "The connection was stopped while it was being started.");
+      co_return Error::Make(HubReason::kCancelled, "The connection was stopped while it was being started.");
     }
     co_return std::move(*attempt->outcome);
   }
@@ -297,14 +297,14 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
                                                           options_.transport_timeout);
     if (!answer) co_return answer.error();
     if (answer->status < 200 || answer->status > 299) {
-      Error refused = Error::Make(reason::kTransport, "Response status code does not indicate success: " +
+      Error refused = Error::Make(HubReason::kTransport, "Response status code does not indicate success: " +
                                                           std::to_string(answer->status) + ".");
       refused.http_status = answer->status;
       co_return refused;
     }
     auto negotiated = ReadNegotiate(answer->body);
     if (!negotiated) co_return negotiated.error();
-    if (stop_requested_) co_return Error::Make(reason::kCancelled, "The connection was stopped.");
+    if (stop_requested_) co_return Error::Make(HubReason::kCancelled, "The connection was stopped.");
 
     headers = co_await Headers();
     auto socket = co_await options_.transport->OpenWebSocketAsync(WebSocketUrl(options_.url, negotiated->second),
@@ -318,7 +318,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     auto handshake = ReadHandshake(link) || AbortAt(link, deadline);
     std::variant<Result<void>, std::monostate> outcome = co_await std::move(handshake);
     if (outcome.index() == 1) {
-      co_return Error::Make(reason::kTimeout, "The handshake timed out after " +
+      co_return Error::Make(HubReason::kTimeout, "The handshake timed out after " +
                                                   std::to_string(options_.handshake_timeout.count()) + " ms.");
     }
     if (auto& done = std::get<0>(outcome); !done) {
@@ -339,7 +339,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   // The connection id and the token for the WebSocket URL.
   static Result<std::pair<std::string, std::string>> ReadNegotiate(const std::string& body) {
-    Error bad = Error::Make(reason::kProtocol, "Invalid negotiation response received.");
+    Error bad = Error::Make(HubReason::kProtocol, "Invalid negotiation response received.");
     const Result<json::JsonObject> parsed = json::ParseObject(body);
     if (!parsed) return bad;
     const json::JsonObject& object = *parsed;
@@ -347,9 +347,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       const json::JsonElement* value = object.Find(key);
       return value != nullptr ? json::StringOf(*value) : std::nullopt;
     };
-    if (auto error = text("error")) return Error::Make(reason::kTransport, *error);
+    if (auto error = text("error")) return Error::Make(HubReason::kTransport, *error);
     if (object.Find("url") != nullptr) {
-      return Error::Make(reason::kTransport, "The server redirected negotiation, which this client does not follow.");
+      return Error::Make(HubReason::kTransport, "The server redirected negotiation, which this client does not follow.");
     }
     auto connection_id = text("connectionId");
     if (!connection_id) return bad;
@@ -364,7 +364,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         websockets |= json::StringMemberOf(transport, "transport") == "WebSockets";
       }
     }
-    if (!websockets) return Error::Make(reason::kTransport, "The server does not offer the WebSockets transport.");
+    if (!websockets) return Error::Make(HubReason::kTransport, "The server does not offer the WebSockets transport.");
     return std::pair(std::move(*connection_id), std::move(*token));
   }
 
@@ -411,7 +411,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     if (self->link_) self->link_->End(std::nullopt);
     self->link_.reset();
     self->connection_id_.clear();
-    if (!self->done_->IsSet()) self->Close(Error::Make(reason::kTransport, failure));
+    if (!self->done_->IsSet()) self->Close(Error::Make(HubReason::kTransport, failure));
   }
 
   awaitable<void> RunLinks(std::shared_ptr<Impl> self, std::shared_ptr<Link> link) {
@@ -474,7 +474,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       reason = link.error();
     }
     if (reason) co_return *reason;
-    co_return Error::Make(reason::kCancelled, "Reconnecting ended.");
+    co_return Error::Make(HubReason::kCancelled, "Reconnecting ended.");
   }
 
   void Close(std::optional<Error> reason) {
@@ -498,7 +498,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   awaitable<void> Run(std::shared_ptr<Link> link) {
     auto loops = Receive(link) || (KeepAlive(link) || WriteLoop(link));
     co_await std::move(loops);
-    link->End(Error::Make(reason::kTransport, "The connection ended."));
+    link->End(Error::Make(HubReason::kTransport, "The connection ended."));
   }
 
   awaitable<void> Receive(std::shared_ptr<Link> link) {
@@ -535,7 +535,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
     const size_t last = frame.rfind(kRecordSeparator);
     const size_t unfinished = last == std::string::npos ? link.buffer.size() + frame.size() : frame.size() - last - 1;
     if (unfinished > kMaxHubRecordBytes) {
-      link.End(Error::Make(reason::kProtocol, "The server sent more than " + std::to_string(kMaxHubRecordBytes) +
+      link.End(Error::Make(HubReason::kProtocol, "The server sent more than " + std::to_string(kMaxHubRecordBytes) +
                                                   " bytes without ending its record."));
       return false;
     }
@@ -560,7 +560,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
           break;
         }
         if (message.error) {
-          it->second->outcome = Error::Make(reason::kServer, *message.error);
+          it->second->outcome = Error::Make(HubReason::kServer, *message.error);
         } else {
           it->second->outcome = message.result.value_or("null");
         }
@@ -576,7 +576,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
           options_.logger.Log(kLogIgnoredMessage, "stream item", Outside(*message.invocation_id));
           break;
         }
-        it->second->outcome = Error::Make(reason::kProtocol, "A stream item came for a non-streaming invocation.");
+        it->second->outcome = Error::Make(HubReason::kProtocol, "A stream item came for a non-streaming invocation.");
         it->second->done.Set();
         link.pending.erase(it);
         break;
@@ -591,7 +591,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       case MessageType::kClose:
         link.close_message = true;
         link.allow_reconnect = message.allow_reconnect;
-        if (message.error) link.reason = Error::Make(reason::kTransport, *message.error);
+        if (message.error) link.reason = Error::Make(HubReason::kTransport, *message.error);
         break;
     }
   }
@@ -605,7 +605,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       auto timeout_at = link->last_received + options_.server_timeout;
       auto ping_at = link->last_sent + options_.keep_alive_interval;
       if (now >= timeout_at) {
-        link->End(Error::Make(reason::kTimeout, "Server timeout elapsed without receiving a message from the server."));
+        link->End(Error::Make(HubReason::kTimeout, "Server timeout elapsed without receiving a message from the server."));
         co_return;
       }
       if (now >= ping_at) {
@@ -622,7 +622,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   void QueueFull(Link& link, std::string_view queue, const std::string& limit) {
     options_.logger.Log(kLogQueueFull, Outside(link.connection_id), queue, limit);
     link.End(
-        Error::Make(reason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
+        Error::Make(HubReason::kTransport, "The " + std::string(queue) + " queue reached its limit of " + limit + "."));
   }
 
   // The most one message may take: what the queue holds and what the peer
@@ -643,18 +643,18 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   }
 
   awaitable<Result<void>> Write(std::shared_ptr<Link> link, std::string text) {
-    if (link->ended) co_return Error::Make(reason::kCancelled, kLost);
+    if (link->ended) co_return Error::Make(HubReason::kCancelled, kLost);
     // Refused alone: one message that no queue or peer would take says
     // nothing about the connection, and sending it again cannot help.
     if (text.size() > MaxMessageBytes()) {
       options_.logger.Log(kLogMessageTooLarge, text.size(), MaxMessageBytes());
-      co_return Error::Make(reason::kTooLarge, "The message of " + std::to_string(text.size()) +
+      co_return Error::Make(HubReason::kTooLarge, "The message of " + std::to_string(text.size()) +
                                                    " bytes exceeds the " + std::to_string(MaxMessageBytes()) +
                                                    " bytes one message may take; it was not sent.");
     }
     auto write = Enqueue(*link, std::move(text));
-    if (!write) co_return Error::Make(reason::kCancelled, kLost);
-    if (!co_await write->done.Wait()) co_return Error::Make(reason::kCancelled, "The send was canceled.");
+    if (!write) co_return Error::Make(HubReason::kCancelled, kLost);
+    if (!co_await write->done.Wait()) co_return Error::Make(HubReason::kCancelled, "The send was canceled.");
     co_return write->result;
   }
 

@@ -16,7 +16,7 @@ namespace bj = boost::json;
 // the depth that our JSON contract allows.
 constexpr int kMaxRecordDepth = 66;
 
-Error ProtocolError(std::string message) { return Error::Make(reason::kProtocol, std::move(message)); }
+Error ProtocolError(std::string message) { return Error::Make(HubReason::kProtocol, std::move(message)); }
 
 // The hub's reading rules with exact member names, as the protocol has them.
 // Lone UTF-16 surrogate escapes (a string cut in the middle of an emoji) read
@@ -282,7 +282,7 @@ Result<void> ParseHandshakeResponse(std::string_view record) {
   if (error == nullptr || error->kind() == json::JsonElement::Kind::kNull) return {};
   const std::optional<std::string> text = json::StringOf(*error);
   if (!text) return ProtocolError("'error' must be a string.");
-  return Error::Make(reason::kTransport, "Unable to complete handshake with the server due to an error: " + *text);
+  return Error::Make(HubReason::kTransport, "Unable to complete handshake with the server due to an error: " + *text);
 }
 
 Result<std::pair<std::string, int>> ParseHandshakeRequest(std::string_view record) {

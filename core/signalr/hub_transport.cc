@@ -23,7 +23,7 @@ using asio::awaitable;
 
 Error BadUrl(const std::string& url) {
   // Masked: user information and query values may hold credentials.
-  return Error::Make(reason::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url));
+  return Error::Make(HubReason::kTransport, "Not a usable hub URL: " + MaskUrlForLog(url));
 }
 
 std::string Seconds(std::chrono::milliseconds limit) {
@@ -37,16 +37,16 @@ class WebSocket final : public HubSocket {
   awaitable<Result<std::string>> ReadAsync() override {
     auto message = co_await connection_->ReadAsync({});
     if (message) co_return std::move(*message);
-    if (message.error().Is(drav::reason::kTooLarge)) {
-      co_return Error::Make(reason::kProtocol, message.error().message);
+    if (message.error().Is(ErrorReason::kTooLarge)) {
+      co_return Error::Make(HubReason::kProtocol, message.error().message);
     }
-    co_return Error::Make(reason::kTransport, "The WebSocket read failed: " + message.error().message);
+    co_return Error::Make(HubReason::kTransport, "The WebSocket read failed: " + message.error().message);
   }
 
   awaitable<Result<void>> WriteAsync(std::string text) override {
     auto written = co_await connection_->WriteTextAsync(std::move(text), {});
     if (written) co_return Result<void>();
-    co_return Error::Make(reason::kTransport, "The WebSocket write failed: " + written.error().message);
+    co_return Error::Make(HubReason::kTransport, "The WebSocket write failed: " + written.error().message);
   }
 
   awaitable<void> CloseAsync(std::chrono::milliseconds timeout) override { co_await connection_->CloseAsync(timeout); }
@@ -82,10 +82,10 @@ class Transport final : public HubTransport {
     Result<HttpResponse> answer = co_await http_->SendAsync(std::move(request), limit.Token());
     if (!answer) {
       if (limit.Expired()) {
-        co_return Error::Make(reason::kTransport,
+        co_return Error::Make(HubReason::kTransport,
                               "No answer from " + parsed->host + " within " + Seconds(timeout) + "s to negotiate.");
       }
-      co_return Error::Make(reason::kTransport, "The negotiate request failed: " + answer.error().message);
+      co_return Error::Make(HubReason::kTransport, "The negotiate request failed: " + answer.error().message);
     }
     co_return HubHttpResponse{answer->status, std::move(answer->body)};
   }
@@ -101,12 +101,12 @@ class Transport final : public HubTransport {
     const Error& failure = opened.error();
     if (failure.http_status) {
       int status = *failure.http_status;
-      Error refused = Error::Make(reason::kTransport,
+      Error refused = Error::Make(HubReason::kTransport,
                                   "The WebSocket upgrade was refused with status " + std::to_string(status) + ".");
       refused.http_status = status;
       co_return refused;
     }
-    co_return Error::Make(reason::kTransport, failure.message);
+    co_return Error::Make(HubReason::kTransport, failure.message);
   }
 
  private:

@@ -46,7 +46,7 @@ Result<void> DaemonRestartMarker::Write(const DaemonStore& store, std::string_vi
                                         const DaemonRestartMarker& marker) {
   auto text = json::Write(marker);
   if (!text) {
-    Error error = Error::Make(reason::kInvalid, text.error().message);
+    Error error = Error::Make(ErrorReason::kInvalid, text.error().message);
     error.system = std::make_error_code(std::errc::invalid_argument);
     error.subject = store.File(name, DaemonFileKind::kRestartPending);
     return error;

@@ -50,7 +50,7 @@ Result<std::string> DaemonNameResolver::Resolve(
       return arguments[i + 1];
     }
     std::string got = i + 1 < arguments.size() ? "'" + arguments[i + 1] + "'" : "<end of args>";
-    return Error::Make(reason::kInvalid, "--name requires a value (got " + got +
+    return Error::Make(ErrorReason::kInvalid, "--name requires a value (got " + got +
                            "). Pass a value (e.g. --name laptop) or omit the flag entirely.");
   }
   if (IsSet(environment.daemon_name)) return *environment.daemon_name;

@@ -79,7 +79,7 @@ std::string DaemonStore::Sanitize(std::string_view name) {
 Result<void> DaemonStore::CheckSocketPaths(std::string_view name) const {
   for (const std::string& path : {File(name, DaemonFileKind::kSocket), SteeringSocketPath(name)}) {
     if (path.size() < kMaxSocketPath) continue;
-    Error error = Error::Make(reason::kInvalid, "The daemon name '" + std::string(name) +
+    Error error = Error::Make(ErrorReason::kInvalid, "The daemon name '" + std::string(name) +
                                                     "' is too long for this daemons directory: the socket path '" +
                                                     path + "' has " + std::to_string(path.size()) +
                                                     " bytes, more than the " + std::to_string(kMaxSocketPath - 1) +

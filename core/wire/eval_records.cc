@@ -14,7 +14,7 @@ namespace {
 bool IsBlankCatalogText(std::string_view text) { return TrimAscii(text).empty(); }
 
 Error EvalRefusal(std::string message, int http_status = 0) {
-  Error error = Error::Make(reason::kInvalid, std::move(message));
+  Error error = Error::Make(ErrorReason::kInvalid, std::move(message));
   error.http_status = http_status;
   return error;
 }

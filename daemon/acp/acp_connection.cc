@@ -88,7 +88,7 @@ asio::awaitable<Result<void>> AcpConnection::OnNotificationAsync(AcpNotification
   try {
     handler->OnNotification(notification);
   } catch (const std::exception& e) {
-    co_return Error::Make(reason::kInvalidOperation, e.what());
+    co_return Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
   co_return Result<void>();
 }

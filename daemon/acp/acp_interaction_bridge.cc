@@ -591,7 +591,7 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   }
   Result<SessionRequestPermissionParams> read =
       request.params->kind() == json::JsonElement::Kind::kNull
-          ? Result<SessionRequestPermissionParams>(Error::Make(reason::kInvalid, "null params"))
+          ? Result<SessionRequestPermissionParams>(Error::Make(ErrorReason::kInvalid, "null params"))
           : json::Read<SessionRequestPermissionParams>(request.params->text());
   if (!read) {
     options_.logger.Log(kLogMalformedPermission, options_.agent_id, read.error().message);
@@ -710,7 +710,7 @@ boost::asio::awaitable<Result<json::JsonElement>> AcpInteractionBridge::HandleEl
   if (!request.params || !request.params->IsDefined()) co_return ElicitationCancel("malformed_request");
   Result<ElicitationCreateParams> read =
       request.params->kind() == json::JsonElement::Kind::kNull
-          ? Result<ElicitationCreateParams>(Error::Make(reason::kInvalid, "null params"))
+          ? Result<ElicitationCreateParams>(Error::Make(ErrorReason::kInvalid, "null params"))
           : json::Read<ElicitationCreateParams>(request.params->text());
   if (!read) {
     options_.logger.Log(kLogMalformedElicitation, options_.agent_id, read.error().message);

@@ -10,7 +10,7 @@
 namespace drav {
 
 Result<void> UnwiredAcpPidRecord::Record(pid_t) {
-  return Error::Make(reason::kInvalidOperation, std::string(kMessage));
+  return Error::Make(ErrorReason::kInvalidOperation, std::string(kMessage));
 }
 
 std::vector<std::pair<pid_t, std::string>> SystemAcpProcessTree::Descendants(pid_t pid) const {

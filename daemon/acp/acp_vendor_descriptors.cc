@@ -7,7 +7,7 @@ namespace drav {
 namespace {
 
 Error RowRefused(std::string_view member, std::string message) {
-  Error error = Error::Make(reason::kArgument, std::move(message));
+  Error error = Error::Make(ErrorReason::kArgument, std::move(message));
   error.subject = std::string(member);
   return error;
 }
@@ -16,7 +16,7 @@ Error RowRefused(std::string_view member, std::string message) {
 // daemon yet: every server is unknown to it, so a Kiro reviewer with injected
 // servers is refused at launch rather than run with tools nobody vetted.
 Result<std::vector<std::string>> KiroToolsFor(const AcpMcpServerSpec& server, const LaunchIdentity&) {
-  return Error::Make(reason::kInvalid, "kiro_reviewer_trust_list_unknown_server: injected MCP server '" +
+  return Error::Make(ErrorReason::kInvalid, "kiro_reviewer_trust_list_unknown_server: injected MCP server '" +
                                            server.name.value_or("") + "' has no entry in the reviewer trust list.");
 }
 

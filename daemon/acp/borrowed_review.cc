@@ -46,7 +46,7 @@ bool BorrowedReviewSandbox::Available() {
 
 Result<void> BorrowedReviewSandbox::RequireAvailable() {
   if (Available()) return {};
-  return Error::Make(reason::kInvalidOperation,
+  return Error::Make(ErrorReason::kInvalidOperation,
                      "borrowed_review_sandbox_unavailable: this borrowed review must run inside the process sandbox, "
                      "and its runner (" + std::string(kRunner) +
                          ") exists only on macOS; the reviewer was not started.");

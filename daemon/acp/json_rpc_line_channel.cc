@@ -37,7 +37,7 @@ std::optional<T> LineIntegerValue(const JsonElement& element) {
 Result<std::string> LineMethodOf(const JsonElement& method) {
   if (method.kind() == JsonElement::Kind::kNull) return std::string();
   if (std::optional<std::string> text = json::StringOf(method)) return std::move(*text);
-  return Error::Make(reason::kInvalid, "The method is not a string.");
+  return Error::Make(ErrorReason::kInvalid, "The method is not a string.");
 }
 
 // The child's error object read as forgivingly as the wire: a code that is
@@ -105,7 +105,7 @@ JsonRpcLineChannel::JsonRpcLineChannel(std::shared_ptr<ManagedChildProcess> chil
 JsonRpcLineChannel::~JsonRpcLineChannel() { Dispose(); }
 
 Error JsonRpcLineChannel::DisposedError(std::string_view message) const {
-  Error error = Error::Make(reason::kDisposed, std::string(message));
+  Error error = Error::Make(ChildProcessReason::kDisposed, std::string(message));
   error.subject = std::string(texts_.subject);
   return error;
 }
@@ -116,7 +116,7 @@ asio::awaitable<Result<AcpReply>> JsonRpcLineChannel::RequestAsync(std::string m
                                                                    std::function<void()> on_written) {
   const int64_t id = ++next_id_;
   if (pending_.contains(id)) {
-    co_return Error::Make(reason::kInvalidOperation, std::string(texts_.duplicate_id_prefix) + std::to_string(id) +
+    co_return Error::Make(ErrorReason::kInvalidOperation, std::string(texts_.duplicate_id_prefix) + std::to_string(id) +
                                                          " — id allocation is broken.");
   }
   if (disposed_) co_return DisposedError("Cannot access a disposed object.");
@@ -144,7 +144,7 @@ asio::awaitable<Result<AcpReply>> JsonRpcLineChannel::RequestAsync(std::string m
     try {
       on_written();
     } catch (const std::exception& e) {
-      written = Error::Make(reason::kInvalidOperation, e.what());
+      written = Error::Make(ErrorReason::kInvalidOperation, e.what());
     }
   }
   if (!written) {
@@ -240,11 +240,11 @@ asio::awaitable<void> JsonRpcLineChannel::DispatchLineAsync(const std::string& l
   notification.method = std::move(*name);
   notification.params = std::move(frame.params);
   notification.params_text = std::move(frame.params_text);
-  Result<void> delivered = Error::Make(reason::kInvalidOperation, "not delivered");
+  Result<void> delivered = Error::Make(ErrorReason::kInvalidOperation, "not delivered");
   try {
     delivered = co_await peer_.OnNotificationAsync(std::move(notification), cancel);
   } catch (const std::exception& e) {
-    delivered = Error::Make(reason::kInvalidOperation, e.what());
+    delivered = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
   if (!delivered && !delivered.error().IsCancelled()) wrong_typed(delivered.error().message);
 }
@@ -294,11 +294,11 @@ asio::awaitable<void> JsonRpcLineChannel::HandleServerRequestAsync(const JsonEle
     request.id = 0;
     request.method = method;
     request.params = std::move(params);
-    Result<std::optional<JsonElement>> handled = Error::Make(reason::kInvalidOperation, "no answer");
+    Result<std::optional<JsonElement>> handled = Error::Make(ErrorReason::kInvalidOperation, "no answer");
     try {
       handled = co_await peer_.OnServerRequestAsync(std::move(request), cancel);
     } catch (const std::exception& e) {
-      handled = Error::Make(reason::kInvalidOperation, e.what());
+      handled = Error::Make(ErrorReason::kInvalidOperation, e.what());
     }
     if (!handled) {
       logger_.Log(texts_.handler_failed, method, handled.error().message);

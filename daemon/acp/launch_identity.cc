@@ -27,7 +27,7 @@ Result<LaunchIdentity> LaunchIdentity::FromGuids(const json::Guid& result_suffix
   const json::Guid zero;
   if (result_suffix == zero || deny_suffix == zero || allowlist_suffix == zero || result_suffix == deny_suffix ||
       result_suffix == allowlist_suffix || deny_suffix == allowlist_suffix) {
-    return Error::Make(reason::kInvalidOperation,
+    return Error::Make(ErrorReason::kInvalidOperation,
                        "Refusing to build a launch identity: a generated name would be predictable or reused. A "
                        "vendor's MCP allowlist is an exact-name gate, so any of these names being guessable lets the "
                        "repository being worked in impersonate an injected review server.");

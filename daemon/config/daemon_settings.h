@@ -23,7 +23,7 @@
 #include "core/store/daemon_store.h"
 #include "daemon/config/binary_snapshot.h"
 #include "daemon/headless/vendor_cli_watcher.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

@@ -26,7 +26,7 @@
 
 #include "core/contracts/daemon_capability_records.h"
 #include "daemon/headless/catalog_path_stat.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

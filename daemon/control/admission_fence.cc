@@ -50,7 +50,7 @@ std::string RetiringMarker::Write() const {
 Result<RetiringMarker> RetiringMarker::Read(std::string_view text) {
   auto marker = json::Read<RetiringMarker>(text, json::ContextOptions());
   if (!marker) return marker.error();
-  if (!marker->committed_at) return Error::Make(reason::kInvalid, "marker has no committed_at");
+  if (!marker->committed_at) return Error::Make(ErrorReason::kInvalid, "marker has no committed_at");
   return marker;
 }
 
@@ -189,7 +189,7 @@ bool AdmissionFence::Commit(uint64_t id) {
   std::filesystem::create_directories(std::filesystem::path(marker_path_).parent_path(), ec);
   Result<void> written = Result<void>();
   if (ec) {
-    Error error = Error::Make(reason::kIo, ec.message());
+    Error error = Error::Make(ErrorReason::kIo, ec.message());
     error.system = ec;
     written = error;
   } else {

@@ -340,7 +340,7 @@ asio::awaitable<void> LocalControlServer::HandleAgentResumeAsync(std::string tex
   Result<std::string> answer = co_await resumer_->ResumeInterruptedAsync(std::move(text));
   if (!answer) {
     const Error& error = answer.error();
-    const bool ledger = error.code == reason::kIo || error.system == std::errc::permission_denied;
+    const bool ledger = error.code == ErrorReason::kIo || error.system == std::errc::permission_denied;
     if (!ledger) throw std::runtime_error(error.message);
     co_await WriteError(*connection, std::string(kResumeLedgerFailed) + error.message);
     co_return;

@@ -172,7 +172,7 @@ struct StartingLocalControl::State : std::enable_shared_from_this<State> {
     });
     const auto ended = [&](std::string_view what) -> Error {
       if (limit.Expired()) {
-        return Error::Make(reason::kTimeout, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +
+        return Error::Make(ErrorReason::kTimeout, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +
                                                  " s (" + std::string(what) + ")");
       }
       return Error::Cancelled();
@@ -237,7 +237,7 @@ Result<void> StartingLocalControl::Start(int listener, CancelToken host_stopping
   boost::system::error_code ec;
   acceptor->assign(stream_protocol(), copy.get(), ec);
   if (ec) {
-    Error error = Error::Make(reason::kIo, "Could not watch the control socket: " + ec.message());
+    Error error = Error::Make(ErrorReason::kIo, "Could not watch the control socket: " + ec.message());
     error.system = ec;
     return error;
   }

@@ -36,7 +36,7 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
   for (FrameType type : {FrameType::kAttach, FrameType::kAttachWithRuntime}) {
     const bool with_runtime = type == FrameType::kAttachWithRuntime;
     routes.AddText(type, [c, with_runtime](std::string text, Connection connection, CancelToken token) {
-      return c->HandleAttachAsync(std::move(text), std::move(connection), std::move(token), with_runtime);
+      return c->Attach().HandleAttachAsync(std::move(text), std::move(connection), std::move(token), with_runtime);
     });
   }
   for (FrameType type : {FrameType::kSendText, FrameType::kSendTextWithAttachments}) {
@@ -65,7 +65,7 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
                    Result<RecordSourceDto> read = json::Read<RecordSourceDto>(text, json::ControlSocketOptions());
                    std::optional<RecordSourceDto> request;
                    if (read) request = std::move(*read);
-                   std::string answer = co_await c->RecordHandedSourceAsync(std::move(request), token);
+                   std::string answer = co_await c->Sources().RecordHandedSourceAsync(std::move(request), token);
                    co_await WriteTextReply(std::move(connection), FrameType::kRecordSourceAck, std::move(answer));
                  });
   routes.AddText(FrameType::kRecordTerminalSource,
@@ -74,17 +74,17 @@ void AddAgentControlRoutes(ControlRoutes& routes, LocalAgentControl& control) {
                        json::Read<RecordTerminalSourceDto>(text, json::ControlSocketOptions());
                    std::optional<RecordTerminalSourceDto> request;
                    if (read) request = std::move(*read);
-                   std::string answer = co_await c->RecordTerminalSourceAsync(std::move(request), token);
+                   std::string answer = co_await c->Sources().RecordTerminalSourceAsync(std::move(request), token);
                    co_await WriteTextReply(std::move(connection), FrameType::kRecordSourceAck, std::move(answer));
                  });
   routes.AddText(FrameType::kFinishSource,
                  [c](std::string text, Connection connection, CancelToken token) -> asio::awaitable<void> {
-                   std::string answer = co_await c->FinishSourceAsync(std::move(text), token);
+                   std::string answer = co_await c->Sources().FinishSourceAsync(std::move(text), token);
                    co_await WriteTextReply(std::move(connection), FrameType::kFinishSourceAck, std::move(answer));
                  });
   routes.AddText(FrameType::kDisableSession,
                  [c](std::string text, Connection connection, CancelToken token) -> asio::awaitable<void> {
-                   DisableSessionAckDto ack = co_await c->DisableSessionAsync(std::move(text), token);
+                   DisableSessionAckDto ack = co_await c->Sources().DisableSessionAsync(std::move(text), token);
                    Result<std::string> body = json::Write(ack, json::ControlSocketOptions());
                    if (!body) co_return;
                    co_await WriteTextReply(std::move(connection), FrameType::kDisableSessionAck, std::move(*body));

@@ -1,7 +1,7 @@
 #include "daemon/host/agent_run_builder.h"
 
 #include "core/harness/codex_paths.h"
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/consent_wedge_wiring.h"
 #include "daemon/host/daemon_recorder_wiring.h"

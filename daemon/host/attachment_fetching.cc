@@ -12,7 +12,7 @@ boost::asio::awaitable<Result<FetchedAttachments>> DaemonAttachmentFetcher::Fetc
                                                                   std::move(cancel));
   if (!fetched) co_return fetched.error();
   if (!fetched->batch) {
-    Error error = Error::Make(reason::kNotFound, fetched->error.value_or("attachment unavailable"));
+    Error error = Error::Make(ErrorReason::kNotFound, fetched->error.value_or("attachment unavailable"));
     error.subject = fetched->failed_id.value_or("");
     co_return error;
   }

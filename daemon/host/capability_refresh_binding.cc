@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/async/thread_pool.h"
+#include "core/logging/stderr_lines.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/vendors/probing/reviewer_floor_seeding.h"
@@ -41,7 +42,8 @@ asio::awaitable<ICapabilityRefreshSteps::Classification> DaemonCapabilityRefresh
   // The plan reads the configuration here, on the loop; the seeding runs on
   // the pool with it.
   co_return co_await RunOnPool([plan = PlanReviewerFloors(config_), state_directory = state_directory_, factories] {
-    SeedReviewerFloors(state_directory, plan, std::cerr);
+    StderrLineStream stderr_lines;
+    SeedReviewerFloors(state_directory, plan, stderr_lines);
     const std::vector<UnattendedVendorStatus> statuses = ClassifyUnattendedVendors(factories);
     return Classification{
         .advertised = AdvertisedUnattendedVendors(statuses),

@@ -42,7 +42,7 @@
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
 #include "daemon/lifecycle/startup_watch.h"
-#include "daemon/lifecycle/stderr_lines.h"
+#include "core/logging/stderr_lines.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
@@ -456,8 +456,9 @@ asio::awaitable<int> Run::RunAsync() {
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle();
 
-  StartupVendorInputs vendor_inputs{composition.runtimes.factories, composition.accounts.publisher.get(), state_directory,
-                                    composition.runtimes.codex_version, clock, std::cerr};
+  StderrLineStream stderr_lines;
+  StartupVendorInputs vendor_inputs{composition.runtimes.factories, composition.accounts.publisher.get(),
+                                    state_directory, composition.runtimes.codex_version, clock, stderr_lines};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
@@ -506,7 +507,6 @@ int RunLifecycle(PreparedStart& prepared) {
   // safe to tear down, so the process ends here with the decided code.
   if (!WaitForPoolIdle(kAbandonedPoolWorkBound) && !failure) {
     std::cout.flush();
-    std::cerr.flush();
     std::_Exit(code.value_or(kExitNormal));
   }
   if (failure) std::rethrow_exception(failure);

@@ -14,7 +14,7 @@
 
 #include "core/http/brindaval_server.h"
 #include "core/recording/recorder_claims.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"

@@ -15,6 +15,7 @@
 #include "core/harness/vendor_harnesses.h"
 #include "core/config/profile_resolution.h"
 #include "core/logging/std_err_capture.h"
+#include "core/logging/stderr_lines.h"
 #include "core/process/process_hardening.h"
 #include "core/base/ascii_text.h"
 #include "core/store/daemon_name_resolver.h"
@@ -40,10 +41,7 @@ std::optional<std::string> ReadEnvironment(std::string_view name) {
 // Only ever called before a second thread exists.
 void RemoveFromEnvironment(std::string_view name) { unsetenv(std::string(name).c_str()); }
 
-void WriteLine(std::string_view line) {
-  std::cerr << line << '\n';
-  std::cerr.flush();
-}
+void WriteLine(std::string_view line) { WriteStderrLine(line); }
 
 // The duration variables: a non-negative whole number of seconds replaces
 // the default; anything else leaves it silently.

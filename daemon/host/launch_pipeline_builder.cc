@@ -1,7 +1,7 @@
 #include "core/harness/claude_command_probe.h"
 #include "core/harness/hosted_agent.h"
 #include "core/http/brindaval_http_services.h"
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/attachment_fetching.h"
 #include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/orchestrator_builder.h"

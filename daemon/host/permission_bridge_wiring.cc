@@ -33,7 +33,7 @@ void OrchestratorPermissionHooks::OnSubagent(const std::string& agent_id, const 
 
 namespace {
 
-Error NoConnection() { return Error::Make(reason::kInvalidOperation, "the server connection is gone"); }
+Error NoConnection() { return Error::Make(ErrorReason::kInvalidOperation, "the server connection is gone"); }
 
 RespondOutcome NoConnectionOutcome() {
   return RespondOutcome{.kind = RespondOutcomeKind::kFailed, .error = NoConnection().message};

@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const ReviewLaunchPlan>>> ReviewLa
 
 Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::string_view vendor,
                                                          const ResolvedAccount&) const {
-  return Error::Make(reason::kAccountHomesUnavailable,
+  return Error::Make(PtyLaunchPartsReason::kAccountHomesUnavailable,
                      "account_homes_unavailable: this daemon cannot point " + std::string(vendor) +
                          " at an account's own directory, so the launch is refused rather than run under the "
                          "default account.");

@@ -17,10 +17,17 @@ namespace drav {
 
 class WorktreeManager;
 
-namespace reason {
-// A launch for an account whose home this daemon cannot point the vendor at.
-inline constexpr std::string_view kAccountHomesUnavailable = "account_homes_unavailable";
-}  // namespace reason
+enum class PtyLaunchPartsReason {
+  // A launch for an account whose home this daemon cannot point the vendor at.
+  kAccountHomesUnavailable,
+};
+constexpr std::string_view ReasonText(PtyLaunchPartsReason reason) {
+  switch (reason) {
+    case PtyLaunchPartsReason::kAccountHomesUnavailable:
+      return "account_homes_unavailable";
+  }
+  return {};
+}
 
 // The worktree the launch pipeline chose; the daemon-written files of an
 // owned one are stamped and recorded by the worktree manager, so the

@@ -1,9 +1,9 @@
 #include "daemon/host/runtimes_builder.h"
 
 #include "core/harness/hosted_agent.h"
-#include "daemon/acp/wiring/acp_launch_parts.h"
-#include "daemon/acp/wiring/acp_launch_wiring.h"
-#include "daemon/acp/wiring/acp_runtime_factories.h"
+#include "daemon/host/acp_launch_parts.h"
+#include "daemon/host/acp_launch_wiring.h"
+#include "daemon/host/acp_runtime_factories.h"
 #include "daemon/host/pty_launch_parts.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/pty/unix_pty_process.h"

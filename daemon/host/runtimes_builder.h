@@ -19,7 +19,7 @@
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

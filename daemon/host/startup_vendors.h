@@ -20,7 +20,7 @@
 #include "daemon/host/unattended_vendors.h"
 #include "daemon/lifecycle/startup_watch.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

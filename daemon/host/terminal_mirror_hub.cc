@@ -20,7 +20,7 @@ std::string Base64Of(const std::string& bytes) {
   return std::string(quoted.substr(1, quoted.size() - 2));
 }
 
-Error Gone() { return Error::Make(reason::kIo, "the server connection is gone"); }
+Error Gone() { return Error::Make(ErrorReason::kIo, "the server connection is gone"); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include "core/logging/log.h"
 #include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

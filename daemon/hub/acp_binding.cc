@@ -51,7 +51,7 @@ asio::awaitable<Result<void>> RelayClient::AcpSessionStartedAsync(std::string ag
   Result<AcpBindOutcome> outcome = hub_payload::Answer<AcpBindOutcome>(*answer);
   if (!outcome) co_return outcome.error();
   if (*outcome == AcpBindOutcome::kRejected) {
-    co_return Error::Make(reason::kAcpBindRejected, "Server rejected the ACP bind for agent " + agent_id +
+    co_return Error::Make(HubReportReason::kAcpBindRejected, "Server rejected the ACP bind for agent " + agent_id +
                                                         " (session " + acp_session_id + ")");
   }
   co_return Result<void>();

@@ -45,7 +45,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AgentRegiste
       Result<std::optional<AgentRegisteredResponse>> response = hub_payload::Answer<std::optional<AgentRegisteredResponse>>(*answer);
       if (!response) co_return response.error();
       if (!*response) {
-        co_return Error::Make(reason::kInvalidOperation, "The server answered the registration of agent " +
+        co_return Error::Make(ErrorReason::kInvalidOperation, "The server answered the registration of agent " +
                                                              registration.agent_id + " with no outcome");
       }
       co_return std::move(**response);
@@ -81,7 +81,7 @@ asio::awaitable<Result<AgentRegisteredResponse>> AgentReportClient::AttachedAgen
   Result<std::optional<AgentRegisteredResponse>> response = hub_payload::Answer<std::optional<AgentRegisteredResponse>>(*answer);
   if (!response) co_return response.error();
   if (!*response) {
-    co_return Error::Make(reason::kInvalidOperation,
+    co_return Error::Make(ErrorReason::kInvalidOperation,
                           "The server answered the registration of attached agent " + agent_id + " with no outcome");
   }
   co_return std::move(**response);
@@ -233,7 +233,7 @@ asio::awaitable<ParkAnswer> AgentReportClient::ReportParticipantParkedAsync(std:
     if (*answer == "0" || *answer == "\"Parked\"") co_return ParkAnswer::kParked;
     if (*answer == "1" || *answer == "\"Rejected\"") co_return ParkAnswer::kRejected;
     connection_.LogWithError(kLogReportParticipantParkedAmbiguous,
-                 Error::Make(signalr::reason::kProtocol, "unexpected park answer " + *answer), {agent_id});
+                 Error::Make(signalr::HubReason::kProtocol, "unexpected park answer " + *answer), {agent_id});
     co_return ParkAnswer::kAmbiguous;
   }
   if (IsUnknownHubMethod(answer.error(), "ReportParticipantParked")) {
@@ -256,7 +256,7 @@ std::chrono::milliseconds AgentReportClient::Within(std::optional<std::chrono::m
 }
 
 AttachedReportAnswer AgentReportClient::Unanswered(const Error& error) {
-  return error.Is(signalr::reason::kServer) ? AttachedReportAnswer::kRefused : AttachedReportAnswer::kNoAnswer;
+  return error.Is(signalr::HubReason::kServer) ? AttachedReportAnswer::kRefused : AttachedReportAnswer::kNoAnswer;
 }
 
 asio::awaitable<void> AgentReportClient::SendInputAckedAsync(std::string agent_id, json::Guid dispatch_id) {
@@ -370,13 +370,13 @@ asio::awaitable<void> AgentReportClient::SendShutdownReportAsync(ShutdownReport 
   Result<void> posted = Error::Cancelled();
   if (!cancel.IsCancelled()) {
     if (!run_event_poster_) {
-      posted = Error::Make(reason::kInvalidOperation, "no poster of agent-run events is set");
+      posted = Error::Make(ErrorReason::kInvalidOperation, "no poster of agent-run events is set");
     } else {
       try {
         posted = co_await run_event_poster_->PostDirectAsync(
             report.agent_id, AgentRunStopped{report.reason, report.exit_code, report.daemon_instance_id});
       } catch (const std::exception& e) {
-        posted = Error::Make(reason::kInvalidOperation, e.what());
+        posted = Error::Make(ErrorReason::kInvalidOperation, e.what());
       }
     }
   }

@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> AgentRunEventPump::PostDirectAsync(std::string age
   Result<HttpResponse> answer = co_await PostAsync(agent_id, *body, {});
   if (!answer) co_return answer.error();
   if (!IsSuccessStatus(answer->status)) {
-    co_return Error::Make(reason::kIo, "the server answered the run event with status " + std::to_string(answer->status));
+    co_return Error::Make(ErrorReason::kIo, "the server answered the run event with status " + std::to_string(answer->status));
   }
   co_return Result<void>();
 }

@@ -138,7 +138,7 @@ asio::awaitable<std::optional<bool>> DaemonHeartbeatLoop::SafeCredentialChangedA
   try {
     answer = co_await check->Await(limit.Token());
   } catch (const std::exception& e) {
-    answer = Result<bool>(Error::Make(reason::kInvalidOperation, e.what()));
+    answer = Result<bool>(Error::Make(ErrorReason::kInvalidOperation, e.what()));
   }
   if (!answer) {
     if (cancel.IsCancelled()) co_return std::nullopt;

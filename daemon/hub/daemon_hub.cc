@@ -82,7 +82,7 @@ class GuardedHubTransport final : public signalr::HubTransport {
   }
 
  private:
-  static Error Refused(std::string text) { return Error::Make(signalr::reason::kTransport, std::move(text)); }
+  static Error Refused(std::string text) { return Error::Make(signalr::HubReason::kTransport, std::move(text)); }
 
   void Report(std::string_view method, std::string_view url, const HubHeaders& headers) const {
     if (sink_) sink_(BearerRejection::Describe(method, url, std::nullopt, BearerOf(headers), clock_.UtcNow()));

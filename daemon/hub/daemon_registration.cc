@@ -113,11 +113,11 @@ asio::awaitable<Result<void>> RegistrationGate::RunRegistrationAsync(
 }
 
 bool IsNameInUse(const Error& error) {
-  return error.Is(signalr::reason::kServer) && error.message.find(kNameInUseMarker) != std::string::npos;
+  return error.Is(signalr::HubReason::kServer) && error.message.find(kNameInUseMarker) != std::string::npos;
 }
 
 bool IsUnknownHubMethod(const Error& error, std::string_view method) {
-  if (!error.Is(signalr::reason::kServer)) return false;
+  if (!error.Is(signalr::HubReason::kServer)) return false;
   const std::string exact =
       "Failed to invoke '" + std::string(method) + "' due to an error on the server. HubException: Method does not exist.";
   return error.message == exact || error.message.starts_with("Unknown hub method '" + std::string(method) + "'");

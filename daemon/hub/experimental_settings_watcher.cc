@@ -9,7 +9,7 @@
 #include "core/async/spawn.h"
 #include "core/fs/owner_only.h"
 #include "daemon/config/daemon_config.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

@@ -147,7 +147,7 @@ asio::awaitable<void> TokenRefreshLoop::TickAsync(CancelToken cancel) {
   try {
     outcome = co_await port_.RefreshAsync(cancel);
   } catch (const std::exception& e) {
-    outcome = Error::Make(reason::kInvalidOperation, e.what());
+    outcome = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
   if (!outcome) {
     if (outcome.error().IsCancelled() && cancel.IsCancelled()) co_return;
@@ -192,7 +192,7 @@ asio::awaitable<void> SingleFlightRefresh::RunAsync(std::shared_ptr<SingleFlight
     try {
       ran = co_await refresh();
     } catch (const std::exception& e) {
-      ran = Error::Make(reason::kInvalidOperation, e.what());
+      ran = Error::Make(ErrorReason::kInvalidOperation, e.what());
     }
     if (!ran && on_fault) on_fault(ran.error());
     if (pending.load()) continue;

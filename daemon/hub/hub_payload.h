@@ -22,7 +22,7 @@ Result<std::string> Arg(const T& value) {
 template <typename T>
 Result<T> Answer(std::string_view raw) {
   Result<T> read = json::Read<T>(raw, json::HubOptions());
-  if (!read) return Error::Make(signalr::reason::kProtocol, "the server's answer does not read: " + read.error().message);
+  if (!read) return Error::Make(signalr::HubReason::kProtocol, "the server's answer does not read: " + read.error().message);
   return read;
 }
 

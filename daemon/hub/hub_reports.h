@@ -18,10 +18,17 @@
 
 namespace drav {
 
-namespace reason {
-// The server refused to bind an ACP session to its agent.
-inline constexpr std::string_view kAcpBindRejected = "acp_bind_rejected";
-}  // namespace reason
+enum class HubReportReason {
+  // The server refused to bind an ACP session to its agent.
+  kAcpBindRejected,
+};
+constexpr std::string_view ReasonText(HubReportReason reason) {
+  switch (reason) {
+    case HubReportReason::kAcpBindRejected:
+      return "acp_bind_rejected";
+  }
+  return {};
+}
 
 // The answer to a parked participant: the server's two, or no definite
 // reply (the caller's next reap sweep tries again).

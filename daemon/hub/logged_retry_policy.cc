@@ -45,13 +45,13 @@ std::string LoggedRetryPolicy::Reason(const std::optional<Error>& error) {
 }
 
 std::string_view LoggedRetryPolicy::TypeName(std::string_view code) {
-  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {signalr::reason::kServer, "HubServerError"},
-      {signalr::reason::kCancelled, "OperationCanceledError"},
-      {signalr::reason::kInvalidOperation, "InvalidOperationError"},
-      {signalr::reason::kTransport, "TransportError"},
-      {signalr::reason::kTimeout, "TimeoutError"},
-      {signalr::reason::kProtocol, "ProtocolError"},
+  static constexpr std::pair<signalr::HubReason, std::string_view> kNames[] = {
+      {signalr::HubReason::kServer, "HubServerError"},
+      {signalr::HubReason::kCancelled, "OperationCanceledError"},
+      {signalr::HubReason::kInvalidOperation, "InvalidOperationError"},
+      {signalr::HubReason::kTransport, "TransportError"},
+      {signalr::HubReason::kTimeout, "TimeoutError"},
+      {signalr::HubReason::kProtocol, "ProtocolError"},
   };
   for (const auto& [reason_code, name] : kNames) {
     if (reason_code == code) return name;

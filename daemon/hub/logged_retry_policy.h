@@ -33,7 +33,7 @@ class LoggedRetryPolicy final : public signalr::RetryPolicy {
   // name when that leaves nothing.
   static std::string Reason(const std::optional<Error>& error);
   // The name of the type of a hub error with this reason code, such as
-  // "TransportError" for signalr::reason::kTransport.
+  // "TransportError" for signalr::HubReason::kTransport.
   static std::string_view TypeName(std::string_view code);
   // Seconds as the log lines show them: 1, 2.5, 30.
   static std::string Seconds(std::chrono::milliseconds delay);

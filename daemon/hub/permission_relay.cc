@@ -23,7 +23,7 @@ namespace {
 // The server has not taken ownership of the session yet: worth a few more
 // tries.
 bool IsOwnershipNotReady(const Error& error) {
-  return error.Is(signalr::reason::kServer) && error.message.find("owning session") != std::string::npos;
+  return error.Is(signalr::HubReason::kServer) && error.message.find("owning session") != std::string::npos;
 }
 
 std::string OptionalJson(const std::optional<json::JsonElement>& value) {
@@ -40,7 +40,7 @@ std::string OptionalText(const std::optional<std::string>& value) {
 }  // namespace
 
 RespondOutcome RelayClient::ClassifyRespondFailure(const Error& error) {
-  if (error.Is(signalr::reason::kServer) && error.message.find("no longer pending") != std::string::npos) {
+  if (error.Is(signalr::HubReason::kServer) && error.message.find("no longer pending") != std::string::npos) {
     return {RespondOutcomeKind::kNoLongerPending, error.message};
   }
   return {RespondOutcomeKind::kFailed, error.message};
@@ -56,7 +56,7 @@ asio::awaitable<Result<std::string>> RelayClient::BeginPermissionRequestAsync(
   Result<std::string> answer = co_await connection_.RetriedInvokeAsync(
       [self, argument = *argument, cancel, abandoned]() -> asio::awaitable<Result<std::string>> {
         if (abandoned && abandoned()) {
-          co_return Error::Make(reason::kPermissionRequestAbandoned, std::string(kPermissionRequestAbandonedMessage));
+          co_return Error::Make(PermissionRequestReason::kPermissionRequestAbandoned, std::string(kPermissionRequestAbandonedMessage));
         }
         co_return co_await self->InvokeCancellable("RequestPermission2", {argument}, cancel);
       },

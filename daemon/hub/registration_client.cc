@@ -30,7 +30,7 @@ asio::awaitable<Result<bool>> RegistrationClient::DaemonPingAsync(CancelToken ca
   if (!answer) co_return answer.error();
   if (*answer == "true") co_return true;
   if (*answer == "false") co_return false;
-  co_return Error::Make(signalr::reason::kProtocol, "DaemonPing answered neither true nor false");
+  co_return Error::Make(signalr::HubReason::kProtocol, "DaemonPing answered neither true nor false");
 }
 
 asio::awaitable<Result<bool>> RegistrationClient::CredentialChangedAsync(CancelToken cancel) {

@@ -93,7 +93,7 @@ class RelayClient {
       std::optional<json::JsonElement> suggestions, CancelToken cancel);
   // The server's request id. `abandoned` (a one-shot question of this call)
   // is asked before every attempt; when it holds, nothing is sent and the
-  // reason is reason::kPermissionRequestAbandoned.
+  // reason is PermissionRequestReason::kPermissionRequestAbandoned.
   boost::asio::awaitable<Result<std::string>> BeginPermissionRequestAsync(
       std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
       std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned);
@@ -115,7 +115,7 @@ class RelayClient {
 
   // ACP session binding. The first four wait while not ready and repeat
   // across drops; other failures reach the caller. A rejected bind is
-  // reason::kAcpBindRejected.
+  // HubReportReason::kAcpBindRejected.
   void RecordAcpBinding(std::string agent_id, AcpBindInfo info) { acp_bindings_[std::move(agent_id)] = std::move(info); }
   const std::map<std::string, AcpBindInfo>& acp_bindings() const { return acp_bindings_; }
   // Forgets the agent's binding: a reconnect no longer announces it.

@@ -97,8 +97,8 @@ asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::RunGitCaptureAs
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (!run) {
     // A git that cannot start is not an answer about the repository.
-    if (run.error().Is(reason::kNotFound) || run.error().system) {
-      co_return Error::Make(reason::kIo, "git could not run: " + run.error().system.message());
+    if (run.error().Is(ErrorReason::kNotFound) || run.error().system) {
+      co_return Error::Make(ErrorReason::kIo, "git could not run: " + run.error().system.message());
     }
     co_return std::optional<std::string>();
   }

@@ -214,13 +214,13 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
                         -> asio::awaitable<Result<std::string>> {
       auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
-      if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
+      if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
       Argument value;
       if constexpr (std::is_same_v<Argument, std::string>) {
         std::optional<std::string> text = StringArgument(args.at(0));
         if (!text) {
           log_unbound(*self, method, "the argument is not a string");
-          co_return Error::Make(reason::kInvalid, "the argument is not a string");
+          co_return Error::Make(ErrorReason::kInvalid, "the argument is not a string");
         }
         value = std::move(*text);
       } else {
@@ -278,7 +278,7 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
   hub.OnOwnTask("FinalizeEvalV2", 1, [weak, router, write](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
     auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
-    if (!self) co_return Error::Make(reason::kInvalidOperation, "the daemon's connection is gone");
+    if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
     const std::shared_ptr answerer = self->answerers_.evaluations;
     co_return write(co_await answerer->FinalizeV2Async(std::move(args.at(0))));
   });

@@ -185,7 +185,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       error = registered.error();
     } else if (error.code.empty()) {
       // Connecting or reconnecting on its own: not started twice.
-      error = Error::Make(signalr::reason::kInvalidOperation,
+      error = Error::Make(signalr::HubReason::kInvalidOperation,
                           fmt::format("The hub connection is {}.", signalr::HubConnectionStateName(state)));
     }
     const std::chrono::milliseconds delay = kFirstConnectDelays[std::min(attempt, kFirstConnectDelays.size() - 1)];
@@ -508,7 +508,7 @@ asio::awaitable<Result<std::string>> ServerConnection::InvokeWithin(std::string 
   TimeLimit limit = co_await TimeLimit::Start(clock_, wait, {});
   Result<std::string> answer = co_await InvokeCancellable(std::move(method), std::move(arguments), limit.Token());
   if (!answer && limit.Expired()) {
-    co_return Error::Make(reason::kTimeout, fmt::format("no answer within {} ms", wait.count()));
+    co_return Error::Make(ErrorReason::kTimeout, fmt::format("no answer within {} ms", wait.count()));
   }
   co_return answer;
 }

@@ -5,7 +5,7 @@
 #include "core/http/server_identity.h"
 #include "core/store/boot_refusal_marker.h"
 #include "core/fs/owner_only.h"
-#include "daemon/lifecycle/stderr_lines.h"
+#include "core/logging/stderr_lines.h"
 
 namespace drav {
 namespace {

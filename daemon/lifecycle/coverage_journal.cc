@@ -11,6 +11,7 @@
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/json/codec.h"
+#include "core/logging/journal_load_report.h"
 
 DRAV_JSON_INSTANTIATE(CoverageJournalRecord)
 
@@ -64,6 +65,9 @@ bool CoverageJournal::RecordBoot(const std::string& instance_id, const std::opti
     covered = readable && journal.initialized && prior_instance_id && journal.instance_id == *prior_instance_id &&
               journal.cumulative_covered && platform_covers;
     if (!readable) {
+      JournalLoadReport dropped;
+      dropped.Drop(static_cast<size_t>(info.st_size), "it does not read as a coverage journal");
+      LogJournalLoad(logger_, path_, dropped);
       // Its bytes stay for a person to look at; the fold starts afresh.
       if (Result<std::string> aside = MoveAside(path_, clock_.UtcNow()); !aside) {
         logger_.Log(kLogFoldFailed, aside.error().message);

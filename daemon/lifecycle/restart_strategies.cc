@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/config/install_layouts.h"
-#include "core/process/process_spawn.h"
+#include "core/process/unwaited_child.h"
 
 namespace drav {
 namespace {
@@ -79,12 +79,12 @@ RestartOutcome DetachedRespawnStrategy::Restart() {
                        .args = launch_->args,
                        .environment = ChildEnvironment(launch_->environment),
                        .detached = true};
-  auto child = SpawnChild(request);
+  Result<pid_t> child = StartUnwaitedChild(request);
   if (!child) {
     logger_.Log(kLogRespawnFailed, child.error().system.message());
     return RestartOutcome::kFailed;
   }
-  logger_.Log(kLogRespawned, child->pid);
+  logger_.Log(kLogRespawned, *child);
   StopHost(host_, kSuccessorStopReason);
   return RestartOutcome::kRestarting;
 }

@@ -266,7 +266,7 @@ class NoAttachmentFetcher final : public IAttachmentFetcher {
  public:
   boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string, AttachmentPlacement,
                                                                 std::vector<std::string>, CancelToken) override {
-    co_return Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+    co_return Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
   }
 };
 

@@ -181,7 +181,7 @@ class NoInPlaceResume final : public IInPlaceResume {
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand, std::string, SourceLeaseKeeper&,
                                                              LaunchConsentDecision, LaunchHold&, CancelToken,
                                                              AgentCallback) override {
-    co_return Error::Make(reason::kInvalidOperation, "this daemon does not resume sessions in place");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "this daemon does not resume sessions in place");
   }
 };
 

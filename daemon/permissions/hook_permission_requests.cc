@@ -253,12 +253,12 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
   if (agent && agent->policy_snapshot && !agent->policy_snapshot->IsEmpty()) {
     const PolicySnapshot& snapshot = *agent->policy_snapshot;
     hold_for_person = snapshot.degraded;
-    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(reason::kIo, "not evaluated");
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
     try {
       evaluated = co_await SeamFor(request.vendor)
                       .EvaluateAsync(request.Call(agent->agent_id), snapshot, own_ledger_, false, cancel);
     } catch (const std::exception& e) {
-      evaluated = Error::Make(reason::kIo, e.what());
+      evaluated = Error::Make(ErrorReason::kIo, e.what());
     }
     if (!evaluated) {
       logger_.Log(kLogPolicyEvaluationFailed, agent->agent_id, evaluated.error().message);
@@ -296,12 +296,12 @@ asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBe
   bool yield = request.vendor == "codex" && agent.approvals_reviewer == "auto_review" && !agent.policy_unavailable;
   if (yield && agent.policy_snapshot && !agent.policy_snapshot->IsEmpty()) {
     yield = !agent.policy_snapshot->degraded;
-    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(reason::kIo, "not evaluated");
+    Result<std::optional<ClaudeHostedPolicyResult>> evaluated = Error::Make(ErrorReason::kIo, "not evaluated");
     try {
       evaluated = co_await SeamFor(request.vendor)
                       .EvaluateAsync(request.Call(agent.agent_id), *agent.policy_snapshot, ledger, true, cancel);
     } catch (const std::exception& e) {
-      evaluated = Error::Make(reason::kIo, e.what());
+      evaluated = Error::Make(ErrorReason::kIo, e.what());
     }
     if (!evaluated) {
       logger_.Log(kLogUnattendedPolicyEvaluationFailed, agent.agent_id, evaluated.error().message);

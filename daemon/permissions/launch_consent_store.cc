@@ -241,7 +241,7 @@ Result<void> LaunchConsentStore::Persist(const LaunchConsentPolicyDoc& doc) {
   options.temporary_name = DashedTemporaryName;
   if (auto written = WriteFileAtomic(path_, Serialize(doc), options); !written) {
     logger_.Log(kLogPersistFailed, path_, written.error().message);
-    return Error::Make("consent_persist_failed", "failed to persist consent policy: " + written.error().message);
+    return Error::Make(LaunchConsentReason::kConsentPersistFailed, "failed to persist consent policy: " + written.error().message);
   }
   current_ = ToPolicy(doc);
   held_ = doc;
@@ -252,7 +252,7 @@ Result<std::string> LaunchConsentStore::Quarantine() {
   // "<path>.quarantined-<ticks of 100 ns since 0001-01-01 UTC>"; a name
   // already taken is never replaced: the next tick is tried instead.
   int64_t ticks = json::DateTimeOffset::FromSystemTime(clock_.UtcNow()).utc_ticks;
-  Result<std::string> moved = Error::Make(reason::kIo, "Could not move " + path_ + " aside.");
+  Result<std::string> moved = Error::Make(ErrorReason::kIo, "Could not move " + path_ + " aside.");
   for (int attempt = 0; attempt < 8; ++attempt, ++ticks) {
     const std::string aside = path_ + ".quarantined-" + std::to_string(ticks);
     Result<bool> published = ExclusivePublish::TryMove(path_, aside);
@@ -274,7 +274,7 @@ Result<void> LaunchConsentStore::SetAsideUnusableFile() {
   if (read && read->state != FileRead::kUnparseable) return {};
   Result<std::string> moved = Quarantine();
   if (!moved) {
-    return Error::Make("consent_unreadable",
+    return Error::Make(LaunchConsentReason::kConsentUnreadable,
                        "could not set aside the unparseable " + path_ + ": " + moved.error().message);
   }
   logger_.Log(kLogQuarantinedBeforeReplace, path_, *moved);
@@ -284,10 +284,10 @@ Result<void> LaunchConsentStore::SetAsideUnusableFile() {
 Result<void> LaunchConsentStore::TryReplace(const LaunchConsentPolicy& policy) {
   for (const LaunchConsentRule& rule : policy.rules) {
     if (!IsRuleAction(rule.action)) {
-      return Error::Make("invalid_consent_rule", "invalid rule action '" + rule.action + "' (allow|deny)");
+      return Error::Make(LaunchConsentReason::kInvalidConsentRule, "invalid rule action '" + rule.action + "' (allow|deny)");
     }
     if (rule.kind && !IsKindToken(*rule.kind)) {
-      return Error::Make("invalid_consent_rule",
+      return Error::Make(LaunchConsentReason::kInvalidConsentRule,
                          "invalid rule kind '" + *rule.kind + "' (agent|review|review-flow)");
     }
   }
@@ -310,12 +310,12 @@ Result<void> LaunchConsentStore::TrySetSteering(bool on) {
     Result<ReadOutcome> read = ReadFile();
     if (!read) {
       logger_.Log(kLogSteeringUnread, path_, read.error().message);
-      return Error::Make("consent_unreadable", "could not read " + path_ + ": " + read.error().message);
+      return Error::Make(LaunchConsentReason::kConsentUnreadable, "could not read " + path_ + ": " + read.error().message);
     }
     if (read->state == FileRead::kUnparseable) {
       Result<std::string> moved = Quarantine();
       if (!moved) {
-        return Error::Make("consent_unreadable",
+        return Error::Make(LaunchConsentReason::kConsentUnreadable,
                            "could not set aside the unparseable " + path_ + ": " + moved.error().message);
       }
       logger_.Log(kLogQuarantinedForSteering, path_, *moved);

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/async/clock.h"
@@ -20,6 +21,23 @@
 #include "daemon/control/launch_consent_ipc.h"
 
 namespace drav {
+
+enum class LaunchConsentReason {
+  kConsentPersistFailed,
+  kConsentUnreadable,
+  kInvalidConsentRule,
+};
+constexpr std::string_view ReasonText(LaunchConsentReason reason) {
+  switch (reason) {
+    case LaunchConsentReason::kConsentPersistFailed:
+      return "consent_persist_failed";
+    case LaunchConsentReason::kConsentUnreadable:
+      return "consent_unreadable";
+    case LaunchConsentReason::kInvalidConsentRule:
+      return "invalid_consent_rule";
+  }
+  return {};
+}
 
 // One element of the file's "rules", the fields of a rule one to one.
 struct LaunchConsentRuleDoc {

@@ -190,7 +190,7 @@ asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken canc
       boost::system::error_code ignored;
       listener->acceptor.close(ignored);
       LoopbackPortClaims::Release(port);
-      Error error = Error::Make(reason::kIo, "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
+      Error error = Error::Make(ErrorReason::kIo, "Could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
                                                  ec.message());
       error.system = std::error_code(ec.value(), std::system_category());
       if (!AddressInUse(ec) || attempt == kBindAttempts) co_return error;
@@ -207,7 +207,7 @@ asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken canc
     break;
   }
   if (!listener_) {
-    co_return Error::Make(reason::kInvalidOperation, "Failed to bind LocalPermissionBridge after " +
+    co_return Error::Make(ErrorReason::kInvalidOperation, "Failed to bind LocalPermissionBridge after " +
                                                          std::to_string(kBindAttempts) + " attempts");
   }
   tasks_ = std::make_unique<TaskScope>(executor_);
@@ -358,7 +358,7 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::FlowRelayA
 }
 
 Result<std::string> LocalPermissionBridge::RegisterReviewerToken(ReviewerGrant grant) {
-  if (!listener_ || token_.empty()) return Error::Make(reason::kInvalidOperation, std::string(kNotStarted));
+  if (!listener_ || token_.empty()) return Error::Make(ErrorReason::kInvalidOperation, std::string(kNotStarted));
   const std::string token = reviewers_.Register(token_, std::move(grant));
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
 }

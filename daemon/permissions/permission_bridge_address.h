@@ -35,12 +35,12 @@ class NoPermissionBridge final : public IPermissionBridgeAddress {
  public:
   std::optional<std::string> BaseUrl() const override { return std::nullopt; }
   Result<std::string> RegisterReviewerToken(ReviewerGrant) override {
-    return Error::Make(reason::kInvalidOperation, std::string(kNotStarted));
+    return Error::Make(ErrorReason::kInvalidOperation, std::string(kNotStarted));
   }
   void RevokeReviewerToken(std::string_view) override {}
   Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
                                                                        ReviewContextGeneration) override {
-    return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+    return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_revoked");
   }
 };
 

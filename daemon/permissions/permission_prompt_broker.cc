@@ -59,7 +59,7 @@ Result<Completion<PermissionSettlement>> PermissionPromptBroker::Register(Permis
   // Checked before anything changes: a refused registration leaves the
   // counter, the lost counts and the stream as they were.
   if (pending_.contains(prompt.request_id)) {
-    return Error::Make(reason::kInvalidOperation, "permission request " + prompt.request_id + " is already pending");
+    return Error::Make(ErrorReason::kInvalidOperation, "permission request " + prompt.request_id + " is already pending");
   }
   Entry entry{.dto = prompt,
               .done = Completion<PermissionSettlement>(executor_),

@@ -19,10 +19,17 @@
 
 namespace drav {
 
-namespace reason {
-// A permission prompt settled locally before it was sent to the server.
-inline constexpr std::string_view kPermissionRequestAbandoned = "permission_request_abandoned";
-}  // namespace reason
+enum class PermissionRequestReason {
+  // A permission prompt settled locally before it was sent to the server.
+  kPermissionRequestAbandoned,
+};
+constexpr std::string_view ReasonText(PermissionRequestReason reason) {
+  switch (reason) {
+    case PermissionRequestReason::kPermissionRequestAbandoned:
+      return "permission_request_abandoned";
+  }
+  return {};
+}
 
 inline constexpr std::string_view kPermissionRequestAbandonedMessage =
     "permission request settled before the server invoke";
@@ -43,7 +50,7 @@ class IPermissionRequestServer {
   virtual ~IPermissionRequestServer() = default;
   // The server's request id. `abandoned` is asked before every attempt;
   // when it holds nothing is sent and the reason is
-  // reason::kPermissionRequestAbandoned.
+  // PermissionRequestReason::kPermissionRequestAbandoned.
   virtual boost::asio::awaitable<Result<std::string>> BeginPermissionRequestAsync(
       std::string session_id, std::optional<std::string> tool_name, std::optional<json::JsonElement> tool_input,
       std::optional<json::JsonElement> suggestions, CancelToken cancel, std::function<bool()> abandoned) = 0;

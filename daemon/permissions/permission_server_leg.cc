@@ -33,7 +33,7 @@ asio::awaitable<void> PermissionServerLeg::RunAsync(PermissionPendingDto pending
         pending.session_id, tool_name, tool_input, suggestions, linked.Token(),
         [settled] { return settled.IsDone(); });
     if (!begun) {
-      if (begun.error().IsCancelled() || begun.error().Is(reason::kPermissionRequestAbandoned) || settled.IsDone()) {
+      if (begun.error().IsCancelled() || begun.error().Is(PermissionRequestReason::kPermissionRequestAbandoned) || settled.IsDone()) {
         co_return;
       }
       logger_.Log(kLogServerLegBeginFailed, request_id, begun.error().message);

@@ -58,9 +58,9 @@ void ReviewerGrants::Revoke(std::string_view url_or_token) {
 Result<std::optional<ReviewContextGeneration>> ReviewerGrants::Publish(std::string_view url_or_token,
                                                                        ReviewContextGeneration context) {
   const std::optional<std::string> token = ExtractToken(url_or_token);
-  if (!token) return Error::Make(reason::kInvalidOperation, "reviewer_context_token_invalid");
+  if (!token) return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_invalid");
   const auto found = grants_.find(Sha256Hex(*token));
-  if (found == grants_.end()) return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+  if (found == grants_.end()) return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_revoked");
   // A new record: a reader holding the old grant keeps a consistent one.
   ReviewerGrant replaced = *found->second;
   std::optional<ReviewContextGeneration> previous = std::exchange(replaced.review_context, std::move(context));

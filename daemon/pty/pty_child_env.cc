@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/git/git_runner.h"
 #include "core/logging/log.h"
 #include "core/process/process_spawn.h"
 
@@ -38,6 +39,8 @@ PtyEnvironment BuildChildEnvFrom(PtyEnvironment inherited, const PtyEnvironment&
   remove_all(PtyEnvScrub::kAgentMarkerVariables);
   remove_all(PtyEnvScrub::kSupervisorVariables);
   remove_all(PtyEnvScrub::kBootCarriers);
+  // An agent in its own worktree must not run git against another repository.
+  remove_all(GitRunner::RemovedEnvironment());
   remove_all(removals);
   for (const auto& [name, value] : overrides) env[name] = value;
   return env;
@@ -67,7 +70,7 @@ Result<std::string> ResolveExecutableAbsolutePath(const std::string& file, const
   std::optional<std::string> found = FindOnSearchPath(file, path_list, &skipped);
   if (skipped) LoggerFactory::Instance().CreateLogger("drav.Pty.PathLookup").Log(kLogPathEntriesSkipped, file);
   if (found) return std::move(*found);
-  return Error::Make(reason::kNotFound, "'" + file + "' not found on PATH");
+  return Error::Make(ErrorReason::kNotFound, "'" + file + "' not found on PATH");
 }
 
 }  // namespace drav

@@ -136,8 +136,11 @@ struct ChildSetup {
   }
 
   const PtySpawnPlan& plan = *setup.plan;
-  if (plan.contained) {
-    if (plan.script && fcntl(plan.exec_fd, F_SETFD, 0) != 0) fail(PtySpawnStep::kCloseDescriptors);
+  // A binary runs from the descriptor that was checked. A script starts by
+  // its path, as from the person's shell: through the descriptor its
+  // interpreter would see "/dev/fd/N" as the script's name, and a wrapper
+  // that finds its files beside "$0" would find none.
+  if (plan.contained && !plan.script) {
     syscall(SYS_execveat, plan.exec_fd, "", setup.argv, setup.envp, AT_EMPTY_PATH);
   } else {
     execve(plan.path.c_str(), setup.argv, setup.envp);

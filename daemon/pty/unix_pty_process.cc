@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/async/spawn.h"
+#include "core/logging/stderr_lines.h"
 #include "core/process/process_tree.h"
 #include "daemon/pty/child_reapers.h"
 #include "daemon/pty/pty_child_env.h"
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
 
   PtySpawnPlan* raw_plan = nullptr;
   if (PtyPreflight(path->c_str(), argv.data(), envp_pointers.data(), ExecveatSupport(), &raw_plan) != 0) {
-    co_return Error::Make(reason::kInvalid,
+    co_return Error::Make(ErrorReason::kInvalid,
                           "pty_preflight failed for '" + *path + "' — the executable could not be resolved");
   }
   const std::unique_ptr<PtySpawnPlan, PlanFree> plan(raw_plan);
@@ -79,8 +80,8 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
     const std::string warning =
         "[drav] warning: launch of '" + *path +
         "' is UNCONTAINED (privileged binary, unreadable/inspection-failed preflight, pre-3.19 kernel, or a "
-        "multi-token/unresolvable shebang) — falling back to the managed record/scan reap layers only.\n";
-    std::fputs(warning.c_str(), stderr);
+        "multi-token/unresolvable shebang) — falling back to the managed record/scan reap layers only.";
+    WriteStderrLine(warning);
   }
 
   PtySpawnRequest request;
@@ -94,7 +95,7 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
   Result<PtySpawnResult> spawned = co_await spawner.SpawnAsync(std::move(request));
   if (!spawned) co_return spawned.error();
   if (spawned->failed_step != 0) {
-    Error error = Error::Make(reason::kIo, "pty_spawn failed: step " + std::to_string(spawned->failed_step) +
+    Error error = Error::Make(ErrorReason::kIo, "pty_spawn failed: step " + std::to_string(spawned->failed_step) +
                                                ", errno " + std::to_string(spawned->errno_value));
     error.system = std::error_code(spawned->errno_value, std::system_category());
     co_return error;
@@ -104,7 +105,7 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
                                                clock);
   } catch (const std::exception& e) {
     PtyChildGroup::Abandon(spawned->master_fd, spawned->pid);
-    co_return Error::Make(reason::kIo, e.what());
+    co_return Error::Make(ErrorReason::kIo, e.what());
   }
 }
 
@@ -202,7 +203,7 @@ asio::awaitable<Result<void>> UnixPtyProcess::WriteAsync(std::string bytes) {
       continue;
     }
     if (disposed_) break;
-    Error error = Error::Make(reason::kIo, "The PTY master write returned " + std::to_string(written) + ".");
+    Error error = Error::Make(ErrorReason::kIo, "The PTY master write returned " + std::to_string(written) + ".");
     if (written < 0) error.system = std::error_code(err, std::system_category());
     co_return error;
   }

@@ -100,7 +100,7 @@ struct UnixPtyReaderThread::State {
 namespace {
 
 Error ReaderFailure(const char* operation, int err) {
-  Error error = Error::Make(reason::kIo, std::string("PTY ") + operation + " failed: " + std::strerror(err) +
+  Error error = Error::Make(ErrorReason::kIo, std::string("PTY ") + operation + " failed: " + std::strerror(err) +
                                              " (errno " + std::to_string(err) + ")");
   error.system = std::error_code(err, std::system_category());
   return error;
@@ -161,7 +161,7 @@ class ReaderLoop {
         if (++unannounced_ >= UnixPtyReaderThread::kWakeEvery) AnnounceLocked();
       }
     } catch (const std::exception& e) {
-      failure = Error::Make(reason::kIo, e.what());
+      failure = Error::Make(ErrorReason::kIo, e.what());
     }
     std::lock_guard lock(state_->mutex);
     state_->failure = std::move(failure);

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/logging/stderr_lines.h"
+
 namespace drav {
 
 namespace asio = boost::asio;
@@ -18,7 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 Error SpawnerGone() {
-  return Error::Make(reason::kInvalidOperation, "The pseudo-terminal spawner thread has been disposed.");
+  return Error::Make(ErrorReason::kInvalidOperation, "The pseudo-terminal spawner thread has been disposed.");
 }
 
 }  // namespace
@@ -101,13 +103,13 @@ void UnixSpawnerThread::RunLoop() {
                  next.request.expected_parent, next.request.cancel_fd, &result);
         answer = result;
       } catch (const std::exception& e) {
-        answer = Error::Make(reason::kIo, e.what());
+        answer = Error::Make(ErrorReason::kIo, e.what());
       }
       next.complete(std::move(answer));
     }
   } catch (const std::exception& e) {
     if (!stopping_.load(std::memory_order_acquire)) {
-      std::fprintf(stderr, "UnixSpawnerThread terminated unexpectedly: %s\n", e.what());
+      WriteStderrLine(std::string("UnixSpawnerThread terminated unexpectedly: ") + e.what());
       std::abort();
     }
   }
@@ -126,10 +128,9 @@ void UnixSpawnerThread::Dispose() {
     thread_.join();
     return;
   }
-  std::fputs(
+  WriteStderrLine(
       "[drav] warning: UnixSpawnerThread did not exit within 45s at dispose; leaving its queue undisposed (process "
-      "is exiting).\n",
-      stderr);
+      "is exiting).");
   thread_.detach();
 }
 

@@ -43,12 +43,12 @@ constexpr std::string_view kAckedVendor = "cursor";
 std::string CanonicalId(std::string_view id) { return SessionIds::Canonical(id).value_or(std::string(id)); }
 
 Error Silenced(const std::string& session_id) {
-  return Error::Make(reason::kInvalidOperation, "Recording of session " + session_id + " has been stopped for good.");
+  return Error::Make(ErrorReason::kInvalidOperation, "Recording of session " + session_id + " has been stopped for good.");
 }
 
 // The server answered: it completed the call or refused it.
 bool WasAnswered(const Result<std::string>& result) {
-  return result.has_value() || result.error().Is(signalr::reason::kServer);
+  return result.has_value() || result.error().Is(signalr::HubReason::kServer);
 }
 
 // A string always writes.
@@ -159,11 +159,11 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
     Result<std::string> result = co_await answer.Wait(limit.Token());
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (!answer.IsDone() && limit.Expired()) {
-      co_return Error::Make(reason::kTimeout,
+      co_return Error::Make(ErrorReason::kTimeout,
                             "The server did not answer a transcript batch within " + Seconds(*bound) + "s.");
     }
     if (answer.IsDone() && !result && result.error().IsCancelled()) {
-      co_return Error::Make(reason::kIo, "The connection closed under a transcript batch: " + result.error().message);
+      co_return Error::Make(ErrorReason::kIo, "The connection closed under a transcript batch: " + result.error().message);
     }
     co_return result;
   }
@@ -324,8 +324,8 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
         } else {
           failure = capabilities.error();
         }
-      } else if (!raw.error().Is(signalr::reason::kServer)) {
-        failure = limit.Expired() ? Error::Make(reason::kTimeout, "The server did not answer within " +
+      } else if (!raw.error().Is(signalr::HubReason::kServer)) {
+        failure = limit.Expired() ? Error::Make(ErrorReason::kTimeout, "The server did not answer within " +
                                                                       Seconds(kCapabilityBound) + "s.")
                                   : raw.error();
       }
@@ -452,7 +452,7 @@ awaitable<Result<int32_t>> ServerRecorderTransport::ConnectAsync(const Recording
     TimeLimit limit = co_await TimeLimit::Start(self->clock, kConnectionWait, cancel);
     if (!co_await up->Wait(limit.Token())) {
       if (cancel.IsCancelled() || !limit.Expired()) co_return Error::Cancelled();
-      co_return Error::Make(reason::kTimeout, "The recording connection was not usable within " +
+      co_return Error::Make(ErrorReason::kTimeout, "The recording connection was not usable within " +
                                                   Seconds(kConnectionWait) + "s.");
     }
   }
@@ -462,7 +462,7 @@ awaitable<Result<int32_t>> ServerRecorderTransport::ConnectAsync(const Recording
   }
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (!self->claims.Keeps(source)) {
-    co_return Error::Make(reason::kIo, source.Key() + " is no longer this daemon's to register");
+    co_return Error::Make(ErrorReason::kIo, source.Key() + " is no longer this daemon's to register");
   }
   if (self->IsSilenced(source.session_id)) co_return Silenced(source.session_id);
   self->registered[key] = source.Key();
@@ -594,7 +594,7 @@ awaitable<Result<void>> ServerRecorderTransport::Carrying(const std::string& ses
     ~Settle() { self->SettleCall(canonical, answered); }
   } settle{self, CanonicalId(session_id)};
   Result<void> result = co_await work();
-  settle.answered = result.has_value() || result.error().Is(signalr::reason::kServer);
+  settle.answered = result.has_value() || result.error().Is(signalr::HubReason::kServer);
   co_return result;
 }
 

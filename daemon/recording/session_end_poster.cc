@@ -50,7 +50,7 @@ asio::awaitable<SessionEndDelivery> SessionEndPoster::PostAsync(std::string sess
         co_return Spool(session_id, vendor, body, log_prefix,
                         "POST timed out after " + std::to_string(kPostTimeout.count()) + "s");
       }
-      if (response.error().code == reason::kRequestFailed) {
+      if (response.error().code == HttpReason::kRequestFailed) {
         co_return Spool(session_id, vendor, body, log_prefix, "POST failed: " + response.error().message);
       }
       log_.Write(log_prefix + " session-end POST failed: " + response.error().message);

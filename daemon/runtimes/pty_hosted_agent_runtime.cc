@@ -1,6 +1,5 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
 
-#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -21,12 +20,18 @@ namespace {
 
 bool CanSubmit(std::string_view bytes) { return bytes.find_first_of("\r\n") != std::string_view::npos; }
 
-Error StillStarting() {
-  return Error::Make(reason::kIo, "the agent is still starting: finish what its terminal is asking, then send this again");
+// The failure of a message that cannot be sent any more ("io").
+Error AgentEnding() {
+  return Error::Make(ErrorReason::kIo, "The agent is stopping or has exited, so the message was not sent.");
 }
 
 LaunchPromptOutcome OutcomeOfFailure(const Error& error) {
-  return error.code == reason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
+  return error.code == ErrorReason::kCancelled ? LaunchPromptOutcome::kCancelled : LaunchPromptOutcome::kWriteFailed;
+}
+
+InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::Guid& dispatch_id) {
+  if (!settings.agent_id) return InputAttribution{};
+  return InputAttribution{dispatch_id, settings.agent_id, false};
 }
 
 }  // namespace
@@ -37,7 +42,7 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
   if (!person_text) throw std::invalid_argument("a terminal runtime needs its person-text classifier");
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
-        Error::Make(reason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
+        Error::Make(ErrorReason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
     error.subject = "agentId";
     return error;
   }
@@ -55,414 +60,61 @@ PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std
       logger_(std::move(logger)),
       person_text_(std::move(person_text)),
       settings_(std::move(settings)),
-      pasted_signal_(executor),
-      session_started_(executor),
-      launch_prompt_overdue_(executor),
-      write_chain_(InputWrite::Completed(executor, Done{})),
-      dialog_appeared_(executor) {}
-
-Error PtyHostedAgentRuntime::AgentEnding() {
-  return Error::Make(reason::kIo, "The agent is stopping or has exited, so the message was not sent.");
-}
+      screen_(executor, clock_, settings_.ready_on_bracketed_paste),
+      lane_(executor, *process_, clock_, screen_, *person_text_, settings_),
+      launch_(executor, *process_, clock_, screen_, lane_, settings_, logger_),
+      write_chain_(InputWrite::Completed(executor, Done{})) {}
 
 // ---- signals from the orchestrator ----
 
-void PtyHostedAgentRuntime::NoteTerminalDialog(bool showing) {
-  if (showing) {
-    if (dialog_gone_) return;
-    dialog_gone_.emplace(executor_);
-    dialog_appeared_.TrySet(Done{});
-    dialog_appeared_ = Completion<Done>(executor_);
-    return;
-  }
-  if (!dialog_gone_) return;
-  Completion<Done> gone = *dialog_gone_;
-  dialog_gone_.reset();
-  gone.TrySet(Done{});
-}
+void PtyHostedAgentRuntime::NoteTerminalDialog(bool showing) { screen_.NoteDialog(showing); }
 
-void PtyHostedAgentRuntime::NotePromptShown(bool shown) {
-  if (!shown) {
-    prompt_state_ = 2;
-    return;
-  }
-  if (prompt_state_ == 1) return;
-  prompt_shown_at_ = Now();
-  prompt_state_ = 1;
-}
+void PtyHostedAgentRuntime::NotePromptShown(bool shown) { screen_.NotePromptShown(shown); }
 
-void PtyHostedAgentRuntime::NoteSessionStarted() {
-  if (!settings_.awaits_session_start || session_started_.IsDone()) return;
-  last_activity_at_ = Now();
-  session_started_.TrySet(Done{});
-}
+void PtyHostedAgentRuntime::NoteSessionStarted() { launch_.NoteSessionStarted(); }
 
 void PtyHostedAgentRuntime::NoteTurnRelayed() {
-  if (turn_waiter_) turn_waiter_->TrySet(Done{});
-  launch_prompt_unconfirmed_ = false;
-  NoteSessionStarted();
-}
-
-// ---- shared waits ----
-
-bool PtyHostedAgentRuntime::ReadyForInput() const {
-  return settings_.ready_on_bracketed_paste ? output_scanner_.IsBracketedPaste() : output_seen_;
-}
-
-bool PtyHostedAgentRuntime::HeldTooLong() const {
-  return launch_prompt_overdue_.IsDone() && !session_started_.IsDone();
-}
-
-InputAttribution PtyHostedAgentRuntime::DispatchStamp(const json::Guid& dispatch_id) const {
-  if (!settings_.agent_id) return InputAttribution{};
-  return InputAttribution{dispatch_id, settings_.agent_id, false};
-}
-
-template <typename T>
-asio::awaitable<bool> PtyHostedAgentRuntime::WaitSignal(Completion<T> signal, std::chrono::nanoseconds limit,
-                                                       CancelToken cancel) {
-  if (signal.IsDone()) co_return true;
-  TimeLimit time_limit = co_await TimeLimit::Start(clock_, limit, cancel);
-  co_await signal.Wait(time_limit.Token());
-  co_return signal.IsDone();
-}
-
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::WaitWhileDialogShowsAsync(CancelToken cancel) {
-  while (dialog_gone_ && !Gone() && !stop_requested_) {
-    co_await WaitSignal(*dialog_gone_, kPollInterval, cancel);
-    if (cancel.IsCancelled()) co_return Error::Cancelled();
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::WaitForRedrawToSettleAsync() {
-  const Clock::SteadyTime start = Now();
-  while (!DialogShows() && !Gone() && !stop_requested_) {
-    if (Now() - start >= kSettleLimit) break;
-    const auto quiet = Now() - last_activity_at_;
-    if (ReadyForInput() && prompt_state_ != 2) {
-      if (quiet >= kQuietPeriod) break;
-      if (prompt_state_ == 1 && Now() - prompt_shown_at_ >= kQuietPeriod) break;
-    }
-    const std::chrono::nanoseconds pause = quiet < kQuietPeriod ? kQuietPeriod - quiet : kPollInterval;
-    if (!co_await clock_.Wait(pause, StopToken())) co_return Error::Cancelled();
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::WaitOutDialogAsync() {
-  while (DialogShows() && !Gone() && !stop_requested_) {
-    if (Result<void> gone = co_await WaitWhileDialogShowsAsync(StopToken()); !gone) co_return gone;
-    if (Result<void> settled = co_await WaitForRedrawToSettleAsync(); !settled) co_return settled;
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<bool>> PtyHostedAgentRuntime::WaitOutDialogsReportingAsync() {
-  bool waited = false;
-  while (DialogShows() && !Gone() && !stop_requested_) {
-    waited = true;
-    // Handed back so that keys typed into the dialog can pass.
-    lane_held_for_delivery_ = false;
-    input_lane_.Release();
-    if (Result<void> out = co_await WaitOutDialogAsync(); !out) co_return out.error();
-    if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
-    lane_held_for_delivery_ = true;
-  }
-  co_return waited;
-}
-
-asio::awaitable<Result<bool>> PtyHostedAgentRuntime::WaitOutDialogsAsync() {
-  Result<bool> waited = co_await WaitOutDialogsReportingAsync();
-  if (!waited) co_return waited.error();
-  co_return !stop_requested_;
-}
-
-asio::awaitable<bool> PtyHostedAgentRuntime::TakeLaneWithinAsync(std::chrono::nanoseconds limit) {
-  // The stop token stands for the lane's disposal.
-  TimeLimit time_limit = co_await TimeLimit::Start(clock_, limit, StopToken());
-  co_return co_await input_lane_.Acquire(time_limit.Token());
-}
-
-void PtyHostedAgentRuntime::ReleaseDeliveryLane() {
-  if (!lane_held_for_delivery_) return;
-  lane_held_for_delivery_ = false;
-  input_lane_.Release();
-}
-
-asio::awaitable<Result<PtyHostedAgentRuntime::Submitted>> PtyHostedAgentRuntime::SubmitAsync(Gate gate) {
-  auto enter = [&](std::chrono::milliseconds pause) -> asio::awaitable<Result<std::optional<bool>>> {
-    // Not cancellable: an Enter that is due is pressed or abandoned by the
-    // gate, never cut off half-way by disposal.
-    co_await clock_.Wait(pause);
-    if (gate) {
-      Result<bool> open = co_await gate();
-      if (!open) co_return open.error();
-      if (!*open) co_return std::optional<bool>();
-    }
-    co_return std::optional<bool>(co_await WriteSubmitCarriageReturnAsync());
-  };
-  bool entered = false;
-  if (settings_.submit_with_enter_ladder) {
-    for (std::chrono::milliseconds pause : kEnterLadder) {
-      if (Gone()) break;
-      Result<std::optional<bool>> written = co_await enter(pause);
-      if (!written) co_return written.error();
-      if (!*written) co_return Submitted::kRefused;
-      if (!**written) break;
-      entered = true;
-    }
-  } else {
-    Result<std::optional<bool>> written = co_await enter(kSingleEnterDelay);
-    if (!written) co_return written.error();
-    if (!*written) co_return Submitted::kRefused;
-    entered = **written;
-  }
-  co_return entered ? Submitted::kEntered : Submitted::kNotEntered;
-}
-
-asio::awaitable<bool> PtyHostedAgentRuntime::WriteSubmitCarriageReturnAsync() {
-  if (Gone()) co_return false;
-  Result<void> written = co_await process_->WriteAsync("\r");
-  co_return written.has_value();
-}
-
-std::optional<int64_t> PtyHostedAgentRuntime::Pending(const InputAttribution& stamp, std::string_view text) {
-  if (!settings_.input_log || !person_text_->IsPersonText(text, settings_.vendor)) {
-    return std::nullopt;
-  }
-  return settings_.input_log->AppendPending(stamp, text);
-}
-
-void PtyHostedAgentRuntime::Settle(std::optional<int64_t> entry, bool paste_started, bool submitted) {
-  if (!settings_.input_log || !entry) return;
-  if (submitted) {
-    settings_.input_log->MarkWritten(*entry);
-  } else if (paste_started) {
-    // Part of the text may have reached the program: the log can no longer
-    // tell which row is whose.
-    settings_.input_log->Suspend("a message failed after its paste started");
-  } else {
-    settings_.input_log->Update(*entry, nullptr);
-  }
-}
-
-void PtyHostedAgentRuntime::SuspendInputLog(std::string_view reason) {
-  if (settings_.input_log) settings_.input_log->Suspend(reason);
+  lane_.NoteTurnRelayed();
+  launch_.NoteTurnRelayed();
 }
 
 // ---- the launch prompt ----
 
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::WaitForSessionStartAsync(CancelToken cancel) {
-  if (!settings_.awaits_session_start) co_return Result<void>();
-  const Clock::SteadyTime start = Now();
-  while (!session_started_.IsDone() && !Gone() && !stop_requested_) {
-    co_await WaitSignal(session_started_, kPollInterval, cancel);
-    if (cancel.IsCancelled()) co_return Error::Cancelled();
-    if (!session_started_.IsDone() && Now() - start >= kLaunchArrivalWindow) launch_prompt_overdue_.TrySet(Done{});
-  }
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<bool>> PtyHostedAgentRuntime::WaitForStartupToSettleAsync(CancelToken cancel) {
-  if (Result<void> started = co_await WaitForSessionStartAsync(cancel); !started) co_return started.error();
-  Clock::SteadyTime start = Now();
-  bool was_cooked = false;
-  std::optional<Clock::SteadyTime> raw_since;
-  for (;;) {
-    if (Gone() || stop_requested_) co_return true;
-    if (DialogShows()) {
-      if (Result<void> gone = co_await WaitWhileDialogShowsAsync(cancel); !gone) co_return gone.error();
-      start = Now();
-      continue;
-    }
-    if (process_->IsInputCooked()) {
-      // The program has not taken over its terminal yet.
-      if (!co_await clock_.Wait(kPollInterval, cancel)) co_return Error::Cancelled();
-      start = Now();
-      was_cooked = true;
-      continue;
-    }
-    if (was_cooked) {
-      raw_since = Now();
-      was_cooked = false;
-    }
-    const auto remaining = kSettleLimit - (Now() - start);
-    if (remaining <= std::chrono::nanoseconds::zero()) co_return false;
-    if (ReadyForInput()) {
-      if (settings_.ready_on_bracketed_paste) co_return true;
-      const Clock::SteadyTime since = raw_since ? std::max(last_activity_at_, *raw_since) : last_activity_at_;
-      const auto quiet = Now() - since;
-      if (quiet >= kQuietPeriod) co_return true;
-      if (!co_await clock_.Wait(kQuietPeriod - quiet, cancel)) co_return Error::Cancelled();
-      continue;
-    }
-    const std::chrono::nanoseconds pause = std::min<std::chrono::nanoseconds>(remaining, kPollInterval);
-    if (!co_await clock_.Wait(pause, cancel)) co_return Error::Cancelled();
-  }
-}
-
-std::optional<LaunchPromptOutcome> PtyHostedAgentRuntime::Withdrawn() const {
-  if (Gone()) return LaunchPromptOutcome::kAgentExited;
-  if (stop_requested_) return LaunchPromptOutcome::kStopRequested;
-  return std::nullopt;
-}
-
-asio::awaitable<Result<bool>> PtyHostedAgentRuntime::ArrivesWithinAsync(Turn turn, std::chrono::nanoseconds window) {
-  Clock::SteadyTime start = Now();
-  while (!turn.IsDone() && !Gone() && !stop_requested_) {
-    // Time under a dialog does not count: the program cannot start a turn.
-    if (DialogShows()) start = Now();
-    const auto elapsed = Now() - start;
-    if (elapsed >= window) co_return false;
-    co_await WaitSignal(turn, std::min<std::chrono::nanoseconds>(window - elapsed, kPollInterval), StopToken());
-    if (StopToken().IsCancelled()) co_return Error::Cancelled();
-  }
-  co_return turn.IsDone();
-}
-
-asio::awaitable<Result<LaunchPromptOutcome>> PtyHostedAgentRuntime::ConfirmArrivalAsync(
-    Turn turn, std::function<bool()> should_resubmit, std::chrono::nanoseconds window) {
-  Result<bool> arrived = co_await ArrivesWithinAsync(turn, window);
-  if (!arrived) co_return arrived.error();
-  if (*arrived) co_return LaunchPromptOutcome::kConfirmed;
-  if (std::optional<LaunchPromptOutcome> withdrawn = Withdrawn()) co_return *withdrawn;
-  if (!co_await TakeLaneWithinAsync(kLaneRetakeLimit)) {
-    if (StopToken().IsCancelled()) co_return Error::Cancelled();
-    co_return turn.IsDone() ? LaunchPromptOutcome::kConfirmed : LaunchPromptOutcome::kNotConfirmed;
-  }
-  lane_held_for_delivery_ = true;
-  Result<bool> may_go_on = co_await WaitOutDialogsAsync();
-  if (!may_go_on) {
-    ReleaseDeliveryLane();
-    co_return may_go_on.error();
-  }
-  std::optional<LaunchPromptOutcome> decided;
-  if (!*may_go_on) {
-    decided = LaunchPromptOutcome::kStopRequested;
-  } else if (turn.IsDone()) {
-    decided = LaunchPromptOutcome::kConfirmed;
-  } else if (!should_resubmit()) {
-    // Something else may have submitted; a second Enter could send an
-    // unrelated line.
-    decided = LaunchPromptOutcome::kNotConfirmed;
-  } else if (!co_await WriteSubmitCarriageReturnAsync()) {
-    decided = Gone() ? LaunchPromptOutcome::kAgentExited : LaunchPromptOutcome::kWriteFailed;
-  }
-  ReleaseDeliveryLane();
-  if (decided) co_return *decided;
-  arrived = co_await ArrivesWithinAsync(turn, window);
-  if (!arrived) co_return arrived.error();
-  if (*arrived) co_return LaunchPromptOutcome::kConfirmedAfterResubmit;
-  if (std::optional<LaunchPromptOutcome> withdrawn = Withdrawn()) co_return *withdrawn;
-  co_return turn.IsDone() ? LaunchPromptOutcome::kConfirmedAfterResubmit : LaunchPromptOutcome::kNotConfirmed;
-}
-
 Result<void> PtyHostedAgentRuntime::DeliverLaunchPrompt(std::string prompt,
                                                        std::optional<json::Guid> launch_dispatch_id) {
-  if (launch_delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt is already queued.");
+  Result<Completion<LaunchPromptOutcome>> delivery = launch_.BeginDelivery();
+  if (!delivery) return delivery.error();
   InputAttribution stamp;
-  if (launch_dispatch_id) stamp = DispatchStamp(*launch_dispatch_id);
-  launch_delivery_.emplace(executor_);
+  if (launch_dispatch_id) stamp = DispatchStamp(settings_, *launch_dispatch_id);
   auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, std::string text, InputAttribution stamp,
                 Completion<LaunchPromptOutcome> outcome) -> asio::awaitable<void> {
-    outcome.TrySet(co_await self->DeliverLaunchPromptAsync(std::move(text), std::move(stamp)));
+    outcome.TrySet(co_await self->launch_.DeliverAsync(std::move(text), std::move(stamp)));
   };
-  Spawn(executor_, "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp, *launch_delivery_));
+  Spawn(executor_, "launch prompt delivery", run(shared_from_this(), std::move(prompt), stamp, *delivery));
   return Result<void>();
-}
-
-asio::awaitable<LaunchPromptOutcome> PtyHostedAgentRuntime::DeliverLaunchPromptAsync(std::string prompt,
-                                                                                     InputAttribution stamp) {
-  Result<LaunchPromptOutcome> outcome = co_await PasteLaunchPromptAsync(prompt, stamp);
-  co_return outcome ? *outcome : OutcomeOfFailure(outcome.error());
-}
-
-asio::awaitable<Result<LaunchPromptOutcome>> PtyHostedAgentRuntime::PasteLaunchPromptAsync(
-    const std::string& prompt, const InputAttribution& stamp) {
-  bool settled = false;
-  for (;;) {
-    Result<bool> startup = co_await WaitForStartupToSettleAsync(StopToken());
-    if (!startup) co_return startup.error();
-    settled = *startup;
-    if (Gone()) co_return LaunchPromptOutcome::kAgentExited;
-    if (stop_requested_) co_return LaunchPromptOutcome::kStopRequested;
-    if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
-    const bool redrawn_away =
-        settings_.ready_on_bracketed_paste && settled && !output_scanner_.IsBracketedPaste();
-    if (!DialogShows() && !redrawn_away) break;
-    input_lane_.Release();
-  }
-  lane_held_for_delivery_ = true;
-  const uint32_t inputs_before = out_of_lane_inputs_;
-  const std::optional<int64_t> entry = Pending(stamp, prompt);
-  bool pasted = false;
-  bool submitted = false;
-  std::optional<Turn> turn;
-  Result<LaunchPromptOutcome> failed = LaunchPromptOutcome::kStopRequested;
-  if (!stop_requested_) {
-    if (settings_.hooks_report_turns) {
-      turn_waiter_.emplace(executor_);
-      turn = *turn_waiter_;
-    }
-    pasted = true;
-    Result<void> written = co_await process_->WriteAsync(BracketedPaste::Frame(prompt));
-    if (!written) {
-      failed = LaunchPromptOutcome::kWriteFailed;
-    } else {
-      Result<Submitted> submit = co_await SubmitAsync([this]() { return WaitOutDialogsAsync(); });
-      if (!submit) {
-        failed = submit.error();
-      } else if (*submit == Submitted::kRefused) {
-        failed = LaunchPromptOutcome::kStopRequested;
-      } else if (*submit == Submitted::kNotEntered) {
-        // Pasted, but no Enter reached the program.
-        failed = Gone() ? LaunchPromptOutcome::kAgentExited : LaunchPromptOutcome::kWriteFailed;
-      } else {
-        submitted = true;
-      }
-    }
-  }
-  Settle(entry, pasted, submitted);
-  ReleaseDeliveryLane();
-  if (!submitted) co_return failed;
-  pasted_signal_.TrySet(settled);
-  if (!turn) co_return settled ? LaunchPromptOutcome::kDelivered : LaunchPromptOutcome::kDeliveredAfterMaxWait;
-  Result<LaunchPromptOutcome> outcome = co_await ConfirmArrivalAsync(
-      *turn, [this, inputs_before] { return out_of_lane_inputs_ == inputs_before; }, kLaunchArrivalWindow);
-  if (outcome && *outcome == LaunchPromptOutcome::kNotConfirmed) {
-    if (turn->IsDone()) co_return LaunchPromptOutcome::kConfirmedAfterResubmit;
-    launch_prompt_unconfirmed_ = true;
-  }
-  co_return outcome;
 }
 
 Result<void> PtyHostedAgentRuntime::HoldInputUntilReady() {
-  if (launch_delivery_) return Error::Make(reason::kInvalidOperation, "The launch prompt already holds input.");
-  if (input_readiness_ && !input_readiness_->IsDone()) return Result<void>();
-  input_readiness_.emplace(executor_);
+  Result<std::optional<Completion<bool>>> hold = launch_.BeginHold();
+  if (!hold) return hold.error();
+  if (!*hold) return Result<void>();
   auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, Completion<bool> readiness) -> asio::awaitable<void> {
-    Result<bool> settled = co_await self->WaitForStartupToSettleAsync(self->StopToken());
+    Result<bool> settled = co_await self->launch_.WaitForStartupToSettleAsync(self->lane_.StopToken());
     // A disposed runtime holds nothing back.
     readiness.TrySet(settled ? *settled : true);
   };
-  Spawn(executor_, "terminal startup hold", run(shared_from_this(), *input_readiness_));
+  Spawn(executor_, "terminal startup hold", run(shared_from_this(), **hold));
   return Result<void>();
 }
 
-bool PtyHostedAgentRuntime::LaunchPromptUnconfirmed() const {
-  return launch_prompt_unconfirmed_ || (launch_delivery_ && HeldTooLong());
-}
+bool PtyHostedAgentRuntime::LaunchPromptUnconfirmed() const { return launch_.Unconfirmed(); }
 
-std::optional<Completion<Done>> PtyHostedAgentRuntime::LaunchPromptOverdue() const {
-  if (!settings_.awaits_session_start) return std::nullopt;
-  return launch_prompt_overdue_;
-}
+std::optional<Completion<Done>> PtyHostedAgentRuntime::LaunchPromptOverdue() const { return launch_.Overdue(); }
 
 // ---- typed messages ----
 
 PtyHostedAgentRuntime::Enqueued PtyHostedAgentRuntime::Enqueue(std::string text, InputAttribution stamp) {
-  const bool queued = DialogShows() || !write_chain_.IsDone();
+  const bool queued = screen_.DialogShows() || !write_chain_.IsDone();
   InputWrite previous = write_chain_;
   InputWrite next(executor_);
   write_chain_ = next;
@@ -483,10 +135,6 @@ PtyHostedAgentRuntime::Enqueued PtyHostedAgentRuntime::SendUserInput(std::string
   return Enqueue(std::move(text), InputAttribution{});
 }
 
-PtyHostedAgentRuntime::Enqueued PtyHostedAgentRuntime::SendOwnerInput(std::string text) {
-  return Enqueue(std::move(text), InputAttribution{std::nullopt, std::nullopt, true});
-}
-
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendUserInputAsync(std::string text) {
   SendUserInput(std::move(text));
   co_return Result<void>();
@@ -500,95 +148,61 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendUserInputAndWaitForWrit
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendOwnerInputAsync(std::string text) {
-  SendOwnerInput(std::move(text));
-  co_return Result<void>();
-}
-
-asio::awaitable<Result<void>> PtyHostedAgentRuntime::WaitForLaunchPromptAsync() {
-  const std::optional<Completion<LaunchPromptOutcome>> launch = launch_delivery_;
-  const std::optional<Completion<bool>> readiness = input_readiness_;
-  if (!launch && !readiness) co_return Result<void>();
-  auto gate_done = [&] { return launch ? launch->IsDone() : readiness->IsDone(); };
-  if (!gate_done()) {
-    Completion<Done> overdue = launch_prompt_overdue_;
-    if (launch) {
-      co_await (launch->Wait(StopToken()) || overdue.Wait(StopToken()));
-    } else {
-      co_await (readiness->Wait(StopToken()) || overdue.Wait(StopToken()));
-    }
-    if (StopToken().IsCancelled()) co_return Error::Cancelled();
-    if (HeldTooLong() && !gate_done()) co_return StillStarting();
-  }
-  if (launch) {
-    co_await launch->Wait(StopToken());
-  } else {
-    co_await readiness->Wait(StopToken());
-  }
-  if (StopToken().IsCancelled()) co_return Error::Cancelled();
-  if (readiness && input_readiness_ && input_readiness_->SameAs(*readiness)) {
-    input_readiness_.reset();
-    const std::optional<Result<bool>>& settled = readiness->Peek();
-    if (settled && *settled && !**settled) {
-      logger_.Log(kLogInputSentUnsettled, settings_.vendor, kSettleLimit.count());
-    }
-  }
+  Enqueue(std::move(text), InputAttribution{std::nullopt, std::nullopt, true});
   co_return Result<void>();
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::PasteAndSubmitAsync(std::string text, InputAttribution stamp) {
-  if (Result<void> launch = co_await WaitForLaunchPromptAsync(); !launch) co_return launch;
+  if (Result<void> launch = co_await launch_.WaitForLaunchPromptAsync(); !launch) co_return launch;
   for (;;) {
-    if (Result<void> out = co_await WaitOutDialogAsync(); !out) co_return out;
-    if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
-    if (stop_requested_ || Gone() || !DialogShows()) break;
-    input_lane_.Release();
+    if (Result<void> out = co_await lane_.WaitOutDialogAsync(); !out) co_return out;
+    if (!co_await lane_.AcquireAsync()) co_return Error::Cancelled();
+    if (lane_.StopRequested() || lane_.Gone() || !screen_.DialogShows()) break;
+    lane_.Release();
   }
-  lane_held_for_delivery_ = true;
-  const std::optional<int64_t> entry = Pending(stamp, text);
+  lane_.HoldForDelivery();
+  const std::optional<int64_t> entry = lane_.Pending(stamp, text);
   bool pasted = false;
   bool submitted = false;
   Result<void> result;
-  std::optional<Turn> turn;
+  std::optional<PtyInputLane::Turn> turn;
   uint32_t sequence = 0;
   uint32_t inputs = 0;
-  if (stop_requested_ || Gone()) {
+  if (lane_.StopRequested() || lane_.Gone()) {
     result = AgentEnding();
   } else {
     sequence = ++paste_sequence_;
-    inputs = out_of_lane_inputs_;
-    if (settings_.hooks_report_turns) {
-      // A message pasted while an earlier turn is still awaited shares it.
-      if (!turn_waiter_ || turn_waiter_->IsDone()) turn_waiter_.emplace(executor_);
-      turn = *turn_waiter_;
-    }
+    inputs = lane_.OutOfLaneInputs();
+    // A message pasted while an earlier turn is still awaited shares it.
+    if (settings_.hooks_report_turns) turn = lane_.AwaitTurn(true);
     pasted = true;
     result = co_await process_->WriteAsync(BracketedPaste::Frame(text));
     if (result) {
-      Gate gate = [this]() -> asio::awaitable<Result<bool>> {
-        Result<bool> waited = co_await WaitOutDialogsReportingAsync();
+      PtyInputLane::Gate gate = [this]() -> asio::awaitable<Result<bool>> {
+        Result<bool> waited = co_await lane_.WaitOutDialogsReportingAsync();
         if (!waited) co_return waited.error();
-        if (DialogShows() || Gone()) co_return false;
-        if (*waited && stop_during_dialog_) co_return false;
+        if (screen_.DialogShows() || lane_.Gone()) co_return false;
+        if (*waited && lane_.StopDuringDialog()) co_return false;
         co_return true;
       };
-      Result<Submitted> submit = co_await SubmitAsync(std::move(gate));
+      Result<PtyInputLane::Submitted> submit = co_await lane_.SubmitAsync(std::move(gate));
       if (!submit) {
         result = submit.error();
-      } else if (*submit != Submitted::kEntered) {
+      } else if (*submit != PtyInputLane::Submitted::kEntered) {
         result = AgentEnding();
       } else {
         submitted = true;
       }
     }
   }
-  Settle(entry, pasted, submitted);
-  ReleaseDeliveryLane();
+  lane_.Settle(entry, pasted, submitted);
+  lane_.ReleaseDeliveryLane();
   if (!result) co_return result;
   if (turn) {
     Completion<LaunchPromptOutcome> confirmation(executor_);
     follow_up_confirmation_ = confirmation;
-    auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, Turn turn, uint32_t sequence, uint32_t inputs,
-                  Completion<LaunchPromptOutcome> outcome) -> asio::awaitable<void> {
+    auto run = [](std::shared_ptr<PtyHostedAgentRuntime> self, PtyInputLane::Turn turn, uint32_t sequence,
+                  uint32_t inputs, Completion<LaunchPromptOutcome> outcome) -> asio::awaitable<void> {
       outcome.TrySet(co_await self->ConfirmFollowUpAsync(std::move(turn), sequence, inputs));
     };
     Spawn(executor_, "follow-up arrival check", run(shared_from_this(), *turn, sequence, inputs, confirmation));
@@ -596,11 +210,11 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::PasteAndSubmitAsync(std::st
   co_return Result<void>();
 }
 
-asio::awaitable<LaunchPromptOutcome> PtyHostedAgentRuntime::ConfirmFollowUpAsync(Turn turn, uint32_t sequence,
-                                                                                 uint32_t inputs) {
-  Result<LaunchPromptOutcome> outcome = co_await ConfirmArrivalAsync(
+asio::awaitable<LaunchPromptOutcome> PtyHostedAgentRuntime::ConfirmFollowUpAsync(PtyInputLane::Turn turn,
+                                                                                 uint32_t sequence, uint32_t inputs) {
+  Result<LaunchPromptOutcome> outcome = co_await lane_.ConfirmArrivalAsync(
       std::move(turn),
-      [this, sequence, inputs] { return paste_sequence_ == sequence && out_of_lane_inputs_ == inputs; },
+      [this, sequence, inputs] { return paste_sequence_ == sequence && lane_.OutOfLaneInputs() == inputs; },
       kFollowUpArrivalWindow);
   if (!outcome) co_return OutcomeOfFailure(outcome.error());
   if (*outcome == LaunchPromptOutcome::kNotConfirmed) logger_.Log(kLogFollowUpNotConfirmed, settings_.vendor);
@@ -609,8 +223,8 @@ asio::awaitable<LaunchPromptOutcome> PtyHostedAgentRuntime::ConfirmFollowUpAsync
 
 asio::awaitable<InputAdmissionResult> PtyHostedAgentRuntime::SendDispatchedInputAsync(std::string text,
                                                                                      json::Guid dispatch_id) {
-  Completion<Done> appeared = dialog_appeared_;
-  Enqueued enqueued = Enqueue(std::move(text), DispatchStamp(dispatch_id));
+  Completion<Done> appeared = screen_.NextDialog();
+  Enqueued enqueued = Enqueue(std::move(text), DispatchStamp(settings_, dispatch_id));
   if (enqueued.queued) co_return std::optional<InputWrite>(enqueued.write);
   co_await (enqueued.write.Wait() || appeared.Wait());
   // A dialog came first: the write goes on behind it.
@@ -622,18 +236,18 @@ CompactionStart PtyHostedAgentRuntime::StartCompaction(json::Guid dispatch_id) {
   if (settings_.vendor != "claude" && settings_.vendor != "codex") {
     return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kUnsupported};
   }
-  if (DialogShows()) return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kPromptOpen};
-  Enqueued enqueued = Enqueue("/compact", DispatchStamp(dispatch_id));
+  if (screen_.DialogShows()) return CompactionStart{std::nullopt, std::nullopt, CompactionStart::Kind::kPromptOpen};
+  Enqueued enqueued = Enqueue("/compact", DispatchStamp(settings_, dispatch_id));
   return CompactionStart{enqueued.write, std::nullopt, CompactionStart::Kind::kStarted};
 }
 
 asio::awaitable<bool> PtyHostedAgentRuntime::ResubmitAsync(std::function<bool()> still_wanted) {
-  if (disposed_ || !co_await TakeLaneWithinAsync(kLaneRetakeLimit)) co_return false;
+  if (disposed_ || !co_await lane_.TakeLaneWithinAsync(PtyInputLane::kLaneRetakeLimit)) co_return false;
   bool written = false;
-  if (!stop_requested_ && !DialogShows() && (!still_wanted || still_wanted())) {
-    written = co_await WriteSubmitCarriageReturnAsync();
+  if (!lane_.StopRequested() && !screen_.DialogShows() && (!still_wanted || still_wanted())) {
+    written = co_await lane_.WriteSubmitCarriageReturnAsync();
   }
-  input_lane_.Release();
+  lane_.Release();
   co_return written;
 }
 
@@ -644,52 +258,51 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendSpecialKeyAsync(std::st
   if (key.starts_with(TerminalScrollKey::kPrefix)) wheel = TerminalScrollKey::TryDecode(key);
   const std::string bytes = wheel ? *wheel : SpecialKeyMap::ToBytes(key);
   if (bytes.empty()) co_return Result<void>();
-  if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
+  if (!co_await lane_.AcquireAsync()) co_return Error::Cancelled();
   Result<void> written;
   if (wheel) {
-    if (output_scanner_.IsMouseReporting() && !Gone()) {
+    if (screen_.IsMouseReporting() && !lane_.Gone()) {
       written = co_await process_->WriteAsync(bytes);
     } else {
       logger_.Log(kLogWheelDropped);
     }
   } else {
-    ++out_of_lane_inputs_;
-    if (CanSubmit(bytes)) SuspendInputLog("a special key that can submit reached the terminal");
+    lane_.NoteOutOfLaneInput();
+    if (CanSubmit(bytes)) lane_.SuspendInputLog("a special key that can submit reached the terminal");
     written = co_await process_->WriteAsync(bytes);
   }
-  input_lane_.Release();
+  lane_.Release();
   co_return written;
 }
 
 asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendRawInputAsync(std::string bytes) {
-  if (!co_await input_lane_.Acquire(StopToken())) co_return Error::Cancelled();
+  if (!co_await lane_.AcquireAsync()) co_return Error::Cancelled();
   Result<void> written;
   if (!bytes.empty()) {
     // A terminal's automatic answers to queries are not a person typing.
     if (!TerminalReply::IsOnlyReplies(bytes)) {
-      ++out_of_lane_inputs_;
-      if (CanSubmit(bytes)) SuspendInputLog("raw input that can submit reached the terminal");
+      lane_.NoteOutOfLaneInput();
+      if (CanSubmit(bytes)) lane_.SuspendInputLog("raw input that can submit reached the terminal");
     }
     written = co_await process_->WriteAsync(std::move(bytes));
   }
-  input_lane_.Release();
+  lane_.Release();
   co_return written;
 }
 
 asio::awaitable<void> PtyHostedAgentRuntime::RequestGracefulStopAsync() {
-  if (DialogShows()) stop_during_dialog_ = true;
-  stop_requested_ = true;
-  const bool taken = !disposed_ && co_await TakeLaneWithinAsync(kStopLaneLimit);
+  lane_.RequestStop();
+  const bool taken = !disposed_ && co_await lane_.TakeLaneWithinAsync(kStopLaneLimit);
   std::optional<int64_t> entry;
   if (taken) {
-    entry = Pending(InputAttribution{}, "/exit");
+    entry = lane_.Pending(InputAttribution{}, "/exit");
   } else {
-    SuspendInputLog("a stop wrote to the terminal without the input lane");
+    lane_.SuspendInputLog("a stop wrote to the terminal without the input lane");
   }
   co_await process_->WriteAsync("/exit");
-  co_await SubmitAsync(nullptr);
-  Settle(entry, true, true);
-  if (taken) input_lane_.Release();
+  co_await lane_.SubmitAsync(nullptr);
+  lane_.Settle(entry, true, true);
+  if (taken) lane_.Release();
 }
 
 // ---- output and the process ----
@@ -697,9 +310,7 @@ asio::awaitable<void> PtyHostedAgentRuntime::RequestGracefulStopAsync() {
 asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputAsync(CancelToken cancel) {
   Result<std::optional<std::string>> chunk = co_await process_->ReadOutputAsync(cancel);
   if (!chunk || !*chunk) co_return std::nullopt;
-  last_activity_at_ = Now();
-  last_output_visible_ = output_scanner_.Feed(**chunk);
-  output_seen_ = true;
+  screen_.NoteOutput(**chunk);
   co_return std::make_shared<const std::string>(std::move(**chunk));
 }
 
@@ -720,7 +331,7 @@ asio::awaitable<void> PtyHostedAgentRuntime::DisposeAsync() {
   disposed_ = true;
   // Every wait on the stop token, including the lane's waiters, ends with
   // cancellation.
-  stop_source_.Cancel();
+  lane_.Close();
   co_await process_->DisposeAsync();
 }
 

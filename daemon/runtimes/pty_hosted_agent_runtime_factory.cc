@@ -168,7 +168,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   // The baseline is recorded whatever Prepare did.
   if (stamp) parts_.workspace->RecordDaemonBaseline(*worktree_path, *stamp);
   if (!prepared) {
-    if (prepared.error().code == reason::kLaunchRefused) co_return prepared.error();
+    if (prepared.error().code == PtyRuntimeReason::kLaunchRefused) co_return prepared.error();
     logger_.Log(kLogPrepareSoftFailure, agent_id, prepared.error().message);
   }
 

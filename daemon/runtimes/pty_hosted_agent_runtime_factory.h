@@ -28,11 +28,18 @@
 
 namespace drav {
 
-namespace reason {
-// A launcher refused the launch outright; its Prepare failure ends the
-// start instead of being logged and passed over.
-inline constexpr std::string_view kLaunchRefused = "launch_refused";
-}  // namespace reason
+enum class PtyRuntimeReason {
+  // A launcher refused the launch outright; its Prepare failure ends the
+  // start instead of being logged and passed over.
+  kLaunchRefused,
+};
+constexpr std::string_view ReasonText(PtyRuntimeReason reason) {
+  switch (reason) {
+    case PtyRuntimeReason::kLaunchRefused:
+      return "launch_refused";
+  }
+  return {};
+}
 
 // Builds a pull-request review's launch plan (its MCP configuration and
 // system prompt).

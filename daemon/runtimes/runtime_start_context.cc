@@ -145,7 +145,7 @@ void InheritedHarnessSessions::Remove(EnvironmentMap& environment) {
 
 InputAdmissionResult InputAdmission::Of(std::optional<InputWrite> write) {
   if (!write) return std::optional<InputWrite>();
-  if (write->IsFaulted() && write->Peek()->error().Is(reason::kInputNotAdmitted)) return write->Peek()->error();
+  if (write->IsFaulted() && write->Peek()->error().Is(RuntimeStartReason::kInputNotAdmitted)) return write->Peek()->error();
   return std::optional<InputWrite>(std::move(*write));
 }
 

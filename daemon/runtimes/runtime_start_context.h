@@ -35,11 +35,18 @@ struct ResolvedAccount;
 struct ReviewLaunchPlan;
 class InputLog;
 
-namespace reason {
-// A runtime refused to take an input ("ACP runtime is terminal; this input
-// was not queued."). Only this refusal fails an input's admission.
-inline constexpr std::string_view kInputNotAdmitted = "input_not_admitted";
-}  // namespace reason
+enum class RuntimeStartReason {
+  // A runtime refused to take an input ("ACP runtime is terminal; this input
+  // was not queued."). Only this refusal fails an input's admission.
+  kInputNotAdmitted,
+};
+constexpr std::string_view ReasonText(RuntimeStartReason reason) {
+  switch (reason) {
+    case RuntimeStartReason::kInputNotAdmitted:
+      return "input_not_admitted";
+  }
+  return {};
+}
 
 // The MCP servers a launch hands its vendor beside the tool's own.
 struct McpServerSet {

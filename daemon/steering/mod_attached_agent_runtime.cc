@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<TerminalChunk>> ModAttachedAgentRuntime::Re
 }
 
 boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendUserInputAsync(std::string) {
-  co_return Error::Make(reason::kInvalidOperation, "an attached session takes only server dispatches, through its mod");
+  co_return Error::Make(ErrorReason::kInvalidOperation, "an attached session takes only server dispatches, through its mod");
 }
 
 boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispatchedInputAsync(std::string text,
@@ -39,11 +39,11 @@ boost::asio::awaitable<InputAdmissionResult> ModAttachedAgentRuntime::SendDispat
 }
 
 boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendSpecialKeyAsync(std::string) {
-  co_return Error::Make(reason::kNotSupported, "an attached session takes no keys: it is steered through its mod");
+  co_return Error::Make(HttpReason::kNotSupported, "an attached session takes no keys: it is steered through its mod");
 }
 
 boost::asio::awaitable<Result<void>> ModAttachedAgentRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(reason::kNotSupported, "an attached session takes no raw input: it is steered through its mod");
+  co_return Error::Make(HttpReason::kNotSupported, "an attached session takes no raw input: it is steered through its mod");
 }
 
 boost::asio::awaitable<void> ModAttachedAgentRuntime::RequestGracefulStopAsync() { co_return; }

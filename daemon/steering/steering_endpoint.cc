@@ -103,7 +103,7 @@ Result<void> SteeringEndpoint::TryBind() {
   boost::system::error_code ec;
   if (copy.valid()) binding->acceptor.assign(stream_protocol(), copy.get(), ec);
   if (!copy.valid() || ec) {
-    Error error = copy.valid() ? Error::Make(reason::kIo, "Could not watch the steering socket: " + ec.message())
+    Error error = copy.valid() ? Error::Make(ErrorReason::kIo, "Could not watch the steering socket: " + ec.message())
                                : Error::FromErrno(errno, "Could not duplicate the steering socket", path_);
     binding->socket.Dispose();
     return fail(error);
@@ -220,11 +220,11 @@ asio::awaitable<std::optional<SteeringHttpResponse>> SteeringEndpoint::AnswerAsy
   if (!routes_.Has(request.path)) co_return SteeringHttpResponse::Error(404, "not_found");
   if (request.method != "POST") co_return SteeringHttpResponse::Error(405, "method_not_allowed");
   const std::string path = request.path;
-  Result<SteeringHttpResponse> handled = Error::Make(reason::kInvalidOperation, "");
+  Result<SteeringHttpResponse> handled = Error::Make(ErrorReason::kInvalidOperation, "");
   try {
     handled = co_await routes_.HandleAsync(std::move(request), binding_token);
   } catch (const std::exception& e) {
-    handled = Error::Make(reason::kInvalidOperation, e.what());
+    handled = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
   if (binding_token.IsCancelled()) co_return std::nullopt;
   if (!handled) {

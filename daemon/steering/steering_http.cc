@@ -152,7 +152,7 @@ asio::awaitable<Result<std::optional<SteeringHttpRequest>>> SteeringHttpReader::
   auto socket_error = [](const boost::system::error_code& ec) -> Result<std::optional<SteeringHttpRequest>> {
     if (ec == asio::error::eof) return std::optional<SteeringHttpRequest>();
     if (ec == asio::error::operation_aborted) return Error::Cancelled();
-    Error error = Error::Make(reason::kIo, "Steering socket read failed: " + ec.message());
+    Error error = Error::Make(ErrorReason::kIo, "Steering socket read failed: " + ec.message());
     error.system = ec;
     return error;
   };

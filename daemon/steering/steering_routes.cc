@@ -134,7 +134,7 @@ asio::awaitable<SteeringHttpResponse> SteeringRoutes::NextAsync(const SteeringHt
   std::optional<std::string> held;
   if (outstanding) held = outstanding->ToString();
   std::optional<SteeringNextReply> reply =
-      co_await attachments_.NextAsync(*body->agent_id, *body->process_key, body->idle, std::move(held));
+      co_await attachments_.Handovers().NextAsync(*body->agent_id, *body->process_key, body->idle, std::move(held));
   if (!reply) co_return SteeringHttpResponse{.status = 204, .body = {}, .written = nullptr};
   SteeringHttpResponse answer = Json(*reply);
   if (reply->dispatch_id) {
@@ -158,7 +158,7 @@ asio::awaitable<SteeringHttpResponse> SteeringRoutes::LinkAsync(const SteeringHt
     co_return Invalid();
   }
   const bool kept =
-      co_await attachments_.Link(*body->agent_id, body->process_key, *dispatch, *body->session_id, *row);
+      co_await attachments_.Handovers().Link(*body->agent_id, body->process_key, *dispatch, *body->session_id, *row);
   co_return kept ? Ok() : NotSaved();
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<SteeringHttpResponse> SteeringRoutes::UndeliveredAsync(const Ste
       !IsOptionalProcessKey(body->process_key)) {
     co_return Invalid();
   }
-  const bool kept = co_await attachments_.Undelivered(*body->agent_id, body->process_key, *dispatch,
+  const bool kept = co_await attachments_.Handovers().Undelivered(*body->agent_id, body->process_key, *dispatch,
                                                       *body->outcome == "rejected", *body->reason);
   co_return kept ? Ok() : NotSaved();
 }

@@ -293,7 +293,7 @@ void AttachmentStore::SweepOrphans(const std::string& daemons_directory,
         swept = ContainedTree::DeleteTreeNoFollow(inner->path().string());
         if (!swept) break;
       }
-      if (swept && inner_ec) swept = Error::Make(reason::kIo, inner_ec.message());
+      if (swept && inner_ec) swept = Error::Make(ErrorReason::kIo, inner_ec.message());
     } else {
       swept = ContainedTree::DeleteTreeNoFollow(agent_directory.string());
     }

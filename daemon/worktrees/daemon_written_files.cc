@@ -76,7 +76,7 @@ Result<std::string> DaemonWrittenFiles::ContentStamp(const std::string& path) {
     if (*got < sizeof buffer) break;
   }
   std::optional<std::string> digest = hash.FinishHex();
-  if (!digest) return Error::Make(reason::kIo, "The SHA-256 of '" + path + "' could not be computed.");
+  if (!digest) return Error::Make(ErrorReason::kIo, "The SHA-256 of '" + path + "' could not be computed.");
   return UpperHex(*digest);
 }
 
@@ -151,7 +151,7 @@ Result<std::optional<StampMap>> DaemonWrittenFiles::ReadDaemonBaseline(const std
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     if (!map.emplace(std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))).second) {
-      return Error::Make(reason::kArgument, "The daemon baseline of '" + checkout_root + "' names '" +
+      return Error::Make(ErrorReason::kArgument, "The daemon baseline of '" + checkout_root + "' names '" +
                                                 std::string(line.substr(0, tab)) + "' twice.");
     }
   }

@@ -64,7 +64,7 @@ std::optional<std::string> DefaultBranchOf(std::string_view symref_output) {
 }
 
 Error StartChanged(const std::string& detail) {
-  return Error::Make(reason::kInvalidOperation, "handoff_start_changed: " + detail);
+  return Error::Make(ErrorReason::kInvalidOperation, "handoff_start_changed: " + detail);
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ std::vector<GitConfigOverride> WorktreeManager::HandoffFetchConfig() {
 }
 
 bool WorktreeManager::IsHandoffTargetRefusal(const Error& error) {
-  if (error.code == reason::kArgument) return true;
-  if (error.code != reason::kInvalidOperation) return false;
+  if (error.code == ErrorReason::kArgument) return true;
+  if (error.code != ErrorReason::kInvalidOperation) return false;
   return error.message.starts_with("invalid_handoff_target:") || error.message.starts_with("invalid_base_ref:");
 }
 
@@ -86,14 +86,14 @@ asio::awaitable<Result<void>> WorktreeManager::ValidateHandoffTargetAsync(const 
                                                                          const CancelToken& cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   if (target.head_is_fork && !target.pull_request_number) {
-    co_return Error::Make(reason::kInvalidOperation,
+    co_return Error::Make(ErrorReason::kInvalidOperation,
                           "invalid_handoff_target: a fork head needs its pull request number");
   }
   const std::string branch = target.branch.value_or("");
   if (!branch.empty()) {
     Result<bool> valid = co_await identity_.IsValidRefNameAsync(repo, branch);
     if (!valid) co_return valid.error();
-    if (!*valid) co_return Error::Make(reason::kInvalidOperation, "invalid_base_ref: " + branch);
+    if (!*valid) co_return Error::Make(ErrorReason::kInvalidOperation, "invalid_base_ref: " + branch);
   }
   co_return Result<void>();
 }
@@ -266,7 +266,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateHandoffAsync(std::s
   if (!detached) {
     Result<bool> valid = co_await identity_.IsValidRefNameAsync(repo, branch);
     if (!valid) co_return valid.error();
-    if (!*valid) co_return Error::Make(reason::kInvalidOperation, "invalid_base_ref: " + branch);
+    if (!*valid) co_return Error::Make(ErrorReason::kInvalidOperation, "invalid_base_ref: " + branch);
   }
   Result<std::optional<std::string>> common = co_await identity_.ResolvedCommonDirAsync(repo);
   if (!common) co_return common.error();

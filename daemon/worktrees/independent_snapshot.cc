@@ -96,7 +96,7 @@ Result<std::pair<std::string, int64_t>> HashOpenFile(int fd, const std::string& 
     count += n;
   }
   std::optional<std::string> hex = stream.FinishHex();
-  if (!hex) return Error::Make(reason::kIo, "Cannot hash '" + path + "'.");
+  if (!hex) return Error::Make(ErrorReason::kIo, "Cannot hash '" + path + "'.");
   return std::make_pair(std::move(*hex), count);
 }
 
@@ -644,7 +644,7 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     CancelToken cancel) {
   const std::optional<std::string> parent = DirectoryPart(destination);
   if (!parent || parent->empty() || FileNamePart(destination).empty()) {
-    co_return Error::Make(reason::kArgument, "Snapshot destination has no parent directory.");
+    co_return Error::Make(ErrorReason::kArgument, "Snapshot destination has no parent directory.");
   }
   if (Result<void> made = ContainedTree::CreateOwnerOnlyDirectory(*parent); !made) co_return made.error();
   const std::string bundle = JoinPath(*parent, ".bundle-" + RandomHex(32) + ".git");

@@ -130,14 +130,14 @@ asio::awaitable<Result<BorrowedReviewContextGeneration>> WorktreeManager::SyncBo
     std::string source_repo_root, std::string target_worktree_path, std::optional<std::string> git_relative_cwd,
     std::vector<std::string> exclusions, std::optional<std::string> review_context_root, CancelToken cancel) {
   if (source_repo_root.empty()) {
-    co_return Error::Make(reason::kArgument, "Source repo root must not be empty. (Parameter 'sourceRepoRoot')");
+    co_return Error::Make(ErrorReason::kArgument, "Source repo root must not be empty. (Parameter 'sourceRepoRoot')");
   }
   if (target_worktree_path.empty()) {
-    co_return Error::Make(reason::kArgument,
+    co_return Error::Make(ErrorReason::kArgument,
                           "Target worktree path must not be empty. (Parameter 'targetWorktreePath')");
   }
   if (!git_relative_cwd) {
-    co_return Error::Make(reason::kArgument, "Value cannot be null. (Parameter 'gitRelativeCwd')");
+    co_return Error::Make(ErrorReason::kArgument, "Value cannot be null. (Parameter 'gitRelativeCwd')");
   }
   const std::string source = FullPath(source_repo_root);
   const std::string target = FullPath(target_worktree_path);
@@ -147,16 +147,16 @@ asio::awaitable<Result<BorrowedReviewContextGeneration>> WorktreeManager::SyncBo
     if (!inside) co_return inside.error();
     kept = *inside;
   }
-  if (source == target) co_return Error::Make(reason::kInvalidOperation, "Source and target paths are the same: " + source);
-  if (!IsDirectory(source)) co_return Error::Make(reason::kInvalidOperation, "Source repo root does not exist: " + source);
+  if (source == target) co_return Error::Make(ErrorReason::kInvalidOperation, "Source and target paths are the same: " + source);
+  if (!IsDirectory(source)) co_return Error::Make(ErrorReason::kInvalidOperation, "Source repo root does not exist: " + source);
   struct stat info {};
   if (::stat(JoinPath(source, ".git").c_str(), &info) != 0) {
-    co_return Error::Make(reason::kInvalidOperation,
+    co_return Error::Make(ErrorReason::kInvalidOperation,
                           "Source path does not appear to be a git repo (no .git entry): " + source);
   }
   const std::optional<std::string> parent = DirectoryPart(target);
   if (!parent || target == "/") {
-    co_return Error::Make(reason::kInvalidOperation, "Snapshot target has no parent directory.");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "Snapshot target has no parent directory.");
   }
   const std::string refresh = JoinPath(*parent, std::string(FileNamePart(target)) + ".refresh-" + RandomHex(8));
   std::optional<BorrowedReviewContextGeneration> built_generation;

@@ -30,7 +30,7 @@ Result<BorrowedReviewContextManifest> ReviewContextManifest::Parse(std::string_v
 Result<std::string> ReviewContextManifest::DecodeBase64Strict(std::string_view text) {
   std::vector<uint8_t> bytes;
   if (!drav::DecodeBase64Strict(text, bytes)) {
-    return Error::Make(reason::kInvalid, "The review context holds content that is not valid base64.");
+    return Error::Make(ErrorReason::kInvalid, "The review context holds content that is not valid base64.");
   }
   return std::string(bytes.begin(), bytes.end());
 }

@@ -335,7 +335,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
   } else if (diff->exit_code == 1) {
     commit = {"commit", "-m", "Initial snapshot"};
   } else {
-    co_return Error::Make(reason::kInvalidOperation,
+    co_return Error::Make(ErrorReason::kInvalidOperation,
                           "git diff --cached --quiet failed: " +
                               GitRunner::GitFailureDetail(diff->stderr_text, diff->stdout_text));
   }

@@ -118,7 +118,7 @@ asio::awaitable<Result<std::set<std::string>>> WorktreeManager::ListFetchedRefsA
   Result<GitCaptureResult> listed = co_await git_.RunGitCaptureResult(spec, {"for-each-ref", "--format=%(refname)", prefix});
   if (!listed) co_return listed.error();
   if (listed->exit_code != 0) {
-    co_return Error::Make(reason::kInvalidOperation, "git for-each-ref failed: " + GitRunner::GitFailureDetail(
+    co_return Error::Make(ErrorReason::kInvalidOperation, "git for-each-ref failed: " + GitRunner::GitFailureDetail(
                                                                                        listed->stderr_text,
                                                                                        listed->stdout_text));
   }

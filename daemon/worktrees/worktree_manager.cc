@@ -181,11 +181,11 @@ asio::awaitable<Result<std::string>> WorktreeManager::HashBlobSha256Async(std::s
   Result<GitCaptureResult> run = co_await git_.RunGitStreamingStdout(BlobSpec(source_directory), sink, cancel, args);
   if (!run) co_return run.error();
   if (run->exit_code != 0) {
-    co_return Error::Make(reason::kInvalidOperation, "git cat-file blob " + object_id + " failed: " + run->stderr_text);
+    co_return Error::Make(ErrorReason::kInvalidOperation, "git cat-file blob " + object_id + " failed: " + run->stderr_text);
   }
   if (sink.count != expected_size) co_return Refuse("blob_size_changed", path);
   std::optional<std::string> digest = sink.stream.FinishHex();
-  if (!digest) co_return Error::Make(reason::kIo, "The SHA-256 of blob " + object_id + " could not be computed.");
+  if (!digest) co_return Error::Make(ErrorReason::kIo, "The SHA-256 of blob " + object_id + " could not be computed.");
   co_return *digest;
 }
 
@@ -194,7 +194,7 @@ Result<std::string> WorktreeManager::ReadManifestBytes(const std::string& path) 
   if (!fd.valid()) return Error::FromErrno(errno, "Cannot open", path);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Error::FromErrno(errno, "Cannot examine", path);
-  if (!S_ISREG(info.st_mode)) return Error::Make(reason::kInvalid, "'" + path + "' is not a regular file.");
+  if (!S_ISREG(info.st_mode)) return Error::Make(ErrorReason::kInvalid, "'" + path + "' is not a regular file.");
   if (info.st_size > kReviewContextManifestLimit) {
     return Error::Make(kReasonManifestTooLarge, std::string(kReasonManifestTooLarge));
   }
@@ -204,7 +204,7 @@ Result<std::string> WorktreeManager::ReadManifestBytes(const std::string& path) 
     const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno(errno, "Cannot read", path);
-    if (n == 0) return Error::Make(reason::kIo, "'" + path + "' ended before its length.");
+    if (n == 0) return Error::Make(ErrorReason::kIo, "'" + path + "' ended before its length.");
     done += static_cast<size_t>(n);
   }
   return bytes;

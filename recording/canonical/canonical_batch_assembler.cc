@@ -147,7 +147,7 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
                                                                     const LineStamps* stamps,
                                                                     const json::DateTimeOffset& received) {
   if (!raw.line_numbers || raw.line_numbers->size() != raw.lines.size()) {
-    Error error = Error::Make(reason::kArgument, "A canonical batch needs a line number for every line");
+    Error error = Error::Make(ErrorReason::kArgument, "A canonical batch needs a line number for every line");
     error.subject = "raw";
     return error;
   }

@@ -27,14 +27,14 @@ bool CanonicalVendors::Contains(const std::optional<std::string_view>& vendor) {
 }
 
 Error CanonicalEncodingError(const Error& cause) {
-  Error error = Error::Make(reason::kCanonicalEncoding, std::string(kCanonicalEncodingMessage) + ": " + cause.message);
+  Error error = Error::Make(CanonicalRouteReason::kCanonicalEncoding, std::string(kCanonicalEncodingMessage) + ": " + cause.message);
   error.subject = cause.subject;
   return error;
 }
 
 std::string CanonicalEncodingCause(const Error& error) {
   const std::string prefix = std::string(kCanonicalEncodingMessage) + ": ";
-  if (error.Is(reason::kCanonicalEncoding) && error.message.starts_with(prefix)) {
+  if (error.Is(CanonicalRouteReason::kCanonicalEncoding) && error.message.starts_with(prefix)) {
     return error.message.substr(prefix.size());
   }
   return error.message;
@@ -68,7 +68,7 @@ Result<bool> CanonicalRoute::Replay(std::string_view line, int32_t number, const
     return assembler_.Replay(line, number, received, decider_, cancel);
   } catch (const std::exception& failure) {
     FallBack();
-    return CanonicalEncodingError(Error::Make(reason::kInvalid, failure.what()));
+    return CanonicalEncodingError(Error::Make(ErrorReason::kInvalid, failure.what()));
   }
 }
 
@@ -80,7 +80,7 @@ boost::asio::awaitable<Result<bool>> CanonicalRoute::ReplayAsync(std::string pat
     if (count <= 0) return true;
     Result<SharedLineReader> reader = SharedLineReader::Open(path);
     if (!reader) {
-      if (IsMissingPath(reader.error().system) || reader.error().Is(reason::kNotFound)) return false;
+      if (IsMissingPath(reader.error().system) || reader.error().Is(ErrorReason::kNotFound)) return false;
       FallBack();
       return CanonicalEncodingError(reader.error());
     }
@@ -109,13 +109,13 @@ boost::asio::awaitable<Result<bool>> CanonicalRoute::ReplayAsync(std::string pat
 Result<std::shared_ptr<const CanonicalTranscriptBatch>> CanonicalRoute::Encode(const TranscriptBatch& raw,
                                                                                 const LineStamps* stamps,
                                                                                 const json::DateTimeOffset& received) {
-  if (!canonical_) return Error::Make(reason::kInvalidOperation, std::string(kFallenBackMessage));
+  if (!canonical_) return Error::Make(ErrorReason::kInvalidOperation, std::string(kFallenBackMessage));
   if (cached_ && raw.line_numbers && cached_numbers_ == raw.line_numbers) return cached_;
-  Result<CanonicalTranscriptBatch> batch = Error::Make(reason::kInvalid, "");
+  Result<CanonicalTranscriptBatch> batch = Error::Make(ErrorReason::kInvalid, "");
   try {
     batch = assembler_.Assemble(raw, stamps, received);
   } catch (const std::exception& failure) {
-    batch = Error::Make(reason::kInvalid, failure.what());
+    batch = Error::Make(ErrorReason::kInvalid, failure.what());
   }
   if (!batch) {
     FallBack();

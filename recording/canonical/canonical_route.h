@@ -30,9 +30,16 @@ struct CanonicalVendors {
   static bool Contains(const std::optional<std::string_view>& vendor);
 };
 
-namespace reason {
-inline constexpr std::string_view kCanonicalEncoding = "canonical_encoding";
-}  // namespace reason
+enum class CanonicalRouteReason {
+  kCanonicalEncoding,
+};
+constexpr std::string_view ReasonText(CanonicalRouteReason reason) {
+  switch (reason) {
+    case CanonicalRouteReason::kCanonicalEncoding:
+      return "canonical_encoding";
+  }
+  return {};
+}
 
 inline constexpr std::string_view kCanonicalEncodingMessage = "The batch could not be encoded as canonical events";
 inline constexpr std::string_view kFallenBackMessage = "The route has fallen back to raw lines";

@@ -41,7 +41,7 @@ asio::awaitable<void> ReadInto(std::shared_ptr<const IHarnessTitleStore> store,
     try {
       return store->Read();
     } catch (const std::exception& e) {
-      return Error::Make(reason::kIo, e.what());
+      return Error::Make(ErrorReason::kIo, e.what());
     }
   });
   reading.TrySet(std::move(read));

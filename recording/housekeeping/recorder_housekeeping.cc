@@ -76,7 +76,7 @@ void RecorderHousekeeping::ReleaseHandedEnd() {
 }
 
 asio::awaitable<Result<void>> DetachedSideWork::CarryAsync(std::string session_id, CarriedCall work) {
-  if (carrier_ == nullptr) co_return Error::Make(reason::kCancelled, "The session's recording has ended.");
+  if (carrier_ == nullptr) co_return Error::Make(ErrorReason::kCancelled, "The session's recording has ended.");
   co_return co_await carrier_->CarryAsync(std::move(session_id), std::move(work));
 }
 
@@ -301,7 +301,7 @@ asio::awaitable<Result<HarnessTitleOutcome>> RecorderHousekeeping::PostAsync(Har
   if (remaining <= milliseconds::zero()) co_return HarnessTitleOutcome::kFailed;
   std::string base = parts_.server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const Error unknown = Error::Make(reason::kIo, "The server's answer to this post is unknown.");
+  const Error unknown = Error::Make(ErrorReason::kIo, "The server's answer to this post is unknown.");
   std::optional<Result<HarnessTitleOutcome>> kept;
   const HttpClient client = parts_.http.ForBackground();
   CarriedCall work = [&]() -> asio::awaitable<Result<void>> {

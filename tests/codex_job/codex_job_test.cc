@@ -120,7 +120,7 @@ TEST_F(CodexJobTest, TheRealAppServerAnswersInitializeThroughTheConnection) {
     auto reply = testing_support::AwaitInTest(io, connection->RequestAsync(std::move(method), given), nullptr,
                                               kCodexStepLimit);
     EXPECT_TRUE(reply.has_value()) << "no answer within the step limit";
-    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(reason::kTimeout, "no answer"));
+    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(ErrorReason::kTimeout, "no answer"));
   };
 
   // The first line we write, {"id":1,"method":"initialize",...}.

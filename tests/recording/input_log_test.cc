@@ -256,6 +256,71 @@ TEST_F(InputLogTest, EveryTruncationOfTheJournalKeepsEveryEarlierWholeChange) {
   }
 }
 
+// A damaged journal loads up to its damage and says in one line how many
+// records and bytes it left out; a whole one says nothing.
+TEST_F(InputLogTest, ADamagedJournalReportsTheRecordsAndBytesItDropped) {
+  {
+    std::shared_ptr<InputLog> log = logs_->Open("d");
+    for (const char* text : {"one", "two", "three"}) log->MarkWritten(log->AppendPending(kFromServer, text));
+    log->Flush();
+  }
+  logs_.reset();
+  const std::string path = Reopened()->PathFor("d");
+  const std::string whole = ReadFileText(path);
+  std::vector<std::string> lines;  // each with its line feed
+  for (size_t at = 0; at < whole.size();) {
+    const size_t end = whole.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(whole.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << "the state, then a pending and a written line for each text";
+  const std::string head = lines[0] + lines[1] + lines[2];
+  std::string tail;
+  for (size_t i = 3; i < lines.size(); ++i) tail += lines[i];
+  const size_t tail_records = lines.size() - 3;
+
+  struct Case {
+    const char* name;
+    std::string journal;
+    size_t records;
+    size_t bytes;
+    const char* reason;
+  };
+  const std::string torn = R"({"op":"pend)";
+  const Case cases[] = {
+      {"whole", whole, 0, 0, ""},
+      {"a torn last line", whole + torn, 1, torn.size(), "its last line is torn"},
+      {"a line that does not read", head + "not json\n" + tail, 1 + tail_records, 9 + tail.size(),
+       "a line does not read"},
+      {"a second state record", head + lines[0] + tail, 1 + tail_records, lines[0].size() + tail.size(),
+       "a state record follows the first"},
+      {"a change before its entry", head + lines[4] + tail + torn, 2 + tail_records,
+       lines[4].size() + tail.size() + torn.size(), "a record does not fit the state before it"},
+      {"no state record first", lines[1] + head, 4, lines[1].size() + head.size(),
+       "it does not begin with a state record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFileAtomic(path, c.journal, AtomicWriteOptions{.sync = false}));
+    testing_support::CapturedLog captured;
+    (void)Reopened()->Open("d");
+    std::vector<std::string> reports;
+    for (const auto& entry : captured.Entries()) {
+      if (entry.text.find("dropped") != std::string::npos) reports.push_back(entry.text);
+    }
+    if (c.records == 0) {
+      EXPECT_TRUE(reports.empty()) << reports.front();
+      continue;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find(path), std::string::npos) << reports[0];
+    const std::string counts =
+        "dropped " + std::to_string(c.records) + " record(s), " + std::to_string(c.bytes) + " byte(s): " + c.reason;
+    EXPECT_NE(reports[0].find(counts), std::string::npos) << reports[0];
+  }
+}
+
 TEST_F(InputLogTest, AFormerFormFileMovesIntoAJournalOnce) {
   fs::create_directories(logs_->Directory());
   const std::string legacy = logs_->LegacyPathFor("old");

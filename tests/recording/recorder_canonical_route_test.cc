@@ -232,7 +232,7 @@ TEST_F(RecorderCanonicalRouteTest, AnUndecidedLineStopsTheReplay) {
 
 TEST_F(RecorderCanonicalRouteTest, TwoFailuresFromOneLineGoRawAndASuccessBetweenDoesNotClearThem) {
   RecorderCanonicalRoute route(transport_, source_, time_, log_, *capture_);
-  const Error failure = Error::Make(reason::kIo, "hub down");
+  const Error failure = Error::Make(ErrorReason::kIo, "hub down");
   struct Step {
     int32_t line;
     bool fails;

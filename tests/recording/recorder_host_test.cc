@@ -128,7 +128,7 @@ TEST_F(HostTest, ARecorderThatStopsBeatingIsSupersededAfterFiftySecondsWhileTheH
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_FALSE(ends[0].source_ended);
   ASSERT_TRUE(ends[0].failure);
-  EXPECT_EQ(ends[0].failure->code, reason::kTimeout);
+  EXPECT_EQ(ends[0].failure->code, ErrorReason::kTimeout);
   // The next attempt follows after the first delay.
   hanging_.hang_drains = false;
   ASSERT_TRUE(AdvanceUntil([&] { return contexts == 2 && !transport_.batches.empty(); }, 10));
@@ -148,7 +148,7 @@ TEST_F(HostTest, WhileTheHubIsDownASilentRecorderIsExcusedNotSuperseded) {
 
 TEST_F(HostTest, FailedAttemptsAreRetriedAfterGrowingDelays) {
   const RecordingSource source = Source("claude", "a7");
-  transport_.connect_answers = {Error::Make(reason::kIo, "the hub refused")};
+  transport_.connect_answers = {Error::Make(ErrorReason::kIo, "the hub refused")};
   ASSERT_TRUE(Host().TryAdd(source));
   std::vector<Clock::SteadyTime> attempts;
   size_t seen = 0;
@@ -171,7 +171,7 @@ TEST_F(HostTest, FailedAttemptsAreRetriedAfterGrowingDelays) {
 TEST_F(HostTest, AStopDuringARetryDelayDrainsOnceWithAFreshRecorder) {
   const RecordingSource source = Source("claude", "a7");
   Append(source.transcript_path, {ClaudeSystem(0), ClaudeSystem(1)});
-  transport_.connect_answers = {Error::Make(reason::kIo, "the hub refused"), 0};
+  transport_.connect_answers = {Error::Make(ErrorReason::kIo, "the hub refused"), 0};
   ASSERT_TRUE(Host().TryAdd(source));
   ASSERT_TRUE(AdvanceUntil([&] { return ends.size() == 1; }, 5));
   std::optional<Result<void>> finished;

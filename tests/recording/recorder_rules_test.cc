@@ -151,18 +151,18 @@ TEST(RecorderRulesTest, ARepositoryGoesOutAgainOnlyWhenWhatTheServerShowsChanged
   sent.owner = "acme";
   sent.repo_name = "api";
   sent.branch = "main";
-  EXPECT_FALSE(TranscriptRecorder::RepoPayloadChanged(std::nullopt, sent));
-  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(sent, std::nullopt));
+  EXPECT_FALSE(RepoPayloadChanged(std::nullopt, sent));
+  EXPECT_TRUE(RepoPayloadChanged(sent, std::nullopt));
   RepositoryPayload same = sent;
   same.user_email = "me@example.com";
   same.remote_url = "git@example.com:acme/api.git";
-  EXPECT_FALSE(TranscriptRecorder::RepoPayloadChanged(same, sent));
+  EXPECT_FALSE(RepoPayloadChanged(same, sent));
   RepositoryPayload pr = sent;
   pr.pr_number = 7;
-  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(pr, sent));
+  EXPECT_TRUE(RepoPayloadChanged(pr, sent));
   RepositoryPayload branch = sent;
   branch.branch = "feature";
-  EXPECT_TRUE(TranscriptRecorder::RepoPayloadChanged(branch, sent));
+  EXPECT_TRUE(RepoPayloadChanged(branch, sent));
 }
 
 class LineTextTest : public ::testing::Test {

@@ -138,7 +138,7 @@ class RecorderTest : public ScratchDirTest {
       finished = result;
     });
     EXPECT_TRUE(AdvanceUntil([&] { return finished.has_value(); }, 60));
-    return finished.value_or(Error::Make(reason::kTimeout, "FinishAsync never ended"));
+    return finished.value_or(Error::Make(ErrorReason::kTimeout, "FinishAsync never ended"));
   }
 
   bool Logged(const std::string& fragment) const {

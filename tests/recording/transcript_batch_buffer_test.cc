@@ -75,7 +75,7 @@ TEST(TranscriptBatchBufferTest, SplitRefusesMismatchedNumbersAndOversizeLines) {
   mismatched.line_numbers->pop_back();
   Result<std::optional<TranscriptBatch>> first = TranscriptBatchBuffer::Split(mismatched).Next();
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code, reason::kArgument);
+  EXPECT_EQ(first.error().code, ErrorReason::kArgument);
   EXPECT_EQ(first.error().message, "Every captured line requires its source line number.");
 
   TranscriptBatch unnumbered = Batch({"a"});
@@ -86,7 +86,7 @@ TEST(TranscriptBatchBufferTest, SplitRefusesMismatchedNumbersAndOversizeLines) {
   TranscriptChunks chunks = TranscriptBatchBuffer::Split(oversize);
   Result<std::optional<TranscriptBatch>> failed = chunks.Next();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(failed.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(failed.error().message, "A captured line exceeds the transport budget.");
 }
 

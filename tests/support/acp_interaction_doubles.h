@@ -28,7 +28,7 @@ class ScriptedInteractionRoute final : public IAcpInteractionRoute, public IAcpP
   boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
                                                                                CancelToken) override {
     asked.push_back(std::move(request));
-    if (decisions.empty()) co_return Error::Make(reason::kIo, "no person");
+    if (decisions.empty()) co_return Error::Make(ErrorReason::kIo, "no person");
     Result<AcpInteractionDecision> next = std::move(decisions.front());
     decisions.pop_front();
     co_return next;

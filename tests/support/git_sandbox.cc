@@ -8,13 +8,12 @@
 #include <iterator>
 
 #include "tests/support/child_run.h"
+#include "tests/support/scratch_dir.h"
 
 namespace drav::testing_support {
 
 GitSandbox::GitSandbox() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "drav-git-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  root_ = std::filesystem::canonical(pattern);
+  root_ = std::filesystem::canonical(MakeScratchDir("drav-git-"));
 }
 
 GitSandbox::~GitSandbox() {

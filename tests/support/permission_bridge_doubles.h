@@ -34,7 +34,7 @@ class ScriptedPermissionServer final : public IPermissionRequestServer {
       std::string session_id, std::optional<std::string>, std::optional<json::JsonElement>,
       std::optional<json::JsonElement>, CancelToken, std::function<bool()> abandoned) override {
     if (abandoned && abandoned()) {
-      co_return Error::Make(reason::kPermissionRequestAbandoned, std::string(kPermissionRequestAbandonedMessage));
+      co_return Error::Make(PermissionRequestReason::kPermissionRequestAbandoned, std::string(kPermissionRequestAbandonedMessage));
     }
     calls.push_back("begin " + session_id);
     ++begun_;

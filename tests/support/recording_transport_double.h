@@ -40,7 +40,7 @@ class RecordingTransportDouble : public ISilenceableRecorderTransport {
     co_return answer;
   }
   boost::asio::awaitable<Result<int32_t>> SendBatchAsync(const TranscriptBatch& batch, CancelToken) override {
-    if (refuse_sends) co_return Error::Make(reason::kIo, "the hub is gone");
+    if (refuse_sends) co_return Error::Make(ErrorReason::kIo, "the hub is gone");
     lines_sent += batch.lines.size();
     if (keep_batches) batches.push_back(batch);
     if (!batch.line_numbers || batch.line_numbers->empty()) co_return Result<int32_t>(0);
@@ -49,7 +49,7 @@ class RecordingTransportDouble : public ISilenceableRecorderTransport {
   boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken) override { co_return false; }
   boost::asio::awaitable<Result<CanonicalSendResult>> SendCanonicalBatchAsync(const CanonicalTranscriptBatch&,
                                                                              CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "canonical batches are not taken");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "canonical batches are not taken");
   }
   boost::asio::awaitable<Result<void>> SendTitleAsync(const std::string& session_id, const std::string& title,
                                                       CancelToken) override {

@@ -16,15 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/no_follow_tree.h"
+#include "tests/support/scratch_dir.h"
 
 namespace drav::testing_support {
 
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = ::testing::TempDir() + "drav-runtime-XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    const std::string pattern = MakeScratchDir("drav-runtime-");
     // The real path, so that tests comparing resolved paths see no link in
     // the temporary directory's own location.
     char* real = ::realpath(pattern.c_str(), nullptr);

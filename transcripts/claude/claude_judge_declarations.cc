@@ -34,6 +34,8 @@
 #include "transcripts/transcript_text.h"
 #include "transcripts/user_messages.h"
 
+#include "schema/tolvane/agent/v2/events.pb.h"
+
 namespace drav {
 
 namespace {
@@ -146,7 +148,7 @@ Result<void> JudgeReadExactly(int fd, const std::string& path, int64_t offset, c
       if (errno == EINTR) continue;
       return Error::FromErrno(errno, "Could not read", path);
     }
-    if (got == 0) return Error::Make(reason::kIo, "The transcript '" + path + "' ended before its length.");
+    if (got == 0) return Error::Make(ErrorReason::kIo, "The transcript '" + path + "' ended before its length.");
     done += static_cast<size_t>(got);
   }
   return {};

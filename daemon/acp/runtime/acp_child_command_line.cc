@@ -7,6 +7,7 @@
 #include "core/base/ascii_text.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/unique_fd.h"
+#include "core/git/git_runner.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/process/process_identity.h"
@@ -20,7 +21,7 @@ constexpr std::string_view kChildReviewContextServer = "drav-review-context";
 constexpr std::string_view kChildReviewContextTool = "get_branch_authored_mcp_configs";
 constexpr std::string_view kCopilotReviewerDirectory = "copilot-reviewers";
 
-Error RefuseChildLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error RefuseChildLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
 bool IsVendorOf(const AcpVendorDescriptor& descriptor, HarnessId harness) { return descriptor.Harness() == harness; }
 
@@ -88,7 +89,11 @@ Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLa
 
 }  // namespace
 
-EnvironmentMap DaemonProcessEnvironment() { return InheritedEnvironment(); }
+EnvironmentMap DaemonProcessEnvironment() {
+  EnvironmentMap environment = InheritedEnvironment();
+  for (const std::string& name : GitRunner::RemovedEnvironment()) environment.erase(name);
+  return environment;
+}
 
 std::vector<std::string> AcpProcessStartInfo::EnvironmentEntries() const {
   std::vector<std::string> entries;

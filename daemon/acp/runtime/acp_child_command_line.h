@@ -120,7 +120,8 @@ struct AcpLaunchParts {
   bool Complete() const { return site && programs && reviewer_gates && vendor_environment; }
 };
 
-// This process's environment, by name.
+// This process's environment, by name, as a hosted agent inherits it: less
+// the variables that would point the agent's git at another repository.
 EnvironmentMap DaemonProcessEnvironment();
 
 // The child, as it will be started: no shell, each argument passed as it is.

@@ -204,7 +204,7 @@ void AcpHostedRuntime::EmitSystemNote(std::string text) {
 
 Result<void> AcpHostedRuntime::RequireSessionId() const {
   if (!session_id_ || session_id_->empty()) {
-    return Error::Make(reason::kInputNotAdmitted,
+    return Error::Make(RuntimeStartReason::kInputNotAdmitted,
                        "AcpHostedAgentRuntime.SendUserInputAsync called before StartAsync established a session.");
   }
   return {};
@@ -217,7 +217,7 @@ Result<std::optional<Completion<Done>>> AcpHostedRuntime::EnqueueTurn(std::strin
   if (pending_turns_.Count() >= pending_turns_.Capacity()) {
     ++dropped_turns_;
     logger_.Log(log::kPendingTurnsFull, pending_turns_.Capacity(), dropped_turns_);
-    Error refusal = Error::Make(reason::kInputNotAdmitted, "ACP pending-turns queue is full.");
+    Error refusal = Error::Make(RuntimeStartReason::kInputNotAdmitted, "ACP pending-turns queue is full.");
     if (written) {
       written->TrySet(refusal);
       return written;
@@ -230,7 +230,7 @@ Result<std::optional<Completion<Done>>> AcpHostedRuntime::EnqueueTurn(std::strin
   auto turn = std::make_shared<PendingTurn>(PendingTurn{std::move(text), written});
   if (!pending_turns_.TryWrite(turn)) {
     logger_.Log(log::kPromptDroppedCompleted);
-    Error refusal = Error::Make(reason::kInputNotAdmitted, "ACP runtime is terminal; this input was not queued.");
+    Error refusal = Error::Make(RuntimeStartReason::kInputNotAdmitted, "ACP runtime is terminal; this input was not queued.");
     if (written) {
       written->TrySet(refusal);
       return written;

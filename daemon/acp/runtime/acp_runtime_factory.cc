@@ -41,7 +41,7 @@ constexpr LogMessage kFactoryLogReviewerDirectoryNotRemoved{1421607, LogLevel::k
                                                      "ACP {Vendor} reviewer directory {Path} could not be removed: "
                                                      "{Error}"};
 
-Error RefuseFactoryLaunch(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error RefuseFactoryLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
 bool IsGatedReviewerVendor(HarnessId harness) {
   return harness == HarnessId::kKiro || harness == HarnessId::kOpenCode || harness == HarnessId::kGrok ||
@@ -260,7 +260,7 @@ std::optional<Error> AcpHostedAgentRuntimeFactory::ReclassifyIfReaped(const IAcp
                                                                       const Error& error) {
   std::optional<TerminationVerdict> verdict = runtime.ReadTerminationVerdict();
   if (!verdict) return std::nullopt;
-  Error reaped = Error::Make(reason::kAcpReviewerReaped,
+  Error reaped = Error::Make(AcpRuntimeReason::kAcpReviewerReaped,
                              verdict->reason + " (transport: " + DescribeTransportCause(error) + ")");
   reaped.subject = error.code;
   return reaped;
@@ -416,7 +416,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   AcpMetrics::RecordLaunch();
 
   if (!services_.construct_runtime) {
-    co_return Error::Make(reason::kInvalidOperation, "The ACP runtime constructor is not configured.");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "The ACP runtime constructor is not configured.");
   }
   Result<std::optional<std::string>> resume = RestartResumeSessionId(launch.context);
   if (!resume) co_return resume.error();

@@ -39,11 +39,18 @@
 
 namespace drav {
 
-namespace reason {
-// A reviewer the daemon reaped during its launch; the message is the reap's
-// reason followed by " (transport: <cause>)".
-inline constexpr std::string_view kAcpReviewerReaped = "acp_reviewer_reaped";
-}  // namespace reason
+enum class AcpRuntimeReason {
+  // A reviewer the daemon reaped during its launch; the message is the reap's
+  // reason followed by " (transport: <cause>)".
+  kAcpReviewerReaped,
+};
+constexpr std::string_view ReasonText(AcpRuntimeReason reason) {
+  switch (reason) {
+    case AcpRuntimeReason::kAcpReviewerReaped:
+      return "acp_reviewer_reaped";
+  }
+  return {};
+}
 
 // The runtime as its launch sees it. AcpLaunchedRuntime adapts the ACP
 // runtime class; tests put their own behind it.

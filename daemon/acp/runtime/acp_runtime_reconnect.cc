@@ -257,14 +257,14 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
     StartTrackingDescendants(candidate, cancel);
     const pid_t pid = candidate->child->HasExited() ? 0 : candidate->child->Pid();
     // A pid record of 0 would later have the whole process group signalled.
-    if (pid <= 0) co_return Error::Make(reason::kIo, "the reconnect candidate's spawned process exited during its handshake");
+    if (pid <= 0) co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
     if (Result<void> recorded = support.pid_record->Record(pid); !recorded) co_return recorded.error();
     if (Result<void> r = co_await InitializeCandidateAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await LoadSessionAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await ReapplyModelAsync(candidate, cancel); !r) co_return r.error();
     co_await StopTrackingDescendantsAsync(candidate);
     if (candidate->child->HasExited()) {
-      co_return Error::Make(reason::kIo, "the reconnect candidate's spawned process exited during its handshake");
+      co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
     }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     co_return Result<void>{};

@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::HandshakeAsync(const AcpS
   if (request.resume_session_id) {
     const std::string id = *request.resume_session_id;
     if (!capabilities_->load_session) {
-      co_return Error::Make(reason::kInvalidOperation, AcpRuntimeNotes::NoLoadSession(binary, id));
+      co_return Error::Make(ErrorReason::kInvalidOperation, AcpRuntimeNotes::NoLoadSession(binary, id));
     }
     first_turn_gate_.emplace(executor_);
     reopened_ = true;
@@ -130,15 +130,15 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::HandshakeAsync(const AcpS
         if (!reply) co_return reply.error();
         if (reply->error) co_return RpcError(*reply->error);
         if (reply->result.kind() != json::JsonElement::Kind::kObject) {
-          co_return Error::Make(reason::kInvalidOperation, "ACP session/new response is not a JSON object.");
+          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response is not a JSON object.");
         }
         const std::optional<json::JsonElement> id = json::MemberOf(reply->result, "sessionId");
         const bool absent = !id || id->kind() == json::JsonElement::Kind::kNull;
         if (!absent && id->kind() != json::JsonElement::Kind::kString) {
-          co_return Error::Make(reason::kInvalidOperation, "ACP session/new response's sessionId is not a string.");
+          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response's sessionId is not a string.");
         }
         if (absent || json::StringOf(*id).value_or("").empty()) {
-          co_return Error::Make(reason::kInvalidOperation, "ACP session/new response did not contain a sessionId.");
+          co_return Error::Make(ErrorReason::kInvalidOperation, "ACP session/new response did not contain a sessionId.");
         }
         co_return reply->result;
       },
@@ -152,7 +152,7 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::HandshakeAsync(const AcpS
 }
 
 boost::asio::awaitable<Result<void>> AcpHostedRuntime::StartAsync(AcpStartRequest request, CancelToken cancel) {
-  if (start_called_) co_return Error::Make(reason::kInvalidOperation, "The ACP runtime was already started.");
+  if (start_called_) co_return Error::Make(ErrorReason::kInvalidOperation, "The ACP runtime was already started.");
   start_called_ = true;
   auto self = shared_from_this();
   cwd_ = request.cwd;

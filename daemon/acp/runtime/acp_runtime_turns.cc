@@ -16,7 +16,7 @@ using acp_runtime_detail::kRpcErrorCode;
 using acp_runtime_detail::kUndeliverableTurn;
 
 void AcpHostedRuntime::FailTurn(const std::shared_ptr<PendingTurn>& turn, std::string_view message) {
-  if (turn && turn->written) turn->written->TrySet(Error::Make(reason::kInvalidOperation, std::string(message)));
+  if (turn && turn->written) turn->written->TrySet(Error::Make(ErrorReason::kInvalidOperation, std::string(message)));
 }
 
 boost::asio::awaitable<void> AcpHostedRuntime::RunTurnWorkerAsync(CancelToken cancel) {

@@ -97,10 +97,10 @@ asio::awaitable<std::optional<AcpEventEnvelope>> TranscriptSourceEnvelopeReader:
 
 Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup) {
   if (!setup.send || !setup.reader || setup.clock == nullptr) {
-    return Error::Make(reason::kArgument, "an ACP transcript forwarder needs a sender, a reader and a clock");
+    return Error::Make(ErrorReason::kArgument, "an ACP transcript forwarder needs a sender, a reader and a clock");
   }
   if (!setup.resume && !setup.initial_envelope) {
-    return Error::Make(reason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
+    return Error::Make(ErrorReason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
   }
   return std::shared_ptr<AcpTranscriptForwarder>(new AcpTranscriptForwarder(std::move(setup)));
 }
@@ -325,7 +325,7 @@ bool AcpTranscriptForwarder::CapEnvelope(AcpEventEnvelope& e, size_t max_bytes) 
 }
 
 bool AcpTranscriptForwarder::IsUnsendable(const Error& error) {
-  return error.Is(reason::kTooLarge) || error.Is(reason::kInvalid);
+  return error.Is(ErrorReason::kTooLarge) || error.Is(ErrorReason::kInvalid);
 }
 
 std::vector<AcpEventEnvelope> AcpTranscriptForwarder::DropSupersededEphemerals(
@@ -452,7 +452,7 @@ asio::awaitable<Result<void>> AcpTranscriptForwarder::RunAsync(CancelToken cance
   try {
     ended = co_await ForwardAsync(cancel);
   } catch (const std::exception& failure) {
-    ended = Error::Make(reason::kInvalidOperation, failure.what());
+    ended = Error::Make(ErrorReason::kInvalidOperation, failure.what());
   }
   EndLoop();
   if (!ended && ended.error().IsCancelled() && cancel.IsCancelled()) co_return Result<void>();

@@ -2,6 +2,7 @@
 
 #include "core/async/completion.h"
 #include "core/async/spawn.h"
+#include "core/control/control_json.h"
 #include "core/control/local_frame.h"
 #include "core/json/json.h"
 #include "daemon/control/control_connection.h"
@@ -105,7 +106,11 @@ HandoffOutcomeReplyDto HandoffProbe::Outcome(std::string_view session_id) {
 asio::awaitable<void> HandoffProbe::HandleProbeAsync(std::string text, std::shared_ptr<ControlConnection> connection,
                                                      CancelToken cancel) {
   HandoffProbeReplyDto reply = HandoffProbeReplyDto::Refused("invalid_target");
-  if (Result<HandoffProbeRequestDto> request = json::Read<HandoffProbeRequestDto>(text, json::ControlSocketOptions())) {
+  // The literal null reads as a request of absent members; it names no target.
+  Result<HandoffProbeRequestDto> request = IsJsonNullDocument(text)
+                                               ? Result<HandoffProbeRequestDto>(Error::Make(ErrorReason::kInvalid, "null"))
+                                               : json::Read<HandoffProbeRequestDto>(text, json::ControlSocketOptions());
+  if (request) {
     Result<HandoffProbeReplyDto> probed = co_await ProbeAsync(std::move(*request), cancel);
     if (!probed) co_return;  // cancelled
     reply = std::move(*probed);

@@ -118,7 +118,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
                                                                    LaunchConsentDecision consent, LaunchHold& hold,
                                                                    CancelToken cancel, AgentCallback on_agent) {
   if (!orchestrator_ || !command.resume_in_place) {
-    co_return Error::Make(reason::kInvalidOperation, "the in-place launch is not connected");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "the in-place launch is not connected");
   }
   const ResumeInPlaceLaunch in_place = *command.resume_in_place;
   const std::string agent_id = command.agent_id.value_or("");

@@ -63,7 +63,7 @@ asio::awaitable<Result<FlowRelayReply>> ServerFlowSubmissions::ForwardAsync(std:
   Result<AuthAttempt> attempt = co_await http_->AttemptAsync(std::string(kHookClientName), cancel);
   if (!attempt) co_return attempt.error();
   if (!attempt->Usable() || !attempt->client.valid()) {
-    co_return Error::Make(reason::kIo, "no server client for the flow relay: " + attempt->ToString());
+    co_return Error::Make(ErrorReason::kIo, "no server client for the flow relay: " + attempt->ToString());
   }
   co_return co_await ForwardFlowSubmissionAsync(attempt->client, server_url_, server_path, std::move(body),
                                                 std::move(cancel));

@@ -280,7 +280,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(La
   CancelRegistration on_launch_cancel = launch->Token().OnCancel([linked] { linked.Cancel(); });
   Result<LaunchConsentDecision> decision =
       consent_ ? co_await consent_->DecideAsync(agent_id, std::move(request), linked.Token())
-                       : Result<LaunchConsentDecision>(Error::Make(reason::kInvalidOperation, "no consent gate"));
+                       : Result<LaunchConsentDecision>(Error::Make(ErrorReason::kInvalidOperation, "no consent gate"));
   on_launch_cancel.Reset();
   if (launch->IsCancelled()) co_return Error::Cancelled();
   if (!decision) {

@@ -16,7 +16,7 @@
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 
 namespace drav {
 
@@ -221,7 +221,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(Launc
                                                                            LaunchConsentDecision consent,
                                                                            LaunchHold& hold, CancelToken cancel,
                                                                            AgentCallback on_agent) {
-  if (!resume.worktree) co_return Error::Make(reason::kInvalidOperation, "a resumed launch needs its worktree");
+  if (!resume.worktree) co_return Error::Make(ErrorReason::kInvalidOperation, "a resumed launch needs its worktree");
   co_return co_await LaunchAsync(std::move(command), &resume, std::move(consent), hold, std::move(cancel),
                                  std::move(on_agent));
 }
@@ -229,7 +229,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(Launc
 asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentCommand command, ResumeLaunch* resume,
                                                                     LaunchConsentDecision consent, LaunchHold& hold,
                                                                     CancelToken cancel, AgentCallback on_agent) {
-  if (!orchestrator_) co_return Error::Make(reason::kInvalidOperation, "the launch pipeline is not connected");
+  if (!orchestrator_) co_return Error::Make(ErrorReason::kInvalidOperation, "the launch pipeline is not connected");
   Launch launch;
   launch.resume = resume;
   if (resume) launch.resumed_worktree = resume->worktree;
@@ -280,11 +280,11 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
                               CommandRejectedReason::kDaemonCapacity);
   }
 
-  Result<CommandOutcome> body = Error::Make(reason::kInvalidOperation, "");
+  Result<CommandOutcome> body = Error::Make(ErrorReason::kInvalidOperation, "");
   try {
     body = co_await RunBody(launch);
   } catch (const std::exception& failure) {
-    body = Error::Make(reason::kInvalidOperation, failure.what());
+    body = Error::Make(ErrorReason::kInvalidOperation, failure.what());
   }
   // The pending row leaves before anything is undone.
   launch.pending.reset();
@@ -440,7 +440,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
     if (linked.IsCancelled()) co_return Error::Cancelled();
   }
   std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
-  if (!runtime) co_return Error::Make(reason::kInvalidOperation, "the vendor's runtime did not start");
+  if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
   const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->transcript;
   logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
               prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kAcceptedEfforts[] = {"low", "medium", "high", "xhigh", "max"};
 
-Error PreparationFailure(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error PreparationFailure(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
 PreparationRefusal SemanticRefusal(const std::string& agent_id, std::string reason) {
   return PreparationRefusal{.outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchRejected,
@@ -54,7 +54,7 @@ Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std:
   for (std::string_view accepted : kAcceptedEfforts) {
     if (*effort == accepted) return effort;
   }
-  return Error::Make(reason::kArgument, "Invalid effort level: " + *effort);
+  return Error::Make(ErrorReason::kArgument, "Invalid effort level: " + *effort);
 }
 
 asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(PreparationInputs inputs,

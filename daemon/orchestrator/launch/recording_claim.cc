@@ -214,7 +214,7 @@ Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon
     }
   }
   if (ProcessIdentity::IsAlive(pid)) {
-    return Error::Make(reason::kStartIdentityUnavailable, "Could not capture start-identity for live agent " +
+    return Error::Make(RecordingClaimReason::kStartIdentityUnavailable, "Could not capture start-identity for live agent " +
                                                               agent.id + " (pid " + std::to_string(pid) +
                                                               ") — failing launch closed");
   }

@@ -198,10 +198,17 @@ struct PidRecordDaemon {
   const Clock* clock = nullptr;
 };
 
-namespace reason {
-// A live agent process whose start identity could not be captured.
-inline constexpr std::string_view kStartIdentityUnavailable = "start_identity_unavailable";
-}  // namespace reason
+enum class RecordingClaimReason {
+  // A live agent process whose start identity could not be captured.
+  kStartIdentityUnavailable,
+};
+constexpr std::string_view ReasonText(RecordingClaimReason reason) {
+  switch (reason) {
+    case RecordingClaimReason::kStartIdentityUnavailable:
+      return "start_identity_unavailable";
+  }
+  return {};
+}
 
 // Writes the pid record of a started agent. Answers the start identity the
 // agent keeps (none when it keeps none). Fails only for a live process whose

@@ -19,7 +19,7 @@
 
 #include "core/async/completion.h"
 #include "core/logging/log.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 
 namespace drav {
 

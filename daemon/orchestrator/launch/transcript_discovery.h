@@ -15,7 +15,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/logging/log.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 

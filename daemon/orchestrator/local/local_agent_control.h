@@ -2,9 +2,10 @@
 
 // The command-line tool's control of hosted agents over the control socket:
 // the agent list and the status rows, the session and command queries,
-// attaching a terminal, typed text and session renames, the local stop, and
-// the recording sources hooks hand over. Works on the orchestrator's agent
-// table; loop-only, like the orchestrator.
+// spawns, typed text and session renames and the local stop; it owns the
+// terminal attachments and the recording sources hooks hand over, served by
+// their own classes. Works on the orchestrator's agent table; loop-only,
+// like the orchestrator.
 //
 // Each handler writes its replies to the request's connection; the control
 // server closes the connection when the handler returns. Refusals are
@@ -38,6 +39,8 @@
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
+#include "daemon/orchestrator/local/local_recording_sources.h"
+#include "daemon/orchestrator/local/local_terminal_attach.h"
 #include "daemon/orchestrator/local/session_title_port.h"
 #include "daemon/runtimes/runtime_start_context.h"
 #include "recording/recorded_source.h"
@@ -99,9 +102,6 @@ class LocalAgentControl {
   static constexpr std::chrono::milliseconds kSessionPoll{100};
   static constexpr std::chrono::seconds kSessionWait{10};
   static constexpr std::chrono::seconds kLaunchSettleWait{60};
-  static constexpr std::string_view kOverflowText =
-      "terminal output overflowed \u2014 detached; reattach with `drav agent attach`";
-  static constexpr std::string_view kNoRawInputText = "This agent does not support local attach input";
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
@@ -118,21 +118,14 @@ class LocalAgentControl {
   const ISessionTitlePort& Titles() const { return *titles_; }
   const IOwnerInput& Input() const { return *input_; }
   const LocalControlParts& Parts() const { return parts_; }
+  // The attached terminals and the handed recording sources, served apart.
+  LocalTerminalAttach& Attach() { return attach_; }
+  LocalRecordingSources& Sources() { return sources_; }
   LocalAgentControl& operator=(const LocalAgentControl&) = delete;
 
-  // "agent", "review", "review-flow", else the member name.
-  static std::string KindText(LaunchKind kind);
-  // The kind, " agent" and the flow run and role: "review-flow agent (flow
-  // R, role P)".
-  static std::string ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
-                                      const std::optional<std::string>& flow_role);
-  static std::string ProtectionReason(const AgentInstance& agent);
   // Stops the process an earlier run's pid record names (protected kinds
   // only with force).
   boost::asio::awaitable<PidRecordStop> StopByPidRecordAsync(std::string agent_id, bool force);
-  // None and the control characters tab, LF and CR become spaces.
-  static std::string Cell(const std::optional<std::string>& value);
-  static bool IsSubmit(std::string_view bytes);
 
   // List and status rows.
   std::string ListText(std::string_view options) const;
@@ -141,10 +134,6 @@ class LocalAgentControl {
   std::vector<AgentStatusDto> SnapshotAgentsForStatus() const;
   std::vector<PendingLaunchDto> SnapshotPendingForStatus() const;
   bool BusyForStatus() const;
-  static std::optional<std::string> SessionOf(const AgentInstance& agent);
-  // The agent's worktree path, when it has one.
-  static std::optional<std::string> WorktreePathOf(const AgentInstance& agent);
-  static std::string TranscriptFormatOf(const AgentInstance& agent);
   bool AgentSessionSettled(const std::string& agent_id) const;
   std::optional<std::string> HeldSessionOf(const std::string& agent_id) const;
   boost::asio::awaitable<void> HandleAgentSessionAsync(std::string agent_id,
@@ -162,20 +151,6 @@ class LocalAgentControl {
   boost::asio::awaitable<void> HandleAdmittedSpawnAsync(LocalFrame frame,
                                                         std::shared_ptr<ControlConnection> connection,
                                                         CancelToken token);
-
-  // Attach.
-  boost::asio::awaitable<void> HandleAttachAsync(std::string agent_id, std::shared_ptr<ControlConnection> connection,
-                                                 CancelToken token, bool with_runtime);
-  boost::asio::awaitable<void> AttachClientLoopAsync(AgentPtr agent, std::shared_ptr<ControlConnection> connection,
-                                                     CancelToken token, bool read_only, bool with_runtime);
-  void ApplyResizeClamp(AgentInstance& agent, const LocalSocketSink* sink, TerminalSize size);
-  // Sizes the agent's terminal to the clamp; also for the server's resize.
-  void ClampPty(AgentInstance& agent);
-  // Offers the current size to the agent's cloud mirror; true when it did.
-  bool QueueSize(AgentInstance& agent);
-  // Reports the size unless the mirror took it or the agent is private.
-  void ReportSizeUnlessQueued(AgentInstance& agent, bool queued);
-  boost::asio::awaitable<void> SafeSendDimsAsync(std::string agent_id, TerminalSize size);
 
   // Send text and rename.
   boost::asio::awaitable<SendTextAckDto> AnswerSendTextAsync(std::string json);
@@ -205,26 +180,11 @@ class LocalAgentControl {
   boost::asio::awaitable<LocalFrame> StopReplyAsync(bool force, std::string target, bool is_v2);
   boost::asio::awaitable<bool> SettleCancelledLaunchesAsync(std::vector<std::shared_ptr<CancellableLaunch>> launches);
 
-  // Recording sources.
-  boost::asio::awaitable<std::string> RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
-                                                              CancelToken token);
-  boost::asio::awaitable<std::string> RecordTerminalSourceAsync(std::optional<RecordTerminalSourceDto> request,
-                                                                CancelToken token);
-  boost::asio::awaitable<std::string> FinishSourceAsync(std::string text, CancelToken token);
-  boost::asio::awaitable<DisableSessionAckDto> DisableSessionAsync(std::string text, CancelToken token);
-  bool HostsLiveOutput(std::string_view session_id) const;
-  // The ownership checks of a handed source: the first refusal text, or
-  // none.
-  std::optional<std::string> RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
-                                       const std::string& session, const LocatedTranscript& located) const;
-  bool IsSessionOf(const AgentInstance& agent, const std::string& session) const;
-
  private:
   std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;
   boost::asio::awaitable<std::string> StopOneLine(const AgentPtr& agent);
   boost::asio::awaitable<std::string> WithdrawOneLine(std::string agent_id);
   AgentStatusDto LiveStatusRow(AgentInstance& agent) const;
-  std::string Disown(const AgentInstance& agent, const RecordSourceDto& request, std::string_view refusal);
 
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
@@ -234,6 +194,8 @@ class LocalAgentControl {
   WorktreeManager& worktrees_;
   LocalControlParts parts_;
   Logger logger_;
+  LocalTerminalAttach attach_;
+  LocalRecordingSources sources_;
   KeyedAsyncGate title_gate_;
   std::optional<std::string> user_subject_;
 };

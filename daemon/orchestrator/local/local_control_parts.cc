@@ -86,7 +86,7 @@ std::optional<std::string> ClaudeHandedSourceChecks::TerminalRefusal(const Recor
 Result<std::shared_ptr<const ResolvedAccount>> NoSpawnAccounts::Resolve(
     const std::string& vendor, const std::optional<std::string>& selector) const {
   const AccountResolutionOutcome outcome = ResolveAccount(nullptr, vendor, selector, std::nullopt);
-  if (outcome.refusal) return Error::Make(reason::kInvalidOperation, *outcome.refusal);
+  if (outcome.refusal) return Error::Make(ErrorReason::kInvalidOperation, *outcome.refusal);
   return std::shared_ptr<const ResolvedAccount>();
 }
 

@@ -15,6 +15,7 @@
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
 
 namespace drav {
 
@@ -32,6 +33,12 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
   return value;
 }
 
+// Checked before the attachments and the sources take their parts.
+LocalControlParts CompleteParts(LocalControlParts parts) {
+  if (!parts.Complete()) throw std::invalid_argument("local agent control lacks a part");
+  return parts;
+}
+
 }  // namespace
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
@@ -44,41 +51,11 @@ LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot
       titles_(std::move(titles)),
       input_(std::move(input)),
       worktrees_(worktrees),
-      parts_(std::move(parts)),
-      logger_(std::move(logger)) {
-  if (!titles_ || !input_ || !parts_.Complete()) throw std::invalid_argument("local agent control lacks a part");
-}
-
-std::string LocalAgentControl::KindText(LaunchKind kind) {
-  switch (kind) {
-    case LaunchKind::kDefault: return "agent";
-    case LaunchKind::kReview: return "review";
-    case LaunchKind::kReviewFlow: return "review-flow";
-  }
-  return LaunchKindName(kind);
-}
-
-std::string LocalAgentControl::Cell(const std::optional<std::string>& value) {
-  std::string cell = value.value_or("");
-  std::replace_if(cell.begin(), cell.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }, ' ');
-  return cell;
-}
-
-std::optional<std::string> LocalAgentControl::SessionOf(const AgentInstance& agent) {
-  if (agent.session_id) return agent.session_id;
-  if (auto* source = dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get())) {
-    return SessionIds::Canonical(source->AcpSessionId());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> LocalAgentControl::WorktreePathOf(const AgentInstance& agent) {
-  if (!agent.worktree) return std::nullopt;
-  return agent.worktree->path;
-}
-
-std::string LocalAgentControl::TranscriptFormatOf(const AgentInstance& agent) {
-  return dynamic_cast<const IAcpTranscriptSource*>(agent.runtime.get()) ? "envelopes" : "vendor";
+      parts_(CompleteParts(std::move(parts))),
+      logger_(std::move(logger)),
+      attach_(orchestrator_, *parts_.hub, logger_),
+      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_) {
+  if (!titles_ || !input_) throw std::invalid_argument("local agent control lacks a part");
 }
 
 std::string LocalAgentControl::ListText(std::string_view options) const {
@@ -90,9 +67,9 @@ std::string LocalAgentControl::ListText(std::string_view options) const {
   // own owner.
   for (const AgentPtr& agent : orchestrator_.Agents()) {
     if (!text.empty()) text += '\n';
-    text += agent->id + '\t' + agent->status + '\t' + Cell(agent->repo_path) + '\t' + KindText(agent->kind) + '\t' +
-            Cell(agent->flow_run_id) + '\t' + Cell(agent->flow_role);
-    if (title) text += '\t' + Cell(agent->resolved_title ? *agent->resolved_title : agent->Title());
+    text += agent->id + '\t' + agent->status + '\t' + local_agent::Cell(agent->repo_path) + '\t' + local_agent::KindText(agent->kind) + '\t' +
+            local_agent::Cell(agent->flow_run_id) + '\t' + local_agent::Cell(agent->flow_role);
+    if (title) text += '\t' + local_agent::Cell(agent->resolved_title ? *agent->resolved_title : agent->Title());
     if (state) text += parts_.ledger_agents->IsResuming(agent->id) ? "\tresuming" : "\trunning";
   }
   if (!state) return text;
@@ -100,9 +77,9 @@ std::string LocalAgentControl::ListText(std::string_view options) const {
     const ResumeLedgerEntry& entry = row.entry;
     const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
     if (!text.empty()) text += '\n';
-    text += entry.agent_id + '\t' + row.status + '\t' + Cell(launch.repo_path) + '\t' +
-            KindText(entry.participant ? entry.participant->kind : LaunchKind::kDefault) + '\t' +
-            Cell(launch.flow_run_id) + '\t' + Cell(launch.flow_role) + '\t' + Cell(launch.title) + '\t' + row.state;
+    text += entry.agent_id + '\t' + row.status + '\t' + local_agent::Cell(launch.repo_path) + '\t' +
+            local_agent::KindText(entry.participant ? entry.participant->kind : LaunchKind::kDefault) + '\t' +
+            local_agent::Cell(launch.flow_run_id) + '\t' + local_agent::Cell(launch.flow_role) + '\t' + local_agent::Cell(launch.title) + '\t' + row.state;
   }
   return text;
 }
@@ -119,7 +96,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
   const AgentActivityClock* clock = agent.activity_clock.get();
   AgentStatusDto row;
   row.id = agent.id;
-  row.kind = KindText(agent.kind);
+  row.kind = local_agent::KindText(agent.kind);
   row.vendor = agent.vendor;
   row.repo_path = agent.repo_path;
   row.status = agent.status;
@@ -141,9 +118,9 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
     row.borrowed_from = checkout.borrowed_from;
     row.branch = LocalListNonBlank(agent.worktree->branch);
   }
-  row.session_id = SessionOf(agent);
+  row.session_id = local_agent::SessionOf(agent);
   row.awaiting_input = running && clock && clock->AwaitingInput();
-  row.transcript_format = TranscriptFormatOf(agent);
+  row.transcript_format = local_agent::TranscriptFormatOf(agent);
   if (clock) {
     if (std::optional<int> subagents = clock->LiveSubagents()) row.live_subagents = running ? *subagents : 0;
     if (running) {
@@ -188,7 +165,7 @@ std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() cons
                                     .title = launch.title,
                                     .created_at = LocalListUtc(launch.created_at),
                                     .stage = launch.activity_clock ? launch.activity_clock->LaunchStage() : std::nullopt,
-                                    .kind = KindText(launch.kind)});
+                                    .kind = local_agent::KindText(launch.kind)});
   }
   return rows;
 }
@@ -213,7 +190,7 @@ std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& a
   if (dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) && agent->TranscriptBound() != true) {
     return std::nullopt;
   }
-  return SessionOf(*agent);
+  return local_agent::SessionOf(*agent);
 }
 
 asio::awaitable<void> LocalAgentControl::HandleAgentSessionAsync(std::string agent_id,

@@ -12,6 +12,7 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
 
 namespace drav {
 
@@ -76,7 +77,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
     AgentPtr agent = orchestrator_.Find(agent_id);
     if (!agent) co_return SendTextRefusal("no_such_agent", "no agent " + agent_id);
     if (agent->kind != LaunchKind::kDefault && agent->kind != LaunchKind::kReview) {
-      co_return SendTextRefusal("protected_kind", ProtectionReason(*agent));
+      co_return SendTextRefusal("protected_kind", local_agent::ProtectionReason(*agent));
     }
     if (agent->status == agent_status::kCompleted || agent->status == agent_status::kFailed) {
       co_return SendTextRefusal("not_running", "agent is " + agent->status);
@@ -84,7 +85,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
     const bool terminal = agent->runtime && agent->runtime->EmitsTerminalOutput();
     const bool quit = InputWire::IsQuitCommand(text);
     if (agent->kind == LaunchKind::kReview && !terminal && quit) {
-      co_return SendTextRefusal("protected_kind", ProtectionReason(*agent) + ": use Stop to end it");
+      co_return SendTextRefusal("protected_kind", local_agent::ProtectionReason(*agent) + ": use Stop to end it");
     }
     std::vector<std::string> ids;
     if (!attachments.empty()) {
@@ -206,7 +207,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   try {
     renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.ShutdownToken());
   } catch (const std::exception& failure) {
-    renamed = Error::Make(reason::kIo, failure.what());
+    renamed = Error::Make(ErrorReason::kIo, failure.what());
   }
   held->Dispose();
   if (!renamed) {

@@ -173,7 +173,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       co_return Result<void>();
     }();
   } catch (const std::exception& failure) {
-    started = Error::Make(reason::kIo, failure.what());
+    started = Error::Make(ErrorReason::kIo, failure.what());
   }
   if (!started) {
     // No process runs on after a failed start.
@@ -201,7 +201,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
     if (!registered) logger_.Log(kLogLocalRegisterFailed, agent->id);
   }
   spawn.run->Start(agent, agent->created_at);
-  co_await AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
+  co_await attach_.AttachClientLoopAsync(agent, std::move(connection), std::move(token), false, false);
 }
 
 }  // namespace drav

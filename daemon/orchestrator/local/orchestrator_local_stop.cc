@@ -11,6 +11,7 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
 
 namespace drav {
 
@@ -34,24 +35,6 @@ LocalFrame StopAck(std::string text) { return LocalFrame::Text(FrameType::kStopA
 
 }  // namespace
 
-std::string LocalAgentControl::ProtectionReason(LaunchKind kind, const std::optional<std::string>& flow_run_id,
-                                                const std::optional<std::string>& flow_role) {
-  std::string text = kind == LaunchKind::kReviewFlow ? "review-flow"
-                     : kind == LaunchKind::kReview   ? "review"
-                                                     : LaunchKindName(kind);
-  text += " agent";
-  if (flow_run_id) {
-    text += " (flow " + *flow_run_id;
-    if (flow_role) text += ", role " + *flow_role;
-    text += ")";
-  }
-  return text;
-}
-
-std::string LocalAgentControl::ProtectionReason(const AgentInstance& agent) {
-  return ProtectionReason(agent.kind, agent.flow_run_id, agent.flow_role);
-}
-
 asio::awaitable<bool> LocalAgentControl::SettleCancelledLaunchesAsync(
     std::vector<std::shared_ptr<CancellableLaunch>> launches) {
   for (const auto& launch : launches) launch->Cancel();
@@ -72,7 +55,7 @@ asio::awaitable<bool> LocalAgentControl::SettleCancelledLaunchesAsync(
 
 std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& agent, bool force) const {
   if (force || agent.kind == LaunchKind::kDefault) return std::nullopt;
-  return StopProtectedRefusal(agent.id, agent.kind, ProtectionReason(agent));
+  return StopProtectedRefusal(agent.id, agent.kind, local_agent::ProtectionReason(agent));
 }
 
 asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agent) {
@@ -144,7 +127,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     if (force) return std::nullopt;
     for (const auto& launch : launches) {
       if (launch->kind() != LaunchKind::kDefault) {
-        return LocalFrame::Error(target + " is a starting " + KindText(launch->kind()) +
+        return LocalFrame::Error(target + " is a starting " + local_agent::KindText(launch->kind()) +
                                  " launch. Pass --force to cancel it anyway.");
       }
     }
@@ -173,7 +156,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     if (std::optional<ResumeLedgerEntry> entry = ledger.ParticipantEntry(target)) {
       const std::optional<ResumeLaunchDescriptor>& launch = entry->launch;
       co_return StopProtectedRefusal(target, LaunchKind::kReviewFlow,
-                                     ProtectionReason(entry->participant->kind,
+                                     local_agent::ProtectionReason(entry->participant->kind,
                                                       launch ? launch->flow_run_id : std::nullopt,
                                                       launch ? launch->flow_role : std::nullopt));
     }
@@ -195,7 +178,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     case PidRecordStop::Result::kFailed: co_return StopAck(StopLine(target, false));
     case PidRecordStop::Result::kProtected:
       co_return StopProtectedRefusal(target, record.kind,
-                                     ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
+                                     local_agent::ProtectionReason(record.kind, record.flow_run_id, record.flow_role));
   }
   co_await release();
   if (discarded.entry) co_return StopAck(StopLine(target, true));

@@ -24,7 +24,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

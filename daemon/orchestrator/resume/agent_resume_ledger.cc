@@ -11,7 +11,7 @@
 #include "core/base/ascii_text.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_agent_facts.h"
 #include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/worktrees/worktree_info.h"
 
@@ -245,7 +245,7 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   entry.run_epoch = writer.run_epoch;
   entry.launch_epoch = writer.run_epoch;
   entry.has_terminal = agent.runtime->EmitsTerminalOutput();
-  entry.transcript_format = LocalAgentControl::TranscriptFormatOf(agent);
+  entry.transcript_format = local_agent::TranscriptFormatOf(agent);
   entry.transcript_path = agent.transcript_path;
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
   entry.started_at = At(agent.created_at);
@@ -502,7 +502,7 @@ ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, Re
   entry.updated_at = At(now);
   entry.transport = agent.runtime->RuntimeTransport();
   entry.has_terminal = agent.runtime->EmitsTerminalOutput();
-  entry.transcript_format = LocalAgentControl::TranscriptFormatOf(agent);
+  entry.transcript_format = local_agent::TranscriptFormatOf(agent);
   if (agent.transcript_path) entry.transcript_path = agent.transcript_path;
   entry.started_at = At(agent.created_at);
   if (agent.session_id) entry.session_id = agent.session_id;

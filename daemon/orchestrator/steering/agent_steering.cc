@@ -80,7 +80,7 @@ asio::awaitable<void> AgentSteering::HandleSendRawInput(SendRawInputCommand comm
   if (!submit && activity) activity->NoteViewerInput();
   Result<void> written = co_await agent->runtime->SendRawInputAsync(std::move(bytes));
   if (!written) {
-    if (written.error().Is(reason::kNotSupported)) {
+    if (written.error().Is(HttpReason::kNotSupported)) {
       logger_.Log(kLogSendRawInputUnsupported, command.agent_id, agent->runtime->Vendor());
       co_return;
     }
@@ -99,7 +99,7 @@ asio::awaitable<void> AgentSteering::HandleSendSpecialKey(std::string agent_id, 
   if (!TakesViewerInput(*agent) || IsClosingToInput(*agent)) co_return;
   if (!IsSteeringSubmit(SpecialKeyMap::ToBytes(key)) && agent->activity_clock) agent->activity_clock->NoteViewerInput();
   Result<void> written = co_await agent->runtime->SendSpecialKeyAsync(key);
-  if (!written && !written.error().Is(reason::kNotSupported)) {
+  if (!written && !written.error().Is(HttpReason::kNotSupported)) {
     logger_.Log(kLogSendSpecialKeyNotWritten, agent_id, written.error().message);
   }
 }
@@ -132,7 +132,7 @@ void AgentSteering::HandleResizeTerminal(const std::string& agent_id, int32_t co
 }
 
 void AgentSteering::ReportDimsSendFailed(const Error& failure, const std::string& agent_id) {
-  if (IsShuttingDown() && failure.Is(reason::kCancelled)) {
+  if (IsShuttingDown() && failure.Is(ErrorReason::kCancelled)) {
     logger_.Log(kLogDimsNotSentShuttingDown, agent_id);
     return;
   }

@@ -17,7 +17,7 @@ inline constexpr LogMessage kLogBorrowedSnapshotRefreshFailed{
     "Failed to refresh borrowed-checkout snapshot for agent {AgentId}; rejecting the round and terminating the "
     "reviewer: {Error}"};
 
-Error SnapshotFailure(std::string message) { return Error::Make(reason::kInvalidOperation, std::move(message)); }
+Error SnapshotFailure(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ asio::awaitable<Result<bool>> BorrowedSnapshotRefresh::TryRefreshAsync(AgentInst
       // The daemon stopping is not a failed refresh: the delivery sees the
       // cancellation and the reviewer is left alone.
       stopped = stopping_.IsCancelled();
-      if (!stopped) refreshed = Error::Make(reason::kTimeout, "the refresh took longer than 30 s");
+      if (!stopped) refreshed = Error::Make(ErrorReason::kTimeout, "the refresh took longer than 30 s");
     }
   }
   Result<bool> answer(true);

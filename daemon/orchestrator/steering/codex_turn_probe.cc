@@ -109,11 +109,11 @@ asio::awaitable<void> AgentSteering::FailUnstartedCodexRoundAsync(AgentPtr agent
       Watch("turn_not_started report " + agent->id,
             [](AgentSteering* self, std::string agent_id, json::Guid id,
                Completion<Done> sent) -> asio::awaitable<void> {
-              Result<void> answer = Error::Make(reason::kIo, "not sent");
+              Result<void> answer = Error::Make(ErrorReason::kIo, "not sent");
               try {
                 answer = co_await self->hub_.SendInputRejectedAsync(agent_id, "turn_not_started", id);
               } catch (const std::exception& failure) {
-                answer = Error::Make(reason::kIo, failure.what());
+                answer = Error::Make(ErrorReason::kIo, failure.what());
               }
               if (!answer) self->logger_.Log(kLogSendInputRejectReportFailed, agent_id, "turn_not_started");
               sent.TrySet(Done{});

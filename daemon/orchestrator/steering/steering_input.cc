@@ -216,7 +216,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     } else if (std::optional<std::string> root = AgentWorktreePath(*agent)) {
       directory = *root + "/.attached";
     }
-    Result<FetchedAttachments> fetched = Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+    Result<FetchedAttachments> fetched = Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
     if (directory) {
       fetched = co_await parts_.attachments.FetchAsync(*directory, agent->placement, ids, ShutdownToken());
     }
@@ -277,7 +277,7 @@ asio::awaitable<InputDeliveryOutcome> AgentSteering::DeliverInSectionAsync(
     written = co_await runtime.SendUserInputAsync(text);
   }
   if (!written) {
-    const bool refused = written.error().Is(reason::kInputNotAdmitted);
+    const bool refused = written.error().Is(RuntimeStartReason::kInputNotAdmitted);
     const std::string code = refused ? "queue_full" : "delivery_failed";
     logger_.Log(kLogSendInputDeliveryFailed, agent->id, vendor, code);
     co_return InputDeliveryOutcome::Drop(code, written.error().message);
@@ -314,11 +314,11 @@ void AgentSteering::AcknowledgeInput(const SendInputCommand& command) {
 asio::awaitable<void> AgentSteering::ReportInputDroppedAsync(SendInputCommand command, std::string reason) {
   if (!command.dispatch_id) co_return;
   input_ledger_.Settle(*command.dispatch_id, DispatchState::kDropped, reason);
-  Result<void> sent = Error::Make(reason::kIo, "not sent");
+  Result<void> sent = Error::Make(ErrorReason::kIo, "not sent");
   try {
     sent = co_await hub_.SendInputRejectedAsync(command.agent_id, reason, *command.dispatch_id);
   } catch (const std::exception& failure) {
-    sent = Error::Make(reason::kIo, failure.what());
+    sent = Error::Make(ErrorReason::kIo, failure.what());
   }
   if (!sent) logger_.Log(kLogSendInputRejectReportFailed, command.agent_id, reason);
 }

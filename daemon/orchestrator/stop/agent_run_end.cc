@@ -3,21 +3,18 @@
 // whichever path ends it), the session's end, the named clean-up steps, and
 // the shutdown report.
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 #include "core/async/thread_pool.h"
-#include "core/process/child_exit_watch.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
+#include "core/process/unwaited_child.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/transcript_journal.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/attachment_removal.h"
@@ -267,21 +264,14 @@ void AgentRunEnd::SpawnWhatsDoneGenerator(const std::string& session_id) {
       .environment = ChildEnvironment({{"DRAV_URL", settings_.server_url}, {"DRAV_CONFIG_DIR", settings_.config_root}}),
       .working_directory = {},
       .pipe_stdin = false};
-  auto child = SpawnChild(request);
+  Result<pid_t> child = StartUnwaitedChild(request);
   if (!child) {
     logger_.Log(olog::kLogWhatsDoneSpawnFailed, *canonical);
     return;
   }
-  const pid_t pid = child->pid;
-  logger_.Log(olog::kLogWhatsDoneSpawned, *canonical, static_cast<int64_t>(pid));
+  logger_.Log(olog::kLogWhatsDoneSpawned, *canonical, static_cast<int64_t>(*child));
   // Nobody waits for it; its exit is collected so it leaves no zombie.
-  Watch("whats-done child", [](pid_t pid) -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor pidfd(executor);
-    asio::steady_timer poll_timer(executor);
-    OpenPidFd(pid, pidfd);
-    if (co_await AwaitChildExit(pid, pidfd, poll_timer)) ReapExitedChild(pid);
-  }(pid));
+  Watch("whats-done child", CollectChildExitAsync(*child));
 }
 
 asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {

@@ -123,7 +123,7 @@ Result<void> WriteFileAtomicJson(const std::string& path, const json::JsonObject
   std::string text;
   json::Writer writer(json::IndentedOptions(), text);
   writer.Element(ElementOfObject(root));
-  if (!writer.ok()) return Error::Make(reason::kInvalid, writer.error());
+  if (!writer.ok()) return Error::Make(ErrorReason::kInvalid, writer.error());
   writer.TrimToText();
   AtomicWriteOptions options;
   options.mode = mode;
@@ -226,7 +226,7 @@ bool ClaudeLauncher::HooksWired(const LauncherContext& context) const {
 
 Result<void> ClaudeLauncher::Prepare(const LauncherContext& context) {
   if (context.is_review_flow && context.work == WorkLocation::kBorrowedCwd) {
-    return Error::Make(reason::kLaunchRefused, std::string(kBorrowedReviewFlowRefusal));
+    return Error::Make(PtyRuntimeReason::kLaunchRefused, std::string(kBorrowedReviewFlowRefusal));
   }
   if (context.work != WorkLocation::kOwnedWorktree || !context.worktree) return {};
   const std::string agent_id = context.agent_id.value_or("");

@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> CodexAppServerConnection::OnNotificationAsync(AcpN
     try {
       co_await subscriber->OnNotificationAsync(std::move(given), cancel);
     } catch (const std::exception& e) {
-      co_return Error::Make(reason::kInvalidOperation, e.what());
+      co_return Error::Make(ErrorReason::kInvalidOperation, e.what());
     }
   }
   co_return Result<void>();

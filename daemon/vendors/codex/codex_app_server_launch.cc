@@ -12,7 +12,7 @@ namespace drav {
 namespace {
 
 Error OutOfRange(std::string_view argument, std::string_view message) {
-  Error error = Error::Make(reason::kArgument, std::string(message));
+  Error error = Error::Make(ErrorReason::kArgument, std::string(message));
   error.subject = std::string(argument);
   return error;
 }

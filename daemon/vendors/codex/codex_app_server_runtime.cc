@@ -89,7 +89,7 @@ CodexAppServerRuntime::CodexAppServerRuntime(asio::any_io_executor executor, Cod
 CodexAppServerRuntime::~CodexAppServerRuntime() = default;
 
 asio::awaitable<Result<void>> CodexAppServerRuntime::StartAsync(CancelToken cancel) {
-  if (started_) co_return Error::Make(reason::kInvalidOperation, "codex app-server: the runtime was started already.");
+  if (started_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: the runtime was started already.");
   started_ = true;
   const CancelSource start = CancelSource::LinkedTo(cancel);
   const CancelRegistration ended = lifetime_.Token().OnCancel([start] { start.Cancel(); });
@@ -106,13 +106,13 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::StartAsync(CancelToken canc
     decision = co_await ClassifyHooksAsync(token);
     if (!decision) co_return decision.error();
     if (!std::holds_alternative<CodexHookTrustDecision::Proceed>(*decision)) {
-      co_return Error::Make(reason::kInvalidOperation, "codex app-server: hook-trust seeding did not take effect after restart.");
+      co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: hook-trust seeding did not take effect after restart.");
     }
   } else if (const auto* missing = std::get_if<CodexHookTrustDecision::MissingRequiredHooks>(&*decision)) {
-    co_return Error::Make(reason::kCodexHooksNotInstalled, "codex app-server: required hooks missing for events [" +
+    co_return Error::Make(CodexHookTrustReason::kCodexHooksNotInstalled, "codex app-server: required hooks missing for events [" +
                                                                Joined(missing->missing_events) + "].");
   } else if (const auto* unseedable = std::get_if<CodexHookTrustDecision::Unseedable>(&*decision)) {
-    co_return Error::Make(reason::kInvalidOperation, "codex app-server: untrusted drav hooks cannot be seeded (no current hash): [" +
+    co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: untrusted drav hooks cannot be seeded (no current hash): [" +
                                Joined(unseedable->keys) + "].");
   }
 
@@ -190,7 +190,7 @@ asio::awaitable<Result<CodexHookTrustDecision::Case>> CodexAppServerRuntime::Cla
 asio::awaitable<Result<void>> CodexAppServerRuntime::StartThreadAsync(CancelToken cancel) {
   const bool resuming = launch_.resume_session_id.has_value();
   if (resuming && IsBlankText(*launch_.resume_session_id)) {
-    co_return Error::Make(reason::kInvalidOperation, 
+    co_return Error::Make(ErrorReason::kInvalidOperation, 
         "codex app-server: ResumeSessionId is present but blank; refusing to silently start a fresh thread.");
   }
   const std::string method = resuming ? "thread/resume" : "thread/start";
@@ -223,7 +223,7 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::StartThreadAsync(CancelToke
     resolved_model_.reset();
   }
   parts_.activity->SetLaunchStage(resuming ? "thread_resumed" : "thread_started");
-  if (!thread_id || thread_id->empty()) co_return Error::Make(reason::kInvalidOperation, "codex app-server: " + method + " returned no thread id.");
+  if (!thread_id || thread_id->empty()) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: " + method + " returned no thread id.");
   thread_id_ = std::move(thread_id);
   if (!resuming) {
     if (std::optional<std::string> session = SessionIds::Canonical(*thread_id_)) parts_.seam->NoteThreadStarted(*session);
@@ -251,7 +251,7 @@ asio::awaitable<void> CodexAppServerRuntime::RunConnectionAsync(std::shared_ptr<
 }
 
 Error CodexAppServerRuntime::InFlightEnded() const {
-  Error error = Error::Make(reason::kDisposed, "codex app-server connection ended with input still in flight.");
+  Error error = Error::Make(ChildProcessReason::kDisposed, "codex app-server connection ended with input still in flight.");
   error.subject = std::string(kRuntimeName);
   return error;
 }
@@ -260,7 +260,7 @@ asio::awaitable<Result<JsonElement>> CodexAppServerRuntime::RequestAsync(std::st
                                                                          CancelToken cancel) {
   for (int attempt = 1;; ++attempt) {
     const std::shared_ptr<Incarnation> incarnation = incarnation_;
-    if (!incarnation) co_return Error::Make(reason::kInvalidOperation, "codex app-server: no connection.");
+    if (!incarnation) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no connection.");
     Result<AcpReply> reply = co_await incarnation->connection->RequestAsync(method, params, cancel);
     Error failure = reply ? Error() : reply.error();
     if (reply) {
@@ -316,7 +316,7 @@ asio::awaitable<std::optional<AcpEventEnvelope>> CodexAppServerRuntime::ReadEnve
 std::optional<AcpEventEnvelope> CodexAppServerRuntime::TryReadEnvelope() { return buffer_.Reader().TryRead(); }
 
 asio::awaitable<Result<void>> CodexAppServerRuntime::SendRawInputAsync(std::string) {
-  co_return Error::Make(reason::kInvalidOperation,
+  co_return Error::Make(ErrorReason::kInvalidOperation,
                         "codex app-server hosted agents have no local-attach terminal surface.");
 }
 
@@ -365,7 +365,7 @@ asio::awaitable<void> CodexAppServerRuntime::DisposeAsync() {
   lifetime_.Cancel();
   co_await TeardownChildAsync();
   FireExit();
-  Error disposed = Error::Make(reason::kDisposed, "Cannot access a disposed object.");
+  Error disposed = Error::Make(ChildProcessReason::kDisposed, "Cannot access a disposed object.");
   disposed.subject = std::string(kRuntimeName);
   dispatcher_.FaultAll(std::move(disposed));
   if (first_turn_) (void)co_await first_turn_->Wait();

@@ -92,7 +92,7 @@ asio::awaitable<void> CodexAppServerRuntime::BeginFirstTurnAsync(CancelToken can
 }
 
 asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(std::string text, CancelToken cancel) {
-  if (!thread_id_) co_return Error::Make(reason::kInvalidOperation, "codex app-server: no thread to start a turn on.");
+  if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to start a turn on.");
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("threadId");
@@ -109,13 +109,13 @@ asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(st
   if (!answer) co_return answer.error();
   std::optional<JsonElement> turn = json::MemberOf(*answer, "turn");
   std::optional<std::string> turn_id = turn ? json::StringMemberOf(*turn, "id") : std::nullopt;
-  if (!turn_id || turn_id->empty()) co_return Error::Make(reason::kInvalidOperation, "codex app-server: turn/start returned no turn id.");
+  if (!turn_id || turn_id->empty()) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: turn/start returned no turn id.");
   co_return CodexTurnStart{.turn_id = std::move(*turn_id), .status = json::StringMemberOf(*turn, "status")};
 }
 
 asio::awaitable<Result<void>> CodexAppServerRuntime::SteerTurnAsync(std::string turn_id, std::string text,
                                                                     CancelToken cancel) {
-  if (!thread_id_) co_return Error::Make(reason::kInvalidOperation, "codex app-server: no thread to steer.");
+  if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to steer.");
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("threadId");
@@ -130,7 +130,7 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::SteerTurnAsync(std::string 
 }
 
 asio::awaitable<Result<void>> CodexAppServerRuntime::CompactThreadAsync(CancelToken cancel) {
-  if (!thread_id_) co_return Error::Make(reason::kInvalidOperation, "codex app-server: no thread to compact.");
+  if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to compact.");
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("threadId");

@@ -103,7 +103,7 @@ const std::shared_ptr<ICodexInteractionRelay>& ICodexInteractionRelay::None() {
    public:
     boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(AcpInteractionRequest, CancelToken,
                                                                                CancelToken) override {
-      co_return Error::Make(reason::kInvalidOperation, "codex app-server: no interaction relay.");
+      co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no interaction relay.");
     }
     bool Relays() const override { return false; }
   };

@@ -78,7 +78,7 @@ asio::awaitable<Result<Catalog>> ConverseAsync(CodexAppServerConnection& connect
   if (!params) co_return params.error();
   Result<AcpReply> initialized = co_await connection.RequestAsync("initialize", *params, token);
   if (!initialized) co_return initialized.error();
-  if (initialized->error) co_return Error::Make(reason::kInvalid, initialized->error->message.value_or(""));
+  if (initialized->error) co_return Error::Make(ErrorReason::kInvalid, initialized->error->message.value_or(""));
   std::vector<VendorModelOption> models;
   std::optional<std::string> cursor;
   for (int pages = 0;; ++pages) {
@@ -91,7 +91,7 @@ asio::awaitable<Result<Catalog>> ConverseAsync(CodexAppServerConnection& connect
     if (!page_params) co_return page_params.error();
     Result<AcpReply> page = co_await connection.RequestAsync("model/list", *page_params, token);
     if (!page) co_return page.error();
-    if (page->error) co_return Error::Make(reason::kInvalid, page->error->message.value_or(""));
+    if (page->error) co_return Error::Make(ErrorReason::kInvalid, page->error->message.value_or(""));
     std::optional<std::string> next;
     if (!CodexModelCatalogProbe::TryParsePage(page->result, models, next)) {
       logger.Log(kLogMalformedPage);

@@ -20,14 +20,14 @@ const CodexRpcCategory& Category() {
 
 Error CodexRpcError::Make(int code, std::optional<std::string> message) {
   Error error = Error::Make(
-      reason::kCodexRpcError,
+      CodexRpcReason::kCodexRpcError,
       message ? std::move(*message) : "Codex app-server request failed with code " + std::to_string(code) + ".");
   error.system = std::error_code(code, Category());
   return error;
 }
 
 std::optional<int> CodexRpcError::CodeOf(const Error& error) {
-  if (!error.Is(reason::kCodexRpcError) || error.system.category() != Category()) return std::nullopt;
+  if (!error.Is(CodexRpcReason::kCodexRpcError) || error.system.category() != Category()) return std::nullopt;
   return error.system.value();
 }
 

@@ -14,9 +14,16 @@
 
 namespace drav {
 
-namespace reason {
-inline constexpr std::string_view kCodexRpcError = "codex_rpc_error";
-}  // namespace reason
+enum class CodexRpcReason {
+  kCodexRpcError,
+};
+constexpr std::string_view ReasonText(CodexRpcReason reason) {
+  switch (reason) {
+    case CodexRpcReason::kCodexRpcError:
+      return "codex_rpc_error";
+  }
+  return {};
+}
 
 struct CodexRpcError {
   static constexpr int kInvalidRequest = -32600;

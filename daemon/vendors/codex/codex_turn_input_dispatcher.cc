@@ -54,7 +54,7 @@ CodexTurnInputDispatcher::CodexTurnInputDispatcher(boost::asio::any_io_executor 
       tasks_(executor) {}
 
 Result<Completion<Done>> CodexTurnInputDispatcher::Enqueue(std::string text, CancelToken cancel) {
-  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kDispatchTornDownInput));
+  if (torn_down_) return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchTornDownInput));
   auto item = std::make_shared<InputItem>(executor_);
   item->text = std::move(text);
   item->cancel = std::move(cancel);
@@ -65,9 +65,9 @@ Result<Completion<Done>> CodexTurnInputDispatcher::Enqueue(std::string text, Can
 
 Result<CodexTurnInputDispatcher::CompactionTasks> CodexTurnInputDispatcher::EnqueueCompaction() {
   if (!compaction_.CanCompact()) {
-    return Error::Make(reason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
+    return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
   }
-  if (torn_down_) return Error::Make(reason::kInvalidOperation, std::string(kDispatchTornDownCompaction));
+  if (torn_down_) return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchTornDownCompaction));
   auto item = std::make_shared<InputItem>(executor_);
   item->finished.emplace(executor_);
   queue_.push_back(item);

@@ -42,7 +42,7 @@ asio::awaitable<ProbeAnswer> ProbeOnceAsync(std::string program, std::chrono::mi
   } catch (const std::exception&) {
     co_return ProbeAnswer{};
   }
-  if (!result) co_return ProbeAnswer{.missing = result.error().Is(reason::kNotFound)};
+  if (!result) co_return ProbeAnswer{.missing = result.error().Is(ErrorReason::kNotFound)};
   std::string text(TrimAscii(WithoutByteOrderMark(result->stdout_text)));
   if (text.empty()) text = std::string(TrimAscii(WithoutByteOrderMark(result->stderr_text)));
   co_return ProbeAnswer{.version = ParseProbedVersion(text)};

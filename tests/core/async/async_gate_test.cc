@@ -93,7 +93,7 @@ TEST(AsyncGateTest, AGateOfTwoPermitsHoldsTwoAtOnce) {
 // "has a value" as the bool).
 TEST(SharedResultTest, AResultOfBoolReachesItsAwaitersUnchanged) {
   const Result<bool> cases[] = {Result<bool>(false), Result<bool>(true),
-                                Result<bool>(Error::Make(reason::kIo, "unreadable"))};
+                                Result<bool>(Error::Make(ErrorReason::kIo, "unreadable"))};
   for (const Result<bool>& outcome : cases) {
     asio::io_context io;
     auto shared = SharedResult<Result<bool>>::Start(

@@ -462,7 +462,7 @@ TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
   bool failing = true;
   TokenStore store = Store([&](const std::string& path, std::string_view content, const AtomicWriteOptions& o) {
     ++calls;
-    if (failing) return Result<void>(Error::Make(reason::kIo, "disk full"));
+    if (failing) return Result<void>(Error::Make(ErrorReason::kIo, "disk full"));
     return WriteFileAtomic(path, content, o);
   });
   auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));

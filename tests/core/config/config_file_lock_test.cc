@@ -95,7 +95,7 @@ TEST_F(ConfigFileLockTest, SecondAcquisitionInProcessTimesOutWithMessage) {
   const std::string relative = fs::relative(fs::path(file_), fs::current_path()).string();
   auto second = ConfigFileLock::Acquire(relative, lock_dir_, std::chrono::milliseconds(0));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().code, reason::kTimeout);
+  EXPECT_EQ(second.error().code, ErrorReason::kTimeout);
   EXPECT_EQ(second.error().message, "Timed out waiting for another drav update of " + relative + ".");
   first->Release();
   EXPECT_TRUE(ConfigFileLock::Acquire(relative, lock_dir_, std::chrono::milliseconds(0)));
@@ -162,7 +162,7 @@ TEST_F(ConfigFileLockTest, SymlinkedLockDirectoryIsRefused) {
   fs::create_directory_symlink(dir_ + "/elsewhere", lock_dir_);
   auto lease = ConfigFileLock::Acquire(file_, lock_dir_);
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().code, reason::kIo);
+  EXPECT_EQ(lease.error().code, ErrorReason::kIo);
 }
 
 TEST_F(ConfigFileLockTest, ConfigRootLocksShareTheRootsLockDirectory) {

@@ -224,7 +224,7 @@ TEST_F(ConfigStoreTest, MutateNeverReplacesAnUnreadableDocument) {
     return config;
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, reason::kInvalid);
+  EXPECT_EQ(result.error().code, ErrorReason::kInvalid);
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(ReadFile(ConfigPath()), broken);
 }

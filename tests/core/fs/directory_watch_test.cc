@@ -93,7 +93,7 @@ TEST_F(DirectoryWatchTest, TheWatchEndsWithAnErrorWhenTheDirectoryGoes) {
   ASSERT_EQ(ended_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const Result<void> ended = ended_.get();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().code, reason::kNotFound);
+  EXPECT_EQ(ended.error().code, ErrorReason::kNotFound);
 }
 
 TEST(DirectoryWatchOpenTest, AMissingDirectoryIsRefused) {

@@ -249,12 +249,12 @@ TEST(SharedFileTextTest, RefusesFifosDevicesAndDirectories) {
     SCOPED_TRACE(path);
     auto text = SharedFileText::ReadAllTextShared(path);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, reason::kInvalid);
+    EXPECT_EQ(text.error().code, ErrorReason::kInvalid);
     EXPECT_EQ(text.error().message, "'" + path + "' is not a regular file.");
     EXPECT_EQ(text.error().subject, path);
     auto lines = SharedLineReader::Open(path);
     ASSERT_FALSE(lines);
-    EXPECT_EQ(lines.error().code, reason::kInvalid);
+    EXPECT_EQ(lines.error().code, ErrorReason::kInvalid);
   }
   const std::string link = dir / "link";
   WriteText(dir / "real", "x");
@@ -275,7 +275,7 @@ TEST(SharedFileTextTest, AFileOverTheDefaultCapIsRefused) {
   }
   auto text = SharedFileText::ReadAllTextShared(path);
   ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().code, reason::kTooLarge);
+  EXPECT_EQ(text.error().code, ErrorReason::kTooLarge);
   EXPECT_EQ(text.error().system, std::make_error_code(std::errc::file_too_large));
 }
 

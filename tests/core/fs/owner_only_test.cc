@@ -60,7 +60,7 @@ TEST(OwnerOnlyDirectoryTest, EnsureRefusesSharedAndForeignDirectories) {
   for (const Case& c : cases) {
     auto refused = OwnerOnlyDirectory::Ensure(c.path);
     ASSERT_FALSE(refused) << c.path;
-    EXPECT_EQ(refused.error().code, reason::kUnsafeDirectory);
+    EXPECT_EQ(refused.error().code, OwnerOnlyReason::kUnsafeDirectory);
     EXPECT_EQ(refused.error().subject, c.path);
     EXPECT_EQ(refused.error().message.rfind("Refusing to use '" + c.path + "' as a private directory: " + c.why, 0),
               0u)

@@ -14,13 +14,13 @@ TEST(TomlConfigFileTest, MissingDirectoryOrBrokenFileGiveTheirReasons) {
   dir.WriteFile(dir.root() / "broken.toml", "[unterminated\nkey = 1\n");
   auto absent = TomlConfigFile::Read((dir.root() / "absent.toml").string());
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().code, reason::kNotFound);
+  EXPECT_EQ(absent.error().code, ErrorReason::kNotFound);
   auto directory = TomlConfigFile::Read(dir.root().string());
   ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().code, reason::kInvalid);
+  EXPECT_EQ(directory.error().code, ErrorReason::kInvalid);
   auto broken = TomlConfigFile::Read((dir.root() / "broken.toml").string());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().code, reason::kInvalid);
+  EXPECT_EQ(broken.error().code, ErrorReason::kInvalid);
   EXPECT_EQ(broken.error().subject, (dir.root() / "broken.toml").string());
 }
 

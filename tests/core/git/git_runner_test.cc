@@ -163,7 +163,7 @@ TEST_F(GitRunnerTest, ChattyStandardErrorNeverBlocksAndOutputOverTheCapFailsTheR
   spec.max_output_bytes = 4096;
   Result<std::string> cut = Await(big.RunGitCapture(spec, {"ls-files"}));
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().Is(reason::kTooLarge));
+  EXPECT_TRUE(cut.error().Is(ErrorReason::kTooLarge));
   EXPECT_NE(cut.error().message.find("git ls-files wrote more than 4096 bytes"), std::string::npos);
 }
 

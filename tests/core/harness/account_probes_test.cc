@@ -264,7 +264,7 @@ TEST_F(AccountProbeTest, CodexProbeFailuresThatEndTheProbe) {
                             boost::json::object{{"raw", "{not json"}}}}});
   Result<ProbeResult> result = Probe(probe, Work());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, reason::kInvalid);
+  EXPECT_EQ(result.error().code, ErrorReason::kInvalid);
 
   // No program.
   const auto nowhere = testing_support::TestHarnessRegistry(

@@ -47,7 +47,7 @@ class FailingAt final : public FaultPoints {
   explicit FailingAt(std::string point) : point_(std::move(point)) {}
   Result<void> Hit(std::string_view name) const override {
     reached_.insert(std::string(name));
-    if (name == point_) return Error::Make(reason::kIo, "injected failure at " + point_);
+    if (name == point_) return Error::Make(ErrorReason::kIo, "injected failure at " + point_);
     return {};
   }
   mutable std::set<std::string> reached_;
@@ -233,7 +233,7 @@ TEST_F(CodexConfigTomlTest, InvalidTomlFailsTheUpdateAndReadsAsNothing) {
   const CodexConfigOutcome outcome = Trust(worktree_);
   EXPECT_EQ(outcome.update, CodexConfigUpdate::kFailed);
   ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->code, reason::kInvalid);
+  EXPECT_EQ(outcome.error->code, ErrorReason::kInvalid);
   EXPECT_EQ(ReadText(config_), broken);
   EXPECT_EQ(CodexConfigToml::ReadTopLevelModel(config_.string()), std::nullopt);
   EXPECT_TRUE(CodexConfigToml::ReadModelMigrations(config_.string()).empty());

@@ -177,7 +177,7 @@ class CodexHookTrustProbeTest : public CodexTrustFingerprintTest {
     request.pipe_stdin = true;
     auto child = ManagedChildProcess::Start(io_.get_executor(), request, SystemClock(), [](std::string_view) {});
     EXPECT_TRUE(child.has_value());
-    if (!child) return Error::Make(reason::kIo, "no child");
+    if (!child) return Error::Make(ErrorReason::kIo, "no child");
     const std::string expected = CodexTrustFingerprint::Of(home_).value();
     while_running();
     CodexAppServerRpc rpc(**child, CancelToken());

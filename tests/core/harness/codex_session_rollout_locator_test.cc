@@ -13,8 +13,8 @@ namespace drav {
 namespace {
 
 namespace fs = std::filesystem;
-using Locator = CodexSessionRolloutLocator;
-using TimePoint = Locator::TimePoint;
+using RolloutLocator = CodexSessionRolloutLocator;
+using TimePoint = RolloutLocator::TimePoint;
 using std::chrono::seconds;
 
 // A local wall-clock instant (what rollout names carry).
@@ -68,7 +68,7 @@ TEST_F(CodexSessionRolloutLocatorTest, TheWinnerIsTheMatchClosestToTheSpawnPrefe
   Write(spawn - seconds(3), kA, {Meta("/w")});
   const std::string after = Write(spawn + seconds(2), kB, {Meta("/w")});
   std::set<std::string> rejected;
-  Result<std::optional<CodexRollout>> found = Locator::TryLocateWinner(Sessions(), "/w/", spawn, &rejected);
+  Result<std::optional<CodexRollout>> found = RolloutLocator::TryLocateWinner(Sessions(), "/w/", spawn, &rejected);
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->path, after);
@@ -101,7 +101,7 @@ TEST_F(CodexSessionRolloutLocatorTest, RolloutsThatCanNeverWinAreRejectedAndUnde
     fs::remove_all(Sessions());
     const std::string path = Write(spawn + c.offset, kA, c.lines);
     std::set<std::string> rejected;
-    Result<std::optional<CodexRollout>> found = Locator::TryLocateWinner(Sessions(), "/w", spawn, &rejected);
+    Result<std::optional<CodexRollout>> found = RolloutLocator::TryLocateWinner(Sessions(), "/w", spawn, &rejected);
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(found->has_value(), c.wins) << c.name;
     EXPECT_EQ(rejected.contains(path), c.rejected) << c.name;
@@ -112,15 +112,15 @@ TEST_F(CodexSessionRolloutLocatorTest, ARolloutWithoutCwdIsReadAgainOnTheNextPol
   const TimePoint spawn = Local(2026, 3, 1, 10, 0, 0);
   const std::string path = Write(spawn + seconds(1), kA, {R"({"payload":{"id":"x"}})"});
   std::set<std::string> rejected;
-  EXPECT_FALSE(Locator::TryLocateWinner(Sessions(), "/w", spawn, &rejected)->has_value());
+  EXPECT_FALSE(RolloutLocator::TryLocateWinner(Sessions(), "/w", spawn, &rejected)->has_value());
   std::ofstream(path, std::ios::app) << Meta("/w") << "\n";
-  EXPECT_TRUE(Locator::TryLocateWinner(Sessions(), "/w", spawn, &rejected)->has_value());
+  EXPECT_TRUE(RolloutLocator::TryLocateWinner(Sessions(), "/w", spawn, &rejected)->has_value());
 }
 
 TEST_F(CodexSessionRolloutLocatorTest, ASpawnJustAfterMidnightStillScansThePreviousDay) {
   const TimePoint spawn = Local(2026, 3, 2, 0, 0, 2);
   const std::string path = Write(Local(2026, 3, 1, 23, 59, 59), kA, {Meta("/w")});
-  Result<std::optional<CodexRollout>> found = Locator::TryLocateWinner(Sessions(), "/w", spawn, nullptr);
+  Result<std::optional<CodexRollout>> found = RolloutLocator::TryLocateWinner(Sessions(), "/w", spawn, nullptr);
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->path, path);
 }
@@ -129,27 +129,27 @@ TEST_F(CodexSessionRolloutLocatorTest, AKnownSessionIsFoundByItsIdInAnyNotation)
   const std::string path = Write(Local(2026, 3, 1, 10, 0, 0), kA, {Meta("/w")});
   for (const std::string& id : {std::string(kA), std::string("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9"),
                                std::string("0a1b2c3d4e5f60718293a4b5c6d7e8f9")}) {
-    const std::optional<CodexRollout> found = Locator::TryLocateSession(Sessions(), id);
+    const std::optional<CodexRollout> found = RolloutLocator::TryLocateSession(Sessions(), id);
     ASSERT_TRUE(found) << id;
     EXPECT_EQ(found->path, path);
     EXPECT_EQ(found->session_id, "0a1b2c3d4e5f60718293a4b5c6d7e8f9");
   }
-  EXPECT_FALSE(Locator::TryLocateSession(Sessions(), "named-session"));
-  EXPECT_FALSE(Locator::TryLocateSession((root_ / "missing").string(), kA));
+  EXPECT_FALSE(RolloutLocator::TryLocateSession(Sessions(), "named-session"));
+  EXPECT_FALSE(RolloutLocator::TryLocateSession((root_ / "missing").string(), kA));
 }
 
 TEST(CodexSessionRolloutLocatorRulesTest, CreationTimesAndClosenessCompareUtcInstants) {
   const TimePoint at = Local(2026, 3, 1, 10, 0, 0);
-  EXPECT_EQ(Locator::TryParseCreationFromFileName("/x/" + NameAt(at, kA)), at);
-  EXPECT_EQ(Locator::TryParseCreationFromFileName("rollout-2026-03-01-" + std::string(kA) + ".jsonl"), std::nullopt);
-  EXPECT_EQ(Locator::TryParseCreationFromFileName("session-2026-03-01T10-00-00-" + std::string(kA) + ".jsonl"),
+  EXPECT_EQ(RolloutLocator::TryParseCreationFromFileName("/x/" + NameAt(at, kA)), at);
+  EXPECT_EQ(RolloutLocator::TryParseCreationFromFileName("rollout-2026-03-01-" + std::string(kA) + ".jsonl"), std::nullopt);
+  EXPECT_EQ(RolloutLocator::TryParseCreationFromFileName("session-2026-03-01T10-00-00-" + std::string(kA) + ".jsonl"),
             std::nullopt);
-  EXPECT_TRUE(Locator::IsNewEnough(at - seconds(5), at));
-  EXPECT_FALSE(Locator::IsNewEnough(at - seconds(6), at));
-  EXPECT_TRUE(Locator::IsCloserToSpawn(at + seconds(9), at - seconds(1), at));
-  EXPECT_FALSE(Locator::IsCloserToSpawn(at - seconds(1), at + seconds(9), at));
-  EXPECT_TRUE(Locator::IsCloserToSpawn(at + seconds(1), at + seconds(2), at));
-  EXPECT_FALSE(Locator::IsCloserToSpawn(at + seconds(2), at + seconds(2), at));
+  EXPECT_TRUE(RolloutLocator::IsNewEnough(at - seconds(5), at));
+  EXPECT_FALSE(RolloutLocator::IsNewEnough(at - seconds(6), at));
+  EXPECT_TRUE(RolloutLocator::IsCloserToSpawn(at + seconds(9), at - seconds(1), at));
+  EXPECT_FALSE(RolloutLocator::IsCloserToSpawn(at - seconds(1), at + seconds(9), at));
+  EXPECT_TRUE(RolloutLocator::IsCloserToSpawn(at + seconds(1), at + seconds(2), at));
+  EXPECT_FALSE(RolloutLocator::IsCloserToSpawn(at + seconds(2), at + seconds(2), at));
 }
 
 }  // namespace

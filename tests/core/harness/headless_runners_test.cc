@@ -384,7 +384,7 @@ TEST_F(HeadlessRunnerTest, ClaudeRefusesAnMcpConfigurationWithoutToolsBeforeStar
   auto run = AwaitInTest(io_, claude_->RunDetailedAsync(request, std::nullopt, Log(), CancelToken()));
   ASSERT_TRUE(run);
   ASSERT_FALSE(*run);
-  EXPECT_EQ(run->error().code, reason::kArgument);
+  EXPECT_EQ(run->error().code, ErrorReason::kArgument);
   EXPECT_EQ(run->error().subject, "allowedTools");
   EXPECT_FALSE(fs::exists(root_ / "argv.bin"));
   EXPECT_TRUE(RunDirectories().empty());

@@ -74,7 +74,7 @@ TEST(CurlTransportTest, ABodyOverTheLimitFailsWithAClearError) {
     CurlTransport transport(io, {.max_body_bytes = 50'000});
     Result<HttpResponse> result = Send(io, transport, Get(server.Url()));
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(result.error().code, reason::kTooLarge);
+    EXPECT_EQ(result.error().code, ErrorReason::kTooLarge);
     EXPECT_EQ(result.error().message, "The response body exceeds 50000 bytes.");
 
     CurlTransport roomy(io, {.max_body_bytes = text.size()});
@@ -99,7 +99,7 @@ TEST(CurlTransportTest, ADroppedConnectionIsARequestFailure) {
   CurlTransport transport(io, {});
   Result<HttpResponse> result = Send(io, transport, Get(server.Url()));
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
 }
 
 TEST(CurlTransportTest, CancellationEndsAPendingRequest) {
@@ -117,7 +117,7 @@ TEST(CurlTransportTest, CancellationEndsAPendingRequest) {
   Result<HttpResponse> result = RunOn(io, send());
   canceller.join();
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kCancelled);
+  EXPECT_EQ(result.error().code, ErrorReason::kCancelled);
 }
 
 // A loopback listener whose accept queue is full: further connection
@@ -159,7 +159,7 @@ TEST(CurlTransportTest, FailFastConnectGivesUpOnAnUnansweringAddress) {
   auto started = std::chrono::steady_clock::now();
   Result<HttpResponse> result = Send(io, *transport, Get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 

@@ -18,8 +18,8 @@ TEST(HubRetryPolicyTest, AOneStepLadderAndAStopPredicate) {
   HubRetryPolicy policy([](const Error& f) { return f.message == "fatal"; },
                         std::vector<std::chrono::milliseconds>{5s});
   EXPECT_EQ(policy.NextRetryDelay({0, 0ms, std::nullopt}), 5000ms);
-  EXPECT_EQ(policy.NextRetryDelay({9, 0ms, Error::Make(reason::kRequestFailed, "transient")}), 5000ms);
-  EXPECT_EQ(policy.NextRetryDelay({1, 0ms, Error::Make(reason::kRequestFailed, "fatal")}), std::nullopt);
+  EXPECT_EQ(policy.NextRetryDelay({9, 0ms, Error::Make(HttpReason::kRequestFailed, "transient")}), 5000ms);
+  EXPECT_EQ(policy.NextRetryDelay({1, 0ms, Error::Make(HttpReason::kRequestFailed, "fatal")}), std::nullopt);
 }
 
 TEST(HubRetryPolicyTest, AnEmptyLadderIsRefused) {

@@ -103,7 +103,7 @@ TEST(LocalDestinationHandlerTest, RefusedDestinationsAreNeverContacted) {
   for (const std::string& url : {removed_url, f.server.Url("/start")}) {
     Result<HttpResponse> result = f.Send(Request("GET", url));
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(result.error().code, reason::kRefusedDestination);
+    EXPECT_EQ(result.error().code, HttpReason::kRefusedDestination);
     EXPECT_TRUE(IsRequestFailure(result.error()));
     EXPECT_EQ(result.error().message, "That installation was removed.");
   }

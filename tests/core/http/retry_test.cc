@@ -63,21 +63,21 @@ TEST(RetryTest, AZeroBudgetMakesNoAttemptAndReportsNoAnswer) {
 }
 
 TEST(RetryTest, BacksOffExponentiallyUpToTheLongestDelayAndTheRemainingBudget) {
-  Script script{{Step{Error::Make(reason::kRequestFailed, "Connection refused")}}};
+  Script script{{Step{Error::Make(HttpReason::kRequestFailed, "Connection refused")}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 10'000ms}, time);
   EXPECT_EQ(time.waits, (std::vector<milliseconds>{250ms, 500ms, 1000ms, 2000ms, 4000ms, 2250ms}));
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
   EXPECT_EQ(result.error().message, "Request failed, and the 10s retry budget ran out.");
 }
 
 TEST(RetryTest, ARefusedDestinationIsRetriedAsARequestFailure) {
-  Script script{{Step{Error::Make(reason::kRefusedDestination, "That installation was removed.")}}};
+  Script script{{Step{Error::Make(HttpReason::kRefusedDestination, "That installation was removed.")}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 1000ms}, time);
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
   EXPECT_EQ(result.error().message, "Request failed, and the 1s retry budget ran out.");
   EXPECT_GT(script.attempts, 1);
 }
@@ -118,7 +118,7 @@ TEST(RetryTest, RetriesRetriableStatusesUntilAnAnswerComes) {
 }
 
 TEST(RetryTest, AnAttemptCutShortByTheBudgetReportsTheEarlierFailure) {
-  Script script{{Step{Error::Make(reason::kRequestFailed, "Connection refused")}, Step{std::nullopt}}};
+  Script script{{Step{Error::Make(HttpReason::kRequestFailed, "Connection refused")}, Step{std::nullopt}}};
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.budget = 1000ms}, time);
   ASSERT_TRUE(result.has_error());
@@ -132,7 +132,7 @@ TEST(RetryTest, OnlyTimeOutsGiveTheNoAnswerSentenceWithTheAttemptLimit) {
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().message,
             "Request got no answer within the 30s retry budget. Each attempt is limited to 10s.");
-  EXPECT_EQ(result.error().code, reason::kRequestFailed);
+  EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
 }
 
 TEST(RetryTest, AWithdrawingGuardSendsNothing) {
@@ -140,22 +140,22 @@ TEST(RetryTest, AWithdrawingGuardSendsNothing) {
   FakeTime time;
   Result<HttpResponse> result = RunRetry(script, RetryOptions{.guard = [] { return false; }}, time);
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(result.error().code, reason::kCancelled);
+  EXPECT_EQ(result.error().code, ErrorReason::kCancelled);
   EXPECT_EQ(result.error().message, kWithdrawnMessage);
   EXPECT_EQ(script.attempts, 0);
 }
 
 TEST(RetryTest, OtherFailuresAndTheCallersCancellationAreNotRetried) {
-  Script script{{Step{Error::Make(reason::kJson, "bad body")}}};
+  Script script{{Step{Error::Make(HttpReason::kJson, "bad body")}}};
   FakeTime time;
-  EXPECT_EQ(RunRetry(script, RetryOptions{}, time).error().code, reason::kJson);
+  EXPECT_EQ(RunRetry(script, RetryOptions{}, time).error().code, HttpReason::kJson);
   EXPECT_EQ(script.attempts, 1);
 
-  Script failing{{Step{Error::Make(reason::kRequestFailed, "refused")}}};
+  Script failing{{Step{Error::Make(HttpReason::kRequestFailed, "refused")}}};
   CancelSource cancel;
   cancel.Cancel();
   Result<HttpResponse> result = RunRetry(failing, RetryOptions{}, time, cancel.Token());
-  EXPECT_EQ(result.error().code, reason::kCancelled);
+  EXPECT_EQ(result.error().code, ErrorReason::kCancelled);
 }
 
 TEST(RetryTest, RetriesAgainstARealServer) {

@@ -50,12 +50,12 @@ TEST(HttpReadFailuresTest, IsTransient) {
     bool transient;
   };
   const Case cases[] = {
-      {reason::kCancelled, false, true},          {reason::kCancelled, true, false},
-      {reason::kRequestFailed, false, true},      {reason::kJson, false, true},
-      {reason::kNotSupported, false, true},       {reason::kIo, false, true},
-      {reason::kInvalidOperation, false, false},  {reason::kArgument, false, false},
-      {reason::kRefusedDestination, false, true}, {reason::kTimeout, false, false},
-      {reason::kTooLarge, false, false},
+      {ReasonText(ErrorReason::kCancelled), false, true},          {ReasonText(ErrorReason::kCancelled), true, false},
+      {ReasonText(HttpReason::kRequestFailed), false, true},      {ReasonText(HttpReason::kJson), false, true},
+      {ReasonText(HttpReason::kNotSupported), false, true},       {ReasonText(ErrorReason::kIo), false, true},
+      {ReasonText(ErrorReason::kInvalidOperation), false, false},  {ReasonText(ErrorReason::kArgument), false, false},
+      {ReasonText(HttpReason::kRefusedDestination), false, true}, {ReasonText(ErrorReason::kTimeout), false, false},
+      {ReasonText(ErrorReason::kTooLarge), false, false},
   };
   for (const Case& c : cases) {
     Error failure = Error::Make(c.code, "x");

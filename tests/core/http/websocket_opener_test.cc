@@ -75,7 +75,7 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
     boost::asio::io_context io;
     Opened opened = Open(io, clock, UrlOf(server), "opaque");
     ASSERT_TRUE(opened.connection.has_error());
-    EXPECT_EQ(opened.connection.error().code, reason::kRequestFailed);
+    EXPECT_EQ(opened.connection.error().code, HttpReason::kRequestFailed);
     EXPECT_EQ(opened.connection.error().http_status, status);
     if (status == 401) {
       ASSERT_EQ(opened.reports.size(), 1u);
@@ -99,7 +99,7 @@ TEST(WebSocketOpenerTest, AnUnansweredOpenFailsWithTheTimeOutMessage) {
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
   advance.join();
   ASSERT_TRUE(opened.connection.has_error());
-  EXPECT_EQ(opened.connection.error().code, reason::kTimeout);
+  EXPECT_EQ(opened.connection.error().code, ErrorReason::kTimeout);
   EXPECT_EQ(opened.connection.error().message, "No answer from 127.0.0.1 within 30s while opening the WebSocket.");
 }
 
@@ -128,7 +128,7 @@ TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives)
       EXPECT_EQ(*echoed, text);
     } else {
       ASSERT_TRUE(echoed.has_error());
-      EXPECT_EQ(echoed.error().code, reason::kTooLarge);
+      EXPECT_EQ(echoed.error().code, ErrorReason::kTooLarge);
       EXPECT_EQ(echoed.error().message, "The WebSocket message exceeds 1000 bytes; it was dropped.");
     }
   }

@@ -142,7 +142,7 @@ TEST(ElementAccessTest, ParseObjectTakesOnlyAnObjectInOnePass) {
   for (const char* bad : {"[1]", "\"x\"", "", "{\"a\":1,}", "{} {}", "{\"a\":\"\\ud83d\"}"}) {
     Result<JsonObject> refused = ParseObject(bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_TRUE(refused.error().Is(reason::kInvalid)) << bad;
+    EXPECT_TRUE(refused.error().Is(ErrorReason::kInvalid)) << bad;
   }
   const std::string deep = std::string(63, '[') + std::string(63, ']');
   EXPECT_TRUE(ParseObject(R"({"a":)" + deep + "}"));

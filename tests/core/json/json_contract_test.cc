@@ -63,7 +63,7 @@ TEST(JsonContractTest, ReadsAckUnderBothOptionSets) {
 TEST(JsonContractTest, NullIntoValueKindNamesTheType) {
   auto ack = json::Read<Ack>(R"({"next_line_number":null})");
   ASSERT_FALSE(ack);
-  EXPECT_EQ(ack.error().code, reason::kInvalid);
+  EXPECT_EQ(ack.error().code, ErrorReason::kInvalid);
   EXPECT_EQ(ack.error().message,
             "The JSON value could not be converted to Int64. Path: $.next_line_number | LineNumber: 0 | "
             "BytePositionInLine: 20.");

@@ -103,7 +103,7 @@ TEST_F(ClaudeHostedPolicySeamTest, RulesAnswerAtOnceAndTheJudgeDecidesWhatNoRule
        "deny", {}, true},
       {"the judge passes through", Bash("make"), &judged, PolicyJudgeResult::PassThrough(judge_failure::kTimeout),
        false, PolicyOutcome::kNone, "pass_through", "pass_through", "judge_timeout", true},
-      {"the judge fails", Bash("make"), &judged, Error::Make(reason::kIo, "client gone"), false, PolicyOutcome::kNone,
+      {"the judge fails", Bash("make"), &judged, Error::Make(ErrorReason::kIo, "client gone"), false, PolicyOutcome::kNone,
        "pass_through", "pass_through", "judge_error", true},
       {"the judge throws", Bash("make"), &judged, unused, true, PolicyOutcome::kNone, "pass_through", "pass_through",
        "judge_error", true},

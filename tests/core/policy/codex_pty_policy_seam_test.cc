@@ -108,7 +108,7 @@ TEST_F(CodexPtyPolicySeamTest, TheJudgeHearsOfCodexAndOfTheSessionsRefusals) {
   EXPECT_EQ(asked.refusals.entries[0].tool_use_id, "call_0");
   EXPECT_EQ(gateway_.budgets, std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
 
-  gateway_.answer = Error::Make(reason::kIo, "judge gone");
+  gateway_.answer = Error::Make(ErrorReason::kIo, "judge gone");
   const std::optional<ClaudeHostedPolicyResult> passed = Evaluate(Call("Bash", R"({"command":"make"})"), snapshot);
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->outcome, PolicyOutcome::kNone);

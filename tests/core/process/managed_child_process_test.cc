@@ -146,13 +146,13 @@ TEST_F(ManagedChildProcessTest, WritesLinesAndReportsWritesAfterCloseAndDisposal
 
   auto after_close = AwaitInTest(io_, child->WriteLineAsync("three"));
   ASSERT_TRUE(after_close && after_close->has_error());
-  EXPECT_EQ(after_close->error().code, reason::kIo);
+  EXPECT_EQ(after_close->error().code, ErrorReason::kIo);
 
   Await(child->DisposeAsync());
   Await(child->DisposeAsync());
   auto after_dispose = AwaitInTest(io_, child->WriteLineAsync("four"));
   ASSERT_TRUE(after_dispose && after_dispose->has_error());
-  EXPECT_EQ(after_dispose->error().code, reason::kDisposed);
+  EXPECT_EQ(after_dispose->error().code, ChildProcessReason::kDisposed);
   // Closing, waiting and terminating after disposal are quiet no-ops.
   Await(child->CloseInputAsync(1s));
   Await(child->TerminateAsync());
@@ -259,7 +259,7 @@ TEST_F(ManagedChildProcessTest, AMissingProgramIsNotFound) {
   SpawnRequest request{"/nonexistent/program", {}, ChildEnvironment({}), ""};
   auto child = ManagedChildProcess::Start(io_.get_executor(), request, SystemClock(), nullptr);
   ASSERT_TRUE(child.has_error());
-  EXPECT_EQ(child.error().code, reason::kNotFound);
+  EXPECT_EQ(child.error().code, ErrorReason::kNotFound);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
+#include <optional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -106,18 +109,39 @@ TEST_F(ProcessIdentityTest, PollingCountsStepsOnTheClock) {
   EXPECT_EQ(time.waits, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(250)));
 }
 
-// Real time: the grace before SIGKILL is the subject.
+// The grace before SIGKILL on a manual clock, moved a poll step at a time:
+// freely while a TERM-ignoring process spends its grace (it cannot die of
+// TERM), and otherwise only once the process is seen gone, so that no wait
+// passes faster than a real signal takes to land.
 TEST_F(ProcessIdentityTest, EndsAPlainAndATermIgnoringProcess) {
   OrphanProcess plain(root_ / "plain", {});
   OrphanProcess stubborn(root_ / "stubborn", {}, /*ignore_term=*/true);
-  EXPECT_EQ(AwaitInTest(io_, ProcessReaper::KillConfirmAsync(plain.pid(), plain.token(), "p", logger_, SystemClock(),
-                                                             {})),
-            true);
-  EXPECT_FALSE(plain.Running());
-  EXPECT_EQ(AwaitInTest(io_, ProcessReaper::KillConfirmAsync(stubborn.pid(), stubborn.token(), "s", logger_,
-                                                             SystemClock(), {})),
-            true);
-  EXPECT_FALSE(stubborn.Running());
+  constexpr int kGraceSteps = ProcessReaper::kGrace / ProcessReaper::kPollStep;
+  for (OrphanProcess* process : {&plain, &stubborn}) {
+    const bool ignores_term = process == &stubborn;
+    testing_support::ManualClock clock;
+    std::optional<bool> confirmed;
+    boost::asio::co_spawn(io_, ProcessReaper::KillConfirmAsync(process->pid(), process->token(), "p", logger_, clock, {}),
+                          [&](std::exception_ptr failure, bool gone) {
+                            if (failure) std::rethrow_exception(failure);
+                            confirmed = gone;
+                          });
+    for (int step = 0;; ++step) {
+      io_.restart();
+      while (io_.poll() > 0) {
+      }
+      if (confirmed) break;
+      ASSERT_EQ(clock.WaiterCount(), 1u);
+      if (ignores_term && step < kGraceSteps) {
+        EXPECT_TRUE(process->Running()) << "killed before its grace ran out, at step " << step;
+      } else {
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return !process->Running(); })) << step;
+      }
+      clock.Advance(ProcessReaper::kPollStep);
+    }
+    EXPECT_EQ(confirmed, true);
+    EXPECT_FALSE(process->Running());
+  }
   EXPECT_FALSE(log_.Contains("not confirmed gone"));
 }
 

@@ -43,7 +43,7 @@ class ProcessRunnerTest : public ::testing::Test {
     argv.erase(argv.begin());
     auto result = AwaitInTest(io_, runner_.RunAsync(file, argv, std::move(options), std::move(cancel)), signal);
     EXPECT_TRUE(result.has_value()) << "the run did not finish";
-    return result.value_or(ProcessRunResult(Error::Make(reason::kTimeout, "The test's run did not end.")));
+    return result.value_or(ProcessRunResult(Error::Make(ErrorReason::kTimeout, "The test's run did not end.")));
   }
 
   std::vector<pid_t> ReadPids(const std::string& name) const {
@@ -168,7 +168,7 @@ TEST_F(ProcessRunnerTest, ReportsTheStartErrorUnchanged) {
   ProcessRunResult missing = Run({dir_ + "/no-such-program"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().system, std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(missing.error().code, reason::kNotFound);
+  EXPECT_EQ(missing.error().code, ErrorReason::kNotFound);
 
   const std::string not_executable = dir_ + "/plain";
   std::ofstream(not_executable) << "echo hi\n";

@@ -51,7 +51,7 @@ class KeptBlocksAppender final : public IJournalAppender {
  public:
   Result<void> Append(const std::string& path, std::string_view bytes) const override {
     std::unique_lock lock(mutex_);
-    if (fail) return Error::Make(reason::kIo, "disk full");
+    if (fail) return Error::Make(ErrorReason::kIo, "disk full");
     blocks_.emplace_back(bytes);
     if (blocks_.size() - 1 == hold_at_) {
       holding_ = true;

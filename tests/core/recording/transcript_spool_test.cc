@@ -243,13 +243,13 @@ TEST(UnansweredPostsTest, MarkersLiveWhileThePostRunsAndStayWhenItMayHaveBeenSen
   EXPECT_TRUE(testing_support::ListNames(dir / ".unanswered").empty());
   EXPECT_EQ(ModeBits(dir / ".unanswered"), 0700u);
 
-  Error never_sent = Error::Make(reason::kRequestFailed, "could not resolve");
+  Error never_sent = Error::Make(HttpReason::kRequestFailed, "could not resolve");
   never_sent.system = std::error_code(6, CurlErrorCategory());  // CURLE_COULDNT_RESOLVE_HOST
   EXPECT_FALSE(UnansweredPosts::Sent(never_sent));
   EXPECT_EQ(RunAwaitable(UnansweredPosts::TrackAsync(dir.path(), "s", post(never_sent))), DrainOutcome::kTransientStop);
   EXPECT_TRUE(testing_support::ListNames(dir / ".unanswered").empty());
 
-  Error maybe_sent = Error::Make(reason::kRequestFailed, "connection reset");
+  Error maybe_sent = Error::Make(HttpReason::kRequestFailed, "connection reset");
   maybe_sent.system = std::error_code(56, CurlErrorCategory());  // CURLE_RECV_ERROR
   EXPECT_TRUE(UnansweredPosts::Sent(maybe_sent));
   EXPECT_TRUE(UnansweredPosts::Sent(Error::Cancelled()));

@@ -77,7 +77,7 @@ TEST_F(RepoPathStoreTest, AFailedSaveLeavesTheTargetAndNoTemporary) {
   fs::create_directories(ConfigDir() / "repos.json" / "inside");  // a rename over it fails
   auto saved = store_.Save({RepoEntry{"/a", *json::DateTimeOffset::Parse("2025-01-01T00:00:00Z")}});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().code, reason::kIo);
+  EXPECT_EQ(saved.error().code, ErrorReason::kIo);
   EXPECT_TRUE(fs::is_directory(ConfigDir() / "repos.json" / "inside"));
   EXPECT_TRUE(Temporaries(ConfigDir()).empty());
 }

@@ -56,7 +56,7 @@ TEST(HubTransportTest, OpensTheWebSocketAndRefusesAnOversizedMessage) {
 
   auto refused = RunOn(io, transport->OpenWebSocketAsync(base + "/refused", {}, 10s));
   ASSERT_TRUE(refused.has_error());
-  Error expected = Error::Make(reason::kTransport, "The WebSocket upgrade was refused with status 401.");
+  Error expected = Error::Make(HubReason::kTransport, "The WebSocket upgrade was refused with status 401.");
   expected.http_status = 401;
   EXPECT_EQ(refused.error(), expected);
 
@@ -67,7 +67,7 @@ TEST(HubTransportTest, OpensTheWebSocketAndRefusesAnOversizedMessage) {
   ASSERT_TRUE(RunOn(io, socket.WriteAsync(std::string(20 * 1024 * 1024, 'x'))).has_value());
   auto big = RunOn(io, socket.ReadAsync());
   ASSERT_TRUE(big.has_error());
-  EXPECT_EQ(big.error().code, reason::kProtocol);
+  EXPECT_EQ(big.error().code, HubReason::kProtocol);
   EXPECT_EQ(big.error().message, "The WebSocket message exceeds 16777216 bytes; it was dropped.");
   ASSERT_TRUE(RunOn(io, socket.WriteAsync("{}\x1e")).has_value());
   auto small = RunOn(io, socket.ReadAsync());

@@ -47,7 +47,7 @@ TEST(DaemonNameResolverTest, RefusesANameFlagWithoutAUsableValue) {
   for (const Case& c : cases) {
     auto name = DaemonNameResolver::Resolve(c.arguments, "profile", {"env", "ada", "box"});
     ASSERT_FALSE(name.has_value());
-    EXPECT_EQ(name.error().code, reason::kInvalid);
+    EXPECT_EQ(name.error().code, ErrorReason::kInvalid);
     EXPECT_EQ(name.error().message, "--name requires a value (got " + c.got + std::string(kNameHint));
   }
 }

@@ -68,7 +68,7 @@ TEST(DaemonStoreTest, RefusesANameWhoseSocketPathCannotBeBound) {
   const std::string too_long(108 - 21, 'n');
   auto refused = store.CheckSocketPaths(too_long);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kInvalid);
+  EXPECT_EQ(refused.error().code, ErrorReason::kInvalid);
   EXPECT_EQ(refused.error().subject, store.SteeringSocketPath(too_long));
   EXPECT_NE(refused.error().message.find("'" + too_long + "' is too long"), std::string::npos);
 }

@@ -79,7 +79,7 @@ class AcpConnectionTest : public ::testing::Test {
     if (params) element = Json(*params);
     auto reply = AwaitInTest(io_, connection_->RequestAsync(std::move(method), element, cancel));
     EXPECT_TRUE(reply.has_value()) << "no reply";
-    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(reason::kTimeout, "no reply"));
+    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(ErrorReason::kTimeout, "no reply"));
   }
 
   // The result text of a successful request.
@@ -280,7 +280,7 @@ TEST_F(AcpConnectionTest, AChildThatDiesFailsPendingRequestsAfterTheHook) {
   EXPECT_EQ(events, (std::vector<std::string>{"hook", "failed", "failed"}));
   for (const auto& reply : replies) {
     ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(reply.error().code, reason::kDisposed);
+    EXPECT_EQ(reply.error().code, ChildProcessReason::kDisposed);
     EXPECT_EQ(reply.error().message, "ACP connection read loop ended with requests still pending.");
   }
   EXPECT_TRUE(connection_->TransportEnded());

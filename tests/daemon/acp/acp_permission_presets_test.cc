@@ -54,7 +54,7 @@ TEST(UnattendedToolAdmissionTest, OnlyAdmittedTitlesPass) {
   other.name = "unknown";
   const auto tools_for = [](const AcpMcpServerSpec& server, const LaunchIdentity&) -> Result<std::vector<std::string>> {
     if (server.name == "drav-review") return std::vector<std::string>{"get_pr_summary", "list_pr_files"};
-    return Error::Make(reason::kInvalid, "kiro_reviewer_trust_list_unknown_server: injected MCP server '" +
+    return Error::Make(ErrorReason::kInvalid, "kiro_reviewer_trust_list_unknown_server: injected MCP server '" +
                                              server.name.value_or("") + "'");
   };
   const LaunchIdentity identity = LaunchIdentity::ForLaunch(false);

@@ -64,7 +64,7 @@ TEST(LaunchIdentityTest, RefusesGuessableOrReusedIdentifiers) {
   for (const auto& [r, d, a] : refused) {
     auto identity = LaunchIdentity::FromGuids(r, d, a, true);
     ASSERT_TRUE(identity.has_error());
-    EXPECT_EQ(identity.error().code, reason::kInvalidOperation);
+    EXPECT_EQ(identity.error().code, ErrorReason::kInvalidOperation);
     EXPECT_TRUE(identity.error().message.starts_with("Refusing to build a launch identity"));
   }
 }

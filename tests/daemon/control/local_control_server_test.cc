@@ -333,7 +333,7 @@ TEST_F(LocalControlServerTest, AgentResumeAnswersOrReportsTheLedger) {
                         "'/state/resume.json': Permission denied");
 
   // Any other failure is the dispatcher's to log; the client sees the end.
-  resumer_.answer = Error::Make(reason::kInvalid, "bad state");
+  resumer_.answer = Error::Make(ErrorReason::kInvalid, "bad state");
   EXPECT_TRUE(Send(LocalFrame::Text(FrameType::kAgentResume, "agent-7")).empty());
   EXPECT_TRUE(log.Contains("Local control connection faulted: bad state"));
 }

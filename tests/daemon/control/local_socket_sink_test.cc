@@ -101,7 +101,7 @@ TEST(LocalSocketSinkTest, AWriteFailureDetachesAndDropsTheRest) {
   std::vector<size_t> attempted;  // chunks per write
   LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
     attempted.push_back(chunks.size());
-    co_return Error::Make(reason::kIo, "Broken pipe");
+    co_return Error::Make(ErrorReason::kIo, "Broken pipe");
   });
   // More than one write takes: the rest waits in the queue when the first fails.
   for (size_t i = 0; i < LocalSocketSink::kMaxBatch + 5; ++i) sink.TryEnqueue(SinkTestChunk(std::to_string(i)));
@@ -211,7 +211,7 @@ TEST(LocalSocketSinkTest, ChunksOfferedFromAnotherThreadReachTheSocketInOrder) {
     for (const auto& chunk : chunks) buffers.push_back(asio::buffer(*chunk));
     boost::system::error_code ec;
     co_await asio::async_write(writer_end, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error::Make(reason::kIo, ec.message());
+    if (ec) co_return Error::Make(ErrorReason::kIo, ec.message());
     co_return Result<void>();
   });
   CancelSource cancel;

@@ -68,7 +68,7 @@ class ScriptedCatalogFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not startable");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
 
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;

@@ -25,7 +25,7 @@
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
-#include "daemon/acp/wiring/acp_launch_wiring.h"
+#include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/attachment_fetching.h"
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/host/headless_prompt_answers.h"

@@ -183,7 +183,7 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
        {kBackgroundClientName, kHookClientName, kMemoryClientName, kAnonymousClientName, kBearerClientName}) {
     const Result<HttpResponse> refused = Get(clients(name), server_.Url("/api/ping"));
     ASSERT_FALSE(refused.has_value()) << name;
-    EXPECT_EQ(refused.error().code, reason::kRefusedDestination) << name;
+    EXPECT_EQ(refused.error().code, HttpReason::kRefusedDestination) << name;
   }
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -253,6 +253,12 @@ TEST_F(HandoffDaemonTest, ProbeLaunchAndTakeoverOfAHandedOffSession) {
     EXPECT_EQ(found.at("completeness"), "Unconfirmed") << "unpushed work stays possible";
   }
   EXPECT_EQ(Probe(ProbeRequest(repo_, "never-pushed-here", true)).at("needs_origin"), true);
+  // A request that is no request at all names no target.
+  {
+    std::optional<LocalFrame> reply = Ask(FrameType::kHandoffProbe, "null");
+    ASSERT_TRUE(reply && reply->type == FrameType::kHandoffProbeReply);
+    EXPECT_EQ(bj::parse(reply->text).as_object().at("refusal"), "invalid_target") << reply->text;
+  }
   {
     sandbox_.Git(repo_, {"remote", "set-url", "origin", "https://u:p@127.0.0.1:1/acme/widgets.git"});
     const bj::object failed = Probe(ProbeRequest(repo_, "feature/parser"));

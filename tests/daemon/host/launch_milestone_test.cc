@@ -235,6 +235,51 @@ TEST_F(LaunchMilestoneTest, AnAgentIsFoundOnAndRunsWithTheLoginShellsPath) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// An agent program that is a script, as a package manager's wrapper is,
+// starts by its path (its "$0" finds the files beside it), and the daemon's
+// own repository-selecting git variables never reach it.
+TEST_F(LaunchMilestoneTest, AWrapperScriptStartsByItsPathWithoutTheDaemonsGitVariables) {
+  const fs::path real = FakeClaude(/*stubborn_child=*/false);
+  const fs::path bin = root_ / "bin-wrapper";
+  fs::create_directories(bin / "lib");
+  fs::rename(real / "claude", bin / "lib" / "claude-real");
+  {
+    std::ofstream wrapper(bin / "claude");
+    wrapper << "#!/bin/sh\n"
+            << "if [ -n \"$DRAV_AGENT_ID\" ]; then echo \"$0\" > '" << root_.string() << "/argv0.tmp' && mv '"
+            << root_.string() << "/argv0.tmp' '" << root_.string() << "/'\"$DRAV_AGENT_ID\".argv0; fi\n"
+            << "exec \"$(dirname \"$0\")/lib/claude-real\" \"$@\"\n";
+  }
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  DaemonProcessOptions options = Options("milestone-wrapper", bin);
+  const std::vector<std::string> git_variables = {
+      "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES"};
+  for (const std::string& name : git_variables) options.env[name] = (root_ / "elsewhere.git").string();
+  DaemonProcess daemon(std::move(options));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-wrapper'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  const std::optional<boost::json::object> launched = WaitForProcessedAck(1);
+  ASSERT_TRUE(launched.has_value()) << daemon.Text();
+  EXPECT_EQ(StringOr(*launched, "outcome_kind"), "launch_executed") << daemon.Text();
+  pid_t agent = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (agent = AgentPid("agent-1")) > 0; }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::string argv0;
+  std::getline(std::ifstream(root_ / "agent-1.argv0"), argv0);
+  EXPECT_EQ(argv0, (bin / "claude").string());
+  std::ifstream environ_file("/proc/" + std::to_string(agent) + "/environ", std::ios::binary);
+  const std::string environ_text((std::istreambuf_iterator<char>(environ_file)), {});
+  ASSERT_FALSE(environ_text.empty());
+  const std::string entries = std::string(1, '\0') + environ_text;
+  for (const std::string& name : git_variables) {
+    EXPECT_EQ(entries.find(std::string(1, '\0') + name + "="), std::string::npos) << name;
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // One daemon run: a launch that runs for real, a second launch refused at
 // capacity, a numbered stop reported once, and a shutdown that ends the
 // agent it still hosts and keeps it for resume at the next run.

@@ -41,7 +41,7 @@ class StartupFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return true; }
   bool SupportsRestartResume() const override { return false; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not startable");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   bool SupportsPrReview() const override { return pr_review; }
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;

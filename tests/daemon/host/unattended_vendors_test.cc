@@ -79,7 +79,7 @@ class FakeFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return supports_unattended; }
   bool SupportsRestartResume() const override { return false; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not startable");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   UnattendedSupport DescribeUnattendedSupport() const override {
     if (hold.valid()) hold.wait();

@@ -66,7 +66,7 @@ TEST_F(ConnectionRetryTest, DoesNotRepeatAServerError) {
   ASSERT_EQ(ended.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
   const Result<std::string> result = ended.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, signalr::reason::kServer);
+  EXPECT_EQ(result.error().code, signalr::HubReason::kServer);
   EXPECT_EQ(result.error().message, "Session not found");
   EXPECT_EQ(Sent(server_.Records()), 1u);
   EXPECT_TRUE(retries_.empty());
@@ -74,7 +74,7 @@ TEST_F(ConnectionRetryTest, DoesNotRepeatAServerError) {
 
 TEST(ConnectionRetryExtraTest, ExtraRetriesStopAtTheirLimit) {
   testing_support::LoopThread loop;
-  const Error not_ready = Error::Make(signalr::reason::kServer, "ownership not ready");
+  const Error not_ready = Error::Make(signalr::HubReason::kServer, "ownership not ready");
   int calls = 0;
   std::vector<int> retries;
   const Result<std::string> result = loop.Run([&]() -> boost::asio::awaitable<Result<std::string>> {
@@ -110,7 +110,7 @@ TEST(ConnectionRetryExtraTest, CancellingWhileWaitingForReadinessEndsTheCall) {
   ASSERT_EQ(call.wait_for(testing_support::kHubTestDeadline), std::future_status::ready);
   const Result<int> result = call.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, signalr::reason::kCancelled);
+  EXPECT_EQ(result.error().code, signalr::HubReason::kCancelled);
   EXPECT_FALSE(invoked);
 }
 

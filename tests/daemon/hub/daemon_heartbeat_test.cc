@@ -27,7 +27,7 @@ struct RecordedPort : IDaemonHeartbeatPort {
   asio::awaitable<Result<bool>> DaemonPingAsync(CancelToken) override {
     ++pings;
     clock.Advance(ping_takes);
-    if (!ping) co_return Error::Make(signalr::reason::kTransport, "gone");
+    if (!ping) co_return Error::Make(signalr::HubReason::kTransport, "gone");
     co_return *ping;
   }
   asio::awaitable<Result<bool>> CredentialChangedAsync(CancelToken cancel) override {
@@ -66,8 +66,8 @@ TEST(DaemonHeartbeatLoopTest, EachAnswerGetsItsRepair) {
     const char* line;
     int reconnects, registrations, sign_in_changes;
   };
-  const Error name_in_use = Error::Make(signalr::reason::kServer, std::string(kNameInUseMarker));
-  const Error refused = Error::Make(signalr::reason::kServer, "boom");
+  const Error name_in_use = Error::Make(signalr::HubReason::kServer, std::string(kNameInUseMarker));
+  const Error refused = Error::Make(signalr::HubReason::kServer, "boom");
   const Case cases[] = {
       {"down", false, true, 0ms, false, {}, "hub is not connected — automatic reconnect owns recovery", 0, 0, 0},
       {"ok", true, true, 2499ms, false, {}, "DaemonPing ok — 2499 ms RTT", 0, 0, 0},

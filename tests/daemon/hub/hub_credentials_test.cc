@@ -217,7 +217,7 @@ TEST(ObservedCredentialSourceTest, TheObserverSeesResolutionsButNotFailures) {
       co_return CredentialsSignedIn(kCredentialsAliceJwt, "gh", std::nullopt);
     }
     asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string>, CancelToken) override {
-      co_return Error::Make(reason::kIo, "offline");
+      co_return Error::Make(ErrorReason::kIo, "offline");
     }
   };
   struct Seen final : ICredentialObserver {
@@ -241,7 +241,7 @@ TEST(ObservedCredentialSourceTest, TheObserverSeesResolutionsButNotFailures) {
 struct CredentialsRefreshPort final : IProactiveTokenRefreshPort {
   asio::awaitable<Result<ProactiveRefreshOutcome>> RefreshAsync(CancelToken) override {
     ++calls;
-    if (outcomes.empty()) co_return Error::Make(reason::kIo, "the token store is unreadable");
+    if (outcomes.empty()) co_return Error::Make(ErrorReason::kIo, "the token store is unreadable");
     const ProactiveRefreshOutcome next = outcomes.front();
     outcomes.pop_front();
     co_return next;
@@ -315,7 +315,7 @@ TEST(SingleFlightRefreshTest, TriggersDuringARunMakeOneMoreRun) {
   SingleFlightRefresh::Refresh refresh = [release, runs]() -> asio::awaitable<Result<void>> {
     ++*runs;
     co_await release->Wait({});
-    if (*runs == 2) co_return Error::Make(reason::kIo, "second run failed");
+    if (*runs == 2) co_return Error::Make(ErrorReason::kIo, "second run failed");
     co_return Result<void>();
   };
   auto on_fault = [faults](const Error& error) { faults->push_back(error.message); };

@@ -15,7 +15,7 @@ TEST(LoggedRetryPolicyTest, WalksTheLadderForeverWithOneLinePerDecision) {
     std::chrono::milliseconds delay;
     std::string line;
   };
-  const Error reset = Error::Make(signalr::reason::kTransport, "Connection reset");
+  const Error reset = Error::Make(signalr::HubReason::kTransport, "Connection reset");
   const std::vector<Case> cases = {
       {0, 1s, "Hub connection lost (Connection reset); reconnecting in 1s"},
       {1, 2s, "Reconnect attempt 1 failed (Connection reset); retrying in 2s"},
@@ -52,9 +52,9 @@ TEST(LoggedRetryPolicyTest, ReasonIsOneTrimmedLine) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "closed by the server"},
-      {Error::Make(signalr::reason::kTransport, "  refused\r\nby peer\nnow \r"), "refused by peer now"},
-      {Error::Make(signalr::reason::kTimeout, ""), "TimeoutError"},
-      {Error::Make(signalr::reason::kProtocol, " \r\n\t"), "ProtocolError"},
+      {Error::Make(signalr::HubReason::kTransport, "  refused\r\nby peer\nnow \r"), "refused by peer now"},
+      {Error::Make(signalr::HubReason::kTimeout, ""), "TimeoutError"},
+      {Error::Make(signalr::HubReason::kProtocol, " \r\n\t"), "ProtocolError"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoggedRetryPolicy::Reason(c.error), c.reason);
 }

@@ -84,7 +84,7 @@ TEST_F(PermissionRelayTest, AnAbandonedPromptIsNeverSent) {
   ASSERT_TRUE(PumpUntil([&] { return begun.wait_for(0s) == std::future_status::ready; }));
   const Result<std::string> result = begun.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, reason::kPermissionRequestAbandoned);
+  EXPECT_EQ(result.error().code, PermissionRequestReason::kPermissionRequestAbandoned);
   EXPECT_EQ(result.error().message, kPermissionRequestAbandonedMessage);
   EXPECT_EQ(Count("RequestPermission2"), 0u);
 }
@@ -342,7 +342,7 @@ TEST_F(AcpBindingTest, BindingCallsReadTheServersAnswers) {
   });
   const Result<void> rejected = Await(started);
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().code, reason::kAcpBindRejected);
+  EXPECT_EQ(rejected.error().code, HubReportReason::kAcpBindRejected);
   EXPECT_EQ(rejected.error().message, "Server rejected the ACP bind for agent a-1 (session acp-1)");
 
   auto claimed = Start([&] { return connection_->relays().AcpSessionSourceClaimAsync("a-1", "acp-1"); });

@@ -26,7 +26,7 @@ struct CountedRefusals final : IRecordingRefusalListener {
 };
 
 Error UnknownMethod() {
-  return Error::Make(signalr::reason::kServer,
+  return Error::Make(signalr::HubReason::kServer,
                      "Failed to invoke 'WatcherDetach' due to an error on the server. HubException: Method does not "
                      "exist.");
 }
@@ -67,7 +67,7 @@ TEST_F(RecordingProbeTest, OnlyTheUnknownMethodReplyIsNoAndOtherFailuresAreAsked
     int asks = 0;
     // Any other failure, a server error of another text included, is no
     // answer: eight of them, then the final answer.
-    Error other = Error::Make(signalr::reason::kServer, "Unknown hub method 'WatcherDetachX'");
+    Error other = Error::Make(signalr::HubReason::kServer, "Unknown hub method 'WatcherDetachX'");
     std::optional<bool> said = testing_support::RunOnLoop(
         io_, probe_.AskUntilAnsweredAsync(Scripted(8, other, c.final_answer, &asks), time_, CancelToken()));
     EXPECT_EQ(said, c.answer);

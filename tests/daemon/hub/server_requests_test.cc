@@ -132,7 +132,7 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
       return none.ResolveReviewerModelAsync(std::move(request));
     }
     asio::awaitable<Result<std::vector<std::string>>> FindRepoForRemoteAsync(FindRepoForRemoteRequest) override {
-      co_return Error::Make(reason::kIo, "index unreadable");
+      co_return Error::Make(ErrorReason::kIo, "index unreadable");
     }
     asio::awaitable<BorrowProbeResult> ProbeBorrowSourceAsync(std::string directory) override {
       return none.ProbeBorrowSourceAsync(std::move(directory));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/runtime_test_files.h"
 
@@ -59,7 +60,11 @@ TEST_F(CoverageJournalTest, EveryTruncationIsFalseAndIsMovedAsideBeforeTheRewrit
     std::filesystem::create_directories(dir_ / "state");
     WriteText(dir_ / "state/coverage.json", whole.substr(0, length));
     const bool complete = length == whole.size();
+    testing_support::CapturedLog captured;
     EXPECT_EQ(Boot("B", "A"), complete);
+    // What was dropped is said once, with its size.
+    const std::string dropped = "dropped 1 record(s), " + std::to_string(length) + " byte(s)";
+    EXPECT_EQ(captured.Contains(dropped), !complete) << dropped;
     EXPECT_EQ(File(), std::string(R"({"initialized":true,"instance_id":"B","cumulative_covered":)") +
                           (complete ? "true}" : "false}"));
     // The unreadable bytes are kept aside.

@@ -278,7 +278,7 @@ TEST_F(OrchestratorLoopsTest, AFailingAgentHeartbeatTickIsLoggedAndTheLoopGoesOn
 
 TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {
   Start(Options());
-  const Error dropped = Error::Make(reason::kIo, "connection dropped");
+  const Error dropped = Error::Make(ErrorReason::kIo, "connection dropped");
   auto ok = PutAgent("ok", agent_status::kRunning);
   ok->current_cols = 120;
   ok->current_rows = 40;

@@ -72,7 +72,7 @@ class RecordingHub : public IOrchestratorHub {
     reports.push_back(std::move(report));
     if (hang_reports) {
       co_await never_.Wait();
-      co_return Error::Make(reason::kIo, "connection dropped");
+      co_return Error::Make(ErrorReason::kIo, "connection dropped");
     }
     co_return Result<void>();
   }
@@ -314,10 +314,10 @@ class ShChildRuntime : public IHostedAgentRuntime {
     co_return co_await child_->WriteLineAsync(text);
   }
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override {
-    co_return Error::Make(reason::kInvalidOperation, "no keys");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "no keys");
   }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override {
-    co_return Error::Make(reason::kInvalidOperation, "no raw input");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "no raw input");
   }
   void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> RequestGracefulStopAsync() override {
@@ -366,13 +366,13 @@ class ExitedRuntime : public IHostedAgentRuntime {
   std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return verdict; }
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
   boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string) override {
-    co_return Error::Make(reason::kInvalidOperation, "exited");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
   }
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string) override {
-    co_return Error::Make(reason::kInvalidOperation, "exited");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
   }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string) override {
-    co_return Error::Make(reason::kInvalidOperation, "exited");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "exited");
   }
   void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> RequestGracefulStopAsync() override { co_return; }
@@ -571,7 +571,7 @@ class CountingHarnessInventory final : public IHarnessInventorySource {
  public:
   Result<HarnessInventory> Evaluate() override {
     ++evaluations;
-    if (fail) return Error::Make(reason::kIo, "unreadable");
+    if (fail) return Error::Make(ErrorReason::kIo, "unreadable");
     return HarnessInventory{};
   }
   int evaluations = 0;
@@ -642,7 +642,7 @@ class FnSteeringParts final : public IResumeLedger,
   boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory, AttachmentPlacement placement,
                                                                 std::vector<std::string> ids,
                                                                 CancelToken cancel) override {
-    if (!fetch_attachments) co_return Error::Make(reason::kNotFound, "attachments cannot be fetched here");
+    if (!fetch_attachments) co_return Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
     co_return co_await fetch_attachments(std::move(directory), placement, std::move(ids), std::move(cancel));
   }
   bool HasPendingPrompt(const std::string& agent_id) override {
@@ -737,7 +737,7 @@ inline AgentOrchestratorParts WithSteeringFns(AgentOrchestratorParts parts, cons
 class SizeRecordingHub final : public IAgentRegistrationHub {
  public:
   boost::asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered) override {
-    co_return Error::Make(reason::kIo, "not registered in this test");
+    co_return Error::Make(ErrorReason::kIo, "not registered in this test");
   }
   boost::asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
                                                                    CancelToken) override {
@@ -751,7 +751,7 @@ class SizeRecordingHub final : public IAgentRegistrationHub {
 class RefusingPtyFactory final : public IPtyProcessFactory {
  public:
   boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions) override {
-    co_return Error::Make(reason::kInvalidOperation, "no pseudo-terminals in this test");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "no pseudo-terminals in this test");
   }
 };
 

@@ -77,7 +77,7 @@ class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_f
                                                                         json::Guid dispatch_id) override {
     dispatched.push_back(dispatch_id);
     if (behaviour_.refuse_input) {
-      co_return Error::Make(reason::kInputNotAdmitted, "the pending-turn queue is full");
+      co_return Error::Make(RuntimeStartReason::kInputNotAdmitted, "the pending-turn queue is full");
     }
     if (!behaviour_.hold_dispatched_write) {
       typed.push_back(text);
@@ -106,7 +106,7 @@ class EchoChildRuntime : public IHostedAgentRuntime, public std::enable_shared_f
     co_return Result<void>();
   }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override {
-    if (!behaviour_.raw_supported) co_return Error::Make(reason::kNotSupported, "no raw-input surface");
+    if (!behaviour_.raw_supported) co_return Error::Make(HttpReason::kNotSupported, "no raw-input surface");
     raw.push_back(bytes);
     co_return Result<void>();
   }

@@ -315,7 +315,7 @@ TEST_F(HookPermissionRequestsTest, APromptNobodyAnswersEndsWithTheDeadlineOrTheS
   // The server cannot be reached and nobody subscribes: denied as "no_ui".
   broker_.Unsubscribe(subscriber_.id);
   hooks_.agent = AttributedAgent{.agent_id = "agent-1"};
-  server_.begins.push_back(Error::Make(reason::kIo, "hub down"));
+  server_.begins.push_back(Error::Make(ErrorReason::kIo, "hub down"));
   EXPECT_EQ(testing_support::BodyOfReply(Ask("claude", Body())), kClaudeDeny);
   ASSERT_EQ(decisions_.lines.size(), 2u);
   EXPECT_EQ(decisions_.lines[1].source, "no_ui");
@@ -343,7 +343,7 @@ TEST_F(HookPermissionRequestsTest, ACallNoAgentOwnsIsPutToTheServerAlone) {
   EXPECT_TRUE(hooks_.attributions.empty());
   EXPECT_EQ(server_.calls, std::vector<std::string>{"begin mysession"});
   // The server failing: a deny.
-  server_.begins.push_back(Error::Make(reason::kIo, "hub down"));
+  server_.begins.push_back(Error::Make(ErrorReason::kIo, "hub down"));
   EXPECT_EQ(testing_support::BodyOfReply(Ask("claude", Body())), kClaudeDeny);
   EXPECT_TRUE(decisions_.lines.empty());
 }

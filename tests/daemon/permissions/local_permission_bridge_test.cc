@@ -158,7 +158,7 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
   auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
   const Result<void> refused = loop_.Drive(second->StartAsync({}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(refused.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(refused.error().message, "Failed to bind LocalPermissionBridge after 15 attempts");
   auto third = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
   ASSERT_TRUE(loop_.Drive(third->StartAsync({})));

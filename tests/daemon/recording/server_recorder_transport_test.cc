@@ -246,7 +246,7 @@ TEST_F(ServerRecorderTransportTest, ConnectRegistersTheSourceAsGivenAndTheBearer
   claims_.keeps = false;
   Result<int32_t> refused = Connect(Source("s-lost"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kIo);
+  EXPECT_EQ(refused.error().code, ErrorReason::kIo);
   EXPECT_EQ(refused.error().message, "s-lost is no longer this daemon's to register");
   EXPECT_EQ(Count("WatcherConnect"), 2u);
 }
@@ -269,7 +269,7 @@ TEST_F(ServerRecorderTransportTest, BatchResultsFollowTheVendorAndTheServersAnsw
     std::vector<RecordingAnswer> script;
     Result<int32_t> expected;
   };
-  Error refused = Error::Make(signalr::reason::kServer,
+  Error refused = Error::Make(signalr::HubReason::kServer,
                               "An unexpected error occurred invoking 'SendTranscriptBatch2' on the server.");
   const std::vector<Case> cases = {
       // The server's acknowledgement, not the batch, names the next line.
@@ -332,7 +332,7 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   clock_.Advance(1s);
   Result<int32_t> late = Await(waited_out);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code, reason::kTimeout);
+  EXPECT_EQ(late.error().code, ErrorReason::kTimeout);
   EXPECT_EQ(late.error().message, "The server did not answer a transcript batch within 45s.");
 
   // The caller's own cancellation passes as it is.
@@ -349,7 +349,7 @@ TEST_F(ServerRecorderTransportTest, AnUnansweredBatchFailsWithTheBoundOrTheClose
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
   Result<int32_t> closed = Await(cut);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().code, reason::kIo);
+  EXPECT_EQ(closed.error().code, ErrorReason::kIo);
   EXPECT_EQ(closed.error().message,
             "The connection closed under a transcript batch: Invocation canceled due to the underlying connection "
             "being closed.");
@@ -381,7 +381,7 @@ TEST_F(ServerRecorderTransportTest, ASilencedSessionSendsNothingMore) {
   for (auto& [name, future] : refused) {
     Result<void> result = Await(future);
     ASSERT_FALSE(result) << name;
-    EXPECT_EQ(result.error().code, reason::kInvalidOperation) << name;
+    EXPECT_EQ(result.error().code, ErrorReason::kInvalidOperation) << name;
     EXPECT_EQ(result.error().message, refusal) << name;
   }
   EXPECT_EQ(Count("WatcherConnect"), 1u);
@@ -401,8 +401,8 @@ TEST_F(ServerRecorderTransportTest, SilencingAnswersWhetherTheServerAnsweredEver
   };
   const std::vector<Case> cases = {
       {"s-ok", Result<void>(), true},
-      {"s-refused", Error::Make(signalr::reason::kServer, "the server said no"), true},
-      {"s-failed", Error::Make(reason::kIo, "the post was cut"), false},
+      {"s-refused", Error::Make(signalr::HubReason::kServer, "the server said no"), true},
+      {"s-failed", Error::Make(ErrorReason::kIo, "the post was cut"), false},
   };
   for (const Case& c : cases) {
     HeldWork work = Hold();
@@ -563,7 +563,7 @@ TEST_F(ServerRecorderTransportTest, FailedStartsAreRetriedOnTheDoublingLadder) {
   auto connect = Begin(ConnectTask(Source("s-ladder-2")));
   Result<int32_t> connected = Await(connect);
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error().code, reason::kTimeout);
+  EXPECT_EQ(connected.error().code, ErrorReason::kTimeout);
   ASSERT_TRUE(WaitUntil([&] { return lines_.Count("Recording connection failed: ") >= 9; }));
   Release(work, Result<void>());
   EXPECT_TRUE(Await(silenced));

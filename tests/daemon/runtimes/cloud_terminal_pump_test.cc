@@ -65,7 +65,7 @@ class FakeSender final : public ITerminalMirrorSender {
     if (fail_next > 0) {
       --fail_next;
       if (drop_with_failure) connected = false;
-      co_return Error::Make(reason::kIo, "send failed");
+      co_return Error::Make(ErrorReason::kIo, "send failed");
     }
     delivered.push_back(Sent{std::chrono::duration_cast<milliseconds>(clock_.SteadyNow() - start_), std::move(what)});
     co_return Result<void>();

@@ -17,7 +17,7 @@ class BareFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return unattended_; }
   bool SupportsRestartResume() const override { return false; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not startable");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
 
  private:

@@ -29,7 +29,7 @@ class MinimalRuntime final : public IHostedAgentRuntime {
   bool EmitsTerminalOutput() const override { return true; }
   asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken) override { co_return std::nullopt; }
   asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override {
-    if (refuse) co_return Error::Make(reason::kInputNotAdmitted, "runtime is terminal; this input was not queued.");
+    if (refuse) co_return Error::Make(RuntimeStartReason::kInputNotAdmitted, "runtime is terminal; this input was not queued.");
     written.push_back(std::move(text));
     co_return Result<void>();
   }
@@ -85,7 +85,7 @@ TEST(HostedAgentRuntimeTest, EachDefaultInputPathWritesTheTextOnceThroughSendUse
   runtime.refuse = true;
   admission = AwaitInTest(io, runtime.SendDispatchedInputAsync("four", {}));
   ASSERT_TRUE(admission && admission->has_error());
-  EXPECT_TRUE(admission->error().Is(reason::kInputNotAdmitted));
+  EXPECT_TRUE(admission->error().Is(RuntimeStartReason::kInputNotAdmitted));
 }
 
 // Takes text at once and writes it when the test says so.
@@ -133,10 +133,10 @@ TEST(HostedAgentRuntimeTest, TheDefaultDispatchedInputIsAdmittedOnlyOnceTheTextW
 TEST(InputAdmissionTest, OnlyTheRuntimesRefusalFailsTheAdmission) {
   asio::io_context io;
   auto executor = io.get_executor();
-  Error refusal = Error::Make(reason::kInputNotAdmitted, "not queued");
-  Error other = Error::Make(reason::kIo, "broken pipe");
+  Error refusal = Error::Make(RuntimeStartReason::kInputNotAdmitted, "not queued");
+  Error other = Error::Make(ErrorReason::kIo, "broken pipe");
   // Another invalid-operation failure is not the refusal.
-  Error near_miss = Error::Make(reason::kInvalidOperation, "not queued");
+  Error near_miss = Error::Make(ErrorReason::kInvalidOperation, "not queued");
 
   InputAdmissionResult none = InputAdmission::Of(std::nullopt);
   ASSERT_TRUE(none.has_value());

@@ -174,13 +174,13 @@ TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithThe
   const PtyLaunchParts seams = TestParts(workspace);
   RuntimeStartContext owned = BaseContext().With([](RuntimeStartContext& x) { x.work = WorkLocation::kOwnedWorktree; });
 
-  launcher_->prepare_result = Error::Make(reason::kLaunchRefused, "Claude borrowed review flows are not certified");
+  launcher_->prepare_result = Error::Make(PtyRuntimeReason::kLaunchRefused, "Claude borrowed review flows are not certified");
   Result<HostedRuntimeStart> refused = Start("claude", owned, seams);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Claude borrowed review flows are not certified");
   EXPECT_TRUE(recorder_->spawned.empty());
 
-  launcher_->prepare_result = Error::Make(reason::kIo, "settings file locked");
+  launcher_->prepare_result = Error::Make(ErrorReason::kIo, "settings file locked");
   ASSERT_TRUE(Start("claude", owned, seams));
   EXPECT_TRUE(log.Contains("Launcher Prepare soft-failure for agent agent-7 (continuing)"));
   EXPECT_EQ(recorder_->spawned.at(0).working_directory, "/work/tree");

@@ -48,7 +48,7 @@ class FakePty final : public IPtyProcess {
     co_return std::optional<std::string>(std::move(chunk));
   }
   asio::awaitable<Result<void>> WriteAsync(std::string bytes) override {
-    if (fail_writes) co_return Error::Make(reason::kIo, "write failed");
+    if (fail_writes) co_return Error::Make(ErrorReason::kIo, "write failed");
     writes.push_back(Write{Elapsed(), std::move(bytes)});
     co_return Result<void>();
   }
@@ -597,7 +597,7 @@ TEST_F(PtyRuntimeTest, ARecordedRuntimeMustNameItsAgent) {
     auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"),
                                               std::make_shared<FixedPersonText>(false), PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().code, reason::kArgument);
+    EXPECT_EQ(made.error().code, ErrorReason::kArgument);
     EXPECT_EQ(made.error().subject, "agentId");
   }
 }
@@ -616,7 +616,7 @@ TEST_F(PtyRuntimeTest, DisposalFailsTheWaitingMessagesWithCancellation) {
   EXPECT_EQ(LaunchOutcome(), Outcome::kCancelled);
   for (const InputWrite& write : {waiting.write, behind.write}) {
     ASSERT_TRUE(write.IsDone());
-    EXPECT_EQ(write.Peek()->error().code, reason::kCancelled);
+    EXPECT_EQ(write.Peek()->error().code, ErrorReason::kCancelled);
   }
   EXPECT_TRUE(pty_->writes.empty());
   EXPECT_TRUE(pty_->disposed);

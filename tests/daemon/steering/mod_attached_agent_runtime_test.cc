@@ -69,11 +69,11 @@ TEST_F(ModAttachedAgentRuntimeTest, KeysRawAndTypedInputAreRefusedAsFailedResult
     std::string_view reason;
     std::string_view message;
   } cases[] = {
-      {"typed input", Drive(runtime->SendUserInputAsync("hello")), reason::kInvalidOperation,
+      {"typed input", Drive(runtime->SendUserInputAsync("hello")), ReasonText(ErrorReason::kInvalidOperation),
        "an attached session takes only server dispatches, through its mod"},
-      {"a key", Drive(runtime->SendSpecialKeyAsync("Escape")), reason::kNotSupported,
+      {"a key", Drive(runtime->SendSpecialKeyAsync("Escape")), ReasonText(HttpReason::kNotSupported),
        "an attached session takes no keys: it is steered through its mod"},
-      {"raw input", Drive(runtime->SendRawInputAsync("\x1b")), reason::kNotSupported,
+      {"raw input", Drive(runtime->SendRawInputAsync("\x1b")), ReasonText(HttpReason::kNotSupported),
        "an attached session takes no raw input: it is steered through its mod"},
   };
   for (const auto& c : cases) {

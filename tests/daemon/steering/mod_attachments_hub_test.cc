@@ -146,7 +146,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   }
   std::optional<SteeringNextReply> Poll() {
     return loop_.Run([&]() -> asio::awaitable<std::optional<SteeringNextReply>> {
-      co_return co_await attachments_->NextAsync(Agent(), std::string(kKey), true, std::nullopt);
+      co_return co_await attachments_->Handovers().NextAsync(Agent(), std::string(kKey), true, std::nullopt);
     });
   }
   size_t Held() {
@@ -258,7 +258,7 @@ TEST_F(ModAttachmentsHubTest, TheServersInputIsHeldConfirmedHandedOverAndReporte
   EXPECT_EQ(Count(server_.Records(), "ConfirmInputHandover", {Dispatch(1), agent}), 1u);
   loop_.Do([&] { attachments_->HandoverWritten(Guid(Dispatch(1))); });
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<bool> {
-    co_return co_await attachments_->Link(agent, std::string(kKey), Guid(Dispatch(1)), std::string(kSession),
+    co_return co_await attachments_->Handovers().Link(agent, std::string(kKey), Guid(Dispatch(1)), std::string(kSession),
                                           Guid("e0000000-0000-0000-0000-000000000001"));
   }));
   ASSERT_TRUE(WaitForServer([&](const test_server::ServerRecords& r) {
@@ -322,7 +322,7 @@ TEST_F(ModAttachmentsHubTest, AReportRefusedThirtySixTimesIsDropped) {
   attached_.Script("ReportInputLink", std::move(refusals));
   const std::string dispatch = Dispatch(7);
   ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<bool> {
-    co_return co_await attachments_->Link(agent, std::string(kKey), Guid(dispatch), std::string(kSession),
+    co_return co_await attachments_->Handovers().Link(agent, std::string(kKey), Guid(dispatch), std::string(kSession),
                                           Guid("e0000000-0000-0000-0000-000000000001"));
   }));
   const std::string dropped = "The server refused the link report of dispatch " + dispatch + " under agent " + agent +

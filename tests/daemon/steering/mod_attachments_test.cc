@@ -77,7 +77,7 @@ class ModAttachmentsTest : public testing_support::ScratchDirTest {
     return Drive(attachments->AttachAsync(std::string(session), std::move(key), std::move(replaces)));
   }
   std::optional<SteeringNextReply> Poll(const std::string& agent, std::string key, bool idle = true) {
-    return Drive(attachments_->NextAsync(agent, std::move(key), idle, std::nullopt));
+    return Drive(attachments_->Handovers().NextAsync(agent, std::move(key), idle, std::nullopt));
   }
   void Hold(const std::string& agent, int n) {
     ASSERT_TRUE(attachments_->TakeInput({.agent_id = agent, .text = "input " + std::to_string(n), .dispatch_id = Dispatch(n)}));
@@ -283,8 +283,8 @@ TEST_F(ModAttachmentsTest, LinkAndUndeliveredAreFiledUnderTheAgentTheInputWentTo
   ASSERT_TRUE(Poll(agent, "1:a"));
   ASSERT_TRUE(Attach(kOtherSession, "1:a", agent).agent_id);
   hub_->ready = false;
-  EXPECT_TRUE(Drive(attachments_->Link(other, std::string("1:a"), Dispatch(1), std::string(kSession), Dispatch(99))));
-  EXPECT_TRUE(Drive(attachments_->Undelivered(other, std::nullopt, Dispatch(2), true, "busy")));
+  EXPECT_TRUE(Drive(attachments_->Handovers().Link(other, std::string("1:a"), Dispatch(1), std::string(kSession), Dispatch(99))));
+  EXPECT_TRUE(Drive(attachments_->Handovers().Undelivered(other, std::nullopt, Dispatch(2), true, "busy")));
   const std::vector<ModInputReport> queued = attachments_->queue().Snapshot();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].agent_id, agent);

@@ -121,7 +121,7 @@ class ScriptedRoutes final : public ISteeringRouteTable {
   bool Has(std::string_view path) const override { return path == "/next" || path == "/fail" || path == "/wait"; }
   asio::awaitable<Result<SteeringHttpResponse>> HandleAsync(SteeringHttpRequest request, CancelToken cancel) override {
     seen.push_back(request);
-    if (request.path == "/fail") co_return Error::Make(reason::kInvalidOperation, "the route broke");
+    if (request.path == "/fail") co_return Error::Make(ErrorReason::kInvalidOperation, "the route broke");
     if (request.path == "/wait") {
       ++waiting;
       (void)co_await clock->Wait(std::chrono::hours(1), cancel);

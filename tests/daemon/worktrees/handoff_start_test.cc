@@ -162,8 +162,8 @@ TEST_F(HandoffStartTest, RefusedTargetsAndUnreachableOriginsAreToldApart) {
     ASSERT_FALSE(local) << c.message;
     EXPECT_EQ(local.error().message, c.message);
   }
-  EXPECT_TRUE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(reason::kArgument, "anything")));
-  EXPECT_FALSE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(reason::kInvalidOperation, "git fetch failed")));
+  EXPECT_TRUE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(ErrorReason::kArgument, "anything")));
+  EXPECT_FALSE(WorktreeManager::IsHandoffTargetRefusal(Error::Make(ErrorReason::kInvalidOperation, "git fetch failed")));
 
   sandbox_.Git(clone_, {"remote", "set-url", "origin", "file:///nonexistent"});
   for (const HandoffTarget& target : {HandoffTarget{"feature", std::nullopt, false},

@@ -50,7 +50,7 @@ class SteppingRunner final : public CommandRunner {
 class SilencedCarrier final : public PostCarrier {
  public:
   boost::asio::awaitable<Result<void>> CarryAsync(std::string session_id, CarriedCall) override {
-    co_return Error::Make(reason::kInvalidOperation, "Recording of session " + session_id + " has been stopped for good.");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "Recording of session " + session_id + " has been stopped for good.");
   }
 };
 

@@ -158,7 +158,7 @@ TEST_F(HubClientTest, ServerErrorTextComesBackVerbatim) {
   ASSERT_TRUE(Start());
   auto failed = Invoke("Fail", {});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), Error::Make(reason::kServer, text));
+  EXPECT_EQ(failed.error(), Error::Make(HubReason::kServer, text));
   EXPECT_FALSE(IsTransientDisconnect(failed.error()));
 }
 
@@ -216,7 +216,7 @@ TEST_F(HubClientTest, CloseWithoutErrorEndsTheConnectionWithoutReconnecting) {
   loop_.Do([&] { EXPECT_EQ(hub_->state(), HubConnectionState::kDisconnected); });
   auto late = Invoke("Echo", {});
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(late.error().code, HubReason::kInvalidOperation);
 }
 
 TEST_F(HubClientTest, LostConnectionReconnectsThroughAFreshNegotiate) {
@@ -318,7 +318,7 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   }
   ASSERT_TRUE(events_.WaitFor("closed"));
   ASSERT_TRUE(events_.closed_reason);
-  EXPECT_EQ(events_.closed_reason->code, reason::kTimeout);
+  EXPECT_EQ(events_.closed_reason->code, HubReason::kTimeout);
 }
 
 TEST_F(HubClientTest, PendingInvocationFailsTransientlyWhenTheConnectionDrops) {
@@ -533,7 +533,7 @@ TEST_F(HubClientTest, ARecordSpansMessagesUpToItsBound) {
   ASSERT_TRUE(events_.WaitFor("closed"));
   std::lock_guard lock(events_.mutex);
   ASSERT_TRUE(events_.closed_reason);
-  EXPECT_EQ(events_.closed_reason->code, reason::kProtocol);
+  EXPECT_EQ(events_.closed_reason->code, HubReason::kProtocol);
   EXPECT_EQ(events_.closed_reason->message, "The server sent more than 16777216 bytes without ending its record.");
 }
 

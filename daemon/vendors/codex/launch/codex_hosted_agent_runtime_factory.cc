@@ -16,7 +16,7 @@
 #include "core/process/process_spawn.h"
 #include "core/store/daemon_store.h"
 #include "daemon/vendors/codex/codex_model_catalog_probe.h"
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/worktrees/worktree_info.h"
@@ -52,7 +52,7 @@ std::optional<std::string> LaunchCodexVersion::InstalledVersion() const {
 }
 
 asio::awaitable<Result<HostedRuntimeStart>> NoCodexAppServerRuntimes::StartAsync(CodexAppServerStart, CancelToken) {
-  co_return Error::Make(reason::kInvalidOperation, std::string(kRefusal));
+  co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kRefusal));
 }
 
 CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
@@ -233,12 +233,12 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
     if (!CodexTransportDecision::MeetsFloor(version)) {
       refresh_->RequestRefresh(kBelowFloorRefresh, false);
       logger_.Log(kLogAppServerRouteRefused, context.agent_id.value_or(""), version.value_or(""));
-      co_return Error::Make(reason::kInvalidOperation, BelowFloorRefusal(version));
+      co_return Error::Make(ErrorReason::kInvalidOperation, BelowFloorRefusal(version));
     }
   }
   if (route == Route::kPty) {
     if (context.resume_session_id && context.is_review_flow) {
-      co_return Error::Make(reason::kInvalidOperation, std::string(kReviewerResumeOnPty));
+      co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kReviewerResumeOnPty));
     }
     co_return co_await pty_->StartAsync(std::move(context), std::move(cancel));
   }

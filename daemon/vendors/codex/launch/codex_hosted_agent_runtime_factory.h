@@ -25,7 +25,7 @@
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
-#include "daemon/vendors/codex/codex_transport_resolution.h"
+#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

@@ -29,7 +29,7 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogOverlayFailed{1410001, LogLevel::kWarning, "LogOverlayFailed",
+constexpr LogMessage kLogCodexOverlayFailed{1410001, LogLevel::kWarning, "LogOverlayFailed",
                                        "Failed to overlay .codex settings for agent {AgentId} (continuing): {Error}"};
 constexpr LogMessage kLogTrustFailed{1410002, LogLevel::kWarning, "LogTrustFailed",
                                      "Failed to pre-trust worktree for agent {AgentId} (continuing): {Error}"};
@@ -49,7 +49,7 @@ constexpr LogMessage kLogTrackedHooksIgnored{
 constexpr std::string_view kWorktreeHooks = ".codex/hooks.json";
 constexpr size_t kMaxEffortLength = 16;
 
-bool IsSet(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool HasText(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 void AddPair(std::vector<std::string>& args, std::string_view option, std::string value) {
   args.emplace_back(option);
@@ -199,14 +199,14 @@ Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
       if (!neutralised) return neutralised.error();
       return {};
     }();
-    if (!overlaid) logger_.Log(kLogOverlayFailed, agent_id, overlaid.error().message);
+    if (!overlaid) logger_.Log(kLogCodexOverlayFailed, agent_id, overlaid.error().message);
   }
 
   const std::optional<std::string> worktree_hooks = UntrackedWorktreeHooks(context);
   const bool installed =
       (worktree_hooks && HooksInstalledIn(*worktree_hooks)) || HooksInstalledIn(paths.UserHooksJson());
   if (!installed) {
-    return Error::Make(reason::kLaunchRefused,
+    return Error::Make(PtyRuntimeReason::kLaunchRefused,
                        "Codex hooks not installed in " + paths.Root() + ". Run `drav accounts add codex " +
                            ShellArgument::Quote(paths.Root()) + "` " +
                            "to wire that directory, or `drav plugin install --codex --project` (project scope), and "
@@ -237,11 +237,11 @@ bool CodexLauncher::DisablesApprovalPrompts(const LauncherContext& context) cons
 }
 
 bool CodexLauncher::IsConcreteModel(const std::optional<std::string>& model) {
-  return IsSet(model) && !EqualsIgnoreAsciiCase(*model, "default");
+  return HasText(model) && !EqualsIgnoreAsciiCase(*model, "default");
 }
 
 std::optional<std::string> CodexLauncher::EffortOverride(const std::optional<std::string>& effort) {
-  if (!IsSet(effort) || EqualsIgnoreAsciiCase(*effort, "auto")) return std::nullopt;
+  if (!HasText(effort) || EqualsIgnoreAsciiCase(*effort, "auto")) return std::nullopt;
   const std::string value = EqualsIgnoreAsciiCase(*effort, "max") ? "xhigh" : *effort;
   if (value.size() > kMaxEffortLength) return std::nullopt;
   for (char c : value) {
@@ -311,13 +311,13 @@ LauncherArgs CodexLauncher::BuildReviewArgs(const LauncherContext& context) cons
 Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   if (context.codex_posture &&
       (context.is_review || context.is_review_flow || context.work == WorkLocation::kBorrowedCwd)) {
-    return Error::Make(reason::kInvalidOperation, std::string(kPostureRefusal));
+    return Error::Make(ErrorReason::kInvalidOperation, std::string(kPostureRefusal));
   }
   if (context.is_review && context.review_launch) return BuildReviewArgs(context);
   const CodexPosture posture = CodexPosturePolicy::Resolve(context.work, context.is_review_flow, context.codex_posture);
   LauncherArgs result;
   std::vector<std::string>& args = result.args;
-  if (IsSet(context.resume_session_id)) AddPair(args, "resume", ResumeId(*context.resume_session_id));
+  if (HasText(context.resume_session_id)) AddPair(args, "resume", ResumeId(*context.resume_session_id));
   AddPair(args, "--cd", WorktreePath(context));
   AddPair(args, "--sandbox", posture.sandbox);
   AddPair(args, "--ask-for-approval", posture.approval);
@@ -329,7 +329,7 @@ Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   AddModelArg(args, context);
   if (std::optional<std::string> effort = EffortOverride(context.effort)) AddPair(args, "-c", *effort);
   args.emplace_back("--no-alt-screen");
-  if (IsSet(context.prompt)) AddPair(args, "--", *context.prompt);
+  if (HasText(context.prompt)) AddPair(args, "--", *context.prompt);
   return result;
 }
 
@@ -337,7 +337,7 @@ Result<LauncherArgs> CodexLauncher::BuildPassthrough(const LauncherContext& cont
                                                      const std::vector<std::string>& arguments) {
   for (std::string_view flag : {"--cd", "--no-alt-screen"}) {
     if (std::find(arguments.begin(), arguments.end(), flag) != arguments.end()) {
-      return Error::Make(reason::kArgument,
+      return Error::Make(ErrorReason::kArgument,
                          std::string(flag) + " is set by drav and cannot be overridden in `agent start codex -- …`");
     }
   }

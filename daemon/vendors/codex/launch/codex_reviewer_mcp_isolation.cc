@@ -12,13 +12,13 @@
 namespace drav {
 namespace {
 
-constexpr LogMessage kLogAllowlistEntryUnknown{
+constexpr LogMessage kLogCodexAllowlistEntryUnknown{
     1413001, LogLevel::kWarning, "LogAllowlistEntryUnknown",
     "MCP allowlist entry '{Name}' is not a drav-owned server — skipping (agent {AgentId})"};
-constexpr LogMessage kLogAllowlistEntryStripped{1413002, LogLevel::kWarning, "LogAllowlistEntryStripped",
+constexpr LogMessage kLogCodexAllowlistEntryStripped{1413002, LogLevel::kWarning, "LogAllowlistEntryStripped",
                                                 "MCP allowlist entry '{Name}' can start flows — stripped (agent {AgentId})"};
 
-Error Isolation(std::string message) { return Error::Make(reason::kCodexReviewerMcpIsolation, std::move(message)); }
+Error Isolation(std::string message) { return Error::Make(CodexReviewerIsolationReason::kCodexReviewerMcpIsolation, std::move(message)); }
 
 std::string Listing(const std::string& executable) { return "'" + executable + " mcp list --json'"; }
 
@@ -59,7 +59,7 @@ Result<std::vector<InheritedMcpServer>> CodexMcpInventory::List(const std::strin
     options.timeout_kill = TimeoutKillScope::kTree;
     ProcessRunResult run = ProcessRunner().Run(executable, {"mcp", "list", "--json"}, options);
     if (!run) {
-      if (run.error().code == "not_found" || run.error().system) {
+      if (run.error().Is(ErrorReason::kNotFound) || run.error().system) {
         return Isolation("Could not start " + Listing(executable) +
                          " to enumerate the reviewer's inherited MCP servers.");
       }
@@ -174,11 +174,11 @@ Result<void> CodexMcpIsolation::AppendMcpIsolationArgs(std::vector<std::string>&
   for (const std::string& entry : inputs.allowlist.value_or(std::vector<std::string>{})) {
     const std::optional<DravMcpServerDescriptor> found = DravMcpRegistry::Resolve(entry);
     if (!found) {
-      logger.Log(kLogAllowlistEntryUnknown, entry, inputs.agent_id);
+      logger.Log(kLogCodexAllowlistEntryUnknown, entry, inputs.agent_id);
       continue;
     }
     if (found->starts_flows) {
-      logger.Log(kLogAllowlistEntryStripped, entry, inputs.agent_id);
+      logger.Log(kLogCodexAllowlistEntryStripped, entry, inputs.agent_id);
       continue;
     }
     const std::string& name = found->id;

@@ -23,11 +23,18 @@
 
 namespace drav {
 
-namespace reason {
-// The reviewer's inherited MCP servers could not be enumerated, or the
-// flow-result server cannot be declared.
-inline constexpr std::string_view kCodexReviewerMcpIsolation = "codex_reviewer_mcp_isolation";
-}  // namespace reason
+enum class CodexReviewerIsolationReason {
+  // The reviewer's inherited MCP servers could not be enumerated, or the
+  // flow-result server cannot be declared.
+  kCodexReviewerMcpIsolation,
+};
+constexpr std::string_view ReasonText(CodexReviewerIsolationReason reason) {
+  switch (reason) {
+    case CodexReviewerIsolationReason::kCodexReviewerMcpIsolation:
+      return "codex_reviewer_mcp_isolation";
+  }
+  return {};
+}
 
 struct InheritedMcpServer {
   std::string name;

@@ -145,7 +145,7 @@ TEST_F(AcpChildCommandLineTest, GeminiArgvOfAnyOtherShapeIsRefused) {
   with_mode.insert(with_mode.end(), {"--approval-mode", "yolo"});
   auto refused = AcpChildCommandLine::AssertGeminiArgvIsCanonical(with_mode, false, identity, std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(refused.error().code, ErrorReason::kInvalidOperation);
   EXPECT_TRUE(refused.error().message.starts_with("gemini_launch_argv_not_canonical: built [--experimental-acp "
                                                   "--skip-trust --allowed-mcp-server-names " +
                                                   identity.UnmatchableMcpName() + " --approval-mode yolo] but this "
@@ -262,7 +262,7 @@ TEST_F(AcpChildCommandLineTest, RefusalsBeforeAnythingIsSpawned) {
   for (const Case& c : cases) {
     auto info = Build(*c.descriptor, c.context);
     ASSERT_FALSE(info) << c.name;
-    EXPECT_EQ(info.error().code, reason::kInvalidOperation) << c.name;
+    EXPECT_EQ(info.error().code, ErrorReason::kInvalidOperation) << c.name;
     EXPECT_EQ(info.error().message, c.message) << c.name;
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "state")) << "a refused launch leaves nothing behind";
@@ -270,7 +270,7 @@ TEST_F(AcpChildCommandLineTest, RefusalsBeforeAnythingIsSpawned) {
 
 TEST_F(AcpChildCommandLineTest, ReviewerGateAndSandboxRefuseBeforeAnyFileIsWritten) {
   AcpReviewerGate gate = [](const RuntimeStartContext& c) -> Result<void> {
-    if (c.is_review_flow) return Error::Make(reason::kInvalidOperation, "kiro says no");
+    if (c.is_review_flow) return Error::Make(ErrorReason::kInvalidOperation, "kiro says no");
     return {};
   };
   auto gated = AcpChildCommandLine::BuildProcessStartInfo(AcpVendorDescriptors::Kiro(), Settings(), Review(),

@@ -18,7 +18,7 @@
 
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
-#include "daemon/acp/wiring/acp_launch_parts.h"
+#include "daemon/host/acp_launch_parts.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"

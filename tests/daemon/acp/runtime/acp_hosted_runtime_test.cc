@@ -407,7 +407,7 @@ TEST_F(AcpHostedRuntimeTest, TheFiftyFirstQueuedPromptIsRefusedWithoutAnEnvelope
   for (int i = 0; i < 50; ++i) Send("queued " + std::to_string(i));
   Result<void> refused = Await(runtime_->SendUserInputAsync("one too many"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, reason::kInputNotAdmitted);
+  EXPECT_EQ(refused.error().code, RuntimeStartReason::kInputNotAdmitted);
   EXPECT_EQ(refused.error().message, "ACP pending-turns queue is full.");
   EXPECT_EQ(CountKind("user_message"), 51u);
   EXPECT_EQ(runtime_->DroppedTurns(), 1);

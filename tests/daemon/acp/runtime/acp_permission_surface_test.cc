@@ -118,7 +118,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
       relayed_.push_back(request);
       if (on_id) on_id("srv-1");
       if (server_ == Server::kAnswers) co_return server_decision_;
-      if (server_ == Server::kFails) co_return Error::Make(reason::kIo, "hub link down");
+      if (server_ == Server::kFails) co_return Error::Make(ErrorReason::kIo, "hub link down");
       Event never(co_await asio::this_coro::executor);
       co_await never.Wait(cancel);
       ++server_waits_cancelled_;
@@ -128,7 +128,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
                                     AcpInteractionDecision decision) -> asio::awaitable<Result<void>> {
       resolved_.push_back(session + "/" + request_id + "/" + decision.outcome + "/" +
                           decision.selected_option_id.value_or("-"));
-      co_return Error::Make(reason::kIo, "the server's answer never matters");
+      co_return Error::Make(ErrorReason::kIo, "the server's answer never matters");
     };
     options.server = std::make_shared<SurfaceServerFake>(request_server, resolve_server);
     return std::make_shared<AcpPermissionSurface>(std::move(options));

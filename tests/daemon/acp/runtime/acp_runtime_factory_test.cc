@@ -372,7 +372,7 @@ TEST_F(AcpRuntimeFactoryTest, ReaperVerdictReplacesTheTransportFailure) {
   script_.verdict = TerminationVerdict{"mcp_surface_violation: tool outside the allowlist", true};
   auto started = Start(*Factory(AcpVendorDescriptors::Cursor()), Review());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, reason::kAcpReviewerReaped);
+  EXPECT_EQ(started.error().code, AcpRuntimeReason::kAcpReviewerReaped);
   EXPECT_EQ(started.error().message,
             "mcp_surface_violation: tool outside the allowlist (transport: Broken pipe while reading)");
   ASSERT_EQ(runtimes_.size(), 1u);

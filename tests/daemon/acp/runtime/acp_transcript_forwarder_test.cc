@@ -174,7 +174,7 @@ TEST(AcpTranscriptForwarderTest, AFreshBindingNeedsItsOpeningEnvelope) {
   setup.clock = &clock;
   auto created = AcpTranscriptForwarder::Create(setup);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().code, reason::kArgument);
+  EXPECT_EQ(created.error().code, ErrorReason::kArgument);
   EXPECT_NE(created.error().message.find("initialEnvelope"), std::string::npos);
   setup.resume = true;
   setup.last_acknowledged = 3;
@@ -416,7 +416,7 @@ TEST(AcpTranscriptForwarderTest, OversizedEnvelopesAndUnsendableBatchesGoAsTheCa
   rig.channel.Complete();
   // The second batch (the two envelopes) is refused as too large once.
   rig.answers.push_back(AcpBatchAck{.accepted_seq = 0, .persisted_seq = 0});
-  rig.answers.push_back(Error::Make(reason::kTooLarge, "The message is too large; it was not sent."));
+  rig.answers.push_back(Error::Make(ErrorReason::kTooLarge, "The message is too large; it was not sent."));
   auto forwarder = rig.Make();
   ASSERT_TRUE(rig.Run(forwarder));
   ASSERT_EQ(rig.sent.size(), 3u);

@@ -74,9 +74,10 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
         shutdown_.Token(), Logger("test"));
   }
 
-  HandoffOutcomeDto TakeOver() {
-    return loop_.Drive(takeovers_->TakeOverAsync("agent-1", source_, kTakingSuccessor, shutdown_.Token()));
+  HandoffOutcomeDto TakeOver(ManualLoop& loop) {
+    return loop.Drive(takeovers_->TakeOverAsync("agent-1", source_, kTakingSuccessor, shutdown_.Token()));
   }
+  HandoffOutcomeDto TakeOver() { return TakeOver(loop_); }
 
   // Runs the loop (the manual clock moving on) until no takeover runs.
   void UntilIdle() {
@@ -97,6 +98,8 @@ class HandoffTakeoversTest : public testing_support::ScratchDirTest {
   asio::io_context io_;
   ManualClock clock_;
   ManualLoop loop_{io_, clock_};
+  // For what answers only through the hub double, never over HTTP.
+  ManualLoop hub_only_{io_, clock_, ManualLoop::Outside::kNothing};
   test_server::TestHubServer server_;
   ScriptedLeaseHub hub_{clock_};
   SetOfHostedSessions hosted_;
@@ -130,7 +133,7 @@ TEST_F(HandoffTakeoversTest, BeginRetriesAnUnknownSuccessorEveryTwoSeconds) {
 
 TEST_F(HandoffTakeoversTest, BeginGivesUpOnAnUnreachableServerAtSixtySeconds) {
   const Clock::SteadyTime start = clock_.SteadyNow();
-  Result<HandoffBeginResult> begun = loop_.Drive(takeovers_->BeginAsync("src", "succ", {}));
+  Result<HandoffBeginResult> begun = hub_only_.Drive(takeovers_->BeginAsync("src", "succ", {}));
   ASSERT_TRUE(begun);
   EXPECT_EQ(begun->kind, HandoffBeginResult::Kind::kUnreachable);
   ASSERT_EQ(hub_.begins.size(), 31u);
@@ -138,7 +141,7 @@ TEST_F(HandoffTakeoversTest, BeginGivesUpOnAnUnreachableServerAtSixtySeconds) {
   // Any other refusal is final at once.
   hub_.begins.clear();
   hub_.begin_answers = {Refuse("not_ended")};
-  begun = loop_.Drive(takeovers_->BeginAsync("src", "succ", {}));
+  begun = hub_only_.Drive(takeovers_->BeginAsync("src", "succ", {}));
   EXPECT_EQ(begun->admission->refusal, "not_ended");
   EXPECT_EQ(hub_.begins.size(), 1u);
 }
@@ -235,7 +238,7 @@ TEST_F(HandoffTakeoversTest, OutcomesWithoutATakeover) {
     hub_.begin_answers = c.answers;
     hosted_.hosted.clear();
     if (c.hosted) hosted_.hosted.insert(kTakenSourceCanonical);
-    const HandoffOutcomeDto outcome = TakeOver();
+    const HandoffOutcomeDto outcome = TakeOver(hub_only_);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.detail, c.detail);
     EXPECT_EQ(hub_.begins.size(), c.begins);

@@ -48,7 +48,9 @@ class SourceLeaseKeeperTest : public testing_support::ScratchDirTest {
 
   asio::io_context io_;
   ManualClock clock_;
-  ManualLoop loop_{io_, clock_};
+  // The hub, the hosts and the server are doubles: only the clock and the
+  // pool ever answer.
+  ManualLoop loop_{io_, clock_, ManualLoop::Outside::kNothing};
   ScriptedLeaseHub hub_{clock_};
   testing_support::NoHostedSessions hosts_;
   testing_support::NoTakeoverServer server_;

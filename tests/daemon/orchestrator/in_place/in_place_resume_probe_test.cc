@@ -30,7 +30,7 @@ class ResumableFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return resumes_; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not started in these tests");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not started in these tests");
   }
   bool available = true;
 

@@ -60,7 +60,7 @@ class PipelineRegistrationHub : public IAgentRegistrationHub {
   asio::awaitable<Result<AgentRegisteredResponse>> AgentRegisteredAsync(AgentRegistered registration) override {
     registrations.push_back(std::move(registration));
     if (before_answer) before_answer();
-    if (fail) co_return Error::Make(reason::kIo, "hub connection lost");
+    if (fail) co_return Error::Make(ErrorReason::kIo, "hub connection lost");
     co_return answer;
   }
   asio::awaitable<Result<void>> SendTerminalDimensionsAsync(std::string agent_id, int32_t cols, int32_t rows,
@@ -579,7 +579,7 @@ TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
 class FailingPolicySnapshots final : public IPolicySnapshotProvider {
  public:
   Result<std::shared_ptr<const PolicySnapshot>> BuildFor(const std::string&) const override {
-    return Error::Make(reason::kIo, "the configuration directory is gone");
+    return Error::Make(ErrorReason::kIo, "the configuration directory is gone");
   }
 };
 
@@ -619,7 +619,7 @@ class JournalThenFailFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsRestartResume() const override { return inner_->SupportsRestartResume(); }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken) override {
     opened = context.journal && co_await context.journal->OpenAsync(LaunchPipeline::WorktreePathOf(context), "m-1");
-    co_return Error::Make(reason::kIo, "the session did not start");
+    co_return Error::Make(ErrorReason::kIo, "the session did not start");
   }
   bool opened = false;
 
@@ -819,7 +819,7 @@ class RecordingReviewerBridge final : public IPermissionBridgeAddress {
   void RevokeReviewerToken(std::string_view url_or_token) override { revoked.emplace_back(url_or_token); }
   Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
                                                                        ReviewContextGeneration) override {
-    return Error::Make(reason::kInvalidOperation, "reviewer_context_token_revoked");
+    return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_revoked");
   }
   bool listening = true;
   std::vector<ReviewerGrant> grants;
@@ -840,7 +840,7 @@ class SnapshotReviewFactory final : public IHostedAgentRuntimeFactory {
   bool BorrowedReviewRequiresIndependentSnapshot() const override { return snapshot; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext context, CancelToken cancel) override {
     contexts.push_back(context);
-    if (fail) co_return Error::Make(reason::kIo, "the session did not start");
+    if (fail) co_return Error::Make(ErrorReason::kIo, "the session did not start");
     co_return co_await inner_->StartAsync(std::move(context), cancel);
   }
   bool fail = false;

@@ -56,7 +56,7 @@ class LocalControlRuntime : public ExitedRuntime, public IAcpTranscriptSource {
   bool EmitsTerminalOutput() const override { return terminal_; }
   std::string Vendor() const override { return "claude"; }
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override {
-    if (refuse_raw) co_return Error::Make(reason::kInvalidOperation, "no raw input");
+    if (refuse_raw) co_return Error::Make(ErrorReason::kInvalidOperation, "no raw input");
     raw.push_back(std::move(bytes));
     co_return Result<void>();
   }
@@ -518,9 +518,9 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
       sinks.push_back(std::make_shared<LocalSocketSink>(
           [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); }));
       agent->terminal_clients.Add(sinks.back());
-      control_->ApplyResizeClamp(*agent, sinks.back().get(), size);
+      control_->Attach().ApplyResizeClamp(*agent, sinks.back().get(), size);
     }
-    control_->ClampPty(*agent);
+    control_->Attach().ClampPty(*agent);
     if (c.applied) {
       ASSERT_FALSE(runtime->resizes.empty()) << c.name;
       EXPECT_EQ(runtime->resizes.back(), *c.applied) << c.name;
@@ -607,7 +607,7 @@ TEST_F(LocalAgentControlTest, ReviewFlowAttachesReadOnlyAndRawInputRefusalEndsTh
   review_runtime->refuse_raw = true;
   typist.Send(LocalFrame::Raw(FrameType::kStdin, "more"));
   ASSERT_TRUE(Drive([&] { return typist.closed; }));
-  EXPECT_EQ(typist.frames.back(), LocalFrame::Error(std::string(LocalAgentControl::kNoRawInputText)));
+  EXPECT_EQ(typist.frames.back(), LocalFrame::Error(std::string(LocalTerminalAttach::kNoRawInputText)));
 }
 
 TEST_F(LocalAgentControlTest, AClientThatStopsReadingIsDetachedAndTheAgentRunsOn) {
@@ -630,7 +630,7 @@ TEST_F(LocalAgentControlTest, AClientThatStopsReadingIsDetachedAndTheAgentRunsOn
   ASSERT_TRUE(Drive([&] { return stalled.closed; }));
   EXPECT_EQ(agent->terminal_clients.Count(), 0u);
   EXPECT_EQ(stalled.Output().find("line-19999-"), std::string::npos) << "nothing after the overflow";
-  EXPECT_EQ(stalled.frames.back(), LocalFrame::Error(std::string(LocalAgentControl::kOverflowText)));
+  EXPECT_EQ(stalled.frames.back(), LocalFrame::Error(std::string(LocalTerminalAttach::kOverflowText)));
   EXPECT_FALSE(agent->runtime->HasExited());
   EXPECT_EQ(agent->status, agent_status::kRunning);
 }
@@ -1107,7 +1107,7 @@ TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheCl
   request.process_id = 4242;
   request.process_token = "t";
   auto ask = [&](const RecordTerminalSourceDto& r) {
-    return AwaitInTest(io_, control_->RecordTerminalSourceAsync(r, CancelToken())).value_or("");
+    return AwaitInTest(io_, control_->Sources().RecordTerminalSourceAsync(r, CancelToken())).value_or("");
   };
   RecordTerminalSourceDto other = request;
   other.profile = "theirs";
@@ -1176,7 +1176,7 @@ class LocalSpawnTest : public LocalAgentControlTest {
     auto run = std::make_shared<orchestrator_testing::FnLocalAgentRun>();
     run->register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
       registered_.push_back(agent->id);
-      co_return Error::Make(reason::kIo, "server away");
+      co_return Error::Make(ErrorReason::kIo, "server away");
     };
     run->start = [this](const std::shared_ptr<AgentInstance>& agent) {
       pipeline_->pumps++;

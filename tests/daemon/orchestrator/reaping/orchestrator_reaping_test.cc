@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "daemon/hub/sequenced_command_processor.h"
-#include "daemon/acp/transcript/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "tests/core/async/await_in_test.h"

@@ -66,7 +66,7 @@ class AgentRegistrationTest : public ::testing::Test {
     EXPECT_TRUE(answer);
     io_.restart();
     io_.poll();
-    return answer ? *answer : Result<AgentRegisteredResponse>(Error::Make(reason::kIo, "no answer"));
+    return answer ? *answer : Result<AgentRegisteredResponse>(Error::Make(ErrorReason::kIo, "no answer"));
   }
 
   asio::io_context io_;

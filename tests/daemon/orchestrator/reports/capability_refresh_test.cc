@@ -168,7 +168,7 @@ class RefreshPassFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsUnattended() const override { return false; }
   bool SupportsRestartResume() const override { return false; }
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "not startable");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
   }
   using IHostedAgentRuntimeFactory::ProbeModelsAsync;
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken) override {
@@ -231,7 +231,7 @@ class CapabilityRefreshPassTest : public ::testing::Test {
     std::shared_ptr<const AccountsSnapshotDto> Accounts() const override { return nullptr; }
     asio::awaitable<Result<void>> AdvertiseAsync() override {
       ++test_.sends_;
-      if (test_.send_fails_) co_return Error::Make(reason::kInvalidOperation, "the hub is gone");
+      if (test_.send_fails_) co_return Error::Make(ErrorReason::kInvalidOperation, "the hub is gone");
       // What a server that applied it records.
       test_.config_.live().AcknowledgeCodex(test_.config_.live().Advertisement()->codex);
       co_return Result<void>();

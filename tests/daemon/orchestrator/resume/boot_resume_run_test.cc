@@ -55,7 +55,7 @@ class ReviewerFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsRestartResume() const override { return true; }
   bool SupportsReviewerRestartResume(std::string_view, WorkLocation) const override { return true; }
   asio::awaitable<Result<HostedRuntimeStart>> StartAsync(RuntimeStartContext, CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "started through the test pipeline");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "started through the test pipeline");
   }
 };
 

@@ -310,7 +310,7 @@ TEST_F(OrchestratorSteeringTest, AttachmentsAndAClaimThatLandsMidDelivery) {
     fetched_into.push_back(directory);
     if (hold_fetch) co_await fetch_gate.Wait();
     if (ids.size() > 1) {
-      Error missing = Error::Make(reason::kNotFound, "gone");
+      Error missing = Error::Make(ErrorReason::kNotFound, "gone");
       missing.subject = ids[1];
       co_return missing;
     }
@@ -436,7 +436,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
                             orchestrator_testing::TestLocalControlParts(
                                 fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
                             Logger("local"));
-  control.ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
+  control.Attach().ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->Steering().HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));
   EXPECT_EQ(runtimes_["a1"]->sizes,

@@ -187,7 +187,7 @@ TEST_F(ClaudeLauncherTest, OnlyAnOwnedWorktreeIsPreparedAndABorrowedReviewFlowIs
   flow.work = WorkLocation::kBorrowedCwd;
   Result<void> refused = launcher.Prepare(flow);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, reason::kLaunchRefused);
+  EXPECT_EQ(refused.error().code, PtyRuntimeReason::kLaunchRefused);
   EXPECT_EQ(refused.error().message,
             "Claude borrowed review flows are not certified; retry with an owned review worktree.");
 

@@ -55,7 +55,7 @@ class ScriptedHandler final : public ICodexServerRequestHandler {
     seen.push_back(std::to_string(request.id) + " " + request.method.value_or("") + " " +
                    (request.params ? std::string(request.params->text()) : std::string("-")));
     if (request.method == "approve") co_return std::optional<JsonElement>(Json(R"({"decision":"accept"})"));
-    if (request.method == "fail") co_return Error::Make(reason::kInvalidOperation, "handler broke");
+    if (request.method == "fail") co_return Error::Make(ErrorReason::kInvalidOperation, "handler broke");
     if (request.method == "hold") {
       holding = true;
       co_await release.Wait(cancel);
@@ -114,7 +114,7 @@ class CodexAppServerConnectionTest : public ::testing::Test {
     if (params) element = Json(*params);
     auto reply = AwaitInTest(io_, connection_->RequestAsync(std::move(method), element, cancel));
     EXPECT_TRUE(reply.has_value()) << "no reply";
-    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(reason::kTimeout, "no reply"));
+    return reply ? std::move(*reply) : Result<AcpReply>(Error::Make(ErrorReason::kTimeout, "no reply"));
   }
 
   // "result <json>", "error <code> <message> <data>" or "failed <code>: <message>".
@@ -279,7 +279,7 @@ TEST_F(CodexAppServerConnectionTest, TheEndOfTheChildFailsPendingAndLaterRequest
   replies.push_back(Request("turn/interrupt"));
   for (const Result<AcpReply>& reply : replies) {
     ASSERT_TRUE(reply.has_error());
-    EXPECT_EQ(reply.error().code, reason::kDisposed);
+    EXPECT_EQ(reply.error().code, ChildProcessReason::kDisposed);
     EXPECT_EQ(reply.error().subject, "CodexAppServerConnection");
     EXPECT_EQ(reply.error().message, "codex app-server connection read loop ended with requests still pending.");
   }
@@ -312,7 +312,7 @@ TEST_F(CodexAppServerConnectionTest, CancellationAndDisposalEndPendingRequests) 
   connection_->Dispose();
   ASSERT_TRUE(WaitFor([&] { return pending.has_value(); }, &io_));
   ASSERT_TRUE(pending->has_error());
-  EXPECT_EQ(pending->error().code, reason::kDisposed);
+  EXPECT_EQ(pending->error().code, ChildProcessReason::kDisposed);
   EXPECT_EQ(pending->error().message, "Cannot access a disposed object.");
   EXPECT_EQ(Outcome(Request("after disposal")), "failed disposed: Cannot access a disposed object.");
 }

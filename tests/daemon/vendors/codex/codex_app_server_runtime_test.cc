@@ -256,7 +256,7 @@ TEST_F(CodexAppServerRuntimeTest, HookTrustIsSeededByOneRestartOrTheStartFails) 
       }
       EXPECT_EQ(second, (std::vector<std::string>{"-c", seeded}));
     }
-    if (c.failure && c.name == "missing") EXPECT_EQ(started.error().code, reason::kCodexHooksNotInstalled);
+    if (c.failure && c.name == "missing") EXPECT_EQ(started.error().code, CodexHookTrustReason::kCodexHooksNotInstalled);
     Dispose();
     runtime_.reset();
   }

@@ -329,7 +329,7 @@ TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
   EXPECT_TRUE(log.Contains("codex approval: item/commandExecution/requestApproval cancelled or timed out; denying."));
   {
     ApprovalBridgeFixture f;
-    f.relay.failure = Error::Make(reason::kIo, "hub gone");
+    f.relay.failure = Error::Make(ErrorReason::kIo, "hub gone");
     EXPECT_EQ(f.Handle("item/commandExecution/requestApproval", kCommandApproval), R"({"decision":"decline"})");
     EXPECT_EQ(f.seam.declines.size(), 1u);
   }

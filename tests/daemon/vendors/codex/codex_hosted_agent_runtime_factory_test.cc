@@ -250,7 +250,7 @@ TEST_F(CodexRuntimeFactoryTest, ARuntimeStartedAfterTheLaunchWasCancelledIsDispo
   Result<HostedRuntimeStart> started =
       testing_support::RunAwaitable(Factory("0.146.0")->StartAsync(OwnedLaunch(), cancel.Token()));
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, reason::kCancelled);
+  EXPECT_EQ(started.error().code, ErrorReason::kCancelled);
   EXPECT_EQ(app_servers_->runtime->disposed, 1);
 }
 

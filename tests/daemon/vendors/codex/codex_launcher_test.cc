@@ -225,7 +225,7 @@ TEST_F(CodexLauncherTest, MissingHooksRefuseTheLaunchNamingTheCodexHome) {
   InstallUserHooks(R"({"hooks":{"SessionStart":[]}})");
   Result<void> prepared = Launcher().Prepare(InRepo());
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().code, reason::kLaunchRefused);
+  EXPECT_EQ(prepared.error().code, PtyRuntimeReason::kLaunchRefused);
   const std::string home = dir_ / "home/.codex";
   EXPECT_EQ(prepared.error().message, "Codex hooks not installed in " + home + ". Run `drav accounts add codex " +
                                           home +
@@ -332,7 +332,7 @@ TEST_F(CodexLauncherTest, AnInventoryThatCannotBeTakenFailsTheParticipantsLaunch
     WriteRecord("mcp.exit", c.exit_code);
     Result<LauncherArgs> built = Launcher().BuildArgs(context);
     ASSERT_FALSE(built) << c.name;
-    EXPECT_EQ(built.error().code, reason::kCodexReviewerMcpIsolation) << c.name;
+    EXPECT_EQ(built.error().code, CodexReviewerIsolationReason::kCodexReviewerMcpIsolation) << c.name;
     if (!c.message.empty()) {
       EXPECT_EQ(built.error().message, c.message) << c.name;
     } else {

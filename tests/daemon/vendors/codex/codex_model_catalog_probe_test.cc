@@ -118,7 +118,7 @@ TEST_F(CodexModelCatalogProbeTest, AChildThatCannotStartGivesNoCatalog) {
   class Failing final : public ICodexProbeSpawn {
    public:
     asio::awaitable<Result<CodexProbeChild>> SpawnAsync() override {
-      co_return Error::Make(reason::kNotFound, "no codex");
+      co_return Error::Make(ErrorReason::kNotFound, "no codex");
     }
   };
   Result<std::optional<Models>> found = testing_support::RunAwaitable(CodexModelCatalogProbe::RunAsync(

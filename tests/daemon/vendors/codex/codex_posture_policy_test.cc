@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/vendors/codex/codex_transport_decision.h"
+#include "daemon/config/codex_transport_decision.h"
 
 namespace drav {
 namespace {

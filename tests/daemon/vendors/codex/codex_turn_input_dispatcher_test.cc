@@ -97,7 +97,7 @@ struct DispatcherFixture {
       : dispatcher(io.get_executor(), requests, compaction ? *compaction : requests, activity,
                    Logger("codex-dispatch-test"), lifetime.Token(), sealed) {}
   ~DispatcherFixture() {
-    dispatcher.FaultAll(Error::Make(reason::kCancelled, "test over"));
+    dispatcher.FaultAll(Error::Make(ErrorReason::kCancelled, "test over"));
     RunOnLoop(io, dispatcher.StopAsync());
   }
 
@@ -304,7 +304,7 @@ TEST(CodexTurnInputDispatcherTest, FaultAllFailsWhatIsQueuedAndRefusesMore) {
 
   Result<Completion<Done>> input = f.dispatcher.Enqueue("c");
   ASSERT_FALSE(input);
-  EXPECT_EQ(input.error().code, reason::kInvalidOperation);
+  EXPECT_EQ(input.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(input.error().message, "Codex dispatcher is torn down; this input was not queued.");
   auto compaction = f.dispatcher.EnqueueCompaction();
   ASSERT_FALSE(compaction);
@@ -315,7 +315,7 @@ TEST(CodexTurnInputDispatcherTest, FaultAllFailsWhatIsQueuedAndRefusesMore) {
 class NoCompactionSender final : public ICodexCompactionRequests {
  public:
   boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken) override {
-    co_return Error::Make(reason::kInvalidOperation, "no compaction sender");
+    co_return Error::Make(ErrorReason::kInvalidOperation, "no compaction sender");
   }
   bool CanCompact() const override { return false; }
 };
@@ -338,7 +338,7 @@ TEST(CodexTurnInputDispatcherTest, CancellingAnInputDuringItsStartFailsItAndTheN
   RunReadyHandlers(f.io);
   cancel.Cancel();
   RunReadyHandlers(f.io);
-  EXPECT_EQ(CompletionState(*first), std::string(reason::kCancelled));
+  EXPECT_EQ(CompletionState(*first), std::string(ReasonText(ErrorReason::kCancelled)));
   // The held call of "a" is now answered by its cancellation; "b" is sent next.
   f.requests.held.pop_front();
   EXPECT_EQ(f.requests.sent, std::vector<std::string>({"start:a", "start:b"}));

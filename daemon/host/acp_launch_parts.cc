@@ -1,0 +1,86 @@
+#include "daemon/host/acp_launch_parts.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "core/config/binary_probe.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/vendors/probing/cli_version_probe.h"
+#include "daemon/vendors/probing/reviewer_refusals.h"
+
+namespace drav {
+
+std::optional<std::string> PipelineLaunchSite::WorktreePath(const RuntimeStartContext& context) const {
+  return LaunchPipeline::WorktreePathOf(context);
+}
+
+ProbedPrograms::ProbedPrograms(std::shared_ptr<const BinaryProbe> probe) : probe_(std::move(probe)) {
+  if (!probe_) {
+    probe_ = std::make_shared<const BinaryProbe>(std::vector<std::string>{}, []() -> std::optional<std::string> {
+      const char* path = std::getenv("PATH");
+      return path != nullptr ? std::optional<std::string>(path) : std::nullopt;
+    });
+  }
+}
+
+std::optional<std::string> ProbedPrograms::Resolve(std::string_view program) const { return probe_->Resolve(program); }
+
+std::optional<std::string> ProbedPrograms::InstalledVersion(std::string_view program) const {
+  std::optional<std::string> resolved = probe_->Resolve(program);
+  return resolved ? ProbeCliVersionForLaunch(*resolved) : std::nullopt;
+}
+
+std::optional<std::string> StoredReviewerGates::AffirmedVersion(std::string_view vendor) const {
+  return ReviewerVersionStore::For(state_directory_, vendor).Affirmed();
+}
+
+std::optional<std::string> StoredReviewerGates::Refusal(std::string_view vendor,
+                                                        const AcpReviewerGateInputs& inputs) const {
+  std::optional<std::string> refusal =
+      GatedReviewerRefusal(vendor, inputs.consented, inputs.installed_version, inputs.affirmed_version);
+  if (!refusal && vendor == "opencode") return std::string(kOpenCodeReviewerConfinementUnavailable);
+  return refusal;
+}
+
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kGrokReviewerEnvironment[] = {
+    {"GROK_CLAUDE_MCPS_ENABLED", "false"},   {"GROK_CLAUDE_HOOKS_ENABLED", "false"},
+    {"GROK_CLAUDE_SKILLS_ENABLED", "false"}, {"GROK_CLAUDE_RULES_ENABLED", "false"},
+    {"GROK_CLAUDE_AGENTS_ENABLED", "false"}, {"GROK_CURSOR_MCPS_ENABLED", "false"},
+    {"GROK_CURSOR_HOOKS_ENABLED", "false"},  {"GROK_CURSOR_SKILLS_ENABLED", "false"},
+    {"GROK_CURSOR_RULES_ENABLED", "false"},  {"GROK_CURSOR_AGENTS_ENABLED", "false"},
+    {"GROK_SUBAGENTS", "0"},
+};
+
+}  // namespace
+
+Result<void> AcpVendorLaunchEnvironment::Apply(EnvironmentMap& environment,
+                                               const AcpVendorEnvironmentInputs& inputs) const {
+  if (inputs.vendor == "grok" && inputs.is_review_flow) {
+    for (const auto& [name, value] : kGrokReviewerEnvironment) environment[std::string(name)] = std::string(value);
+  }
+  if (inputs.vendor == "opencode") {
+    if (inputs.is_review_flow) {
+      return Error::Make(ErrorReason::kInvalidOperation, std::string(kOpenCodeReviewerConfinementUnavailable));
+    }
+    environment["OPENCODE_PURE"] = "1";
+  }
+  return {};
+}
+
+AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory) {
+  return AcpLaunchParts{.site = std::make_shared<PipelineLaunchSite>(),
+                        .programs = std::make_shared<ProbedPrograms>(std::move(probe)),
+                        .reviewer_gates = std::make_shared<StoredReviewerGates>(std::move(state_directory)),
+                        .vendor_environment = std::make_shared<AcpVendorLaunchEnvironment>()};
+}
+
+AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config) {
+  return DaemonAcpLaunchParts(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr,
+                              config.paths.store->StateDirectory(config.hub.name));
+}
+
+}  // namespace drav

@@ -1,0 +1,100 @@
+#include "daemon/host/acp_runtime_factories.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "daemon/config/daemon_config.h"
+#include "daemon/acp/acp_model_selection.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
+
+namespace drav {
+namespace {
+
+// The configuration's members of one vendor: its program, its model
+// setting and its reviewer gate (vendors without a gate are always
+// consented).
+struct AcpVendorConfig {
+  const std::string* program;
+  const std::optional<std::string>* model = nullptr;
+  const bool* reviewer_gate = nullptr;
+};
+
+AcpVendorConfig VendorConfig(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
+  if (&descriptor == &AcpVendorDescriptors::Cursor()) return {&config.programs.cursor_path, &config.programs.cursor_model};
+  if (&descriptor == &AcpVendorDescriptors::Copilot()) return {&config.programs.copilot_path};
+  if (&descriptor == &AcpVendorDescriptors::Kiro()) {
+    return {&config.programs.kiro_path, &config.programs.kiro_model, &config.reviewers.kiro_reviewer_gate};
+  }
+  if (&descriptor == &AcpVendorDescriptors::Gemini()) return {&config.programs.gemini_path, nullptr, &config.reviewers.gemini_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::OpenCode()) {
+    return {&config.programs.open_code_path, &config.programs.open_code_model, &config.reviewers.open_code_reviewer_gate};
+  }
+  if (&descriptor == &AcpVendorDescriptors::Grok()) return {&config.programs.grok_path, nullptr, &config.reviewers.grok_reviewer_gate};
+  if (&descriptor == &AcpVendorDescriptors::MistralVibe()) return {&config.programs.mistral_vibe_path};
+  throw std::logic_error("no configuration for ACP vendor " + std::string(descriptor.Vendor()));
+}
+
+// The vendor's catalog is the list its sessions last reported: read for the
+// advertised models, written when a session reports a different one.
+class VendorReportedModels final : public IAcpModelCatalog {
+ public:
+  VendorReportedModels(std::shared_ptr<const ReportedModelCatalog> catalog, std::string vendor)
+      : catalog_(std::move(catalog)), vendor_(std::move(vendor)) {}
+
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(CancelToken) override {
+    co_return catalog_->Read(vendor_).value_or(ModelCatalog{});
+  }
+  std::vector<std::string> FingerprintPaths() const override { return {catalog_->PathFor(vendor_)}; }
+  Result<bool> RecordReported(const std::vector<AcpSessionModel>& models) override {
+    std::vector<AvailableModelDto> reported;
+    reported.reserve(models.size());
+    for (const AcpSessionModel& model : models) reported.push_back(AvailableModelDto{model.id, model.name});
+    return catalog_->Record(vendor_, reported);
+  }
+
+ private:
+  std::shared_ptr<const ReportedModelCatalog> catalog_;
+  const std::string vendor_;
+};
+
+}  // namespace
+
+AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVendorDescriptor& descriptor) {
+  const AcpVendorConfig vendor = VendorConfig(config, descriptor);
+  AcpLaunchSettings settings;
+  settings.program = *vendor.program;
+  if (vendor.model != nullptr) settings.model_override = *vendor.model;
+  settings.reviewer_consent = vendor.reviewer_gate == nullptr || *vendor.reviewer_gate;
+  settings.kiro_reviewer_launch_timeout_seconds = config.reviewers.kiro_reviewer_launch_timeout_seconds;
+  settings.open_code_reviewer_launch_timeout_seconds = config.reviewers.open_code_reviewer_launch_timeout_seconds;
+  settings.debug_frames = config.acp.debug_frames;
+  settings.acp_reconnect = config.acp.acp_reconnect;
+  settings.daemon_epoch = config.hub.daemon_epoch;
+  settings.reviewer_state_directory = config.paths.store->StateDirectory(config.hub.name);
+  if (config.paths.home.has_value()) settings.home = config.paths.home->path;
+  return settings;
+}
+
+RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared) {
+  if (!shared.construct_runtime) shared.construct_runtime = std::make_shared<AcpRuntimeConstructorOf<AcpHostedRuntime>>();
+  // The models each vendor's sessions reported, kept under the daemon's
+  // state directory; Mistral Vibe has a model probe of its own.
+  auto catalog =
+      std::make_shared<ReportedModelCatalog>(config.paths.store->StateDirectory(config.hub.name) + "/reported-models");
+  RuntimeFactoryList factories;
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    AcpFactoryServices services = shared;
+    if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.models) {
+      services.models = std::make_shared<VendorReportedModels>(catalog, std::string(descriptor->Vendor()));
+    }
+    factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
+        *descriptor, AcpLaunchSettingsFor(config, *descriptor), std::move(services)));
+  }
+  return factories;
+}
+
+}  // namespace drav

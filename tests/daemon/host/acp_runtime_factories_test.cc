@@ -1,0 +1,197 @@
+#include "daemon/host/acp_runtime_factories.h"
+#include "daemon/host/acp_launch_parts.h"
+#include "daemon/host/acp_launch_wiring.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/config/binary_probe.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/config/reviewer_consent.h"
+#include "recording/redaction/secret_line_redactor.h"
+#include "tests/daemon/vendors/probing/fake_program.h"
+#include "daemon/acp/acp_model_selection.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_activity_doubles.h"
+#include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/acp_launch_doubles.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using testing_support::WriteFakeProgram;
+
+class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    config_.hub.name = "main";
+    config_.paths.store = DaemonStore((root_ / "daemons").string());
+    config_.paths.home = UserHome{(root_ / "home").string()};
+    config_.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
+    config_.hub.daemon_epoch = "epoch-7";
+  }
+
+  std::string StateDirectory() const { return config_.paths.store->StateDirectory(config_.hub.name); }
+  AcpFactoryServices Shared() const {
+    AcpFactoryServices shared;
+    shared.launch = DaemonAcpLaunchParts(config_);
+    shared.activity = std::make_shared<AgentClockActivitySource>();
+    shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
+    testing_support::FillAcpPermissionLane(shared, lane_io_.get_executor());
+    shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
+    shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
+    shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
+    shared.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
+    return shared;
+  }
+
+  static AcpHostedAgentRuntimeFactory& Acp(const std::shared_ptr<IHostedAgentRuntimeFactory>& factory) {
+    return dynamic_cast<AcpHostedAgentRuntimeFactory&>(*factory);
+  }
+
+  DaemonConfig config_;
+  mutable boost::asio::io_context lane_io_;
+};
+
+TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  std::vector<std::string> vendors;
+  for (const auto& factory : factories) vendors.push_back(factory->Vendor());
+  std::vector<std::string> expected;
+  for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
+    expected.emplace_back(descriptor->Vendor());
+  }
+  EXPECT_EQ(vendors, expected);
+  EXPECT_EQ(vendors.size(), 7u);
+  EXPECT_EQ(vendors.front(), "cursor");
+}
+
+TEST_F(AcpRuntimeFactoriesTest, EachVendorTakesItsOwnProgramModelAndGate) {
+  config_.programs.cursor_path = "/opt/cursor/agent";
+  config_.programs.cursor_model = "m-cursor";
+  config_.programs.kiro_model = "m-kiro";
+  config_.programs.open_code_model = std::nullopt;
+  config_.reviewers.kiro_reviewer_gate = false;
+  config_.reviewers.grok_reviewer_gate = false;
+  config_.reviewers.gemini_reviewer_gate = true;
+  config_.reviewers.open_code_reviewer_gate = true;
+  config_.reviewers.kiro_reviewer_launch_timeout_seconds = 33;
+  config_.reviewers.open_code_reviewer_launch_timeout_seconds = 44;
+  config_.acp.debug_frames = true;
+  config_.acp.acp_reconnect = false;
+
+  struct Case {
+    const AcpVendorDescriptor* descriptor;
+    std::string program;
+    std::optional<std::string> model;
+    bool consent;
+  };
+  const std::vector<Case> cases = {
+      {&AcpVendorDescriptors::Cursor(), "/opt/cursor/agent", "m-cursor", true},
+      {&AcpVendorDescriptors::Copilot(), "copilot", std::nullopt, true},
+      {&AcpVendorDescriptors::Kiro(), "kiro-cli", "m-kiro", false},
+      {&AcpVendorDescriptors::Gemini(), "gemini", std::nullopt, true},
+      {&AcpVendorDescriptors::OpenCode(), "opencode", std::nullopt, true},
+      {&AcpVendorDescriptors::Grok(), "grok", std::nullopt, false},
+      {&AcpVendorDescriptors::MistralVibe(), "vibe-acp", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.descriptor->Vendor()));
+    const AcpLaunchSettings settings = AcpLaunchSettingsFor(config_, *c.descriptor);
+    EXPECT_EQ(settings.program, c.program);
+    EXPECT_EQ(settings.model_override, c.model);
+    EXPECT_EQ(settings.reviewer_consent, c.consent);
+    EXPECT_EQ(settings.kiro_reviewer_launch_timeout_seconds, 33);
+    EXPECT_EQ(settings.open_code_reviewer_launch_timeout_seconds, 44);
+    EXPECT_TRUE(settings.debug_frames);
+    EXPECT_FALSE(settings.acp_reconnect);
+    EXPECT_EQ(settings.daemon_epoch, "epoch-7");
+    EXPECT_EQ(settings.reviewer_state_directory, StateDirectory());
+    EXPECT_EQ(settings.home, (root_ / "home").string());
+  }
+}
+
+// Programs are found on the daemon's own program probe, and a gated
+// vendor's reviewer gate reads the installed version from the program and
+// the affirmed one from the state directory.
+TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon) {
+  const std::string kiro = WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
+  ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
+
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  for (const auto& factory : factories) {
+    SCOPED_TRACE(factory->Vendor());
+    const bool is_kiro = factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor();
+    EXPECT_EQ(factory->IsAvailable(), is_kiro) << "only kiro-cli is in the probe's directory";
+    if (is_kiro) {
+      EXPECT_EQ(Acp(factory).ResolveCli(), kiro);
+      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "1.4.0", "1.3.0"}));
+    }
+  }
+
+  // Off: neither the program nor the store is asked.
+  config_.reviewers.kiro_reviewer_gate = false;
+  for (const auto& factory : BuildAcpRuntimeFactories(config_, Shared())) {
+    if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
+    EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
+  }
+}
+
+// The launch parts the composition gives are the ones asked.
+TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
+  WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
+  ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
+  AcpFactoryServices shared = Shared();
+  shared.launch.programs = std::make_shared<testing_support::FixedAcpPrograms>("/given/", "9.1");
+  shared.launch.reviewer_gates = std::make_shared<testing_support::ConsentOnlyReviewerGates>("9.0");
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, shared);
+  ASSERT_EQ(factories.size(), AcpVendorDescriptors::RegistrationOrder().size());
+  for (size_t i = 0; i < factories.size(); ++i) {
+    const auto& factory = factories[i];
+    SCOPED_TRACE(factory->Vendor());
+    const AcpLaunchSettings settings = AcpLaunchSettingsFor(config_, *AcpVendorDescriptors::RegistrationOrder()[i]);
+    EXPECT_EQ(Acp(factory).ResolveCli(), "/given/" + settings.program);
+    if (factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor()) {
+      EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{true, "9.1", "9.0"}));
+    }
+  }
+}
+
+// Every vendor but Mistral Vibe advertises the models its sessions last
+// reported, kept in "<state>/reported-models/<vendor>.json"; a vendor whose
+// sessions reported none advertises none.
+TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistralVibe) {
+  const std::string directory = StateDirectory() + "/reported-models";
+  ReportedModelCatalog catalog(directory);
+  ASSERT_TRUE(catalog.Record("kiro", {AvailableModelDto{"g-pro", "Kiro Pro"}, AvailableModelDto{"g-flash", {}}}));
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  boost::asio::io_context io;
+  for (const auto& factory : factories) {
+    SCOPED_TRACE(factory->Vendor());
+    if (!factory->SupportsModelSelection()) continue;
+    std::optional<std::optional<ModelCatalog>> probed =
+        testing_support::AwaitInTest(io, factory->ProbeModelsAsync(CancelToken()));
+    ASSERT_TRUE(probed.has_value());
+    if (factory->Vendor() == "vibe" || factory->Vendor() == "mistral-vibe") {
+      EXPECT_TRUE(factory->CatalogFingerprintPaths().empty());
+      continue;
+    }
+    EXPECT_EQ(factory->CatalogFingerprintPaths(), std::vector<std::string>{catalog.PathFor(factory->Vendor())});
+    if (factory->Vendor() == "kiro") {
+      EXPECT_EQ(*probed, (ModelCatalog{VendorModelOption{"g-pro", "Kiro Pro"}, VendorModelOption{"g-flash", "g-flash"}}));
+    } else {
+      EXPECT_EQ(*probed, ModelCatalog{});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,80 @@
+#pragma once
+
+// The atomic writer's file-system calls with one of them made to fail, as
+// SQLite's test VFS does: every other call reaches the system.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/fs/atomic_write.h"
+
+namespace drav::testing_support {
+
+class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
+ public:
+  // How the chosen call fails: with an errno, or (a write) by writing only
+  // half of what it was given, which is no failure at all.
+  struct Fault {
+    size_t call = 0;  // index into steps(), counted from 0
+    int error = EIO;
+    bool short_write = false;
+  };
+
+  FaultyAtomicWriteCalls() = default;
+  explicit FaultyAtomicWriteCalls(Fault fault) : fault_(fault) {}
+
+  // The calls made so far, by step: "open", "fchmod", "write", "fsync",
+  // "close", "rename", "unlink", and "open directory", "fsync directory",
+  // "close directory" for the directory sync.
+  const std::vector<std::string>& steps() const { return steps_; }
+  bool injected() const { return injected_; }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const bool directory = (flags & O_DIRECTORY) != 0;
+    if (Fails(directory ? "open directory" : "open")) return -1;
+    int fd = ::open(path, flags, mode);
+    if (fd >= 0 && directory) directories_.insert(fd);
+    return fd;
+  }
+  int Fchmod(int fd, mode_t mode) override { return Fails("fchmod") ? -1 : ::fchmod(fd, mode); }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    if (Fails("write")) {
+      if (!fault_->short_write) return -1;
+      return ::write(fd, data, size / 2);
+    }
+    return ::write(fd, data, size);
+  }
+  int Fsync(int fd) override { return Fails(directories_.contains(fd) ? "fsync directory" : "fsync") ? -1 : ::fsync(fd); }
+  int Close(int fd) override {
+    const bool directory = directories_.erase(fd) > 0;
+    // A failed close has still released the descriptor, as close(2) does.
+    const int closed = ::close(fd);
+    return Fails(directory ? "close directory" : "close") ? -1 : closed;
+  }
+  int Rename(const char* from, const char* to) override { return Fails("rename") ? -1 : ::rename(from, to); }
+  int Unlink(const char* path) override { return Fails("unlink") ? -1 : ::unlink(path); }
+
+ private:
+  bool Fails(const char* step) {
+    steps_.emplace_back(step);
+    if (!fault_ || fault_->call != steps_.size() - 1) return false;
+    injected_ = true;
+    if (!fault_->short_write) errno = fault_->error;
+    return true;
+  }
+
+  std::optional<Fault> fault_;
+  std::vector<std::string> steps_;
+  std::set<int> directories_;
+  bool injected_ = false;
+};
+
+}  // namespace drav::testing_support
