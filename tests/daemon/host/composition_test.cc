@@ -528,7 +528,6 @@ TEST_F(ComposedCollaboratorsTest, EveryPartTheBuildersMadeIsRealOrANamedNullObje
   Result<DaemonComposition> composed = Compose();
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
-  const DaemonConfig& config = config_;
 
   const std::vector<MadePart> parts = PartsOf(c);
   std::set<std::string> chosen;
