@@ -257,9 +257,7 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.activity = std::make_shared<AgentClockActivitySource>();
   services.journals = std::move(inputs.journals);
   services.stderr_redactor = std::move(inputs.redactor);
-  // Kiro's surface monitor is not built: its reviewers' MCP surface is not
-  // watched.
-  services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
+  services.mcp_surface_monitors = std::move(inputs.mcp_surface_monitors);
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                       inputs.daemon_epoch, inputs.clock);
   return services;

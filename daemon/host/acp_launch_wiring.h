@@ -163,6 +163,8 @@ struct AcpSharedServicesInputs {
   std::shared_ptr<IPermissionDecisionLog> decisions;
   // Required: the daemon's redactor of secrets (SecretLineRedactor).
   std::shared_ptr<const ILineRedactor> redactor;
+  // Required: what watches a reviewer's MCP surface, as the host chose it.
+  std::shared_ptr<IMcpSurfaceMonitors> mcp_surface_monitors;
 };
 
 // What every ACP factory shares: a permission prompt goes to the local

@@ -1,20 +1,14 @@
 #include "daemon/host/attachment_fetching.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace drav {
-
-DaemonAttachmentFetcher::DaemonAttachmentFetcher(std::shared_ptr<AttachmentFetcher> fetcher)
-    : fetcher_(std::move(fetcher)) {
-  if (!fetcher_) throw std::invalid_argument("the daemon's attachment downloads need a fetcher");
-}
 
 boost::asio::awaitable<Result<FetchedAttachments>> DaemonAttachmentFetcher::FetchAsync(std::string directory,
                                                                                        AttachmentPlacement placement,
                                                                                        std::vector<std::string> ids,
                                                                                        CancelToken cancel) {
-  Result<AttachmentFetch> fetched = co_await fetcher_->FetchAsync(std::move(directory), placement, std::move(ids),
+  Result<AttachmentFetch> fetched = co_await fetcher_.FetchAsync(std::move(directory), placement, std::move(ids),
                                                                   std::move(cancel));
   if (!fetched) co_return fetched.error();
   if (!fetched->batch) {

@@ -13,7 +13,7 @@ namespace drav {
 
 class DaemonAttachmentFetcher final : public IAttachmentFetcher {
  public:
-  explicit DaemonAttachmentFetcher(std::shared_ptr<AttachmentFetcher> fetcher);
+  explicit DaemonAttachmentFetcher(AttachmentFetcher fetcher) : fetcher_(std::move(fetcher)) {}
 
   // A failed fetch is an error naming the failing id as its subject.
   boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory, AttachmentPlacement placement,
@@ -21,7 +21,7 @@ class DaemonAttachmentFetcher final : public IAttachmentFetcher {
                                                                 CancelToken cancel) override;
 
  private:
-  std::shared_ptr<AttachmentFetcher> fetcher_;
+  AttachmentFetcher fetcher_;
 };
 
 }  // namespace drav

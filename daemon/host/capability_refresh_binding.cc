@@ -1,7 +1,7 @@
 #include "daemon/host/capability_refresh_binding.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <iostream>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -17,14 +17,12 @@ namespace asio = boost::asio;
 DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories,
                                                            std::string state_directory,
                                                            std::weak_ptr<ServerConnection> connection,
-                                                           std::shared_ptr<DaemonStatusNotifier> notifier)
+                                                           DaemonStatusNotifier& notifier)
     : config_(config),
       factories_(std::move(factories)),
       state_directory_(std::move(state_directory)),
       connection_(std::move(connection)),
-      notifier_(std::move(notifier)) {
-  if (!notifier_) throw std::invalid_argument("the capability refresh needs the status notifier");
-}
+      notifier_(notifier) {}
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const {
   return AdvertisedVendorSetsOf(factories_).supported;
@@ -74,9 +72,10 @@ void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool pro
 }
 
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
-                                                             CapabilityRefreshBindingInputs inputs, Logger logger) {
+                                                             CapabilityRefreshBindingInputs inputs,
+                                                             DaemonStatusNotifier& notifier, Logger logger) {
   auto steps = MakeShared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
-                                                              inputs.connection, inputs.notifier);
+                                                        inputs.connection, notifier);
   return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), steps, steps,
                                        std::move(inputs.shutdown), std::move(logger));
 }

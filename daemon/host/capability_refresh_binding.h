@@ -30,8 +30,6 @@ struct CapabilityRefreshBindingInputs {
   // Sends the configuration's capabilities to the server; the run fails its
   // send once the connection is gone.
   std::weak_ptr<ServerConnection> connection;
-  // Pulsed after an applied change. Required.
-  std::shared_ptr<DaemonStatusNotifier> notifier;
   // Ends the run's probes.
   CancelToken shutdown;
 };
@@ -60,8 +58,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
  public:
   // `config` outlives the steps.
   DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
-                               std::weak_ptr<ServerConnection> connection,
-                               std::shared_ptr<DaemonStatusNotifier> notifier);
+                               std::weak_ptr<ServerConnection> connection, DaemonStatusNotifier& notifier);
 
   std::vector<std::string> AvailableVendors() const override;
   std::vector<std::string> SupportedVendors() const override { return config_.live().SupportedVendors(); }
@@ -70,7 +67,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   ExperimentalSettingsRead ReadSettings() const override { return config_.ReadExperimentalSettings(); }
   std::optional<std::string> CodexVersion() const override;
   bool CodexByDefault() const override { return config_.vendors.codex_app_server_by_default; }
-  void Pulse() override { notifier_->Pulse(); }
+  void Pulse() override { notifier_.Pulse(); }
 
   std::vector<std::string> PrReviewVendors(const RuntimeFactoryList& factories) const override;
   boost::asio::awaitable<Classification> ClassifyUnattendedAsync(const RuntimeFactoryList& factories) override;
@@ -85,13 +82,15 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   const RuntimeFactoryList factories_;
   const std::string state_directory_;
   std::weak_ptr<ServerConnection> connection_;
-  std::shared_ptr<DaemonStatusNotifier> notifier_;
+  DaemonStatusNotifier& notifier_;
 };
 
-// `config` outlives the pass. The Codex transport starts from the one the
-// start-up commits into `config` before the first run.
+// `config` and `notifier` (pulsed after an applied change) outlive the
+// pass. The Codex transport starts from the one the start-up commits into
+// `config` before the first run.
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(boost::asio::any_io_executor executor,
                                                              const DaemonConfig& config,
-                                                             CapabilityRefreshBindingInputs inputs, Logger logger);
+                                                             CapabilityRefreshBindingInputs inputs,
+                                                             DaemonStatusNotifier& notifier, Logger logger);
 
 }  // namespace drav

@@ -1,6 +1,5 @@
 #include "daemon/host/consent_wedge_wiring.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "core/async/spawn.h"
@@ -54,14 +53,13 @@ void HubLaunchFailureReports::QueueRunStopped(const std::string& agent_id, Agent
   }
 }
 
-ClaudeConsentWedgeWatch::ClaudeConsentWedgeWatch(std::shared_ptr<ILaunchFailureReports> reports,
+ClaudeConsentWedgeWatch::ClaudeConsentWedgeWatch(ILaunchFailureReports& reports,
                                                  const FailedLaunchLog* log,
                                                  std::optional<std::string> daemon_instance_id, Logger logger)
-    : reports_(std::move(reports)),
+    : reports_(reports),
       log_(log),
       daemon_instance_id_(std::move(daemon_instance_id)),
       logger_(std::move(logger)) {
-  if (!reports_) throw std::invalid_argument("the consent wedge watch needs the launch failure reports");
 }
 
 std::optional<std::string> ClaudeConsentWedgeWatch::Detect(AgentInstance& agent, const TerminalChunk& chunk) {
@@ -78,7 +76,7 @@ asio::awaitable<void> ClaudeConsentWedgeWatch::FailWedgedLaunchAsync(std::shared
                                                          .output = &agent->output_buffer,
                                                          .runtime = agent->runtime,
                                                          .steps = &steps},
-                                       std::move(wedge), chunk ? *chunk : std::string(), log_, reports_.get(),
+                                       std::move(wedge), chunk ? *chunk : std::string(), log_, &reports_,
                                        daemon_instance_id_, logger_);
 }
 

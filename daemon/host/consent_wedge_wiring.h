@@ -42,7 +42,7 @@ class ClaudeConsentWedgeWatch final : public IConsentWedgeWatch {
  public:
   // `reports` is required; `log` keeps the failed launch's output (none:
   // it is not kept) and must outlive the watch.
-  ClaudeConsentWedgeWatch(std::shared_ptr<ILaunchFailureReports> reports, const FailedLaunchLog* log,
+  ClaudeConsentWedgeWatch(ILaunchFailureReports& reports, const FailedLaunchLog* log,
                           std::optional<std::string> daemon_instance_id, Logger logger);
 
   std::optional<std::string> Detect(AgentInstance& agent, const TerminalChunk& chunk) override;
@@ -53,7 +53,7 @@ class ClaudeConsentWedgeWatch final : public IConsentWedgeWatch {
   size_t Watched() const { return detectors_.size(); }
 
  private:
-  std::shared_ptr<ILaunchFailureReports> reports_;
+  ILaunchFailureReports& reports_;
   const FailedLaunchLog* log_;
   std::optional<std::string> daemon_instance_id_;
   Logger logger_;

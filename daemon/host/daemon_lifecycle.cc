@@ -291,18 +291,18 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // The ledger is sorted first (expired entries go, blocked ones are
     // interrupted); the sweeps that must spare a resumable agent's files run
     // only after it loaded.
-    resume_ledger_loaded = co_await RunOnPool([ledger = composition.resume_ledger, boot = composition.boot_resume] {
+    resume_ledger_loaded = co_await RunOnPool([ledger = composition.worktrees.resume_ledger, boot = composition.orchestration.boot_resume] {
       const bool sorted = !boot || boot->SortResumeLedger();
       return ledger->LoadResumeLedger() && sorted;
     });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts, attachments and worktrees");
-    co_await composition.journal_sweep->RunOnceAsync(host.Stopping());
+    co_await composition.recording.journal_sweep->RunOnceAsync(host.Stopping());
     // Without the ledger's list of kept directories nothing may be swept.
     if (resume_ledger_loaded) {
       // An attachment directory of an agent that may still resume stays;
       // no agent runs yet.
-      if (std::optional<std::set<std::string>> ledger_ids = composition.resume_ledger->LedgerAgentIds()) {
+      if (std::optional<std::set<std::string>> ledger_ids = composition.worktrees.resume_ledger->LedgerAgentIds()) {
         std::set<std::string> live;
         for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
         co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
@@ -311,15 +311,15 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
               LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
         });
       }
-      if (std::optional<std::set<std::string>> kept = composition.resume_ledger->KeptDirectories()) {
-        Result<void> swept = co_await composition.worktree_manager->CleanupOrphanedAsync(std::move(kept));
+      if (std::optional<std::set<std::string>> kept = composition.worktrees.resume_ledger->KeptDirectories()) {
+        Result<void> swept = co_await composition.worktrees.worktree_manager->CleanupOrphanedAsync(std::move(kept));
         if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
       }
     }
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
-    const Result<void> connected = co_await composition.server_connection->ConnectAsync(host.Stopping());
+    const Result<void> connected = co_await composition.hub.connection->ConnectAsync(host.Stopping());
     if (!connected && !name_in_use) {
       if (!connected.error().IsCancelled() || !host.StopRequested()) {
         // The services stop in the teardown; the exit names the failure.
@@ -333,14 +333,14 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     logger.Log(kLogStartupPhase, "server connected");
     // What a previous daemon recorded is taken up once the server can say
     // whether it records; the start-up does not wait for it.
-    if (composition.orchestrator) {
+    if (composition.orchestration.orchestrator) {
       Spawn(co_await asio::this_coro::executor, "recording restore",
             [](std::shared_ptr<AgentOrchestrator> orchestrator) -> asio::awaitable<void> {
               co_await orchestrator->RestoreRecordingsAsync();
-            }(composition.orchestrator));
+            }(composition.orchestration.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition.boot_resume_service && resume_ledger_loaded) composition.boot_resume_service->Begin(host.Stopping());
+    if (composition.orchestration.boot_resume_service && resume_ledger_loaded) composition.orchestration.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {
@@ -376,16 +376,16 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
                      co_return;
                    }});
   steps.push_back({"orchestrator", [this]() -> asio::awaitable<void> {
-                     if (composition.orchestrator) co_await composition.orchestrator->DisposeAsync();
+                     if (composition.orchestration.orchestrator) co_await composition.orchestration.orchestrator->DisposeAsync();
                    }});
   steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
-                     co_await composition.server_connection->DisposeAsync();
+                     co_await composition.hub.connection->DisposeAsync();
                    }});
-  steps.push_back(SpawnerRetireStep(composition.services));
+  steps.push_back(SpawnerRetireStep(composition.hub.services));
   steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition.host->StopAsync(); }});
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
-                     composition.starting_control.reset();
-                     composition.control_socket->Dispose();
+                     composition.control.starting_control.reset();
+                     composition.control.control_socket->Dispose();
                      co_return;
                    }});
   return steps;
@@ -444,25 +444,25 @@ asio::awaitable<int> Run::RunAsync() {
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 
   ServiceHost& host = *composition.host;
-  auto listener = composition.control_socket->Bind();
+  auto listener = composition.control.control_socket->Bind();
   if (!listener) {
     WriteStderrLine("drav-daemon: " + listener.error().message);
     lock->Dispose();
     co_return Exiting(kExitInvalidArguments, listener.error().message);
   }
-  if (auto started = composition.starting_control->Start(*listener, host.Stopping()); !started) {
+  if (auto started = composition.control.starting_control->Start(*listener, host.Stopping()); !started) {
     WriteStderrLine("drav-daemon: " + started.error().message);
   }
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle();
 
   StderrLineStream stderr_lines;
-  StartupVendorInputs vendor_inputs{composition.factories, composition.accounts.publisher.get(), state_directory,
-                                    composition.codex_version, clock, stderr_lines};
+  StartupVendorInputs vendor_inputs{composition.runtimes.factories, composition.accounts.publisher.get(),
+                                    state_directory, composition.runtimes.codex_version, clock, stderr_lines};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
-  LogStartupVendorDecisions(logger, config, composition.factories, vendors);
+  LogStartupVendorDecisions(logger, config, composition.runtimes.factories, vendors);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();
@@ -470,12 +470,12 @@ asio::awaitable<int> Run::RunAsync() {
   }
 
   name_in_use_stop = std::make_shared<NameInUseStop>(*this);
-  composition.server_connection->Observe(name_in_use_stop);
+  composition.hub.connection->Observe(name_in_use_stop);
 
   std::optional<int> body_code = co_await RunGuardedStartupAsync();
   watch.reset();
   // Set by the restart coordinator's supervised strategy.
-  const bool supervised_restart = composition.restart_state->SupervisedRestart();
+  const bool supervised_restart = composition.control.restart_state->SupervisedRestart();
   const int code = ExitCodeAfterRun(body_code, supervised_restart, name_in_use);
   co_return Exiting(code, ExitReason(stop_cause.Reason(), supervised_restart));
 }

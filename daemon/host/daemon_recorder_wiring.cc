@@ -72,24 +72,17 @@ class EndPostLog final : public RecorderLog {
 }  // namespace
 
 ServerRecorderLinkFactory::ServerRecorderLinkFactory(asio::any_io_executor executor, const DaemonConfig& config,
-                                                     std::shared_ptr<RecordingHubSignIn> sign_in, const Clock& clock,
-                                                     Logger logger)
-    : executor_(std::move(executor)),
-      config_(config),
-      sign_in_(std::move(sign_in)),
-      clock_(clock),
-      logger_(std::move(logger)) {
-  if (!sign_in_) throw std::invalid_argument("the recording hub link needs the recording sign-in");
-}
+                                                     RecordingHubSignIn& sign_in, const Clock& clock, Logger logger)
+    : executor_(std::move(executor)), config_(config), sign_in_(sign_in), clock_(clock), logger_(std::move(logger)) {}
 
 std::unique_ptr<IRecorderLink> ServerRecorderLinkFactory::Create() {
   std::unique_ptr<signalr::HubConnection> hub = DaemonHub::Build(
-      executor_, config_, sign_in_->AccessTokenProvider(), sign_in_->BearerRejected(), clock_);
+      executor_, config_, sign_in_.AccessTokenProvider(), sign_in_.BearerRejected(), clock_);
   auto link = std::make_unique<ServerRecorderLink>(
       executor_, std::move(hub), clock_,
       RecorderClaims(WatcherPaths::FromEnvironment(*config_.paths.config_root), clock_, config_.hub.name), logger_);
   // A new sign-in restarts the recording connection with the new identity.
-  sign_in_->OnRestart(link->Restartable());
+  sign_in_.OnRestart(link->Restartable());
   return link;
 }
 
@@ -228,23 +221,19 @@ asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::
 }
 
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
-  if (in.config == nullptr || in.control == nullptr || in.runner == nullptr || in.git == nullptr || !in.http ||
-      !in.capture_scope || !in.harnesses) {
-    throw std::invalid_argument("the daemon recorder's composition is missing a part");
-  }
-  const DaemonConfig& config = *in.config;
+  const DaemonConfig& config = in.config;
   const Clock& clock = SystemClock();
   auto made = std::make_shared<DaemonRecording>();
   made->capture_scope = in.capture_scope;
   const std::optional<std::string> cli = config.paths.drav_cli_path;
-  made->cli = std::make_unique<CliHandOff>(in.executor, *in.runner, cli, config.hub.server_url,
+  made->cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli, config.hub.server_url,
                                            config.paths.config_root->Directory(),
                                            LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->links = std::make_unique<ServerRecorderLinkFactory>(
-      in.executor, config, std::move(in.sign_in), clock,
+      in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, *in.runner,
-                                                                   *in.git, *in.harnesses, *made->cli, clock);
+  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, in.runner,
+                                                                   in.git, in.harnesses, *made->cli, clock);
   made->session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.paths.config_root, config.hub.server_url, in.http, clock, *made->cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
@@ -258,7 +247,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch},
       .binaries = *config.paths.binaries};
   made->recorder = std::make_unique<DaemonRecorder>(
-      in.executor, std::move(settings), in.control->recording_probe(),
+      in.executor, std::move(settings), in.control.recording_probe(),
       DaemonRecorderParts{.links = made->links.get(),
                           .housekeeping = made->housekeeping.get(),
                           .session_ends = made->session_ends.get(),
@@ -268,7 +257,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(
       *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);
-  in.control->HearRecordingRefusal(*made->recorder);
+  in.control.HearRecordingRefusal(*made->recorder);
   return made;
 }
 

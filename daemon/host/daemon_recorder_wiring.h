@@ -40,13 +40,13 @@ class ServerRecorderLinkFactory final : public IRecorderLinkFactory {
  public:
   // Every reference outlives the factory and the links it makes.
   ServerRecorderLinkFactory(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                            std::shared_ptr<RecordingHubSignIn> sign_in, const Clock& clock, Logger logger);
+                            RecordingHubSignIn& sign_in, const Clock& clock, Logger logger);
   std::unique_ptr<IRecorderLink> Create() override;
 
  private:
   boost::asio::any_io_executor executor_;
   const DaemonConfig& config_;
-  std::shared_ptr<RecordingHubSignIn> sign_in_;
+  RecordingHubSignIn& sign_in_;
   const Clock& clock_;
   Logger logger_;
 };
@@ -204,18 +204,18 @@ struct DaemonRecording {
   struct Inputs {
     boost::asio::any_io_executor executor;
     // The recorder reads the daemon's name, server, roots and switch.
-    const DaemonConfig* config = nullptr;
-    ServerConnection* control = nullptr;
-    std::shared_ptr<RecordingHubSignIn> sign_in;
+    const DaemonConfig& config;
+    ServerConnection& control;
+    RecordingHubSignIn& sign_in;
     std::shared_ptr<IBrindavalHttpClient> http;
     std::shared_ptr<const ICaptureScope> capture_scope;
-    IProcessRunner* runner = nullptr;
+    IProcessRunner& runner;
     // The one hardened start of the daemon's git children.
-    GitRunner* git = nullptr;
+    GitRunner& git;
     // Claude Code's configuration home (its transcripts are in "projects").
     std::string claude_home;
     // Where the title runs find Claude Code and Codex.
-    std::shared_ptr<const HarnessRegistry> harnesses;
+    const HarnessRegistry& harnesses;
     // The sessions folder of Codex's home (its rollouts).
     std::string codex_sessions;
   };

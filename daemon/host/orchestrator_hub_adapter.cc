@@ -10,8 +10,8 @@ namespace drav {
 namespace asio = boost::asio;
 
 std::string OrchestratorEndReasons::EndReasonOf(const std::string& agent_id) const {
-  std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
-  std::shared_ptr<AgentInstance> agent = owner ? owner->Find(agent_id) : nullptr;
+  std::shared_ptr<const AgentTable> agents = agents_.lock();
+  std::shared_ptr<AgentInstance> agent = agents ? agents->Find(agent_id) : nullptr;
   return agent ? agent->pending_end_reason : std::string("agent_exited");
 }
 
@@ -25,7 +25,7 @@ asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentStatusChangedAsync(Ag
 }
 
 asio::awaitable<Result<EndAgentSessionResult>> OrchestratorHubAdapter::EndAgentSessionAsync(std::string agent_id) {
-  std::string reason = end_reasons_->EndReasonOf(agent_id);
+  std::string reason = end_reasons_.EndReasonOf(agent_id);
   co_return co_await connection_->reports().EndAgentSessionAsync(std::move(agent_id), std::move(reason));
 }
 

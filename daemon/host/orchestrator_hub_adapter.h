@@ -5,7 +5,6 @@
 // registration providers.
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "core/repo/repo_path_store.h"
@@ -26,26 +25,24 @@ class IAgentEndReasons {
   virtual std::string EndReasonOf(const std::string& agent_id) const = 0;
 };
 
-// The orchestrator's: an agent's pending end reason, "agent_exited" for one
-// it does not hold (or before Connect, as the orchestrator is built after
-// the hub's side).
+// The orchestrator's: an agent's pending end reason in its table,
+// "agent_exited" for one the table does not hold (or once it is gone).
 class OrchestratorEndReasons final : public IAgentEndReasons {
  public:
-  void Connect(std::weak_ptr<AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  explicit OrchestratorEndReasons(std::weak_ptr<const AgentTable> agents) : agents_(std::move(agents)) {}
   std::string EndReasonOf(const std::string& agent_id) const override;
 
  private:
-  std::weak_ptr<AgentOrchestrator> orchestrator_;
+  std::weak_ptr<const AgentTable> agents_;
 };
 
 class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestratorLink, public ITerminalDialogReportSink {
  public:
-  OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection, std::shared_ptr<const IAgentEndReasons> end_reasons)
-      : connection_(std::move(connection)), end_reasons_(std::move(end_reasons)) {
-    if (!end_reasons_) throw std::invalid_argument("the orchestrator's hub calls need the agents' end reasons");
-  }
+  // `end_reasons` outlives the adapter.
+  OrchestratorHubAdapter(std::shared_ptr<ServerConnection> connection, const IAgentEndReasons& end_reasons)
+      : connection_(std::move(connection)), end_reasons_(end_reasons) {}
 
-  const IAgentEndReasons& EndReasons() const { return *end_reasons_; }
+  const IAgentEndReasons& EndReasons() const { return end_reasons_; }
 
   boost::asio::awaitable<Result<void>> LaunchFailedAsync(LaunchFailed report) override;
   boost::asio::awaitable<Result<void>> AgentStatusChangedAsync(AgentStatusChanged report) override;
@@ -77,7 +74,7 @@ class OrchestratorHubAdapter final : public IOrchestratorHub, public IOrchestrat
 
  private:
   std::shared_ptr<ServerConnection> connection_;
-  std::shared_ptr<const IAgentEndReasons> end_reasons_;
+  const IAgentEndReasons& end_reasons_;
 };
 
 // The launch pipeline's registration calls over the same connection.

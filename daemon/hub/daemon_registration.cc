@@ -36,14 +36,39 @@ std::string PlatformDescription() {
          std::string(ArchitectureName(name.machine));
 }
 
-DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource& source,
-                                 DaemonConnectInputs inputs) {
+DaemonConnect ConfiguredDaemonConnect(const DaemonConfig& config, DaemonConnectInputs inputs) {
   DaemonConnect connect = DaemonConnectConstants();
-  const std::optional<RecoverySnapshot> snapshot = source.TakeRecoverySnapshot();
   connect.name = config.hub.name;
   connect.platform = std::move(inputs.platform);
   connect.repo_paths = std::move(inputs.repo_paths);
   connect.max_agents = config.live().MaxConcurrentAgents();
+  connect.live_agent_ids = std::vector<std::string>{};
+  connect.instance_id = config.hub.instance_id;
+  connect.version = config.hub.version;
+  connect.supported_vendors = config.live().SupportedVendors();
+  connect.machine_id = std::move(inputs.machine_id);
+  connect.unattended_vendors = config.live().UnattendedVendors();
+  connect.epoch = config.hub.daemon_epoch;
+  connect.recordless_survivors_impossible = config.hub.recordless_survivors_impossible;
+  connect.unattended_vendor_capabilities = std::move(inputs.unattended_capabilities);
+  connect.acp_preset_vendors = config.live().AcpPresetVendors();
+  connect.supports_correlated_status_reports = inputs.supports_correlated_status_reports;
+  connect.permission_mode_vendors = config.live().PermissionModeVendors();
+  connect.pr_review_vendors = config.live().PrReviewVendors();
+  if (config.live().VendorModels()) connect.vendor_models = RegistrationModelMap(*config.live().VendorModels());
+  connect.supports_raw_input = inputs.supports_raw_input;
+  if (config.live().VendorModelsByAccount()) {
+    connect.vendor_models_by_account = RegistrationModelMap(*config.live().VendorModelsByAccount());
+  }
+  connect.headless_vendors = std::move(inputs.headless_vendors);
+  connect.capabilities = std::move(inputs.capabilities);
+  return connect;
+}
+
+DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource& source,
+                                 DaemonConnectInputs inputs) {
+  const std::optional<RecoverySnapshot> snapshot = source.TakeRecoverySnapshot();
+  DaemonConnect connect = ConfiguredDaemonConnect(config, std::move(inputs));
   if (snapshot) {
     connect.live_agent_ids = snapshot->live_agent_ids;
     connect.live_agents = snapshot->live_agents;
@@ -55,40 +80,21 @@ DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource
     connect.startup_reap_complete = source.StartupReapComplete();
     connect.resuming_agents = source.ResumingAgents();
   }
-  connect.instance_id = config.hub.instance_id;
-  connect.version = config.hub.version;
-  connect.supported_vendors = config.live().SupportedVendors();
-  connect.machine_id = std::move(inputs.machine_id);
-  connect.unattended_vendors = config.live().UnattendedVendors();
   connect.quarantined = source.Quarantined();
   // One epoch for the whole run: the provider's, which reads the same
   // start-up value, else the configuration's.
-  connect.epoch = source.Epoch();
-  if (!connect.epoch) connect.epoch = config.hub.daemon_epoch;
+  if (std::optional<std::string> epoch = source.Epoch()) connect.epoch = std::move(epoch);
   connect.highest_accepted_seq = source.HighestAcceptedSeq();
   connect.last_processed_seq = source.LastProcessedSeq();
   connect.resolved_startup_candidates = source.ResolvedStartupCandidates();
   connect.unresolved_startup_candidates = source.UnresolvedStartupCandidates();
   connect.startup_discovery = source.CurrentStartupDiscovery();
-  connect.recordless_survivors_impossible = config.hub.recordless_survivors_impossible;
   connect.highest_resolution_generation = source.HighestResolutionGeneration();
-  connect.unattended_vendor_capabilities = std::move(inputs.unattended_capabilities);
-  connect.acp_preset_vendors = config.live().AcpPresetVendors();
-  connect.supports_correlated_status_reports = inputs.supports_correlated_status_reports;
-  connect.permission_mode_vendors = config.live().PermissionModeVendors();
-  connect.pr_review_vendors = config.live().PrReviewVendors();
-  if (config.live().VendorModels()) connect.vendor_models = RegistrationModelMap(*config.live().VendorModels());
-  connect.supports_raw_input = inputs.supports_raw_input;
   if (const std::optional<ActiveCountReading> active = source.ActiveCount()) {
     connect.active_count = active->count;
     connect.active_count_version = active->version;
   }
   connect.accounts = source.Accounts();
-  if (config.live().VendorModelsByAccount()) {
-    connect.vendor_models_by_account = RegistrationModelMap(*config.live().VendorModelsByAccount());
-  }
-  connect.headless_vendors = std::move(inputs.headless_vendors);
-  connect.capabilities = std::move(inputs.capabilities);
   return connect;
 }
 

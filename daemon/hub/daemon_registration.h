@@ -65,31 +65,6 @@ class IRegistrationSource {
   virtual void AfterRegistration() = 0;
 };
 
-// A daemon that hosts no agents: every reading answers none, there is
-// nothing to register again and nothing to report after a registration.
-class NoAgentsRegistrationSource : public IRegistrationSource {
- public:
-  std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return std::nullopt; }
-  std::optional<std::vector<std::string>> LiveAgentIds() override { return std::nullopt; }
-  std::optional<std::vector<LiveAgentInfo>> LiveAgents() override { return std::nullopt; }
-  std::optional<std::vector<ResumingAgentClaim>> ResumingAgents() override { return std::nullopt; }
-  std::optional<bool> StartupReapComplete() override { return std::nullopt; }
-  std::optional<ActiveCountReading> ActiveCount() override { return std::nullopt; }
-  std::optional<std::vector<ResolvedStartupCandidate>> ResolvedStartupCandidates() override { return std::nullopt; }
-  std::optional<std::vector<UnresolvedStartupCandidate>> UnresolvedStartupCandidates() override {
-    return std::nullopt;
-  }
-  std::optional<StartupDiscovery> CurrentStartupDiscovery() override { return std::nullopt; }
-  std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() override { return std::nullopt; }
-  std::optional<std::string> Epoch() override { return std::nullopt; }
-  std::optional<int64_t> HighestAcceptedSeq() override { return std::nullopt; }
-  std::optional<int64_t> LastProcessedSeq() override { return std::nullopt; }
-  std::optional<int64_t> HighestResolutionGeneration() override { return std::nullopt; }
-  std::optional<AccountsSnapshotDto> Accounts() override { return std::nullopt; }
-  boost::asio::awaitable<void> ReRegisterAgentsAsync() override { co_return; }
-  void AfterRegistration() override {}
-};
-
 // The per-registration values BuildDaemonConnect does not read from the
 // configuration or the providers.
 struct DaemonConnectInputs {
@@ -112,6 +87,10 @@ std::string PlatformDescription();
 // feature flags the daemon always offers.
 DaemonConnect BuildDaemonConnect(const DaemonConfig& config, IRegistrationSource& source,
                                  DaemonConnectInputs inputs);
+
+// The record of the configuration's members and the feature flags alone,
+// with no agent readings: what a capabilities update is made of.
+DaemonConnect ConfiguredDaemonConnect(const DaemonConfig& config, DaemonConnectInputs inputs);
 
 // Whether the daemon is registered on the current hub connection. Stays
 // false for the whole of a registration, re-registrations included.

@@ -73,13 +73,12 @@ std::vector<std::string> RegistrationClient::AdvertisedHeadlessVendors() const {
 
 DaemonCapabilitiesUpdate RegistrationClient::BuildCapabilitiesUpdate(
     const UnattendedAdvertisement& advertisement) const {
-  NoAgentsRegistrationSource no_agents;
-  DaemonConnect connect = BuildDaemonConnect(connection_.config(), no_agents,
-                                             DaemonConnectInputs{
-                                                 .unattended_capabilities = advertisement.capabilities,
-                                                 .headless_vendors = AdvertisedHeadlessVendors(),
-                                                 .capabilities = AdvertisedCapabilities(),
-                                             });
+  DaemonConnect connect = ConfiguredDaemonConnect(connection_.config(),
+                                                  DaemonConnectInputs{
+                                                      .unattended_capabilities = advertisement.capabilities,
+                                                      .headless_vendors = AdvertisedHeadlessVendors(),
+                                                      .capabilities = AdvertisedCapabilities(),
+                                                  });
   return CapabilitiesUpdateOf(connect);
 }
 

@@ -19,6 +19,18 @@ namespace olog = orchestrator_log;
 
 AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger)
+    : AgentOrchestrator(executor, hub, fence, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(),
+                        std::move(logger), OwnTable{}) {}
+
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                                     AgentOrchestratorOptions options, AgentOrchestratorParts parts,
+                                     Shared<AgentTable> table, Logger logger)
+    : AgentOrchestrator(executor, hub, fence, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(table),
+                        std::move(logger), OwnTable{}) {}
+
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                                     AgentOrchestratorOptions options, AgentOrchestratorParts parts,
+                                     std::shared_ptr<AgentTable> table, Logger logger, OwnTable)
     : executor_(executor),
       hub_(hub),
       fence_(fence),
@@ -31,7 +43,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
-      table_(*notifier_) {
+      table_owner_(table ? std::move(table) : std::make_shared<AgentTable>(*notifier_)),
+      table_(*table_owner_) {
   const AgentOrchestratorParts& p = parts_;
   if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
@@ -187,9 +200,9 @@ bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   return parts_.traces->HasResumeEntry(agent_id);
 }
 
-bool AgentOrchestrator::Hosts(std::string_view session_id, int pid) const {
+bool AgentOrchestrator::Hosts(const AgentTable& table, std::string_view session_id, int pid) {
   const auto wanted = SessionIds::Canonical(session_id);
-  for (const auto& [id, agent] : table_.All()) {
+  for (const auto& [id, agent] : table.All()) {
     if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
     if (!wanted) continue;
     for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -155,6 +156,11 @@ class AgentOrchestrator {
   // report loop. `hub` and `fence` outlive it.
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
                     AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger);
+  // Over `table`, made before the orchestrator so that the parts built
+  // before it read the agents there (over `options.notifier`, required).
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, Shared<AgentTable> table,
+                    Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
@@ -178,7 +184,8 @@ class AgentOrchestrator {
   // A table agent, an attached session, a pid record or a resume entry.
   bool IsKnownStopTarget(const std::string& agent_id) const;
   // Whether an agent here runs the session `session_id` or the process `pid`.
-  bool Hosts(std::string_view session_id, int pid) const;
+  bool Hosts(std::string_view session_id, int pid) const { return Hosts(table_, session_id, pid); }
+  static bool Hosts(const AgentTable& table, std::string_view session_id, int pid);
 
   // The command lane.
   std::shared_ptr<ICommandLane> Processor() const { return processor_; }
@@ -258,6 +265,12 @@ class AgentOrchestrator {
   // ---- end of session ids and disabled sessions ----
 
  private:
+  struct OwnTable {};
+  // Over `table`, or a table of its own when `table` is empty.
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, std::shared_ptr<AgentTable> table,
+                    Logger logger, OwnTable);
+
   boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
   boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
@@ -278,7 +291,10 @@ class AgentOrchestrator {
   TaskScope tasks_;
   std::atomic<int32_t> disposed_{0};
 
-  AgentTable table_;
+  // The table it was given, or its own (over its own notifier, when it is
+  // given none).
+  std::shared_ptr<AgentTable> table_owner_;
+  AgentTable& table_;
 
   std::shared_ptr<ICommandLane> processor_;
   int32_t inline_slots_ = 0;

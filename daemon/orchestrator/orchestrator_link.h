@@ -66,12 +66,15 @@ class IPeriodicWork {
  public:
   virtual ~IPeriodicWork() = default;
   virtual boost::asio::awaitable<void> TickAsync(CancelToken cancel) = 0;
+  // Whether the work's loop is started at all.
+  virtual bool Scheduled() const { return true; }
 };
 
 // Work the daemon does not do: its loop does not run.
 class NoPeriodicWork final : public IPeriodicWork {
  public:
   boost::asio::awaitable<void> TickAsync(CancelToken) override { co_return; }
+  bool Scheduled() const override { return false; }
 };
 
 // One attached session as the daemon's lists show it.

@@ -56,14 +56,14 @@ void OrchestratorLoops::Start() {
   Watch("agent heartbeat loop", RunHeartbeatLoopAsync(token));
   if (loops.hub_ping) Watch("daemon heartbeat loop", RunDaemonHeartbeatLoopAsync(token));
   Watch("token refresh loop", RunTokenRefreshLoopAsync(token));
-  // A null work's loop is not started.
-  if (!dynamic_cast<NoPeriodicWork*>(parts_.spool_drain.get())) {
+  // An unscheduled work's loop is not started.
+  if (parts_.spool_drain->Scheduled()) {
     Watch("spool drain loop",
           RunTickLoopAsync(
               loops.spool_drain_period, [work = parts_.spool_drain](CancelToken cancel) { return work->TickAsync(cancel); },
               kSpoolDrainFaulted, token));
   }
-  if (!dynamic_cast<NoPeriodicWork*>(parts_.title_resolution.get())) {
+  if (parts_.title_resolution->Scheduled()) {
     Watch("title resolve loop",
           RunTickLoopAsync(
               kTitleResolvePeriod,

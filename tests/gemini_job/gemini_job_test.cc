@@ -33,6 +33,7 @@
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/acp_runtime_factories.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/no_agents_registration_source.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "recording/redaction/secret_line_redactor.h"

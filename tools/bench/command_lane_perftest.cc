@@ -10,6 +10,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/no_agents_registration_source.h"
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"

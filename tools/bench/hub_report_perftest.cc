@@ -18,6 +18,7 @@
 #include "core/signalr/hub_connection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/no_agents_registration_source.h"
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 

@@ -6,7 +6,7 @@
 namespace drav {
 
 bool OrchestratorSessions::HostsSession(const SessionId& session) {
-  const std::shared_ptr<const AgentOrchestrator> live = orchestrator_.lock();
+  const std::shared_ptr<const AgentTable> live = agents_.lock();
   if (!live) return false;
   for (const auto& agent : live->Agents()) {
     if (agent->status == agent_status::kCompleted || agent->status == agent_status::kFailed) continue;
@@ -18,7 +18,7 @@ bool OrchestratorSessions::HostsSession(const SessionId& session) {
 }
 
 std::shared_ptr<AgentInstance> OrchestratorSessions::Find(const std::string& agent_id) const {
-  const std::shared_ptr<const AgentOrchestrator> live = orchestrator_.lock();
+  const std::shared_ptr<const AgentTable> live = agents_.lock();
   return live ? live->Find(agent_id) : nullptr;
 }
 

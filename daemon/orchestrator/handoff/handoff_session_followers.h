@@ -11,6 +11,7 @@
 #include "core/resume/session_takeover.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
@@ -20,14 +21,14 @@ class AgentOrchestrator;
 // The orchestrator's live agents, asked at each call.
 class OrchestratorSessions final : public IHostedSessions {
  public:
-  void Connect(std::weak_ptr<const AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  explicit OrchestratorSessions(std::weak_ptr<const AgentTable> agents) : agents_(std::move(agents)) {}
   // A live agent whose status is neither "Completed" nor "Failed" has the
   // session among its ids.
   bool HostsSession(const SessionId& session) override;
   std::shared_ptr<AgentInstance> Find(const std::string& agent_id) const;
 
  private:
-  std::weak_ptr<const AgentOrchestrator> orchestrator_;
+  std::weak_ptr<const AgentTable> agents_;
 };
 
 class HandoffSessionFollowers final : public ISessionFollowers {

@@ -135,11 +135,13 @@ class OrchestratorDiscovery final : public IDiscoveryRunner {
 
 TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, TranscriptDiscovery& discovery,
                                                        std::string claude_config_home, std::string codex_sessions,
+                                                       std::shared_ptr<IMuseTranscripts> muse,
                                                        IRecordingClaimant& recorder, Logger logger)
     : executor_(std::move(executor)),
       discovery_(discovery),
       claude_config_home_(std::move(claude_config_home)),
       codex_sessions_(std::move(codex_sessions)),
+      muse_(std::move(muse)),
       recorder_(recorder),
       logger_(std::move(logger)) {}
 
@@ -166,7 +168,7 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
       codex ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
   const DetectionLocators locators{.claude = ClaudeFinder(),
                                    .codex = CodexFinder(),
-                                   .muse = std::make_shared<NoMuseTranscripts>()};
+                                   .muse = muse_};
   OrchestratorDiscovery run(executor_, discovery_, agent, recorder_);
   return DetectSessionIdAsync(executor_, detection, agent->vendor, spawned, locators, run, logger_);
 }

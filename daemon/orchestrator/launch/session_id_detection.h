@@ -43,7 +43,7 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
   // home. `discovery` and `recorder` outlive this object.
   TranscriptSessionDetection(boost::asio::any_io_executor executor, TranscriptDiscovery& discovery,
                              std::string claude_config_home, std::string codex_sessions,
-                             IRecordingClaimant& recorder, Logger logger);
+                             std::shared_ptr<IMuseTranscripts> muse, IRecordingClaimant& recorder, Logger logger);
 
   std::optional<Completion<Done>> DetectAsync(std::shared_ptr<AgentInstance> agent,
                                               std::chrono::system_clock::time_point spawned) override;
@@ -60,6 +60,7 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
   TranscriptDiscovery& discovery_;
   std::string claude_config_home_;
   std::string codex_sessions_;
+  std::shared_ptr<IMuseTranscripts> muse_;
   IRecordingClaimant& recorder_;
   Logger logger_;
 };

@@ -69,6 +69,7 @@ class NoCodexServerRequests final : public ICodexServerRequestHandler {
   asio::awaitable<Result<std::optional<JsonElement>>> OnServerRequestAsync(AcpRequest, CancelToken) override {
     co_return std::optional<JsonElement>();
   }
+  bool Answers() const override { return false; }
 };
 
 }  // namespace
@@ -124,7 +125,7 @@ asio::awaitable<Result<void>> CodexAppServerConnection::OnNotificationAsync(AcpN
 }
 
 bool CodexAppServerConnection::HandlesServerRequests() const {
-  return &server_requests_ != &ICodexServerRequestHandler::None();
+  return server_requests_.Answers();
 }
 
 asio::awaitable<Result<std::optional<JsonElement>>> CodexAppServerConnection::OnServerRequestAsync(

@@ -55,6 +55,8 @@ class ICodexServerRequestHandler {
   virtual ~ICodexServerRequestHandler() = default;
   virtual boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(
       AcpRequest request, CancelToken cancel) = 0;
+  // Whether the owner answers the child's requests at all.
+  virtual bool Answers() const { return true; }
 
   // The handler of an owner that answers no request of the child: each is
   // answered -32601 without being logged.

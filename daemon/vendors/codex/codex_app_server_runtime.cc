@@ -80,7 +80,7 @@ CodexAppServerRuntime::CodexAppServerRuntime(asio::any_io_executor executor, Cod
       buffer_(executor_, kForwardCapacity, options_.forward_stall_timeout, clock_, lifetime_.Token(), *this,
               options_.journal, logger_),
       tasks_(executor_) {
-  if (parts_.relay != ICodexInteractionRelay::None() && options_.agent_id && !options_.agent_id->empty() &&
+  if (parts_.relay->Relays() && options_.agent_id && !options_.agent_id->empty() &&
       launch_.approval != "never") {
     bridge_.emplace(*parts_.relay, *options_.agent_id, logger_, options_.approval_timeout, clock_, *parts_.seam);
   }

@@ -105,6 +105,7 @@ const std::shared_ptr<ICodexInteractionRelay>& ICodexInteractionRelay::None() {
                                                                                CancelToken) override {
       co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no interaction relay.");
     }
+    bool Relays() const override { return false; }
   };
   static const std::shared_ptr<ICodexInteractionRelay> absent = std::make_shared<Absent>();
   return absent;

@@ -40,6 +40,8 @@ class ICodexInteractionRelay {
   virtual ~ICodexInteractionRelay() = default;
   virtual boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(
       AcpInteractionRequest request, CancelToken cancel, CancelToken timeout) = 0;
+  // Whether requests reach a person at all (not so without a hub link).
+  virtual bool Relays() const { return true; }
 
   // A launch without a relay (no hub link): its runtime declines the
   // child's requests itself.

@@ -21,13 +21,6 @@ constexpr std::string_view kDispatchTornDownCompaction =
 constexpr std::string_view kDispatchNoCompactionSender = "This dispatcher was built without a compaction sender.";
 constexpr std::string_view kTurnInProgress = "inProgress";
 
-class NoCodexCompactionRequests final : public ICodexCompactionRequests {
- public:
-  boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken) override {
-    co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
-  }
-};
-
 // The input's own token linked with the runtime's lifetime: the lifetime
 // alone when the input's token can never be cancelled.
 class CodexLinkedInputToken {
@@ -47,11 +40,6 @@ class CodexLinkedInputToken {
 };
 
 }  // namespace
-
-ICodexCompactionRequests& ICodexCompactionRequests::None() {
-  static NoCodexCompactionRequests none;
-  return none;
-}
 
 CodexTurnInputDispatcher::CodexTurnInputDispatcher(boost::asio::any_io_executor executor, ICodexTurnRequests& turns,
                                                    ICodexCompactionRequests& compaction, IAcpActivity& activity,
@@ -76,7 +64,7 @@ Result<Completion<Done>> CodexTurnInputDispatcher::Enqueue(std::string text, Can
 }
 
 Result<CodexTurnInputDispatcher::CompactionTasks> CodexTurnInputDispatcher::EnqueueCompaction() {
-  if (&compaction_ == &ICodexCompactionRequests::None()) {
+  if (!compaction_.CanCompact()) {
     return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchNoCompactionSender));
   }
   if (torn_down_) return Error::Make(ErrorReason::kInvalidOperation, std::string(kDispatchTornDownCompaction));

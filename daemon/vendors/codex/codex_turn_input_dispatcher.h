@@ -56,9 +56,8 @@ class ICodexCompactionRequests {
  public:
   virtual ~ICodexCompactionRequests() = default;
   virtual boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken cancel) = 0;
-
-  // The owner that cannot compact: EnqueueCompaction refuses.
-  static ICodexCompactionRequests& None();
+  // An owner that cannot compact says so: EnqueueCompaction refuses.
+  virtual bool CanCompact() const { return true; }
 };
 
 class CodexTurnInputDispatcher {

@@ -37,9 +37,8 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
       inputs.factories = {claude};
       inputs.state_directory = state_.string();
       inputs.connection = connection_;
-      inputs.notifier = notifier_;
       inputs.shutdown = shutdown_.Token();
-      pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), Logger("capabilities"));
+      pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), *notifier_, Logger("capabilities"));
       requests_.Attach(pass_);
     });
   }

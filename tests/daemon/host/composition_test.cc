@@ -4,19 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/pfr.hpp>
+
 #include <cxxabi.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
 
 #include "core/http/brindaval_server.h"
+#include "core/recording/transcript_journal_sweep.h"
+#include "core/resume/resume_ledger.h"
+#include "daemon/host/acp_launch_wiring.h"
+#include "daemon/host/attachment_fetching.h"
+#include "daemon/host/handoff_wiring.h"
+#include "daemon/host/headless_prompt_answers.h"
+#include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_wiring.h"
+#include "daemon/hub/repo_matcher.h"
+#include "daemon/orchestrator/handoff/handoff_probe.h"
+#include "daemon/orchestrator/handoff/handoff_session_followers.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/steering/steering_endpoint.h"
+#include "daemon/steering/steering_routes.h"
+#include "daemon/steering/steering_switch.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "transcripts/claude/claude_judge_declarations.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/host/daemon_recorder_wiring.h"
@@ -60,11 +87,11 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
                 co_await o.DisposeAsync();
                 co_await h.StopAsync();
                 co_return 0;
-              }(host, *composition.orchestrator)));
-  EXPECT_EQ(composition.control_socket->Path(), "/nonexistent/daemons/box.sock");
+              }(host, *composition.orchestration.orchestrator)));
+  EXPECT_EQ(composition.control.control_socket->Path(), "/nonexistent/daemons/box.sock");
   // The HTTP services are registered, and the server description is built
   // from the configuration when first asked for.
-  EXPECT_EQ(composition.services->Get<BrindavalServer>()->Url(), "https://team.example.com");
+  EXPECT_EQ(composition.hub.services->Get<BrindavalServer>()->Url(), "https://team.example.com");
 }
 
 // The dynamic type's name of `object`, demangled.
@@ -96,8 +123,114 @@ bool IsNamedAbsence(const std::string& type) {
   return false;
 }
 
+// One part a builder made: where it sits (the struct's type and the field's
+// place in it) and its dynamic type ("null" when the field is empty).
+struct MadePart {
+  std::string where;
+  std::string type;
+  // A field of a builder's own result, not of a part's parts.
+  bool builder_field = false;
+};
+
+template <typename T>
+struct IsSmartPointer : std::false_type {};
+template <typename T>
+struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
+template <typename T, typename D>
+struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
+template <typename T>
+struct IsPointerList : std::false_type {};
+template <typename T>
+struct IsPointerList<std::vector<std::shared_ptr<T>>> : std::true_type {};
+
+// Walks every field of `value` (an aggregate), and of the aggregates among
+// its fields: each pointer's target is a part, each list's element too.
+template <typename T>
+void CollectParts(const T& value, const std::string& where, bool builder_field, std::vector<MadePart>& out) {
+  if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>) {
+    out.push_back({where, value ? TypeName(*value) : std::string("null"), builder_field});
+  } else if constexpr (IsPointerList<T>::value) {
+    for (size_t i = 0; i < value.size(); ++i) CollectParts(value[i], where + "[" + std::to_string(i) + "]", builder_field, out);
+  } else if constexpr (std::is_aggregate_v<T> && std::is_class_v<T>) {
+    boost::pfr::for_each_field(value, [&](const auto& field, size_t index) {
+      CollectParts(field, TypeName(value) + "#" + std::to_string(index), builder_field, out);
+    });
+  }
+}
+
+// What the builders made, read off their results field by field (no list
+// of names kept by hand), with the parts the orchestrator, the output pump,
+// local control and each runtime factory were composed with.
+std::vector<MadePart> PartsOf(const DaemonComposition& c) {
+  std::vector<MadePart> parts;
+  boost::pfr::for_each_field(c, [&](const auto& subsystem, size_t index) {
+    CollectParts(subsystem, "DaemonComposition#" + std::to_string(index), true, parts);
+  });
+  CollectParts(c.orchestration.orchestrator->Parts(), "orchestrator", false, parts);
+  CollectParts(c.runs.output_pump->Parts(), "output pump", false, parts);
+  CollectParts(c.local.local_control->Parts(), "local control", false, parts);
+  parts.push_back({"restart coordinator", TypeName(c.control.restart_coordinator->VendorWatch()), false});
+  for (const auto& factory : c.runtimes.factories) {
+    if (const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get())) {
+      CollectParts(acp->Services(), std::string(acp->Vendor()), false, parts);
+    } else if (const auto* pty = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(factory.get())) {
+      CollectParts(pty->Parts(), std::string(pty->Vendor()), false, parts);
+    }
+  }
+  return parts;
+}
+
+// A null object's type: "No" and a capital after the namespace, or a null
+// or placeholder in the name.
+bool IsNullObject(const std::string& type) {
+  static const std::regex kNull("(^|::)No[A-Z]|Null|Placeholder");
+  return std::regex_search(type, kNull);
+}
+
+// The null objects the composition still chooses, each standing for a
+// subsystem not built yet, with the issue whose work replaces it. No other
+// null object may stand among the parts: the configuration asked for the
+// real one.
+const std::map<std::string, std::string>& RemainingNullObjects() {
+  static const std::map<std::string, std::string> kRemaining = {
+      {"drav::NoSnapshotBarrier", "Workspace change tracking"},
+      {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
+      {"drav::NoPeriodicWork", "Server-driven session work"},
+      {"drav::NoMcpSurfaceMonitors", "ACP vendor seams"},
+      {"drav::NoSpawnAccounts", "Vendor accounts with usage readings"},
+      {"drav::NoAccountHomes", "Vendor accounts with usage readings"},
+      {"drav::NoAccountLabels", "Vendor accounts with usage readings"},
+  };
+  return kRemaining;
+}
+
 class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
  protected:
+  // Composes the daemon for the loopback test server over the temporary
+  // root.
+  Result<DaemonComposition> Compose() {
+    EXPECT_TRUE(server_.Start());
+    Configure(config_, server_.base_url());
+    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry());
+  }
+
+  // Whether the composed host starts and stops (with its orchestrator)
+  // within the test's patience.
+  bool StartsAndStops(const DaemonComposition& c) {
+    return testing_support::AwaitInTest(io_, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
+             co_await h.StartAsync();
+             co_await o.DisposeAsync();
+             co_await h.StopAsync();
+             co_return 0;
+           }(*c.host, *c.orchestration.orchestrator))
+        .has_value();
+  }
+
+  test_server::TestHubServer server_;
+  boost::asio::io_context io_;
+  DaemonConfig config_;
+
+ private:
   // Configures a daemon for `server_url` over the temporary root.
   void Configure(DaemonConfig& config, const std::string& server_url) const {
     config.hub.name = "composed";
@@ -116,43 +249,39 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
 // no test double, and no null object but those the configuration asks for
 // or whose subsystem is not built (named below).
 TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
-  test_server::TestHubServer server;
-  ASSERT_TRUE(server.Start());
-  boost::asio::io_context io;
-  DaemonConfig config;
-  Configure(config, server.base_url());
-  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
+  Result<DaemonComposition> composed = Compose();
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& c = *composed;
+  const DaemonConfig& config = config_;
 
   // The named absence: the vendor CLI watcher that tells newly installed
   // programs. The permission decision log sits in the state directory.
-  EXPECT_EQ(TypeName(c.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
+  EXPECT_EQ(TypeName(c.control.restart_coordinator->VendorWatch()), "drav::NoVendorInstallWatch");
   // Borrowed snapshots are not built: no snapshot is waited for.
-  EXPECT_EQ(TypeName(*c.snapshot_barrier), "drav::NoSnapshotBarrier");
-  EXPECT_EQ(c.permission_log->Path(),
+  EXPECT_EQ(TypeName(*c.worktrees.snapshot_barrier), "drav::NoSnapshotBarrier");
+  EXPECT_EQ(c.permissions.permission_log->Path(),
             (std::filesystem::path(config.paths.store->StateDirectory(config.hub.name)) / "permission-decisions.jsonl").string());
 
   for (const auto& [what, type] : std::initializer_list<std::pair<const char*, std::string>>{
-           {"status sources", TypeName(*c.status_sources)},
-           {"server connection", TypeName(*c.server_connection)},
-           {"registration source", TypeName(*c.registration_source)},
-           {"launch pipeline", TypeName(*c.launch_pipeline)},
-           {"consent", TypeName(*c.orchestrator_consent)},
-           {"orchestrator hub", TypeName(*c.orchestrator_hub)},
-           {"local control", TypeName(*c.local_control)}}) {
+           {"status sources", TypeName(*c.local.status_sources)},
+           {"server connection", TypeName(*c.hub.connection)},
+           {"registration source", TypeName(*c.hub.registration_source)},
+           {"launch pipeline", TypeName(*c.orchestration.launch_pipeline)},
+           {"consent", TypeName(*c.orchestration.orchestrator_consent)},
+           {"orchestrator hub", TypeName(*c.orchestration.orchestrator_hub)},
+           {"local control", TypeName(*c.local.local_control)}}) {
     EXPECT_FALSE(IsStandIn(type)) << what << " is " << type;
   }
   // Terminal sessions attached for steering are the real registry's, and
   // it is the orchestrator's for re-registration after a reconnect.
-  ASSERT_NE(c.attachments, nullptr);
-  EXPECT_EQ(TypeName(*c.attachments), "drav::ModAttachments");
+  ASSERT_NE(c.steering.attachments, nullptr);
+  EXPECT_EQ(TypeName(*c.steering.attachments), "drav::ModAttachments");
   // The connection's registration answers are the orchestrator's: its
   // epoch and active count, not a daemon without agents.
-  EXPECT_EQ(c.registration_source->Epoch(), c.orchestrator->Epoch());
-  EXPECT_TRUE(c.registration_source->ActiveCount().has_value());
-  EXPECT_TRUE(c.registration_source->TakeRecoverySnapshot().has_value());
-  const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.launch_pipeline.get());
+  EXPECT_EQ(c.hub.registration_source->Epoch(), c.orchestration.orchestrator->Epoch());
+  EXPECT_TRUE(c.hub.registration_source->ActiveCount().has_value());
+  EXPECT_TRUE(c.hub.registration_source->TakeRecoverySnapshot().has_value());
+  const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.orchestration.launch_pipeline.get());
   ASSERT_NE(pipeline, nullptr);
   // The pipeline's own collaborators, the output pump's and each ACP
   // factory's: real, or a named absence (IsNamedAbsence).
@@ -164,18 +293,18 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(options.recorder, nullptr);
     ASSERT_NE(options.acp_transcripts, nullptr);
     ASSERT_NE(options.flow_submissions, nullptr);
-    EXPECT_EQ(options.bridge.get(), c.permission_bridge.get());
+    EXPECT_EQ(options.bridge.get(), c.permissions.permission_bridge.get());
     // The allow-list is the daemon's own configuration.
     EXPECT_EQ(options.repo_checks.allow_list, &config);
-    ASSERT_NE(c.output_pump, nullptr);
-    const OutputPumpParts& pump = c.output_pump->Parts();
+    ASSERT_NE(c.runs.output_pump, nullptr);
+    const OutputPumpParts& pump = c.runs.output_pump->Parts();
     ASSERT_NE(pump.screen_notes, nullptr);
     ASSERT_NE(pump.consent_wedges, nullptr);
-    ASSERT_NE(c.recording, nullptr);
-    ASSERT_NE(c.recording->warmup, nullptr);
+    ASSERT_NE(c.recording.recording, nullptr);
+    ASSERT_NE(c.recording.recording->warmup, nullptr);
     std::vector<std::tuple<std::string, std::string, std::string>> rows = {
         // The recorder reads a Claude Code session ahead for the policy judge.
-        {"judge read-ahead", TypeName(*c.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
+        {"judge read-ahead", TypeName(*c.recording.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
         {"reviewer certification", TypeName(*options.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
         {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
@@ -184,14 +313,14 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"flow submissions", TypeName(*options.flow_submissions), "drav::ServerFlowSubmissions"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
         // The reason of a session's end is the orchestrator's.
-        {"end reasons", TypeName(c.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
+        {"end reasons", TypeName(c.orchestration.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
         {"consent wedges", TypeName(*pump.consent_wedges), "drav::ClaudeConsentWedgeWatch"},
-        {"Claude Code's policy seam", TypeName(*c.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
-        {"Codex's policy seam", TypeName(*c.codex_policy_seam), "drav::CodexPtyPolicySeam"},
-        {"judge declarations", TypeName(*c.claude_judge_declarations), "drav::ClaudeTranscriptJudgeDeclarations"},
-        {"permission server", TypeName(*c.permission_server), "drav::HubPermissionRequestServer"},
-        {"policy decision events", TypeName(*c.policy_decision_events), "drav::HubPolicyDecisionEvents"}};
-    for (const auto& factory : c.factories) {
+        {"Claude Code's policy seam", TypeName(*c.permissions.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
+        {"Codex's policy seam", TypeName(*c.permissions.codex_policy_seam), "drav::CodexPtyPolicySeam"},
+        {"judge declarations", TypeName(*c.permissions.claude_judge_declarations), "drav::ClaudeTranscriptJudgeDeclarations"},
+        {"permission server", TypeName(*c.permissions.permission_server), "drav::HubPermissionRequestServer"},
+        {"policy decision events", TypeName(*c.permissions.policy_decision_events), "drav::HubPolicyDecisionEvents"}};
+    for (const auto& factory : c.runtimes.factories) {
       const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
       if (acp == nullptr) continue;
       const AcpFactoryServices& services = acp->Services();
@@ -214,7 +343,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     }
   }
   // The one policy judge gateway, over the hook lane's server client.
-  EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.policy_judge.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.permissions.policy_judge.get()), nullptr);
   const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
@@ -240,7 +369,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // runs headless prompts; the evaluation runner is not built, and its
   // requests get the fixed answers. The server's commands reach the
   // orchestrator.
-  const auto* connection = dynamic_cast<const ServerConnection*>(c.server_connection.get());
+  const auto* connection = dynamic_cast<const ServerConnection*>(c.hub.connection.get());
   ASSERT_NE(connection, nullptr);
   const ServerRequestAnswerers& answerers = connection->request_answerers();
   ASSERT_NE(answerers.local_sources, nullptr);
@@ -251,13 +380,13 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
-  EXPECT_EQ(TypeName(c.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
+  EXPECT_EQ(TypeName(c.control.settings_ipc->CapabilityRefresh()), "drav::CapabilityRefreshRequests");
   // Every ACP vendor's runtime advances the agent's activity clock, keeps
   // its pid record across reconnects and relays its interactions to the
   // server; every vendor but Mistral Vibe keeps the models its sessions
   // report.
   size_t acp_factories = 0;
-  for (const auto& factory : c.factories) {
+  for (const auto& factory : c.runtimes.factories) {
     const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
     if (acp == nullptr) continue;
     ++acp_factories;
@@ -269,8 +398,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*services.journals), "drav::AgentTranscriptJournals");
     // Every ACP agent's permission surface puts its prompts to the daemon's
     // one broker and logs to its one decision log.
-    EXPECT_EQ(services.prompts, c.permission_prompts);
-    EXPECT_EQ(services.decisions, c.permission_log);
+    EXPECT_EQ(services.prompts, c.permissions.permission_prompts);
+    EXPECT_EQ(services.decisions, c.permissions.permission_log);
     EXPECT_EQ(TypeName(*services.permission_server), "drav::ServerInteractionRoute");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the
@@ -287,19 +416,19 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   }
   EXPECT_GT(acp_factories, 0u);
   // Renames reach the server's title hook.
-  EXPECT_EQ(TypeName(c.local_control->Titles()), "drav::TitleServerPort");
+  EXPECT_EQ(TypeName(c.local.local_control->Titles()), "drav::TitleServerPort");
   // Typed text goes through the orchestrator's input delivery.
-  EXPECT_EQ(TypeName(c.local_control->Input()), "drav::OrchestratorOwnerInput");
+  EXPECT_EQ(TypeName(c.local.local_control->Input()), "drav::OrchestratorOwnerInput");
   // Local control: sizes over the hub's registration calls, handed sources
   // judged against this daemon's profile, server and Claude Code home, and a
   // local spawn that starts Claude Code's configured program and runs the
   // agent as a server launch does; handed sources go to the daemon's
   // recorder. No account registry or permission bridge is built: those are
   // named absences.
-  const LocalControlParts& local = c.local_control->Parts();
+  const LocalControlParts& local = c.local.local_control->Parts();
   ASSERT_TRUE(local.Complete());
-  EXPECT_EQ(local.hub, c.registration_hub);
-  EXPECT_EQ(local.fence, c.admission_fence);
+  EXPECT_EQ(local.hub, c.runs.registration_hub);
+  EXPECT_EQ(local.fence, c.orchestration.admission_fence);
   EXPECT_EQ(TypeName(*local.sources), "drav::ClaudeHandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
@@ -308,22 +437,22 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
   // Local spawns and server launches hand their agents the same bridge.
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::LocalPermissionBridge");
-  EXPECT_EQ(local.spawn.bridge.get(), c.permission_bridge.get());
+  EXPECT_EQ(local.spawn.bridge.get(), c.permissions.permission_bridge.get());
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.programs.claude_path);
   // Start-up probes the configured Codex program's version.
-  ASSERT_NE(c.codex_version, nullptr);
-  const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(c.codex_version.get());
-  ASSERT_NE(codex_version, nullptr) << TypeName(*c.codex_version);
+  ASSERT_NE(c.runtimes.codex_version, nullptr);
+  const auto* codex_version = dynamic_cast<const ProbedCodexVersion*>(c.runtimes.codex_version.get());
+  ASSERT_NE(codex_version, nullptr) << TypeName(*c.runtimes.codex_version);
   EXPECT_EQ(codex_version->Program(), config.programs.codex_path);
   // Claude Code runs the configured program.
-  ASSERT_FALSE(c.factories.empty());
-  EXPECT_EQ(c.factories.front()->Vendor(), "claude");
-  EXPECT_EQ(c.factories.front()->CliPath(), config.programs.claude_path);
+  ASSERT_FALSE(c.runtimes.factories.empty());
+  EXPECT_EQ(c.runtimes.factories.front()->Vendor(), "claude");
+  EXPECT_EQ(c.runtimes.factories.front()->CliPath(), config.programs.claude_path);
   // ... in the pipeline's worktree; review plans and account homes are
   // named absences until their owners are built.
-  const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.factories.front().get());
+  const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.runtimes.factories.front().get());
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
@@ -334,7 +463,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // The orchestrator's parts: status sends over the hub's report sink,
   // start-up failures redacted and captured, the unlinked-agent warning,
   // resizes through the output pump's mirrors, the profile's sign-in.
-  const AgentOrchestratorParts& parts = c.orchestrator->Parts();
+  const AgentOrchestratorParts& parts = c.orchestration.orchestrator->Parts();
   for (const auto& [what, type, expected] :
        std::initializer_list<std::tuple<const char*, std::string, const char*>>{
            {"status send", TypeName(*parts.status_send), "drav::ServerAgentStatusSend"},
@@ -384,18 +513,42 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
 
   // The status shows the orchestrator's (empty) table, the fence's busy
   // flag and the hub link's headless vendors, never null.
-  const DaemonStatusDto status = c.status_ipc->Build();
+  const DaemonStatusDto status = c.local.status_ipc->Build();
   EXPECT_TRUE(status.agents.empty());
   EXPECT_EQ(status.busy, false);
   EXPECT_EQ(status.daemon.headless_vendors, std::vector<std::string>{});
 
-  ServiceHost& host = *c.host;
-  EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
-                co_await h.StartAsync();
-                co_await o.DisposeAsync();
-                co_await h.StopAsync();
-                co_return 0;
-              }(host, *c.orchestrator)));
+  EXPECT_TRUE(StartsAndStops(c));
+}
+
+// Every part the builders made is the real one or a null object named with
+// the issue that replaces it; no builder leaves a part of its own empty; and
+// every named null object is still chosen (a replaced one leaves the list).
+TEST_F(ComposedCollaboratorsTest, EveryPartTheBuildersMadeIsRealOrANamedNullObject) {
+  Result<DaemonComposition> composed = Compose();
+  ASSERT_TRUE(composed) << composed.error().message;
+  const DaemonComposition& c = *composed;
+
+  const std::vector<MadePart> parts = PartsOf(c);
+  std::set<std::string> chosen;
+  size_t builder_fields = 0;
+  for (const MadePart& part : parts) {
+    if (part.builder_field) {
+      ++builder_fields;
+      EXPECT_NE(part.type, "null") << part.where << " was left empty by its builder";
+    }
+    if (!IsNullObject(part.type)) continue;
+    chosen.insert(part.type);
+    EXPECT_TRUE(RemainingNullObjects().contains(part.type))
+        << part.where << " is the null object " << part.type << " where the real one is built";
+  }
+  // Every builder's result is read (the walk reaches into each struct).
+  EXPECT_GT(builder_fields, 80u);
+  for (const auto& [type, issue] : RemainingNullObjects()) {
+    EXPECT_TRUE(chosen.contains(type)) << type << " is no longer chosen: \"" << issue << "\" replaced it";
+  }
+
+  EXPECT_TRUE(StartsAndStops(c));
 }
 
 }  // namespace

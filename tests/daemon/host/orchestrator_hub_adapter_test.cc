@@ -78,7 +78,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                  ("adapter-fence-" + std::to_string(::getpid()) + ".json"))
                                                     .string(),
                                                 "instance-1", SystemClock(), Logger("fence"));
-      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
+      adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
@@ -136,6 +136,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   TestRegistrationSource source_{loop_.executor()};
   std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
+  // No table: every agent ended as "agent_exited".
+  OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
   testing_support::RealWorktreeManager worktrees_;
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =

@@ -69,7 +69,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     Connect();
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
-      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
@@ -127,6 +127,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   }
 
   std::filesystem::path root_;
+  // No table: every agent ended as "agent_exited".
+  OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
   std::unique_ptr<AdmissionFence> fence_;
   // The completion of the server's invocation `id`, when one came.

@@ -11,6 +11,7 @@
 
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/no_agents_registration_source.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/support/manual_clock.h"

@@ -100,7 +100,7 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
           ModAttachmentStore(StatePath(), manual_clock_, Logger("Steering")), *consent_, manual_clock_, status_,
           Logger("Steering"));
       attachments_->Start();
-      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, std::make_shared<OrchestratorEndReasons>());
+      hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
                                                 Logger("fence"));
       AgentOrchestratorOptions options;
@@ -175,6 +175,8 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   std::filesystem::path root_;
   std::optional<LaunchConsentStore> consent_;
   std::shared_ptr<ModAttachments> attachments_;
+  // No table: every agent ended as "agent_exited".
+  OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
   std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<AgentOrchestrator> orchestrator_;

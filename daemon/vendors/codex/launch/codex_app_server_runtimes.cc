@@ -39,7 +39,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
   // The policy is consulted only where the child may ask at all.
   std::shared_ptr<ICodexHostedPolicySeam> seam = std::make_shared<NoCodexHostedPolicySeam>();
   if (context.policy_snapshot && !context.policy_snapshot->IsEmpty() &&
-      services_.relay != ICodexInteractionRelay::None() && launch.approval != "never") {
+      services_.relay->Relays() && launch.approval != "never") {
     seam = std::make_shared<CodexHostedPolicySeam>(context.policy_snapshot, *services_.judge, *services_.decisions,
                                                    *services_.redactor, context.persistence_probe,
                                                    context.agent_id.value_or(""), launch.cwd, services_.clock,

@@ -311,8 +311,18 @@ TEST(CodexTurnInputDispatcherTest, FaultAllFailsWhatIsQueuedAndRefusesMore) {
   EXPECT_EQ(compaction.error().message, "Codex dispatcher is torn down; this compaction was not queued.");
 }
 
+// An owner that cannot compact.
+class NoCompactionSender final : public ICodexCompactionRequests {
+ public:
+  boost::asio::awaitable<Result<void>> CompactThreadAsync(CancelToken) override {
+    co_return Error::Make(ErrorReason::kInvalidOperation, "no compaction sender");
+  }
+  bool CanCompact() const override { return false; }
+};
+
 TEST(CodexTurnInputDispatcherTest, CompactionIsRefusedWithoutASender) {
-  DispatcherFixture f(false, &ICodexCompactionRequests::None());
+  NoCompactionSender no_sender;
+  DispatcherFixture f(false, &no_sender);
   auto compaction = f.dispatcher.EnqueueCompaction();
   ASSERT_FALSE(compaction);
   EXPECT_EQ(compaction.error().message, "This dispatcher was built without a compaction sender.");

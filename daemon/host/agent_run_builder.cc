@@ -1,0 +1,77 @@
+#include "daemon/host/agent_run_builder.h"
+
+#include "core/harness/codex_paths.h"
+#include "daemon/host/acp_launch_wiring.h"
+#include "daemon/host/claude_screen_notes.h"
+#include "daemon/host/consent_wedge_wiring.h"
+#include "daemon/host/daemon_recorder_wiring.h"
+#include "daemon/host/launch_model_reports.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_wiring.h"
+#include "daemon/host/vendor_config_homes.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/orchestrator/reports/agent_command_reports.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+
+namespace drav {
+
+AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  AgentRuns r;
+  r.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub->Client(hub->reports()));
+  r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
+  r.run_repositories = std::make_shared<StoredRunRepositories>(*config.paths.config_root, SystemClock(), hub);
+  r.agent_registration = std::make_shared<AgentRegistration>(
+      in.executor,
+      AgentRegistrationOptions{.hub = *r.registration_hub,
+                               .run_starts = *r.run_started_queue,
+                               .repositories = *r.run_repositories,
+                               .stopping = orchestrator.ShutdownToken(),
+                               .clock = SystemClock()},
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentRegistration"));
+  // A Claude Code launch stuck on a start-up dialog fails with what to do;
+  // no failed launch's output is kept on disk.
+  r.launch_failure_reports = std::make_shared<HubLaunchFailureReports>(in.executor, hub);
+  OutputPumpParts pump_parts{
+      .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), in.executor, *in.hub.status_notifier,
+                                                          made.orchestrator_hub),
+      .consent_wedges = std::make_shared<ClaudeConsentWedgeWatch>(
+          *r.launch_failure_reports, nullptr, config.hub.instance_id,
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
+  r.output_pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(pump_parts),
+                                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
+  made.pump_mirrors->SetPump(r.output_pump);
+  r.session_detection = std::make_shared<TranscriptSessionDetection>(
+      in.executor, orchestrator.Discovery(), ClaudeConfigHome(config),
+      CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
+      // Muse's hosted sessions are not built: no Muse transcript is looked for.
+      std::make_shared<NoMuseTranscripts>(), *in.recording.recording->ports,
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
+  made.launch_pipeline->Connect(
+      &orchestrator, r.agent_registration.get(), r.output_pump.get(),
+      std::make_shared<AgentCommandReports>(
+          in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
+      r.session_detection,
+      std::make_shared<ServerLaunchModelReports>(
+          in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+          CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
+  in.runtimes.acp_binder->Connect(made.orchestrator, made.orchestrator_hub.get());  // ACP transcripts
+  in.hub.registration_source->Connect(orchestrator, &in.recovery);
+  BindOrchestratorToHub(*hub, orchestrator);
+  in.permissions.permission_hooks->Set(made.orchestrator);
+  // Steering: the server's input, resizes and compaction; the reviewer
+  // limits and approval wait come from the configuration with the
+  // orchestrator's options; resizes go to the agents' terminal mirrors.
+  BindOrchestratorSteering(hub, made.orchestrator);
+  orchestrator.Hooks().StartHookTimers();
+  return r;
+}
+
+}  // namespace drav

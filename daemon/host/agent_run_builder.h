@@ -1,0 +1,36 @@
+#pragma once
+
+// What runs a launched agent once the orchestrator exists: its
+// registration over the hub, the agents' output pump, the finding of each
+// launch's session; and the orchestrator's subscriptions to the hub's
+// commands, the steering input and the permission hooks.
+
+#include <memory>
+
+#include "daemon/host/orchestrator_builder.h"
+
+namespace drav {
+
+class AgentOutputPump;
+class AgentRegistration;
+class AgentRegistrationHubAdapter;
+class HubRunStartedQueue;
+class ILaunchFailureReports;
+class ISessionIdDetection;
+class StoredRunRepositories;
+
+struct AgentRuns {
+  std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
+  std::shared_ptr<HubRunStartedQueue> run_started_queue;
+  std::shared_ptr<StoredRunRepositories> run_repositories;
+  std::shared_ptr<AgentRegistration> agent_registration;
+  // A launch stuck on a start-up dialog is reported failed through them.
+  std::shared_ptr<ILaunchFailureReports> launch_failure_reports;
+  std::shared_ptr<AgentOutputPump> output_pump;
+  // Server launches and local spawns find their sessions alike.
+  std::shared_ptr<ISessionIdDetection> session_detection;
+};
+
+AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made);
+
+}  // namespace drav

@@ -1,0 +1,57 @@
+#include "daemon/host/headless_builder.h"
+
+#include "daemon/host/headless_prompt_answers.h"
+#include "daemon/host/local_source_answers.h"
+#include "daemon/hub/experimental_settings_watcher.h"
+#include "daemon/hub/server_request_answerers.h"
+
+namespace drav {
+namespace {
+
+class ExperimentalSettingsService final : public BackgroundService {
+ public:
+  ExperimentalSettingsService(boost::asio::any_io_executor executor, std::unique_ptr<ExperimentalSettingsWatcher> watcher)
+      : BackgroundService(std::move(executor)), watcher_(std::move(watcher)) {}
+  std::string_view Name() const override { return "ExperimentalSettingsWatcher"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await watcher_->RunAsync(stopping); }
+
+ private:
+  std::unique_ptr<ExperimentalSettingsWatcher> watcher_;
+};
+
+}  // namespace
+
+HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                             std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
+                                             const HubLink& hub, const WorktreesAndResume& worktrees,
+                                             const RuntimesAndVendors& runtimes) {
+  HeadlessAndCatalogs h;
+  // Claude Code and Codex are advertised for headless prompts while their
+  // programs are here.
+  h.headless_prompts = std::make_shared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, stopping);
+  hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
+  hub.connection->AnswerRequestsWith(ServerRequestAnswerers{
+      .evaluations = std::make_shared<NoEvaluationRunner>(),
+      .headless_prompts = h.headless_prompts,
+      .local_sources = std::make_shared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories,
+                                                            stopping)});
+  // The refresh runs over every runtime factory, sending through the hub
+  // connection.
+  CapabilityRefreshBindingInputs inputs;
+  inputs.factories = runtimes.factories;
+  inputs.state_directory = config.paths.store->StateDirectory(config.hub.name);
+  inputs.connection = hub.connection;
+  inputs.shutdown = stopping;
+  h.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier,
+                                               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
+  hub.capability_requests->Attach(h.capability_refresh);
+  h.experimental_settings_service = std::make_shared<ExperimentalSettingsService>(
+      executor, std::make_unique<ExperimentalSettingsWatcher>(
+                    executor, config, hub.capability_requests, SystemClock(),
+                    LoggerFactory::Instance().CreateLogger("drav.Hub.ExperimentalSettingsWatcher")));
+  return h;
+}
+
+}  // namespace drav

@@ -1,0 +1,39 @@
+#pragma once
+
+// Headless runs and catalogs: the server's requests answered on this
+// machine (reviewer models over the factories' resolvers, borrow probes,
+// checkout searches and headless prompts; evaluations get the fixed
+// answers while their runner is not built), the re-advertisement of the
+// capabilities when vendors, settings or catalogs change, and the watch of
+// the experimental settings.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/harness/harness_registry.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/hub_link_builder.h"
+#include "daemon/host/runtimes_builder.h"
+#include "daemon/host/worktrees_builder.h"
+
+namespace drav {
+
+class CapabilityRefreshPass;
+class HeadlessPromptAnswers;
+
+struct HeadlessAndCatalogs {
+  std::shared_ptr<HeadlessPromptAnswers> headless_prompts;
+  std::shared_ptr<CapabilityRefreshPass> capability_refresh;
+  std::shared_ptr<IHostedService> experimental_settings_service;
+};
+
+// `stopping` is the host's stop, which ends the prompts' and the refresh's
+// children.
+HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                             std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
+                                             const HubLink& hub, const WorktreesAndResume& worktrees,
+                                             const RuntimesAndVendors& runtimes);
+
+}  // namespace drav

@@ -1,0 +1,113 @@
+#include "daemon/host/hub_link_builder.h"
+
+#include <stdexcept>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/http/brindaval_http_services.h"
+#include "daemon/host/daemon_http_services.h"
+#include "daemon/host/daemon_recorder_wiring.h"
+#include "daemon/hub/agent_run_event_pump.h"
+#include "daemon/hub/repo_store_watcher.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+
+namespace drav {
+namespace {
+
+// Posts the queued agent-run events. The HTTP client is built when the
+// service starts, so composing the daemon reaches no server.
+class AgentRunEventService final : public BackgroundService {
+ public:
+  AgentRunEventService(boost::asio::any_io_executor executor, std::shared_ptr<ServiceCollection> services,
+                       std::shared_ptr<ServerConnection> connection, std::string server_url)
+      : BackgroundService(std::move(executor)),
+        services_(std::move(services)),
+        connection_(std::move(connection)),
+        server_url_(std::move(server_url)) {}
+  std::string_view Name() const override { return "AgentRunEventPump"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
+    std::shared_ptr<ICredentialSource> credentials = connection_->credential_source();
+    if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
+    pump_ = std::make_shared<AgentRunEventPump>(
+        connection_->reports().agent_run_events(), server_url_,
+        connection_->AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
+        std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
+    connection_->reports().SetRunEventPoster(pump_);
+    co_await pump_->RunAsync(stopping);
+  }
+
+ private:
+  std::shared_ptr<ServiceCollection> services_;
+  std::shared_ptr<ServerConnection> connection_;
+  std::string server_url_;
+  std::shared_ptr<AgentRunEventPump> pump_;
+};
+
+// Sends the daemon's repositories again when they change on disk.
+class RepoStoreWatcherService final : public BackgroundService {
+ public:
+  RepoStoreWatcherService(boost::asio::any_io_executor executor, std::shared_ptr<ServerConnection> connection)
+      : BackgroundService(std::move(executor)), watcher_(std::move(connection), SystemClock()) {}
+  std::string_view Name() const override { return "RepoStoreWatcher"; }
+
+ protected:
+  boost::asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await watcher_.RunAsync(stopping); }
+
+ private:
+  RepoStoreWatcher watcher_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Result<CredentialState>> RegisteredCredentials::ResolveAsync(CancelToken cancel) {
+  Result<CredentialState> state = co_await services_->Get<ICredentialSource>()->ResolveAsync(std::move(cancel));
+  Observe(state);
+  co_return state;
+}
+
+boost::asio::awaitable<Result<CredentialState>> RegisteredCredentials::RotateAsync(std::optional<std::string> rejected,
+                                                                                   CancelToken cancel) {
+  Result<CredentialState> state =
+      co_await services_->Get<ICredentialSource>()->RotateAsync(std::move(rejected), std::move(cancel));
+  Observe(state);
+  co_return state;
+}
+
+void RegisteredCredentials::Observe(const Result<CredentialState>& state) {
+  if (!state) return;
+  if (std::shared_ptr<LocalAgentControl> observer = observer_.lock()) observer->ObserveCredential(*state);
+}
+
+HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config, ProfileOverrides overrides,
+                     MachineAuth machine) {
+  HubLink hub;
+  hub.services = std::make_shared<ServiceCollection>();
+  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+  if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
+  hub.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
+  hub.client_secret = machine.client_secret;
+  AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
+  hub.status_notifier = std::make_shared<DaemonStatusNotifier>();
+  hub.capability_requests = std::make_shared<CapabilityRefreshRequests>();
+  // The connection's bearer comes from the process's credential source.
+  hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
+  ServerConnectionOptions options;
+  options.credential_source = hub.credentials;
+  // The orchestrator's answers about its agents, connected once it is built.
+  hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
+  hub.connection = std::make_shared<ServerConnection>(executor, config, hub.status_notifier, *hub.registration_source,
+                                                      *hub.registration_source, std::move(options));
+  // A changed sign-in restarts the recording hub link, which takes its
+  // bearer and its refusal report from the same source.
+  hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(
+      hub.connection->credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
+  hub.connection->Observe(hub.recording_sign_in);
+  hub.run_event_service =
+      std::make_shared<AgentRunEventService>(executor, hub.services, hub.connection, config.hub.server_url);
+  hub.repo_store_service = std::make_shared<RepoStoreWatcherService>(executor, hub.connection);
+  return hub;
+}
+
+}  // namespace drav

@@ -1,0 +1,112 @@
+#include "daemon/host/local_control_builder.h"
+
+#include "core/base/ascii_text.h"
+#include "core/harness/hosted_agent.h"
+#include "core/http/brindaval_http_services.h"
+#include "daemon/host/daemon_recorder_wiring.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
+#include "daemon/orchestrator/local/local_control_parts.h"
+#include "daemon/orchestrator/local/session_title_port.h"
+#include "daemon/host/vendor_config_homes.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/worktrees/worktree_manager.h"
+
+namespace drav {
+namespace {
+
+// The admission fence's uncounted work: the orchestrator's agents and
+// quarantined processes, as admission counts them.
+class OrchestratorAgentsWork final : public IUncountedWork {
+ public:
+  explicit OrchestratorAgentsWork(const LaunchAdmission& admission) : admission_(admission) {}
+  bool Busy() const override { return admission_.EffectiveCount() > 0; }
+
+ private:
+  const LaunchAdmission& admission_;
+};
+
+// The local status: the agent rows, pending launches, busy flag and user
+// subject of local agent control, the hub link's words and its headless
+// vendors.
+class HubStatusSources final : public IDaemonStatusSources {
+ public:
+  HubStatusSources(std::shared_ptr<ServerConnection> hub, std::shared_ptr<LocalAgentControl> agents)
+      : hub_(std::move(hub)), agents_(std::move(agents)) {}
+  std::vector<AgentStatusDto> Agents() const override { return agents_->SnapshotAgentsForStatus(); }
+  std::vector<PendingLaunchDto> Pending() const override { return agents_->SnapshotPendingForStatus(); }
+  bool Busy() const override { return agents_->BusyForStatus(); }
+  std::optional<std::string> UserSubject() const override { return agents_->UserSubject(); }
+  std::string ConnectionWord() const override {
+    return ToLowerAscii(signalr::HubConnectionStateName(hub_->hub().state()));
+  }
+  std::optional<std::string> CredentialWord() const override { return hub_->CredentialHealth(); }
+  // Never null as sent: the empty list when the link advertises none.
+  std::optional<std::vector<std::string>> HeadlessVendors() const override {
+    return hub_->registration().AdvertisedHeadlessVendors();
+  }
+
+ private:
+  std::shared_ptr<ServerConnection> hub_;
+  std::shared_ptr<LocalAgentControl> agents_;
+};
+
+}  // namespace
+
+LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const AgentRuns& runs) {
+  const DaemonConfig& config = in.config;
+  AgentOrchestrator& orchestrator = *made.orchestrator;
+  const RuntimesAndVendors& runtimes = in.runtimes;
+  LocalControl l;
+  // Terminal sessions and handed-over transcripts go to the daemon's
+  // recorder when the hook is this daemon's; no account registry yet, so a
+  // spawn for an account is refused. The local spawn starts Claude Code's
+  // configured program as a server launch does, and runs the agent as the
+  // pipeline does.
+  LocalControlParts control{
+      .hub = runs.registration_hub,
+      .fence = made.admission_fence,
+      // Owned by the composition, which outlives local control.
+      .recorder = std::shared_ptr<ILocalSourceRecorder>(std::shared_ptr<void>(), in.recording.recording->ports.get()),
+      .sources = std::make_shared<ClaudeHandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
+                                                            *config.paths.config_root, ClaudeConfigHome(config)),
+      .spawn = LocalSpawnParts{
+          .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
+                                                  .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},
+          .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
+          .accounts = std::make_shared<NoSpawnAccounts>(),
+          .account_homes = runtimes.claude_factory->Parts().account_homes,
+          .person_text = runtimes.claude_factory->Parts().person_text,
+          .bridge = in.permissions.permission_bridge,
+          .run = std::make_shared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
+                                                    runs.session_detection),
+          .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
+                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+                                         .clock = &SystemClock()}},
+      .ledger_agents = made.boot_resume,
+      .server_url = config.hub.server_url,
+      .daemon_name = config.hub.name};
+  // Renames go to the server's agent-title hook.
+  l.local_control = std::make_shared<LocalAgentControl>(
+      orchestrator, *config.paths.config_root, in.recovery,
+      std::make_shared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+                                        SystemClock()),
+      std::make_shared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
+  in.hub.credentials->ObserveWith(l.local_control);
+  l.status_sources = std::make_shared<HubStatusSources>(in.hub.connection, l.local_control);
+  l.status_ipc = std::make_shared<DaemonStatusIpc>(config, *l.status_sources, *in.hub.status_notifier);
+  // The fence is busy while any agent or quarantined process remains.
+  l.fence_ipc = std::make_shared<AdmissionFenceIpc>(
+      config.hub.name, config.hub.instance_id, *made.admission_fence,
+      std::make_shared<OrchestratorAgentsWork>(orchestrator.Admission()),
+      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFenceIpc"));
+  return l;
+}
+
+}  // namespace drav

@@ -1,0 +1,261 @@
+#include "daemon/host/orchestrator_builder.h"
+
+#include <unistd.h>
+
+#include "core/fs/secure_random.h"
+#include "core/harness/claude_paths.h"
+#include "core/harness/harness_inventory.h"
+#include "core/harness/hosted_agent.h"
+#include "core/http/brindaval_http_services.h"
+#include "core/resume/resume_ledger.h"
+#include "daemon/host/attachment_fetching.h"
+#include "daemon/host/broker_prompt_withdrawals.h"
+#include "daemon/host/daemon_recorder_wiring.h"
+#include "daemon/host/debug_tick.h"
+#include "daemon/host/handoff_wiring.h"
+#include "daemon/host/ledger_agent_traces.h"
+#include "daemon/host/orchestrator_admission_parts.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_wiring.h"
+#include "daemon/host/spool_drain_work.h"
+#include "daemon/host/terminal_mirror_hub.h"
+#include "daemon/host/vendor_config_homes.h"
+#include "daemon/lifecycle/daemon_heartbeat.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_session_followers.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/launch_watchers.h"
+#include "daemon/orchestrator/launch/resume_termination.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
+#include "daemon/orchestrator/stop/failed_launch_records.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/host/composition.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "daemon/worktrees/worktree_manager.h"
+
+namespace drav {
+namespace {
+
+AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, const Orchestration& made,
+                                             std::string epoch) {
+  const DaemonConfig& config = in.config;
+  AgentOrchestratorOptions options;
+  options.instance_id = config.hub.instance_id;
+  options.epoch = std::move(epoch);
+  options.tool_path = config.paths.process_path.value_or("");
+  options.server_url = config.hub.server_url;
+  options.config_root = config.paths.config_root->Directory();
+  options.stopping = in.stopping;
+  options.pipeline = made.launch_pipeline.get();
+  options.consent = made.orchestrator_consent.get();
+  options.notifier = in.hub.status_notifier.get();
+  options.recovery = &in.recovery;
+  options.recorder = in.recording.recording->ports.get();
+  options.steering = SteeringSettingsOf(config);
+  options.launchers["claude"] = in.runtimes.claude_launcher;
+  options.loops.link = made.orchestrator_hub.get();
+  options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
+  options.loops.hub_ping = &in.hub.connection->registration();
+  options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
+  options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
+  return options;
+}
+
+AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  const WorktreesAndResume& w = in.worktrees;
+  const PermissionsAndPolicy& p = in.permissions;
+  const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
+  return AgentOrchestratorParts{
+      // The daemon stores no attachments; the resume entry is the ledger's,
+      // owned worktrees the worktree manager's, reviewer tokens the
+      // bridge's.
+      .traces = std::make_shared<LedgerAgentTraces>(w.resume_ledger, made.resume_entries, *w.worktree_manager,
+                                                    *p.permission_prompts, *p.permission_bridge,
+                                                    LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
+      .sign_in = config.start.profiles.has_value()
+                     ? std::shared_ptr<ISignInRefresh>(
+                           std::make_shared<StoredSignInRefresh>(in.hub.services, config.start.profiles->Name()))
+                     : std::make_shared<NoStoredSignIn>(),
+      // The spools' drain; no title resolution yet.
+      .spool_drain = std::make_shared<SpoolDrainWork>(
+          SystemClock(), *config.paths.config_root, config.hub.server_url,
+          in.hub.services->Get<IBrindavalHttpClient>(),
+          TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
+                           CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()}),
+          *config.paths.store),
+      .title_resolution = std::make_shared<NoPeriodicWork>(),
+      .attached_sessions = in.steering.attachments,
+      // Status sends go over the hub's report sink, under an ACP runtime's
+      // reap verdict.
+      .status_send = std::make_shared<ServerAgentStatusSend>(
+          in.executor, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
+      // A start-up failure's screen is redacted; its capture is kept under
+      // "<state>/agents/failed".
+      .failed_launches = std::make_shared<StoredFailedLaunches>(
+          SystemClock(), config.paths.store->StateDirectory(config.hub.name) + "/agents/failed",
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
+      .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
+          SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
+      .session_followers = made.session_followers,
+      .resume_ledger = made.resume_entries,
+      .terminal_mirrors = made.pump_mirrors,
+      // No steering journal yet; a snapshot reviewer's snapshot is rebuilt
+      // from its borrowed checkout before each round and its new review
+      // context published through the bridge; attachments come from the
+      // server; prompts are the daemon's one broker.
+      .input_journal = std::make_shared<AgentJournalInput>(),
+      .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(BorrowedSnapshotRefresh(
+          SystemClock(), in.stopping,
+          MakeShared<DaemonBorrowedSnapshotSources>(
+              *w.worktree_manager, *w.borrow_authorizer, *p.permission_bridge,
+              LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
+      .attachments = w.attachment_fetcher,
+      .prompts = std::make_shared<BrokerPromptWithdrawals>(*p.permission_prompts),
+      // Capacity is the configured limit, the lane the hub's sequenced
+      // processor, the owner's claim checked against the negotiated
+      // account. No account registry yet: rows carry no label.
+      .limit = std::make_shared<ConfiguredAgentLimit>(config),
+      .lanes = std::make_shared<ServerCommandLanes>(in.executor, hub),
+      .user = std::make_shared<NegotiatedUserSubject>(hub),
+      .in_place = made.in_place,
+      .account_labels = std::make_shared<NoAccountLabels>(),
+      // The status report's vendor inventory, every check asked anew.
+      .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
+}
+
+// A hand-off successor takes its source over, and an agent that continues
+// an interrupted one its earlier session, once its own session is known; no
+// transcript follower. The hand-off takeovers also keep a resumed session's
+// lease.
+std::shared_ptr<HandoffSessionFollowers> SessionFollowers(const OrchestrationInputs& in, const Orchestration& made) {
+  const WorktreesAndResume& w = in.worktrees;
+  return std::make_shared<HandoffSessionFollowers>(
+      made.takeover_hosts,
+      std::make_unique<HandoffTakeovers>(in.executor,
+                                         HandoffTakeoverParts{.hub = *w.handoff_leases,
+                                                              .outcomes = *w.handoff_outcomes,
+                                                              .hosted = *made.takeover_hosts,
+                                                              .server = *w.takeover_server,
+                                                              .clock = SystemClock()},
+                                         in.stopping,
+                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffTakeover")),
+      std::make_unique<ContinuationTakeovers>(
+          in.executor, *w.takeover_server, SystemClock(), in.stopping,
+          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
+}
+
+// Agents of an earlier run come back through the same launch pipeline.
+std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
+  const DaemonConfig& config = in.config;
+  const WorktreesAndResume& w = in.worktrees;
+  return std::make_shared<BootResume>(
+      BootResumeParts{.orchestrator = made.orchestrator.get(),
+                      .pipeline = made.launch_pipeline.get(),
+                      .hub = made.orchestrator_hub.get(),
+                      .fence = made.admission_fence.get(),
+                      .reaper = &in.recovery.Reaper(),
+                      .ledger = w.resume_ledger,
+                      .entries = made.resume_entries,
+                      .factories = in.runtimes.factories,
+                      .consent = made.orchestrator_consent.get(),
+                      .leases = &made.session_followers->Takeovers(),
+                      .termination = w.resume_termination.get(),
+                      .server = w.takeover_server.get(),
+                      .continuations = &made.session_followers->Continuations(),
+                      .connection = made.launch_pipeline->Options().reviewer_certification.get(),
+                      .in_place = made.resume_probe.get(),
+                      .borrow = w.borrow_authorizer.get(),
+                      .accounts = made.launch_pipeline->Options().accounts},
+      SystemClock(),
+      BootResumeSettings{.concurrency = config.agents.resume_concurrency,
+                         .readiness = config.agents.resume_readiness,
+                         .max_age = config.agents.resume_max_age,
+                         .auto_resume = config.agents.auto_resume,
+                         .prior_instance_id = config.hub.prior_instance_id,
+                         .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
+                         .tombstone_sweep_period =
+                             DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+}
+
+}  // namespace
+
+std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config) {
+  return std::make_unique<AgentProcessRecovery>(
+      AgentProcessRecovery::Options{.state_directory = config.paths.store->StateDirectory(config.hub.name),
+                                    .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                    .epoch = config.hub.daemon_epoch.value_or(""),
+                                    .clock = SystemClock(),
+                                    .uid = ::getuid()},
+      MakeShared<NoResumePlans>());
+}
+
+Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents) {
+  const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
+  const DaemonConfig& config = in.config;
+  const WorktreesAndResume& w = in.worktrees;
+  Orchestration o;
+  o.admission_fence = std::make_shared<AdmissionFence>(
+      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
+  o.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
+  o.end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
+  o.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(in.hub.connection, *o.end_reasons);
+  o.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
+  o.takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
+  // The run's epoch: the configured one, else chosen once here, so the
+  // ledger's entries and the command lane name the same run.
+  std::string epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
+  o.resume_entries = std::make_shared<AgentResumeLedger>(
+      w.resume_ledger, SystemClock(),
+      LedgerWriter{
+          .daemon_id = HostedAgent::DaemonId(config.hub.name), .instance_id = config.hub.instance_id, .run_epoch = epoch},
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  // Terminal mirrors: agents' output and resizes reach the server through
+  // the output pump, set once it is made.
+  o.pump_mirrors = std::make_shared<OutputPumpMirrors>(
+      in.executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)),
+      in.stopping, SystemClock());
+  o.session_followers = SessionFollowers(in, o);
+  // The pipeline is given the ledger, the followers and the epoch it needs
+  // at every launch, so they are made before it.
+  o.launch_pipeline = BuildLaunchPipeline(in, o, epoch);
+  o.resume_probe = std::make_shared<InPlaceResumeProbe>(
+      InPlaceResumeParts{.factories = in.runtimes.factories,
+                         .hosted = *o.takeover_hosts,
+                         .borrow = *w.borrow_authorizer,
+                         .harnesses = in.harnesses,
+                         .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
+  // A session resumed in place passes the probe's checks and is held under
+  // the server's lease while it comes up.
+  o.in_place = std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
+                                                                  .borrow = *w.borrow_authorizer,
+                                                                  .hub = *o.orchestrator_hub,
+                                                                  .leases = o.session_followers->Takeovers(),
+                                                                  .termination = *w.resume_termination,
+                                                                  .pipeline = *o.launch_pipeline},
+                                               SystemClock(), SourceLeaseSettings{},
+                                               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.orchestrator = std::make_shared<AgentOrchestrator>(
+      in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
+      OrchestratorParts(in, o), std::move(agents),
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.boot_resume = BuildBootResume(in, o);
+  o.in_place->Connect(o.orchestrator.get(), o.boot_resume.get());
+  o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
+  return o;
+}
+
+}  // namespace drav

@@ -1,0 +1,102 @@
+#pragma once
+
+// The agent orchestrator: the one owner of hosted agents with what it
+// reaches the server, the admission fence, the consent gate and the launch
+// pipeline through; the hand-off and continuation takeovers, the resume in
+// place and the boot resume of the agents an earlier run left in the
+// ledger. Its agent table is made first, so that the parts built before
+// the orchestrator read the agents there.
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/base/shared.h"
+#include "core/harness/harness_registry.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/control/admission_fence.h"
+#include "daemon/host/hub_link_builder.h"
+#include "daemon/host/permissions_builder.h"
+#include "daemon/host/recording_builder.h"
+#include "daemon/host/runtimes_builder.h"
+#include "daemon/host/steering_builder.h"
+#include "daemon/host/worktrees_builder.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+
+namespace drav {
+
+class AgentOrchestrator;
+class AgentResumeLedger;
+class AgentTable;
+class BootResume;
+class BootResumeService;
+class HandoffSessionFollowers;
+class InPlaceLaunch;
+class InPlaceResumeProbe;
+class LaunchConsentAdapter;
+class LaunchPipeline;
+class OrchestratorEndReasons;
+class OrchestratorHubAdapter;
+class OrchestratorSessions;
+class OutputPumpMirrors;
+
+// What the orchestrator's builders read of the subsystems built before it.
+struct OrchestrationInputs {
+  boost::asio::any_io_executor executor;
+  const DaemonConfig& config;
+  std::shared_ptr<const HarnessRegistry> harnesses;
+  // The host's stop.
+  CancelToken stopping;
+  const HubLink& hub;
+  const PermissionsAndPolicy& permissions;
+  const WorktreesAndResume& worktrees;
+  const Steering& steering;
+  const RuntimesAndVendors& runtimes;
+  const RecordingAndSpools& recording;
+  AgentProcessRecovery& recovery;
+};
+
+struct Orchestration {
+  // The one fence of the daemon: every part that admits work shares it.
+  std::shared_ptr<AdmissionFence> admission_fence;
+  // Whether the agents' teardown ends the agents (true) or keeps them for
+  // the next daemon; the last stop request decides.
+  std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
+  std::shared_ptr<OrchestratorEndReasons> end_reasons;
+  std::shared_ptr<OrchestratorHubAdapter> orchestrator_hub;
+  std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
+  // The sessions the orchestrator hosts, for the takeovers and the resume
+  // probe.
+  std::shared_ptr<OrchestratorSessions> takeover_hosts;
+  std::shared_ptr<LaunchPipeline> launch_pipeline;
+  // The agents' resume entries, kept in the main ledger.
+  std::shared_ptr<AgentResumeLedger> resume_entries;
+  // Agents' output and resizes reach the server through the output pump.
+  std::shared_ptr<OutputPumpMirrors> pump_mirrors;
+  std::shared_ptr<HandoffSessionFollowers> session_followers;
+  // The command-line tool's question whether a session resumes in place.
+  std::shared_ptr<InPlaceResumeProbe> resume_probe;
+  std::shared_ptr<InPlaceLaunch> in_place;
+  std::shared_ptr<AgentOrchestrator> orchestrator;
+  // The agents an earlier run left in the ledger, brought back at start.
+  std::shared_ptr<BootResume> boot_resume;
+  // Runs the boot resume once the server is connected, and holds the host's
+  // stop until that run ended.
+  std::shared_ptr<BootResumeService> boot_resume_service;
+};
+
+// The agent-process recovery start-up runs first; no agent of an earlier
+// run is resumed through it (the reaper's resume plans are not built).
+std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config);
+
+// The orchestrator over `agents` (moved into it: the table lives as long as
+// the orchestrator).
+Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents);
+
+// The pipeline every server launch, resume and hand-off runs through.
+std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
+                                                    const std::string& epoch);
+
+}  // namespace drav

@@ -1,0 +1,64 @@
+#pragma once
+
+// Permissions and policy: the owner's launch-consent policy with its
+// prompts, gate and decision log; the relayed permission prompts and their
+// decision log; the policy snapshots and the server's judge with the vendor
+// seams that consult it; and the loopback bridge the hosted agents' hooks
+// call, started first and disposed of last.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/policy/hosted_policy_seam.h"
+#include "core/policy/policy_judge.h"
+#include "core/policy/policy_snapshot.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/control/permission_ipc.h"
+#include "daemon/host/hub_link_builder.h"
+#include "daemon/host/permission_bridge_wiring.h"
+#include "daemon/permissions/launch_consent_gate.h"
+#include "daemon/permissions/launch_consent_store.h"
+#include "daemon/permissions/permission_decision_log.h"
+#include "daemon/permissions/permission_prompt_broker.h"
+
+namespace drav {
+
+class IClaudeJudgeDeclarations;
+class ILineRedactor;
+class LocalPermissionBridge;
+
+struct PermissionsAndPolicy {
+  // The owner's launch-consent policy (consent.json), its decision log
+  // ("consent-decisions.jsonl", 1 MiB), its prompts to the approval
+  // interfaces, the gate every server-driven launch passes and the control
+  // socket's consent requests.
+  std::shared_ptr<LaunchConsentStore> consent_store;
+  std::shared_ptr<LaunchConsentDecisionLog> consent_log;
+  std::shared_ptr<LaunchConsentBroker> consent_broker;
+  std::shared_ptr<LaunchConsentGate> consent_gate;
+  std::shared_ptr<LaunchConsentIpc> consent_ipc;
+  // The one broker also serves the ACP permission surfaces and the
+  // orchestrator; its decision log is "permission-decisions.jsonl".
+  std::shared_ptr<PermissionPromptBroker> permission_prompts;
+  std::shared_ptr<PermissionIpc> permission_ipc;
+  std::shared_ptr<PermissionDecisionLog> permission_log;
+  std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
+  // The server's policy judge (the hook lane's client), for the seams.
+  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
+  // The bridge's hooks reach the orchestrator once it is built.
+  std::shared_ptr<OrchestratorPermissionHooks> permission_hooks;
+  std::shared_ptr<IPermissionRequestServer> permission_server;
+  std::shared_ptr<IPolicyDecisionEvents> policy_decision_events;
+  std::shared_ptr<IClaudeJudgeDeclarations> claude_judge_declarations;
+  std::shared_ptr<ILineRedactor> policy_redactor;
+  std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
+  std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
+  std::shared_ptr<LocalPermissionBridge> permission_bridge;
+  std::shared_ptr<IHostedService> bridge_service;
+};
+
+PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                               const HubLink& hub);
+
+}  // namespace drav

@@ -1,0 +1,41 @@
+#pragma once
+
+// Daemon recording and spools: the scope of what is captured, the daemon's
+// recorder with its parts (its hub link is built on first need), the
+// process's one table of journal paths and the transcript journal sweep.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/harness/harness_registry.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/hub_link_builder.h"
+#include "daemon/host/worktrees_builder.h"
+
+namespace drav {
+
+class AgentTable;
+class ICaptureScope;
+class JournalPathLocks;
+class TranscriptJournalSweep;
+struct DaemonRecording;
+
+struct RecordingAndSpools {
+  std::shared_ptr<const ICaptureScope> capture_scope;
+  std::shared_ptr<DaemonRecording> recording;
+  // The launches' journals, the failed-launch discard and the sweep exclude
+  // each other on a file through it.
+  std::shared_ptr<JournalPathLocks> journal_locks;
+  // Start-up runs one pass of the sweep; its service a pass a day.
+  std::shared_ptr<TranscriptJournalSweep> journal_sweep;
+  std::shared_ptr<IHostedService> journal_sweep_service;
+};
+
+// The sweep spares the journals of the agents in `agents`.
+RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           const WorktreesAndResume& worktrees,
+                                           std::weak_ptr<const AgentTable> agents);
+
+}  // namespace drav

@@ -1,0 +1,120 @@
+#include "daemon/host/runtimes_builder.h"
+
+#include "core/harness/hosted_agent.h"
+#include "daemon/host/acp_launch_parts.h"
+#include "daemon/host/acp_launch_wiring.h"
+#include "daemon/host/acp_runtime_factories.h"
+#include "daemon/host/pty_launch_parts.h"
+#include "daemon/host/startup_vendors.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/codex/codex_reviewer_model_resolver.h"
+#include "daemon/vendors/codex/launch/codex_app_server_runtimes.h"
+#include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/launch/codex_launcher.h"
+#include "daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.h"
+#include "daemon/worktrees/worktree_manager.h"
+#include "recording/redaction/secret_line_redactor.h"
+
+namespace drav {
+namespace {
+
+// The pseudo-terminal children start from one thread, started here and
+// disposed by the teardown's "spawner-retire" step; the factory over it
+// keeps it alive.
+void AddPseudoTerminals(ServiceCollection& services) {
+  services.AddInstance(std::make_shared<UnixSpawnerThread>());
+  services.AddSingleton<IPtyProcessFactory>([](const ServiceCollection& services) {
+    std::shared_ptr<UnixSpawnerThread> spawner = services.Get<UnixSpawnerThread>();
+    auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
+    return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
+  });
+}
+
+// Codex runs on a pseudo-terminal through its launcher, or over its
+// app-server, whose children ask the person through the server's
+// interaction relay and the launch's policy through the hosted seam.
+std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_executor executor,
+                                                         const DaemonConfig& config,
+                                                         std::shared_ptr<const HarnessRegistry> harnesses,
+                                                         const HubLink& hub, const PermissionsAndPolicy& permissions,
+                                                         const WorktreesAndResume& worktrees,
+                                                         std::optional<std::string>& own_cli) {
+  auto codex_launcher = std::make_shared<CodexLauncher>(
+      config, harnesses, std::make_shared<CodexMcpInventory>(harnesses, config.programs.codex_path),
+      std::make_shared<GitTrackedFiles>(*worktrees.git_runner),
+      LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
+  own_cli = codex_launcher->OwnCli();
+  auto codex_pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
+      "codex", config.programs.codex_path, harnesses, codex_launcher, std::make_shared<CodexReviewerModelResolver>(),
+      hub.services->Get<IPtyProcessFactory>(), SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
+      DaemonPtyLaunchParts(*worktrees.worktree_manager));
+  auto codex_app_server = std::make_shared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
+      .executor = executor,
+      .clock = SystemClock(),
+      .relay = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
+      .judge = permissions.policy_judge,
+      .decisions = permissions.policy_decision_events,
+      .redactor = permissions.policy_redactor,
+      .activity = std::make_shared<AgentClockActivitySource>(),
+      .own_cli = codex_launcher->OwnCli(),
+      .debug_frames = config.acp.debug_frames});
+  return std::make_shared<CodexHostedAgentRuntimeFactory>(
+      codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
+      std::make_shared<LaunchCodexVersion>(codex_launcher), hub.capability_requests,
+      DaemonPtyLaunchParts(*worktrees.worktree_manager),
+      LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
+}
+
+}  // namespace
+
+RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           const PermissionsAndPolicy& permissions,
+                                           const WorktreesAndResume& worktrees,
+                                           AgentProcessRecovery& recovery) {
+  RuntimesAndVendors r;
+  AddPseudoTerminals(*hub.services);
+  // Claude Code runs on a pseudo-terminal in the agent's working directory,
+  // the configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
+  // else "claude" on PATH.
+  r.claude_launcher = std::make_shared<ClaudeLauncher>(
+      config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"));
+  r.claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
+      "claude", config.programs.claude_path, harnesses, r.claude_launcher, ClaudeReviewerModelResolver::Shared(),
+      hub.services->Get<IPtyProcessFactory>(), SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
+      DaemonPtyLaunchParts(*worktrees.worktree_manager));
+  r.factories.push_back(r.claude_factory);
+  r.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
+  r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
+  // The ACP vendors' launched agents' transcripts are bound and forwarded
+  // over the hub link.
+  auto acp_hub = std::make_shared<AcpServerHub>(hub.connection->Client(hub.connection->relays()));
+  r.acp_binder = std::make_shared<AcpTranscriptBinder>(
+      executor, acp_hub, &SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
+  AcpFactoryServices acp_services = AcpSharedServices(AcpSharedServicesInputs{
+      .executor = executor,
+      .connection = hub.connection,
+      .pid_records = &recovery.Records(),
+      .daemon_id = HostedAgent::DaemonId(config.hub.name),
+      .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+      .clock = &SystemClock(),
+      .launch = DaemonAcpLaunchParts(config),
+      .journals = std::make_shared<AgentTranscriptJournals>(),
+      .prompts = permissions.permission_prompts,
+      .decisions = permissions.permission_log,
+      .redactor = std::make_shared<SecretLineRedactor>(),
+      // Kiro's surface monitor is not built: its reviewers' MCP surface is
+      // not watched.
+      .mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>()});
+  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
+    r.factories.push_back(std::move(factory));
+  }
+  return r;
+}
+
+}  // namespace drav

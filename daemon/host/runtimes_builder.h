@@ -1,0 +1,52 @@
+#pragma once
+
+// Hosted-agent runtimes and vendors: the one thread every pseudo-terminal
+// child is forked from and the pseudo-terminal factory over it, the
+// launchers and runtime factories of Claude Code and Codex (on a
+// pseudo-terminal, or over Codex's app-server), the ACP vendors' factories,
+// and the binder of the ACP agents' transcripts.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/harness/harness_registry.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/hub_link_builder.h"
+#include "daemon/host/permissions_builder.h"
+#include "daemon/host/worktrees_builder.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/runtimes/hosted_agent_runtime_factory.h"
+#include "daemon/config/codex_transport_resolution.h"
+
+namespace drav {
+
+class AcpTranscriptBinder;
+class ClaudeLauncher;
+class PtyHostedAgentRuntimeFactory;
+
+struct RuntimesAndVendors {
+  // One launcher serves Claude Code's factory, the local start and the
+  // agents' clean-up.
+  std::shared_ptr<ClaudeLauncher> claude_launcher;
+  std::shared_ptr<PtyHostedAgentRuntimeFactory> claude_factory;
+  // Start-up asks it the installed Codex version (the configured program's).
+  std::shared_ptr<const ICodexVersionSource> codex_version;
+  // Our command-line program, as Codex's launcher knows it.
+  std::optional<std::string> codex_own_cli;
+  // One runtime factory per hosted vendor, in registration order: Claude
+  // Code, Codex, then the ACP vendors.
+  RuntimeFactoryList factories;
+  // ACP transcripts: bound once the agent is registered.
+  std::shared_ptr<AcpTranscriptBinder> acp_binder;
+};
+
+RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           const PermissionsAndPolicy& permissions,
+                                           const WorktreesAndResume& worktrees,
+                                           AgentProcessRecovery& recovery);
+
+}  // namespace drav

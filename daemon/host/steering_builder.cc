@@ -1,0 +1,66 @@
+#include "daemon/host/steering_builder.h"
+
+#include <unistd.h>
+
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/steering/attached_report_hub.h"
+#include "daemon/steering/steering_endpoint.h"
+#include "daemon/steering/steering_routes.h"
+#include "daemon/steering/steering_switch.h"
+
+namespace drav {
+namespace {
+
+class ModAttachmentsService final : public IHostedService {
+ public:
+  explicit ModAttachmentsService(std::shared_ptr<ModAttachments> attachments) : attachments_(std::move(attachments)) {}
+  std::string_view Name() const override { return "ModAttachments"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken) override { co_return; }
+  boost::asio::awaitable<void> StopAsync() override { co_await attachments_->StopAsync(); }
+
+ private:
+  std::shared_ptr<ModAttachments> attachments_;
+};
+
+class SteeringSwitchService final : public IHostedService {
+ public:
+  explicit SteeringSwitchService(std::shared_ptr<SteeringSwitch> steering) : steering_(std::move(steering)) {}
+  std::string_view Name() const override { return "SteeringSwitch"; }
+  boost::asio::awaitable<void> StartAsync(CancelToken stopping) override { co_await steering_->StartAsync(stopping); }
+  boost::asio::awaitable<void> StopAsync() override { co_await steering_->StopAsync(CancelToken()); }
+
+ private:
+  std::shared_ptr<SteeringSwitch> steering_;
+};
+
+}  // namespace
+
+bool OrchestratorHostedSessions::Hosts(const std::string& canonical_session, int pid) const {
+  const std::shared_ptr<const AgentTable> live = agents_.lock();
+  return live && AgentOrchestrator::Hosts(*live, canonical_session, pid);
+}
+
+Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,
+                       const PermissionsAndPolicy& permissions, std::weak_ptr<const AgentTable> agents) {
+  Steering s;
+  // A session the daemon hosts itself is never attached.
+  s.hosted_sessions = std::make_shared<OrchestratorHostedSessions>(std::move(agents));
+  s.attachments = std::make_shared<ModAttachments>(
+      executor, std::make_shared<HubAttachedReports>(hub.connection), s.hosted_sessions,
+      ModAttachmentStore(config.paths.store->SteeringAttachmentsPath(config.hub.name), SystemClock(),
+                         LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachmentStore")),
+      *permissions.consent_store, SystemClock(), hub.status_notifier,
+      LoggerFactory::Instance().CreateLogger("drav.Steering.ModAttachments"));
+  s.attachments->Start();
+  s.routes = std::make_shared<SteeringRoutes>(*s.attachments);
+  s.endpoint = std::make_shared<SteeringEndpoint>(
+      executor, config.paths.store->SteeringSocketPath(config.hub.name), *s.routes, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Steering.SteeringEndpoint"), ::geteuid());
+  s.steering_switch = std::make_shared<SteeringSwitch>(executor, *permissions.consent_store, *s.endpoint,
+                                                       *s.attachments, SystemClock(), SteeringSwitch::Options{});
+  s.attachments_service = std::make_shared<ModAttachmentsService>(s.attachments);
+  s.switch_service = std::make_shared<SteeringSwitchService>(s.steering_switch);
+  return s;
+}
+
+}  // namespace drav

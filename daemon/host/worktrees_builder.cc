@@ -1,0 +1,59 @@
+#include "daemon/host/worktrees_builder.h"
+
+#include "core/git/git_runner.h"
+#include "core/http/brindaval_http_services.h"
+#include "core/repo/repo_path_store.h"
+#include "core/resume/resume_ledger.h"
+#include "daemon/host/attachment_fetching.h"
+#include "daemon/host/handoff_wiring.h"
+#include "daemon/host/legacy_prompt_files.h"
+#include "daemon/hub/repo_matcher.h"
+#include "daemon/orchestrator/handoff/handoff_probe.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/launch/resume_termination.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/worktrees/attachments.h"
+#include "daemon/worktrees/borrow_authorizer.h"
+#include "daemon/worktrees/worktree_manager.h"
+
+namespace drav {
+
+Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                                   const HubLink& hub) {
+  WorktreesAndResume w;
+  w.process_runner = std::make_shared<ProcessRunner>();
+  w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
+  w.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
+  w.worktree_manager = std::make_shared<WorktreeManager>(
+      config, LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeManager"), *w.snapshot_barrier,
+      *w.git_runner);
+  w.repo_matcher = std::make_shared<RepoMatcher>(
+      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *w.git_runner,
+      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});
+  w.attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(
+      AttachmentFetcher(*hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+                        LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
+  if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
+    return swept.error();
+  }
+  w.resume_ledger = std::make_shared<ResumeLedger>(
+      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock()),
+      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock()),
+      LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
+  w.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
+  w.handoff_outcomes = std::make_shared<HandoffOutcomeStore>(
+      config.paths.store->StateDirectory(config.hub.name), SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffOutcomes"));
+  w.handoff_leases = std::make_shared<RelayLeaseHub>(hub.connection->Client(hub.connection->relays()));
+  w.takeover_server =
+      std::make_shared<BackgroundTakeoverServer>(hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
+  w.handoff_probe = std::make_shared<HandoffProbe>(
+      executor, w.worktree_manager, *w.borrow_authorizer, *w.handoff_outcomes, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.HandoffProbe"));
+  w.process_ownership = std::make_shared<StartTokenOwnership>();
+  w.resume_termination = std::make_shared<ResumeTermination>(
+      *w.process_ownership, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  return w;
+}
+
+}  // namespace drav

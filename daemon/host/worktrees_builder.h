@@ -1,0 +1,62 @@
+#pragma once
+
+// Worktrees and resume: the short-lived child programs and the one git
+// runner every git child starts through, the worktrees and their review
+// snapshots, the server's repository lookups and launch attachments; the
+// resume ledgers and what hand-offs and resumes share before any agent is
+// hosted (the outcomes of successors' takeovers, the server's side of a
+// takeover, the leases, the borrowed-workspace checks and the end of a
+// process that outlived a failed resume).
+
+#include <memory>
+
+#include "core/base/error.h"
+#include "core/process/process_runner.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/host/hub_link_builder.h"
+
+namespace drav {
+
+class BorrowAuthorizer;
+class DaemonAttachmentFetcher;
+class GitRunner;
+class HandoffOutcomeStore;
+class HandoffProbe;
+class IHandoffLeaseHub;
+class IProcessOwnership;
+class ISnapshotBarrier;
+class ITakeoverServer;
+class RepoMatcher;
+class ResumeLedger;
+class ResumeTermination;
+class WorktreeManager;
+
+struct WorktreesAndResume {
+  std::shared_ptr<IProcessRunner> process_runner;
+  std::shared_ptr<GitRunner> git_runner;
+  // Review-context generations and contained trees, over git_runner.
+  std::shared_ptr<ISnapshotBarrier> snapshot_barrier;
+  std::shared_ptr<WorktreeManager> worktree_manager;
+  std::shared_ptr<RepoMatcher> repo_matcher;
+  // The server's background client, with the daemon's bearer.
+  std::shared_ptr<DaemonAttachmentFetcher> attachment_fetcher;
+  // Main and participants; start-up loads them before the sweeps that must
+  // spare what they hold.
+  std::shared_ptr<ResumeLedger> resume_ledger;
+  std::shared_ptr<BorrowAuthorizer> borrow_authorizer;
+  std::shared_ptr<HandoffOutcomeStore> handoff_outcomes;
+  std::shared_ptr<IHandoffLeaseHub> handoff_leases;
+  std::shared_ptr<ITakeoverServer> takeover_server;
+  std::shared_ptr<HandoffProbe> handoff_probe;
+  // Whether a process that outlives a failed resume is still ours, and that
+  // process's end (the pipeline, the restart's resume and the resume in
+  // place share it).
+  std::shared_ptr<IProcessOwnership> process_ownership;
+  std::shared_ptr<ResumeTermination> resume_termination;
+};
+
+// Fails when the legacy prompt-file sweep fails: start-up depends on it.
+Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                                   const HubLink& hub);
+
+}  // namespace drav
