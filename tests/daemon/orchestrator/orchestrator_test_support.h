@@ -815,6 +815,16 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     ScratchDirTest::TearDown();
   }
 
+  // What a pipeline made for this fixture's orchestrator is given: the
+  // fixture's own ledger, followers and clock.
+  LaunchPipelineParts PipelineParts(DaemonStatusNotifier& notifier, const std::string& epoch) {
+    return LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
+                               .session_followers = *parts_.session_followers,
+                               .notifier = notifier,
+                               .clock = clock_,
+                               .epoch = epoch};
+  }
+
   // The pid-record store and orphan reaper under <root>/state; `daemon_id`
   // marks this test's children apart from every other test's.
   void UseRecovery(std::string daemon_id) {

@@ -145,6 +145,19 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
     return found;
   }
 
+  // The hub's key of the session the daemon claimed (the session id's 32
+  // digits), once it claimed one; empty when it never did.
+  std::string HubKeyOnceClaimed(const DaemonProcess& daemon) const {
+    std::optional<std::string> key;
+    if (!WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                   testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit)) {
+      ADD_FAILURE() << "no claim\n" << daemon.Text();
+      return {};
+    }
+    std::erase(*key, '-');
+    return *key;
+  }
+
   // The server launches the agent once, right after it told the daemon
   // that it records: a daemon that does not know yet claims nothing.
   void LaunchOnceRecordingIsKnown() {
@@ -282,12 +295,8 @@ TEST_F(HostedRecordingDaemonTest, AServerWithoutCanonicalBatchesGetsTheRawLinesR
   std::ofstream(root_ / "records" / "continue") << "";
   LaunchOnceRecordingIsKnown();
   DaemonProcess daemon(Options(Bin()));
-  std::optional<std::string> key;
-  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
-                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  std::string hub_key = *key;
-  std::erase(hub_key, '-');
+  const std::string hub_key = HubKeyOnceClaimed(daemon);
+  ASSERT_FALSE(hub_key.empty());
   // The last line, whose line feed came late, arrives too.
   ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(6); }, testing_support::kDaemonEventLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
@@ -317,12 +326,8 @@ TEST_P(SecretShapesRecordingTest, SecretsOfTenMoreShapesNeverReachTheServer) {
   std::ofstream(root_ / "records" / "continue") << "";
   LaunchOnceRecordingIsKnown();
   DaemonProcess daemon(Options(Bin("hosted_session_secret_shapes.jsonl")));
-  std::optional<std::string> key;
-  ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
-                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  std::string hub_key = *key;
-  std::erase(hub_key, '-');
+  const std::string hub_key = HubKeyOnceClaimed(daemon);
+  ASSERT_FALSE(hub_key.empty());
   ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(3); }, testing_support::kDaemonEventLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
   const std::string method = canonical ? "SendCanonicalBatch" : "SendTranscriptBatch2";

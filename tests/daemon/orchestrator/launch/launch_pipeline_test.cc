@@ -173,12 +173,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     AgentOrchestratorOptions options = BaseOptions();
     options.notifier = &notifier_;
     pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
-                                                 LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
-                                                                     .session_followers = *parts_.session_followers,
-                                                                     .notifier = notifier_,
-                                                                     .clock = clock_,
-                                                                     .epoch = options.epoch},
-                                                 worktrees_.manager, Logger("pipeline"));
+                                                 PipelineParts(notifier_, options.epoch), worktrees_.manager,
+                                                 Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
