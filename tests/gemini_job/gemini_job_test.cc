@@ -439,7 +439,7 @@ TEST_F(GeminiJobTest, AKilledChildIsReplacedByOneThatLoadsTheSession) {
   ASSERT_TRUE(testing_support::WaitUntil(
       [&] {
         return Read<bool>([&] {
-          return acp_->ResumeCount() == 1 && acp_->CurrentPhase() == AcpHostedRuntime::Phase::kRunning;
+          return acp_->Counters().resume_count == 1 && acp_->CurrentPhase() == AcpHostedRuntime::Phase::kRunning;
         });
       },
       kGeminiStepLimit))

@@ -1,37 +1,14 @@
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 
-#include <fmt/format.h>
-
-#include "core/base/round_trip_time.h"
-#include "core/json/element_access.h"
 #include "core/json/json.h"
-
-#include "core/http/bearer_rejection_report.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/runtime/acp_runtime_internal.h"
 #include "daemon/acp/runtime/acp_runtime_log.h"
 #include "daemon/acp/runtime/acp_runtime_notes.h"
-#include "daemon/acp/runtime/acp_transcript_forwarder.h"
 
 namespace drav {
 
 namespace log = acp_runtime_log;
-using acp_runtime_detail::Hold;
-
-namespace {
-
-// What one reduced update keeps: its texts and its raw JSON.
-size_t UpdateBytes(const AcpSessionUpdate& update) {
-  size_t bytes = update.raw ? update.raw->text().size() : 0;
-  for (const std::optional<std::string>* text :
-       {&update.text, &update.title, &update.tool_call_id, &update.tool_title, &update.tool_kind, &update.tool_status,
-        &update.tool_input_json, &update.tool_result_text}) {
-    if (*text) bytes += (*text)->size();
-  }
-  return bytes;
-}
-
-}  // namespace
 
 std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_executor executor,
                                                            std::unique_ptr<AcpChildProcess> child,
@@ -40,71 +17,26 @@ std::shared_ptr<AcpHostedRuntime> AcpHostedRuntime::Create(boost::asio::any_io_e
                                                            AcpHostedRuntimeOptions options, const Clock& clock) {
   std::shared_ptr<AcpHostedRuntime> runtime(
       new AcpHostedRuntime(std::move(executor), descriptor, std::move(options), clock));
-  std::shared_ptr<Incarnation> first = runtime->MakeIncarnation(std::move(child), std::move(connection));
-  runtime->installed_ = first;
-  runtime->WireIncarnation(first);
-  Spawn(runtime->executor_, "acp child exit watch", Hold(runtime, runtime->WatchProcessExitAsync(first)));
+  runtime->state_.owner = runtime;
+  std::shared_ptr<AcpIncarnation> first = runtime->state_.MakeIncarnation(std::move(child), std::move(connection));
+  runtime->state_.installed = first;
+  runtime->wiring_.Wire(first);
+  runtime->wiring_.WatchExit(first);
   return runtime;
 }
 
 AcpHostedRuntime::AcpHostedRuntime(boost::asio::any_io_executor executor, const AcpVendorDescriptor& descriptor,
                                    AcpHostedRuntimeOptions options, const Clock& clock)
-    : executor_(std::move(executor)),
-      descriptor_(descriptor),
-      options_(std::move(options)),
-      clock_(clock),
-      vendor_(descriptor.Vendor()),
-      logger_(options_.logger),
-      reap_gate_([this] { return !first_turn_settled_.IsDone(); }),
-      aggregator_(update_sink_, options_.logger, options_.debug_frames),
-      updates_(executor_, kUpdateCapacity, ChannelFull::kDropOldest, {&UpdateBytes, kUpdateBytes}),
-      envelopes_(executor_, options_.envelope_capacity, ChannelFull::kDropOldest,
-                 {&AcpTranscriptForwarder::EstimateBytes}),
-      pending_turns_(executor_, options_.pending_turn_capacity, ChannelFull::kRefuseNewest),
-      first_turn_settled_(executor_),
-      reconnect_settled_(Completion<Done>::Completed(executor_, Done{})),
-      exited_(executor_) {
-  if (options_.interaction) {
-    AcpInteractionBridge::Options bridge = *options_.interaction;
-    if (!bridge.question_protocol && descriptor_.QuestionProtocol()) bridge.question_protocol = *descriptor_.QuestionProtocol();
-    bridge_.emplace(std::move(bridge), reaper_);
-  }
-  if (!descriptor_.CompletesPermissionToolCall()) announced_.emplace();
-}
+    : state_(std::move(executor), descriptor, std::move(options), clock) {}
 
 AcpHostedRuntime::~AcpHostedRuntime() = default;
-
-void AcpHostedRuntime::UpdateSink::Emit(AcpEventEnvelope envelope) {
-  runtime_.EmitEnvelope(std::move(envelope), true);
-}
-
-void AcpHostedRuntime::UpdateSink::Held() {
-  runtime_.options_.activity->Advance();
-  ++runtime_.content_count_;
-}
-
-void AcpHostedRuntime::Reaper::Reap(std::string reason) {
-  runtime_.HandleUnexpectedUnattendedInteraction(std::move(reason));
-}
-
-std::string AcpHostedRuntime::UpdateSink::NowIso() const { return runtime_.NowIso(); }
-
-std::optional<std::string> AcpHostedRuntime::UpdateSink::Model() const { return runtime_.resolved_model_; }
-
-std::string AcpHostedRuntime::NowIso() const { return FormatRoundTripUtc(clock_.UtcNow()); }
-
-std::shared_ptr<AcpHostedRuntime::Incarnation> AcpHostedRuntime::MakeIncarnation(
-    std::unique_ptr<AcpChildProcess> child, std::unique_ptr<AcpConnection> connection) {
-  return std::make_shared<Incarnation>(executor_, ++next_incarnation_, std::move(child), std::move(connection),
-                                       shutdown_.Token());
-}
 
 // One incarnation's side of its conversation; it holds the runtime and the
 // incarnation weakly, since the connection may outlive both.
 class AcpHostedRuntime::IncarnationHandler final : public IAcpConversationHandler {
  public:
-  IncarnationHandler(std::weak_ptr<AcpHostedRuntime> runtime, std::weak_ptr<Incarnation> incarnation, int64_t number,
-                     bool answers_requests)
+  IncarnationHandler(std::weak_ptr<AcpHostedRuntime> runtime, std::weak_ptr<AcpIncarnation> incarnation,
+                     int64_t number, bool answers_requests)
       : runtime_(std::move(runtime)),
         incarnation_(std::move(incarnation)),
         number_(number),
@@ -113,7 +45,7 @@ class AcpHostedRuntime::IncarnationHandler final : public IAcpConversationHandle
   void OnNotification(const AcpNotification& notification) override {
     auto self = runtime_.lock();
     auto incarnation = incarnation_.lock();
-    if (self && incarnation && incarnation->hears_notifications) self->HandleNotification(incarnation, notification);
+    if (self && incarnation && incarnation->hears_notifications) self->intake_.Handle(notification);
   }
   // The agent's requests are routed only when the runtime bridges them.
   bool AnswersRequests() const override { return answers_requests_; }
@@ -121,135 +53,126 @@ class AcpHostedRuntime::IncarnationHandler final : public IAcpConversationHandle
                                                                                 CancelToken cancel) override {
     auto self = runtime_.lock();
     if (!self) co_return std::optional<json::JsonElement>{};
-    co_return co_await self->RouteServerRequestAsync(number_, std::move(request), std::move(cancel));
+    const AcpRuntimeState& state = self->state_;
+    const bool serving = !state.stopping && state.phase == Phase::kRunning && state.installed &&
+                         state.installed->number == number_;
+    co_return co_await self->router_.RouteAsync(std::move(request), serving, std::move(cancel));
   }
   void TransportEnded() override {
-    if (auto self = runtime_.lock()) self->HandleTransportEnded(number_);
+    if (auto self = runtime_.lock()) self->reconnector_.TransportEnded(number_);
   }
 
  private:
   std::weak_ptr<AcpHostedRuntime> runtime_;
-  std::weak_ptr<Incarnation> incarnation_;
+  std::weak_ptr<AcpIncarnation> incarnation_;
   int64_t number_;
   bool answers_requests_;
 };
 
-void AcpHostedRuntime::WireIncarnation(const std::shared_ptr<Incarnation>& incarnation) {
-  std::weak_ptr<AcpHostedRuntime> weak = weak_from_this();
-  incarnation->handler =
-      std::make_shared<IncarnationHandler>(weak, incarnation, incarnation->number, bridge_.has_value());
-  incarnation->connection->SetHandler(incarnation->handler);
-  incarnation->connection->SetReadPacer(weak);
+std::shared_ptr<IAcpConversationHandler> AcpHostedRuntime::ConversationSide::HandlerFor(
+    const std::shared_ptr<AcpIncarnation>& incarnation) {
+  return std::make_shared<IncarnationHandler>(runtime_.weak_from_this(), incarnation, incarnation->number,
+                                              runtime_.router_.Serves());
 }
 
-void AcpHostedRuntime::StartIncarnationTasks(const std::shared_ptr<Incarnation>& incarnation) {
-  if (incarnation->loop_started) return;
-  incarnation->loop_started = true;
-  Spawn(executor_, "acp read loop", Hold(shared_from_this(), RunIncarnationLoopAsync(incarnation), incarnation->loop_done));
+boost::asio::awaitable<Result<void>> AcpHostedRuntime::StartAsync(AcpStartRequest request, CancelToken cancel) {
+  if (start_called_) co_return Error::Make(ErrorReason::kInvalidOperation, "The ACP runtime was already started.");
+  start_called_ = true;
+  auto self = shared_from_this();
+  AcpSessionFacts& session = state_.session;
+  const AcpHostedRuntimeOptions& options = state_.options;
+  session.cwd = request.cwd;
+  session.requested_model = request.model;
+  session.mcp_servers = request.mcp_servers;
+  if (options.policy_degradation) {
+    transcript_.EmitSystemNote(AcpRuntimeNotes::PolicyDegraded(*options.policy_degradation));
+  }
+
+  wiring_.StartReadLoop(state_.installed);
+  turns_.Start();
+  options.activity->SetLaunchStage("spawned");
+  tracker_.Start(state_.installed, cancel);
+
+  // A reopened session's first turn waits until the forwarder caught up.
+  if (request.resume_session_id) turns_.GateFirstTurn();
+  if (Result<void> opened = co_await handshake_.OpenSessionAsync(request, cancel); !opened) co_return opened.error();
+  Result<HostedAgentCommandList> selected = co_await handshake_.SelectModelAsync(cancel);
+  if (!selected) co_return selected.error();
+  if (!selected->empty()) intake_.Commands().Publish(std::move(*selected));
+
+  co_await tracker_.StopAsync(state_.installed);
+  state_.logger.Log(log::kHandshakeOk, options.agent_id, session.protocol_version.value_or(0),
+                    session.capabilities && session.capabilities->load_session,
+                    session.resolved_model.value_or(""));
+  if (request.model_owed_explanation && !request.model_owed_explanation->empty() && !session.resolved_model) {
+    transcript_.EmitSystemNote(AcpRuntimeNotes::ModelFallback(state_.vendor, *request.model_owed_explanation));
+  }
+
+  const bool has_prompt = request.prompt && !request.prompt->empty();
+  if (session.reopened) transcript_.EmitSystemNote(AcpRuntimeNotes::ReopenedAfterRestart());
+  if (!has_prompt) {
+    state_.first_turn_settled.TrySet(Done{});
+    co_return Result<void>{};
+  }
+  Result<std::optional<Completion<Done>>> queued = turns_.Enqueue(*request.prompt, false, std::nullopt);
+  if (!queued) {
+    state_.logger.Log(log::kInitialPromptNotQueued);
+    co_return Result<void>{};
+  }
+  if (!session.reopened) turns_.ArmFirstOutputWatchdog();
+  co_return Result<void>{};
 }
 
-int AcpHostedRuntime::Pid() const { return installed_ && installed_->child ? installed_->child->Pid() : 0; }
+int AcpHostedRuntime::Pid() const {
+  return state_.installed && state_.installed->child ? state_.installed->child->Pid() : 0;
+}
 
 bool AcpHostedRuntime::HasExited() const {
-  if (phase_ == Phase::kReconnecting) return false;
-  if (phase_ == Phase::kTerminal) return true;
-  return !installed_ || installed_->child->HasExited();
+  if (state_.phase == Phase::kReconnecting) return false;
+  if (state_.phase == Phase::kTerminal) return true;
+  return !state_.installed || state_.installed->child->HasExited();
 }
 
 std::optional<int> AcpHostedRuntime::ExitCode() const {
-  if (phase_ == Phase::kReconnecting) return 0;
-  if (!installed_) return std::nullopt;
-  return installed_->child->ExitCode();
+  if (state_.phase == Phase::kReconnecting) return 0;
+  if (!state_.installed) return std::nullopt;
+  return state_.installed->child->ExitCode();
 }
 
-int64_t AcpHostedRuntime::IncarnationNumber() const { return installed_ ? installed_->number : 0; }
-
-std::string AcpHostedRuntime::DiagnosticBinary() const { return AcpRuntimeNotes::DiagnosticBinary(vendor_); }
-std::string AcpHostedRuntime::DiagnosticAuthHint() const { return AcpRuntimeNotes::DiagnosticAuthHint(vendor_); }
-
-void AcpHostedRuntime::EmitEnvelope(AcpEventEnvelope envelope, bool advance_activity) {
-  if (advance_activity) options_.activity->Advance();
-  const std::string& kind = envelope.kind;
-  if (kind == "assistant_text" || kind == "assistant_thinking" || kind == "tool_call" || kind == "tool_result" ||
-      kind == "plan") {
-    ++content_count_;
-  }
-  if (kind == "assistant_text" || kind == "assistant_thinking") visible_output_in_turn_ = true;
-  if (envelopes_.IsCompleted()) {
-    logger_.Log(log::kEnvelopeDroppedCompleted, kind);
-    return;
-  }
-  if (envelopes_.Count() >= envelopes_.Capacity()) {
-    ++dropped_envelopes_;
-    logger_.Log(log::kTranscriptChannelFull, envelopes_.Capacity(), kind, dropped_envelopes_);
-  }
-  // The queue's bound in bytes: the newest texts give way, so the envelope
-  // itself (its kind, its item, its place in the numbering) still goes.
-  if (envelopes_.Count() > 0 &&
-      envelopes_.Bytes() + AcpTranscriptForwarder::EstimateBytes(envelope) > kMaxEnvelopeBytes &&
-      AcpTranscriptForwarder::CapEnvelope(envelope, 0)) {
-    ++capped_envelopes_;
-    if (!capping_logged_) {
-      capping_logged_ = true;
-      logger_.Log(log::kEnvelopeTextsCapped, options_.agent_id, envelopes_.Bytes(), kMaxEnvelopeBytes, kind);
-    }
-  }
-  AcpEventEnvelope copy = options_.journal ? envelope : AcpEventEnvelope{};
-  if (envelopes_.TryWrite(std::move(envelope)) && options_.journal) options_.journal->Record(copy);
+std::optional<TerminationVerdict> AcpHostedRuntime::ReadTerminationVerdict() const {
+  return reap_.Gate().ReadVerdict();
 }
 
-void AcpHostedRuntime::EmitSystemNote(std::string text) {
-  EmitEnvelope(AcpRuntimeNotes::SystemNote(std::move(text), NowIso()), true);
+AcpRuntimeCounters AcpHostedRuntime::Counters() const {
+  return {.incarnation = state_.installed ? state_.installed->number : 0,
+          .resume_count = reconnector_.ResumeCount(),
+          .capped_envelopes = transcript_.CappedEnvelopes(),
+          .dropped_turns = turns_.DroppedTurns(),
+          .suppressed_replay_updates = state_.suppressed_replay};
 }
 
-Result<void> AcpHostedRuntime::RequireSessionId() const {
-  if (!session_id_ || session_id_->empty()) {
+namespace {
+
+Result<void> RequireSession(const AcpSessionFacts& session) {
+  if (!session.session_id || session.session_id->empty()) {
     return Error::Make(RuntimeStartReason::kInputNotAdmitted,
                        "AcpHostedAgentRuntime.SendUserInputAsync called before StartAsync established a session.");
   }
   return {};
 }
 
-Result<std::optional<Completion<Done>>> AcpHostedRuntime::EnqueueTurn(std::string text, bool wait_for_write,
-                                                                      std::optional<json::Guid> dispatch_id) {
-  std::optional<Completion<Done>> written;
-  if (wait_for_write) written.emplace(executor_);
-  if (pending_turns_.Count() >= pending_turns_.Capacity()) {
-    ++dropped_turns_;
-    logger_.Log(log::kPendingTurnsFull, pending_turns_.Capacity(), dropped_turns_);
-    Error refusal = Error::Make(RuntimeStartReason::kInputNotAdmitted, "ACP pending-turns queue is full.");
-    if (written) {
-      written->TrySet(refusal);
-      return written;
-    }
-    return refusal;
-  }
-  AcpEventEnvelope message = AcpEventTranslator::BuildUserMessage(0, NowIso(), text);
-  message.dispatch_id = dispatch_id;
-  EmitEnvelope(std::move(message), false);
-  auto turn = std::make_shared<PendingTurn>(PendingTurn{std::move(text), written});
-  if (!pending_turns_.TryWrite(turn)) {
-    logger_.Log(log::kPromptDroppedCompleted);
-    Error refusal = Error::Make(RuntimeStartReason::kInputNotAdmitted, "ACP runtime is terminal; this input was not queued.");
-    if (written) {
-      written->TrySet(refusal);
-      return written;
-    }
-    return refusal;
-  }
-  return written;
-}
+}  // namespace
 
 boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendUserInputAsync(std::string text) {
-  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
-  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), false, std::nullopt);
+  if (Result<void> ready = RequireSession(state_.session); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = turns_.Enqueue(std::move(text), false, std::nullopt);
   if (!queued) co_return queued.error();
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendUserInputAndWaitForWriteAsync(std::string text) {
-  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
-  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), true, std::nullopt);
+  if (Result<void> ready = RequireSession(state_.session); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = turns_.Enqueue(std::move(text), true, std::nullopt);
   if (!queued) co_return queued.error();
   Result<Done> written = co_await (*queued)->Wait();
   if (!written) co_return written.error();
@@ -258,14 +181,18 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendUserInputAndWaitForWr
 
 boost::asio::awaitable<InputAdmissionResult> AcpHostedRuntime::SendDispatchedInputAsync(std::string text,
                                                                                        json::Guid dispatch_id) {
-  if (Result<void> ready = RequireSessionId(); !ready) co_return ready.error();
-  Result<std::optional<Completion<Done>>> queued = EnqueueTurn(std::move(text), true, dispatch_id);
+  if (Result<void> ready = RequireSession(state_.session); !ready) co_return ready.error();
+  Result<std::optional<Completion<Done>>> queued = turns_.Enqueue(std::move(text), true, dispatch_id);
   if (!queued) co_return queued.error();
   co_return InputAdmission::Of(*queued);
 }
 
+boost::asio::awaitable<void> AcpHostedRuntime::WaitForTurnIdleAsync(CancelToken cancel) {
+  co_await turns_.WaitForIdleAsync(std::move(cancel));
+}
+
 boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendSpecialKeyAsync(std::string key) {
-  logger_.Log(log::kSpecialKeyIgnored, key);
+  state_.logger.Log(log::kSpecialKeyIgnored, key);
   co_return Result<void>{};
 }
 
@@ -276,122 +203,130 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendRawInputAsync(std::st
 }
 
 void AcpHostedRuntime::OnCommandsAvailable(HostedAgentCommandsCallback callback) {
-  commands_.SetCallback(std::move(callback));
+  intake_.Commands().SetCallback(std::move(callback));
 }
 
 boost::asio::awaitable<std::optional<TerminalChunk>> AcpHostedRuntime::ReadOutputAsync(CancelToken cancel) {
   // An ACP agent has no terminal output: the stream only waits for its end.
-  Completion<Done> exited = exited_;
+  Completion<Done> exited = state_.exited;
   co_await exited.Wait(cancel);
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<AcpEventEnvelope>> AcpHostedRuntime::ReadEnvelopeAsync(CancelToken cancel) {
-  std::optional<AcpEventEnvelope> envelope = co_await envelopes_.ReadAsync(cancel);
-  if (envelope) NoteEnvelopeTaken();
-  co_return envelope;
+  co_return co_await transcript_.ReadAsync(std::move(cancel));
 }
 
-std::optional<AcpEventEnvelope> AcpHostedRuntime::TryReadEnvelope() {
-  std::optional<AcpEventEnvelope> envelope = envelopes_.TryRead();
-  if (envelope) NoteEnvelopeTaken();
-  return envelope;
-}
-
-void AcpHostedRuntime::NoteEnvelopeTaken() {
-  envelope_reader_stalled_ = false;
-  capping_logged_ = false;
-  envelope_taken_.Pulse();
-}
+std::optional<AcpEventEnvelope> AcpHostedRuntime::TryReadEnvelope() { return transcript_.TryRead(); }
 
 boost::asio::awaitable<void> AcpHostedRuntime::BeforeNextLineAsync(CancelToken cancel) {
-  while (!envelope_reader_stalled_ && !envelopes_.IsCompleted() && envelopes_.Bytes() > kEnvelopeBytesBeforePause) {
-    const uint64_t seen = envelope_taken_.Version();
-    TimeLimit limit = co_await TimeLimit::Start(clock_, kEnvelopeReaderStallLimit, cancel);
-    if (co_await envelope_taken_.WaitBeyond(seen, limit.Token())) continue;
-    if (!limit.Expired()) co_return;
-    envelope_reader_stalled_ = true;
-    logger_.Log(log::kEnvelopeReaderStalled, options_.agent_id, envelopes_.Bytes(), kEnvelopeReaderStallLimit.count(),
-                kMaxEnvelopeBytes);
-  }
-}
-
-void AcpHostedRuntime::ReleaseFirstTurn() {
-  if (!first_turn_gate_) return;
-  if (first_turn_gate_->TrySet(Done{})) ArmFirstOutputWatchdog();
-}
-
-void AcpHostedRuntime::HandleNotification(const std::shared_ptr<Incarnation>& incarnation,
-                                          const AcpNotification& notification) {
-  (void)incarnation;
-  if (options_.mcp_surface_monitor) {
-    if (std::optional<std::string> violation = options_.mcp_surface_monitor->Observe(notification)) {
-      HandleMcpSurfaceViolation(std::move(*violation));
-    }
-  }
-  const std::optional<std::string> named_session = AcpNotificationSessionId(notification);
-  if (notification.method != "session/update") {
-    if (replay_suppression_) return;
-    if (IsThisAcpSession(notification, session_id_) && descriptor_.TurnUsageReader()) {
-      aggregator_.EmitTurnUsage(descriptor_.TurnUsageReader()(notification));
-    } else if (!aggregator_.SubagentOf(named_session)) {
-      return;
-    }
-    if (descriptor_.SubagentReader()) {
-      for (const AcpSubagentSignal& signal : descriptor_.SubagentReader()(notification)) {
-        aggregator_.HandleSubagentSignal(signal);
-      }
-    }
-    return;
-  }
-
-  std::optional<json::JsonElement> update;
-  if (notification.params) {
-    if (std::optional<json::JsonElement> member = json::MemberOf(*notification.params, "update");
-        member && member->kind() == json::JsonElement::Kind::kObject) {
-      update = std::move(*member);
-    }
-  }
-  if (replay_suppression_) {
-    ++suppressed_replay_;
-    if (update && IsThisAcpSession(notification, session_id_)) {
-      AcpSessionUpdate reduced = AcpUpdateReducer::Reduce(*update);
-      if (reduced.kind == AcpUpdateKind::kAvailableCommands) commands_.Publish(AcpAvailableCommands::Extract(update));
-    }
-    return;
-  }
-  if (!update) {
-    logger_.Log(log::kUpdateMissing);
-    return;
-  }
-  const std::optional<std::string> subagent = aggregator_.SubagentOf(named_session);
-  if (!subagent && IsForeignAcpSession(notification, session_id_)) {
-    logger_.Log(log::kUnannouncedSession);
-    return;
-  }
-  if (announced_) announced_->Observe(*update);
-  AcpSessionUpdate reduced = AcpUpdateReducer::Reduce(*update);
-  if (reduced.kind == AcpUpdateKind::kAvailableCommands && !subagent) {
-    commands_.Publish(AcpAvailableCommands::Extract(update));
-  }
-  if (static_cast<int>(reduced.kind) <= static_cast<int>(AcpUpdateKind::kPlan)) output_seen_ = true;
-  if (!subagent && !updates_.TryWrite(reduced)) logger_.Log(log::kUpdateDroppedCompleted);
-  aggregator_.Aggregate(reduced, subagent);
+  co_await transcript_.BeforeNextLineAsync(std::move(cancel));
 }
 
 boost::asio::awaitable<void> AcpHostedRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) {
-  std::shared_ptr<AcpChildProcess> child = installed_ ? installed_->child : nullptr;
+  std::shared_ptr<AcpChildProcess> child = state_.InstalledChild();
   if (!child) co_return;
   (void)co_await child->WaitForExitAsync(limit);
 }
 
 boost::asio::awaitable<void> AcpHostedRuntime::TerminateAsync(std::optional<std::chrono::nanoseconds> grace) {
-  stopping_ = true;
-  if (reconnect_cancel_) reconnect_cancel_->Cancel();
-  ScheduleInteractionSweep(MarkPendingInteractionsCancelled());
-  std::shared_ptr<AcpChildProcess> child = installed_ ? installed_->child : nullptr;
+  state_.stopping = true;
+  reconnector_.Cancel();
+  router_.Sweep(router_.MarkCancelled());
+  std::shared_ptr<AcpChildProcess> child = state_.InstalledChild();
   if (!child) co_return;
   (void)co_await child->TerminateAsync(grace);
+}
+
+boost::asio::awaitable<void> AcpHostedRuntime::RequestGracefulStopAsync() {
+  state_.stopping = true;
+  std::shared_ptr<AcpConnection> connection = state_.installed ? state_.installed->connection : nullptr;
+  reconnector_.Cancel();
+  if (!connection) co_return;
+  if (state_.session.session_id) {
+    Result<std::string> text = json::Write(SessionCancelParams{state_.session.session_id});
+    Result<json::JsonElement> params = text ? json::ParseElement(*text) : Result<json::JsonElement>(text.error());
+    bool sent = false;
+    if (params) {
+      // The write gets at most a second; a later failure of it is only seen.
+      auto notify = [](std::shared_ptr<AcpConnection> conn, json::JsonElement p,
+                       std::shared_ptr<Event> done) -> boost::asio::awaitable<void> {
+        (void)co_await conn->NotifyAsync("session/cancel", std::move(p));
+        done->Set();
+      };
+      auto done = std::make_shared<Event>(state_.executor);
+      Spawn(state_.executor, "acp session/cancel", notify(connection, *params, done));
+      TimeLimit limit = co_await TimeLimit::Start(state_.clock, kGracefulStopWait, CancelToken{});
+      sent = co_await done->Wait(limit.Token());
+    }
+    if (!sent) state_.logger.Log(log::kSessionCancelIncomplete);
+  }
+  co_await connection->CloseInputAsync();
+}
+
+boost::asio::awaitable<void> AcpHostedRuntime::DisposeAsync() {
+  if (disposed_) co_return;
+  disposed_ = true;
+  auto self = shared_from_this();
+  const AcpHostedRuntimeOptions& options = state_.options;
+  if (state_.session.session_id) state_.logger.Log(log::kSessionEnded, options.agent_id, *state_.session.session_id);
+
+  state_.stopping = true;
+  state_.phase = Phase::kTerminal;
+  std::shared_ptr<AcpIncarnation> installed = state_.installed;
+  AcpInteractionRouter::Interactions cancelled = router_.MarkCancelled();
+  state_.reconnect_settled.TrySet(Done{});
+  router_.Sweep(std::move(cancelled));
+  state_.exited.TrySet(Done{});
+  if (installed) installed->hears_notifications = false;
+
+  // Early phase: stop every task of the runtime.
+  reconnector_.Cancel();
+  state_.shutdown.Cancel();
+  state_.updates.Complete();
+  turns_.Complete();
+  co_await reconnector_.WaitForOwnerAsync();
+  co_await turns_.DrainAsync();
+  intake_.Aggregator().FlushOpenRun();
+  transcript_.Complete();
+  if (installed) {
+    installed->cancel.Cancel();
+    if (installed->loop_started) co_await installed->loop_done->Wait();
+  }
+
+  if (ReapVerdictGate::Task reap = reap_.Gate().TakeReap()) {
+    TimeLimit limit = co_await TimeLimit::Start(state_.clock, kReapWaitAtDisposal, CancelToken{});
+    if (!co_await reap->Wait(limit.Token())) state_.logger.Log(log::kReapNotSettled);
+  }
+
+  bool skip_cleanup = false;
+  if (options.cleanup && installed) {
+    Result<void> exited = co_await installed->child->WaitForExitAsync(kChildExitWaitBeforeCleanup);
+    if (!exited) state_.logger.Log(log::kChildExitUnconfirmed);
+    if (!installed->child->HasExited()) {
+      state_.logger.Log(log::kChildKeepsReviewerHome, options.agent_id);
+      skip_cleanup = true;
+    }
+  }
+
+  if (options.reconnect && installed) {
+    co_await tracker_.StopAsync(installed);
+    if (!co_await tracker_.ReapAsync(installed)) {
+      state_.logger.Log(log::kDisposeDescendantUnconfirmed, options.agent_id);
+    }
+  }
+
+  if (installed) {
+    installed->connection->Dispose();
+    co_await installed->child->DisposeAsync();
+  }
+  if (options.cleanup && !skip_cleanup) {
+    try {
+      options.cleanup->Cleanup();
+    } catch (const std::exception& failure) {
+      state_.logger.Log(log::kCleanupFailed, options.agent_id, failure.what());
+    }
+  }
 }
 
 }  // namespace drav

@@ -297,6 +297,22 @@ class AcpHostedAgentRuntimeFactory::LaunchRespawner final : public IAcpRespawner
   const RuntimeStartContext context_;
 };
 
+namespace {
+
+// A capped reviewer's isolated home, deleted once its child exited.
+class ReviewerHomeCleanup final : public IAcpRuntimeCleanup {
+ public:
+  ReviewerHomeCleanup(const AcpHostedAgentRuntimeFactory& factory, RuntimeStartContext context)
+      : factory_(factory), context_(std::move(context)) {}
+  void Cleanup() override { factory_.DeleteReviewerIsolatedDirectory(context_); }
+
+ private:
+  const AcpHostedAgentRuntimeFactory& factory_;
+  const RuntimeStartContext context_;
+};
+
+}  // namespace
+
 Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Launch& launch,
                                                                              const asio::any_io_executor& executor) {
   const RuntimeStartContext& context = launch.context;
@@ -320,7 +336,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
         services_.mcp_surface_monitors->For(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
   }
   if (launch.launch_timeout) {
-    options.cleanup = [this, context]() { DeleteReviewerIsolatedDirectory(context); };
+    options.cleanup = std::make_shared<ReviewerHomeCleanup>(*this, context);
     options.first_output_bound = std::chrono::nanoseconds(*launch.launch_timeout);
   }
   options.activity = services_.activity->ActivityFor(context);

@@ -183,7 +183,7 @@ TEST_F(AcpFactoryHostedRuntimeTest, ADeadChildIsReplacedThroughTheFactory) {
   Run(started->runtime->WaitForTurnIdleAsync({}));
   ::kill(first_pid, SIGKILL);
   ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return runtime->ResumeCount() == 1 && runtime->CurrentPhase() == AcpHostedRuntime::Phase::kRunning; },
+      [&] { return runtime->Counters().resume_count == 1 && runtime->CurrentPhase() == AcpHostedRuntime::Phase::kRunning; },
       &io_));
   EXPECT_TRUE(testing_support::IsGone(first_pid));
   const pid_t second_pid = runtime->Pid();

@@ -343,7 +343,7 @@ TEST_F(AcpHostedRuntimeTest, AFloodWaitsForItsReaderAndPastAStalledOneGoesOnAsLo
     ASSERT_TRUE(taken.has_value());
   }
   ASSERT_TRUE(WaitIo([&] { return CountKind("assistant_text") > held; }));
-  EXPECT_EQ(runtime_->CappedEnvelopes(), 0);
+  EXPECT_EQ(runtime_->Counters().capped_envelopes, 0);
 
   // The reader now takes nothing: each look moves the clock past the limit
   // of whatever wait the reading is in.
@@ -352,7 +352,7 @@ TEST_F(AcpHostedRuntimeTest, AFloodWaitsForItsReaderAndPastAStalledOneGoesOnAsLo
     return log.Contains("the transcript forwarder took nothing");
   }));
   ASSERT_TRUE(WaitIo([&] { return log.Contains("ACP turn ended"); }));
-  EXPECT_GT(runtime_->CappedEnvelopes(), 0);
+  EXPECT_GT(runtime_->Counters().capped_envelopes, 0);
   size_t texts = 0;
   size_t markers = 0;
   size_t text_bytes = 0;
@@ -366,7 +366,7 @@ TEST_F(AcpHostedRuntimeTest, AFloodWaitsForItsReaderAndPastAStalledOneGoesOnAsLo
     }
   }
   EXPECT_EQ(texts + markers, 23u) << "24 MB in pieces of 1 MiB";
-  EXPECT_EQ(static_cast<int64_t>(markers), runtime_->CappedEnvelopes());
+  EXPECT_EQ(static_cast<int64_t>(markers), runtime_->Counters().capped_envelopes);
   EXPECT_GE(text_bytes, (texts - 1) * 1024 * 1024);
   // What waits for the reader stays within the queue's bound.
   size_t queued = 0;
@@ -410,7 +410,7 @@ TEST_F(AcpHostedRuntimeTest, TheFiftyFirstQueuedPromptIsRefusedWithoutAnEnvelope
   EXPECT_EQ(refused.error().code, RuntimeStartReason::kInputNotAdmitted);
   EXPECT_EQ(refused.error().message, "ACP pending-turns queue is full.");
   EXPECT_EQ(CountKind("user_message"), 51u);
-  EXPECT_EQ(runtime_->DroppedTurns(), 1);
+  EXPECT_EQ(runtime_->Counters().dropped_turns, 1);
   EXPECT_TRUE(log.Contains("pending-turns queue full (capacity=50) — dropping this input; 1 dropped"));
 }
 
@@ -471,14 +471,14 @@ TEST_F(AcpHostedRuntimeTest, ADeadChildIsReplacedAndTheSessionReloadedInPlace) {
 
   const uint64_t resumed_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "resumed");
   ::kill(runtime_->Pid(), SIGKILL);
-  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
-  EXPECT_EQ(runtime_->IncarnationNumber(), 2);
+  ASSERT_TRUE(WaitIo([&] { return runtime_->Counters().resume_count == 1; }));
+  EXPECT_EQ(runtime_->Counters().incarnation, 2);
   EXPECT_FALSE(runtime_->HasExited());
   EXPECT_EQ(NoteTexts(), std::vector<std::string>{"Agent process restarted; the session was resumed."});
   ASSERT_EQ(Received("session/load").size(), 1u);
   EXPECT_EQ(Received("session/load")[0].at("params").at("sessionId"), "sess-1");
   EXPECT_FALSE(Journaled("assistant_text", "old")) << "the replayed history stays out of the transcript";
-  EXPECT_EQ(runtime_->SuppressedReplayUpdates(), 2);
+  EXPECT_EQ(runtime_->Counters().suppressed_replay_updates, 2);
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.back().at(0).name, "review");
   EXPECT_EQ(AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "resumed"), resumed_before + 1);
@@ -498,7 +498,7 @@ TEST_F(AcpHostedRuntimeTest, ACrashInAWrittenTurnAsksToResendAndIsNotResent) {
   ASSERT_TRUE(Start().has_value());
   Result<void> written = Await(runtime_->SendUserInputAndWaitForWriteAsync("crash"));
   EXPECT_TRUE(written.has_value());
-  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
+  ASSERT_TRUE(WaitIo([&] { return runtime_->Counters().resume_count == 1; }));
   EXPECT_EQ(NoteTexts(), std::vector<std::string>{AcpRuntimeNotes::Restarted(true)});
   Run(runtime_->WaitForTurnIdleAsync({}));
   EXPECT_EQ(Received("session/prompt").size(), 1u);
@@ -558,12 +558,12 @@ TEST_F(AcpHostedRuntimeTest, TheSixthCrashEndsTheSession) {
   ASSERT_TRUE(Start().has_value());
   for (int resumed = 1; resumed <= 5; ++resumed) {
     ::kill(runtime_->Pid(), SIGKILL);
-    ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == resumed; }));
+    ASSERT_TRUE(WaitIo([&] { return runtime_->Counters().resume_count == resumed; }));
   }
   ::kill(runtime_->Pid(), SIGKILL);
   ASSERT_TRUE(WaitIo([&] { return runtime_->Exited().IsDone(); }));
   EXPECT_EQ(respawns_, 5u);
-  EXPECT_EQ(runtime_->IncarnationNumber(), 6);
+  EXPECT_EQ(runtime_->Counters().incarnation, 6);
 }
 
 TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
@@ -579,7 +579,7 @@ TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
   const uint64_t unrenderable_before =
       AcpMetrics::Read(AcpMetrics::kElicitationUnrenderable, "reason", "runtime_not_serving");
   ::kill(runtime_->Pid(), SIGKILL);
-  ASSERT_TRUE(WaitIo([&] { return runtime_->ResumeCount() == 1; }));
+  ASSERT_TRUE(WaitIo([&] { return runtime_->Counters().resume_count == 1; }));
   std::vector<boost::json::object> replies = Received("");
   std::vector<std::string> answers;
   for (const auto& reply : replies) {
@@ -621,8 +621,8 @@ TEST_F(AcpHostedRuntimeTest, DisposalFailsQueuedTurnsAndReleasesTheChild) {
 TEST_F(AcpHostedRuntimeTest, AReviewerIsReapedOnceForTheFirstReason) {
   Make({}, BaseOptions());
   ASSERT_TRUE(Start().has_value());
-  runtime_->HandleMcpSurfaceViolation("mcp surface changed");
-  runtime_->HandleUnexpectedUnattendedInteraction("asked a question");
+  runtime_->Reaper().ReapForViolation("mcp surface changed");
+  runtime_->Reaper().Reap("asked a question");
   ASSERT_TRUE(WaitIo([&] { return runtime_->HasExited(); }));
   ASSERT_TRUE(runtime_->ReadTerminationVerdict().has_value());
   EXPECT_EQ(runtime_->ReadTerminationVerdict()->reason, "mcp surface changed");

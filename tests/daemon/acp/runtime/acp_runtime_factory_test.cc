@@ -77,7 +77,7 @@ class AcpFactoryTestRuntime final : public IAcpLaunchedRuntime,
     connection_->Dispose();
     co_await child_->DisposeAsync();
     if (request_) co_await loop_done_.Wait();
-    if (options_.cleanup) options_.cleanup();
+    if (options_.cleanup) options_.cleanup->Cleanup();
   }
   HostedRuntimeStart Published() override {
     return HostedRuntimeStart{shared_from_this(), std::nullopt, shared_from_this()};

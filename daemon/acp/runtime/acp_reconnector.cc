@@ -1,5 +1,4 @@
-// Incarnations: how the end of a child is noticed, and the reconnect owner
-// that replaces a crashed child in place or ends the session for good.
+#include "daemon/acp/runtime/acp_reconnector.h"
 
 #include "core/json/json.h"
 #include "daemon/acp/acp_metrics.h"
@@ -33,93 +32,95 @@ Error CandidateRetirementUnconfirmed() {
 
 }  // namespace
 
-boost::asio::awaitable<void> AcpHostedRuntime::RunIncarnationLoopAsync(std::shared_ptr<Incarnation> incarnation) {
-  try {
-    co_await incarnation->connection->RunAsync(incarnation->cancel.Token());
-  } catch (const std::exception& failure) {
-    logger_.Log(log::kReadLoopEnded, failure.what());
-  }
-  HandleTransportEnded(incarnation->number);
+AcpReconnector::AcpReconnector(AcpRuntimeState& state, AcpDescendantTracker& tracker, AcpIncarnationWiring& wiring,
+                               AcpInteractionRouter& router, AcpTurnWorker& turns, AcpTranscriptQueue& transcript)
+    : state_(state), tracker_(tracker), wiring_(wiring), router_(router), turns_(turns), transcript_(transcript) {}
+
+void AcpReconnector::Cancel() {
+  if (cancel_) cancel_->Cancel();
 }
 
-boost::asio::awaitable<void> AcpHostedRuntime::WatchProcessExitAsync(std::shared_ptr<Incarnation> incarnation) {
-  (void)co_await incarnation->child->WaitForExitAsync();
-  HandleTransportEnded(incarnation->number);
+boost::asio::awaitable<void> AcpReconnector::WaitForOwnerAsync() {
+  if (!owner_done_) co_return;
+  TimeLimit limit = co_await TimeLimit::Start(state_.clock, kOwnerWaitAtDisposal, CancelToken{});
+  (void)co_await owner_done_->Wait(limit.Token());
 }
 
-bool AcpHostedRuntime::EligibleForReconnect() const {
-  return options_.reconnect && capabilities_ && capabilities_->load_session && session_id_ && !session_id_->empty() &&
-         resume_count_ < options_.reconnect->max_reconnects;
+bool AcpReconnector::Eligible() const {
+  const AcpSessionFacts& session = state_.session;
+  return state_.options.reconnect && session.capabilities && session.capabilities->load_session &&
+         session.session_id && !session.session_id->empty() &&
+         resume_count_ < state_.options.reconnect->max_reconnects;
 }
 
-void AcpHostedRuntime::CompleteTerminal() {
-  updates_.Complete();
-  pending_turns_.Complete();
-  exited_.TrySet(Done{});
+void AcpReconnector::CompleteTerminal() {
+  state_.updates.Complete();
+  turns_.Complete();
+  state_.exited.TrySet(Done{});
 }
 
-void AcpHostedRuntime::HandleTransportEnded(int64_t number) {
-  if (phase_ == Phase::kTerminal || !installed_ || installed_->number != number) return;
-  if (phase_ == Phase::kReconnecting) {
-    if (number != crashed_marker_ && !stopping_) {
+void AcpReconnector::TransportEnded(int64_t number) {
+  if (state_.phase == AcpRuntimePhase::kTerminal || !state_.installed || state_.installed->number != number) return;
+  if (state_.phase == AcpRuntimePhase::kReconnecting) {
+    if (number != crashed_marker_ && !state_.stopping) {
       chain_marker_ = number;
-      logger_.Log(log::kCrashedAgain, options_.agent_id, number);
+      state_.logger.Log(log::kCrashedAgain, state_.options.agent_id, number);
     }
     return;
   }
-  if (stopping_) {
+  if (state_.stopping) {
     // The stop and disposal own the end of the session.
-    updates_.Complete();
-    exited_.TrySet(Done{});
+    state_.updates.Complete();
+    state_.exited.TrySet(Done{});
     return;
   }
   crashed_marker_ = number;
-  if (EligibleForReconnect()) {
-    phase_ = Phase::kReconnecting;
-    suppressed_replay_ = 0;
-    replay_suppression_ = true;
-    reconnect_settled_ = Completion<Done>(executor_);
-    turn_in_flight_at_crash_ = in_flight_turn_ != nullptr && in_flight_progress_ >= 1;
-    reconnect_cancel_.emplace(CancelSource::LinkedTo(shutdown_.Token()));
-    std::vector<std::shared_ptr<PendingInteraction>> cancelled = MarkPendingInteractionsCancelled();
-    owner_done_ = std::make_shared<Event>(executor_);
-    Spawn(executor_, "acp reconnect owner",
-          Hold(shared_from_this(), RunReconnectOwnerAsync(reconnect_cancel_->Token()), owner_done_));
-    ScheduleInteractionSweep(std::move(cancelled));
-    logger_.Log(log::kReconnectStarted, options_.agent_id, vendor_, number);
+  if (Eligible()) {
+    state_.phase = AcpRuntimePhase::kReconnecting;
+    state_.suppressed_replay = 0;
+    state_.replay_suppression = true;
+    state_.reconnect_settled = Completion<Done>(state_.executor);
+    turn_in_flight_at_crash_ = turns_.InFlight();
+    cancel_.emplace(CancelSource::LinkedTo(state_.shutdown.Token()));
+    AcpInteractionRouter::Interactions cancelled = router_.MarkCancelled();
+    owner_done_ = std::make_shared<Event>(state_.executor);
+    Spawn(state_.executor, "acp reconnect owner",
+          Hold(state_.owner.lock(), RunOwnerAsync(cancel_->Token()), owner_done_));
+    router_.Sweep(std::move(cancelled));
+    state_.logger.Log(log::kReconnectStarted, state_.options.agent_id, state_.vendor, number);
     return;
   }
-  phase_ = Phase::kTerminal;
-  reconnect_settled_.TrySet(Done{});
-  ScheduleInteractionSweep(MarkPendingInteractionsCancelled());
+  state_.phase = AcpRuntimePhase::kTerminal;
+  state_.reconnect_settled.TrySet(Done{});
+  router_.Sweep(router_.MarkCancelled());
   CompleteTerminal();
 }
 
-Result<std::shared_ptr<AcpHostedRuntime::Incarnation>> AcpHostedRuntime::SpawnCandidate() {
-  Result<std::unique_ptr<AcpChildProcess>> child = options_.reconnect->respawn->Respawn();
+Result<std::shared_ptr<AcpIncarnation>> AcpReconnector::SpawnCandidate() {
+  Result<std::unique_ptr<AcpChildProcess>> child = state_.options.reconnect->respawn->Respawn();
   if (!child) return child.error();
-  auto connection = std::make_unique<AcpConnection>((*child)->Child(), logger_, options_.debug_frames);
-  std::shared_ptr<Incarnation> candidate = MakeIncarnation(std::move(*child), std::move(connection));
-  WireIncarnation(candidate);
-  StartIncarnationTasks(candidate);
-  Spawn(executor_, "acp child exit watch", Hold(shared_from_this(), WatchProcessExitAsync(candidate)));
+  auto connection = std::make_unique<AcpConnection>((*child)->Child(), state_.logger, state_.options.debug_frames);
+  std::shared_ptr<AcpIncarnation> candidate = state_.MakeIncarnation(std::move(*child), std::move(connection));
+  wiring_.Wire(candidate);
+  wiring_.StartReadLoop(candidate);
+  wiring_.WatchExit(candidate);
   return candidate;
 }
 
-boost::asio::awaitable<Result<bool>> AcpHostedRuntime::RetireInstalledAsync() {
-  std::shared_ptr<Incarnation> corpse = installed_;
+boost::asio::awaitable<Result<bool>> AcpReconnector::RetireInstalledAsync() {
+  std::shared_ptr<AcpIncarnation> corpse = state_.installed;
   corpse->cancel.Cancel();
   corpse->connection->Dispose();
-  (void)co_await corpse->child->TerminateAsync(options_.reconnect->terminate_window);
-  co_await StopTrackingDescendantsAsync(corpse);
+  (void)co_await corpse->child->TerminateAsync(state_.options.reconnect->terminate_window);
+  co_await tracker_.StopAsync(corpse);
   bool confirmed = corpse->child->HasExited();
-  if (confirmed) confirmed = co_await ReapDescendantsAsync(corpse);
-  logger_.Log(log::kCorpseRetired, options_.agent_id, corpse->number, confirmed);
+  if (confirmed) confirmed = co_await tracker_.ReapAsync(corpse);
+  state_.logger.Log(log::kCorpseRetired, state_.options.agent_id, corpse->number, confirmed);
   co_return confirmed;
 }
 
-boost::asio::awaitable<Result<void>> AcpHostedRuntime::InitializeCandidateAsync(
-    const std::shared_ptr<Incarnation>& candidate, CancelToken cancel) {
+boost::asio::awaitable<Result<void>> AcpReconnector::InitializeCandidateAsync(
+    const std::shared_ptr<AcpIncarnation>& candidate, CancelToken cancel) {
   Result<std::string> text = json::Write(OurInitializeParams(true));
   if (!text) co_return text.error();
   Result<json::JsonElement> params = json::ParseElement(*text);
@@ -140,9 +141,9 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::InitializeCandidateAsync(
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AcpHostedRuntime::LoadSessionAsync(const std::shared_ptr<Incarnation>& candidate,
+boost::asio::awaitable<Result<void>> AcpReconnector::LoadSessionAsync(const std::shared_ptr<AcpIncarnation>& candidate,
                                                                         CancelToken cancel) {
-  Result<std::string> text = json::Write(SessionLoadParams{session_id_, cwd_, mcp_servers_});
+  Result<std::string> text = json::Write(SessionLoadParams{state_.session.session_id, state_.session.cwd, state_.session.mcp_servers});
   if (!text) co_return text.error();
   Result<json::JsonElement> params = json::ParseElement(*text);
   if (!params) co_return params.error();
@@ -152,69 +153,69 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::LoadSessionAsync(const st
     co_return AcpReconnectTerminal(
         "load_refused",
         AcpRuntimeNotes::SanitizeForForward("session/load refused: " + reply->error->message.value_or(""),
-                                            kForwardedDetailLength));
+                                            AcpHostedRuntime::kForwardedDetailLength));
   }
-  last_load_result_ = reply->result;
+  state_.session.last_load_result = reply->result;
   AcpMetrics::RecordSessionLoaded();
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AcpHostedRuntime::ReapplyModelAsync(const std::shared_ptr<Incarnation>& candidate,
+boost::asio::awaitable<Result<void>> AcpReconnector::ReapplyModelAsync(const std::shared_ptr<AcpIncarnation>& candidate,
                                                                          CancelToken cancel) {
-  Result<std::optional<std::string>> applied = co_await descriptor_.ModelSelector().TrySelectAsync(
-      *candidate->connection, session_id_.value_or(""), last_load_result_.value_or(json::JsonElement::Null()),
-      requested_model_, logger_, cancel);
+  Result<std::optional<std::string>> applied = co_await state_.descriptor.ModelSelector().TrySelectAsync(
+      *candidate->connection, state_.session.session_id.value_or(""), state_.session.last_load_result.value_or(json::JsonElement::Null()),
+      state_.session.requested_model, state_.logger, cancel);
   if (!applied) co_return applied.error();
-  if (*applied) resolved_model_ = *applied;
+  if (*applied) state_.session.resolved_model = *applied;
   co_return Result<void>{};
 }
 
-Result<bool> AcpHostedRuntime::TryCommit(const std::shared_ptr<Incarnation>& candidate) {
-  if (stopping_ || phase_ == Phase::kTerminal) return Error::Cancelled("stop during reconnect commit");
+Result<bool> AcpReconnector::TryCommit(const std::shared_ptr<AcpIncarnation>& candidate) {
+  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal) return Error::Cancelled("stop during reconnect commit");
   if (candidate->connection->TransportEnded() || candidate->child->HasExited()) return false;
-  if (installed_) installed_->hears_notifications = false;
-  installed_ = candidate;
+  if (state_.installed) state_.installed->hears_notifications = false;
+  state_.installed = candidate;
   return true;
 }
 
-Result<bool> AcpHostedRuntime::TryReopen() {
-  if (stopping_ || phase_ == Phase::kTerminal) return Error::Cancelled("stop during reconnect reopen");
+Result<bool> AcpReconnector::TryReopen() {
+  if (state_.stopping || state_.phase == AcpRuntimePhase::kTerminal) return Error::Cancelled("stop during reconnect reopen");
   if (chain_marker_ >= 0) return false;
-  phase_ = Phase::kRunning;
-  replay_suppression_ = false;
+  state_.phase = AcpRuntimePhase::kRunning;
+  state_.replay_suppression = false;
   ++resume_count_;
-  reconnect_settled_.TrySet(Done{});
+  state_.reconnect_settled.TrySet(Done{});
   AcpMetrics::RecordReconnect("resumed");
-  logger_.Log(log::kResumed, options_.agent_id, installed_->number, resume_count_, suppressed_replay_);
+  state_.logger.Log(log::kResumed, state_.options.agent_id, state_.installed->number, resume_count_, state_.suppressed_replay);
   return true;
 }
 
-boost::asio::awaitable<bool> AcpHostedRuntime::DisposeCandidateAsync(std::shared_ptr<Incarnation> candidate,
+boost::asio::awaitable<bool> AcpReconnector::DisposeCandidateAsync(std::shared_ptr<AcpIncarnation> candidate,
                                                                      bool clear_pid_record) {
   candidate->cancel.Cancel();
   candidate->connection->Dispose();
-  if (Result<void> terminated = co_await candidate->child->TerminateAsync(kReviewerReapGrace); !terminated) {
-    logger_.Log(log::kBestEffortStep, "ACP reconnect: candidate process termination failed (best-effort).",
+  if (Result<void> terminated = co_await candidate->child->TerminateAsync(AcpHostedRuntime::kReviewerReapGrace); !terminated) {
+    state_.logger.Log(log::kBestEffortStep, "ACP reconnect: candidate process termination failed (best-effort).",
                 terminated.error().message);
   }
-  co_await StopTrackingDescendantsAsync(candidate);
-  const bool reaped = co_await ReapDescendantsAsync(candidate);
+  co_await tracker_.StopAsync(candidate);
+  const bool reaped = co_await tracker_.ReapAsync(candidate);
   const bool confirmed = reaped && candidate->child->HasExited();
   co_await candidate->child->DisposeAsync();
-  if (!confirmed) logger_.Log(log::kCandidateUnconfirmed);
-  if (clear_pid_record) options_.reconnect->pid_record->Clear();
+  if (!confirmed) state_.logger.Log(log::kCandidateUnconfirmed);
+  if (clear_pid_record) state_.options.reconnect->pid_record->Clear();
   co_return confirmed;
 }
 
-boost::asio::awaitable<void> AcpHostedRuntime::TerminalizeIncidentAsync(std::string reason,
-                                                                        std::shared_ptr<Incarnation> candidate,
+boost::asio::awaitable<void> AcpReconnector::TerminalizeAsync(std::string reason,
+                                                                        std::shared_ptr<AcpIncarnation> candidate,
                                                                         bool clear_pid_record) {
-  phase_ = Phase::kTerminal;
-  replay_suppression_ = false;
-  std::vector<std::shared_ptr<PendingInteraction>> cancelled = MarkPendingInteractionsCancelled();
-  std::shared_ptr<Incarnation> installed = installed_;
-  reconnect_settled_.TrySet(Done{});
-  ScheduleInteractionSweep(std::move(cancelled));
+  state_.phase = AcpRuntimePhase::kTerminal;
+  state_.replay_suppression = false;
+  AcpInteractionRouter::Interactions cancelled = router_.MarkCancelled();
+  std::shared_ptr<AcpIncarnation> installed = state_.installed;
+  state_.reconnect_settled.TrySet(Done{});
+  router_.Sweep(std::move(cancelled));
 
   bool cleared = false;
   if (candidate) {
@@ -225,36 +226,36 @@ boost::asio::awaitable<void> AcpHostedRuntime::TerminalizeIncidentAsync(std::str
     const pid_t pid = installed->child->Pid();
     installed->cancel.Cancel();
     installed->connection->Dispose();
-    if (Result<void> terminated = co_await installed->child->TerminateAsync(options_.reconnect->terminate_window);
+    if (Result<void> terminated = co_await installed->child->TerminateAsync(state_.options.reconnect->terminate_window);
         !terminated) {
-      logger_.Log(log::kBestEffortStep, "ACP reconnect: terminal-path termination of the installed child failed (best-effort).",
+      state_.logger.Log(log::kBestEffortStep, "ACP reconnect: terminal-path termination of the installed child failed (best-effort).",
                   terminated.error().message);
     }
-    if (!installed->child->HasExited()) logger_.Log(log::kInstalledUnconfirmed, pid);
-    co_await StopTrackingDescendantsAsync(installed);
-    if (!co_await ReapDescendantsAsync(installed)) logger_.Log(log::kInstalledDescendantUnconfirmed, pid);
+    if (!installed->child->HasExited()) state_.logger.Log(log::kInstalledUnconfirmed, pid);
+    co_await tracker_.StopAsync(installed);
+    if (!co_await tracker_.ReapAsync(installed)) state_.logger.Log(log::kInstalledDescendantUnconfirmed, pid);
     co_await installed->child->DisposeAsync();
-    if (clear_pid_record && !cleared) options_.reconnect->pid_record->Clear();
+    if (clear_pid_record && !cleared) state_.options.reconnect->pid_record->Clear();
   }
   AcpMetrics::RecordReconnect(reason == "stopped" ? "stopped" : "exhausted");
-  logger_.Log(log::kGaveUp, reason, options_.agent_id);
+  state_.logger.Log(log::kGaveUp, reason, state_.options.agent_id);
   CompleteTerminal();
 }
 
-boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToken cancel) {
-  const AcpReconnectSupport& support = *options_.reconnect;
+boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
+  const AcpReconnectSupport& support = *state_.options.reconnect;
   size_t attempt = 0;
   bool spawned_any = false;
-  std::shared_ptr<Incarnation> candidate;
+  std::shared_ptr<AcpIncarnation> candidate;
   std::optional<Error> end;
 
   // One attempt: spawn, record, initialize, load, reapply the model.
   auto attempt_once = [&]() -> boost::asio::awaitable<Result<void>> {
-    Result<std::shared_ptr<Incarnation>> spawned = SpawnCandidate();
+    Result<std::shared_ptr<AcpIncarnation>> spawned = SpawnCandidate();
     if (!spawned) co_return spawned.error();
     candidate = *spawned;
     spawned_any = true;
-    StartTrackingDescendants(candidate, cancel);
+    tracker_.Start(candidate, cancel);
     const pid_t pid = candidate->child->HasExited() ? 0 : candidate->child->Pid();
     // A pid record of 0 would later have the whole process group signalled.
     if (pid <= 0) co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
@@ -262,7 +263,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
     if (Result<void> r = co_await InitializeCandidateAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await LoadSessionAsync(candidate, cancel); !r) co_return r.error();
     if (Result<void> r = co_await ReapplyModelAsync(candidate, cancel); !r) co_return r.error();
-    co_await StopTrackingDescendantsAsync(candidate);
+    co_await tracker_.StopAsync(candidate);
     if (candidate->child->HasExited()) {
       co_return Error::Make(ErrorReason::kIo, "the reconnect candidate's spawned process exited during its handshake");
     }
@@ -302,9 +303,9 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
           end = tried.error();
           break;
         }
-        logger_.Log(log::kAttemptFailed, attempt, options_.agent_id, tried.error().message);
+        state_.logger.Log(log::kAttemptFailed, attempt, state_.options.agent_id, tried.error().message);
         if (candidate) {
-          std::shared_ptr<Incarnation> failed = std::move(candidate);
+          std::shared_ptr<AcpIncarnation> failed = std::move(candidate);
           candidate.reset();
           if (!co_await DisposeCandidateAsync(failed, true)) {
             end = CandidateRetirementUnconfirmed();
@@ -319,7 +320,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
         break;
       }
       if (!*committed) {
-        std::shared_ptr<Incarnation> declined = std::move(candidate);
+        std::shared_ptr<AcpIncarnation> declined = std::move(candidate);
         candidate.reset();
         if (!co_await DisposeCandidateAsync(declined, true)) {
           end = CandidateRetirementUnconfirmed();
@@ -331,8 +332,8 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
       {
         // The turn that was in progress at the crash must close first.
         TimeLimit settle = co_await TimeLimit::Start(*support.clock, support.settle_window, cancel);
-        if (co_await prompt_gate_.Acquire(settle.Token())) {
-          prompt_gate_.Release();
+        if (co_await turns_.PromptGate().Acquire(settle.Token())) {
+          turns_.PromptGate().Release();
         } else if (cancel.IsCancelled()) {
           end = Error::Cancelled();
           break;
@@ -342,7 +343,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
         }
       }
       if (chain_marker_ >= 0) continue;
-      EmitSystemNote(AcpRuntimeNotes::Restarted(turn_in_flight_at_crash_));
+      transcript_.EmitSystemNote(AcpRuntimeNotes::Restarted(turn_in_flight_at_crash_));
       Result<bool> reopened = TryReopen();
       if (!reopened) {
         end = reopened.error();
@@ -352,7 +353,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
       co_return;
     }
   } catch (const std::exception& failure) {
-    logger_.Log(log::kOwnerEnded, options_.agent_id, failure.what());
+    state_.logger.Log(log::kOwnerEnded, state_.options.agent_id, failure.what());
     end = Error::Make("owner_fault", failure.what());
   }
 
@@ -366,7 +367,7 @@ boost::asio::awaitable<void> AcpHostedRuntime::RunReconnectOwnerAsync(CancelToke
       reason = "owner_fault";
     }
   }
-  co_await TerminalizeIncidentAsync(reason, candidate, spawned_any);
+  co_await TerminalizeAsync(reason, candidate, spawned_any);
 }
 
 }  // namespace drav
