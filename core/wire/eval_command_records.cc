@@ -89,7 +89,7 @@ std::optional<EvalQuestionVerdict> VerdictFromAssessment(const EvalQuestionAsses
   return EvalQuestionVerdict{.category = assessment.category,
                              .question_id = assessment.question_id,
                              .score = assessment.score.value_or(0),
-                             .verdict = assessment.verdict,
+                             .verdict = assessment.verdict.value_or(""),
                              .finding = assessment.finding,
                              .evidence = assessment.evidence,
                              .recommendation = assessment.recommendation,
@@ -118,7 +118,7 @@ QuestionResult QuestionAnswered(const std::optional<EvalQuestionAssessment>& ass
                                 const std::optional<std::string>& failure_code) {
   if (!assessment) return QuestionError(failure_code.value_or("verdict null"));
   auto verdict = VerdictFromAssessment(*assessment);
-  if (!verdict) return QuestionError(NotAssessedReason(assessment->outcome));
+  if (!verdict) return QuestionError(NotAssessedReason(assessment->outcome.value_or("")));
   QuestionResult result;
   result.success = true;
   result.verdict = std::move(verdict);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_records.h"
 
 namespace drav {
@@ -313,22 +314,6 @@ struct EvidenceScopeFacts {
 // one-shot trace, 0 when none was assembled.
 PrepareResult EvidencePrepared(const EvidenceScopeFacts& scope, bool retrieval, int32_t trace_entries,
                                int32_t trace_chars);
-
-// The fields of a question's assessment that the answers and events read.
-struct EvalQuestionAssessment {
-  std::string category;
-  std::string question_id;
-  std::string outcome;  // "assessed", "insufficient_evidence", "not_applicable"
-  std::optional<int32_t> score;
-  std::string verdict;
-  std::string finding;
-  std::optional<std::string> evidence;
-  std::optional<std::string> recommendation;
-  std::optional<int32_t> tools_used;
-  std::optional<std::string> prompt_version;
-};
-
-inline constexpr std::string_view kAssessedOutcome = "assessed";
 
 // The verdict of an assessed question; none for any other outcome.
 std::optional<EvalQuestionVerdict> VerdictFromAssessment(const EvalQuestionAssessment& assessment);

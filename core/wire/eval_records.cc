@@ -115,6 +115,16 @@ std::optional<std::vector<std::string>> FactList(const json::JsonObject& fact, s
 
 }  // namespace
 
+std::string JudgeFactPayload::ToString() const {
+  std::string text = "JudgeFactPayload { Category = " + category;
+  text += ", Fact = " + fact;
+  text += ", SourceEvalRunId = " + source_eval_run_id;
+  text += ", EvidenceScopeToken = ";
+  if (evidence_scope_token) text += "***";
+  text += " }";
+  return text;
+}
+
 Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body) {
   if (http_status == 401) {
     return EvalRefusal("authentication failed -- run 'drav login' to re-authenticate", http_status);
@@ -123,7 +133,7 @@ Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body) 
     return EvalRefusal("failed to load eval catalog: HTTP " + std::to_string(http_status), http_status);
   }
   auto catalog = json::Read<EvalCatalogDto>(body);
-  if (!catalog) return EvalRefusal("eval catalog response was not valid JSON");
+  if (!catalog) return EvalRefusal("eval catalog response was not valid JSON: " + catalog.error().message);
   if (catalog->questions.empty()) return EvalRefusal("eval catalog is empty or missing the questions array");
   if (IsBlankCatalogText(catalog->retrospective_prompt)) return EvalRefusal("eval catalog retrospective_prompt is empty");
   if (IsBlankCatalogText(catalog->retrospective_prompt_version)) {

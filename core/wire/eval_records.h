@@ -15,6 +15,7 @@
 
 #include "core/base/error.h"
 #include "core/json/json.h"
+#include "core/wire/eval_evidence_records.h"
 
 namespace drav {
 
@@ -139,13 +140,13 @@ struct EvalCatalogQuestionDto {
 };
 
 // The server's evaluation catalog. A null entry of `questions` stays visible
-// so that the checks can refuse it. `evidence_retrieval` is carried whole;
-// its presence offers the evidence route.
+// so that the checks can refuse it. An advertisement offers the evidence
+// route; without one only the legacy route is taken.
 struct EvalCatalogDto {
   std::string retrospective_prompt;
   std::string retrospective_prompt_version;
   std::vector<std::optional<EvalCatalogQuestionDto>> questions;
-  std::optional<json::JsonElement> evidence_retrieval;
+  std::optional<EvalEvidenceAdvertisementDto> evidence_retrieval;
 
   bool operator==(const EvalCatalogDto&) const = default;
 
@@ -258,7 +259,12 @@ struct JudgeFactPayload {
       json::Member("applies_to_vendors", &R::applies_to_vendors).OmitWhenNull(),
       json::Member("applies_to_session_kinds", &R::applies_to_session_kinds).OmitWhenNull(),
       json::Member("evidence_scope_token", &R::evidence_scope_token).OmitWhenNull());
+
+  std::string ToString() const;
 };
+
+template <>
+inline constexpr bool kHidesScopeToken<JudgeFactPayload> = true;
 
 // A retained fact as a completed evaluation lists it among those it used.
 struct EvalFactSnapshotPayload {
@@ -348,7 +354,10 @@ struct SessionEvalCompletedPayloadV3 {
 // ---- The catalog and the context as the server answers them ----
 
 // Reads and checks the answer to the catalog request: the first check that
-// fails gives the error's message, the text the evaluation reports. A
+// fails gives the error's message, the text the evaluation reports. A body
+// that does not read as a catalog (an advertisement without one of its
+// required members among them) is "eval catalog response was not valid
+// JSON: " and the reader's message. A
 // refused catalog is never used, so that a run never starts on half a
 // catalog.
 Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body);

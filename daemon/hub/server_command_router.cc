@@ -6,8 +6,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "core/async/spawn.h"
@@ -270,18 +268,16 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
         co_return "null";
       });
   answered.operator()<RunQuestionCommand>(
-      "RunQuestionV2", [](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+      "RunQuestionV2", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         const std::shared_ptr answerer = self.answerers_.evaluations;
-        co_return co_await answerer->RunQuestionV2Async(std::move(value));
+        co_return write(co_await answerer->RunQuestionV2Async(std::move(value)));
       });
-  // Carried whole: the raw JSON of the argument.
-  hub.OnOwnTask("FinalizeEvalV2", 1, [weak, router, write](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
-    auto held = weak.lock();
-    ServerCommandRouter* self = held ? router : nullptr;
-    if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
-    const std::shared_ptr answerer = self->answerers_.evaluations;
-    co_return write(co_await answerer->FinalizeV2Async(std::move(args.at(0))));
-  });
+  answered.operator()<FinalizeEvalV2Command>(
+      "FinalizeEvalV2",
+      [write](ServerCommandRouter& self, FinalizeEvalV2Command value) -> asio::awaitable<Result<std::string>> {
+        const std::shared_ptr answerer = self.answerers_.evaluations;
+        co_return write(co_await answerer->FinalizeV2Async(std::move(value)));
+      });
   answered.operator()<ReviewerModelResolveRequestV1>(
       "ResolveReviewerModel",
       [write](ServerCommandRouter& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {

@@ -1,9 +1,5 @@
 #include "daemon/hub/server_request_answerers.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
-
 namespace drav {
 
 namespace asio = boost::asio;
@@ -18,17 +14,11 @@ HeadlessPromptResponse ServerRequestDefaults::HeadlessPrompt() {
   return HeadlessPromptResponse{.started = false, .error = std::string(kNoHandler)};
 }
 
-std::string ServerRequestDefaults::QuestionV2(const RunQuestionCommand& command) {
-  // Only the members that say something: a reader takes the others as
-  // empty.
-  boost::json::object failure;
-  failure["category"] = command.question.category;
-  failure["question_id"] = command.question.id;
-  failure["code"] = "chat_error";
-  boost::json::object answer;
-  answer["failure"] = std::move(failure);
-  answer["error"] = kNoHandler;
-  return boost::json::serialize(answer);
+QuestionResultV2 ServerRequestDefaults::QuestionV2(const RunQuestionCommand& command) {
+  return QuestionResultV2{.failure = EvalQuestionFailure{.category = command.question.category,
+                                                         .question_id = command.question.id,
+                                                         .code = "chat_error"},
+                          .error = std::string(kNoHandler)};
 }
 
 asio::awaitable<PrepareResult> NoEvaluationRunner::PrepareAsync(PrepareEvalCommand) {
@@ -45,11 +35,11 @@ asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeAsync(FinalizeEvalCo
 
 asio::awaitable<void> NoEvaluationRunner::CancelAsync(CancelEvalCommand) { co_return; }
 
-asio::awaitable<std::string> NoEvaluationRunner::RunQuestionV2Async(RunQuestionCommand command) {
+asio::awaitable<QuestionResultV2> NoEvaluationRunner::RunQuestionV2Async(RunQuestionCommand command) {
   co_return ServerRequestDefaults::QuestionV2(command);
 }
 
-asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeV2Async(std::string) {
+asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeV2Async(FinalizeEvalV2Command) {
   co_return ServerRequestDefaults::Finalize();
 }
 

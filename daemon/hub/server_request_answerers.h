@@ -17,6 +17,7 @@
 #include "core/base/error.h"
 #include "core/contracts/headless_prompt_records.h"
 #include "core/contracts/relay_records.h"
+#include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_command_records.h"
 #include "core/wire/reviewer_model_records.h"
 
@@ -30,11 +31,10 @@ class IEvaluationRequests {
   virtual boost::asio::awaitable<QuestionResult> RunQuestionAsync(RunQuestionCommand command) = 0;
   virtual boost::asio::awaitable<FinalizeResult> FinalizeAsync(FinalizeEvalCommand command) = 0;
   virtual boost::asio::awaitable<void> CancelAsync(CancelEvalCommand command) = 0;
-  // The version-2 records belong to the evaluation service and pass through
-  // whole, as JSON text: the answer of RunQuestionV2 and the argument of
-  // FinalizeEvalV2.
-  virtual boost::asio::awaitable<std::string> RunQuestionV2Async(RunQuestionCommand command) = 0;
-  virtual boost::asio::awaitable<FinalizeResult> FinalizeV2Async(std::string command) = 0;
+  // The version-2 route: a question's assessment or failure with the
+  // judge's token counts, and the finalize step over the server's lists.
+  virtual boost::asio::awaitable<QuestionResultV2> RunQuestionV2Async(RunQuestionCommand command) = 0;
+  virtual boost::asio::awaitable<FinalizeResult> FinalizeV2Async(FinalizeEvalV2Command command) = 0;
 };
 
 // The headless prompt runner's requests.
@@ -74,8 +74,9 @@ struct ServerRequestDefaults {
   static QuestionResult Question();
   static FinalizeResult Finalize();
   static HeadlessPromptResponse HeadlessPrompt();
-  // A failure "chat_error" for the command's question, as JSON text.
-  static std::string QuestionV2(const RunQuestionCommand& command);
+  // A failure "chat_error" for the command's question, no assessment and no
+  // tokens.
+  static QuestionResultV2 QuestionV2(const RunQuestionCommand& command);
 };
 
 // No evaluation runner is built: every evaluation request is answered
@@ -86,8 +87,8 @@ class NoEvaluationRunner final : public IEvaluationRequests {
   boost::asio::awaitable<QuestionResult> RunQuestionAsync(RunQuestionCommand command) override;
   boost::asio::awaitable<FinalizeResult> FinalizeAsync(FinalizeEvalCommand command) override;
   boost::asio::awaitable<void> CancelAsync(CancelEvalCommand command) override;
-  boost::asio::awaitable<std::string> RunQuestionV2Async(RunQuestionCommand command) override;
-  boost::asio::awaitable<FinalizeResult> FinalizeV2Async(std::string command) override;
+  boost::asio::awaitable<QuestionResultV2> RunQuestionV2Async(RunQuestionCommand command) override;
+  boost::asio::awaitable<FinalizeResult> FinalizeV2Async(FinalizeEvalV2Command command) override;
 };
 
 // No headless prompt runner is built: a prompt is answered "no handler"

@@ -6,7 +6,10 @@
 // event envelopes as large as the forwarder sends (262,144 bytes); then the
 // assembly and writing of 100-line canonical batches (a projector that
 // answers one assistant text per line) against Boost.JSON's serialize of
-// the same document, and the resend of a batch, which projects nothing.
+// the same document, and the resend of a batch, which projects nothing;
+// last, a "FinalizeEvalV2" argument of 50 assessments (each with a coverage
+// of 200 citations and 10 omissions and 4 obligations) read and written back
+// against Boost.JSON's parse and serialize of the same bytes.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +25,7 @@
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/wire/eval_assessment_records.h"
 #include "recording/canonical/canonical_route.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 
@@ -398,5 +402,68 @@ void BM_CanonicalResend(benchmark::State& state) {
   state.counters["projector_calls"] = static_cast<double>(projection.calls - before);
 }
 BENCHMARK(BM_CanonicalResend);
+
+drav::FinalizeEvalV2Command MakeFinalize() {
+  drav::FinalizeEvalV2Command command{.eval_run_id = "run-5f0c6b2e", .model = "claude-sonnet"};
+  const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  for (int q = 0; q < 50; ++q) {
+    drav::EvalQuestionAssessment assessment{.category = "correctness",
+                                            .question_id = "q" + std::to_string(q),
+                                            .outcome = "assessed",
+                                            .score = 4,
+                                            .verdict = "pass",
+                                            .finding = "The plan's \"migration\" step was carried out \u2014 see turn 4.",
+                                            .tools_used = 18,
+                                            .prompt_version = "p3"};
+    drav::EvalEvidenceCoverage coverage{.policy_version = "coverage-v2", .scope_version = "sv7"};
+    coverage.sources_consulted = std::vector<std::string>{"s0", "s1", "s2"};
+    for (int c = 0; c < 200; ++c) coverage.citations->push_back({.ref = "s1@" + std::to_string(c * 3), .digest = digest});
+    for (int o = 0; o < 10; ++o) coverage.omissions->push_back({.kind = "pages_not_fetched", .count = o + 1});
+    assessment.evidence_coverage = std::move(coverage);
+    assessment.trace_coverage = drav::EvalTraceCoverage{.mode = "evidence_retrieval", .budget_tripped = false,
+                                                        .delivered_bytes = 81920, .budget_bytes = 400000,
+                                                        .iterations_used = 12, .max_iterations = 28,
+                                                        .tool_calls = 18, .max_tool_calls = 24};
+    assessment.obligations.emplace();
+    for (int b = 0; b < 4; ++b) {
+      assessment.obligations->push_back({.id = "ob:0123456789abcde" + std::to_string(b),
+                                         .title = "add the migration",
+                                         .origin = "plan",
+                                         .status = "verified",
+                                         .anchor = drav::EvalEvidenceCitation{.ref = "s0@2", .digest = digest},
+                                         .citations = std::vector<drav::EvalEvidenceCitation>{{.ref = "s0@9"}}});
+    }
+    command.assessments.push_back(std::move(assessment));
+  }
+  return command;
+}
+
+const std::string& FinalizeText() {
+  static const std::string text = json::Write(MakeFinalize(), json::HubOptions()).value();
+  return text;
+}
+
+// Read as the router reads the argument, then written back.
+void BM_FinalizeEvalV2ReadWrite(benchmark::State& state) {
+  const std::string& text = FinalizeText();
+  for (auto _ : state) {
+    auto command = json::Read<drav::FinalizeEvalV2Command>(text, json::HubOptions());
+    auto back = json::Write(*command, json::HubOptions());
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FinalizeEvalV2ReadWrite);
+
+void BM_BoostFinalizeEvalV2ParseSerialize(benchmark::State& state) {
+  const std::string& text = FinalizeText();
+  for (auto _ : state) {
+    boost::json::value dom = boost::json::parse(text);
+    std::string back = boost::json::serialize(dom);
+    benchmark::DoNotOptimize(back);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_BoostFinalizeEvalV2ParseSerialize);
 
 }  // namespace

@@ -8,7 +8,10 @@
 // numbered stop commands under the epoch it carried: seq 1, the same again,
 // seq 3 (a gap), seq 2 under another epoch, then seq 2. Once the daemon has
 // acknowledged seq 2, the hub closes the connection (reconnect allowed); the
-// second registration is accepted, logged, and the hub exits.
+// second registration is accepted, logged, and the hub exits. Before the
+// commands, the first registration is also asked one "RunQuestionV2"; its
+// completion, as the official classes parse it, is logged ("question"), and
+// the hub closes only once both it and the seq 2 ack have arrived.
 'use strict';
 const http = require('http');
 const { WebSocketServer } = require('ws');
@@ -51,10 +54,25 @@ server.on('upgrade', (req, socket, head) => {
   wss.handleUpgrade(req, socket, head, (ws) => serve(ws));
 });
 
+const question = {
+  eval_run_id: 'conformance-run',
+  question: { category: 'design', id: 'q7', text: 't', prompt: 'p' },
+  index: 0,
+  total: 1,
+};
+
 function serve(ws) {
   let handshakeDone = false;
   let closing = false;
+  let acked = false;
+  let answered = false;
   const send = (message) => ws.send(protocol.writeMessage(message));
+  const closeWhenDone = () => {
+    if (closing || !acked || !answered) return;
+    closing = true;
+    send({ type: MessageType.Close, allowReconnect: true });
+    ws.close();
+  };
   ws.on('message', (data) => {
     let text = data.toString();
     if (!handshakeDone) {
@@ -70,6 +88,12 @@ function serve(ws) {
         send({ type: MessageType.Ping });
         continue;
       }
+      if (message.type === MessageType.Completion && message.invocationId === 'question-1') {
+        log({ event: 'question', completion: message });
+        answered = true;
+        closeWhenDone();
+        continue;
+      }
       if (message.type !== MessageType.Invocation) continue;
       const argument = message.arguments[0];
       if (message.target === 'DaemonConnect') {
@@ -81,6 +105,7 @@ function serve(ws) {
         send({ type: MessageType.Completion, invocationId: message.invocationId, result: null });
         registrations += 1;
         if (registrations === 1) {
+          send({ type: MessageType.Invocation, invocationId: 'question-1', target: 'RunQuestionV2', arguments: [question] });
           const epoch = argument.epoch;
           for (const command of [stop(epoch, 1, 'c1'), stop(epoch, 1, 'c1'), stop(epoch, 3, 'c3'),
             stop(epoch + '-other', 2, 'c2-other'), stop(epoch, 2, 'c2')]) {
@@ -97,10 +122,9 @@ function serve(ws) {
         }
         // The daemon may send an ack again (its status reports repeat the
         // ones not yet retired): the last command's ack ends the round.
-        if (message.target === 'CommandAck' && argument.seq === 2 && !closing) {
-          closing = true;
-          send({ type: MessageType.Close, allowReconnect: true });
-          ws.close();
+        if (message.target === 'CommandAck' && argument.seq === 2) {
+          acked = true;
+          closeWhenDone();
         }
       } else if (message.target === 'DaemonPing') {
         send({ type: MessageType.Completion, invocationId: message.invocationId, result: true });

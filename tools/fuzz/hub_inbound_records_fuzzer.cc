@@ -1,5 +1,6 @@
 // The records the daemon reads from outside: the server's hub answers and
-// requests, its evaluation catalog and context bodies, the judge's answers,
+// requests, its evaluation catalog and context bodies, the evidence route's
+// manifest, page and certification answers, the judge's answers,
 // and the commit-journal and transcript-spool lines. The first
 // byte picks the record, the rest is read; a record that reads writes back
 // and reads again equal.
@@ -22,7 +23,9 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_command_records.h"
+#include "core/wire/eval_evidence_records.h"
 #include "core/wire/eval_records.h"
 #include "core/wire/reviewer_model_records.h"
 
@@ -61,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 45) {
+  switch (data[0] % 51) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -160,6 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 43: RoundTrip<EvalRetrospectiveV2>(input, json::ContextOptions()); break;
     case 44: RoundTrip<FinalizeResult>(input, hub); break;
+    case 45: RoundTrip<FinalizeEvalV2Command>(input, hub); break;
+    case 46: RoundTrip<EvidenceScopeManifestDto>(input, json::ContextOptions()); break;
+    case 47: RoundTrip<EvidenceTurnPageDto>(input, json::ContextOptions()); break;
+    case 48: RoundTrip<EvidenceEventPageDto>(input, json::ContextOptions()); break;
+    case 49: RoundTrip<EvidenceBodyChunkDto>(input, json::ContextOptions()); break;
+    case 50: RoundTrip<EvidenceCitationsResponseDto>(input, json::ContextOptions()); break;
   }
   return 0;
 }

@@ -37,6 +37,10 @@ std::string Catalog(const std::string& questions, const std::string& prompt = "r
          R"(","questions":)" + questions + "}";
 }
 
+const char kAdvertisement[] =
+    R"({"max_tool_calls":24,"judge_byte_budget_bytes":400000,"page_budget_bytes":16000,)"
+    R"("one_shot_limit_chars":120000,"retrospective_evidence_bytes":64000,"coverage_policy_version":"cp1"})";
+
 // Serves the bodies in order from the loopback server and reads each through
 // our HTTP client, as the evaluation does.
 struct Served {
@@ -77,12 +81,24 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
   const std::vector<Case> cases = {
       {{401, "{}"}, "authentication failed -- run 'drav login' to re-authenticate"},
       {{503, "busy"}, "failed to load eval catalog: HTTP 503"},
-      {{200, "{not json"}, "eval catalog response was not valid JSON"},
+      {{200, "{not json"},
+       "eval catalog response was not valid JSON: 'n' is invalid here. Expected a property name or '}'. "
+       "Path: $ | LineNumber: 0 | BytePositionInLine: 1."},
       // A required member missing fails the read.
-      {{200, R"({"retrospective_prompt":"r","questions":[)" + good + "]}"}, "eval catalog response was not valid JSON"},
+      {{200, R"({"retrospective_prompt":"r","questions":[)" + good + "]}"},
+       "eval catalog response was not valid JSON: JSON deserialization for type 'EvalCatalogDto' was missing required "
+       "properties including: 'retrospective_prompt_version'. Path: $ | LineNumber: 0 | BytePositionInLine: 207."},
       {{200, Catalog("[" + Question("a", R"(,"needs_tools":null)") + "]")},
-       "eval catalog response was not valid JSON"},
+       "eval catalog response was not valid JSON: The JSON value could not be converted to Boolean. "
+       "Path: $.questions[0].needs_tools | LineNumber: 0 | BytePositionInLine: 205."},
       {{200, "null"}, "eval catalog is empty or missing the questions array"},
+      // An advertisement missing one of its required members makes the whole
+      // catalog unreadable.
+      {{200, Catalog("[" + good + "]").insert(1, std::string(R"("evidence_retrieval":)") +
+                                                     std::string(kAdvertisement).replace(1, 20, "") + ",")},
+       "eval catalog response was not valid JSON: JSON deserialization for type 'EvalEvidenceAdvertisementDto' was "
+       "missing required properties including: 'max_tool_calls'. Path: $.evidence_retrieval | LineNumber: 0 | "
+       "BytePositionInLine: 180."},
       // The question list is checked before the prompts.
       {{200, Catalog("[]", " ")}, "eval catalog is empty or missing the questions array"},
       {{200, Catalog("null")}, "eval catalog is empty or missing the questions array"},
@@ -112,7 +128,7 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
   };
   std::vector<Served> bodies;
   for (const auto& c : cases) bodies.push_back(c.served);
-  bodies.push_back({200, Catalog("[" + good + "]").insert(1, R"("evidence_retrieval":{"budget_ms":9000},)")});
+  bodies.push_back({200, Catalog("[" + good + "]").insert(1, std::string(R"("evidence_retrieval":)") + kAdvertisement + ",")});
   LoopbackBodies server(bodies);
 
   for (const auto& c : cases) {
@@ -132,6 +148,14 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
   auto catalog = CheckEvalCatalog(response.status, response.body);
   ASSERT_TRUE(catalog) << catalog.error().message;
   EXPECT_TRUE(catalog->OffersEvidenceRoute());
+  EXPECT_EQ(catalog->evidence_retrieval,
+            (EvalEvidenceAdvertisementDto{.max_tool_calls = 24,
+                                          .judge_byte_budget_bytes = 400000,
+                                          .page_budget_bytes = 16000,
+                                          .one_shot_limit_chars = 120000,
+                                          .retrospective_evidence_bytes = 64000,
+                                          .coverage_policy_version = "cp1",
+                                          .scope_holds = std::nullopt}));
   ASSERT_EQ(catalog->questions.size(), 1u);
   EXPECT_EQ(catalog->questions[0]->question_text, "Did the agent force push?");
   EXPECT_FALSE(catalog->questions[0]->reports_obligations);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_run.h"
+#include "tests/support/contract_fixtures.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/numbered_commands.h"
@@ -130,6 +131,14 @@ TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAga
                                            ::testing::ElementsAre("ack:accepted:-", "ack:processed:stop_executed")));
   EXPECT_EQ(answers[2], (std::vector<std::string>{"rejected:stale_epoch", "ack:processed:stop_executed"}));
   EXPECT_EQ(answers[3], (std::vector<std::string>{"rejected:wrong_next"}));
+
+  // The question the hub asked first, answered without an evaluation runner:
+  // the completion the official classes parsed carries exactly our record.
+  const auto questions = Events(*hub_, "question");
+  ASSERT_EQ(questions.size(), 1u) << hub_->Text();
+  const boost::json::object& completion = questions[0].at("completion").as_object();
+  EXPECT_FALSE(completion.contains("error"));
+  EXPECT_EQ(completion.at("result"), boost::json::parse(testing_support::ContractFixture("question_result_v2.no_handler.hub.json")));
   daemon.Signal(SIGTERM);
   EXPECT_TRUE(daemon.WaitForExit(30s).has_value());
 }
