@@ -8,6 +8,7 @@
 #include "core/base/ascii_text.h"
 #include "core/config/config_store.h"
 #include "core/config/server_uri.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/file_lock.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
@@ -44,10 +45,6 @@ Error ProfileError(std::string message) {
 }
 
 bool IsMissing(const Error& error) { return error.Is(ErrorReason::kNotFound) || IsMissingPath(error.system); }
-
-std::string TemporaryName(std::string_view file_name) {
-  return std::string(file_name) + "." + std::to_string(::getpid()) + "." + RandomHex(32) + ".tmp";
-}
 
 std::chrono::milliseconds SaveRetryDelay(int attempt) {
   thread_local std::minstd_rand random(std::random_device{}());
@@ -162,7 +159,7 @@ boost::asio::awaitable<Result<void>> TokenStore::SaveLockedAsync(std::string pro
   options.mode = kOwnerOnlyFileMode;
   // A lost rotated refresh token signs the user out: the save is durable.
   options.sync = true;
-  options.temporary_name = TemporaryName;
+  options.temporary_name = ProcessTemporaryName;
   for (int attempt = 1;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     auto written = co_await RunOnPool([&] { return writer_(*path, *content, options); });

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/fs/atomic_write.h"
 #include "core/fs/path_text.h"
 
 namespace drav {
@@ -12,7 +13,7 @@ namespace drav {
 std::pair<std::string, std::string> AtomicFile::Temporaries(const std::string& target, bool follow_links) {
   const std::string full = FullPath(follow_links ? Destination(target) : target);
   const size_t slash = full.rfind('/');
-  return {ParentPath(full), full.substr(slash + 1) + ".*.tmp"};
+  return {ParentPath(full), DefaultTemporaryPattern(std::string_view(full).substr(slash + 1))};
 }
 
 std::string AtomicFile::Destination(const std::string& path) {

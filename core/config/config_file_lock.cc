@@ -9,32 +9,18 @@
 
 #include "core/async/spawn.h"
 #include "core/fs/file_lock.h"
+#include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
 #include "core/base/sha256_hex.h"
 
 namespace drav {
 namespace {
 
-Error IoError(std::string_view what, const std::string& path, int error_number) {
-  return Error::Make(ErrorReason::kIo, std::string(what) + " " + path + ": " + std::strerror(error_number));
-}
-
-// Creates `directory` (and missing parents) and makes sure the last element
-// is a real directory of ours that nobody else can enter.
+// Makes sure `directory` is a real directory of ours that nobody else can
+// enter. Its failures are this lock's I/O failures.
 Result<void> EnsureLockDirectory(const std::string& directory) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ec);
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-    return IoError("cannot create lock directory", directory, errno);
-  }
-  struct stat st {};
-  if (::lstat(directory.c_str(), &st) != 0) return IoError("cannot inspect lock directory", directory, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Error::Make(ErrorReason::kIo, "lock directory " + directory + " is not a directory owned by the current user");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
-    return IoError("cannot restrict lock directory", directory, errno);
-  }
+  Result<void> ensured = OwnerOnlyDirectory::EnsureExclusive(directory);
+  if (!ensured) return Error::Make(ErrorReason::kIo, "lock directory: " + ensured.error().message);
   return {};
 }
 

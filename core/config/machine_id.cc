@@ -6,13 +6,11 @@
 #include "core/async/clock.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/atomic_write.h"
-#include "core/fs/exclusive_publish.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
-#include "core/fs/unique_fd.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -81,27 +79,12 @@ Result<std::string> MachineId::Create() const {
 bool MachineId::TryPublish(std::string_view id, bool overwrite) const {
   auto text = json::Write(MachineIdFile{std::string(id)});
   if (!text) return false;
-  auto temporary_name = [](std::string_view file_name) {
-    return "." + std::string(file_name) + "." + NewIdentifier() + ".tmp";
-  };
-  if (overwrite) {
-    AtomicWriteOptions options;
-    options.mode = kOwnerOnlyFileMode;
-    options.temporary_name = temporary_name;
-    return WriteFileAtomic(path_, *text, options).has_value();
-  }
-  std::string temporary = root_.Path(temporary_name(kFileName));
-  bool published = false;
-  if (auto file = OwnerOnlyFile::CreateNew(temporary)) {
-    bool written = WriteAll(file->get(), *text) == 0 && ::fsync(file->get()) == 0;
-    file->Reset();
-    if (written) {
-      auto moved = ExclusivePublish::TryMove(temporary, path_);
-      published = moved && *moved;
-    }
-  }
-  ::unlink(temporary.c_str());
-  return published;
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.temporary_name = HiddenTemporaryName;
+  // Not replacing: of two first writers one wins, the other reads its id.
+  options.replace = overwrite;
+  return WriteFileAtomic(path_, *text, options).has_value();
 }
 
 }  // namespace drav

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/fs/exclusive_publish.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
@@ -61,6 +62,20 @@ std::string DefaultTemporaryName(std::string_view file_name) {
   return std::string(file_name) + "." + RandomHex(16) + ".tmp";
 }
 
+std::string DefaultTemporaryPattern(std::string_view file_name) { return std::string(file_name) + ".*.tmp"; }
+
+std::string ProcessTemporaryName(std::string_view file_name) {
+  return std::string(file_name) + "." + std::to_string(::getpid()) + "." + RandomHex(32) + ".tmp";
+}
+
+std::string HiddenTemporaryName(std::string_view file_name) {
+  return "." + std::string(file_name) + "." + RandomHex(32) + ".tmp";
+}
+
+std::string WideTemporaryName(std::string_view file_name) {
+  return std::string(file_name) + "." + RandomHex(32) + ".tmp";
+}
+
 AtomicWriteCalls& SystemAtomicWriteCalls() {
   static SystemCalls calls;
   return calls;
@@ -100,6 +115,14 @@ Result<void> WriteFileAtomicWith(AtomicWriteCalls& calls, const std::string& pat
   auto write = [&](int to, const void* bytes, size_t size) { return calls.Write(to, bytes, size); };
   if (calls.Fchmod(fd.get(), mode) != 0) return fail_and_remove(errno, "Cannot set mode of");
   if (int err = WriteAllWith(write, fd.get(), content); err != 0) return fail_and_remove(err, "Cannot write");
+  if (options.times) {
+    const auto since_epoch = options.times->time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    const timespec at{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+    const timespec times[2] = {at, at};
+    if (::futimens(fd.get(), times) != 0) return fail_and_remove(errno, "Cannot set times of");
+  }
   if (options.sync && calls.Fsync(fd.get()) != 0) return fail_and_remove(errno, "Cannot sync");
   if (calls.Close(fd.Release()) != 0) return fail_and_remove(errno, "Cannot close");
   if (options.still_wanted && !options.still_wanted()) {
@@ -108,7 +131,16 @@ Result<void> WriteFileAtomicWith(AtomicWriteCalls& calls, const std::string& pat
     aborted.subject = destination;
     return aborted;
   }
-  if (calls.Rename(temporary.c_str(), destination.c_str()) != 0) {
+  if (!options.replace) {
+    Result<bool> published = ExclusivePublish::TryMove(temporary, destination);
+    if (!published || !*published) calls.Unlink(temporary.c_str());
+    if (!published) return published.error();
+    if (!*published) {
+      Error exists = Error::Make(AtomicWriteReason::kTargetExists, "'" + destination + "' exists already.");
+      exists.subject = destination;
+      return exists;
+    }
+  } else if (calls.Rename(temporary.c_str(), destination.c_str()) != 0) {
     int err = errno;
     calls.Unlink(temporary.c_str());
     return Fail(err, "Cannot replace", destination);

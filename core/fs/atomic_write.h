@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,16 +34,26 @@ struct AtomicWriteOptions {
   // discards the temporary and fails the write with reason "aborted" (a
   // target that must not come back once something else removed it).
   std::function<bool()> still_wanted;
+  // False: the result is published only where nothing stands yet
+  // (ExclusivePublish); a target that is there fails the write with reason
+  // "exists" and is left as it was.
+  bool replace = true;
+  // When set, the access and modification times of the result.
+  std::optional<std::chrono::system_clock::time_point> times;
 };
 
 enum class AtomicWriteReason {
   // The write was given up before its rename (AtomicWriteOptions::still_wanted).
   kWriteAborted,
+  // A write that must not replace found its target there (replace = false).
+  kTargetExists,
 };
 constexpr std::string_view ReasonText(AtomicWriteReason reason) {
   switch (reason) {
     case AtomicWriteReason::kWriteAborted:
       return "aborted";
+    case AtomicWriteReason::kTargetExists:
+      return "exists";
   }
   return {};
 }
@@ -100,5 +111,18 @@ std::string VendorTemporaryName(std::string_view file_name);
 
 // The default temporary name of WriteFileAtomic for a target's file name.
 std::string DefaultTemporaryName(std::string_view file_name);
+// The file-name pattern (a glob) that DefaultTemporaryName's names match:
+// "<name>.*.tmp", for owners that sweep the leftovers of a crashed writer.
+std::string DefaultTemporaryPattern(std::string_view file_name);
+
+// "<name>.<pid>.<32 hex digits>.tmp": the token files' temporaries, and those
+// of writers that name the process behind a leftover.
+std::string ProcessTemporaryName(std::string_view file_name);
+
+// A temporary that directory listings skip: ".<name>.<32 hex digits>.tmp".
+std::string HiddenTemporaryName(std::string_view file_name);
+
+// "<name>.<32 hex digits>.tmp".
+std::string WideTemporaryName(std::string_view file_name);
 
 }  // namespace drav

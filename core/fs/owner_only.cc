@@ -66,6 +66,23 @@ Result<void> OwnerOnlyDirectory::Ensure(const std::string& path) {
   return {};
 }
 
+Result<void> OwnerOnlyDirectory::EnsureExclusive(const std::string& path) {
+  if (auto created = CreateDirectories(path); !created) return created;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "Cannot examine directory", path);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    Error error = Error::Make(OwnerOnlyReason::kUnsafeDirectory,
+                              "'" + path + "' is not a directory owned by the current user.");
+    error.system = std::make_error_code(std::errc::operation_not_permitted);
+    error.subject = path;
+    return error;
+  }
+  if ((st.st_mode & kGroupOtherMask) != 0 && ::chmod(path.c_str(), kOwnerOnlyDirectoryMode) != 0) {
+    return Error::FromErrno(errno, "Cannot set mode of", path);
+  }
+  return {};
+}
+
 Result<void> OwnerOnlyDirectory::CreateVerified(const std::string& path) {
   if (auto created = CreateDirectories(path); !created) return created;
   struct stat st;

@@ -46,6 +46,11 @@ struct OwnerOnlyDirectory {
   // their modes (a directory that belongs to another program, such as a
   // vendor's home).
   static Result<void> CreateMissing(const std::string& path);
+  // Creates the directory (missing parents with 0700) and sets it to exactly
+  // 0700 whatever its mode was: a directory that only this program uses, such
+  // as its lock directory. Anything but a real directory of the current user
+  // in its place (a link, a file) is refused ("unsafe_directory").
+  static Result<void> EnsureExclusive(const std::string& path);
 };
 
 struct OwnerOnlyFile {

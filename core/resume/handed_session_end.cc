@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/exclusive_publish.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
@@ -317,37 +318,18 @@ void HandedSessionEndRequest::Defer(const HandedSessionEndRequest& request, cons
   const int64_t not_before = TicksOf(clock.UtcNow() + DelayFor(request.attempts));
   const std::string text =
       Render(request.payload, request.server, attempts, not_before, request.vendor, request.agent_pid);
-  const std::string temporary = request.source_path + "." + OwnClaim() + ".tmp";
-  bool parked = false;
-  {
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      size_t written = 0;
-      while (written < text.size()) {
-        const ssize_t n = write(fd, text.data() + written, text.size() - written);
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
-      }
-      const auto since_epoch = request.handed_at.time_since_epoch();
-      const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-      const timespec times[2] = {
-          {static_cast<time_t>(seconds.count()),
-           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())},
-          {static_cast<time_t>(seconds.count()),
-           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())}};
-      const bool complete = written == text.size() && futimens(fd, times) == 0;
-      close(fd);
-      if (complete) {
-        Result<bool> moved = ExclusivePublish::TryMove(temporary, request.source_path);
-        parked = moved && *moved;
-      }
-    }
-  }
-  if (parked) {
+  // Parked again only where no newer request stands, with the time it was
+  // handed at as the file's modification time.
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.sync = false;
+  options.temporary_name = ProcessTemporaryName;
+  options.replace = false;
+  options.times = request.handed_at;
+  if (WriteFileAtomic(request.source_path, text, options)) {
     TryDelete(request.claimed_path);
     return;
   }
-  TryDelete(temporary);
   Unclaim(request);
 }
 

@@ -383,7 +383,7 @@ void ClaudeJudgeDeclarationReader::Save(const std::optional<std::string>& state_
   if (!text) return;
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  options.temporary_name = [](std::string_view name) { return std::string(name) + "." + RandomHex(32) + ".tmp"; };
+  options.temporary_name = WideTemporaryName;
   (void)WriteFileAtomic(*state_path, *text, options);
 }
 

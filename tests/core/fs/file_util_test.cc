@@ -137,6 +137,50 @@ TEST(WriteFileAtomicTest, DefaultTemporaryNameHasSixteenHexDigits) {
   EXPECT_NE(name, DefaultTemporaryName("repos.json"));
 }
 
+// The shapes of the stores' temporaries: prefix, random hex digits, suffix.
+TEST(WriteFileAtomicTest, TemporaryNamesHaveTheirStoresShapes) {
+  const std::string pid = std::to_string(::getpid());
+  struct Shape {
+    std::string name;
+    std::string prefix;
+    size_t digits;
+    std::string suffix;
+  };
+  for (const Shape& shape : {Shape{ProcessTemporaryName("t.json"), "t.json." + pid + ".", 32, ".tmp"},
+                             Shape{HiddenTemporaryName("machine.json"), ".machine.json.", 32, ".tmp"},
+                             Shape{WideTemporaryName("state.json"), "state.json.", 32, ".tmp"}}) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_EQ(shape.name.size(), shape.prefix.size() + shape.digits + shape.suffix.size());
+    EXPECT_TRUE(shape.name.starts_with(shape.prefix));
+    EXPECT_TRUE(shape.name.ends_with(shape.suffix));
+    EXPECT_EQ(shape.name.substr(shape.prefix.size(), shape.digits).find_first_not_of("0123456789abcdef"),
+              std::string::npos);
+  }
+  EXPECT_EQ(DefaultTemporaryPattern("a.json"), "a.json.*.tmp");
+}
+
+TEST(WriteFileAtomicTest, WithoutReplaceOnlyTheFirstWritePublishes) {
+  TempDir dir;
+  const std::string target = dir / "marker";
+  const auto handed =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
+  AtomicWriteOptions options;
+  options.replace = false;
+  options.times = handed;
+  ASSERT_TRUE(WriteFileAtomic(target, "first", options));
+  EXPECT_EQ(ReadText(target), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 250000000);
+
+  auto second = WriteFileAtomic(target, "second", options);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, AtomicWriteReason::kTargetExists);
+  EXPECT_EQ(ReadText(target), "first");
+  EXPECT_EQ(ListNames(dir.path()), std::vector<std::string>{"marker"});
+}
+
 TEST(WriteFileAtomicTest, ParentThatIsAFileFailsWithoutCreatingAnything) {
   TempDir dir;
   WriteText(dir / "plain", "keep");
