@@ -4,11 +4,6 @@
 #include "core/base/ascii_text.h"
 
 namespace drav {
-const LocalEndpoints& LocalEndpoints::None() {
-  static const LocalEndpoints kNone{StateAbsent{}};
-  return kNone;
-}
-
 std::optional<LocalInstallation> LocalEndpoints::Active() const {
   if (const auto* present = std::get_if<StatePresent<InstallRegistry>>(&registry_)) return present->value.active;
   return std::nullopt;

@@ -33,8 +33,6 @@ using LocalEndpointClass = std::variant<OrdinaryEndpoint, LocalEndpoint, Retired
 class LocalEndpoints {
  public:
   explicit LocalEndpoints(StateRead<InstallRegistry> registry) : registry_(std::move(registry)) {}
-  // Over an absent registry: every URL is ordinary.
-  static const LocalEndpoints& None();
 
   std::optional<LocalInstallation> Active() const;
   // The port of an "http" URL on localhost, 127.0.0.1 or [::1] without user

@@ -110,7 +110,7 @@ boost::system::result<std::optional<std::string>, std::string> RemoteMatcher::Fi
 
 ResolvedProfile ProfileResolver::Resolve() const {
   const ResolvedProfile written = ResolveAsWritten();
-  return written.Retargeted(written.server_url, local_endpoints ? *local_endpoints : LocalEndpoints::None());
+  return written.Retargeted(written.server_url, local_endpoints);
 }
 
 ResolvedProfile ProfileResolver::ResolveAsWritten() const {
@@ -162,7 +162,7 @@ ProfileContext ResolveActiveProfile(const std::vector<std::string>& args, const 
     }
   }
   ProfileConfig config = AppConfig::LoadProfileConfig(root, warn);
-  const ProfileResolver resolver{config, explicit_url, overrides.url, overrides.profile, {}, std::nullopt, &endpoints};
+  const ProfileResolver resolver{config, explicit_url, overrides.url, overrides.profile, {}, std::nullopt, endpoints};
   ResolvedProfile resolved = resolver.Resolve();
   if (resolved.warning) warn("Warning: " + *resolved.warning);
   return ProfileContext{std::move(resolved), std::move(config)};

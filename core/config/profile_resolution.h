@@ -69,7 +69,9 @@ struct ProfileResolver {
   std::optional<std::string> environment_profile;
   std::vector<std::string> remotes;
   std::optional<std::string> binding_key;
-  const LocalEndpoints* local_endpoints = nullptr;  // LocalEndpoints::None() when null
+  // The installation registry read that local server URLs are classified
+  // against.
+  const LocalEndpoints& local_endpoints;
 
   ResolvedProfile Resolve() const;
   ResolvedProfile ResolveAsWritten() const;

@@ -6,12 +6,8 @@
 
 namespace drav {
 
-FirstTitleStore::FirstTitleStore(std::vector<std::shared_ptr<const IHarnessTitleStore>> stores)
-    : stores_(std::move(stores)) {
+FirstTitleStore::FirstTitleStore(std::vector<Shared<const IHarnessTitleStore>> stores) : stores_(std::move(stores)) {
   if (stores_.empty()) throw std::invalid_argument("A title store needs at least one member.");
-  if (std::any_of(stores_.begin(), stores_.end(), [](const auto& store) { return store == nullptr; })) {
-    throw std::invalid_argument("A title store's member is null.");
-  }
 }
 
 bool FirstTitleStore::RecordsChangeTime() const {

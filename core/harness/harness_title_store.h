@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/http/harness_title_client.h"
 
 namespace drav {
@@ -44,15 +45,15 @@ struct HarnessTitleRead {
 // asked once one answers.
 class FirstTitleStore final : public IHarnessTitleStore {
  public:
-  // std::invalid_argument for an empty list or a null member.
-  explicit FirstTitleStore(std::vector<std::shared_ptr<const IHarnessTitleStore>> stores);
+  // std::invalid_argument for an empty list.
+  explicit FirstTitleStore(std::vector<Shared<const IHarnessTitleStore>> stores);
 
   // True when any member records change times.
   bool RecordsChangeTime() const override;
   std::optional<StoreTitle> Read() const override;
 
  private:
-  std::vector<std::shared_ptr<const IHarnessTitleStore>> stores_;
+  std::vector<Shared<const IHarnessTitleStore>> stores_;
 };
 
 }  // namespace drav

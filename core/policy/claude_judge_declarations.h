@@ -3,8 +3,7 @@
 // What the policy judge is told about a Claude Code session besides the
 // call itself: the person's recent turns and the calls refused before, as
 // read from the session's transcripts (ClaudeTranscriptJudgeDeclarations
-// in transcripts/claude). NoClaudeJudgeDeclarations declares no turns and an
-// incomplete, empty list of refusals.
+// in transcripts/claude).
 
 #include <cstddef>
 #include <optional>
@@ -40,14 +39,6 @@ class IClaudeJudgeDeclarations {
   virtual ClaudeJudgeDeclarations Read(const std::optional<std::string>& transcript_path,
                                        const std::optional<std::string>& tool_use_id, const std::string& session_id,
                                        const std::string& cwd) = 0;
-};
-
-class NoClaudeJudgeDeclarations final : public IClaudeJudgeDeclarations {
- public:
-  ClaudeJudgeDeclarations Read(const std::optional<std::string>&, const std::optional<std::string>&,
-                               const std::string&, const std::string&) override {
-    return ClaudeJudgeDeclarations::Unavailable();
-  }
 };
 
 struct ClaudeJudgeLane {

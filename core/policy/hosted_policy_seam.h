@@ -52,16 +52,4 @@ class IHostedPolicySeam {
   virtual void RecordRefusal(PermissionRefusalLedger& ledger, const ClaudeHostedPermissionCall& call) = 0;
 };
 
-// A vendor without a policy seam: the policy never decides its calls, and
-// a refusal only makes the session's declarations incomplete.
-class NoHostedPolicySeam final : public IHostedPolicySeam {
- public:
-  boost::asio::awaitable<Result<std::optional<ClaudeHostedPolicyResult>>> EvaluateAsync(
-      ClaudeHostedPermissionCall call, const PolicySnapshot& snapshot, PermissionRefusalLedger& ledger,
-      bool unattended, CancelToken cancel) override;
-  void RecordRefusal(PermissionRefusalLedger& ledger, const ClaudeHostedPermissionCall& call) override {
-    ledger.MarkIncomplete(call.session_id);
-  }
-};
-
 }  // namespace drav

@@ -19,6 +19,7 @@
 #include "daemon/accounts/accounts_ipc.h"
 #include "daemon/accounts/accounts_publisher.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/service_host.h"
 #include "daemon/hub/server_connection.h"
 
@@ -33,6 +34,7 @@ struct AccountServices {
   // Started in this order, the publisher first.
   std::shared_ptr<IHostedService> publisher_service;
   std::shared_ptr<IHostedService> refresher_service;
+  DRAV_MADE_PARTS(server_link, probes, publisher, ipc, refresher, publisher_service, refresher_service)
 };
 
 struct AccountServicesInputs {

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_builder.h"
 
 namespace drav {
@@ -29,6 +30,8 @@ struct AgentRuns {
   std::shared_ptr<AgentOutputPump> output_pump;
   // Server launches and local spawns find their sessions alike.
   std::shared_ptr<ISessionIdDetection> session_detection;
+  DRAV_MADE_PARTS(registration_hub, run_started_queue, run_repositories, agent_registration, launch_failure_reports,
+                  output_pump, session_detection)
 };
 
 AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made);

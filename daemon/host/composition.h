@@ -21,6 +21,7 @@
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/lifecycle_builder.h"
 #include "daemon/host/local_control_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_builder.h"
 #include "daemon/host/permissions_builder.h"
 #include "daemon/host/recording_builder.h"
@@ -56,6 +57,8 @@ struct DaemonComposition {
   // The accounts snapshot, its subscription and the account refresher.
   AccountServices accounts;
   ControlAndLifecycle control;
+  DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, catalogs,
+                  orchestration, runs, local, accounts, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

@@ -15,6 +15,7 @@
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/runtimes_builder.h"
 #include "daemon/host/worktrees_builder.h"
 
@@ -27,6 +28,7 @@ struct HeadlessAndCatalogs {
   std::shared_ptr<HeadlessPromptAnswers> headless_prompts;
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   std::shared_ptr<IHostedService> experimental_settings_service;
+  DRAV_MADE_PARTS(headless_prompts, capability_refresh, experimental_settings_service)
 };
 
 // `stopping` is the host's stop, which ends the prompts' and the refresh's

@@ -19,6 +19,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/host/capability_refresh_binding.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/host/service_host.h"
@@ -69,6 +70,8 @@ struct HubLink {
   std::shared_ptr<IHostedService> repo_store_service;
   // Only our own successor receives the machine secret again.
   std::optional<std::string> client_secret;
+  DRAV_MADE_PARTS(services, status_notifier, capability_requests, credentials, registration_source, connection,
+                  recording_sign_in, run_event_service, repo_store_service, client_secret)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

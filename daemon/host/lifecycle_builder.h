@@ -17,6 +17,7 @@
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/lifecycle/restart_coordinator.h"
 #include "daemon/lifecycle/stop_cause.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/service_host.h"
 
 namespace drav {
@@ -36,6 +37,8 @@ struct ControlAndLifecycle {
   std::shared_ptr<IHostedService> restart_service;
   std::shared_ptr<IHostedService> heartbeat_service;
   std::shared_ptr<IHostedService> control_service;
+  DRAV_MADE_PARTS(settings_ipc, restart_state, restart_coordinator, shutdown_ipc, control_socket, starting_control,
+                  control_server, restart_service, heartbeat_service, control_service)
 };
 
 // The control server routes each request to the subsystem of `built` that

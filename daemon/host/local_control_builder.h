@@ -8,6 +8,7 @@
 
 #include "daemon/control/admission_fence_ipc.h"
 #include "daemon/host/agent_run_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_builder.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 
@@ -20,6 +21,7 @@ struct LocalControl {
   std::shared_ptr<IDaemonStatusSources> status_sources;
   std::shared_ptr<DaemonStatusIpc> status_ipc;
   std::shared_ptr<AdmissionFenceIpc> fence_ipc;
+  DRAV_MADE_PARTS(local_control, status_sources, status_ipc, fence_ipc)
 };
 
 LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const AgentRuns& runs);

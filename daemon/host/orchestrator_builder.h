@@ -18,6 +18,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
 #include "daemon/host/recording_builder.h"
 #include "daemon/host/runtimes_builder.h"
@@ -85,6 +86,9 @@ struct Orchestration {
   // Runs the boot resume once the server is connected, and holds the host's
   // stop until that run ended.
   std::shared_ptr<BootResumeService> boot_resume_service;
+  DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
+                  takeover_hosts, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
+                  in_place, orchestrator, boot_resume, boot_resume_service)
 };
 
 // The agent-process recovery start-up runs first; no agent of an earlier

@@ -16,6 +16,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/permission_ipc.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/permission_bridge_wiring.h"
 #include "daemon/permissions/launch_consent_gate.h"
 #include "daemon/permissions/launch_consent_store.h"
@@ -56,6 +57,10 @@ struct PermissionsAndPolicy {
   std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
   std::shared_ptr<LocalPermissionBridge> permission_bridge;
   std::shared_ptr<IHostedService> bridge_service;
+  DRAV_MADE_PARTS(consent_store, consent_log, consent_broker, consent_gate, consent_ipc, permission_prompts,
+                  permission_ipc, permission_log, policy_snapshots, policy_judge, permission_hooks, permission_server,
+                  policy_decision_events, claude_judge_declarations, policy_redactor, claude_policy_seam,
+                  codex_policy_seam, permission_bridge, bridge_service)
 };
 
 PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,

@@ -11,6 +11,7 @@
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/worktrees_builder.h"
 
 namespace drav {
@@ -30,6 +31,7 @@ struct RecordingAndSpools {
   // Start-up runs one pass of the sweep; its service a pass a day.
   std::shared_ptr<TranscriptJournalSweep> journal_sweep;
   std::shared_ptr<IHostedService> journal_sweep_service;
+  DRAV_MADE_PARTS(capture_scope, recording, journal_locks, journal_sweep, journal_sweep_service)
 };
 
 // The sweep spares the journals of the agents in `agents`.

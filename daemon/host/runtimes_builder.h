@@ -15,6 +15,7 @@
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
@@ -41,6 +42,7 @@ struct RuntimesAndVendors {
   RuntimeFactoryList factories;
   // ACP transcripts: bound once the agent is registered.
   std::shared_ptr<AcpTranscriptBinder> acp_binder;
+  DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories, acp_binder)
 };
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,

@@ -10,6 +10,7 @@
 
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
 #include "daemon/steering/mod_attachments.h"
 
@@ -43,6 +44,7 @@ struct Steering {
   // steering socket while steering is on, from start to stop.
   std::shared_ptr<IHostedService> attachments_service;
   std::shared_ptr<IHostedService> switch_service;
+  DRAV_MADE_PARTS(hosted_sessions, attachments, routes, endpoint, steering_switch, attachments_service, switch_service)
 };
 
 Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,

@@ -14,6 +14,7 @@
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
+#include "daemon/host/made_parts.h"
 
 namespace drav {
 
@@ -53,6 +54,9 @@ struct WorktreesAndResume {
   // place share it).
   std::shared_ptr<IProcessOwnership> process_ownership;
   std::shared_ptr<ResumeTermination> resume_termination;
+  DRAV_MADE_PARTS(process_runner, git_runner, snapshot_barrier, worktree_manager, repo_matcher, attachment_fetcher,
+                  resume_ledger, borrow_authorizer, handoff_outcomes, handoff_leases, takeover_server, handoff_probe,
+                  process_ownership, resume_termination)
 };
 
 // Fails when the legacy prompt-file sweep fails: start-up depends on it.

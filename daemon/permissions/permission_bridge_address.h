@@ -29,19 +29,4 @@ class IPermissionBridgeAddress {
                                                                                ReviewContextGeneration context) = 0;
 };
 
-// No permission bridge runs: launched agents get no bridge address and no
-// reviewer is registered.
-class NoPermissionBridge final : public IPermissionBridgeAddress {
- public:
-  std::optional<std::string> BaseUrl() const override { return std::nullopt; }
-  Result<std::string> RegisterReviewerToken(ReviewerGrant) override {
-    return Error::Make(ErrorReason::kInvalidOperation, std::string(kNotStarted));
-  }
-  void RevokeReviewerToken(std::string_view) override {}
-  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
-                                                                       ReviewContextGeneration) override {
-    return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_revoked");
-  }
-};
-
 }  // namespace drav

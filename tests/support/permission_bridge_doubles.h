@@ -9,12 +9,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/policy/hosted_policy_seam.h"
 #include "daemon/permissions/hook_permission_requests.h"
+#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/permissions/pending_decisions.h"
 #include "daemon/permissions/permission_request_server.h"
 
@@ -98,6 +100,21 @@ class RecordingPolicyDecisionEvents final : public IPolicyDecisionEvents {
   std::vector<std::pair<std::string, PolicyDecisionEventV1>> events;
   void Enqueue(const std::string& agent_id, PolicyDecisionEventV1 event) override {
     events.emplace_back(agent_id, std::move(event));
+  }
+};
+
+// No permission bridge runs: launched agents get no bridge address and no
+// reviewer is registered.
+class NoPermissionBridge final : public IPermissionBridgeAddress {
+ public:
+  std::optional<std::string> BaseUrl() const override { return std::nullopt; }
+  Result<std::string> RegisterReviewerToken(ReviewerGrant) override {
+    return Error::Make(ErrorReason::kInvalidOperation, std::string(kNotStarted));
+  }
+  void RevokeReviewerToken(std::string_view) override {}
+  Result<std::optional<ReviewContextGeneration>> PublishReviewerContext(std::string_view,
+                                                                       ReviewContextGeneration) override {
+    return Error::Make(ErrorReason::kInvalidOperation, "reviewer_context_token_revoked");
   }
 };
 

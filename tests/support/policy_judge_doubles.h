@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/policy/claude_judge_declarations.h"
 #include "core/policy/line_redactor.h"
 #include "core/policy/policy_document.h"
 #include "core/policy/policy_judge.h"
@@ -59,5 +60,14 @@ inline PolicySnapshot SnapshotOf(std::string_view yaml) {
   snapshot.id = PolicySnapshotBuilder::ComputeId(snapshot.documents);
   return snapshot;
 }
+
+// Declares no turns and an incomplete, empty list of refusals.
+class NoClaudeJudgeDeclarations final : public IClaudeJudgeDeclarations {
+ public:
+  ClaudeJudgeDeclarations Read(const std::optional<std::string>&, const std::optional<std::string>&,
+                               const std::string&, const std::string&) override {
+    return ClaudeJudgeDeclarations::Unavailable();
+  }
+};
 
 }  // namespace drav::testing_support

@@ -152,6 +152,7 @@ class AgentProcessRecovery {
   ResolvedCandidatesLedger& Ledger() { return ledger_; }
   OrphanReaper& Reaper() { return reaper_; }
   AgentKillQuarantine& Quarantine() { return quarantine_; }
+  const IResumePlans& ResumePlans() const { return *resume_plans_; }
 
   // Single-flight: a call that finds a pass running returns at once.
   boost::asio::awaitable<void> ReapOrphansOnceAsync(CancelToken cancel);

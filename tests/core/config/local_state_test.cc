@@ -109,6 +109,7 @@ TEST(LocalEndpointsTest, Classify) {
       registry(LocalInstallation{"inst-b", 6000, "http://localhost:6000", "1"}, {retired});
   const LocalEndpoints both = registry(active, {retired});
   const LocalEndpoints unreadable(StateUnreadable{"/r/install.json", "broken"});
+  const LocalEndpoints absent(StateAbsent{});
   struct Case {
     std::string url;
     const LocalEndpoints* endpoints;
@@ -129,7 +130,7 @@ TEST(LocalEndpointsTest, Classify) {
       {"http://localhost:5123", &unreadable,
        UndeterminedEndpoint{"the local installation registry /r/install.json cannot be read (broken)"}},
       {"https://server.example", &unreadable, OrdinaryEndpoint{}},
-      {"http://localhost:5123", &LocalEndpoints::None(), OrdinaryEndpoint{}},
+      {"http://localhost:5123", &absent, OrdinaryEndpoint{}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.endpoints->Classify(c.url), c.expected) << c.url;
 

@@ -19,6 +19,9 @@ ProfileConfig TwoProfiles() {
   return config;
 }
 
+// Over an absent installation registry: every URL is ordinary.
+const LocalEndpoints kNoRegistry{StateAbsent{}};
+
 TEST(ProfileResolverTest, Precedence) {
   struct Case {
     std::optional<std::string> flag, env_url, env_profile;
@@ -35,7 +38,7 @@ TEST(ProfileResolverTest, Precedence) {
       {{}, {}, "Home", {}, {}, UrlSource::kProfile, "Profile 'Home' not found."},
   };
   for (const Case& c : cases) {
-    const ProfileResolver resolver{TwoProfiles(), c.flag, c.env_url, c.env_profile, {}, {}, nullptr};
+    const ProfileResolver resolver{TwoProfiles(), c.flag, c.env_url, c.env_profile, {}, {}, kNoRegistry};
     const ResolvedProfile resolved = resolver.Resolve();
     EXPECT_EQ(resolved.server_url, c.url);
     EXPECT_EQ(resolved.profile_name, c.name);
@@ -51,7 +54,7 @@ TEST(ProfileResolverTest, Precedence) {
 TEST(ProfileResolverTest, LocalUrlIsCanonicalisedAndClassified) {
   const LocalEndpoints endpoints(StatePresent<InstallRegistry>{
       InstallRegistry{LocalInstallation{"inst", 5123, "http://localhost:5123/", "1"}, {}}});
-  const ProfileResolver resolver{TwoProfiles(), "http://127.0.0.1:5123/", {}, {}, {}, {}, &endpoints};
+  const ProfileResolver resolver{TwoProfiles(), "http://127.0.0.1:5123/", {}, {}, {}, {}, endpoints};
   const ResolvedProfile resolved = resolver.Resolve();
   EXPECT_EQ(resolved.server_url, "http://localhost:5123");
   EXPECT_TRUE(std::holds_alternative<LocalEndpoint>(resolved.endpoint));
@@ -99,7 +102,7 @@ TEST(RemoteMatcherTest, GlobAndProfileMatching) {
             "Multiple profiles match this repo's remotes: a, b. Add a .drav.json to the repo to disambiguate.");
   ProfileConfig config;
   config.profiles = profiles;
-  const ProfileResolver resolver{config, {}, {}, {}, {"git@github.com:acme/tool.git"}, {}, nullptr};
+  const ProfileResolver resolver{config, {}, {}, {}, {"git@github.com:acme/tool.git"}, {}, kNoRegistry};
   EXPECT_EQ(resolver.Resolve().warning, both.error());
 }
 
@@ -112,17 +115,17 @@ TEST_F(ResolveActiveProfileTest, FlagAndWarnings) {
   const ConfigRoot root(dir_);
   const ProfileContext flagged = ResolveActiveProfile({"drav-daemon", "--server-url", "https://flag.example/"}, root,
                                                       ProfileOverrides{"https://env.example", {}},
-                                                      LocalEndpoints::None(), warn);
+                                                      kNoRegistry, warn);
   EXPECT_EQ(flagged.resolved.server_url, "https://flag.example");
   EXPECT_EQ(flagged.Effective()->server_url, "https://work.example//");
 
   const ProfileContext joined = ResolveActiveProfile({"--server-url=https://flag.example"}, root, {},
-                                                     LocalEndpoints::None(), warn);
+                                                     kNoRegistry, warn);
   EXPECT_EQ(joined.resolved.server_url, "https://work.example");
   EXPECT_TRUE(warnings.empty());
 
   const ProfileContext missing =
-      ResolveActiveProfile({}, root, ProfileOverrides{{}, "nope"}, LocalEndpoints::None(), warn);
+      ResolveActiveProfile({}, root, ProfileOverrides{{}, "nope"}, kNoRegistry, warn);
   EXPECT_EQ(missing.resolved.server_url, std::nullopt);
   EXPECT_EQ(warnings, (std::vector<std::string>{"Warning: Profile 'nope' not found."}));
   EXPECT_EQ(missing.Name(), "work");

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <vector>
 
 namespace drav {
 namespace {
@@ -42,15 +45,16 @@ TEST(FirstTitleStoreTest, TheFirstMemberWithATitleAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto first = std::make_shared<FixedTitleStore>(c.first, c.first_records);
-    auto second = std::make_shared<FixedTitleStore>(c.second, c.second_records);
+    const Shared<FixedTitleStore> first = MakeShared<FixedTitleStore>(c.first, c.first_records);
+    const Shared<FixedTitleStore> second = MakeShared<FixedTitleStore>(c.second, c.second_records);
     FirstTitleStore store({first, second});
     EXPECT_EQ(store.Read(), c.expected);
     EXPECT_EQ(store.RecordsChangeTime(), c.records);
     EXPECT_EQ(second->reads, c.second_reads);
   }
   EXPECT_THROW(FirstTitleStore({}), std::invalid_argument);
-  EXPECT_THROW(FirstTitleStore({nullptr}), std::invalid_argument);
+  // A member is never null: the list holds only stores that exist.
+  static_assert(!std::is_constructible_v<FirstTitleStore, std::vector<std::shared_ptr<const IHarnessTitleStore>>>);
 }
 
 }  // namespace

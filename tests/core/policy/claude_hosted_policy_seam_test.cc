@@ -59,7 +59,7 @@ class ClaudeHostedPolicySeamTest : public ::testing::Test {
   }
 
   testing_support::ScriptedJudgeGateway gateway_;
-  NoClaudeJudgeDeclarations declarations_;
+  testing_support::NoClaudeJudgeDeclarations declarations_;
   KeepText redactor_;
   testing_support::ManualClock clock_;
   PermissionRefusalLedger ledger_;

@@ -1,14 +1,6 @@
-#include "daemon/steering/mod_attachments.h"
 #include "daemon/host/composition.h"
-#include "daemon/permissions/local_permission_bridge.h"
-
-#include <gtest/gtest.h>
-
-#include <boost/pfr.hpp>
 
 #include <cxxabi.h>
-
-#include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,48 +10,56 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <typeinfo>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/pfr.hpp>
+#include <gtest/gtest.h>
+
+#include "core/base/shared.h"
+#include "core/harness/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/attachment_fetching.h"
+#include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/host/headless_prompt_answers.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/orchestrator_wiring.h"
+#include "daemon/host/startup_vendors.h"
 #include "daemon/hub/repo_matcher.h"
+#include "daemon/hub/server_connection.h"
+#include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/handoff/handoff_probe.h"
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
 #include "daemon/orchestrator/in_place/in_place_launch.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/permissions/local_permission_bridge.h"
+#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/steering/mod_attachments.h"
 #include "daemon/steering/steering_endpoint.h"
 #include "daemon/steering/steering_routes.h"
 #include "daemon/steering/steering_switch.h"
 #include "daemon/vendors/claude/claude_launcher.h"
-#include "transcripts/claude/claude_judge_declarations.h"
-#include "daemon/acp/runtime/acp_runtime_factory.h"
-#include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
-#include "daemon/host/daemon_recorder_wiring.h"
-#include "daemon/host/orchestrator_hub_adapter.h"
-#include "daemon/host/startup_vendors.h"
-#include "daemon/hub/server_connection.h"
-#include "daemon/lifecycle/daemon_status_ipc.h"
-#include "core/harness/claude_command_probe.h"
-#include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/launch/output_pump.h"
-#include "daemon/orchestrator/local/local_agent_control.h"
-#include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "tests/core/async/await_in_test.h"
-#include "tests/support/scratch_dir_test.h"
 #include "tests/support/harness_registry_fixture.h"
+#include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
+#include "transcripts/claude/claude_judge_declarations.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/transcript_projection.h"
@@ -116,19 +116,19 @@ bool IsStandIn(const std::string& type) {
 // not built or a collaborator this configuration does without. Any other
 // stand-in among the collaborators is a fault of the composition.
 bool IsNamedAbsence(const std::string& type) {
-  for (const char* absence :
-       {"drav::NoMcpSurfaceMonitors", "drav::NoHostedPolicySeam"}) {
+  for (const char* absence : {"drav::NoMcpSurfaceMonitors"}) {
     if (type == absence) return true;
   }
   return false;
 }
 
-// One part a builder made: where it sits (the struct's type and the field's
-// place in it) and its dynamic type ("null" when the field is empty).
+// One part a builder made: where it sits (the builder's name for it, and
+// the path of fields that leads there) and its dynamic type ("null" when
+// the field is empty).
 struct MadePart {
   std::string where;
   std::string type;
-  // A field of a builder's own result, not of a part's parts.
+  // A part a builder named in its result, not one of a part's own parts.
   bool builder_field = false;
 };
 
@@ -139,42 +139,89 @@ struct IsSmartPointer<std::shared_ptr<T>> : std::true_type {};
 template <typename T, typename D>
 struct IsSmartPointer<std::unique_ptr<T, D>> : std::true_type {};
 template <typename T>
+struct IsShared : std::false_type {};
+template <typename T>
+struct IsShared<Shared<T>> : std::true_type {};
+template <typename T>
 struct IsPointerList : std::false_type {};
 template <typename T>
 struct IsPointerList<std::vector<std::shared_ptr<T>>> : std::true_type {};
 
-// Walks every field of `value` (an aggregate), and of the aggregates among
-// its fields: each pointer's target is a part, each list's element too.
+// A builder's result that names its parts (daemon/host/made_parts.h).
 template <typename T>
-void CollectParts(const T& value, const std::string& where, bool builder_field, std::vector<MadePart>& out) {
-  if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>) {
-    out.push_back({where, value ? TypeName(*value) : std::string("null"), builder_field});
-  } else if constexpr (IsPointerList<T>::value) {
-    for (size_t i = 0; i < value.size(); ++i) CollectParts(value[i], where + "[" + std::to_string(i) + "]", builder_field, out);
-  } else if constexpr (std::is_aggregate_v<T> && std::is_class_v<T>) {
-    boost::pfr::for_each_field(value, [&](const auto& field, size_t index) {
-      CollectParts(field, TypeName(value) + "#" + std::to_string(index), builder_field, out);
-    });
-  }
-}
+concept NamesItsParts = requires {
+  T::kMadePartCount;
+};
+// A class that shows the parts it was composed with.
+template <typename T>
+concept ShowsItsParts = requires(const T& object) {
+  object.Parts();
+};
 
-// What the builders made, read off their results field by field (no list
-// of names kept by hand), with the parts the orchestrator, the output pump,
-// local control and each runtime factory were composed with.
+// Walks what the builders made: each builder's result by the names it gives
+// its parts, each part's own parts where the part shows them (by their
+// place in its parts' struct), and each pointer list's elements.
+class PartWalk {
+ public:
+  explicit PartWalk(std::vector<MadePart>& out) : out_(out) {}
+
+  template <typename T>
+  void Walk(const T& value, const std::string& where, bool builder_field) {
+    if constexpr (NamesItsParts<T>) {
+      // A field added to a builder's result without its name.
+      static_assert(T::kMadePartCount == boost::pfr::tuple_size_v<T>, "every part of a builder's result is named");
+      value.VisitParts([&](std::string_view name, const auto& field) {
+        Walk(field, where.empty() ? std::string(name) : where + "." + std::string(name), true);
+      });
+    } else if constexpr (IsShared<T>::value) {
+      out_.push_back({where, TypeName(*value), builder_field});
+      Object(*value, where);
+    } else if constexpr (IsSmartPointer<T>::value || std::is_pointer_v<T>) {
+      if (!value) {
+        out_.push_back({where, "null", builder_field});
+        return;
+      }
+      out_.push_back({where, TypeName(*value), builder_field});
+      Object(*value, where);
+    } else if constexpr (IsPointerList<T>::value) {
+      for (size_t i = 0; i < value.size(); ++i) Walk(value[i], where + "[" + std::to_string(i) + "]", builder_field);
+    } else if constexpr (std::is_aggregate_v<T> && std::is_class_v<T>) {
+      boost::pfr::for_each_field(
+          value, [&](const auto& field, size_t index) { Walk(field, where + "#" + std::to_string(index), false); });
+    }
+  }
+
+ private:
+  // A part's own parts, once per object.
+  template <typename T>
+  void Object(const T& object, const std::string& where) {
+    if constexpr (ShowsItsParts<T>) {
+      if (!seen_.insert(static_cast<const void*>(&object)).second) return;
+      Walk(object.Parts(), where, false);
+    }
+  }
+
+  std::vector<MadePart>& out_;
+  std::set<const void*> seen_;
+};
+
+// What the builders made, read off their results by the names they give
+// their parts (no list of names kept here), with the parts that the
+// composed classes show: the orchestrator, the output pump, local control,
+// the process recovery's resume plans, the restart coordinator's vendor
+// watch and each runtime factory.
 std::vector<MadePart> PartsOf(const DaemonComposition& c) {
   std::vector<MadePart> parts;
-  boost::pfr::for_each_field(c, [&](const auto& subsystem, size_t index) {
-    CollectParts(subsystem, "DaemonComposition#" + std::to_string(index), true, parts);
-  });
-  CollectParts(c.orchestration.orchestrator->Parts(), "orchestrator", false, parts);
-  CollectParts(c.runs.output_pump->Parts(), "output pump", false, parts);
-  CollectParts(c.local.local_control->Parts(), "local control", false, parts);
-  parts.push_back({"restart coordinator", TypeName(c.control.restart_coordinator->VendorWatch()), false});
+  PartWalk walk(parts);
+  walk.Walk(c, "", true);
+  parts.push_back({"process_recovery resume plans", TypeName(c.process_recovery->ResumePlans()), false});
+  parts.push_back(
+      {"control.restart_coordinator vendor watch", TypeName(c.control.restart_coordinator->VendorWatch()), false});
   for (const auto& factory : c.runtimes.factories) {
     if (const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get())) {
-      CollectParts(acp->Services(), std::string(acp->Vendor()), false, parts);
+      walk.Walk(acp->Services(), std::string(acp->Vendor()), false);
     } else if (const auto* pty = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(factory.get())) {
-      CollectParts(pty->Parts(), std::string(pty->Vendor()), false, parts);
+      walk.Walk(pty->Parts(), std::string(pty->Vendor()), false);
     }
   }
   return parts;
@@ -200,6 +247,7 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
       {"drav::NoSpawnAccounts", "Vendor accounts with usage readings"},
       {"drav::NoAccountHomes", "Vendor accounts with usage readings"},
       {"drav::NoAccountLabels", "Vendor accounts with usage readings"},
+      {"drav::NoResumePlans", "Boot resume tells the orphan reaper which agents it resumes"},
   };
   return kRemaining;
 }

@@ -85,7 +85,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
       pipeline_options.repo_checks.allow_list = &config_;
       pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-      pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+      pipeline_options.bridge = std::make_shared<testing_support::NoPermissionBridge>();
       pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
       pipeline_options.flow_submissions = std::make_shared<orchestrator_testing::RecordingFlowServer>();
       pipeline_options.termination = orchestrator_testing::RealResumeTermination();

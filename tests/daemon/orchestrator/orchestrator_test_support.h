@@ -42,6 +42,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 
@@ -787,7 +788,7 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                .accounts = std::make_shared<NoSpawnAccounts>(),
                                .account_homes = std::make_shared<NoAccountHomes>(),
                                .person_text = std::make_shared<PersonRowClassifier>(),
-                               .bridge = std::make_shared<NoPermissionBridge>(),
+                               .bridge = std::make_shared<testing_support::NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),
                                .pid_records = {}},
       .ledger_agents = std::make_shared<NoLedgerOnlyAgents>(),

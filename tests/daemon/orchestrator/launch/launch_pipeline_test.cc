@@ -304,7 +304,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::shared_ptr<JournalPathLocks> journal_locks_ = std::make_shared<JournalPathLocks>(clock_);
-  std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<NoPermissionBridge>();
+  std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<testing_support::NoPermissionBridge>();
   std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
       std::make_shared<orchestrator_testing::RecordingFlowServer>();
   std::shared_ptr<ResumeLedger> ledger_;

@@ -148,7 +148,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.factories = {factory_};
     pipeline_options.repo_checks.allow_list = &config_;
     pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-    pipeline_options.bridge = std::make_shared<NoPermissionBridge>();
+    pipeline_options.bridge = std::make_shared<testing_support::NoPermissionBridge>();
     pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
     pipeline_options.flow_submissions = std::make_shared<orchestrator_testing::RecordingFlowServer>();
     pipeline_options.repo_checks.borrow = borrow_.get();
