@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/harness/codex_rate_limits.h"
+#include "core/recording/raw_line_observer.h"
 
 namespace drav {
 
@@ -46,7 +47,7 @@ class NoCodexReadingAccounts final : public ICodexReadingAccounts {
   bool TryRecord(const std::string&, const std::vector<ReadingObservation>&) override { return false; }
 };
 
-class CodexRolloutReadings {
+class CodexRolloutReadings final : public IRawLineObserver {
  public:
   // None when the rollout belongs to no registered account. `accounts`
   // outlives the readings.
@@ -56,7 +57,7 @@ class CodexRolloutReadings {
   // One drained batch: its readings produced at or after the account's
   // `observations_from`, recorded together; a batch without any touches
   // nothing.
-  void Observe(const std::vector<std::string>& lines) const;
+  void Observe(const std::vector<std::string>& lines) const override;
 
   // The reading of one rollout line: an "event_msg" whose payload is a
   // "token_count" with a "rate_limits" object and a root "timestamp" (UTC

@@ -12,6 +12,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/recording/transcript_spool.h"
 #include "recording/recording_source.h"
 
 namespace drav {
@@ -50,7 +51,7 @@ class OnceLog {
 // that throws is caught and dropped there. Returns at once.
 // A log that passes each line on to `log` (may be null) and swallows its
 // failure.
-class GuardedRecorderLog final : public RecorderLog {
+class GuardedRecorderLog final : public RecorderLog, public ISpoolFailureSink {
  public:
   explicit GuardedRecorderLog(RecorderLog* log) : log_(log) {}
   void Write(std::string_view line) override;

@@ -433,8 +433,8 @@ void RecorderHost::MarkNeedsImport(const Entry& entry, const std::string& reason
   const RecorderServer& server = *entry.context->context.server;
   try {
     const ConfigRoot root(server.config_root);
-    TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_,
-                          [log = entry.context->context.log](std::string_view line) { GuardedRecorderLog(log).Write(line); });
+    GuardedRecorderLog failures(entry.context->context.log);
+    TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures);
     if (!spool.MarkNeedsImport(entry.source.session_id, reason)) {
       Log(entry, "Could not mark " + entry.source.Key() + " for import: the marker was not written");
     }

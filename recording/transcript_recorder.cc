@@ -29,6 +29,20 @@ bool RecorderFileExists(const std::string& path) {
   return std::filesystem::exists(path, ignored);
 }
 
+// The live lines' redaction: the main patterns under the default budget of
+// the redaction clock, which outlives it.
+class BudgetedLineRedaction final : public ILineRedaction {
+ public:
+  explicit BudgetedLineRedaction(const Clock& clock) : clock_(clock) {}
+  RedactionOutcome Redact(std::string_view line) const override {
+    const RedactionBudget budget(clock_, RedactionBudget::kDefault);
+    return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
+  }
+
+ private:
+  const Clock& clock_;
+};
+
 }  // namespace
 
 std::shared_ptr<TranscriptRecorder> TranscriptRecorder::Create(RecordingSource source, IRecorderTransport& transport,
@@ -59,16 +73,13 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       markers_(root_, time, log_),
       ack_cursor_(root_),
       spool_(SpoolPartition::Server(root_.Path("transcript-spool"), ServerUrl(context)), time,
-             [log = context.log](std::string_view line) { GuardedRecorderLog(log).Write(line); }, kSpoolCapBytes),
+             log_, kSpoolCapBytes),
       parse_log_(log_),
       kiro_log_(log_),
       usage_log_(log_),
       path_log_(log_),
       beat_throttle_(*context.beat, time),
-      replay_capture_(ReplayCapture::With([redaction_clock = context.redaction_clock](std::string_view line) {
-        const RedactionBudget budget(*redaction_clock, RedactionBudget::kDefault);
-        return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
-      })),
+      replay_capture_(ReplayCapture::With(MakeShared<BudgetedLineRedaction>(*context.redaction_clock))),
       route_(transport, source_, time, log_, *replay_capture_),
       transcript_path_(source_.transcript_path),
       held_store_(root_, source_.session_id, source_.agent_id, time),

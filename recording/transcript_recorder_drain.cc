@@ -159,7 +159,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
       ToolCallTracking::UpdateCopilotPendingToolCalls(state_.copilot_pending_tool_calls, line);
     }
   }
-  if (state_.line_observer) state_.line_observer(raw);
+  if (state_.line_observer) state_.line_observer->Observe(raw);
   if (ToolCallTracking::TracksClaudeToolCalls(vendor, Main())) {
     for (const std::string& line : raw) ToolCallTracking::UpdateClaudePendingToolCalls(state_.claude_pending_tool_calls, line);
   }

@@ -40,12 +40,17 @@ bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 
 }  // namespace
 
-TranscriptSpool::TranscriptSpool(SpoolPartition partition, const Clock& clock, FailureSink failures,
+TranscriptSpool::TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures,
                                  size_t cap_bytes)
-    : partition_(std::move(partition)), clock_(clock), failures_(std::move(failures)), cap_bytes_(cap_bytes) {}
+    : partition_(std::move(partition)), clock_(clock), failures_(failures), cap_bytes_(cap_bytes) {}
 
-TranscriptSpool::FailureSink TranscriptSpool::StandardErrorSink() {
-  return [](std::string_view line) { WriteStderrLine(line); };
+ISpoolFailureSink& TranscriptSpool::StandardErrorSink() {
+  class StandardErrorLines final : public ISpoolFailureSink {
+   public:
+    void Write(std::string_view line) override { WriteStderrLine(line); }
+  };
+  static StandardErrorLines sink;
+  return sink;
 }
 
 std::string TranscriptSpool::BuildTranscriptSpoolBatch(std::string session_id, std::optional<std::string> agent_id,
@@ -157,7 +162,7 @@ bool TranscriptSpool::MarkNeedsImport(std::string_view session_id, std::string_v
   return true;
 }
 
-void TranscriptSpool::ReportFailure(std::string_view text) const { failures_(text); }
+void TranscriptSpool::ReportFailure(std::string_view text) const { failures_.Write(text); }
 
 void TranscriptSpool::ReportNeedsImport(std::string_view session_id,
                                         const std::function<void(std::string_view)>& report) const {

@@ -27,21 +27,25 @@ namespace drav {
 
 enum class TranscriptAppendResult { kAppended = 0, kMarkedNeedsImport = 1, kIgnored = 2 };
 
+// Takes one line of a failure that no caller hears of otherwise.
+class ISpoolFailureSink {
+ public:
+  virtual ~ISpoolFailureSink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+
 class TranscriptSpool {
  public:
   static constexpr size_t kDefaultCapBytes = 8'388'608;
 
   using Post = std::function<boost::asio::awaitable<DrainOutcome>(std::string line)>;
   using StopTest = std::function<bool()>;
-  // Takes one line of a failure that no caller hears of otherwise.
-  using FailureSink = std::function<void(std::string_view line)>;
-
-  // `clock` (for the markers' time stamps) must outlive this.
-  TranscriptSpool(SpoolPartition partition, const Clock& clock, FailureSink failures,
+  // `clock` (for the markers' time stamps) and `failures` must outlive this.
+  TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures,
                   size_t cap_bytes = kDefaultCapBytes);
 
   // The sink that writes each failure line to standard error.
-  static FailureSink StandardErrorSink();
+  static ISpoolFailureSink& StandardErrorSink();
 
   const SpoolPartition& Partition() const { return partition_; }
 
@@ -79,7 +83,7 @@ class TranscriptSpool {
  private:
   SpoolPartition partition_;
   const Clock& clock_;
-  FailureSink failures_;
+  ISpoolFailureSink& failures_;
   size_t cap_bytes_;
 };
 

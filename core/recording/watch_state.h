@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
 #include "core/recording/claude_subagent_checkouts.h"
+#include "core/recording/raw_line_observer.h"
 #include "core/recording/session_commits.h"
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
@@ -133,8 +135,9 @@ struct WatchState {
   // When the recording hub went down, while it is down.
   std::optional<TimePoint> paused_since;
   TimePoint watch_started_at{};
-  // Given each pass's raw lines (installed by the housekeeping).
-  std::function<void(const std::vector<std::string>&)> line_observer;
+  // Given each pass's raw lines; installed by the housekeeping of a source
+  // whose lines it reads, else none.
+  std::shared_ptr<const IRawLineObserver> line_observer;
 
   // Titles from the recorder.
   std::optional<std::string> first_user_text;

@@ -244,15 +244,15 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .server_url = config.hub.server_url,
       .config_root = *config.paths.config_root,
       .state_directory = config.paths.store->StateDirectory(config.hub.name),
-      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch},
-      .binaries = *config.paths.binaries};
+      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch}};
   made->recorder = std::make_unique<DaemonRecorder>(
       in.executor, std::move(settings), in.control.recording_probe(),
-      DaemonRecorderParts{.links = made->links.get(),
-                          .housekeeping = made->housekeeping.get(),
-                          .session_ends = made->session_ends.get(),
-                          .cli = made->cli.get(),
-                          .warmup = made->warmup.get()},
+      DaemonRecorderParts{.links = *made->links,
+                          .housekeeping = *made->housekeeping,
+                          .session_ends = *made->session_ends,
+                          .cli = *made->cli,
+                          .warmup = *made->warmup,
+                          .binaries = **config.paths.binaries},
       TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions}), clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(

@@ -1,6 +1,7 @@
 #pragma once
 
-// The daemon recorder's log messages.
+// The daemon recorder's log messages. A trailing {Failure} carries the
+// failure of a step that failed.
 
 #include "core/logging/log.h"
 
@@ -13,13 +14,13 @@ inline constexpr LogMessage kLogToolMissing{
 inline constexpr LogMessage kLogTranscriptMoved{157364618, LogLevel::kInformation, "LogTranscriptMoved",
                                                 "The transcript of {Key} is at {Path}; moving its recorder there"};
 inline constexpr LogMessage kLogClaimFailed{1921292382, LogLevel::kWarning, "LogClaimFailed",
-                                            "Taking the claim on {Key} failed"};
+                                            "Taking the claim on {Key} failed\n{Failure}"};
 inline constexpr LogMessage kLogRestoreUnanswered{
     115846861, LogLevel::kWarning, "LogRestoreUnanswered",
     "{Count} recorded sources are waiting: the server has not said whether it can stop one"};
 inline constexpr LogMessage kLogLateRestoreFailed{
     1824084800, LogLevel::kWarning, "LogLateRestoreFailed",
-    "Picking up what the last daemon left failed once the server answered"};
+    "Picking up what the last daemon left failed once the server answered\n{Failure}"};
 inline constexpr LogMessage kLogScopeUnreadable{
     269320708, LogLevel::kWarning, "LogScopeUnreadable",
     "{Key} is left for the next boot: the capture scope can't be read, so nothing can say whether it may be imported"};
@@ -33,13 +34,13 @@ inline constexpr LogMessage kLogDisabled{775935793, LogLevel::kInformation, "Log
 inline constexpr LogMessage kLogMarkedForImport{760378589, LogLevel::kWarning, "LogMarkedForImport",
                                                 "{Key} may have lines the server never got, and is marked for import"};
 inline constexpr LogMessage kLogMarkFailed{323906809, LogLevel::kWarning, "LogMarkFailed",
-                                           "Marking {Key} for import failed"};
+                                           "Marking {Key} for import failed\n{Failure}"};
 inline constexpr LogMessage kLogStartFailed{2107711010, LogLevel::kWarning, "LogStartFailed",
-                                            "Recording {Key} could not start"};
+                                            "Recording {Key} could not start\n{Failure}"};
 inline constexpr LogMessage kLogFinishFailed{552948127, LogLevel::kWarning, "LogFinishFailed",
-                                             "Finishing the recording of {Key} failed"};
+                                             "Finishing the recording of {Key} failed\n{Failure}"};
 inline constexpr LogMessage kLogProcessCheckFailed{728847249, LogLevel::kWarning, "LogProcessCheckFailed",
-                                                   "Looking for terminal processes that have exited failed"};
+                                                   "Looking for terminal processes that have exited failed\n{Failure}"};
 inline constexpr LogMessage kLogFollowUnlisted{
     2008211130, LogLevel::kWarning, "LogFollowUnlisted",
     "The recorded sources could not take {Key} as it follows the session; letting it go for the session's hooks to "
@@ -54,6 +55,11 @@ inline constexpr LogMessage kLogProcessExited{463716263, LogLevel::kInformation,
 inline constexpr LogMessage kLogFollowed{
     409621843, LogLevel::kInformation, "LogFollowed",
     "The terminal process {Pid} of {Key} has exited and the session runs on in {Claimant}; following that"};
+inline constexpr LogMessage kLogNotPlainIds{1442289704, LogLevel::kWarning, "LogNotPlainIds",
+                                           "Recording {Key}: its ids name no plain file, so it is not claimed"};
+inline constexpr LogMessage kLogNotRecordable{
+    1442289705, LogLevel::kWarning, "LogNotRecordable",
+    "Recording {Key}: its ids or its transcript path are not ones the recorder may take, so it is not claimed"};
 // Unnamed messages of the recorder.
 inline constexpr LogMessage kLogTransport{0, LogLevel::kInformation, "RecordingTransport", "{Message}"};
 

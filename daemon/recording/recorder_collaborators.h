@@ -51,32 +51,6 @@ class IRecorderHousekeepingFactory {
                                                         IRecordingFinish& finish) = 0;
 };
 
-// Side work that does nothing, for recorders whose tests leave it out.
-class NoRecorderHousekeeping final : public IRecorderHousekeeping, public IRecorderHousekeepingFactory {
- public:
-  std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&, PostCarrier&,
-                                                IRecordingFinish&) override {
-    return std::make_unique<NoRecorderHousekeeping>();
-  }
-  boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
-  void RefreshTranscript(const std::string&) override {}
-  boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken) override { co_return; }
-  boost::asio::awaitable<void> AfterDrainAsync(WatchState&, const std::string&, const std::vector<std::string>&,
-                                               CancelToken) override {
-    co_return;
-  }
-  boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState&, const std::vector<std::string>&, Clock::SteadyTime,
-                                                    CancelToken) override {
-    co_return;
-  }
-  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string, std::optional<std::string>,
-                                                                           CancelToken) override {
-    co_return std::nullopt;
-  }
-  void HandOffTitle(const std::string&) override {}
-  std::vector<std::string> SpawnedChildKeys() const override { return {}; }
-};
-
 // Posts a source's session end (the body is the synthetic end body).
 class ISessionEndPosting {
  public:
@@ -110,12 +84,6 @@ class IRecordingWarmup {
  public:
   virtual ~IRecordingWarmup() = default;
   virtual boost::asio::awaitable<void> WarmAsync(RecordedSource source, CancelToken cancel) = 0;
-};
-
-// No read-ahead, for recorders whose tests leave it out.
-class NoRecordingWarmup final : public IRecordingWarmup {
- public:
-  boost::asio::awaitable<void> WarmAsync(RecordedSource, CancelToken) override { co_return; }
 };
 
 // Whether an agent runs now.

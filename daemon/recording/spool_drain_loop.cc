@@ -20,6 +20,14 @@ bool SkipsDelivery(AuthStatus status) {
          status == AuthStatus::kWrongServer || status == AuthStatus::kUnusableServerUrl;
 }
 
+// The spooled lines' redaction: the standard one.
+class SpooledLineRedaction final : public ILineRedaction {
+ public:
+  RedactionOutcome Redact(std::string_view line) const override {
+    return SecretRedactor::RedactLineWithOutcome(std::string(line));
+  }
+};
+
 }  // namespace
 
 SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string server_url, IBrindavalHttpClient& http,
@@ -35,8 +43,7 @@ SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string 
       hooks_(root, clock, server_url),
       transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock,
                    TranscriptSpool::StandardErrorSink()),
-      capture_(ReplayCapture::With(
-          [](std::string_view line) { return SecretRedactor::RedactLineWithOutcome(std::string(line)); })),
+      capture_(ReplayCapture::With(MakeShared<SpooledLineRedaction>())),
       roots_(std::move(roots)),
       drain_(root, server_url, hooks_, transcripts_, clock, cursor, watch, whats_done, *capture_, roots_, logger_) {}
 

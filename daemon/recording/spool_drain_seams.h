@@ -48,14 +48,6 @@ class ICursorSessionMarkers {
                               std::chrono::system_clock::time_point now) const = 0;
 };
 
-class NoCursorMarkers final : public ICursorSessionMarkers {
- public:
-  bool IsQuarantined(std::string_view) const override { return false; }
-  bool BarrierPending(std::string_view, std::chrono::seconds, std::chrono::system_clock::time_point) const override {
-    return false;
-  }
-};
-
 // The marker files that the tool's Cursor recorders keep under the
 // configuration root. The drain only reads them; a failure of the markers
 // goes to `logger` as a warning.

@@ -159,9 +159,7 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   if (source_.vendor == "codex") {
     if (std::optional<CodexRolloutReadings> readings =
             CodexRolloutReadings::For(parts_.codex_accounts, source_.transcript_path, parts_.home)) {
-      state.line_observer = [readings = std::move(*readings)](const std::vector<std::string>& lines) {
-        readings.Observe(lines);
-      };
+      state.line_observer = std::make_shared<CodexRolloutReadings>(std::move(*readings));
     }
   }
   if (titles_) state.title_tracker.emplace(records_change_time_);

@@ -51,13 +51,6 @@ class IHarnessTitleStores {
   virtual std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource& source) const = 0;
 };
 
-// No vendor the daemon records keeps its titles in a store of its own:
-// Claude Code's titles are transcript lines.
-class NoHarnessTitleStores final : public IHarnessTitleStores {
- public:
-  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource&) const override { return nullptr; }
-};
-
 // The parts every housekeeping of the daemon shares; each outlives the
 // housekeepings made over it.
 struct RecorderHousekeepingParts {

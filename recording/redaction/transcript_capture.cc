@@ -53,30 +53,29 @@ namespace {
 
 class ReplayDecider final : public LineCaptureDecider {
  public:
-  explicit ReplayDecider(LineRedaction redaction) : redaction_(std::move(redaction)) {}
+  explicit ReplayDecider(Shared<const ILineRedaction> redaction) : redaction_(std::move(redaction)) {}
 
   LineCapture Decide(std::string_view line, const CancelToken& cancel) const override {
     if (!cancel.CanBeCancelled() || RunningOnSharedPool()) {
       if (cancel.IsCancelled()) return LineCapture::kUndecided;
-      return ReplayCapture::Of(redaction_(line));
+      return ReplayCapture::Of(redaction_->Redact(line));
     }
     if (cancel.IsCancelled()) return LineCapture::kUndecided;
     // The task owns copies of its inputs: it may outlive this call.
     PoolTask<RedactionOutcome> task =
-        PoolTask<RedactionOutcome>::Start([redaction = redaction_, text = std::string(line)] { return redaction(text); });
+        PoolTask<RedactionOutcome>::Start([redaction = redaction_, text = std::string(line)] { return redaction->Redact(text); });
     if (!task.WaitDone(cancel)) return LineCapture::kUndecided;
     if (task.Failure()) std::rethrow_exception(task.Failure());
     return ReplayCapture::Of(*task.Value());
   }
 
  private:
-  LineRedaction redaction_;
+  Shared<const ILineRedaction> redaction_;
 };
 
 }  // namespace
 
-std::unique_ptr<LineCaptureDecider> ReplayCapture::With(LineRedaction redaction) {
-  if (!redaction) throw std::invalid_argument("A replay capture needs its redaction.");
+std::unique_ptr<LineCaptureDecider> ReplayCapture::With(Shared<const ILineRedaction> redaction) {
   return std::make_unique<ReplayDecider>(std::move(redaction));
 }
 

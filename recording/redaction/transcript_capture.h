@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "recording/canonical/capture_rule.h"
 #include "recording/redaction/redaction_budget.h"
 #include "recording/redaction/redaction_outcome.h"
@@ -60,10 +61,14 @@ struct TranscriptCapture {
 
 // A redaction of one line; called on the caller's thread or on the shared
 // pool, so it must be safe to call from any thread.
-using LineRedaction = std::function<RedactionOutcome(std::string_view)>;
+class ILineRedaction {
+ public:
+  virtual ~ILineRedaction() = default;
+  virtual RedactionOutcome Redact(std::string_view line) const = 0;
+};
 
 struct ReplayCapture {
-  // A decider over `redaction` (required). With a token that can never be
+  // A decider over `redaction`. With a token that can never be
   // cancelled it redacts on the calling thread; with one already cancelled
   // it answers kUndecided without redacting; otherwise the redaction runs on
   // the shared pool and a cancelled wait answers kUndecided at once, the
@@ -71,7 +76,7 @@ struct ReplayCapture {
   // of the redaction reaches the caller. Called on a pool thread, it redacts
   // there: a pool thread waiting for another pool task could starve the
   // pool. Keeps no state between calls.
-  static std::unique_ptr<LineCaptureDecider> With(LineRedaction redaction);
+  static std::unique_ptr<LineCaptureDecider> With(Shared<const ILineRedaction> redaction);
 
   // kKept without a loss, kUndecided for a time-out, kLost otherwise.
   static LineCapture Of(const RedactionOutcome& outcome);

@@ -103,8 +103,8 @@ class RecorderCanonicalRouteTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock time_;
   LineLog log_;
   LineLog warnings_;
-  std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(
-      [](std::string_view line) { return RedactionOutcome{std::string(line), std::nullopt, 1, 1}; });
+  std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(testing_support::RedactionBy(
+      [](std::string_view line) { return RedactionOutcome{std::string(line), std::nullopt, 1, 1}; }));
 };
 
 TEST_F(RecorderCanonicalRouteTest, ANonCanonicalVendorNeverAsksAndSendsRaw) {
@@ -218,9 +218,9 @@ TEST_F(RecorderCanonicalRouteTest, AnUndecidedLineStopsTheReplay) {
     std::ofstream out(source_.transcript_path);
     out << "{\"n\":0}\n{\"n\":1}\n{\"big\":\"" << std::string(700'000, 'x') << "\"}\n{\"n\":3}\n";
   }
-  std::unique_ptr<LineCaptureDecider> timing_out = ReplayCapture::With([](std::string_view line) {
+  std::unique_ptr<LineCaptureDecider> timing_out = ReplayCapture::With(testing_support::RedactionBy([](std::string_view line) {
     return RedactionOutcome{std::string(line), RedactionLossReason::kRecordBudget, 1, 1};
-  });
+  }));
   RecorderCanonicalRoute route(transport_, source_, time_, log_, *timing_out);
   RecorderCanonicalRoute::ReplayPlan plan = Open(route, 4);
   Replay(plan, 4);

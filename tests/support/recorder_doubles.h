@@ -2,10 +2,13 @@
 
 // Test doubles of the recorder's collaborators: title runs that answer as
 // scripted, a recorder log that keeps its lines (written from any thread),
-// and a server client that always answers with one HTTP client.
+// a server client that always answers with one HTTP client, a line
+// redaction by a callable, and the title stores of tests that leave them
+// out.
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,10 +18,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "core/repo/repo_instructions_reader.h"
+#include "recording/housekeeping/recorder_housekeeping.h"
 #include "recording/housekeeping/session_titles.h"
 #include "recording/recording_source.h"
+#include "recording/redaction/transcript_capture.h"
 
 namespace drav::testing_support {
 
@@ -83,6 +89,26 @@ class FixedHttpClient final : public IBrindavalHttpClient {
 
  private:
   HttpClient client_;
+};
+
+// A line redaction by `redact`, a callable that is safe on any thread.
+template <class Call>
+Shared<const ILineRedaction> RedactionBy(Call redact) {
+  class By final : public ILineRedaction {
+   public:
+    explicit By(Call call) : call_(std::move(call)) {}
+    RedactionOutcome Redact(std::string_view line) const override { return call_(line); }
+
+   private:
+    Call call_;
+  };
+  return MakeShared<By>(std::move(redact));
+}
+
+// No source keeps its title in a store of its own.
+class NoHarnessTitleStores final : public IHarnessTitleStores {
+ public:
+  std::shared_ptr<const IHarnessTitleStore> For(const RecordedSource&) const override { return nullptr; }
 };
 
 }  // namespace drav::testing_support

@@ -47,7 +47,7 @@ class TranscriptSpoolTest : public ::testing::Test {
  protected:
   TranscriptSpool Spool(size_t cap = TranscriptSpool::kDefaultCapBytes) {
     return TranscriptSpool(SpoolPartition::Server(dir_ / "transcript-spool", "https://drav.example"), clock_,
-                           [this](std::string_view line) { failures_.emplace_back(line); }, cap);
+                           failure_lines_, cap);
   }
   std::string Dir() { return Spool().Partition().directory; }
   void Drain(const TranscriptSpool& spool, std::string_view id, SpooledLines& lines, TranscriptSpool::StopTest stop = {}) {
@@ -57,6 +57,15 @@ class TranscriptSpoolTest : public ::testing::Test {
   TempDir dir_;
   ManualClock clock_{kSpoolNow};
   std::vector<std::string> failures_;
+  // Keeps every failure line in `failures_`.
+  class FailureLines final : public ISpoolFailureSink {
+   public:
+    explicit FailureLines(std::vector<std::string>& lines) : lines_(lines) {}
+    void Write(std::string_view line) override { lines_.emplace_back(line); }
+
+   private:
+    std::vector<std::string>& lines_;
+  } failure_lines_{failures_};
 };
 
 TEST_F(TranscriptSpoolTest, UnusableIdsAreIgnored) {

@@ -87,7 +87,7 @@ class CanonicalDrainDaemonTest : public testing_support::ScratchDirTest {
     server_.auth().AcceptClientCredentials("machine-canonical", "secret-canonical");
     transcripts_.emplace(SpoolPartition::Server(ConfigRoot((root_ / "config").string()).Path("transcript-spool"),
                                                 server_.base_url()),
-                         SystemClock(), [](std::string_view) {});
+                         SystemClock(), TranscriptSpool::StandardErrorSink());
   }
 
   void Spool(const std::string& sid, int first, int count, std::optional<std::string> path = std::nullopt) {

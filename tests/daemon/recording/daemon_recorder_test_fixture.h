@@ -27,6 +27,7 @@
 #include "core/process/process_runner.h"
 #include "daemon/recording/daemon_recorder.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recording_transport_double.h"
 #include "tests/support/scratch_dir_test.h"
@@ -135,15 +136,15 @@ class DaemonRecorderTest : public ScratchDirTest {
                                     .server_url = "https://team.example",
                                     .config_root = Root(),
                                     .state_directory = (root_ / "state").string(),
-                                    .run = SessionEndRun{.agent_host_id = "host-1", .daemon_epoch = "epoch-1"},
-                                    .binaries = std::make_shared<BinaryProbe>(std::vector<std::string>{})};
+                                    .run = SessionEndRun{.agent_host_id = "host-1", .daemon_epoch = "epoch-1"}};
     recorder_ = std::make_unique<DaemonRecorder>(
         io_.get_executor(), std::move(settings), probe_,
-        DaemonRecorderParts{.links = &links_,
-                            .housekeeping = &housekeeping_,
-                            .session_ends = &ends_,
-                            .cli = &cli_,
-                            .warmup = &warmup_},
+        DaemonRecorderParts{.links = links_,
+                            .housekeeping = housekeeping_,
+                            .session_ends = ends_,
+                            .cli = cli_,
+                            .warmup = warmup_,
+                            .binaries = binaries_},
         TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
         LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
     return *recorder_;
@@ -255,6 +256,7 @@ class DaemonRecorderTest : public ScratchDirTest {
   RecordingTransportDouble transport_{io_.get_executor()};
   DoubleLinks links_{transport_};
   NoRecorderHousekeeping housekeeping_;
+  const BinaryProbe binaries_{std::vector<std::string>{}};
   ScriptedEnds ends_;
   StartedWarmups warmup_;
   ProcessRunner runner_;

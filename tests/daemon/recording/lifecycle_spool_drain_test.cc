@@ -14,6 +14,7 @@
 #include "core/recording/spool_drain_lease.h"
 #include "recording/redaction/transcript_capture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/flock_holder.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
@@ -31,11 +32,14 @@ const std::string kPrompt = R"({"session_id":"s1","hook":"prompt"})";
 const std::string kEnd = R"({"session_id":"s1","agent_host_id":"host-7","daemon_epoch":"epoch-3"})";
 
 // Redacts nothing: the drain's replay is not what these tests look at.
-RedactionOutcome KeepLine(std::string_view line) {
-  RedactionOutcome outcome;
-  outcome.line = std::string(line);
-  return outcome;
-}
+class KeepLine final : public ILineRedaction {
+ public:
+  RedactionOutcome Redact(std::string_view line) const override {
+    RedactionOutcome outcome;
+    outcome.line = std::string(line);
+    return outcome;
+  }
+};
 
 class RecordingWhatsDone final : public IWhatsDoneGenerator {
  public:
@@ -51,7 +55,7 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
     url_ = server_.base_url();
     hooks_ = std::make_unique<HookSpool>(ConfigRoot(root_.string()), clock_, url_);
     transcripts_ = std::make_unique<TranscriptSpool>(SpoolPartition::Server((root_ / "transcript-spool").string(), url_),
-                                                     clock_, [](std::string_view) {});
+                                                     clock_, TranscriptSpool::StandardErrorSink());
     drain_ = std::make_unique<LifecycleSpoolDrain>(ConfigRoot(root_.string()), url_, *hooks_, *transcripts_, clock_,
                                                    cursor_, watch_, whats_done_, *capture_, roots_,
                                                    LoggerFactory::Instance().CreateLogger("test"));
@@ -84,10 +88,10 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
   test_server::TestHubServer server_;
   std::string url_;
   testing_support::ManualClock clock_;
-  NoCursorMarkers cursor_;
+  testing_support::NoCursorMarkers cursor_;
   NoHookPostWatch watch_;
   RecordingWhatsDone whats_done_;
-  std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(KeepLine);
+  std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(MakeShared<KeepLine>());
   TranscriptRoots roots_{{}};
   std::unique_ptr<HookSpool> hooks_;
   std::unique_ptr<TranscriptSpool> transcripts_;

@@ -226,7 +226,7 @@ TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLine
       << daemon.Text();
   EXPECT_TRUE(hub.Lines(kSessionId).empty());
   const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(), server.base_url()),
-                              SystemClock(), [](std::string_view) {});
+                              SystemClock(), TranscriptSpool::StandardErrorSink());
   const std::optional<std::string> path = spool.LivePathFor(kSessionId);
   ASSERT_TRUE(path && fs::exists(*path)) << daemon.Text();
   std::ifstream in(*path);

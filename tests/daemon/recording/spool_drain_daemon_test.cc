@@ -78,7 +78,7 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   const ConfigRoot config((root_ / "config").string());
   const HookSpool hooks(config, SystemClock(), server.base_url());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
-                                    SystemClock(), [](std::string_view) {});
+                                    SystemClock(), TranscriptSpool::StandardErrorSink());
   const std::string end = R"({"session_id":"s1","agent_host_id":"host-1","daemon_epoch":"e-1"})";
   ASSERT_TRUE(hooks.Append("s1", "session-start", R"({"session_id":"s1"})"));
   ASSERT_TRUE(hooks.Append("s1", "user-prompt", R"({"session_id":"s1","prompt":"hi"})"));
@@ -156,7 +156,7 @@ TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarri
   server.auth().AcceptClientCredentials("machine-cursor", "secret-cursor");
   const ConfigRoot config((root_ / "config").string());
   const TranscriptSpool transcripts(SpoolPartition::Server(config.Path("transcript-spool"), server.base_url()),
-                                    SystemClock(), [](std::string_view) {});
+                                    SystemClock(), TranscriptSpool::StandardErrorSink());
   std::map<std::string, std::string> batches;
   for (const std::string session_id : {"cur-plain", "cur-quarantined", "cur-barrier"}) {
     batches[session_id] = TranscriptSpool::BuildTranscriptSpoolBatch(

@@ -14,6 +14,7 @@
 
 #include "core/http/curl_transport.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
@@ -92,7 +93,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
   ScriptedParkedEnd handed_;
   ScriptedParkedEnd span_closes_;
   ScriptedParkedEnd pending_ends_;
-  NoCursorMarkers cursor_;
+  testing_support::NoCursorMarkers cursor_;
   NoHookPostWatch watch_;
   NoWhatsDoneGenerator whats_done_;
   NoWorkspaceSpool workspace_;

@@ -107,7 +107,7 @@ class RecorderHousekeepingTest : public testing_support::HousekeepingTest {
   FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
   GitProviderRouter router_{clock_};
   ScriptedCommits commits_;
-  NoHarnessTitleStores title_stores_;
+  testing_support::NoHarnessTitleStores title_stores_;
   testing_support::FixedProfile profile_;
   RepositoryHashes hashes_;
   CountingReader instructions_;
@@ -531,7 +531,7 @@ TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccoun
   WatchState state;
   Prepare(*housekeeping, state);
   ASSERT_TRUE(state.line_observer) << "the rollout lies in the account's home";
-  state.line_observer({R"({"timestamp":"2026-12-19T10:00:00Z","type":"event_msg","payload":{"type":"token_count",)"
+  state.line_observer->Observe({R"({"timestamp":"2026-12-19T10:00:00Z","type":"event_msg","payload":{"type":"token_count",)"
                        R"("rate_limits":{"primary":{"used_percent":40,"window_minutes":300}}}})"});
   ASSERT_EQ(codex_accounts_.recorded.size(), 1u);
   EXPECT_EQ(codex_accounts_.recorded[0].account_id, "acct-1");

@@ -14,6 +14,7 @@
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -167,11 +168,11 @@ TEST(ReplayCaptureTest, OfMapsLossesToKeptLostAndUndecided) {
 TEST(ReplayCaptureTest, DeciderRedactsInlineOnlyForATokenThatCannotBeCancelled) {
   std::atomic<int> calls = 0;
   std::atomic<std::thread::id> thread;
-  auto decider = ReplayCapture::With([&](std::string_view line) {
+  auto decider = ReplayCapture::With(testing_support::RedactionBy([&](std::string_view line) {
     ++calls;
     thread = std::this_thread::get_id();
     return RedactionOutcome{std::string(line), std::nullopt, 1, 1};
-  });
+  }));
 
   EXPECT_EQ(decider->Decide("x", CancelToken()), LineCapture::kKept);
   EXPECT_EQ(thread.load(), std::this_thread::get_id());
@@ -193,12 +194,12 @@ TEST(ReplayCaptureTest, CancelledWaitAnswersUndecidedWhileTheRedactionRunsOn) {
   std::atomic<bool> started = false;
   std::atomic<bool> release = false;
   std::atomic<bool> finished = false;
-  auto decider = ReplayCapture::With([&](std::string_view line) {
+  auto decider = ReplayCapture::With(testing_support::RedactionBy([&](std::string_view line) {
     started = true;
     WaitUntil([&] { return release.load(); });
     finished = true;
     return RedactionOutcome{std::string(line), std::nullopt, 1, 1};
-  });
+  }));
   CancelSource source;
   std::atomic<int> answer = -1;
   std::thread caller([&] { answer = static_cast<int>(decider->Decide("x", source.Token())); });
@@ -213,7 +214,8 @@ TEST(ReplayCaptureTest, CancelledWaitAnswersUndecidedWhileTheRedactionRunsOn) {
 }
 
 TEST(ReplayCaptureTest, AFailingRedactionReachesTheCaller) {
-  auto decider = ReplayCapture::With([](std::string_view) -> RedactionOutcome { throw std::runtime_error("broken"); });
+  auto decider = ReplayCapture::With(
+      testing_support::RedactionBy([](std::string_view) -> RedactionOutcome { throw std::runtime_error("broken"); }));
   CancelSource live;
   EXPECT_THROW(decider->Decide("x", live.Token()), std::runtime_error);
   EXPECT_THROW(decider->Decide("x", CancelToken()), std::runtime_error);
