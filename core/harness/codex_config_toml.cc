@@ -6,10 +6,11 @@
 #include "core/base/ascii_text.h"
 #include "core/config/config_file_lock.h"
 #include "core/fs/atomic_write.h"
-#include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
+#include "core/fs/toml_text_edit.h"
 #include "core/harness/codex_paths.h"
 
 namespace drav {
@@ -36,6 +37,19 @@ std::optional<TomlValue> ReadQuietly(const std::string& config_path) {
 }
 
 bool IsBlankString(const TomlValue& value) { return TrimAscii(value.as_string().str).empty(); }
+
+// projects.<key>.trust_level is "trusted" already.
+bool IsTrusted(const TomlValue& root, const std::string& key) {
+  if (!root.is_table()) return false;
+  const TomlTable& table = root.as_table();
+  const auto projects = table.find("projects");
+  if (projects == table.end() || !projects->second.is_table()) return false;
+  const auto entry = projects->second.as_table().find(key);
+  if (entry == projects->second.as_table().end() || !entry->second.is_table()) return false;
+  const auto level = entry->second.as_table().find("trust_level");
+  return level != entry->second.as_table().end() && level->second.is_string() &&
+         level->second.as_string().str == "trusted";
+}
 
 }  // namespace
 
@@ -68,16 +82,10 @@ std::map<std::string, std::string> CodexConfigToml::ReadModelMigrations(const st
 }
 
 CodexConfigOutcome CodexConfigToml::TrustWorktree(std::string_view worktree, const std::string& config_path) const {
-  const std::string key(worktree);
-  return Update(config_path, [&key](TomlValue& root) { return MutateTrust(root, key); });
-}
-
-CodexConfigOutcome CodexConfigToml::Update(const std::string& config_path,
-                                           const std::function<bool(TomlValue&)>& mutate) const {
   std::lock_guard gate(UpdateGate());
   Result<bool> changed = [&]() -> Result<bool> {
     try {
-      return UpdateLocked(config_path, mutate);
+      return TrustLocked(config_path, CodexPaths::NormalizeProjectKey(worktree));
     } catch (const std::exception& failure) {
       Error error = Error::Make(ErrorReason::kInvalid, failure.what());
       error.subject = config_path;
@@ -88,8 +96,7 @@ CodexConfigOutcome CodexConfigToml::Update(const std::string& config_path,
   return CodexConfigOutcome{*changed ? CodexConfigUpdate::kUpdated : CodexConfigUpdate::kUnchanged, std::nullopt};
 }
 
-Result<bool> CodexConfigToml::UpdateLocked(const std::string& config_path,
-                                           const std::function<bool(TomlValue&)>& mutate) const {
+Result<bool> CodexConfigToml::TrustLocked(const std::string& config_path, const std::string& key) const {
   Result<std::string> path = CanonicalConfigPath(config_path);
   if (!path) return path.error();
   const std::string parent = ParentPath(*path);
@@ -100,23 +107,25 @@ Result<bool> CodexConfigToml::UpdateLocked(const std::string& config_path,
       ConfigFileLock::Acquire(*path, lock_directory_, ConfigFileLock::kDefaultWait, clock_);
   if (!lease) return lease.error();
 
-  TomlValue root(TomlTable{});
-  Result<TomlValue> parsed = TomlConfigFile::Read(*path);
-  if (parsed) {
-    if (parsed->is_table()) root = std::move(*parsed);
-  } else if (!parsed.error().Is(ErrorReason::kNotFound)) {
-    return parsed.error();
+  std::string text;
+  if (Result<std::string> read = SharedFileText::ReadAllTextShared(*path)) {
+    text = std::move(*read);
+  } else if (!read.error().Is(ErrorReason::kNotFound)) {
+    return read.error();
   }
-  if (!mutate(root)) return false;
-  if (Result<void> written = WriteTomlAtomic(*path, root); !written) return written.error();
+  Result<TomlValue> parsed = TomlConfigFile::Parse(text, *path);
+  if (!parsed) return parsed.error();
+  if (IsTrusted(*parsed, key)) return false;
+  Result<std::string> edited = TomlTextEdit::SetString(text, {"projects", key}, "trust_level", "trusted", *path);
+  if (!edited) return edited.error();
+  if (Result<void> written = WriteTextAtomic(*path, *edited); !written) return written.error();
   return true;
 }
 
-Result<void> CodexConfigToml::WriteTomlAtomic(const std::string& path, const TomlValue& table) const {
-  const std::string text = TomlConfigFile::Format(table);
+Result<void> CodexConfigToml::WriteTextAtomic(const std::string& path, std::string_view text) const {
   Result<void> fault;
   AtomicWriteOptions options;
-  options.mode = kOwnerOnlyFileMode;
+  // No mode: an existing file keeps its bits, a new one is the owner's only.
   options.temporary_name = VendorTemporaryName;
   options.still_wanted = [&] {
     fault = faults_.Hit("rename:" + path);
@@ -125,23 +134,6 @@ Result<void> CodexConfigToml::WriteTomlAtomic(const std::string& path, const Tom
   Result<void> written = WriteFileAtomic(path, text, options);
   if (!fault) return fault.error();
   return written;
-}
-
-bool CodexConfigToml::MutateTrust(TomlValue& root, std::string_view worktree) {
-  TomlValue& projects = GetOrAddTable(root, "projects");
-  TomlValue& entry = GetOrAddTable(projects, CodexPaths::NormalizeProjectKey(worktree));
-  TomlTable& fields = entry.as_table();
-  const auto level = fields.find("trust_level");
-  if (level != fields.end() && level->second.is_string() && level->second.as_string().str == "trusted") return false;
-  fields["trust_level"] = TomlValue("trusted");
-  return true;
-}
-
-TomlValue& CodexConfigToml::GetOrAddTable(TomlValue& table, const std::string& key) {
-  TomlTable& fields = table.as_table();
-  TomlValue& slot = fields[key];
-  if (!slot.is_table()) slot = TomlValue(TomlTable{});
-  return slot;
 }
 
 Result<void> CodexConfigToml::RejectSymlinkComponents(std::string_view path) {

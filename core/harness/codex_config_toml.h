@@ -3,12 +3,11 @@
 // Codex's own configuration file, config.toml in the Codex home. Two
 // settings are read (the default model, the model migrations Codex records)
 // and one change is made: a worktree the daemon prepared is marked as a
-// trusted project before Codex starts there. Edits keep the person's
-// comments, tables and key order, are serialised within this process and
-// across processes, replace the file atomically (0600), and refuse a file
-// reached through a symbolic link.
+// trusted project before Codex starts there. Edits change only that entry's
+// text (every other byte and the file's mode stay), are serialised within
+// this process and across processes, replace the file atomically (a new file
+// is 0600), and refuse a file reached through a symbolic link.
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,20 +47,14 @@ class CodexConfigToml {
   // failure.
   static std::map<std::string, std::string> ReadModelMigrations(const std::string& config_path);
 
-  // Makes `worktree` (folded to its absolute form) a trusted project.
-  // Blocks for up to the lock's 10 s: call it off the event loop.
+  // Makes `worktree` (folded to its absolute form) a trusted project. The
+  // file is edited on its text: the trust entry is set or added and every
+  // other byte, and the file's mode, stay as the person left them. Invalid
+  // TOML, or a projects table in a form only a rewrite could change, fails
+  // and leaves the file as it is. Never throws. Blocks for up to the lock's
+  // 10 s: call it off the event loop.
   CodexConfigOutcome TrustWorktree(std::string_view worktree, const std::string& config_path) const;
-  // Reads the file (missing: an empty table), lets `mutate` change the table
-  // and answer whether it did, and writes it back only then. Never throws;
-  // invalid TOML fails and leaves the file as it is. Blocks like
-  // TrustWorktree.
-  CodexConfigOutcome Update(const std::string& config_path, const std::function<bool(TomlValue&)>& mutate) const;
 
-  // projects.<key>.trust_level = "trusted"; false when it already was.
-  static bool MutateTrust(TomlValue& root, std::string_view worktree);
-  // The table under `key`, made an empty table first when it is missing or
-  // holds something else.
-  static TomlValue& GetOrAddTable(TomlValue& table, const std::string& key);
   // Refuses ("io") a path without a root, and a path on which any existing
   // prefix, the file itself included, is a symbolic link.
   static Result<void> RejectSymlinkComponents(std::string_view path);
@@ -70,8 +63,8 @@ class CodexConfigToml {
   static Result<std::string> CanonicalConfigPath(std::string_view path);
 
  private:
-  Result<bool> UpdateLocked(const std::string& path, const std::function<bool(TomlValue&)>& mutate) const;
-  Result<void> WriteTomlAtomic(const std::string& path, const TomlValue& table) const;
+  Result<bool> TrustLocked(const std::string& config_path, const std::string& key) const;
+  Result<void> WriteTextAtomic(const std::string& path, std::string_view text) const;
 
   std::string lock_directory_;
   const Clock& clock_;

@@ -46,6 +46,7 @@ struct RequestState {
   HttpResponse response;
   std::optional<Result<HttpResponse>> result;
   bool body_too_large = false;
+  bool failure_body_skipped = false;
   // The body sink's failure, which ends the exchange.
   std::optional<Error> sink_error;
   Event done;
@@ -150,6 +151,8 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
 
   static void Finish(RequestState& state, CURLcode code) {
     if (state.result) return;
+    // The body was refused on purpose: the answer is its status.
+    if (code == CURLE_WRITE_ERROR && state.failure_body_skipped) code = CURLE_OK;
     if (code == CURLE_OK && state.request.body_sink && !state.response.body_streamed) {
       // A successful answer with an empty body still begins its sink.
       long status = 0;  // NOLINT(runtime/int): curl's type
@@ -218,6 +221,15 @@ struct CurlTransport::Impl : std::enable_shared_from_this<CurlTransport::Impl> {
   static size_t OnBody(char* data, size_t size, size_t count, void* state_ptr) {
     auto* state = static_cast<RequestState*>(state_ptr);
     size_t bytes = size * count;
+    if (state->request.failure_body == FailureBody::kSkipped) {
+      long status = 0;  // NOLINT(runtime/int): curl's type
+      curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 400) {
+        // Refusing the bytes makes curl end the transfer with a write error.
+        state->failure_body_skipped = true;
+        return 0;
+      }
+    }
     if (IResponseBodySink* sink = state->request.body_sink.get()) {
       long status = 0;  // NOLINT(runtime/int): curl's type
       curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);

@@ -54,6 +54,12 @@ class IResponseBodySink {
   virtual Result<void> Write(std::string_view bytes) = 0;
 };
 
+// Whether the body of a failure's answer (status 400 and above) is read.
+// Skipped: the exchange ends after the answer's headers and the response
+// carries its status with an empty body, for callers that read only a
+// success's body (a large error page costs nothing then).
+enum class FailureBody { kRead, kSkipped };
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute
@@ -61,6 +67,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   // None: the response keeps the body.
   std::shared_ptr<IResponseBodySink> body_sink;
+  FailureBody failure_body = FailureBody::kRead;
   std::map<std::string, ResendGuard, std::less<>> options;
 
   // The guard under kResendGuardOption, or none.

@@ -123,9 +123,10 @@ asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient& client
 
 asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
                                                     const Clock& clock, milliseconds limit, CancelToken cancel,
-                                                    std::string_view content_type) {
+                                                    std::string_view content_type, FailureBody failure_body) {
   HttpRequest request = MakeRequest("POST", std::move(url), std::move(body));
   if (!content_type.empty()) request.headers.Set("Content-Type", std::string(content_type));
+  request.failure_body = failure_body;
   return SendOnceAsync(client, std::move(request), clock, limit, std::move(cancel));
 }
 

@@ -68,7 +68,8 @@ boost::asio::awaitable<Result<HttpResponse>> GetWithRetryAsync(const HttpClient&
 // (kCancelled), passes to the caller. `content_type` as for PostWithRetryAsync.
 boost::asio::awaitable<Result<HttpResponse>> PostOnceAsync(const HttpClient& client, std::string url, std::string body,
                                                            const Clock& clock, std::chrono::milliseconds limit,
-                                                           CancelToken cancel, std::string_view content_type = {});
+                                                           CancelToken cancel, std::string_view content_type = {},
+                                                           FailureBody failure_body = FailureBody::kRead);
 boost::asio::awaitable<Result<HttpResponse>> GetOnceAsync(const HttpClient& client, std::string url, const Clock& clock,
                                                           std::chrono::milliseconds limit, CancelToken cancel);
 

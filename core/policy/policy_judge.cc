@@ -52,8 +52,10 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeClient::ConsultAsync(const
   Result<std::string> body = json::Write(build(server_budget));
   if (!body) co_return body.error();
 
+  // Only a 2xx answer's body is read: any other status is an HTTP error,
+  // whatever it carries.
   Result<HttpResponse> answer = co_await PostOnceAsync(http_, JudgeUrl(base_url_), std::move(*body), clock_, budget,
-                                                       cancel, kJsonContentType);
+                                                       cancel, kJsonContentType, FailureBody::kSkipped);
   if (!answer) {
     const Error& error = answer.error();
     if (error.IsCancelled()) {

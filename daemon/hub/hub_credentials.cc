@@ -73,25 +73,48 @@ void BearerRefusalLog::Refused(const std::string& report) {
   logger_.Log(kLogBearerRefused, report);
 }
 
-RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
-    : shared_(std::make_shared<Shared>(std::move(logger))) {
-  shared_->source = std::move(source);
+RenewingHubBearer::RenewingHubBearer(std::shared_ptr<ICredentialSource> source) : source_(std::move(source)) {}
+
+asio::awaitable<Result<CredentialState>> RenewingHubBearer::ResolveAsync() {
+  if (!source_) co_return CredentialState{};  // a link without a sign-in sends no bearer
+  std::optional<std::optional<std::string>> rejected;
+  {
+    std::lock_guard lock(mutex_);
+    if (refused_) rejected = last_;
+    refused_ = false;
+  }
+  Result<CredentialState> state =
+      rejected ? co_await source_->RotateAsync(*rejected, {}) : co_await source_->ResolveAsync({});
+  if (state) {
+    std::lock_guard lock(mutex_);
+    last_ = state->bearer;
+  }
+  co_return state;
 }
+
+void RenewingHubBearer::Refused() {
+  std::lock_guard lock(mutex_);
+  refused_ = true;
+}
+
+RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
+    : shared_(std::make_shared<Shared>(std::move(source), std::move(logger))) {}
 
 TokenProvider RecordingHubSignIn::AccessTokenProvider() const {
   return [shared = shared_]() -> asio::awaitable<std::optional<std::string>> {
     std::optional<std::string> bearer;
-    if (shared->source) {
-      Result<CredentialState> state = co_await shared->source->ResolveAsync({});
-      if (state) bearer = state->bearer;
-    }
+    Result<CredentialState> state = co_await shared->bearer.ResolveAsync();
+    if (state) bearer = state->bearer;
     shared->refusals.Presenting(bearer);
     co_return bearer;
   };
 }
 
 ReportSink RecordingHubSignIn::BearerRejected() const {
-  return [shared = shared_](const std::string& report) { shared->refusals.Refused(report); };
+  return [shared = shared_](const std::string& report) {
+    shared->bearer.Refused();
+    shared->refusals.Refused(report);
+  };
 }
 
 void RecordingHubSignIn::OnRestart(std::weak_ptr<IRestartableLink> link) {

@@ -101,6 +101,27 @@ class BearerRefusalLog {
   const Logger logger_;
 };
 
+// The bearer a hub link presents each time it (re)connects. The hub client
+// asks for a token before every negotiation; once the server refused the
+// last one handed out (a 401 on the negotiation or the WebSocket upgrade:
+// the server restarted, or rotated its keys), the next ask gets a
+// replacement through the source's rotation, the same path every server
+// call takes after a 401, instead of the refused bearer again. Thread-safe.
+class RenewingHubBearer {
+ public:
+  explicit RenewingHubBearer(std::shared_ptr<ICredentialSource> source);
+
+  boost::asio::awaitable<Result<CredentialState>> ResolveAsync();
+  // The server refused the bearer handed out last.
+  void Refused();
+
+ private:
+  const std::shared_ptr<ICredentialSource> source_;
+  std::mutex mutex_;
+  std::optional<std::string> last_;
+  bool refused_ = false;
+};
+
 // A hub link that a changed sign-in restarts.
 class IRestartableLink {
  public:
@@ -129,8 +150,9 @@ class RecordingHubSignIn final : public IHubLinkObserver {
 
  private:
   struct Shared {
-    explicit Shared(Logger logger) : refusals(std::move(logger)) {}
-    std::shared_ptr<ICredentialSource> source;
+    Shared(std::shared_ptr<ICredentialSource> source, Logger logger)
+        : bearer(std::move(source)), refusals(std::move(logger)) {}
+    RenewingHubBearer bearer;
     BearerRefusalLog refusals;
   };
   std::shared_ptr<Shared> shared_;

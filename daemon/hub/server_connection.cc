@@ -59,9 +59,11 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
   if (options.credential_source) {
     credentials_->source =
         std::make_shared<ObservedCredentialSource>(std::move(options.credential_source), credentials_->health);
+    credentials_->hub_bearer = std::make_shared<RenewingHubBearer>(credentials_->source);
     access_token_provider = WatchedTokenProvider(credentials_);
     on_bearer_rejected = [credentials = credentials_, logger = logger_](const std::string& report) {
       logger.Log(kLogBearerRefused, report);
+      credentials->hub_bearer->Refused();
       credentials->health.ObserveRejection();
     };
   }
@@ -393,7 +395,7 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
 
 TokenProvider ServerConnection::WatchedTokenProvider(std::shared_ptr<Credentials> credentials) {
   return [credentials = std::move(credentials)]() -> asio::awaitable<std::optional<std::string>> {
-    Result<CredentialState> state = co_await credentials->source->ResolveAsync({});
+    Result<CredentialState> state = co_await credentials->hub_bearer->ResolveAsync();
     if (!state) co_return std::nullopt;
     // The first identity handed out while a connection is negotiated is the
     // one it is committed with.

@@ -271,6 +271,8 @@ class ServerConnection final : public IServerConnection,
         : status(std::move(notifier)), health(*status), sign_in(std::move(server_url), std::move(logger)) {}
     std::shared_ptr<DaemonStatusNotifier> status;
     std::shared_ptr<ObservedCredentialSource> source;
+    // The control hub's bearer, renewed after the server refused it.
+    std::shared_ptr<RenewingHubBearer> hub_bearer;
     DaemonCredentialHealth health;
     HubSignInTracker sign_in;
   };

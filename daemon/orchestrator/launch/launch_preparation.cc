@@ -52,8 +52,9 @@ bool RepoDirectoryExists(const std::string& path) {
 
 Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std::optional<std::string>& effort) {
   if (!effort || effort->empty() || EqualsIgnoreAsciiCase(*effort, "auto")) return std::optional<std::string>();
+  // "High" is "high": the server and the command line may spell it either way.
   for (std::string_view accepted : kAcceptedEfforts) {
-    if (*effort == accepted) return effort;
+    if (EqualsIgnoreAsciiCase(*effort, accepted)) return std::optional<std::string>(std::string(accepted));
   }
   return Error::Make(ErrorReason::kArgument, "Invalid effort level: " + *effort);
 }

@@ -78,7 +78,8 @@ Result<json::JsonElement> CodexAppServerPosture::RenderSandboxPolicy(const std::
 }
 
 std::string CodexAppServerPosture::MapEffort(const std::string& effort) {
-  return EqualsIgnoreAsciiCase(effort, "max") ? std::string("xhigh") : effort;
+  const std::string folded = ToLowerAscii(effort);
+  return folded == "max" ? std::string("xhigh") : folded;
 }
 
 bool CodexAppServerPosture::IsConcreteModel(const std::optional<std::string>& model) {

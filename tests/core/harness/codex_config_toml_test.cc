@@ -156,14 +156,15 @@ TEST_F(CodexConfigTomlTest, TrustKeepsThePersonsSettings) {
       {"comments, order and other tables",
        "# my codex settings\nmodel = \"gpt-5\" # the default\napproval_policy = \"never\"\n\n"
        "[projects.\"/home/me/code\"]\ntrust_level = \"trusted\"\n\n[mcp_servers.docs]\ncommand = \"docs-server\"\n",
-       // The parser keeps an end-of-line comment above its key.
-       {"# my codex settings", "# the default", "model = \"gpt-5\"", "approval_policy", "/home/me/code",
+       // An end-of-line comment stays at the end of its line.
+       {"# my codex settings", "model = \"gpt-5\" # the default", "approval_policy", "/home/me/code",
         "[mcp_servers.docs]", "docs-server"}},
       {"empty file", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(config_, c.before);
+    const mode_t mode = ModeOf(config_);
     EXPECT_EQ(Trust(worktree_).update, CodexConfigUpdate::kUpdated);
     const std::string after = ReadText(config_);
     EXPECT_EQ(TrustLevelOf(config_, key), "trusted") << after;
@@ -173,7 +174,78 @@ TEST_F(CodexConfigTomlTest, TrustKeepsThePersonsSettings) {
       EXPECT_NE(found, std::string::npos) << text << " in\n" << after;
       if (found != std::string::npos) position = found;
     }
-    EXPECT_EQ(ModeOf(config_), 0600u);
+    // The person's file keeps its mode.
+    EXPECT_EQ(ModeOf(config_), mode);
+  }
+}
+
+// The trust is written into the person's text: the bytes after are the bytes
+// before with only the trust entry set, whatever the file's style.
+TEST_F(CodexConfigTomlTest, TrustEditsOnlyItsOwnEntryInThePersonsText) {
+  const std::string key = worktree_.string();
+  const std::string header = "[projects.\"" + key + "\"]";
+  const std::string styled =
+      "# my codex settings\n"
+      "model = \"gpt-5\"   # the default, keep it\n"
+      "approval_policy = \"never\"\n"
+      "\n"
+      "\n"
+      "sandbox_workspace_write = { network_access = true, writable_roots = [\"/tmp\", \"/var/tmp\"] }\n"
+      "flags = [1, 2, 3]\n"
+      "max_bytes = 0xFF_FF # hex, as I like it\n"
+      "ratio = 1e3\n"
+      "notes = \"\"\"\n" + header + "\ntrust_level = \"untrusted\"\n\"\"\"\n"
+      "\n"
+      "[mcp_servers.docs]\n"
+      "command = \"docs-server\"  # stays here\n";
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"a styled file without the project", styled, styled + "\n" + header + "\ntrust_level = \"trusted\"\n"},
+      {"no final newline", "model = \"o3\"", "model = \"o3\"\n\n" + header + "\ntrust_level = \"trusted\"\n"},
+      {"the entry's value replaced where it stands",
+       "a = 1\n" + header + "\n  trust_level   =  'untrusted'  # mine\nother = 0x10\n\n[z]\n",
+       "a = 1\n" + header + "\n  trust_level   =  \"trusted\"  # mine\nother = 0x10\n\n[z]\n"},
+      {"the key added under its table's header", header + " # my project\nother = [ 1,2 ]\n[z]\n",
+       header + " # my project\ntrust_level = \"trusted\"\nother = [ 1,2 ]\n[z]\n"},
+      {"a dotted entry at the top", "projects.\"" + key + "\".trust_level = \"no\" # x\n[z]\n",
+       "projects.\"" + key + "\".trust_level = \"trusted\" # x\n[z]\n"},
+      {"a string where the table goes", "model = \"o3\"\nprojects = \"nonsense\"\n# end\n",
+       "model = \"o3\"\n# end\n\n" + header + "\ntrust_level = \"trusted\"\n"},
+      {"an array of tables spans lines", "[[hooks]]\ncmd = [\n  \"[projects]\",\n]\n",
+       "[[hooks]]\ncmd = [\n  \"[projects]\",\n]\n\n" + header + "\ntrust_level = \"trusted\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(config_, c.before);
+    fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+    EXPECT_EQ(Trust(worktree_), (CodexConfigOutcome{CodexConfigUpdate::kUpdated, std::nullopt}));
+    EXPECT_EQ(ReadText(config_), c.after);
+    EXPECT_EQ(ModeOf(config_), 0644u);
+    EXPECT_EQ(Trust(worktree_).update, CodexConfigUpdate::kUnchanged);
+  }
+}
+
+// A projects table the text cannot take the entry into without a rewrite is
+// left as the person wrote it, and the failure says why.
+TEST_F(CodexConfigTomlTest, ATableOnlyARewriteCouldChangeIsLeftAlone) {
+  const std::string cases[] = {
+      "projects = { \"/elsewhere\" = { trust_level = \"trusted\" } }\n",
+      "[projects]\n\"" + worktree_.string() + "\" = { trust_level = \"untrusted\" }\n",
+  };
+  for (const std::string& before : cases) {
+    SCOPED_TRACE(before);
+    WriteText(config_, before);
+    const CodexConfigOutcome outcome = Trust(worktree_);
+    EXPECT_EQ(outcome.update, CodexConfigUpdate::kFailed);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, ErrorReason::kInvalid);
+    EXPECT_NE(outcome.error->message.find("was left as it is"), std::string::npos) << outcome.error->message;
+    EXPECT_EQ(ReadText(config_), before);
   }
 }
 

@@ -280,5 +280,16 @@ TEST_F(PolicyJudgeTest, AnAnswerOverTheBodyCapIsMalformed) {
   EXPECT_EQ(Consult(server_.base_url()).value().outcome, PolicyOutcome::kAllow);
 }
 
+// Only a 2xx answer's body is read: an error status is an HTTP error
+// whatever its body holds, even one over the client's cap.
+TEST_F(PolicyJudgeTest, AnErrorStatusIsAnHttpErrorWithoutItsBodyRead) {
+  transport_options_.max_body_bytes = 1024;
+  for (const int status : {500, 413, 429}) {
+    SCOPED_TRACE(status);
+    server_.policy_judge().Script({status, std::string(64 * 1024, 'e'), 0ms});
+    EXPECT_EQ(Consult(server_.base_url()).value(), PolicyJudgeResult::PassThrough("judge_http_error"));
+  }
+}
+
 }  // namespace
 }  // namespace drav

@@ -47,6 +47,10 @@ constexpr LogMessage kLogTrackedHooksIgnored{
     1410006, LogLevel::kWarning, "LogTrackedHooksIgnored",
     "Agent {AgentId}: the checked-out branch tracks .codex/hooks.json, so its hooks are not trusted"};
 
+constexpr LogMessage kLogEffortIgnored{1410007, LogLevel::kWarning, "LogEffortIgnored",
+                                       "Reasoning effort '{Effort}' is not one Codex takes; agent {AgentId} starts "
+                                       "with Codex's own default"};
+
 constexpr std::string_view kWorktreeHooks = ".codex/hooks.json";
 constexpr size_t kMaxEffortLength = 16;
 
@@ -243,7 +247,8 @@ bool CodexLauncher::IsConcreteModel(const std::optional<std::string>& model) {
 
 std::optional<std::string> CodexLauncher::EffortOverride(const std::optional<std::string>& effort) {
   if (!HasText(effort) || EqualsIgnoreAsciiCase(*effort, "auto")) return std::nullopt;
-  const std::string value = EqualsIgnoreAsciiCase(*effort, "max") ? "xhigh" : *effort;
+  const std::string folded = ToLowerAscii(*effort);
+  const std::string value = folded == "max" ? "xhigh" : folded;
   if (value.size() > kMaxEffortLength) return std::nullopt;
   for (char c : value) {
     if (c < 'a' || c > 'z') return std::nullopt;
@@ -328,7 +333,11 @@ Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
     if (Result<void> isolated = AppendIsolation(args, context, false); !isolated) return isolated.error();
   }
   AddModelArg(args, context);
-  if (std::optional<std::string> effort = EffortOverride(context.effort)) AddPair(args, "-c", *effort);
+  if (std::optional<std::string> effort = EffortOverride(context.effort)) {
+    AddPair(args, "-c", *effort);
+  } else if (HasText(context.effort) && !EqualsIgnoreAsciiCase(*context.effort, "auto")) {
+    logger_.Log(kLogEffortIgnored, *context.effort, context.agent_id.value_or(""));
+  }
   args.emplace_back("--no-alt-screen");
   if (HasText(context.prompt)) AddPair(args, "--", *context.prompt);
   return result;

@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <cstdlib>
@@ -247,6 +248,60 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   }
+}
+
+// The server may spell a reasoning effort in any case: "High" is "high",
+// and "MAX" is Codex's "xhigh".
+TEST_F(CodexLaunchDaemonTest, AReasoningEffortIsReadWithoutRegardToCase) {
+  const std::pair<std::string, std::string> cases[] = {{"High", "model_reasoning_effort=\"high\""},
+                                                       {"MAX", "model_reasoning_effort=\"xhigh\""}};
+  int index = 0;
+  for (const auto& [effort, option] : cases) {
+    SCOPED_TRACE(effort);
+    const std::string agent = "effort-" + std::to_string(++index);
+    LaunchAfterRegistration(agent, {{"effort", "\"" + effort + "\""}, {"expected_runtime_transport", "\"pty\""}});
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
+                          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+        << daemon.Text() << Exchanged();
+    Args argv;
+    for (const auto& a : boost::json::parse(ReadAll(Records() / (agent + ".argv"))).as_array()) {
+      argv.emplace_back(a.as_string());
+    }
+    const auto at = std::find(argv.begin(), argv.end(), option);
+    ASSERT_NE(at, argv.end()) << ::testing::PrintToString(argv);
+    EXPECT_EQ(*(at - 1), "-c");
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
+// The person's config.toml, written in their own style, gets the trust of
+// the agent's worktree and nothing else: every other byte and the file's
+// mode stay as they were.
+TEST_F(CodexLaunchDaemonTest, TheLaunchsTrustIsWrittenIntoThePersonsConfigTomlInPlace) {
+  const std::string styled =
+      "# mine\nmodel = \"gpt-fake\" # trailing\nroots = { a = [\"/x\", \"/y\"], b = 0x1F }\n\n\n"
+      "[projects.\"/home/me/other\"]\ntrust_level = \"untrusted\"   # keep\n";
+  const fs::path config = CodexHome() / "config.toml";
+  std::ofstream(config, std::ios::binary) << styled;
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string agent = "toml-1";
+  LaunchAfterRegistration(agent, {{"expected_runtime_transport", "\"pty\""}});
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << Exchanged();
+  const std::string after = ReadAll(config);
+  ASSERT_EQ(after.rfind(styled, 0), 0u) << after;
+  const std::string added = after.substr(styled.size());
+  EXPECT_EQ(added.rfind("\n[projects.\"", 0), 0u) << added;
+  EXPECT_NE(added.find("\"]\ntrust_level = \"trusted\"\n"), std::string::npos) << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 3) << added;
+  EXPECT_EQ(fs::status(config).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 // With recording on, the agent's rollout is found after the spawn, linked to
