@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/base/shared.h"
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/daemon_http_services.h"
 #include "daemon/host/daemon_recorder_wiring.h"
@@ -28,11 +29,11 @@ class AgentRunEventService final : public BackgroundService {
 
  protected:
   boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
-    std::shared_ptr<ICredentialSource> credentials = connection_->credential_source();
+    std::shared_ptr<ICredentialSource> credentials = connection_->credentials().credential_source();
     if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
         connection_->reports().agent_run_events(), server_url_,
-        connection_->AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
+        connection_->credentials().AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
         std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
     connection_->reports().SetRunEventPoster(pump_);
     co_await pump_->RunAsync(stopping);
@@ -89,7 +90,8 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   hub.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
   hub.client_secret = machine.client_secret;
   AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
-  hub.status_notifier = std::make_shared<DaemonStatusNotifier>();
+  Shared<DaemonStatusNotifier> status_notifier = MakeShared<DaemonStatusNotifier>();
+  hub.status_notifier = status_notifier;
   hub.capability_requests = std::make_shared<CapabilityRefreshRequests>();
   // The connection's bearer comes from the process's credential source.
   hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
@@ -97,12 +99,12 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   options.credential_source = hub.credentials;
   // The orchestrator's answers about its agents, connected once it is built.
   hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
-  hub.connection = std::make_shared<ServerConnection>(executor, config, hub.status_notifier, *hub.registration_source,
+  hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
                                                       *hub.registration_source, std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its
   // bearer and its refusal report from the same source.
   hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(
-      hub.connection->credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
+      hub.connection->credentials().credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
   hub.connection->Observe(hub.recording_sign_in);
   hub.run_event_service =
       std::make_shared<AgentRunEventService>(executor, hub.services, hub.connection, config.hub.server_url);

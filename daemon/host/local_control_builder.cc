@@ -44,7 +44,7 @@ class HubStatusSources final : public IDaemonStatusSources {
   std::string ConnectionWord() const override {
     return ToLowerAscii(signalr::HubConnectionStateName(hub_->hub().state()));
   }
-  std::optional<std::string> CredentialWord() const override { return hub_->CredentialHealth(); }
+  std::optional<std::string> CredentialWord() const override { return hub_->credentials().CredentialHealth(); }
   // Never null as sent: the empty list when the link advertises none.
   std::optional<std::vector<std::string>> HeadlessVendors() const override {
     return hub_->registration().AdvertisedHeadlessVendors();

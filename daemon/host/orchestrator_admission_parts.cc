@@ -11,7 +11,7 @@ int32_t ConfiguredAgentLimit::MaxConcurrentAgents() const { return config_.live(
 std::optional<std::string> NegotiatedUserSubject::Subject() const {
   std::shared_ptr<ServerConnection> connection = connection_.lock();
   if (!connection) return std::nullopt;
-  const std::optional<HubIdentity> identity = connection->sign_in().Negotiated();
+  const std::optional<HubIdentity> identity = connection->credentials().sign_in().Negotiated();
   return identity ? std::optional<std::string>(identity->account) : std::nullopt;
 }
 

@@ -35,7 +35,7 @@ asio::awaitable<Result<void>> OrchestratorHubAdapter::AgentUnregisteredAsync(Age
 }
 
 asio::awaitable<Result<void>> OrchestratorHubAdapter::DaemonStatusReportAsync(DaemonStatusReport report) {
-  connection_->DaemonStatusReportAsync(report);
+  connection_->calls().DaemonStatusReportAsync(report);
   co_return Result<void>();
 }
 
@@ -141,10 +141,10 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
   }
   bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {
-    if (auto hub = connection_.lock()) hub->CommandAckAsync(ack);
+    if (auto hub = connection_.lock()) hub->calls().CommandAckAsync(ack);
   }
   void SendRejection(const CommandRejected& rejection) override {
-    if (auto hub = connection_.lock()) hub->CommandRejectedAsync(rejection);
+    if (auto hub = connection_.lock()) hub->calls().CommandRejectedAsync(rejection);
   }
 
  private:

@@ -26,7 +26,7 @@ bool RegistrationClient::IsConnected() const {
 }
 
 asio::awaitable<Result<bool>> RegistrationClient::DaemonPingAsync(CancelToken cancel) {
-  Result<std::string> answer = co_await connection_.InvokeCancellable("DaemonPing", {}, std::move(cancel));
+  Result<std::string> answer = co_await connection_.calls().InvokeCancellable("DaemonPing", {}, std::move(cancel));
   if (!answer) co_return answer.error();
   if (*answer == "true") co_return true;
   if (*answer == "false") co_return false;
@@ -34,8 +34,8 @@ asio::awaitable<Result<bool>> RegistrationClient::DaemonPingAsync(CancelToken ca
 }
 
 asio::awaitable<Result<bool>> RegistrationClient::CredentialChangedAsync(CancelToken cancel) {
-  const std::optional<HubIdentity> negotiated = connection_.sign_in().Negotiated();
-  const std::shared_ptr<ICredentialSource> source = connection_.credential_source();
+  const std::optional<HubIdentity> negotiated = connection_.credentials().sign_in().Negotiated();
+  const std::shared_ptr<ICredentialSource> source = connection_.credentials().credential_source();
   if (!negotiated || !source) co_return false;
   Result<CredentialState> state = co_await source->ResolveAsync(std::move(cancel));
   if (!state) co_return state.error();
@@ -43,15 +43,15 @@ asio::awaitable<Result<bool>> RegistrationClient::CredentialChangedAsync(CancelT
 }
 
 asio::awaitable<Result<void>> RegistrationClient::ForceReconnectAsync() {
-  auto stopped = std::make_shared<Event>(connection_.executor());
-  Spawn(connection_.executor(), "forced hub stop",
+  auto stopped = std::make_shared<Event>(connection_.calls().executor());
+  Spawn(connection_.calls().executor(), "forced hub stop",
         [](std::shared_ptr<ServerConnection> connection, std::shared_ptr<Event> stopped) -> asio::awaitable<void> {
           co_await connection->hub().StopAsync();
           stopped->Set();
         }(connection_.shared_from_this(), stopped));
-  TimeLimit limit = co_await TimeLimit::Start(connection_.clock(), kForceStopCap, connection_.stopping());
-  if (!co_await stopped->Wait(limit.Token()) && !connection_.stopping().IsCancelled()) {
-    connection_.logger().Log(kLogForcedStopSlow, kForceStopCap.count());
+  TimeLimit limit = co_await TimeLimit::Start(connection_.calls().clock(), kForceStopCap, connection_.calls().stopping());
+  if (!co_await stopped->Wait(limit.Token()) && !connection_.calls().stopping().IsCancelled()) {
+    connection_.calls().logger().Log(kLogForcedStopSlow, kForceStopCap.count());
   }
   co_return Result<void>();
 }
@@ -73,7 +73,7 @@ std::vector<std::string> RegistrationClient::AdvertisedHeadlessVendors() const {
 
 DaemonCapabilitiesUpdate RegistrationClient::BuildCapabilitiesUpdate(
     const UnattendedAdvertisement& advertisement) const {
-  DaemonConnect connect = ConfiguredDaemonConnect(connection_.config(),
+  DaemonConnect connect = ConfiguredDaemonConnect(config_,
                                                   DaemonConnectInputs{
                                                       .unattended_capabilities = advertisement.capabilities,
                                                       .headless_vendors = AdvertisedHeadlessVendors(),
@@ -86,25 +86,25 @@ asio::awaitable<Result<bool>> RegistrationClient::TryUpdateCapabilitiesAsync() {
   const std::string connection_id = connection_.CurrentConnectionId().value_or("");
   if (lacks_capability_update_ == connection_id) co_return false;
   const std::optional<AsyncGate::Permit> held =
-      co_await connection_.registration_lock().EnterAsync(connection_.stopping());
+      co_await connection_.registration_lock().EnterAsync(connection_.calls().stopping());
   if (!held) co_return Error::Cancelled();
-  const std::shared_ptr<const UnattendedAdvertisement> advertisement = connection_.config().live().Advertisement();
+  const std::shared_ptr<const UnattendedAdvertisement> advertisement = config_.live().Advertisement();
   const UnattendedAdvertisement empty;
   Result<std::string> argument = hub_payload::Arg(BuildCapabilitiesUpdate(advertisement ? *advertisement : empty));
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await connection_.InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod),
+  Result<std::string> answer = co_await connection_.calls().InvokeObservingShutdown(std::string(kUpdateCapabilitiesMethod),
                                                                             {std::move(*argument)});
   if (!answer) {
     if (IsUnknownHubMethod(answer.error(), kUpdateCapabilitiesMethod)) {
       lacks_capability_update_ = connection_id;
       co_return false;
     }
-    if (!answer.error().IsCancelled()) connection_.CodexRegistrationFailed(advertisement);
+    if (!answer.error().IsCancelled()) CodexRegistrationFailed(advertisement);
     co_return answer.error();
   }
-  auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, connection_.payload_options());
+  auto reply = json::Read<std::optional<DaemonCapabilitiesUpdateResponse>>(*answer, connection_.calls().payload_options());
   if (!reply || !*reply || !(*reply)->applied) co_return false;
-  connection_.AcknowledgeCodex(advertisement);
+  AcknowledgeCodex(advertisement);
   co_return true;
 }
 
@@ -121,14 +121,23 @@ asio::awaitable<void> RegistrationClient::AccountsChangedAsync(AccountsSnapshotD
   Result<void> sent = argument ? co_await connection_.hub().SendAsync(std::string(kAccountsChangedMethod),
                                                                       {std::move(*argument)})
                                : Result<void>(argument.error());
-  if (!sent) connection_.LogWithError(kLogAccountsChangedFailed, sent.error(), {});
+  if (!sent) connection_.calls().LogWithError(kLogAccountsChangedFailed, sent.error(), {});
 }
 
 asio::awaitable<void> RegistrationClient::SendAccountsChangedSinceConnectAsync() {
-  std::optional<AccountsSnapshotDto> current = connection_.agents().Accounts();
+  std::optional<AccountsSnapshotDto> current = agents_.Accounts();
   if (!current) co_return;
   if (connection_.sent_accounts() && *connection_.sent_accounts() == *current) co_return;
   co_await AccountsChangedAsync(std::move(*current));
+}
+
+void RegistrationClient::CodexRegistrationFailed(
+    const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
+  if (advertisement && config_.live().CodexRegistrationFailed(advertisement->codex)) status_.Pulse();
+}
+
+void RegistrationClient::AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
+  if (advertisement && config_.live().AcknowledgeCodex(advertisement->codex)) status_.Pulse();
 }
 
 }  // namespace drav

@@ -21,6 +21,9 @@
 
 namespace drav {
 
+class DaemonConfig;
+class DaemonStatusNotifier;
+class IRegistrationSource;
 class ServerConnection;
 struct UnattendedAdvertisement;
 
@@ -42,7 +45,10 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   // The longest wait for a forced stop of the hub.
   static constexpr std::chrono::seconds kForceStopCap{5};
 
-  explicit RegistrationClient(ServerConnection& connection) : connection_(connection) {}
+  // `connection` owns the client; `config`, `agents` and `status` outlive it.
+  RegistrationClient(ServerConnection& connection, const DaemonConfig& config, IRegistrationSource& agents,
+                     DaemonStatusNotifier& status)
+      : connection_(connection), config_(config), agents_(agents), status_(status) {}
 
   // The heartbeat's view of the connection.
   bool IsConnected() const override;
@@ -79,8 +85,16 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   // carried.
   boost::asio::awaitable<void> SendAccountsChangedSinceConnectAsync();
 
+  // The Codex part of `advertisement` did not reach the server, or did; the
+  // status is pulsed when that changed what it shows.
+  void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
+  void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
+
  private:
   ServerConnection& connection_;
+  const DaemonConfig& config_;
+  IRegistrationSource& agents_;
+  DaemonStatusNotifier& status_;
   bool steering_allowed_ = false;
   bool headless_enabled_ = false;
   std::shared_ptr<const IHeadlessVendorSource> headless_vendors_;

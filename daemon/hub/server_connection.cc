@@ -14,6 +14,7 @@
 #include "core/http/url.h"
 #include "daemon/hub/connection_retry.h"
 #include "core/json/codec.h"
+#include "daemon/hub/hub_payload.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/logged_retry_policy.h"
@@ -27,89 +28,50 @@ namespace {
 constexpr std::string_view kDaemonConnectMethod = "DaemonConnect";
 constexpr std::string_view kWatcherDetachMethod = "WatcherDetach";
 
-template <typename T>
-Result<std::string> HubArgument(const T& value) {
-  return json::Write(value, json::HubOptions());
+// Runs one disposal step; a failure is logged and the next step runs.
+asio::awaitable<void> DisposeStep(const Logger& logger, std::string_view step,
+                                  std::function<asio::awaitable<void>()> run) {
+  try {
+    co_await run();
+  } catch (const std::exception& e) {
+    logger.LogText(ServerConnection::kLogDisposeStepFailed.level, ServerConnection::kLogDisposeStepFailed.event_id,
+                   fmt::format("{}\n{}", FormatLogTemplate(ServerConnection::kLogDisposeStepFailed.text_template,
+                                                           {std::string(step)}),
+                               EscapeLogText(e.what())));
+  }
 }
 
 }  // namespace
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
-                                   std::shared_ptr<DaemonStatusNotifier> status, IRegistrationSource& agents,
+                                   Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
                                    const IDisabledSessionCheck& disabled_sessions, ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
       clock_(options.clock ? *options.clock : SystemClock()),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
-      credentials_(std::make_shared<Credentials>(config.hub.server_url, logger_,
-                                                 status ? std::move(status)
-                                                        : throw std::invalid_argument("ServerConnection: no status"))),
-      payload_options_(json::HubOptions()),
+      status_(std::move(status)),
+      credentials_(std::make_shared<HubLinkCredentials>(config, clock_, logger_, status_,
+                                                        std::move(options.credential_source))),
+      hub_(DaemonHub::Build(executor_, config, credentials_->WatchedTokenProvider(),
+                            credentials_->BearerRefusalSink(), clock_, std::move(options.transport))),
+      calls_(executor_, *hub_, clock_, logger_, *this),
       agents_(agents),
-      registration_(*this),
-      reports_(*this, agents, disabled_sessions),
-      relays_(*this, agents),
-      evaluations_(*this),
-      repo_paths_(*this, config, registration_lock_),
-      commands_(*this, relays_),
+      registration_(*this, config, agents, *status_),
+      reports_(calls_, agents, disabled_sessions),
+      relays_(calls_, agents),
+      evaluations_(calls_),
+      repo_paths_(calls_, config, registration_lock_),
+      commands_(calls_, relays_),
       recording_refusal_{*this},
       recording_probe_(executor, recording_refusal_) {
-  TokenProvider access_token_provider;
-  ReportSink on_bearer_rejected;
-  if (options.credential_source) {
-    credentials_->source =
-        std::make_shared<ObservedCredentialSource>(std::move(options.credential_source), credentials_->health);
-    credentials_->hub_bearer = std::make_shared<RenewingHubBearer>(credentials_->source);
-    access_token_provider = WatchedTokenProvider(credentials_);
-    on_bearer_rejected = [credentials = credentials_, logger = logger_](const std::string& report) {
-      logger.Log(kLogBearerRefused, report);
-      credentials->hub_bearer->Refused();
-      credentials->health.ObserveRejection();
-    };
-  }
-  hub_ = DaemonHub::Build(executor_, config, std::move(access_token_provider), std::move(on_bearer_rejected), clock_,
-                          std::move(options.transport));
   DaemonHub::IgnoreUiBroadcasts(*hub_);
-}
-
-void ServerConnection::SendOneWay(std::string_view method, Result<std::string> argument) {
-  if (!Ready() || !argument) return;
-  Spawn(executor_, "hub one-way send",
-        [](std::shared_ptr<ServerConnection> self, std::string method, std::string argument) -> asio::awaitable<void> {
-          const Result<void> sent = co_await self->hub_->SendAsync(method, {std::move(argument)});
-          if (!sent && self->logger_.IsEnabled(kLogOneWaySendFailed.level)) {
-            self->logger_.LogText(kLogOneWaySendFailed.level, kLogOneWaySendFailed.event_id,
-                                  fmt::format("{}\n{}", FormatLogTemplate(kLogOneWaySendFailed.text_template, {method}),
-                                              EscapeLogText(sent.error().message)));
-          }
-        }(shared_from_this(), std::string(method), std::move(*argument)));
-}
-
-void ServerConnection::CommandAckAsync(const CommandAck& ack) { SendOneWay("CommandAck", HubArgument(ack)); }
-
-void ServerConnection::CommandRejectedAsync(const CommandRejected& rejection) {
-  SendOneWay("CommandRejected", HubArgument(rejection));
-}
-
-void ServerConnection::DaemonStatusReportAsync(const DaemonStatusReport& report) {
-  SendOneWay("DaemonStatusReport", HubArgument(report));
 }
 
 ServerConnection::~ServerConnection() = default;
 
 bool ServerConnection::Ready() const {
   return hub_->state() == signalr::HubConnectionState::kConnected && gate_.Registered();
-}
-
-std::string ServerConnection::HubConnectionId() const { return hub_->connection_id(); }
-
-asio::awaitable<Result<std::string>> ServerConnection::InvokeAsync(std::string method,
-                                                                   signalr::HubArguments arguments) {
-  co_return co_await hub_->InvokeAsync(std::move(method), std::move(arguments));
-}
-
-asio::awaitable<Result<void>> ServerConnection::SendAsync(std::string method, signalr::HubArguments arguments) {
-  co_return co_await hub_->SendAsync(std::move(method), std::move(arguments));
 }
 
 std::optional<std::string> ServerConnection::CurrentConnectionId() const {
@@ -119,7 +81,7 @@ std::optional<std::string> ServerConnection::CurrentConnectionId() const {
 
 asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
   if (!commands_.Answered()) throw std::logic_error("the server's requests have no answerers: call AnswerRequestsWith");
-  stopping_ = stopping;
+  calls_.ObserveStopping(stopping);
   if (!events_hooked_) {
     events_hooked_ = true;
     commands_.Install(*hub_);
@@ -162,10 +124,13 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
     if (state == signalr::HubConnectionState::kConnected && gate_.Registered()) co_return Result<void>();
     if (state == signalr::HubConnectionState::kDisconnected) {
       logger_.Log(kLogConnecting, MaskUrlForLog(config_.hub.server_url));
-      credentials_->sign_in.ClearPending();
+      credentials_->ClearPendingIdentity();
       const Result<void> started = co_await hub_->StartAsync(cancel);
-      if (started && hub_->state() == signalr::HubConnectionState::kConnected) CommitNegotiatedIdentity();
-      PulseStatus();
+      if (started && hub_->state() == signalr::HubConnectionState::kConnected &&
+          credentials_->CommitNegotiatedIdentity()) {
+        RaiseSignInChanged();
+      }
+      status_->Pulse();
       if (cancel.IsCancelled()) {
         if (started) co_await hub_->StopAsync();
         co_return Error::Cancelled();
@@ -179,7 +144,7 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
       if (registered) {
         connected_at_ = clock_.SteadyNow();
         logger_.Log(kLogConnected, config_.hub.name);
-        PulseStatus();
+        status_->Pulse();
         co_return Result<void>();
       }
       if (IsNameInUse(registered.error())) co_return registered.error();
@@ -199,15 +164,10 @@ asio::awaitable<Result<void>> ServerConnection::ConnectWithRetryAsync(CancelToke
                                   LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
     }
     // A refused registration recorded its own failure.
-    if (!registration_sent) CodexRegistrationFailed(advertisement);
-    PulseStatus();
+    if (!registration_sent) registration_.CodexRegistrationFailed(advertisement);
+    status_->Pulse();
     if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
   }
-}
-
-asio::awaitable<Result<std::string>> ServerConnection::InvokeObservingShutdown(std::string method,
-                                                                              signalr::HubArguments arguments) {
-  co_return co_await InvokeCancellable(std::move(method), std::move(arguments), stopping_);
 }
 
 asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
@@ -219,16 +179,8 @@ asio::awaitable<Result<void>> ServerConnection::RegisterAndAcknowledgeAsync(
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->DaemonConnectAsync(advertisement, accepted); },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->ReRegisterAgentsAsync(); },
       [&]() -> asio::awaitable<Result<void>> { co_return co_await self->AfterRegistrationAsync(); });
-  if (!result && !result.error().IsCancelled() && !accepted) CodexRegistrationFailed(advertisement);
+  if (!result && !result.error().IsCancelled() && !accepted) registration_.CodexRegistrationFailed(advertisement);
   co_return result;
-}
-
-void ServerConnection::CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
-  if (advertisement && config_.live().CodexRegistrationFailed(advertisement->codex)) PulseStatus();
-}
-
-void ServerConnection::AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement) {
-  if (advertisement && config_.live().AcknowledgeCodex(advertisement->codex)) PulseStatus();
 }
 
 DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement& advertisement,
@@ -253,23 +205,23 @@ DaemonConnect ServerConnection::BuildRegistration(const UnattendedAdvertisement&
 
 asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
     std::shared_ptr<const UnattendedAdvertisement>& advertisement, bool& accepted) {
-  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(stopping_);
+  const std::optional<AsyncGate::Permit> held = co_await registration_lock_.EnterAsync(calls_.stopping());
   if (!held) co_return Error::Cancelled();
   // The newest advertisement is the one carried.
   if (auto current = config_.live().Advertisement()) advertisement = current;
   const UnattendedAdvertisement empty;
   RepoAdvertisement repositories = co_await repo_paths_.BuildRepoAdvertisementAsync();
   DaemonConnect record = BuildRegistration(advertisement ? *advertisement : empty, repositories.paths);
-  Result<std::string> argument = HubArgument(record);
+  Result<std::string> argument = hub_payload::Arg(record);
   if (!argument && record.accounts) {
     // A snapshot that cannot be written (a used share that is not a finite
     // number) never withholds the registration: it goes without accounts.
     logger_.Log(kLogAccountsNotWritable, EscapeLogText(argument.error().message));
     record.accounts.reset();
-    argument = HubArgument(record);
+    argument = hub_payload::Arg(record);
   }
   if (!argument) co_return argument.error();
-  Result<std::string> answer = co_await InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
+  Result<std::string> answer = co_await calls_.InvokeObservingShutdown(std::string(kDaemonConnectMethod), {std::move(*argument)});
   if (!answer) {
     if (IsNameInUse(answer.error())) {
       logger_.Log(kLogNameInUse, config_.hub.name, EscapeLogText(answer.error().message));
@@ -281,7 +233,7 @@ asio::awaitable<Result<void>> ServerConnection::DaemonConnectAsync(
   sent_accounts_ = record.accounts;
   // The server now holds this Codex transport: a refresh sends it again
   // only when the committed one moves past it.
-  AcknowledgeCodex(advertisement);
+  registration_.AcknowledgeCodex(advertisement);
   accepted = true;
   co_return Result<void>();
 }
@@ -315,12 +267,12 @@ void ServerConnection::AskWhetherServerRecords() {
     auto ask = [weak = std::weak_ptr<ServerConnection>(self)](CancelToken cancel) -> asio::awaitable<Result<void>> {
       auto connection = weak.lock();
       if (!connection) co_return Error::Cancelled();
-      Result<std::string> answer = co_await connection->InvokeCancellable(
+      Result<std::string> answer = co_await connection->calls_.InvokeCancellable(
           std::string(kWatcherDetachMethod), {"\"" + RandomHex(32) + "\"", "null"}, cancel);
       if (!answer) co_return answer.error();
       co_return Result<void>();
     };
-    (void)co_await self->recording_probe_.AskUntilAnsweredAsync(std::move(ask), self->clock_, self->stopping_);
+    (void)co_await self->recording_probe_.AskUntilAnsweredAsync(std::move(ask), self->clock_, self->calls_.stopping());
   }(shared_from_this()));
 }
 
@@ -344,36 +296,36 @@ void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view
 void ServerConnection::RaiseSignInChanged() { Raise(&IHubLinkObserver::SignInChanged, "sign-in-changed"); }
 
 void ServerConnection::OnReconnecting() {
-  credentials_->sign_in.ClearPending();
+  credentials_->ClearPendingIdentity();
   gate_.Clear();
   recording_probe_.Forget();
   Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
-  PulseStatus();
+  status_->Pulse();
 }
 
 void ServerConnection::OnReconnected() {
-  CommitNegotiatedIdentity();
-  PulseStatus();
+  if (credentials_->CommitNegotiatedIdentity()) RaiseSignInChanged();
+  status_->Pulse();
   logger_.Log(kLogReconnected);
   Spawn(executor_, "server re-registration", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
     // A failure leaves the daemon connected but unregistered until the
     // heartbeat registers it again or forces a reconnect.
     if (co_await self->RegisterAndAcknowledgeAsync()) {
       self->connected_at_ = self->clock_.SteadyNow();
-      self->credentials_->health.Reset();
-      self->PulseStatus();
+      self->credentials_->ResetHealth();
+      self->status_->Pulse();
     }
   }(shared_from_this()));
 }
 
 void ServerConnection::OnClosed(const std::optional<Error>& error) {
-  PulseStatus();
+  status_->Pulse();
   gate_.Clear();
   recording_probe_.Forget();
   Raise(&IHubLinkObserver::ConnectionLost, "connection-lost");
   const auto uptime = connected_at_ ? clock_.SteadyNow() - *connected_at_ : Clock::SteadyTime::duration::zero();
   connected_at_.reset();
-  if (disposing_ || stopping_.IsCancelled()) return;
+  if (calls_.disposing() || calls_.stopping().IsCancelled()) return;
   unstable_closes_ = uptime >= kStableConnection ? 1 : unstable_closes_ + 1;
   const std::string uptime_text = fmt::format("{:.1f}", std::chrono::duration<double>(uptime).count());
   if (error) {
@@ -387,164 +339,27 @@ void ServerConnection::OnClosed(const std::optional<Error>& error) {
   // first-connect loop still running finishes the work itself.
   if (connect_loop_running_) return;
   Spawn(executor_, "server reconnect", [](std::shared_ptr<ServerConnection> self) -> asio::awaitable<void> {
-    co_await self->ConnectWithRetryAsync(self->stopping_, /*first_delay=*/true);
+    co_await self->ConnectWithRetryAsync(self->calls_.stopping(), /*first_delay=*/true);
   }(shared_from_this()));
 }
-
-// ---- Sign-in identity and credential health ----
-
-TokenProvider ServerConnection::WatchedTokenProvider(std::shared_ptr<Credentials> credentials) {
-  return [credentials = std::move(credentials)]() -> asio::awaitable<std::optional<std::string>> {
-    Result<CredentialState> state = co_await credentials->hub_bearer->ResolveAsync();
-    if (!state) co_return std::nullopt;
-    // The first identity handed out while a connection is negotiated is the
-    // one it is committed with.
-    credentials->sign_in.OfferPending(HubIdentity::Of(*state));
-    if (state->bearer) {
-      credentials->sign_in.ClearProblem();
-    } else {
-      credentials->sign_in.LogSignInUnavailable(*state);
-    }
-    co_return state->bearer;
-  };
-}
-
-namespace {
-
-// A named client as the innermost handler of another chain.
-class RunEventClientHandler final : public HttpHandler {
- public:
-  explicit RunEventClientHandler(HttpClient client) : client_(std::move(client)) {}
-  asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override {
-    return client_.SendAsync(std::move(request), std::move(cancel));
-  }
-
- private:
-  HttpClient client_;
-};
-
-}  // namespace
-
-HttpClient ServerConnection::AgentRunEventClient(const HttpClient& inner) const {
-  return HttpClient(inner.name(), DaemonHub::Guarded(config_, std::make_shared<RunEventClientHandler>(inner), clock_,
-                                                     [logger = logger_](const std::string& report) {
-                                                       logger.Log(kLogBearerRefused, report);
-                                                     }));
-}
-
-void ServerConnection::CommitNegotiatedIdentity() {
-  credentials_->health.Reset();
-  if (credentials_->sign_in.Commit()) Raise(&IHubLinkObserver::SignInChanged, "sign-in-changed");
-}
-
-// ---- end of sign-in identity and credential health ----
 
 asio::awaitable<void> ServerConnection::DisposeAsync() {
   if (disposed_) co_return;
   disposed_ = true;
-  disposing_ = true;
+  calls_.MarkDisposing();
   auto self = shared_from_this();
-  co_await DisposeStep("event-processor", [self]() -> asio::awaitable<void> {
+  co_await DisposeStep(logger_, "event-processor", [self]() -> asio::awaitable<void> {
     self->reports_.agent_run_events().Complete();
     if (self->reports_.run_event_poster()) co_await self->reports_.run_event_poster()->WaitStoppedAsync();
   });
-  co_await DisposeStep("event-queue", [self]() -> asio::awaitable<void> {
+  co_await DisposeStep(logger_, "event-queue", [self]() -> asio::awaitable<void> {
     if (self->reports_.run_event_poster()) self->reports_.run_event_poster()->Dispose();
     co_return;
   });
-  co_await DisposeStep("hub", [self]() -> asio::awaitable<void> {
+  co_await DisposeStep(logger_, "hub", [self]() -> asio::awaitable<void> {
     self->gate_.Clear();
     co_await self->hub_->StopAsync();
   });
-}
-
-asio::awaitable<void> ServerConnection::DisposeStep(std::string_view step,
-                                                    std::function<asio::awaitable<void>()> run) {
-  try {
-    co_await run();
-  } catch (const std::exception& e) {
-    logger_.LogText(kLogDisposeStepFailed.level, kLogDisposeStepFailed.event_id,
-                    fmt::format("{}\n{}", FormatLogTemplate(kLogDisposeStepFailed.text_template, {std::string(step)}),
-                                EscapeLogText(e.what())));
-  }
-}
-
-asio::awaitable<Result<std::string>> ServerConnection::InvokeCancellable(std::string method,
-                                                                         signalr::HubArguments arguments,
-                                                                         CancelToken cancel) {
-  if (cancel.IsCancelled()) co_return Error::Cancelled();
-  Result<std::string> answer = Error::Cancelled();
-  co_await RunCancellable(
-      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
-         Result<std::string>& out) -> asio::awaitable<void> {
-        // A cancellation that lands while the message is still being
-        // written must end the wait with "cancelled", not throw at the
-        // client's next co_await.
-        co_await asio::this_coro::throw_if_cancelled(false);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        out = co_await hub.InvokeAsync(std::move(method), std::move(arguments));
-      }(*hub_, std::move(method), std::move(arguments), answer),
-      cancel);
-  co_return answer;
-}
-
-asio::awaitable<Result<void>> ServerConnection::SendCancellable(std::string method, signalr::HubArguments arguments,
-                                                                CancelToken cancel) {
-  if (cancel.IsCancelled()) co_return Error::Cancelled();
-  if (!cancel.CanBeCancelled()) co_return co_await hub_->SendAsync(std::move(method), std::move(arguments));
-  Result<void> sent = Error::Cancelled();
-  co_await RunCancellable(
-      [](signalr::HubConnection& hub, std::string method, signalr::HubArguments arguments,
-         Result<void>& out) -> asio::awaitable<void> {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        out = co_await hub.SendAsync(std::move(method), std::move(arguments));
-      }(*hub_, std::move(method), std::move(arguments), sent),
-      cancel);
-  co_return sent;
-}
-
-asio::awaitable<Result<std::string>> ServerConnection::InvokeWithin(std::string method,
-                                                                    signalr::HubArguments arguments,
-                                                                    std::chrono::milliseconds wait) {
-  TimeLimit limit = co_await TimeLimit::Start(clock_, wait, {});
-  Result<std::string> answer = co_await InvokeCancellable(std::move(method), std::move(arguments), limit.Token());
-  if (!answer && limit.Expired()) {
-    co_return Error::Make(ErrorReason::kTimeout, fmt::format("no answer within {} ms", wait.count()));
-  }
-  co_return answer;
-}
-
-void ServerConnection::LogWithError(const LogMessage& message, const Error& error,
-                                    std::vector<std::string> arguments) const {
-  if (!logger_.IsEnabled(message.level)) return;
-  logger_.LogText(message.level, message.event_id,
-                  fmt::format("{}\n{}: {}", FormatLogTemplate(message.text_template, arguments),
-                              LoggedRetryPolicy::TypeName(error.code), EscapeLogText(error.message)));
-}
-
-asio::awaitable<Result<std::string>> ServerConnection::RetriedInvokeAsync(HubCallAttempt invoke,
-                                                                        const LogMessage& retry_message,
-                                                                        std::string subject, CancelToken cancel,
-                                                                        HubCallRetryFilter should_retry,
-                                                                        int max_extra_retries) {
-  std::weak_ptr<ServerConnection> weak = weak_from_this();
-  co_return co_await ConnectionRetry::InvokeWithConnectionRetryAsync<std::string>(
-      std::move(invoke),
-      [weak] {
-        auto self = weak.lock();
-        return self && self->Ready();
-      },
-      kConnectionRetryPollInterval, clock_,
-      [this, &retry_message, subject](int attempt) { logger_.Log(retry_message, subject, attempt); },
-      std::move(cancel), std::move(should_retry), max_extra_retries);
-}
-
-asio::awaitable<void> ServerConnection::SendBestEffort(std::string method, Result<std::string> argument,
-                                                       const LogMessage& message, std::string agent_id) {
-  Result<void> sent = argument ? co_await hub_->SendAsync(std::move(method), {std::move(*argument)})
-                               : Result<void>(argument.error());
-  if (!sent) LogWithError(message, sent.error(), {std::move(agent_id)});
 }
 
 }  // namespace drav

@@ -35,6 +35,7 @@
 #include "core/logging/log.h"
 #include "core/async/clock.h"
 #include "core/async/async_gate.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_control_records.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
@@ -51,7 +52,9 @@
 #include "daemon/hub/hub_reports.h"
 #include "daemon/permissions/pending_decisions.h"
 #include "daemon/hub/daemon_registration.h"
+#include "daemon/hub/hub_call_channel.h"
 #include "daemon/hub/hub_calls.h"
+#include "daemon/hub/hub_link_credentials.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/hub_identity.h"
 #include "daemon/hub/repo_paths_client.h"
@@ -77,7 +80,7 @@ struct ServerConnectionOptions {
 };
 
 class ServerConnection final : public IServerConnection,
-                               public IHubCalls,
+                               private IHubCallsOwner,
                                public std::enable_shared_from_this<ServerConnection> {
  public:
   static constexpr LogMessage kLogConnecting{1150959493, LogLevel::kInformation, "LogConnecting",
@@ -107,8 +110,6 @@ class ServerConnection final : public IServerConnection,
                                                     "ServerConnection dispose step '{Step}' failed; continuing shutdown"};
   static constexpr const auto& kFirstConnectDelays = HubRetryPolicy::kDefaultLadder;
 
-  static constexpr LogMessage kLogOneWaySendFailed{1150959496, LogLevel::kDebug, "LogOneWaySendFailed",
-                                                   "{Method} send failed (old server or transient)"};
   static constexpr LogMessage kLogPostRegistrationFailed{1150959497, LogLevel::kDebug, "LogPostRegistrationFailed",
                                                          "post-registration hook failed — ignoring"};
   static constexpr LogMessage kLogEventHandlerFailed{1150959498, LogLevel::kWarning, "LogEventHandlerFailed",
@@ -124,7 +125,7 @@ class ServerConnection final : public IServerConnection,
   // questions about the hosted agents; `disabled_sessions` which sessions
   // are not ended on the server.
   ServerConnection(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                   std::shared_ptr<DaemonStatusNotifier> status, IRegistrationSource& agents,
+                   Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
                    const IDisabledSessionCheck& disabled_sessions, ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
@@ -157,7 +158,7 @@ class ServerConnection final : public IServerConnection,
   }
 
   // Connected, and registered on this connection.
-  bool Ready() const;
+  bool Ready() const override;
   const RegistrationGate& gate() const { return gate_; }
   // The hub connection id; none while not connected.
   std::optional<std::string> CurrentConnectionId() const;
@@ -188,10 +189,11 @@ class ServerConnection final : public IServerConnection,
   void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
   const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
 
-  // One-way sends of the command lane; skipped unless ready, failures
-  // logged at debug level. They never wait for the send.
-  void CommandAckAsync(const CommandAck& ack);
-  void CommandRejectedAsync(const CommandRejected& rejection);
+  // The calls on the hub, for the connection's clients, and the one-way
+  // sends of the command lane and the status reporter.
+  HubCallChannel& calls() { return calls_; }
+  // The bearer source, the credential health and the sign-in identity.
+  const HubLinkCredentials& credentials() const { return *credentials_; }
 
   // A connection that lived at least this long counts as stable: the next
   // reconnect after it starts the ladder again.
@@ -200,97 +202,24 @@ class ServerConnection final : public IServerConnection,
   signalr::HubConnection& hub() { return *hub_; }
 
 
-  // ---- What the connection's clients call (hub_calls.h) ----
-  boost::asio::any_io_executor executor() const override { return executor_; }
-  const Clock& clock() const override { return clock_; }
-  const Logger& logger() const override { return logger_; }
-  const CancelToken& stopping() const override { return stopping_; }
-  bool disposing() const override { return disposing_; }
-  const json::Options& payload_options() const override { return payload_options_; }
-  std::string HubConnectionId() const override;
-  std::shared_ptr<IHubCalls> Hold() override { return shared_from_this(); }
-  boost::asio::awaitable<Result<std::string>> InvokeAsync(std::string method,
-                                                          signalr::HubArguments arguments) override;
-  boost::asio::awaitable<Result<void>> SendAsync(std::string method, signalr::HubArguments arguments) override;
-  boost::asio::awaitable<Result<std::string>> InvokeCancellable(std::string method, signalr::HubArguments arguments,
-                                                                CancelToken cancel) override;
-  boost::asio::awaitable<Result<std::string>> InvokeObservingShutdown(std::string method,
-                                                                      signalr::HubArguments arguments) override;
-  boost::asio::awaitable<Result<std::string>> InvokeWithin(std::string method, signalr::HubArguments arguments,
-                                                           std::chrono::milliseconds wait) override;
-  boost::asio::awaitable<Result<void>> SendCancellable(std::string method, signalr::HubArguments arguments,
-                                                       CancelToken cancel) override;
-  boost::asio::awaitable<void> SendBestEffort(std::string method, Result<std::string> argument,
-                                              const LogMessage& message, std::string agent_id) override;
-  void LogWithError(const LogMessage& message, const Error& error, std::vector<std::string> arguments) const override;
-  boost::asio::awaitable<Result<std::string>> RetriedInvokeAsync(HubCallAttempt invoke,
-                                                                 const LogMessage& retry_message, std::string subject,
-                                                                 CancelToken cancel,
-                                                                 HubCallRetryFilter should_retry = {},
-                                                                 int max_extra_retries = 0) override;
-
   // ---- What the registration upkeep calls ----
-  const DaemonConfig& config() const { return config_; }
-  IRegistrationSource& agents() { return agents_; }
   // Held by every registration and capability update.
   AsyncGate& registration_lock() { return registration_lock_; }
-  // The Codex part of `advertisement` did not reach the server, or did; the
-  // status is pulsed when that changed what it shows.
-  void CodexRegistrationFailed(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
-  void AcknowledgeCodex(const std::shared_ptr<const UnattendedAdvertisement>& advertisement);
   bool HasCompactSubscriber() const { return commands_.HasSteeringSubscriber(); }
-  // ---- end of what the clients call ----
-
-
- public:
-  // ---- Sign-in identity and credential health ----
-  // The HTTP client of the agent-run events: `inner` behind the hub's
-  // guards, its refused bearers logged (they leave the credential health as
-  // it is: the hub link's own bearer is what that shows).
-  HttpClient AgentRunEventClient(const HttpClient& inner) const;
-  // Commits the identity offered while this connection was negotiated;
-  // raises SignInChanged when it differs from the previous connection's.
-  void CommitNegotiatedIdentity();
-  const HubSignInTracker& sign_in() const { return credentials_->sign_in; }
-  // None (healthy), "signed_out" or "rejected".
-  std::optional<std::string> CredentialHealth() const { return credentials_->health.State(); }
-  // The watched source (none without options.credential_source): other
-  // clients of the connection resolve through it.
-  std::shared_ptr<ICredentialSource> credential_source() const { return credentials_->source; }
-  // ---- end of sign-in identity and credential health ----
-
-  // One-way, like the acknowledgements.
-  void DaemonStatusReportAsync(const DaemonStatusReport& report);
+  // ---- end of what the registration upkeep calls ----
 
 
  private:
-  // The credential pieces the hub client's token provider reaches; shared
-  // with it, since the hub client may call it after the connection is gone.
-  struct Credentials {
-    Credentials(std::string server_url, Logger logger, std::shared_ptr<DaemonStatusNotifier> notifier)
-        : status(std::move(notifier)), health(*status), sign_in(std::move(server_url), std::move(logger)) {}
-    std::shared_ptr<DaemonStatusNotifier> status;
-    std::shared_ptr<ObservedCredentialSource> source;
-    // The control hub's bearer, renewed after the server refused it.
-    std::shared_ptr<RenewingHubBearer> hub_bearer;
-    DaemonCredentialHealth health;
-    HubSignInTracker sign_in;
-  };
-  static TokenProvider WatchedTokenProvider(std::shared_ptr<Credentials> credentials);
-
   // `first_delay`: wait on the ladder before the first attempt (a reconnect
   // after a close), so that a server that closes at once is not stormed.
   boost::asio::awaitable<Result<void>> ConnectWithRetryAsync(CancelToken cancel, bool first_delay);
   // `advertisement` becomes the one the record carried.
   boost::asio::awaitable<Result<void>> DaemonConnectAsync(std::shared_ptr<const UnattendedAdvertisement>& advertisement,
                                                           bool& accepted);
-  void PulseStatus() { credentials_->status->Pulse(); }
-  // Runs one disposal step; a failure is logged and the next step runs.
-  boost::asio::awaitable<void> DisposeStep(std::string_view step, std::function<boost::asio::awaitable<void>()> run);
+  std::shared_ptr<void> KeepAlive() override { return shared_from_this(); }
   boost::asio::awaitable<Result<void>> ReRegisterAgentsAsync();
   boost::asio::awaitable<Result<void>> AfterRegistrationAsync();
   DaemonConnect BuildRegistration(const UnattendedAdvertisement& advertisement, std::vector<std::string> repo_paths);
-  void SendOneWay(std::string_view method, Result<std::string> argument);
   void OnReconnecting();
   void OnReconnected();
   void OnClosed(const std::optional<Error>& error);
@@ -302,13 +231,12 @@ class ServerConnection final : public IServerConnection,
   const DaemonConfig& config_;
   const Clock& clock_;
   Logger logger_;
-  std::shared_ptr<Credentials> credentials_;
-  json::Options payload_options_;
-  std::unique_ptr<signalr::HubConnection> hub_;
-  CancelToken stopping_;
+  const Shared<DaemonStatusNotifier> status_;
+  const std::shared_ptr<HubLinkCredentials> credentials_;
+  const std::unique_ptr<signalr::HubConnection> hub_;
+  HubCallChannel calls_;
   bool events_hooked_ = false;
   bool connect_loop_running_ = false;
-  bool disposing_ = false;
   bool disposed_ = false;
   std::optional<Clock::SteadyTime> connected_at_;
   AsyncGate connect_lock_;

@@ -23,8 +23,8 @@ class LivePeer final : public drav::ICommandLanePeer {
   explicit LivePeer(drav::ServerConnection& connection) : connection_(connection) {}
   std::optional<drav::AgentLiveness> Liveness(const std::string&) override { return drav::AgentLiveness::kLive; }
   bool StopTargetKnown(const std::string&) override { return false; }
-  void SendAck(const drav::CommandAck& ack) override { connection_.CommandAckAsync(ack); }
-  void SendRejection(const drav::CommandRejected& r) override { connection_.CommandRejectedAsync(r); }
+  void SendAck(const drav::CommandAck& ack) override { connection_.calls().CommandAckAsync(ack); }
+  void SendRejection(const drav::CommandRejected& r) override { connection_.calls().CommandRejectedAsync(r); }
 
  private:
   drav::ServerConnection& connection_;

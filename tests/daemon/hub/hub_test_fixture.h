@@ -84,7 +84,7 @@ class HubConnectionTest : public ::testing::Test {
   CapturedLog log_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
-  std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
+  Shared<DaemonStatusNotifier> status_ = MakeShared<DaemonStatusNotifier>();
   // What the connection asks about agents and disabled sessions; a test may
   // point them elsewhere before MakeConnection.
   ScriptedRegistrationSource scripted_agents_;

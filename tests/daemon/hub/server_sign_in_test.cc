@@ -93,7 +93,7 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
 TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnection) {
   ConnectSignedIn();
   EXPECT_EQ(server_.Records().upgrades.back().authorization, "Bearer " + std::string(kSignInAliceJwt));
-  EXPECT_EQ(OnLoop([&] { return connection_->sign_in().Negotiated(); })->account, "alice");
+  EXPECT_EQ(OnLoop([&] { return connection_->credentials().sign_in().Negotiated(); })->account, "alice");
   EXPECT_FALSE(CredentialChanged());
   EXPECT_EQ(OnLoop([&] { return sign_in_changes_.load(); }), 0);  // the first connection tells nothing
 
@@ -106,13 +106,13 @@ TEST_F(ServerSignInTest, ASignInReplacedUnderTheLinkIsToldOnceAtTheNextConnectio
       },
       testing_support::kHubTestDeadline));
   ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return sign_in_changes_.load(); }) == 1; }));
-  EXPECT_EQ(OnLoop([&] { return connection_->sign_in().Negotiated(); })->account, "bob");
+  EXPECT_EQ(OnLoop([&] { return connection_->credentials().sign_in().Negotiated(); })->account, "bob");
   EXPECT_FALSE(CredentialChanged());
 
   // Signed out underneath the link: a change, and the health says so.
   source_->SignOut();
   EXPECT_TRUE(CredentialChanged());
-  EXPECT_EQ(OnLoop([&] { return connection_->CredentialHealth(); }), "signed_out");
+  EXPECT_EQ(OnLoop([&] { return connection_->credentials().CredentialHealth(); }), "signed_out");
   EXPECT_EQ(OnLoop([&] { return sign_in_changes_.load(); }), 1);
 }
 
@@ -120,7 +120,7 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
   ConnectSignedIn();
   server_.RefuseToken(std::string(kSignInAliceJwt));
   server_.CloseConnections(std::nullopt, /*allow_reconnect=*/true);
-  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return connection_->CredentialHealth(); }) == "rejected"; }));
+  ASSERT_TRUE(WaitUntil([&] { return OnLoop([&] { return connection_->credentials().CredentialHealth(); }) == "rejected"; }));
   EXPECT_TRUE(log_.Contains("Server refused the daemon's bearer — "));
   EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
   // Every change of the health reaches the status streams.
@@ -128,7 +128,7 @@ TEST_F(ServerSignInTest, ARefusedBearerReadsRejectedUntilTheLinkConnectsAgain) {
 
   source_->Set(kSignInBobJwt);
   ASSERT_TRUE(WaitUntil([&] {
-    return OnLoop([&] { return connection_->Ready() && !connection_->CredentialHealth().has_value(); });
+    return OnLoop([&] { return connection_->Ready() && !connection_->credentials().CredentialHealth().has_value(); });
   }));
   EXPECT_GT(status_->Version(), seen);
   // The first identity offered during the reconnect (the refused one) is
@@ -149,7 +149,7 @@ size_t SignInLogLines(const testing_support::CapturedLog& log, std::string_view 
 TEST_F(ServerSignInTest, TheRecordingLinkReportsEachRefusedBearerOnceAndRestartsWhenTheSignInChanges) {
   ConnectSignedIn();
   // Wired as the daemon wires it.
-  auto recording = std::make_shared<RecordingHubSignIn>(connection_->credential_source(), Logger("test.RecordingHub"));
+  auto recording = std::make_shared<RecordingHubSignIn>(connection_->credentials().credential_source(), Logger("test.RecordingHub"));
   struct CountingLink final : IRestartableLink {
     void RestartLink() override { ++restarts; }
     std::atomic<int> restarts{0};
@@ -197,8 +197,8 @@ TEST_F(ServerSignInTest, ARefusedRunEventIsLoggedWithoutItsBearerAndLeavesTheLin
   std::unique_ptr<AgentRunEventPump> pump;
   loop_.Do([&] {
     HttpClient inner("events", std::make_shared<CurlTransport>(loop_.executor().context(), TransportOptions{}));
-    pump = std::make_unique<AgentRunEventPump>(queue, events.Url("/"), connection_->AgentRunEventClient(inner),
-                                               connection_->credential_source(), SystemClock(), Logger("test.pump"));
+    pump = std::make_unique<AgentRunEventPump>(queue, events.Url("/"), connection_->credentials().AgentRunEventClient(inner),
+                                               connection_->credentials().credential_source(), SystemClock(), Logger("test.pump"));
   });
   const Result<void> posted = loop_.Run([&]() -> asio::awaitable<Result<void>> {
     co_return co_await pump->PostDirectAsync("a1", AgentRunHeartbeat{.session_id = "s1"});
@@ -209,7 +209,7 @@ TEST_F(ServerSignInTest, ARefusedRunEventIsLoggedWithoutItsBearerAndLeavesTheLin
   EXPECT_TRUE(log_.Contains("Server refused the daemon's bearer — "));
   EXPECT_FALSE(log_.Contains(std::string(kSignInAliceJwt)));
   // The hub link's own bearer was not refused.
-  EXPECT_EQ(OnLoop([&] { return connection_->CredentialHealth(); }), std::nullopt);
+  EXPECT_EQ(OnLoop([&] { return connection_->credentials().CredentialHealth(); }), std::nullopt);
   loop_.Do([&] { pump.reset(); });
 }
 

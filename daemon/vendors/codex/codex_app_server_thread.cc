@@ -1,14 +1,14 @@
-// The working half of the Codex app-server runtime: inputs into turns, the
-// child's notifications, compaction and the answers to the child's requests
-// when no approval bridge takes them.
+#include "daemon/vendors/codex/codex_app_server_thread.h"
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/base/round_trip_time.h"
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
-#include "daemon/vendors/codex/codex_app_server_runtime.h"
+#include "core/base/unicode_space.h"
+#include "core/recording/session_ids.h"
 
 namespace drav {
 
@@ -45,9 +45,131 @@ std::optional<std::string> TurnIdOf(const std::optional<JsonElement>& params) {
   return turn ? json::StringMemberOf(*turn, "id") : std::nullopt;
 }
 
+constexpr std::string_view kRuntimeName = "CodexAppServerHostedAgentRuntime";
+
+template <typename Reason>
+Error RuntimeError(Reason reason, std::string message) {
+  Error error = Error::Make(reason, std::move(message));
+  error.subject = std::string(kRuntimeName);
+  return error;
+}
+
 }  // namespace
 
-Result<Completion<Done>> CodexAppServerRuntime::Submit(std::string text, std::optional<json::Guid> dispatch_id,
+CodexAppServerThread::CodexAppServerThread(asio::any_io_executor executor, const CodexAppServerLaunch& launch,
+                                           const CodexAppServerRuntimeParts& parts, const Clock& clock,
+                                           const CodexAppServerRuntimeOptions& options, Logger logger,
+                                           CancelToken lifetime, ICodexAppServerRequests& requests)
+    : executor_(std::move(executor)),
+      launch_(launch),
+      activity_(*parts.activity),
+      seam_(*parts.seam),
+      clock_(clock),
+      options_(options),
+      logger_(std::move(logger)),
+      lifetime_(std::move(lifetime)),
+      requests_(requests),
+      exited_(executor_),
+      dispatcher_(executor_, *this, *this, activity_, logger_, lifetime_,
+                  options_.requires_source_claim_before_first_turn),
+      mapper_(*this, logger_),
+      submitted_(clock_),
+      buffer_(executor_, kForwardCapacity, options_.forward_stall_timeout, clock_, lifetime_, *this,
+              options_.journal, logger_),
+      tasks_(executor_) {
+  if (parts.relay->Relays() && options_.agent_id && !options_.agent_id->empty() && launch_.approval != "never") {
+    bridge_.emplace(*parts.relay, *options_.agent_id, logger_, options_.approval_timeout, clock_, seam_);
+  }
+}
+
+CodexAppServerThread::~CodexAppServerThread() = default;
+
+asio::awaitable<Result<void>> CodexAppServerThread::StartThreadAsync(CancelToken cancel) {
+  const bool resuming = launch_.resume_session_id.has_value();
+  if (resuming && IsBlankText(*launch_.resume_session_id)) {
+    co_return Error::Make(ErrorReason::kInvalidOperation, 
+        "codex app-server: ResumeSessionId is present but blank; refusing to silently start a fresh thread.");
+  }
+  const std::string method = resuming ? "thread/resume" : "thread/start";
+  json::Writer writer(json::ContextOptions());
+  writer.BeginObject();
+  writer.Name("cwd");
+  writer.String(launch_.cwd);
+  Result<void> posture =
+      CodexAppServerPosture::WriteMembers(writer, launch_, CodexAppServerPosture::Request::kThread);
+  if (!posture) co_return posture.error();
+  if (resuming) {
+    writer.Name("threadId");
+    writer.String(*launch_.resume_session_id);
+  }
+  writer.EndObject();
+  Result<JsonElement> answer = co_await requests_.RequestAsync(method, Written(writer), cancel);
+  if (!answer) co_return answer.error();
+
+  std::optional<std::string> thread_id;
+  if (std::optional<JsonElement> thread = json::MemberOf(*answer, "thread")) {
+    thread_id = json::StringMemberOf(*thread, "id");
+  }
+  std::optional<std::string> model = json::StringMemberOf(*answer, "model");
+  if (model && !model->empty()) {
+    resolved_model_ = std::move(model);
+  } else if (CodexAppServerPosture::IsConcreteModel(launch_.model)) {
+    resolved_model_ = launch_.model;
+  } else {
+    resolved_model_.reset();
+  }
+  activity_.SetLaunchStage(resuming ? "thread_resumed" : "thread_started");
+  if (!thread_id || thread_id->empty()) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: " + method + " returned no thread id.");
+  thread_id_ = std::move(thread_id);
+  if (!resuming) {
+    if (std::optional<std::string> session = SessionIds::Canonical(*thread_id_)) seam_.NoteThreadStarted(*session);
+  }
+  if (resuming) mapper_.UsageConverter().baseline_pending = true;
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> CodexAppServerThread::QueueLaunchPromptAsync(CancelToken cancel) {
+  if (!launch_.initial_prompt || launch_.initial_prompt->empty()) co_return Result<void>();
+  if (options_.requires_source_claim_before_first_turn) {
+    Result<Completion<Done>> submitted = Submit(*launch_.initial_prompt, std::nullopt, CancelToken());
+    if (!submitted) co_return submitted.error();
+    first_turn_ = *submitted;
+    co_return Result<void>();
+  }
+  Result<Completion<Done>> submitted = Submit(*launch_.initial_prompt, std::nullopt, cancel);
+  if (!submitted) co_return submitted.error();
+  Result<Done> sent = co_await submitted->Wait();
+  if (!sent) co_return sent.error();
+  co_return Result<void>();
+}
+
+void CodexAppServerThread::End() {
+  exited_.TrySet(Done{});
+  exit_cancel_.Cancel();
+}
+
+void CodexAppServerThread::OnConnectionEnded() {
+  End();
+  dispatcher_.FaultAll(
+      RuntimeError(ChildProcessReason::kDisposed, "codex app-server connection ended with input still in flight."));
+}
+
+asio::awaitable<void> CodexAppServerThread::DisposeAsync() {
+  End();
+  dispatcher_.FaultAll(RuntimeError(ChildProcessReason::kDisposed, "Cannot access a disposed object."));
+  if (first_turn_) (void)co_await first_turn_->Wait();
+  buffer_.Dispose();
+  co_await dispatcher_.StopAsync();
+  co_await tasks_.Stop();
+}
+
+asio::awaitable<std::optional<AcpEventEnvelope>> CodexAppServerThread::ReadEnvelopeAsync(CancelToken cancel) {
+  co_return co_await buffer_.Reader().ReadAsync(cancel);
+}
+
+std::optional<AcpEventEnvelope> CodexAppServerThread::TryReadEnvelope() { return buffer_.Reader().TryRead(); }
+
+Result<Completion<Done>> CodexAppServerThread::Submit(std::string text, std::optional<json::Guid> dispatch_id,
                                                        CancelToken cancel) {
   const CodexSubmittedInputs::Handle handle = submitted_.Add(text, dispatch_id);
   Result<Completion<Done>> queued = dispatcher_.Enqueue(std::move(text), std::move(cancel));
@@ -56,7 +178,7 @@ Result<Completion<Done>> CodexAppServerRuntime::Submit(std::string text, std::op
     return queued.error();
   }
   // A failed input brings no echo to stamp.
-  tasks_.Spawn("codex app-server input", [](CodexAppServerRuntime& self, Completion<Done> sent,
+  tasks_.Spawn("codex app-server input", [](CodexAppServerThread& self, Completion<Done> sent,
                                             CodexSubmittedInputs::Handle handle) -> asio::awaitable<void> {
     Result<Done> outcome = co_await sent.Wait();
     if (!outcome) self.submitted_.Remove(handle);
@@ -64,7 +186,7 @@ Result<Completion<Done>> CodexAppServerRuntime::Submit(std::string text, std::op
   return queued;
 }
 
-asio::awaitable<Result<void>> CodexAppServerRuntime::SendUserInputAsync(std::string text) {
+asio::awaitable<Result<void>> CodexAppServerThread::SendUserInputAsync(std::string text) {
   Result<Completion<Done>> queued = Submit(std::move(text), std::nullopt, CancelToken());
   if (!queued) co_return queued.error();
   Result<Done> sent = co_await queued->Wait();
@@ -72,11 +194,7 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::SendUserInputAsync(std::str
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> CodexAppServerRuntime::SendUserInputAndWaitForWriteAsync(std::string text) {
-  co_return co_await SendUserInputAsync(std::move(text));
-}
-
-asio::awaitable<InputAdmissionResult> CodexAppServerRuntime::SendDispatchedInputAsync(std::string text,
+asio::awaitable<InputAdmissionResult> CodexAppServerThread::SendDispatchedInputAsync(std::string text,
                                                                                       json::Guid dispatch_id) {
   Result<Completion<Done>> queued = Submit(std::move(text), dispatch_id, CancelToken());
   if (!queued) co_return queued.error();
@@ -85,13 +203,13 @@ asio::awaitable<InputAdmissionResult> CodexAppServerRuntime::SendDispatchedInput
   co_return InputAdmission::Of(Completion<Done>::Completed(executor_, Done{}));
 }
 
-asio::awaitable<void> CodexAppServerRuntime::BeginFirstTurnAsync(CancelToken cancel) {
+asio::awaitable<void> CodexAppServerThread::BeginFirstTurnAsync(CancelToken cancel) {
   if (cancel.IsCancelled()) co_return;
   dispatcher_.Unseal();
   if (first_turn_) (void)co_await first_turn_->Wait(cancel);
 }
 
-asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(std::string text, CancelToken cancel) {
+asio::awaitable<Result<CodexTurnStart>> CodexAppServerThread::StartTurnAsync(std::string text, CancelToken cancel) {
   if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to start a turn on.");
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
@@ -105,7 +223,7 @@ asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(st
     writer.String(CodexAppServerPosture::MapEffort(*launch_.effort));
   }
   writer.EndObject();
-  Result<JsonElement> answer = co_await RequestAsync("turn/start", Written(writer), cancel);
+  Result<JsonElement> answer = co_await requests_.RequestAsync("turn/start", Written(writer), cancel);
   if (!answer) co_return answer.error();
   std::optional<JsonElement> turn = json::MemberOf(*answer, "turn");
   std::optional<std::string> turn_id = turn ? json::StringMemberOf(*turn, "id") : std::nullopt;
@@ -113,7 +231,7 @@ asio::awaitable<Result<CodexTurnStart>> CodexAppServerRuntime::StartTurnAsync(st
   co_return CodexTurnStart{.turn_id = std::move(*turn_id), .status = json::StringMemberOf(*turn, "status")};
 }
 
-asio::awaitable<Result<void>> CodexAppServerRuntime::SteerTurnAsync(std::string turn_id, std::string text,
+asio::awaitable<Result<void>> CodexAppServerThread::SteerTurnAsync(std::string turn_id, std::string text,
                                                                     CancelToken cancel) {
   if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to steer.");
   json::Writer writer(json::ContextOptions());
@@ -124,24 +242,24 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::SteerTurnAsync(std::string 
   writer.String(turn_id);
   WriteTextInput(writer, text);
   writer.EndObject();
-  Result<JsonElement> answer = co_await RequestAsync("turn/steer", Written(writer), cancel);
+  Result<JsonElement> answer = co_await requests_.RequestAsync("turn/steer", Written(writer), cancel);
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> CodexAppServerRuntime::CompactThreadAsync(CancelToken cancel) {
+asio::awaitable<Result<void>> CodexAppServerThread::CompactThreadAsync(CancelToken cancel) {
   if (!thread_id_) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no thread to compact.");
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   writer.Name("threadId");
   writer.String(*thread_id_);
   writer.EndObject();
-  Result<JsonElement> answer = co_await RequestAsync("thread/compact/start", Written(writer), cancel);
+  Result<JsonElement> answer = co_await requests_.RequestAsync("thread/compact/start", Written(writer), cancel);
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
 
-CompactionStart CodexAppServerRuntime::StartCompaction(json::Guid dispatch_id) {
+CompactionStart CodexAppServerThread::StartCompaction(json::Guid dispatch_id) {
   if (bridge_ && bridge_->OpenApprovalCards() >= 1) return CompactionStart{.kind = CompactionStart::Kind::kPromptOpen};
   Result<CodexTurnInputDispatcher::CompactionTasks> queued = dispatcher_.EnqueueCompaction();
   if (!queued) {
@@ -150,7 +268,7 @@ CompactionStart CodexAppServerRuntime::StartCompaction(json::Guid dispatch_id) {
                            .kind = CompactionStart::Kind::kStarted};
   }
   pending_compactions_.push_back(dispatch_id);
-  tasks_.Spawn("codex app-server compaction", [](CodexAppServerRuntime& self, Completion<Done> accepted,
+  tasks_.Spawn("codex app-server compaction", [](CodexAppServerThread& self, Completion<Done> accepted,
                                                  json::Guid id) -> asio::awaitable<void> {
     Result<Done> outcome = co_await accepted.Wait();
     if (outcome) co_return;
@@ -165,7 +283,7 @@ CompactionStart CodexAppServerRuntime::StartCompaction(json::Guid dispatch_id) {
                          .kind = CompactionStart::Kind::kStarted};
 }
 
-asio::awaitable<void> CodexAppServerRuntime::RecordRequestedCompactionAsync() {
+asio::awaitable<void> CodexAppServerThread::RecordRequestedCompactionAsync() {
   if (pending_compactions_.empty()) co_return;
   AcpEventEnvelope envelope;
   envelope.contract_version = 1;
@@ -177,14 +295,14 @@ asio::awaitable<void> CodexAppServerRuntime::RecordRequestedCompactionAsync() {
   co_await buffer_.EmitAsync(std::move(envelope));
 }
 
-asio::awaitable<void> CodexAppServerRuntime::WaitForTurnIdleAsync(CancelToken cancel) {
+asio::awaitable<void> CodexAppServerThread::WaitForTurnIdleAsync(CancelToken cancel) {
   const CancelSource linked = CancelSource::LinkedTo(cancel);
-  const CancelRegistration on_lifetime = lifetime_.Token().OnCancel([linked] { linked.Cancel(); });
+  const CancelRegistration on_lifetime = lifetime_.OnCancel([linked] { linked.Cancel(); });
   const CancelRegistration on_exit = exit_cancel_.Token().OnCancel([linked] { linked.Cancel(); });
   (void)co_await dispatcher_.WaitForSettledAsync(linked.Token());
 }
 
-asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(AcpNotification notification, CancelToken cancel) {
+asio::awaitable<void> CodexAppServerThread::OnNotificationAsync(AcpNotification notification, CancelToken cancel) {
   (void)cancel;
   const std::string method = notification.method.value_or("");
   const std::optional<JsonElement>& params = notification.params;
@@ -207,18 +325,18 @@ asio::awaitable<void> CodexAppServerRuntime::OnNotificationAsync(AcpNotification
       resolved_model_ = target->empty() ? std::nullopt : std::move(target);
     }
   }
-  if (activity) parts_.activity->Advance();
+  if (activity) activity_.Advance();
 
   ObserveFileChange(method, params);
   if (!options_.emits_transcript) co_return;
   for (AcpEventEnvelope& mapped : mapper_.Map(std::move(notification))) {
     AcpEventEnvelope envelope = submitted_.Stamp(std::move(mapped));
-    parts_.seam->ObserveEnvelope(envelope);
+    seam_.ObserveEnvelope(envelope);
     co_await buffer_.EmitAsync(std::move(envelope));
   }
 }
 
-void CodexAppServerRuntime::ObserveFileChange(const std::string& method, const std::optional<JsonElement>& params) {
+void CodexAppServerThread::ObserveFileChange(const std::string& method, const std::optional<JsonElement>& params) {
   if (!params) return;
   std::optional<std::string> item_id;
   std::optional<JsonElement> changes;
@@ -233,12 +351,13 @@ void CodexAppServerRuntime::ObserveFileChange(const std::string& method, const s
     }
   }
   if (!item_id || !changes) return;
-  parts_.seam->ObserveFileChange(*item_id, *changes);
+  seam_.ObserveFileChange(*item_id, *changes);
   if (bridge_) bridge_->FileChanges().Observe(*item_id, *changes);
 }
 
-asio::awaitable<Result<std::optional<JsonElement>>> CodexAppServerRuntime::OnServerRequestAsync(AcpRequest request,
-                                                                                              CancelToken) {
+asio::awaitable<Result<std::optional<JsonElement>>> CodexAppServerThread::OnServerRequestAsync(AcpRequest request,
+                                                                                              CancelToken cancel) {
+  if (bridge_) co_return co_await bridge_->OnServerRequestAsync(std::move(request), std::move(cancel));
   const std::string method = request.method.value_or("");
   logger_.Log(kLogUnexpectedRequest, method);
   const bool asks_person =
@@ -247,9 +366,9 @@ asio::awaitable<Result<std::optional<JsonElement>>> CodexAppServerRuntime::OnSer
       asks_person ? R"({"action":"decline"})" : R"({"decision":"decline"})"));
 }
 
-void CodexAppServerRuntime::OnForwardBufferStalled(std::chrono::nanoseconds stall_timeout) {
+void CodexAppServerThread::OnForwardBufferStalled(std::chrono::nanoseconds stall_timeout) {
   logger_.Log(kLogForwardStalled, std::chrono::duration<double>(stall_timeout).count());
-  FireExit();
+  End();
 }
 
 }  // namespace drav

@@ -1,0 +1,49 @@
+#pragma once
+
+// What a Codex app-server runtime is built with besides its launch: its
+// settings and its collaborators.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/logging/log.h"
+#include "core/recording/transcript_journal.h"
+#include "daemon/acp/runtime/acp_activity.h"
+#include "daemon/vendors/codex/codex_app_server_launch.h"
+#include "daemon/vendors/codex/codex_approval_bridge.h"
+#include "daemon/vendors/codex/codex_forward_buffer.h"
+#include "daemon/vendors/codex/codex_hosted_policy_seam.h"
+
+namespace drav {
+
+struct CodexAppServerRuntimeOptions {
+  std::optional<std::string> agent_id;
+  Logger logger{"drav.Daemon.Codex.AppServer"};
+  std::chrono::nanoseconds forward_stall_timeout = CodexForwardBuffer::kStallTimeout;
+  // True: notifications become transcript envelopes.
+  bool emits_transcript = true;
+  // True: the launch prompt waits for BeginFirstTurnAsync.
+  bool requires_source_claim_before_first_turn = true;
+  std::chrono::nanoseconds approval_timeout = std::chrono::seconds(45);
+  // None when the launch is not journaled.
+  std::shared_ptr<TranscriptJournal> journal;
+  // Our own command line, whose exact hook commands count as ours.
+  std::optional<std::string> own_cli;
+  // DRAV_ACP_DEBUG_FRAMES.
+  bool debug_frames = false;
+};
+
+// What the runtime needs besides its launch. All required; a launch
+// without an interaction relay passes ICodexInteractionRelay::None(), one
+// without a policy seam a NoCodexHostedPolicySeam, one without an activity
+// clock a NoAcpActivity.
+struct CodexAppServerRuntimeParts {
+  std::shared_ptr<ICodexAppServerChildren> children;
+  std::shared_ptr<IAcpActivity> activity;
+  std::shared_ptr<ICodexInteractionRelay> relay;
+  std::shared_ptr<ICodexHostedPolicySeam> seam;
+};
+
+}  // namespace drav
