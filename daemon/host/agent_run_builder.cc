@@ -1,5 +1,6 @@
 #include "daemon/host/agent_run_builder.h"
 
+#include "core/base/shared.h"
 #include "core/harness/codex_paths.h"
 #include "daemon/host/acp_launch_wiring.h"
 #include "daemon/host/claude_screen_notes.h"
@@ -38,19 +39,20 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   // A Claude Code launch stuck on a start-up dialog fails with what to do;
   // no failed launch's output is kept on disk.
   r.launch_failure_reports = std::make_shared<HubLaunchFailureReports>(in.executor, hub);
-  OutputPumpParts pump_parts{
-      .screen_notes = std::make_shared<ClaudeScreenNotes>(SystemClock(), in.executor, *in.hub.status_notifier,
-                                                          made.orchestrator_hub),
-      .consent_wedges = std::make_shared<ClaudeConsentWedgeWatch>(
-          *r.launch_failure_reports, nullptr, config.hub.instance_id,
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
+  OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
+                                 SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub),
+                             .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
+                                 *r.launch_failure_reports, nullptr, config.hub.instance_id,
+                                 LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
   r.output_pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(pump_parts),
                                                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
   made.pump_mirrors->SetPump(r.output_pump);
   r.session_detection = std::make_shared<TranscriptSessionDetection>(
       in.executor, orchestrator.Discovery(), ClaudeConfigHome(config),
       CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
-      // Muse's hosted sessions are not built: no Muse transcript is looked for.
+      // Muse's hosted sessions are not built: no Muse transcript is looked
+      // for. A locator over MuseHostedSessionLocator replaces it once the Muse
+      // runtime is hosted.
       std::make_shared<NoMuseTranscripts>(), *in.recording.recording->ports,
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
   made.launch_pipeline->Connect(

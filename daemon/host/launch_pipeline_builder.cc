@@ -25,16 +25,10 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   LaunchPipelineOptions options;
   options.hub = made.orchestrator_hub.get();
   options.factories = in.runtimes.factories;
-  options.repo_checks.allow_list = &config;
-  options.repo_checks.borrow = in.worktrees.borrow_authorizer.get();
-  options.repo_checks.capture_scope = in.recording.capture_scope;
   // Hosted Claude Code sessions are claimed for the recorder before the
   // program starts.
   options.recorder = in.recording.recording->ports.get();
   options.borrow = in.worktrees.borrow_authorizer.get();
-  options.policy_snapshots = in.permissions.policy_snapshots;
-  options.journals = std::make_shared<LaunchJournals>(in.executor, SystemClock(), in.recording.journal_locks,
-                                                      config.paths.store->StateDirectory(config.hub.name));
   options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
@@ -43,21 +37,28 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   options.brindaval_path = config.programs.brindaval_path;
   options.daemon_id = HostedAgent::DaemonId(config.hub.name);
   options.daemon_name = config.hub.name;
-  options.reviewer_certification = std::make_shared<DaemonReviewerCertificationFacts>(
-      in.harnesses, config.programs.claude_path, in.hub.connection, in.hub.capability_requests);
-  // Claude Code's slash commands, learned from the configured program (the
-  // one the desktop app carries when Claude Code is not on PATH).
-  options.claude_command_probe = std::make_shared<ClaudeCommandProbe>(
-      *in.worktrees.process_runner, in.harnesses->LaunchCommand(HarnessId::kClaude, config.programs.claude_path),
-      SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe"));
-  options.acp_transcripts = in.runtimes.acp_binder;
-  options.bridge = in.permissions.permission_bridge;
-  options.attachments = in.worktrees.attachment_fetcher;
   options.daemons_directory = config.paths.store->Root();
-  options.flow_submissions =
-      std::make_shared<ServerFlowSubmissions>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url);
-  options.termination = in.worktrees.resume_termination;
-  return std::make_shared<LaunchPipeline>(in.executor, std::move(options),
+  LaunchPipelineServices services{
+      .repo_checks = LaunchRepoChecks{.allow_list = config,
+                                      .borrow = in.worktrees.borrow_authorizer.get(),
+                                      .capture_scope = *in.recording.capture_scope},
+      .policy_snapshots = *in.permissions.policy_snapshots,
+      .journals = MakeShared<LaunchJournals>(in.executor, SystemClock(), *in.recording.journal_locks,
+                                             config.paths.store->StateDirectory(config.hub.name)),
+      .reviewer_certification = MakeShared<DaemonReviewerCertificationFacts>(
+          in.harnesses, config.programs.claude_path, in.hub.connection, in.hub.capability_requests),
+      // Claude Code's slash commands, learned from the configured program
+      // (the one the desktop app carries when Claude Code is not on PATH).
+      .claude_command_probe = MakeShared<ClaudeCommandProbe>(
+          *in.worktrees.process_runner, in.harnesses->LaunchCommand(HarnessId::kClaude, config.programs.claude_path),
+          SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe")),
+      .acp_transcripts = *in.runtimes.acp_binder,
+      .bridge = *in.permissions.permission_bridge,
+      .flow_submissions =
+          MakeShared<ServerFlowSubmissions>(*in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
+      .attachments = *in.worktrees.attachment_fetcher,
+      .termination = *in.worktrees.resume_termination};
+  return std::make_shared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
                                           LaunchPipelineParts{.resume_ledger = *made.resume_entries,
                                                               .session_followers = *made.session_followers,
                                                               .notifier = *in.hub.status_notifier,

@@ -173,19 +173,19 @@ std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const
                       .termination = w.resume_termination.get(),
                       .server = w.takeover_server.get(),
                       .continuations = &made.session_followers->Continuations(),
-                      .connection = made.launch_pipeline->Options().reviewer_certification.get(),
+                      .connection = &made.launch_pipeline->Services().reviewer_certification.get(),
                       .in_place = made.resume_probe.get(),
                       .borrow = w.borrow_authorizer.get(),
                       .accounts = made.launch_pipeline->Options().accounts},
       SystemClock(),
-      BootResumeSettings{.concurrency = config.agents.resume_concurrency,
-                         .readiness = config.agents.resume_readiness,
-                         .max_age = config.agents.resume_max_age,
-                         .auto_resume = config.agents.auto_resume,
-                         .prior_instance_id = config.hub.prior_instance_id,
-                         .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
-                         .tombstone_sweep_period =
-                             DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
+      BootResumeSettings{
+          .concurrency = config.agents.resume_concurrency,
+          .readiness = config.agents.resume_readiness,
+          .max_age = config.agents.resume_max_age,
+          .auto_resume = config.agents.auto_resume,
+          .prior_instance_id = config.hub.prior_instance_id,
+          .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
+          .tombstone_sweep_period = DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
 }
 

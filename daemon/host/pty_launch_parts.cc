@@ -11,10 +11,10 @@ Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::s
 }
 
 PtyLaunchParts DaemonPtyLaunchParts(WorktreeManager& worktrees) {
-  return PtyLaunchParts{.reviews = std::make_shared<ReviewLaunchPlans>(),
-                        .workspace = std::make_shared<PipelineWorkspace>(worktrees),
-                        .account_homes = std::make_shared<NoAccountHomes>(),
-                        .person_text = std::make_shared<PersonRowClassifier>()};
+  return PtyLaunchParts{.reviews = MakeShared<ReviewLaunchPlans>(),
+                        .workspace = MakeShared<PipelineWorkspace>(worktrees),
+                        .account_homes = MakeShared<NoAccountHomes>(),
+                        .person_text = MakeShared<PersonRowClassifier>()};
 }
 
 }  // namespace drav

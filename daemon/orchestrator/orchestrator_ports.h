@@ -132,7 +132,8 @@ using AgentCallback = std::function<void(const std::shared_ptr<AgentInstance>&)>
 class ILaunchPipeline {
  public:
   virtual ~ILaunchPipeline() = default;
-  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
+  // `command` outlives the launch: the pipeline reads it, never copies it.
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                              LaunchConsentDecision consent,
                                                                              LaunchHold& hold, CancelToken cancel,
                                                                              AgentCallback on_agent) = 0;
@@ -141,7 +142,7 @@ class ILaunchPipeline {
   // the pipeline neither makes `worktree` nor removes it when the launch
   // fails (the agent's kept entry still names it).
   // `resume` outlives the call; the pipeline fills in what it met.
-  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command,
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(const LaunchAgentCommand& command,
                                                                             ResumeLaunch& resume,
                                                                             LaunchConsentDecision consent,
                                                                             LaunchHold& hold, CancelToken cancel,

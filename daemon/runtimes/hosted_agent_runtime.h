@@ -181,21 +181,21 @@ class IHostedAgentLauncher {
   virtual ~IHostedAgentLauncher() = default;
   virtual bool IsAvailable() const = 0;
   // Readies the workspace; fails only when the launch cannot go on.
-  virtual Result<void> Prepare(const LauncherContext& context) = 0;
+  virtual Result<void> Prepare(const RuntimeStartContext& context) = 0;
   // May block (a vendor's inventory of its configured servers): never called
   // on the event loop. A failure ends the launch before anything is spawned.
-  virtual Result<LauncherArgs> BuildArgs(const LauncherContext& context) = 0;
+  virtual Result<LauncherArgs> BuildArgs(const RuntimeStartContext& context) = 0;
   // The person's own arguments, passed through; refused when they override
   // an option the daemon sets.
-  virtual Result<LauncherArgs> BuildPassthrough(const LauncherContext& context,
+  virtual Result<LauncherArgs> BuildPassthrough(const RuntimeStartContext& context,
                                                 const std::vector<std::string>& arguments) = 0;
   // Removes what Prepare and the launch left behind; never fails.
   virtual void Cleanup(const LauncherCleanup& agent) = 0;
   // The vendor's hooks are wired to report to this daemon.
-  virtual bool HooksWired(const LauncherContext& context) const = 0;
+  virtual bool HooksWired(const RuntimeStartContext& context) const = 0;
   // The launch turns the program's approval prompts off (Codex), so a
   // prompt is submitted with Enter pressed on a ladder.
-  virtual bool DisablesApprovalPrompts(const LauncherContext& context) const = 0;
+  virtual bool DisablesApprovalPrompts(const RuntimeStartContext& context) const = 0;
 };
 
 }  // namespace drav

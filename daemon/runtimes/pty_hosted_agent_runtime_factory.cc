@@ -69,28 +69,6 @@ std::string_view OutcomeName(LaunchPromptOutcome outcome) {
 
 }  // namespace
 
-LauncherContext PtyHostedAgentRuntimeFactory::LauncherContextOf(const RuntimeStartContext& context,
-                                                                std::shared_ptr<const ReviewLaunchPlan> review_launch) {
-  return LauncherContext{.agent_id = context.agent_id,
-                         .source_repo_path = context.source_repo_path,
-                         .worktree = context.worktree,
-                         .prompt = context.prompt,
-                         .model = context.model,
-                         .effort = context.effort,
-                         .tools = context.tools,
-                         .is_review = context.is_review,
-                         .is_review_flow = context.is_review_flow,
-                         .review = context.review,
-                         .review_launch = std::move(review_launch),
-                         .account = context.account,
-                         .work = context.work,
-                         .mcp_allowlist = context.mcp_allowlist,
-                         .codex_posture = context.codex_posture,
-                         .permission_mode = context.permission_mode,
-                         .pinned_session_id = context.pinned_session_id,
-                         .resume_session_id = context.resume_session_id};
-}
-
 namespace {
 
 bool HasArgument(const std::vector<std::string>& args, const std::string& value) {
@@ -105,12 +83,10 @@ bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view v
   return PersonRows::IsPersonText(text, vendor);
 }
 
-PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
-                                                           std::shared_ptr<const HarnessRegistry> harnesses,
-                                                           std::shared_ptr<IHostedAgentLauncher> launcher,
-                                                           std::shared_ptr<const IReviewerModelResolver> reviewer_models,
-                                                           std::shared_ptr<IPtyProcessFactory> pty_factory,
-                                                           const Clock& clock, Logger logger, PtyLaunchParts parts)
+PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(
+    std::string vendor, std::string program, std::shared_ptr<const HarnessRegistry> harnesses,
+    std::shared_ptr<IHostedAgentLauncher> launcher, std::shared_ptr<const IReviewerModelResolver> reviewer_models,
+    std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),
@@ -120,7 +96,6 @@ PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(std::string vendor, s
       clock_(clock),
       logger_(std::move(logger)),
       parts_(std::move(parts)) {
-  if (!parts_.Complete()) throw std::invalid_argument("a terminal runtime factory needs every launch part");
   if (!reviewer_models_) throw std::invalid_argument("a terminal runtime factory needs its reviewer-model resolver");
 }
 
@@ -148,14 +123,15 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   const std::string agent_id = context.agent_id.value_or("");
 
-  std::shared_ptr<const ReviewLaunchPlan> review_launch;
+  // A pull-request review's launcher reads the review's plan off the record.
+  std::optional<RuntimeStartContext> planned;
   if (context.is_review && context.review) {
     Result<std::shared_ptr<const ReviewLaunchPlan>> built = co_await parts_.reviews->BuildAsync(
         vendor_, context.brindaval_path, context.server_url.value_or(""), *context.review);
     if (!built) co_return built.error();
-    review_launch = *built;
+    planned = context.With([&built](RuntimeStartContext& c) { c.review_launch = *built; });
   }
-  LauncherContext launcher_context = LauncherContextOf(context, review_launch);
+  const RuntimeStartContext& launcher_context = planned ? *planned : context;
 
   std::optional<std::string> worktree_path = parts_.workspace->WorktreePath(context);
   std::optional<std::map<std::string, std::string>> stamp;
@@ -181,7 +157,7 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
   std::optional<std::string> launch_prompt;
   const std::optional<std::string>& prompt = context.prompt;
   if (NonEmpty(prompt) && HasArgument(built.args, *prompt) && !CommandLinePrompt::StaysInline(*prompt)) {
-    LauncherContext without_prompt = launcher_context.With([](LauncherContext& c) { c.prompt.reset(); });
+    const RuntimeStartContext without_prompt = launcher_context.With([](RuntimeStartContext& c) { c.prompt.reset(); });
     Result<LauncherArgs> again =
         co_await RunOnPool([&launcher = *launcher_, &without_prompt] { return launcher.BuildArgs(without_prompt); });
     if (!again) co_return again.error();

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
 #include "daemon/pty/pty_process.h"
@@ -91,12 +92,10 @@ class PersonRowClassifier final : public IPersonTextClassifier {
 // What other parts of the daemon own of a terminal launch; every member is
 // required.
 struct PtyLaunchParts {
-  std::shared_ptr<IReviewLaunchPlanner> reviews;
-  std::shared_ptr<const IPtyLaunchWorkspace> workspace;
-  std::shared_ptr<const IVendorAccountHomes> account_homes;
-  std::shared_ptr<const IPersonTextClassifier> person_text;
-
-  bool Complete() const { return reviews && workspace && account_homes && person_text; }
+  Shared<IReviewLaunchPlanner> reviews;
+  Shared<const IPtyLaunchWorkspace> workspace;
+  Shared<const IVendorAccountHomes> account_homes;
+  Shared<const IPersonTextClassifier> person_text;
 };
 
 class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
@@ -130,11 +129,6 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
   // What the factory was built with (the composition test reads it).
   const PtyLaunchParts& Parts() const { return parts_; }
-
-  // The launcher's view of a launch; `review_launch` is the pull-request
-  // review's plan, when there is one.
-  static LauncherContext LauncherContextOf(const RuntimeStartContext& context,
-                                           std::shared_ptr<const ReviewLaunchPlan> review_launch);
 
   // Logs how the launch prompt's delivery went; never fails.
   static boost::asio::awaitable<void> LogLaunchPromptOutcomeAsync(std::shared_ptr<PtyHostedAgentRuntime> runtime,

@@ -78,6 +78,7 @@ std::ostream& operator<<(std::ostream& out, const RuntimeStartContext& c) {
   m("IsReview", c.is_review);
   m("IsReviewFlow", c.is_review_flow);
   m("Review", c.review);
+  m("ReviewLaunch", c.review_launch);
   m("Cols", c.cols);
   m("Rows", c.rows);
   m("ServerUrl", c.server_url);
@@ -111,31 +112,6 @@ std::ostream& operator<<(std::ostream& out, const RuntimeStartContext& c) {
   m("Account", c.account);
   m("InputLog", c.input_log);
   m("LaunchDispatchId", c.launch_dispatch_id);
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const LauncherContext& c) {
-  {
-    MemberWriter m(out, "LauncherContext");
-    m("AgentId", c.agent_id);
-    m("SourceRepoPath", c.source_repo_path);
-    m("Worktree", c.worktree);
-    m("Prompt", c.prompt);
-    m("Model", c.model);
-    m("Effort", c.effort);
-    m("Tools", c.tools);
-    m("IsReview", c.is_review);
-    m("IsReviewFlow", c.is_review_flow);
-    m("Review", c.review);
-    m("ReviewLaunch", c.review_launch);
-    m("Account", c.account);
-    m("Work", c.work);
-    m("McpAllowlist", c.mcp_allowlist);
-    m("CodexPosture", c.codex_posture);
-    m("PermissionMode", c.permission_mode);
-    m("PinnedSessionId", c.pinned_session_id);
-    m("ResumeSessionId", c.resume_session_id);
-  }
   return out;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
-// Everything a launch hands a vendor's runtime factory, as one immutable
-// value (RuntimeStartContext), and the narrower value the terminal launchers
-// of Claude Code and Codex take (LauncherContext). Collaborators built
-// elsewhere (the worktree, the account, the policy snapshot, the transcript
-// journal, the input log, ...) travel as shared handles: two contexts are
-// equal when they hold the same ones.
+// Everything a launch hands a vendor's runtime factory and, through it, the
+// terminal launchers of Claude Code and Codex, as one immutable value
+// (RuntimeStartContext). Collaborators built elsewhere (the worktree, the
+// account, the policy snapshot, the transcript journal, the input log, ...)
+// travel as shared handles: two contexts are equal when they hold the same
+// ones.
 
 #include <cstdint>
 #include <map>
@@ -66,6 +66,9 @@ struct RuntimeStartContext {
   bool is_review = false;
   bool is_review_flow = false;
   std::optional<ReviewLaunchInfo> review;
+  // A pull-request review's plan, which the terminal factory builds from
+  // `review` before its launcher runs.
+  std::shared_ptr<const ReviewLaunchPlan> review_launch;
   uint16_t cols = 0;
   uint16_t rows = 0;
   std::optional<std::string> server_url;
@@ -102,9 +105,9 @@ struct RuntimeStartContext {
 
   bool operator==(const RuntimeStartContext&) const = default;
 
-  // A copy with `change` applied: the one way to derive a context (the
-  // pipeline adds the input log, factories add MCP servers or a launch
-  // identity).
+  // A copy with `change` applied: the one way to derive a context (factories
+  // add MCP servers, a launch identity or a review plan; a launcher is asked
+  // again without the prompt it would have put on the command line).
   template <typename Change>
   RuntimeStartContext With(Change&& change) const {
     RuntimeStartContext copy = *this;
@@ -115,38 +118,6 @@ struct RuntimeStartContext {
 
 // "RuntimeStartContext { AgentId = a1, Vendor = claude, ... }".
 std::ostream& operator<<(std::ostream& out, const RuntimeStartContext& context);
-
-struct LauncherContext {
-  std::optional<std::string> agent_id;
-  std::optional<std::string> source_repo_path;
-  std::shared_ptr<const WorktreeInfo> worktree;
-  std::optional<std::string> prompt;
-  std::optional<std::string> model;
-  std::optional<std::string> effort;
-  std::optional<std::vector<std::string>> tools;
-  bool is_review = false;
-  bool is_review_flow = false;
-  std::optional<ReviewLaunchInfo> review;
-  std::shared_ptr<const ReviewLaunchPlan> review_launch;
-  std::shared_ptr<const ResolvedAccount> account;
-  WorkLocation work = WorkLocation::kOwnedWorktree;
-  std::optional<std::vector<std::string>> mcp_allowlist;
-  std::optional<CodexLaunchPosture> codex_posture;
-  std::optional<std::string> permission_mode;
-  std::optional<std::string> pinned_session_id;
-  std::optional<std::string> resume_session_id;
-
-  bool operator==(const LauncherContext&) const = default;
-
-  template <typename Change>
-  LauncherContext With(Change&& change) const {
-    LauncherContext copy = *this;
-    change(copy);
-    return copy;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const LauncherContext& context);
 
 using EnvironmentMap = std::map<std::string, std::string>;
 

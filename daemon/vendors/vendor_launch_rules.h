@@ -1,26 +1,56 @@
 #pragma once
 
-// The vendors' request-level launch rules, in the order admission applies
-// them: a launch option that only some vendors take (an ACP permission
-// preset, Claude Code's permission mode) is refused for any other vendor or
-// launch kind before consent is asked. Admission asks this registry, so a
-// vendor that brings a new option adds its rule here and nowhere else.
+// The vendors' launch rules: a launch option that only some vendors take
+// (an ACP permission preset, Claude Code's permission mode, a Codex
+// posture or transport) is refused for any other vendor or launch kind.
+// Admission and the pipeline ask this registry only, so a vendor that brings
+// a new option adds its rule to a table here and nowhere else.
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/contracts/launch_command_records.h"
 #include "daemon/acp/runtime/acp_permission_surface.h"
+#include "daemon/config/codex_transport_decision.h"
 #include "daemon/vendors/claude/claude_launcher.h"
+#include "daemon/vendors/codex/codex_posture_policy.h"
 
 namespace drav {
 
 class VendorLaunchRules {
+  // Codex's expected transport, read off the command.
+  static std::optional<std::string> ExpectedTransportRejection(const LaunchAgentCommand& command) {
+    return CodexTransportDecision::ExpectedTransportRejection(command.vendor.value_or(""),
+                                                              command.expected_runtime_transport);
+  }
+
  public:
-  // The first rule's refusal, or none when every rule accepts the request.
+  // One vendor's rule: its refusal of the command, or none.
+  using Rule = std::optional<std::string> (*)(const LaunchAgentCommand& command);
+
+  // Checked on the request, before consent is asked.
+  static constexpr Rule kRequestRules[] = {&AcpPermissionPresetPolicy::RejectionReason,
+                                           &ClaudePermissionModePolicy::RejectionReason};
+  // Checked once the vendor's runtime factory is known, before anything is
+  // prepared.
+  static constexpr Rule kStartRules[] = {&CodexPosturePolicy::RejectionReason, &ExpectedTransportRejection};
+
+  // The first request rule's refusal, or none when every rule accepts.
   static std::optional<std::string> RejectionReason(const LaunchAgentCommand& command) {
-    if (std::optional<std::string> refusal = AcpPermissionPresetPolicy::RejectionReason(command)) return refusal;
-    return ClaudePermissionModePolicy::RejectionReason(command);
+    return FirstRefusal(kRequestRules, command);
+  }
+  // The first start rule's refusal, or none when every rule accepts.
+  static std::optional<std::string> StartRejectionReason(const LaunchAgentCommand& command) {
+    return FirstRefusal(kStartRules, command);
+  }
+
+ private:
+  static std::optional<std::string> FirstRefusal(std::span<const Rule> rules, const LaunchAgentCommand& command) {
+    for (Rule rule : rules) {
+      if (std::optional<std::string> refusal = rule(command)) return refusal;
+    }
+    return std::nullopt;
   }
 };
 

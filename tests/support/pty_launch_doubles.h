@@ -49,11 +49,11 @@ class TestAccountHomes final : public IVendorAccountHomes {
   }
 };
 
-inline PtyLaunchParts TestParts(std::shared_ptr<TestWorkspace> workspace = std::make_shared<TestWorkspace>()) {
-  return PtyLaunchParts{.reviews = std::make_shared<TestReviews>(),
-                        .workspace = std::move(workspace),
-                        .account_homes = std::make_shared<TestAccountHomes>(),
-                        .person_text = std::make_shared<PersonRowClassifier>()};
+inline PtyLaunchParts TestParts(Shared<TestWorkspace> workspace = MakeShared<TestWorkspace>()) {
+  return PtyLaunchParts{.reviews = MakeShared<TestReviews>(),
+                        .workspace = workspace,
+                        .account_homes = MakeShared<TestAccountHomes>(),
+                        .person_text = MakeShared<PersonRowClassifier>()};
 }
 
 }  // namespace drav::testing_support

@@ -85,14 +85,6 @@ class IAcpRepositoryFacts {
   virtual std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>& cwd) = 0;
 };
 
-// An opening envelope that names no repository.
-class NoRepositoryFacts final : public IAcpRepositoryFacts {
- public:
-  std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>&) override {
-    return std::nullopt;
-  }
-};
-
 // Whether the agent is still in the agent table.
 class IAgentPresence {
  public:
@@ -201,16 +193,6 @@ class ISessionTranscriptFinder {
                                                     std::chrono::system_clock::time_point since) = 0;
 };
 
-// A vendor whose transcripts this daemon does not look for: finds nothing.
-class NoSessionTranscripts final : public ISessionTranscriptFinder {
- public:
-  std::optional<FoundTranscript> FindSession(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<FoundTranscript> FindWinner(const std::string&, const std::string&,
-                                            std::chrono::system_clock::time_point) override {
-    return std::nullopt;
-  }
-};
-
 struct DetectionAgent {
   std::string id;
   std::optional<std::string> session_id;
@@ -257,7 +239,8 @@ class IMuseTranscripts {
   virtual std::optional<TranscriptLocator> LocatorFor(const DetectionAgent& agent) = 0;
 };
 
-// No Muse transcripts are looked for.
+// No Muse transcripts are looked for (chosen in daemon/host until a locator
+// over MuseHostedSessionLocator exists).
 class NoMuseTranscripts final : public IMuseTranscripts {
  public:
   std::optional<TranscriptLocator> LocatorFor(const DetectionAgent&) override { return std::nullopt; }

@@ -1,7 +1,6 @@
 #include "daemon/orchestrator/launch/flow_services.h"
 
 #include <filesystem>
-#include <stdexcept>
 
 #include "core/http/brindaval_http_services.h"
 #include "daemon/hub/repo_matcher.h"
@@ -53,14 +52,12 @@ asio::awaitable<Result<FlowRelayReply>> ForwardFlowSubmissionAsync(const HttpCli
   co_return FlowRelayReply{.status = response->status, .body = std::move(response->body)};
 }
 
-ServerFlowSubmissions::ServerFlowSubmissions(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url)
-    : http_(std::move(http)), server_url_(std::move(server_url)) {
-  if (!http_) throw std::invalid_argument("the relay of flow submissions needs the server client");
-}
+ServerFlowSubmissions::ServerFlowSubmissions(IBrindavalHttpClient& http, std::string server_url)
+    : http_(http), server_url_(std::move(server_url)) {}
 
 asio::awaitable<Result<FlowRelayReply>> ServerFlowSubmissions::ForwardAsync(std::string server_path,
                                                                             std::string body, CancelToken cancel) {
-  Result<AuthAttempt> attempt = co_await http_->AttemptAsync(std::string(kHookClientName), cancel);
+  Result<AuthAttempt> attempt = co_await http_.AttemptAsync(std::string(kHookClientName), cancel);
   if (!attempt) co_return attempt.error();
   if (!attempt->Usable() || !attempt->client.valid()) {
     co_return Error::Make(ErrorReason::kIo, "no server client for the flow relay: " + attempt->ToString());

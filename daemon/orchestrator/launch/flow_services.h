@@ -54,13 +54,13 @@ boost::asio::awaitable<Result<FlowRelayReply>> ForwardFlowSubmissionAsync(const 
 // that cannot be had fails the relay (the reviewer gets 500).
 class ServerFlowSubmissions final : public IFlowSubmitForwarder {
  public:
-  // `http` is required (throws otherwise).
-  ServerFlowSubmissions(std::shared_ptr<IBrindavalHttpClient> http, std::string server_url);
+  // `http` outlives this.
+  ServerFlowSubmissions(IBrindavalHttpClient& http, std::string server_url);
   boost::asio::awaitable<Result<FlowRelayReply>> ForwardAsync(std::string server_path, std::string body,
                                                              CancelToken cancel) override;
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  IBrindavalHttpClient& http_;
   std::string server_url_;
 };
 

@@ -11,12 +11,11 @@
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
-#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
-#include "daemon/vendors/codex/codex_posture_policy.h"
-#include "daemon/config/codex_transport_decision.h"
+#include "daemon/vendors/vendor_launch_rules.h"
 
 namespace drav {
 
@@ -34,7 +33,8 @@ CommandOutcome PipelineOutcome(CommandOutcomeKind kind, const std::string& agent
 }  // namespace
 
 struct LaunchPipeline::Launch {
-  LaunchAgentCommand command;
+  // The launch's record, as admission made it; it outlives the launch.
+  const LaunchAgentCommand& command;
   LaunchConsentDecision consent;
   LaunchHold* hold = nullptr;
   CancelToken cancel;
@@ -72,30 +72,14 @@ struct LaunchPipeline::Launch {
 };
 
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options,
-                               LaunchPipelineParts parts, WorktreeManager& worktrees, Logger logger)
+                               LaunchPipelineServices services, LaunchPipelineParts parts, WorktreeManager& worktrees,
+                               Logger logger)
     : executor_(std::move(executor)),
       options_(std::move(options)),
+      services_(std::move(services)),
       parts_(std::move(parts)),
       worktrees_(worktrees),
-      logger_(std::move(logger)) {
-  if (!options_.repo_checks.capture_scope) throw std::invalid_argument("a launch pipeline needs a capture scope");
-  if (!options_.claude_command_probe) throw std::invalid_argument("a launch pipeline needs a command probe");
-  if (!options_.policy_snapshots) {
-    throw std::invalid_argument("a launch pipeline needs an approval-policy snapshot provider");
-  }
-  if (!options_.reviewer_certification) {
-    throw std::invalid_argument("a launch pipeline needs the reviewer certification's facts");
-  }
-  if (!options_.journals) throw std::invalid_argument("a launch pipeline needs the launch journals");
-  if (!options_.repo_checks.allow_list) throw std::invalid_argument("a launch pipeline needs the allow-list");
-  if (!options_.acp_transcripts) throw std::invalid_argument("a launch pipeline needs the ACP transcript binding");
-  if (!options_.bridge) throw std::invalid_argument("a launch pipeline needs the permission bridge's address");
-  if (!options_.attachments) throw std::invalid_argument("a launch pipeline needs the attachment fetcher");
-  if (!options_.flow_submissions) {
-    throw std::invalid_argument("a launch pipeline needs the relay of review flows' submissions");
-  }
-  if (!options_.termination) throw std::invalid_argument("a launch pipeline needs the resumed process's end");
-}
+      logger_(std::move(logger)) {}
 
 void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
                              std::shared_ptr<IAgentCommandReports> commands,
@@ -192,13 +176,9 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   }
   if (review && command.borrowed) return "Borrowed PR reviews are not supported; retry with an owned review worktree.";
   if (std::optional<std::string> refusal = ScratchLaunchRejection(command)) return refusal;
-  if (std::optional<std::string> refusal = CodexPosturePolicy::RejectionReason(command)) return refusal;
-  if (std::optional<std::string> refusal =
-          CodexTransportDecision::ExpectedTransportRejection(launch.vendor, command.expected_runtime_transport)) {
-    return refusal;
-  }
+  if (std::optional<std::string> refusal = VendorLaunchRules::StartRejectionReason(command)) return refusal;
   if (review_flow && command.reviewer_certification) {
-    const IReviewerCertificationFacts& facts = *options_.reviewer_certification;
+    const IReviewerCertificationFacts& facts = *services_.reviewer_certification;
     CertificationVerdict verdict = EvaluateReviewerCertification(
         launch.vendor, launch.installed_cli_version, facts.CurrentConnectionId(), *command.reviewer_certification,
         [&facts](std::string_view installed, std::string_view ranges) {
@@ -212,34 +192,40 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(LaunchAgentCommand command,
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                             LaunchConsentDecision consent,
                                                                             LaunchHold& hold, CancelToken cancel,
                                                                             AgentCallback on_agent) {
-  co_return co_await LaunchAsync(std::move(command), nullptr, std::move(consent), hold, std::move(cancel),
-                                 std::move(on_agent));
+  co_return co_await LaunchAsync(command, nullptr, std::move(consent), hold, std::move(cancel), std::move(on_agent));
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(LaunchAgentCommand command,
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchResumedAsync(const LaunchAgentCommand& command,
                                                                            ResumeLaunch& resume,
                                                                            LaunchConsentDecision consent,
                                                                            LaunchHold& hold, CancelToken cancel,
                                                                            AgentCallback on_agent) {
   if (!resume.worktree) co_return Error::Make(ErrorReason::kInvalidOperation, "a resumed launch needs its worktree");
-  co_return co_await LaunchAsync(std::move(command), &resume, std::move(consent), hold, std::move(cancel),
-                                 std::move(on_agent));
+  co_return co_await LaunchAsync(command, &resume, std::move(consent), hold, std::move(cancel), std::move(on_agent));
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentCommand command, ResumeLaunch* resume,
-                                                                    LaunchConsentDecision consent, LaunchHold& hold,
-                                                                    CancelToken cancel, AgentCallback on_agent) {
+asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const LaunchAgentCommand& asked,
+                                                                    ResumeLaunch* resume, LaunchConsentDecision consent,
+                                                                    LaunchHold& hold, CancelToken cancel,
+                                                                    AgentCallback on_agent) {
   if (!orchestrator_) co_return Error::Make(ErrorReason::kInvalidOperation, "the launch pipeline is not connected");
-  Launch launch;
+  // An empty resume id asks for no resume: only then is the command copied,
+  // without it.
+  std::optional<LaunchAgentCommand> without_resume;
+  if (asked.resume_session_id && asked.resume_session_id->empty()) {
+    without_resume = asked;
+    without_resume->resume_session_id.reset();
+  }
+  const LaunchAgentCommand& command = without_resume ? *without_resume : asked;
+  Launch launch{.command = command};
   launch.resume = resume;
   if (resume) launch.resumed_worktree = resume->worktree;
   // An agent brought back is as private as it was.
   launch.is_private = resume && resume->IsPrivate();
-  if (command.resume_session_id && command.resume_session_id->empty()) command.resume_session_id.reset();
   launch.agent_id = command.agent_id.value_or("");
   launch.vendor = command.vendor.value_or("");
   launch.factory = FactoryFor(launch.vendor);
@@ -247,7 +233,6 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
                                ? command.explicit_reviewer_model->launch_model
                                : command.model;
   launch.start_title = StartTitleOf(command);
-  launch.command = std::move(command);
   launch.consent = std::move(consent);
   launch.hold = &hold;
   launch.cancel = cancel;
@@ -257,11 +242,11 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(LaunchAgentC
   // is asked (without blocking the loop) before the checks run.
   if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
       launch.vendor == "claude") {
-    launch.installed_cli_version = co_await options_.reviewer_certification->InstalledClaudeVersionAsync();
+    launch.installed_cli_version = co_await services_.reviewer_certification->InstalledClaudeVersionAsync();
   }
   if (std::optional<std::string> refusal = HeadRefusal(launch)) {
     co_await Report(launch, *refusal);
-    if (launch.refresh_capabilities) options_.reviewer_certification->RefreshAfterRefusal();
+    if (launch.refresh_capabilities) services_.reviewer_certification->RefreshAfterRefusal();
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id, CommandRejectedReason::kSemantic);
   }
   launch.needs_snapshot = launch.command.borrowed && launch.factory->BorrowedReviewRequiresIndependentSnapshot();
@@ -320,8 +305,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   const CancelRegistration on_stop =
       orchestrator_->ShutdownToken().OnCancel([launch_cancel] { launch_cancel.Cancel(); });
   Result<PreparationAnswer> answer =
-      co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = &command,
-                                                                 .factory = launch.factory.get(),
+      co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = command,
+                                                                 .factory = *launch.factory,
                                                                  .is_private = launch.is_private,
                                                                  .needs_snapshot = launch.needs_snapshot,
                                                                  .work = launch.work,
@@ -331,16 +316,16 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .prompt = command.prompt.value_or(""),
                                                                  .activity_clock = launch.activity_clock,
                                                                  .cancel = launch_cancel.Token()},
-                                               PreparationServices{.repo_checks = &options_.repo_checks,
-                                                                   .policy_snapshots = options_.policy_snapshots.get(),
+                                               PreparationServices{.repo_checks = services_.repo_checks,
+                                                                   .policy_snapshots = services_.policy_snapshots,
                                                                    .borrow = options_.borrow,
                                                                    .accounts = options_.accounts,
                                                                    .hub = options_.hub,
                                                                    .worktrees = worktrees_,
-                                                                   .attachments = *options_.attachments,
+                                                                   .attachments = services_.attachments,
                                                                    .daemons_directory = options_.daemons_directory,
-                                                                   .bridge = *options_.bridge,
-                                                                   .flow_submissions = options_.flow_submissions,
+                                                                   .bridge = services_.bridge,
+                                                                   .flow_submissions = services_.flow_submissions,
                                                                    .logger = logger_});
   if (!answer) co_return answer.error();
   if (auto* refusal = std::get_if<PreparationRefusal>(&*answer)) {
@@ -355,7 +340,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
 
   // The agent's journal: a runtime with its own transcript opens it when
   // its session starts; the agent's clean-up completes it.
-  launch.journal = options_.journals->ForAgent(id);
+  launch.journal = services_.journals->ForAgent(id);
   // Claude Code sessions are pinned up front, so the transcript is known
   // before the program writes it.
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
@@ -408,7 +393,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .cols = kStartCols,
       .rows = kStartRows,
       .server_url = options_.server_url,
-      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : options_.bridge->BaseUrl(),
+      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : services_.bridge.BaseUrl(),
       .brindaval_path = options_.brindaval_path,
       .mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist,
       .work = facts.work,
@@ -551,7 +536,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
     std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
     Spawn(executor_, "claude command probe " + agent->id,
-          LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), options_.claude_command_probe,
+          LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), services_.claude_command_probe,
                                                    commands_, orchestrator_->ShutdownToken(), logger_));
   }
   if (!runtime.EmitsTerminalOutput()) {
@@ -564,7 +549,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   if (transcript) {
     // Nothing is recorded for a private agent, so its first turn is not held.
     if (agent->is_private && transcript->Reopened()) transcript->ReleaseFirstTurn();
-    options_.acp_transcripts->Bind(agent, transcript);
+    services_.acp_transcripts.Bind(agent, transcript);
   }
   parts_.session_followers.StartHandoffTakeover(*agent);
   if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
@@ -589,13 +574,13 @@ asio::awaitable<void> LaunchPipeline::AbandonWithdrawnResumeAsync(Launch& launch
   if (failure) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "terminating a withdrawn resume", agent->id);
   agent->read_cts.Cancel();
   if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
-  if (agent->reviewer_bridge_token) options_.bridge->RevokeReviewerToken(*agent->reviewer_bridge_token);
-  co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, launch.agent_id);
+  if (agent->reviewer_bridge_token) services_.bridge.RevokeReviewerToken(*agent->reviewer_bridge_token);
+  co_await services_.journals->DiscardFailedLaunchAsync(launch.journal, launch.agent_id);
 }
 
 asio::awaitable<void> LaunchPipeline::EndRefusedResumeAsync(Launch& launch, std::string refusal) {
   ResumeLaunch& resume = *launch.resume;
-  const ResumeTermination& termination = *options_.termination;
+  const ResumeTermination& termination = services_.termination;
   resume.refused_registration = std::move(refusal);
   if (!co_await termination.TerminateConfirmedAsync(launch.agent)) {
     resume.survivor = termination.SurvivorOf(*launch.agent);
@@ -618,7 +603,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
   // A reviewer that never became an agent loses its capabilities at once.
   if (launch.prepared && launch.prepared->reviewer_bridge_token) {
-    options_.bridge->RevokeReviewerToken(*launch.prepared->reviewer_bridge_token);
+    services_.bridge.RevokeReviewerToken(*launch.prepared->reviewer_bridge_token);
   }
   // A started runtime that never became an agent: no child may outlive the
   // failed launch. Besides it, the launch may have made an owned worktree,
@@ -630,7 +615,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     co_await runtime->DisposeAsync();
   }
   // What the launch journaled goes with it, once its runtime wrote its last.
-  co_await options_.journals->DiscardFailedLaunchAsync(launch.journal, id);
+  co_await services_.journals->DiscardFailedLaunchAsync(launch.journal, id);
   if (launch.prepared && launch.prepared->worktree && launch.work == WorkLocation::kOwnedWorktree &&
       !launch.resumed_worktree) {
     Result<WorktreeRemoval> removed = co_await worktrees_.RemoveAsync(*launch.prepared->worktree, true, true);

@@ -14,8 +14,6 @@
 // Parts of the daemon that are not built yet are reached through optional
 // seams; without one the launch behaves as a daemon without that part.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,8 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/logging/log.h"
 #include "daemon/control/daemon_status_notifier.h"
@@ -33,12 +35,12 @@
 #include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/launch_watchers.h"
-#include "daemon/orchestrator/reports/model_reports.h"
-#include "daemon/orchestrator/orchestrator_collaborators.h"
-#include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -74,18 +76,15 @@ class IAcpTranscriptBinding {
 };
 
 struct LaunchPipelineOptions {
+  // None: no launch failure is reported to the server.
   IOrchestratorHub* hub = nullptr;
   RuntimeFactoryList factories;
-  LaunchRepoChecks repo_checks;
+  // None: no borrowed checkout is authorized.
   const BorrowAuthorizer* borrow = nullptr;
+  // None: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;
-  // Required: the approval-policy snapshot of each launch's working tree.
-  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
-  // Required: builds each launch's transcript journal and discards the
-  // journal of a failed launch (LaunchJournals).
-  std::shared_ptr<ILaunchJournals> journals;
   // The recorder's claims on hosted Claude Code sessions; none: nothing is
   // claimed.
   IRecordingClaimant* recorder = nullptr;
@@ -94,28 +93,39 @@ struct LaunchPipelineOptions {
   std::string brindaval_path;
   std::string daemon_id;
   std::string daemon_name;
-  // Required: what a review flow's reviewer certification is checked
-  // against.
-  std::shared_ptr<IReviewerCertificationFacts> reviewer_certification;
-  // Required: asks Claude Code for the slash commands of a new agent.
-  std::shared_ptr<IClaudeCommandProbe> claude_command_probe;
-  // The transcript binding of a runtime with its own transcript source.
-  // Required: binds an ACP agent's transcript once it is registered.
-  std::shared_ptr<IAcpTranscriptBinding> acp_transcripts;
-  // Required: the permission bridge whose address the launched agents'
-  // hooks call and which holds unattended reviewers' capabilities
-  // (NoPermissionBridge: none).
-  std::shared_ptr<IPermissionBridgeAddress> bridge;
-  // Required: relays a review-flow reviewer's submissions to the server.
-  std::shared_ptr<IFlowSubmitForwarder> flow_submissions;
-  // Required: downloads a launch's attachments.
-  std::shared_ptr<IAttachmentFetcher> attachments;
   // The daemon store's root, where a launch's attachments go when its
   // runtime keeps them outside the checkout.
   std::string daemons_directory;
-  // Required: ends the process of a resumed agent whose registration the
-  // server refused, and names what is left when that end is unconfirmed.
-  std::shared_ptr<const ResumeTermination> termination;
+};
+
+// What no launch goes without. The parts held by reference outlive the
+// pipeline; the shared ones it keeps.
+struct LaunchPipelineServices {
+  // The allow-list, the borrow check and the capture scope of a launch's
+  // repository.
+  LaunchRepoChecks repo_checks;
+  // The approval-policy snapshot of each launch's working tree.
+  const IPolicySnapshotProvider& policy_snapshots;
+  // Builds each launch's transcript journal and discards the journal of a
+  // failed launch (LaunchJournals).
+  Shared<ILaunchJournals> journals;
+  // What a review flow's reviewer certification is checked against.
+  Shared<IReviewerCertificationFacts> reviewer_certification;
+  // Asks Claude Code for the slash commands of a new agent.
+  Shared<IClaudeCommandProbe> claude_command_probe;
+  // Binds an ACP agent's transcript once it is registered.
+  IAcpTranscriptBinding& acp_transcripts;
+  // The permission bridge whose address the launched agents' hooks call and
+  // which holds unattended reviewers' capabilities (NoPermissionBridge:
+  // none).
+  IPermissionBridgeAddress& bridge;
+  // Relays a review-flow reviewer's submissions to the server.
+  Shared<IFlowSubmitForwarder> flow_submissions;
+  // Downloads a launch's attachments.
+  IAttachmentFetcher& attachments;
+  // Ends the process of a resumed agent whose registration the server
+  // refused, and names what is left when that end is unconfirmed.
+  const ResumeTermination& termination;
 };
 
 // What the pipeline writes a launch's agent into besides the table, made
@@ -147,16 +157,13 @@ class LaunchPipeline final : public ILaunchPipeline {
   static constexpr LogMessage kLogLaunchFailed{12251, LogLevel::kError, "LogLaunchFailed",
                                                "Failed to launch agent {AgentId}: {Error}"};
 
-  // Throws std::invalid_argument without a capture scope, a command probe, a
-  // policy snapshot provider, the reviewer certification's facts, the launch
-  // journals, the permission bridge, the flow submissions' relay or the
-  // resumed process's end.
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
-  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, LaunchPipelineParts parts,
-                 WorktreeManager& worktrees, Logger logger);
+  LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, LaunchPipelineServices services,
+                 LaunchPipelineParts parts, WorktreeManager& worktrees, Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }
+  const LaunchPipelineServices& Services() const { return services_; }
 
   // Before the first launch (the orchestrator is made with this pipeline,
   // and the parts below with the orchestrator). `commands` (required) takes
@@ -171,13 +178,13 @@ class LaunchPipeline final : public ILaunchPipeline {
   const std::shared_ptr<ILaunchModelReports>& ModelReports() const { return models_; }
   const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
 
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel,
                                                                      AgentCallback on_agent) override;
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
-                                                                    LaunchConsentDecision consent, LaunchHold& hold,
-                                                                    CancelToken cancel,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(const LaunchAgentCommand& command,
+                                                                    ResumeLaunch& resume, LaunchConsentDecision consent,
+                                                                    LaunchHold& hold, CancelToken cancel,
                                                                     AgentCallback on_agent) override;
 
   // The message of a failure, else a text made from its code.
@@ -188,7 +195,7 @@ class LaunchPipeline final : public ILaunchPipeline {
 
  private:
   struct Launch;
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, ResumeLaunch* resume,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(const LaunchAgentCommand& asked, ResumeLaunch* resume,
                                                              LaunchConsentDecision consent, LaunchHold& hold,
                                                              CancelToken cancel, AgentCallback on_agent);
 
@@ -210,6 +217,7 @@ class LaunchPipeline final : public ILaunchPipeline {
 
   boost::asio::any_io_executor executor_;
   LaunchPipelineOptions options_;
+  LaunchPipelineServices services_;
   LaunchPipelineParts parts_;
   WorktreeManager& worktrees_;
   Logger logger_;

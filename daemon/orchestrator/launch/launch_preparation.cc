@@ -61,7 +61,7 @@ Result<std::optional<std::string>> LaunchPreparation::NormalizeEffort(const std:
 
 asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(PreparationInputs inputs,
                                                                            PreparationServices services) {
-  const LaunchAgentCommand& command = *inputs.command;
+  const LaunchAgentCommand& command = inputs.command;
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
   const std::string as_sent = command.repo_path.value_or("");
@@ -81,7 +81,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     const std::string asked = canonical.value_or(as_sent);
     // A session resumed in place stays where it ran: borrowing decides.
     const bool in_place = inputs.work == WorkLocation::kInPlace;
-    if (!services.repo_checks || !services.repo_checks->RepoAllowed(asked, in_place)) {
+    if (!services.repo_checks.RepoAllowed(asked, in_place)) {
       co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent));
     }
     if (!canonical || !RepoDirectoryExists(*canonical)) {
@@ -90,8 +90,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     prepared.repo_path = *canonical;
   }
   // Capture scope (a borrowed reviewer is checked on its borrowed directory).
-  if (!scratch && !(command.borrowed && (review || review_flow)) && services.repo_checks) {
-    std::optional<CommandOutcome> refused = co_await services.repo_checks->RefuseOutOfCaptureScopeAsync(
+  if (!scratch && !(command.borrowed && (review || review_flow))) {
+    std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
         agent_id, prepared.repo_path, services.hub, services.logger);
     if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
   }
@@ -148,8 +148,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
                                           : BorrowAuthResult{.reason = "not_allowed"};
     if (!borrowed.allowed)
       co_return PreparationFailure("borrow_auth_failed: " + borrowed.reason.value_or("not_allowed"));
-    if ((review || review_flow) && services.repo_checks && borrowed.canonical_cwd) {
-      std::optional<CommandOutcome> refused = co_await services.repo_checks->RefuseOutOfCaptureScopeAsync(
+    if ((review || review_flow) && borrowed.canonical_cwd) {
+      std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
           agent_id, *borrowed.canonical_cwd, services.hub, services.logger);
       if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
     }
@@ -199,13 +199,13 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
 asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const PreparationInputs& inputs,
                                                                           const PreparationServices& services,
                                                                           PreparedLaunch prepared) {
-  const LaunchAgentCommand& command = *inputs.command;
+  const LaunchAgentCommand& command = inputs.command;
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
   const bool review_flow = command.kind == LaunchKind::kReviewFlow;
   // Approval policy: a snapshot that cannot be built never stops the launch.
   {
-    const IPolicySnapshotProvider* provider = services.policy_snapshots;
+    const IPolicySnapshotProvider* provider = &services.policy_snapshots;
     const std::string directory = prepared.worktree->path;
     Result<std::shared_ptr<const PolicySnapshot>> snapshot =
         co_await RunOnPool([provider, directory] { return provider->BuildFor(directory); });
@@ -229,7 +229,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     }
   }
   // Attachments.
-  prepared.placement = inputs.factory->AttachmentPlacementFor(command.kind);
+  prepared.placement = inputs.factory.AttachmentPlacementFor(command.kind);
   if (command.attachment_ids && !command.attachment_ids->empty()) {
     std::vector<std::optional<std::string>> ids(command.attachment_ids->begin(), command.attachment_ids->end());
     if (std::optional<std::string> problem = AttachmentIds::Validate(ids)) {
@@ -257,7 +257,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
     prepared.prompt = AttachmentTrailer::Append(prepared.prompt, fetched->files);
   }
   // Reviewer capabilities on the loopback permission bridge.
-  const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory->ReviewFlowRedirectsHome());
+  const bool needs_bridge = inputs.needs_snapshot || (review_flow && inputs.factory.ReviewFlowRedirectsHome());
   const bool codex_flow = review_flow && EqualsIgnoreAsciiCase(vendor, "codex");
   if (needs_bridge || codex_flow) {
     if (!services.bridge.BaseUrl()) {

@@ -48,8 +48,8 @@ namespace drav {
 class IOrchestratorHub;
 
 struct PreparationInputs {
-  const LaunchAgentCommand* command = nullptr;
-  const IHostedAgentRuntimeFactory* factory = nullptr;
+  const LaunchAgentCommand& command;
+  const IHostedAgentRuntimeFactory& factory;
   bool is_private = false;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
@@ -68,9 +68,9 @@ struct PreparationInputs {
 };
 
 struct PreparationServices {
-  const LaunchRepoChecks* repo_checks = nullptr;
+  const LaunchRepoChecks& repo_checks;
   // Builds the approval-policy snapshot of the launch's working tree.
-  const IPolicySnapshotProvider* policy_snapshots = nullptr;
+  const IPolicySnapshotProvider& policy_snapshots;
   const BorrowAuthorizer* borrow = nullptr;
   // May be null: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;

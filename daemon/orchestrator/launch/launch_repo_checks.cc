@@ -1,7 +1,5 @@
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 
-#include <stdexcept>
-
 #include "core/http/server_version_store.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
@@ -20,7 +18,7 @@ bool ProfileCaptureScope::IsOutOfScope(std::string_view directory, const Profile
 }
 
 bool LaunchRepoChecks::RepoAllowed(std::string_view path, bool in_place) const {
-  if (!in_place) return allow_list->IsRepoAllowed(path);
+  if (!in_place) return allow_list.IsRepoAllowed(path);
   if (!borrow) return false;
   BorrowAuthResult borrowed = borrow->AuthorizeBorrow(path);
   return borrowed.allowed && borrowed.canonical_cwd && *borrowed.canonical_cwd == path;
@@ -30,14 +28,13 @@ asio::awaitable<std::optional<CommandOutcome>> LaunchRepoChecks::RefuseOutOfCapt
                                                                                               std::string path,
                                                                                               IOrchestratorHub* hub,
                                                                                               Logger logger) const {
-  if (!capture_scope) throw std::logic_error("a launch's repository checks need a capture scope");
-  const CaptureProfile current = capture_scope->Read();
+  const CaptureProfile current = capture_scope.Read();
   std::optional<std::string> refusal;
   if (!current.readable) {
     logger.Log(kLogCaptureScopeUnreadable, agent_id);
     refusal = std::string(kUnreadableScopeRefusal);
   } else if (current.profile && AgentCaptureScope::Configured(&*current.profile) &&
-             capture_scope->IsOutOfScope(path, *current.profile)) {
+             capture_scope.IsOutOfScope(path, *current.profile)) {
     logger.Log(kLogOutOfCaptureScope, agent_id, path);
     refusal = std::string(kOutOfScopeRefusal);
   }

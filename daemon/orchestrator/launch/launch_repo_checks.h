@@ -35,13 +35,6 @@ class ICaptureScope {
   virtual bool IsOutOfScope(std::string_view directory, const Profile& profile) const = 0;
 };
 
-// No scope is configured anywhere: every launch is in scope.
-class NoCaptureScope final : public ICaptureScope {
- public:
-  CaptureProfile Read() const override { return CaptureProfile{.profile = std::nullopt, .readable = true}; }
-  bool IsOutOfScope(std::string_view, const Profile&) const override { return false; }
-};
-
 // The daemon's profile in config.json under its configuration root, read
 // afresh at every launch.
 class ProfileCaptureScope final : public ICaptureScope {
@@ -76,12 +69,13 @@ struct LaunchRepoChecks {
   static constexpr std::string_view kOutOfScopeRefusal =
       "out_of_capture_scope: this checkout is outside the profile's capture scope";
 
-  // Required: the configured allow-list (asked for every launch but an
-  // in-place resume).
-  const DaemonConfig* allow_list = nullptr;
+  // The configured allow-list (asked for every launch but an in-place
+  // resume).
+  const DaemonConfig& allow_list;
+  // None: no in-place resume is allowed its directory.
   const BorrowAuthorizer* borrow = nullptr;
-  // Required: NoCaptureScope where no scope is configured anywhere.
-  std::shared_ptr<const ICaptureScope> capture_scope;
+  // The profile's capture scope.
+  const ICaptureScope& capture_scope;
 
   // An in-place resume borrows the directory instead: the borrow must be
   // allowed and its canonical directory must be the path exactly, so a link

@@ -6,8 +6,8 @@
 namespace drav {
 
 CancellableLaunch::CancellableLaunch(boost::asio::any_io_executor executor, LaunchKind kind,
-                                     std::function<void()> unregister)
-    : kind_(kind), settled_(std::move(executor)), unregister_(std::move(unregister)) {}
+                                     std::weak_ptr<CancellableLaunchMap> table, std::string agent_id)
+    : kind_(kind), settled_(std::move(executor)), table_(std::move(table)), agent_id_(std::move(agent_id)) {}
 
 void CancellableLaunch::Cancel() {
   if (!disposed_.load()) cancellation_.Cancel();
@@ -22,26 +22,27 @@ bool CancellableLaunch::Abandon() { return finished_.exchange(1) == 0; }
 
 void CancellableLaunch::Dispose() {
   if (disposed_.exchange(true)) return;
-  std::function<void()> unregister = std::exchange(unregister_, nullptr);
-  if (unregister) unregister();
+  // The table's entry may be the last owner of this launch: it is kept until
+  // the launch has settled.
+  std::shared_ptr<CancellableLaunch> entry;
+  if (std::shared_ptr<CancellableLaunchMap> map = std::exchange(table_, {}).lock()) {
+    auto found = map->find(agent_id_);
+    if (found != map->end()) {
+      auto mine = std::find_if(found->second.begin(), found->second.end(),
+                               [this](const auto& listed) { return listed.get() == this; });
+      if (mine != found->second.end()) {
+        entry = std::move(*mine);
+        found->second.erase(mine);
+      }
+      if (found->second.empty()) map->erase(found);
+    }
+  }
   finished_.exchange(1);
   settled_.TrySet(Done{});
 }
 
 std::shared_ptr<CancellableLaunch> CancellableLaunchTable::Track(const std::string& agent_id, LaunchKind kind) {
-  // The unregister action names the launch by address and holds the table
-  // weakly: the table may go before a launch it lent out is disposed.
-  std::weak_ptr<LaunchMap> weak = launches_;
-  auto self = std::make_shared<const CancellableLaunch*>(nullptr);
-  auto launch = std::make_shared<CancellableLaunch>(executor_, kind, [weak, agent_id, self]() {
-    auto map = weak.lock();
-    if (!map) return;
-    auto found = map->find(agent_id);
-    if (found == map->end()) return;
-    std::erase_if(found->second, [&](const auto& entry) { return entry.get() == *self; });
-    if (found->second.empty()) map->erase(found);
-  });
-  *self = launch.get();
+  auto launch = std::make_shared<CancellableLaunch>(executor_, kind, launches_, agent_id);
   (*launches_)[agent_id].push_back(launch);
   return launch;
 }

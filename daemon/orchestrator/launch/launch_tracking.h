@@ -7,15 +7,15 @@
 // and the dispatch's own finish race safely and exactly one side wins.
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
@@ -27,9 +27,17 @@ class AgentInstance;
 class AgentActivityClock;
 struct ResolvedAccount;
 
+class CancellableLaunch;
+
+// The launches in flight by agent id.
+using CancellableLaunchMap = std::map<std::string, std::vector<std::shared_ptr<CancellableLaunch>>>;
+
 class CancellableLaunch {
  public:
-  CancellableLaunch(boost::asio::any_io_executor executor, LaunchKind kind, std::function<void()> unregister);
+  // Listed in `table` under `agent_id` until disposed; the table is held
+  // weakly, since it may go before a launch it lent out is disposed.
+  CancellableLaunch(boost::asio::any_io_executor executor, LaunchKind kind, std::weak_ptr<CancellableLaunchMap> table,
+                    std::string agent_id);
   CancellableLaunch(const CancellableLaunch&) = delete;
   CancellableLaunch& operator=(const CancellableLaunch&) = delete;
 
@@ -57,7 +65,8 @@ class CancellableLaunch {
   LaunchKind kind_;
   CancelSource cancellation_;
   Completion<Done> settled_;
-  std::function<void()> unregister_;
+  std::weak_ptr<CancellableLaunchMap> table_;
+  std::string agent_id_;
   std::atomic<int32_t> started_{0};
   std::atomic<int32_t> finished_{0};
   std::atomic<bool> disposed_{false};
@@ -75,9 +84,8 @@ class CancellableLaunchTable {
   size_t Size() const { return launches_->size(); }
 
  private:
-  using LaunchMap = std::map<std::string, std::vector<std::shared_ptr<CancellableLaunch>>>;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<LaunchMap> launches_ = std::make_shared<LaunchMap>();
+  std::shared_ptr<CancellableLaunchMap> launches_ = std::make_shared<CancellableLaunchMap>();
 };
 
 // One admitted launch in the admitted-launch count; released once.

@@ -1,7 +1,6 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/async/completion.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -17,17 +16,8 @@ void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
   if (live_mirror_) live_mirror_->OfferLocked(chunk);
 }
 
-asio::awaitable<void> NoConsentWedgeWatch::FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
-                                                                 std::string) {
-  co_return;
-}
-
 AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpParts parts, Logger logger)
-    : orchestrator_(orchestrator), parts_(std::move(parts)), logger_(std::move(logger)) {
-  if (!parts_.screen_notes || !parts_.consent_wedges) {
-    throw std::invalid_argument("the output pump needs its screen notes and consent-wedge watch");
-  }
-}
+    : orchestrator_(orchestrator), parts_(std::move(parts)), logger_(std::move(logger)) {}
 
 std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
   std::shared_ptr<AgentTerminalFanout>& fanout = fanouts_[agent_id];

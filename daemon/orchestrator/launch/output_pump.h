@@ -12,8 +12,6 @@
 // replay and registers its sink under the same lock, so it sees every chunk
 // exactly once. No consumer is ever waited for.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 
@@ -56,12 +58,6 @@ class IScreenNotes {
   virtual void Note(AgentInstance& agent, const TerminalChunk& chunk) = 0;
 };
 
-// No agent's screen is read.
-class NoScreenNotes final : public IScreenNotes {
- public:
-  void Note(AgentInstance&, const TerminalChunk&) override {}
-};
-
 // A Claude Code launch stuck on a vendor consent dialog before its session
 // started.
 class IConsentWedgeWatch {
@@ -77,27 +73,11 @@ class IConsentWedgeWatch {
                                                              std::string wedge) = 0;
 };
 
-// No consent dialog is recognised on a reviewer's screen: the detector of
-// vendor consent dialogs is not built, so a wedged reviewer runs until its
-// own limits end it.
-class NoConsentWedgeWatch final : public IConsentWedgeWatch {
- public:
-  std::optional<std::string> Detect(AgentInstance&, const TerminalChunk&) override { return std::nullopt; }
-  void Forget(const std::string&) override {}
-  boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
-                                                     std::string) override;
-};
-
-// Every collaborator is required; the constructor refuses a missing one.
+// Every collaborator is required.
 struct OutputPumpParts {
   // Only Claude Code agents that emit a terminal are noted.
-  std::shared_ptr<IScreenNotes> screen_notes;
-  std::shared_ptr<IConsentWedgeWatch> consent_wedges;
-
-  // Neither screens nor consent dialogs are watched.
-  static OutputPumpParts Unwatched() {
-    return {.screen_notes = std::make_shared<NoScreenNotes>(), .consent_wedges = std::make_shared<NoConsentWedgeWatch>()};
-  }
+  Shared<IScreenNotes> screen_notes;
+  Shared<IConsentWedgeWatch> consent_wedges;
 };
 
 class AgentOutputPump {

@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
-#include "core/base/round_trip_time.h"
 #include "core/base/ascii_text.h"
+#include "core/base/round_trip_time.h"
 #include "core/base/sha256_hex.h"
 #include "core/control/decision_records.h"
 #include "core/fs/atomic_write.h"
@@ -81,27 +80,25 @@ boost::asio::awaitable<void> DiscardFailedLaunchJournalAsync(IDiscardableJournal
   }
 }
 
-LaunchJournals::LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock,
-                               std::shared_ptr<JournalPathLocks> locks, std::string state_directory)
+LaunchJournals::LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock, JournalPathLocks& locks,
+                               std::string state_directory)
     : executor_(std::move(executor)),
       clock_(clock),
-      locks_(std::move(locks)),
+      locks_(locks),
       state_directory_(std::move(state_directory)),
       journal_logger_(LoggerFactory::Instance().CreateLogger("drav.Recording.TranscriptJournal")),
-      logger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchJournals")) {
-  if (!locks_) throw std::invalid_argument("launch journals need the process's journal path locks");
-}
+      logger_(LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchJournals")) {}
 
 std::shared_ptr<TranscriptJournal> LaunchJournals::ForAgent(const std::string& agent_id) {
   // Stateless, and kept for the process: a writer may outlive this object.
   static const FileJournalAppender kAppender;
-  return TranscriptJournal::ForAgent(JournalServices{executor_, clock_, journal_logger_, *locks_, kAppender},
+  return TranscriptJournal::ForAgent(JournalServices{executor_, clock_, journal_logger_, locks_, kAppender},
                                      state_directory_, AgentFileNames::For(agent_id));
 }
 
 boost::asio::awaitable<void> LaunchJournals::DiscardFailedLaunchAsync(std::shared_ptr<TranscriptJournal> journal,
                                                                       std::string agent_id) {
-  co_await DiscardFailedLaunchJournalAsync(journal.get(), std::move(agent_id), *locks_, logger_);
+  co_await DiscardFailedLaunchJournalAsync(journal.get(), std::move(agent_id), locks_, logger_);
 }
 
 bool IsStartupFailure(std::chrono::system_clock::time_point created_at,

@@ -98,8 +98,8 @@ class ILaunchJournals {
 // writes under the process's one path-lock table (shared with the sweep).
 class LaunchJournals final : public ILaunchJournals {
  public:
-  // `clock` outlives this and every journal it builds.
-  LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock, std::shared_ptr<JournalPathLocks> locks,
+  // `clock` and `locks` outlive this and every journal it builds.
+  LaunchJournals(boost::asio::any_io_executor executor, const Clock& clock, JournalPathLocks& locks,
                  std::string state_directory);
   std::shared_ptr<TranscriptJournal> ForAgent(const std::string& agent_id) override;
   boost::asio::awaitable<void> DiscardFailedLaunchAsync(std::shared_ptr<TranscriptJournal> journal,
@@ -108,7 +108,7 @@ class LaunchJournals final : public ILaunchJournals {
  private:
   boost::asio::any_io_executor executor_;
   const Clock& clock_;
-  std::shared_ptr<JournalPathLocks> locks_;
+  JournalPathLocks& locks_;
   std::string state_directory_;
   Logger journal_logger_;
   Logger logger_;

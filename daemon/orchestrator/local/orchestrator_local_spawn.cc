@@ -92,8 +92,8 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
         worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
         working_directory = worktree->path;
       }
-      const LauncherContext context{
-          .agent_id = agent_id, .source_repo_path = request.cwd, .account = account, .work = request.work};
+      const RuntimeStartContext context{
+          .agent_id = agent_id, .source_repo_path = request.cwd, .work = request.work, .account = account};
       if (Result<void> prepared = launcher.Prepare(context); !prepared) co_return prepared.error();
       Result<LauncherArgs> passthrough = launcher.BuildPassthrough(context, request.args);
       if (!passthrough) co_return passthrough.error();

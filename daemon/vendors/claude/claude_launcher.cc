@@ -216,7 +216,7 @@ std::optional<ClaudePaths> ClaudeLauncher::PathsFor(const std::shared_ptr<const 
   return harnesses_->Of<ClaudeHarness>().Paths();
 }
 
-bool ClaudeLauncher::HooksWired(const LauncherContext& context) const {
+bool ClaudeLauncher::HooksWired(const RuntimeStartContext& context) const {
   const std::optional<ClaudePaths> paths = PathsFor(context.account);
   if (!paths) return false;
   std::string directory = WorktreePathOf(context.worktree);
@@ -224,7 +224,7 @@ bool ClaudeLauncher::HooksWired(const LauncherContext& context) const {
   return ClaudePluginInstaller::RunsHooks(paths->UserSettings(), directory);
 }
 
-Result<void> ClaudeLauncher::Prepare(const LauncherContext& context) {
+Result<void> ClaudeLauncher::Prepare(const RuntimeStartContext& context) {
   if (context.is_review_flow && context.work == WorkLocation::kBorrowedCwd) {
     return Error::Make(PtyRuntimeReason::kLaunchRefused, std::string(kBorrowedReviewFlowRefusal));
   }
@@ -442,7 +442,7 @@ Result<void> ClaudeLauncher::WriteJsonAtomic(const std::string& path, const json
   return WriteFileAtomicJson(path, root, std::nullopt);
 }
 
-std::vector<std::string> ClaudeLauncher::AllowlistedServers(const LauncherContext& context) const {
+std::vector<std::string> ClaudeLauncher::AllowlistedServers(const RuntimeStartContext& context) const {
   std::vector<std::string> ids;
   for (const std::string& entry : context.mcp_allowlist.value_or(std::vector<std::string>())) {
     std::optional<DravMcpServerDescriptor> descriptor = DravMcpRegistry::Resolve(entry);
@@ -474,7 +474,7 @@ std::string ClaudeLauncher::AllowedTools(const std::vector<std::string>& server_
   return joined;
 }
 
-std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) const {
+std::string ClaudeLauncher::ReviewFlowMcpConfig(const RuntimeStartContext& context) const {
   const std::string agent_id = context.agent_id.value_or("");
   if (IsBlankText(config_.hub.server_url) || IsBlankText(config_.programs.brindaval_path)) return "{\"mcpServers\":{}}";
   struct Server {
@@ -530,7 +530,7 @@ std::string ClaudeLauncher::ReviewFlowMcpConfig(const LauncherContext& context) 
   return std::string(writer.text());
 }
 
-Result<LauncherArgs> ClaudeLauncher::BuildArgs(const LauncherContext& context) {
+Result<LauncherArgs> ClaudeLauncher::BuildArgs(const RuntimeStartContext& context) {
   LauncherArgs result;
   std::vector<std::string>& args = result.args;
   const auto add_model = [&] {
@@ -640,7 +640,7 @@ std::vector<std::string> ClaudePermissionModePolicy::AdvertisedVendors(const std
   return {};
 }
 
-Result<LauncherArgs> ClaudeLauncher::BuildPassthrough(const LauncherContext&,
+Result<LauncherArgs> ClaudeLauncher::BuildPassthrough(const RuntimeStartContext&,
                                                       const std::vector<std::string>& arguments) {
   LauncherArgs result;
   result.permission_mode = ClaudePermissionModeArgs::Selected(arguments);

@@ -91,19 +91,19 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   // this daemon (such a launch is refused by the account homes).
   std::optional<ClaudePaths> PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
   // Refuses a review flow in a borrowed checkout; readies an owned worktree.
-  Result<void> Prepare(const LauncherContext& context) override;
-  Result<LauncherArgs> BuildArgs(const LauncherContext& context) override;
-  Result<LauncherArgs> BuildPassthrough(const LauncherContext& context,
+  Result<void> Prepare(const RuntimeStartContext& context) override;
+  Result<LauncherArgs> BuildArgs(const RuntimeStartContext& context) override;
+  Result<LauncherArgs> BuildPassthrough(const RuntimeStartContext& context,
                                         const std::vector<std::string>& arguments) override;
   // Removes the project link of an owned worktree and the launch's MCP
   // configuration file.
   void Cleanup(const LauncherCleanup& agent) override;
   // Claude Code would run the tool's hooks in the launch directory.
-  bool HooksWired(const LauncherContext& context) const override;
-  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
+  bool HooksWired(const RuntimeStartContext& context) const override;
+  bool DisablesApprovalPrompts(const RuntimeStartContext&) const override { return false; }
 
   // The inline --mcp-config text of a review-flow reviewer.
-  std::string ReviewFlowMcpConfig(const LauncherContext& context) const;
+  std::string ReviewFlowMcpConfig(const RuntimeStartContext& context) const;
   // "mcp__<id>__<tool>" for the unattended-safe tools of each server id
   // (duplicates dropped, tools sorted), joined with ",".
   static std::string AllowedTools(const std::vector<std::string>& server_ids);
@@ -125,7 +125,7 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   static Result<void> WriteJsonAtomic(const std::string& path, const json::JsonObject& root);
 
  private:
-  std::vector<std::string> AllowlistedServers(const LauncherContext& context) const;
+  std::vector<std::string> AllowlistedServers(const RuntimeStartContext& context) const;
 
   const DaemonConfig& config_;
   std::shared_ptr<const HarnessRegistry> harnesses_;

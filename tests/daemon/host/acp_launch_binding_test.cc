@@ -12,6 +12,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/piece_runtime_fake.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {

@@ -335,37 +335,39 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // factory's: real, or a named absence (IsNamedAbsence).
   {
     const LaunchPipelineOptions& options = pipeline->Options();
-    ASSERT_NE(options.reviewer_certification, nullptr);
-    ASSERT_NE(options.termination, nullptr);
-    ASSERT_NE(options.policy_snapshots, nullptr);
+    const LaunchPipelineServices& services = pipeline->Services();
+    ASSERT_NE(&*services.reviewer_certification, nullptr);
+    ASSERT_NE(&services.termination, nullptr);
+    ASSERT_NE(&services.policy_snapshots, nullptr);
     ASSERT_NE(options.recorder, nullptr);
-    ASSERT_NE(options.acp_transcripts, nullptr);
-    ASSERT_NE(options.flow_submissions, nullptr);
-    EXPECT_EQ(options.bridge.get(), c.permissions.permission_bridge.get());
+    ASSERT_NE(&services.acp_transcripts, nullptr);
+    ASSERT_NE(&*services.flow_submissions, nullptr);
+    EXPECT_EQ(&services.bridge, c.permissions.permission_bridge.get());
     // The allow-list is the daemon's own configuration.
-    EXPECT_EQ(options.repo_checks.allow_list, &config);
+    EXPECT_EQ(&services.repo_checks.allow_list, &config);
     ASSERT_NE(c.runs.output_pump, nullptr);
     const OutputPumpParts& pump = c.runs.output_pump->Parts();
-    ASSERT_NE(pump.screen_notes, nullptr);
-    ASSERT_NE(pump.consent_wedges, nullptr);
+    ASSERT_NE(&*pump.screen_notes, nullptr);
+    ASSERT_NE(&*pump.consent_wedges, nullptr);
     ASSERT_NE(c.recording.recording, nullptr);
     ASSERT_NE(c.recording.recording->warmup, nullptr);
     std::vector<std::tuple<std::string, std::string, std::string>> rows = {
         // The recorder reads a Claude Code session ahead for the policy judge.
         {"judge read-ahead", TypeName(*c.recording.recording->warmup), "drav::ClaudeJudgeRecordingWarmup"},
-        {"reviewer certification", TypeName(*options.reviewer_certification),
+        {"reviewer certification", TypeName(*services.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
-        {"policy snapshots", TypeName(*options.policy_snapshots), "drav::PolicySnapshotProvider"},
+        {"policy snapshots", TypeName(services.policy_snapshots), "drav::PolicySnapshotProvider"},
         {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
-        {"ACP transcripts", TypeName(*options.acp_transcripts), "drav::AcpTranscriptBinder"},
-        {"flow submissions", TypeName(*options.flow_submissions), "drav::ServerFlowSubmissions"},
+        {"ACP transcripts", TypeName(services.acp_transcripts), "drav::AcpTranscriptBinder"},
+        {"flow submissions", TypeName(*services.flow_submissions), "drav::ServerFlowSubmissions"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
         // The reason of a session's end is the orchestrator's.
         {"end reasons", TypeName(c.orchestration.orchestrator_hub->EndReasons()), "drav::OrchestratorEndReasons"},
         {"consent wedges", TypeName(*pump.consent_wedges), "drav::ClaudeConsentWedgeWatch"},
         {"Claude Code's policy seam", TypeName(*c.permissions.claude_policy_seam), "drav::ClaudeHostedPolicySeam"},
         {"Codex's policy seam", TypeName(*c.permissions.codex_policy_seam), "drav::CodexPtyPolicySeam"},
-        {"judge declarations", TypeName(*c.permissions.claude_judge_declarations), "drav::ClaudeTranscriptJudgeDeclarations"},
+        {"judge declarations", TypeName(*c.permissions.claude_judge_declarations),
+         "drav::ClaudeTranscriptJudgeDeclarations"},
         {"permission server", TypeName(*c.permissions.permission_server), "drav::HubPermissionRequestServer"},
         {"policy decision events", TypeName(*c.permissions.policy_decision_events), "drav::HubPolicyDecisionEvents"}};
     for (const auto& factory : c.runtimes.factories) {
@@ -392,18 +394,18 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   }
   // The one policy judge gateway, over the hook lane's server client.
   EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.permissions.policy_judge.get()), nullptr);
-  const ICaptureScope* scope = pipeline->Options().repo_checks.capture_scope.get();
+  const ICaptureScope* scope = &pipeline->Services().repo_checks.capture_scope;
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
-  EXPECT_NE(pipeline->Options().repo_checks.borrow, nullptr);
+  EXPECT_NE(pipeline->Services().repo_checks.borrow, nullptr);
   // Each launch's transcript journal is built, and discarded after a failed
   // launch, under the process's one table of journal paths.
-  ASSERT_NE(pipeline->Options().journals, nullptr);
-  EXPECT_EQ(TypeName(*pipeline->Options().journals), "drav::LaunchJournals");
+  ASSERT_NE(&*pipeline->Services().journals, nullptr);
+  EXPECT_EQ(TypeName(*pipeline->Services().journals), "drav::LaunchJournals");
   // Slash commands: Claude Code's probe runs the configured program, and
   // what it learns goes to the agent table and the server; vendor
   // transcript files link agents to their sessions.
-  const auto* probe = dynamic_cast<const ClaudeCommandProbe*>(pipeline->Options().claude_command_probe.get());
+  const auto* probe = dynamic_cast<const ClaudeCommandProbe*>(&pipeline->Services().claude_command_probe.get());
   ASSERT_NE(probe, nullptr);
   EXPECT_EQ(probe->Program(), config.programs.claude_path);
   ASSERT_NE(pipeline->CommandReports(), nullptr);

@@ -13,15 +13,17 @@
 
 #include <boost/json.hpp>
 
+#include "core/harness/disabled_sessions.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/hub/sequenced_command_processor.h"
-#include "core/harness/disabled_sessions.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/launch_model_reports_double.h"
+#include "tests/support/launch_null_parts.h"
 #include "tools/test_server/numbered_commands.h"
 
 namespace drav {
@@ -82,32 +84,34 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
       pipeline_options.hub = adapter_.get();
-      pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
-      pipeline_options.repo_checks.allow_list = &config_;
-      pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-      pipeline_options.bridge = std::make_shared<testing_support::NoPermissionBridge>();
-      pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
-      pipeline_options.flow_submissions = std::make_shared<orchestrator_testing::RecordingFlowServer>();
-      pipeline_options.termination = orchestrator_testing::RealResumeTermination();
-      pipeline_options.claude_command_probe = std::make_shared<orchestrator_testing::FixedCommandProbe>();
-      pipeline_options.reviewer_certification = certification_;
-      pipeline_options.journals = std::make_shared<LaunchJournals>(
-          loop_.executor(), SystemClock(), std::make_shared<JournalPathLocks>(SystemClock()),
-          (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string());
-      pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(
+      policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
       AgentOrchestratorOptions options;
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
       options.notifier = &notifier_;
-      pipeline_ = std::make_unique<LaunchPipeline>(loop_.executor(), std::move(pipeline_options),
-                                                   LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
-                                                                       .session_followers = *parts.session_followers,
-                                                                       .notifier = notifier_,
-                                                                       .clock = SystemClock(),
-                                                                       .epoch = options.epoch},
-                                                   worktrees_.manager, Logger("pipeline"));
+      pipeline_ = std::make_unique<LaunchPipeline>(
+          loop_.executor(), std::move(pipeline_options),
+          LaunchPipelineServices{
+              .repo_checks = LaunchRepoChecks{.allow_list = config_, .capture_scope = capture_scope_},
+              .policy_snapshots = *policy_snapshots_,
+              .journals = MakeShared<LaunchJournals>(
+                  loop_.executor(), SystemClock(), journal_locks_,
+                  (std::filesystem::temp_directory_path() / "drav-adapter-no-state").string()),
+              .reviewer_certification = certification_,
+              .claude_command_probe = MakeShared<orchestrator_testing::FixedCommandProbe>(),
+              .acp_transcripts = transcript_binding_,
+              .bridge = bridge_,
+              .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
+              .attachments = attachments_,
+              .termination = *termination_},
+          LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
+                              .session_followers = *parts.session_followers,
+                              .notifier = notifier_,
+                              .clock = SystemClock(),
+                              .epoch = options.epoch},
+          worktrees_.manager, Logger("pipeline"));
       options.pipeline = pipeline_.get();
       options.consent = &consent_;
       options.loops.link = adapter_.get();
@@ -140,8 +144,15 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> adapter_;
   testing_support::RealWorktreeManager worktrees_;
-  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
-      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  NoCaptureScope capture_scope_;
+  std::unique_ptr<PolicySnapshotProvider> policy_snapshots_;
+  JournalPathLocks journal_locks_{SystemClock()};
+  orchestrator_testing::CountingTranscriptBinding transcript_binding_;
+  testing_support::NoPermissionBridge bridge_;
+  NoAttachmentFetcher attachments_;
+  std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

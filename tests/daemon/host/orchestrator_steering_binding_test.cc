@@ -4,12 +4,13 @@
 
 #include "daemon/host/orchestrator_steering_binding.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <unistd.h>
 
 #include <filesystem>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "daemon/host/local_source_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
@@ -24,6 +25,7 @@
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/launch_null_parts.h"
 
 namespace drav {
 namespace {
@@ -82,7 +84,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
+      output_pump_ =
+          std::make_shared<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
       mirrors->SetPump(output_pump_);
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);

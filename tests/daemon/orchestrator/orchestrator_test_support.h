@@ -404,9 +404,9 @@ class ShPipeline : public ILaunchPipeline {
   ShPipeline(boost::asio::any_io_executor executor, const Clock& clock) : executor_(executor), clock_(clock) {}
 
   // The resume launch is only noted: the child runs where the tests run.
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(LaunchAgentCommand command, ResumeLaunch& resume,
-                                                                    LaunchConsentDecision consent, LaunchHold& hold,
-                                                                    CancelToken cancel,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchResumedAsync(const LaunchAgentCommand& command,
+                                                                    ResumeLaunch& resume, LaunchConsentDecision consent,
+                                                                    LaunchHold& hold, CancelToken cancel,
                                                                     AgentCallback on_agent) override {
     resumes.push_back(resume);
     const std::string id = command.agent_id.value_or("");
@@ -420,7 +420,7 @@ class ShPipeline : public ILaunchPipeline {
       on_agent(agent);
     };
     Result<CommandOutcome> outcome =
-        co_await LaunchAdmittedAsync(std::move(command), std::move(consent), hold, std::move(cancel), noted);
+        co_await LaunchAdmittedAsync(command, std::move(consent), hold, std::move(cancel), noted);
     if (!outcome || !resume.agent || !script.refuses_registration) co_return outcome;
     resume.refused_registration = script.refuses_registration;
     if (script.behaviour.survives_teardown) {
@@ -431,7 +431,7 @@ class ShPipeline : public ILaunchPipeline {
     co_return CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = id};
   }
 
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(LaunchAgentCommand command,
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel,
                                                                      AgentCallback on_agent) override {

@@ -26,11 +26,11 @@ using testing_support::TestWorkspace;
 class TestLauncher final : public IHostedAgentLauncher {
  public:
   bool IsAvailable() const override { return true; }
-  Result<void> Prepare(const LauncherContext&) override {
+  Result<void> Prepare(const RuntimeStartContext&) override {
     ++prepared;
     return prepare_result;
   }
-  Result<LauncherArgs> BuildArgs(const LauncherContext& context) override {
+  Result<LauncherArgs> BuildArgs(const RuntimeStartContext& context) override {
     ++built;
     LauncherArgs args;
     args.args = {"--model", context.model.value_or("default")};
@@ -38,12 +38,13 @@ class TestLauncher final : public IHostedAgentLauncher {
     args.mcp_config_path = "/tmp/mcp.json";
     return args;
   }
-  Result<LauncherArgs> BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+  Result<LauncherArgs> BuildPassthrough(const RuntimeStartContext&,
+                                        const std::vector<std::string>& arguments) override {
     return LauncherArgs{arguments, std::nullopt, std::nullopt, std::nullopt};
   }
   void Cleanup(const LauncherCleanup&) override {}
-  bool HooksWired(const LauncherContext&) const override { return hooks_wired; }
-  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
+  bool HooksWired(const RuntimeStartContext&) const override { return hooks_wired; }
+  bool DisablesApprovalPrompts(const RuntimeStartContext&) const override { return false; }
 
   Result<void> prepare_result;
   bool hooks_wired = false;
@@ -167,7 +168,7 @@ TEST_F(PtyRuntimeFactoryTest, TheChildsEnvironmentCarriesTheDaemonsMarkersUnless
 
 TEST_F(PtyRuntimeFactoryTest, ARefusalEndsTheStartAndASoftFailureIsLoggedWithTheBaselineRecordedEitherWay) {
   testing_support::CapturedLog log;
-  auto workspace = std::make_shared<TestWorkspace>();
+  auto workspace = MakeShared<TestWorkspace>();
   workspace->worktree = "/work/tree";
   workspace->stamp = std::map<std::string, std::string>{{".mcp.json", "stamp-1"}};
   const std::vector<std::string>& baselines = *workspace->baselines;

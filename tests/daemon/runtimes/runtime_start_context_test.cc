@@ -43,7 +43,8 @@ TEST(RuntimeStartContextTest, CopiesDifferOnlyInTheReplacedMember) {
   EXPECT_NE(text.str().find("Work = OwnedWorktree"), std::string::npos);
   EXPECT_NE(text.str().find("InputLog = set, LaunchDispatchId =  }"), std::string::npos) << text.str();
 
-  EXPECT_EQ(LauncherContext().work, WorkLocation::kOwnedWorktree);
+  // The review plan a terminal factory adds is shown beside the review.
+  EXPECT_NE(text.str().find("Review = , ReviewLaunch = , Cols = 120"), std::string::npos) << text.str();
 }
 
 TEST(InheritedHarnessSessionsTest, RemovesOnlyTheThreeSessionVariables) {

@@ -35,10 +35,11 @@ constexpr LogMessage kLogAppServerRouteRefused{
 
 bool NonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-// An app-server launch's launcher view: no review plan, permission mode,
-// pinned or resumed session (the runtime resumes by itself).
-LauncherContext LauncherContextOf(const RuntimeStartContext& context) {
-  return PtyHostedAgentRuntimeFactory::LauncherContextOf(context, nullptr).With([](LauncherContext& launcher) {
+// What an app-server launch's launcher reads: no review plan, permission
+// mode, pinned or resumed session (the runtime resumes by itself).
+RuntimeStartContext AppServerLauncherRecord(const RuntimeStartContext& context) {
+  return context.With([](RuntimeStartContext& launcher) {
+    launcher.review_launch.reset();
     launcher.permission_mode.reset();
     launcher.pinned_session_id.reset();
     launcher.resume_session_id.reset();
@@ -69,7 +70,7 @@ CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
       refresh_(std::move(refresh)),
       parts_(std::move(parts)),
       logger_(std::move(logger)) {
-  if (!launcher_ || !pty_ || !app_server_ || !version_ || !refresh_ || !parts_.Complete()) {
+  if (!launcher_ || !pty_ || !app_server_ || !version_ || !refresh_) {
     throw std::invalid_argument("the Codex runtime factory needs every collaborator");
   }
 }
@@ -247,7 +248,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
 
 asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::StartAppServerAsync(
     const RuntimeStartContext& context, CancelToken cancel) {
-  const LauncherContext launcher_context = LauncherContextOf(context);
+  const RuntimeStartContext launcher_context = AppServerLauncherRecord(context);
   const std::optional<std::string> worktree_path =
       context.worktree ? std::optional<std::string>(context.worktree->path) : std::nullopt;
   std::optional<std::map<std::string, std::string>> stamp;

@@ -130,7 +130,7 @@ CodexPaths CodexLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>&
   return harnesses_->Of<CodexHarness>().Paths();
 }
 
-std::string CodexLauncher::WorktreePath(const LauncherContext& context) const {
+std::string CodexLauncher::WorktreePath(const RuntimeStartContext& context) const {
   if (context.worktree) return context.worktree->path;
   return context.source_repo_path.value_or("");
 }
@@ -145,7 +145,7 @@ bool CodexLauncher::HooksInstalledIn(const std::string& path) {
   return CodexHooksParser::HasBrindavalHooksFor(*root, HookEvents());
 }
 
-std::optional<std::string> CodexLauncher::UntrackedWorktreeHooks(const LauncherContext& context) const {
+std::optional<std::string> CodexLauncher::UntrackedWorktreeHooks(const RuntimeStartContext& context) const {
   const std::string directory = WorktreePath(context);
   if (directory.empty()) return std::nullopt;
   const std::string path = directory + "/" + std::string(kWorktreeHooks);
@@ -163,7 +163,7 @@ std::optional<std::string> CodexLauncher::OwnCli() const {
   return config_.paths.binaries->get()->Resolve(config_.programs.brindaval_path);
 }
 
-bool CodexLauncher::MayBypassHookTrust(const LauncherContext& context) const {
+bool CodexLauncher::MayBypassHookTrust(const RuntimeStartContext& context) const {
   std::vector<std::string> files = {PathsFor(context.account).UserHooksJson()};
   const std::string directory = WorktreePath(context);
   std::error_code error;
@@ -187,7 +187,7 @@ bool CodexLauncher::MayBypassHookTrust(const LauncherContext& context) const {
   return any;
 }
 
-Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
+Result<void> CodexLauncher::Prepare(const RuntimeStartContext& context) {
   const bool owned = context.work == WorkLocation::kOwnedWorktree && context.worktree;
   const CodexPaths paths = PathsFor(context.account);
   const std::string agent_id = context.agent_id.value_or("");
@@ -236,7 +236,7 @@ Result<void> CodexLauncher::Prepare(const LauncherContext& context) {
   return {};
 }
 
-bool CodexLauncher::DisablesApprovalPrompts(const LauncherContext& context) const {
+bool CodexLauncher::DisablesApprovalPrompts(const RuntimeStartContext& context) const {
   if (context.is_review) return false;
   return CodexPosturePolicy::Resolve(context.work, context.is_review_flow, context.codex_posture).approval == "never";
 }
@@ -261,7 +261,7 @@ std::string CodexLauncher::ResumeId(const std::string& id) {
   return id;
 }
 
-void CodexLauncher::AddModelArg(std::vector<std::string>& args, const LauncherContext& context) const {
+void CodexLauncher::AddModelArg(std::vector<std::string>& args, const RuntimeStartContext& context) const {
   if (!IsConcreteModel(context.model)) return;
   std::string model = *context.model;
   if (!context.is_review && !context.is_review_flow) {
@@ -276,14 +276,14 @@ void CodexLauncher::AddModelArg(std::vector<std::string>& args, const LauncherCo
   AddPair(args, "-m", std::move(model));
 }
 
-std::optional<std::string> CodexLauncher::ApprovalsReviewerOption(const LauncherContext& context) const {
+std::optional<std::string> CodexLauncher::ApprovalsReviewerOption(const RuntimeStartContext& context) const {
   const std::optional<std::string> reviewer =
       CodexPosturePolicy::Reviewer(context.work, context.is_review, context.is_review_flow, context.codex_posture);
   if (!reviewer) return std::nullopt;
   return "approvals_reviewer=" + CodexToml::Quote(*reviewer);
 }
 
-Result<void> CodexLauncher::AppendIsolation(std::vector<std::string>& args, const LauncherContext& context,
+Result<void> CodexLauncher::AppendIsolation(std::vector<std::string>& args, const RuntimeStartContext& context,
                                             bool app_server) const {
   McpIsolationInputs inputs{.server_url = config_.hub.server_url,
                             .tool_path = config_.programs.brindaval_path,
@@ -292,7 +292,7 @@ Result<void> CodexLauncher::AppendIsolation(std::vector<std::string>& args, cons
   return CodexMcpIsolation::AppendMcpIsolationArgs(args, inputs, *inventory_, app_server, logger_);
 }
 
-LauncherArgs CodexLauncher::BuildReviewArgs(const LauncherContext& context) const {
+LauncherArgs CodexLauncher::BuildReviewArgs(const RuntimeStartContext& context) const {
   const ReviewLaunchPlan& plan = *context.review_launch;
   LauncherArgs result;
   std::vector<std::string>& args = result.args;
@@ -314,7 +314,7 @@ LauncherArgs CodexLauncher::BuildReviewArgs(const LauncherContext& context) cons
   return result;
 }
 
-Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
+Result<LauncherArgs> CodexLauncher::BuildArgs(const RuntimeStartContext& context) {
   if (context.codex_posture &&
       (context.is_review || context.is_review_flow || context.work == WorkLocation::kBorrowedCwd)) {
     return Error::Make(ErrorReason::kInvalidOperation, std::string(kPostureRefusal));
@@ -343,7 +343,7 @@ Result<LauncherArgs> CodexLauncher::BuildArgs(const LauncherContext& context) {
   return result;
 }
 
-Result<LauncherArgs> CodexLauncher::BuildPassthrough(const LauncherContext& context,
+Result<LauncherArgs> CodexLauncher::BuildPassthrough(const RuntimeStartContext& context,
                                                      const std::vector<std::string>& arguments) {
   for (std::string_view flag : {"--cd", "--no-alt-screen"}) {
     if (std::find(arguments.begin(), arguments.end(), flag) != arguments.end()) {
@@ -358,7 +358,7 @@ Result<LauncherArgs> CodexLauncher::BuildPassthrough(const LauncherContext& cont
   return result;
 }
 
-Result<std::vector<std::string>> CodexLauncher::BuildAppServerLaunchArgs(const LauncherContext& context) const {
+Result<std::vector<std::string>> CodexLauncher::BuildAppServerLaunchArgs(const RuntimeStartContext& context) const {
   std::vector<std::string> args = {"--disable", "apps"};
   if (context.is_review_flow) {
     if (Result<void> isolated = AppendIsolation(args, context, true); !isolated) return isolated.error();

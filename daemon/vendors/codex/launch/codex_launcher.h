@@ -71,17 +71,17 @@ class CodexLauncher final : public IHostedAgentLauncher {
   CodexPaths PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
   // Readies an owned worktree (each step logged and passed over on failure),
   // then refuses the launch when the tool's hooks are not installed.
-  Result<void> Prepare(const LauncherContext& context) override;
-  Result<LauncherArgs> BuildArgs(const LauncherContext& context) override;
-  Result<LauncherArgs> BuildPassthrough(const LauncherContext& context,
+  Result<void> Prepare(const RuntimeStartContext& context) override;
+  Result<LauncherArgs> BuildArgs(const RuntimeStartContext& context) override;
+  Result<LauncherArgs> BuildPassthrough(const RuntimeStartContext& context,
                                         const std::vector<std::string>& arguments) override;
   // "--disable", "apps", then a review-flow participant's isolation in
   // app-server form.
-  Result<std::vector<std::string>> BuildAppServerLaunchArgs(const LauncherContext& context) const;
+  Result<std::vector<std::string>> BuildAppServerLaunchArgs(const RuntimeStartContext& context) const;
   void Cleanup(const LauncherCleanup&) override {}
   // Prepare refuses every launch without the hooks.
-  bool HooksWired(const LauncherContext&) const override { return true; }
-  bool DisablesApprovalPrompts(const LauncherContext& context) const override;
+  bool HooksWired(const RuntimeStartContext&) const override { return true; }
+  bool DisablesApprovalPrompts(const RuntimeStartContext& context) const override;
 
   // Not empty and not "default" in any letter case.
   static bool IsConcreteModel(const std::optional<std::string>& model);
@@ -97,14 +97,15 @@ class CodexLauncher final : public IHostedAgentLauncher {
 
  private:
   // The worktree's .codex/hooks.json, when the branch does not track it.
-  std::optional<std::string> UntrackedWorktreeHooks(const LauncherContext& context) const;
+  std::optional<std::string> UntrackedWorktreeHooks(const RuntimeStartContext& context) const;
   // Every hook in effect is exactly ours.
-  bool MayBypassHookTrust(const LauncherContext& context) const;
-  std::string WorktreePath(const LauncherContext& context) const;
-  void AddModelArg(std::vector<std::string>& args, const LauncherContext& context) const;
-  std::optional<std::string> ApprovalsReviewerOption(const LauncherContext& context) const;
-  Result<void> AppendIsolation(std::vector<std::string>& args, const LauncherContext& context, bool app_server) const;
-  LauncherArgs BuildReviewArgs(const LauncherContext& context) const;
+  bool MayBypassHookTrust(const RuntimeStartContext& context) const;
+  std::string WorktreePath(const RuntimeStartContext& context) const;
+  void AddModelArg(std::vector<std::string>& args, const RuntimeStartContext& context) const;
+  std::optional<std::string> ApprovalsReviewerOption(const RuntimeStartContext& context) const;
+  Result<void> AppendIsolation(std::vector<std::string>& args, const RuntimeStartContext& context,
+                               bool app_server) const;
+  LauncherArgs BuildReviewArgs(const RuntimeStartContext& context) const;
 
   const DaemonConfig& config_;
   std::shared_ptr<const HarnessRegistry> harnesses_;

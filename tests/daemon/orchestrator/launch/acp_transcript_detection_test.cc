@@ -16,6 +16,7 @@
 #include "tests/daemon/orchestrator/piece_runtime_fake.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {

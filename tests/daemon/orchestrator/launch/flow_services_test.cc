@@ -77,7 +77,7 @@ TEST(FlowServicesTest, TheBridgesRelayPostsWithTheHookClientOnlyWhenSignedIn) {
   boost::asio::io_context io;
   const HttpClient client("hook", std::make_shared<CurlTransport>(io, TransportOptions{}));
   auto signed_in = std::make_shared<SignedInClient>(client, AuthStatus::kOk);
-  ServerFlowSubmissions relay(signed_in, server.Url("/"));
+  ServerFlowSubmissions relay(*signed_in, server.Url("/"));
   Result<FlowRelayReply> answered =
       testing::RunOn(io, relay.ForwardAsync("/api/flows/reviewer/result", R"({"verdict":"ok"})", {}));
   ASSERT_TRUE(answered) << answered.error().message;
@@ -87,8 +87,8 @@ TEST(FlowServicesTest, TheBridgesRelayPostsWithTheHookClientOnlyWhenSignedIn) {
   EXPECT_EQ(server.requests()[0].target, "/api/flows/reviewer/result");
   EXPECT_EQ(server.requests()[0].body, R"({"verdict":"ok"})");
 
-  ServerFlowSubmissions signed_out(std::make_shared<SignedInClient>(client, AuthStatus::kNotAuthenticated),
-                                   server.Url("/"));
+  SignedInClient not_signed_in(client, AuthStatus::kNotAuthenticated);
+  ServerFlowSubmissions signed_out(not_signed_in, server.Url("/"));
   EXPECT_FALSE(testing::RunOn(io, signed_out.ForwardAsync("/api/flows/reviewer/result", "{}", {})));
   EXPECT_EQ(server.requests().size(), 1u);
 }

@@ -1,7 +1,5 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "tests/daemon/worktrees/worktree_test_support.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,35 +9,40 @@
 #include <fstream>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "core/async/event.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/pty_launch_parts.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/in_place/in_place_launch.h"
-#include "daemon/orchestrator/resume/boot_resume.h"
-#include "daemon/orchestrator/resume/resume_commands.h"
-#include "daemon/orchestrator/resume/continuation_takeovers.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
-#include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/continuation_takeovers.h"
+#include "daemon/orchestrator/resume/resume_commands.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/pty/unix_pty_process.h"
-#include "daemon/host/pty_launch_parts.h"
+#include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
-#include "daemon/pty/unix_spawner_thread.h"
-#include "tests/support/launch_model_reports_double.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/captured_log.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/test_task.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/harness_registry_fixture.h"
+#include "tests/support/launch_model_reports_double.h"
+#include "tests/support/launch_null_parts.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -149,16 +152,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();
     pipeline_options.factories = std::move(factories);
-    pipeline_options.repo_checks.allow_list = &config_;
-    pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-    pipeline_options.bridge = bridge_;
-    pipeline_options.flow_submissions = flow_server_;
-    pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
-    pipeline_options.repo_checks.borrow = borrow_.get();
-    pipeline_options.repo_checks.capture_scope = capture_scope_;
     pipeline_options.accounts = accounts_;
-    pipeline_options.reviewer_certification = certification_;
-    pipeline_options.policy_snapshots =
+    policy_snapshots_ =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
@@ -166,15 +161,24 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
-    pipeline_options.termination = termination_;
-    pipeline_options.claude_command_probe = command_probe_;
-    pipeline_options.journals =
-        std::make_shared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string());
     AgentOrchestratorOptions options = BaseOptions();
     options.notifier = &notifier_;
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
-                                                 PipelineParts(notifier_, options.epoch), worktrees_.manager,
-                                                 Logger("pipeline"));
+    pipeline_ = std::make_unique<LaunchPipeline>(
+        io_.get_executor(), std::move(pipeline_options),
+        LaunchPipelineServices{
+            .repo_checks =
+                LaunchRepoChecks{.allow_list = config_, .borrow = borrow_.get(), .capture_scope = *capture_scope_},
+            .policy_snapshots = *policy_snapshots_,
+            .journals =
+                MakeShared<LaunchJournals>(io_.get_executor(), clock_, *journal_locks_, (root_ / "state").string()),
+            .reviewer_certification = certification_,
+            .claude_command_probe = command_probe_,
+            .acp_transcripts = transcript_binding_,
+            .bridge = *bridge_,
+            .flow_submissions = flow_server_,
+            .attachments = attachments_,
+            .termination = *termination_},
+        PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
@@ -189,7 +193,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                  .stopping = orchestrator_->ShutdownToken(),
                                  .clock = clock_},
         Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
                        std::make_shared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
   }
@@ -294,20 +298,23 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
-  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
-      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      MakeShared<orchestrator_testing::FixedCommandProbe>();
   std::shared_ptr<testing_support::RecordingLaunchModelReports> model_reports_ =
       std::make_shared<testing_support::RecordingLaunchModelReports>();
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
-  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
-      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
   std::shared_ptr<JournalPathLocks> journal_locks_ = std::make_shared<JournalPathLocks>(clock_);
   std::shared_ptr<IPermissionBridgeAddress> bridge_ = std::make_shared<testing_support::NoPermissionBridge>();
-  std::shared_ptr<orchestrator_testing::RecordingFlowServer> flow_server_ =
-      std::make_shared<orchestrator_testing::RecordingFlowServer>();
+  Shared<orchestrator_testing::RecordingFlowServer> flow_server_ =
+      MakeShared<orchestrator_testing::RecordingFlowServer>();
   std::shared_ptr<ResumeLedger> ledger_;
+  orchestrator_testing::CountingTranscriptBinding transcript_binding_;
+  NoAttachmentFetcher attachments_;
+  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots_;
   // Replaced before Start by a test that decides whose a process is.
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   // The orchestrator's and the pipeline's.
@@ -926,7 +933,7 @@ TEST_F(LaunchPipelineTest, ASnapshotReviewerIsRegisteredWithTheBridgeAndAFailedL
     EXPECT_TRUE(grant.agent->unattended);
     EXPECT_FALSE(grant.agent->bridged_since_start);
     EXPECT_EQ(grant.agent->policy_snapshot, agent->policy_snapshot);
-    EXPECT_EQ(grant.forwarder, flow_server_);
+    EXPECT_EQ(grant.forwarder.get(), &*flow_server_);
     // The reviewer's use of its token is the agent's activity.
     ASSERT_NE(grant.activity, nullptr);
     ASSERT_NE(agent->activity_clock, nullptr);
@@ -1166,7 +1173,7 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                                      .termination = termination_.get(),
                                      .server = &server,
                                      .continuations = &continuations,
-                                     .connection = certification_.get(),
+                                     .connection = &certification_.get(),
                                      .in_place = probe.get(),
                                      .borrow = borrow_.get()},
                      clock_, BootResumeSettings{}, Logger("resume"));

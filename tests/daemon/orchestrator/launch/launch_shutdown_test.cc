@@ -2,7 +2,6 @@
 // ends, the agent's program does not outlive it, and the run's end is
 // reported at most once.
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,26 +10,30 @@
 #include <fstream>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/pty_launch_parts.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/pty/unix_pty_process.h"
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
-#include "daemon/host/pty_launch_parts.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/harness_registry_fixture.h"
 #include "tests/support/launch_model_reports_double.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
-#include "tests/support/harness_registry_fixture.h"
 
 namespace drav {
 namespace {
@@ -146,28 +149,29 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();
     pipeline_options.factories = {factory_};
-    pipeline_options.repo_checks.allow_list = &config_;
-    pipeline_options.acp_transcripts = std::make_shared<orchestrator_testing::CountingTranscriptBinding>();
-    pipeline_options.bridge = std::make_shared<testing_support::NoPermissionBridge>();
-    pipeline_options.attachments = std::make_shared<NoAttachmentFetcher>();
-    pipeline_options.flow_submissions = std::make_shared<orchestrator_testing::RecordingFlowServer>();
-    pipeline_options.repo_checks.borrow = borrow_.get();
-    pipeline_options.repo_checks.capture_scope = std::make_shared<NoCaptureScope>();
-    pipeline_options.reviewer_certification = certification_;
-    pipeline_options.policy_snapshots = std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
+    policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
     pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
-    pipeline_options.termination = orchestrator_testing::RealResumeTermination();
-    pipeline_options.claude_command_probe = command_probe_;
-    pipeline_options.journals = std::make_shared<LaunchJournals>(
-        io_.get_executor(), clock_, std::make_shared<JournalPathLocks>(clock_), (root_ / "state").string());
     AgentOrchestratorOptions options = BaseOptions();
     options.notifier = &notifier_;
-    pipeline_ = std::make_unique<LaunchPipeline>(io_.get_executor(), std::move(pipeline_options),
-                                                 PipelineParts(notifier_, options.epoch), worktrees_.manager,
-                                                 Logger("pipeline"));
+    pipeline_ = std::make_unique<LaunchPipeline>(
+        io_.get_executor(), std::move(pipeline_options),
+        LaunchPipelineServices{
+            .repo_checks =
+                LaunchRepoChecks{.allow_list = config_, .borrow = borrow_.get(), .capture_scope = capture_scope_},
+            .policy_snapshots = *policy_snapshots_,
+            .journals =
+                MakeShared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string()),
+            .reviewer_certification = certification_,
+            .claude_command_probe = command_probe_,
+            .acp_transcripts = transcript_binding_,
+            .bridge = bridge_,
+            .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
+            .attachments = attachments_,
+            .termination = *termination_},
+        PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
     auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
@@ -182,7 +186,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                  .stopping = orchestrator_->ShutdownToken(),
                                  .clock = clock_},
         Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
                        std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
                        std::make_shared<testing_support::RecordingLaunchModelReports>());
@@ -240,13 +244,20 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
   std::unique_ptr<LaunchShutdownRegistrationHub> registration_hub_;
   std::shared_ptr<LaunchShutdownHeldFactory> factory_;
-  std::shared_ptr<orchestrator_testing::FixedCommandProbe> command_probe_ =
-      std::make_shared<orchestrator_testing::FixedCommandProbe>();
+  Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =
+      MakeShared<orchestrator_testing::FixedCommandProbe>();
   std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
       std::make_shared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
-  std::shared_ptr<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
-      std::make_shared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
+      MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
+  NoCaptureScope capture_scope_;
+  std::unique_ptr<PolicySnapshotProvider> policy_snapshots_;
+  JournalPathLocks journal_locks_{clock_};
+  orchestrator_testing::CountingTranscriptBinding transcript_binding_;
+  testing_support::NoPermissionBridge bridge_;
+  NoAttachmentFetcher attachments_;
+  std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

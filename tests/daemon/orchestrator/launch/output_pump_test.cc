@@ -1,10 +1,10 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <memory>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -13,6 +13,7 @@
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -114,7 +115,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     hub_->run_stops.clear();
     auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
     auto agent = Publish(runtime, is_private);
-    AgentOutputPump pump(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
+    AgentOutputPump pump(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
     auto make_sink = [] {
       return std::make_shared<LocalSocketSink>(
@@ -151,7 +152,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
 
 TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   auto agent = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
-  AgentOutputPump pump(*orchestrator_, OutputPumpParts::Unwatched(), Logger("pump"));
+  AgentOutputPump pump(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
   Pump(pump, agent);
   size_t warnings = 0;
   for (const std::string& text : log_.Texts())
@@ -183,8 +184,8 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
    private:
     std::vector<std::string>& wedges_;
   };
-  OutputPumpParts parts = OutputPumpParts::Unwatched();
-  parts.consent_wedges = std::make_shared<TrustDialogWatch>(wedges);
+  OutputPumpParts parts = testing_support::UnwatchedOutput();
+  parts.consent_wedges = MakeShared<TrustDialogWatch>(wedges);
   AgentOutputPump pump(*orchestrator_, std::move(parts), Logger("pump"));
   Pump(pump, agent);
   EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}));

@@ -1138,15 +1138,16 @@ namespace {
 class LocalSpawnLauncher : public IHostedAgentLauncher {
  public:
   bool IsAvailable() const override { return true; }
-  Result<void> Prepare(const LauncherContext&) override { return Result<void>(); }
-  Result<LauncherArgs> BuildArgs(const LauncherContext&) override { return LauncherArgs{}; }
-  Result<LauncherArgs> BuildPassthrough(const LauncherContext&, const std::vector<std::string>& arguments) override {
+  Result<void> Prepare(const RuntimeStartContext&) override { return Result<void>(); }
+  Result<LauncherArgs> BuildArgs(const RuntimeStartContext&) override { return LauncherArgs{}; }
+  Result<LauncherArgs> BuildPassthrough(const RuntimeStartContext&,
+                                        const std::vector<std::string>& arguments) override {
     return LauncherArgs{.args = arguments, .mcp_config_path = std::nullopt, .session_id = "sess-1",
                         .permission_mode = std::nullopt};
   }
   void Cleanup(const LauncherCleanup&) override {}
-  bool HooksWired(const LauncherContext&) const override { return false; }
-  bool DisablesApprovalPrompts(const LauncherContext&) const override { return false; }
+  bool HooksWired(const RuntimeStartContext&) const override { return false; }
+  bool DisablesApprovalPrompts(const RuntimeStartContext&) const override { return false; }
 };
 
 class LocalSpawnProgram final : public IVendorProgram {

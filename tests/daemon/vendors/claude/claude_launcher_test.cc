@@ -65,14 +65,14 @@ TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
   ClaudeLauncher launcher = Launcher();
   struct Case {
     const char* name;
-    LauncherContext context;
+    RuntimeStartContext context;
     Args expected;
   };
-  const auto with = [](auto change) { return LauncherContext{}.With(change); };
+  const auto with = [](auto change) { return RuntimeStartContext{.work = WorkLocation::kOwnedWorktree}.With(change); };
   const Case cases[] = {
-      {"nothing set", {}, {}},
+      {"nothing set", with([](RuntimeStartContext&) {}), {}},
       {"everything",
-       with([](LauncherContext& c) {
+       with([](RuntimeStartContext& c) {
          c.resume_session_id = "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
          c.pinned_session_id = "ignored-when-resuming";
          c.permission_mode = "plan";
@@ -82,11 +82,14 @@ TEST_F(ClaudeLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
        }),
        {"--resume", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "--permission-mode", "plan", "--effort", "high", "--model",
         "opus", "--", "fix the build"}},
-      {"resume id that is no GUID", with([](LauncherContext& c) { c.resume_session_id = "named-session"; }),
+      {"resume id that is no GUID",
+       with([](RuntimeStartContext& c) { c.resume_session_id = "named-session"; }),
        {"--resume", "named-session"}},
-      {"pinned id unchanged", with([](LauncherContext& c) { c.pinned_session_id = "0A1B2C3D4E5F60718293A4B5C6D7E8F9"; }),
+      {"pinned id unchanged",
+       with([](RuntimeStartContext& c) { c.pinned_session_id = "0A1B2C3D4E5F60718293A4B5C6D7E8F9"; }),
        {"--session-id", "0A1B2C3D4E5F60718293A4B5C6D7E8F9"}},
-      {"default model in any case, empty strings", with([](LauncherContext& c) {
+      {"default model in any case, empty strings",
+       with([](RuntimeStartContext& c) {
          c.model = "Default";
          c.effort = "";
          c.prompt = "";
@@ -126,16 +129,16 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
       "mcp__drav-sessions__list_repo_plans,mcp__drav-sessions__list_repo_sessions,mcp__drav-sessions__list_turns,"
       "mcp__drav-sessions__search_sessions";
   const std::string clamped = "Agent,Edit,MultiEdit,Write,NotebookEdit,Bash,PowerShell";
-  const auto with = [](auto change) { return LauncherContext{}.With(change); };
+  const auto with = [](auto change) { return RuntimeStartContext{.work = WorkLocation::kOwnedWorktree}.With(change); };
   struct Case {
     const char* name;
-    LauncherContext context;
+    RuntimeStartContext context;
     Args expected;
     std::optional<std::string> mcp_config_path;
   };
   const Case cases[] = {
       {"pull-request review: no session, effort or prompt",
-       with([&](LauncherContext& c) {
+       with([&](RuntimeStartContext& c) {
          c.is_review = true;
          c.review_launch = plan;
          c.pinned_session_id = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
@@ -143,11 +146,11 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
          c.model = "opus";
          c.prompt = "review it";
        }),
-       {"--mcp-config", "/tmp/drav-review-0123.json", "--system-prompt", "Explain acme/widgets#42",
-        "--permission-mode", "auto", "--allowedTools", review_tools, "--model", "opus"},
+       {"--mcp-config", "/tmp/drav-review-0123.json", "--system-prompt", "Explain acme/widgets#42", "--permission-mode",
+        "auto", "--allowedTools", review_tools, "--model", "opus"},
        "/tmp/drav-review-0123.json"},
       {"borrowed review flow: no permission mode, every editing tool refused",
-       with([](LauncherContext& c) {
+       with([](RuntimeStartContext& c) {
          c.agent_id = "r1";
          c.is_review_flow = true;
          c.work = WorkLocation::kBorrowedCwd;
@@ -158,7 +161,7 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
         "--disallowedTools", clamped, "--", "go"},
        std::nullopt},
       {"owned review flow whose hooks do not report",
-       with([](LauncherContext& c) {
+       with([](RuntimeStartContext& c) {
          c.agent_id = "r1";
          c.is_review_flow = true;
          c.pinned_session_id = "p1";
@@ -182,7 +185,7 @@ TEST_F(ClaudeLauncherTest, ReviewArgumentsPerKind) {
 
 TEST_F(ClaudeLauncherTest, OnlyAnOwnedWorktreeIsPreparedAndABorrowedReviewFlowIsRefused) {
   ClaudeLauncher launcher = Launcher();
-  LauncherContext flow;
+  RuntimeStartContext flow;
   flow.is_review_flow = true;
   flow.work = WorkLocation::kBorrowedCwd;
   Result<void> refused = launcher.Prepare(flow);
@@ -195,7 +198,7 @@ TEST_F(ClaudeLauncherTest, OnlyAnOwnedWorktreeIsPreparedAndABorrowedReviewFlowIs
   const std::string checkout = dir_ / "checkout";
   std::filesystem::create_directories(checkout);
   for (const WorkLocation work : {WorkLocation::kBorrowedCwd, WorkLocation::kInPlace}) {
-    LauncherContext context;
+    RuntimeStartContext context;
     context.work = work;
     context.worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo::Borrowed(checkout));
     context.source_repo_path = checkout;
@@ -242,7 +245,7 @@ class ClaudeLauncherPrepareTest : public ClaudeLauncherTest {
   std::filesystem::path repo_;
   std::filesystem::path wt_;
   ClaudePaths paths_;
-  LauncherContext context_;
+  RuntimeStartContext context_;
 };
 
 // A real repository and `git worktree add`: the worktree gets the

@@ -189,7 +189,7 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
   ProcessRunner runner_;
   GitRunner git_{runner_, SystemClock()};
   std::shared_ptr<CodexLauncher> launcher_;
-  std::shared_ptr<testing_support::TestWorkspace> workspace_ = std::make_shared<testing_support::TestWorkspace>();
+  Shared<testing_support::TestWorkspace> workspace_ = MakeShared<testing_support::TestWorkspace>();
   std::shared_ptr<RecordedAppServers> app_servers_ = std::make_shared<RecordedAppServers>();
   std::shared_ptr<RecordedRefreshes> refreshes_ = std::make_shared<RecordedRefreshes>();
 };

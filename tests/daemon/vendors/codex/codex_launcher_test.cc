@@ -67,8 +67,8 @@ class CodexLauncherTest : public ::testing::Test {
 
   // A context in the repository's own checkout (what a worktree is to the
   // launcher).
-  LauncherContext InRepo() const {
-    LauncherContext context;
+  RuntimeStartContext InRepo() const {
+    RuntimeStartContext context;
     context.agent_id = "a1";
     context.worktree = std::make_shared<const WorktreeInfo>(WorktreeInfo{.path = repo_.string()});
     context.work = WorkLocation::kOwnedWorktree;
@@ -92,12 +92,13 @@ TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
   const std::string wt = repo_.string();
   struct Case {
     const char* name;
-    LauncherContext context;
+    RuntimeStartContext context;
     Args expected;
   };
   const auto with = [this](auto change) { return InRepo().With(change); };
   const Case cases[] = {
-      {"owned worktree, everything", with([](LauncherContext& c) {
+      {"owned worktree, everything",
+       with([](RuntimeStartContext& c) {
          c.resume_session_id = "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
          c.model = "gpt-5";
          c.effort = "MAX";
@@ -106,7 +107,8 @@ TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
        {"resume", "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "--cd", wt, "--sandbox", "workspace-write",
         "--ask-for-approval", "on-request", "--dangerously-bypass-hook-trust", "-m", "gpt-5.1", "-c",
         "model_reasoning_effort=\"xhigh\"", "--no-alt-screen", "--", "fix the build"}},
-      {"borrowed, default model, effort auto", with([](LauncherContext& c) {
+      {"borrowed, default model, effort auto",
+       with([](RuntimeStartContext& c) {
          c.work = WorkLocation::kBorrowedCwd;
          c.model = "Default";
          c.effort = "Auto";
@@ -114,20 +116,24 @@ TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
        }),
        {"resume", "named-session", "--cd", wt, "--sandbox", "read-only", "--ask-for-approval", "on-request",
         "--dangerously-bypass-hook-trust", "--no-alt-screen"}},
-      {"an effort that is no plain word adds nothing", with([](LauncherContext& c) { c.effort = "x\"y"; }),
+      {"an effort that is no plain word adds nothing",
+       with([](RuntimeStartContext& c) { c.effort = "x\"y"; }),
        {"--cd", wt, "--sandbox", "workspace-write", "--ask-for-approval", "on-request",
         "--dangerously-bypass-hook-trust", "--no-alt-screen"}},
-      {"an effort too long adds nothing", with([](LauncherContext& c) { c.effort = "abcdefghijklmnopq"; }),
+      {"an effort too long adds nothing",
+       with([](RuntimeStartContext& c) { c.effort = "abcdefghijklmnopq"; }),
        {"--cd", wt, "--sandbox", "workspace-write", "--ask-for-approval", "on-request",
         "--dangerously-bypass-hook-trust", "--no-alt-screen"}},
-      {"a posture and its reviewer", with([](LauncherContext& c) {
+      {"a posture and its reviewer",
+       with([](RuntimeStartContext& c) {
          c.codex_posture = CodexLaunchPosture{"danger-full-access", "untrusted", "auto_review"};
          c.effort = "low";
        }),
        {"--cd", wt, "--sandbox", "danger-full-access", "--ask-for-approval", "untrusted", "-c",
-        "approvals_reviewer=\"auto_review\"", "--dangerously-bypass-hook-trust", "-c",
-        "model_reasoning_effort=\"low\"", "--no-alt-screen"}},
-      {"a review without a plan: interactive form, model not migrated", with([](LauncherContext& c) {
+        "approvals_reviewer=\"auto_review\"", "--dangerously-bypass-hook-trust", "-c", "model_reasoning_effort=\"low\"",
+        "--no-alt-screen"}},
+      {"a review without a plan: interactive form, model not migrated",
+       with([](RuntimeStartContext& c) {
          c.is_review = true;
          c.model = "gpt-5";
        }),
@@ -143,7 +149,7 @@ TEST_F(CodexLauncherTest, InteractiveArgumentsFollowTheirFixedOrder) {
 
 TEST_F(CodexLauncherTest, APullRequestReviewGetsItsReviewServerAndNoBypass) {
   InstallUserHooks(HooksJson("drav hook --codex"));
-  LauncherContext context = InRepo().With([](LauncherContext& c) {
+  RuntimeStartContext context = InRepo().With([](RuntimeStartContext& c) {
     c.is_review = true;
     c.model = "o3";
     c.effort = "high";
@@ -165,9 +171,10 @@ TEST_F(CodexLauncherTest, APullRequestReviewGetsItsReviewServerAndNoBypass) {
 
 TEST_F(CodexLauncherTest, APostureOnAnUnattendedOrBorrowedLaunchIsRefused) {
   CodexLauncher launcher = Launcher();
-  for (auto change : {+[](LauncherContext& c) { c.is_review = true; }, +[](LauncherContext& c) { c.is_review_flow = true; },
-                      +[](LauncherContext& c) { c.work = WorkLocation::kBorrowedCwd; }}) {
-    LauncherContext context = InRepo().With([&](LauncherContext& c) {
+  for (auto change :
+       {+[](RuntimeStartContext& c) { c.is_review = true; }, +[](RuntimeStartContext& c) { c.is_review_flow = true; },
+        +[](RuntimeStartContext& c) { c.work = WorkLocation::kBorrowedCwd; }}) {
+    RuntimeStartContext context = InRepo().With([&](RuntimeStartContext& c) {
       c.codex_posture = CodexLaunchPosture{"read-only", "never", std::nullopt};
       change(c);
     });
@@ -209,7 +216,7 @@ TEST_F(CodexLauncherTest, TheHookTrustBypassNeedsEveryHookInEffectToBeOurs) {
       if (c.track_worktree_hooks) sandbox_.Git(repo_, {"add", ".codex/hooks.json"});
     }
     CodexLauncher launcher = Launcher();
-    LauncherContext context = InRepo().With([](LauncherContext& c) { c.work = WorkLocation::kBorrowedCwd; });
+    RuntimeStartContext context = InRepo().With([](RuntimeStartContext& c) { c.work = WorkLocation::kBorrowedCwd; });
     Result<void> prepared = launcher.Prepare(context);
     EXPECT_EQ(prepared.has_value(), c.prepared) << c.name;
     Result<LauncherArgs> built = launcher.BuildArgs(context);
@@ -253,7 +260,7 @@ TEST_F(CodexLauncherTest, AReviewFlowParticipantSeesOnlyItsGrantedServers) {
                               {"name":"drav-flow-result","transport":{"type":"stdio"}},
                               {"name":"drav-flows"},
                               {"name":"local","url":"https://top-level-is-not-read"}])");
-  const LauncherContext context = InRepo().With([](LauncherContext& c) {
+  const RuntimeStartContext context = InRepo().With([](RuntimeStartContext& c) {
     c.is_review_flow = true;
     c.model = "gpt-5";
     c.mcp_allowlist = std::vector<std::string>{"drav-memory", "drav-flows", "no-such-server"};
@@ -326,7 +333,7 @@ TEST_F(CodexLauncherTest, AnInventoryThatCannotBeTakenFailsTheParticipantsLaunch
       {"an empty name", R"([{"name":""}])", "0",
        "'codex mcp list --json' returned an MCP server entry with no usable name."},
   };
-  const LauncherContext context = InRepo().With([](LauncherContext& c) { c.is_review_flow = true; });
+  const RuntimeStartContext context = InRepo().With([](RuntimeStartContext& c) { c.is_review_flow = true; });
   for (const Case& c : cases) {
     WriteRecord("mcp.json", c.output);
     WriteRecord("mcp.exit", c.exit_code);

@@ -1,0 +1,60 @@
+#pragma once
+
+// Launch parts that do nothing, for tests whose subject is elsewhere: no
+// screen read, no consent dialog recognised, no capture scope, no
+// repository named by an ACP session's opening envelope.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/shared.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "daemon/orchestrator/launch/output_pump.h"
+
+namespace drav {
+
+// No agent's screen is read.
+class NoScreenNotes final : public IScreenNotes {
+ public:
+  void Note(AgentInstance&, const TerminalChunk&) override {}
+};
+
+// No consent dialog is recognised: a wedged launch runs until its own
+// limits end it.
+class NoConsentWedgeWatch final : public IConsentWedgeWatch {
+ public:
+  std::optional<std::string> Detect(AgentInstance&, const TerminalChunk&) override { return std::nullopt; }
+  void Forget(const std::string&) override {}
+  boost::asio::awaitable<void> FailWedgedLaunchAsync(std::shared_ptr<AgentInstance>, TerminalChunk,
+                                                     std::string) override {
+    co_return;
+  }
+};
+
+// No scope is configured anywhere: every launch is in scope.
+class NoCaptureScope final : public ICaptureScope {
+ public:
+  CaptureProfile Read() const override { return CaptureProfile{.profile = std::nullopt, .readable = true}; }
+  bool IsOutOfScope(std::string_view, const Profile&) const override { return false; }
+};
+
+// An opening envelope that names no repository.
+class NoRepositoryFacts final : public IAcpRepositoryFacts {
+ public:
+  std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>&) override {
+    return std::nullopt;
+  }
+};
+
+namespace testing_support {
+
+// Neither screens nor consent dialogs are watched.
+inline OutputPumpParts UnwatchedOutput() {
+  return OutputPumpParts{.screen_notes = MakeShared<NoScreenNotes>(), .consent_wedges = MakeShared<NoConsentWedgeWatch>()};
+}
+
+}  // namespace testing_support
+
+}  // namespace drav
