@@ -63,7 +63,7 @@ class OrchestratorAgentSteps final : public IEnvelopeLaunchFailure {
   bool InTable() const override {
     std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();
     std::shared_ptr<AgentInstance> live = agent_.lock();
-    return owner && live && owner->Find(id_) == live;
+    return owner && live && owner->Table().Find(id_) == live;
   }
   void SetFailed() override {
     std::shared_ptr<AgentOrchestrator> owner = orchestrator_.lock();

@@ -171,13 +171,13 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
     return orchestrator_.Admission().HandleLaunchAgent(std::move(command));
   }
   asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
-    return orchestrator_.HandleUnsequencedStopAgent(std::move(agent_id));
+    return orchestrator_.Stops().HandleUnsequencedStopAgent(std::move(agent_id));
   }
   asio::awaitable<void> StopAgentV2Async(StopAgentV2 command) override {
-    return orchestrator_.HandleStopAgentV2(std::move(command));
+    return orchestrator_.Stops().HandleStopAgentV2(std::move(command));
   }
   void OnAckProcessedPrefix(const AckProcessedPrefix& prefix) override {
-    orchestrator_.HandleAckProcessedPrefix(prefix.epoch, prefix.up_to_seq);
+    orchestrator_.Lane().AckPrefix(prefix.epoch, prefix.up_to_seq);
   }
   void OnAckResolvedCandidates(const AckResolvedCandidates& candidates) override {
     orchestrator_.HandleAckResolvedCandidates(candidates.entries);
@@ -272,7 +272,7 @@ std::optional<int64_t> OrchestratorRegistrationSource::HighestResolutionGenerati
 }
 
 asio::awaitable<void> OrchestratorRegistrationSource::ReRegisterAgentsAsync() {
-  if (orchestrator_) co_await orchestrator_->ReRegisterAgentsAsync();
+  if (orchestrator_) co_await orchestrator_->ReRegistration().ReRegisterAgentsAsync();
 }
 
 void OrchestratorRegistrationSource::AfterRegistration() {
@@ -282,7 +282,7 @@ void OrchestratorRegistrationSource::AfterRegistration() {
 
 bool OrchestratorRegistrationSource::RanDisabledSession(std::string_view agent_id,
                                                         std::optional<std::string_view> session_id) const {
-  return orchestrator_ && orchestrator_->RanDisabledSession(agent_id, session_id);
+  return orchestrator_ && orchestrator_->Sessions().RanDisabledSession(agent_id, session_id);
 }
 
 }  // namespace drav

@@ -37,7 +37,7 @@ class SteeringSwitchService final : public IHostedService {
 
 bool OrchestratorHostedSessions::Hosts(const std::string& canonical_session, int pid) const {
   const std::shared_ptr<const AgentTable> live = agents_.lock();
-  return live && AgentOrchestrator::Hosts(*live, canonical_session, pid);
+  return live && HostsSession(*live, canonical_session, pid);
 }
 
 Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,

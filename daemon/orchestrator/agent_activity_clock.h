@@ -31,16 +31,6 @@ class IActivityObserver {
   virtual void OnTurnEnded() = 0;
 };
 
-// A clock nobody watches (an agent outside the orchestrator's table).
-class NoActivityObserver final : public IActivityObserver {
- public:
-  void OnAwaitingInputChanged(bool) override {}
-  void OnSettledChanged() override {}
-  void OnTurnAttestedChanged() override {}
-  void OnLaunchStageChanged() override {}
-  void OnTurnEnded() override {}
-};
-
 class AgentActivityClock {
  public:
   // Output this soon after a viewer's keystroke is taken for its echo.

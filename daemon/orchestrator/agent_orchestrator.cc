@@ -44,7 +44,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
       table_owner_(table ? std::move(table) : std::make_shared<AgentTable>(*notifier_)),
-      table_(*table_owner_) {
+      table_(*table_owner_),
+      sessions_(table_, options_.config_root) {
   const AgentOrchestratorParts& p = parts_;
   if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
       !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
@@ -52,6 +53,7 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
     throw std::logic_error("the orchestrator needs every one of its parts");
   }
+  mirrors_ = std::make_unique<CloudTerminalMirrors>(*p.terminal_mirrors);
   steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
   steering_ = std::make_unique<AgentSteering>(
       executor_, clock_, table_, hub_,
@@ -87,22 +89,23 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                .session_followers = p.session_followers,
                                .resume_ledger = p.resume_ledger},
       shutdown_.Token(), logger_);
-  launch_lane_ = std::make_unique<LaunchLane>(*this);
+  lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this);
+  stops_ = std::make_unique<ServerStops>(*lane_, *run_end_, logger_);
   admission_ = std::make_unique<LaunchAdmission>(
       clock_, table_, *notifier_, hub_, fence_, options_.pipeline, options_.consent,
-      options_.recovery, LaunchAdmissionParts{.limit = *p.limit, .user = *p.user, .in_place = *p.in_place}, *launch_lane_,
+      options_.recovery, LaunchAdmissionParts{.limit = *p.limit, .user = *p.user, .in_place = *p.in_place}, *lane_,
       *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
   status_ = std::make_unique<DaemonStatusReporter>(
-      executor_, clock_, table_, *admission_, *launch_lane_, hub_, options_.recovery, epoch_,
+      executor_, clock_, table_, *admission_, *lane_, hub_, options_.recovery, epoch_,
       DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
                                 .account_labels = *p.account_labels,
                                 .harness_inventory = *p.harness_inventory,
                                 .resume_ledger = *p.resume_ledger},
       tasks_, shutdown_.Token(), logger_);
-  if (!options_.defer_processor_publication) PublishSequencedProcessor();
+  if (!options_.defer_processor_publication) lane_->Publish();
   status_->StartLoop();
   loops_ = std::make_unique<OrchestratorLoops>(
       executor_, clock_, table_, options_.recovery, *reaping_, *run_end_, options_.loops,
@@ -110,6 +113,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
           .sign_in = p.sign_in, .spool_drain = p.spool_drain, .title_resolution = p.title_resolution},
       tasks_, shutdown_.Token(), logger_);
   loops_->Start();
+  reregistration_ = std::make_unique<AgentReRegistration>(executor_, clock_, table_, *p.attached_sessions, *run_end_,
+                                                          *mirrors_, options_.loops, shutdown_.Token(), logger_);
 }
 
 // A quit typed to an agent stops it; a delivery sends a status report.
@@ -117,7 +122,7 @@ class AgentOrchestrator::SteeringFollowUps final : public ISteeringFollowUps {
  public:
   explicit SteeringFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
   asio::awaitable<void> StopOnQuitAsync(std::string agent_id) override {
-    co_await owner_.HandleUnsequencedStopAgent(std::move(agent_id));
+    co_await owner_.stops_->HandleUnsequencedStopAgent(std::move(agent_id));
   }
   asio::awaitable<void> SendStatusReportAsync() override {
     co_await owner_.status_->SendDaemonStatusReportOnceAsync(std::nullopt);
@@ -153,21 +158,7 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
   asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) override {
     co_await owner_.steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
   }
-  void PulseStatus() override { owner_.Pulse(); }
-
- private:
-  AgentOrchestrator& owner_;
-};
-
-// Admission dispatches through the command lane published here.
-class AgentOrchestrator::LaunchLane final : public ILaunchLane {
- public:
-  explicit LaunchLane(AgentOrchestrator& owner) : owner_(owner) {}
-  std::shared_ptr<ICommandLane> Processor() const override { return owner_.Processor(); }
-  std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot() override {
-    return owner_.SnapshotProcessorReservingInlineSlot();
-  }
-  void ReleaseInlineSlot() override { owner_.ReleaseInlineSlot(); }
+  void PulseStatus() override { owner_.notifier_->Pulse(); }
 
  private:
   AgentOrchestrator& owner_;
@@ -175,22 +166,18 @@ class AgentOrchestrator::LaunchLane final : public ILaunchLane {
 
 AgentOrchestrator::~AgentOrchestrator() = default;
 
-void AgentOrchestrator::Watch(std::string name, asio::awaitable<void> task) {
-  tasks_.Spawn(std::move(name), std::move(task));
-}
-
 // ---- Agent table ----
 
 void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
   if (agent.resolved_title == title) return;
   agent.resolved_title = std::move(title);
-  Pulse();
+  notifier_->Pulse();
 }
 
 void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std::string> model) {
   if (agent.model == model) return;
   agent.model = std::move(model);
-  Pulse();
+  notifier_->Pulse();
 }
 
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
@@ -200,69 +187,15 @@ bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   return parts_.traces->HasResumeEntry(agent_id);
 }
 
-bool AgentOrchestrator::Hosts(const AgentTable& table, std::string_view session_id, int pid) {
-  const auto wanted = SessionIds::Canonical(session_id);
-  for (const auto& [id, agent] : table.All()) {
-    if (pid >= 1 && agent->runtime && agent->runtime->Pid() == pid) return true;
-    if (!wanted) continue;
-    for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
-      if (candidate && SessionIds::Canonical(*candidate) == wanted) return true;
-    }
-  }
-  return false;
-}
-
 void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
   if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
-}
-
-// ---- The command lane ----
-
-void AgentOrchestrator::PublishSequencedProcessor() {
-  if (processor_) throw std::logic_error("the command lane is already published");
-  std::shared_ptr<ICommandLane> lane = parts_.lanes->MakeLane(epoch_, *this);
-  lane->Start();
-  processor_ = lane;
-  if (!drain_signal_) {
-    lane->MarkReady();
-    return;
-  }
-  // Inline commands run: the lane starts after the last of them.
-  Completion<Done> drained = *drain_signal_;
-  Spawn(executor_, "command lane start",
-        [](Completion<Done> drained, std::shared_ptr<ICommandLane> lane) -> asio::awaitable<void> {
-          co_await drained.Wait();
-          lane->MarkReady();
-        }(drained, lane));
-}
-
-std::shared_ptr<ICommandLane> AgentOrchestrator::SnapshotProcessorReservingInlineSlot() {
-  if (processor_) return processor_;
-  ++inline_slots_;
-  if (!drain_signal_) drain_signal_.emplace(executor_);
-  return nullptr;
-}
-
-void AgentOrchestrator::ReleaseInlineSlot() {
-  if (--inline_slots_ > 0) return;
-  if (drain_signal_) drain_signal_->TrySet(Done{});
-  drain_signal_.reset();
-}
-
-// ---- Cloud terminal mirrors ----
-
-std::shared_ptr<CloudTerminalSink> AgentOrchestrator::TryStartCloudSink(AgentInstance& agent) {
-  if (agent.IsServerSilent() || mirrors_closed_) return nullptr;
-  std::shared_ptr<CloudTerminalSink> sink = parts_.terminal_mirrors->StartMirror(agent);
-  if (sink) mirrors_.insert(sink);
-  return sink;
 }
 
 // ---- Disposal ----
 
 asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   if (disposed_.exchange(1) != 0) co_return;
-  if (processor_) processor_->StopAcceptingForShutdown();
+  if (std::shared_ptr<ICommandLane> lane = lane_->Processor()) lane->StopAcceptingForShutdown();
 
   auto guarded = [this](std::string_view step, auto body) -> asio::awaitable<void> {
     try {
@@ -278,15 +211,9 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   });
   co_await guarded("handoff-takeovers",
                    [this]() -> asio::awaitable<void> { co_await parts_.session_followers->DrainHandoffTakeoversAsync(); });
-  co_await guarded("cloud-sinks", [this]() -> asio::awaitable<void> {
-    mirrors_closed_ = true;
-    std::vector<std::shared_ptr<CloudTerminalSink>> snapshot(mirrors_.begin(), mirrors_.end());
-    std::vector<Completion<Done>> stops;
-    for (const auto& sink : snapshot) stops.push_back(sink->StopAsync(std::chrono::nanoseconds::zero()));
-    for (const auto& stop : stops) co_await stop.Wait();
-  });
+  co_await guarded("cloud-sinks", [this]() -> asio::awaitable<void> { co_await mirrors_->CloseAsync(); });
   co_await guarded("processor-drain", [this]() -> asio::awaitable<void> {
-    if (processor_) co_await processor_->DisposeAsync();
+    if (std::shared_ptr<ICommandLane> lane = lane_->Processor()) co_await lane->DisposeAsync();
   });
 
   std::exception_ptr agents_failure;
@@ -330,7 +257,7 @@ asio::awaitable<void> AgentOrchestrator::DisposeAsync() {
   co_await guarded("quiet-turn", []() -> asio::awaitable<void> { co_return; });
   co_await guarded("timers", [this]() -> asio::awaitable<void> { co_await tasks_.Stop(); });
   co_await guarded("processor", [this]() -> asio::awaitable<void> {
-    if (processor_) co_await processor_->DisposeAsync();
+    if (std::shared_ptr<ICommandLane> lane = lane_->Processor()) co_await lane->DisposeAsync();
   });
   co_await guarded("shutdown-cts", []() -> asio::awaitable<void> { co_return; });
 

@@ -6,12 +6,14 @@
 // (AgentSteering), the permission bridge's hooks (AgentHooks), reviewer
 // reaping (ReviewerReaping), stopping and the end of a run (AgentRunEnd),
 // transcript discovery (TranscriptDiscovery), the daemon status report
-// (DaemonStatusReporter) and the periodic loops (OrchestratorLoops).
-// Callers reach the part they need through its accessor. Itself it keeps
-// what ties the parts together over an agent's life: the publication of the
-// server's command lane, the server's stops, the cloud terminal mirrors,
-// re-registration after a reconnect, the restored recordings and disposal
-// in named, guarded steps.
+// (DaemonStatusReporter), the periodic loops (OrchestratorLoops), the
+// published command lane (PublishedCommandLane), the server's stops
+// (ServerStops), the cloud terminal mirrors (CloudTerminalMirrors),
+// re-registration after a reconnect (AgentReRegistration) and the sessions
+// its people disabled (DisabledAgentSessions). Callers reach the part they need
+// through its accessor. Itself it keeps what ties the parts together over an
+// agent's life: the restored recordings and disposal in named, guarded
+// steps.
 //
 // Loop-only: every member runs on the executor it was built with, so a
 // section without co_await needs no lock (the table, status, capacity and
@@ -48,7 +50,9 @@
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/agent_sessions.h"
 #include "daemon/orchestrator/agent_table.h"
+#include "daemon/orchestrator/cloud_terminal_mirrors.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
@@ -60,15 +64,18 @@
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 #include "daemon/orchestrator/orchestrator_collaborators.h"
+#include "daemon/orchestrator/orchestrator_command_lane.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_loops.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reaping/orchestrator_reaping.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
+#include "daemon/orchestrator/reports/agent_reregistration.h"
 #include "daemon/orchestrator/reports/daemon_status_reporter.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/orchestrator/stop/server_stops.h"
 
 namespace drav {
 
@@ -109,10 +116,7 @@ struct AgentOrchestratorOptions {
 
 // The orchestrator's collaborators that the composition chooses, each
 // required: a part the daemon does not have is its named null object
-// (NoAgentTraces, NoStoredSignIn, NoPeriodicWork, NoAttachedSessions,
-// NoFailedLaunchRecords, NoUnlinkedWarning, NoSessionFollowers, NoResumeLedger,
-// NoTerminalMirrors, NoInputJournal, NoBorrowedSnapshots,
-// NoAttachmentFetcher, NoPromptBroker, NoInPlaceResume, NoAccountLabels).
+// (NoStoredSignIn, NoPeriodicWork, NoAccountLabels).
 struct AgentOrchestratorParts {
   std::shared_ptr<IAgentTraces> traces;
   std::shared_ptr<ISignInRefresh> sign_in;
@@ -176,28 +180,13 @@ class AgentOrchestrator {
   // The one agent table every part is given.
   AgentTable& Table() { return table_; }
   const AgentTable& Table() const { return table_; }
-  // Kept for the resume and hand-off callers, which read the table here.
-  AgentPtr Find(const std::string& agent_id) const { return table_.Find(agent_id); }
-  std::vector<AgentPtr> Agents() const { return table_.Agents(); }
   void SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title);
   void SetResolvedModel(AgentInstance& agent, std::optional<std::string> model);
   // A table agent, an attached session, a pid record or a resume entry.
   bool IsKnownStopTarget(const std::string& agent_id) const;
-  // Whether an agent here runs the session `session_id` or the process `pid`.
-  bool Hosts(std::string_view session_id, int pid) const { return Hosts(table_, session_id, pid); }
-  static bool Hosts(const AgentTable& table, std::string_view session_id, int pid);
 
-  // The command lane.
-  std::shared_ptr<ICommandLane> Processor() const { return processor_; }
-  // Publishes the lane; it runs once the inline commands running now ended.
-  void PublishSequencedProcessor();
-  std::shared_ptr<ICommandLane> SnapshotProcessorReservingInlineSlot();
-  void ReleaseInlineSlot();
-
-  // The server confirmed outcomes up to `up_to_seq` of `epoch`.
-  void HandleAckProcessedPrefix(const std::string& epoch, int64_t up_to_seq) {
-    if (processor_) processor_->AckPrefix(epoch, up_to_seq);
-  }
+  // The server's command lane, published here unless deferred.
+  PublishedCommandLane& Lane() { return *lane_; }
   // The server took these resolved startup candidates.
   void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
@@ -212,57 +201,30 @@ class AgentOrchestrator {
   DaemonStatusReporter& StatusReport() { return *status_; }
   const DaemonStatusReporter& StatusReport() const { return *status_; }
   OrchestratorLoops& Loops() { return *loops_; }
+  ServerStops& Stops() { return *stops_; }
+  AgentReRegistration& ReRegistration() { return *reregistration_; }
+  const DisabledAgentSessions& Sessions() const { return sessions_; }
 
-  // Stopping: the server's sequenced and unsequenced stops.
-  boost::asio::awaitable<void> HandleStopAgentV2(StopAgentV2 command);
-  boost::asio::awaitable<void> HandleUnsequencedStopAgent(std::string agent_id);
-  // Kept for the resume callers.
-  boost::asio::awaitable<bool> StopAgentCoreAsync(AgentPtr agent) {
-    return run_end_->StopAgentCoreAsync(std::move(agent));
-  }
-  boost::asio::awaitable<void> AwaitGracefulExitAsync(AgentPtr agent, std::chrono::nanoseconds window,
-                                                      CancelToken cancel) {
-    return run_end_->AwaitGracefulExitAsync(std::move(agent), window, std::move(cancel));
-  }
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back (no agent of an earlier run is resumed).
   boost::asio::awaitable<void> RestoreRecordingsAsync();
 
   // Cloud terminal mirrors: started for an agent the server sees, taken out
   // of the live set when stopped, all stopped at disposal.
-  std::shared_ptr<CloudTerminalSink> TryStartCloudSink(AgentInstance& agent);
-  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink);
+  std::shared_ptr<CloudTerminalSink> TryStartCloudSink(AgentInstance& agent) { return mirrors_->TryStart(agent); }
+  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink) { mirrors_->Remove(sink); }
   const std::string& InstanceId() const { return options_.instance_id; }
 
   // Runs once; a second call returns at once. Completes with the failure of
   // the agents' shutdown (after the closing steps), else normally.
   boost::asio::awaitable<void> DisposeAsync();
 
-  void PulseStatus() { Pulse(); }
   boost::asio::any_io_executor Executor() const { return executor_; }
 
-  // ---- Re-registration after a reconnect ----
-  static constexpr int kReRegisterAttempts = 3;
-  static constexpr std::chrono::milliseconds kReRegisterPause{250};
-  // Registers every live, reported agent again on a new hub connection.
-  boost::asio::awaitable<void> ReRegisterAgentsAsync();
   // Whether the last shutdown request asked to end the agents.
   bool EndsAgentsOnShutdown() const {
     return options_.loops.end_agents_on_shutdown && options_.loops.end_agents_on_shutdown->load();
   }
-  // ---- end of re-registration ----
-
-  // ---- Session ids of an agent and sessions its person disabled ----
-  // Its own session id, the vendor's, the resumed one, its ACP session's
-  // when the runtime is a transcript source, and those its transcript
-  // moved to.
-  static AgentSessionFacts SessionFactsOf(const AgentInstance& agent);
-  // Whether `session_id`, or any session of the agent `agent_id` in the
-  // table, is one its person disabled (a marker under the configuration
-  // root). The server connection sends no session end and no live shutdown
-  // report for such an agent.
-  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const;
-  // ---- end of session ids and disabled sessions ----
 
  private:
   struct OwnTable {};
@@ -271,11 +233,7 @@ class AgentOrchestrator {
                     AgentOrchestratorOptions options, AgentOrchestratorParts parts, std::shared_ptr<AgentTable> table,
                     Logger logger, OwnTable);
 
-  boost::asio::awaitable<Result<CommandOutcome>> StopExecutedAsync(std::string agent_id);
-  boost::asio::awaitable<void> RunQueuedStop(std::string agent_id);
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
-  void Pulse() { notifier_->Pulse(); }
-  void Watch(std::string name, boost::asio::awaitable<void> task);
 
   boost::asio::any_io_executor executor_;
   IOrchestratorHub& hub_;
@@ -295,14 +253,10 @@ class AgentOrchestrator {
   // given none).
   std::shared_ptr<AgentTable> table_owner_;
   AgentTable& table_;
+  DisabledAgentSessions sessions_;
 
-  std::shared_ptr<ICommandLane> processor_;
-  int32_t inline_slots_ = 0;
-  // Set when the last inline slot is released while a lane waits for it.
-  std::optional<Completion<Done>> drain_signal_;
-
-  std::set<std::shared_ptr<CloudTerminalSink>> mirrors_;
-  bool mirrors_closed_ = false;
+  std::unique_ptr<PublishedCommandLane> lane_;
+  std::unique_ptr<CloudTerminalMirrors> mirrors_;
 
   // Steering running agents.
   class SteeringFollowUps;
@@ -316,8 +270,6 @@ class AgentOrchestrator {
   std::unique_ptr<ReviewerReaping> reaping_;
 
   // Launch admission, over the command lane published here.
-  class LaunchLane;
-  std::unique_ptr<LaunchLane> launch_lane_;
   std::unique_ptr<LaunchAdmission> admission_;
 
   // The status report, over the table, admission and the lane.
@@ -327,14 +279,14 @@ class AgentOrchestrator {
   class RunEndFollowUps;
   std::unique_ptr<RunEndFollowUps> run_end_follow_ups_;
   std::unique_ptr<AgentRunEnd> run_end_;
+  std::unique_ptr<ServerStops> stops_;
 
   // Transcript discovery.
   std::unique_ptr<TranscriptDiscovery> discovery_;
 
-  // ---- Periodic loops and re-registration after a reconnect ----
+  // Periodic loops and re-registration after a reconnect.
   std::unique_ptr<OrchestratorLoops> loops_;
-  boost::asio::awaitable<Result<void>> ReRegisterAgentAsync(AgentPtr agent);
-  // ---- end of periodic loops and re-registration ----
+  std::unique_ptr<AgentReRegistration> reregistration_;
 };
 
 }  // namespace drav

@@ -56,13 +56,6 @@ class IFailedLaunchRecords {
   virtual void Store(AgentInstance& agent, const std::string& reason) = 0;
 };
 
-// A daemon that neither shows nor stores a failed launch's screen.
-class NoFailedLaunchRecords final : public IFailedLaunchRecords {
- public:
-  std::string RedactScreenText(std::string_view) override { return {}; }
-  void Store(AgentInstance&, const std::string&) override {}
-};
-
 // Warns while transcript discovery has not linked an agent to its session;
 // ends when `cancel` fires (the discovery ended).
 class IUnlinkedWarning {
@@ -70,14 +63,6 @@ class IUnlinkedWarning {
   virtual ~IUnlinkedWarning() = default;
   virtual boost::asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance> agent,
                                                               CancelToken cancel) = 0;
-};
-
-// A daemon that never warns about an unlinked agent.
-class NoUnlinkedWarning final : public IUnlinkedWarning {
- public:
-  boost::asio::awaitable<void> WarnWhileUnlinkedAsync(std::shared_ptr<AgentInstance>, CancelToken) override {
-    co_return;
-  }
 };
 
 // What follows an agent once transcript discovery linked it to its session:
@@ -90,15 +75,6 @@ class ISessionFollowers {
   virtual void StartHandoffTakeover(AgentInstance& agent) = 0;
   // At disposal: waits briefly for the running hand-off takeovers.
   virtual boost::asio::awaitable<void> DrainHandoffTakeoversAsync() = 0;
-};
-
-// A daemon that follows no linked transcript and takes no session over.
-class NoSessionFollowers final : public ISessionFollowers {
- public:
-  void FollowTranscript(AgentInstance&) override {}
-  void StartContinuationTakeover(AgentInstance&) override {}
-  void StartHandoffTakeover(AgentInstance&) override {}
-  boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 };
 
 // What discarding an agent's resume entry took from the ledger: the entry
@@ -161,28 +137,6 @@ class IResumeLedger {
   virtual std::vector<ResumingAgentClaim> ResumingClaims() const = 0;
 };
 
-// A daemon that keeps no resume ledger: input is never held.
-class NoResumeLedger final : public IResumeLedger {
- public:
-  ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
-  void UpdateSession(AgentInstance&) override {}
-  void PersistWaitingSoon(const std::shared_ptr<AgentInstance>&) override {}
-  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
-  boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance>, ResumeLedgerEntry) override {
-    co_return;
-  }
-  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
-  boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
-  void DeleteLedger(const std::string&) override {}
-  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
-  bool IsWithdrawn(const std::string&) const override { return false; }
-  boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
-  std::vector<ResumingAgentClaim> ResumingClaims() const override { return {}; }
-};
-
 // The agents' terminal mirrors on the server.
 class ITerminalMirrors {
  public:
@@ -197,14 +151,6 @@ class ITerminalMirrors {
   virtual bool HasMirror(const AgentInstance& agent) = 0;
 };
 
-// A daemon whose agents have no terminal mirror.
-class NoTerminalMirrors final : public ITerminalMirrors {
- public:
-  std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance&) override { return nullptr; }
-  bool QueueSize(AgentInstance&) override { return false; }
-  bool HasMirror(const AgentInstance&) override { return false; }
-};
-
 // The agent's transcript journal, as steering writes to it.
 class IInputJournal {
  public:
@@ -214,14 +160,6 @@ class IInputJournal {
   // A quit command, as a user message.
   virtual void JournalUserMessage(AgentInstance& agent, const std::string& text, std::optional<json::Guid> dispatch_id,
                                   std::chrono::system_clock::time_point at) = 0;
-};
-
-// A daemon that journals no steering input.
-class NoInputJournal final : public IInputJournal {
- public:
-  void RecordRoundInput(AgentInstance&, const std::string&) override {}
-  void JournalUserMessage(AgentInstance&, const std::string&, std::optional<json::Guid>,
-                          std::chrono::system_clock::time_point) override {}
 };
 
 // The daemon's input journal: a quit command given to an agent without a
@@ -243,12 +181,6 @@ class IBorrowedSnapshots {
   virtual boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance> agent) = 0;
 };
 
-// A daemon that makes no worktrees, so no reviewer has a borrowed snapshot.
-class NoBorrowedSnapshots final : public IBorrowedSnapshots {
- public:
-  boost::asio::awaitable<bool> RefreshAsync(std::shared_ptr<AgentInstance>) override { co_return true; }
-};
-
 // Fetches input attachments into an agent's directory.
 class IAttachmentFetcher {
  public:
@@ -260,16 +192,6 @@ class IAttachmentFetcher {
                                                                         CancelToken cancel) = 0;
 };
 
-// A daemon that stores no attachments: it is never asked to fetch one (no
-// agent has an attachment directory), and a fetch fails.
-class NoAttachmentFetcher final : public IAttachmentFetcher {
- public:
-  boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string, AttachmentPlacement,
-                                                                std::vector<std::string>, CancelToken) override {
-    co_return Error::Make(ErrorReason::kNotFound, "attachments cannot be fetched here");
-  }
-};
-
 // The permission prompt broker, as steering and the hooks use it.
 class IPromptBroker {
  public:
@@ -279,14 +201,6 @@ class IPromptBroker {
   // withdrawn.
   virtual void WithdrawTool(const std::string& agent_id, const ToolSettledNotice& notice) = 0;
   virtual void WithdrawTurn(const std::string& agent_id, const ToolSettledNotice& notice) = 0;
-};
-
-// A daemon without the prompt broker: no prompt is ever pending.
-class NoPromptBroker final : public IPromptBroker {
- public:
-  bool HasPendingPrompt(const std::string&) override { return false; }
-  void WithdrawTool(const std::string&, const ToolSettledNotice&) override {}
-  void WithdrawTurn(const std::string&, const ToolSettledNotice&) override {}
 };
 
 // The most agents the daemon hosts at once, read at every reservation; 0

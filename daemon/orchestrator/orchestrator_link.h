@@ -4,7 +4,7 @@
 // reconnect need of the rest of the daemon: the hub calls they make, the hub
 // ping, the token refresh and the ticks of subsystems built elsewhere. The
 // host fills them; where a subsystem is not built, the host passes its named
-// null object (NoStoredSignIn, NoPeriodicWork, NoAttachedSessions).
+// null object (NoStoredSignIn, NoPeriodicWork).
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -101,17 +101,6 @@ class IAttachedSessions {
   virtual std::optional<bool> Stop(const std::string& id) = 0;
   // True when the input is for an attached session, which took it.
   virtual bool TakeInput(const SendInputCommand& command) = 0;
-};
-
-// A daemon that attaches no terminal sessions.
-class NoAttachedSessions final : public IAttachedSessions {
- public:
-  boost::asio::awaitable<Result<void>> ReRegisterAsync() override { co_return Result<void>(); }
-  std::vector<std::string> Ids() override { return {}; }
-  std::vector<LiveAttachedSession> LiveSessions() const override { return {}; }
-  bool Holds(const std::string&) const override { return false; }
-  std::optional<bool> Stop(const std::string&) override { return std::nullopt; }
-  bool TakeInput(const SendInputCommand&) override { return false; }
 };
 
 // How often the spool drain runs.

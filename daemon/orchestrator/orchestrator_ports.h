@@ -170,22 +170,6 @@ class IInPlaceResume {
                                                                      CancelToken cancel, AgentCallback on_agent) = 0;
 };
 
-// A daemon that does not resume sessions in place: every such launch is
-// refused before anything else is asked.
-class NoInPlaceResume final : public IInPlaceResume {
- public:
-  std::optional<std::string> LaunchRefusal(const LaunchAgentCommand&) override {
-    return std::string("resume_unsupported_vendor");
-  }
-  std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand&) override { return std::nullopt; }
-  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand&) override { return nullptr; }
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand, std::string, SourceLeaseKeeper&,
-                                                             LaunchConsentDecision, LaunchHold&, CancelToken,
-                                                             AgentCallback) override {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "this daemon does not resume sessions in place");
-  }
-};
-
 // The session recorder, when the daemon records sessions.
 class IAgentRecorder {
  public:

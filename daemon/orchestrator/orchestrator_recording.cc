@@ -10,7 +10,7 @@ namespace {
 class TableAgentsRunning final : public IAgentsRunning {
  public:
   explicit TableAgentsRunning(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
-  bool IsRunning(const std::string& agent_id) const override { return orchestrator_.Find(agent_id) != nullptr; }
+  bool IsRunning(const std::string& agent_id) const override { return orchestrator_.Table().Find(agent_id) != nullptr; }
 
  private:
   const AgentOrchestrator& orchestrator_;

@@ -8,6 +8,16 @@
 
 namespace drav::testing_support {
 
+// A clock nobody watches (an agent outside the orchestrator's table).
+class NoActivityObserver final : public IActivityObserver {
+ public:
+  void OnAwaitingInputChanged(bool) override {}
+  void OnSettledChanged() override {}
+  void OnTurnAttestedChanged() override {}
+  void OnLaunchStageChanged() override {}
+  void OnTurnEnded() override {}
+};
+
 inline IActivityObserver& UnwatchedActivity() {
   static NoActivityObserver observer;
   return observer;

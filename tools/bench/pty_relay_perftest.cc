@@ -53,6 +53,7 @@
 #include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 #include "tools/process_scratch.h"
+#include "tests/support/orchestrator_null_parts.h"
 
 namespace {
 

@@ -10,7 +10,7 @@ bool OrchestratorSessions::HostsSession(const SessionId& session) {
   if (!live) return false;
   for (const auto& agent : live->Agents()) {
     if (agent->status == agent_status::kCompleted || agent->status == agent_status::kFailed) continue;
-    for (const auto& candidate : TitleHooks::SessionIdsOf(AgentOrchestrator::SessionFactsOf(*agent))) {
+    for (const auto& candidate : TitleHooks::SessionIdsOf(SessionFactsOf(*agent))) {
       if (SessionId::Parse(candidate) == session) return true;
     }
   }

@@ -212,8 +212,8 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
 asio::awaitable<bool> InPlaceLaunch::RetireAsync(const std::shared_ptr<AgentInstance>& agent) {
   if (!co_await parts_.termination.TerminateConfirmedAsync(agent)) co_return false;
   try {
-    if (orchestrator_->Find(agent->id) == agent && !agent->IsCleanupStarted()) {
-      co_await orchestrator_->StopAgentCoreAsync(agent);
+    if (orchestrator_->Table().Find(agent->id) == agent && !agent->IsCleanupStarted()) {
+      co_await orchestrator_->RunEnd().StopAgentCoreAsync(agent);
     }
   } catch (const std::exception&) {
     logger_.Log(kLogInPlaceRetireFailed, agent->id);

@@ -516,7 +516,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   }
   Wire(launch);
 
-  if (orchestrator_->Find(id) == agent) {
+  if (orchestrator_->Table().Find(id) == agent) {
     CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
     executed.session_id = agent->session_id;
     co_return executed;

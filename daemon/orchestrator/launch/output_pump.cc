@@ -90,7 +90,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
     fanout->SetLiveMirror(nullptr);
   }
   if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.RunEnd().FinalizeAgentRunAsync(agent);
-  if (FindFanout(agent->id) == fanout && !orchestrator_.Find(agent->id)) fanouts_.erase(agent->id);
+  if (FindFanout(agent->id) == fanout && !orchestrator_.Table().Find(agent->id)) fanouts_.erase(agent->id);
 }
 
 }  // namespace drav

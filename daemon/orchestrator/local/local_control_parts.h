@@ -54,25 +54,6 @@ class ILocalSourceRecorder {
   virtual bool HasExited(const ProcessIncarnation& process) const = 0;
 };
 
-// A daemon without a recorder: it records nothing, so every handed source is
-// refused, nothing is finished and a disabled session was not held.
-class NoSourceRecorder final : public ILocalSourceRecorder {
- public:
-  bool Enabled() const override { return false; }
-  bool Undecided() const override { return false; }
-  bool Holds(const RecordedSource&) const override { return false; }
-  bool HoldsFresh(const RecordedSource&) const override { return false; }
-  boost::asio::awaitable<bool> TryRecordAsync(RecordedSource, CancelToken) override { co_return false; }
-  boost::asio::awaitable<bool> FinishForHookAsync(std::string, std::optional<ProcessIncarnation>,
-                                                  CancelToken) override {
-    co_return false;
-  }
-  boost::asio::awaitable<RecordingDisable> DisableSessionAsync(std::string, CancelToken) override {
-    co_return RecordingDisable::kNotHeld;
-  }
-  bool HasExited(const ProcessIncarnation&) const override { return false; }
-};
-
 // Where a handed transcript lies: its resolved path and the project
 // directory that holds it.
 struct LocatedTranscript {
@@ -239,18 +220,6 @@ class ILedgerOnlyAgents {
   // cancelled) and what it left removed; an agent already back is stopped.
   // True when an entry was withdrawn, or the agent stopped.
   virtual boost::asio::awaitable<bool> WithdrawPendingAsync(std::string agent_id) = 0;
-};
-
-// A daemon that keeps no resume ledger.
-class NoLedgerOnlyAgents final : public ILedgerOnlyAgents {
- public:
-  std::vector<LedgerOnlyAgent> LedgerOnlyAgents() const override { return {}; }
-  bool IsResuming(const std::string&) const override { return false; }
-  std::vector<std::string> PendingParticipantIds() const override { return {}; }
-  std::optional<ResumeLedgerEntry> ParticipantEntry(const std::string&) const override { return std::nullopt; }
-  boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string) override { co_return DiscardedEntry{}; }
-  boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry&) override { co_return; }
-  boost::asio::awaitable<bool> WithdrawPendingAsync(std::string) override { co_return false; }
 };
 
 struct LocalControlParts {

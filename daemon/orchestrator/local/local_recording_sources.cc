@@ -62,7 +62,7 @@ bool LocalRecordingSources::IsSessionOf(const AgentInstance& agent, const std::s
 std::optional<std::string> LocalRecordingSources::RefusalOf(const AgentInstance& agent, const RecordSourceDto& request,
                                                         const std::string& session,
                                                         const LocatedTranscript& located) const {
-  for (const std::shared_ptr<AgentInstance>& other : orchestrator_.Agents()) {
+  for (const std::shared_ptr<AgentInstance>& other : orchestrator_.Table().Agents()) {
     if (other->id != agent.id && IsSessionOf(*other, session)) return "that session is another agent's";
   }
   if (!IsSessionOf(agent, session)) {
@@ -114,7 +114,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
                         .process = std::nullopt,
                         .skip_title = request->skip_title,
                         .drained = false};
-  std::shared_ptr<AgentInstance> agent = request->agent_id ? orchestrator_.Find(*request->agent_id) : nullptr;
+  std::shared_ptr<AgentInstance> agent = request->agent_id ? orchestrator_.Table().Find(*request->agent_id) : nullptr;
   if (recorder.Holds(source)) {
     if (agent) agent->moved_to[*session] = 0;
     co_return std::string(RecordingIpc::kRecording);
@@ -209,7 +209,7 @@ asio::awaitable<DisableSessionAckDto> LocalRecordingSources::DisableSessionAsync
 bool LocalRecordingSources::HostsLiveOutput(std::string_view session_id) const {
   std::optional<std::string> session = SessionIds::Canonical(session_id);
   if (!session) return false;
-  for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Agents()) {
+  for (const std::shared_ptr<AgentInstance>& agent : orchestrator_.Table().Agents()) {
     if (agent->is_private || agent->registration_refused || agent->IsCleanupStarted()) continue;
     const bool streams = dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) != nullptr ||
                          orchestrator_.Parts().terminal_mirrors->HasMirror(*agent);

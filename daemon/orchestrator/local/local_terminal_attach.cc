@@ -62,7 +62,7 @@ bool LocalTerminalAttach::IsSubmit(std::string_view bytes) {
 asio::awaitable<void> LocalTerminalAttach::HandleAttachAsync(std::string agent_id,
                                                            std::shared_ptr<ControlConnection> connection,
                                                            CancelToken token, bool with_runtime) {
-  std::shared_ptr<AgentInstance> agent = orchestrator_.Find(agent_id);
+  std::shared_ptr<AgentInstance> agent = orchestrator_.Table().Find(agent_id);
   if (!agent) {
     co_await connection->Write(LocalFrame::NoSuchAgent(agent_id));
     co_return;

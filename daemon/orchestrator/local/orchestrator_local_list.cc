@@ -65,7 +65,7 @@ std::string LocalAgentControl::ListText(std::string_view options) const {
   // The live rows are the table's, in its order; the ledger-only rows
   // follow them with the state cell only. Attached sessions come with their
   // own owner.
-  for (const AgentPtr& agent : orchestrator_.Agents()) {
+  for (const AgentPtr& agent : orchestrator_.Table().Agents()) {
     if (!text.empty()) text += '\n';
     text += agent->id + '\t' + agent->status + '\t' + local_agent::Cell(agent->repo_path) + '\t' + local_agent::KindText(agent->kind) + '\t' +
             local_agent::Cell(agent->flow_run_id) + '\t' + local_agent::Cell(agent->flow_role);
@@ -140,7 +140,7 @@ AgentStatusDto LocalAgentControl::LiveStatusRow(AgentInstance& agent) const {
 }
 
 std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
-  std::vector<AgentPtr> agents = orchestrator_.Agents();
+  std::vector<AgentPtr> agents = orchestrator_.Table().Agents();
   std::sort(agents.begin(), agents.end(), [](const AgentPtr& a, const AgentPtr& b) {
     return a->created_at != b->created_at ? a->created_at < b->created_at : a->id < b->id;
   });
@@ -152,7 +152,7 @@ std::vector<AgentStatusDto> LocalAgentControl::SnapshotAgentsForStatus() const {
 
 std::vector<PendingLaunchDto> LocalAgentControl::SnapshotPendingForStatus() const {
   std::vector<PendingLaunch> launches = orchestrator_.Admission().PendingLaunches();
-  std::erase_if(launches, [this](const PendingLaunch& launch) { return orchestrator_.Find(launch.id) != nullptr; });
+  std::erase_if(launches, [this](const PendingLaunch& launch) { return orchestrator_.Table().Find(launch.id) != nullptr; });
   std::sort(launches.begin(), launches.end(), [](const PendingLaunch& a, const PendingLaunch& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   });
@@ -177,7 +177,7 @@ bool LocalAgentControl::BusyForStatus() const {
 }
 
 bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
-  AgentPtr agent = orchestrator_.Find(agent_id);
+  AgentPtr agent = orchestrator_.Table().Find(agent_id);
   if (!agent) return !orchestrator_.Admission().HasPendingLaunch(agent_id);
   if (!dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get())) return true;
   if (agent->TranscriptBound().has_value()) return true;
@@ -185,7 +185,7 @@ bool LocalAgentControl::AgentSessionSettled(const std::string& agent_id) const {
 }
 
 std::optional<std::string> LocalAgentControl::HeldSessionOf(const std::string& agent_id) const {
-  AgentPtr agent = orchestrator_.Find(agent_id);
+  AgentPtr agent = orchestrator_.Table().Find(agent_id);
   if (!agent) return std::nullopt;
   if (dynamic_cast<const IAcpTranscriptSource*>(agent->runtime.get()) && agent->TranscriptBound() != true) {
     return std::nullopt;
@@ -209,7 +209,7 @@ asio::awaitable<void> LocalAgentControl::HandleAgentCommandsAsync(std::string ag
                                                                   CancelToken token) {
   (void)token;
   std::string text = "[";
-  if (AgentPtr agent = orchestrator_.Find(agent_id); agent && agent->commands) {
+  if (AgentPtr agent = orchestrator_.Table().Find(agent_id); agent && agent->commands) {
     bool first = true;
     for (const HostedAgentCommand& command : *agent->commands) {
       Result<std::string> item = json::Write(command, json::ControlSocketOptions());

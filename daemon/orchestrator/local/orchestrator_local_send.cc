@@ -74,7 +74,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
     if (text.size() > InputWire::kMaxTextBytes) {
       co_return SendTextRefusal("too_large", "text exceeds " + std::to_string(InputWire::kMaxTextBytes) + " bytes");
     }
-    AgentPtr agent = orchestrator_.Find(agent_id);
+    AgentPtr agent = orchestrator_.Table().Find(agent_id);
     if (!agent) co_return SendTextRefusal("no_such_agent", "no agent " + agent_id);
     if (agent->kind != LaunchKind::kDefault && agent->kind != LaunchKind::kReview) {
       co_return SendTextRefusal("protected_kind", local_agent::ProtectionReason(*agent));
@@ -108,7 +108,7 @@ asio::awaitable<SendTextAckDto> LocalAgentControl::AnswerSendTextCoreAsync(
         co_return SendTextRefusal(std::move(delivery.reason), std::move(delivery.detail));
       case OwnerInputDelivery::Kind::kQuitRequested: {
         logger_.Log(kLogSendInputQuitCommand, agent->id, agent->runtime ? agent->runtime->Vendor() : agent->vendor);
-        if (co_await orchestrator_.StopAgentCoreAsync(agent)) {
+        if (co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent)) {
           co_return SendTextAckDto{.ok = true, .reason = std::nullopt, .error = std::nullopt, .outcome = "stopped"};
         }
         co_return SendTextRefusal("stop_failed", "the agent did not stop");
@@ -154,7 +154,7 @@ std::optional<std::string> LocalAgentControl::UserSubject() const { return user_
 void LocalAgentControl::SetUserSubject(std::optional<std::string> subject) {
   if (subject == user_subject_) return;
   user_subject_ = std::move(subject);
-  orchestrator_.PulseStatus();
+  orchestrator_.Notifier().Pulse();
 }
 
 void LocalAgentControl::ObserveCredential(const CredentialState& state) {
@@ -187,11 +187,11 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   if (!read || !read->agent_id || read->agent_id->empty()) co_return RenameRefusal("malformed");
   std::optional<std::string> title = RenameWire::NormalizeTitle(read->title);
   if (!title) co_return RenameRefusal("malformed");
-  AgentPtr agent = orchestrator_.Find(*read->agent_id);
+  AgentPtr agent = orchestrator_.Table().Find(*read->agent_id);
   if (!agent) co_return RenameRefusal("unknown_agent");
   if (agent->is_private) co_return RenameRefusal("private_agent");
   // A session its person disabled gets no title work.
-  if (orchestrator_.RanDisabledSession(agent->id, std::nullopt)) co_return RenameRefusal("no_session");
+  if (orchestrator_.Sessions().RanDisabledSession(agent->id, std::nullopt)) co_return RenameRefusal("no_session");
   if (!read->expected_user_subject || read->expected_user_subject != user_subject_) {
     co_return RenameRefusal("identity_mismatch");
   }

@@ -59,7 +59,7 @@ std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& ag
 }
 
 asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agent) {
-  co_return StopLine(agent->id, co_await orchestrator_.StopAgentCoreAsync(agent));
+  co_return StopLine(agent->id, co_await orchestrator_.RunEnd().StopAgentCoreAsync(agent));
 }
 
 asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::string target, bool is_v2) {
@@ -72,10 +72,10 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     // The flow participants still being resumed are taken with the table:
     // one that an ended attempt lets through afterwards is not withdrawn
     // (nor one that comes back meanwhile missed).
-    std::vector<AgentPtr> snapshot = orchestrator_.Agents();
+    std::vector<AgentPtr> snapshot = orchestrator_.Table().Agents();
     std::vector<std::string> pending;
     for (const std::string& id : parts_.ledger_agents->PendingParticipantIds()) {
-      if (!orchestrator_.Find(id)) pending.push_back(id);
+      if (!orchestrator_.Table().Find(id)) pending.push_back(id);
     }
     std::vector<asio::awaitable<std::string>> stops;
     std::vector<std::string> skipped;
@@ -134,20 +134,20 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
     return std::nullopt;
   };
 
-  if (AgentPtr agent = orchestrator_.Find(target)) {
+  if (AgentPtr agent = orchestrator_.Table().Find(target)) {
     if (std::optional<LocalFrame> refusal = StopRefusal(*agent, force)) co_return *refusal;
     if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
     if (!co_await SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
-    AgentPtr again = orchestrator_.Find(target);
+    AgentPtr again = orchestrator_.Table().Find(target);
     if (!again) co_return StopAck(StopLine(target, true));
-    co_return StopAck(StopLine(target, co_await orchestrator_.StopAgentCoreAsync(again)));
+    co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(again)));
   }
 
   if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
   if (!launches.empty()) {
     bool stopped = co_await SettleCancelledLaunchesAsync(launches);
     if (stopped) {
-      if (AgentPtr late = orchestrator_.Find(target)) stopped = co_await orchestrator_.StopAgentCoreAsync(late);
+      if (AgentPtr late = orchestrator_.Table().Find(target)) stopped = co_await orchestrator_.RunEnd().StopAgentCoreAsync(late);
     }
     co_return StopAck(StopLine(target, stopped));
   }
@@ -163,7 +163,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   }
   DiscardedEntry discarded = co_await ledger.DiscardResumeEntryAsync(target);
   // Back from its resume this moment.
-  if (discarded.live) co_return StopAck(StopLine(target, co_await orchestrator_.StopAgentCoreAsync(discarded.live)));
+  if (discarded.live) co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(discarded.live)));
   // What the entry's agent left goes once nothing of it runs; a running
   // attempt's end removes it.
   auto release = [&]() -> asio::awaitable<void> {

@@ -15,9 +15,9 @@ void AgentCommandReports::ReportCommands(const std::string& agent_id, std::vecto
   // Stored now, on the loop, so a status or AgentCommands request right
   // after sees them; only the send runs in the background.
   std::optional<bool> server_silent;
-  if (std::shared_ptr<AgentInstance> agent = orchestrator_.Find(agent_id)) {
+  if (std::shared_ptr<AgentInstance> agent = orchestrator_.Table().Find(agent_id)) {
     agent->commands = commands;
-    orchestrator_.PulseStatus();
+    orchestrator_.Notifier().Pulse();
     server_silent = agent->IsServerSilent();
   }
   Spawn(executor_, "slash commands report " + agent_id,

@@ -188,7 +188,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   const bool withdrawn_quietly = attempt.IsCancelled() && !IsResuming(entry.agent_id);
   if (failure && !token.IsCancelled() && !withdrawn_quietly) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
-    if (!parts_.orchestrator->Find(entry.agent_id) && IsResuming(entry.agent_id)) {
+    if (!parts_.orchestrator->Table().Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
       if (entry.participant) {
         co_await participants_.FailAsync(entry, reason, std::nullopt);
@@ -199,15 +199,15 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   }
   const bool discard = parts_.entries->EndAttempt(entry.agent_id, *serial).discard;
   parts_.entries->StopAwaiting(entry.agent_id);
-  parts_.orchestrator->PulseStatus();
+  parts_.orchestrator->Notifier().Pulse();
   // What the server sent while the agent was away reaches it now, in
   // order; without it, the server learns it was dropped.
-  if (parts_.orchestrator->Find(entry.agent_id)) {
+  if (parts_.orchestrator->Table().Find(entry.agent_id)) {
     co_await participants_.ReleaseHeldInputAsync(entry.agent_id);
   } else {
     co_await participants_.DropHeldInputAsync(entry.agent_id);
   }
-  if (discard && !parts_.orchestrator->Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+  if (discard && !parts_.orchestrator->Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
@@ -220,7 +220,7 @@ asio::awaitable<DiscardedEntry> BootResume::DiscardResumeEntryAsync(std::string 
 
 asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
   DiscardedEntry discarded = co_await DiscardResumeEntryAsync(std::move(agent_id));
-  if (discarded.live) co_return co_await parts_.orchestrator->StopAgentCoreAsync(discarded.live);
+  if (discarded.live) co_return co_await parts_.orchestrator->RunEnd().StopAgentCoreAsync(discarded.live);
   if (discarded.entry && !discarded.attempt_running) co_await RemoveDiscardedResourcesAsync(*discarded.entry);
   co_return discarded.entry.has_value();
 }
@@ -419,7 +419,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   // Given up on meanwhile (a participant past its recovery window): the
   // agent that came back late does not stay.
   if (!IsResuming(entry.agent_id)) {
-    if (parts_.orchestrator->Find(agent->id) == agent) co_await orchestrator.StopAgentCoreAsync(agent);
+    if (parts_.orchestrator->Table().Find(agent->id) == agent) co_await orchestrator.RunEnd().StopAgentCoreAsync(agent);
     co_return NativeResult{.failed = true, .reason = "stopped"};
   }
   if (lease_lost()) {
@@ -492,7 +492,7 @@ asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<A
                                                          CancelToken token) {
   const Clock::SteadyTime deadline = clock_.SteadyNow() + settings_.readiness;
   while (true) {
-    if (agent->runtime->HasExited() || parts_.orchestrator->Find(agent->id) != agent) co_return false;
+    if (agent->runtime->HasExited() || parts_.orchestrator->Table().Find(agent->id) != agent) co_return false;
     const Clock::SteadyTime now = clock_.SteadyNow();
     if (now >= deadline) co_return true;
     const Clock::SteadyTime next = std::min<Clock::SteadyTime>(deadline, now + kReadinessPoll);
@@ -540,7 +540,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   const std::map<std::string, ResumeLedgerEntry> being_resumed = parts_.entries->Resuming();
   std::vector<LedgerOnlyAgent> resuming;
   for (const auto& [id, entry] : being_resumed) {
-    if (!parts_.orchestrator->Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
+    if (!parts_.orchestrator->Table().Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
   }
   std::stable_sort(resuming.begin(), resuming.end(), by_creation);
   std::vector<LedgerOnlyAgent> interrupted;
@@ -550,7 +550,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   } else {
     for (ResumeLedgerEntry& entry : *entries) {
       if (entry.state != ResumeState::kInterrupted || being_resumed.contains(entry.agent_id) ||
-          parts_.orchestrator->Find(entry.agent_id)) {
+          parts_.orchestrator->Table().Find(entry.agent_id)) {
         continue;
       }
       const std::string error = entry.last_error.value_or("");
@@ -582,7 +582,7 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
   if (!written) co_return written.error();
   parts_.entries->BeginResuming(entry);
-  parts_.orchestrator->PulseStatus();
+  parts_.orchestrator->Notifier().Pulse();
   auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
     if (!co_await self->server_connected_->Wait(token)) co_return;
     co_await self->RunResumeThroughLaneAsync(std::move(entry), std::move(token));

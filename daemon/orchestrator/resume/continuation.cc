@@ -43,7 +43,7 @@ asio::awaitable<ResumeOutcome> BootResume::ContinueEntryAsync(const ResumeLedger
     // The old entry was discarded: the new agent ends like any other.
     if (agent) {
       agent->resume_pending = false;
-      co_await parts_.orchestrator->StopAgentCoreAsync(agent);
+      co_await parts_.orchestrator->RunEnd().StopAgentCoreAsync(agent);
     }
     co_return ResumeOutcome::kStopped;
   }

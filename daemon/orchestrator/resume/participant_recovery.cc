@@ -74,7 +74,7 @@ bool ParticipantRecovery::Sort(Clock::SteadyTime loaded, std::vector<ResumeLedge
 
 
 bool ParticipantRecovery::IsUnresolved(const std::string& agent_id) const {
-  if (orchestrator_.Find(agent_id)) return true;
+  if (orchestrator_.Table().Find(agent_id)) return true;
   if (!reaper_) return false;
   for (const UnresolvedStartupCandidate& candidate : reaper_->BlockedCandidates()) {
     if (candidate.agent_id == agent_id) return true;
@@ -133,7 +133,7 @@ asio::awaitable<void> ParticipantRecovery::EnforceDeadlineAsync(CancelToken toke
   for (const ResumeLedgerEntry& entry : late) {
     // No longer awaited: the attempt that may still be running finds its
     // entry gone.
-    const std::shared_ptr<AgentInstance> live = orchestrator_.Find(entry.agent_id);
+    const std::shared_ptr<AgentInstance> live = orchestrator_.Table().Find(entry.agent_id);
     // What a running attempt still starts is not published; without an
     // agent back, the attempt's end removes what the entry left.
     const std::optional<CancelSource> attempt = entries_.WithdrawAttempt(entry.agent_id, !live);
@@ -141,13 +141,13 @@ asio::awaitable<void> ParticipantRecovery::EnforceDeadlineAsync(CancelToken toke
     entries_.StopAwaiting(entry.agent_id);
     co_await RunOnPool([this, &entry] { entries_.DeleteLedger(entry.agent_id); });
     co_await DropHeldInputAsync(entry.agent_id);
-    if (live) co_await orchestrator_.StopAgentCoreAsync(live);
+    if (live) co_await orchestrator_.RunEnd().StopAgentCoreAsync(live);
     if (!entry.launch || !entry.launch->is_private) {
       co_await reports_.ReportFailedAsync(entry, "recovery_deadline", std::nullopt);
     }
     if (!live && !attempt) co_await RemoveDiscardedResourcesAsync(entry);
   }
-  orchestrator_.PulseStatus();
+  orchestrator_.Notifier().Pulse();
 }
 
 asio::awaitable<void> ParticipantRecovery::ObserveDeadlineAsync(CancelToken token) {

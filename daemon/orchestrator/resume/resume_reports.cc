@@ -20,7 +20,7 @@ asio::awaitable<void> ResumeReports::ReportFailedAsync(const ResumeLedgerEntry& 
 
 asio::awaitable<void> ResumeReports::SendShutdownReportAsync(const ResumeLedgerEntry& entry, std::string status,
                                                              std::string reason, std::optional<int32_t> exit_code) {
-  const bool disabled = orchestrator_.RanDisabledSession(
+  const bool disabled = orchestrator_.Sessions().RanDisabledSession(
       entry.agent_id, entry.session_id ? std::optional<std::string_view>(*entry.session_id) : std::nullopt);
   ShutdownReport report{.agent_id = entry.agent_id,
                         .session_id = entry.session_id,

@@ -24,7 +24,7 @@ asio::awaitable<void> PrepareForResumeAsync(AgentOrchestrator& orchestrator, std
   std::string ring = agent->output_buffer.Snapshot();
   co_await ledger.TryWriteRingAsync(agent->id, std::move(ring));
   try {
-    co_await orchestrator.AwaitGracefulExitAsync(agent, AgentRunEnd::kShutdownGracefulWindow, CancelToken());
+    co_await orchestrator.RunEnd().AwaitGracefulExitAsync(agent, AgentRunEnd::kShutdownGracefulWindow, CancelToken());
   } catch (...) {
     ShutdownLogger().Log(olog::kLogGracefulExitFailed, agent->id);
   }

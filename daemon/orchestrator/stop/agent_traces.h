@@ -3,8 +3,7 @@
 // What other parts of the daemon keep of one hosted agent and the end of its
 // run removes: the directory of its fetched attachments, its reviewer bridge
 // token, its pending permission prompts, its resume entry and an owned
-// worktree. The composition chooses the implementation; NoAgentTraces stands
-// for a daemon that keeps none of them.
+// worktree. The composition chooses the implementation.
 
 #include <memory>
 #include <optional>
@@ -32,21 +31,6 @@ class IAgentTraces {
   // worktree (nothing is reported about it).
   virtual boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(
       std::shared_ptr<const WorktreeInfo> worktree, std::string agent_id) = 0;
-};
-
-// A daemon that makes no worktrees, stores no attachments, hands out no
-// reviewer tokens and keeps no resume ledger.
-class NoAgentTraces final : public IAgentTraces {
- public:
-  std::optional<std::string> AttachmentDirectory(const std::string&) override { return std::nullopt; }
-  void RevokeReviewerToken(const std::string&) override {}
-  void WithdrawPrompts(const std::string&) override {}
-  bool HasResumeEntry(const std::string&) override { return false; }
-  void DeleteResumeEntry(const std::string&) override {}
-  boost::asio::awaitable<Result<std::optional<bool>>> RemoveWorktreeAsync(std::shared_ptr<const WorktreeInfo>,
-                                                                         std::string) override {
-    co_return std::optional<bool>();
-  }
 };
 
 }  // namespace drav

@@ -24,6 +24,7 @@
 #include "tests/support/attached_report_hub_double.h"
 #include "tests/support/launch_model_reports_double.h"
 #include "tests/support/launch_null_parts.h"
+#include "tests/support/orchestrator_null_parts.h"
 #include "tools/test_server/numbered_commands.h"
 
 namespace drav {
@@ -219,7 +220,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   ASSERT_TRUE(testing_support::WaitUntil([&] {
     size_t retained = 1;
     loop_.Do([&] {
-      retained = std::static_pointer_cast<SequencedCommandProcessor>(orchestrator_->Processor())->Retained();
+      retained = std::static_pointer_cast<SequencedCommandProcessor>(orchestrator_->Lane().Processor())->Retained();
     });
     return retained == 0;
   }));
@@ -413,12 +414,12 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
           loop_.executor(), AgentInstance::Launch{.id = row.id, .vendor = "claude", .runtime = std::move(runtime)});
       row.knows(*agent);
       // The run before this one left the table.
-      EXPECT_FALSE(orchestrator_->Hosts(disabled, 0));
+      EXPECT_FALSE(HostsSession(orchestrator_->Table(), disabled, 0));
       agent->has_received_output = true;
       agent->last_output_at = agent->created_at + std::chrono::seconds(10);
       orchestrator_->Table().Publish(agent);
       orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
-      EXPECT_EQ(orchestrator_->Hosts(disabled, 0), row.id != "other-session");
+      EXPECT_EQ(HostsSession(orchestrator_->Table(), disabled, 0), row.id != "other-session");
     });
     loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->RunEnd().FinalizeAgentRunAsync(agent); });
   }

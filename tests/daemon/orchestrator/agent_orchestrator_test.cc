@@ -236,7 +236,7 @@ TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservat
   only->Publish(agent);
   only->Dispose();
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
-  EXPECT_EQ(orchestrator_->Find("new"), agent);
+  EXPECT_EQ(orchestrator_->Table().Find("new"), agent);
   EXPECT_EQ(orchestrator_->Admission().TryReserveCapacity(), nullptr) << "the published agent holds the slot";
 }
 
@@ -358,7 +358,7 @@ TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
   Event held(io_.get_executor());
   pipeline_->after_publish = &held;
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
   ASSERT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a1")[0]->Abandon());
   held.Set();
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
@@ -369,7 +369,7 @@ TEST_F(AgentOrchestratorTest, AbandonedLaunchStopsOnlyItsOwnAgent) {
   Event held_again(io_.get_executor());
   pipeline_->after_publish = &held_again;
   Launch(Command("a2", 2));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a2") != nullptr; }));
   ASSERT_TRUE(orchestrator_->Admission().CancellableLaunchesFor("a2")[0]->Abandon());
   auto replacement = PutAgent("a2", agent_status::kRunning);
   held_again.Set();
@@ -425,13 +425,13 @@ TEST_F(AgentOrchestratorTest, DeferredLaneStartsAfterInlineLaunchesEnd) {
   Launch(Command("inline-1"));
   Launch(Command("inline-2"));
   ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == 2; }));
-  orchestrator_->PublishSequencedProcessor();
+  orchestrator_->Lane().Publish();
   Launch(Command("sequenced", 1));
   io_.poll();
   EXPECT_EQ(pipeline_->launches.size(), 2u);
   pipeline_->gate = nullptr;
   gate.Set();
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("sequenced") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("sequenced") != nullptr; }));
   EXPECT_EQ(pipeline_->launches, (std::vector<std::string>{"inline-1", "inline-2", "sequenced"}));
 }
 
@@ -439,13 +439,13 @@ TEST_F(AgentOrchestratorTest, NaturalExitReportsTheRunOnce) {
   Start();
   pipeline_->scripts["a1"] = {.text = "read l; echo \"got $l\"; exit 0"};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
   clock_.Advance(3s);
   auto runtime = pipeline_->runtimes["a1"];
   ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("go")).value());
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
 
-  EXPECT_EQ(orchestrator_->Find("a1"), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find("a1"), nullptr);
   ASSERT_EQ(RunStopsOf("a1"), 1u);
   EXPECT_EQ(hub_->run_stops[0].second,
             (AgentRunStopped{.reason = "exited", .exit_code = 0, .daemon_instance_id = "instance-1"}));
@@ -467,14 +467,14 @@ TEST_F(AgentOrchestratorTest, CleanUpCompletesTheAgentsJournal) {
   Start();
   pipeline_->scripts["a1"] = {.text = "read l; exit 0"};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
   JournalPathLocks locks(clock_);
   FileJournalAppender appender;
   std::shared_ptr<TranscriptJournal> journal = TranscriptJournal::ForAgent(
       JournalServices{io_.get_executor(), clock_, Logger("journal"), locks, appender}, (root_ / "state").string(),
       AgentFileNames::For("a1"));
   ASSERT_TRUE(AwaitInTest(io_, journal->OpenAsync("/w", std::nullopt)));
-  orchestrator_->Find("a1")->journal = journal;
+  orchestrator_->Table().Find("a1")->journal = journal;
   AcpEventEnvelope said;
   said.kind = "agent_message";
   said.text = "last words";
@@ -500,7 +500,7 @@ TEST_F(AgentOrchestratorTest, SlowSessionEndDoesNotHoldTheCleanUp) {
   hub_->hang_end_session = true;
   pipeline_->scripts["a1"] = {.text = "read l; echo \"got $l\"; exit 0"};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
   clock_.Advance(3s);
   ASSERT_TRUE(AwaitInTest(io_, pipeline_->runtimes["a1"]->SendUserInputAsync("go")).value());
   ASSERT_TRUE(Drive([&] { return !hub_->ended_sessions.empty(); }));
@@ -560,7 +560,7 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
     hub_->launch_failed.clear();
     Launch(Command(id, seq));
     ASSERT_TRUE(Drive(
-        [&] { return orchestrator_->Find(id) == nullptr && hub_->launch_failed.size() == 1 && RunStopsOf(id) == 1; }));
+        [&] { return orchestrator_->Table().Find(id) == nullptr && hub_->launch_failed.size() == 1 && RunStopsOf(id) == 1; }));
     EXPECT_EQ(hub_->launch_failed[0].reason, c.reason);
     EXPECT_EQ(persisted.back(), id + ": " + c.reason);
     EXPECT_EQ(hub_->run_stops.back().second.reason, "failed");
@@ -585,14 +585,14 @@ TEST_F(AgentOrchestratorTest, StartupWindowEndsAtTwoSeconds) {
     pipeline_->scripts[id] = {.text = "read l; echo \"got $l\"; read l; exit 3"};
     hub_->launch_failed.clear();
     Launch(Command(id, seq));
-    ASSERT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
-    auto agent = orchestrator_->Find(id);
+    ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) != nullptr; }));
+    auto agent = orchestrator_->Table().Find(id);
     clock_.Advance(c.output_after);
     auto runtime = pipeline_->runtimes[id];
     ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("go")).value());
     ASSERT_TRUE(Drive([&] { return agent->has_received_output; }));
     ASSERT_TRUE(AwaitInTest(io_, runtime->SendUserInputAsync("end")).value());
-    ASSERT_TRUE(Drive([&] { return orchestrator_->Find(id) == nullptr && RunStopsOf(id) == 1; }));
+    ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) == nullptr && RunStopsOf(id) == 1; }));
     io_.poll();
     EXPECT_EQ(hub_->launch_failed.size(), c.failed_launch ? 1u : 0u);
     EXPECT_EQ(hub_->run_stops.back().second,
@@ -620,7 +620,7 @@ TEST_F(AgentOrchestratorTest, StartupFailureReasonIsTheRedactedCappedScreen) {
   pipeline_->scripts["a1"] = {
       .text = "head -c 700 /dev/zero | tr '\\0' x; printf '\\033[1mTOKEN=secret\\033[0m\\n'; exit 3"};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") == nullptr && hub_->launch_failed.size() == 1; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") == nullptr && hub_->launch_failed.size() == 1; }));
 
   ASSERT_EQ(redactor_inputs.size(), 1u);
   EXPECT_EQ(redactor_inputs[0].size(), 500u);
@@ -645,8 +645,8 @@ TEST_F(AgentOrchestratorTest, StartupFailureReasonIsTheRedactedCappedScreen) {
 TEST_F(AgentOrchestratorTest, StopReportsTheRunOnceAndAnswersStopExecuted) {
   Start();
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
-  Post(orchestrator_->HandleStopAgentV2(
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
+  Post(orchestrator_->Stops().HandleStopAgentV2(
       StopAgentV2{.agent_id = "a1", .epoch = "epoch-1", .seq = 2, .command_id = "cmd-2"}));
   ASSERT_TRUE(Drive([&] { return !hub_->unregistered.empty(); }));
   ASSERT_EQ(RunStopsOf("a1"), 1u);
@@ -663,9 +663,9 @@ TEST_F(AgentOrchestratorTest, StopReportsTheRunOnceAndAnswersStopExecuted) {
 
 TEST_F(AgentOrchestratorTest, StopOfUnknownOrInvalidIdIsExecutedQuietly) {
   Start();
-  Post(orchestrator_->HandleStopAgentV2(
+  Post(orchestrator_->Stops().HandleStopAgentV2(
       StopAgentV2{.agent_id = "../../etc", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
-  Post(orchestrator_->HandleStopAgentV2(
+  Post(orchestrator_->Stops().HandleStopAgentV2(
       StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 2, .command_id = "c2"}));
   ASSERT_TRUE(Drive([&] {
     return std::count_if(acks_.begin(), acks_.end(),
@@ -679,7 +679,7 @@ TEST_F(AgentOrchestratorTest, HungGracefulRequestFallsBackToTermination) {
   Start();
   pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done", .behaviour = {.graceful_answers = false}};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
   const size_t waiting = clock_.WaiterCount();
   Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
     co_await o->RunEnd().HandleStopAgent("a1");
@@ -699,8 +699,8 @@ TEST_F(AgentOrchestratorTest, OverlappingStopsReportTheRunOnce) {
   Start();
   pipeline_->scripts["a1"] = {.text = "while read l; do echo \"$l\"; done", .behaviour = {.graceful_answers = false}};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
-  auto agent = orchestrator_->Find("a1");
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
+  auto agent = orchestrator_->Table().Find("a1");
   int finished = 0;
   auto stop = [&finished](AgentOrchestrator* o) -> asio::awaitable<void> {
     co_await o->RunEnd().HandleStopAgent("a1");
@@ -729,8 +729,8 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
   pipeline_->scripts["a1"] = {.text = "trap '' TERM; while read l; do echo \"$l\"; done",
                               .behaviour = {.graceful_answers = true, .survives_teardown = true}};
   Launch(Command("a1", 1));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a1") != nullptr; }));
-  auto agent = orchestrator_->Find("a1");
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a1") != nullptr; }));
+  auto agent = orchestrator_->Table().Find("a1");
   const int pid = agent->runtime->Pid();
   ASSERT_TRUE(recovery_->Records()
                   .Write(AgentPidRecord{.agent_id = "a1",
@@ -747,7 +747,7 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
   }(orchestrator_.get()));
   // The echo shows the graceful request arrived; then every window passes.
   ASSERT_TRUE(Drive([&] { return agent->output_buffer.Snapshot().find("exit") != std::string::npos; }));
-  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Table().Find("a1") == nullptr; }));
   EXPECT_TRUE(log_.Contains("Graceful /exit window of 15s elapsed for agent a1 without test exiting"));
   EXPECT_TRUE(log_.Contains("did not exit after a stop; reporting it Failed rather than Completed"));
   EXPECT_TRUE(log_.Contains("still alive after teardown"));
@@ -764,7 +764,7 @@ TEST_F(AgentOrchestratorTest, PrivateAgentIsNeverReported) {
   pipeline_->scripts["p1"] = {.text = "exit 3", .is_private = true};
   Launch(Command("p1"));
   ASSERT_TRUE(Drive(
-      [&] { return !pipeline_->launches.empty() && orchestrator_->Find("p1") == nullptr && !hub_->reports.empty(); }));
+      [&] { return !pipeline_->launches.empty() && orchestrator_->Table().Find("p1") == nullptr && !hub_->reports.empty(); }));
   EXPECT_TRUE(hub_->launch_failed.empty());
   EXPECT_TRUE(hub_->statuses.empty());
   EXPECT_TRUE(hub_->run_stops.empty());
@@ -848,8 +848,8 @@ TEST_F(AgentOrchestratorTest, TheServersStopsOfAnAttachedSessionReachItThroughTh
   auto attached = std::make_shared<ListedAttachedSessions>();
   attached_sessions_ = attached;
   Start();
-  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "mod-a", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
-  Post(orchestrator_->HandleUnsequencedStopAgent("mod-b"));
+  Post(orchestrator_->Stops().HandleStopAgentV2(StopAgentV2{.agent_id = "mod-a", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->Stops().HandleUnsequencedStopAgent("mod-b"));
   ASSERT_TRUE(Drive([&] { return attached->stopped.size() == 2; }));
   std::sort(attached->stopped.begin(), attached->stopped.end());
   EXPECT_EQ(attached->stopped, (std::vector<std::string>{"mod-a", "mod-b"}));
@@ -903,7 +903,7 @@ TEST_F(AgentOrchestratorTest, ReportsAskedForWhileOneWaitsToBeBuiltShareIt) {
   Start();
   // One processed command, so that each report is followed by its
   // acknowledgement once more.
-  Post(orchestrator_->HandleStopAgentV2(StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
+  Post(orchestrator_->Stops().HandleStopAgentV2(StopAgentV2{.agent_id = "nobody", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));
   auto processed_acks = [&] {
     return std::count_if(acks_.begin(), acks_.end(), [](const CommandAck& a) { return a.seq == 1 && a.state == CommandAckState::kProcessed; });
   };
@@ -971,10 +971,10 @@ TEST_F(AgentOrchestratorTest, DisposalStopsAgentsReportsThemAndRunsOnce) {
   Start();
   Launch(Command("a1", 1));
   Launch(Command("a2", 2));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("a2") != nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("a2") != nullptr; }));
   auto runtime = pipeline_->runtimes["a1"];
   Dispose();
-  EXPECT_EQ(orchestrator_->Agents().size(), 0u);
+  EXPECT_EQ(orchestrator_->Table().Agents().size(), 0u);
   EXPECT_EQ(runtime->disposals, 1);
   EXPECT_TRUE(runtime->HasExited());
   EXPECT_FALSE(log_.Contains("dispose step"));
@@ -1003,7 +1003,7 @@ TEST_F(AgentOrchestratorTest, FailingShutdownReportStillRunsTheClosingSteps) {
     co_return true;
   }(orchestrator_.get(), failed));
   EXPECT_TRUE(failed);
-  EXPECT_EQ(orchestrator_->Find("a1"), agent) << "the clean-ups are skipped";
+  EXPECT_EQ(orchestrator_->Table().Find("a1"), agent) << "the clean-ups are skipped";
   orchestrator_->Table().Unpublish("a1");
 }
 

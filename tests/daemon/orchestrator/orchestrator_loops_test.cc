@@ -101,7 +101,7 @@ class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
     bool done = false;
     asio::co_spawn(io_,
                    [](AgentOrchestrator* o, bool* done) -> asio::awaitable<void> {
-                     co_await o->ReRegisterAgentsAsync();
+                     co_await o->ReRegistration().ReRegisterAgentsAsync();
                      *done = true;
                    }(orchestrator_.get(), &done),
                    testing_support::FailTestOnException{"re-registration"});

@@ -43,6 +43,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 

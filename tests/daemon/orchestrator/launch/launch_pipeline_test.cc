@@ -36,13 +36,14 @@
 #include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/orchestrator_null_parts.h"
+#include "tests/support/test_task.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/handoff_lease_doubles.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/launch_model_reports_double.h"
 #include "tests/support/launch_null_parts.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/test_task.h"
 
 namespace drav {
 namespace {
@@ -127,7 +128,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
   void TearDown() override {
     StopChildren();
-    if (orchestrator_) DriveAdvancing([this] { return orchestrator_->Agents().empty(); });
+    if (orchestrator_) DriveAdvancing([this] { return orchestrator_->Table().Agents().empty(); });
     OrchestratorFixture::TearDown();
     ::setenv("PATH", saved_path_.c_str(), 1);
   }
@@ -348,7 +349,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   // The launch line names each value in its own place.
   EXPECT_TRUE(log_.Contains("(vendor=claude, effort=default, model=default)"))
       << ::testing::PrintToString(log_.Texts());
-  std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  std::shared_ptr<AgentInstance> agent = orchestrator_->Table().Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
   EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 1u)
@@ -396,7 +397,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   // The program ends by itself: the run is finalised once, as exited.
   clock_.Advance(5s);
   StopChildren(0);
-  ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Find("agent-1") == nullptr; }));
+  ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Table().Find("agent-1") == nullptr; }));
   EXPECT_NE(agent->output_buffer.Snapshot().find("bye"), std::string::npos);
   ASSERT_EQ(hub_->run_stops.size(), 1u);
   EXPECT_EQ(hub_->run_stops[0].second.reason, "exited");
@@ -534,7 +535,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
     }
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
     EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty()) << "no pending row or agent is left";
-    EXPECT_EQ(orchestrator_->Find("agent-x"), nullptr);
+    EXPECT_EQ(orchestrator_->Table().Find("agent-x"), nullptr);
     // A refused certification re-advertises the capabilities.
     EXPECT_EQ(certification_->refreshes, c.reported.rfind("reviewer_certification", 0) == 0 ? 1 : 0);
   }
@@ -562,7 +563,7 @@ TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
       << "version: 1\nrules:\n  - {match: {kind: shell, command: 'rm *'}, outcome: deny}\n";
   Start();
   ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
-  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Table().Find("agent-1");
   ASSERT_NE(agent, nullptr);
   ASSERT_NE(agent->policy_snapshot, nullptr);
   ASSERT_EQ(agent->policy_snapshot->documents.size(), 1u);
@@ -582,8 +583,8 @@ TEST_F(LaunchPipelineTest, TheLaunchCarriesThePolicySnapshotOfItsWorkingTree) {
   // A working tree without any approvals.yaml sends none.
   fs::remove_all(repo_ / "src" / ".drav");
   ASSERT_EQ(LaunchDirect(Borrowed("agent-2")).kind, CommandOutcomeKind::kLaunchExecuted);
-  ASSERT_NE(orchestrator_->Find("agent-2"), nullptr);
-  EXPECT_TRUE(orchestrator_->Find("agent-2")->policy_snapshot->IsEmpty());
+  ASSERT_NE(orchestrator_->Table().Find("agent-2"), nullptr);
+  EXPECT_TRUE(orchestrator_->Table().Find("agent-2")->policy_snapshot->IsEmpty());
   EXPECT_EQ(hub_->policy_snapshots.size(), 1u);
 }
 
@@ -597,7 +598,7 @@ class FailingPolicySnapshots final : public IPolicySnapshotProvider {
 TEST_F(LaunchPipelineTest, APolicySnapshotThatCannotBeBuiltNeverStopsTheLaunch) {
   Start({}, std::make_shared<FailingPolicySnapshots>());
   ASSERT_EQ(LaunchDirect(Borrowed("agent-1")).kind, CommandOutcomeKind::kLaunchExecuted);
-  const std::shared_ptr<AgentInstance> agent = orchestrator_->Find("agent-1");
+  const std::shared_ptr<AgentInstance> agent = orchestrator_->Table().Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(agent->policy_snapshot, nullptr);
   EXPECT_TRUE(agent->policy_unavailable);
@@ -1033,7 +1034,7 @@ TEST_F(LaunchPipelineTest, ACancelledLaunchReportsLaunchCancelledButACancelledRe
         LaunchDirect(Borrowed(c.id), cancel.Token(), nullptr, c.resuming ? &resume : nullptr);
     EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
     EXPECT_EQ(Reported(), c.reported);
-    EXPECT_EQ(orchestrator_->Find(c.id), nullptr);
+    EXPECT_EQ(orchestrator_->Table().Find(c.id), nullptr);
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
   }
 }
@@ -1104,7 +1105,7 @@ TEST_F(LaunchPipelineTest, AResumeWhoseRegistrationIsRefusedEndsAndNamesAProcess
                         Case{"taken", false, true, false}}) {
     SCOPED_TRACE(c.id);
     factory->stoppable = c.stoppable;
-    ownership->lost = [this, &c] { return c.lost_with_cleanup && orchestrator_->Find(c.id) == nullptr; };
+    ownership->lost = [this, &c] { return c.lost_with_cleanup && orchestrator_->Table().Find(c.id) == nullptr; };
     const CancelSource attempt;
     ResumeLaunch resume = BorrowedResume(c.id, attempt.Token());
     resume.keeps_nothing = true;
@@ -1114,7 +1115,7 @@ TEST_F(LaunchPipelineTest, AResumeWhoseRegistrationIsRefusedEndsAndNamesAProcess
     EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
     EXPECT_EQ(resume.refused_registration, std::optional<std::string>("agent_unknown"));
     EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
-    EXPECT_EQ(orchestrator_->Find(c.id), nullptr) << "the agent was cleaned up";
+    EXPECT_EQ(orchestrator_->Table().Find(c.id), nullptr) << "the agent was cleaned up";
     EXPECT_TRUE(run_starts_.starts.empty());
     EXPECT_EQ(runtime->HasExited(), c.stoppable);
     EXPECT_EQ(runtime->terminate_graces,
@@ -1212,7 +1213,7 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
   EXPECT_EQ((*outcome)->kind, CommandOutcomeKind::kLaunchFailedCleaned);
   EXPECT_TRUE(log_.Contains("In-place resume: agent in-place-1 failed but could not be confirmed stopped; left running"));
   EXPECT_TRUE(hub_->launch_failed.empty()) << ::testing::PrintToString(Reported());
-  EXPECT_EQ(orchestrator_->Find("in-place-1"), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find("in-place-1"), nullptr);
 
   // The launch is over, but the lease stays with the process while it runs.
   ASSERT_NE(factory->runtime, nullptr);
@@ -1291,7 +1292,7 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
       EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchFailedCleaned);
       EXPECT_EQ(published, nullptr);
       EXPECT_EQ(resume.agent, nullptr);
-      EXPECT_EQ(orchestrator_->Find(c.id), nullptr);
+      EXPECT_EQ(orchestrator_->Table().Find(c.id), nullptr);
       EXPECT_EQ(hub_->launch_failed.size(), reported);
       EXPECT_FALSE(log_.Contains(std::string("Error terminating a withdrawn resume for agent ") + c.id));
       // Its program is ended (and reaped), and left no pid record.
@@ -1300,7 +1301,7 @@ TEST_F(LaunchPipelineTest, AResumeWithdrawnWhileItStartedIsNotPublishedAndItsPro
     } else {
       EXPECT_EQ(outcome.kind, CommandOutcomeKind::kLaunchExecuted);
       ASSERT_NE(published, nullptr);
-      EXPECT_EQ(orchestrator_->Find(c.id), published);
+      EXPECT_EQ(orchestrator_->Table().Find(c.id), published);
       EXPECT_EQ(resume.agent, published);
       ASSERT_NE(published->activity_clock, nullptr);
       EXPECT_GE(published->activity_clock->ActivitySeq(), 42);

@@ -32,6 +32,7 @@
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/launch_model_reports_double.h"
 #include "tests/support/launch_null_parts.h"
+#include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -329,7 +330,7 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
 
     ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
-    EXPECT_EQ(orchestrator_->Find("agent-1"), nullptr);
+    EXPECT_EQ(orchestrator_->Table().Find("agent-1"), nullptr);
     EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty());
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
     // The run's end: reported once when the run was started, never else.

@@ -145,7 +145,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     EXPECT_TRUE(agent->has_received_output);
     // A private agent goes "Running" locally only; the run is finalised.
     EXPECT_EQ(StatusReports("Running"), is_private ? 0u : 1u);
-    EXPECT_EQ(orchestrator_->Find("a1"), nullptr);
+    EXPECT_EQ(orchestrator_->Table().Find("a1"), nullptr);
     EXPECT_EQ(hub_->run_stops.size(), is_private ? 0u : 1u);
   }
 }
@@ -158,7 +158,7 @@ TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   for (const std::string& text : log_.Texts())
     warnings += text.find("Error reading output for agent a1") != std::string::npos;
   EXPECT_EQ(warnings, 1u);
-  EXPECT_EQ(orchestrator_->Find("a1"), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find("a1"), nullptr);
   EXPECT_EQ(hub_->run_stops.size(), 1u);
 }
 
@@ -190,7 +190,7 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   Pump(pump, agent);
   EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}));
   EXPECT_EQ(agent->output_buffer.Snapshot(), "boot");
-  EXPECT_EQ(orchestrator_->Find("a1"), nullptr) << "finalised after the wedge";
+  EXPECT_EQ(orchestrator_->Table().Find("a1"), nullptr) << "finalised after the wedge";
 
   // Once the reviewer has a session, dialog-like output is plain output.
   auto later = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"});

@@ -183,7 +183,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     // their handlers returned.
     for (auto& client : clients_) client->Close();
     EXPECT_TRUE(Drive([this] {
-      for (const auto& agent : orchestrator_->Agents()) {
+      for (const auto& agent : orchestrator_->Table().Agents()) {
         if (agent->terminal_clients.Count() != 0) return false;
       }
       return true;
@@ -245,8 +245,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     command.kind = kind;
     asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(std::move(command)),
                    testing_support::FailTestOnException{"launch"});
-    EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
-    return orchestrator_->Find(id);
+    EXPECT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) != nullptr; }));
+    return orchestrator_->Table().Find(id);
   }
 
   std::vector<LocalFrame> Exchange(LocalFrame request) {
@@ -1234,7 +1234,7 @@ TEST_F(LocalSpawnTest, SpawnRefusalsLeaveNothingBehind) {
     ASSERT_EQ(replies.size(), 1u) << c.name;
     EXPECT_EQ(replies[0], LocalFrame::Error(c.error)) << c.name;
   }
-  EXPECT_TRUE(orchestrator_->Agents().empty());
+  EXPECT_TRUE(orchestrator_->Table().Agents().empty());
   EXPECT_TRUE(registered_.empty());
 
   AdmissionFence::Hold hold;

@@ -106,8 +106,8 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     command.repo_path = root_.string();
     command.kind = kind;
     Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command)), "reaping test task");
-    EXPECT_TRUE(Drive([&] { return orchestrator_->Find(id) != nullptr; }));
-    auto agent = orchestrator_->Find(id);
+    EXPECT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) != nullptr; }));
+    auto agent = orchestrator_->Table().Find(id);
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());
     return agent;
   }
@@ -154,7 +154,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     EXPECT_EQ(reported, expected);
     EXPECT_TRUE(log_.Contains(std::string("Terminating ") + (ends_agents ? "2" : "1") +
                               " agent(s) for daemon shutdown; reporting them ended within 5s"));
-    EXPECT_EQ(orchestrator_->Agents().size(), 0u);
+    EXPECT_EQ(orchestrator_->Table().Agents().size(), 0u);
   }
 
   std::unique_ptr<ShPipeline> pipeline_;
@@ -245,7 +245,7 @@ TEST_F(OrchestratorReapingTest, AClaimWithTheSectionFreeStopsTheReviewer) {
   EXPECT_TRUE(log_.Contains("Reaping review-flow reviewer r1 (reviewer_idle_expired); age 2.1h, idle 2.1h"));
   EXPECT_EQ(agent->reap_claimed.load(), 1);
   EXPECT_EQ(hub_->unregistered[0].stop_reason, "reviewer_idle_expired");
-  EXPECT_EQ(orchestrator_->Find("r1"), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find("r1"), nullptr);
 }
 
 // Every way a claim gives up, and the reviewer stays as it was.
@@ -373,7 +373,7 @@ TEST_F(OrchestratorReapingTest, ParkOutcomes) {
       ASSERT_TRUE(Drive([&] { return !agent->park_attempt_in_flight; }));
       EXPECT_EQ(agent->reap_claimed.load(), 0);
       EXPECT_EQ(agent->pending_end_reason, "agent_exited");
-      EXPECT_EQ(orchestrator_->Find(id), agent);
+      EXPECT_EQ(orchestrator_->Table().Find(id), agent);
       EXPECT_FALSE(agent->runtime->HasExited());
       // A later sweep parks it.
       hub_->park_answer = ParkAnswer::kParked;
@@ -407,7 +407,7 @@ TEST_F(OrchestratorReapingTest, AFailingGracefulPhaseStillTerminates) {
   Post([](AgentOrchestrator* o) -> asio::awaitable<void> {
     co_await o->RunEnd().HandleStopAgent("a1");
   }(orchestrator_.get()));
-  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Find("a1") == nullptr; }, 1s));
+  ASSERT_TRUE(AdvanceUntil([&] { return orchestrator_->Table().Find("a1") == nullptr; }, 1s));
   EXPECT_TRUE(log_.Contains("Graceful /exit failed for agent a1; falling back to SIGTERM"));
   EXPECT_FALSE(log_.Contains("Error stopping agent a1"));
   EXPECT_EQ(runtime->terminate_graces, std::vector<std::chrono::nanoseconds>{10s});
@@ -432,7 +432,7 @@ TEST_F(OrchestratorReapingTest, AFailingExitWaitAtTheRunsEndStillTearsTheAgentDo
     const std::string id = c.still_running ? "running" : "exited";
     LaunchAgent(id, LaunchKind::kDefault, {.exit_wait_fails = true}, c.script);
     auto runtime = pipeline_->runtimes[id];
-    ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Find(id) == nullptr; }));
+    ASSERT_TRUE(DriveAdvancing([&] { return orchestrator_->Table().Find(id) == nullptr; }));
     EXPECT_TRUE(log_.Contains("Error waiting for the exit for agent " + id));
     if (c.still_running) {
       EXPECT_TRUE(log_.Contains("Output of agent " + id + " ended while its process is still running"));
@@ -481,7 +481,7 @@ TEST_F(OrchestratorReapingTest, TheRunsEndDrainsTheTranscriptForwarderBeforeCanc
     ASSERT_TRUE(DriveAdvancing([&] {
       // The forwarder delivers the rest once the stream completed.
       if (c.forwarder_finishes && runtime->disposals > 0) forwarding.TrySet(Done{});
-      return orchestrator_->Find(c.id) == nullptr;
+      return orchestrator_->Table().Find(c.id) == nullptr;
     }));
     EXPECT_GE(disposals_at_cancel, 1) << "disposed before the cancellation";
     EXPECT_EQ(forwarded_at_cancel, c.forwarder_finishes);

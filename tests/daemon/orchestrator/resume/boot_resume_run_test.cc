@@ -319,7 +319,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
     run_.emplace();
     StartBootRun();
     ASSERT_TRUE(Drive([&] { return pipeline_->launches.size() == launched + 1; }));
-    if (c.comes_back) ASSERT_TRUE(Drive([&] { return orchestrator_->Find(kParticipant) != nullptr; }));
+    if (c.comes_back) ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find(kParticipant) != nullptr; }));
 
     // Input the server sends meanwhile: held while the participant is away,
     // delivered to it once it is back.
@@ -345,7 +345,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
     EXPECT_FALSE(EntryStored());
     if (c.comes_back) {
       // The late agent is stopped, not kept.
-      EXPECT_TRUE(DriveAdvancing([&] { return orchestrator_->Find(kParticipant) == nullptr; }));
+      EXPECT_TRUE(DriveAdvancing([&] { return orchestrator_->Table().Find(kParticipant) == nullptr; }));
     } else {
       EXPECT_EQ(hub_->input_answers,
                 std::vector<std::string>{std::string("reject ") + kParticipant + " " + kDispatch + " unknown_agent"});
@@ -408,7 +408,7 @@ TEST_P(BootResumeStopTest, AWithdrawnEntryMakesNoAttemptAndARunningOneIsCancelle
   EXPECT_TRUE(Stop(running));
   ASSERT_TRUE(Drive([this] { return boot_done_; }));
   EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
-  EXPECT_EQ(orchestrator_->Find(running), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find(running), nullptr);
   EXPECT_FALSE(EntryStored(running));
   // Its end removes what it left.
   EXPECT_TRUE(ResourcesRemoved(running));
@@ -511,7 +511,7 @@ TEST_F(BootResumeRunTest, EndingTheAgentsWithdrawsEveryResumeAndKeepsOnlyInterru
   }(entries_.get()));
   ASSERT_TRUE(Drive([this] { return boot_done_; }));
   EXPECT_EQ(pipeline_->launches, std::vector<std::string>{running});
-  EXPECT_EQ(orchestrator_->Find(running), nullptr);
+  EXPECT_EQ(orchestrator_->Table().Find(running), nullptr);
   for (const char* id : {"reviewer-1", "reviewer-2"}) {
     EXPECT_FALSE(resume_->IsResuming(id)) << id;
     EXPECT_FALSE(EntryStored(id)) << id;
@@ -600,7 +600,7 @@ TEST_F(BootResumeRunTest, RelaunchesAndContinuationsAreResumeLaunchesWhereverThe
     // The new agent took the entry over, working where the old one did.
     EXPECT_FALSE(fs::exists(stored));
     const std::string successor = made.back().entry.agent_id;
-    ASSERT_NE(orchestrator_->Find(successor), nullptr);
+    ASSERT_NE(orchestrator_->Table().Find(successor), nullptr);
     Result<std::optional<ResumeLedgerEntry>> read =
         ResumeLedgerStore::ReadFile(ledger_->Main().EntryPath(successor), UnreadableEntry::kLeave);
     ASSERT_TRUE(read && *read);
@@ -668,7 +668,7 @@ TEST_F(BootResumeRunTest, WhatARelaunchWasRefusedDecidesItsContinuationReportAnd
     EXPECT_EQ(std::count_if(pipeline_->resumes.begin(), pipeline_->resumes.end(),
                             [&](const ResumeLaunch& resume) { return resume.attempt_of == c.agent_id; }),
               c.launches);
-    EXPECT_EQ(orchestrator_->Find(c.agent_id), nullptr);
+    EXPECT_EQ(orchestrator_->Table().Find(c.agent_id), nullptr);
     const auto reports = std::count_if(hub_->shutdown_reports.begin(), hub_->shutdown_reports.end(),
                                        [&](const ShutdownReport& report) { return report.agent_id == c.agent_id; });
     EXPECT_EQ(reports, c.reported ? 1 : 0);

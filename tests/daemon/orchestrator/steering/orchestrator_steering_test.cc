@@ -506,7 +506,7 @@ TEST_F(OrchestratorSteeringTest, ACompactionEndsWithItsAgentRecord) {
   EXPECT_EQ(compact(1), std::vector<std::string>{Ack("r1", 1)});
   EXPECT_EQ(compact(2), std::vector<std::string>{Reject("r1", 2, "compaction_running")});
   Run(orchestrator_->RunEnd().HandleStopAgent("r1"));
-  ASSERT_TRUE(Drive([&] { return orchestrator_->Find("r1") == nullptr; }));
+  ASSERT_TRUE(Drive([&] { return orchestrator_->Table().Find("r1") == nullptr; }));
 
   AddAgent("r1", {.behaviour = {.compaction = CompactionStart::Kind::kStarted}});
   EXPECT_EQ(compact(3), std::vector<std::string>{Ack("r1", 3)});

@@ -1,14 +1,12 @@
-// Registering the live agents again after the control hub reconnects: the
-// server no longer holds them for the new connection. Each agent is
-// registered afresh and brought up to date (status, terminal size, slash
-// commands, an open terminal dialog); one agent's failure never stops the
-// others.
-
 #include <exception>
 #include <utility>
 
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/reports/agent_reregistration.h"
+
+#include "daemon/orchestrator/cloud_terminal_mirrors.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/screen_notes.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 #include "core/base/type_name.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
@@ -35,9 +33,23 @@ constexpr LogMessage kReRegLogAttachmentsReRegisterFailed{12252, LogLevel::kWarn
 
 }  // namespace
 
-asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
-  if (!options_.loops.link) co_return;
-  for (const AgentPtr& agent : Agents()) {
+AgentReRegistration::AgentReRegistration(asio::any_io_executor executor, const Clock& clock, const AgentTable& table,
+                                         IAttachedSessions& attached_sessions, AgentRunEnd& run_end,
+                                         CloudTerminalMirrors& mirrors, const OrchestratorLoopOptions& options,
+                                         CancelToken shutdown, Logger logger)
+    : executor_(std::move(executor)),
+      clock_(clock),
+      table_(table),
+      attached_sessions_(attached_sessions),
+      run_end_(run_end),
+      mirrors_(mirrors),
+      options_(options),
+      shutdown_(std::move(shutdown)),
+      logger_(std::move(logger)) {}
+
+asio::awaitable<void> AgentReRegistration::ReRegisterAgentsAsync() {
+  if (!options_.link) co_return;
+  for (const std::shared_ptr<AgentInstance>& agent : table_.Agents()) {
     if (!IsActiveStatus(agent->status) || agent->is_private || agent->registration_refused) continue;
     if (AgentRunEnd::VerdictForbidsNonFailureStatus(*agent)) continue;
     try {
@@ -47,13 +59,13 @@ asio::awaitable<void> AgentOrchestrator::ReRegisterAgentsAsync() {
       logger_.Log(kReRegLogReRegisterFailed, agent->id, Describe(std::current_exception()));
     }
   }
-  Result<void> attachments = co_await parts_.attached_sessions->ReRegisterAsync();
+  Result<void> attachments = co_await attached_sessions_.ReRegisterAsync();
   if (!attachments) logger_.Log(kReRegLogAttachmentsReRegisterFailed, attachments.error().message);
 }
 
-asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr agent) {
-  IOrchestratorLink& link = *options_.loops.link;
-  const CancelToken shutdown = shutdown_.Token();
+asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::shared_ptr<AgentInstance> agent) {
+  IOrchestratorLink& link = *options_.link;
+  const CancelToken shutdown = shutdown_;
 
   // 1. Registration, with up to three attempts while the daemon runs.
   std::optional<AgentRegisteredResponse> answer;
@@ -75,10 +87,7 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   }
   if (answer->answered) agent->resume_answered.store(true, std::memory_order_seq_cst);
 
-  std::shared_ptr<CloudTerminalSink> mirror;
-  for (const auto& sink : mirrors_) {
-    if (sink->AgentId() == agent->id) mirror = sink;
-  }
+  std::shared_ptr<CloudTerminalSink> mirror = mirrors_.MirrorOf(agent->id);
 
   // 3. Refused: final. The agent's ACP work and its mirror end.
   if (!answer->registered) {
@@ -101,7 +110,7 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   {
     std::optional<AsyncGate::Permit> permit = co_await agent->status_send_gate.EnterAsync();
     if (agent->stop_requested) co_return Result<void>();
-    status_sent = run_end_->TrySendAgentStatus(*agent, agent->status);
+    status_sent = run_end_.TrySendAgentStatus(*agent, agent->status);
     if (!status_sent) co_return Result<void>();
   }
   (void)co_await status_sent->Wait();
@@ -116,9 +125,9 @@ asio::awaitable<Result<void>> AgentOrchestrator::ReRegisterAgentAsync(AgentPtr a
   // 7. The open terminal dialog, until the report matches the screen: one
   // that changed meanwhile (or closed) is reported as it is now.
   AgentScreenNotes& notes = agent->screen_notes;
-  if (!notes.terminal_dialog || !options_.loops.dialog_reports) co_return Result<void>();
+  if (!notes.terminal_dialog || !options_.dialog_reports) co_return Result<void>();
   const ScreenNoteServices services{.clock = clock_, .executor = executor_,
-                                    .dialog_sink = options_.loops.dialog_reports};
+                                    .dialog_sink = options_.dialog_reports};
   std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
   for (;;) {
     Completion<Done> report = ReportTerminalDialogAsync(services, agent->id, notes, reported);

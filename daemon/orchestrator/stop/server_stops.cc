@@ -1,20 +1,26 @@
 // Stopping agents: the server's stops routed through the command lane.
 
-#include <stdexcept>
+#include "daemon/orchestrator/stop/server_stops.h"
 
-#include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include <exception>
+#include <utility>
+
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) {
-  std::shared_ptr<ICommandLane> lane = processor_;
+ServerStops::ServerStops(ILaunchLane& lane, AgentRunEnd& run_end, Logger logger)
+    : lane_(lane), run_end_(run_end), logger_(std::move(logger)) {}
+
+asio::awaitable<void> ServerStops::HandleStopAgentV2(StopAgentV2 command) {
+  std::shared_ptr<ICommandLane> lane = lane_.Processor();
   if (!lane) {
-    co_await run_end_->HandleStopAgent(command.agent_id);
+    co_await run_end_.HandleStopAgent(command.agent_id);
     co_return;
   }
   const std::string agent_id = command.agent_id;
@@ -27,29 +33,29 @@ asio::awaitable<void> AgentOrchestrator::HandleStopAgentV2(StopAgentV2 command) 
                std::move(work));
 }
 
-asio::awaitable<Result<CommandOutcome>> AgentOrchestrator::StopExecutedAsync(std::string agent_id) {
-  co_await run_end_->HandleStopAgent(agent_id);
+asio::awaitable<Result<CommandOutcome>> ServerStops::StopExecutedAsync(std::string agent_id) {
+  co_await run_end_.HandleStopAgent(agent_id);
   co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
 }
 
-asio::awaitable<void> AgentOrchestrator::RunQueuedStop(std::string agent_id) {
+asio::awaitable<void> ServerStops::RunQueuedStop(std::string agent_id) {
   try {
-    co_await run_end_->HandleStopAgent(agent_id);
+    co_await run_end_.HandleStopAgent(agent_id);
   } catch (...) {
     logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   }
 }
 
-asio::awaitable<void> AgentOrchestrator::HandleUnsequencedStopAgent(std::string agent_id) {
-  std::shared_ptr<ICommandLane> lane = SnapshotProcessorReservingInlineSlot();
+asio::awaitable<void> ServerStops::HandleUnsequencedStopAgent(std::string agent_id) {
+  std::shared_ptr<ICommandLane> lane = lane_.SnapshotProcessorReservingInlineSlot();
   if (!lane) {
     std::exception_ptr failure;
     try {
-      co_await run_end_->HandleStopAgent(agent_id);
+      co_await run_end_.HandleStopAgent(agent_id);
     } catch (...) {
       failure = std::current_exception();
     }
-    ReleaseInlineSlot();
+    lane_.ReleaseInlineSlot();
     if (failure) std::rethrow_exception(failure);
     co_return;
   }
