@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/config/daemon_config.h"
@@ -295,7 +296,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   std::optional<testing_support::GeminiModelStandIn> model_;
   test_server::TestHubServer server_;
   DaemonConfig config_;
-  std::shared_ptr<DaemonStatusNotifier> status_ = std::make_shared<DaemonStatusNotifier>();
+  Shared<DaemonStatusNotifier> status_ = MakeShared<DaemonStatusNotifier>();
   testing_support::LoopThread loop_;
   drav::NoAgentsRegistrationSource no_agents_;
   drav::NoDisabledSessions no_disabled_sessions_;

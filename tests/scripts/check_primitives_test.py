@@ -3,6 +3,7 @@
 scripts/check-primitives to catch it, to leave the primitive's own home and
 the baseline's known sites alone, and to ignore comments and strings."""
 import pathlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -19,7 +20,7 @@ PLANTED = {
     "flock": ("core/auth/lock.cc", "if (::flock(fd, LOCK_EX) != 0) return;"),
     "throw-error": ("daemon/control/write.cc", "if (!written) throw std::runtime_error(written.error().message);"),
     "logtext-zero": ("daemon/hub/status.cc", "logger.LogText(LogLevel::kInfo, 0, fmt::format(\"x {}\", y));"),
-    "function-member": ("daemon/hub/options.h", "  std::function<void()> on_done_;"),
+    "function-member": ("daemon/hub/options.h", "class Options {\n  std::function<void()> on_done_;\n};"),
 }
 
 # The primitives' own homes, and text that only looks like a copy.
@@ -64,7 +65,7 @@ class CheckPrimitivesTest(unittest.TestCase):
                     write(root, path, text)
                     result = run(root, root / "none.baseline")
                     self.assertEqual(result.returncode, 1, result.stdout)
-                    self.assertIn(f"{path}:1: [{name}]", result.stdout)
+                    self.assertRegex(result.stdout, re.escape(path) + r":\d+: \[" + re.escape(name) + r"\]")
                     self.assertIn("use instead:", result.stdout)
                     (root / path).unlink()
 
@@ -72,10 +73,10 @@ class CheckPrimitivesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)
             write(root, "core/base/callbacks.h", "using DoneCallback = std::function<void()>;")
-            write(root, "daemon/hub/uses.h", "  DoneCallback done_;")
+            write(root, "daemon/hub/uses.h", "struct Uses {\n  DoneCallback done_;\n};")
             result = run(root, root / "none.baseline")
             self.assertEqual(result.returncode, 1)
-            self.assertIn("daemon/hub/uses.h:1: [function-member]", result.stdout)
+            self.assertIn("daemon/hub/uses.h:2: [function-member]", result.stdout)
 
     def test_a_parse_through_an_alias_of_boost_json_is_caught(self):
         with tempfile.TemporaryDirectory() as tmp:

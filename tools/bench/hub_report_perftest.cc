@@ -47,7 +47,7 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, std::make_shared<drav::DaemonStatusNotifier>(),
+    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(),
                                                          no_agents, no_disabled_sessions);
     connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
   });

@@ -479,6 +479,12 @@ void TestHubServer::Stop() {
   if (!state_->thread.joinable()) return;
   state_->io.stop();
   state_->thread.join();
+  // As a server process that ended: the port is free again and every client
+  // sees its connection drop (the stopped loop's handlers may keep the state
+  // alive).
+  error_code ec;
+  state_->acceptor.close(ec);
+  for (auto& [id, connection] : state_->connections) connection->ws.next_layer().socket().close(ec);
 }
 
 uint16_t TestHubServer::port() const { return state_->port; }

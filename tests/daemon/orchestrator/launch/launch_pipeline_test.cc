@@ -449,8 +449,9 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
        },
        CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic,
        "out_of_capture_scope: the profile's capture scope could not be read"},
-      {"effort in the wrong case", [](LaunchAgentCommand& c, auto&) { c.effort = "High"; },
-       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Invalid effort level: High"},
+      // Case does not count ("High" is "high"); a level no vendor knows does.
+      {"effort no vendor knows", [](LaunchAgentCommand& c, auto&) { c.effort = "Highest"; },
+       CommandOutcomeKind::kLaunchRejected, CommandRejectedReason::kSemantic, "Invalid effort level: Highest"},
       {"owned worktree whose root leaves the repository",
        [this](LaunchAgentCommand& c, auto&) {
          c.borrowed = false;

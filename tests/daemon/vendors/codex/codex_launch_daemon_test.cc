@@ -265,9 +265,8 @@ TEST_F(CodexLaunchDaemonTest, AReasoningEffortIsReadWithoutRegardToCase) {
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
         << daemon.Text() << Exchanged();
     Args argv;
-    for (const auto& a : boost::json::parse(ReadAll(Records() / (agent + ".argv"))).as_array()) {
-      argv.emplace_back(a.as_string());
-    }
+    const boost::json::value listed = boost::json::parse(ReadAll(Records() / (agent + ".argv")));
+    for (const auto& a : listed.as_array()) argv.emplace_back(a.as_string());
     const auto at = std::find(argv.begin(), argv.end(), option);
     ASSERT_NE(at, argv.end()) << ::testing::PrintToString(argv);
     EXPECT_EQ(*(at - 1), "-c");
@@ -287,7 +286,8 @@ TEST_F(CodexLaunchDaemonTest, TheLaunchsTrustIsWrittenIntoThePersonsConfigTomlIn
   std::ofstream(config, std::ios::binary) << styled;
   fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const std::string agent = "toml-1";
-  LaunchAfterRegistration(agent, {{"expected_runtime_transport", "\"pty\""}});
+  // In a worktree the daemon makes for the agent, which Codex must trust.
+  LaunchAfterRegistration(agent, {{"borrowed", "false"}, {"expected_runtime_transport", "\"pty\""}});
   DaemonProcess daemon(Options());
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
                         testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
