@@ -14,33 +14,18 @@
 
 #include "daemon/recording/recorder_collaborators.h"
 #include "daemon/recording/spool_drain_seams.h"
+#include "tests/support/recording_transport_double.h"
 
 namespace drav::testing_support {
 
-// Side work that does nothing, for recorders whose tests leave it out.
-class NoRecorderHousekeeping final : public IRecorderHousekeeping, public IRecorderHousekeepingFactory {
+// Side work that does nothing, for recorders whose tests leave it out: each
+// source gets the one null housekeeping of the recorder tests.
+class NoRecorderHousekeeping final : public IRecorderHousekeepingFactory {
  public:
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource&, RecorderLog&, RecorderBeat&, PostCarrier&,
                                                 IRecordingFinish&) override {
-    return std::make_unique<NoRecorderHousekeeping>();
+    return std::make_unique<NoHousekeeping>();
   }
-  boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
-  void RefreshTranscript(const std::string&) override {}
-  boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken) override { co_return; }
-  boost::asio::awaitable<void> AfterDrainAsync(WatchState&, const std::string&, const std::vector<std::string>&,
-                                               CancelToken) override {
-    co_return;
-  }
-  boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState&, const std::vector<std::string>&, Clock::SteadyTime,
-                                                    CancelToken) override {
-    co_return;
-  }
-  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string, std::optional<std::string>,
-                                                                           CancelToken) override {
-    co_return std::nullopt;
-  }
-  void HandOffTitle(const std::string&) override {}
-  std::vector<std::string> SpawnedChildKeys() const override { return {}; }
 };
 
 // No Cursor session is quarantined or waits behind a barrier.
