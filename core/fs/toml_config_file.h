@@ -1,9 +1,10 @@
 #pragma once
 
 // Other tools' TOML configuration files (a vendor's hooks file, Codex's
-// config.toml, ...). The value type keeps comments and the order of keys, so
-// code that edits such a file with toml11 writes back what the user wrote
-// plus its change.
+// config.toml, ...), read with toml11. The value type keeps comments and the
+// order of keys, but Format reflows the file into toml11's own style: a
+// change to a person's file is made on its text (core/fs/toml_text_edit.h),
+// never by writing a parsed value back.
 
 #include <string>
 #include <string_view>
