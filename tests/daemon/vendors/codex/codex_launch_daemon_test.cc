@@ -224,7 +224,8 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
                                     {"prompt", "\"/status\""},
                                     {"expected_runtime_transport", "\"pty\""}});
     DaemonProcess daemon(Options());
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".argv")); },
+    // The program writes its argument vector, then its environment.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Records() / (agent + ".env")); },
                           testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
         << daemon.Text() << Exchanged();
     Args argv;
