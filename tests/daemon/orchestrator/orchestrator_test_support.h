@@ -629,6 +629,7 @@ class FnSteeringParts final : public IResumeLedger,
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   bool IsWithdrawn(const std::string&) const override { return false; }
+  bool IsResuming(const std::string&) const override { return false; }
   boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
     co_return std::nullopt;
   }
