@@ -395,7 +395,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .cols = kStartCols,
       .rows = kStartRows,
       .server_url = options_.server_url,
-      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : services_.bridge.BaseUrl(),
+      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : services_.bridge.AgentBaseUrl(facts.id),
       .brindaval_path = options_.brindaval_path,
       .mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist,
       .work = facts.work,
