@@ -43,8 +43,9 @@ class NoSessionFollowers final : public ISessionFollowers {
   boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 };
 
-// A daemon that keeps no resume ledger: input is never held.
-class NoResumeLedger final : public IResumeLedger {
+// A daemon that keeps no resume ledger: input is never held. Test doubles
+// that watch a few of the ledger's calls derive from it.
+class NoResumeLedger : public IResumeLedger {
  public:
   ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
   void UpdateSession(AgentInstance&) override {}
