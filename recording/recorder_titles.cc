@@ -20,7 +20,7 @@ std::string RecorderTitles::TruncateForTitle(const std::optional<std::string>& t
 }
 
 bool RecorderTitles::ShouldGenerateLlmTitle(const WatchState* state, const std::optional<std::string>& agent_id) {
-  if (state == nullptr || state->generated_title_posted || state->title_in_flight) return false;
+  if (state == nullptr || state->titles_off || state->generated_title_posted || state->title_in_flight) return false;
   if (state->title_attempts >= kMaxAttempts || !state->real_turn_seen || state->vendor_generated_title) return false;
   if (!state->first_user_text) return false;
   if (!state->first_assistant_text && state->event_count < kEventsWithoutAssistantText) return false;

@@ -1,5 +1,6 @@
 #include "daemon/acp/acp_interaction_bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <set>
@@ -12,6 +13,9 @@
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/reader.h"
+#include "core/policy/acp_action_normalizer.h"
+#include "core/policy/policy_judge_consultation.h"
+#include "core/policy/policy_wire.h"
 #include "daemon/acp/acp_event_translator.h"
 #include "daemon/acp/acp_metrics.h"
 
@@ -57,7 +61,14 @@ constexpr LogMessage kLogElicitationUnrenderable{
 constexpr LogMessage kLogElicitationAnswered{
     34314087, LogLevel::kInformation, "LogElicitationAnswered",
     "ACP elicitation answered: agentId={AgentId} kind={Kind} selections={SelectionCount}"};
+constexpr LogMessage kLogPolicyEvaluationFailed{
+    79635120, LogLevel::kWarning, "LogPolicyEvaluationFailed",
+    "ACP: policy evaluation failed for agent {AgentId}; the permission request takes the human lane {Failure}"};
 
+constexpr LogMessage kLogPolicyJudgeFailed{
+    0, LogLevel::kDebug, "", "ACP: policy judge consultation threw for agent {AgentId}; passing through {Failure}"};
+constexpr LogMessage kLogPolicyDecisionNotifyFailed{
+    0, LogLevel::kDebug, "", "ACP: policy decision audit notify threw for agent {AgentId}; ignoring {Failure}"};
 constexpr LogMessage kLogReapingUnadmittable{0, LogLevel::kWarning, "",
                                              "ACP: reaping unattended reviewer — {Why} (agent {AgentId})"};
 constexpr LogMessage kLogMalformedPermission{
@@ -205,6 +216,14 @@ json::JsonElement MapPermissionDecision(const AcpInteractionDecision& decision, 
                              : AcpInteractionBridge::CancelledResult();
   }
   return AcpInteractionBridge::CancelledResult();
+}
+
+// A person refused the call: a deny, or an allow that picked a reject option.
+bool IsHumanRefusal(const AcpInteractionDecision& decision, const OfferedOptions& options) {
+  if (IsDenyOutcome(decision.outcome)) return true;
+  if (!IsAllowOutcome(decision.outcome) || !decision.selected_option_id) return false;
+  const PermissionOptionDto* chosen = FirstWithId(options, decision.selected_option_id);
+  return chosen != nullptr && IsRejectKind(chosen->kind);
 }
 
 std::string FormatOptions(const OfferedOptions& options) {
@@ -436,6 +455,8 @@ AcpInteractionBridge::AcpInteractionBridge(Options options, IAcpUnattendedReaper
   if (!options_.admission) options_.admission = &UnattendedToolAdmission::IsAdmitted;
 }
 
+std::string AcpInteractionBridge::VendorOrUnknown() const { return options_.vendor.value_or("unknown"); }
+
 json::JsonElement AcpInteractionBridge::CancelledResult() {
   return BridgeElementOf(json::Write(PermissionOutcomeResult{PermissionOutcomeDto{"cancelled", std::nullopt}}));
 }
@@ -645,9 +666,17 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
       break;
   }
 
-  // The approval policy would come here; no policy snapshot reaches the
-  // bridge yet, so the road goes on to the preset as it does without one.
-  if (options_.preset && options_.preset->Covers(kind)) {
+  bool human = false;
+  std::optional<CanonicalAction> action;
+  if (options_.policy_lane && !options_.policy_lane->snapshot->IsEmpty()) {
+    PolicyStep step = co_await ApplyPolicyAsync(*options_.policy_lane, *params.session_id, params.tool_call, kind,
+                                                tool_call_id, offered, cancel);
+    if (step.answer) co_return Answer(std::move(step.answer));
+    human = step.human;
+    action = std::move(step.action);
+  }
+
+  if (!human && options_.preset && options_.preset->Covers(kind)) {
     if (const PermissionOptionDto* option = TrySelectSingleAllowOnce(offered)) {
       const std::string normalized = AcpToolKind::Normalize(kind).value_or("other");
       options_.logger.Log(kLogPresetAutoApproved, options_.preset->Token(), normalized, options_.agent_id,
@@ -687,11 +716,116 @@ boost::asio::awaitable<Result<std::optional<json::JsonElement>>> AcpInteractionB
   }
   json::JsonElement answer = MapPermissionDecision(*decision, offered);
   const bool matched = FirstWithId(offered, decision->selected_option_id) != nullptr;
+  if (options_.policy_lane && options_.policy_lane->snapshot->JudgeEnabled() && IsHumanRefusal(*decision, offered)) {
+    ledger_.Record(*params.session_id, tool_call_id, std::nullopt, kind ? kind : title, action, std::nullopt);
+  }
   options_.logger.Log(kLogPermissionDecisionReceived, options_.agent_id, decision->outcome,
                       decision->selected_option_id ? Clip(*decision->selected_option_id) : std::string("(none)"),
                       matched);
   options_.logger.Log(kLogInteractionResolved, options_.agent_id, "permission", OutcomeLabel(answer));
   co_return Answer(std::move(answer));
+}
+
+boost::asio::awaitable<AcpInteractionBridge::PolicyStep> AcpInteractionBridge::ApplyPolicyAsync(
+    const AcpPolicyLane& lane, const std::string& session_id, const json::JsonElement& tool_call,
+    const std::optional<std::string>& kind, const std::optional<std::string>& tool_call_id,
+    const OfferedOptions& offered, CancelToken cancel) {
+  PolicyStep step;
+  const PolicySnapshot& snapshot = *lane.snapshot;
+  std::optional<PolicyEvaluation> verdict;
+  try {
+    step.action = AcpActionNormalizer::Normalize(tool_call, VendorOrUnknown(), lane.cwd);
+    verdict = PolicyEngine::Evaluate(snapshot, *step.action, false);
+  } catch (const std::exception& failure) {
+    options_.logger.Log(kLogPolicyEvaluationFailed, options_.agent_id, std::string(failure.what()));
+    step.human = true;
+  }
+  if (step.action && verdict) {
+    const CanonicalAction& action = *step.action;
+    std::optional<PolicyJudgeResult> judged;
+    if (verdict->outcome == PolicyOutcome::kNone && snapshot.JudgeEnabled()) {
+      judged = co_await ConsultJudgeAsync(lane, session_id, action, cancel);
+    }
+    const PolicyOutcome outcome = judged ? PolicyJudgeConsultation::OutcomeOf(*judged) : verdict->outcome;
+    auto notify = [&](std::string requested, std::string effective) {
+      TryNotifyPolicyDecision(lane, session_id, tool_call_id, action, *verdict, judged, std::move(requested),
+                              std::move(effective));
+    };
+    switch (outcome) {
+      case PolicyOutcome::kAllow:
+        if (const PermissionOptionDto* option = TrySelectSingleAllowOnce(offered)) {
+          notify("allow", "allow");
+          step.answer = SelectedResult(*option->option_id);
+          co_return step;
+        }
+        notify("allow", "pass_through");
+        break;
+      case PolicyOutcome::kAsk:
+        notify("ask", "parked");
+        step.human = true;
+        break;
+      case PolicyOutcome::kDeny:
+        notify("deny", "deny");
+        step.answer = DenyResult(offered, std::nullopt);
+        co_return step;
+      case PolicyOutcome::kNone:
+        if (judged) notify("pass_through", "pass_through");
+        break;
+    }
+  }
+  // An action the engine cannot read never rides on a preset that trusts
+  // its declared kind.
+  static constexpr std::array<std::string_view, 7> kTypedKinds{"read", "edit",   "delete", "move",
+                                                               "search", "execute", "fetch"};
+  if (step.action && step.action->kind == ActionKind::kOther && kind &&
+      std::find(kTypedKinds.begin(), kTypedKinds.end(), *kind) != kTypedKinds.end()) {
+    step.human = true;
+  }
+  co_return step;
+}
+
+boost::asio::awaitable<PolicyJudgeResult> AcpInteractionBridge::ConsultJudgeAsync(const AcpPolicyLane& lane,
+                                                                                  const std::string& session_id,
+                                                                                  const CanonicalAction& action,
+                                                                                  CancelToken cancel) {
+  const PolicySnapshot& snapshot = *lane.snapshot;
+  PolicyJudgeRefusalsV1 refusals = ledger_.Declare(session_id);
+  PolicyActionV1 wire = PolicyWire::ToWire(action, lane.redactor.get());
+  const std::string vendor = VendorOrUnknown();
+  PolicyJudgeConsultation::RequestBuild build = [&]() -> boost::asio::awaitable<PolicyJudgeRequestV1> {
+    co_return PolicyJudgeConsultation::Request(session_id, options_.agent_id, vendor, kPolicySeam, snapshot, wire,
+                                               std::nullopt, refusals);
+  };
+  const PolicyJudgeConsultation::Parts parts{lane.judge.get(), lane.clock.get(), options_.logger,
+                                             kLogPolicyJudgeFailed, kJudgeBudget};
+  co_return co_await PolicyJudgeConsultation::ConsultAsync(parts, options_.agent_id, std::move(build), cancel);
+}
+
+void AcpInteractionBridge::TryNotifyPolicyDecision(const AcpPolicyLane& lane, const std::string& session_id,
+                                                   const std::optional<std::string>& tool_call_id,
+                                                   const CanonicalAction& action, const PolicyEvaluation& verdict,
+                                                   const std::optional<PolicyJudgeResult>& judged,
+                                                   std::string requested, std::string effective) {
+  try {
+    PolicyDecisionArgs args{.session_id = session_id,
+                            .agent_id = options_.agent_id,
+                            .vendor = VendorOrUnknown(),
+                            .seam = std::string(kPolicySeam),
+                            .snapshot = lane.snapshot.get(),
+                            .tighten_only = false,
+                            .requested_outcome = std::move(requested),
+                            .effective_outcome = std::move(effective),
+                            .action = PolicyWire::ToWire(action, lane.redactor.get()),
+                            .matched_rules = PolicyWire::ToWire(verdict.matched_rules),
+                            .correlation_id = tool_call_id};
+    if (judged) {
+      args.failure_class = judged->failure_class;
+      args.judge = judged->consultation;
+    }
+    lane.decisions.get().Enqueue(options_.agent_id, PolicyWire::Decision(std::move(args), lane.clock.get()));
+  } catch (const std::exception& failure) {
+    options_.logger.Log(kLogPolicyDecisionNotifyFailed, options_.agent_id, std::string(failure.what()));
+  }
 }
 
 json::JsonElement AcpInteractionBridge::ElicitationCancel(std::string_view reason) {

@@ -13,6 +13,8 @@
 // together do not affect each other. Loop-only, like the connection that
 // hands it the requests.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,11 +24,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/contracts/acp_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/logging/log.h"
+#include "core/policy/line_redactor.h"
+#include "core/policy/permission_refusal_ledger.h"
+#include "core/policy/policy_engine.h"
+#include "core/policy/policy_judge.h"
+#include "core/policy/policy_snapshot.h"
 #include "daemon/acp/acp_permission_presets.h"
+#include "daemon/permissions/hook_permission_requests.h"
 
 namespace drav {
 
@@ -114,8 +123,27 @@ class IAcpUnattendedReaper {
   virtual void Reap(std::string reason) = 0;
 };
 
+// The approval policy an attended agent's permission prompts meet, and
+// what its decisions need. Every part outlives the bridge.
+struct AcpPolicyLane {
+  // The agent's policy snapshot; never null. An empty one decides nothing.
+  std::shared_ptr<const PolicySnapshot> snapshot;
+  // The agent's working directory, against which relative paths resolve;
+  // none: they are judged as written.
+  std::optional<std::string> cwd;
+  std::reference_wrapper<IPolicyJudgeGateway> judge;
+  std::reference_wrapper<IPolicyDecisionEvents> decisions;
+  // Removes secrets from an action before the server sees it.
+  std::reference_wrapper<const ILineRedactor> redactor;
+  // Stamps the decision events and times the judge's budget.
+  std::reference_wrapper<const Clock> clock;
+};
+
 class AcpInteractionBridge {
  public:
+  static constexpr std::string_view kPolicySeam = "acp_request_permission";
+  static constexpr std::chrono::seconds kJudgeBudget{5};
+
   using AdmissionFn = bool (*)(const json::JsonElement& tool_call, const ToolKindSet& admitted);
 
   struct Options {
@@ -130,6 +158,9 @@ class AcpInteractionBridge {
     std::optional<AcpLaunchPermissionPreset> preset;
     std::optional<std::string> vendor;
     std::optional<AcpQuestionProtocol> question_protocol;
+    // None: the launch has no policy snapshot (it could not be built), or
+    // the agent is an unattended reviewer, whose rules come first.
+    std::optional<AcpPolicyLane> policy_lane;
   };
 
   // `reaper` ends the agent on a forbidden unattended interaction; it
@@ -173,8 +204,32 @@ class AcpInteractionBridge {
   json::JsonElement ElicitationCancel(std::string_view reason);
   void TryNotifyAutoApproval(const AcpAutoApprovalNotice& notice);
 
+  // The policy's answer to a permission prompt, or none to go on: `human`
+  // is set when the preset may no longer approve it, `action` to the
+  // action the policy judged.
+  struct PolicyStep {
+    std::optional<json::JsonElement> answer;
+    bool human = false;
+    std::optional<CanonicalAction> action;
+  };
+  boost::asio::awaitable<PolicyStep> ApplyPolicyAsync(const AcpPolicyLane& lane, const std::string& session_id,
+                                                      const json::JsonElement& tool_call,
+                                                      const std::optional<std::string>& kind,
+                                                      const std::optional<std::string>& tool_call_id,
+                                                      const std::vector<PermissionOptionDto>& offered,
+                                                      CancelToken cancel);
+  boost::asio::awaitable<PolicyJudgeResult> ConsultJudgeAsync(const AcpPolicyLane& lane, const std::string& session_id,
+                                                              const CanonicalAction& action, CancelToken cancel);
+  void TryNotifyPolicyDecision(const AcpPolicyLane& lane, const std::string& session_id,
+                               const std::optional<std::string>& tool_call_id, const CanonicalAction& action,
+                               const PolicyEvaluation& verdict, const std::optional<PolicyJudgeResult>& judged,
+                               std::string requested, std::string effective);
+  std::string VendorOrUnknown() const;
+
   Options options_;
   IAcpUnattendedReaper& reaper_;
+  // The refusals people made, told to the judge next time.
+  PermissionRefusalLedger ledger_;
 };
 
 }  // namespace drav

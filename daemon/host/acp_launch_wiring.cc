@@ -258,6 +258,9 @@ AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
   services.journals = std::move(inputs.journals);
   services.stderr_redactor = std::move(inputs.redactor);
   services.mcp_surface_monitors = std::move(inputs.mcp_surface_monitors);
+  services.policy_judge = std::move(inputs.policy_judge);
+  services.policy_decisions = std::move(inputs.policy_decisions);
+  services.policy_redactor = std::move(inputs.policy_redactor);
   services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                       inputs.daemon_epoch, inputs.clock);
   return services;

@@ -165,6 +165,10 @@ struct AcpSharedServicesInputs {
   std::shared_ptr<const ILineRedactor> redactor;
   // Required: what watches a reviewer's MCP surface, as the host chose it.
   std::shared_ptr<IMcpSurfaceMonitors> mcp_surface_monitors;
+  // Required: the approval policy's judge, decision events and redactor.
+  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
+  std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
+  std::shared_ptr<const ILineRedactor> policy_redactor;
 };
 
 // What every ACP factory shares: a permission prompt goes to the local

@@ -109,7 +109,12 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
                                                      const ICaptureScope& scope, IProcessRunner& processes,
                                                      GitRunner& git, const HarnessRegistry& harnesses,
                                                      CliHandOff& hand_off, const Clock& clock)
-    : http_(std::move(http)),
+    : local_gate_(config.paths.local_root ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
+                                                *config.paths.config_root, *config.paths.local_root))
+                                          : std::nullopt),
+      server_url_(config.hub.server_url),
+      logger_(LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder")),
+      http_(std::move(http)),
       runner_(processes, git, clock),
       router_(clock),
       host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_,
@@ -145,7 +150,18 @@ std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const R
                                                                          RecorderLog& log, RecorderBeat& beat,
                                                                          PostCarrier& carrier,
                                                                          IRecordingFinish& finish) {
-  return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat, finish);
+  if (source.skip_title || TitlesAllowed(source)) {
+    return std::make_unique<RecorderHousekeeping>(source, parts_, carrier, log, beat, finish);
+  }
+  RecordedSource untitled = source;
+  untitled.skip_title = true;
+  return std::make_unique<RecorderHousekeeping>(untitled, parts_, carrier, log, beat, finish);
+}
+
+bool DaemonHousekeepingFactory::TitlesAllowed(const RecordedSource& source) const {
+  if (!local_gate_ || local_gate_->Allows(server_url_)) return true;
+  logger_.Log(kLogNotGeneratingTitle, source.session_id, LocalIntelligenceGate::kRefusalReason);
+  return false;
 }
 
 ServerSessionEndPosting::ServerSessionEndPosting(ConfigRoot config, std::string server_url,
@@ -225,7 +241,10 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const Clock& clock = SystemClock();
   auto made = std::make_shared<DaemonRecording>();
   made->capture_scope = in.capture_scope;
-  const std::optional<std::string> cli = config.paths.drav_cli_path;
+  // The CLI beside the daemon, else the configured tool, found on the login
+  // shell's PATH when the hand-off starts it.
+  const std::optional<std::string> cli =
+      config.paths.drav_cli_path ? config.paths.drav_cli_path : std::optional<std::string>(config.programs.brindaval_path);
   made->cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli, config.hub.server_url,
                                            config.paths.config_root->Directory(),
                                            LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

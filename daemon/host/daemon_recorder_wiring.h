@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/config/local_intelligence.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/recorder_claims.h"
 #include "daemon/orchestrator/launch/acp_transcript_detection.h"
@@ -95,8 +96,14 @@ class CaptureScopeProfile final : public IEffectiveProfile {
 // One housekeeping per recorded source over the daemon's shared parts: one
 // runner for git, gh and glab, one provider router, one commit host, one
 // reader of instruction files, one headless title run.
+// A session's title is generated only where background intelligence may
+// run: for the local installation, only when its recorded choice runs
+// models.
 class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
  public:
+  static constexpr LogMessage kLogNotGeneratingTitle{0, LogLevel::kInformation, "",
+                                                     "Not generating a title for {SessionId}: {Reason}"};
+
   // Every reference outlives the factory and what it makes.
   DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
                             const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
@@ -105,6 +112,13 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
                                                 PostCarrier& carrier, IRecordingFinish& finish) override;
 
  private:
+  bool TitlesAllowed(const RecordedSource& source) const;
+
+  // None: the daemon has no local-installation settings, so every server
+  // is an ordinary one.
+  std::optional<LocalIntelligenceGate> local_gate_;
+  std::optional<std::string> server_url_;
+  Logger logger_;
   std::shared_ptr<IBrindavalHttpClient> http_;
   ChildCommandRunner runner_;
   GitProviderRouter router_;

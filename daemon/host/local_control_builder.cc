@@ -84,6 +84,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
           .bridge = in.permissions.permission_bridge,
           .run = std::make_shared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
                                                     runs.session_detection),
+          .policy_snapshots = in.permissions.policy_snapshots,
+          .policy_uploads = made.orchestrator_hub,
           .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                          .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                          .daemon_epoch = config.hub.daemon_epoch.value_or(""),

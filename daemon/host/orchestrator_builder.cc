@@ -86,13 +86,14 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
                      ? std::shared_ptr<ISignInRefresh>(
                            std::make_shared<StoredSignInRefresh>(in.hub.services, config.start.profiles->Name()))
                      : std::make_shared<NoStoredSignIn>(),
-      // The spools' drain; no title resolution yet.
+      // The spools' drain, whose what's-done summaries the CLI hand-off
+      // starts; no title resolution yet.
       .spool_drain = std::make_shared<SpoolDrainWork>(
           SystemClock(), *config.paths.config_root, config.hub.server_url,
           in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()}),
-          *config.paths.store),
+          *config.paths.store, *in.recording.recording->cli),
       .title_resolution = std::make_shared<NoPeriodicWork>(),
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's

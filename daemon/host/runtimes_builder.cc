@@ -110,7 +110,10 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
       .redactor = std::make_shared<SecretLineRedactor>(),
       // Kiro's surface monitor is not built: its reviewers' MCP surface is
       // not watched.
-      .mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>()});
+      .mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>(),
+      .policy_judge = permissions.policy_judge,
+      .policy_decisions = permissions.policy_decision_events,
+      .policy_redactor = permissions.policy_redactor});
   for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
     r.factories.push_back(std::move(factory));
   }

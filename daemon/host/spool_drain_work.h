@@ -2,8 +2,9 @@
 
 // The orchestrator's spool-drain tick: the daemon's one spool drain loop,
 // with the handed session ends' step, the Cursor markers under the
-// configuration root, and the null objects of the other parked-end steps and
-// hook-post seams whose subsystems the daemon does not have yet.
+// configuration root, the CLI hand-off that starts a what's-done summary
+// the server asks for, and the null objects of the other parked-end steps
+// and hook-post seams whose subsystems the daemon does not have yet.
 
 #include <memory>
 #include <string>
@@ -18,27 +19,30 @@ namespace drav {
 
 class SpoolDrainWork final : public IPeriodicWork {
  public:
-  // `store` outlives the work.
+  // `store` and `whats_done` outlive the work.
   SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
-                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store)
+                 std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store,
+                 IWhatsDoneGenerator& whats_done)
       : http_(std::move(http)),
+        whats_done_(whats_done),
         handed_session_ends_(clock, root, server_url, store,
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
-              whats_done_, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
+              whats_done, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }
+  const IWhatsDoneGenerator& WhatsDone() const { return whats_done_; }
 
  private:
   std::shared_ptr<IBrindavalHttpClient> http_;
+  IWhatsDoneGenerator& whats_done_;
   HandedSessionEndStep handed_session_ends_;
   NoParkedEnds copilot_span_closes_;
   NoParkedEnds copilot_pending_ends_;
   CursorSpoolMarkers cursor_;
   NoHookPostWatch watch_;
-  NoWhatsDoneGenerator whats_done_;
   NoWorkspaceSpool workspace_;
   SpoolDrainLoop loop_;
 };

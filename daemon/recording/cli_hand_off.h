@@ -23,8 +23,10 @@ class CliHandOff final : public IWhatsDoneGenerator {
   static constexpr LogMessage kLogCliStartFailed{1487050166, LogLevel::kWarning, "LogCliStartFailed",
                                                  "Starting the CLI's {Command} for {SessionId} failed"};
 
-  // `program`: the CLI beside the daemon; none: nothing can start (each
-  // hand-off logs its failure). `runner` outlives this.
+  // `program`: the CLI beside the daemon, or the tool's name looked up on
+  // the programs' search path (the login shell's once captured); none:
+  // nothing can start (each hand-off logs its failure). `runner` outlives
+  // this.
   CliHandOff(boost::asio::any_io_executor executor, IProcessRunner& runner, std::optional<std::string> program,
              std::string server_url, std::string config_root, Logger logger);
 

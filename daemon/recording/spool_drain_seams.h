@@ -102,11 +102,6 @@ class IWhatsDoneGenerator {
   virtual void Start(std::string session_id, std::string vendor) = 0;
 };
 
-class NoWhatsDoneGenerator final : public IWhatsDoneGenerator {
- public:
-  void Start(std::string, std::string) override {}
-};
-
 // The workspace change spool of this server, drained last in a tick while
 // the pass still has time.
 class IWorkspaceSpoolDrain {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Null parts of the daemon's recording for tests that leave them out: side
-// work that does nothing, and Cursor markers that hold nothing back.
+// work that does nothing, Cursor markers that hold nothing back, and no
+// what's-done summary started.
 
 #include <chrono>
 #include <memory>
@@ -35,6 +36,12 @@ class NoCursorMarkers final : public ICursorSessionMarkers {
   bool BarrierPending(std::string_view, std::chrono::seconds, std::chrono::system_clock::time_point) const override {
     return false;
   }
+};
+
+// Starts no what's-done summary.
+class NoWhatsDoneGenerator final : public IWhatsDoneGenerator {
+ public:
+  void Start(std::string, std::string) override {}
 };
 
 }  // namespace drav::testing_support

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // A test agent on the official ACP SDK's AgentSideConnection, for the
 // conformance test of our ACP connection. The SDK validates what we send
-// (its zod schemas) and answers a bad request with -32602.
+// (its zod schemas) and answers a bad request with -32602. The tool call it
+// asks permission for is an edit of README.md, or the JSON object in
+// ACP_TEST_TOOL_CALL.
 import * as acp from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
 
@@ -29,7 +31,9 @@ class TestAgent {
     });
     const permission = await this.connection.requestPermission({
       sessionId: params.sessionId,
-      toolCall: { toolCallId: "call_1", title: "Edit README.md", kind: "edit", status: "pending" },
+      toolCall: process.env.ACP_TEST_TOOL_CALL
+        ? JSON.parse(process.env.ACP_TEST_TOOL_CALL)
+        : { toolCallId: "call_1", title: "Edit README.md", kind: "edit", status: "pending" },
       options: [
         { optionId: "allow", name: "Allow", kind: "allow_once" },
         { optionId: "reject", name: "Reject", kind: "reject_once" },

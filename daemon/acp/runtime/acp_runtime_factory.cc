@@ -364,6 +364,14 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   if (!context.is_review_flow) interaction.preset = AcpPermissionPresets::TryResolve(context.acp_permission_preset);
   interaction.vendor = Vendor();
   if (descriptor_.QuestionProtocol() != nullptr) interaction.question_protocol = *descriptor_.QuestionProtocol();
+  if (launch.policy == AcpUnattendedInteractionPolicy::kDisabled && context.policy_snapshot) {
+    interaction.policy_lane = AcpPolicyLane{.snapshot = context.policy_snapshot,
+                                            .cwd = launch.worktree,
+                                            .judge = *services_.policy_judge,
+                                            .decisions = *services_.policy_decisions,
+                                            .redactor = *services_.policy_redactor,
+                                            .clock = *services_.clock};
+  }
   options.interaction = std::move(interaction);
   return options;
 }

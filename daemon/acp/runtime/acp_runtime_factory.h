@@ -206,6 +206,12 @@ struct AcpFactoryServices {
   std::shared_ptr<IPermissionPromptBroker> prompts;
   std::shared_ptr<IPermissionDecisionLog> decisions;
   std::shared_ptr<IAcpPermissionServer> permission_server;
+  // Required: what an attended agent's approval policy decides with: the
+  // server's policy judge, the decision events, the redactor of an
+  // action's secrets.
+  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
+  std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
+  std::shared_ptr<const ILineRedactor> policy_redactor;
   // Required: records and clears the pid of a reconnect's new child for the
   // launch (the agent's process record).
   std::shared_ptr<IAcpPidRecordSource> pid_records;

@@ -204,6 +204,31 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   co_return finished;
 }
 
+asio::awaitable<std::shared_ptr<const PolicySnapshot>> LaunchPreparation::PolicySnapshotAsync(
+    const IPolicySnapshotProvider& provider, IOrchestratorHub* hub, const Logger& logger, std::string agent_id,
+    std::string directory, bool is_private) {
+  const IPolicySnapshotProvider* source = &provider;
+  Result<std::shared_ptr<const PolicySnapshot>> snapshot =
+      co_await RunOnPool([source, directory] { return source->BuildFor(directory); });
+  if (!snapshot) {
+    logger.Log(kLogPolicySnapshotBuildFailed, agent_id);
+    co_return nullptr;
+  }
+  const PolicySnapshot& built = **snapshot;
+  if (!is_private && !built.IsEmpty()) {
+    if (built.degraded) {
+      logger.Log(kLogPolicySnapshotDegraded, agent_id,
+                 built.degradations.empty() ? std::string("unspecified") : built.degradations.front());
+    }
+    // Not awaited: the run-event queue posts it.
+    if (hub) hub->EnqueuePolicySnapshot(agent_id, PolicyWire::ToUpload(agent_id, built));
+  }
+  if (const size_t ignored = built.IgnoredRepoAllowRules(); ignored > 0) {
+    logger.Log(kLogRepoAllowRulesIgnored, agent_id, ignored, directory);
+  }
+  co_return std::move(*snapshot);
+}
+
 asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const PreparationInputs& inputs,
                                                                           const PreparationServices& services,
                                                                           PreparedLaunch prepared) {
@@ -211,31 +236,9 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
   const bool review_flow = command.kind == LaunchKind::kReviewFlow;
-  // Approval policy: a snapshot that cannot be built never stops the launch.
-  {
-    const IPolicySnapshotProvider* provider = &services.policy_snapshots;
-    const std::string directory = prepared.worktree->path;
-    Result<std::shared_ptr<const PolicySnapshot>> snapshot =
-        co_await RunOnPool([provider, directory] { return provider->BuildFor(directory); });
-    if (!snapshot) {
-      services.logger.Log(kLogPolicySnapshotBuildFailed, agent_id);
-      prepared.policy_unavailable = true;
-    } else {
-      prepared.policy_snapshot = std::move(*snapshot);
-      const PolicySnapshot& built = *prepared.policy_snapshot;
-      if (!inputs.is_private && !built.IsEmpty()) {
-        if (built.degraded) {
-          services.logger.Log(kLogPolicySnapshotDegraded, agent_id,
-                              built.degradations.empty() ? std::string("unspecified") : built.degradations.front());
-        }
-        // Not awaited: the run-event queue posts it.
-        if (services.hub) services.hub->EnqueuePolicySnapshot(agent_id, PolicyWire::ToUpload(agent_id, built));
-      }
-      if (const size_t ignored = built.IgnoredRepoAllowRules(); ignored > 0) {
-        services.logger.Log(kLogRepoAllowRulesIgnored, agent_id, ignored, directory);
-      }
-    }
-  }
+  prepared.policy_snapshot = co_await PolicySnapshotAsync(services.policy_snapshots, services.hub, services.logger,
+                                                        agent_id, prepared.worktree->path, inputs.is_private);
+  prepared.policy_unavailable = prepared.policy_snapshot == nullptr;
   // Attachments.
   prepared.placement = inputs.factory.AttachmentPlacementFor(command.kind);
   if (command.attachment_ids && !command.attachment_ids->empty()) {

@@ -159,6 +159,14 @@ class LaunchPreparation {
   static boost::asio::awaitable<Result<PreparationAnswer>> PrepareAsync(PreparationInputs inputs,
                                                                         PreparationServices services);
 
+  // The approval-policy snapshot of an agent working in `directory` (a
+  // server launch or a local spawn), sent to the server through `hub` unless
+  // the agent is private or the snapshot is empty; null when it could not
+  // be built, which never stops the launch.
+  static boost::asio::awaitable<std::shared_ptr<const PolicySnapshot>> PolicySnapshotAsync(
+      const IPolicySnapshotProvider& provider, IOrchestratorHub* hub, const Logger& logger, std::string agent_id,
+      std::string directory, bool is_private);
+
  private:
   // The steps after the workspace: approval policy, attachments, reviewer
   // capabilities.

@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
+#include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/permissions/permission_bridge_address.h"
@@ -186,6 +187,10 @@ struct LocalSpawnParts {
   std::shared_ptr<const IPersonTextClassifier> person_text;
   std::shared_ptr<IPermissionBridgeAddress> bridge;
   std::shared_ptr<ILocalAgentRun> run;
+  // Builds a spawn's approval-policy snapshot, as for a server launch; the
+  // hub sends a shared one to the server.
+  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
+  std::shared_ptr<IOrchestratorHub> policy_uploads;
   // Where a spawned agent's pid record goes, and the daemon id and epoch its
   // process markers carry: after a kill -9 of the daemon, start-up reaping
   // ends what a local spawn left, as it does for a server launch.

@@ -13,6 +13,7 @@
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_preparation.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/pty/pty_process.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
@@ -92,8 +93,15 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
         worktree = std::make_shared<const WorktreeInfo>(std::move(*made));
         working_directory = worktree->path;
       }
-      const RuntimeStartContext context{
-          .agent_id = agent_id, .source_repo_path = request.cwd, .work = request.work, .account = account};
+      // The hooks of the spawned agent meet the approval policy of the
+      // directory it works in.
+      std::shared_ptr<const PolicySnapshot> policy = co_await LaunchPreparation::PolicySnapshotAsync(
+          *spawn.policy_snapshots, spawn.policy_uploads.get(), logger_, agent_id, working_directory, request.is_private);
+      const RuntimeStartContext context{.agent_id = agent_id,
+                                        .source_repo_path = request.cwd,
+                                        .work = request.work,
+                                        .policy_snapshot = policy,
+                                        .account = account};
       if (Result<void> prepared = launcher.Prepare(context); !prepared) co_return prepared.error();
       Result<LauncherArgs> passthrough = launcher.BuildPassthrough(context, request.args);
       if (!passthrough) co_return passthrough.error();
@@ -160,6 +168,8 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       if (!identity) co_return identity.error();
 
       agent = std::make_shared<AgentInstance>(executor, std::move(facts));
+      agent->policy_snapshot = policy;
+      agent->policy_unavailable = policy == nullptr;
       agent->start_identity = *identity;
       agent->created_at = start;
       agent->last_output_at = start;

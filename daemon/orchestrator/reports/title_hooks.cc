@@ -4,6 +4,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/harness/disabled_sessions.h"
+#include "transcripts/claude/claude_transcript_scans.h"
 
 namespace drav {
 
@@ -51,6 +52,12 @@ TitleAgentView TitleHooks::ViewOf(const TitleAgentFacts& agent) const {
     view.session_id = agent.sessions.acp_session_id;
   }
   return view;
+}
+
+std::optional<std::string> ClaudeNativeTitles::TitleOf(const std::string& transcript_path) {
+  std::optional<ClaudeTitle> title = ClaudeNativeTitle::TryExtractWithKind(transcript_path);
+  if (!title) return std::nullopt;
+  return std::move(title->title);
 }
 
 std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles) {

@@ -95,6 +95,13 @@ class INativeTitles {
   // None when the transcript holds no title.
   virtual std::optional<std::string> TitleOf(const std::string& transcript_path) = 0;
 };
+// Claude Code's own title read from its transcript file: the person's
+// rename, else its AI title or summary. Reads the file at every question.
+class ClaudeNativeTitles final : public INativeTitles {
+ public:
+  std::optional<std::string> TitleOf(const std::string& transcript_path) override;
+};
+
 // The native title of a Claude Code agent with a transcript, or none.
 std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles);
 

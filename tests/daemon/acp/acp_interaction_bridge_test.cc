@@ -14,6 +14,9 @@
 #include "tests/daemon/acp/scripted_acp_agent.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 
 namespace drav {
 namespace {
@@ -198,6 +201,114 @@ TEST_F(AcpInteractionBridgeTest, ThePermissionRoadInItsOrder) {
     EXPECT_EQ(asked_.size(), c.asked) << c.name;
     EXPECT_EQ(reaped_, c.reaped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reaped}) << c.name;
   }
+}
+
+// An attended agent's prompts meet its approval policy before the preset and
+// the person: a rule's deny picks a reject option, an allow the single
+// allow_once, an ask goes to the person even under a preset; the judge
+// decides what no rule covers; an action the engine cannot read never rides
+// on the preset. Each decision is reported once, with the rule that matched.
+TEST_F(AcpInteractionBridgeTest, TheApprovalPolicyDecidesBeforeThePresetAndThePerson) {
+  const PolicySnapshot rules = testing_support::SnapshotOf(
+      "version: 1\nrules:\n"
+      "  - {match: {kind: shell, command: ['rm *']}, outcome: deny}\n"
+      "  - {match: {kind: shell, command: ['git push*']}, outcome: ask}\n"
+      "  - {match: {kind: shell, command: [ls]}, outcome: allow}\n");
+  PolicySnapshot judged = testing_support::SnapshotOf(
+      "version: 1\nrules:\n  - {match: {kind: shell, command: ['rm *']}, outcome: deny}\njudge: {mode: unmatched}\n");
+  const std::string once_reject =
+      R"([{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"r","name":"Reject","kind":"reject_once"}])";
+  const std::string always = R"([{"optionId":"c","name":"Always","kind":"allow_always"}])";
+  auto shell = [](std::string_view command) {
+    return R"({"toolCallId":"t9","title":"run","kind":"execute","rawInput":{"command":")" + std::string(command) +
+           "\"}}";
+  };
+  struct Case {
+    const char* name;
+    const PolicySnapshot* snapshot;
+    std::string params;
+    std::optional<PolicyOutcome> judge;  // the judge's answer, when it is asked
+    std::vector<AcpInteractionDecision> decisions;
+    std::string expected;
+    size_t asked;
+    std::string reported;  // requested/effective outcome of the one event, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"deny picks the reject option", &rules, BridgePermissionParams(once_reject, shell("rm -rf build")), {}, {},
+       BridgeSelected("r"), 0, "deny/deny"},
+      {"deny without a reject option", &rules, BridgePermissionParams(always, shell("rm -rf build")), {}, {},
+       std::string(kCancelled), 0, "deny/deny"},
+      {"allow picks the single allow_once", &rules, BridgePermissionParams(once_reject, shell("ls")), {}, {},
+       BridgeSelected("a"), 0, "allow/allow"},
+      {"allow never takes allow_always", &rules, BridgePermissionParams(always, shell("ls")), {},
+       {BridgeDecision("cancelled")}, std::string(kCancelled), 1, "allow/pass_through"},
+      {"ask goes to the person despite the preset", &rules, BridgePermissionParams(once_reject, shell("git push")), {},
+       {BridgeDecision("deny", "r")}, BridgeSelected("r"), 1, "ask/parked"},
+      {"no rule: the preset approves", &rules, BridgePermissionParams(once_reject, shell("make")), {}, {},
+       BridgeSelected("a"), 0, ""},
+      {"unreadable shell call: the person, not the preset", &rules,
+       BridgePermissionParams(once_reject, R"({"toolCallId":"t9","kind":"execute"})"), {}, {BridgeDecision("allow", "a")},
+       BridgeSelected("a"), 1, ""},
+      {"the judge denies what no rule covers", &judged, BridgePermissionParams(once_reject, shell("make")),
+       PolicyOutcome::kDeny, {}, BridgeSelected("r"), 0, "deny/deny"},
+      {"the judge passes through to the preset", &judged, BridgePermissionParams(once_reject, shell("make")),
+       PolicyOutcome::kNone, {}, BridgeSelected("a"), 0, "pass_through/pass_through"},
+  };
+  testing_support::ManualClock clock;
+  testing_support::KeepText redactor;
+  for (const Case& c : cases) {
+    Reset();
+    for (const auto& d : c.decisions) decisions_.push_back(d);
+    testing_support::ScriptedJudgeGateway judge;
+    if (c.judge) judge.answer = PolicyJudgeResult{*c.judge, std::nullopt, std::nullopt, std::nullopt};
+    testing_support::RecordingPolicyDecisionEvents events;
+    AcpInteractionBridge::Options options = BaseOptions();
+    options.preset = AcpPermissionPresets::TryResolve("auto");
+    options.policy_lane = AcpPolicyLane{.snapshot = std::make_shared<const PolicySnapshot>(*c.snapshot),
+                                        .cwd = "/work",
+                                        .judge = judge,
+                                        .decisions = events,
+                                        .redactor = redactor,
+                                        .clock = clock};
+    AcpInteractionBridge bridge(std::move(options), reaper_);
+    EXPECT_EQ(Ask(bridge, "session/request_permission", c.params), BridgeNormalized(c.expected)) << c.name;
+    EXPECT_EQ(asked_.size(), c.asked) << c.name;
+    EXPECT_EQ(judge.requests.size(), c.judge ? 1u : 0u) << c.name;
+    if (c.reported.empty()) {
+      EXPECT_TRUE(events.events.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(events.events.size(), 1u) << c.name;
+    const PolicyDecisionEventV1& event = events.events[0].second;
+    EXPECT_EQ(events.events[0].first, "agent-1") << c.name;
+    EXPECT_EQ(event.requested_outcome + "/" + event.effective_outcome, c.reported) << c.name;
+    EXPECT_EQ(event.seam, "acp_request_permission") << c.name;
+    EXPECT_EQ(event.vendor, "cursor") << c.name;
+    EXPECT_EQ(event.correlation_id, "t9") << c.name;
+    EXPECT_EQ(event.matched_rules.size(), c.judge ? 0u : 1u) << c.name;
+  }
+  // A person's refusal is told to the judge next time.
+  Reset();
+  decisions_.push_back(BridgeDecision("deny", "r"));
+  testing_support::ScriptedJudgeGateway judge;
+  testing_support::RecordingPolicyDecisionEvents events;
+  AcpInteractionBridge::Options options = BaseOptions();
+  options.policy_lane = AcpPolicyLane{.snapshot = std::make_shared<const PolicySnapshot>(judged),
+                                      .cwd = "/work",
+                                      .judge = judge,
+                                      .decisions = events,
+                                      .redactor = redactor,
+                                      .clock = clock};
+  AcpInteractionBridge bridge(std::move(options), reaper_);
+  EXPECT_EQ(Ask(bridge, "session/request_permission", BridgePermissionParams(once_reject, shell("make"))),
+            BridgeNormalized(BridgeSelected("r")));
+  EXPECT_EQ(Ask(bridge, "session/request_permission", BridgePermissionParams(once_reject, shell("make"))),
+            BridgeNormalized(std::string(kCancelled)));
+  ASSERT_EQ(judge.requests.size(), 2u);
+  EXPECT_TRUE(judge.requests[0].refusals.entries.empty());
+  ASSERT_EQ(judge.requests[1].refusals.entries.size(), 1u);
+  EXPECT_EQ(judge.requests[1].refusals.entries[0].tool_use_id, "t9");
+  EXPECT_EQ(judge.requests[1].seam, "acp_request_permission");
 }
 
 TEST_F(AcpInteractionBridgeTest, WhatAPersonAndTheAuditSee) {

@@ -6,7 +6,8 @@
 // is relayed to the server, the daemon journals it in its own transcript
 // file, and a numbered stop ends it and completes the journal; a launch
 // that fails before its session starts leaves no journal; a quit command
-// is journaled and stops its agent.
+// is journaled and stops its agent. The approval policy decides the agent's
+// permission questions before anyone is asked.
 
 #include <signal.h>
 
@@ -344,6 +345,85 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
         return std::all_of(started.begin(), started.end(), [](pid_t pid) { return testing_support::IsGone(pid); });
       },
       std::chrono::seconds(30)));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// The user's approvals.yaml denies a shell command: the agent's permission
+// question for it is refused by the policy (its reject option), the server
+// hears of the decision with the rule that matched, and no person is asked.
+TEST_F(AcpLaunchDaemonTest, TheApprovalPolicyRefusesAnAcpAgentsDeniedShellCommand) {
+  if (std::string missing = MissingAcpLaunchPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  std::filesystem::create_directories(root_ / "home");
+  std::filesystem::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['rm *']}, outcome: deny, reason: no removals}\n";
+  const std::filesystem::path repo = root_ / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(testing_support::RunChild({"/usr/bin/env", "git", "init", "-q", "-b", "main", repo.string()}).exit_code, 0);
+  const std::filesystem::path agent = root_ / "bin" / "vibe-acp";
+  std::filesystem::create_directories(agent.parent_path());
+  {
+    std::ofstream script(agent);
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\n"
+           << "export ACP_TEST_TOOL_CALL='{\"toolCallId\":\"call_rm\",\"title\":\"rm -rf build\","
+           << "\"kind\":\"execute\",\"status\":\"pending\",\"rawInput\":{\"command\":\"rm -rf build\"}}'\n"
+           << "exec node '" << (kAcpLaunchConformanceDir / "acp_agent.mjs").string() << "'\n";
+  }
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  test_server::LaunchAfterRegistration(server, {.agent_id = "acp-policy-1",
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "clean up",
+                                                .vendor = "mistral-vibe",
+                                                .repo = repo.string(),
+                                                .cwd = repo.string()});
+  DaemonProcess daemon({.args = {"--name", "acppolicy"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'acppolicy'", std::chrono::seconds(90)))
+      << daemon.Text();
+  auto answered = [](const ServerRecords& r) {
+    for (const std::string& text : EnvelopeTexts(r)) {
+      if (text.find("\"permission\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(90))) << daemon.Text();
+  const ServerRecords records = server.Records();
+  bool refused = false;
+  for (const std::string& text : EnvelopeTexts(records)) {
+    refused = refused || text.find(R"("permission":{"outcome":{"outcome":"selected","optionId":"reject"}})") !=
+                             std::string::npos;
+  }
+  EXPECT_TRUE(refused) << testing::PrintToString(EnvelopeTexts(records));
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "AcpRequestInteraction") continue;
+    EXPECT_NE(boost::json::parse(m.message.arguments.at(0)).as_object().at("kind"), "permission")
+        << "nobody is asked about a call the policy denies";
+  }
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return !server.run_events().PostsOf("PolicyDecisionEventV1", "acp-policy-1").empty(); },
+      std::chrono::seconds(30)))
+      << daemon.Text();
+  const boost::json::object posted =
+      boost::json::parse(server.run_events().PostsOf("PolicyDecisionEventV1", "acp-policy-1")[0].body).as_object();
+  const boost::json::object& data = posted.at("data").as_object();
+  EXPECT_EQ(data.at("seam"), "acp_request_permission");
+  EXPECT_EQ(data.at("vendor"), "mistral-vibe");
+  EXPECT_EQ(data.at("requested_outcome"), "deny");
+  EXPECT_EQ(data.at("effective_outcome"), "deny");
+  EXPECT_EQ(data.at("correlation_id"), "call_rm");
+  EXPECT_EQ(boost::json::serialize(data.at("matched_rules")),
+            R"([{"scope":"user","rule_index":0,"outcome":"deny","reason":"no removals"}])");
+  EXPECT_EQ(data.at("action").at("kind"), "shell");
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

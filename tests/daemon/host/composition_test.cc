@@ -31,6 +31,7 @@
 #include "daemon/host/handoff_wiring.h"
 #include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/spool_drain_work.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/startup_vendors.h"
@@ -377,6 +378,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
       ASSERT_NE(services.construct_runtime, nullptr) << vendor;
       ASSERT_NE(services.stderr_redactor, nullptr) << vendor;
       ASSERT_NE(services.mcp_surface_monitors, nullptr) << vendor;
+      // An attended agent's permission prompts meet the hooks' approval policy.
+      EXPECT_EQ(services.policy_judge.get(), c.permissions.policy_judge.get()) << vendor;
+      EXPECT_EQ(services.policy_decisions.get(), c.permissions.policy_decision_events.get()) << vendor;
+      EXPECT_EQ(services.policy_redactor.get(), c.permissions.policy_redactor.get()) << vendor;
+      ASSERT_NE(services.policy_judge, nullptr) << vendor;
       // No spawner: the factory starts the vendor's real program.
       EXPECT_EQ(services.spawner, nullptr) << vendor;
       rows.emplace_back(vendor + " runtime", TypeName(*services.construct_runtime),
@@ -487,6 +493,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // Local spawns and server launches hand their agents the same bridge.
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::LocalPermissionBridge");
   EXPECT_EQ(local.spawn.bridge.get(), c.permissions.permission_bridge.get());
+  // ... and the same approval policy.
+  EXPECT_EQ(local.spawn.policy_snapshots.get(), c.permissions.policy_snapshots.get());
+  EXPECT_EQ(local.spawn.policy_uploads.get(), c.orchestration.orchestrator_hub.get());
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.programs.claude_path);
@@ -540,6 +549,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // takeovers, the steering journal, borrowed
            // snapshots (worktrees) and the attachment store.
            {"spool drain", TypeName(*parts.spool_drain), "drav::SpoolDrainWork"},
+           // A what's-done summary the drain hears of starts the CLI.
+           {"spool drain what's done", TypeName(dynamic_cast<const SpoolDrainWork&>(*parts.spool_drain).WhatsDone()),
+            "drav::CliHandOff"},
            {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},

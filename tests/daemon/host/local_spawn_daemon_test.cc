@@ -1,7 +1,9 @@
 // A local spawn against the real daemon binary: the spawned Claude Code
 // agent is linked to the session whose transcript it writes, a spawn for an
 // account the daemon cannot honour starts nothing, and a spawn that asks for
-// a worktree runs in one the daemon cut from the repository.
+// a worktree runs in one the daemon cut from the repository. A spawned
+// agent's permission hooks meet the approval policy of its directory, as a
+// server launch's do.
 
 #include <signal.h>
 
@@ -20,6 +22,8 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/hooked_claude.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 
@@ -166,6 +170,47 @@ TEST_F(LocalSpawnDaemonTest, ASpawnThatAsksForAWorktreeRunsInOneCutFromTheReposi
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy) {
+  std::filesystem::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['rm *']}, outcome: deny}\n";
+  testing_support::InstallHookedClaude(root_ / "bin", root_);
+  DaemonProcess daemon(testing_support::DaemonProcessOptions{
+      .args = {"--name", "spawner"},
+      .env = testing_support::IsolatedDaemonEnvironment(
+          root_, {{"DRAV_CLAUDE_PATH", (root_ / "bin" / "claude").string()},
+                  {"CLAUDE_CONFIG_DIR", (root_ / "claude").string()}}),
+      .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon.Text();
+
+  // Not private: the agent's hooks reach the daemon's bridge.
+  LocalSpawnRequest request = Request();
+  request.is_private = false;
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon.Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  const std::filesystem::path started = root_ / (parts->agent_id + ".session-start");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(started); })) << daemon.Text();
+  // The person pastes a prompt that makes the agent ask to run rm.
+  ASSERT_TRUE(owner.Send(FrameType::kStdin, "\x1b[200~ask rm -rf build\x1b[201~"));
+  const std::filesystem::path answer = root_ / (parts->agent_id + ".permission");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(answer); }, std::chrono::seconds(30)))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::ReadText(answer).starts_with("200 ")) << testing_support::ReadText(answer);
+  EXPECT_NE(testing_support::ReadText(answer).find("deny"), std::string::npos) << testing_support::ReadText(answer);
+  // The policy decided, not a fallback.
+  const std::string decisions =
+      testing_support::ReadText(root_ / "daemons" / "spawner" / "permission-decisions.jsonl");
+  EXPECT_NE(decisions.find(R"("source":"policy")"), std::string::npos) << decisions << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -778,6 +779,9 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                .person_text = std::make_shared<PersonRowClassifier>(),
                                .bridge = std::make_shared<testing_support::NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),
+                               .policy_snapshots =
+                                   std::make_shared<PolicySnapshotProvider>(ConfigRoot((root / "config").string())),
+                               .policy_uploads = std::make_shared<RecordingHub>(boost::asio::system_executor()),
                                .pid_records = {}},
       .ledger_agents = std::make_shared<NoLedgerOnlyAgents>(),
       .server_url = "https://s",

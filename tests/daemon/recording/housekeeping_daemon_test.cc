@@ -368,6 +368,41 @@ TEST_F(HousekeepingDaemonTest, ASessionsTitleIsGeneratedByAHeadlessClaudeCodeRun
   Stop(*daemon);
 }
 
+// The server is this machine's local installation, whose background
+// intelligence was never set up: no title is generated for the session and
+// no headless run starts.
+TEST_F(HousekeepingDaemonTest, NoTitleIsGeneratedForALocalInstallationWithoutBackgroundIntelligence) {
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Silent("gh");
+  fakes.Answer("claude", "'-p '*", R"({"result":"Fix the login page"})");
+  fs::create_directories(root_ / "local");
+  std::ofstream(root_ / "local" / "install.json")
+      << R"({"schema": 1, "active": {"id": "inst-1", "port": )" << server_.port()
+      << R"(, "server_url": ")" << server_.base_url() << R"(", "version": "1.0.0"}, "retired": []})";
+
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"the login page shows a blank screen, fix it"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"I fixed the login page."}]}})",
+  };
+  TerminalRecordingSession session(root_, kHousekeepingSession, lines);
+  std::unique_ptr<DaemonProcess> daemon =
+      Record(session, fakes, std::nullopt,
+             {{"DRAV_CLAUDE_PATH", (fakes.dir() / "bin" / "claude").string()},
+              {"DRAV_LOCAL_ROOT", (root_ / "local").string()}});
+  ASSERT_TRUE(daemon);
+  EXPECT_TRUE(daemon->WaitForLine(std::string("Not generating a title for ") + kHousekeepingSession +
+                                  ": background intelligence is not set up for this local installation"))
+      << daemon->Text();
+  // The session is still recorded.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return hub_.Lines(kHousekeepingSession).size() == lines.size(); }))
+      << daemon->Text();
+  Stop(*daemon);
+  std::vector<std::vector<std::string>> runs = fakes.Calls("claude");
+  std::erase_if(runs, [](const std::vector<std::string>& argv) { return argv.empty() || argv[0] != "-p"; });
+  EXPECT_EQ(runs.size(), 0u);
+  EXPECT_EQ(daemon->Text().find("LLM title generated"), std::string::npos) << daemon->Text();
+}
+
 // A session started outside any repository: its transcript shows it
 // changing a file in a checkout of o/r, so its first batch carries that
 // repository.

@@ -3,7 +3,11 @@
 // drain loop's first tick (two seconds after the start here, a minute
 // outside the tests), in the session's order; a session whose end went out earlier gets its leftover transcript
 // reported with the command that sends it; Cursor's quarantine and barrier
-// markers keep a session's spooled lines back.
+// markers keep a session's spooled lines back; a what's-done summary the
+// server asks for at a spooled session end starts the command-line tool,
+// found on the login shell's PATH. A release build ignores the
+// shortened tick and drains once a minute: the tests that wait for a few
+// ticks in turn skip there, the others take a minute or two.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
@@ -27,6 +32,7 @@
 #include "core/recording/transcript_spool.h"
 #include "recording/vendor_markers.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/flock_holder.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/scratch_dir_test.h"
@@ -150,6 +156,10 @@ TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
 // never posted; a session behind a barrier younger than a minute keeps its
 // lines through later ticks and sends them once the barrier is older.
 TEST_F(SpoolDrainDaemonTest, CursorQuarantineDropsASessionsSpooledLinesAndABarrierHoldsThem) {
+  // Three ticks in turn, each within 90 s.
+  if (std::string unavailable = testing_support::DebugTicksUnavailable(); !unavailable.empty()) {
+    GTEST_SKIP() << unavailable;
+  }
   std::filesystem::create_directories(root_ / "home");
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
@@ -287,6 +297,45 @@ TEST_F(SpoolDrainDaemonTest, ADrainLeaseHeldByAnotherProcessBlocksEveryPost) {
   EXPECT_TRUE(hooks.HasBacklog("s1"));
   EXPECT_FALSE(hooks.IsMarkedEnded("s1"));
   EXPECT_TRUE(hooks.HasBacklog("sess-tick-1"));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// The server asks for a what's-done summary when a spooled session end
+// reaches it: with no tool beside the daemon, the drain starts the one on
+// the login shell's PATH (the daemon's own PATH lacks it).
+TEST_F(SpoolDrainDaemonTest, AWhatsDoneSummaryTheServerAsksForStartsTheToolOnTheLoginShellsPath) {
+  const std::filesystem::path bin = root_ / "login-bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(root_ / "home");
+  {
+    std::ofstream tool(bin / "drav");
+    tool << "#!/bin/sh\necho \"$@\" >> '" << (root_ / "tool.args").string() << "'\n";
+  }
+  std::filesystem::permissions(bin / "drav", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  std::ofstream(root_ / "home" / ".profile") << "PATH='" << bin.string() << ":" << (path ? path : "/usr/bin:/bin")
+                                             << "'\nexport PATH\n";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-summaries", "secret-summaries");
+  server.transcript_ingest().SetHookReply("/hooks/session-end/claude", 200, R"({"generate_whats_done":true})");
+  const ConfigRoot config((root_ / "config").string());
+  const HookSpool hooks(config, SystemClock(), server.base_url());
+  ASSERT_TRUE(hooks.Append("s-sum", "session-start", R"({"session_id":"s-sum"})"));
+  ASSERT_TRUE(hooks.Append("s-sum", "session-end/claude", R"({"session_id":"s-sum"})"));
+
+  DaemonProcess daemon(DrainingDaemon(server, "summaries"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'summaries'")) << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(root_ / "tool.args"); },
+                                         std::chrono::seconds(150)))
+      << daemon.Text();
+  std::ifstream args(root_ / "tool.args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ(line, "generate-whats-done s-sum");
+  EXPECT_EQ(daemon.Text().find("Starting the CLI's generate-whats-done"), std::string::npos) << daemon.Text();
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();

@@ -95,7 +95,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
   ScriptedParkedEnd pending_ends_;
   testing_support::NoCursorMarkers cursor_;
   NoHookPostWatch watch_;
-  NoWhatsDoneGenerator whats_done_;
+  testing_support::NoWhatsDoneGenerator whats_done_;
   NoWorkspaceSpool workspace_;
   std::unique_ptr<SpoolDrainLoop> loop_;
 };

@@ -115,6 +115,33 @@ TEST_F(TitleHooksTest, ViewShowsTheAcpSessionOnlyOfVisibleAgentsWithoutOne) {
   }
 }
 
+// The daemon's native titles come from the transcript file itself: the
+// person's rename wins over Claude Code's own title; a transcript without
+// one, or no file, gives none.
+TEST_F(TitleHooksTest, ClaudeNativeTitlesAreReadFromTheTranscriptFile) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> lines;
+    std::optional<std::string> title;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", {R"({"type":"ai-title","aiTitle":"Fix login"})", R"({"type":"custom-title","customTitle":" Mine "})"},
+       "Mine"},
+      {"AI title", {R"({"type":"user","message":{"content":"hi"}})", R"({"type":"ai-title","aiTitle":"Fix login"})"},
+       "Fix login"},
+      {"no title", {R"({"type":"user","message":{"content":"hi"}})"}, std::nullopt},
+  };
+  ClaudeNativeTitles titles;
+  for (const Case& c : cases) {
+    const fs::path path = root_ / (c.what + ".jsonl");
+    std::ofstream out(path);
+    for (const std::string& line : c.lines) out << line << "\n";
+    out.close();
+    EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = path.string()}, titles), c.title) << c.what;
+  }
+  EXPECT_EQ(titles.TitleOf((root_ / "missing.jsonl").string()), std::nullopt);
+}
+
 TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPostedForDisabledSessions) {
   class PathTitles final : public INativeTitles {
    public:
