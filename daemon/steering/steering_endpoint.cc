@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -176,6 +177,10 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
     ~Slot() { --open; }
   } slot{binding->open};
   const CancelToken token = binding->tasks.Token();
+  // The binding's retirement cancels what the connection waits for, and an
+  // answer a route still produced is written all the same: it may hand an
+  // input over. Nothing here throws for that cancellation.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<SteeringHttpResponse> answer;
   try {
     answer = co_await AnswerAsync(client, token);
@@ -187,7 +192,7 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
   const std::string bytes = answer->Encode();
   boost::system::error_code ec;
   {
-    const TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteLimit, token);
+    const TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteLimit, {});
     auto on_limit = limit.Token().OnCancel([&client] {
       boost::system::error_code ignored;
       client.cancel(ignored);
@@ -226,8 +231,8 @@ asio::awaitable<std::optional<SteeringHttpResponse>> SteeringEndpoint::AnswerAsy
   } catch (const std::exception& e) {
     handled = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
-  if (binding_token.IsCancelled()) co_return std::nullopt;
   if (!handled) {
+    if (binding_token.IsCancelled()) co_return std::nullopt;
     logger_.Log(kLogRouteFaulted, path, handled.error().message);
     co_return SteeringHttpResponse::Error(500, "internal_error");
   }
