@@ -177,9 +177,9 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
     ~Slot() { --open; }
   } slot{binding->open};
   const CancelToken token = binding->tasks.Token();
-  // The binding's retirement cancels what the connection waits for, and an
-  // answer a route still produced is written all the same: it may hand an
-  // input over. Nothing here throws for that cancellation.
+  // The binding's retirement cancels what the connection waits for; an
+  // answer that outlives the binding is written all the same, so nothing
+  // here throws for that cancellation.
   co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<SteeringHttpResponse> answer;
   try {
@@ -192,7 +192,8 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
   const std::string bytes = answer->Encode();
   boost::system::error_code ec;
   {
-    const TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteLimit, {});
+    const TimeLimit limit =
+        co_await TimeLimit::Start(clock_, kWriteLimit, answer->outlives_binding ? CancelToken{} : token);
     auto on_limit = limit.Token().OnCancel([&client] {
       boost::system::error_code ignored;
       client.cancel(ignored);
@@ -231,8 +232,8 @@ asio::awaitable<std::optional<SteeringHttpResponse>> SteeringEndpoint::AnswerAsy
   } catch (const std::exception& e) {
     handled = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
+  if (binding_token.IsCancelled() && !(handled && handled->outlives_binding)) co_return std::nullopt;
   if (!handled) {
-    if (binding_token.IsCancelled()) co_return std::nullopt;
     logger_.Log(kLogRouteFaulted, path, handled.error().message);
     co_return SteeringHttpResponse::Error(500, "internal_error");
   }
