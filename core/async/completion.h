@@ -53,10 +53,13 @@ class Completion {
   const std::optional<Result<T>>& Peek() const { return state_->result; }
 
   // The answer; "cancelled" when `cancel` or the coroutine's Asio
-  // cancellation came first (the completion itself stays unset).
-  boost::asio::awaitable<Result<T>> Wait(CancelToken cancel = {}) const {
+  // cancellation came first (the completion itself stays unset). Under
+  // Event::AsioCancellation::kIgnored only `cancel` ends the wait early.
+  boost::asio::awaitable<Result<T>> Wait(CancelToken cancel = {},
+                                         Event::AsioCancellation asio_cancellation =
+                                             Event::AsioCancellation::kEndsWait) const {
     std::shared_ptr<State> state = state_;
-    if (!state->result) co_await state->done.Wait(cancel);
+    if (!state->result) co_await state->done.Wait(cancel, asio_cancellation);
     if (!state->result) co_return Error::Cancelled();
     // Copied through a const reference: from a non-const one, a Result<bool>
     // would be built from the stored Result's conversion to bool (true

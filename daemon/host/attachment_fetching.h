@@ -13,7 +13,8 @@ namespace drav {
 
 class DaemonAttachmentFetcher final : public IAttachmentFetcher {
  public:
-  explicit DaemonAttachmentFetcher(AttachmentFetcher fetcher) : fetcher_(std::move(fetcher)) {}
+  DaemonAttachmentFetcher(IBrindavalHttpClient& http, std::string server_url, Logger logger)
+      : fetcher_(http, std::move(server_url), std::move(logger)) {}
 
   // A failed fetch is an error naming the failing id as its subject.
   boost::asio::awaitable<Result<FetchedAttachments>> FetchAsync(std::string directory, AttachmentPlacement placement,

@@ -34,8 +34,8 @@ Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor 
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *w.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});
   w.attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(
-      AttachmentFetcher(*hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
-                        LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher")));
+      *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+      LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"));
   if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
   }

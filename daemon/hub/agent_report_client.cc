@@ -310,7 +310,9 @@ asio::awaitable<std::optional<bool>> AgentReportClient::ServerSteersAsync() {
     connection_.LogWithError(kLogNoSteeringAnswer, response.error(), {});
     co_return std::nullopt;
   }
-  if (!*response) co_return std::nullopt;
+  // An answer without an outcome is an answer all the same: such a server
+  // does not hand input over to attached sessions.
+  if (!*response) co_return false;
   co_return (*response)->outcome == "drop";
 }
 

@@ -162,7 +162,8 @@ class AgentReportClient {
   boost::asio::awaitable<void> SendInputRejectedAsync(std::string agent_id, std::string reason, json::Guid dispatch_id);
   boost::asio::awaitable<std::optional<ConfirmInputHandoverResponse>> ConfirmInputHandoverAsync(
       std::string agent_id, json::Guid dispatch_id, std::optional<std::chrono::milliseconds> wait = std::nullopt);
-  // True: the server takes attached agents; none: not known yet.
+  // True: the server takes attached agents; false: it does not (it lacks the
+  // method, or answered with another outcome or none); none: not known yet.
   boost::asio::awaitable<std::optional<bool>> ServerSteersAsync();
   boost::asio::awaitable<AttachedReportAnswer> ReportInputLinkAsync(ReportInputLinkRequest request);
   boost::asio::awaitable<AttachedReportAnswer> ReportInputUnconfirmedAsync(ReportInputUnconfirmedRequest request);

@@ -129,7 +129,10 @@ asio::awaitable<SteeringAttachReply> ModAttachments::AttachAsync(std::string ses
   std::optional<std::optional<bool>> steers =
       co_await mod_steering::WithinAsync(tasks_, executor_, clock_, "steering answer", registration_.SteersAsync(), kAnswerWait);
   if (!steers || !*steers) co_return SteeringAttachReply::Refusal("unreachable", true);
-  if (!**steers) co_return SteeringAttachReply::Refusal("steering_unsupported", true);
+  if (!**steers) {
+    logger_.Log(kLogAttachRefused, agent_id, "steering_unsupported");
+    co_return SteeringAttachReply::Refusal("steering_unsupported", true);
+  }
 
   std::optional<Result<AgentRegisteredResponse>> registered = co_await mod_steering::WithinAsync(
       tasks_, executor_, clock_, "attached agent registration",

@@ -98,9 +98,15 @@ asio::awaitable<std::optional<SteeringNextReply>> ModHandovers::NextAsync(std::s
     if (!hub_.Ready() || left <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
     std::optional<ModAttachedAgentRuntime::HeldInput> held = runtime->OldestHeld(hub_.CurrentConnectionId());
     if (!held) co_return std::nullopt;
+    // Once asked, the server's answer is taken in even when the plug-in's
+    // request is given up meanwhile (its socket bound anew, steering
+    // switched off): the poll keeps the attachment's turn until then, so no
+    // other poll asks for the same dispatch again, and the request still
+    // gets its reply.
     std::optional<std::optional<ConfirmInputHandoverResponse>> answered = co_await mod_steering::WithinAsync(
         tasks_, executor_, clock_, "input hand-over question",
-        hub_.ConfirmInputHandoverAsync(agent_id, held->dispatch_id, mod_steering::Millis(left)), left);
+        hub_.ConfirmInputHandoverAsync(agent_id, held->dispatch_id, mod_steering::Millis(left)), left,
+        Event::AsioCancellation::kIgnored);
     if (!answered || !*answered) co_return std::nullopt;
     const ConfirmInputHandoverResponse& answer = **answered;
     const std::string dispatch = held->dispatch_id.ToString();

@@ -40,16 +40,19 @@ inline std::chrono::milliseconds Millis(std::chrono::nanoseconds span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span);
 }
 
-// Runs `task` in `tasks` and waits for it at most `limit`.
+// Runs `task` in `tasks` and waits for it at most `limit`. Under
+// Event::AsioCancellation::kIgnored the caller's Asio cancellation does not
+// end the wait: for an answer that must be taken in once it was asked for.
 template <typename T>
-boost::asio::awaitable<std::optional<T>> WithinAsync(TaskScope& tasks, const boost::asio::any_io_executor& executor,
-                                                     const Clock& clock, std::string name,
-                                                     boost::asio::awaitable<T> task, std::chrono::nanoseconds limit) {
+boost::asio::awaitable<std::optional<T>> WithinAsync(
+    TaskScope& tasks, const boost::asio::any_io_executor& executor, const Clock& clock, std::string name,
+    boost::asio::awaitable<T> task, std::chrono::nanoseconds limit,
+    Event::AsioCancellation asio_cancellation = Event::AsioCancellation::kEndsWait) {
   if (limit <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
   Completion<Boxed<T>> done(executor);
   tasks.Spawn(std::move(name), FillCompletion(std::move(task), done));
   TimeLimit bound = co_await TimeLimit::Start(clock, limit, tasks.Token());
-  Result<Boxed<T>> answer = co_await done.Wait(bound.Token());
+  Result<Boxed<T>> answer = co_await done.Wait(bound.Token(), asio_cancellation);
   if (!answer) co_return std::nullopt;
   co_return std::move(answer->value);
 }

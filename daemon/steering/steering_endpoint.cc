@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -176,6 +177,10 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
     ~Slot() { --open; }
   } slot{binding->open};
   const CancelToken token = binding->tasks.Token();
+  // The binding's retirement cancels what the connection waits for; an
+  // answer that outlives the binding is written all the same, so nothing
+  // here throws for that cancellation.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<SteeringHttpResponse> answer;
   try {
     answer = co_await AnswerAsync(client, token);
@@ -187,7 +192,8 @@ asio::awaitable<void> SteeringEndpoint::ServeAsync(std::shared_ptr<Binding> bind
   const std::string bytes = answer->Encode();
   boost::system::error_code ec;
   {
-    const TimeLimit limit = co_await TimeLimit::Start(clock_, kWriteLimit, token);
+    const TimeLimit limit =
+        co_await TimeLimit::Start(clock_, kWriteLimit, answer->outlives_binding ? CancelToken{} : token);
     auto on_limit = limit.Token().OnCancel([&client] {
       boost::system::error_code ignored;
       client.cancel(ignored);
@@ -226,7 +232,7 @@ asio::awaitable<std::optional<SteeringHttpResponse>> SteeringEndpoint::AnswerAsy
   } catch (const std::exception& e) {
     handled = Error::Make(ErrorReason::kInvalidOperation, e.what());
   }
-  if (binding_token.IsCancelled()) co_return std::nullopt;
+  if (binding_token.IsCancelled() && !(handled && handled->outlives_binding)) co_return std::nullopt;
   if (!handled) {
     logger_.Log(kLogRouteFaulted, path, handled.error().message);
     co_return SteeringHttpResponse::Error(500, "internal_error");

@@ -6,7 +6,9 @@
 // connections at once, 10 s to read a request and 10 s to write its answer.
 // The endpoint binds only when the steering switch asks; a binding whose
 // socket file vanished is replaced, the old one finishing its connections
-// in the background. Loop-only.
+// in the background. Retiring a binding cancels its routes and drops their
+// answers, except one that outlives the binding (a hand-over), which is
+// written with its own 10 s. Loop-only.
 
 #include <sys/types.h>
 

@@ -41,6 +41,9 @@ struct SteeringHttpResponse {
   int32_t status = 200;
   std::string body;  // encoded JSON, or empty
   std::shared_ptr<ISteeringAnswerWritten> written;
+  // Written even when the binding retired while the route ran: the answer
+  // settles what the route already asked the server for.
+  bool outlives_binding = false;
 
   // {"error":"<code>"} with the status.
   static SteeringHttpResponse Error(int32_t status, std::string_view code);

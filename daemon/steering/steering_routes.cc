@@ -137,6 +137,9 @@ asio::awaitable<SteeringHttpResponse> SteeringRoutes::NextAsync(const SteeringHt
       co_await attachments_.Handovers().NextAsync(*body->agent_id, *body->process_key, body->idle, std::move(held));
   if (!reply) co_return SteeringHttpResponse{.status = 204, .body = {}, .written = nullptr};
   SteeringHttpResponse answer = Json(*reply);
+  // A hand-over, or the end of the attachment it found, reaches the plug-in
+  // whatever became of the socket meanwhile.
+  answer.outlives_binding = true;
   if (reply->dispatch_id) {
     if (std::optional<json::Guid> dispatch = ParseGuid(*reply->dispatch_id)) {
       answer.written = std::make_shared<HandoverWrittenNotice>(attachments_.weak_from_this(), *dispatch);

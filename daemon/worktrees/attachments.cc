@@ -15,6 +15,7 @@
 #include "core/fs/secure_random.h"
 #include "core/fs/unique_fd.h"
 #include "core/http/content_disposition.h"
+#include "core/http/retry.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/worktrees/contained_tree.h"
 
@@ -158,7 +159,9 @@ std::string AttachmentFetcher::UniquePath(const std::string& directory, const st
 std::optional<std::string> AttachmentFetcher::StoredName(std::optional<std::string> suggested, std::string_view id) {
   std::string name = suggested ? std::move(*suggested) : "attachment-" + std::string(id.substr(0, 8));
   if (const size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-  if (name.empty() || IsBlankName(name) || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+  // A control character (NUL, TAB, a line break, ESC, C1) would reach the
+  // file system and the agent's prompt as it is.
+  if (name.empty() || IsBlankName(name) || name == "." || name == ".." || StripControlCharacters(name) != name) {
     return std::nullopt;
   }
   return name;
@@ -209,6 +212,19 @@ asio::awaitable<Result<AttachmentFetcher::One>> AttachmentFetcher::FetchOneAsync
 asio::awaitable<Result<AttachmentFetch>> AttachmentFetcher::FetchAsync(std::string root, AttachmentPlacement placement,
                                                                        std::vector<std::string> ids,
                                                                        CancelToken cancel) {
+  std::error_code ec;
+  fs::path key = fs::absolute(root, ec);
+  if (ec) key = root;
+  Result<KeyedAsyncGate::Releaser> entered = co_await roots_.EnterAsync(key.lexically_normal().string(), cancel);
+  if (!entered) co_return entered.error();
+  const KeyedAsyncGate::Releaser held = std::move(*entered);
+  co_return co_await FetchHeldAsync(std::move(root), placement, std::move(ids), std::move(cancel));
+}
+
+asio::awaitable<Result<AttachmentFetch>> AttachmentFetcher::FetchHeldAsync(std::string root,
+                                                                           AttachmentPlacement placement,
+                                                                           std::vector<std::string> ids,
+                                                                           CancelToken cancel) {
   std::shared_ptr<AttachmentBatch> batch;
   std::vector<std::string> paths;
   const auto failed = [&](std::string error) {

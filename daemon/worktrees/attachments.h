@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/async/keyed_async_gate.h"
 #include "core/base/error.h"
 #include "core/http/brindaval_server.h"
 #include "core/logging/log.h"
@@ -76,7 +77,9 @@ class AttachmentFetcher {
 
   // Downloads `ids` in order into a new directory under `root`. Fails only
   // when `cancel` fires (with the cancellation, the batch removed); every
-  // other failure is an `AttachmentFetch` with its error.
+  // other failure is an `AttachmentFetch` with its error. Fetches into one
+  // root run one at a time, so the staging sweep at the start of one never
+  // removes the directory another is filling; other roots proceed at once.
   boost::asio::awaitable<Result<AttachmentFetch>> FetchAsync(std::string root, AttachmentPlacement placement,
                                                               std::vector<std::string> ids, CancelToken cancel);
 
@@ -87,7 +90,8 @@ class AttachmentFetcher {
   // for the first free N from 2.
   static std::string UniquePath(const std::string& directory, const std::string& name);
   // The name a download is stored under: the suggested name's last path
-  // component; none when that leaves nothing usable.
+  // component; none when that leaves nothing usable (empty, blank, "." or
+  // "..", or holding a control character, TAB and NUL included).
   static std::optional<std::string> StoredName(std::optional<std::string> suggested, std::string_view id);
 
  private:
@@ -95,6 +99,8 @@ class AttachmentFetcher {
     std::optional<std::string> file_name;
     std::optional<std::string> error;
   };
+  boost::asio::awaitable<Result<AttachmentFetch>> FetchHeldAsync(std::string root, AttachmentPlacement placement,
+                                                                  std::vector<std::string> ids, CancelToken cancel);
   boost::asio::awaitable<Result<One>> FetchOneAsync(const HttpClient& client, const std::string& id,
                                                     const std::string& staging, CancelToken cancel);
   void SweepStaleStaging(const std::string& root);
@@ -102,6 +108,8 @@ class AttachmentFetcher {
   IBrindavalHttpClient& http_;
   std::string server_url_;
   Logger logger_;
+  // Keyed by the root's absolute, lexically normal path.
+  KeyedAsyncGate roots_;
 };
 
 // The per-agent attachment directories of the daemon store.

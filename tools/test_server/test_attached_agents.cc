@@ -6,8 +6,6 @@ namespace drav::test_server {
 
 namespace {
 
-constexpr std::string_view kEmptyDispatch = "00000000-0000-0000-0000-000000000000";
-
 // A JSON string literal of `text`, which carries no quote or backslash.
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -23,10 +21,7 @@ TestAttachedAgents::TestAttachedAgents(TestHubServer& server) : server_(server) 
   };
   for (const auto& [method, answer] : usual) {
     server_.AnswerInvocations(method, [scripts = scripts_, method, answer](const signalr::HubMessage& message) {
-      if (method == "ConfirmInputHandover" && !message.arguments.empty() &&
-          message.arguments[0].find(kEmptyDispatch) != std::string::npos) {
-        return Handover("drop");
-      }
+      if (IsSteeringProbe(message)) return Handover("drop");
       std::lock_guard lock(scripts->mutex);
       Answers& pending = scripts->pending[method];
       if (pending.empty()) return answer;

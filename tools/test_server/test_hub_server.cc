@@ -456,6 +456,17 @@ TestHubServer::TestHubServer() : state_(std::make_shared<State>()) {
   AnswerInvocations("DaemonPing", [](const HubMessage&) {
     return std::optional<InvocationAnswer>(InvocationAnswer{.result = "true"});
   });
+  // A terminal session can attach to a daemon of this server: the probe is
+  // answered, and an attached agent's registration taken.
+  AnswerInvocations("ConfirmInputHandover", [](const HubMessage& message) {
+    return std::optional<InvocationAnswer>(
+        InvocationAnswer{.result = IsSteeringProbe(message) ? R"({"outcome":"drop"})" : "null"});
+  });
+  AnswerInvocations("AgentRegisteredAcked", [](const HubMessage& message) {
+    const bool attached =
+        !message.arguments.empty() && message.arguments[0].find(R"("runtime_transport":"mod")") != std::string::npos;
+    return std::optional<InvocationAnswer>(InvocationAnswer{.result = attached ? R"({"registered":true})" : "null"});
+  });
 }
 
 TestHubServer::~TestHubServer() { Stop(); }
@@ -495,6 +506,11 @@ void TestHubServer::AnswerInvocations(std::string method,
                                       std::function<std::optional<InvocationAnswer>(const HubMessage&)> answer) {
   std::lock_guard lock(state_->mutex);
   state_->answers[std::move(method)] = std::move(answer);
+}
+
+bool IsSteeringProbe(const HubMessage& message) {
+  return message.target == "ConfirmInputHandover" && !message.arguments.empty() &&
+         message.arguments[0].find("00000000-0000-0000-0000-000000000000") != std::string::npos;
 }
 
 std::string UnknownMethodError(std::string_view method) {

@@ -61,6 +61,9 @@ struct InvocationAnswer {
 
 // The server's error text for a hub method it does not have.
 std::string UnknownMethodError(std::string_view method);
+// Whether `message` is the daemon's question whether the server takes
+// attached agents: "ConfirmInputHandover" for the all-zero dispatch.
+bool IsSteeringProbe(const signalr::HubMessage& message);
 // The text of a refused DaemonConnect whose name another daemon holds.
 inline constexpr std::string_view kNameInUseRefusal =
     "An unexpected error occurred invoking 'DaemonConnect' on the server. HubException: DAEMON_NAME_IN_USE";
@@ -83,7 +86,9 @@ class TestHubServer {
 
   // Scripts the answer to invocations of `method`; none leaves them
   // unanswered. Unscripted methods are answered with a null result, except
-  // DaemonPing, answered true.
+  // DaemonPing, answered true, and what a server that takes attached agents
+  // answers: the steering probe "drop", an attached agent's
+  // AgentRegisteredAcked registered.
   void AnswerInvocations(std::string method,
                          std::function<std::optional<InvocationAnswer>(const signalr::HubMessage&)> answer);
   // Answers DaemonConnect: the first `accept_first` are accepted, every

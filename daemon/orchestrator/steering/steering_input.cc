@@ -37,6 +37,7 @@ constexpr std::string_view kAttachmentsRefusedForReviewer = "attachments are not
 constexpr std::string_view kAttachmentsRefusedWithoutWorktree = "attachments need a daemon-owned worktree";
 constexpr std::string_view kAttachmentsRefusedForQuit = "a quit command takes no attachments";
 constexpr std::string_view kInputTeardownStarted = "agent teardown has started";
+constexpr std::string_view kAttachedInputWithoutDispatch = "attached_input_without_dispatch";
 
 // Deletes fetched attachments unless the delivery kept them.
 class InputAttachmentRollback {
@@ -85,6 +86,14 @@ asio::awaitable<void> AgentSteering::HandleSendInput(SendInputCommand command) {
   const std::optional<json::Guid> dispatch_id = command.dispatch_id;
   try {
     if (!co_await AdmitDispatchAsync(command)) co_return;
+    // An attached session's plug-in is handed input by the server's dispatch
+    // id; without one it can be neither handed over nor settled.
+    if (!dispatch_id && parts_.attached_sessions.Holds(command.agent_id)) {
+      const InputDeliveryOutcome dropped = InputDeliveryOutcome::Drop(std::string(kAttachedInputWithoutDispatch));
+      logger_.Log(kLogSendInputAttachedWithoutDispatch, command.agent_id, *dropped.reason);
+      co_await ReportInputDroppedAsync(command, ReportedDropReason(dropped));
+      co_return;
+    }
     if (parts_.attached_sessions.TakeInput(command)) co_return;
     const ResumeHold hold = parts_.resume_ledger.TryHoldInput(command);
     if (hold == ResumeHold::kHeld) co_return;

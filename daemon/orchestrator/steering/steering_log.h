@@ -6,6 +6,9 @@
 
 namespace drav::steering_log {
 
+inline constexpr LogMessage kLogSendInputAttachedWithoutDispatch{
+    12193, LogLevel::kWarning, "LogSendInputAttachedWithoutDispatch",
+    "SendInput dropped: attached agent {AgentId} takes only input with a dispatch id ({Reason})"};
 inline constexpr LogMessage kLogSendInputDuplicateInFlight{
     12170, LogLevel::kInformation, "LogSendInputDuplicateInFlight",
     "SendInput {DispatchId} for agent {AgentId} resent while its first copy is still being delivered; ignored"};

@@ -152,5 +152,37 @@ TEST_F(AttachmentsDaemonTest, ALaunchGetsItsAttachmentsAndOneMissingRefusesIt) {
   EXPECT_FALSE(fs::exists(root_ / "agent-2.cwd"));
 }
 
+// Over 2 s: a real daemon refusing launches.
+TEST_F(AttachmentsDaemonTest, ANameWithAControlCharacterRefusesTheLaunchAndReachesNoPrompt) {
+  DaemonProcess daemon(Options("attach-names"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'attach-names'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  server_.attachments().Put(kReport, {.content = "fine\n", .disposition = "attachment; filename=\"ok.txt\""});
+  // A TAB, an escape sequence that would clear a terminal, a C1 line break.
+  const std::vector<std::string> names = {"notes%09.txt", "a%1B%5B2J.txt", "a%C2%85b.txt"};
+  for (size_t n = 0; n < names.size(); ++n) {
+    SCOPED_TRACE(names[n]);
+    const std::string id = std::string(32, static_cast<char>('a' + n));
+    server_.attachments().Put(id, {.content = "x\n", .disposition = "attachment; filename*=UTF-8''" + names[n]});
+    const int64_t seq = static_cast<int64_t>(n) + 1;
+    const std::string agent = "agent-" + std::to_string(seq);
+    Launch(seq, agent, {kReport, id});
+    const boost::json::object ack = AckOf(seq);
+    EXPECT_EQ(boost::json::serialize(ack.at("outcome_kind")), "\"launch_failed_cleaned\"") << daemon.Text();
+    const std::string reason = "attachment_unavailable: " + id + ": attachment has no usable file name";
+    EXPECT_TRUE(server_.WaitFor(
+        [&](const ServerRecords& r) {
+          for (const auto& m : r.messages) {
+            if (m.message.target == "LaunchFailed" && m.record.find(reason) != std::string::npos) return true;
+          }
+          return false;
+        },
+        testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    EXPECT_FALSE(fs::exists(root_ / (agent + ".cwd")));
+    EXPECT_FALSE(fs::exists(root_ / (agent + ".stdin")));
+  }
+}
+
 }  // namespace
 }  // namespace drav

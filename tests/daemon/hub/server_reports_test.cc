@@ -348,7 +348,7 @@ TEST_F(ServerReportsTest, SteeringProbeAndAttachedRejectionAnswers) {
   const std::vector<Probe> probes = {
       {InvocationAnswer{.result = R"({"outcome":"drop"})"}, true},
       {InvocationAnswer{.result = R"({"outcome":"hold"})"}, false},
-      {InvocationAnswer{.result = "null"}, std::nullopt},
+      {InvocationAnswer{.result = "null"}, false},
       {InvocationAnswer{.result = "17"}, std::nullopt},
       {InvocationAnswer{.error = test_server::UnknownMethodError("ConfirmInputHandover")}, false},
       {InvocationAnswer{.error = "HubException: later"}, std::nullopt},

@@ -289,10 +289,14 @@ TEST_F(ModAttachmentsHubTest, TheServersInputIsHeldConfirmedHandedOverAndReporte
   for (int n : {2, 3, 4}) EXPECT_EQ(Count(server_.Records(), "ConfirmInputHandover", {Dispatch(n)}), n == 2 ? 2u : 1u) << n;
   loop_.Do([&] { attachments_->HandoverWritten(Guid(Dispatch(4))); });
 
-  // Input without a dispatch id can be neither held nor refused.
+  // Input without a dispatch id can be neither held nor refused: it is
+  // dropped before it reaches the attachment.
   attached_.SendInput(agent, "plain", std::nullopt);
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return log_.Contains("Input for attached agent " + agent + " carried no dispatch id"); },
+      [&] {
+        return log_.Contains("SendInput dropped: attached agent " + agent +
+                             " takes only input with a dispatch id (attached_input_without_dispatch)");
+      },
       kHubTestDeadline));
   EXPECT_EQ(Held(), 0u);
 

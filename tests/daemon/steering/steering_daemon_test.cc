@@ -13,6 +13,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/fs/unique_fd.h"
 #include "daemon/permissions/launch_consent_store.h"
@@ -171,6 +175,167 @@ TEST_F(SteeringDaemonTest, TheSocketServesWhileSteeringIsOnAndGoesWhenItIsSwitch
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
+}
+
+// The daemon started with steering on against `server`, with its socket
+// listening.
+class SteeringDaemonRun {
+ public:
+  SteeringDaemonRun(const std::filesystem::path& root, const test_server::TestHubServer& server)
+      : state_((root / "daemons" / "steer").string()) {
+    std::filesystem::create_directories(root / "home");
+    EXPECT_TRUE(LaunchConsentStore(state_, Logger("test")).TrySetSteering(true));
+    daemon_.emplace(testing_support::DaemonProcessOptions{
+        .args = {"--name", "steer"},
+        .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon_->WaitForLine("Connected and registered as 'steer'")) << daemon_->Text();
+    EXPECT_TRUE(daemon_->WaitForLine("Steering socket listening at " + Socket())) << daemon_->Text();
+  }
+  std::string Socket() const { return state_ + "/steering.sock"; }
+  DaemonProcess& Daemon() { return *daemon_; }
+
+  // Attaches `session` until the answer is `expected` (an attach refused
+  // "unreachable" is retried while the probe is on its way).
+  bool AttachUntil(const std::string& session, const std::string& expected, std::string& answer) {
+    return testing_support::WaitUntil([&] {
+      answer = Body(Exchange(Socket(), Post("/attach", R"({"sessionId":")" + session + R"(","processKey":"4242:tty1"})")));
+      return answer == expected;
+    });
+  }
+
+ private:
+  std::string state_;
+  std::optional<DaemonProcess> daemon_;
+};
+
+TEST_F(SteeringDaemonTest, TheBundledServerTakesASessionAndInputWithoutADispatchIdIsDropped) {
+  // Nothing scripted: the server answers as one that takes attached agents.
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  SteeringDaemonRun run(root_, server);
+  const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::string agent = *ModAgentIds::AgentIdOfSession(session);
+  std::string answer;
+  ASSERT_TRUE(run.AttachUntil(session, R"({"agentId":")" + agent + R"(","pollIntervalMs":1000})", answer))
+      << answer << run.Daemon().Text();
+  EXPECT_TRUE(server.WaitFor(
+      [&](const test_server::ServerRecords& r) { return HasInvocation(r, "AgentStatusChanged", agent); },
+      std::chrono::seconds(20)));
+
+  server.InvokeClient("SendInput", {R"({"agent_id":")" + agent + R"(","text":"unnamed"})"});
+  EXPECT_TRUE(run.Daemon().WaitForLine("SendInput dropped: attached agent " + agent +
+                                       " takes only input with a dispatch id (attached_input_without_dispatch)"))
+      << run.Daemon().Text();
+  // Nothing was held for the plug-in.
+  const std::string poll = R"({"agentId":")" + agent + R"(","processKey":"4242:tty1","idle":true})";
+  EXPECT_EQ(Body(Exchange(run.Socket(), Post("/next", poll))), "");
+  EXPECT_FALSE(HasInvocation(server.Records(), "ConfirmInputHandover", agent));
+}
+
+// The invocation ids of the hand-over questions the server got for
+// `dispatch`.
+std::vector<std::string> HandoverQuestions(const test_server::ServerRecords& records, const std::string& dispatch) {
+  std::vector<std::string> ids;
+  for (const test_server::ReceivedMessage& received : records.messages) {
+    if (received.message.type == signalr::MessageType::kInvocation &&
+        received.message.target == "ConfirmInputHandover" && received.record.find(dispatch) != std::string::npos) {
+      ids.push_back(received.message.invocation_id.value_or(""));
+    }
+  }
+  return ids;
+}
+
+// Over 5 s a case: the server answers a hand-over only after the steering
+// socket was bound anew, or steering switched off.
+TEST_F(SteeringDaemonTest, AHandOverAnsweredAfterTheBindingChangedIsAskedOnceAndAnswersThePlugIn) {
+  for (const bool switched_off : {false, true}) {
+    SCOPED_TRACE(switched_off ? "switched off" : "bound anew");
+    const std::filesystem::path root = root_ / (switched_off ? "off" : "rebound");
+    test_server::TestHubServer server;
+    const std::string dispatch = "5e000000-0000-0000-0000-000000000002";
+    // The probe is answered; the question for the dispatch waits for the test.
+    server.AnswerInvocations("ConfirmInputHandover", [](const signalr::HubMessage& message) {
+      return test_server::IsSteeringProbe(message)
+                 ? std::optional(test_server::InvocationAnswer{R"({"outcome":"drop"})", {}})
+                 : std::nullopt;
+    });
+    ASSERT_TRUE(server.Start());
+    SteeringDaemonRun run(root, server);
+    const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+    const std::string agent = *ModAgentIds::AgentIdOfSession(session);
+    std::string answer;
+    ASSERT_TRUE(run.AttachUntil(session, R"({"agentId":")" + agent + R"(","pollIntervalMs":1000})", answer))
+        << answer << run.Daemon().Text();
+    server.InvokeClient("SendInput",
+                        {R"({"agent_id":")" + agent + R"(","text":"hello","dispatch_id":")" + dispatch + R"("})"});
+    const std::string poll = R"({"agentId":")" + agent + R"(","processKey":"4242:tty1","idle":true})";
+    // The plug-in's poll, until it holds the server's question.
+    std::future<std::string> pending;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      pending = std::async(std::launch::async, [&] { return Exchange(run.Socket(), Post("/next", poll)); });
+      if (server.WaitFor([&](const test_server::ServerRecords& r) { return !HandoverQuestions(r, dispatch).empty(); },
+                         std::chrono::seconds(2))) {
+        return true;
+      }
+      pending.get();
+      return false;
+    })) << run.Daemon().Text();
+
+    if (switched_off) {
+      testing_support::BlockingControlClient client((root / "daemons" / "steer.sock").string());
+      ASSERT_TRUE(client.Send(FrameType::kSteeringSet, "off"));
+      ASSERT_TRUE(client.Read());
+    } else {
+      ASSERT_TRUE(std::filesystem::remove(run.Socket()));
+      ASSERT_TRUE(run.Daemon().WaitForLine("Steering socket file " + run.Socket() + " is gone; binding it again"))
+          << run.Daemon().Text();
+      // A poll on the new binding (once it listens) while the question is
+      // open asks nothing.
+      std::string second;
+      ASSERT_TRUE(testing_support::WaitUntil([&] {
+        second = Exchange(run.Socket(), Post("/next", poll));
+        return second != "(no connect)";
+      }));
+      EXPECT_EQ(Body(second), "");
+    }
+    const std::vector<std::string> asked = HandoverQuestions(server.Records(), dispatch);
+    ASSERT_EQ(asked.size(), 1u);
+    server.SendRawRecord(R"({"type":3,"invocationId":")" + asked[0] + R"(","result":{"outcome":"handed_over"}})");
+
+    // The plug-in's request is answered: with the input while the session is
+    // still attached, with the end of the attachment once steering is off.
+    const std::string first = Body(pending.get());
+    if (switched_off) {
+      EXPECT_TRUE(first.starts_with(R"({"gone":")")) << first << run.Daemon().Text();
+      EXPECT_TRUE(server.WaitFor(
+          [&](const test_server::ServerRecords& r) { return HasInvocation(r, "SendInputRejected", dispatch); },
+          std::chrono::seconds(20)))
+          << run.Daemon().Text();
+    } else {
+      EXPECT_EQ(first, R"({"dispatchId":")" + dispatch + R"(","text":"hello"})") << run.Daemon().Text();
+      EXPECT_EQ(Body(Exchange(run.Socket(), Post("/next", poll))), "");
+    }
+    EXPECT_EQ(HandoverQuestions(server.Records(), dispatch).size(), 1u);
+  }
+}
+
+TEST_F(SteeringDaemonTest, AProbeAnsweredWithNoOutcomeRefusesAttachingAsUnsupported) {
+  test_server::TestHubServer server;
+  server.AnswerInvocations("ConfirmInputHandover", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"null", {}});
+  });
+  ASSERT_TRUE(server.Start());
+  SteeringDaemonRun run(root_, server);
+  const std::string session = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::string agent = *ModAgentIds::AgentIdOfSession(session);
+  std::string answer;
+  EXPECT_TRUE(run.AttachUntil(session, R"({"refused":"steering_unsupported","retry":true})", answer))
+      << answer << run.Daemon().Text();
+  EXPECT_TRUE(run.Daemon().WaitForLine("Attached agent " + agent + " refused by the server: steering_unsupported"))
+      << run.Daemon().Text();
+  EXPECT_TRUE(run.Daemon().WaitForLine("The server takes no attached agents")) << run.Daemon().Text();
+  EXPECT_FALSE(HasInvocation(server.Records(), "AgentRegisteredAcked", agent));
 }
 
 }  // namespace

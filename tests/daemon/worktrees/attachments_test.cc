@@ -122,6 +122,16 @@ TEST_F(AttachmentsTest, NamesComeFromTheHeaderAndNeverLeaveTheBatch) {
       {"attachment; filename=\"..\"", kIdB, std::nullopt},
       {"attachment; filename=\"   \"", kIdB, std::nullopt},
       {"attachment; filename=\"README\"", kIdB, "README"},
+      // A control character, whether sent as it is or decoded, is refused.
+      {"attachment; filename=\"a\tb.txt\"", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%00b.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%09b.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%1B%5B2Jb.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%0Ab.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%C2%85b.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''a%7Fb.txt", kIdB, std::nullopt},
+      {"attachment; filename*=iso-8859-1''a%85b.txt", kIdB, std::nullopt},
+      {"attachment; filename*=UTF-8''caf%C3%A9.txt", kIdB, "caf\u00e9.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disposition.value_or("(none)"));
@@ -147,6 +157,50 @@ TEST_F(AttachmentsTest, NamesComeFromTheHeaderAndNeverLeaveTheBatch) {
   std::ofstream(root_ / "u" / "README") << "x";
   EXPECT_EQ(AttachmentFetcher::UniquePath((root_ / "u").string(), ".env"), (root_ / "u" / "-2.env").string());
   EXPECT_EQ(AttachmentFetcher::UniquePath((root_ / "u").string(), "README"), (root_ / "u" / "README-2").string());
+}
+
+// Two agents sharing a checkout fetch into one root at once: the second
+// waits for the first instead of sweeping its staging directory away.
+TEST_F(AttachmentsTest, FetchesIntoOneRootTakeTurnsAndOtherRootsDoNot) {
+  testing::TestResponse slow = Named("slow", "slow.txt");
+  slow.delay = std::chrono::milliseconds(1500);
+  Serve(kIdA, slow);
+  Serve(kIdB, Named("quick", "quick.txt"));
+  const fs::path shared = root_ / "checkout" / ".attached";
+  const fs::path other = root_ / "other" / ".attached";
+  testing_support::FixedHttpClient http(http_);
+  AttachmentFetcher fetcher(http, server_.Url(""), Logger("test"));
+  std::vector<std::optional<Result<AttachmentFetch>>> done(3);
+  std::vector<int> order;
+  const auto start = [&](const fs::path& root, const char* id, int slot) {
+    boost::asio::co_spawn(io_, fetcher.FetchAsync(root.string(), AttachmentPlacement::kWorktree, {id}, {}),
+                          [&, slot](std::exception_ptr, Result<AttachmentFetch> value) {
+                            done[slot] = std::move(value);
+                            order.push_back(slot);
+                          });
+  };
+  start(shared, kIdA, 0);
+  // The same root spelled another way is the same root.
+  start(root_ / "checkout" / "." / ".attached", kIdB, 1);
+  start(other, kIdB, 2);
+  io_.restart();
+  while (order.size() < 3 && io_.run_one() > 0) {
+  }
+  ASSERT_EQ(order.size(), 3u);
+  // The other root did not wait for the slow download; the shared one did.
+  EXPECT_EQ(order, (std::vector<int>{2, 0, 1}));
+  for (size_t slot = 0; slot < done.size(); ++slot) {
+    SCOPED_TRACE(slot);
+    ASSERT_TRUE(done[slot] && done[slot]->has_value());
+    const AttachmentFetch& fetched = **done[slot];
+    ASSERT_TRUE(fetched.batch) << fetched.error.value_or("");
+    EXPECT_TRUE(fetched.batch->Committed());
+  }
+  EXPECT_EQ(ReadText(fs::path((*done[0])->batch->FinalDirectory()) / "slow.txt"), "slow");
+  EXPECT_EQ(ReadText(fs::path((*done[1])->batch->FinalDirectory()) / "quick.txt"), "quick");
+  std::set<std::string> expected = {".gitignore", fs::path((*done[0])->batch->FinalDirectory()).filename().string(),
+                                    fs::path((*done[1])->batch->FinalDirectory()).filename().string()};
+  EXPECT_EQ(Entries(shared), expected);
 }
 
 TEST_F(AttachmentsTest, TheSizeCapHoldsWhetherTheLengthIsAnnouncedOrNot) {
