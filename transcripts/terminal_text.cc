@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "core/base/text_pattern.h"
+#include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
 
 namespace drav {
@@ -57,19 +58,6 @@ bool HasLetterOrDigit(std::string_view line) {
   return false;
 }
 
-// `text` without the white space at either end.
-std::string_view TrimWhitespace(std::string_view text) {
-  const auto matches = Whitespace().FindAll(text);
-  if (matches.empty()) return text;
-  size_t begin = 0;
-  size_t end = text.size();
-  const auto& first = *matches.front().groups[0];
-  if (first.begin == 0) begin = first.end;
-  const auto& last = *matches.back().groups[0];
-  if (last.end == text.size() && last.begin >= begin) end = last.begin;
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::string TerminalText::Clean(const std::optional<std::string_view>& text) {
@@ -80,7 +68,7 @@ std::string TerminalText::Clean(const std::optional<std::string_view>& text) {
   for (const TextPattern* pattern : {&AnsiCsi(), &AnsiOsc(), &Control(), &Replacement()}) {
     cleaned = ReplaceMatches(*pattern, cleaned, "");
   }
-  return std::string(TrimWhitespace(cleaned));
+  return std::string(TrimWhiteSpace(cleaned));
 }
 
 std::optional<std::string> TerminalText::FirstMeaningfulLine(const std::optional<std::string_view>& text) {
@@ -90,7 +78,7 @@ std::optional<std::string> TerminalText::FirstMeaningfulLine(const std::optional
     const size_t feed = rest.find('\n');
     const std::string_view line = rest.substr(0, feed);
     if (HasLetterOrDigit(line)) {
-      return std::string(TrimWhitespace(ReplaceMatches(Whitespace(), line, " ")));
+      return std::string(TrimWhiteSpace(ReplaceMatches(Whitespace(), line, " ")));
     }
     if (feed == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(feed + 1);

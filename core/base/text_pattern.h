@@ -47,6 +47,12 @@ class TextPattern {
   size_t GroupNumber(std::string_view name) const;
 
  private:
+  friend std::string ReplaceMatches(const TextPattern& pattern, std::string_view subject, std::string_view replacement);
+  // Calls visit(ovector, pair_count) for every non-overlapping match, left
+  // to right, without a record per match.
+  template <class Visit>
+  void ForEachMatch(std::string_view subject, Visit&& visit) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -26,6 +26,16 @@ std::string_view TrimSpaces(std::string_view text) {
 // The largest per-thread output buffer kept between writes.
 constexpr size_t kMaxKeptBuffer = size_t{4} << 20;
 
+// Whether two names are the same bytes: names are short, so compared in
+// place rather than by a library call.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Members usually arrive in declaration order, so the search starts after
 // the last match.
 size_t FindMember(const RecordTable& table, std::string_view name, size_t start, bool ignore_case) {
@@ -265,7 +275,12 @@ bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void*
   while (true) {
     if (!r.Read()) return false;
     if (r.token() == Token::kEndObject) break;
-    size_t index = FindMember(table, r.Text(), next, r.case_insensitive());
+    // The member after the last one read, the usual case, is taken without
+    // the search.
+    const std::string_view name = r.Text();
+    size_t index = next < count && table.readable[next] && SameName(table.names[next], name)
+                       ? next
+                       : FindMember(table, name, next, r.case_insensitive());
     if (!r.Read()) return false;
     if (index == count) {
       if (!r.Skip()) return false;

@@ -236,7 +236,11 @@ Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part,
 }
 
 void Reader::SkipWhitespace() {
-  while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  // Compact text has none: one test of the next byte settles that.
+  while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+         (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+    ++p_;
+  }
 }
 
 bool Reader::FailAt(const char* at, std::string message) {
@@ -1224,7 +1228,15 @@ void Reader::TextTo(std::string& out) const {
     AppendUnescaped(out, text_, nullptr);
     return;
   }
-  out.assign(text_);
+  // A string that must grow (a new member's, the common case) or that fits
+  // the string's own short buffer is made afresh and moved in: cheaper than
+  // assign's general replace.
+  constexpr size_t kShortString = 15;
+  if (text_.size() > out.capacity() || text_.size() <= kShortString) {
+    out = std::string(text_);
+  } else {
+    out.assign(text_);
+  }
 }
 
 void Reader::TakeTextTo(std::string& out) {

@@ -118,26 +118,28 @@ class Reader {
   Error TakeError() const;
 
  private:
-  bool ReadValueToken();
+  // The steps of Read, inlined into it: a token costs no call beyond the
+  // string scan's.
+  [[gnu::always_inline]] bool ReadValueToken();
   bool ReadStringToken(bool unescape);
   bool ReadCheckedString(bool unescape);
   bool SkipCheckedContainer();
   void UnescapePending() const;
   bool ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* text);
-  bool ReadPropertyName();
+  [[gnu::always_inline]] bool ReadPropertyName();
   bool ReadNumber();
   bool ReadLiteral(std::string_view literal, Token token);
-  bool Begin(Token token, bool object);
-  bool End(Token token);
+  [[gnu::always_inline]] bool Begin(Token token, bool object);
+  [[gnu::always_inline]] bool End(Token token);
   bool FailAt(const char* at, std::string message);
   bool FailUnexpected(const char* expected);
-  void SkipWhitespace();
+  [[gnu::always_inline]] void SkipWhitespace();
   bool InObject() const {
     const int level = depth_ - 1;
     return level < 64 ? (object_bits_ >> level) & 1 : (deep_object_bits_[(level - 64) / 64] >> ((level - 64) % 64)) & 1;
   }
   bool ReadComment();
-  bool AfterComma();
+  [[gnu::always_inline]] bool AfterComma();
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
   bool TokenIsCanonical() const;

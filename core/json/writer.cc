@@ -303,21 +303,28 @@ void Writer::PlainName(std::string_view name) {
 }
 
 void Writer::Escaped(std::string_view text) {
-  // Short texts (names, types, ids, time stamps), the most common, are
-  // scanned in one zero-padded copy; when none of their bytes needs escaping
-  // they are stored with their quotes in two block moves.
-  constexpr size_t kShort = 2 * internal::kScanBlock;
+  // Short texts (names, types, ids, time stamps, digests), the most common,
+  // are scanned in one zero-padded copy, two blocks at a time; when none of
+  // their bytes needs escaping they are stored with their quotes in a few
+  // block moves.
+  constexpr size_t kHalf = 2 * internal::kScanBlock;
+  constexpr size_t kShort = 2 * kHalf;
   if (text.size() <= kShort) {
-    char padded[kShort] = {};
+    alignas(16) char padded[kShort] = {};
     if (!text.empty()) std::memcpy(padded, text.data(), text.size());
     const bool relaxed = escaping_ == Escaping::kRelaxed;
-    const uint32_t stops =
-        internal::WriteStopMask(padded, relaxed) | (internal::WriteStopMask(padded + internal::kScanBlock, relaxed) << 16);
-    const uint32_t live = text.size() == kShort ? ~uint32_t{0} : (uint32_t{1} << text.size()) - 1;
+    const auto half_stops = [relaxed](const char* p) {
+      return uint64_t{internal::WriteStopMask(p, relaxed)} |
+             (uint64_t{internal::WriteStopMask(p + internal::kScanBlock, relaxed)} << 16);
+    };
+    uint64_t stops = half_stops(padded);
+    if (text.size() > kHalf) stops |= half_stops(padded + kHalf) << kHalf;
+    const uint64_t live = text.size() == kShort ? ~uint64_t{0} : (uint64_t{1} << text.size()) - 1;
     if ((stops & live) == 0) {
       char* o = Room(kShort + 2);
       *o = '"';
-      std::memcpy(o + 1, padded, kShort);
+      std::memcpy(o + 1, padded, kHalf);
+      if (text.size() > kHalf) std::memcpy(o + 1 + kHalf, padded + kHalf, kHalf);
       o[text.size() + 1] = '"';
       length_ += text.size() + 2;
       return;

@@ -88,18 +88,21 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
   }
 }
 
+// The budget is checked where a pattern is about to run, past the cheap
+// trigger: a value that no trigger lets through reads no clock. Vendor
+// tokens check it at each candidate prefix (NextVendorToken).
 bool SecretPatterns::Matches(SecretFamily family, Text16 text, const RedactionBudget& budget) const {
-  budget.Check();
   if (family == SecretFamily::kVendorToken) return NextVendorToken(text, 0, budget).has_value();
   if (!CanMatch(family, text)) return false;
+  budget.Check();
   return Family(family).IsMatch(text, budget.clock());
 }
 
 bool SecretPatterns::Replace(SecretFamily family, Text16 text, std::u16string_view replacement,
                              const RedactionBudget& budget, std::u16string& out) const {
-  budget.Check();
   if (family == SecretFamily::kVendorToken) return ReplaceVendorTokens(text, replacement, budget, out);
   if (!CanMatch(family, text)) return false;
+  budget.Check();
   return Family(family).Replace(text, replacement, budget.clock(), out);
 }
 

@@ -5,8 +5,10 @@
 // to a text that holds its trigger. Two sets exist, made on first use: the
 // main set (match time-out 100 ms) and the out-of-process set (30 s) for
 // retries of lines that ran out of time. Immutable and shared by all
-// threads. Every operation but CanMatch checks the line's budget first and
-// may throw RedactionBudgetExceededError or MatchTimeoutError.
+// threads. Every operation but CanMatch checks the line's budget before a
+// pattern runs (once the family's trigger holds, so that a text no trigger
+// lets through reads no clock) and may throw RedactionBudgetExceededError or
+// MatchTimeoutError.
 
 #include <array>
 #include <chrono>

@@ -30,6 +30,23 @@ TEST(TerminalTextTest, CleanRemovesSequencesControlsAndReplacementCharacters) {
   EXPECT_EQ(TerminalText::Clean(std::nullopt), "");
 }
 
+// A command's whole output as one label: thousands of sequences and blank
+// runs, white space at both ends.
+TEST(TerminalTextTest, CleanOfALongOutputKeepsEveryRowBetweenTheTrimmedEnds) {
+  std::string text = " \t\u2003\n";
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string row = "file_" + std::to_string(i) + ".txt \t  " + std::to_string(i * 7);
+    text += "\x1b[32m-rw-\x1b[0m  " + row + "\x01  \n";
+    expected += "-rw-  " + row + "  \n";
+  }
+  text += "\u3000 \r\n";
+  expected.erase(expected.find_last_not_of(" \n") + 1);
+  EXPECT_EQ(TerminalText::Clean(text), expected);
+  // White space only, of any length, cleans to nothing.
+  EXPECT_EQ(TerminalText::Clean(std::string(100000, ' ') + "\u00a0\t"), "");
+}
+
 TEST(TerminalTextTest, FirstMeaningfulLineSkipsLinesWithoutLettersOrDigits) {
   EXPECT_EQ(TerminalText::FirstMeaningfulLine("╭──────╮\n│  ──  │\r\n\x1b[1m  Build \t  ok \x1b[0m\r\nnext"),
             "Build ok");

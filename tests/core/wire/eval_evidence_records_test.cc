@@ -152,7 +152,7 @@ TEST(EvalEvidenceRecordsTest, PrintedFormsNeverShowTheScopeToken) {
   std::ostringstream streamed;
   streamed << manifest << hold << certify;
   const std::string printed[] = {streamed.str(), fmt::format("{}{}{}", manifest, hold, certify),
-                                 testing::PrintToString(manifest)};
+                                 ::testing::PrintToString(manifest)};
   for (const std::string& text : printed) {
     EXPECT_EQ(text.find("tok-secret-1"), std::string::npos) << text;
     EXPECT_NE(text.find("Token = ***"), std::string::npos) << text;

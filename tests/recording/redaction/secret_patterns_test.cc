@@ -136,6 +136,34 @@ TEST(SecretPatternsTest, BudgetIsCheckedBeforeEachFamily) {
                RedactionBudgetExceededError);
 }
 
+// The budget stops a pattern that is about to run; a text that the family's
+// trigger keeps away costs no clock read.
+TEST(SecretPatternsTest, BudgetIsCheckedWhereAPatternRuns) {
+  testing_support::ManualClock clock;
+  const RedactionBudget budget(clock, std::chrono::seconds(1));
+  clock.Advance(std::chrono::seconds(2));
+  const SecretPatterns& patterns = PatternRunner::patterns();
+  std::u16string out;
+  EXPECT_FALSE(patterns.Matches(SecretFamily::kLabeledSecret, u"no-trigger-here", budget));
+  EXPECT_FALSE(patterns.Matches(SecretFamily::kEnvVarSecret, u"a:b", budget));
+  EXPECT_FALSE(patterns.Replace(SecretFamily::kAuthHeader, u"a=b", u"x", budget, out));
+  EXPECT_FALSE(patterns.Matches(SecretFamily::kVendorToken, u"plain words", budget));
+  EXPECT_THROW((void)patterns.Matches(SecretFamily::kEnvVarSecret, u"a=b", budget), RedactionBudgetExceededError);
+  EXPECT_THROW((void)patterns.Replace(SecretFamily::kAuthHeader, u"a:b", u"x", budget, out),
+               RedactionBudgetExceededError);
+  EXPECT_THROW((void)patterns.Matches(SecretFamily::kVendorToken, u"ghp_abcdefghij1", budget),
+               RedactionBudgetExceededError);
+
+  // Every value family over a value none of them can match: only the two
+  // families without a trigger (PEM blocks and AWS ids) check the budget.
+  TickingClock ticking(std::chrono::nanoseconds(1));
+  const RedactionBudget fresh(ticking, std::chrono::seconds(1));
+  const Clock::SteadyTime start = ticking.SteadyNow();
+  EXPECT_FALSE(patterns.AnyPatternMatches(u"plain_identifier_value", fresh));
+  const auto reads = (ticking.SteadyNow() - start) / std::chrono::nanoseconds(1) - 1;
+  EXPECT_LE(reads, 2);
+}
+
 TEST(SecretPatternsTest, MatchTimeOutStopsAnOperation) {
   TickingClock clock(std::chrono::milliseconds(5));
   std::u16string text;
