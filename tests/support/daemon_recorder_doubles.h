@@ -37,4 +37,10 @@ class NoCursorMarkers final : public ICursorSessionMarkers {
   }
 };
 
+// A workspace change spool that never has anything to drain.
+class NoWorkspaceSpool final : public IWorkspaceSpoolDrain {
+ public:
+  boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient, CancelToken) override { co_return Result<void>(); }
+};
+
 }  // namespace drav::testing_support
