@@ -26,6 +26,8 @@ set(DRAV_UNITY_SKIP
   tests/daemon/vendors/codex/codex_item_memories_test.cc     # Json
   daemon/vendors/codex/launch/codex_launcher.cc              # kLogOverlayFailed, IsSet (the Claude launcher's)
   daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.cc  # kLogAllowlistEntry* (the Claude launcher's)
+  tests/core/repo/workspace/workspace_spool_test.cc          # Request, kNow
+  tests/daemon/host/workspace_spool_daemon_test.cc           # ReadText, kRoute
   # Opens drav::testing (the HTTP test server), which hides ::testing from
   # the batch's later files.
   tests/daemon/recording/session_end_poster_test.cc

@@ -11,6 +11,7 @@
 
 #include "core/http/brindaval_server.h"
 #include "core/store/daemon_store.h"
+#include "daemon/host/workspace_spool_drain.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/recording/handed_session_end_step.h"
 #include "daemon/recording/spool_drain_loop.h"
@@ -28,6 +29,7 @@ class SpoolDrainWork final : public IPeriodicWork {
         handed_session_ends_(clock, root, server_url, store,
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
+        workspace_(clock, root, server_url),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
               whats_done, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
@@ -43,7 +45,7 @@ class SpoolDrainWork final : public IPeriodicWork {
   NoParkedEnds copilot_pending_ends_;
   CursorSpoolMarkers cursor_;
   NoHookPostWatch watch_;
-  NoWorkspaceSpool workspace_;
+  WorkspaceSpoolDrain workspace_;
   SpoolDrainLoop loop_;
 };
 

@@ -110,9 +110,4 @@ class IWorkspaceSpoolDrain {
   virtual boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient client, CancelToken cancel) = 0;
 };
 
-class NoWorkspaceSpool final : public IWorkspaceSpoolDrain {
- public:
-  boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient, CancelToken) override { co_return Result<void>(); }
-};
-
 }  // namespace drav

@@ -44,4 +44,10 @@ class NoWhatsDoneGenerator final : public IWhatsDoneGenerator {
   void Start(std::string, std::string) override {}
 };
 
+// A workspace change spool that never has anything to drain.
+class NoWorkspaceSpool final : public IWorkspaceSpoolDrain {
+ public:
+  boost::asio::awaitable<Result<void>> DrainIfDueAsync(HttpClient, CancelToken) override { co_return Result<void>(); }
+};
+
 }  // namespace drav::testing_support

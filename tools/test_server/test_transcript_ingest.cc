@@ -20,6 +20,11 @@ void TestTranscriptIngest::SetSessionReply(std::string path, std::string session
   session_replies_[{std::move(path), std::move(session_id)}] = IngestReply{status, ""};
 }
 
+void TestTranscriptIngest::SetProbeReply(std::string path, int status) {
+  std::lock_guard lock(mutex_);
+  probe_replies_[std::move(path)] = IngestReply{status, ""};
+}
+
 void TestTranscriptIngest::SetCanonicalStatus(int status) { SetHookReply(std::string(kCanonicalTranscriptPath), status); }
 
 void TestTranscriptIngest::SetHookReply(std::string path, int status, std::string body) {
@@ -51,6 +56,9 @@ std::optional<IngestReply> TestTranscriptIngest::Answer(std::string_view method,
     IngestReply next = std::move(queued_capabilities_.front());
     queued_capabilities_.pop_front();
     return next;
+  }
+  if (method == "GET") {
+    if (auto scripted = probe_replies_.find(path); scripted != probe_replies_.end()) return scripted->second;
   }
   if (method != "POST") return IngestReply{405, ""};
   if (!session_replies_.empty()) {

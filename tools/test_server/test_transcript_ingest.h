@@ -5,7 +5,9 @@
 // {"canonical_format":1}) and POST to any path under /hooks/ (the
 // transcript routes and the spooled hook routes such as
 // /hooks/session-end/claude), each answered with the status scripted for its
-// path (or for its path and session), by default 200 with an empty body. Every request is recorded, in
+// path (or for its path and session), by default 200 with an empty body; a
+// GET under /hooks/ (a route probe) gets the answer scripted for its path,
+// by default 405. Every request is recorded, in
 // the order of arrival. Members may be called from any thread.
 
 #include <deque>
@@ -49,6 +51,8 @@ class TestTranscriptIngest {
   // The answer to every later POST to `path` whose body's "session_id" is
   // `session_id`; it takes precedence over the path's answer.
   void SetSessionReply(std::string path, std::string session_id, int status);
+  // The answer to every later GET of `path` (a path under /hooks/).
+  void SetProbeReply(std::string path, int status);
 
   std::vector<IngestRequest> Requests() const;
   // "GET /api/ingest/capabilities", "POST /hooks/transcript", ... in order.
@@ -64,6 +68,7 @@ class TestTranscriptIngest {
   std::deque<IngestReply> queued_capabilities_;
   std::map<std::string, IngestReply, std::less<>> hook_replies_;
   std::map<std::pair<std::string, std::string>, IngestReply> session_replies_;
+  std::map<std::string, IngestReply, std::less<>> probe_replies_;
   std::vector<IngestRequest> requests_;
 };
 

@@ -96,7 +96,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
   testing_support::NoCursorMarkers cursor_;
   NoHookPostWatch watch_;
   testing_support::NoWhatsDoneGenerator whats_done_;
-  NoWorkspaceSpool workspace_;
+  testing_support::NoWorkspaceSpool workspace_;
   std::unique_ptr<SpoolDrainLoop> loop_;
 };
 

@@ -1,0 +1,204 @@
+// The workspace change spool reaches the server through the built daemon:
+// the drain loop (ticking every two seconds here) uploads each spooled span
+// to /hooks/workspace-changes and settles the file by the server's answer;
+// a route the server does not offer pauses the spool for a day, across a
+// restart; two daemons over one configuration root post each file once.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/async/clock.h"
+#include "core/config/config_root.h"
+#include "core/json/values.h"
+#include "core/recording/hook_spool.h"
+#include "core/repo/workspace/workspace_spool.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::IsolatedDaemonEnvironment;
+
+constexpr std::string_view kRoute = "/hooks/workspace-changes";
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class WorkspaceSpoolDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  ConfigRoot Config() const { return ConfigRoot((root_ / "config").string()); }
+
+  // A daemon named `name` that signs in to `server` and ticks its drain
+  // every two seconds.
+  testing_support::DaemonProcessOptions DrainingDaemon(test_server::TestHubServer& server,
+                                                       const std::string& name) const {
+    server.auth().AcceptClientCredentials("machine-" + name, "secret-" + name);
+    return {.args = {"--name", name},
+            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                     {"DRAV_CLIENT_ID", "machine-" + name},
+                                                     {"DRAV_CLIENT_SECRET", "secret-" + name},
+                                                     {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
+            .new_session = true};
+  }
+
+  // Spools the changes of span `span` of `session` and answers its file.
+  fs::path SpoolSpan(const WorkspaceSpool& spool, const std::string& session, uint8_t span) const {
+    json::Guid id;
+    id.bytes[0] = 0x5a;
+    id.bytes[15] = span;
+    const json::DateTimeOffset now = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow());
+    const WorkspaceChangesRequest request{
+        .session_id = session,
+        .span_id = id,
+        .repo_root = (root_ / "repo").string(),
+        .span_opened_at = now,
+        .observed_at = now,
+        .changes = std::vector<WorkspaceChange>{{"a.txt", "create"}, {"b.txt", "edit"}, {"c.txt", "delete"}},
+        .truncated = false};
+    EXPECT_TRUE(spool.Write(request));
+    return fs::path(*spool.SessionDir(session)) / WorkspaceSpool::FileName(id);
+  }
+
+  static std::vector<test_server::IngestRequest> WorkspacePosts(test_server::TestHubServer& server) {
+    std::vector<test_server::IngestRequest> posts;
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.method == "POST" && request.path == kRoute) posts.push_back(request);
+    }
+    return posts;
+  }
+
+  static void Stop(DaemonProcess& daemon) {
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+};
+
+// The server's answer to the upload (and to the probe of the route that a
+// 404 sends) settles the spooled file.
+TEST_F(WorkspaceSpoolDaemonTest, TheServersAnswerSettlesASpooledSpan) {
+  struct Case {
+    std::string name;
+    int post;
+    int probe;
+    std::vector<std::string> requests;
+    bool file_stays;
+  };
+  const std::string post = "POST " + std::string(kRoute);
+  const std::string get = "GET " + std::string(kRoute);
+  for (const Case& c : std::vector<Case>{{"accepted", 200, 405, {post}, false},
+                                         {"route there", 404, 204, {post, get}, false},
+                                         {"unavailable", 503, 405, {post}, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "config");
+    fs::create_directories(root_ / "home");
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    server.transcript_ingest().SetHookReply(std::string(kRoute), c.post);
+    server.transcript_ingest().SetProbeReply(std::string(kRoute), c.probe);
+    const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+    const fs::path file = SpoolSpan(spool, "sess-ws", 1);
+    const std::string text = ReadText(file);
+
+    DaemonProcess daemon(DrainingDaemon(server, "ws"));
+    const fs::path last_drain = fs::path(spool.Root()) / ".last-drain";
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(last_drain); }, std::chrono::seconds(60)))
+        << daemon.Text();
+    std::vector<std::string> requests;
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.path == kRoute) requests.push_back(request.method + " " + request.path);
+    }
+    EXPECT_EQ(requests, c.requests);
+    const std::vector<test_server::IngestRequest> posts = WorkspacePosts(server);
+    ASSERT_FALSE(posts.empty());
+    EXPECT_EQ(posts[0].body, text);
+    EXPECT_EQ(posts[0].content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(fs::exists(file), c.file_stays);
+    EXPECT_FALSE(fs::exists(fs::path(spool.Root()) / ".route-missing-until"));
+    Stop(daemon);
+  }
+}
+
+// 404 to the upload and to the probe: the spool pauses for a day, and a
+// daemon started again posts nothing (two later ticks deliver hook posts
+// meanwhile, so the drain loop ran past its workspace step).
+TEST_F(WorkspaceSpoolDaemonTest, AMissingRoutePausesTheSpoolForADayAcrossARestart) {
+  fs::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.transcript_ingest().SetHookReply(std::string(kRoute), 404);
+  server.transcript_ingest().SetProbeReply(std::string(kRoute), 404);
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const fs::path file = SpoolSpan(spool, "sess-ws", 1);
+  const fs::path marker = fs::path(spool.Root()) / ".route-missing-until";
+  {
+    DaemonProcess daemon(DrainingDaemon(server, "ws"));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(marker); }, std::chrono::seconds(60)))
+        << daemon.Text();
+    Stop(daemon);
+  }
+  const std::optional<json::DateTimeOffset> until = json::DateTimeOffset::Parse(ReadText(marker));
+  ASSERT_TRUE(until) << ReadText(marker);
+  const auto ahead = std::chrono::nanoseconds(
+      until->ToUnixNanos() - json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()).ToUnixNanos());
+  EXPECT_GT(ahead, std::chrono::hours(23));
+  EXPECT_LE(ahead, std::chrono::hours(24));
+  EXPECT_EQ(WorkspacePosts(server).size(), 1u);
+  EXPECT_TRUE(fs::exists(file));
+
+  // Without the pacing marker only the pause holds the next drain back.
+  fs::remove(fs::path(spool.Root()) / ".last-drain");
+  const HookSpool hooks(Config(), SystemClock(), server.base_url());
+  DaemonProcess daemon(DrainingDaemon(server, "ws"));
+  for (const std::string session : {"sess-tick-1", "sess-tick-2"}) {
+    ASSERT_TRUE(hooks.Append(session, "session-start", R"({"session_id":")" + session + R"("})"));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !hooks.HasBacklog(session); }, std::chrono::seconds(60)))
+        << daemon.Text();
+  }
+  EXPECT_EQ(WorkspacePosts(server).size(), 1u);
+  EXPECT_TRUE(fs::exists(file));
+  Stop(daemon);
+}
+
+// Two daemons over one configuration root share the spool's lease: each
+// spooled span is posted once.
+TEST_F(WorkspaceSpoolDaemonTest, TwoDaemonsPostEachSpooledSpanOnce) {
+  fs::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  std::vector<fs::path> files;
+  for (uint8_t span = 1; span <= 6; ++span) files.push_back(SpoolSpan(spool, "sess-" + std::to_string(span % 2), span));
+
+  DaemonProcess a(DrainingDaemon(server, "a"));
+  DaemonProcess b(DrainingDaemon(server, "b"));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !spool.HasPending(); }, std::chrono::seconds(60)))
+      << a.Text() << b.Text();
+  const std::vector<test_server::IngestRequest> posts = WorkspacePosts(server);
+  std::multiset<std::string> bodies;
+  for (const test_server::IngestRequest& post : posts) bodies.insert(post.body);
+  EXPECT_EQ(posts.size(), files.size());
+  EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()).size(), files.size());
+  Stop(a);
+  Stop(b);
+}
+
+}  // namespace
+}  // namespace drav
