@@ -28,6 +28,15 @@ void GuardedRecorderLog::Write(std::string_view line) {
   }
 }
 
+void GuardedRecorderLog::Warn(std::string_view line) {
+  if (log_ == nullptr) return;
+  try {
+    log_->Warn(line);
+  } catch (...) {
+    // A failing log never fails its caller.
+  }
+}
+
 std::vector<std::chrono::nanoseconds> HeartbeatSlices(std::chrono::nanoseconds total,
                                                       std::chrono::nanoseconds slice) {
   std::vector<std::chrono::nanoseconds> slices;

@@ -55,6 +55,7 @@ class GuardedRecorderLog final : public RecorderLog, public ISpoolFailureSink {
  public:
   explicit GuardedRecorderLog(RecorderLog* log) : log_(log) {}
   void Write(std::string_view line) override;
+  void Warn(std::string_view line) override;
 
  private:
   RecorderLog* log_;

@@ -37,6 +37,8 @@ class RecorderLog {
  public:
   virtual ~RecorderLog() = default;
   virtual void Write(std::string_view line) = 0;
+  // A line about lines that will not be sent: by default an ordinary one.
+  virtual void Warn(std::string_view line) { Write(line); }
 };
 
 // The owner's liveness beat.

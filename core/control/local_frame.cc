@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/utf16_length.h"
 #include "core/base/utf8.h"
 
 namespace drav {
@@ -193,7 +194,12 @@ LocalFrame LocalFrame::Raw(FrameType type, std::string bytes) {
 }
 
 LocalFrame LocalFrame::NoSuchAgent(std::string_view agent_id) {
-  return Error("no such agent " + std::string(agent_id));
+  return Error("no such agent " + EchoedAgentName(agent_id));
+}
+
+std::string LocalFrame::EchoedAgentName(std::string_view agent_id) {
+  if (Utf16Length(agent_id) <= kMaxEchoedNameUnits) return std::string(agent_id);
+  return std::string(Utf16Prefix(agent_id, kMaxEchoedNameUnits)) + "\u2026";
 }
 
 LocalFrame LocalFrame::AgentSessionReply(std::optional<std::string> text) {

@@ -133,7 +133,12 @@ struct LocalFrame {
   static LocalFrame Text(FrameType type, std::string text);
   static LocalFrame Raw(FrameType type, std::string bytes);
   static LocalFrame Error(std::string text) { return Text(FrameType::kError, std::move(text)); }
+  // "no such agent <name>", the name as EchoedAgentName gives it.
   static LocalFrame NoSuchAgent(std::string_view agent_id);
+  // A name a client sent, as a reply repeats it: its first
+  // kMaxEchoedNameUnits UTF-16 units, then "…" when it was longer.
+  static constexpr size_t kMaxEchoedNameUnits = 128;
+  static std::string EchoedAgentName(std::string_view agent_id);
   static LocalFrame AgentSessionReply(std::optional<std::string> text);
 
   // "LocalFrame { Type = Hello, Bytes = 0 bytes, Text = ..., ... }".

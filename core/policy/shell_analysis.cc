@@ -193,6 +193,14 @@ std::vector<std::string> ShellFragmentLexer::Lex(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
+    // Outside quotes a backslash makes the next character a plain one, as
+    // the shell reads it: "r\m" runs rm. A final backslash stays.
+    if (c == '\\' && i + 1 < text.size()) {
+      const size_t length = std::max<size_t>(1, json::Utf8SequenceLength(bytes + i + 1, end));
+      word.append(text.substr(i + 1, length));
+      i += 1 + length;
+      continue;
+    }
     if (c == '\'') {
       const size_t close = text.find('\'', i + 1);
       if (close == std::string_view::npos) return {};
@@ -252,11 +260,26 @@ bool ShellTokenPattern::MatchesAllow(const std::vector<std::string>& argv) const
 }
 
 bool ShellTokenPattern::MatchesRestrictive(const std::vector<std::string>& argv, bool exact) const {
-  if (exact) return MatchesAllow(argv);
+  // A deny or ask rule naming a program also hits it run by a path
+  // ("/usr/bin/rm", "./rm"); an allow rule never does, since a program of
+  // that name elsewhere is another program.
+  const auto word_matches = [&](size_t token, const std::string& word) {
+    if (GlobPattern::IsMatch(tokens[token], word)) return true;
+    if (token != 0 || tokens[0].find('/') != std::string::npos) return false;
+    const size_t slash = word.rfind('/');
+    return slash != std::string::npos && GlobPattern::IsMatch(tokens[0], std::string_view(word).substr(slash + 1));
+  };
+  if (exact) {
+    if (has_rest_token ? argv.size() < tokens.size() : argv.size() != tokens.size()) return false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (!word_matches(i, argv[i])) return false;
+    }
+    return true;
+  }
   if (tokens.empty()) return true;
   for (size_t offset = 0; offset + tokens.size() <= argv.size(); ++offset) {
     bool all = true;
-    for (size_t i = 0; i < tokens.size() && all; ++i) all = GlobPattern::IsMatch(tokens[i], argv[offset + i]);
+    for (size_t i = 0; i < tokens.size() && all; ++i) all = word_matches(i, argv[offset + i]);
     if (all) return true;
   }
   return false;

@@ -40,7 +40,8 @@ struct ShellCommandAnalyzer {
 
 struct ShellFragmentLexer {
   // Words separated by Unicode white space; quotes removed (in double quotes
-  // \" and \\ are escapes); operators stay inside words. Empty words are
+  // \" and \\ are escapes, outside quotes a backslash escapes any
+  // character); operators stay inside words. Empty words are
   // dropped; an unterminated quote gives no words at all.
   static std::vector<std::string> Lex(std::string_view text);
 };
@@ -60,7 +61,8 @@ struct ShellTokenPattern {
   // rest token), each matching its token.
   bool MatchesAllow(const std::vector<std::string>& argv) const;
   // Any run of consecutive words matching the tokens in order; with `exact`
-  // as MatchesAllow.
+  // from the first word as MatchesAllow. The first token also matches a
+  // path's last name ("rm" matches "/bin/rm" and "./rm").
   bool MatchesRestrictive(const std::vector<std::string>& argv, bool exact) const;
 };
 

@@ -1,6 +1,7 @@
 #include "daemon/control/local_control_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,21 @@ asio::awaitable<void> WriteError(ControlConnection& connection, std::string text
   (void)co_await connection.Write(LocalFrame::Error(std::move(text)));
 }
 
+// Whether the client has sent anything (or hung up) yet.
+bool HasInput(int fd) {
+  pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+  return ::poll(&entry, 1, 0) == 1;
+}
+
 }  // namespace
+
+struct LocalControlServer::KeptSlot {
+  std::shared_ptr<ControlConnection> connection;
+  // Its first frame arrived: it keeps the slot until its request ends.
+  bool framed = false;
+  // A newcomer took the slot over while this one had sent nothing.
+  bool displaced = false;
+};
 
 void ControlRoutes::Add(FrameType type, ControlDispatch handler) { rows_[static_cast<uint8_t>(type)] = std::move(handler); }
 
@@ -204,36 +219,62 @@ asio::awaitable<void> LocalControlServer::AcceptLoop(int listener, CancelToken s
     }
     auto connection = std::make_shared<ControlConnection>(std::move(client));
     if (connections_ >= kMaxConnections) {
-      // Logged once per run of refusals. The frame fits the fresh socket's
-      // buffer, so the write does not wait on the client.
+      // Logged once per run of refusals.
       if (!refusing) logger_.Log(kServerLogTooManyConnections, kMaxConnections);
       refusing = true;
-      co_await WriteError(*connection, std::string(kTooManyConnections));
-      continue;  // `connection` closes here
+      if (kept_ && !kept_->framed && !HasInput(kept_->connection->socket.native_handle())) {
+        // An idle holder gives the kept slot up; its handler tells it why.
+        kept_->displaced = true;
+        kept_->connection->Cancel();
+        kept_.reset();
+      }
+      if (kept_) {
+        // The frame fits the fresh socket's buffer, so the write does not
+        // wait on the client.
+        co_await WriteError(*connection, std::string(kTooManyConnections));
+        continue;  // `connection` closes here
+      }
+      kept_ = std::make_shared<KeptSlot>(KeptSlot{.connection = connection});
+      tasks_.Spawn("control connection", HandleConnectionAsync(std::move(connection), stopping, kept_));
+      continue;
     }
     refusing = false;
     ++connections_;
-    tasks_.Spawn("control connection", HandleConnectionAsync(std::move(connection), stopping));
+    tasks_.Spawn("control connection", HandleConnectionAsync(std::move(connection), stopping, nullptr));
   }
 }
 
 asio::awaitable<void> LocalControlServer::HandleConnectionAsync(std::shared_ptr<ControlConnection> connection,
-                                                                CancelToken token) {
-  struct Count {
-    size_t& connections;
-    ~Count() { --connections; }
-  } count{connections_};
+                                                                CancelToken token, std::shared_ptr<KeptSlot> kept) {
+  // A slot of the cap is counted; the kept slot is freed for the next
+  // newcomer once its request ended.
+  struct Release {
+    LocalControlServer& server;
+    std::shared_ptr<KeptSlot> kept;
+    ~Release() {
+      if (!kept) {
+        --server.connections_;
+      } else if (server.kept_ == kept) {
+        server.kept_.reset();
+      }
+    }
+  } release{*this, kept};
   auto registration = token.OnCancel([connection] { connection->Cancel(); });
   Result<std::optional<FrameIo::RawFrame>> read;
   bool expired = false;
   {
     // A client that never completes its first frame is closed at the limit;
     // the limit ends with the read, and never touches the request's handler.
-    const TimeLimit limit = co_await TimeLimit::Start(clock_, kFrameReadLimit, token);
+    const TimeLimit limit = co_await TimeLimit::Start(clock_, kept ? kKeptSlotFrameLimit : kFrameReadLimit, token);
     auto on_limit = limit.Token().OnCancel([connection] { connection->Cancel(); });
     read = co_await FrameIo::ReadRaw(connection->socket);
     expired = limit.Expired();
   }
+  if (kept && !token.IsCancelled() && (kept->displaced || (!read && expired))) {
+    co_await WriteError(*connection, std::string(kTooManyConnections));
+    co_return;
+  }
+  if (kept) kept->framed = true;
   if (!read) {
     if (expired) {
       logger_.Log(kServerLogConnectionError, "no complete frame within " + std::to_string(kFrameReadLimit.count()) +

@@ -13,7 +13,11 @@
 // Peers must run as the daemon's user, and follow the start-up responder's
 // rules: the first frame must arrive in full within kFrameReadLimit, its
 // payload is kept only as it arrives, and at most kMaxConnections are served
-// at once (one more is told kTooManyConnections and closed). A failed accept (no descriptors,
+// at once. One slot more is kept for a short request: a connection past the
+// cap must send its first frame within kKeptSlotFrameLimit, and gives the
+// slot up to the next newcomer while it has sent nothing; a connection
+// refused (the slot busy, its limit passed or given up) is told
+// kTooManyConnections and closed. A failed accept (no descriptors,
 // no buffers, an aborted connection) is retried after kAcceptRetryDelay with
 // one warning per run of failures: only the stop or a closed listener ends
 // the loop, so the daemon's tool can always reach it again.
@@ -113,6 +117,8 @@ class LocalControlServer {
   // is generous; it keeps the daemon well below the usual limit of 1,024
   // descriptors however many connections a client opens.
   static constexpr size_t kMaxConnections = 256;
+  // A short request's client writes its frame at once.
+  static constexpr std::chrono::seconds kKeptSlotFrameLimit{2};
   static constexpr std::string_view kTooManyConnections =
       "too many connections to the daemon's control socket; try again in a moment";
   static constexpr std::string_view kMalformedStopV2 = "malformed StopV2 request: ";
@@ -162,8 +168,11 @@ class LocalControlServer {
 
  private:
   boost::asio::awaitable<void> AcceptLoop(int listener, CancelToken stopping);
+  // The connection in the slot kept past the cap.
+  struct KeptSlot;
+  // `kept`: the connection holds the kept slot; none for a slot of the cap.
   boost::asio::awaitable<void> HandleConnectionAsync(std::shared_ptr<ControlConnection> connection,
-                                                     CancelToken token);
+                                                     CancelToken token, std::shared_ptr<KeptSlot> kept);
   boost::asio::awaitable<void> HandleHelloAsync(std::string text, std::shared_ptr<ControlConnection> connection);
   boost::asio::awaitable<void> HandleRestartAsync(std::string text, std::shared_ptr<ControlConnection> connection);
   boost::asio::awaitable<void> HandleAgentResumeAsync(std::string text,
@@ -179,6 +188,7 @@ class LocalControlServer {
   Logger logger_;
   const Clock& clock_;
   size_t connections_ = 0;
+  std::shared_ptr<KeptSlot> kept_;
   TaskScope tasks_;
 };
 

@@ -55,7 +55,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.worktrees = std::move(*worktrees);
   c.steering = BuildSteering(executor, config, c.hub, c.permissions, agent_view);
   c.recording = BuildRecordingAndSpools(executor, config, harnesses, c.hub, c.worktrees, agent_view);
-  c.process_recovery = BuildProcessRecovery(config);
+  c.process_recovery = BuildProcessRecovery(config, c.worktrees);
   c.runtimes = BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees,
                                        *c.process_recovery);
   c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes);

@@ -32,6 +32,7 @@
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/resume/participant_resumes.h"
 #include "daemon/orchestrator/steering/borrowed_snapshot_refresh.h"
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
@@ -185,20 +186,28 @@ std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const
           .auto_resume = config.agents.auto_resume,
           .prior_instance_id = config.hub.prior_instance_id,
           .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
-          .tombstone_sweep_period = DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod)},
+          .tombstone_sweep_period = DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod),
+          .claude = {.home = config.paths.home->path, .config_dir = ClaudeConfigHome(config)}},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
 }
 
 }  // namespace
 
-std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config) {
+std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config,
+                                                           const WorktreesAndResume& worktrees) {
+  // The reaper meets agents the previous daemon stopped to be resumed: it
+  // learns which from the ledger.
   return std::make_unique<AgentProcessRecovery>(
       AgentProcessRecovery::Options{.state_directory = config.paths.store->StateDirectory(config.hub.name),
                                     .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                     .epoch = config.hub.daemon_epoch.value_or(""),
                                     .clock = SystemClock(),
                                     .uid = ::getuid()},
-      MakeShared<NoResumePlans>());
+      MakeShared<ParticipantResumes>(worktrees.resume_ledger, SystemClock(),
+                                     ParticipantResumeSettings{.auto_resume = config.agents.auto_resume,
+                                                               .prior_instance_id = config.hub.prior_instance_id,
+                                                               .daemon_id = HostedAgent::DaemonId(config.hub.name)},
+                                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
 }
 
 Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents) {

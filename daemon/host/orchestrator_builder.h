@@ -93,7 +93,8 @@ struct Orchestration {
 
 // The agent-process recovery start-up runs first; no agent of an earlier
 // run is resumed through it (the reaper's resume plans are not built).
-std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config);
+std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config,
+                                                           const WorktreesAndResume& worktrees);
 
 // The orchestrator over `agents` (moved into it: the table lives as long as
 // the orchestrator).

@@ -24,9 +24,12 @@ Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor 
   w.process_runner = std::make_shared<ProcessRunner>();
   w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
   w.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
+  w.worktree_repos = std::make_shared<WorktreeRepoList>(
+      config.paths.store->StateDirectory(config.hub.name), SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeRepoList"));
   w.worktree_manager = std::make_shared<WorktreeManager>(
       config, LoggerFactory::Instance().CreateLogger("drav.Worktrees.WorktreeManager"), *w.snapshot_barrier,
-      *w.git_runner);
+      *w.git_runner, *w.worktree_repos);
   w.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *w.git_runner,
       RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});

@@ -31,12 +31,15 @@ class RepoMatcher;
 class ResumeLedger;
 class ResumeTermination;
 class WorktreeManager;
+class WorktreeRepoList;
 
 struct WorktreesAndResume {
   std::shared_ptr<IProcessRunner> process_runner;
   std::shared_ptr<GitRunner> git_runner;
   // Review-context generations and contained trees, over git_runner.
   std::shared_ptr<ISnapshotBarrier> snapshot_barrier;
+  // The repositories with agent worktrees, which the start-up sweep visits.
+  std::shared_ptr<WorktreeRepoList> worktree_repos;
   std::shared_ptr<WorktreeManager> worktree_manager;
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The server's background client, with the daemon's bearer.
@@ -54,7 +57,7 @@ struct WorktreesAndResume {
   // place share it).
   std::shared_ptr<IProcessOwnership> process_ownership;
   std::shared_ptr<ResumeTermination> resume_termination;
-  DRAV_MADE_PARTS(process_runner, git_runner, snapshot_barrier, worktree_manager, repo_matcher, attachment_fetcher,
+  DRAV_MADE_PARTS(process_runner, git_runner, snapshot_barrier, worktree_repos, worktree_manager, repo_matcher, attachment_fetcher,
                   resume_ledger, borrow_authorizer, handoff_outcomes, handoff_leases, takeover_server, handoff_probe,
                   process_ownership, resume_termination)
 };

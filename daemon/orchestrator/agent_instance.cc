@@ -62,6 +62,7 @@ AgentInstance::AgentInstance(boost::asio::any_io_executor executor, Launch launc
       account(std::move(launch.account)),
       stop_settled(executor),
       start_title(std::move(launch.start_title)),
+      title_from_prompt(launch.title_from_prompt),
       model(std::move(launch.model)),
       kind(launch.kind),
       flow_run_id(std::move(launch.flow_run_id)),
@@ -82,8 +83,10 @@ const std::string& AgentInstance::Title() {
   if (!title_) {
     if (start_title && !start_title->text.empty()) {
       title_ = start_title->text;
-    } else {
+    } else if (title_from_prompt) {
       title_ = AgentStartTitle::Shorten(prompt).value_or(std::string());
+    } else {
+      title_ = std::string();
     }
   }
   return *title_;

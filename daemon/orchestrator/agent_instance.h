@@ -122,6 +122,9 @@ struct AgentLaunchFacts {
   // The ACP permission preset the command asked for.
   std::optional<std::string> permission_preset;
   std::optional<AgentStartTitle> start_title;
+  // Without a start title the prompt shortened stands in, except for a
+  // resumed agent, whose prompt is the nudge that brought it back.
+  bool title_from_prompt = true;
   WorkLocation work = WorkLocation::kOwnedWorktree;
   bool scratch_workspace = false;
   bool is_private = false;
@@ -190,6 +193,7 @@ class AgentInstance {
   std::shared_ptr<TranscriptJournal> journal;
   AttachmentPlacement placement = AttachmentPlacement::kWorktree;
   std::optional<AgentStartTitle> start_title;
+  const bool title_from_prompt;
   std::optional<std::string> resolved_title;
   std::optional<std::string> model;
   std::optional<std::vector<HostedAgentCommand>> commands;
@@ -260,8 +264,8 @@ class AgentInstance {
   // to them right after appending it to output_buffer.
   AgentTerminalClients terminal_clients;
 
-  // The start title's text when it has one, else the prompt shortened;
-  // fixed by the first read.
+  // The start title's text when it has one, else the prompt shortened (a
+  // resumed agent's: empty); fixed by the first read.
   const std::string& Title();
   // ResumedSessionId when its canonical form is SessionId's.
   std::optional<std::string> AnnouncedResumedSessionId() const;

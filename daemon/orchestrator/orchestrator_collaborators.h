@@ -126,6 +126,8 @@ class IResumeLedger {
   // Whether the resume attempt of that agent id was given up on while it
   // ran: the agent it started must not be published.
   virtual bool IsWithdrawn(const std::string& attempt_of) const = 0;
+  // Whether the agent of an earlier run is being brought back now.
+  virtual bool IsResuming(const std::string& agent_id) const = 0;
   // The id's stored entry, else the one it is being resumed from.
   virtual boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string agent_id) = 0;
   // Deletes the id's entry and gives up on its resume: an entry waiting for

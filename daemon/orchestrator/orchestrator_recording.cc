@@ -1,26 +1,39 @@
 #include <memory>
 
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
 namespace {
 
-// An agent runs while the orchestrator's table holds it.
+// An agent runs while the orchestrator's table holds it, or while it is
+// being resumed: the lines its program writes once it is back belong to the
+// recording of its session.
 class TableAgentsRunning final : public IAgentsRunning {
  public:
-  explicit TableAgentsRunning(const AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
-  bool IsRunning(const std::string& agent_id) const override { return orchestrator_.Table().Find(agent_id) != nullptr; }
+  TableAgentsRunning(const AgentOrchestrator& orchestrator, const IResumeLedger& resuming)
+      : orchestrator_(orchestrator), resuming_(resuming) {}
+  bool IsRunning(const std::string& agent_id) const override {
+    return orchestrator_.Table().Find(agent_id) != nullptr || resuming_.IsResuming(agent_id);
+  }
 
  private:
   const AgentOrchestrator& orchestrator_;
+  const IResumeLedger& resuming_;
 };
 
 }  // namespace
 
 boost::asio::awaitable<void> AgentOrchestrator::RestoreRecordingsAsync() {
   if (!options_.recorder) co_return;
-  co_await options_.recorder->RestoreAsync(std::make_shared<TableAgentsRunning>(*this), ShutdownToken());
+  co_await options_.recorder->RestoreAsync(std::make_shared<TableAgentsRunning>(*this, *parts_.resume_ledger),
+                                           ShutdownToken());
+}
+
+boost::asio::awaitable<void> AgentOrchestrator::FinishUnresumedRecordingAsync(std::string agent_id) {
+  if (!options_.recorder || Table().Find(agent_id)) co_return;
+  co_await options_.recorder->FinishAgentAsync(std::move(agent_id), AgentRunEnd::kRecorderFinishBudget);
 }
 
 }  // namespace drav

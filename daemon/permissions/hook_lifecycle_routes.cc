@@ -77,7 +77,8 @@ bool HookLifecycleRoutes::AcceptsVendor(HookRoute route, std::string_view vendor
   return vendor == "claude" || vendor == "codex";
 }
 
-asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::string_view text, CancelToken cancel) {
+asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::string_view text,
+                                                     std::optional<std::string> token_agent, CancelToken cancel) {
   Result<json::JsonObject> parsed = json::ParseObject(text);
   if (!parsed) co_return kMalformed;
   const json::JsonObject& body = *parsed;
@@ -91,7 +92,7 @@ asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::stri
       const std::optional<bool> waiting = BoolMember(body, "waiting");
       if (!waiting) co_return kMalformed;
       const std::optional<std::string> subagent = TextMember(body, "subagent_id");
-      if (std::optional<AttributedAgent> agent = hooks_.AttributePermission(attribution)) {
+      if (std::optional<AttributedAgent> agent = AttributeUnder(hooks_, attribution, token_agent)) {
         hooks_.OnInputWait(agent->agent_id, *waiting, subagent && !subagent->empty());
       }
       co_return kTaken;
@@ -99,11 +100,11 @@ asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::stri
     case HookRoute::kSessionStart: {
       // The hook may fire before the orchestrator linked the session to
       // its agent.
-      std::optional<AttributedAgent> agent = hooks_.AttributePermission(attribution);
+      std::optional<AttributedAgent> agent = AttributeUnder(hooks_, attribution, token_agent);
       const Clock::SteadyTime began = clock_.SteadyNow();
       while (!agent && clock_.SteadyNow() - began < kSessionStartWindow) {
         if (!co_await clock_.Wait(kSessionStartRetry, cancel)) break;
-        agent = hooks_.AttributePermission(attribution);
+        agent = AttributeUnder(hooks_, attribution, token_agent);
       }
       if (agent) hooks_.OnSessionStart(agent->agent_id);
       co_return kTaken;
@@ -114,7 +115,7 @@ asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::stri
       const std::optional<bool> live = BoolMember(body, "live");
       if (!live) co_return kMalformed;
       const int64_t sent_at = WholeMember(body, "sent_at").value_or(UnixMillis(clock_.UtcNow()));
-      if (std::optional<AttributedAgent> agent = hooks_.AttributePermission(attribution)) {
+      if (std::optional<AttributedAgent> agent = AttributeUnder(hooks_, attribution, token_agent)) {
         hooks_.OnSubagent(agent->agent_id, *subagent, *live, sent_at);
       }
       co_return kTaken;
@@ -134,7 +135,7 @@ asio::awaitable<int> HookLifecycleRoutes::HandleAsync(HookRoute route, std::stri
       if (sent_at && *sent_at >= 1) {
         notice.sent_at = std::chrono::system_clock::time_point(std::chrono::milliseconds(*sent_at));
       }
-      if (std::optional<AttributedAgent> agent = hooks_.AttributePermission(attribution)) {
+      if (std::optional<AttributedAgent> agent = AttributeUnder(hooks_, attribution, token_agent)) {
         hooks_.OnToolSettled(agent->agent_id, notice);
       }
       co_return kTaken;

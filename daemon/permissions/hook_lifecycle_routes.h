@@ -48,8 +48,10 @@ class HookLifecycleRoutes {
   static bool AcceptsVendor(HookRoute route, std::string_view vendor);
 
   // The status of the answer (204 or 400) to `body`, a lifecycle route's
-  // request whose token and vendor were accepted.
-  boost::asio::awaitable<int> HandleAsync(HookRoute route, std::string_view body, CancelToken cancel);
+  // request whose token and vendor were accepted; under an agent's token
+  // `token_agent` names that agent.
+  boost::asio::awaitable<int> HandleAsync(HookRoute route, std::string_view body,
+                                          std::optional<std::string> token_agent, CancelToken cancel);
 
  private:
   IPermissionHooks& hooks_;

@@ -1,5 +1,6 @@
 #include "daemon/permissions/hook_permission_requests.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -78,6 +79,32 @@ std::optional<json::JsonElement> ElementMember(const json::JsonObject& body, std
   return *value;
 }
 
+// What a vendor's session id is made of: no path, no control byte, no
+// novel.
+bool IsSessionIdShape(std::string_view id) {
+  if (id.size() > HookPermissionRequests::kMaxSessionIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// A command text no shell runs as it reads: it ends at its NUL.
+bool HasNul(const json::JsonElement& value) {
+  if (std::optional<std::string> text = json::StringOf(value)) return text->find('\0') != std::string::npos;
+  if (std::optional<std::vector<json::JsonElement>> items = json::ArrayOf(value)) {
+    return std::any_of(items->begin(), items->end(), [](const json::JsonElement& item) { return HasNul(item); });
+  }
+  return false;
+}
+
+// "tool_input" is an object whose "command", when it has one, holds no NUL.
+bool IsToolInputShape(const json::JsonElement& input) {
+  if (input.kind() == json::JsonElement::Kind::kNull) return true;
+  if (input.kind() != json::JsonElement::Kind::kObject) return false;
+  const std::optional<json::JsonElement> command = json::MemberOf(input, "command");
+  return !command || !HasNul(*command);
+}
+
 bool IsBlank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
 }
@@ -138,6 +165,7 @@ std::optional<HookPermissionRequests::Request> HookPermissionRequests::Read(std:
   Request request{.vendor = std::move(vendor), .body = std::move(*parsed)};
   const json::JsonObject& body = request.body;
   const std::optional<std::string> session = StrictText(body, "session_id");
+  if (session && !IsSessionIdShape(*session)) return std::nullopt;
   if (session) {
     for (char c : *session) {
       if (c != '-') request.reported_session.push_back(c);
@@ -149,6 +177,7 @@ std::optional<HookPermissionRequests::Request> HookPermissionRequests::Read(std:
   request.agent_id = StrictText(body, "agent_id");
   request.cwd = StrictText(body, "cwd");
   request.tool_input = ElementMember(body, "tool_input");
+  if (request.tool_input && !IsToolInputShape(*request.tool_input)) return std::nullopt;
   request.suggestions = ElementMember(body, "permission_suggestions");
   request.tool_use_id = LooseText(body, "tool_use_id", false);
   request.transcript_path = LooseText(body, "transcript_path", true);
@@ -157,10 +186,12 @@ std::optional<HookPermissionRequests::Request> HookPermissionRequests::Read(std:
 }
 
 asio::awaitable<HookAnswer> HookPermissionRequests::HandleAsync(std::string vendor, std::string_view text,
-                                                                TaskScope& tasks, CancelToken cancel) {
+                                                                std::optional<std::string> token_agent,
+                                                                TaskScope& tasks, CancelToken cancel,
+                                                                CancelToken caller_gone) {
   std::optional<Request> request = Read(std::move(vendor), text);
   if (!request) co_return HookAnswer{kUnreadableRequest, {}};
-  co_return co_await OwnTokenAsync(*request, tasks, std::move(cancel));
+  co_return co_await OwnTokenAsync(*request, token_agent, tasks, std::move(cancel), std::move(caller_gone));
 }
 
 asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::string vendor, std::string_view text,
@@ -216,12 +247,21 @@ asio::awaitable<bool> HookPermissionRequests::IsOwnSessionAsync(const std::strin
   }
 }
 
-asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request& request, TaskScope& tasks,
-                                                                  CancelToken cancel) {
+asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request& request,
+                                                                  const std::optional<std::string>& token_agent,
+                                                                  TaskScope& tasks, CancelToken cancel,
+                                                                  CancelToken caller_gone) {
   std::optional<AttributedAgent> agent;
   if (request.session) {
-    agent = hooks_.AttributePermission(
-        PermissionAttribution{.agent_id = request.agent_id, .session_id = request.session, .cwd = request.cwd});
+    agent = AttributeUnder(
+        hooks_, PermissionAttribution{.agent_id = request.agent_id, .session_id = request.session, .cwd = request.cwd},
+        token_agent);
+  }
+  // An agent's token asks for that agent alone: nothing else is put to a
+  // person or the server under it.
+  if (token_agent && !agent) {
+    logger_.Log(kLogForeignAgentDenied, request.tool_name.value_or(""), *token_agent, request.reported_session);
+    co_return Reply(request, PermissionSettlements::PlainDeny());
   }
   if (agent && agent->bridged_since_start) own_ledger_.MarkBridgedSinceStart(*request.session);
 
@@ -286,7 +326,10 @@ asio::awaitable<HookAnswer> HookPermissionRequests::OwnTokenAsync(const Request&
     logger_.Log(kLogYieldedToCodexAutoReview, request.tool_name.value_or(""), agent->agent_id);
     co_return HookAnswer{kHookReplied, std::string(HookReplyJson::kPassThrough)};
   }
-  if (pending) co_return co_await HumanLaneAsync(request, *agent, std::move(*pending), tasks, std::move(cancel));
+  if (pending) {
+    co_return co_await HumanLaneAsync(request, *agent, std::move(*pending), tasks, std::move(cancel),
+                                      std::move(caller_gone));
+  }
   if (agent) logger_.Log(kLogPendingOutOfBounds, request.reported_session);
   co_return co_await ServerOnlyAsync(request, std::move(cancel));
 }
@@ -321,7 +364,7 @@ asio::awaitable<std::optional<std::string>> HookPermissionRequests::UnattendedBe
 asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request& request,
                                                                    const AttributedAgent& agent,
                                                                    PermissionPendingDto pending, TaskScope& tasks,
-                                                                   CancelToken cancel) {
+                                                                   CancelToken cancel, CancelToken caller_gone) {
   const std::string request_id = pending.request_id;
   Result<Completion<PermissionSettlement>> registered = broker_.Register(pending, request.subagent_id);
   if (!registered) {
@@ -334,16 +377,25 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HumanLaneAsync(const Request
 
   Result<PermissionSettlement> outcome = Error::Cancelled();
   bool expired = false;
+  // `caller_gone` fires with `cancel` too.
   if (agent.person_deadline) {
-    TimeLimit limit = co_await TimeLimit::Start(clock_, *agent.person_deadline, cancel);
+    TimeLimit limit = co_await TimeLimit::Start(clock_, *agent.person_deadline, caller_gone);
     outcome = co_await settled.Wait(limit.Token());
     expired = !outcome && limit.Expired();
   } else {
-    outcome = co_await settled.Wait(cancel);
+    outcome = co_await settled.Wait(caller_gone);
   }
   if (!outcome) {
-    const std::string source = expired ? "timeout" : "daemon_shutdown";
-    if (broker_.TrySettle(request_id, PermissionSettlements::PlainDeny(), "deny", source)) {
+    const bool stopping = !expired && cancel.IsCancelled();
+    if (!expired && !stopping) {
+      // The hook's request went away: an answer now would be for a call
+      // nobody waits for, so the prompt is withdrawn and a late one refused.
+      if (broker_.TrySettle(request_id, PermissionSettlements::PlainDeny(), "withdrawn", "hook_gone")) {
+        LogDecision(pending.agent_id, request, "withdrawn", "hook_gone");
+        co_return HookAnswer{0, {}};
+      }
+    } else if (broker_.TrySettle(request_id, PermissionSettlements::PlainDeny(), "deny",
+                                 expired ? "timeout" : "daemon_shutdown")) {
       if (expired) {
         LogDecision(pending.agent_id, request, "deny", "timeout");
         RecordRefusal(own_ledger_, request, &agent, "deny");

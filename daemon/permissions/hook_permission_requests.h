@@ -7,8 +7,9 @@
 // never put to a person; the approval policy (and the server's judge, for
 // what no rule covers) decides what it can at once; what stays undecided
 // is put to the local approval interfaces and the server at the same time,
-// the first answer winning. A call no hosted agent owns is put to the
-// server alone. Loop-only.
+// the first answer winning. A call under an agent's own token is that
+// agent's or denied at once; one under the daemon's token that no hosted
+// agent owns is put to the server alone. Loop-only.
 
 #include <chrono>
 #include <functional>
@@ -100,6 +101,10 @@ class HookPermissionRequests {
   static constexpr LogMessage kLogPromptNotRegistered{1180344142, LogLevel::kWarning, "LogPromptNotRegistered",
                                                       "Permission request {RequestId} could not be registered: "
                                                       "{Error}"};
+  static constexpr LogMessage kLogForeignAgentDenied{
+      1180344143, LogLevel::kWarning, "LogForeignAgentDenied",
+      "Denied {ToolName} asked under agent {AgentId}'s bridge token for session {SessionId}: the request is not that "
+      "live agent's"};
   static constexpr LogMessage kLogRefusalNoteFailed{1180344136, LogLevel::kDebug, "LogRefusalNoteFailed",
                                                     "Recording a hosted refusal for session {SessionId} failed: "
                                                     "{Error}"};
@@ -119,13 +124,20 @@ class HookPermissionRequests {
 
   explicit HookPermissionRequests(Parts parts);
 
-  // The answer to a request under the daemon's own token whose vendor
-  // ("claude" or "codex") was accepted. `cancel` fires when the bridge
-  // stops. The bridge answers every refusal (4xx) and failure (500) of
-  // this route with RejectOwn.
+  // The answer to a request under the daemon's own token, or under the
+  // token of the agent `token_agent`, whose vendor ("claude" or "codex")
+  // was accepted. Under an agent's token the request is that agent's or
+  // denied at once. `cancel` fires when the bridge stops; `caller_gone`
+  // also when the hook's request went away: a prompt waiting for it is
+  // withdrawn ("withdrawn", "hook_gone") and the answer's status is 0
+  // (nobody to answer). The bridge answers every refusal (4xx) and failure
+  // (500) of this route with RejectOwn.
   // The server leg of a prompt runs in `tasks`.
-  boost::asio::awaitable<HookAnswer> HandleAsync(std::string vendor, std::string_view body, TaskScope& tasks,
-                                                 CancelToken cancel);
+  boost::asio::awaitable<HookAnswer> HandleAsync(std::string vendor, std::string_view body,
+                                                 std::optional<std::string> token_agent, TaskScope& tasks,
+                                                 CancelToken cancel, CancelToken caller_gone);
+  // A session id longer than this is no vendor's.
+  static constexpr size_t kMaxSessionIdBytes = 128;
   // The answer to a request under a reviewer's token: never put to a
   // person or the server. `live` tells whether the grant is still the
   // token's.
@@ -146,11 +158,15 @@ class HookPermissionRequests {
   struct Request;  // internal
 
  private:
-  // None: a malformed request (400). Throws for a member of the wrong kind.
+  // None: a malformed request (400): also a session id of more than 128
+  // bytes or of characters other than letters, digits, "-" and "_", a
+  // "tool_input" that is neither an object nor null, or a NUL in its
+  // "command". Throws for a member of the wrong kind.
   std::optional<Request> Read(std::string vendor, std::string_view body) const;
   boost::asio::awaitable<bool> IsOwnSessionAsync(const std::string& agent_id, const std::string& session,
                                                  const std::function<bool()>& live, CancelToken cancel);
-  boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request, TaskScope& tasks, CancelToken cancel);
+  boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request, const std::optional<std::string>& token_agent,
+                                                   TaskScope& tasks, CancelToken cancel, CancelToken caller_gone);
   // "deny", or none to leave the call to Codex's own reviewer.
   boost::asio::awaitable<std::optional<std::string>> UnattendedBehaviorAsync(const AttributedAgent& agent,
                                                                            PermissionRefusalLedger& ledger,
@@ -158,7 +174,7 @@ class HookPermissionRequests {
                                                                            CancelToken cancel);
   boost::asio::awaitable<HookAnswer> HumanLaneAsync(const Request& request, const AttributedAgent& agent,
                                                     PermissionPendingDto pending, TaskScope& tasks,
-                                                    CancelToken cancel);
+                                                    CancelToken cancel, CancelToken caller_gone);
   boost::asio::awaitable<HookAnswer> ServerOnlyAsync(const Request& request, CancelToken cancel);
   void RecordRefusal(PermissionRefusalLedger& ledger, const Request& request, const AttributedAgent* agent,
                      std::string_view behavior);

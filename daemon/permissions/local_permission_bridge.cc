@@ -1,7 +1,9 @@
 #include "daemon/permissions/local_permission_bridge.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/fs/secure_random.h"
+#include "daemon/control/peer_uid.h"
 
 namespace drav {
 
@@ -34,9 +37,12 @@ struct LocalPermissionBridge::Connection {
   boost::beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   boost::system::error_code read_error;
-  // A permission request under the own token: a failure also makes the
-  // judge's declarations incomplete.
+  // A permission request under the own token or an agent's: a failure also
+  // makes the judge's declarations incomplete.
   bool own_permission_request = false;
+  // Fires when the bridge stops or the peer closed its end while its call
+  // waited: nobody is left to answer.
+  std::optional<CancelSource> caller_gone;
 };
 
 struct LocalPermissionBridge::Answer {
@@ -49,6 +55,7 @@ struct LocalPermissionBridge::Answer {
 namespace {
 
 constexpr int kJson = 200;
+constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr int kTooLarge = 413;
 constexpr int kHeadTooLarge = 431;
@@ -114,6 +121,29 @@ asio::awaitable<void> ReadBody(LocalPermissionBridge::Connection& c) {
   co_await http::async_read(c.socket, c.buffer, c.parser, asio::redirect_error(asio::use_awaitable, c.read_error));
 }
 
+// Waits on a connection whose request was read whole until its peer closes
+// it (or the bridge does, once the answer is written): then the caller is
+// gone. Bytes the peer sends after its request are dropped.
+asio::awaitable<void> WatchCallerAsync(std::shared_ptr<LocalPermissionBridge::Connection> c, CancelSource gone) {
+  std::array<char, 512> ignored;
+  boost::system::error_code ec;
+  while (!ec) {
+    co_await c->socket.async_read_some(asio::buffer(ignored), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  gone.Cancel();
+}
+
+// The uid of a loopback peer; none when the kernel's table does not list it.
+std::optional<uid_t> LoopbackPeerUid(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec || !peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  return TcpPeerUid(TcpEnd{htonl(peer.address().to_v4().to_uint()), peer.port()},
+                    TcpEnd{htonl(local.address().to_v4().to_uint()), local.port()});
+}
+
 template <typename Answer>
 asio::awaitable<void> WriteAnswer(tcp::socket& socket, const Answer& answer, boost::system::error_code& ec) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
@@ -168,6 +198,33 @@ bool LocalPermissionBridge::IsOwnToken(std::string_view token) const {
   // In constant time: the token is the hooks' only credential.
   return !token_.empty() && token.size() == token_.size() &&
          CRYPTO_memcmp(token.data(), token_.data(), token_.size()) == 0;
+}
+
+std::optional<std::string> LocalPermissionBridge::AgentOfToken(std::string_view token) const {
+  auto found = agent_of_token_.find(token);
+  if (found == agent_of_token_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::string> LocalPermissionBridge::AgentBaseUrl(const std::string& agent_id) {
+  if (!listener_ || token_.empty()) return std::nullopt;
+  if (auto earlier = token_of_agent_.find(agent_id); earlier != token_of_agent_.end()) {
+    agent_of_token_.erase(earlier->second);
+    token_of_agent_.erase(earlier);
+  }
+  const std::string token = RandomHex(kTokenLength);
+  agent_of_token_.emplace(token, agent_id);
+  token_of_agent_.emplace(agent_id, token);
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token;
+}
+
+bool LocalPermissionBridge::IsOwnHost(std::string_view host) const {
+  // What the hooks' clients send for the base URL, with or without the
+  // port; a name, even "localhost", is another site's page reaching
+  // loopback through its own DNS.
+  constexpr std::string_view kAddress = "127.0.0.1";
+  if (host == kAddress) return true;
+  return host.starts_with(kAddress) && host.substr(kAddress.size()) == ":" + std::to_string(port_);
 }
 
 asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken cancel) {
@@ -243,7 +300,7 @@ asio::awaitable<void> LocalPermissionBridge::AcceptAsync() {
 asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connection> connection) {
   Answer answer;
   try {
-    answer = co_await DispatchAsync(*connection);
+    answer = co_await DispatchAsync(connection);
   } catch (const std::exception& e) {
     logger_.Log(kLogBridgeHandlerError, e.what());
     answer.status = kFailed;
@@ -263,7 +320,9 @@ asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connecti
   --in_flight_;
 }
 
-asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAsync(Connection& c) {
+asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAsync(
+    std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
   TimeLimit limit = co_await TimeLimit::Start(clock_, kReadDeadline, c.cancel);
   c.parser.header_limit(kHeadCap);
   c.parser.body_limit(boost::none);
@@ -277,11 +336,16 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
   if (c.read_error) co_return Answer{0, {}};
 
   const http::request<http::string_body>& head = c.parser.get();
+  if (!IsOwnHost(head[http::field::host])) co_return Answer{kForbidden, {}};
+  if (const std::optional<uid_t> peer = LoopbackPeerUid(c.socket); peer && !IsOwnUser(peer)) {
+    co_return Answer{kForbidden, {}};
+  }
   const std::string_view target = head.target();
   std::optional<std::string_view> raw_rest;
   const std::string_view raw_token = FirstSegment(target, raw_rest);
   // The listener's own answer for a path under no registered token.
-  const bool own = IsOwnToken(raw_token);
+  const std::optional<std::string> token_agent = AgentOfToken(raw_token);
+  const bool own = token_agent || IsOwnToken(raw_token);
   std::shared_ptr<const ReviewerGrant> grant = own ? nullptr : reviewers_.Find(raw_token);
   if (!own && !grant) co_return Answer{kNotFound, {}};
 
@@ -333,10 +397,15 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
     co_return Answer{answer.status, std::move(answer.json)};
   }
   if (permission_request) {
-    HookAnswer answer = co_await permissions_.HandleAsync(hook->vendor, c.parser.get().body(), *tasks_, c.cancel);
+    c.caller_gone.emplace(CancelSource::LinkedTo(c.cancel));
+    // The connection outlives the watch: the watch holds it.
+    tasks_->Spawn("permission bridge caller watch",
+                  WatchCallerAsync(connection, *c.caller_gone));
+    HookAnswer answer = co_await permissions_.HandleAsync(hook->vendor, c.parser.get().body(), token_agent, *tasks_,
+                                                          c.cancel, c.caller_gone->Token());
     co_return Answer{answer.status, std::move(answer.json)};
   }
-  co_return Answer{co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), c.cancel), {}};
+  co_return Answer{co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), token_agent, c.cancel), {}};
 }
 
 asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::FlowRelayAsync(

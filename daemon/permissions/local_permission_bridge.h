@@ -2,14 +2,19 @@
 
 // The daemon's loopback HTTP endpoint for the hosted agents' vendor hooks.
 // It listens on 127.0.0.1 only, at a port the system chose, and answers only
-// under its secret per-run token: "http://127.0.0.1:<port>/<token>" is the
-// base URL the launchers hand to the hooks. A request under any other first
-// path segment is answered 404 before any route sees it. Every request is
-// its own task; stopping clears accepting first (later requests get 503),
-// drains the handlers for up to 2 s and closes the listener. Loop-only.
+// under its secret tokens: its own per-run token, one token per hosted agent
+// ("http://127.0.0.1:<port>/<token>" is the base URL the launchers hand to
+// that agent's hooks) and the reviewers' tokens. A request under any other
+// first path segment is answered 404 before any route sees it; one whose
+// Host is not "127.0.0.1" with the bridge's port (a page of another site
+// resolving to loopback), or whose loopback peer belongs to another user, is
+// answered 403. Every request is its own task; stopping clears accepting
+// first (later requests get 503), drains the handlers for up to 2 s and
+// closes the listener. Loop-only.
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +108,7 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
 
   // "http://127.0.0.1:<port>/<token>", no trailing slash; none before start.
   std::optional<std::string> BaseUrl() const override { return base_url_; }
+  std::optional<std::string> AgentBaseUrl(const std::string& agent_id) override;
   uint16_t Port() const { return port_; }
   // The base URL with the token hidden, for log lines.
   std::string RedactedBaseUrl() const;
@@ -116,10 +122,13 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   boost::asio::awaitable<void> AcceptAsync();
   boost::asio::awaitable<void> ServeAsync(std::shared_ptr<Connection> connection);
   struct Answer;
-  boost::asio::awaitable<Answer> DispatchAsync(Connection& connection);
+  boost::asio::awaitable<Answer> DispatchAsync(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<Answer> FlowRelayAsync(Connection& connection, std::shared_ptr<const ReviewerGrant> grant,
                                                 std::string server_path);
   bool IsOwnToken(std::string_view token) const;
+  // The agent whose token `token` is, if any.
+  std::optional<std::string> AgentOfToken(std::string_view token) const;
+  bool IsOwnHost(std::string_view host) const;
 
   boost::asio::any_io_executor executor_;
   Logger logger_;
@@ -132,6 +141,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<TaskScope> tasks_;
   std::string token_;
+  // Each hosted agent's token, both ways.
+  std::map<std::string, std::string, std::less<>> agent_of_token_;
+  std::map<std::string, std::string, std::less<>> token_of_agent_;
   uint16_t port_ = 0;
   uint16_t claimed_port_ = 0;
   std::optional<std::string> base_url_;

@@ -18,6 +18,11 @@ class IPermissionBridgeAddress {
 
   virtual ~IPermissionBridgeAddress() = default;
   virtual std::optional<std::string> BaseUrl() const = 0;
+  // The base URL whose token stands for `agent_id` alone
+  // ("http://127.0.0.1:<port>/<token>"): a hook request under it is that
+  // agent's, whatever its body names. A new one replaces the agent's
+  // earlier token. None while the bridge does not listen.
+  virtual std::optional<std::string> AgentBaseUrl(const std::string& agent_id) = 0;
   // A reviewer's capability URL ("http://127.0.0.1:<port>/<token>"); fails
   // with kNotStarted while the bridge does not listen.
   virtual Result<std::string> RegisterReviewerToken(ReviewerGrant grant) = 0;

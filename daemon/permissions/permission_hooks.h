@@ -59,4 +59,18 @@ class IPermissionHooks {
                           int64_t sent_at_ms) = 0;
 };
 
+// The agent of a request under `token_agent`'s own token: that agent alone,
+// while the daemon holds it, and never one the body names instead (an empty
+// name names nobody). Without a token agent (the own token), the body's
+// attribution.
+inline std::optional<AttributedAgent> AttributeUnder(IPermissionHooks& hooks, PermissionAttribution request,
+                                                     const std::optional<std::string>& token_agent) {
+  if (!token_agent) return hooks.AttributePermission(request);
+  if (request.agent_id && !request.agent_id->empty() && *request.agent_id != *token_agent) return std::nullopt;
+  request.agent_id = *token_agent;
+  std::optional<AttributedAgent> agent = hooks.AttributePermission(request);
+  if (!agent || agent->agent_id != *token_agent) return std::nullopt;
+  return agent;
+}
+
 }  // namespace drav

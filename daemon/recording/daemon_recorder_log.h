@@ -8,6 +8,9 @@
 namespace drav::recorder_log {
 
 inline constexpr LogMessage kLogRecorder{1442289703, LogLevel::kInformation, "LogRecorder", "Recording {Key}: {Message}"};
+// What a recording will not send.
+inline constexpr LogMessage kLogRecorderWarning{1442289711, LogLevel::kWarning, "LogRecorderWarning",
+                                                "Recording {Key}: {Message}"};
 inline constexpr LogMessage kLogToolMissing{
     1732072527, LogLevel::kWarning, "LogToolMissing",
     "{Tool} is not on this daemon's PATH, so recorded sessions report no repository or pull request through it"};

@@ -16,6 +16,7 @@ class KeyLog final : public RecorderLog {
  public:
   KeyLog(Logger logger, std::string key) : logger_(std::move(logger)), key_(std::move(key)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogRecorder, key_, line); }
+  void Warn(std::string_view line) override { logger_.Log(recorder_log::kLogRecorderWarning, key_, line); }
 
  private:
   Logger logger_;

@@ -676,7 +676,7 @@ asio::awaitable<Result<std::optional<BorrowedReviewContextGeneration>>> Worktree
     }
     std::vector<GitConfigOverride> overrides = NoBranchHooks();
     for (GitConfigOverride& o : NoSubmoduleRecursion()) overrides.push_back(std::move(o));
-    Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination);
+    Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source);
     if (!filters) co_return filters.error();
     overrides.insert(overrides.end(), filters->begin(), filters->end());
     // The copy below writes every file the source's working tree has, so

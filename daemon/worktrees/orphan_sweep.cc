@@ -95,9 +95,17 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupOrphanedAsync(std::optiona
     }
     if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, false); !swept) co_return swept;
   }
+  std::vector<std::string> repos;
   for (std::string pattern : config_.agents.allowed_repos) {
     while (!pattern.empty() && (pattern.back() == '/' || pattern.back() == '*')) pattern.pop_back();
-    const std::string directory = WorktreesRootFor(pattern.empty() ? "/" : pattern);
+    repos.push_back(pattern.empty() ? "/" : pattern);
+  }
+  // Also with no allow-list: every repository the daemon cut worktrees in.
+  for (std::string& recorded : repos_.Repos()) repos.push_back(std::move(recorded));
+  std::set<std::string> visited;
+  for (const std::string& repo : repos) {
+    const std::string directory = WorktreesRootFor(repo);
+    if (!visited.insert(FullPath(directory)).second) continue;
     if (Result<void> swept = co_await CleanupDirectoryAsync(directory, active, {}, true); !swept) co_return swept;
   }
   co_return Result<void>();

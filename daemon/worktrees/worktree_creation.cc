@@ -69,6 +69,8 @@ asio::awaitable<Result<WorktreeManager::NewWorktreeTarget>> WorktreeManager::New
   Result<std::string> pinned = RepositoryIdentity::PinSource(repo);
   if (!pinned) co_return pinned.error();
   NewWorktreeTarget target{.pinned = std::move(*pinned), .root = WorktreesRootFor(repo)};
+  // Known to the sweep before anything is made there.
+  if (Result<void> recorded = repos_.Add(repo); !recorded) co_return recorded.error();
   if (!name) {
     Result<std::string> picked = co_await PickWorktreeNameAsync(repo, target.root);
     if (!picked) co_return picked.error();
@@ -174,7 +176,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::AddWorktreeAsync(std::str
 asio::awaitable<Result<void>> WorktreeManager::CheckoutInTargetContextAsync(std::string checkout, std::string repo,
                                                                            std::string pinned,
                                                                            std::optional<std::string> common_dir) {
-  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(checkout);
+  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(checkout, repo);
   if (!filters) co_return filters.error();
   if (Result<void> same = co_await identity_.RefuseIfRepositoryMovedAsync(repo, pinned, common_dir); !same) {
     co_return same.error();
@@ -325,7 +327,7 @@ asio::awaitable<Result<WorktreeInfo>> WorktreeManager::BuildStandaloneSnapshotAs
                                             {"config", pair.key, pair.value});
     if (!set) co_return set.error();
   }
-  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination);
+  Result<std::vector<GitConfigOverride>> filters = co_await FilterOverridesForAsync(destination, source_root);
   if (!filters) co_return filters.error();
   GitRunSpec add_spec = CreationSpec(destination, GitRunner::kGitTimeout, Joined({hooks, line_endings, *filters}));
   add_spec.extra_env = {{"GIT_ATTR_NOSYSTEM", "1"}};

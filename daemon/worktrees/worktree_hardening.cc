@@ -94,8 +94,9 @@ asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::BranchF
   co_return FilterOverridesFromListing(repo, listed->stdout_text);
 }
 
-asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::FilterOverridesForAsync(std::string repo) {
-  Result<std::vector<GitConfigOverride>> overrides = co_await BranchFilterOverridesAsync(repo);
+asio::awaitable<Result<std::vector<GitConfigOverride>>> WorktreeManager::FilterOverridesForAsync(
+    std::string checkout, std::string repo) {
+  Result<std::vector<GitConfigOverride>> overrides = co_await BranchFilterOverridesAsync(checkout);
   if (!overrides) co_return overrides;
   std::string drivers;
   for (const GitConfigOverride& entry : *overrides) {

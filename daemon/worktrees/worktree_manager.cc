@@ -2,11 +2,13 @@
 
 namespace drav {
 
-WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git)
+WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git,
+                                 WorktreeRepoList& repos)
     : config_(config),
       logger_(logger),
       barrier_(barrier),
       git_(git),
+      repos_(repos),
       identity_(git, std::move(logger)),
       handoff_starts_(git_, identity_),
       review_contexts_(git_) {}

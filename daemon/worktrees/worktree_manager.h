@@ -44,6 +44,7 @@
 #include "daemon/worktrees/snapshot_manifest.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_names.h"
+#include "daemon/worktrees/worktree_repo_list.h"
 
 namespace drav {
 
@@ -109,7 +110,9 @@ class WorktreeManager {
       "Could not check left-behind worktree {Path} for unsaved work; keeping it\n{Error}"};
 
   // All must outlive the manager; `git` carries the clock of every git limit.
-  WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git);
+  // `repos` records every repository a worktree is cut in, for the sweep.
+  WorktreeManager(const DaemonConfig& config, Logger logger, ISnapshotBarrier& barrier, GitRunner& git,
+                  WorktreeRepoList& repos);
 
   // Names.
   // Lower-cased: names are compared ignoring case.
@@ -120,7 +123,10 @@ class WorktreeManager {
 
   // Checkout hardening.
   boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> BranchFilterOverridesAsync(std::string repo);
-  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string repo);
+  // The overrides for a checkout's filter drivers; the log line names the
+  // repository the checkout is cut from.
+  boost::asio::awaitable<Result<std::vector<GitConfigOverride>>> FilterOverridesForAsync(std::string checkout,
+                                                                                        std::string repo);
   Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
   boost::asio::awaitable<Result<std::optional<std::string>>> UserAttributesFileAsync(std::string repo);
 
@@ -163,7 +169,8 @@ class WorktreeManager {
   boost::asio::awaitable<Result<bool>> RefExistsAsync(std::string directory, std::string ref);
 
   // The orphan sweep, once at start-up with the directories resumable
-  // agents still need.
+  // agents still need: the daemon's worktree root, the worktrees roots of
+  // the allow-list's entries and of every repository the daemon recorded.
   boost::asio::awaitable<Result<void>> CleanupOrphanedAsync(std::optional<std::set<std::string>> active_paths);
   boost::asio::awaitable<Result<void>> CleanupDirectoryAsync(std::string directory,
                                                              const std::vector<std::string>& active_full_paths,
@@ -251,6 +258,7 @@ class WorktreeManager {
   Logger logger_;
   ISnapshotBarrier& barrier_;
   GitRunner& git_;
+  WorktreeRepoList& repos_;
   RepositoryIdentity identity_;
   HandoffStarts handoff_starts_;
   ReviewContextGenerations review_contexts_;

@@ -12,6 +12,8 @@ at a time. Every line up to the last is written whole; then it waits until
 RECORDS/continue exists, writes the last line without its line feed, writes
 the line feed a moment later, and stays until its input ends, as a live
 session does. It writes its pid to RECORDS/claude.pid once started.
+Started with `--resume S` while RECORDS/resume-writes exists, it appends the
+lines of FIXTURE to S's transcript again (other uuids) before it stays.
 """
 import os
 import sys
@@ -32,6 +34,19 @@ with open(pid_tmp, "w") as out:
 os.replace(pid_tmp, os.path.join(records, "claude.pid"))
 
 session = args[args.index("--session-id") + 1] if "--session-id" in args else None
+# Resumed (`--resume S`) while RECORDS/resume-writes exists, it appends the
+# lines of FIXTURE to S's transcript once more, all at once, under other
+# uuids: the session going on after a restart.
+resumed = args[args.index("--resume") + 1] if "--resume" in args else None
+if resumed is not None and os.path.exists(os.path.join(records, "resume-writes")):
+    cwd = os.getcwd()
+    project = "".join("-" if c in "/.:" else c for c in cwd)
+    path = os.path.join(claude_home, "projects", project, resumed + ".jsonl")
+    with open(fixture) as f:
+        text = f.read().replace("@SESSION@", resumed).replace("@CWD@", cwd).replace("7b0000", "7c0000")
+    with open(path, "a") as out:
+        out.write(text if text.endswith("\n") else text + "\n")
+        out.flush()
 if session is not None:
     cwd = os.getcwd()
     project = "".join("-" if c in "/.:" else c for c in cwd)

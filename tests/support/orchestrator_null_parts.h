@@ -15,6 +15,7 @@
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
 
 namespace drav {
@@ -43,8 +44,16 @@ class NoSessionFollowers final : public ISessionFollowers {
   boost::asio::awaitable<void> DrainHandoffTakeoversAsync() override { co_return; }
 };
 
-// A daemon that keeps no resume ledger: input is never held.
-class NoResumeLedger final : public IResumeLedger {
+// A daemon that resumes no agent of an earlier run.
+class NoResumePlans final : public IResumePlans {
+ public:
+  bool Resuming(std::string_view) const override { return false; }
+  bool StoppedForResume(std::string_view) const override { return false; }
+};
+
+// A daemon that keeps no resume ledger: input is never held. Test doubles
+// that watch a few of the ledger's calls derive from it.
+class NoResumeLedger : public IResumeLedger {
  public:
   ResumeHold TryHoldInput(const SendInputCommand&) override { return ResumeHold::kNotHeld; }
   void UpdateSession(AgentInstance&) override {}
@@ -58,6 +67,7 @@ class NoResumeLedger final : public IResumeLedger {
   void DeleteLedger(const std::string&) override {}
   boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
   bool IsWithdrawn(const std::string&) const override { return false; }
+  bool IsResuming(const std::string&) const override { return false; }
   boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
     co_return std::nullopt;
   }

@@ -108,6 +108,7 @@ class RecordingPolicyDecisionEvents final : public IPolicyDecisionEvents {
 class NoPermissionBridge final : public IPermissionBridgeAddress {
  public:
   std::optional<std::string> BaseUrl() const override { return std::nullopt; }
+  std::optional<std::string> AgentBaseUrl(const std::string&) override { return std::nullopt; }
   Result<std::string> RegisterReviewerToken(ReviewerGrant) override {
     return Error::Make(ErrorReason::kInvalidOperation, std::string(kNotStarted));
   }

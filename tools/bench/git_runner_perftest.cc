@@ -110,7 +110,8 @@ void BM_HashBlobSha256(benchmark::State& state) {
   GitRunner git(runner, SystemClock());
   DaemonConfig config;
   NoSnapshotBarrier barrier;
-  WorktreeManager manager(config, Logger("bench"), barrier, git);
+  WorktreeRepoList repos("/nonexistent", SystemClock(), Logger("bench"));
+  WorktreeManager manager(config, Logger("bench"), barrier, git, repos);
   for (auto _ : state) {
     auto digest = RunToCompletion("bench", manager.review_contexts().HashBlobSha256Async(Repo().repo, Repo().blob, kBlobBytes, "big.bin", {}));
     if (!digest || !*digest) state.SkipWithError("hash failed");

@@ -112,7 +112,8 @@ void BM_BuildIndependentSnapshot(benchmark::State& state) {
   GitRunner git(runner, SystemClock());
   DaemonConfig config;
   NoSnapshotBarrier barrier;
-  WorktreeManager manager(config, Logger("bench"), barrier, git);
+  WorktreeRepoList repos(tree.snapshots, SystemClock(), Logger("bench"));
+  WorktreeManager manager(config, Logger("bench"), barrier, git, repos);
   int round = 0;
   for (auto _ : state) {
     const std::string destination = tree.snapshots + "/snapshot-" + std::to_string(round);

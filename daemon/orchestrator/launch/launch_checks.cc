@@ -158,10 +158,11 @@ std::optional<AgentStartTitle> HandoffStartTitle(const HandoffSourceContext& sou
   return AgentStartTitle::FromPrompt("Hand-off of " + what);
 }
 
-std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command) {
+std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command, bool resumed) {
   if (!IsBlankOrMissing(command.title)) {
     return AgentStartTitle{std::string(TrimAscii(*command.title)), command.title_derived};
   }
+  if (resumed) return std::nullopt;
   if (std::optional<AgentStartTitle> from_prompt = AgentStartTitle::FromPrompt(command.prompt)) return from_prompt;
   if (command.handoff) return HandoffStartTitle(command.handoff->source);
   return std::nullopt;

@@ -133,8 +133,9 @@ bool StillResolvesToItself(std::string_view path);
 // shortened, or, without one, the first 8 characters of the source's session id.
 std::optional<AgentStartTitle> HandoffStartTitle(const HandoffSourceContext& source);
 // The title a launch starts with: the command's own, else its prompt's, else
-// a hand-off's; none when there is nothing to make one from.
-std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command);
+// a hand-off's; none when there is nothing to make one from. A resumed
+// agent's prompt is the nudge that brings it back, never its title.
+std::optional<AgentStartTitle> StartTitleOf(const LaunchAgentCommand& command, bool resumed = false);
 
 struct AgentCheckout {
   std::string repository;  // root of the main repository

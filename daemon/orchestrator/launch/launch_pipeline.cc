@@ -139,6 +139,7 @@ AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
                           .inactivity_bound_seconds = command.inactivity_bound_seconds,
                           .permission_preset = command.acp_permission_preset,
                           .start_title = launch.start_title,
+                          .title_from_prompt = !launch.resume,
                           .work = launch.work,
                           .scratch_workspace = command.scratch_workspace,
                           .is_private = launch.is_private,
@@ -232,7 +233,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   launch.effective_model = command.explicit_reviewer_model && command.explicit_reviewer_model->launch_model
                                ? command.explicit_reviewer_model->launch_model
                                : command.model;
-  launch.start_title = StartTitleOf(command);
+  launch.start_title = StartTitleOf(command, resume != nullptr);
   launch.consent = std::move(consent);
   launch.hold = &hold;
   launch.cancel = cancel;
@@ -354,8 +355,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                     .activity_clock = launch.activity_clock,
                     .vendor = facts.vendor,
                     .repo_path = command.repo_path,
-                    .title = facts.start_title ? std::optional<std::string>(facts.start_title->text)
-                                               : AgentStartTitle::Shorten(facts.prompt)});
+                    .title = facts.start_title       ? std::optional<std::string>(facts.start_title->text)
+                             : facts.title_from_prompt ? AgentStartTitle::Shorten(facts.prompt)
+                                                       : std::nullopt});
 
   // The recorder claims the session before its program starts, so that the
   // new process's prompts are stamped on the lines it writes.
@@ -393,7 +395,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .cols = kStartCols,
       .rows = kStartRows,
       .server_url = options_.server_url,
-      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : services_.bridge.BaseUrl(),
+      .daemon_bridge_url = prepared.bridge_url ? prepared.bridge_url : services_.bridge.AgentBaseUrl(facts.id),
       .brindaval_path = options_.brindaval_path,
       .mcp_allowlist = prepared.mcp_allowlist ? prepared.mcp_allowlist : command.mcp_allowlist,
       .work = facts.work,

@@ -87,6 +87,13 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     if (!canonical || !RepoDirectoryExists(*canonical)) {
       co_return PreparationAnswer(SemanticRefusal(agent_id, "Repo path does not exist: " + as_sent));
     }
+    // Whatever the allow-list says, some places are no launch's directory;
+    // a worktree the daemon cuts comes from a repository's root.
+    const bool own_worktree = !command.borrowed && !in_place;
+    if (std::optional<LaunchLocationRefusal> place = services.repo_checks.LocationRefusal(*canonical, own_worktree)) {
+      co_return PreparationAnswer(
+          SemanticRefusal(agent_id, "Repo path not allowed: " + as_sent + ": " + std::string(ReasonText(*place))));
+    }
     prepared.repo_path = *canonical;
   }
   // Capture scope (a borrowed reviewer is checked on its borrowed directory).
@@ -147,7 +154,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
                                           ? services.borrow->AuthorizeBorrow(command.borrow_cwd.value_or(""))
                                           : BorrowAuthResult{.reason = "not_allowed"};
     if (!borrowed.allowed)
-      co_return PreparationFailure("borrow_auth_failed: " + borrowed.reason.value_or("not_allowed"));
+      co_return PreparationFailure("borrow_auth_failed: " +
+                                   (services.borrow ? services.borrow->RefusalText(borrowed) : *borrowed.reason));
     if ((review || review_flow) && borrowed.canonical_cwd) {
       std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
           agent_id, *borrowed.canonical_cwd, services.hub, services.logger);

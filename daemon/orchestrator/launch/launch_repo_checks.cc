@@ -24,6 +24,12 @@ bool LaunchRepoChecks::RepoAllowed(std::string_view path, bool in_place) const {
   return borrowed.allowed && borrowed.canonical_cwd && *borrowed.canonical_cwd == path;
 }
 
+std::optional<LaunchLocationRefusal> LaunchRepoChecks::LocationRefusal(std::string_view canonical,
+                                                                      bool own_worktree) const {
+  const std::string home = allow_list.paths.home.has_value() ? allow_list.paths.home->path : std::string();
+  return LaunchLocation::Refusal(canonical, home, own_worktree);
+}
+
 asio::awaitable<std::optional<CommandOutcome>> LaunchRepoChecks::RefuseOutOfCaptureScopeAsync(std::string agent_id,
                                                                                               std::string path,
                                                                                               IOrchestratorHub* hub,

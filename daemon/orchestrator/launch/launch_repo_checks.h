@@ -81,6 +81,9 @@ struct LaunchRepoChecks {
   // allowed and its canonical directory must be the path exactly, so a link
   // put in afterwards cannot move the agent elsewhere.
   bool RepoAllowed(std::string_view path, bool in_place) const;
+  // Why the canonical directory is no place for a launch (launch_location.h)
+  // under the daemon's home; none when it may be one.
+  std::optional<LaunchLocationRefusal> LocationRefusal(std::string_view canonical, bool own_worktree) const;
 
   // None when the path is in scope; otherwise the refusal has been logged
   // and sent, and the outcome is a semantic rejection.

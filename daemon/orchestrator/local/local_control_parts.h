@@ -184,7 +184,7 @@ struct LocalSpawnParts {
   std::shared_ptr<const IVendorAccountHomes> account_homes;
   // Tells a spawned runtime's typed texts that are a person's.
   std::shared_ptr<const IPersonTextClassifier> person_text;
-  std::shared_ptr<const IPermissionBridgeAddress> bridge;
+  std::shared_ptr<IPermissionBridgeAddress> bridge;
   std::shared_ptr<ILocalAgentRun> run;
   // Where a spawned agent's pid record goes, and the daemon id and epoch its
   // process markers carry: after a kill -9 of the daemon, start-up reaping

@@ -113,7 +113,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       if (!request.is_private) {
         environment["DRAV_RENDERED_AGENT"] = "1";
         HostedLaunchMarkers::ApplyLocal(environment, agent_id, parts_.daemon_name);
-        if (std::optional<std::string> url = spawn.bridge->BaseUrl()) environment["DRAV_DAEMON_URL"] = *url;
+        if (std::optional<std::string> url = spawn.bridge->AgentBaseUrl(agent_id)) environment["DRAV_DAEMON_URL"] = *url;
       }
       std::vector<std::string> removals;
       if (account) {

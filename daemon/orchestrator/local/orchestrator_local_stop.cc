@@ -63,7 +63,9 @@ asio::awaitable<std::string> LocalAgentControl::StopOneLine(const AgentPtr& agen
 }
 
 asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::string target, bool is_v2) {
-  auto missing = [&] { return is_v2 ? StopAck(target + "\tmissing") : LocalFrame::NoSuchAgent(target); };
+  auto missing = [&] {
+    return is_v2 ? StopAck(LocalFrame::EchoedAgentName(target) + "\tmissing") : LocalFrame::NoSuchAgent(target);
+  };
 
   if (target.empty()) {
     // All agents: those that may be stopped, in parallel; then the skipped

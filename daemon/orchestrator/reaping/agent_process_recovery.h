@@ -48,13 +48,6 @@ class IResumePlans {
   virtual bool StoppedForResume(std::string_view agent_id) const = 0;
 };
 
-// A daemon that resumes no agent of an earlier run.
-class NoResumePlans final : public IResumePlans {
- public:
-  bool Resuming(std::string_view) const override { return false; }
-  bool StoppedForResume(std::string_view) const override { return false; }
-};
-
 class OrphanReaper {
  public:
   struct Options {

@@ -84,7 +84,7 @@ class AgentResumeLedger final : public IResumeLedger {
   bool BeginResuming(const ResumeLedgerEntry& entry);
   // The entry the id was being resumed from, which leaves the set.
   std::optional<ResumeLedgerEntry> StopResuming(const std::string& agent_id);
-  bool IsResuming(const std::string& agent_id) const;
+  bool IsResuming(const std::string& agent_id) const override;
   std::map<std::string, ResumeLedgerEntry> Resuming() const;
   std::vector<ResumingAgentClaim> ResumingClaims() const override;
   // The serial of the attempt now recorded for the id; none when the id

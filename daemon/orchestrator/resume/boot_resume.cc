@@ -13,6 +13,8 @@
 #include "core/base/ascii_text.h"
 #include "core/base/type_name.h"
 #include "core/fs/shared_read.h"
+#include "core/harness/claude_session_transcripts.h"
+#include "core/harness/vendor_process.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -34,6 +36,7 @@ namespace drav {
 
 namespace asio = boost::asio;
 
+using resume_log::kLogForeignEntry;
 using resume_log::kLogLedgerUnreadable;
 using resume_log::kLogResumeLaneFailed;
 
@@ -77,6 +80,28 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
   server_connected_.emplace(parts_.orchestrator->Executor());
 }
 
+// Entries written before the transcript's path was kept name only their
+// Claude Code session: its transcript is looked up in the project directory
+// of the worktree, under the account's configuration when it had one.
+ResumeLedgerEntry BootResume::WithTranscriptPath(ResumeLedgerEntry entry) const {
+  const std::optional<std::string>& session = entry.vendor_session ? entry.vendor_session : entry.session_id;
+  if (entry.transcript_path || entry.vendor != std::optional<std::string>("claude") ||
+      (entry.transcript_format && *entry.transcript_format != "vendor") || entry.schema_version >= 2 || !session ||
+      !entry.launch) {
+    return entry;
+  }
+  const std::string config_dir =
+      entry.launch->account_directory
+          ? AccountLayouts::Claude(settings_.claude.home, *entry.launch->account_directory).ConfigDir()
+          : settings_.claude.config_dir;
+  const std::optional<SessionTranscriptFile> found = SessionTranscriptLocator::TryLocateSession(
+      ClaudePaths::ProjectDir(config_dir, entry.launch->worktree_path), *session);
+  if (!found) return entry;
+  entry.transcript_path = found->path;
+  parts_.entries->ReplaceLedger(entry);
+  return entry;
+}
+
 std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_view vendor) const {
   for (const auto& factory : parts_.factories) {
     if (factory && EqualsIgnoreAsciiCase(factory->Vendor(), vendor)) return factory;
@@ -99,7 +124,12 @@ bool BootResume::SortResumeLedger() {
     }
   }
   const auto now = clock_.UtcNow();
+  const std::string& daemon_id = parts_.entries->Writer().daemon_id;
   for (ResumeLedgerEntry& entry : *entries) {
+    if (!OwnEntry(entry, daemon_id)) {
+      logger_.Log(kLogForeignEntry, entry.agent_id, entry.daemon_id.value_or(""));
+      continue;
+    }
     const LedgerSortFacts facts{.now = now,
                                 .last_heartbeat = settings_.last_heartbeat,
                                 .auto_resume = settings_.auto_resume,
@@ -108,6 +138,9 @@ bool BootResume::SortResumeLedger() {
                                 .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path),
                                 .written_by_this_run = WrittenByThisRun(entry, *parts_.entries)};
     const LedgerSortAction action = SortEntry(entry, facts);
+    if (action.kind != LedgerSortAction::Kind::kDelete && !facts.written_by_this_run) {
+      entry = WithTranscriptPath(std::move(entry));
+    }
     switch (action.kind) {
       case LedgerSortAction::Kind::kDelete:
         parts_.entries->DeleteLedger(entry.agent_id);
@@ -206,6 +239,8 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
     co_await participants_.ReleaseHeldInputAsync(entry.agent_id);
   } else {
     co_await participants_.DropHeldInputAsync(entry.agent_id);
+    // The recording restored for it waited for the agent; it is not back.
+    co_await parts_.orchestrator->FinishUnresumedRecordingAsync(entry.agent_id);
   }
   if (discard && !parts_.orchestrator->Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }

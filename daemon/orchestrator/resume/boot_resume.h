@@ -77,6 +77,12 @@ struct BootResumeSettings {
   std::chrono::nanoseconds tombstone_sweep_period{std::chrono::seconds(30)};
   // Renewals of a resumed session's lease on the server.
   SourceLeaseSettings lease;
+  // Where Claude Code keeps its sessions: the person's home and the default
+  // configuration directory (an account's directory has its own layout).
+  struct ClaudeHomes {
+    std::string home;
+    std::string config_dir;
+  } claude;
 };
 
 // The outside parts an attempt uses, each required.
@@ -205,6 +211,9 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   LaunchConsentDecision RecordConsent(const std::string& agent_id, const ResumeLedgerEntry& entry,
                                       std::string source) const;
   std::optional<std::string> ResumeBlockedReason(const ResumeLedgerEntry& entry) const;
+  // The entry with the Claude Code transcript path it was written without,
+  // when the transcript is found (and written back); else as it was.
+  ResumeLedgerEntry WithTranscriptPath(ResumeLedgerEntry entry) const;
   // Off the loop.
   std::optional<ResumeLedgerEntry> RecordFailedAttempt(const ResumeLedgerEntry& entry, const std::string& last_error);
   void InterruptEntry(const std::string& agent_id, const std::string& reason);

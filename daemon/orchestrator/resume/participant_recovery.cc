@@ -56,6 +56,10 @@ bool ParticipantRecovery::Sort(Clock::SteadyTime loaded, std::vector<ResumeLedge
     // A tombstone waits for the sweep; a participant this run launched is
     // live (the control socket takes work before the ledger is sorted).
     if (IsTombstone(entry) || WrittenByThisRun(entry, entries_)) continue;
+    if (!OwnEntry(entry, entries_.Writer().daemon_id)) {
+      logger_.Log(resume_log::kLogForeignEntry, entry.agent_id, entry.daemon_id.value_or(""));
+      continue;
+    }
     const bool worktree = entry.launch && DirectoryExists(entry.launch->worktree_path);
     if (std::optional<std::string> reason =
             ParticipantIneligibility(entry, prior, now, settings_.auto_resume, worktree)) {

@@ -132,6 +132,10 @@ std::optional<std::string> ParticipantIneligibility(const ResumeLedgerEntry& ent
   return std::nullopt;
 }
 
+bool OwnEntry(const ResumeLedgerEntry& entry, std::string_view daemon_id) {
+  return !entry.daemon_id || *entry.daemon_id == daemon_id;
+}
+
 bool IsTombstone(const ResumeLedgerEntry& entry) {
   return entry.state == ResumeState::kInterrupted && entry.last_error && entry.last_error->starts_with("tombstone:");
 }

@@ -83,6 +83,10 @@ std::optional<std::string> ParticipantIneligibility(const ResumeLedgerEntry& ent
                                                     bool worktree_exists);
 // Whether `path` names a directory (an empty path none).
 bool DirectoryExists(const std::string& path);
+// Whether the entry is this daemon's (short id `daemon_id`): only then is it
+// resumed, interrupted or deleted at start. Every write names its daemon, so
+// an entry naming none predates that and counts as this ledger's own.
+bool OwnEntry(const ResumeLedgerEntry& entry, std::string_view daemon_id);
 // A participant entry that stays only to say its earlier process may live.
 bool IsTombstone(const ResumeLedgerEntry& entry);
 

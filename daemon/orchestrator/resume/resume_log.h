@@ -10,5 +10,10 @@ inline constexpr LogMessage kLogResumeLaneFailed{13152, LogLevel::kError, "LogRe
                                                  "Resume: the boot resume lane failed"};
 inline constexpr LogMessage kLogLedgerUnreadable{13153, LogLevel::kWarning, "LogResumeLedgerUnreadable",
                                                  "Resume ledger: the ledger could not be read; nothing resumes"};
+// An entry copied in from another daemon's ledger (or naming another daemon)
+// is never resumed, changed or deleted here: its agent may still run there.
+inline constexpr LogMessage kLogForeignEntry{
+    13187, LogLevel::kWarning, "LogForeignResumeEntry",
+    "Resume: the entry of agent {AgentId} belongs to another daemon ({DaemonId}); left alone"};
 
 }  // namespace drav::resume_log

@@ -87,6 +87,14 @@ TEST(RuleMatchTest, RestrictiveAndCoveringMatches) {
       {"{kind: shell, command: 'git push'}", Shell("sudo git push"), true, false},
       {"{kind: shell, command: 'git push *'}", Shell("git push origin"), true, true},
       {"{kind: shell, command: 'git push', exact: true}", Shell("sudo git push"), false, false},
+      // A denied program run by its path or spelt with backslashes is still
+      // that program; an allow covers only its own name.
+      {"{kind: shell, command: 'rm *'}", Shell("/bin/rm -rf build"), true, false},
+      {"{kind: shell, command: 'rm *'}", Shell("/usr/bin/rm -rf build"), true, false},
+      {"{kind: shell, command: 'rm *', exact: true}", Shell("./rm -rf build"), true, false},
+      {"{kind: shell, command: 'rm *'}", Shell("r\\m -rf build"), true, false},
+      {"{kind: shell, command: 'rm *'}", Shell("\\r\\m -rf build; ls"), true, false},
+      {"{kind: shell, command: 'rm *'}", Shell("/bin/rmdir build"), false, false},
       {"{kind: file_read}", CanonicalAction{.kind = ActionKind::kFileRead}, true, false},
       {"{kind: file_read, path: '*'}", CanonicalAction{.kind = ActionKind::kFileRead}, false, false},
       {"{kind: file_edit}", CanonicalAction{.kind = ActionKind::kFileRead, .paths = {"/a"}}, false, false},

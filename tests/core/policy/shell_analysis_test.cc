@@ -72,6 +72,9 @@ TEST(ShellFragmentLexerTest, SplitsLooselyAndGivesUpOnOpenQuotes) {
       {"say 'a b'\"c \\\" \\\\ \\n\"", {"say", "a bc \" \\ \\n"}},
       {"a\u00a0b\u2003c\u3000d", {"a", "b", "c", "d"}},
       {"x '' \"\" y", {"x", "y"}},
+      {"r\\m -rf \\/\\ x", {"rm", "-rf", "/ x"}},
+      {"\\\\bin\\", {"\\bin\\"}},
+      {"a\\\u00e9b", {"a\u00e9b"}},
       {"x 'open", {}},
       {"x \"open \\\"", {}},
       {"", {}},
@@ -145,6 +148,15 @@ TEST(ShellTokenPatternTest, AllowMatchesFromTheFirstWordRestrictiveAnywhere) {
       {"git push *", {"git"}, false, false, false},
       {"rm -rf", {"x", "rm", "-rf"}, false, true, false},
       {"g?t *", {"get", "x"}, true, true, true},
+      // A program run by a path is that program to deny and ask rules only.
+      {"rm *", {"/bin/rm", "-rf", "build"}, false, true, true},
+      {"rm *", {"/usr/bin/rm", "x"}, false, true, true},
+      {"rm *", {"./rm"}, false, true, true},
+      {"rm -rf", {"sudo", "/bin/rm", "-rf"}, false, true, false},
+      {"rm *", {"/bin/rmdir", "x"}, false, false, false},
+      {"rm *", {"/bin/rm/"}, false, false, false},
+      {"git push", {"git", "/x/push"}, false, false, false},
+      {"/bin/rm *", {"/usr/bin/rm", "x"}, false, false, false},
   };
   for (const Case& c : cases) {
     const std::optional<ShellTokenPattern> pattern = ShellTokenPattern::Parse(c.pattern);

@@ -27,7 +27,27 @@ using testing_support::BlockingControlClient;
 using testing_support::DaemonProcess;
 using testing_support::WaitUntil;
 
-class ControlSocketLimitsDaemonTest : public testing_support::ScratchDirTest {};
+class ControlSocketLimitsDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  // A daemon of `name` whose control server answers Hello; its socket path.
+  std::string StartServing(std::optional<DaemonProcess>& daemon, const std::string& name) {
+    std::filesystem::create_directories(root_ / "home");
+    daemon.emplace(testing_support::DaemonProcessOptions{
+        .args = {"--name", name}, .env = testing_support::IsolatedDaemonEnvironment(root_), .new_session = true});
+    const std::string path = (root_ / "daemons" / (name + ".sock")).string();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          BlockingControlClient hello(path);
+          if (!hello.Send(FrameType::kHello, "{}")) return false;
+          std::optional<LocalFrame> reply = hello.Read();
+          return reply && reply->type == FrameType::kHelloReply &&
+                 reply->text.find("\"starting\"") == std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << daemon->Text();
+    return path;
+  }
+};
 
 // The control server's cap (LocalControlServer::kMaxConnections).
 constexpr size_t kCap = 256;
@@ -90,6 +110,66 @@ TEST_F(ControlSocketLimitsDaemonTest, IdleConnectionsPastTheCapAreRefusedWithARe
   idle.clear();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// A stop of a name nobody has repeats the name, cut to its first 128
+// characters: a client cannot make the daemon echo 10 KB back.
+TEST_F(ControlSocketLimitsDaemonTest, AStopOfAnUnknownNameEchoesItCapped) {
+  std::optional<DaemonProcess> daemon;
+  const std::string path = StartServing(daemon, "echo-capped");
+  const std::string name(10 * 1024, 'x');
+  const std::string capped = std::string(128, 'x') + "\u2026";
+  struct Case {
+    FrameType type;
+    std::string payload;
+    FrameType reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FrameType::kStop, name, FrameType::kError, "no such agent " + capped},
+      {FrameType::kStopV2, FrameCodec::BuildStopV2({.agent_id = name, .force = false}), FrameType::kStopAck,
+       capped + "\tmissing"},
+      {FrameType::kStop, "short-name", FrameType::kError, "no such agent short-name"},
+  };
+  for (const Case& c : cases) {
+    BlockingControlClient client(path);
+    ASSERT_TRUE(client.Send(c.type, c.payload));
+    std::optional<LocalFrame> reply = client.Read();
+    ASSERT_TRUE(reply) << c.text;
+    EXPECT_EQ(reply->type, c.reply) << c.text;
+    EXPECT_EQ(reply->text, c.text);
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// With the cap taken by idle clients a short request still gets through:
+// an idle client holding the slot kept past the cap gives it up to it and
+// is told why.
+TEST_F(ControlSocketLimitsDaemonTest, AShortRequestGetsThroughPastTheCapOfIdleConnections) {
+  std::optional<DaemonProcess> daemon;
+  const std::string path = StartServing(daemon, "kept-slot");
+  std::vector<std::unique_ptr<BlockingControlClient>> idle;
+  for (size_t i = 0; i <= kCap; ++i) {
+    idle.push_back(std::make_unique<BlockingControlClient>(path));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  ASSERT_TRUE(daemon->WaitForLine("Local control socket refused a connection: 256 are open already"))
+      << daemon->Text();
+
+  BlockingControlClient hello(path);
+  ASSERT_TRUE(hello.Send(FrameType::kHello, "{}"));
+  std::optional<LocalFrame> reply = hello.Read();
+  ASSERT_TRUE(reply) << daemon->Text();
+  EXPECT_EQ(reply->type, FrameType::kHelloReply) << reply->text;
+  std::optional<LocalFrame> refused = idle.back()->Read();
+  ASSERT_TRUE(refused) << daemon->Text();
+  EXPECT_EQ(refused->type, FrameType::kError);
+  EXPECT_EQ(refused->text, kRefusal);
+
+  idle.clear();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
 }  // namespace

@@ -247,7 +247,6 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
       {"drav::NoSpawnAccounts", "Vendor accounts with usage readings"},
       {"drav::NoAccountHomes", "Vendor accounts with usage readings"},
       {"drav::NoAccountLabels", "Vendor accounts with usage readings"},
-      {"drav::NoResumePlans", "Boot resume tells the orphan reaper which agents it resumes"},
   };
   return kRemaining;
 }

@@ -112,6 +112,29 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
   }
 
+  // The same launch borrowing `cwd` instead.
+  void LaunchBorrowed(int64_t seq, const std::string& agent_id, const fs::path& repo, const fs::path& cwd) {
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
+                                                                             .epoch = registered_->Epoch(),
+                                                                             .seq = seq,
+                                                                             .command_id = "cmd-" + std::to_string(seq),
+                                                                             .prompt = "work",
+                                                                             .vendor = "claude",
+                                                                             .repo = repo.string(),
+                                                                             .cwd = cwd.string()})});
+  }
+
+  // The reasons of the server's LaunchFailed reports for `agent_id`.
+  std::vector<std::string> LaunchFailures(const std::string& agent_id) {
+    std::vector<std::string> reasons;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.type != MessageType::kInvocation || m.message.target != "LaunchFailed") continue;
+      const boost::json::object report = boost::json::parse(m.message.arguments.at(0)).as_object();
+      if (report.at("agent_id").as_string() == agent_id) reasons.emplace_back(report.at("reason").as_string());
+    }
+    return reasons;
+  }
+
   void StopNumbered(int64_t seq, const std::string& agent_id) {
     boost::json::object stop;
     stop["agent_id"] = agent_id;
@@ -170,6 +193,11 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   EXPECT_TRUE(fs::exists(worktree / "README"));
   EXPECT_EQ(sandbox_.Git(worktree, {"status", "--porcelain"}), "");
   EXPECT_EQ(sandbox_.Git(worktree, {"branch", "--show-current"}), "");
+  // The hardening names the repository it hardened, not the new checkout.
+  EXPECT_TRUE(daemon.WaitForLine("Disabled git filter drivers for agent worktree creation from " +
+                                     fs::canonical(repo).string() + ": evil",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
   const std::string exclude = sandbox_.ReadFile(repo / ".git/info/exclude");
   EXPECT_NE(exclude.find("/.brindaval/worktrees/\n"), std::string::npos);
   EXPECT_EQ(exclude.find("/.brindaval/worktrees/"), exclude.rfind("/.brindaval/worktrees/"));
@@ -335,6 +363,128 @@ TEST_F(WorktreeDaemonTest, ARestartSweepsLeftoversAndKeepsWhatHoldsWork) {
   EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
   EXPECT_EQ(sandbox_.ReadFile(snapshot / "a.txt"), "the agent's edit\n");
   EXPECT_EQ(Entries(root).size(), 4u);  // dirty-one, left, scratch, snapshot
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Whatever the allow-list says (here none: every repository), a launch
+// never copies or works in a home, a system directory, the file system
+// root, a repository's internals or below a repository's root; each is
+// refused with its reason before anything is made, borrowed or not.
+TEST_F(WorktreeDaemonTest, LaunchesNeverWorkInAHomeASystemDirectoryOrARepositorysInternals) {
+  const fs::path repo = fs::canonical(sandbox_.InitRepo("repo"));
+  const fs::path scratch = fs::canonical(root_);
+  const fs::path home = scratch / "home";
+  sandbox_.WriteFile(home / ".ssh" / "id_rsa", "private key\n");
+  fs::create_directories(repo / "src");
+  fs::create_directories(repo / ".brindaval" / "worktrees" / "other");
+  auto keys = [&] {
+    size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(scratch, fs::directory_options::skip_permission_denied, ignored)) {
+      count += entry.path().filename() == "id_rsa";
+    }
+    return count;
+  };
+
+  DaemonProcess daemon(Options("worktrees-places"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-places'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  struct Case {
+    fs::path directory;
+    std::string why;
+  };
+  // The home first: a daemon that lets it through stops the test before the
+  // system directories are tried.
+  const Case owned[] = {
+      {home, "it is a home directory"},
+      {repo / ".git", "it is inside a repository's .git directory"},
+      {repo / ".brindaval" / "worktrees" / "other", "it is inside a .brindaval directory"},
+      {repo / "src", "it is inside a repository but not its root"},
+      {scratch, "it holds a home directory"},
+      {"/etc", "it is a system directory"},
+      {"/", "it is the file system root"},
+  };
+  int64_t seq = 0;
+  for (const Case& c : owned) {
+    const std::string agent = "agent-" + std::to_string(++seq);
+    LaunchOwned(seq, agent, c.directory);
+    ASSERT_EQ(OutcomeOf(seq), "launch_rejected") << c.directory << "\n" << daemon.Text();
+    EXPECT_EQ(LaunchFailures(agent),
+              std::vector<std::string>{"Repo path not allowed: " + c.directory.string() + ": " + c.why})
+        << c.directory;
+    EXPECT_FALSE(fs::exists(root_ / (agent + ".cwd"))) << c.directory;
+  }
+  EXPECT_EQ(keys(), 1u) << daemon.Text();
+  EXPECT_FALSE(fs::exists(repo / ".git" / ".brindaval"));
+  EXPECT_FALSE(fs::exists(repo / "src" / ".brindaval"));
+  EXPECT_FALSE(fs::exists("/etc/.brindaval"));
+
+  // Borrowed: the home itself, and a directory of a repository that is a
+  // home (a dotfiles checkout).
+  sandbox_.Git(home, {"init", "-q"});
+  fs::create_directories(home / "notes");
+  struct Borrowed {
+    fs::path repo;
+    fs::path cwd;
+    std::string why;
+  };
+  const Borrowed borrowed[] = {
+      {repo, home, home.string() + ": it is a home directory"},
+      {home / "notes", home / "notes", "its repository " + home.string() + ": it is a home directory"},
+  };
+  for (const Borrowed& c : borrowed) {
+    const std::string agent = "agent-" + std::to_string(++seq);
+    LaunchBorrowed(seq, agent, c.repo, c.cwd);
+    EXPECT_EQ(OutcomeOf(seq), "launch_failed_cleaned") << c.cwd << "\n" << daemon.Text();
+    EXPECT_EQ(LaunchFailures(agent), std::vector<std::string>{"borrow_auth_failed: not_allowed: " + c.why})
+        << c.cwd;
+    EXPECT_FALSE(fs::exists(root_ / (agent + ".cwd"))) << c.cwd;
+  }
+  EXPECT_EQ(keys(), 1u) << daemon.Text();
+
+  // A repository's root still launches.
+  LaunchOwned(++seq, "agent-root", repo);
+  EXPECT_EQ(OutcomeOf(seq), "launch_executed") << daemon.Text();
+  EXPECT_EQ(fs::path(AgentCwd("agent-root")).parent_path(), repo / ".brindaval" / "worktrees");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// With no allow-list, the start-up sweep still visits the worktrees of every
+// repository the daemon cut one in: a clean leftover goes, one with unsaved
+// work stays.
+TEST_F(WorktreeDaemonTest, ARestartSweepsTheRepositoriesItMadeWorktreesInWithoutAnAllowList) {
+  const fs::path repo = fs::canonical(sandbox_.InitRepo("repo"));
+  const fs::path root = repo / ".brindaval" / "worktrees";
+  {
+    DaemonProcess daemon(Options("worktrees-known"));
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-known'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    LaunchOwned(1, "agent-1", repo);
+    ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
+    ASSERT_EQ(fs::path(AgentCwd("agent-1")).parent_path(), root);
+    StopNumbered(2, "agent-1");
+    ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+  // What a daemon killed while it cut worktrees leaves behind.
+  sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", (root / "half-made").string()});
+  sandbox_.Git(repo, {"worktree", "add", "-q", "--detach", (root / "edited").string()});
+  sandbox_.WriteFile(root / "edited" / "README", "edit\n");
+
+  DaemonProcess daemon(Options("worktrees-known"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-known'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(root / "half-made")) << daemon.Text();
+  EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list"}).find("half-made"), std::string::npos);
+  EXPECT_EQ(sandbox_.ReadFile(root / "edited" / "README"), "edit\n");
+  EXPECT_NE(daemon.Text().find("Kept left-behind worktree " + (root / "edited").string() +
+                               ": it holds 1 uncommitted change"),
+            std::string::npos)
+      << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

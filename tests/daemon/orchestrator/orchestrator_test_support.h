@@ -603,8 +603,9 @@ class HubStatusSend final : public IAgentStatusSend {
 };
 
 // Steering's and discovery's collaborators as functions a test sets; one
-// left empty does what the daemon's null object does.
-class FnSteeringParts final : public IResumeLedger,
+// left empty does what the daemon's null object does. The resume ledger is
+// the null one but for the three calls a test may watch.
+class FnSteeringParts final : public NoResumeLedger,
                               public IInputJournal,
                               public IAttachmentFetcher,
                               public IPromptBroker,
@@ -620,20 +621,6 @@ class FnSteeringParts final : public IResumeLedger,
   void PersistWaitingSoon(const std::shared_ptr<AgentInstance>& agent) override {
     if (persist_waiting_soon) persist_waiting_soon(*agent);
   }
-  boost::asio::awaitable<void> WriteLedgerAsync(std::shared_ptr<AgentInstance>, std::string) override { co_return; }
-  boost::asio::awaitable<void> WriteResumedLedgerAsync(std::shared_ptr<AgentInstance>, ResumeLedgerEntry) override {
-    co_return;
-  }
-  boost::asio::awaitable<bool> TryMarkResumingAsync(std::shared_ptr<AgentInstance>) override { co_return false; }
-  boost::asio::awaitable<void> TryWriteRingAsync(std::string, std::string) override { co_return; }
-  void DeleteLedger(const std::string&) override {}
-  boost::asio::awaitable<void> WithdrawForEndedAgentsAsync(std::vector<std::string>) override { co_return; }
-  bool IsWithdrawn(const std::string&) const override { return false; }
-  boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string) override {
-    co_return std::nullopt;
-  }
-  boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
-  std::vector<ResumingAgentClaim> ResumingClaims() const override { return {}; }
   void RecordRoundInput(AgentInstance& agent, const std::string& text) override {
     if (record_round_input) record_round_input(agent, text);
   }

@@ -247,6 +247,45 @@ TEST_F(HookPermissionRequestsTest, CallsAnsweredAtOnceFollowTheAgentAndItsPolicy
   ASSERT_EQ(claude_seam_.refused.size(), 1u);
 }
 
+TEST_F(HookPermissionRequestsTest, ACallUnderAnAgentsTokenIsThatAgentsAloneOrDeniedAtOnce) {
+  const std::string url = bridge_->AgentBaseUrl("agent-1").value();
+  const std::string own = token_;
+  token_ = url.substr(url.rfind('/') + 1);
+  ASSERT_NE(token_, own);
+  claude_seam_.answer = Answers(SeamResult(PolicyOutcome::kAllow, "allow"));
+  AttributedAgent agent_1{.agent_id = "agent-1", .policy_snapshot = Snapshot()};
+  AttributedAgent agent_2{.agent_id = "agent-2", .policy_snapshot = Snapshot()};
+  struct Case {
+    std::string name;
+    std::optional<AttributedAgent> owner;  // what the orchestrator attributes
+    std::string rest;                      // more members of the body
+    std::string_view reply;
+    bool attributed;                       // asked for agent-1 by name
+  };
+  const Case cases[] = {
+      {"its own call", agent_1, R"(,"agent_id":"agent-1")", kClaudeAllow, true},
+      {"a call naming no agent is its own", agent_1, "", kClaudeAllow, true},
+      {"a call naming another agent", agent_2, R"(,"agent_id":"agent-2")", kClaudeDeny, false},
+      {"a call naming an agent nobody knows", std::nullopt, R"(,"agent_id":"agent-9")", kClaudeDeny, false},
+      {"the agent gone", std::nullopt, "", kClaudeDeny, true},
+      {"another agent's session", agent_2, "", kClaudeDeny, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_.agent = c.owner;
+    hooks_.attributions.clear();
+    EXPECT_EQ(testing_support::BodyOfReply(Ask("claude", Body(kAskingSession, c.rest))), c.reply);
+    ASSERT_EQ(hooks_.attributions.size(), c.attributed ? 1u : 0u);
+    if (c.attributed) EXPECT_EQ(hooks_.attributions[0].agent_id, "agent-1");
+  }
+  // Nothing was put to a person or the server.
+  EXPECT_TRUE(server_.calls.empty());
+  EXPECT_FALSE(broker_.HasPendingFor("agent-2"));
+  // A new token for the agent ends its earlier one.
+  ASSERT_TRUE(bridge_->AgentBaseUrl("agent-1"));
+  EXPECT_EQ(testing_support::StatusOfReply(Ask("claude", Body())), 404);
+}
+
 TEST_F(HookPermissionRequestsTest, APolicyAllowIsOwedToTheBrokerUntilTheVendorReportsItSettled) {
   hooks_.agent = AttributedAgent{.agent_id = "agent-1", .policy_snapshot = Snapshot()};
   claude_seam_.answer = Answers(SeamResult(PolicyOutcome::kAllow, "allow"));
@@ -360,6 +399,11 @@ TEST_F(HookPermissionRequestsTest, MalformedRequestsAreRefusedAndSpoilTheOwnDecl
       {"a session id of hyphens only", R"({"session_id":"---"})", 400},
       {"a session id that is no text", R"({"session_id":7})", 500},
       {"a tool name that is no text", R"({"session_id":"s","tool_name":["Bash"]})", 500},
+      {"a session id of 129 bytes", R"({"session_id":")" + std::string(129, 'a') + R"("})", 400},
+      {"a session id that is a path", R"({"session_id":"../.."})", 400},
+      {"a NUL in the command", R"({"session_id":"s","tool_name":"Bash","tool_input":{"command":"rm\u0000 -rf /"}})", 400},
+      {"a NUL in a word of the command", R"({"session_id":"s","tool_input":{"command":["ls","a\u0000"]}})", 400},
+      {"a tool input that is no object", R"({"session_id":"s","tool_input":"ls"})", 400},
       {"one byte over the cap", std::string(LocalPermissionBridge::kHookBodyCap + 1, ' '), 413},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,8 @@
 // answers.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,15 +28,18 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "core/control/local_frame.h"
 #include "tests/support/blocking_control_client.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hooked_claude.h"
+#include "tests/support/loopback_exchange.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -402,6 +408,258 @@ TEST_F(PermissionBridgeDaemonTest, ALaunchStuckOnTheWorkspaceTrustDialogFailsWit
                         "folder once by launching Claude interactively in it, then retry the launch."),
             std::string::npos)
       << reason;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Where an agent's hooks reach the bridge: its port and the agent's token,
+// read from the base URL its program was given.
+struct HookAddress {
+  uint16_t port = 0;
+  std::string token;
+};
+
+HookAddress AddressOf(const std::string& url) {
+  constexpr std::string_view kOrigin = "http://127.0.0.1:";
+  const size_t slash = url.find('/', kOrigin.size());
+  if (!url.starts_with(kOrigin) || slash == std::string::npos) return {};
+  return {static_cast<uint16_t>(std::stoi(url.substr(kOrigin.size(), slash - kOrigin.size()))),
+          url.substr(slash + 1)};
+}
+
+// A hook's POST under `address`'s token; `host` as the Host header, none
+// when empty.
+std::string HookPost(const HookAddress& address, std::string_view route, std::string_view body,
+                     std::optional<std::string> host = std::nullopt) {
+  const std::string header =
+      host ? (host->empty() ? std::string() : "Host: " + *host + "\r\n") : "Host: 127.0.0.1:" + std::to_string(address.port) + "\r\n";
+  return "POST /" + address.token + std::string(route) + " HTTP/1.1\r\n" + header +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// The reply to `request` sent to 127.0.0.1:`port` from a thread of its own,
+// as "<status>" or "<status> <body>"; none when no reply came within
+// `limit` (the call was held).
+std::optional<std::string> ReplyWithin(uint16_t port, const std::string& request,
+                                       std::chrono::milliseconds limit = testing_support::kDaemonEventLimit) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::address_v4::loopback(), port});
+  std::atomic<bool> done = false;
+  std::string reply;
+  std::thread client([&] {
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+    done = true;
+  });
+  const bool answered = WaitUntil([&] { return done.load(); }, limit);
+  if (!answered) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  client.join();
+  if (!answered) return std::nullopt;
+  const std::string body = testing_support::BodyOfReply(reply);
+  return std::to_string(testing_support::StatusOfReply(reply)) + (body.empty() ? "" : " " + body);
+}
+
+constexpr std::string_view kCallSession = "9b2e6c1a-4d3f-4e8a-9c7b-5a1d2e3f4a5b";
+
+// A permission request's body as the plug-in's hook posts it.
+std::string HookCall(std::string_view session, std::string_view agent, std::string_view tool_input) {
+  return R"({"session_id":")" + std::string(session) + R"(","agent_id":")" + std::string(agent) +
+         R"(","tool_name":"Bash","tool_input":)" + std::string(tool_input) + "}";
+}
+
+std::string CommandInput(std::string_view command) {
+  return R"({"command":)" + boost::json::serialize(boost::json::string_view(command.data(), command.size())) + "}";
+}
+
+// Waits for the launched agent's session-start hook and gives its address.
+HookAddress StartedAgent(const fs::path& root, const std::string& agent, const DaemonProcess& daemon) {
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root / (agent + ".session-start")); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(ReadText(root / (agent + ".session-start")), "204") << agent;
+  return AddressOf(ReadText(root / (agent + ".url")));
+}
+
+// Over 2 s: a real daemon launching two hosted agents.
+TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCallsAreAnsweredAtOnce) {
+  test_server::TestPermissionHub prompts(server_);
+  DaemonProcess daemon(Options("bridge-tokens"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-tokens'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  Launch(2, "agent-2");
+  const HookAddress one = StartedAgent(root_, "agent-1", daemon);
+  const HookAddress two = StartedAgent(root_, "agent-2", daemon);
+  ASSERT_NE(one.port, 0);
+  EXPECT_EQ(one.port, two.port);
+  EXPECT_NE(one.token, two.token);
+  EXPECT_EQ(daemon.Text().find(one.token), std::string::npos);
+
+  // Nothing here is the calling agent's own call, so nothing waits for a
+  // person or the server.
+  const std::string deny = "200 " + std::string(kHookDeny);
+  const std::string make = CommandInput("make");
+  const std::pair<std::string, std::string> refused[] = {
+      {HookCall(kCallSession, "agent-2", make), deny},
+      {HookCall(kCallSession, "agent-9", make), deny},
+      {HookCall(std::string(10240, 'a'), "agent-1", make), "400"},
+      {HookCall("../..", "agent-1", make), "400"},
+      {HookCall(kCallSession, "agent-1", R"({"command":"make\u0000 clean"})"), "400"},
+      {HookCall(kCallSession, "agent-1", R"("make")"), "400"},
+  };
+  for (const auto& [body, expected] : refused) {
+    const std::optional<std::string> reply = ReplyWithin(one.port, HookPost(one, "/claude/permission-request", body));
+    ASSERT_TRUE(reply) << "held: " << body.substr(0, 200);
+    EXPECT_EQ(*reply, expected) << body.substr(0, 200);
+  }
+  EXPECT_TRUE(prompts.Requests().empty());
+  EXPECT_TRUE(DecisionLogLines(root_ / "daemons" / "bridge-tokens" / "permission-decisions.jsonl").empty());
+
+  // Only the bridge's own address names it: a page of another site that
+  // resolves to loopback sends its own name.
+  const std::string wait = R"({"session_id":")" + std::string(kCallSession) + R"(","waiting":false})";
+  const std::string port = std::to_string(one.port);
+  const std::pair<std::optional<std::string>, std::string> hosts[] = {
+      {std::nullopt, "204"},        {"127.0.0.1", "204"},         {"localhost:" + port, "403"},
+      {"evil.example:" + port, "403"}, {"127.0.0.1:1" + port, "403"}, {"", "403"},
+  };
+  for (const auto& [host, expected] : hosts) {
+    EXPECT_EQ(ReplyWithin(one.port, HookPost(one, "/claude/input-wait", wait, host)), expected) << host.value_or("(own)");
+  }
+
+  // Another user of this machine is refused; the daemon's own user is not.
+  // A second user needs root to become it.
+  const std::string url = ReadText(root_ / "agent-1.url") + "/claude/input-wait";
+  const std::vector<std::string> curl = {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                         "--noproxy", "*", "-H", "Content-Type: application/json", "--data", wait, url};
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv") && fs::exists(curl[0])) {
+    EXPECT_EQ(testing_support::RunChild(curl).stdout_text, "204");
+    std::vector<std::string> other = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    other.insert(other.end(), curl.begin(), curl.end());
+    EXPECT_EQ(testing_support::RunChild(other).stdout_text, "403");
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, ADenyRuleOnAProgramAlsoDeniesItByPathOrEscapedName) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml")
+      << "version: 1\nrules:\n  - {match: {kind: shell, command: ['rm *']}, outcome: deny}\n";
+  DaemonProcess daemon(Options("bridge-rm"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-rm'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  const HookAddress address = StartedAgent(root_, "agent-1", daemon);
+  for (const std::string_view command : {"/bin/rm -rf build", "/usr/bin/rm -rf build", "./rm -rf build",
+                                         "r\\m -rf build", "cd src && \\rm -rf ../build"}) {
+    const std::optional<std::string> reply = ReplyWithin(
+        address.port,
+        HookPost(address, "/claude/permission-request", HookCall(kCallSession, "agent-1", CommandInput(command))));
+    ASSERT_TRUE(reply) << "held for a person: " << command;
+    EXPECT_EQ(*reply, "200 " + std::string(kHookDeny)) << command;
+  }
+  const std::vector<boost::json::object> lines =
+      DecisionLogLines(root_ / "daemons" / "bridge-rm" / "permission-decisions.jsonl");
+  ASSERT_EQ(lines.size(), 5u);
+  for (const boost::json::object& line : lines) {
+    EXPECT_EQ(line.at("source"), "policy");
+    EXPECT_EQ(line.at("outcome"), "deny");
+  }
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, APromptWhoseHookWentAwayIsWithdrawnAndALateAnswerRefused) {
+  test_server::TestPermissionHub prompts(server_);
+  DaemonProcess daemon(Options("bridge-gone"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-gone'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const std::string socket = (root_ / "daemons" / "bridge-gone.sock").string();
+  Launch(1, "agent-1");
+  const HookAddress address = StartedAgent(root_, "agent-1", daemon);
+  testing_support::BlockingControlClient watcher(socket);
+  ASSERT_TRUE(watcher.Send(FrameType::kPermissionSubscribe, ""));
+
+  // The hook asks and its request goes away (the vendor gave up on it)
+  // while a person and the server are asked.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket hook(io);
+  hook.connect({boost::asio::ip::address_v4::loopback(), address.port});
+  boost::asio::write(
+      hook, boost::asio::buffer(HookPost(address, "/claude/permission-request",
+                                         HookCall(kCallSession, "agent-1", CommandInput("make")))));
+  std::optional<LocalFrame> shown = watcher.Read();
+  ASSERT_TRUE(shown && shown->type == FrameType::kPermissionPending) << daemon.Text();
+  const std::string request_id(boost::json::parse(shown->text).at("request_id").as_string());
+  std::optional<LocalFrame> relayed = watcher.Read();
+  ASSERT_TRUE(relayed && relayed->type == FrameType::kPermissionPending) << daemon.Text();
+  EXPECT_EQ(boost::json::parse(relayed->text).at("server_request_id"), "perm-1");
+  hook.close();
+
+  std::optional<LocalFrame> withdrawn = watcher.Read();
+  ASSERT_TRUE(withdrawn) << daemon.Text();
+  EXPECT_EQ(static_cast<int>(withdrawn->type), static_cast<int>(FrameType::kPermissionResolved));
+  EXPECT_EQ(withdrawn->text, R"({"request_id":")" + request_id + R"(","outcome":"withdrawn","source":"hook_gone"})");
+  EXPECT_TRUE(server_.WaitFor(
+      [](const test_server::ServerRecords& r) {
+        return std::any_of(r.messages.begin(), r.messages.end(), [](const auto& m) {
+          return m.message.target == "RespondToPermission2" && !m.message.arguments.empty() &&
+                 m.message.arguments[0].find("perm-1") != std::string::npos &&
+                 m.message.arguments[0].find("hook_gone") != std::string::npos;
+        });
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+
+  // A person's answer after that is refused, and the server never hears an
+  // allow for the call.
+  {
+    testing_support::BlockingControlClient person(socket);
+    ASSERT_TRUE(person.Send(FrameType::kPermissionResolve,
+                            R"({"request_id":")" + request_id + R"(","decision":"allow"})"));
+    std::optional<LocalFrame> answer = person.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->text.starts_with(R"({"ok":false)")) << answer->text;
+  }
+  prompts.Resolve("perm-1", R"({"behavior":"allow"})");
+  const std::vector<boost::json::object> lines =
+      DecisionLogLines(root_ / "daemons" / "bridge-gone" / "permission-decisions.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].at("outcome"), "withdrawn");
+  EXPECT_EQ(lines[0].at("source"), "hook_gone");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "RespondToPermission" && m.message.target != "RespondToPermission2") continue;
+    for (const std::string& argument : m.message.arguments) EXPECT_EQ(argument.find("allow"), std::string::npos);
+  }
+}
+
+// Over 2 s: a real daemon launching a hosted agent. The judge answers 500
+// with a body larger than the daemon would ever read.
+TEST_F(PermissionBridgeDaemonTest, AJudgesErrorStatusIsAnHttpErrorWhateverItsBody) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "approvals.yaml") << "version: 1\nrules: []\njudge: {mode: unmatched}\n";
+  server_.policy_judge().Script({.status = 500, .body = std::string(65 * 1024 * 1024, 'e')});
+  DaemonProcess daemon(Options("bridge-judge"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-judge'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1", "ask make");
+  ASSERT_TRUE(WaitUntil([&] { return !server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-1").empty(); },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const boost::json::object data =
+      boost::json::parse(server_.run_events().PostsOf("PolicyDecisionEventV1", "agent-1")[0].body)
+          .as_object()
+          .at("data")
+          .as_object();
+  EXPECT_EQ(data.at("failure_class"), "judge_http_error");
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,85 @@ TEST_F(HostedRecordingDaemonTest, AServerWithoutCanonicalBatchesGetsTheRawLinesR
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
+
+// A transcript cut short and written again below what was already sent:
+// the recording keeps its cursor and warns once, saying which of the new
+// file's lines it will not send.
+TEST_F(HostedRecordingDaemonTest, ATranscriptRewrittenShorterIsWarnedAboutWithTheLinesNotSent) {
+  std::ofstream(root_ / "records" / "continue") << "";
+  LaunchOnceRecordingIsKnown();
+  DaemonProcess daemon(Options(Bin()));
+  const std::string hub_key = HubKeyOnceClaimed(daemon);
+  ASSERT_FALSE(hub_key.empty());
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(6); }, testing_support::kDaemonEventLimit))
+      << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+  std::optional<fs::path> transcript;
+  for (const auto& file : fs::recursive_directory_iterator(ClaudeHome() / "projects")) {
+    if (file.path().extension() == ".jsonl") transcript = file.path();
+  }
+  ASSERT_TRUE(transcript);
+  std::istringstream written(ReadAll(*transcript));
+  std::string first;
+  std::string second;
+  std::getline(written, first);
+  std::getline(written, second);
+  std::ofstream(*transcript, std::ios::trunc) << first << "\n" << second << "\n";
+
+  const std::string warned =
+      "Transcript is shorter than the line cursor (2 < 7), truncated or rewritten; keeping the cursor, its lines 2 "
+      "to 6 are not sent";
+  ASSERT_TRUE(daemon.WaitForLine(warned, testing_support::kDaemonEventLimit)) << daemon.Text();
+  const std::string text = daemon.Text();
+  const size_t message = text.find(warned);
+  const size_t header = text.rfind('\n', text.rfind('\n', message) - 1);
+  EXPECT_NE(text.substr(header, message - header).find(" warn: "), std::string::npos) << text.substr(header);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A session whose agent comes back after the daemon was killed outright
+// (SIGKILL) or stopped keeping its agents (SIGTERM): what the resumed
+// program writes reaches the server with everything written before, in
+// order, however the daemon ended.
+class ResumedRecordingTest : public HostedRecordingDaemonTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResumedRecordingTest, TheLinesAResumedAgentWritesAfterARestartReachTheServer) {
+  // The fixture's 7 lines (the 6th blank), then the same once more from
+  // the resumed program.
+  constexpr int32_t kFirstRunLines = 7;
+  std::ofstream(root_ / "records" / "continue") << "";
+  LaunchOnceRecordingIsKnown();
+  const fs::path bin = Bin();
+  std::string hub_key;
+  {
+    DaemonProcess daemon(Options(bin));
+    hub_key = HubKeyOnceClaimed(daemon);
+    ASSERT_FALSE(hub_key.empty());
+    ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(kFirstRunLines - 1); },
+                          testing_support::kDaemonEventLimit))
+        << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+    daemon.Signal(GetParam());
+    ASSERT_TRUE(daemon.WaitForExit(testing_support::kDaemonEventLimit).has_value()) << daemon.Text();
+  }
+  std::ofstream(root_ / "records" / "resume-writes") << "";
+  DaemonProcess restarted(Options(bin));
+  ASSERT_TRUE(restarted.WaitForLine("Resume: agent agent-1 resumed its own session",
+                                    testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << restarted.Text();
+  EXPECT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(2 * kFirstRunLines - 1); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << restarted.Text() << ::testing::PrintToString(hub_->BatchLog());
+  // Only the two blank lines are numbers never sent.
+  EXPECT_EQ(hub_->Report(hub_key).gaps, std::vector<int32_t>({5, kFirstRunLines + 5}))
+      << ::testing::PrintToString(hub_->BatchLog());
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.WaitForExit(testing_support::kDaemonEventLimit), 0) << restarted.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, ResumedRecordingTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "Killed" : "Stopped");
+                         });
 
 // Secrets of the shapes the first families missed, planted in a command and
 // in its output: none reaches the server, as canonical events or as raw lines.

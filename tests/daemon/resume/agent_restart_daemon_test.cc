@@ -28,6 +28,7 @@
 #include "core/control/local_frame.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_paths.h"
+#include "core/harness/hosted_agent.h"
 #include "core/process/process_runner.h"
 #include "core/async/clock.h"
 #include "core/resume/resume_ledger_store.h"
@@ -449,6 +450,61 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
       }
     }
     return "";
+  }
+
+  // The server launches a review-flow participant of flow run "run-1" (role
+  // "reviewer") and waits until its entry names its vendor session.
+  bool LaunchReviewerUntilItsEntryHasASession(const std::string& agent_id, const DaemonProcess& daemon) {
+    boost::json::object launch{{"agent_id", agent_id},
+                               {"vendor", "claude"},
+                               {"kind", "ReviewFlow"},
+                               {"repo_path", work_.string()},
+                               {"prompt", "review the diff"},
+                               {"flow_run_id", "run-1"},
+                               {"flow_role", "reviewer"},
+                               {"requester_is_owner", true}};
+    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    const bool written = testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(agent_id));
+      return text && text->find("\"vendor_session\":\"") != std::string::npos;
+    });
+    EXPECT_TRUE(written) << daemon.Text();
+    return written;
+  }
+
+  // The resolved startup candidates the `index`th DaemonConnect carried, by
+  // agent id.
+  std::map<std::string, boost::json::object> ResolvedCandidatesOfConnect(size_t index) {
+    std::map<std::string, boost::json::object> resolved;
+    size_t seen = 0;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "DaemonConnect" || m.message.arguments.empty() || seen++ != index) continue;
+      const boost::json::value connect = boost::json::parse(m.message.arguments.at(0));
+      const boost::json::value* candidates = connect.as_object().if_contains("resolved_startup_candidates");
+      if (!candidates || !candidates->is_array()) break;
+      for (const boost::json::value& candidate : candidates->as_array()) {
+        resolved[std::string(candidate.as_object().at("agent_id").as_string())] = candidate.as_object();
+      }
+    }
+    return resolved;
+  }
+
+  // The cells of the agent's row in `drav-ctl List title+state`; none when
+  // it is not listed.
+  std::vector<std::string> ListedRow(const std::string& agent_id) {
+    const ProcessResult listed = Ctl({"List", "title+state"});
+    std::istringstream lines(listed.stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(agent_id + "\t")) continue;
+      std::vector<std::string> cells;
+      size_t from = 0;
+      for (size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1) {
+        cells.push_back(line.substr(from, tab - from));
+      }
+      cells.push_back(line.substr(from));
+      return cells;
+    }
+    return {};
   }
 
   struct Lease {
@@ -1410,6 +1466,149 @@ TEST_F(AgentRestartDaemonTest, AStopThatEndsAgentsLeavesNoParticipantToResume) {
   EXPECT_EQ(run.daemon->WaitForExit(std::chrono::seconds(60)), 0) << run.daemon->Text();
   EXPECT_FALSE(ParticipantEntryExists(run.back)) << run.daemon->Text();
   EXPECT_FALSE(ParticipantEntryExists(run.waiting)) << run.daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, TheReaperKnowsTheAgentsThePreviousRunStoppedToBeResumed) {
+  const std::string participant = "participant-2";
+  std::string spawned;
+  size_t connects_before = 0;
+  {
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
+        << daemon->Text();
+    BlockingControlClient owner(Socket());
+    spawned = Spawn(owner).first;
+    ASSERT_FALSE(spawned.empty()) << daemon->Text();
+    ASSERT_TRUE(LaunchReviewerUntilItsEntryHasASession(participant, *daemon));
+    const ProcessResult stopped = Ctl({"stop", "keep"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    connects_before = Invoked(server_.Records(), "DaemonConnect").size();
+  }
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + participant + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // Both processes were ended by the shutdown that kept them; the reaper
+  // says why they are gone.
+  for (const std::string& id : {spawned, participant}) {
+    EXPECT_NE(daemon->Text().find("OrphanReaper: agent " + id + " (pid "), std::string::npos) << daemon->Text();
+    const size_t line = daemon->Text().find("OrphanReaper: agent " + id + " (pid ");
+    const std::string said = daemon->Text().substr(line, daemon->Text().find('\n', line) - line);
+    EXPECT_NE(said.find("was stopped by the prior daemon run to be resumed"), std::string::npos) << said;
+  }
+  EXPECT_EQ(daemon->Text().find("had already exited"), std::string::npos) << daemon->Text();
+  // The server is told the participant's earlier process is gone, but not
+  // as the end of its part in the flow: it comes back in that part.
+  const std::map<std::string, boost::json::object> resolved = ResolvedCandidatesOfConnect(connects_before);
+  ASSERT_TRUE(resolved.contains(participant)) << ::testing::PrintToString(Invoked(server_.Records(), "DaemonConnect"));
+  EXPECT_TRUE(resolved.at(participant).at("flow_run_id").is_null()) << resolved.at(participant);
+  EXPECT_TRUE(resolved.at(participant).at("flow_role").is_null()) << resolved.at(participant);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: two runs of the real daemon.
+TEST_F(AgentRestartDaemonTest, AnAgentWithoutATitleComesBackWithoutOne) {
+  const std::string agent_id = SpawnSharedAndStopKeeping().first;
+  ASSERT_FALSE(agent_id.empty());
+  EXPECT_NE(EntryText(agent_id).find("\"title\":null"), std::string::npos) << EntryText(agent_id);
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  // The nudge it was brought back with is its prompt, not its title.
+  const std::vector<std::string> row = ListedRow(agent_id);
+  ASSERT_GE(row.size(), 8u) << daemon->Text();
+  EXPECT_EQ(row[1], "Running");
+  EXPECT_EQ(row[6], "");
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos; }))
+      << EntryText(agent_id);
+  EXPECT_NE(EntryText(agent_id).find("\"title\":null"), std::string::npos) << EntryText(agent_id);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, EntriesOfAnotherDaemonAreLeftAlone) {
+  LeavePriorInstance();
+  // One entry of this daemon, to know when the resume ran; one of another
+  // daemon in each store, as copied in from its ledger.
+  const std::string own(32, 'a');
+  ResumeLedgerEntry mine = StandInEntry(own, ResumeState::kResuming);
+  mine.daemon_id = HostedAgent::DaemonId("keeper");
+  ASSERT_TRUE(WriteToLedger(mine));
+  const std::string other_daemon = HostedAgent::DaemonId("elsewhere");
+  ResumeLedgerEntry copied = StandInEntry(std::string(32, 'b'), ResumeState::kResuming);
+  copied.daemon_id = other_daemon;
+  ASSERT_TRUE(WriteToLedger(copied));
+  ResumeLedgerEntry copied_participant = ParticipantEntry(std::string(32, 'c'), "copied");
+  copied_participant.daemon_id = other_daemon;
+  ASSERT_TRUE(ParticipantsStore().Write(copied_participant));
+  const std::string copied_bytes = EntryText(copied.agent_id);
+  Result<std::string> participant_bytes =
+      SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(copied_participant.agent_id));
+  ASSERT_TRUE(participant_bytes);
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + own + " resumed its own session",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  for (const ResumeLedgerEntry* entry : {&copied, &copied_participant}) {
+    EXPECT_NE(daemon->Text().find("Resume: the entry of agent " + entry->agent_id + " belongs to another daemon (" +
+                                  other_daemon + "); left alone"),
+              std::string::npos)
+        << daemon->Text();
+    EXPECT_EQ(daemon->Text().find("Resume: agent " + entry->agent_id), std::string::npos) << daemon->Text();
+    EXPECT_EQ(Registrations(server_.Records(), entry->agent_id), 0u);
+  }
+  EXPECT_EQ(EntryText(copied.agent_id), copied_bytes);
+  Result<std::string> participant_now =
+      SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(copied_participant.agent_id));
+  ASSERT_TRUE(participant_now);
+  EXPECT_EQ(*participant_now, *participant_bytes);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon over a ledger made by hand.
+TEST_F(AgentRestartDaemonTest, TheStartUpSortFindsTheTranscriptOfAnEntryWrittenWithoutItsPath) {
+  const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
+  std::filesystem::create_directories(project);
+  const std::string transcript = project + "/" + kHandMadeSession + ".jsonl";
+  std::ofstream(transcript) << "{\"type\":\"user\"}\n";
+  struct Case {
+    std::string agent_id;
+    std::string session;
+    std::optional<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {std::string(32, 'd'), kHandMadeSession, transcript},
+      // No transcript of that session anywhere: the entry stays as it was.
+      {std::string(32, 'e'), "9b2f1c7e-0000-4000-8000-000000000001", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ResumeLedgerEntry entry = StandInEntry(c.agent_id, ResumeState::kInterrupted);
+    entry.vendor_session = c.session;
+    entry.last_error = "runtime_exited";
+    ASSERT_TRUE(WriteToLedger(entry));
+  }
+
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(daemon->WaitForLine("startup phase: resume ledger loaded", testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent_id);
+    const std::string expected = c.found ? "\"transcript_path\":\"" + *c.found + "\"" : "\"transcript_path\":null";
+    EXPECT_NE(EntryText(c.agent_id).find(expected), std::string::npos) << EntryText(c.agent_id);
+    EXPECT_NE(EntryText(c.agent_id).find("\"state\":\"Interrupted\""), std::string::npos) << EntryText(c.agent_id);
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ class BorrowAuthorizerTest : public ::testing::Test {
     fs::create_directories(dir_ / "repo/.git");
     fs::create_directories(dir_ / "repo/src/app");
     fs::create_directories(dir_ / "loose/inner");
+    fs::create_directories(dir_ / "dotfiles/.git");
+    fs::create_directories(dir_ / "dotfiles/notes");
     fs::create_directory_symlink(dir_ / "repo/src", dir_ / "link-to-src");
     testing_support::WriteText(dir_ / "repo/README", "text");
   }
@@ -26,6 +28,7 @@ class BorrowAuthorizerTest : public ::testing::Test {
   BorrowAuthResult Authorize(std::vector<std::string> allowed, const std::string& cwd) {
     DaemonConfig config;
     config.agents.allowed_repos = std::move(allowed);
+    config.paths.home = UserHome{dir_ / "dotfiles"};
     return BorrowAuthorizer(config).AuthorizeBorrow(cwd);
   }
 
@@ -43,16 +46,26 @@ TEST_F(BorrowAuthorizerTest, AnswersByTheAllowListAndTheRepository) {
     BorrowAuthResult expected;
   };
   const Case cases[] = {
-      {"empty path", {}, "", {false, std::nullopt, std::nullopt, "path_absent"}},
-      {"missing directory", {}, dir_ / "nowhere", {false, std::nullopt, std::nullopt, "path_absent"}},
-      {"a file", {}, dir_ / "repo/README", {false, std::nullopt, std::nullopt, "path_absent"}},
-      {"repository, empty list", {}, app, {true, app, repo, std::nullopt}},
-      {"outside any repository, empty list", {}, loose, {false, loose, std::nullopt, "not_allowed"}},
-      {"outside any repository, listed", {dir_ / "loose/*"}, loose, {true, loose, std::nullopt, std::nullopt}},
-      {"repository root listed", {repo}, app, {true, app, repo, std::nullopt}},
-      {"directory listed, root not", {dir_ / "repo/src/*"}, app, {true, app, repo, std::nullopt}},
-      {"neither listed", {dir_ / "loose"}, app, {false, app, repo, "not_allowed"}},
-      {"through a link, canonical answer", {}, dir_ / "link-to-src/app", {true, app, repo, std::nullopt}},
+      {"empty path", {}, "", {false, std::nullopt, std::nullopt, "path_absent", std::nullopt}},
+      {"missing directory", {}, dir_ / "nowhere", {false, std::nullopt, std::nullopt, "path_absent", std::nullopt}},
+      {"a file", {}, dir_ / "repo/README", {false, std::nullopt, std::nullopt, "path_absent", std::nullopt}},
+      {"repository, empty list", {}, app, {true, app, repo, std::nullopt, std::nullopt}},
+      {"outside any repository, empty list", {}, loose, {false, loose, std::nullopt, "not_allowed", std::nullopt}},
+      {"outside any repository, listed", {dir_ / "loose/*"}, loose, {true, loose, std::nullopt, std::nullopt, std::nullopt}},
+      {"repository root listed", {repo}, app, {true, app, repo, std::nullopt, std::nullopt}},
+      {"directory listed, root not", {dir_ / "repo/src/*"}, app, {true, app, repo, std::nullopt, std::nullopt}},
+      {"neither listed", {dir_ / "loose"}, app, {false, app, repo, "not_allowed", std::nullopt}},
+      {"through a link, canonical answer", {}, dir_ / "link-to-src/app", {true, app, repo, std::nullopt, std::nullopt}},
+      {"the home, listed",
+       {dir_ / "dotfiles"},
+       dir_ / "dotfiles",
+       {false, dir_ / "dotfiles", dir_ / "dotfiles", "not_allowed", LaunchLocationRefusal::kHome}},
+      {"in a repository that is the home",
+       {},
+       dir_ / "dotfiles/notes",
+       {false, dir_ / "dotfiles/notes", dir_ / "dotfiles", "not_allowed", LaunchLocationRefusal::kHome}},
+      {"inside .git", {}, dir_ / "repo/.git", {false, dir_ / "repo/.git", repo, "not_allowed",
+                                               LaunchLocationRefusal::kInsideGitDirectory}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Authorize(c.allowed, c.cwd), c.expected) << c.name;

@@ -12,6 +12,7 @@
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/runtime_test_files.h"
 #include "daemon/worktrees/independent_snapshot.h"
 
 namespace drav {
@@ -66,7 +67,9 @@ class IndependentSnapshotTest : public ::testing::Test {
   GitRunner git_{runner_, SystemClock()};
   DaemonConfig config_;
   ActingBarrier barrier_;
-  WorktreeManager manager_{config_, Logger("drav.Worktrees.WorktreeManager"), barrier_, git_};
+  testing_support::TempDir state_;
+  WorktreeRepoList repos_{state_.path(), SystemClock(), Logger("drav.Worktrees.WorktreeRepoList")};
+  WorktreeManager manager_{config_, Logger("drav.Worktrees.WorktreeManager"), barrier_, git_, repos_};
 };
 
 TEST_F(IndependentSnapshotTest, BorrowedSnapshotShowsWhatTheUserSeesAndNothingOfTheSource) {

@@ -14,6 +14,7 @@
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/manual_clock.h"
 #include "daemon/worktrees/review_context_generations.h"
 #include "daemon/worktrees/worktree_layout.h"
@@ -185,7 +186,9 @@ class ReviewContextGenerationTest : public ::testing::Test {
   GitRunner git_{process_runner_, clock_};
   DaemonConfig config_;
   NoSnapshotBarrier barrier_;
-  WorktreeManager manager_{config_, Logger("test"), barrier_, git_};
+  testing_support::TempDir state_;
+  WorktreeRepoList repos_{state_.path(), SystemClock(), Logger("test")};
+  WorktreeManager manager_{config_, Logger("test"), barrier_, git_, repos_};
   const ReservedPathTable table_{{".mcp.json", ".mcp.json"}, {".cursor/mcp.json", ".cursor/mcp.json"}, {"z.json", "z.json"}};
 };
 

@@ -11,6 +11,8 @@
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/worktree_manager.h"
+#include "daemon/worktrees/worktree_repo_list.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav::testing_support {
 
@@ -23,7 +25,9 @@ struct RealWorktreeManager {
   GitRunner git;
   DaemonConfig config;
   NoSnapshotBarrier barrier;
-  WorktreeManager manager{config, Logger("drav.Worktrees.WorktreeManager"), barrier, git};
+  TempDir state;
+  WorktreeRepoList repos{state.path(), SystemClock(), Logger("drav.Worktrees.WorktreeRepoList")};
+  WorktreeManager manager{config, Logger("drav.Worktrees.WorktreeManager"), barrier, git, repos};
 };
 
 }  // namespace drav::testing_support

@@ -825,6 +825,7 @@ class RecordingReviewerBridge final : public IPermissionBridgeAddress {
   std::optional<std::string> BaseUrl() const override {
     return listening ? std::optional<std::string>(kOwn) : std::nullopt;
   }
+  std::optional<std::string> AgentBaseUrl(const std::string&) override { return BaseUrl(); }
   Result<std::string> RegisterReviewerToken(ReviewerGrant grant) override {
     grants.push_back(std::move(grant));
     return "http://127.0.0.1:4100/reviewer-" + std::to_string(grants.size());

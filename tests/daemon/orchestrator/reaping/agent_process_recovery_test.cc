@@ -17,6 +17,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/orphan_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
