@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kBridgeSession = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kCanonical = "0f8fad5bd9cb469fa16570867728950e";
 
 // Records what the bridge told it; attributes a request to "agent-1" once
@@ -129,7 +129,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
   }
 
   static std::string SessionBody(std::string_view rest = "") {
-    return "{\"session_id\":\"" + std::string(kSession) + "\"" + std::string(rest) + "}";
+    return "{\"session_id\":\"" + std::string(kBridgeSession) + "\"" + std::string(rest) + "}";
   }
 
   asio::io_context io_;
