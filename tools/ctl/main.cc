@@ -5,6 +5,11 @@
 // Each reply is printed as "<number> <Name>" and then its text, or its
 // bytes in hexadecimal for binary frames.
 //
+// Exit codes: 0 when the daemon answered, 1 when it answered with an Error
+// frame (printed like any reply), closed the connection without a reply, or
+// the exchange failed; 2 when the socket could not be reached or written;
+// 64 for a command line it does not understand.
+//
 // Shorthands:
 //   drav-ctl SOCKET hello          a Hello introducing drav-ctl
 //   drav-ctl SOCKET status         the first item of the status stream
@@ -100,14 +105,22 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_re
     std::fprintf(stderr, "drav-ctl: %s\n", written.error().message.c_str());
     co_return 2;
   }
+  bool replied = false;
   while (true) {
     auto frame = co_await drav::FrameIo::Read(socket);
     if (!frame) {
       std::fprintf(stderr, "drav-ctl: %s\n", frame.error().message.c_str());
       co_return 1;
     }
-    if (!*frame) co_return 0;  // the daemon closed the connection
+    if (!*frame) {
+      if (replied) co_return 0;
+      std::fprintf(stderr, "drav-ctl: the daemon closed the connection without a reply\n");
+      co_return 1;
+    }
+    replied = true;
     Print(**frame);
+    // A refusal ends the exchange: nothing after it answers the request.
+    if ((*frame)->type == FrameType::kError) co_return 1;
     if (--max_replies == 0) co_return 0;
     if (!followups.empty()) {
       if ((*frame)->text.find("\"ok\":true") == std::string::npos) co_return 0;

@@ -4,12 +4,12 @@
 //                    [--refuse-registration TEXT | --name-in-use |
 //                     --no-registration-method] [--accept-registrations N]
 //                    [--ping true|false|never] [--send-commands SCRIPT]
-//                    [--drop-after-registration MS]
+//                    [--drop-after-registration MS] [--verbose]
 //
-// Listens on 127.0.0.1, writes the bound port to PATH when asked, prints
-// every hub message it receives ("<connection id> <record>") and a line per
-// sign-in request (method, path, grant type and status: never a token or a
-// secret), and runs until SIGINT or SIGTERM. The machine pair its token
+// Listens on 127.0.0.1, writes the bound port to PATH when asked, prints a
+// line per sign-in request (method, path, grant type and status: never a
+// token or a secret) and, with --verbose, every hub message it receives
+// ("<connection id> <record>"), and runs until SIGINT or SIGTERM. The machine pair its token
 // endpoint accepts comes from the environment, never the command line:
 // DRAV_TEST_SERVER_CLIENT_ID and DRAV_TEST_SERVER_CLIENT_SECRET. With
 // --require-known-bearer the hub accepts only bearers this server issued.
@@ -36,12 +36,14 @@
 // --demo-launch VENDOR --demo-repo PATH launches a demo agent of VENDOR in
 // PATH (a git repository the daemon borrows) after every accepted
 // registration, and prints the agent's terminal output, its run events and
-// its ACP event batches to standard error.
+// its ACP event batches to standard error; each run event is printed once,
+// there, instead of on standard output.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -61,7 +63,7 @@ int Usage() {
                "                        [--accept-registrations N] [--ping true|false|never]\n"
                "                        [--drop-after-registration MS]\n"
                "                        [--send-commands next,gap,dup,other-epoch,stop,prefix,status,...]\n"
-               "                        [--demo-launch VENDOR --demo-repo PATH] [--record]\n";
+               "                        [--demo-launch VENDOR --demo-repo PATH] [--record] [--verbose]\n";
   return 2;
 }
 
@@ -90,6 +92,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> demo_repo;
   std::optional<long> drop_after_registration_ms;
   bool record = false;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
       demo_repo = argv[++i];
     } else if (arg == "--record") {
       record = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
     } else {
       return Usage();
     }
@@ -144,13 +149,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before the server's thread starts
 
   drav::test_server::TestHubServer server;
-  auto print_message = [](const drav::test_server::ReceivedMessage& received) {
-    std::cout << received.connection_id << ' ' << received.record << std::endl;
-  };
+  // Hub traffic (pings every few seconds among it) only when asked for.
+  std::function<void(const drav::test_server::ReceivedMessage&)> print_message;
+  if (verbose) {
+    print_message = [](const drav::test_server::ReceivedMessage& received) {
+      std::cout << received.connection_id << ' ' << received.record << std::endl;
+    };
+  }
   auto print_run_event = [](const drav::test_server::RunEventPost& post) {
     std::cout << drav::test_server::TestRunEvents::Describe(post) << std::endl;
   };
-  server.SetMessageObserver(print_message);
+  if (print_message) server.SetMessageObserver(print_message);
   server.run_events().SetObserver(print_run_event);
   server.auth().SetObserver([](const drav::test_server::AuthExchange& exchange) {
     std::cout << drav::test_server::TestAuthEndpoints::Describe(exchange) << std::endl;
@@ -180,7 +189,12 @@ int main(int argc, char** argv) {
                                           .repo = *demo_repo,
                                           .show = [](std::string_view text) { std::cerr << text << std::flush; },
                                           .messages = print_message,
-                                          .run_events = print_run_event,
+                                          // The demo prints its own agent's.
+                                          .run_events =
+                                              [print_run_event, agent = drav::test_server::DemoAgentId(*demo_vendor)](
+                                                  const drav::test_server::RunEventPost& post) {
+                                                if (post.agent_id != agent) print_run_event(post);
+                                              },
                                           .record = record});
   }
   if (!server.Start(static_cast<uint16_t>(port))) {

@@ -207,15 +207,16 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
 
   std::string Socket() const { return (root_ / "daemons" / (name_ + ".sock")).string(); }
 
-  // drav-ctl's standard output for `args` after the socket.
-  std::string Ctl(std::vector<std::string> args) {
+  // drav-ctl's standard output for `args` after the socket; it exits 1 on
+  // an Error reply.
+  std::string Ctl(std::vector<std::string> args, int exit_code = 0) {
     args.insert(args.begin(), Socket());
     RunOptions options;
     options.timeout = 60s;
     auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
     EXPECT_TRUE(result) << result.error().message;
     if (!result) return {};
-    EXPECT_EQ(result->exit_code, 0) << result->stderr_text;
+    EXPECT_EQ(result->exit_code, exit_code) << result->stdout_text << result->stderr_text;
     return result->stdout_text;
   }
 
@@ -388,7 +389,7 @@ TEST_F(ComposedDaemonTest, ALocalStopEndsALeftoverAgentThroughItsPidRecord) {
   EXPECT_NE(stopped.find("agent-left\tstopped"), std::string::npos) << stopped << "\n" << daemon->Text();
   EXPECT_TRUE(WaitUntil([&] { return !leftover.Running(); }, testing_support::kDaemonEventLimit));
   EXPECT_FALSE(Records().Exists("agent-left"));
-  EXPECT_NE(Ctl({"Stop", "agent-left"}).find("agent-left"), std::string::npos);
+  EXPECT_NE(Ctl({"Stop", "agent-left"}, 1).find("agent-left"), std::string::npos);
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }

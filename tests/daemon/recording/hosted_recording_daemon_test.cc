@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(Batches, SecretShapesRecordingTest,
 // The recorded demo of scripts/run-daemon: the test server binary launches
 // the demo `claude` of tools/demo, which keeps a transcript in a throwaway
 // Claude Code folder; the recording daemon sends it, and the server prints
-// the batch.
+// the batch: the greeting, the launch prompt and its answer.
 TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
   server_.Stop();
   const fs::path repo = sandbox_.InitRepo("demo-repo");
@@ -447,7 +447,7 @@ TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
                                       testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
       << demo_server.Text() << "\n"
       << daemon.Text();
-  EXPECT_TRUE(demo_server.WaitForLine(" canonical lines 0..0, ", testing_support::kDaemonEventLimit))
+  EXPECT_TRUE(demo_server.WaitForLine(" canonical lines 0..2, 3 events", testing_support::kDaemonEventLimit))
       << demo_server.Text() << "\n"
       << daemon.Text();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/control/local_frame.h"
@@ -184,6 +185,47 @@ TEST_F(DravCtlTest, EveryBadFirstFrameIsAnsweredOrClosedAndTheNextConnectionIsSe
     EXPECT_EQ(Ctl(args).exit_code, 64) << args[2];
   }
   StopDaemon(*daemon);
+}
+
+// A refusal is a failure of the command: a daemon started in a terminal's
+// foreground cannot relaunch or restart itself, and says so in an Error
+// frame, which drav-ctl prints and exits 1 on. The daemon keeps running.
+TEST_F(DravCtlTest, AnErrorReplyExitsNonZero) {
+  auto daemon = StartDaemon();
+  const std::vector<std::vector<std::string>> refused = {
+      {"stop", "end", "relaunch"}, {"stop", "keep", "relaunch"}, {"restart"}, {"restart", "when-idle"}};
+  for (std::vector<std::string> args : refused) {
+    args.insert(args.begin(), Socket());
+    ProcessResult run = Ctl(args);
+    EXPECT_EQ(run.exit_code, 1) << args[1] << "\n" << run.stdout_text << run.stderr_text;
+    EXPECT_TRUE(run.stdout_text.starts_with("67 Error\n")) << args[1] << "\n" << run.stdout_text;
+    EXPECT_NE(run.stdout_text.find("foreground daemon"), std::string::npos) << run.stdout_text;
+  }
+  ProcessResult hello = Ctl({Socket(), "hello"});
+  EXPECT_EQ(hello.exit_code, 0) << hello.stderr_text;
+  StopDaemon(*daemon);
+}
+
+// A daemon that hangs up without answering (here a listener that accepts
+// and closes) is no answer: drav-ctl says so and exits 1.
+TEST_F(DravCtlTest, NoReplyExitsNonZero) {
+  const std::string path = (root_ / "silent.sock").string();
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  std::thread hang_up([&] {
+    UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+    char buffer[64];
+    (void)::read(accepted.get(), buffer, sizeof(buffer));  // the request's header, then hang up
+  });
+  ProcessResult run = Ctl({path, "hello"});
+  hang_up.join();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.stdout_text, "");
+  EXPECT_NE(run.stderr_text.find("closed the connection without a reply"), std::string::npos) << run.stderr_text;
 }
 
 TEST_F(DravCtlTest, TheSocketAnswersAgainOnceDescriptorsAreFreed) {

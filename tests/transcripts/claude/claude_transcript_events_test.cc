@@ -14,6 +14,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/support/child_run.h"
+#include "tests/support/golden_file.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/claude/claude_line_signals.h"
@@ -562,7 +563,14 @@ TEST(ClaudeProjectionTest, GoldenSession) {
   };
   const std::string first = dump();
   const std::string second = dump();
-  if (std::getenv("DRAV_UPDATE_GOLDEN") != nullptr) std::ofstream(dir + "session.golden") << first;
+  // Payload and usage lines say the same as JSON values, the rest as text.
+  testing_support::RefreshGolden(dir + "session.golden", first, [](std::string_view golden, std::string_view fresh) {
+    return testing_support::SameLines(golden, fresh, [](std::string_view want, std::string_view got) {
+      const size_t json_at = got.starts_with("  payload ") ? 10 : got.starts_with("  usage ") ? 8 : 0;
+      if (json_at == 0 || want.substr(0, json_at) != got.substr(0, json_at)) return want == got;
+      return SameJson(std::string(got.substr(json_at)), std::string(want.substr(json_at)));
+    });
+  });
   std::ifstream golden(dir + "session.golden");
   std::stringstream expected;
   expected << golden.rdbuf();

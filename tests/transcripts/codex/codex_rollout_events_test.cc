@@ -17,6 +17,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/support/child_run.h"
+#include "tests/support/golden_file.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/transcript_ids.h"
@@ -667,6 +668,16 @@ void ExpectSameDump(const std::string& got_text, const std::string& want_text) {
   }
 }
 
+// Whether two lines of a dump say the same, a JSON tail as a value (as
+// ExpectSameDump compares them).
+bool SameDumpLine(std::string_view want, std::string_view got) {
+  const size_t json_at = got.find('{');
+  if (json_at == std::string_view::npos || want.substr(0, json_at) != got.substr(0, json_at)) return want == got;
+  auto left = ValueFromJsonText(got.substr(json_at));
+  auto right = ValueFromJsonText(want.substr(json_at));
+  return left && right && google::protobuf::util::MessageDifferencer::Equals(*left, *right);
+}
+
 // One rollout projected in a fresh context, batch by batch: every event as
 // protobuf JSON, every amendment and rejection, by line number.
 std::string Dump(const std::vector<std::string>& lines, const std::set<size_t>& boundaries) {
@@ -700,8 +711,8 @@ std::string Dump(const std::vector<std::string>& lines, const std::set<size_t>& 
 }
 
 // Each fixture rollout projected twice with fresh contexts gives the same
-// dump, equal to the checked-in one (regenerate with DRAV_UPDATE_GOLDEN=1 and
-// review the difference).
+// dump, equal to the checked-in one (refresh one with DRAV_UPDATE_GOLDEN=NAME,
+// all with DRAV_UPDATE_GOLDEN=1, and review the difference).
 TEST(CodexRolloutEventsTest, GoldenRollouts) {
   for (const FixtureRollout& fixture : kFixtureRollouts) {
     SCOPED_TRACE(fixture.name);
@@ -709,7 +720,9 @@ TEST(CodexRolloutEventsTest, GoldenRollouts) {
     ASSERT_FALSE(lines.empty());
     const std::string first = Dump(lines, fixture.boundaries);
     const std::string golden_path = kFixtureDir + fixture.name + ".golden";
-    if (std::getenv("DRAV_UPDATE_GOLDEN") != nullptr) std::ofstream(golden_path) << first;
+    testing_support::RefreshGolden(golden_path, first, [](std::string_view golden, std::string_view fresh) {
+      return testing_support::SameLines(golden, fresh, SameDumpLine);
+    });
     std::ifstream golden(golden_path);
     ASSERT_TRUE(golden) << golden_path;
     std::stringstream expected;
