@@ -101,7 +101,6 @@ bool TranscriptRecorder::TranscriptAllowed(const std::string& path) {
 TranscriptRecorder::~TranscriptRecorder() { Unsubscribe(); }
 
 void TranscriptRecorder::Log(const std::string& line) { log_.Write(line); }
-void TranscriptRecorder::Warn(const std::string& line) { log_.Warn(line); }
 
 void TranscriptRecorder::Beat() {
   if (context_.beat) context_.beat->Beat();

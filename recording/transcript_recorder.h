@@ -134,7 +134,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   void Subscribe();
   void Unsubscribe();
   void Log(const std::string& line);
-  void Warn(const std::string& line);
   void Beat();
   bool Main() const { return !source_.agent_id.has_value(); }
   void FollowMovedTranscript();

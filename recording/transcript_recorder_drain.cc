@@ -144,9 +144,9 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     state_.shorter_warned = true;
     // Truncated, or rewritten shorter: the lines the file gets again below
     // the cursor are taken for those already sent.
-    Warn("Transcript is shorter than the line cursor (" + std::to_string(next_position) + " < " +
-         std::to_string(state_.lines_processed) + "), truncated or rewritten; keeping the cursor, its lines " +
-         std::to_string(next_position) + " to " + std::to_string(state_.lines_processed - 1) + " are not sent");
+    log_.Warn("Transcript is shorter than the line cursor (" + std::to_string(next_position) + " < " +
+              std::to_string(state_.lines_processed) + "), truncated or rewritten; keeping the cursor, its lines " +
+              std::to_string(next_position) + " to " + std::to_string(state_.lines_processed - 1) + " are not sent");
   }
   if (state_.commits.kind() == CommitObservation::Kind::kCovered) state_.commits = state_.commits.Collect();
 

@@ -209,9 +209,6 @@ class AgentOrchestrator {
   // settles what did not come back; an agent being resumed counts as back,
   // so its recording goes on and is handed to the resumed agent.
   boost::asio::awaitable<void> RestoreRecordingsAsync();
-  // A resume attempt ended without its agent: what the recorder restored
-  // for it is finished now.
-  boost::asio::awaitable<void> FinishUnresumedRecordingAsync(std::string agent_id);
 
   // Cloud terminal mirrors: started for an agent the server sees, taken out
   // of the live set when stopped, all stopped at disposal.

@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
 
@@ -29,11 +28,6 @@ boost::asio::awaitable<void> AgentOrchestrator::RestoreRecordingsAsync() {
   if (!options_.recorder) co_return;
   co_await options_.recorder->RestoreAsync(std::make_shared<TableAgentsRunning>(*this, *parts_.resume_ledger),
                                            ShutdownToken());
-}
-
-boost::asio::awaitable<void> AgentOrchestrator::FinishUnresumedRecordingAsync(std::string agent_id) {
-  if (!options_.recorder || Table().Find(agent_id)) co_return;
-  co_await options_.recorder->FinishAgentAsync(std::move(agent_id), AgentRunEnd::kRecorderFinishBudget);
 }
 
 }  // namespace drav

@@ -240,7 +240,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   } else {
     co_await participants_.DropHeldInputAsync(entry.agent_id);
     // The recording restored for it waited for the agent; it is not back.
-    co_await parts_.orchestrator->FinishUnresumedRecordingAsync(entry.agent_id);
+    co_await parts_.orchestrator->RunEnd().FinishUnresumedRecordingAsync(entry.agent_id);
   }
   if (discard && !parts_.orchestrator->Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }

@@ -476,6 +476,11 @@ asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string
   co_return DiscardedEntry{.entry = std::move(discarded.entry), .attempt_running = discarded.attempt_running};
 }
 
+asio::awaitable<void> AgentRunEnd::FinishUnresumedRecordingAsync(std::string agent_id) {
+  if (!recorder_ || table_.Find(agent_id)) co_return;
+  co_await recorder_->FinishAgentAsync(std::move(agent_id), kRecorderFinishBudget);
+}
+
 asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
   if (entry.launch && entry.launch->work == WorkLocation::kOwnedWorktree && !entry.launch->worktree_path.empty()) {
     Result<std::optional<bool>> removed = co_await parts_.traces.RemoveWorktreeAsync(

@@ -102,6 +102,9 @@ class AgentRunEnd {
   boost::asio::awaitable<DiscardedEntry> DiscardResumeEntryAsync(std::string agent_id);
   // The owned worktree and attachments a discarded entry's agent left.
   boost::asio::awaitable<void> RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry);
+  // A resume attempt ended without its agent: the recording restored for
+  // it, kept open while it was awaited, is finished.
+  boost::asio::awaitable<void> FinishUnresumedRecordingAsync(std::string agent_id);
   // Waits for the graceful request within `window`, then for the exit in
   // what is left of it. A request still running when the window passed is
   // observed in the background and the wait fails.

@@ -260,8 +260,10 @@ TEST_F(HostedRecordingDaemonTest, AHostedSessionIsRecordedRedactedAndRestoredAft
   ASSERT_TRUE(daemon->WaitForExit(testing_support::kDaemonEventLimit).has_value());
   daemon.reset();
 
-  // The next daemon of the name: the stale agent is ended, the recording
-  // restored and drained to its end.
+  // The next daemon of the name, without the agent's resume entry (a
+  // resumed agent's recording goes on): the stale agent is ended, the
+  // recording restored and drained to its end.
+  fs::remove_all(root_ / "daemons" / kHostedDaemonName / "resume");
   DaemonProcess restarted(Options(bin));
   ASSERT_TRUE(WaitUntil(
       [&] {

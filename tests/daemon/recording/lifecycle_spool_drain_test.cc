@@ -26,7 +26,7 @@ namespace {
 
 
 
-constexpr char kSession[] = "s1";
+constexpr char kDrainSession[] = "s1";
 const std::string kStart = R"({"session_id":"s1","hook":"start"})";
 const std::string kPrompt = R"({"session_id":"s1","hook":"prompt"})";
 const std::string kEnd = R"({"session_id":"s1","agent_host_id":"host-7","daemon_epoch":"epoch-3"})";
@@ -74,14 +74,14 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
   }
   // A raw batch of two lines, as a recorder spools it.
   static std::string Batch(int first) {
-    return TranscriptSpool::BuildTranscriptSpoolBatch(kSession, std::nullopt, "codex", {"{\"a\":1}", "{\"a\":2}"},
+    return TranscriptSpool::BuildTranscriptSpoolBatch(kDrainSession, std::nullopt, "codex", {"{\"a\":1}", "{\"a\":2}"},
                                                       {first, first + 1}, std::nullopt, false, std::nullopt);
   }
   void SpoolSession(const std::string& end_route = "session-end/claude") {
-    ASSERT_TRUE(hooks_->Append(kSession, "session-start", kStart));
-    ASSERT_TRUE(hooks_->Append(kSession, "user-prompt", kPrompt));
-    ASSERT_EQ(transcripts_->Append(kSession, Batch(0)), TranscriptAppendResult::kAppended);
-    ASSERT_TRUE(hooks_->Append(kSession, end_route, kEnd));
+    ASSERT_TRUE(hooks_->Append(kDrainSession, "session-start", kStart));
+    ASSERT_TRUE(hooks_->Append(kDrainSession, "user-prompt", kPrompt));
+    ASSERT_EQ(transcripts_->Append(kDrainSession, Batch(0)), TranscriptAppendResult::kAppended);
+    ASSERT_TRUE(hooks_->Append(kDrainSession, end_route, kEnd));
   }
 
   boost::asio::io_context io_;
@@ -108,10 +108,10 @@ TEST_F(LifecycleSpoolDrainTest, HooksThenTranscriptThenTheEndWhichMarksTheSessio
   EXPECT_EQ(requests[0].body, kStart);
   EXPECT_EQ(requests[2].body, Batch(0)) << "a raw batch goes out as it was spooled";
   EXPECT_EQ(requests[3].body, kEnd);
-  EXPECT_TRUE(hooks_->IsMarkedEnded(kSession));
-  EXPECT_EQ(hooks_->EndedRun(kSession), (SpoolRunIdentity{"host-7", "epoch-3"}));
-  EXPECT_FALSE(hooks_->HasBacklog(kSession));
-  EXPECT_FALSE(transcripts_->HasBacklog(kSession));
+  EXPECT_TRUE(hooks_->IsMarkedEnded(kDrainSession));
+  EXPECT_EQ(hooks_->EndedRun(kDrainSession), (SpoolRunIdentity{"host-7", "epoch-3"}));
+  EXPECT_FALSE(hooks_->HasBacklog(kDrainSession));
+  EXPECT_FALSE(transcripts_->HasBacklog(kDrainSession));
 }
 
 // A refused transcript holds the end back; the next pass sends the
@@ -122,7 +122,7 @@ TEST_F(LifecycleSpoolDrainTest, TheEndWaitsForTheTranscriptAndItsOwnStatusDecide
   Pass();
   EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/session-start", "POST /hooks/user-prompt",
                                                "POST /hooks/transcript"}));
-  EXPECT_FALSE(hooks_->IsMarkedEnded(kSession));
+  EXPECT_FALSE(hooks_->IsMarkedEnded(kDrainSession));
 
   struct Case {
     int end_status;
@@ -139,8 +139,8 @@ TEST_F(LifecycleSpoolDrainTest, TheEndWaitsForTheTranscriptAndItsOwnStatusDecide
     ASSERT_GE(posts.size(), before + 1);
     EXPECT_EQ(posts.back(), "POST /hooks/session-end/claude");
     if (c.end_status == 503) EXPECT_EQ(posts[before], "POST /hooks/transcript") << "the held transcript goes first";
-    EXPECT_EQ(hooks_->IsMarkedEnded(kSession), c.ended);
-    EXPECT_EQ(hooks_->HasBacklog(kSession), c.end_kept);
+    EXPECT_EQ(hooks_->IsMarkedEnded(kDrainSession), c.ended);
+    EXPECT_EQ(hooks_->HasBacklog(kDrainSession), c.end_kept);
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(LifecycleSpoolDrainTest, ALeaseHeldByAnotherProcessStopsEveryPost) {
     testing_support::FlockHolder holder(hooks_->Partition().directory + "/.drain-lease");
     Pass();
     EXPECT_TRUE(Posts().empty());
-    EXPECT_TRUE(hooks_->HasBacklog(kSession));
+    EXPECT_TRUE(hooks_->HasBacklog(kDrainSession));
   }
   Pass();
   EXPECT_EQ(Posts().size(), 4u);
@@ -168,26 +168,26 @@ TEST_F(LifecycleSpoolDrainTest, ARouteThatIsNoHookRouteIsDropped) {
     EXPECT_TRUE(LifecycleSpoolDrain::IsPlainRoute(route)) << route;
   }
   testing_support::CapturedLog log;
-  ASSERT_TRUE(hooks_->Append(kSession, "../x", kStart));
-  ASSERT_TRUE(hooks_->Append(kSession, "user-prompt", kPrompt));
+  ASSERT_TRUE(hooks_->Append(kDrainSession, "../x", kStart));
+  ASSERT_TRUE(hooks_->Append(kDrainSession, "user-prompt", kPrompt));
   Pass();
   EXPECT_EQ(Posts(), (std::vector<std::string>{"POST /hooks/user-prompt"}));
   EXPECT_TRUE(log.Contains("names the route ../x, which is no hook route")) << ::testing::PrintToString(log.Texts());
-  EXPECT_FALSE(hooks_->HasBacklog(kSession));
+  EXPECT_FALSE(hooks_->HasBacklog(kDrainSession));
 }
 
 TEST_F(LifecycleSpoolDrainTest, ADisabledSessionIsDiscardedUnposted) {
   SpoolSession();
-  ASSERT_TRUE(DisabledSessions::Mark(kSession, ConfigRoot(root_.string())));
+  ASSERT_TRUE(DisabledSessions::Mark(kDrainSession, ConfigRoot(root_.string())));
   Pass();
   EXPECT_TRUE(Posts().empty());
-  EXPECT_FALSE(hooks_->HasBacklog(kSession));
-  EXPECT_FALSE(transcripts_->HasBacklog(kSession));
+  EXPECT_FALSE(hooks_->HasBacklog(kDrainSession));
+  EXPECT_FALSE(transcripts_->HasBacklog(kDrainSession));
 }
 
 TEST_F(LifecycleSpoolDrainTest, AnUnreadableSpooledLineGoesAsItIsAndAWhatsDoneAskIsPassedOn) {
-  ASSERT_EQ(transcripts_->Append(kSession, R"({"not":"a batch"})"), TranscriptAppendResult::kAppended);
-  ASSERT_TRUE(hooks_->Append(kSession, "session-end", kEnd));
+  ASSERT_EQ(transcripts_->Append(kDrainSession, R"({"not":"a batch"})"), TranscriptAppendResult::kAppended);
+  ASSERT_TRUE(hooks_->Append(kDrainSession, "session-end", kEnd));
   Reply("/hooks/session-end", 200, R"({"generate_whats_done":true})");
   Pass();
   const std::vector<test_server::IngestRequest> requests = Requests();
@@ -200,8 +200,8 @@ TEST_F(LifecycleSpoolDrainTest, AnUnreadableSpooledLineGoesAsItIsAndAWhatsDoneAs
 // A session whose end went out earlier: its later transcript is never
 // posted, but its loss is reported, once.
 TEST_F(LifecycleSpoolDrainTest, LeftoverTranscriptOfAnEndedSessionIsReportedOnceAndNotPosted) {
-  hooks_->MarkEnded(kSession, kEnd);
-  ASSERT_EQ(transcripts_->Append(kSession, Batch(5)), TranscriptAppendResult::kAppended);
+  hooks_->MarkEnded(kDrainSession, kEnd);
+  ASSERT_EQ(transcripts_->Append(kDrainSession, Batch(5)), TranscriptAppendResult::kAppended);
   testing_support::CapturedLog log;
   Pass();
   Pass();
@@ -220,7 +220,7 @@ TEST_F(LifecycleSpoolDrainTest, ThePassStopsAtItsBudget) {
   HttpClient client("test", std::make_shared<CurlTransport>(io_, TransportOptions{}));
   testing_support::RunOnLoop(io_, drain_->RunAsync(client, std::nullopt, std::chrono::seconds(0), CancelToken()));
   EXPECT_TRUE(Posts().empty());
-  EXPECT_TRUE(hooks_->HasBacklog(kSession));
+  EXPECT_TRUE(hooks_->HasBacklog(kDrainSession));
 }
 
 }  // namespace
