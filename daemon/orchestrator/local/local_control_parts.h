@@ -33,6 +33,7 @@ namespace drav {
 
 class AgentInstance;
 class AgentOutputPump;
+class IOrchestratorHub;
 class ISessionIdDetection;
 struct ResolvedAccount;
 
