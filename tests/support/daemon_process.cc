@@ -186,6 +186,16 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
   return result;
 }
 
+DaemonProcessOptions DrainingDaemonOptions(const std::filesystem::path& root, const std::string& server_url,
+                                           const std::string& name) {
+  return {.args = {"--name", name},
+          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server_url},
+                                                  {"DRAV_CLIENT_ID", "machine-" + name},
+                                                  {"DRAV_CLIENT_SECRET", "secret-" + name},
+                                                  {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
+          .new_session = true};
+}
+
 DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,
                                        const std::string& vendor, const std::filesystem::path& repo,
                                        std::vector<std::string> extra) {

@@ -90,6 +90,12 @@ std::map<std::string, std::string> EnvironmentWith(
 std::map<std::string, std::string> IsolatedDaemonEnvironment(
     const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra = {});
 
+// A daemon named `name` in `root`'s isolated environment that signs in to
+// the server at `server_url` as "machine-<name>" (secret "secret-<name>")
+// and ticks its spool drain every two seconds.
+DaemonProcessOptions DrainingDaemonOptions(const std::filesystem::path& root, const std::string& server_url,
+                                           const std::string& name);
+
 // The test server binary `program` running its demo of `vendor` in `repo`
 // on a port of its choice, written to `port_file`; `extra` goes after.
 DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,

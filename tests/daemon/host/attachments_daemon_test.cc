@@ -93,6 +93,18 @@ class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
     return ack.value_or(boost::json::object{});
   }
 
+  // Whether the server heard a LaunchFailed naming `reason`.
+  bool LaunchFailedWith(const std::string& reason) {
+    return server_.WaitFor(
+        [&](const ServerRecords& r) {
+          for (const auto& m : r.messages) {
+            if (m.message.target == "LaunchFailed" && m.record.find(reason) != std::string::npos) return true;
+          }
+          return false;
+        },
+        testing_support::kDaemonEventLimit);
+  }
+
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   fs::path bin_;
@@ -140,15 +152,7 @@ TEST_F(AttachmentsDaemonTest, ALaunchGetsItsAttachmentsAndOneMissingRefusesIt) {
   const boost::json::object refused = AckOf(2);
   EXPECT_EQ(boost::json::serialize(refused.at("outcome_kind")), "\"launch_failed_cleaned\"") << daemon.Text();
   const std::string reason = std::string("attachment_unavailable: ") + kMissing + ": server answered 404";
-  EXPECT_TRUE(server_.WaitFor(
-      [&](const ServerRecords& r) {
-        for (const auto& m : r.messages) {
-          if (m.message.target == "LaunchFailed" && m.record.find(reason) != std::string::npos) return true;
-        }
-        return false;
-      },
-      testing_support::kDaemonEventLimit))
-      << daemon.Text();
+  EXPECT_TRUE(LaunchFailedWith(reason)) << daemon.Text();
   EXPECT_FALSE(fs::exists(root_ / "agent-2.cwd"));
 }
 
@@ -170,15 +174,7 @@ TEST_F(AttachmentsDaemonTest, ANameWithAControlCharacterRefusesTheLaunchAndReach
     const boost::json::object ack = AckOf(seq);
     EXPECT_EQ(boost::json::serialize(ack.at("outcome_kind")), "\"launch_failed_cleaned\"") << daemon.Text();
     const std::string reason = "attachment_unavailable: " + id + ": attachment has no usable file name";
-    EXPECT_TRUE(server_.WaitFor(
-        [&](const ServerRecords& r) {
-          for (const auto& m : r.messages) {
-            if (m.message.target == "LaunchFailed" && m.record.find(reason) != std::string::npos) return true;
-          }
-          return false;
-        },
-        testing_support::kDaemonEventLimit))
-        << daemon.Text();
+    EXPECT_TRUE(LaunchFailedWith(reason)) << daemon.Text();
     EXPECT_FALSE(fs::exists(root_ / (agent + ".cwd")));
     EXPECT_FALSE(fs::exists(root_ / (agent + ".stdin")));
   }

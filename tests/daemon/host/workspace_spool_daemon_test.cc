@@ -51,12 +51,7 @@ class WorkspaceSpoolDaemonTest : public testing_support::ScratchDirTest {
   testing_support::DaemonProcessOptions DrainingDaemon(test_server::TestHubServer& server,
                                                        const std::string& name) const {
     server.auth().AcceptClientCredentials("machine-" + name, "secret-" + name);
-    return {.args = {"--name", name},
-            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                     {"DRAV_CLIENT_ID", "machine-" + name},
-                                                     {"DRAV_CLIENT_SECRET", "secret-" + name},
-                                                     {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-            .new_session = true};
+    return testing_support::DrainingDaemonOptions(root_, server.base_url(), name);
   }
 
   // Spools the changes of span `span` of `session` and answers its file.

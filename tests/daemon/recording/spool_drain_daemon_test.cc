@@ -52,12 +52,7 @@ class SpoolDrainDaemonTest : public testing_support::ScratchDirTest {
   // credentials.
   testing_support::DaemonProcessOptions DrainingDaemon(const test_server::TestHubServer& server,
                                                        const std::string& name) const {
-    return {.args = {"--name", name},
-            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                     {"DRAV_CLIENT_ID", "machine-" + name},
-                                                     {"DRAV_CLIENT_SECRET", "secret-" + name},
-                                                     {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"}}),
-            .new_session = true};
+    return testing_support::DrainingDaemonOptions(root_, server.base_url(), name);
   }
 };
 
