@@ -34,6 +34,7 @@ namespace drav {
 class AgentInstance;
 class AgentOutputPump;
 class ISessionIdDetection;
+class IOrchestratorHub;
 struct ResolvedAccount;
 
 // The recorder, as the recording-source hooks use it.
