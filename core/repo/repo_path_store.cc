@@ -34,6 +34,9 @@ json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point time) {
   return json::DateTimeOffset::FromUnixNanos(nanos);
 }
 
+constexpr LogMessage kLogSetAside{1, LogLevel::kWarning, "LogRepoStoreSetAside",
+                                  "The repository list {Path} was damaged; set it aside as {Aside} and started afresh"};
+
 bool IsRetryable(const std::error_code& code) {
   return code != std::errc::no_such_file_or_directory && code != std::errc::not_a_directory;
 }
@@ -46,8 +49,8 @@ void SortLatestFirst(std::vector<RepoEntry>& entries) {
 
 }  // namespace
 
-RepoPathStore::RepoPathStore(ConfigRoot root, const Clock& clock)
-    : root_(std::move(root)), clock_(clock), path_(root_.Path(kFileName)) {}
+RepoPathStore::RepoPathStore(ConfigRoot root, const Clock& clock, Logger logger)
+    : root_(std::move(root)), clock_(clock), logger_(std::move(logger)), path_(root_.Path(kFileName)) {}
 
 std::string RepoPathStore::KeyOf(std::string_view directory) {
   std::string main_root = GitRepository::ResolveMainRepoRoot(directory);
@@ -76,6 +79,10 @@ RepoPathStore::ReadResult RepoPathStore::Read() const {
   for (int attempt = 1;; ++attempt) {
     auto text = SharedFileText::ReadAllTextShared(path_);
     if (!text) {
+      // A directory where the list belongs never reads: it is as damaged as
+      // a torn file.
+      std::error_code kind;
+      if (fs::is_directory(path_, kind)) return ReadResult{ReadStatus::kCorrupt, std::nullopt};
       if (!IsRetryable(text.error().system)) return ReadResult{ReadStatus::kMissing, std::vector<RepoEntry>{}};
       if (attempt >= kAttempts) return ReadResult{ReadStatus::kUnreadable, std::nullopt};
       WaitOnThisThread(SystemClock(), kRetryPause);
@@ -146,6 +153,7 @@ Result<std::vector<RepoEntry>> RepoPathStore::ReadForWrite() const {
     case ReadStatus::kCorrupt: {
       auto moved = MoveAside(path_, clock_.UtcNow());
       if (!moved) return IoError(moved.error().message);
+      logger_.Log(kLogSetAside, path_, *moved);
       return std::vector<RepoEntry>{};
     }
     case ReadStatus::kUnreadable:

@@ -18,6 +18,7 @@
 #include "core/config/config_root.h"
 #include "core/json/json.h"
 #include "core/async/clock.h"
+#include "core/logging/log.h"
 
 namespace drav {
 
@@ -51,7 +52,7 @@ class RepoPathStore {
   // Edits the list in place; true when it changed it.
   using Mutation = std::function<bool(std::vector<RepoEntry>&)>;
 
-  RepoPathStore(ConfigRoot root, const Clock& clock);
+  RepoPathStore(ConfigRoot root, const Clock& clock, Logger logger);
 
   const std::string& path() const { return path_; }
 
@@ -68,9 +69,10 @@ class RepoPathStore {
   Result<bool> WriteLocked(const Mutation& mutation) const;
   Result<bool> Add(std::string_view directory) const;
 
-  // Under the lock only: the entries to edit. A corrupt file is moved aside
-  // (".corrupt-<UTC yyyyMMddHHmmss>-<32 hex>") and an empty list returned;
-  // an unreadable file is refused and left as it is.
+  // Under the lock only: the entries to edit. A corrupt file, or anything
+  // but a file in its place, is moved aside (".corrupt-<UTC
+  // yyyyMMddHHmmss>-<32 hex>") with a warning and an empty list returned;
+  // a file that cannot be read is refused and left as it is.
   Result<std::vector<RepoEntry>> ReadForWrite() const;
   // Under the lock only: writes the entries, latest first.
   Result<void> Save(std::vector<RepoEntry> entries) const;
@@ -87,6 +89,7 @@ class RepoPathStore {
  private:
   ConfigRoot root_;
   const Clock& clock_;
+  Logger logger_;
   std::string path_;
 };
 

@@ -27,7 +27,8 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   AgentRuns r;
   r.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub->Client(hub->reports()));
   r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
-  r.run_repositories = std::make_shared<StoredRunRepositories>(*config.paths.config_root, SystemClock(), hub);
+  r.run_repositories = std::make_shared<StoredRunRepositories>(
+      *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
   r.agent_registration = std::make_shared<AgentRegistration>(
       in.executor,
       AgentRegistrationOptions{.hub = *r.registration_hub,

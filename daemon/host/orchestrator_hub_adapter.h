@@ -105,8 +105,8 @@ class HubRunStartedQueue final : public IRunStartedQueue {
 // and the list is advertised to the server again.
 class StoredRunRepositories final : public IRunRepositories {
  public:
-  StoredRunRepositories(ConfigRoot root, const Clock& clock, std::weak_ptr<ServerConnection> connection)
-      : store_(std::move(root), clock), connection_(std::move(connection)) {}
+  StoredRunRepositories(ConfigRoot root, const Clock& clock, Logger logger, std::weak_ptr<ServerConnection> connection)
+      : store_(std::move(root), clock, std::move(logger)), connection_(std::move(connection)) {}
   boost::asio::awaitable<Result<void>> RememberAsync(std::string repo_path) override;
 
  private:

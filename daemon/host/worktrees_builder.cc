@@ -32,7 +32,9 @@ Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor 
       *w.git_runner, *w.worktree_repos);
   w.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *w.git_runner,
-      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock())});
+      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(
+                                 *config.paths.config_root, SystemClock(),
+                                 LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"))});
   w.attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(
       *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
       LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"));

@@ -12,14 +12,14 @@ namespace asio = boost::asio;
 
 std::optional<RepoStoreFingerprint> RepoPathsClient::RepoStoreFingerprintNow() const {
   if (!config_.paths.config_root.has_value()) return std::nullopt;
-  return RepoPathStore(*config_.paths.config_root, connection_.clock()).Fingerprint();
+  return RepoPathStore(*config_.paths.config_root, connection_.clock(), connection_.logger()).Fingerprint();
 }
 
 asio::awaitable<RepoAdvertisement> RepoPathsClient::BuildRepoAdvertisementAsync() const {
   RepoAdvertisement advertisement;
   std::vector<std::string> stored;
   if (config_.paths.config_root.has_value()) {
-    const RepoPathStore store(*config_.paths.config_root, connection_.clock());
+    const RepoPathStore store(*config_.paths.config_root, connection_.clock(), connection_.logger());
     advertisement.store = co_await RunOnPool([&store] { return store.Fingerprint(); });
     stored = co_await store.GetSortedPathsAsync();
   }

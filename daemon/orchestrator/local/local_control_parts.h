@@ -35,6 +35,7 @@ class AgentInstance;
 class AgentOutputPump;
 class IOrchestratorHub;
 class ISessionIdDetection;
+class IOrchestratorHub;
 struct ResolvedAccount;
 
 // The recorder, as the recording-source hooks use it.

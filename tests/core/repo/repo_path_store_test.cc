@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/manual_clock.h"
 
@@ -34,7 +35,7 @@ class RepoPathStoreTest : public ::testing::Test {
 
   GitSandbox sandbox_;
   ManualClock clock_;
-  RepoPathStore store_{ConfigRoot((sandbox_.root() / "cfg").string()), clock_};
+  RepoPathStore store_{ConfigRoot((sandbox_.root() / "cfg").string()), clock_, Logger("drav.Repo.RepoPathStore")};
 };
 
 TEST_F(RepoPathStoreTest, FirstAddCreatesTheFile) {
@@ -62,7 +63,7 @@ std::vector<std::string> Temporaries(const fs::path& directory) {
 }
 
 TEST_F(RepoPathStoreTest, SavesCreateTheDirectoryAndLeaveAnOwnerOnlyFileAndNoTemporary) {
-  RepoPathStore fresh{ConfigRoot((sandbox_.root() / "deep" / "cfg").string()), clock_};
+  RepoPathStore fresh{ConfigRoot((sandbox_.root() / "deep" / "cfg").string()), clock_, Logger("drav.Repo.RepoPathStore")};
   ASSERT_TRUE(fresh.Save({}));
   EXPECT_EQ(sandbox_.ReadFile(fresh.path()), "[]");
 
@@ -172,15 +173,24 @@ TEST_F(RepoPathStoreTest, EveryTruncationReadsWholeOrCorruptAndTheNextAddRepairs
   EXPECT_EQ(store_.Read(), stored);
 }
 
-TEST_F(RepoPathStoreTest, UnreadableFileIsRefusedAndKept) {
-  fs::create_directories(ConfigDir() / "repos.json");  // reads fail with EISDIR every time
-  EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kUnreadable, std::nullopt}));
-  auto added = store_.Add(sandbox_.root().string());
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().message, "Could not read " + (ConfigDir() / "repos.json").string() +
-                                       "; leaving it unchanged rather than overwriting the saved repositories.");
-  EXPECT_TRUE(fs::is_directory(ConfigDir() / "repos.json"));
-  EXPECT_TRUE(CorruptFiles().empty());
+// A directory where the list belongs never reads: it is set aside like a
+// torn file, with one warning naming both paths, and the list starts afresh.
+TEST_F(RepoPathStoreTest, ADirectoryInPlaceOfTheFileIsSetAsideWithAWarning) {
+  testing_support::CapturedLog log;
+  fs::create_directories(ConfigDir() / "repos.json" / "inside");  // reads fail with EISDIR every time
+  EXPECT_EQ(store_.Read(), (RepoPathStore::ReadResult{Status::kCorrupt, std::nullopt}));
+  ASSERT_TRUE(store_.Add(sandbox_.root().string()));
+  EXPECT_TRUE(fs::is_regular_file(ConfigDir() / "repos.json"));
+  auto corrupt = CorruptFiles();
+  ASSERT_EQ(corrupt.size(), 1u);
+  EXPECT_TRUE(fs::is_directory(corrupt.front() / "inside"));
+  std::vector<std::string> warnings;
+  for (const auto& entry : log.Entries()) {
+    if (entry.level == LogLevel::kWarning) warnings.push_back(entry.text);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(log.Texts());
+  EXPECT_NE(warnings[0].find((ConfigDir() / "repos.json").string()), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(corrupt.front().string()), std::string::npos) << warnings[0];
 }
 
 TEST_F(RepoPathStoreTest, FingerprintFollowsContent) {

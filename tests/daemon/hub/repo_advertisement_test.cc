@@ -132,7 +132,7 @@ TEST_F(RepoStoreWatcherTest, ADeletedRepositoryIsSentAgain) {
   fs::create_directories(root_ / "work/app/.git");
   fs::create_directories(root_ / "work/lib/.git");
   config_.paths.config_root = ConfigRoot((root_ / "config").string());
-  const RepoPathStore store(*config_.paths.config_root, SystemClock());
+  const RepoPathStore store(*config_.paths.config_root, SystemClock(), Logger("drav.Repo.RepoPathStore"));
   ASSERT_TRUE(store.Add((root_ / "work/app").string()));
   ASSERT_TRUE(store.Add((root_ / "work/lib").string()));
   Connect();
