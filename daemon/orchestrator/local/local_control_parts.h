@@ -35,7 +35,6 @@ class AgentInstance;
 class AgentOutputPump;
 class IOrchestratorHub;
 class ISessionIdDetection;
-class IOrchestratorHub;
 struct ResolvedAccount;
 
 // The recorder, as the recording-source hooks use it.
