@@ -358,6 +358,14 @@ TEST_P(ResumedRecordingTest, TheLinesAResumedAgentWritesAfterARestartReachTheSer
   // The fixture's 7 lines (the 6th blank), then the same once more from
   // the resumed program.
   constexpr int32_t kFirstRunLines = 7;
+  // The server lends the session back to its resumed agent, as a team
+  // server does; unanswered, the resume waits out its patience and gives up.
+  server_.AnswerInvocations("BeginSourceResume", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"token":"lease-1","refusal":null,"lease_seconds":30})", {}});
+  });
+  server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"true", {}});
+  });
   std::ofstream(root_ / "records" / "continue") << "";
   LaunchOnceRecordingIsKnown();
   const fs::path bin = Bin();
