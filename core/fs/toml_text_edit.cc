@@ -1,7 +1,6 @@
 #include "core/fs/toml_text_edit.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -210,23 +209,6 @@ bool StartsWith(const KeyPath& path, const KeyPath& prefix) {
   return true;
 }
 
-std::string QuoteString(std::string_view value) {
-  std::string out = "\"";
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04X", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The document as the edit must leave it.
 void SetPlain(toml::value& root, const KeyPath& table_path, const std::string& key, const std::string& value) {
@@ -254,6 +236,36 @@ std::string TomlTextEdit::TableHeader(const std::vector<std::string>& table_path
   std::string header;
   for (const std::string& part : table_path) header += (header.empty() ? "" : ".") + QuoteKey(part);
   return "[" + header + "]";
+}
+
+std::string TomlTextEdit::QuoteString(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  for (const char c : text) {
+    switch (c) {
+      case '\b': quoted += "\\b"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\r': quoted += "\\r"; break;
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      default: {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 32 || code == 127) {
+          quoted += "\\u00";
+          quoted.push_back(kHex[code >> 4]);
+          quoted.push_back(kHex[code & 0xF]);
+        } else {
+          quoted.push_back(c);
+        }
+      }
+    }
+  }
+  quoted.push_back('"');
+  return quoted;
 }
 
 std::string TomlTextEdit::QuoteKey(std::string_view key) {

@@ -32,6 +32,10 @@ class TomlTextEdit {
                                        std::string_view key, std::string_view value,
                                        std::string_view name = "config.toml");
 
+  // `text` as a TOML basic string: quotes and backslashes escaped, the
+  // control characters with a short escape where TOML has one, every other
+  // byte below 32 and DEL as \u00XX (upper-case hex), all else as it is.
+  static std::string QuoteString(std::string_view text);
   // A key as TOML writes it: bare when it may be, else a basic string.
   static std::string QuoteKey(std::string_view key);
   // "[a.\"b c\"]": the standard header of the table at `table_path`.
