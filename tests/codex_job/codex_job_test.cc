@@ -28,6 +28,7 @@
 #include "core/json/element_access.h"
 #include "daemon/vendors/codex/codex_app_server_connection.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/test_task.h"

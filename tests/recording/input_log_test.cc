@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/fs/atomic_write.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/binary_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 

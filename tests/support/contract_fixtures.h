@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json/json.h"
+#include "tests/support/build_paths.h"
 
 namespace drav::testing_support {
 

@@ -1,3 +1,4 @@
+#include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 
 #include <sys/resource.h>

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "tests/support/binary_paths.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/python_interpreter.h"
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/python_interpreter.h"
 
 namespace drav::testing_support {

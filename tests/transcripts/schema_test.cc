@@ -13,6 +13,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/schema_equality.h"

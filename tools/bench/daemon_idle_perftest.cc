@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "core/process/proc_stat.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_commands.h"
 #include "tests/support/git_sandbox.h"

@@ -1,4 +1,5 @@
 #include "core/config/profile_config.h"
+#include "tests/support/build_paths.h"
 
 #include <fstream>
 #include <sstream>

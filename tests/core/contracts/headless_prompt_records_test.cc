@@ -1,6 +1,7 @@
 // The headless prompt request and its answers in each situation.
 
 #include "core/contracts/headless_prompt_records.h"
+#include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // envelope, against hand-written golden JSON.
 
 #include "core/contracts/relay_records.h"
+#include "tests/support/build_paths.h"
 
 #include <gtest/gtest.h>
 

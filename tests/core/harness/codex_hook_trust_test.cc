@@ -16,6 +16,7 @@
 #include "core/fs/toml_config_file.h"
 #include "core/json/json.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/runtime_test_files.h"
 

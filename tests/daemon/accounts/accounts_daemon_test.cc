@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/process/process_runner.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/runtime_test_files.h"

@@ -14,6 +14,7 @@
 #include "daemon/acp/acp_frame.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_conversation_doubles.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

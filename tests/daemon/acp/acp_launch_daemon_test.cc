@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "daemon/orchestrator/agent_instance.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/process_test_util.h"

@@ -19,6 +19,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_conversation_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/test_task.h"

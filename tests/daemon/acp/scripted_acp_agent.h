@@ -20,6 +20,7 @@
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_connection.h"
 #include "tests/support/acp_conversation_doubles.h"
+#include "tests/support/build_paths.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"

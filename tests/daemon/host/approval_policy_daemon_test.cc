@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"

@@ -38,6 +38,8 @@
 #include "core/process/process_runner.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/binary_paths.h"
 #include "tests/support/child_run.h"
 
 namespace drav {

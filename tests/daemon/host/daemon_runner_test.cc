@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/binary_paths.h"
 #include "tests/support/child_run.h"
 
 namespace drav {

@@ -24,6 +24,7 @@
 #include "core/control/local_frame.h"
 #include "core/process/process_start_token.h"
 #include "tests/support/blocking_control_client.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"

@@ -38,6 +38,7 @@
 #include "core/resume/resume_ledger_store.h"
 #include "core/store/daemon_store.h"
 #include "core/store/agent_process_stores.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"

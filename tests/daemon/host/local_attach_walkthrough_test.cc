@@ -20,6 +20,7 @@
 #include "core/control/local_frame.h"
 #include "core/process/process_runner.h"
 #include "tests/support/blocking_control_client.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"

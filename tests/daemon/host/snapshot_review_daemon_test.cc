@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/loopback_exchange.h"

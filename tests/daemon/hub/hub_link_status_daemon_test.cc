@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/control/local_frame.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

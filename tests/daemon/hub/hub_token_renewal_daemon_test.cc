@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"

@@ -20,6 +20,7 @@
 #include "core/fs/shared_read.h"
 #include "core/process/process_runner.h"
 #include "core/store/daemon_markers.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"

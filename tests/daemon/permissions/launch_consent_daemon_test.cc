@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process/process_runner.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 

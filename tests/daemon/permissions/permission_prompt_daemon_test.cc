@@ -24,6 +24,7 @@
 
 #include "core/control/local_frame.h"
 #include "tests/support/blocking_control_client.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

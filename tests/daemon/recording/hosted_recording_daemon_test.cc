@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "core/process/process_start_token.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"

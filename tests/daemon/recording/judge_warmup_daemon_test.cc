@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/process/process_start_token.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/orchestrator/agent_instance.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/numbered_commands.h"

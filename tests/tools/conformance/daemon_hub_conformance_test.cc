@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/contract_fixtures.h"
 #include "tests/support/daemon_process.h"

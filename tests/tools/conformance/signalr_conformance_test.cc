@@ -14,6 +14,7 @@
 
 #include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
 #include "tests/tools/test_server/hub_test_support.h"

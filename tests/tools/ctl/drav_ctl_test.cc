@@ -16,6 +16,7 @@
 #include "core/control/local_frame.h"
 #include "core/fs/unique_fd.h"
 #include "core/process/process_runner.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"

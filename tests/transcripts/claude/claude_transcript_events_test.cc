@@ -13,6 +13,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/golden_file.h"
 #include "tests/transcripts/canonical_event_payload.h"

@@ -23,6 +23,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"

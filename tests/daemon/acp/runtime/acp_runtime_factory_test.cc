@@ -21,6 +21,7 @@
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"

@@ -18,6 +18,7 @@
 #include "daemon/vendors/codex/codex_forward_buffer.h"
 #include "daemon/vendors/codex/codex_notification_mapper.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"

@@ -13,6 +13,7 @@
 #include "core/async/event.h"
 #include "core/json/codec.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"

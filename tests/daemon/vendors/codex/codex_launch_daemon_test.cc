@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "daemon/host/daemon_runner.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"

@@ -12,6 +12,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_info.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/python_interpreter.h"
