@@ -50,10 +50,11 @@ std::string DecodeLine(std::string_view bytes) {
 class LineCollector {
  public:
   LineCollector(int32_t first_number, int32_t start_line, std::vector<std::string>& lines,
-                std::vector<int32_t>& numbers)
-      : n_(first_number), start_line_(start_line), lines_(lines), numbers_(numbers) {}
+                std::vector<int32_t>& numbers, TranscriptReadSlice slice = {})
+      : n_(first_number), start_line_(start_line), lines_(lines), numbers_(numbers), slice_(slice) {}
 
   void Feed(std::string_view chunk) {
+    if (full_) return;
     const char* data = chunk.data();
     const size_t size = chunk.size();
     size_t at = 0;
@@ -76,6 +77,7 @@ class LineCollector {
         return;
       }
       EndLine(std::string_view(data + at, end - at));
+      if (full_) return;
       at = end + 1;
       if (data[end] == '\r') {
         if (at < size) {
@@ -91,10 +93,12 @@ class LineCollector {
 
   // At the end of the bytes: an unterminated last part is a line too.
   void Finish() {
-    if (has_partial_) EndLine({});
+    if (has_partial_ && !full_) EndLine({});
   }
 
   int32_t Count() const { return n_; }
+  // The slice is taken: what follows the last line ended is left unread.
+  bool Full() const { return full_; }
 
  private:
   void EndLine(std::string_view tail) {
@@ -107,17 +111,22 @@ class LineCollector {
       if (!IsBlankText(bytes)) {
         lines_.push_back(DecodeLine(bytes));
         numbers_.push_back(n_);
+        taken_bytes_ += lines_.back().size();
       }
     }
     partial_.clear();
     has_partial_ = false;
     ++n_;
+    full_ = slice_.max_bytes > 0 && taken_bytes_ >= slice_.max_bytes && lines_.size() >= slice_.min_lines;
   }
 
   int32_t n_;
   int32_t start_line_;
   std::vector<std::string>& lines_;
   std::vector<int32_t>& numbers_;
+  TranscriptReadSlice slice_;
+  size_t taken_bytes_ = 0;
+  bool full_ = false;
   std::string partial_;
   bool has_partial_ = false;
   bool skip_lf_ = false;
@@ -155,7 +164,7 @@ Result<size_t> LengthLimitedReadStream::Read(char* buffer, size_t size) {
 Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_t start_line,
                                                                   IncompleteFinalLinePolicy policy,
                                                                   std::optional<TranscriptSnapshotRequest> snapshot,
-                                                                  TranscriptLineIndex* index) {
+                                                                  TranscriptLineIndex* index, TranscriptReadSlice slice) {
   auto length = LengthOf(fd);
   if (!length) return length.error();
   const int64_t file_length = *length;
@@ -180,7 +189,8 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     }
     if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
     LengthLimitedReadStream stream(fd, file_length - start_offset, index);
-    LineCollector collector(first_line, start_line, lines, numbers);
+    // A wide file is decoded as a whole; its lines are not sliced.
+    LineCollector collector(first_line, start_line, lines, numbers, slice);
     std::string buffer(kReadChunk, '\0');
     bool first_chunk = start_offset == 0;
     std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole
@@ -214,9 +224,33 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
         wide.append(chunk);
       } else {
         collector.Feed(chunk);
+        if (collector.Full()) break;
       }
     }
-    if (is_wide) collector.Feed(DecodeFileText(std::move(wide)));
+    if (is_wide) {
+      LineCollector whole(first_line, start_line, lines, numbers);
+      whole.Feed(DecodeFileText(std::move(wide)));
+      whole.Finish();
+      if (index != nullptr) {
+        if (auto finish = index->Finish(fd); !finish) return finish.error();
+      }
+      return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), whole.Count(), start_line, ended_with_lf,
+                                      policy, file_length, std::nullopt, 0);
+    }
+    if (collector.Full()) {
+      // The index has seen the whole last chunk: every line start it learnt
+      // is a real one, so the next pass may seek past this one's end.
+      if (index != nullptr) {
+        if (auto finish = index->Finish(fd); !finish) return finish.error();
+      }
+      NewTranscriptLines result;
+      result.lines = std::move(lines);
+      result.line_numbers = std::move(numbers);
+      result.next_position = collector.Count();
+      result.snapshot_byte_length = file_length;
+      result.slice_full = true;
+      return result;
+    }
     collector.Finish();
     if (index != nullptr) {
       if (auto finish = index->Finish(fd); !finish) return finish.error();
@@ -251,12 +285,12 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
 
 boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptReader::ReadNewCompleteLinesAsync(
     std::string path, int32_t start_line, IncompleteFinalLinePolicy policy, CancelToken cancel,
-    std::optional<TranscriptSnapshotRequest> snapshot, TranscriptLineIndex* index) {
+    std::optional<TranscriptSnapshotRequest> snapshot, TranscriptLineIndex* index, TranscriptReadSlice slice) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   Result<NewTranscriptLines> result = co_await RunOnPool([&]() -> Result<NewTranscriptLines> {
     auto fd = OpenRegularFileForRead(path);
     if (!fd) return fd.error();
-    return ReadNewCompleteLines(fd->get(), start_line, policy, snapshot, index);
+    return ReadNewCompleteLines(fd->get(), start_line, policy, snapshot, index, slice);
   });
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   co_return result;

@@ -52,7 +52,20 @@ struct NewTranscriptLines {
   int64_t snapshot_byte_length = 0;
   std::optional<std::string> snapshot_bytes;  // snapshot mode only
   int64_t snapshot_start_offset = 0;
+  // Line mode: the pass stopped at its slice before the end of the file;
+  // the lines from next_position on wait for the next pass.
+  bool slice_full = false;
   bool operator==(const NewTranscriptLines&) const = default;
+};
+
+// How much of a backlog one line-mode pass takes: it stops at the end of the
+// first line that brings the returned text to `max_bytes`, once it holds at
+// least `min_lines` lines (0 bytes: the whole backlog). A single line is
+// never split, so a pass holds at most `max_bytes` plus its longest lines.
+struct TranscriptReadSlice {
+  size_t max_bytes = 0;
+  size_t min_lines = 1;
+  bool operator==(const TranscriptReadSlice&) const = default;
 };
 
 // Snapshot mode: keep the bytes from `read_from` on; the start line begins
@@ -91,12 +104,14 @@ struct TranscriptReader {
   static Result<NewTranscriptLines> ReadNewCompleteLines(int fd, int32_t start_line,
                                                          IncompleteFinalLinePolicy policy,
                                                          std::optional<TranscriptSnapshotRequest> snapshot = {},
-                                                         TranscriptLineIndex* index = nullptr);
+                                                         TranscriptLineIndex* index = nullptr,
+                                                         TranscriptReadSlice slice = {});
   // The same over a fresh open of `path`, on the pool. `index` must stay
   // untouched by others until the pass completes.
   static boost::asio::awaitable<Result<NewTranscriptLines>> ReadNewCompleteLinesAsync(
       std::string path, int32_t start_line, IncompleteFinalLinePolicy policy, CancelToken cancel,
-      std::optional<TranscriptSnapshotRequest> snapshot = {}, TranscriptLineIndex* index = nullptr);
+      std::optional<TranscriptSnapshotRequest> snapshot = {}, TranscriptLineIndex* index = nullptr,
+      TranscriptReadSlice slice = {});
 
   // Removes an unterminated last line unless `policy` accepts it.
   static NewTranscriptLines ApplyPartialLineHoldback(std::vector<std::string> lines,

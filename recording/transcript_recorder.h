@@ -78,6 +78,10 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   static constexpr std::chrono::seconds kLeastSpillRedaction{1};
   static constexpr std::chrono::seconds kDisconnectedWait{5};
   static constexpr std::chrono::seconds kTickWait{1};
+  // One pass reads at most about this much of the unsent backlog; a drain
+  // takes slice after slice until it reaches the end, so memory stays a few
+  // MiB whatever the backlog.
+  static constexpr size_t kReadSliceBytes = size_t{4} << 20;
   static constexpr std::chrono::seconds kCursorBarrierAge{60};
   static constexpr std::chrono::seconds kRepoRetry{60};
   static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
@@ -205,6 +209,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   CancelRegistration stop_time_registration_;
   int32_t published_ack_line_ = -1;
   int32_t rewrite_passes_ = 0;
+  bool slice_full_ = false;  // the last pass stopped short of the file's end
   bool server_stop_requested_ = false;
   bool subscribed_ = false;
   bool transcript_seen_ = false;

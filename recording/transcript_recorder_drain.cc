@@ -33,15 +33,25 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainNewLin
     AsyncGate& gate;
     ~Release() { gate.Release(); }
   } release{gate_};
+  // A backlog larger than a slice is taken slice after slice, each sent
+  // before the next is read; the answer is the last slice that held lines.
   std::vector<std::string> result;
-  try {
-    result = co_await DrainAndSendAsync(final, cancel);
-  } catch (...) {
+  while (true) {
+    const int32_t before = state_.lines_processed;
+    slice_full_ = false;
+    std::vector<std::string> slice;
+    try {
+      slice = co_await DrainAndSendAsync(final, cancel);
+    } catch (...) {
+      rewritable_.SaveSentHashes(state_);
+      throw;
+    }
     rewritable_.SaveSentHashes(state_);
-    throw;
+    PublishAckedLines();
+    if (!slice.empty()) result = std::move(slice);
+    if (!slice_full_ || state_.lines_processed <= before || cancel.IsCancelled() || HasLostClaim()) break;
+    Beat();
   }
-  rewritable_.SaveSentHashes(state_);
-  PublishAckedLines();
   co_return result;
 }
 
@@ -67,8 +77,13 @@ boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptRecorder::ReadFromA
                                                                                     CancelToken cancel) {
   const IncompleteFinalLinePolicy policy =
       final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
+  // Before the first real turn every pass reads the held lines again, so a
+  // slice holds at least the lines that decide the flush.
+  const TranscriptReadSlice slice{
+      .max_bytes = kReadSliceBytes,
+      .min_lines = Main() && !state_.real_turn_seen ? TranscriptLineText::kFlushThreshold : size_t{1}};
   co_return co_await TranscriptReader::ReadNewCompleteLinesAsync(transcript_path_, line, policy, cancel, std::nullopt,
-                                                                 &state_.line_index);
+                                                                 &state_.line_index, slice);
 }
 
 boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSendAsync(bool final,
@@ -109,6 +124,7 @@ boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainAndSen
     co_return std::vector<std::string>{};
   }
   NewTranscriptLines lines = std::move(**read);
+  slice_full_ = lines.slice_full;
   if (final) state_.final_line_held = lines.held_incomplete_final_line;
 
   // Redaction runs on the pool; a line that runs out of time is held and

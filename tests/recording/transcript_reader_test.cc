@@ -128,6 +128,65 @@ TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
   EXPECT_EQ(short_file.next_position, 2);
 }
 
+// Slices taken one after another, each from the last one's next position,
+// hand out exactly the lines of one unsliced pass, whatever the slice and
+// wherever the read chunks split the lines and their CR LF ends.
+TEST_F(TranscriptReaderTest, SlicesOfABacklogAddUpToOneWholePass) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) {
+    bytes += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + std::string(static_cast<size_t>(i * 37 % 900), 'x') + "\"}";
+    bytes += i % 7 == 0 ? "\r\n" : i % 11 == 0 ? "\n\n" : "\n";
+  }
+  bytes += "{\"tail\":";  // unterminated: held back by the last slice
+  const std::string path = Write(bytes);
+  const NewTranscriptLines whole = Read(path, 0);
+  ASSERT_GT(whole.lines.size(), 2000u);
+
+  struct Case {
+    size_t max_bytes;
+    size_t min_lines;
+    bool indexed;
+  };
+  for (const Case c : {Case{1, 1, false}, Case{1, 10, true}, Case{5000, 1, true}, Case{70000, 1, false},
+                       Case{size_t{1} << 20, 3, true}}) {
+    SCOPED_TRACE("slice of " + std::to_string(c.max_bytes) + " bytes, " + std::to_string(c.min_lines) + " lines" +
+                 (c.indexed ? ", indexed" : ""));
+    TranscriptLineIndex index;
+    std::vector<std::string> lines;
+    std::vector<int32_t> numbers;
+    int32_t cursor = 0;
+    int passes = 0;
+    while (true) {
+      ASSERT_LT(++passes, 10000);
+      auto fd = OpenRegularFileForRead(path);
+      ASSERT_TRUE(fd);
+      auto pass = TranscriptReader::ReadNewCompleteLines(fd->get(), cursor, Policy::kHoldBack, std::nullopt,
+                                                         c.indexed ? &index : nullptr,
+                                                         TranscriptReadSlice{c.max_bytes, c.min_lines});
+      ASSERT_TRUE(pass) << pass.error().message;
+      size_t taken = 0;
+      for (const std::string& line : pass->lines) taken += line.size();
+      if (pass->slice_full) {
+        EXPECT_GE(pass->lines.size(), c.min_lines);
+        // It stops at the first line that reaches the slice.
+        if (pass->lines.size() > c.min_lines) EXPECT_LT(taken - pass->lines.back().size(), c.max_bytes);
+      }
+      lines.insert(lines.end(), pass->lines.begin(), pass->lines.end());
+      numbers.insert(numbers.end(), pass->line_numbers.begin(), pass->line_numbers.end());
+      EXPECT_GE(pass->next_position, cursor);
+      cursor = pass->next_position;
+      if (!pass->slice_full) {
+        EXPECT_TRUE(pass->held_incomplete_final_line);
+        break;
+      }
+    }
+    EXPECT_EQ(lines, whole.lines);
+    EXPECT_EQ(numbers, whole.line_numbers);
+    EXPECT_EQ(cursor, whole.next_position);
+    if (c.max_bytes < (size_t{1} << 20)) EXPECT_GT(passes, 2);
+  }
+}
+
 TEST_F(TranscriptReaderTest, LengthLimitedStreamHandsOutAndIndexesExactlyItsLimit) {
   const std::string path = Write("0123\n5678\nabcdef\n");
   auto fd = OpenRegularFileForRead(path);

@@ -147,6 +147,52 @@ TEST_F(TranscriptRecorderTest, TwoHundredFiftyLinesGoOutInChunksOfAHundred) {
   EXPECT_TRUE(Logged("Sent 250 line(s) via SignalR"));
 }
 
+// A backlog many read slices long goes out whole and in order within one
+// pass of the loop, and so does one left for the final drain.
+TEST_F(TranscriptRecorderTest, ABacklogLargerThanAReadSliceArrivesWholeAndInOrder) {
+  const RecordingSource source = Source("claude");
+  const std::string filler(4000, 'w');
+  auto line = [&](int n) { return ClaudeAssistant("part " + std::to_string(n) + " " + filler); };
+  const int slice_lines = static_cast<int>(TranscriptRecorder::kReadSliceBytes / line(0).size());
+  const int first = slice_lines * 5 / 2;
+  const int second = slice_lines * 3 / 2;
+  auto append = [&](int from, int count) {
+    std::ofstream out(source.transcript_path, std::ios::binary | std::ios::app);
+    for (int n = from; n < from + count; ++n) out << line(n) << "\n";
+  };
+  auto sent = [&] {
+    std::vector<int32_t> numbers;
+    for (const TranscriptBatch& batch : transport_.batches) {
+      for (size_t i = 0; i < batch.lines.size(); ++i) {
+        const int32_t number = (*batch.line_numbers)[i];
+        EXPECT_EQ(batch.lines[i], line(number));
+        numbers.push_back(number);
+      }
+    }
+    return numbers;
+  };
+  auto expected = [](int count) {
+    std::vector<int32_t> numbers(static_cast<size_t>(count));
+    for (int n = 0; n < count; ++n) numbers[static_cast<size_t>(n)] = n;
+    return numbers;
+  };
+  append(0, first);
+  auto recorder = Make(source);
+  CancelSource stop;
+  Start(recorder, stop.Token());
+  // The manual clock stands still while one pass takes slice after slice.
+  ASSERT_TRUE(AdvanceUntil([&] { return recorder->State().lines_processed == first; }, 3));
+  EXPECT_EQ(sent(), expected(first));
+  EXPECT_GE(Count("line(s) via SignalR"), 3);
+
+  stop.Cancel();
+  ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 10));
+  append(first, second);
+  ASSERT_TRUE(Finish(recorder));
+  EXPECT_EQ(recorder->State().lines_processed, first + second);
+  EXPECT_EQ(sent(), expected(first + second));
+}
+
 TEST_F(TranscriptRecorderTest, AReconnectRewindsToAServerThatIsBehindAndNeverMovesForward) {
   const RecordingSource source = Source("claude", "a7");
   Append(source.transcript_path, Lines(0, 55, ClaudeSystem));

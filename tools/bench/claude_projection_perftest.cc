@@ -17,11 +17,15 @@
 #include <boost/json.hpp>
 
 #include "transcripts/claude/claude_line_signals.h"
+#include "tools/bench/peer_ratio.h"
 #include "transcripts/claude/claude_transcript_events.h"
 
 namespace {
 
 constexpr size_t kTranscriptBytes = size_t{100} << 20;
+
+// Goal: the projection and signals within 2x the parse.
+const drav::bench::PeerRatio kClaudeProjectionRatio("Claude projection and signals", "Boost.JSON parse of the lines");
 constexpr std::string_view kSession = "5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17";
 
 std::string Uuid(uint64_t n) {
@@ -92,6 +96,7 @@ void BM_ClaudeProjectAndSignals(benchmark::State& state) {
   const auto& projector = drav::ClaudeTranscriptEvents::Instance();
   const auto& signals = drav::ClaudeLineSignals::Instance();
   const std::optional<std::string> session(kSession);
+  drav::bench::LoopTimer timer(state, "Claude projection and signals");
   for (auto _ : state) {
     auto context = projector.CreateContext(session, std::nullopt);
     size_t events = 0;
@@ -108,6 +113,7 @@ BENCHMARK(BM_ClaudeProjectAndSignals)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_BoostJsonParseLines(benchmark::State& state) {
   const auto& lines = Lines(true);
+  drav::bench::LoopTimer timer(state, "Boost.JSON parse of the lines");
   for (auto _ : state) {
     for (const std::string& line : lines) benchmark::DoNotOptimize(boost::json::parse(line));
   }

@@ -16,11 +16,15 @@
 #include <boost/json.hpp>
 
 #include "transcripts/codex/codex_rollout_events.h"
+#include "tools/bench/peer_ratio.h"
 #include "transcripts/transcript_ids.h"
 
 namespace {
 
 constexpr size_t kRolloutBytes = size_t{100} << 20;
+
+// Goal: the projection within 2x the parse.
+const drav::bench::PeerRatio kCodexProjectionRatio("Codex projection", "Boost.JSON parse of the rollout");
 
 std::string Line(std::string_view type, const std::string& payload) {
   return R"({"timestamp":"2026-03-01T10:00:02.700Z","type":")" + std::string(type) + R"(","payload":)" + payload + "}";
@@ -82,6 +86,7 @@ void BM_CodexProject(benchmark::State& state) {
   const auto& lines = Lines();
   const drav::json::DateTimeOffset fallback{drav::json::DateTimeOffset::kUnixEpochTicks, 0};
   const auto& projector = drav::CodexRolloutEvents::Instance();
+  drav::bench::LoopTimer timer(state, "Codex projection");
   for (auto _ : state) {
     auto context = projector.CreateContext(std::nullopt, std::nullopt);
     size_t produced = 0;
@@ -99,6 +104,7 @@ BENCHMARK(BM_CodexProject)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_BoostJsonParseCodexLines(benchmark::State& state) {
   const auto& lines = Lines();
+  drav::bench::LoopTimer timer(state, "Boost.JSON parse of the rollout");
   for (auto _ : state) {
     for (const std::string& line : lines) benchmark::DoNotOptimize(boost::json::parse(line));
   }

@@ -9,7 +9,10 @@
 // the same document, and the resend of a batch, which projects nothing;
 // last, a "FinalizeEvalV2" argument of 50 assessments (each with a coverage
 // of 200 citations and 10 omissions and 4 obligations) read and written back
-// against Boost.JSON's parse and serialize of the same bytes.
+// against Boost.JSON's parse and serialize of the same bytes. Where simdjson
+// is installed, the batch's read also runs against simdjson's On Demand
+// reader filling the same record's members (strings unescaped, numbers
+// converted, the date-time kept as its text).
 
 #include <cstdint>
 #include <string>
@@ -21,6 +24,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#if defined(DRAV_HAVE_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/relay_records.h"
@@ -28,11 +34,20 @@
 #include "core/wire/eval_assessment_records.h"
 #include "recording/canonical/canonical_route.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "tools/bench/peer_ratio.h"
 
 namespace {
 
 namespace json = drav::json;
 using drav::TranscriptBatch;
+
+// Goals: the round trip at least 2.5x Boost.JSON's (a ratio of at most 0.4),
+// the read ahead of simdjson's On Demand (below 1).
+const drav::bench::PeerRatio kContextTripRatio("contract round trip (context)", "Boost.JSON round trip");
+const drav::bench::PeerRatio kHubTripRatio("contract round trip (hub)", "Boost.JSON round trip");
+#if defined(DRAV_HAVE_SIMDJSON)
+const drav::bench::PeerRatio kHubReadRatio("contract read (hub)", "simdjson On Demand read");
+#endif
 
 #if defined(__GLIBC__)
 // With glibc's default thresholds a freed block of a few hundred KiB goes
@@ -96,20 +111,22 @@ void BM_ContractWrite(benchmark::State& state, json::Options options) {
 BENCHMARK_CAPTURE(BM_ContractWrite, Context, json::ContextOptions());
 BENCHMARK_CAPTURE(BM_ContractWrite, Hub, json::HubOptions());
 
-void BM_ContractRead(benchmark::State& state, json::Options options) {
+void BM_ContractRead(benchmark::State& state, json::Options options, const char* name) {
   const std::string text = *json::Write(MakeBatch(), options);
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     auto batch = json::Read<TranscriptBatch>(text, options);
     benchmark::DoNotOptimize(batch);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK_CAPTURE(BM_ContractRead, Context, json::ContextOptions());
-BENCHMARK_CAPTURE(BM_ContractRead, Hub, json::HubOptions());
+BENCHMARK_CAPTURE(BM_ContractRead, Context, json::ContextOptions(), "contract read (context)");
+BENCHMARK_CAPTURE(BM_ContractRead, Hub, json::HubOptions(), "contract read (hub)");
 
-void BM_ContractRoundTrip(benchmark::State& state, json::Options options) {
+void BM_ContractRoundTrip(benchmark::State& state, json::Options options, const char* name) {
   const TranscriptBatch batch = MakeBatch();
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, name);
   for (auto _ : state) {
     auto text = json::Write(batch, options);
     auto back = json::Read<TranscriptBatch>(*text, options);
@@ -118,8 +135,8 @@ void BM_ContractRoundTrip(benchmark::State& state, json::Options options) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK_CAPTURE(BM_ContractRoundTrip, Context, json::ContextOptions());
-BENCHMARK_CAPTURE(BM_ContractRoundTrip, Hub, json::HubOptions());
+BENCHMARK_CAPTURE(BM_ContractRoundTrip, Context, json::ContextOptions(), "contract round trip (context)");
+BENCHMARK_CAPTURE(BM_ContractRoundTrip, Hub, json::HubOptions(), "contract round trip (hub)");
 
 // Boost.JSON works on the same bytes: the hub text, which it parses to a DOM
 // and serializes back.
@@ -150,6 +167,7 @@ BENCHMARK(BM_BoostParse);
 void BM_BoostRoundTrip(benchmark::State& state) {
   const boost::json::value dom = boost::json::parse(HubText());
   size_t bytes = 0;
+  drav::bench::LoopTimer timer(state, "Boost.JSON round trip");
   for (auto _ : state) {
     std::string text = boost::json::serialize(dom);
     boost::json::value back = boost::json::parse(text);
@@ -159,6 +177,111 @@ void BM_BoostRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_BoostRoundTrip);
+
+#if defined(DRAV_HAVE_SIMDJSON)
+// The members of the batch as simdjson's On Demand reader gives them: every
+// string unescaped into its member, numbers converted, unknown members
+// skipped. The commit's date-time is kept as its text (parsing it is ours).
+std::optional<std::string> OptionalText(simdjson::ondemand::value value) {
+  if (value.is_null()) return std::nullopt;
+  return std::string(std::string_view(value.get_string()));
+}
+
+drav::RepositoryPayload ReadRepositoryOnDemand(simdjson::ondemand::object object) {
+  drav::RepositoryPayload repository;
+  for (auto field : object) {
+    const std::string_view key = field.unescaped_key();
+    simdjson::ondemand::value value = field.value();
+    if (key == "user_name") repository.user_name = OptionalText(value);
+    else if (key == "user_email") repository.user_email = OptionalText(value);
+    else if (key == "remote_url") repository.remote_url = OptionalText(value);
+    else if (key == "host") repository.host = OptionalText(value);
+    else if (key == "owner") repository.owner = OptionalText(value);
+    else if (key == "repo_name") repository.repo_name = OptionalText(value);
+    else if (key == "branch") repository.branch = OptionalText(value);
+    else if (key == "pr_number") {
+      if (!value.is_null()) repository.pr_number = static_cast<int32_t>(int64_t(value.get_int64()));
+    } else if (key == "pr_title") repository.pr_title = OptionalText(value);
+    else if (key == "pr_url") repository.pr_url = OptionalText(value);
+    else if (key == "pr_head_ref") repository.pr_head_ref = OptionalText(value);
+  }
+  return repository;
+}
+
+struct OnDemandCommit {
+  std::string sha;
+  std::optional<std::string> owner, repo_name, branch, committed_at;
+  std::string message;
+};
+
+struct OnDemandBatch {
+  std::string session_id;
+  std::optional<std::string> agent_id;
+  std::vector<std::string> lines;
+  std::vector<int32_t> line_numbers;
+  std::optional<drav::RepositoryPayload> repository;
+  std::optional<std::string> vendor;
+  std::vector<OnDemandCommit> observed_commits;
+};
+
+OnDemandBatch ReadBatchOnDemand(simdjson::ondemand::parser& parser, const simdjson::padded_string& text) {
+  OnDemandBatch batch;
+  simdjson::ondemand::document document = parser.iterate(text);
+  for (auto field : document.get_object()) {
+    const std::string_view key = field.unescaped_key();
+    simdjson::ondemand::value value = field.value();
+    if (key == "session_id") {
+      batch.session_id = std::string_view(value.get_string());
+    } else if (key == "agent_id") {
+      batch.agent_id = OptionalText(value);
+    } else if (key == "lines") {
+      for (auto line : value.get_array()) batch.lines.emplace_back(std::string_view(line.get_string()));
+    } else if (key == "line_numbers") {
+      for (auto number : value.get_array()) batch.line_numbers.push_back(static_cast<int32_t>(int64_t(number.get_int64())));
+    } else if (key == "repository") {
+      if (!value.is_null()) batch.repository = ReadRepositoryOnDemand(value.get_object());
+    } else if (key == "vendor") {
+      batch.vendor = OptionalText(value);
+    } else if (key == "observed_commits") {
+      for (auto item : value.get_array()) {
+        OnDemandCommit commit;
+        for (auto member : item.get_object()) {
+          const std::string_view name = member.unescaped_key();
+          simdjson::ondemand::value v = member.value();
+          if (name == "sha") commit.sha = std::string_view(v.get_string());
+          else if (name == "owner") commit.owner = OptionalText(v);
+          else if (name == "repo_name") commit.repo_name = OptionalText(v);
+          else if (name == "branch") commit.branch = OptionalText(v);
+          else if (name == "committed_at") commit.committed_at = OptionalText(v);
+          else if (name == "message") commit.message = std::string_view(v.get_string());
+        }
+        batch.observed_commits.push_back(std::move(commit));
+      }
+    }
+  }
+  return batch;
+}
+
+void BM_SimdjsonOnDemandRead(benchmark::State& state) {
+  const std::string text = HubText();
+  const simdjson::padded_string padded(text);
+  simdjson::ondemand::parser parser;
+  const OnDemandBatch check = ReadBatchOnDemand(parser, padded);
+  const TranscriptBatch ours = *json::Read<TranscriptBatch>(text, json::HubOptions());
+  if (check.lines != ours.lines || check.line_numbers != *ours.line_numbers || check.repository != ours.repository ||
+      check.observed_commits.size() != ours.observed_commits->size()) {
+    state.SkipWithError("simdjson read other members than the contract codec");
+    return;
+  }
+  drav::bench::LoopTimer timer(state, "simdjson On Demand read");
+  for (auto _ : state) {
+    OnDemandBatch batch = ReadBatchOnDemand(parser, padded);
+    benchmark::DoNotOptimize(batch);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonOnDemandRead);
+#endif
 
 // A forwarder's batch: envelopes of the kinds a session streams (message
 // chunks, tool calls with their JSON input, tool results, usage), added

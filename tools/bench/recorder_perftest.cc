@@ -5,7 +5,9 @@
 // redacting each one in a plain loop (goal: at most 1.3x the floor). The
 // pass redacts on the shared pool, so compare the CPU of all threads (for
 // example with /usr/bin/time over a run of each filter) as well as the wall
-// time.
+// time. Then the memory of one drain over a 512 MiB backlog: the peak and
+// the resident set after it, against the process's resident set before
+// (goal: a few MiB over it, whatever the backlog).
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/async/spawn.h"
@@ -98,6 +101,79 @@ void BM_DrainPass(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(sent) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr size_t kBacklogBytes = size_t{512} << 20;
+
+const std::string& BacklogFolder() {
+  static const std::string folder = [] {
+    std::string root = std::string(tools::ScratchDirectory()) + "/backlog";
+    std::filesystem::create_directories(root + "/projects");
+    std::ofstream out(root + "/projects/b.jsonl", std::ios::binary | std::ios::trunc);
+    size_t written = 0;
+    for (int i = 0; written < kBacklogBytes; ++i) {
+      const std::string line = BenchLine(i) + "\n";
+      out << line;
+      written += line.size();
+    }
+    if (!out.flush()) std::abort();
+    return root;
+  }();
+  return folder;
+}
+
+// From /proc/self/status, in MiB: "VmRSS" now, "VmHWM" the peak since the
+// last reset.
+double StatusMiB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string name;
+  while (status >> name) {
+    if (name == key + ":") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024.0;
+    }
+    std::getline(status, name);
+  }
+  return 0;
+}
+
+void BM_DrainBacklogMemory(benchmark::State& state) {
+  const std::string root = BacklogFolder();
+  RecorderServer server{std::string("https://bench.example"), root + "/config"};
+  testing_support::NoHousekeeping housekeeping;
+  NoLog log;
+  NoBeat beat;
+  Owner owner;
+  NoStamps stamps;
+  TranscriptRoots roots({root + "/projects"});
+  RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots};
+  const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
+  double before = 0, peak = 0, after = 0;
+  size_t sent = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    testing_support::RecordingTransportDouble transport(io.get_executor());
+    transport.keep_batches = false;
+    auto recorder =
+        TranscriptRecorder::Create(source, transport, stamps, SystemClock(), context, nullptr, owner, io.get_executor());
+    before = StatusMiB("VmRSS");
+    // Resets the peak ("VmHWM") to the present resident set.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    RunToCompletion(io, "drain", [](std::shared_ptr<TranscriptRecorder> recorder) -> boost::asio::awaitable<void> {
+      co_await recorder->DrainNewLinesGatedAsync(false, CancelToken());
+    }(recorder));
+    peak = StatusMiB("VmHWM");
+    after = StatusMiB("VmRSS");
+    sent = transport.lines_sent;
+    recorder->Dispose();
+  }
+  state.counters["lines"] = static_cast<double>(sent);
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["rss_after_MiB"] = after;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBacklogBytes));
+}
+BENCHMARK(BM_DrainBacklogMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadAndRedactFloor(benchmark::State& state) {
   const std::string path = Folder() + "/projects/s.jsonl";

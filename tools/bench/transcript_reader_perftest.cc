@@ -1,7 +1,8 @@
 // What reading a growing transcript costs, against its floors, in one run:
 //  - a pass from line 0 over a 256 MiB transcript of JSON lines, with the
-//    line index fed, against a plain read() + memchr loop over the same
-//    file (goal: at least half its throughput);
+//    line index fed, read whole and in the recorder's 4 MiB slices, against
+//    a plain read() + memchr loop over the same file (goal: within 1.5x its
+//    time);
 //  - a pass whose cursor sits near the end: the bytes it reads (from
 //    /proc/self/io) are at most the 4,096-byte tail check, the last-byte
 //    probe and the new bytes;
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,18 @@
 #include "core/recording/transcript_line_index.h"
 #include "core/recording/transcript_line_map.h"
 #include "recording/transcript_reader.h"
+#include "tools/bench/peer_ratio.h"
 #include "tools/process_scratch.h"
 
 namespace drav {
 namespace {
 
 constexpr size_t kTranscriptBytes = size_t{256} << 20;
+
+// Goal: a pass from line 0 within 1.5x the plain loop, read whole with a warm
+// heap and read in the recorder's slices.
+const drav::bench::PeerRatio kWholePassRatio("reader from line 0 (warm heap)", "read + memchr");
+const drav::bench::PeerRatio kSlicedPassRatio("reader from line 0 in 4 MiB slices", "read + memchr");
 
 std::string RecordLine(size_t i) {
   // A transcript-like record: a few hundred bytes to a few KiB of JSON.
@@ -68,6 +76,7 @@ int64_t BytesReadByThisProcess() {
 void BM_PlainReadMemchr(benchmark::State& state) {
   const std::string& path = TranscriptPath();
   std::vector<char> buffer(size_t{64} << 10);
+  drav::bench::LoopTimer timer(state, "read + memchr");
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     size_t lines = 0;
@@ -98,6 +107,8 @@ void BM_ReadFromLineZero(benchmark::State& state) {
     ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     ::mallopt(M_TOP_PAD, 64 << 20);
   }
+  std::optional<bench::LoopTimer> timer;
+  if (state.range(0) == 1) timer.emplace(state, "reader from line 0 (warm heap)");
   for (auto _ : state) {
     TranscriptLineIndex index;
     auto fd = OpenRegularFileForRead(path);
@@ -112,6 +123,40 @@ void BM_ReadFromLineZero(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The recorder's way through a backlog: slice after slice from line 0, each
+// pass from the last one's next position, the index fed.
+void BM_ReadFromLineZeroInSlices(benchmark::State& state) {
+  const std::string& path = TranscriptPath();
+  size_t lines = 0;
+  int passes = 0;
+  bench::LoopTimer timer(state, "reader from line 0 in 4 MiB slices");
+  for (auto _ : state) {
+    TranscriptLineIndex index;
+    int32_t cursor = 0;
+    lines = 0;
+    passes = 0;
+    while (true) {
+      auto fd = OpenRegularFileForRead(path);
+      auto pass = TranscriptReader::ReadNewCompleteLines(fd->get(), cursor, IncompleteFinalLinePolicy::kHoldBack,
+                                                         std::nullopt, &index,
+                                                         TranscriptReadSlice{.max_bytes = size_t{4} << 20});
+      if (!pass) {
+        state.SkipWithError(pass.error().message.c_str());
+        return;
+      }
+      ++passes;
+      lines += pass->lines.size();
+      cursor = pass->next_position;
+      if (!pass->slice_full) break;
+    }
+    benchmark::DoNotOptimize(cursor);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.counters["passes"] = static_cast<double>(passes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTranscriptBytes));
+}
+BENCHMARK(BM_ReadFromLineZeroInSlices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The index learnt the file once; each iteration appends one record and
 // reads from the cursor. Counts the bytes each pass read.
