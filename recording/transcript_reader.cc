@@ -26,24 +26,9 @@ constexpr size_t kReadChunk = size_t{64} << 10;
 constexpr size_t kResolveChunk = 81920;
 constexpr size_t kFinalLineChunk = 65536;
 
-bool IsAscii(std::string_view bytes) {
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  for (; p + 8 <= end; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (json::BytesNonAscii(word) != 0) return false;
-  }
-  for (; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  }
-  return true;
-}
-
-std::string DecodeLine(std::string_view bytes) {
-  if (IsAscii(bytes) || json::IsValidUtf8(bytes)) return std::string(bytes);
-  return json::ToValidUtf8(bytes);
-}
+// One pass over the bytes: well-formed text (ASCII is checked 32 bytes at a
+// time) is copied whole.
+std::string DecodeLine(std::string_view bytes) { return json::ToValidUtf8(bytes); }
 
 // Splits bytes fed in order into lines ending at LF, CR or CR LF, numbering
 // every line and keeping those at or after the start line that are not blank.
