@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/runtimes/ansi_screen.h"
+#include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/vendors/claude/claude_screen_watcher.h"
 
 namespace drav {
@@ -19,6 +21,13 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
   if (!agent.screen_watcher) {
     agent.screen_watcher = std::make_shared<ClaudeScreenWatcher>(agent.current_cols, agent.current_rows);
   }
+  IScreenWatcher& watcher = *agent.screen_watcher;
+  if (chunk && agent.runtime && agent.runtime->OutputWaiting() &&
+      watcher.UnreadBytes() + chunk->size() < kReadEveryBytes) {
+    if (AnsiScreen::Fits(agent.current_cols, agent.current_rows)) watcher.Resize(agent.current_cols, agent.current_rows);
+    watcher.Write(*chunk);
+    return;
+  }
   const ScreenNoteAgent noted{.id = agent.id,
                               .account = std::nullopt,
                               .current_cols = agent.current_cols,
@@ -26,7 +35,7 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
                               .server_silent = agent.IsServerSilent(),
                               .runtime = agent.runtime.get(),
                               .notes = agent.screen_notes};
-  NoteScreen(services_, noted, *agent.screen_watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
+  NoteScreen(services_, noted, watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
 }
 
 }  // namespace drav

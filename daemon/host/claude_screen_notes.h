@@ -2,7 +2,9 @@
 
 // Claude Code's screen, read for dialogs, the usage-limit notice and the
 // input box by a watcher of each agent's own; dialog changes reach the
-// server over the hub.
+// server over the hub. Every chunk goes into the screen model; the screen
+// is read when the output pauses (no further chunk is waiting) and, while
+// output keeps coming, once per kReadEveryBytes.
 
 #include <memory>
 
@@ -17,6 +19,8 @@ namespace drav {
 
 class ClaudeScreenNotes final : public IScreenNotes {
  public:
+  static constexpr size_t kReadEveryBytes = 16 * 1024;
+
   // `clock` and `status` outlive this object.
   ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor, DaemonStatusNotifier& status,
                     std::shared_ptr<ITerminalDialogReportSink> dialogs);

@@ -1,23 +1,37 @@
 #include "daemon/permissions/consent_dialog_detector.h"
 
 #include <algorithm>
+#include <cstring>
 
-#include "core/base/text_pattern.h"
 #include "core/base/utf16_text.h"
 #include "core/base/utf8.h"
-#include "daemon/runtimes/daemon_text_patterns.h"
 
 namespace drav {
 
 namespace {
 
+constexpr char kEscape = '\x1b';
+constexpr char kBell = '\x07';
+
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
-// `marker` is lower-case ASCII.
-bool ContainsIgnoringAsciiCase(std::u16string_view text, std::string_view marker) {
-  const auto found = std::search(text.begin(), text.end(), marker.begin(), marker.end(),
-                                 [](char16_t a, char b) { return LowerAscii(a) == static_cast<char16_t>(b); });
-  return found != text.end() || marker.empty();
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsControlParameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
+
+// Where `marker` (lower-case ASCII, not empty) last ends in `text`, or
+// npos.
+size_t LastEndIgnoringAsciiCase(std::u16string_view text, std::string_view marker) {
+  size_t last = std::u16string_view::npos;
+  if (text.size() < marker.size()) return last;
+  const char16_t first = static_cast<char16_t>(marker[0]);
+  const size_t stop = text.size() - marker.size();
+  for (size_t at = 0; at <= stop; ++at) {
+    if (LowerAscii(text[at]) != first) continue;
+    size_t k = 1;
+    while (k < marker.size() && LowerAscii(text[at + k]) == static_cast<char16_t>(marker[k])) ++k;
+    if (k == marker.size()) last = at + marker.size();
+  }
+  return last;
 }
 
 }  // namespace
@@ -35,25 +49,92 @@ const std::vector<ConsentDialogDetector::Signature>& ConsentDialogDetector::Sign
   return signatures;
 }
 
-void ConsentDialogDetector::Append(std::string_view text) {
-  AppendUtf16(buffer_, text);
-  if (buffer_.size() > kMaxBufferUnits) buffer_.erase(0, buffer_.size() - kMaxBufferUnits);
+std::string ConsentDialogDetector::StripEscapes(std::string_view chunk) {
+  std::string out;
+  out.reserve(chunk.size());
+  const size_t n = chunk.size();
+  // The end of the last look-ahead of an operating-system command: the
+  // first bell or line feed after it (or the end), and whether it was a
+  // bell. A later command that starts before it ends at the same place.
+  size_t scanned_to = 0;
+  bool scanned_bell = false;
+  size_t at = 0;
+  while (at < n) {
+    const void* found = std::memchr(chunk.data() + at, kEscape, n - at);
+    const size_t escape = found ? static_cast<size_t>(static_cast<const char*>(found) - chunk.data()) : n;
+    out.append(chunk.data() + at, escape - at);
+    if (escape >= n) break;
+    at = escape;
+    size_t end = 0;  // one past a sequence to remove; 0: none
+    const char kind = at + 1 < n ? chunk[at + 1] : '\0';
+    if (kind == '[') {
+      size_t j = at + 2;
+      while (j < n && IsControlParameter(chunk[j])) ++j;
+      if (j < n && IsAsciiLetter(chunk[j])) end = j + 1;
+    } else if (kind == ']') {
+      if (at + 2 > scanned_to) {
+        size_t j = at + 2;
+        while (j < n && chunk[j] != kBell && chunk[j] != '\n') ++j;
+        scanned_to = j;
+        scanned_bell = j < n && chunk[j] == kBell;
+      }
+      if (scanned_bell) end = scanned_to + 1;
+    } else if (kind == '(' || kind == ')') {
+      const char set = at + 2 < n ? chunk[at + 2] : '\0';
+      if (set == 'A' || set == 'B' || set == '0' || set == '1' || set == '2') end = at + 3;
+    } else if (kind == '=' || kind == '>') {
+      end = at + 2;
+    }
+    if (end == 0) {
+      out.push_back(kEscape);
+      ++at;
+    } else {
+      at = end;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk) {
   if (verdict_) return verdict_;
   if (chunk.empty()) return std::nullopt;
+  const std::vector<Signature>& signatures = Signatures();
+  if (last_ends_.empty()) {
+    for (const Signature& signature : signatures) {
+      last_ends_.emplace_back(signature.markers.size(), 0);
+      for (const std::string& marker : signature.markers) tail_units_ = std::max(tail_units_, marker.size() - 1);
+    }
+  }
   // Each chunk is decoded on its own: a sequence split across chunks
   // becomes replacement characters.
-  Append(ReplaceMatches(DaemonTextPatterns::AnsiRegex(), json::ToValidUtf8(chunk), ""));
-  for (const Signature& signature : Signatures()) {
-    const bool all = std::all_of(signature.markers.begin(), signature.markers.end(),
-                                 [&](const std::string& marker) { return ContainsIgnoringAsciiCase(buffer_, marker); });
+  const size_t old_size = buffer_.size();
+  AppendUtf16(buffer_, StripEscapes(json::ToValidUtf8(chunk)));
+  const size_t added = buffer_.size() - old_size;
+  if (added == 0) return std::nullopt;
+  seen_units_ += added;
+  const uint64_t buffer_start = seen_units_ - buffer_.size();
+
+  for (size_t s = 0; s < signatures.size(); ++s) {
+    const std::vector<std::string>& markers = signatures[s].markers;
+    bool all = true;
+    for (size_t m = 0; m < markers.size(); ++m) {
+      const std::string& marker = markers[m];
+      // Only the new units, and the ones before them an occurrence that
+      // ends in them may start in.
+      const size_t from = old_size - std::min(old_size, marker.size() - 1);
+      const size_t end = LastEndIgnoringAsciiCase(std::u16string_view(buffer_).substr(from), marker);
+      if (end != std::u16string_view::npos) last_ends_[s][m] = buffer_start + from + end;
+      const uint64_t last_end = last_ends_[s][m];
+      // It counts while it lies wholly within the last kMaxBufferUnits.
+      all = all && last_end != 0 && last_end - marker.size() + kMaxBufferUnits >= seen_units_;
+    }
     if (all) {
-      verdict_ = signature.message;
+      verdict_ = signatures[s].message;
       return verdict_;
     }
   }
+  // What the next chunk's phrases may start in.
+  if (buffer_.size() > tail_units_) buffer_.erase(0, buffer_.size() - tail_units_);
   return std::nullopt;
 }
 

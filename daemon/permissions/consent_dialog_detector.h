@@ -5,9 +5,13 @@
 // launch's terminal output, and says once what the person must do. The
 // phrases are looked for in the last 16,384 UTF-16 units of the output with
 // its escape sequences removed, so a dialog drawn over several chunks is
-// still seen. The first verdict sticks. One caller at a time; no lock.
+// still seen. Each chunk is looked at once: its escape sequences are removed
+// in one pass and only the new text (with the few units before it that a
+// phrase may straddle) is searched; where each phrase last ended is kept.
+// The first verdict sticks. One caller at a time; no lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +34,23 @@ class ConsentDialogDetector {
   // The message of the dialog the output shows so far, or none.
   std::optional<std::string> Observe(std::string_view chunk);
 
- private:
-  void Append(std::string_view text);
+  // `chunk` (valid UTF-8) without the escape sequences this detector
+  // removes: control sequences with a letter as final, operating-system
+  // commands ended by BEL on the same line, character-set selections and
+  // the keypad switches. A sequence the chunk cuts off stays as it is.
+  static std::string StripEscapes(std::string_view chunk);
 
+ private:
+  // Units of the output seen so far, over the whole run.
+  uint64_t seen_units_ = 0;
+  // The last units of the output, as many as a phrase may have before the
+  // next chunk (and, while a chunk is searched, that chunk's); buffer_[0] is
+  // unit number seen_units_ - buffer_.size().
   std::u16string buffer_;
+  size_t tail_units_ = 0;
+  // Per signature and marker, the unit number just past its last
+  // occurrence (0: none yet).
+  std::vector<std::vector<uint64_t>> last_ends_;
   std::optional<std::string> verdict_;
 };
 

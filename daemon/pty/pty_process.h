@@ -43,6 +43,9 @@ class IPtyProcess {
   // coroutine's cancellation) fires while waiting, or with the reader's "io"
   // error. One consumer at a time.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) = 0;
+  // Output was read ahead and waits to be taken: the next read answers
+  // without waiting.
+  virtual bool OutputWaiting() const = 0;
   // Writes all of `bytes` to the terminal. Dropped silently once the process
   // is disposed (or disposed meanwhile); otherwise a failed write is an "io"
   // error. Concurrent writes are not ordered against each other.
@@ -97,6 +100,7 @@ class NoopPtyProcess final : public IPtyProcess {
   std::optional<std::string> StartIdentity() const override { return std::nullopt; }
   bool IsInputCooked() const override { return false; }
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) override;
+  bool OutputWaiting() const override { return false; }
   boost::asio::awaitable<Result<void>> WriteAsync(std::string bytes) override;
   void Resize(uint16_t, uint16_t) override {}
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::milliseconds> grace = std::nullopt) override;

@@ -45,6 +45,7 @@ class UnixPtyProcess final : public IPtyProcess {
   std::optional<std::string> StartIdentity() const override;
   bool IsInputCooked() const override;
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadOutputAsync(CancelToken cancel = {}) override;
+  bool OutputWaiting() const override { return reader_ && reader_->QueuedBytes() > 0; }
   boost::asio::awaitable<Result<void>> WriteAsync(std::string bytes) override;
   void Resize(uint16_t cols, uint16_t rows) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::milliseconds> grace = std::nullopt) override;

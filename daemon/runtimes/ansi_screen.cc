@@ -50,6 +50,7 @@ AnsiScreen::AnsiScreen(int cols, int rows) {
     rows_ = rows;
   }
   cells_.assign(static_cast<size_t>(cols_) * rows_, kBlankCell);
+  touched_.assign(static_cast<size_t>(rows_), 1);
   bottom_ = rows_ - 1;
 }
 
@@ -66,6 +67,7 @@ void AnsiScreen::Resize(int cols, int rows) {
     std::copy_n(cells_.data() + static_cast<size_t>(r) * cols_, keep_cols, cells.data() + static_cast<size_t>(r) * cols);
   }
   cells_ = std::move(cells);
+  touched_.assign(static_cast<size_t>(rows), 1);
   cols_ = cols;
   rows_ = rows;
   row_ = std::min(row_, rows_ - 1);
@@ -305,6 +307,7 @@ void AnsiScreen::Execute(char16_t final_unit) {
         for (int r = row_ + 1; r < rows_; ++r) BlankCells(r, 0, cols_);
       } else if (mode == 2 || mode == 3) {
         std::fill(cells_.begin(), cells_.end(), kBlankCell);
+        TouchRows(0, rows_ - 1);
         row_ = 0;
         col_ = 0;
       } else {
@@ -414,9 +417,14 @@ void AnsiScreen::ReverseIndex() {
   }
 }
 
+void AnsiScreen::TouchRows(int from, int to_inclusive) {
+  std::fill(touched_.begin() + from, touched_.begin() + to_inclusive + 1, uint8_t{1});
+}
+
 void AnsiScreen::ScrollUp(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
+  TouchRows(top, bottom);
   char16_t* first = RowStart(top);
   size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
   std::copy(first + static_cast<size_t>(n) * cols_, first + static_cast<size_t>(n) * cols_ + keep, first);
@@ -426,6 +434,7 @@ void AnsiScreen::ScrollUp(int top, int bottom, int n) {
 void AnsiScreen::ScrollDown(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
+  TouchRows(top, bottom);
   char16_t* first = RowStart(top);
   size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
   std::copy_backward(first, first + keep, RowStart(bottom) + cols_);
@@ -485,6 +494,29 @@ std::vector<std::u32string> AnsiScreen::CodePointRows() const {
   return rows;
 }
 
+namespace {
+
+// Row `line` (`end` cells before its trailing blanks) as code points into
+// `row`, reusing its storage.
+void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
+  // Written through a pointer into the row's own storage (kept from the
+  // last reading), then cut to the code points written.
+  row.resize(static_cast<size_t>(end));
+  char32_t* out = row.data();
+  // Most rows hold no surrogate: then every unit is its code point, a
+  // widening copy.
+  bool surrogates = false;
+  for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
+  if (!surrogates) {
+    std::copy(line, line + end, out);
+    return;
+  }
+  ForEachScreenCodePoint(line, end, [&out](uint32_t code_point) { *out++ = static_cast<char32_t>(code_point); });
+  row.resize(static_cast<size_t>(out - row.data()));
+}
+
+}  // namespace
+
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   int last = rows_;
   while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
@@ -492,23 +524,25 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   rows.front().clear();
   for (int r = 0; r < last; ++r) {
     const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
-    const int end = ScreenRowEnd(line, cols_);
-    std::u32string& row = rows[static_cast<size_t>(r)];
-    // Written through a pointer into the row's own storage (kept from the
-    // last reading), then cut to the code points written.
-    row.resize(static_cast<size_t>(end));
-    char32_t* out = row.data();
-    // Most rows hold no surrogate: then every unit is its code point, a
-    // widening copy.
-    bool surrogates = false;
-    for (int c = 0; c < end; ++c) surrogates |= (line[c] & 0xF800) == 0xD800;
-    if (!surrogates) {
-      std::copy(line, line + end, out);
-      continue;
-    }
-    ForEachScreenCodePoint(line, end, [&out](uint32_t code_point) { *out++ = static_cast<char32_t>(code_point); });
-    row.resize(static_cast<size_t>(out - row.data()));
+    DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
   }
+}
+
+bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
+  if (std::find(touched_.begin(), touched_.end(), uint8_t{1}) == touched_.end()) return false;
+  int last = rows_;
+  while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
+  // A row past the previous reading's end was blank then; untouched, it
+  // still is, and resizing gives it as empty.
+  rows.resize(static_cast<size_t>(std::max(last, 1)));
+  if (last == 0) rows.front().clear();
+  for (int r = 0; r < last; ++r) {
+    if (touched_[static_cast<size_t>(r)] == 0) continue;
+    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
+  }
+  std::fill(touched_.begin(), touched_.end(), uint8_t{0});
+  return true;
 }
 
 }  // namespace drav

@@ -49,6 +49,10 @@ class AnsiScreen {
   std::vector<std::u32string> CodePointRows() const;
   // The same into `rows`, reusing the storage a previous reading left there.
   void CodePointRows(std::vector<std::u32string>& rows) const;
+  // Brings `rows`, what the previous call left there (empty before the
+  // first), up to CodePointRows(), decoding only the rows written, blanked
+  // or scrolled since; answers whether there were any.
+  bool UpdateTouchedRows(std::vector<std::u32string>& rows);
 
  private:
   enum class State : uint8_t { kGround, kEscape, kControlSequence, kOperatingSystemString, kSkipOne };
@@ -70,11 +74,18 @@ class AnsiScreen {
   void MoveVertically(int delta);
   int Parameter(int index, int fallback) const;
   void DecodeAndFeed(const unsigned char* p, size_t n);
-  char16_t* RowStart(int row) { return cells_.data() + static_cast<size_t>(row) * cols_; }
+  // For writing: the row counts as touched.
+  char16_t* RowStart(int row) {
+    touched_[static_cast<size_t>(row)] = 1;
+    return cells_.data() + static_cast<size_t>(row) * cols_;
+  }
+  void TouchRows(int from, int to_inclusive);
 
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
   std::vector<char16_t> cells_;
+  // Per row: changed since the last UpdateTouchedRows.
+  std::vector<uint8_t> touched_;
   int row_ = 0;
   int col_ = 0;
   int saved_row_ = 0;

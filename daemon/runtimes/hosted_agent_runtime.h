@@ -95,6 +95,9 @@ class IHostedAgentRuntime {
   // as opposed to pure control traffic. A runtime that does not read its
   // output's escape sequences counts every chunk as visible.
   virtual bool LastOutputVisible() const { return true; }
+  // More output is already there: the next ReadOutputAsync answers without
+  // waiting. A runtime that cannot tell answers false.
+  virtual bool OutputWaiting() const { return false; }
 
   virtual boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) = 0;
   // Completes once the text was written to the agent.

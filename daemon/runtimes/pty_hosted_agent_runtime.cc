@@ -292,6 +292,7 @@ asio::awaitable<Result<void>> PtyHostedAgentRuntime::SendRawInputAsync(std::stri
 
 asio::awaitable<void> PtyHostedAgentRuntime::RequestGracefulStopAsync() {
   lane_.RequestStop();
+  launch_.NoteEnding();
   const bool taken = !disposed_ && co_await lane_.TakeLaneWithinAsync(kStopLaneLimit);
   std::optional<int64_t> entry;
   if (taken) {
@@ -309,7 +310,11 @@ asio::awaitable<void> PtyHostedAgentRuntime::RequestGracefulStopAsync() {
 
 asio::awaitable<std::optional<TerminalChunk>> PtyHostedAgentRuntime::ReadOutputAsync(CancelToken cancel) {
   Result<std::optional<std::string>> chunk = co_await process_->ReadOutputAsync(cancel);
-  if (!chunk || !*chunk) co_return std::nullopt;
+  if (!chunk || !*chunk) {
+    // The end (or the reader's failure), not a cancelled read.
+    if (chunk || chunk.error().code != ErrorReason::kCancelled) launch_.NoteEnding();
+    co_return std::nullopt;
+  }
   screen_.NoteOutput(**chunk);
   co_return std::make_shared<const std::string>(std::move(**chunk));
 }

@@ -109,6 +109,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
 
   boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
   bool LastOutputVisible() const override { return screen_.LastOutputVisible(); }
+  bool OutputWaiting() const override { return process_->OutputWaiting(); }
   void Resize(uint16_t cols, uint16_t rows) override { process_->Resize(cols, rows); }
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;

@@ -33,12 +33,14 @@ PtyLaunchPrompt::PtyLaunchPrompt(asio::any_io_executor executor, IPtyProcess& pr
       logger_(std::move(logger)),
       pasted_(executor),
       session_started_(executor),
-      overdue_(executor) {}
+      overdue_(executor),
+      wake_(executor) {}
 
 void PtyLaunchPrompt::NoteSessionStarted() {
   if (!settings_.awaits_session_start || session_started_.IsDone()) return;
   screen_.NoteActivity();
   session_started_.TrySet(Done{});
+  wake_.TrySet(Done{});
 }
 
 void PtyLaunchPrompt::NoteTurnRelayed() {
@@ -70,7 +72,18 @@ asio::awaitable<Result<void>> PtyLaunchPrompt::WaitForSessionStartAsync(CancelTo
   if (!settings_.awaits_session_start) co_return Result<void>();
   const Clock::SteadyTime start = lane_.Now();
   while (!session_started_.IsDone() && !lane_.Gone() && !lane_.StopRequested()) {
-    co_await lane_.WaitSignal(session_started_, PtyInputLane::kPollInterval, cancel);
+    // Woken by the session start, the output's end or a stop, and until
+    // the prompt is overdue also when it becomes so; never by a poll. A
+    // wake that none of them shows yet is looked at again after a poll
+    // interval.
+    if (wake_.IsDone()) {
+      if (!co_await clock_.Wait(PtyInputLane::kPollInterval, cancel)) co_return Error::Cancelled();
+    } else if (overdue_.IsDone()) {
+      (void)co_await wake_.Wait(cancel);
+    } else {
+      const std::chrono::nanoseconds left = kLaunchArrivalWindow - (lane_.Now() - start);
+      co_await lane_.WaitSignal(wake_, std::max(left, std::chrono::nanoseconds::zero()), cancel);
+    }
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (!session_started_.IsDone() && lane_.Now() - start >= kLaunchArrivalWindow) overdue_.TrySet(Done{});
   }

@@ -43,6 +43,9 @@ class PtyLaunchPrompt {
                   PtyInputLane& lane, const PtyRuntimeSettings& settings, Logger logger);
 
   void NoteSessionStarted();
+  // The program's output ended or a stop was requested: the wait for the
+  // session start looks again.
+  void NoteEnding() { wake_.TrySet(Done{}); }
   void NoteTurnRelayed();
 
   // The outcome the delivery will complete; refused when a prompt is
@@ -79,6 +82,9 @@ class PtyLaunchPrompt {
   Completion<bool> pasted_;
   Completion<Done> session_started_;
   Completion<Done> overdue_;
+  // Set by the session start, the output's end or a stop: the wait for the
+  // session start sleeps on it, so a program that waits costs no wake-ups.
+  Completion<Done> wake_;
   std::optional<Completion<bool>> readiness_;
   std::optional<Completion<LaunchPromptOutcome>> delivery_;
   bool unconfirmed_ = false;

@@ -2,6 +2,7 @@
 
 // A vendor's reading of its agent's terminal screen, chunk by chunk.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -23,7 +24,13 @@ class IScreenWatcher {
  public:
   virtual ~IScreenWatcher() = default;
   virtual void Resize(int cols, int rows) = 0;
+  // Feeds the chunk to the screen model and reads the screen.
   virtual ScreenObservation Observe(std::string_view chunk) = 0;
+  // Feeds the chunk to the screen model only: the next Observe reads what
+  // it drew.
+  virtual void Write(std::string_view chunk) = 0;
+  // The bytes written since the screen was last read.
+  virtual size_t UnreadBytes() const = 0;
 };
 
 }  // namespace drav

@@ -14,12 +14,29 @@
 // loop per chunk as the reader thread does. Goal: at least 100 MB/s per
 // session. (e) The same pump with the real pseudo-terminal of (a) behind it.
 // Goal: at most 10 % slower than (a) in the same run.
+//
+// (f) A Claude Code agent whose session is not known yet, from the first
+// byte: a child writes a file into a real pseudo-terminal and the reader
+// thread, the pump with the agent's screen watcher and consent-dialog watch,
+// the replay buffer, the mirror and 8 local clients take it, against (a)'s
+// plain read loop over the same file in the same run; plain text (arg 0) and
+// agent-like ANSI (arg 1). Goal: at least 0.95 times the loop's rate and at
+// most 1.5 times its CPU time (this process's, the child's not counted).
+// (g) The screen model and the screen watcher at the chunk sizes a live
+// terminal delivers (390 to 1,150 bytes) over agent-like ANSI in memory,
+// against (a)'s loop over the same bytes in the same run: the screen model's
+// writes, the watcher as the daemon drives it (a write per chunk, a reading
+// per 16 KiB) and a reading after every chunk. Goal: the screen model and
+// the watcher at least the loop's rate.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +57,8 @@
 #include "core/json/writer.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_socket_sink.h"
+#include "daemon/host/claude_screen_notes.h"
+#include "daemon/host/consent_wedge_wiring.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -52,7 +71,9 @@
 #include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
+#include "daemon/vendors/claude/claude_screen_watcher.h"
 #include "tools/process_scratch.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/orchestrator_null_parts.h"
 
 namespace {
@@ -67,36 +88,44 @@ UnixSpawnerThread& Spawner() {
   return *spawner;
 }
 
-void PlainLoop(benchmark::State& state) {
-  const char* argv[] = {"head", "-c", kCount.c_str(), "/dev/zero", nullptr};
+// Runs `file` with `args` on a new pseudo-terminal and reads the master in
+// a plain blocking loop until the child closed its side; answers the bytes
+// read, or -1 when the spawn failed.
+int64_t PlainReadLoop(const char* file, std::vector<const char*> argv) {
+  argv.push_back(nullptr);
   const char* envp[] = {nullptr};
   std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
+  PtySpawnPlan* plan = nullptr;
+  if (PtyPreflight(file, argv.data(), envp, PtyProbeExecveat(), &plan) != 0) return -1;
+  PtySpawnRequest request;
+  request.plan = plan;
+  request.expected_parent = getpid();
+  auto spawned = Spawner().SpawnOn(request);
+  PtyPlanFree(&plan);
+  if (!spawned || spawned->failed_step != 0) return -1;
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(spawned->master_fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      total += n;
+    } else if (!(n < 0 && errno == EINTR)) {
+      break;  // EIO once the child closed its side
+    }
+  }
+  close(spawned->master_fd);
+  waitpid(spawned->pid, nullptr, 0);
+  return total;
+}
+
+void PlainLoop(benchmark::State& state) {
   int64_t total = 0;
   for (auto _ : state) {
-    PtySpawnPlan* plan = nullptr;
-    if (PtyPreflight("/usr/bin/head", argv, envp, PtyProbeExecveat(), &plan) != 0) {
-      state.SkipWithError("preflight failed");
-      return;
-    }
-    PtySpawnRequest request;
-    request.plan = plan;
-    request.expected_parent = getpid();
-    auto spawned = Spawner().SpawnOn(request);
-    PtyPlanFree(&plan);
-    if (!spawned || spawned->failed_step != 0) {
+    const int64_t read = PlainReadLoop("/usr/bin/head", {"head", "-c", kCount.c_str(), "/dev/zero"});
+    if (read < 0) {
       state.SkipWithError("spawn failed");
       return;
     }
-    for (;;) {
-      const ssize_t n = read(spawned->master_fd, buffer.data(), buffer.size());
-      if (n > 0) {
-        total += n;
-      } else if (!(n < 0 && errno == EINTR)) {
-        break;  // EIO once the child closed its side
-      }
-    }
-    close(spawned->master_fd);
-    waitpid(spawned->pid, nullptr, 0);
+    total += read;
   }
   state.SetBytesProcessed(total);
 }
@@ -265,9 +294,12 @@ class EmptyInventory final : public IHarnessInventorySource {
 class SourceRuntime final : public IHostedAgentRuntime {
  public:
   using Source = std::function<boost::asio::awaitable<std::optional<TerminalChunk>>()>;
-  explicit SourceRuntime(Source next) : next_(std::move(next)) {}
+  // `waiting` tells whether more output is there already (none: never).
+  explicit SourceRuntime(Source next, std::function<bool()> waiting = nullptr)
+      : next_(std::move(next)), waiting_(std::move(waiting)) {}
 
   std::string Vendor() const override { return "bench"; }
+  bool OutputWaiting() const override { return waiting_ && waiting_(); }
   int Pid() const override { return 0; }
   bool HasExited() const override { return true; }
   std::optional<int> ExitCode() const override { return 0; }
@@ -286,6 +318,7 @@ class SourceRuntime final : public IHostedAgentRuntime {
 
  private:
   Source next_;
+  std::function<bool()> waiting_;
 };
 
 constexpr int kLocalClients = 8;
@@ -293,7 +326,15 @@ constexpr int kLocalClients = 8;
 // Runs one agent's output pump over `source` to the live mirror and
 // kLocalClients local clients; answers the bytes read, or -1 when a
 // consumer did not get all of them.
-int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scratch, SourceRuntime::Source source) {
+// The pump's watchers are those of `vendor`'s agents as `parts` has them.
+struct PumpWatch {
+  std::string vendor = "bench";
+  OutputPumpParts parts = testing_support::UnwatchedOutput();
+  std::function<bool()> waiting;
+};
+
+int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scratch, SourceRuntime::Source source,
+                 PumpWatch watch = {}) {
   QuietHub hub;
   AdmissionFence fence((scratch / "retiring.json").string(), "bench", SystemClock(), Logger("bench"));
   auto sender = std::make_shared<CountingSender>();
@@ -325,7 +366,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                                         .account_labels = std::make_shared<NoAccountLabels>(),
                                                         .harness_inventory = std::make_shared<EmptyInventory>()},
                                  Logger("bench"));
-  auto pump = std::make_shared<AgentOutputPump>(orchestrator, OutputPumpParts::Unwatched(), Logger("bench"));
+  auto pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(watch.parts), Logger("bench"));
   mirrors->SetPump(pump);
 
   int64_t read = 0;
@@ -334,9 +375,10 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
         std::optional<TerminalChunk> chunk = co_await source();
         if (chunk && *chunk) read += static_cast<int64_t>((*chunk)->size());
         co_return chunk;
-      });
-  auto agent = std::make_shared<AgentInstance>(io.get_executor(),
-                                               AgentInstance::Launch{.id = "bench", .vendor = "bench", .runtime = runtime});
+      },
+      std::move(watch.waiting));
+  auto agent = std::make_shared<AgentInstance>(
+      io.get_executor(), AgentInstance::Launch{.id = "bench", .vendor = watch.vendor, .runtime = runtime});
   // Long past the start-up window: the end is an ordinary run end.
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
 
@@ -439,11 +481,207 @@ void PumpFromPty(benchmark::State& state) {
   state.SetBytesProcessed(total);
 }
 
+// A Claude Code agent's output: plain text lines, or the redrawn frames of
+// a full-screen program (title, synchronised update, box drawing, colour
+// runs, cursor moves and erases, a status line).
+std::string AgentStream(bool ansi, size_t size) {
+  std::string out;
+  out.reserve(size + 8192);
+  if (!ansi) {
+    for (int line = 0; out.size() < size; ++line) {
+      out += "line " + std::to_string(line) + ": compiling core/async/clock.cc and the tests that use it\r\n";
+    }
+    return out;
+  }
+  const char* words[] = {"Reading", "src/main.cc", "\xe2\x9c\xbb thinking", "Edit(core/async/clock.h)",
+                         "\xe2\x8e\xbf  applied 3 changes", "tests pass \xe2\x9c\x93"};
+  for (int frame = 0; out.size() < size; ++frame) {
+    out += "\x1b]0;\xe2\x9c\xb3 Claude Code\x07\x1b[?2026h\x1b[?25l\x1b[1;1H\x1b[38;2;215;119;87m\xe2\x95\xad";
+    for (int i = 0; i < 118; ++i) out += "\xe2\x94\x80";
+    out += "\xe2\x95\xae\x1b[0m";
+    for (int row = 2; row < 36; ++row) {
+      out += "\x1b[" + std::to_string(row) + ";1H\x1b[2K\x1b[38;5;" + std::to_string(row % 200) + "m\xe2\x94\x82\x1b[0m ";
+      for (int k = 0; k < 6; ++k) out += std::string(words[(frame + row + k) % 6]) + " ";
+      out += "\x1b[K";
+    }
+    out += "\x1b[38;1H\x1b[2K> \x1b[7m \x1b[0m\x1b[39;1H\x1b[2K\x1b[2m? for shortcuts\x1b[0m\r\n\x1b[?25h\x1b[?2026l";
+  }
+  return out;
+}
+
+constexpr size_t kAgentStreamBytes = 32 * 1024 * 1024;
+
+// The stream of AgentStream(ansi) in a file of the scratch folder.
+const std::string& AgentStreamFile(bool ansi) {
+  static const std::string paths[2] = {
+      [] {
+        const std::string path = std::string(tools::ScratchDirectory()) + "/plain.txt";
+        std::ofstream(path, std::ios::binary) << AgentStream(false, kAgentStreamBytes);
+        return path;
+      }(),
+      [] {
+        const std::string path = std::string(tools::ScratchDirectory()) + "/ansi.txt";
+        std::ofstream(path, std::ios::binary) << AgentStream(true, kAgentStreamBytes);
+        return path;
+      }()};
+  return paths[ansi ? 1 : 0];
+}
+
+// Wall and CPU time (this process's threads) of `work`.
+struct Spent {
+  double wall_s = 0;
+  double cpu_s = 0;
+};
+
+template <typename Work>
+Spent Measure(Work&& work) {
+  const auto cpu = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_start = cpu();
+  const auto wall_start = std::chrono::steady_clock::now();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(), cpu() - cpu_start};
+}
+
+// Nobody hears of a wedged launch.
+class NoLaunchFailureReports final : public ILaunchFailureReports {
+ public:
+  void StartLaunchFailed(const std::string&, const std::string&) override {}
+  void StartStatusFailed(const std::string&) override {}
+  void QueueRunStopped(const std::string&, AgentRunStopped) override {}
+};
+
+void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
+  const bool ansi = state.range(0) != 0;
+  const std::string& file = AgentStreamFile(ansi);
+  const std::filesystem::path scratch = ScratchDirectory();
+  Spent loop_total;
+  Spent ours_total;
+  int64_t total = 0;
+  for (auto _ : state) {
+    int64_t loop_read = 0;
+    const Spent loop = Measure([&] { loop_read = PlainReadLoop("/bin/cat", {"cat", file.c_str()}); });
+    boost::asio::io_context io;
+    DaemonStatusNotifier status;
+    NoLaunchFailureReports reports;
+    std::shared_ptr<UnixPtyProcess> process;
+    int64_t read = 0;
+    const Spent ours = Measure([&] {
+      auto spawn = [&]() -> boost::asio::awaitable<void> {
+        PtySpawnOptions options;
+        options.file = "/bin/cat";
+        options.args = {file};
+        auto spawned = co_await UnixPtyProcess::SpawnAsync(Spawner(), SystemClock(), options);
+        if (spawned) process = std::move(*spawned);
+      };
+      drav::Spawn(io.get_executor(), "bench pty spawn", spawn());
+      io.run();
+      io.restart();
+      if (!process) return;
+      PumpWatch watch{
+          .vendor = "claude",
+          .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(),
+                                                                                 status, nullptr),
+                                   .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
+                                       reports, nullptr, std::nullopt, Logger("bench"))},
+          .waiting = [&process] { return process->OutputWaiting(); }};
+      read = PumpOnce(
+          io, scratch,
+          [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+            auto chunk = co_await process->ReadOutputAsync();
+            if (!chunk || !chunk->has_value()) co_return std::nullopt;
+            co_return std::make_shared<const std::string>(std::move(**chunk));
+          },
+          std::move(watch));
+      auto dispose = [&]() -> boost::asio::awaitable<void> { co_await process->DisposeAsync(); };
+      drav::Spawn(io.get_executor(), "bench pty dispose", dispose());
+      io.run();
+    });
+    if (loop_read < 0) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+    if (!process || read != loop_read) {
+      state.SkipWithError("the agent's consumers did not get all of the output");
+      break;
+    }
+    loop_total.wall_s += loop.wall_s;
+    loop_total.cpu_s += loop.cpu_s;
+    ours_total.wall_s += ours.wall_s;
+    ours_total.cpu_s += ours.cpu_s;
+    total += read;
+  }
+  std::filesystem::remove_all(scratch);
+  const double mb = static_cast<double>(total) / 1e6;
+  state.counters["loop_MBps"] = mb / loop_total.wall_s;
+  state.counters["ours_MBps"] = mb / ours_total.wall_s;
+  state.counters["rate_ratio"] = loop_total.wall_s / ours_total.wall_s;
+  state.counters["loop_cpu_s"] = loop_total.cpu_s / static_cast<double>(state.iterations());
+  state.counters["ours_cpu_s"] = ours_total.cpu_s / static_cast<double>(state.iterations());
+  state.counters["cpu_ratio"] = ours_total.cpu_s / loop_total.cpu_s;
+  state.SetBytesProcessed(total);
+}
+
+// The chunk sizes a live terminal delivers, in turn.
+constexpr size_t kLiveChunks[] = {390, 1150, 611, 904, 433, 1024, 777, 512};
+
+void ScreenAtLiveSizesAgainstPlainLoop(benchmark::State& state) {
+  const std::string& file = AgentStreamFile(true);
+  const std::string stream = AgentStream(true, kAgentStreamBytes);
+  std::vector<std::string_view> chunks;
+  for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+    chunks.push_back(std::string_view(stream).substr(at, kLiveChunks[k % std::size(kLiveChunks)]));
+    at += chunks.back().size();
+  }
+  double loop_s = 0, screen_s = 0, watcher_s = 0, every_s = 0;
+  for (auto _ : state) {
+    loop_s += Measure([&] { benchmark::DoNotOptimize(PlainReadLoop("/bin/cat", {"cat", file.c_str()})); }).wall_s;
+    screen_s += Measure([&] {
+                  AnsiScreen screen(120, 40);
+                  for (std::string_view chunk : chunks) screen.Write(chunk);
+                  benchmark::DoNotOptimize(screen.CursorColumn());
+                }).wall_s;
+    watcher_s += Measure([&] {
+                   ClaudeScreenWatcher watcher(120, 40);
+                   size_t dialogs = 0;
+                   for (std::string_view chunk : chunks) {
+                     if (watcher.UnreadBytes() + chunk.size() < ClaudeScreenNotes::kReadEveryBytes) {
+                       watcher.Write(chunk);
+                     } else {
+                       dialogs += watcher.Observe(chunk).dialog ? 1 : 0;
+                     }
+                   }
+                   dialogs += watcher.Observe("").dialog ? 1 : 0;
+                   benchmark::DoNotOptimize(dialogs);
+                 }).wall_s;
+    every_s += Measure([&] {
+                 ClaudeScreenWatcher watcher(120, 40);
+                 size_t dialogs = 0;
+                 for (std::string_view chunk : chunks) dialogs += watcher.Observe(chunk).dialog ? 1 : 0;
+                 benchmark::DoNotOptimize(dialogs);
+               }).wall_s;
+  }
+  const double mb = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["loop_MBps"] = mb / loop_s;
+  state.counters["screen_MBps"] = mb / screen_s;
+  state.counters["watcher_MBps"] = mb / watcher_s;
+  state.counters["every_chunk_MBps"] = mb / every_s;
+  state.counters["screen_ratio"] = loop_s / screen_s;
+  state.counters["watcher_ratio"] = loop_s / watcher_s;
+  state.counters["every_chunk_ratio"] = loop_s / every_s;
+}
+
 BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ThroughReaderThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutputPathToMirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromPty)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ClaudeAgentAgainstPlainLoop)->ArgName("ansi")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ScreenAtLiveSizesAgainstPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

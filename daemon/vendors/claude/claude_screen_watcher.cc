@@ -602,11 +602,17 @@ bool ClaudePromptBox::IsShown(const std::vector<std::u32string>& rows) {
   return !below.empty() && below[0] == kCursor;
 }
 
+void ClaudeScreenWatcher::Write(std::string_view chunk) {
+  screen_.Write(chunk);
+  unread_bytes_ += chunk.size();
+}
+
 ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   screen_.Write(chunk);
-  // One decoding of the screen for the three readers, into the rows of the
-  // last one.
-  screen_.CodePointRows(rows_);
+  unread_bytes_ = 0;
+  // One decoding of the touched rows for the three readers, into the rows
+  // of the last one; the same rows read the same.
+  if (!screen_.UpdateTouchedRows(rows_)) return seen_;
   const std::vector<std::u32string>& rows = rows_;
   auto [dialog, tentative] = ClaudeTerminalDialogDetector::Read(rows, screen_.Cols());
   if (!tentative) {
@@ -618,6 +624,7 @@ ScreenObservation ClaudeScreenWatcher::Observe(std::string_view chunk) {
   seen.limit = ClaudeUsageLimitDetector::Parse(rows);
   seen.dialog = dialog_;
   seen.prompt_shown = ClaudePromptBox::IsShown(rows);
+  seen_ = seen;
   return seen;
 }
 

@@ -54,7 +54,8 @@ struct ClaudePromptBox {
 };
 
 // One per hosted Claude Code agent: its own screen model and the dialog it
-// last reported.
+// last reported. A reading decodes only the rows touched since the last
+// one, and a screen nothing touched is not read again.
 class ClaudeScreenWatcher final : public IScreenWatcher {
  public:
   // A size that does not fit the screen model gives 120 by 40.
@@ -62,6 +63,8 @@ class ClaudeScreenWatcher final : public IScreenWatcher {
 
   void Resize(int cols, int rows) override { screen_.Resize(cols, rows); }
   ScreenObservation Observe(std::string_view chunk) override;
+  void Write(std::string_view chunk) override;
+  size_t UnreadBytes() const override { return unread_bytes_; }
 
   const AnsiScreen& Screen() const { return screen_; }
 
@@ -70,6 +73,9 @@ class ClaudeScreenWatcher final : public IScreenWatcher {
   // The screen's rows as last read (their storage is reused).
   std::vector<std::u32string> rows_;
   std::optional<TerminalDialogDto> dialog_;
+  // The last reading, while nothing touched the screen since.
+  ScreenObservation seen_;
+  size_t unread_bytes_ = 0;
 };
 
 }  // namespace drav

@@ -30,6 +30,8 @@ class ScriptedScreenWatcher final : public IScreenWatcher {
     if (script.size() > 1) script.pop_front();
     return next;
   }
+  void Write(std::string_view chunk) override { chunks.emplace_back(chunk); }
+  size_t UnreadBytes() const override { return 0; }
   std::deque<ScreenObservation> script{ScreenObservation{}};
   std::vector<std::string> sizes;
   std::vector<std::string> chunks;

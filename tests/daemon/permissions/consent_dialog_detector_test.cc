@@ -11,6 +11,9 @@
 
 #include "daemon/permissions/consent_dialog_detector.h"
 
+#include "core/base/text_pattern.h"
+#include "daemon/runtimes/daemon_text_patterns.h"
+
 namespace drav {
 namespace {
 
@@ -71,6 +74,87 @@ TEST(ConsentDialogDetectorTest, TheVerdictSticksAndOldTextIsForgotten) {
     for (size_t i = 0; i < filler_units; ++i) filler += "é";
     EXPECT_EQ(detector.Observe(filler), std::nullopt);
     EXPECT_EQ(detector.Observe(second), expected) << filler_units;
+  }
+}
+
+// What the detector removes is what the pattern `AnsiRegex` removes, on
+// sequences of every kind, whole, cut off at the end, malformed and
+// nested, and on runs of them that share one look-ahead.
+TEST(ConsentDialogDetectorTest, EscapesAreRemovedAsThePatternRemovesThem) {
+  const std::vector<std::string> pieces = {
+      "\x1b[1m", "\x1b[38;5;214m", "\x1b[?25l", "\x1b[2J", "\x1b[12;40H", "\x1b[", "\x1b[3", "\x1b[1;2~",
+      "\x1b]0;title\x07", "\x1b]8;;http://x\x1b\\", "\x1b]", "\x1b]0;a\nb\x07", "\x1b(B", "\x1b)0", "\x1b(Z",
+      "\x1b=", "\x1b>", "\x1b", "\x1b\x1b[0m", "\x07", "\r\n", "\n", "plain ", "\u276f 1. ", "é", "\x1b]2;\x1b[1m\x07",
+  };
+  const TextPattern& pattern = DaemonTextPatterns::AnsiRegex();
+  // Every pair and triple of pieces in order, and a long mixed run.
+  std::string long_run;
+  for (size_t a = 0; a < pieces.size(); ++a) {
+    for (size_t b = 0; b < pieces.size(); ++b) {
+      const std::string pair = pieces[a] + pieces[b];
+      EXPECT_EQ(ConsentDialogDetector::StripEscapes(pair), ReplaceMatches(pattern, pair, "")) << a << "," << b;
+      for (size_t c = 0; c < pieces.size(); c += 5) {
+        const std::string triple = pair + pieces[c];
+        EXPECT_EQ(ConsentDialogDetector::StripEscapes(triple), ReplaceMatches(pattern, triple, ""))
+            << a << "," << b << "," << c;
+      }
+      long_run += pair;
+    }
+  }
+  EXPECT_EQ(ConsentDialogDetector::StripEscapes(long_run), ReplaceMatches(pattern, long_run, ""));
+}
+
+// A dialog drawn as Claude Code draws it, amid colour and cursor traffic,
+// arriving in the chunk sizes a live terminal delivers (390 to 1,150 bytes):
+// for every place the first cut falls, the verdict comes with the chunk that
+// completes the last phrase, and not before.
+TEST(ConsentDialogDetectorTest, ADialogSplitOverManySmallChunksIsSeenWhenItsLastPhraseArrives) {
+  std::string noise;
+  for (int i = 0; i < 60; ++i) {
+    noise += "\x1b[" + std::to_string(i % 40 + 1) + ";1H\x1b[2K\x1b[38;5;" + std::to_string(i % 256) +
+             "m\u2502 tool output line " + std::to_string(i) + " \x1b[0m\x1b]0;claude\x07";
+  }
+  struct Case {
+    std::string name;
+    std::string dialog;
+    std::vector<std::string> phrases;  // as drawn
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"bypass consent",
+       "\x1b[2J\x1b[H\x1b[1;31mWARNING:\x1b[0m Claude Code running in Bypass Permissions mode\r\n" + noise +
+           "\x1b[20;3H\x1b[1m\u276f 1. No, exit\x1b[0m\r\n\x1b[21;3H  2. Yes, I accept\r\n",
+       {"Bypass Permissions mode", "1. No, exit", "2. Yes, I accept"},
+       Bypass()},
+      {"workspace trust",
+       noise + "\x1b[10;2H\x1b[1mDo you trust the files in this\x1b[0m folder?\r\n" + noise +
+           "\x1b[12;2H\u276f 1. Yes, proceed\r\n  2. No, exit\r\n",
+       {"Do you trust the files in this", "1. Yes, proceed"},
+       Trust()},
+  };
+  const std::vector<size_t> sizes = {390, 1150, 512, 777, 1024, 433, 960};
+  for (const Case& c : cases) {
+    size_t completes = 0;  // the offset of the last phrase's last byte
+    for (const std::string& phrase : c.phrases) {
+      const size_t at = c.dialog.rfind(phrase);
+      ASSERT_NE(at, std::string::npos) << phrase;
+      completes = std::max(completes, at + phrase.size() - 1);
+    }
+    for (size_t first = 390; first <= 1150; first += 7) {
+      ConsentDialogDetector detector;
+      size_t at = 0;
+      size_t next_size = 0;
+      std::optional<std::string> verdict;
+      while (at < c.dialog.size() && !verdict) {
+        const size_t size = at == 0 ? first : sizes[next_size++ % sizes.size()];
+        const std::string_view chunk = std::string_view(c.dialog).substr(at, size);
+        verdict = detector.Observe(chunk);
+        at += chunk.size();
+        if (!verdict) EXPECT_LE(at, completes) << c.name << ", first chunk " << first;
+      }
+      ASSERT_EQ(verdict, c.verdict) << c.name << ", first chunk " << first;
+      EXPECT_GT(at, completes) << c.name << ", first chunk " << first;
+    }
   }
 }
 

@@ -413,6 +413,85 @@ TEST_F(PermissionBridgeDaemonTest, ALaunchStuckOnTheWorkspaceTrustDialogFailsWit
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// Claude Code's output as a live terminal carries it: a long stretch of
+// coloured tool output redrawn in place, then `dialog` (a Python string
+// literal), all written in pieces of 390 to 1,150 bytes; then it waits.
+std::string SmallWritesClaude(std::string_view dialog) {
+  return std::string(R"PY(
+import os, sys
+if sys.argv[1:2] == ["--version"]:
+    print("2.1.0 (Claude Code)")
+    sys.exit(0)
+out = []
+for i in range(3000):
+    out.append("\x1b[%d;1H\x1b[2K\x1b[38;5;%dm\u23fa Bash(make -j%d)\x1b[0m\r\n  \u23bf  unit %d\x1b[K\r\n"
+               % (i % 30 + 1, i % 256, i, i))
+data = ("".join(out) + )PY") + std::string(dialog) + R"PY().encode()
+sizes = [390, 1150, 611, 904, 433]
+at = 0
+k = 0
+while at < len(data):
+    os.write(1, data[at:at + sizes[k % len(sizes)]])
+    at += sizes[k % len(sizes)]
+    k += 1
+while os.read(0, 4096):
+    pass
+)PY";
+}
+
+// The record of the first `target` invocation naming `agent`, or empty.
+std::string FirstRecordNaming(test_server::TestHubServer& server, const std::string& target, const std::string& agent) {
+  std::string record;
+  server.WaitFor(
+      [&](const test_server::ServerRecords& r) {
+        for (const auto& m : r.messages) {
+          if (m.message.target == target && m.record.find(agent) != std::string::npos) {
+            record = m.record;
+            return true;
+          }
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit);
+  return record;
+}
+
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, TheBypassConsentDrawnInSmallPiecesAfterMuchOutputFailsTheLaunch) {
+  std::ofstream(bin_ / "claude", std::ios::trunc)
+      << "#!" << testing_support::PythonInterpreter() << "\n"
+      << SmallWritesClaude(
+             R"("\x1b[2J\x1b[H\x1b[1;31mWARNING:\x1b[0m Claude Code running in Bypass Permissions mode\r\n")"
+             R"( "\x1b[5;3H\x1b[1m\u276f 1. No, exit\x1b[0m\r\n\x1b[6;3H  2. Yes, I accept\r\n")");
+  DaemonProcess daemon(Options("bridge-small-bypass"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-small-bypass'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  const std::string failed = FirstRecordNaming(server_, "LaunchFailed", "agent-1");
+  EXPECT_NE(failed.find("Claude is blocked on the Bypass-Permissions consent dialog"), std::string::npos)
+      << failed << "\n" << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// Over 2 s: a real daemon launching a hosted agent.
+TEST_F(PermissionBridgeDaemonTest, AMenuDrawnInSmallPiecesAfterMuchOutputReachesTheServer) {
+  std::ofstream(bin_ / "claude", std::ios::trunc)
+      << "#!" << testing_support::PythonInterpreter() << "\n"
+      << SmallWritesClaude(
+             R"("\x1b[2J\x1b[H\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\r\n Do you want to create notes.md?\r\n\r\n")"
+             R"( " \u276f 1. Yes\r\n   2. No\r\n\r\n Enter to confirm \u00b7 Esc to cancel\r\n")");
+  DaemonProcess daemon(Options("bridge-small-menu"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-small-menu'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  const std::string dialog = FirstRecordNaming(server_, "ReportAgentTerminalDialog", "agent-1");
+  EXPECT_NE(dialog.find("Do you want to create notes.md?"), std::string::npos) << dialog << "\n" << daemon.Text();
+  EXPECT_NE(dialog.find(R"("options":["Yes","No"])"), std::string::npos) << dialog;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // Where an agent's hooks reach the bridge: its port and the agent's token,
 // read from the base URL its program was given.
 struct HookAddress {

@@ -119,6 +119,45 @@ TEST(AnsiScreenTest, EveryByteSplitOfAStreamGivesTheSameScreen) {
   EXPECT_NE(whole.Text().find("Welcome \xf0\x9f\x98\x80"), std::string::npos);
 }
 
+// Rows brought up to date from the touched ones read as a fresh decoding
+// of the whole screen, after writes, erases, scrolls in and out of a
+// region, inserted and deleted cells, wide characters, a clear that blanks
+// the screen and resizes that grow and shrink it.
+TEST(AnsiScreenTest, TouchedRowsKeepAReadingEqualToAFreshOne) {
+  const std::vector<std::string> writes = {
+      "first line\r\nsecond\r\nthird",
+      "\x1b[2;1H\x1b[2K",
+      "\x1b[5;1Hrow five \xf0\x9f\x98\x80 and more text to wrap past forty columns here",
+      "\x1b[2;6r\x1b[6;1H\n\n\nscrolled",
+      "\x1b[3;1H\x1bM\x1bMreverse",
+      "\x1b[r\x1b[1;3H\x1b[4@\x1b[1;1H\x1b[2P",
+      "\x1b[3L\x1b[2M",
+      "\x1b[2J",
+      "",
+      "\x1b[H",
+      "\x1b[8;1Hbottom only",
+      "\x1b[8;1H\x1b[2K",
+      "\x1b[1;1Htop\x1b[J",
+      "\x1b[3;3Hx\x1b[1K\x1b[0K",
+  };
+  for (const bool resize_between : {false, true}) {
+    AnsiScreen screen(40, 8);
+    std::vector<std::u32string> rows;
+    ASSERT_TRUE(screen.UpdateTouchedRows(rows));
+    EXPECT_EQ(rows, screen.CodePointRows());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      if (resize_between) screen.Resize(i % 2 == 0 ? 30 : 44, i % 3 == 0 ? 6 : 9);
+      screen.Write(writes[i]);
+      const bool touched = screen.UpdateTouchedRows(rows);
+      ASSERT_EQ(rows, screen.CodePointRows()) << "after write " << i << (resize_between ? " with resizes" : "");
+      if (writes[i].empty() && !resize_between) EXPECT_FALSE(touched) << "an empty write touches nothing";
+    }
+    // A cursor move alone touches no row.
+    screen.Write("\x1b[2;2H");
+    EXPECT_FALSE(screen.UpdateTouchedRows(rows));
+  }
+}
+
 TEST(AnsiScreenTest, SizesThatDoNotFitFallBackOrAreIgnored) {
   struct FitCase {
     int64_t cols, rows;

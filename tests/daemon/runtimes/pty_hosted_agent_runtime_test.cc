@@ -47,6 +47,7 @@ class FakePty final : public IPtyProcess {
     output.pop_front();
     co_return std::optional<std::string>(std::move(chunk));
   }
+  bool OutputWaiting() const override { return !output.empty(); }
   asio::awaitable<Result<void>> WriteAsync(std::string bytes) override {
     if (fail_writes) co_return Error::Make(ErrorReason::kIo, "write failed");
     writes.push_back(Write{Elapsed(), std::move(bytes)});
@@ -408,6 +409,23 @@ TEST_F(PtyRuntimeTest, ALateSessionStartHoldsTheLaunchPromptAndRefusesMessagesUn
   EXPECT_FALSE(runtime_->LaunchPromptUnconfirmed());
   Advance(1s);
   EXPECT_EQ(pty_->PastedAt("go"), 21500ms) << "pasted once the session start was quiet for 500 ms";
+}
+
+// A launch prompt waiting for its session start sleeps: past its overdue
+// point no timer of the runtime is armed, and the program's end is seen as
+// soon as its output ends, not at a later look.
+TEST_F(PtyRuntimeTest, AWaitForTheSessionStartArmsNoTimerAndWakesOnTheOutputsEnd) {
+  Make({.awaits_session_start = true});
+  Output("Welcome");
+  ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
+  Advance(21s);
+  ASSERT_TRUE(runtime_->LaunchPromptOverdue()->IsDone());
+  EXPECT_EQ(clock_.WaiterCount(), 0u);
+  pty_->exited = true;
+  EXPECT_FALSE(Await(runtime_->ReadOutputAsync({})));
+  RunLoop();
+  EXPECT_EQ(LaunchOutcome(), Outcome::kAgentExited);
+  EXPECT_TRUE(pty_->writes.empty());
 }
 
 TEST_F(PtyRuntimeTest, AGracefulStopDuringADialogAbandonsTheMessageWaitingItOut) {

@@ -165,6 +165,42 @@ TEST(ClaudeScreenWatcherTest, TentativeReadingWithAnotherHeadingReplacesTheDialo
   EXPECT_TRUE(seen.dialog->options.empty());
 }
 
+// A dialog drawn after a long stretch of other output, written in the chunk
+// sizes a live terminal delivers (390 to 1,150 bytes) and read only at the
+// end, is the dialog a reading after every chunk sees; a reading of an
+// untouched screen repeats the last one.
+TEST(ClaudeScreenWatcherTest, ADialogWrittenInSmallChunksAndReadOnceIsTheDialogSeenChunkByChunk) {
+  std::string stream;
+  for (int i = 0; i < 200; ++i) {
+    stream += "\x1b[38;5;" + std::to_string(i % 256) + "m\u23FA Bash(make -j" + std::to_string(i) +
+              ")\x1b[0m\r\n  \u23BF  compiling unit " + std::to_string(i) + "\x1b[K\r\n";
+  }
+  std::vector<std::string> menu = kMenu;
+  menu.push_back(" Enter to confirm \u00B7 Esc to cancel");
+  stream += std::string(kClear) + Lines(menu);
+  const std::vector<size_t> sizes = {390, 1150, 611, 904, 433};
+
+  ClaudeScreenWatcher every(80, 24);
+  ClaudeScreenWatcher once(80, 24);
+  ScreenObservation last_every;
+  size_t written = 0;
+  for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+    const std::string_view chunk = std::string_view(stream).substr(at, sizes[k % sizes.size()]);
+    last_every = every.Observe(chunk);
+    once.Write(chunk);
+    written += chunk.size();
+    EXPECT_EQ(once.UnreadBytes(), written);
+    at += chunk.size();
+  }
+  ASSERT_TRUE(last_every.dialog);
+  EXPECT_EQ(last_every.dialog->heading, "Do you want to create notes.md?");
+  const ScreenObservation read_once = once.Observe("");
+  EXPECT_EQ(read_once, last_every);
+  EXPECT_EQ(once.UnreadBytes(), 0u);
+  EXPECT_EQ(once.Observe(""), read_once);
+  EXPECT_EQ(once.Observe("\x1b[1;1H"), read_once);
+}
+
 TEST(ClaudeScreenWatcherTest, SizeThatDoesNotFitFallsBackTo120By40) {
   ClaudeScreenWatcher watcher(0, 24);
   EXPECT_EQ(watcher.Screen().Cols(), 120);
