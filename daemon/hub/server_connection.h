@@ -188,6 +188,7 @@ class ServerConnection final : public IServerConnection,
   // without them (std::logic_error).
   void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
   const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
+  bool Answered() const { return commands_.Answered(); }
 
   // The calls on the hub, for the connection's clients, and the one-way
   // sends of the command lane and the status reporter.
