@@ -183,9 +183,8 @@ class ServerConnection final : public IServerConnection,
   void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
     commands_.SubscribeSteering(std::move(subscriber));
   }
-  // The services that answer the server's requests; every one is required
-  // (std::invalid_argument otherwise), and ConnectAsync refuses to start
-  // without them (std::logic_error).
+  // The services that answer the server's requests; ConnectAsync refuses to
+  // start without them (std::logic_error).
   void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
   const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
   bool Answered() const { return commands_.Answered(); }
