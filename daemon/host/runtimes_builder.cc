@@ -48,7 +48,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
   own_cli = codex_launcher->OwnCli();
   auto codex_pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
-      "codex", config.programs.codex_path, harnesses, codex_launcher, std::make_shared<CodexReviewerModelResolver>(),
+      "codex", config.programs.codex_path, harnesses, codex_launcher, MakeShared<CodexReviewerModelResolver>(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
       DaemonPtyLaunchParts(*worktrees.worktree_manager));

@@ -166,7 +166,7 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
 
   std::unique_ptr<CodexHostedAgentRuntimeFactory> Factory(std::optional<std::string> version) {
     auto pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "codex", "codex", harnesses_, launcher_, std::make_shared<CodexReviewerModelResolver>(),
+        "codex", "codex", harnesses_, launcher_, MakeShared<CodexReviewerModelResolver>(),
         std::make_shared<orchestrator_testing::RefusingPtyFactory>(), SystemClock(), Logger("pty"),
         testing_support::TestParts(workspace_));
     return std::make_unique<CodexHostedAgentRuntimeFactory>(
