@@ -261,6 +261,7 @@ class ServerConnection final : public IServerConnection,
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
     void SaidNo() override;
     ServerConnection& owner;
+    // A second listener, when one is attached; none: only the owner hears.
     IRecordingRefusalListener* also = nullptr;
   };
   RecordingRefusal recording_refusal_;
