@@ -74,6 +74,7 @@ class AcpVendorDescriptor {
     std::optional<UnattendedToolAdmitter> tool_admitter;
     TurnUsageReaderFn turn_usage_reader = nullptr;
     SubagentReaderFn subagent_reader = nullptr;
+    // None: the vendor asks no questions of its own.
     const AcpQuestionProtocol* question_protocol = nullptr;
     bool completes_permission_tool_call = false;
   };

@@ -194,6 +194,8 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
   std::shared_ptr<AcpServerHub> hub_;
   const Clock* clock_;
   Logger logger_;
+  // Set by Connect; until then no transcript is bound, and without
+  // `reports_` no launch failure is reported.
   std::weak_ptr<AgentOrchestrator> orchestrator_;
   IOrchestratorHub* reports_ = nullptr;
 };

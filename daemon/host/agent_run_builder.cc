@@ -48,7 +48,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   r.output_pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(pump_parts),
                                                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
   made.pump_mirrors->SetPump(r.output_pump);
-  r.session_detection = std::make_shared<TranscriptSessionDetection>(
+  Shared<TranscriptSessionDetection> session_detection = MakeShared<TranscriptSessionDetection>(
       in.executor, orchestrator.Discovery(), ClaudeConfigHome(config),
       CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
       // Muse's hosted sessions are not built: no Muse transcript is looked
@@ -56,13 +56,14 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
       // runtime is hosted.
       std::make_shared<NoMuseTranscripts>(), *in.recording.recording->ports,
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
+  r.session_detection = session_detection;
   made.launch_pipeline->Connect(
-      &orchestrator, r.agent_registration.get(), r.output_pump.get(),
-      std::make_shared<AgentCommandReports>(
+      orchestrator, r.agent_registration.get(), r.output_pump.get(),
+      MakeShared<AgentCommandReports>(
           in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
-      r.session_detection,
-      std::make_shared<ServerLaunchModelReports>(
+      session_detection,
+      MakeShared<ServerLaunchModelReports>(
           in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
           CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
   in.runtimes.acp_binder->Connect(made.orchestrator, made.orchestrator_hub.get());  // ACP transcripts

@@ -75,7 +75,7 @@ asio::awaitable<void> ClaudeConsentWedgeWatch::FailWedgedLaunchAsync(std::shared
                                                          .server_silent = agent->IsServerSilent(),
                                                          .output = &agent->output_buffer,
                                                          .runtime = agent->runtime,
-                                                         .steps = &steps},
+                                                         .steps = steps},
                                        std::move(wedge), chunk ? *chunk : std::string(), log_, &reports_,
                                        daemon_instance_id_, logger_);
 }

@@ -30,12 +30,14 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   HeadlessAndCatalogs h;
   // Claude Code and Codex are advertised for headless prompts while their
   // programs are here.
-  h.headless_prompts = std::make_shared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, stopping);
+  Shared<HeadlessPromptAnswers> headless_prompts =
+      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, stopping);
+  h.headless_prompts = headless_prompts;
   hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
   hub.connection->AnswerRequestsWith(ServerRequestAnswerers{
-      .evaluations = std::make_shared<NoEvaluationRunner>(),
-      .headless_prompts = h.headless_prompts,
-      .local_sources = std::make_shared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories,
+      .evaluations = MakeShared<NoEvaluationRunner>(),
+      .headless_prompts = headless_prompts,
+      .local_sources = MakeShared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories,
                                                             stopping)});
   // The refresh runs over every runtime factory, sending through the hub
   // connection.

@@ -162,22 +162,22 @@ std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
   return std::make_shared<BootResume>(
-      BootResumeParts{.orchestrator = made.orchestrator.get(),
-                      .pipeline = made.launch_pipeline.get(),
-                      .hub = made.orchestrator_hub.get(),
-                      .fence = made.admission_fence.get(),
+      BootResumeParts{.orchestrator = *made.orchestrator,
+                      .pipeline = *made.launch_pipeline,
+                      .hub = *made.orchestrator_hub,
+                      .fence = *made.admission_fence,
                       .reaper = &in.recovery.Reaper(),
-                      .ledger = w.resume_ledger,
-                      .entries = made.resume_entries,
+                      .ledger = *w.resume_ledger,
+                      .entries = *made.resume_entries,
                       .factories = in.runtimes.factories,
-                      .consent = made.orchestrator_consent.get(),
-                      .leases = &made.session_followers->Takeovers(),
-                      .termination = w.resume_termination.get(),
-                      .server = w.takeover_server.get(),
-                      .continuations = &made.session_followers->Continuations(),
-                      .connection = &made.launch_pipeline->Services().reviewer_certification.get(),
-                      .in_place = made.resume_probe.get(),
-                      .borrow = w.borrow_authorizer.get(),
+                      .consent = *made.orchestrator_consent,
+                      .leases = made.session_followers->Takeovers(),
+                      .termination = *w.resume_termination,
+                      .server = *w.takeover_server,
+                      .continuations = made.session_followers->Continuations(),
+                      .connection = made.launch_pipeline->Services().reviewer_certification.get(),
+                      .in_place = *made.resume_probe,
+                      .borrow = *w.borrow_authorizer,
                       .accounts = made.launch_pipeline->Options().accounts},
       SystemClock(),
       BootResumeSettings{
@@ -263,7 +263,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.boot_resume = BuildBootResume(in, o);
-  o.in_place->Connect(o.orchestrator.get(), o.boot_resume.get());
+  o.in_place->Connect(*o.orchestrator, *o.boot_resume);
   o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
 }

@@ -173,6 +173,9 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
 
  private:
   boost::asio::any_io_executor executor_;
+  // Set by Connect and ConnectAccounts, after the orchestrator that is built
+  // over this hub; the recovery and the accounts may stay absent (a daemon
+  // without process recovery or an account store).
   AgentOrchestrator* orchestrator_ = nullptr;
   DaemonStatusReporter* status_ = nullptr;
   AgentProcessRecovery* recovery_ = nullptr;

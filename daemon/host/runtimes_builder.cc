@@ -42,17 +42,17 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
                                                          const HubLink& hub, const PermissionsAndPolicy& permissions,
                                                          const WorktreesAndResume& worktrees,
                                                          std::optional<std::string>& own_cli) {
-  auto codex_launcher = std::make_shared<CodexLauncher>(
+  auto codex_launcher = MakeShared<CodexLauncher>(
       config, harnesses, std::make_shared<CodexMcpInventory>(harnesses, config.programs.codex_path),
       std::make_shared<GitTrackedFiles>(*worktrees.git_runner),
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexLauncher"));
   own_cli = codex_launcher->OwnCli();
-  auto codex_pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
-      "codex", config.programs.codex_path, harnesses, codex_launcher, std::make_shared<CodexReviewerModelResolver>(),
+  auto codex_pty = MakeShared<PtyHostedAgentRuntimeFactory>(
+      "codex", config.programs.codex_path, harnesses, codex_launcher, MakeShared<CodexReviewerModelResolver>(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
       DaemonPtyLaunchParts(*worktrees.worktree_manager));
-  auto codex_app_server = std::make_shared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
+  auto codex_app_server = MakeShared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
       .executor = executor,
       .clock = SystemClock(),
       .relay = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
@@ -64,7 +64,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
       .debug_frames = config.acp.debug_frames});
   return std::make_shared<CodexHostedAgentRuntimeFactory>(
       codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
-      std::make_shared<LaunchCodexVersion>(codex_launcher), hub.capability_requests,
+      MakeShared<LaunchCodexVersion>(codex_launcher), *hub.capability_requests,
       DaemonPtyLaunchParts(*worktrees.worktree_manager),
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
 }

@@ -4,7 +4,6 @@
 #include "daemon/hub/server_command_router.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -18,10 +17,7 @@ namespace drav {
 namespace asio = boost::asio;
 
 void ServerCommandRouter::AnswerRequestsWith(ServerRequestAnswerers answerers) {
-  if (!answerers.evaluations || !answerers.headless_prompts || !answerers.local_sources) {
-    throw std::invalid_argument("every answerer of the server's requests is required");
-  }
-  answerers_ = std::move(answerers);
+  answerers_.emplace(std::move(answerers));
 }
 
 void ServerCommandRouter::Install(signalr::HubConnection& hub) {
@@ -236,65 +232,65 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
   auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
   answered.operator()<PrepareEvalCommand>(
       "PrepareEval", [write](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->PrepareAsync(std::move(value)));
       });
   answered.operator()<RunQuestionCommand>(
       "RunQuestion", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->RunQuestionAsync(std::move(value)));
       });
   answered.operator()<FinalizeEvalCommand>(
       "FinalizeEval", [write](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->FinalizeAsync(std::move(value)));
       });
   answered.operator()<CancelEvalCommand>(
       "CancelEval", [](ServerCommandRouter& self, CancelEvalCommand value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
   answered.operator()<RunHeadlessPromptArgs>(
       "RunHeadlessPrompt",
       [write](ServerCommandRouter& self, RunHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        const Shared answerer = self.answerers_->headless_prompts;
         co_return write(co_await answerer->RunAsync(std::move(value)));
       });
   answered.operator()<CancelHeadlessPromptArgs>(
       "CancelHeadlessPrompt", [](ServerCommandRouter& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.headless_prompts;
+        const Shared answerer = self.answerers_->headless_prompts;
         co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
   answered.operator()<RunQuestionCommand>(
       "RunQuestionV2", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->RunQuestionV2Async(std::move(value)));
       });
   answered.operator()<FinalizeEvalV2Command>(
       "FinalizeEvalV2",
       [write](ServerCommandRouter& self, FinalizeEvalV2Command value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.evaluations;
+        const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->FinalizeV2Async(std::move(value)));
       });
   answered.operator()<ReviewerModelResolveRequestV1>(
       "ResolveReviewerModel",
       [write](ServerCommandRouter& self, ReviewerModelResolveRequestV1 value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.local_sources;
+        const Shared answerer = self.answerers_->local_sources;
         co_return write(co_await answerer->ResolveReviewerModelAsync(std::move(value)));
       });
   answered.operator()<FindRepoForRemoteRequest>(
       "FindRepoForRemote",
       [write](ServerCommandRouter& self, FindRepoForRemoteRequest value) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.local_sources;
+        const Shared answerer = self.answerers_->local_sources;
         Result<std::vector<std::string>> found = co_await answerer->FindRepoForRemoteAsync(std::move(value));
         if (!found) co_return found.error();
         co_return write(*found);
       });
   answered.operator()<std::string>(
       "ProbeBorrowSource", [write](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
-        const std::shared_ptr answerer = self.answerers_.local_sources;
+        const Shared answerer = self.answerers_->local_sources;
         co_return write(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
       });
 

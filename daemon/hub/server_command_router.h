@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,10 +46,10 @@ class ServerCommandRouter {
   }
   bool HasAgentCommandSubscriber() const { return !agent_command_subscribers_.empty(); }
   bool HasSteeringSubscriber() const { return !steering_subscribers_.empty(); }
-  // Every answerer is required (std::invalid_argument otherwise).
   void AnswerRequestsWith(ServerRequestAnswerers answerers);
-  const ServerRequestAnswerers& request_answerers() const { return answerers_; }
-  bool Answered() const { return static_cast<bool>(answerers_.local_sources); }
+  // Once answered.
+  const ServerRequestAnswerers& request_answerers() const { return *answerers_; }
+  bool Answered() const { return answerers_.has_value(); }
 
   // Installs the handlers of every command and request on `hub`, once.
   void Install(signalr::HubConnection& hub);
@@ -63,7 +64,8 @@ class ServerCommandRouter {
   RelayClient& relays_;
   std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
   std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
-  ServerRequestAnswerers answerers_;
+  // None until AnswerRequestsWith: the connection does not connect before.
+  std::optional<ServerRequestAnswerers> answerers_;
 };
 
 }  // namespace drav

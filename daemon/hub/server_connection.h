@@ -183,11 +183,11 @@ class ServerConnection final : public IServerConnection,
   void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
     commands_.SubscribeSteering(std::move(subscriber));
   }
-  // The services that answer the server's requests; every one is required
-  // (std::invalid_argument otherwise), and ConnectAsync refuses to start
-  // without them (std::logic_error).
+  // The services that answer the server's requests; ConnectAsync refuses to
+  // start without them (std::logic_error).
   void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
   const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
+  bool Answered() const { return commands_.Answered(); }
 
   // The calls on the hub, for the connection's clients, and the one-way
   // sends of the command lane and the status reporter.
@@ -261,6 +261,7 @@ class ServerConnection final : public IServerConnection,
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
     void SaidNo() override;
     ServerConnection& owner;
+    // A second listener, when one is attached; none: only the owner hears.
     IRecordingRefusalListener* also = nullptr;
   };
   RecordingRefusal recording_refusal_;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/headless_prompt_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/wire/eval_assessment_records.h"
@@ -59,11 +60,11 @@ class ILocalSourceRequests {
   virtual boost::asio::awaitable<BorrowProbeResult> ProbeBorrowSourceAsync(std::string directory) = 0;
 };
 
-// Every answering service; none may be null.
+// Every answering service.
 struct ServerRequestAnswerers {
-  std::shared_ptr<IEvaluationRequests> evaluations;
-  std::shared_ptr<IHeadlessPromptRequests> headless_prompts;
-  std::shared_ptr<ILocalSourceRequests> local_sources;
+  Shared<IEvaluationRequests> evaluations;
+  Shared<IHeadlessPromptRequests> headless_prompts;
+  Shared<ILocalSourceRequests> local_sources;
 };
 
 // The answers a service that is not built gives.

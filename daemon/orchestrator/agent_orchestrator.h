@@ -95,7 +95,9 @@ struct AgentOrchestratorOptions {
   CancelToken stopping;
 
   bool defer_processor_publication = false;
-  // Required for launches.
+  // Required for launches; an orchestrator that launches nothing has none:
+  // without the pipeline a launch is refused, without the consent gate its
+  // consent fails.
   ILaunchPipeline* pipeline = nullptr;
   ILaunchConsent* consent = nullptr;
 

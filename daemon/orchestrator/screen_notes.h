@@ -91,6 +91,7 @@ struct ScreenNoteAgent {
 struct ScreenNoteServices {
   const Clock& clock;
   boost::asio::any_io_executor executor;
+  // Pulsed when a screen changes the agent's status; none: nothing is told.
   ChangeSignal* status = nullptr;
   // Optional.
   IAccountLimitSink* account_sink = nullptr;

@@ -1,6 +1,5 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,8 +37,7 @@ InputAttribution DispatchStamp(const PtyRuntimeSettings& settings, const json::G
 
 Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
     asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
-    std::shared_ptr<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
-  if (!person_text) throw std::invalid_argument("a terminal runtime needs its person-text classifier");
+    Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings) {
   if (settings.input_log && (!settings.agent_id || settings.agent_id->empty())) {
     Error error =
         Error::Make(ErrorReason::kArgument, "A recorded session's runtime names the agent its dispatches go to");
@@ -47,18 +45,18 @@ Result<std::shared_ptr<PtyHostedAgentRuntime>> PtyHostedAgentRuntime::Create(
     return error;
   }
   return std::make_shared<PtyHostedAgentRuntime>(std::move(executor), std::move(process), clock, std::move(logger),
-                                                 std::move(person_text), std::move(settings));
+                                                 person_text, std::move(settings));
 }
 
 PtyHostedAgentRuntime::PtyHostedAgentRuntime(asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
                                              const Clock& clock, Logger logger,
-                                             std::shared_ptr<const IPersonTextClassifier> person_text,
+                                             Shared<const IPersonTextClassifier> person_text,
                                              PtyRuntimeSettings settings)
     : executor_(executor),
       process_(process ? std::move(process) : std::make_shared<NoopPtyProcess>()),
       clock_(clock),
       logger_(std::move(logger)),
-      person_text_(std::move(person_text)),
+      person_text_(person_text),
       settings_(std::move(settings)),
       screen_(executor, clock_, settings_.ready_on_bracketed_paste),
       lane_(executor, *process_, clock_, screen_, *person_text_, settings_),

@@ -29,6 +29,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/pty/pty_process.h"
 #include "daemon/pty/terminal_bytes.h"
@@ -57,7 +58,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   // `person_text` tells which typed texts the input log enters.
   static Result<std::shared_ptr<PtyHostedAgentRuntime>> Create(
       boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process, const Clock& clock, Logger logger,
-      std::shared_ptr<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
+      Shared<const IPersonTextClassifier> person_text, PtyRuntimeSettings settings);
 
   // A typed message: its write, and whether it had to wait behind a dialog
   // or an earlier message.
@@ -117,7 +118,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
 
   // Constructed through Create.
   PtyHostedAgentRuntime(boost::asio::any_io_executor executor, std::shared_ptr<IPtyProcess> process,
-                        const Clock& clock, Logger logger, std::shared_ptr<const IPersonTextClassifier> person_text,
+                        const Clock& clock, Logger logger, Shared<const IPersonTextClassifier> person_text,
                         PtyRuntimeSettings settings);
 
  private:
@@ -133,7 +134,7 @@ class PtyHostedAgentRuntime final : public IHostedAgentRuntime,
   std::shared_ptr<IPtyProcess> process_;
   const Clock& clock_;
   Logger logger_;
-  std::shared_ptr<const IPersonTextClassifier> person_text_;
+  Shared<const IPersonTextClassifier> person_text_;
   const PtyRuntimeSettings settings_;
 
   PtyScreen screen_;

@@ -1,7 +1,6 @@
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -85,19 +84,17 @@ bool PersonRowClassifier::IsPersonText(std::string_view text, std::string_view v
 
 PtyHostedAgentRuntimeFactory::PtyHostedAgentRuntimeFactory(
     std::string vendor, std::string program, std::shared_ptr<const HarnessRegistry> harnesses,
-    std::shared_ptr<IHostedAgentLauncher> launcher, std::shared_ptr<const IReviewerModelResolver> reviewer_models,
+    std::shared_ptr<IHostedAgentLauncher> launcher, Shared<const IReviewerModelResolver> reviewer_models,
     std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger, PtyLaunchParts parts)
     : vendor_(std::move(vendor)),
       program_(std::move(program)),
       harnesses_(std::move(harnesses)),
       launcher_(std::move(launcher)),
-      reviewer_models_(std::move(reviewer_models)),
+      reviewer_models_(reviewer_models),
       pty_factory_(std::move(pty_factory)),
       clock_(clock),
       logger_(std::move(logger)),
-      parts_(std::move(parts)) {
-  if (!reviewer_models_) throw std::invalid_argument("a terminal runtime factory needs its reviewer-model resolver");
-}
+      parts_(std::move(parts)) {}
 
 std::string PtyHostedAgentRuntimeFactory::CliPath() const {
   const std::optional<HarnessId> id = HarnessNames::From(vendor_);

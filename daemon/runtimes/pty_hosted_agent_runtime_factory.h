@@ -107,7 +107,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   PtyHostedAgentRuntimeFactory(std::string vendor, std::string program,
                                std::shared_ptr<const HarnessRegistry> harnesses,
                                std::shared_ptr<IHostedAgentLauncher> launcher,
-                               std::shared_ptr<const IReviewerModelResolver> reviewer_models,
+                               Shared<const IReviewerModelResolver> reviewer_models,
                                std::shared_ptr<IPtyProcessFactory> pty_factory, const Clock& clock, Logger logger,
                                PtyLaunchParts parts);
 
@@ -141,7 +141,7 @@ class PtyHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   const std::string program_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
   std::shared_ptr<IHostedAgentLauncher> launcher_;
-  std::shared_ptr<const IReviewerModelResolver> reviewer_models_;
+  Shared<const IReviewerModelResolver> reviewer_models_;
   std::shared_ptr<IPtyProcessFactory> pty_factory_;
   const Clock& clock_;
   Logger logger_;

@@ -37,12 +37,12 @@ class NoLocalSources final : public ILocalSourceRequests {
 
 // The services a connection under test answers with: the null objects,
 // and `local` (default: NoLocalSources).
-inline ServerRequestAnswerers TestRequestAnswerers(std::shared_ptr<ILocalSourceRequests> local = nullptr,
-                                                   std::shared_ptr<IHeadlessPromptRequests> headless = nullptr) {
-  return ServerRequestAnswerers{
-      .evaluations = std::make_shared<NoEvaluationRunner>(),
-      .headless_prompts = headless ? std::move(headless) : std::make_shared<NoHeadlessPromptRunner>(),
-      .local_sources = local ? std::move(local) : std::make_shared<NoLocalSources>()};
+inline ServerRequestAnswerers TestRequestAnswerers(
+    std::optional<Shared<ILocalSourceRequests>> local = std::nullopt,
+    std::optional<Shared<IHeadlessPromptRequests>> headless = std::nullopt) {
+  return ServerRequestAnswerers{.evaluations = MakeShared<NoEvaluationRunner>(),
+                                .headless_prompts = headless.value_or(MakeShared<NoHeadlessPromptRunner>()),
+                                .local_sources = local.value_or(MakeShared<NoLocalSources>())};
 }
 
 // Counts the link's events; read from any thread.

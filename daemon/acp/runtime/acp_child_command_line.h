@@ -94,6 +94,7 @@ class IAcpReviewerGates {
 struct AcpVendorEnvironmentInputs {
   std::string_view vendor;
   bool is_review_flow = false;
+  // The reviewer's MCP servers; none outside a review flow.
   const std::vector<AcpMcpServerSpec>* review_servers = nullptr;
   // The reviewer's isolated directory (OpenCode's), when it has one.
   std::optional<std::string> reviewer_directory;

@@ -1,6 +1,5 @@
 #include "daemon/orchestrator/in_place/in_place_launch.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -29,12 +28,9 @@ constexpr std::string_view kResumeFailed = "resume_failed: ";
 InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger)
     : parts_(parts), clock_(clock), lease_(lease), logger_(std::move(logger)) {}
 
-void InPlaceLaunch::Connect(AgentOrchestrator* orchestrator, BootResume* resumer) {
-  if (!orchestrator || !resumer) {
-    throw std::invalid_argument("an in-place launch needs the orchestrator and the resumer");
-  }
-  orchestrator_ = orchestrator;
-  resumer_ = resumer;
+void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator, BootResume& resumer) {
+  orchestrator_ = &orchestrator;
+  resumer_ = &resumer;
 }
 
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {

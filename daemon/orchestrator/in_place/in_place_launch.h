@@ -57,7 +57,7 @@ class InPlaceLaunch final : public IInPlaceResume {
 
   // Before the first launch: the orchestrator the agents live in and the
   // resumer whose readiness they pass (both are made with this launch).
-  void Connect(AgentOrchestrator* orchestrator, BootResume* resumer);
+  void Connect(AgentOrchestrator& orchestrator, BootResume& resumer);
 
   std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;
   std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) override;
@@ -82,6 +82,8 @@ class InPlaceLaunch final : public IInPlaceResume {
   const Clock& clock_;
   SourceLeaseSettings lease_;
   Logger logger_;
+  // Set once by Connect, after the orchestrator and the resumer exist (they
+  // are built over this launch); until then no in-place launch is taken.
   AgentOrchestrator* orchestrator_ = nullptr;
   BootResume* resumer_ = nullptr;
 };

@@ -1,6 +1,5 @@
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 
-#include <stdexcept>
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
@@ -81,19 +80,15 @@ LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOpt
       worktrees_(worktrees),
       logger_(std::move(logger)) {}
 
-void LaunchPipeline::Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
-                             std::shared_ptr<IAgentCommandReports> commands,
-                             std::shared_ptr<ISessionIdDetection> session_ids,
-                             std::shared_ptr<ILaunchModelReports> models) {
-  if (!commands) throw std::invalid_argument("a launch pipeline needs the command reports");
-  if (!models) throw std::invalid_argument("a launch pipeline needs the model reports");
-  models_ = std::move(models);
-  if (!session_ids) throw std::invalid_argument("a launch pipeline needs the session-id detection");
-  session_ids_ = std::move(session_ids);
-  orchestrator_ = orchestrator;
+void LaunchPipeline::Connect(AgentOrchestrator& orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+                             Shared<IAgentCommandReports> commands, Shared<ISessionIdDetection> session_ids,
+                             Shared<ILaunchModelReports> models) {
+  models_ = models;
+  session_ids_ = session_ids;
+  orchestrator_ = &orchestrator;
   registration_ = registration;
   pump_ = pump;
-  commands_ = std::move(commands);
+  commands_ = commands;
 }
 
 std::string LaunchPipeline::DescribeLaunchFailure(const Error& error) {

@@ -166,14 +166,15 @@ class LaunchPipeline final : public ILaunchPipeline {
   const LaunchPipelineServices& Services() const { return services_; }
 
   // Before the first launch (the orchestrator is made with this pipeline,
-  // and the parts below with the orchestrator). `commands` (required) takes
-  // the slash commands a runtime announces or the probe learns;
-  // `session_ids` (required) finds the session of an agent whose transcript
-  // is a file of its vendor's program; `models` (required) reports the
-  // model a launch runs.
-  void Connect(AgentOrchestrator* orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
-               std::shared_ptr<IAgentCommandReports> commands, std::shared_ptr<ISessionIdDetection> session_ids,
-               std::shared_ptr<ILaunchModelReports> models);
+  // and the parts below with the orchestrator). `commands` takes the slash
+  // commands a runtime announces or the probe learns; `session_ids` finds
+  // the session of an agent whose transcript is a file of its vendor's
+  // program; `models` reports the model a launch runs. Without
+  // `registration` a launched agent is not registered with the server, and
+  // without `pump` its output is not pumped.
+  void Connect(AgentOrchestrator& orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
+               Shared<IAgentCommandReports> commands, Shared<ISessionIdDetection> session_ids,
+               Shared<ILaunchModelReports> models);
   const std::shared_ptr<IAgentCommandReports>& CommandReports() const { return commands_; }
   const std::shared_ptr<ILaunchModelReports>& ModelReports() const { return models_; }
   const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
@@ -221,6 +222,8 @@ class LaunchPipeline final : public ILaunchPipeline {
   LaunchPipelineParts parts_;
   WorktreeManager& worktrees_;
   Logger logger_;
+  // Set once by Connect, after the orchestrator that is built over this
+  // pipeline; the registration and the pump may stay absent (see Connect).
   AgentOrchestrator* orchestrator_ = nullptr;
   AgentRegistration* registration_ = nullptr;
   AgentOutputPump* pump_ = nullptr;

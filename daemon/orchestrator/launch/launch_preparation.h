@@ -71,9 +71,11 @@ struct PreparationServices {
   const LaunchRepoChecks& repo_checks;
   // Builds the approval-policy snapshot of the launch's working tree.
   const IPolicySnapshotProvider& policy_snapshots;
+  // None: no borrowed checkout is authorized.
   const BorrowAuthorizer* borrow = nullptr;
   // May be null: the daemon keeps no accounts.
   const IAccountChooser* accounts = nullptr;
+  // None: the server hears nothing of the preparation (no policy snapshot).
   IOrchestratorHub* hub = nullptr;
   // Makes the daemon-owned worktree of a launch.
   WorktreeManager& worktrees;

@@ -152,7 +152,7 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
     agent.output->Append(screen);
     PersistFailedLaunchLog(log, logger, agent.id, *agent.output, reason);
   }
-  agent.steps->MarkFailed(kConsentDialogWedge);
+  agent.steps.MarkFailed(kConsentDialogWedge);
   if (!agent.server_silent && reports != nullptr) {
     reports->StartLaunchFailed(agent.id, reason);
     reports->StartStatusFailed(agent.id);
@@ -168,7 +168,7 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
   }
   // Even when the terminate failed: the pump's end finalises the run, whose
   // clean-up stops the process.
-  agent.steps->CancelReading();
+  agent.steps.CancelReading();
 }
 
 PidRecordAgent PidRecordAgent::Of(const AgentLaunchFacts& facts) {

@@ -168,10 +168,10 @@ class IWedgedLaunchSteps {
 struct WedgedLaunchAgent {
   std::string id;
   bool server_silent = false;
+  // The agent's screen buffer; none: the wedged screen is not kept.
   TerminalOutputBuffer* output = nullptr;
   std::shared_ptr<IHostedAgentRuntime> runtime;
-  // Required.
-  IWedgedLaunchSteps* steps = nullptr;
+  IWedgedLaunchSteps& steps;
 };
 
 inline constexpr std::string_view kConsentDialogWedge = "consent_dialog_wedge";
@@ -195,6 +195,7 @@ struct PidRecordDaemon {
   const AgentPidRecordStore* store = nullptr;  // none without a state directory
   std::string daemon_id;
   std::string daemon_epoch;
+  // What the records are stamped by; none: SystemClock().
   const Clock* clock = nullptr;
 };
 

@@ -107,7 +107,7 @@ bool LocalControlParts::Complete() const {
     if (!parts.launcher || !parts.program) return false;
   }
   return hub && fence && recorder && sources && spawn.pty_factory && spawn.accounts && spawn.account_homes &&
-         spawn.person_text && spawn.bridge && spawn.run && spawn.policy_snapshots && spawn.policy_uploads &&
+         spawn.bridge && spawn.run && spawn.policy_snapshots && spawn.policy_uploads &&
          ledger_agents;
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
 #include "core/policy/policy_snapshot.h"
@@ -185,7 +186,7 @@ struct LocalSpawnParts {
   std::shared_ptr<const ISpawnAccounts> accounts;
   std::shared_ptr<const IVendorAccountHomes> account_homes;
   // Tells a spawned runtime's typed texts that are a person's.
-  std::shared_ptr<const IPersonTextClassifier> person_text;
+  Shared<const IPersonTextClassifier> person_text;
   std::shared_ptr<IPermissionBridgeAddress> bridge;
   std::shared_ptr<ILocalAgentRun> run;
   // Builds a spawn's approval-policy snapshot, as for a server launch; the

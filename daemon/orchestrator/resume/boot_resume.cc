@@ -52,32 +52,21 @@ std::string TypeNameOf(std::exception_ptr failure) {
   }
 }
 
-BootResumeParts Checked(BootResumeParts parts) {
-  if (!parts.orchestrator || !parts.pipeline || !parts.hub || !parts.fence || !parts.ledger || !parts.entries ||
-      !parts.consent || !parts.leases || !parts.termination || !parts.server || !parts.continuations ||
-      !parts.connection || !parts.in_place || !parts.borrow) {
-    throw std::invalid_argument(
-        "the boot resume needs the orchestrator, pipeline, hub, fence, ledger, consent log, leases, termination, server, "
-        "continuation takeovers, the hub connection's id, the in-place checks and borrowing");
-  }
-  return parts;
-}
-
 }  // namespace
 
 BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger)
-    : parts_(Checked(std::move(parts))),
+    : parts_(std::move(parts)),
       clock_(clock),
       settings_(settings),
       logger_(std::move(logger)),
-      reports_(*parts_.orchestrator, *parts_.hub),
-      participants_(*parts_.orchestrator, *parts_.entries, *parts_.ledger, parts_.reaper, reports_, clock_,
+      reports_(parts_.orchestrator, parts_.hub),
+      participants_(parts_.orchestrator, parts_.entries, parts_.ledger, parts_.reaper, reports_, clock_,
                     ParticipantRecoverySettings{.auto_resume = settings_.auto_resume,
                                                 .prior_instance_id = settings_.prior_instance_id,
                                                 .tombstone_sweep_period = settings_.tombstone_sweep_period},
                     logger_) {
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
-  server_connected_.emplace(parts_.orchestrator->Executor());
+  server_connected_.emplace(parts_.orchestrator.Executor());
 }
 
 // Entries written before the transcript's path was kept name only their
@@ -98,7 +87,7 @@ ResumeLedgerEntry BootResume::WithTranscriptPath(ResumeLedgerEntry entry) const 
       ClaudePaths::ProjectDir(config_dir, entry.launch->worktree_path), *session);
   if (!found) return entry;
   entry.transcript_path = found->path;
-  parts_.entries->ReplaceLedger(entry);
+  parts_.entries.ReplaceLedger(entry);
   return entry;
 }
 
@@ -111,7 +100,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> BootResume::FactoryFor(std::string_v
 
 bool BootResume::SortResumeLedger() {
   const Clock::SteadyTime loaded = clock_.SteadyNow();
-  const ResumeLedgerStore& store = parts_.ledger->Main();
+  const ResumeLedgerStore& store = parts_.ledger.Main();
   Result<std::vector<ResumeLedgerEntry>> entries = store.ReadAll();
   if (!entries) {
     logger_.Log(kLogLedgerUnreadable);
@@ -124,7 +113,7 @@ bool BootResume::SortResumeLedger() {
     }
   }
   const auto now = clock_.UtcNow();
-  const std::string& daemon_id = parts_.entries->Writer().daemon_id;
+  const std::string& daemon_id = parts_.entries.Writer().daemon_id;
   for (ResumeLedgerEntry& entry : *entries) {
     if (!OwnEntry(entry, daemon_id)) {
       logger_.Log(kLogForeignEntry, entry.agent_id, entry.daemon_id.value_or(""));
@@ -136,14 +125,14 @@ bool BootResume::SortResumeLedger() {
                                 .max_age = settings_.max_age,
                                 .predecessor_unresolved = unresolved.contains(entry.agent_id),
                                 .worktree_exists = entry.launch && DirectoryExists(entry.launch->worktree_path),
-                                .written_by_this_run = WrittenByThisRun(entry, *parts_.entries)};
+                                .written_by_this_run = WrittenByThisRun(entry, parts_.entries)};
     const LedgerSortAction action = SortEntry(entry, facts);
     if (action.kind != LedgerSortAction::Kind::kDelete && !facts.written_by_this_run) {
       entry = WithTranscriptPath(std::move(entry));
     }
     switch (action.kind) {
       case LedgerSortAction::Kind::kDelete:
-        parts_.entries->DeleteLedger(entry.agent_id);
+        parts_.entries.DeleteLedger(entry.agent_id);
         break;
       case LedgerSortAction::Kind::kWait:
         break;
@@ -154,7 +143,7 @@ bool BootResume::SortResumeLedger() {
       case LedgerSortAction::Kind::kResume: {
         // `drav agent resume` may have started this entry while the sort
         // read it: one attempt per entry.
-        if (!parts_.entries->BeginResuming(entry)) break;
+        if (!parts_.entries.BeginResuming(entry)) break;
         to_resume_.push_back(std::move(entry));
         break;
       }
@@ -177,7 +166,7 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
       if (token.IsCancelled()) co_return;
       co_await participants_.FailAsync(entry, reason, std::nullopt);
     }
-    const auto executor = parts_.orchestrator->Executor();
+    const auto executor = parts_.orchestrator.Executor();
     Spawn(executor, "participant tombstone sweeps", participants_.RunTombstoneSweepsAsync(token));
     const bool participants = std::any_of(to_resume_.begin(), to_resume_.end(),
                                           [](const ResumeLedgerEntry& entry) { return entry.participant.has_value(); });
@@ -206,7 +195,7 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
 asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry entry, CancelToken token) {
   const CancelSource attempt = CancelSource::LinkedTo(token);
   // An entry withdrawn while it waited makes no attempt.
-  const std::optional<uint64_t> serial = parts_.entries->StartAttempt(entry.agent_id, attempt);
+  const std::optional<uint64_t> serial = parts_.entries.StartAttempt(entry.agent_id, attempt);
   if (!serial) co_return;
   std::exception_ptr failure;
   try {
@@ -221,7 +210,7 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
   const bool withdrawn_quietly = attempt.IsCancelled() && !IsResuming(entry.agent_id);
   if (failure && !token.IsCancelled() && !withdrawn_quietly) {
     logger_.Log(kLogResumeFailed, entry.agent_id);
-    if (!parts_.orchestrator->Table().Find(entry.agent_id) && IsResuming(entry.agent_id)) {
+    if (!parts_.orchestrator.Table().Find(entry.agent_id) && IsResuming(entry.agent_id)) {
       const std::string reason = TypeNameOf(failure);
       if (entry.participant) {
         co_await participants_.FailAsync(entry, reason, std::nullopt);
@@ -230,32 +219,32 @@ asio::awaitable<void> BootResume::RunResumeThroughLaneAsync(ResumeLedgerEntry en
       }
     }
   }
-  const bool discard = parts_.entries->EndAttempt(entry.agent_id, *serial).discard;
-  parts_.entries->StopAwaiting(entry.agent_id);
-  parts_.orchestrator->Notifier().Pulse();
+  const bool discard = parts_.entries.EndAttempt(entry.agent_id, *serial).discard;
+  parts_.entries.StopAwaiting(entry.agent_id);
+  parts_.orchestrator.Notifier().Pulse();
   // What the server sent while the agent was away reaches it now, in
   // order; without it, the server learns it was dropped.
-  if (parts_.orchestrator->Table().Find(entry.agent_id)) {
+  if (parts_.orchestrator.Table().Find(entry.agent_id)) {
     co_await participants_.ReleaseHeldInputAsync(entry.agent_id);
   } else {
     co_await participants_.DropHeldInputAsync(entry.agent_id);
     // The recording restored for it waited for the agent; it is not back.
-    co_await parts_.orchestrator->RunEnd().FinishUnresumedRecordingAsync(entry.agent_id);
+    co_await parts_.orchestrator.RunEnd().FinishUnresumedRecordingAsync(entry.agent_id);
   }
-  if (discard && !parts_.orchestrator->Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
+  if (discard && !parts_.orchestrator.Table().Find(entry.agent_id)) co_await RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<void> BootResume::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {
-  co_await parts_.orchestrator->RunEnd().RemoveDiscardedResourcesAsync(entry);
+  co_await parts_.orchestrator.RunEnd().RemoveDiscardedResourcesAsync(entry);
 }
 
 asio::awaitable<DiscardedEntry> BootResume::DiscardResumeEntryAsync(std::string agent_id) {
-  co_return co_await parts_.orchestrator->RunEnd().DiscardResumeEntryAsync(std::move(agent_id));
+  co_return co_await parts_.orchestrator.RunEnd().DiscardResumeEntryAsync(std::move(agent_id));
 }
 
 asio::awaitable<bool> BootResume::WithdrawPendingAsync(std::string agent_id) {
   DiscardedEntry discarded = co_await DiscardResumeEntryAsync(std::move(agent_id));
-  if (discarded.live) co_return co_await parts_.orchestrator->RunEnd().StopAgentCoreAsync(discarded.live);
+  if (discarded.live) co_return co_await parts_.orchestrator.RunEnd().StopAgentCoreAsync(discarded.live);
   if (discarded.entry && !discarded.attempt_running) co_await RemoveDiscardedResourcesAsync(*discarded.entry);
   co_return discarded.entry.has_value();
 }
@@ -267,7 +256,7 @@ std::optional<ResumeLedgerEntry> BootResume::ParticipantEntry(const std::string&
 }
 
 bool BootResume::IsResuming(const std::string& agent_id) const {
-  return parts_.entries->IsResuming(agent_id);
+  return parts_.entries.IsResuming(agent_id);
 }
 
 asio::awaitable<ResumeOutcome> BootResume::ResumeEntryAsync(const ResumeLedgerEntry& entry, CancelToken token) {
@@ -325,7 +314,7 @@ LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, con
                                                 std::string source) const {
   const ResumeLaunchDescriptor launch = entry.launch.value_or(ResumeLaunchDescriptor{});
   const LaunchKind kind = entry.participant ? entry.participant->kind : LaunchKind::kDefault;
-  return parts_.consent->Done(agent_id,
+  return parts_.consent.Done(agent_id,
                               LaunchConsentRequest{.requester = launch.requester_user_id.value_or(""),
                                                    .kind = std::string(LaunchConsentEngine::KindToken(kind)),
                                                    .repo_path = launch.repo_path,
@@ -336,8 +325,8 @@ LaunchConsentDecision BootResume::RecordConsent(const std::string& agent_id, con
 
 asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const ResumeLedgerEntry& entry,
                                                                         CancelToken token) {
-  AgentOrchestrator& orchestrator = *parts_.orchestrator;
-  std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
+  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return NativeResult{.failed = true, .reason = "daemon_renaming"};
   LaunchHold hold(orchestrator.Admission().AdmittedLaunchCount());
   const LaunchConsentDecision consent = RecordConsent(entry.agent_id, entry, "resume");
@@ -348,7 +337,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
     co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
   }
   if (launch.work == WorkLocation::kInPlace) {
-    if (std::optional<std::string> refusal = parts_.in_place->StoreRefusal(
+    if (std::optional<std::string> refusal = parts_.in_place.StoreRefusal(
             entry.vendor.value_or(""), launch.account_id, launch.account_directory.value_or(""))) {
       co_return NativeResult{.failed = true, .reason = std::move(*refusal)};
     }
@@ -357,13 +346,13 @@ asio::awaitable<BootResume::NativeResult> BootResume::NativeResumeAsync(const Re
   // owner's alone or a flow's.
   std::unique_ptr<SourceLeaseKeeper> keeper;
   if (!entry.participant && !launch.is_private && entry.session_id) {
-    Result<HandoffBeginResult> begun = co_await parts_.leases->BeginSourceResumeAsync(*entry.session_id, token);
+    Result<HandoffBeginResult> begun = co_await parts_.leases.BeginSourceResumeAsync(*entry.session_id, token);
     if (!begun) co_return NativeResult{.failed = true, .reason = "stopped"};
     const SourceLeaseVerdict verdict = SourceLeaseVerdictOf(*begun);
     if (verdict.failure) co_return NativeResult{.failed = true, .reason = *verdict.failure};
     if (verdict.token) {
-      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), *parts_.leases,
-                                                   parts_.termination->Ownership(), clock_,
+      keeper = std::make_unique<SourceLeaseKeeper>(orchestrator.Executor(), parts_.leases,
+                                                   parts_.termination.Ownership(), clock_,
                                                    settings_.lease, orchestrator.ShutdownToken(), *verdict.token,
                                                    *entry.session_id, logger_);
     }
@@ -386,17 +375,17 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
                                                                     const LaunchConsentDecision& consent,
                                                                     LaunchHold& hold, CancelToken token,
                                                                     SourceLeaseKeeper* keeper) {
-  AgentOrchestrator& orchestrator = *parts_.orchestrator;
+  AgentOrchestrator& orchestrator = parts_.orchestrator;
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   const bool idle = !entry.participant && entry.awaiting_input.value_or(false) && factory &&
                     factory->ResumesIdleWithoutPrompt(entry.transport.value_or(""));
 
   LaunchAgentCommand command = BuildResumeCommand(entry, LastAlive(entry, settings_.last_heartbeat),
-                                                  parts_.connection->CurrentConnectionId());
+                                                  parts_.connection.CurrentConnectionId());
   if (idle) command.prompt = std::string();
   // The ring is read before the launch, so that the agent shows it from the
   // moment it is published.
-  const std::string ring_path = parts_.ledger->Main().RingPath(entry.agent_id);
+  const std::string ring_path = parts_.ledger.Main().RingPath(entry.agent_id);
   std::optional<std::string> ring = co_await RunOnPool([&ring_path]() -> std::optional<std::string> {
     std::error_code error;
     if (!std::filesystem::exists(ring_path, error)) return std::nullopt;
@@ -409,7 +398,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
     agent = published;
     // Input that arrives from now on finds the agent (or the queue held
     // before it came back).
-    parts_.entries->StopAwaiting(published->id);
+    parts_.entries.StopAwaiting(published->id);
     // Until it proves it stays up, its end keeps the entry.
     published->resume_pending = true;
     if (ring) ReplayRing(published->output_buffer, *ring);
@@ -419,7 +408,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   ResumeLaunch resume = ResumeLaunchOf(entry, entry, token);
   resume.starts_waiting = idle;
   Result<CommandOutcome> outcome =
-      co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
+      co_await parts_.pipeline.LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
   auto lease_lost = [keeper] { return keeper && keeper->Lost(); };
   // Still the person's session, running where nothing can reach it: the
@@ -454,26 +443,26 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
   // Given up on meanwhile (a participant past its recovery window): the
   // agent that came back late does not stay.
   if (!IsResuming(entry.agent_id)) {
-    if (parts_.orchestrator->Table().Find(agent->id) == agent) co_await orchestrator.RunEnd().StopAgentCoreAsync(agent);
+    if (parts_.orchestrator.Table().Find(agent->id) == agent) co_await orchestrator.RunEnd().StopAgentCoreAsync(agent);
     co_return NativeResult{.failed = true, .reason = "stopped"};
   }
   if (lease_lost()) {
-    if (co_await parts_.termination->TerminateConfirmedAsync(agent)) {
+    if (co_await parts_.termination.TerminateConfirmedAsync(agent)) {
       co_return NativeResult{.failed = true, .reason = "source_lease_lost"};
     }
     // Still the person's session: it stays, as if it had come up.
     logger_.Log(kLogInPlaceRetireUnconfirmed, agent->id);
   } else if (!passed) {
-    const bool stopped = co_await parts_.termination->TerminateConfirmedAsync(agent);
+    const bool stopped = co_await parts_.termination.TerminateConfirmedAsync(agent);
     if (!stopped) {
-      if (std::optional<ProcessEvidence> survivor = parts_.termination->SurvivorOf(*agent)) {
+      if (std::optional<ProcessEvidence> survivor = parts_.termination.SurvivorOf(*agent)) {
         co_return keep_survivor(*survivor);
       }
     }
     co_return NativeResult{.failed = true, .reason = "runtime_exited", .exit_code = agent->runtime->ExitCode()};
   }
   if (!agent->IsCleanupStarted() && !orchestrator.IsShuttingDown()) agent->resume_pending = false;
-  co_await parts_.entries->WriteResumedLedgerAsync(agent, entry);
+  co_await parts_.entries.WriteResumedLedgerAsync(agent, entry);
   co_await RunOnPool([&ring_path] {
     std::error_code ignored;
     std::filesystem::remove(ring_path, ignored);
@@ -484,7 +473,7 @@ asio::awaitable<BootResume::NativeResult> BootResume::RelaunchAsync(const Resume
 
 std::optional<std::string> BootResume::DirectoryRefusal(const ResumeLedgerEntry& entry) const {
   if (!entry.launch || entry.launch->work == WorkLocation::kOwnedWorktree) return std::nullopt;
-  const BorrowAuthResult borrowed = parts_.borrow->AuthorizeBorrow(entry.launch->worktree_path);
+  const BorrowAuthResult borrowed = parts_.borrow.AuthorizeBorrow(entry.launch->worktree_path);
   // A session resumed in place comes back only in the very directory it ran
   // in.
   const bool moved =
@@ -497,7 +486,7 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
                                                           ResumeLedgerEntry entry) {
   const std::shared_ptr<IHostedAgentRuntimeFactory> factory = FactoryFor(entry.vendor.value_or(""));
   if (!factory) co_return;
-  const CancelToken shutdown = parts_.orchestrator->ShutdownToken();
+  const CancelToken shutdown = parts_.orchestrator.ShutdownToken();
   auto awaiting = [&agent] {
     return agent->activity_clock && agent->activity_clock->AwaitingInput() && !agent->IsCleanupStarted();
   };
@@ -507,7 +496,7 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
         const std::string nudge = ResumeNudge::Build(LastAlive(entry, settings_.last_heartbeat),
                                                      entry.launch ? entry.launch->prompt : std::nullopt);
         const InputDeliveryOutcome delivered =
-            co_await parts_.orchestrator->Steering().DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
+            co_await parts_.orchestrator.Steering().DeliverInputAsync(agent, nudge, std::nullopt, std::nullopt, false, false);
         if (delivered.kind == InputDeliveryKind::kDropped) {
           logger_.Log(kLogResumeNudgeDropped, agent->id, delivered.reason.value_or(""));
         } else {
@@ -527,7 +516,7 @@ asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<A
                                                          CancelToken token) {
   const Clock::SteadyTime deadline = clock_.SteadyNow() + settings_.readiness;
   while (true) {
-    if (agent->runtime->HasExited() || parts_.orchestrator->Table().Find(agent->id) != agent) co_return false;
+    if (agent->runtime->HasExited() || parts_.orchestrator.Table().Find(agent->id) != agent) co_return false;
     const Clock::SteadyTime now = clock_.SteadyNow();
     if (now >= deadline) co_return true;
     const Clock::SteadyTime next = std::min<Clock::SteadyTime>(deadline, now + kReadinessPoll);
@@ -551,19 +540,19 @@ std::optional<ResumeLedgerEntry> BootResume::RecordFailedAttempt(const ResumeLed
   failed.attempts += 1;
   failed.last_error = last_error;
   failed.updated_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-  parts_.entries->ReplaceLedger(failed);
+  parts_.entries.ReplaceLedger(failed);
   return failed;
 }
 
 void BootResume::InterruptEntry(const std::string& agent_id, const std::string& reason) {
-  Result<int> marked = parts_.ledger->Main().MarkInterrupted(
+  Result<int> marked = parts_.ledger.Main().MarkInterrupted(
       reason, [&agent_id](const ResumeLedgerEntry& entry) { return entry.agent_id == agent_id; });
   if (!marked) logger_.Log(AgentResumeLedger::kLogLedgerFailed, "interrupting", agent_id);
 }
 
 std::optional<std::string> BootResume::ReadStoredLastError(const std::string& agent_id) const {
   Result<std::optional<ResumeLedgerEntry>> read =
-      ResumeLedgerStore::ReadFile(parts_.ledger->Main().EntryPath(agent_id), UnreadableEntry::kLeave);
+      ResumeLedgerStore::ReadFile(parts_.ledger.Main().EntryPath(agent_id), UnreadableEntry::kLeave);
   if (!read || !*read) return std::nullopt;
   return (*read)->last_error;
 }
@@ -572,20 +561,20 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
   auto by_creation = [](const LedgerOnlyAgent& a, const LedgerOnlyAgent& b) {
     return a.entry.created_at.utc_ticks < b.entry.created_at.utc_ticks;
   };
-  const std::map<std::string, ResumeLedgerEntry> being_resumed = parts_.entries->Resuming();
+  const std::map<std::string, ResumeLedgerEntry> being_resumed = parts_.entries.Resuming();
   std::vector<LedgerOnlyAgent> resuming;
   for (const auto& [id, entry] : being_resumed) {
-    if (!parts_.orchestrator->Table().Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
+    if (!parts_.orchestrator.Table().Find(id)) resuming.push_back({entry, "Resuming", "resuming"});
   }
   std::stable_sort(resuming.begin(), resuming.end(), by_creation);
   std::vector<LedgerOnlyAgent> interrupted;
-  Result<std::vector<ResumeLedgerEntry>> entries = parts_.ledger->Main().ReadAll(UnreadableEntry::kLeave);
+  Result<std::vector<ResumeLedgerEntry>> entries = parts_.ledger.Main().ReadAll(UnreadableEntry::kLeave);
   if (!entries) {
     logger_.Log(kLogLedgerUnreadable);
   } else {
     for (ResumeLedgerEntry& entry : *entries) {
       if (entry.state != ResumeState::kInterrupted || being_resumed.contains(entry.agent_id) ||
-          parts_.orchestrator->Table().Find(entry.agent_id)) {
+          parts_.orchestrator.Table().Find(entry.agent_id)) {
         continue;
       }
       const std::string error = entry.last_error.value_or("");
@@ -599,7 +588,7 @@ std::vector<LedgerOnlyAgent> BootResume::LedgerOnlyAgents() const {
 }
 
 asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::string agent_id) {
-  const ResumeLedgerStore& store = parts_.ledger->Main();
+  const ResumeLedgerStore& store = parts_.ledger.Main();
   Result<std::optional<ResumeLedgerEntry>> read = co_await RunOnPool(
       [&store, &agent_id] { return ResumeLedgerStore::ReadFile(store.EntryPath(agent_id), UnreadableEntry::kLeave); });
   if (!read) co_return read.error();
@@ -616,14 +605,14 @@ asio::awaitable<Result<std::string>> BootResume::ResumeInterruptedAsync(std::str
   entry.updated_at = now;
   Result<void> written = co_await RunOnPool([&store, &entry] { return store.Write(entry); });
   if (!written) co_return written.error();
-  parts_.entries->BeginResuming(entry);
-  parts_.orchestrator->Notifier().Pulse();
+  parts_.entries.BeginResuming(entry);
+  parts_.orchestrator.Notifier().Pulse();
   auto once_connected = [](BootResume* self, ResumeLedgerEntry entry, CancelToken token) -> asio::awaitable<void> {
     if (!co_await self->server_connected_->Wait(token)) co_return;
     co_await self->RunResumeThroughLaneAsync(std::move(entry), std::move(token));
   };
-  Spawn(parts_.orchestrator->Executor(), "resume " + agent_id,
-        once_connected(this, std::move(entry), parts_.orchestrator->ShutdownToken()));
+  Spawn(parts_.orchestrator.Executor(), "resume " + agent_id,
+        once_connected(this, std::move(entry), parts_.orchestrator.ShutdownToken()));
   co_return std::string("resuming");
 }
 

@@ -85,34 +85,36 @@ struct BootResumeSettings {
   } claude;
 };
 
-// The outside parts an attempt uses, each required.
+// The outside parts an attempt uses: each required but the reaper and the
+// accounts.
 struct BootResumeParts {
-  AgentOrchestrator* orchestrator = nullptr;
-  ILaunchPipeline* pipeline = nullptr;
-  IOrchestratorHub* hub = nullptr;
-  AdmissionFence* fence = nullptr;
-  // Earlier processes the start-up could not settle.
+  AgentOrchestrator& orchestrator;
+  ILaunchPipeline& pipeline;
+  IOrchestratorHub& hub;
+  AdmissionFence& fence;
+  // Earlier processes the start-up could not settle; none where the daemon
+  // has no process recovery, and then no earlier process is settled here.
   const OrphanReaper* reaper = nullptr;
-  std::shared_ptr<const ResumeLedger> ledger;
-  std::shared_ptr<AgentResumeLedger> entries;
+  const ResumeLedger& ledger;
+  AgentResumeLedger& entries;
   RuntimeFactoryList factories;
   // The decision log a resumed launch is entered in.
-  ILaunchConsent* consent = nullptr;
+  ILaunchConsent& consent;
   // The server's lease on a resumed session, and the end of a process that
   // may outlive a failed resume (whether it is still the one this daemon
   // started).
-  HandoffTakeovers* leases = nullptr;
-  const ResumeTermination* termination = nullptr;
+  HandoffTakeovers& leases;
+  const ResumeTermination& termination;
   // The server the summary of an earlier session is read from, and the
   // takeover of that session by the agent that continues it.
-  ITakeoverServer* server = nullptr;
-  ContinuationTakeovers* continuations = nullptr;
+  ITakeoverServer& server;
+  ContinuationTakeovers& continuations;
   // The hub connection a resumed reviewer's certification is bound to.
-  const IReviewerCertificationFacts* connection = nullptr;
+  const IReviewerCertificationFacts& connection;
   // The checks a session resumed in place passes again: its store, and its
   // directory's lending.
-  const InPlaceResumeProbe* in_place = nullptr;
-  const BorrowAuthorizer* borrow = nullptr;
+  const InPlaceResumeProbe& in_place;
+  const BorrowAuthorizer& borrow;
   // The daemon's accounts; null when it keeps no account store.
   const IAccountChooser* accounts = nullptr;
 };

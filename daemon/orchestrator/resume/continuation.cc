@@ -36,29 +36,29 @@ asio::awaitable<ResumeOutcome> BootResume::ContinueEntryAsync(const ResumeLedger
   const bool passed = agent && co_await SurvivesReadinessAsync(agent, token);
   if (passed && co_await TryHandOverContinuationAsync(entry, successor, agent)) {
     co_await ReportSupersededAsync(entry, reason);
-    if (entry.session_id) parts_.continuations->Start(agent, *entry.session_id);
+    if (entry.session_id) parts_.continuations.Start(agent, *entry.session_id);
     co_return ResumeOutcome::kContinued;
   }
   if (!IsResuming(entry.agent_id)) {
     // The old entry was discarded: the new agent ends like any other.
     if (agent) {
       agent->resume_pending = false;
-      co_await parts_.orchestrator->RunEnd().StopAgentCoreAsync(agent);
+      co_await parts_.orchestrator.RunEnd().StopAgentCoreAsync(agent);
     }
     co_return ResumeOutcome::kStopped;
   }
   if (token.IsCancelled()) co_return ResumeOutcome::kStopped;
   if (agent && agent->stop_requested) {
     agent->resume_pending = false;
-    co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+    co_await RunOnPool([this, &entry] { parts_.entries.DeleteLedger(entry.agent_id); });
     co_await ReportSupersededAsync(entry, reason);
     co_return ResumeOutcome::kStopped;
   }
-  if (agent && parts_.orchestrator->IsShuttingDown()) co_return ResumeOutcome::kStopped;
+  if (agent && parts_.orchestrator.IsShuttingDown()) co_return ResumeOutcome::kStopped;
   // The old entry stays the record of the work; an agent that came and went
   // leaves no entry of its own.
   if (agent && agent->runtime->HasExited()) {
-    co_await RunOnPool([this, &successor] { parts_.entries->DeleteLedger(successor.agent_id); });
+    co_await RunOnPool([this, &successor] { parts_.entries.DeleteLedger(successor.agent_id); });
   }
   co_return ResumeOutcome::kInterrupted;
 }
@@ -72,7 +72,7 @@ ResumeLedgerEntry BootResume::SuccessorEntry(const ResumeLedgerEntry& entry, std
   successor.attempts = 0;
   successor.last_error.reset();
   successor.created_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow());
-  successor.launch_epoch = parts_.orchestrator->Epoch();
+  successor.launch_epoch = parts_.orchestrator.Epoch();
   std::vector<std::string> inherited = entry.inherited_agent_ids.value_or(std::vector<std::string>{});
   inherited.push_back(entry.agent_id);
   successor.inherited_agent_ids = std::move(inherited);
@@ -86,7 +86,7 @@ asio::awaitable<std::optional<std::string>> BootResume::ReadPreviousSummaryAsync
   const std::optional<std::string> id = WorkContextIds::Validate(SessionIds::Canonical(session_id));
   if (!id) co_return std::nullopt;
   TimeLimit limit = co_await TimeLimit::Start(clock_, kSummaryTimeout, token);
-  const WorkContextClient client(parts_.server->Client(), parts_.server->BaseUrl());
+  const WorkContextClient client(parts_.server.Client(), parts_.server.BaseUrl());
   Result<WorkContextOutcome<SessionSummaryDto>> read = co_await client.GetSessionSummaryAsync(*id, limit.Token());
   if (read && read->Succeeded()) co_return ContinuePrompt::Summarize(*read->body);
   // A status the server gave (a 404 among them) is no failure to log.
@@ -99,8 +99,8 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
                                                                                     const ResumeLedgerEntry& successor,
                                                                                     std::string prompt,
                                                                                     CancelToken token) {
-  AgentOrchestrator& orchestrator = *parts_.orchestrator;
-  std::optional<AdmissionFence::Admission> admission = parts_.fence->TryAdmit();
+  AgentOrchestrator& orchestrator = parts_.orchestrator;
+  std::optional<AdmissionFence::Admission> admission = parts_.fence.TryAdmit();
   if (!admission) co_return nullptr;
   // Nothing starts in a checkout of the person's that may no longer be
   // lent.
@@ -121,7 +121,7 @@ asio::awaitable<std::shared_ptr<AgentInstance>> BootResume::LaunchContinuationAs
   };
   ResumeLaunch resume = ResumeLaunchOf(entry, successor, token);
   Result<CommandOutcome> outcome =
-      co_await parts_.pipeline->LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
+      co_await parts_.pipeline.LaunchResumedAsync(std::move(command), resume, consent, hold, token, on_agent);
   hold.Dispose();
   if (!outcome || outcome->kind != CommandOutcomeKind::kLaunchExecuted) co_return nullptr;
   co_return agent;
@@ -131,12 +131,12 @@ asio::awaitable<bool> BootResume::TryHandOverContinuationAsync(const ResumeLedge
                                                                const ResumeLedgerEntry& successor,
                                                                const std::shared_ptr<AgentInstance>& agent) {
   if (!IsResuming(entry.agent_id) || agent->IsCleanupStarted() || agent->stop_requested ||
-      parts_.orchestrator->IsShuttingDown()) {
+      parts_.orchestrator.IsShuttingDown()) {
     co_return false;
   }
   agent->resume_pending = false;
-  co_await parts_.entries->WriteResumedLedgerAsync(agent, successor);
-  co_await RunOnPool([this, &entry] { parts_.entries->DeleteLedger(entry.agent_id); });
+  co_await parts_.entries.WriteResumedLedgerAsync(agent, successor);
+  co_await RunOnPool([this, &entry] { parts_.entries.DeleteLedger(entry.agent_id); });
   co_return true;
 }
 

@@ -657,9 +657,8 @@ Result<LauncherArgs> ClaudeLauncher::BuildPassthrough(const RuntimeStartContext&
   return result;
 }
 
-const std::shared_ptr<const ClaudeReviewerModelResolver>& ClaudeReviewerModelResolver::Shared() {
-  static const std::shared_ptr<const ClaudeReviewerModelResolver> kShared =
-      std::make_shared<const ClaudeReviewerModelResolver>();
+const Shared<const ClaudeReviewerModelResolver>& ClaudeReviewerModelResolver::Shared() {
+  static const drav::Shared<const ClaudeReviewerModelResolver> kShared = MakeShared<const ClaudeReviewerModelResolver>();
   return kShared;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/harness_registry.h"
 #include "core/logging/log.h"
@@ -64,7 +65,7 @@ struct ClaudePermissionModePolicy {
 class ClaudeReviewerModelResolver final : public IReviewerModelResolver {
  public:
   // The one instance the daemon hands out.
-  static const std::shared_ptr<const ClaudeReviewerModelResolver>& Shared();
+  static const drav::Shared<const ClaudeReviewerModelResolver>& Shared();
   std::string_view VendorId() const override { return "claude"; }
   std::string_view PolicyVersion() const override { return "claude-reviewer-model-v1"; }
   ReviewerModelResolution Resolve(std::string_view requested_model) const override;

@@ -426,12 +426,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // orchestrator.
   const auto* connection = dynamic_cast<const ServerConnection*>(c.hub.connection.get());
   ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->Answered());
   const ServerRequestAnswerers& answerers = connection->request_answerers();
-  ASSERT_NE(answerers.local_sources, nullptr);
   EXPECT_EQ(TypeName(*answerers.local_sources), "drav::LocalSourceAnswers");
-  ASSERT_NE(answerers.evaluations, nullptr);
   EXPECT_EQ(TypeName(*answerers.evaluations), "drav::NoEvaluationRunner");
-  ASSERT_NE(answerers.headless_prompts, nullptr);
   EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.

@@ -123,10 +123,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
           Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, *fence_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      pipeline_->Connect(orchestrator_.get(), nullptr, nullptr,
-                         std::make_shared<orchestrator_testing::RecordingCommandReports>(),
-                         std::make_shared<orchestrator_testing::FnSessionIdDetection>(),
-                         std::make_shared<testing_support::RecordingLaunchModelReports>());
+      pipeline_->Connect(*orchestrator_, nullptr, nullptr, MakeShared<orchestrator_testing::RecordingCommandReports>(),
+                         MakeShared<orchestrator_testing::FnSessionIdDetection>(),
+                         MakeShared<testing_support::RecordingLaunchModelReports>());
       source_.Connect(*orchestrator_, nullptr);
       BindOrchestratorToHub(*connection_, *orchestrator_);
     });

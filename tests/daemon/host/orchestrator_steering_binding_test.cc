@@ -90,7 +90,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(
-          std::make_shared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken())));
+          MakeShared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken())));
       runtime_ = std::make_shared<BindingTestRuntime>();
       agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
       orchestrator_->Table().Publish(agent_);

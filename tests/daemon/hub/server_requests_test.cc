@@ -140,9 +140,9 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
   };
   loop_.Do([&] {
     release = std::make_shared<Event>(loop_.executor());
-    auto prompts = std::make_shared<HeldPrompts>();
+    Shared<HeldPrompts> prompts = MakeShared<HeldPrompts>();
     prompts->release = release;
-    connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(std::make_shared<UnreadableIndex>(), prompts));
+    connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(MakeShared<UnreadableIndex>(), prompts));
     auto steering = std::make_shared<testing_support::ScriptedSteering>();
     steering->input = [&inputs](SendInputCommand command) -> asio::awaitable<void> {
       inputs.push_back(command.text);
@@ -264,14 +264,11 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
 }
 
 // Every request has its answering service: a connection given none refuses
-// to connect, and none of the services may be missing.
+// to connect.
 TEST_F(ServerRequestsTest, EveryRequestNeedsItsAnsweringService) {
   config_.hub.server_url = server_.base_url();
   loop_.Do([&] {
     connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
-    ServerRequestAnswerers partial = testing_support::TestRequestAnswerers();
-    partial.headless_prompts = nullptr;
-    EXPECT_THROW(connection_->AnswerRequestsWith(partial), std::invalid_argument);
   });
   EXPECT_THROW(
       loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }),

@@ -776,7 +776,7 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                .pty_factory = std::make_shared<RefusingPtyFactory>(),
                                .accounts = std::make_shared<NoSpawnAccounts>(),
                                .account_homes = std::make_shared<NoAccountHomes>(),
-                               .person_text = std::make_shared<PersonRowClassifier>(),
+                               .person_text = MakeShared<PersonRowClassifier>(),
                                .bridge = std::make_shared<testing_support::NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),
                                .policy_snapshots =

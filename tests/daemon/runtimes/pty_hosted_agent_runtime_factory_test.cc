@@ -64,8 +64,8 @@ class RecordingPtyFactory final : public IPtyProcessFactory {
 };
 
 // The vendor's own reviewer-model resolver.
-std::shared_ptr<const IReviewerModelResolver> Resolver(const std::string& vendor) {
-  if (vendor == "codex") return std::make_shared<const CodexReviewerModelResolver>();
+Shared<const IReviewerModelResolver> Resolver(const std::string& vendor) {
+  if (vendor == "codex") return MakeShared<const CodexReviewerModelResolver>();
   return ClaudeReviewerModelResolver::Shared();
 }
 

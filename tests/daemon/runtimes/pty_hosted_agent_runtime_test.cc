@@ -111,9 +111,9 @@ class PtyRuntimeTest : public testing_support::ScratchDirTest {
   // Unless told otherwise, no typed text is a person's.
   std::shared_ptr<PtyHostedAgentRuntime> Make(
       PtyRuntimeSettings settings,
-      std::shared_ptr<const IPersonTextClassifier> person_text = std::make_shared<FixedPersonText>(false)) {
+      Shared<const IPersonTextClassifier> person_text = MakeShared<FixedPersonText>(false)) {
     if (settings.vendor.empty()) settings.vendor = "claude";
-    auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"), std::move(person_text),
+    auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"), person_text,
                                               std::move(settings));
     EXPECT_TRUE(made) << made.error().message;
     runtime_ = *made;
@@ -588,7 +588,7 @@ TEST_F(PtyRuntimeTest, TheInputLogIsSettledByWhatReachedTheProgram) {
     EndRuntimeAndLogs();
     std::filesystem::remove_all(root_ / "input-logs");
     std::shared_ptr<InputLog> log = OpenLog();
-    Make({.input_log = log, .agent_id = "a1"}, std::make_shared<FixedPersonText>(true));
+    Make({.input_log = log, .agent_id = "a1"}, MakeShared<FixedPersonText>(true));
     PtyHostedAgentRuntime::Enqueued sent = runtime_->SendUserInput("hello");
     Advance(500ms);
     ASSERT_TRUE(sent.write.IsDone());
@@ -613,7 +613,7 @@ TEST_F(PtyRuntimeTest, ARecordedRuntimeMustNameItsAgent) {
   std::shared_ptr<InputLog> log = OpenLog();
   for (std::optional<std::string> agent : {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto made = PtyHostedAgentRuntime::Create(io_.get_executor(), pty_, clock_, Logger("pty"),
-                                              std::make_shared<FixedPersonText>(false), PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
+                                              MakeShared<FixedPersonText>(false), PtyRuntimeSettings{.vendor = "claude", .input_log = log, .agent_id = agent});
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().code, ErrorReason::kArgument);
     EXPECT_EQ(made.error().subject, "agentId");

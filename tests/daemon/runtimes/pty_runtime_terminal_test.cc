@@ -50,7 +50,7 @@ TEST_F(PtyRuntimeTerminalTest, ARawModeProgramReadsOneBracketedPasteThenEnterAnd
   ASSERT_TRUE(process) << process.error().message;
 
   auto runtime = PtyHostedAgentRuntime::Create(io_.get_executor(), *process, SystemClock(), Logger("pty"),
-                                               std::make_shared<PersonRowClassifier>(), PtyRuntimeSettings{.vendor = "codex", .ready_on_bracketed_paste = true});
+                                               MakeShared<PersonRowClassifier>(), PtyRuntimeSettings{.vendor = "codex", .ready_on_bracketed_paste = true});
   ASSERT_TRUE(runtime);
   // The orchestrator's output pump.
   auto pump = [](std::shared_ptr<PtyHostedAgentRuntime> agent) -> asio::awaitable<void> {

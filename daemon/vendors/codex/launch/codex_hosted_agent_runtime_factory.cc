@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -57,23 +56,18 @@ asio::awaitable<Result<HostedRuntimeStart>> NoCodexAppServerRuntimes::StartAsync
 }
 
 CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
-    std::shared_ptr<CodexLauncher> launcher, std::shared_ptr<PtyHostedAgentRuntimeFactory> pty,
-    const DaemonConfig& config, const Clock& clock, std::shared_ptr<ICodexAppServerRuntimes> app_server,
-    std::shared_ptr<const ICodexVersionSource> version, std::shared_ptr<ICapabilityRefreshRequest> refresh,
-    PtyLaunchParts parts, Logger logger)
-    : launcher_(std::move(launcher)),
-      pty_(std::move(pty)),
+    Shared<CodexLauncher> launcher, Shared<PtyHostedAgentRuntimeFactory> pty, const DaemonConfig& config,
+    const Clock& clock, Shared<ICodexAppServerRuntimes> app_server, Shared<const ICodexVersionSource> version,
+    ICapabilityRefreshRequest& refresh, PtyLaunchParts parts, Logger logger)
+    : launcher_(launcher),
+      pty_(pty),
       config_(config),
       clock_(clock),
-      app_server_(std::move(app_server)),
-      version_(std::move(version)),
-      refresh_(std::move(refresh)),
+      app_server_(app_server),
+      version_(version),
+      refresh_(refresh),
       parts_(std::move(parts)),
-      logger_(std::move(logger)) {
-  if (!launcher_ || !pty_ || !app_server_ || !version_ || !refresh_) {
-    throw std::invalid_argument("the Codex runtime factory needs every collaborator");
-  }
-}
+      logger_(std::move(logger)) {}
 
 bool CodexHostedAgentRuntimeFactory::ResumesIdleWithoutPrompt(std::string_view transport) const {
   return transport == CodexTransportDecision::kPty && pty_->ResumesIdleWithoutPrompt(transport);
@@ -232,7 +226,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
     const std::shared_ptr<const ICodexVersionSource> source = version_;
     const std::optional<std::string> version = co_await RunOnPool([source] { return source->InstalledVersion(); });
     if (!CodexTransportDecision::MeetsFloor(version)) {
-      refresh_->RequestRefresh(kBelowFloorRefresh, false);
+      refresh_.RequestRefresh(kBelowFloorRefresh, false);
       logger_.Log(kLogAppServerRouteRefused, context.agent_id.value_or(""), version.value_or(""));
       co_return Error::Make(ErrorReason::kInvalidOperation, BelowFloorRefusal(version));
     }

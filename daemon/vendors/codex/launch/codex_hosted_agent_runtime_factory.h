@@ -20,6 +20,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/config/capability_refresh_request.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
@@ -96,12 +97,10 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // `pty` is the terminal factory built over `launcher`; `version` answers
   // the installed Codex version at every app-server start; `refresh` asks
   // for the capabilities to be advertised again.
-  CodexHostedAgentRuntimeFactory(std::shared_ptr<CodexLauncher> launcher,
-                                 std::shared_ptr<PtyHostedAgentRuntimeFactory> pty, const DaemonConfig& config,
-                                 const Clock& clock, std::shared_ptr<ICodexAppServerRuntimes> app_server,
-                                 std::shared_ptr<const ICodexVersionSource> version,
-                                 std::shared_ptr<ICapabilityRefreshRequest> refresh, PtyLaunchParts parts,
-                                 Logger logger);
+  CodexHostedAgentRuntimeFactory(Shared<CodexLauncher> launcher, Shared<PtyHostedAgentRuntimeFactory> pty,
+                                 const DaemonConfig& config, const Clock& clock,
+                                 Shared<ICodexAppServerRuntimes> app_server, Shared<const ICodexVersionSource> version,
+                                 ICapabilityRefreshRequest& refresh, PtyLaunchParts parts, Logger logger);
 
   std::string Vendor() const override { return "codex"; }
   bool IsAvailable() const override { return pty_->IsAvailable(); }
@@ -166,13 +165,13 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeInAsync(std::string directory, EnvironmentMap variables,
                                                                    CancelToken cancel);
 
-  std::shared_ptr<CodexLauncher> launcher_;
-  std::shared_ptr<PtyHostedAgentRuntimeFactory> pty_;
+  Shared<CodexLauncher> launcher_;
+  Shared<PtyHostedAgentRuntimeFactory> pty_;
   const DaemonConfig& config_;
   const Clock& clock_;
-  std::shared_ptr<ICodexAppServerRuntimes> app_server_;
-  std::shared_ptr<const ICodexVersionSource> version_;
-  std::shared_ptr<ICapabilityRefreshRequest> refresh_;
+  Shared<ICodexAppServerRuntimes> app_server_;
+  Shared<const ICodexVersionSource> version_;
+  ICapabilityRefreshRequest& refresh_;
   PtyLaunchParts parts_;
   Logger logger_;
 };

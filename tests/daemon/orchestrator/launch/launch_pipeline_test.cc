@@ -195,8 +195,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                  .clock = clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
-                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
+    pipeline_->Connect(*orchestrator_, registration_.get(), pump_.get(), command_reports_,
+                       MakeShared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
   }
 
   void StopChildren(int exit_code = 0) {
@@ -301,10 +301,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
   Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =
       MakeShared<orchestrator_testing::FixedCommandProbe>();
-  std::shared_ptr<testing_support::RecordingLaunchModelReports> model_reports_ =
-      std::make_shared<testing_support::RecordingLaunchModelReports>();
-  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
-      std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  Shared<testing_support::RecordingLaunchModelReports> model_reports_ =
+      MakeShared<testing_support::RecordingLaunchModelReports>();
+  Shared<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      MakeShared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
   Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();
@@ -1164,21 +1164,21 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
       Logger("probe"));
   std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
   orchestrator_testing::AnsweringConsent consent;
-  BootResume resumer(BootResumeParts{.orchestrator = orchestrator_.get(),
-                                     .pipeline = pipeline_.get(),
-                                     .hub = hub_.get(),
-                                     .fence = fence_.get(),
-                                     .ledger = ledger_,
-                                     .entries = entries,
+  BootResume resumer(BootResumeParts{.orchestrator = *orchestrator_,
+                                     .pipeline = *pipeline_,
+                                     .hub = *hub_,
+                                     .fence = *fence_,
+                                     .ledger = *ledger_,
+                                     .entries = *entries,
                                      .factories = {factory},
-                                     .consent = &consent,
-                                     .leases = &leases,
-                                     .termination = termination_.get(),
-                                     .server = &server,
-                                     .continuations = &continuations,
-                                     .connection = &certification_.get(),
-                                     .in_place = probe.get(),
-                                     .borrow = borrow_.get()},
+                                     .consent = consent,
+                                     .leases = leases,
+                                     .termination = *termination_,
+                                     .server = server,
+                                     .continuations = continuations,
+                                     .connection = certification_.get(),
+                                     .in_place = *probe,
+                                     .borrow = *borrow_},
                      clock_, BootResumeSettings{}, Logger("resume"));
   InPlaceLaunch in_place(InPlaceLaunchParts{.probe = *probe,
                                             .borrow = *borrow_,
@@ -1187,7 +1187,7 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                                             .termination = *termination_,
                                             .pipeline = *pipeline_},
                          clock_, SourceLeaseSettings{}, Logger("in-place"));
-  in_place.Connect(orchestrator_.get(), &resumer);
+  in_place.Connect(*orchestrator_, resumer);
 
   LaunchAgentCommand command;
   command.agent_id = "in-place-1";

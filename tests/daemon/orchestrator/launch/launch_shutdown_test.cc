@@ -188,9 +188,9 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                  .clock = clock_},
         Logger("registration"));
     pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-    pipeline_->Connect(orchestrator_.get(), registration_.get(), pump_.get(), command_reports_,
-                       std::make_shared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
-                       std::make_shared<testing_support::RecordingLaunchModelReports>());
+    pipeline_->Connect(*orchestrator_, registration_.get(), pump_.get(), command_reports_,
+                       MakeShared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
+                       MakeShared<testing_support::RecordingLaunchModelReports>());
   }
 
   // A numbered launch of a borrowed directory, as the server sends it.
@@ -247,8 +247,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<LaunchShutdownHeldFactory> factory_;
   Shared<orchestrator_testing::FixedCommandProbe> command_probe_ =
       MakeShared<orchestrator_testing::FixedCommandProbe>();
-  std::shared_ptr<orchestrator_testing::RecordingCommandReports> command_reports_ =
-      std::make_shared<orchestrator_testing::RecordingCommandReports>();
+  Shared<orchestrator_testing::RecordingCommandReports> command_reports_ =
+      MakeShared<orchestrator_testing::RecordingCommandReports>();
   testing_support::RealWorktreeManager worktrees_;
   Shared<orchestrator_testing::FixedReviewerCertificationFacts> certification_ =
       MakeShared<orchestrator_testing::FixedReviewerCertificationFacts>();

@@ -158,20 +158,20 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
                                      R"({"hooks":{"SessionStart":[{"hooks":[{"command":"drav hook --codex"}]}],)"
                                      R"("Stop":[{"hooks":[{"command":"drav hook --codex"}]}],)"
                                      R"("PermissionRequest":[{"hooks":[{"command":"drav hook --codex"}]}]}})");
-    launcher_ = std::make_shared<CodexLauncher>(config_, harnesses_,
+    launcher_ = MakeShared<CodexLauncher>(config_, harnesses_,
                                                 std::make_shared<CodexMcpInventory>(harnesses_, "codex"),
                                                 std::make_shared<GitTrackedFiles>(git_), Logger("test"));
     workspace_->stamp = std::map<std::string, std::string>{{".mcp.json", "before"}};
   }
 
   std::unique_ptr<CodexHostedAgentRuntimeFactory> Factory(std::optional<std::string> version) {
-    auto pty = std::make_shared<PtyHostedAgentRuntimeFactory>(
-        "codex", "codex", harnesses_, launcher_, std::make_shared<CodexReviewerModelResolver>(),
+    auto pty = MakeShared<PtyHostedAgentRuntimeFactory>(
+        "codex", "codex", harnesses_, *launcher_, MakeShared<CodexReviewerModelResolver>(),
         std::make_shared<orchestrator_testing::RefusingPtyFactory>(), SystemClock(), Logger("pty"),
         testing_support::TestParts(workspace_));
     return std::make_unique<CodexHostedAgentRuntimeFactory>(
-        launcher_, pty, config_, SystemClock(), app_servers_, std::make_shared<FixedVersion>(std::move(version)),
-        refreshes_, testing_support::TestParts(workspace_), Logger("codex-factory"));
+        *launcher_, pty, config_, SystemClock(), app_servers_, MakeShared<FixedVersion>(std::move(version)),
+        *refreshes_, testing_support::TestParts(workspace_), Logger("codex-factory"));
   }
 
   RuntimeStartContext OwnedLaunch() const {
@@ -188,9 +188,9 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
   std::shared_ptr<const HarnessRegistry> harnesses_;
   ProcessRunner runner_;
   GitRunner git_{runner_, SystemClock()};
-  std::shared_ptr<CodexLauncher> launcher_;
+  std::optional<Shared<CodexLauncher>> launcher_;
   Shared<testing_support::TestWorkspace> workspace_ = MakeShared<testing_support::TestWorkspace>();
-  std::shared_ptr<RecordedAppServers> app_servers_ = std::make_shared<RecordedAppServers>();
+  Shared<RecordedAppServers> app_servers_ = MakeShared<RecordedAppServers>();
   std::shared_ptr<RecordedRefreshes> refreshes_ = std::make_shared<RecordedRefreshes>();
 };
 
