@@ -48,6 +48,8 @@ const std::vector<DemoVendor>& DemoVendors() {
       {.vendor = "claude", .extra_members = {}},
       // Hosted over ACP: the test server prints its transcript batches.
       {.vendor = "mistral-vibe", .extra_members = {}},
+      // Hosted over ACP too: the Gemini CLI (its job runs the real one).
+      {.vendor = "gemini", .extra_members = {}},
       // Hosted over its app-server, whatever the daemon's Codex default:
       // the session's event batches are printed, there is no terminal.
       {.vendor = "codex", .extra_members = {{"expected_runtime_transport", R"("app-server")"}}},
