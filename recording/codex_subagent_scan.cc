@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/codex_subagent_scan.h"
 
 #include <system_error>
@@ -59,7 +60,7 @@ asio::awaitable<Result<void>> CodexSubagentScan::ScanCodexSubagents(const Subage
     co_await context.host.StartChildAsync(std::move(child), context.log);
     sets.started_children.insert(key);
     if (fresh) {
-      context.log.Write("Codex subagent " + child_id + " (" + agent_type + ") registered + child watcher spawned");
+      context.log.Log(recorder_log::kLogSubagentSpawned, child_id, agent_type);
     }
   }
   co_return Result<void>();
@@ -83,7 +84,6 @@ asio::awaitable<bool> CodexSubagentScan::PostCodexSubagentStopAsync(const Subage
                                                                     std::string session_id, std::string agent_id,
                                                                     std::string agent_type, std::string rollout_path,
                                                                     CancelToken cancel) {
-  const std::string retry = "; retrying in " + std::to_string(kStopRetryDelay.count()) + "s";
   TimeLimit limit = co_await TimeLimit::Start(context.time, kStopLimit, cancel);
   const HttpClient client = context.http.ForBackground();
   std::string body = SubagentHookPayloads::Stop(session_id, agent_id, agent_type, rollout_path, false);
@@ -91,12 +91,11 @@ asio::awaitable<bool> CodexSubagentScan::PostCodexSubagentStopAsync(const Subage
       co_await PostWithRetryAsync(client, context.url + "/hooks/subagent-stop", std::move(body), context.time,
                                   std::chrono::milliseconds(kStopLimit), limit.Token(), true, {}, kJsonContentType);
   if (!response) {
-    context.log.Write("Codex subagent " + agent_id + " stop POST failed: " + response.error().message + retry);
+    context.log.Log(recorder_log::kLogSubagentStopFailed, agent_id, response.error().message, kStopRetryDelay.count());
     co_return false;
   }
   if (!IsSuccessStatus(response->status)) {
-    context.log.Write("Codex subagent " + agent_id + " stop POST returned " + std::to_string(response->status) +
-                       retry);
+    context.log.Log(recorder_log::kLogSubagentStopRefused, agent_id, response->status, kStopRetryDelay.count());
     co_return false;
   }
   co_return true;

@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/cursor_rewrite_guard.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ CursorRewriteGuard::CursorRewriteGuard(ConfigRoot config, std::string session_id
 bool CursorRewriteGuard::Fail(std::string_view zone, const std::string& detail) {
   const std::string reason = "cursor_transcript_rewrite_detected: session " + session_id_ + " zone=" +
                              std::string(zone) + " \xE2\x80\x94 " + detail;
-  log_.Write(reason);
+  log_.Log(recorder_log::kLogCursorRewrite, session_id_, zone, detail);
   markers_.Quarantine(session_id_, reason);
   return false;
 }

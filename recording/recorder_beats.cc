@@ -37,6 +37,15 @@ void GuardedRecorderLog::Warn(std::string_view line) {
   }
 }
 
+void GuardedRecorderLog::Entry(const LogMessage& message, std::string_view text) {
+  if (log_ == nullptr) return;
+  try {
+    log_->Entry(message, text);
+  } catch (...) {
+    // A failing log never fails its caller.
+  }
+}
+
 std::vector<std::chrono::nanoseconds> HeartbeatSlices(std::chrono::nanoseconds total,
                                                       std::chrono::nanoseconds slice) {
   std::vector<std::chrono::nanoseconds> slices;

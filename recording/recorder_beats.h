@@ -39,6 +39,12 @@ class OnceLog {
   explicit OnceLog(RecorderLog& log) : log_(log) {}
 
   void Write(std::string_view message);
+  template <typename... Args>
+  void Log(const LogMessage& message, const Args&... args) {
+    if (written_) return;
+    written_ = true;
+    log_.Log(message, args...);
+  }
   bool Written() const { return written_; }
 
  private:
@@ -56,6 +62,7 @@ class GuardedRecorderLog final : public RecorderLog, public ISpoolFailureSink {
   explicit GuardedRecorderLog(RecorderLog* log) : log_(log) {}
   void Write(std::string_view line) override;
   void Warn(std::string_view line) override;
+  void Entry(const LogMessage& message, std::string_view text) override;
 
  private:
   RecorderLog* log_;

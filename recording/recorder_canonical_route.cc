@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/recorder_canonical_route.h"
 
 #include <set>
@@ -14,6 +15,27 @@ struct RecorderCanonicalRoute::Open {
   std::optional<std::string> stop_reason;
   CancelToken cancel;
   CancelToken replay_token;
+};
+
+// The transport's answer, asked once per connection: an answer that lands
+// after a reconnect is not kept for the new connection.
+class RecorderCanonicalRoute::Asked final : public ICanonicalSupport {
+ public:
+  Asked(RecorderCanonicalRoute& owner, int32_t generation) : owner_(owner), generation_(generation) {}
+
+  boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken cancel) override {
+    if (owner_.asked_) co_return owner_.supported_;
+    Result<bool> answer = co_await owner_.transport_.SupportsCanonicalAsync(cancel);
+    if (answer && generation_ == owner_.generation_) {
+      owner_.asked_ = true;
+      owner_.supported_ = *answer;
+    }
+    co_return answer;
+  }
+
+ private:
+  RecorderCanonicalRoute& owner_;
+  int32_t generation_;
 };
 
 RecorderCanonicalRoute::RecorderCanonicalRoute(IRecorderTransport& transport, const RecordingSource& source,
@@ -37,25 +59,22 @@ void RecorderCanonicalRoute::Reset() {
 
 boost::asio::awaitable<Result<RecorderCanonicalRoute::ReplayPlan>> RecorderCanonicalRoute::OpenAsync(
     int32_t line, CancelToken cancel) {
-  if (!CanonicalVendors::Contains(std::string_view(source_.vendor))) co_return ReplayPlan{};
   if (raw_ || route_) co_return ReplayPlan{};
   const int32_t generation = generation_;
-  bool supported = supported_;
-  if (!asked_) {
-    Result<bool> answer = co_await transport_.SupportsCanonicalAsync(cancel);
-    if (!answer) {
-      if (answer.error().IsCancelled() && cancel.IsCancelled()) co_return ReplayPlan{};
-      co_return answer.error();
-    }
-    if (generation != generation_) co_return ReplayPlan{};
-    asked_ = true;
-    supported_ = *answer;
-    supported = *answer;
-  }
   // The recorder's transport sends batches over the hub.
-  std::shared_ptr<CanonicalRoute> route =
-      CanonicalRoute::For(std::string_view(source_.vendor), source_.session_id, source_.agent_id, supported,
-                          &capture_, json::HubOptions().escaping);
+  const CanonicalRouteFacts facts{.vendor = std::string_view(source_.vendor),
+                                  .session_id = source_.session_id,
+                                  .agent_id = source_.agent_id,
+                                  .decider = &capture_,
+                                  .wire = json::HubOptions().escaping};
+  Asked asked(*this, generation);
+  Result<std::unique_ptr<CanonicalRoute>> chosen = co_await CanonicalRoute::ChooseAsync(facts, asked, cancel);
+  if (!chosen) {
+    if (chosen.error().IsCancelled() && cancel.IsCancelled()) co_return ReplayPlan{};
+    co_return chosen.error();
+  }
+  if (generation != generation_) co_return ReplayPlan{};
+  std::shared_ptr<CanonicalRoute> route = std::move(*chosen);
   if (!route) co_return ReplayPlan{};
   if (line == 0) {
     Install(route, generation, std::nullopt);
@@ -105,7 +124,7 @@ void RecorderCanonicalRoute::Install(const std::shared_ptr<CanonicalRoute>& rout
   if (generation != generation_) return;
   if (refusal) {
     raw_ = true;
-    log_.Write(*refusal + std::string(kRawSuffix));
+    log_.Log(recorder_log::kLogRouteRaw, *refusal);
     return;
   }
   route_ = route;
@@ -115,7 +134,7 @@ void RecorderCanonicalRoute::GoRaw(const std::shared_ptr<CanonicalRoute>& route,
   if (route != route_) return;
   route_.reset();
   raw_ = true;
-  log_.Write(reason + std::string(kRawSuffix));
+  log_.Log(recorder_log::kLogRouteRaw, reason);
 }
 
 void RecorderCanonicalRoute::Failed(const std::shared_ptr<CanonicalRoute>& route, int32_t line) {
@@ -123,7 +142,7 @@ void RecorderCanonicalRoute::Failed(const std::shared_ptr<CanonicalRoute>& route
   route_.reset();
   if (failed_once_ && failed_line_ == line) {
     raw_ = true;
-    log_.Write("Canonical batches from line " + std::to_string(line) + " failed twice" + std::string(kRawSuffix));
+    log_.Log(recorder_log::kLogRouteFailedTwice, line);
     return;
   }
   failed_once_ = true;
@@ -143,7 +162,7 @@ void RecorderCanonicalRoute::LogDropped(const TranscriptBatch& chunk, const Line
       }
     }
     if (!stamped->contains(number)) {
-      log_.Write("Line " + std::to_string(number) + "'s stamp went on no user message; dropped");
+      log_.Log(recorder_log::kLogStampDropped, number);
     }
   }
 }

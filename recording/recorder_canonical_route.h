@@ -32,8 +32,6 @@ namespace drav {
 
 class RecorderCanonicalRoute {
  public:
-  static constexpr std::string_view kRawSuffix = "; sending raw lines until the next connect";
-
   // What an open asks of its caller: replay lines 0 to the cursor - 1
   // through the consumer made by `consumer_for`, then call `complete`.
   struct ReplayPlan {
@@ -66,6 +64,7 @@ class RecorderCanonicalRoute {
 
  private:
   struct Open;
+  class Asked;
 
   void Install(const std::shared_ptr<CanonicalRoute>& route, int32_t generation,
                const std::optional<std::string>& refusal);

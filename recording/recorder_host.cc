@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/recorder_host.h"
 
 #include <cmath>
@@ -90,9 +91,7 @@ RecorderHost::RecorderHost(IRecorderTransport& transport, IRecorderHostOwner& ow
 
 RecorderHost::~RecorderHost() { transport_.Unsubscribe(*this); }
 
-void RecorderHost::Log(const Entry& entry, const std::string& line) const {
-  if (entry.context) GuardedRecorderLog(entry.context->context.log).Write(line);
-}
+RecorderLog* RecorderHost::LogOf(const Entry& entry) { return entry.context ? entry.context->context.log : nullptr; }
 
 bool RecorderHost::TryAdd(const RecordingSource& source) {
   if (stopping_all_ || entries_.contains(source.Key())) return false;
@@ -220,7 +219,7 @@ Error RecorderHost::Supersede(const Entry& entry, const std::shared_ptr<Attempt>
     co_await operation->done.Wait();
     attempt->recorder->Dispose();
   }(attempt, operation));
-  Log(entry, message + ", so " + reason);
+  Log(entry, recorder_log::kLogSuperseded, message, reason);
   return Error::Make(ErrorReason::kTimeout, message);
 }
 
@@ -252,7 +251,7 @@ void RecorderHost::ReportAttempt(const Entry& entry, const std::shared_ptr<Attem
     ended.left_lines = reported && reported->LeftLines();
     owner_.OnAttemptEnded(ended);
   } catch (const std::exception& failure) {
-    Log(entry, "Telling the owner how an attempt at " + entry.source.Key() + " ended failed: " + failure.what());
+    Log(entry, recorder_log::kLogOwnerTellFailed, entry.source.Key(), failure.what());
   }
 }
 
@@ -302,11 +301,11 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
           failure = Error::Make(ErrorReason::kInvalidOperation, "its loop ended with nothing stopping it");
         }
         if (failure) {
-          Log(*entry, "Recording " + key + " failed and " +
-                          (recorder->LostClaim() ? "lost its claim, so it ends here"
-                           : stopping            ? "is stopping, so it drains once"
-                                                 : "will retry") +
-                          ": " + failure->message);
+          Log(*entry, recorder_log::kLogAttemptFailed, key,
+                     recorder->LostClaim() ? "lost its claim, so it ends here"
+                     : stopping            ? "is stopping, so it drains once"
+                                           : "will retry",
+                     failure->message);
         }
         if (recorder->LostClaim()) {
           recorder->Dispose();
@@ -339,7 +338,7 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
       auto liveness = std::make_shared<RecorderAttempt>(time_);
       attempt = Create(entry, liveness, owner_.ContextFor(entry->source, *liveness));
     } catch (const std::exception& failure) {
-      Log(*entry, "Recording " + key + " could not prepare an attempt, will retry: " + failure.what());
+      Log(*entry, recorder_log::kLogAttemptUnprepared, key, failure.what());
       attempt.reset();
       ReportAttempt(*entry, nullptr, false, Error::Make(ErrorReason::kInvalidOperation, failure.what()), false);
     }
@@ -354,7 +353,7 @@ boost::asio::awaitable<std::optional<Error>> RecorderHost::FinishRecorderAsync(s
       Start("final drain " + entry->source.Key(), attempt->recorder->FinishAsync(entry->drain.Token()));
   if (!co_await EndsBeatingAsync(*operation, *attempt, *entry)) co_return GiveUpDrain(entry, attempt, operation);
   if (operation->failure) {
-    Log(*entry, "Final drain of " + entry->source.Key() + " failed, marking it for import: " + operation->failure->message);
+    Log(*entry, recorder_log::kLogFinalDrainFailed, entry->source.Key(), operation->failure->message);
     MarkNeedsImport(*entry, "final drain did not complete: " + operation->failure->message);
     co_return operation->failure;
   }
@@ -379,7 +378,7 @@ boost::asio::awaitable<void> RecorderHost::DrainOnceAsync(std::shared_ptr<Entry>
     failure = Error::Make(ErrorReason::kInvalidOperation, thrown.what());
   }
   if (failure && !(attempt && attempt->parts->liveness->Superseded())) {
-    Log(*entry, "Final drain of " + entry->source.Key() + " failed, marking it for import: " + failure->message);
+    Log(*entry, recorder_log::kLogFinalDrainFailed, entry->source.Key(), failure->message);
     MarkNeedsImport(*entry, "final drain did not complete: " + failure->message);
   }
   const bool superseded = attempt && attempt->parts->liveness->Superseded();
@@ -412,7 +411,7 @@ boost::asio::awaitable<bool> RecorderHost::DetachAsync(RecordingSource source, c
   TimeLimit limit = co_await TimeLimit::Start(time_, kDetachBound, CancelToken());
   Result<void> detached = co_await transport_.DetachAsync(source, limit.Token());
   if (!detached && context) {
-    GuardedRecorderLog(context->context.log).Write("Detaching " + source.Key() + " failed: " + detached.error().message);
+    GuardedRecorderLog(context->context.log).Log(recorder_log::kLogDetachFailed, source.Key(), detached.error().message);
   }
   co_return true;
 }
@@ -423,8 +422,7 @@ boost::asio::awaitable<void> RecorderHost::DetachOnceLandedAsync(RecordingSource
   std::optional<OwnedRecorderContext> context;
   if (found != entries_.end()) context = found->second->context;
   if (!co_await DetachAsync(source, context ? &*context : nullptr, true) && context) {
-    GuardedRecorderLog(context->context.log)
-        .Write("A late connect of " + source.Key() + " landed while it is being recorded, so it stays registered");
+    GuardedRecorderLog(context->context.log).Log(recorder_log::kLogLateConnectKept, source.Key());
   }
 }
 
@@ -436,10 +434,10 @@ void RecorderHost::MarkNeedsImport(const Entry& entry, const std::string& reason
     GuardedRecorderLog failures(entry.context->context.log);
     TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures);
     if (!spool.MarkNeedsImport(entry.source.session_id, reason)) {
-      Log(entry, "Could not mark " + entry.source.Key() + " for import: the marker was not written");
+      Log(entry, recorder_log::kLogImportMarkFailed, entry.source.Key());
     }
   } catch (const std::exception& failure) {
-    Log(entry, "Could not mark " + entry.source.Key() + " for import: " + failure.what());
+    Log(entry, recorder_log::kLogImportMarkThrew, entry.source.Key(), failure.what());
   }
 }
 
@@ -475,7 +473,7 @@ boost::asio::awaitable<void> RecorderHost::StopEntriesAsync(std::vector<std::sha
   if (co_await EndsWithinAsync(all, bound - (time_.SteadyNow() - started), cancel)) co_return;
   for (const auto& entry : snapshot) {
     if (entry->done.IsDone() || !entry->context) continue;
-    Log(*entry, "Recording " + entry->source.Key() + " did not finish within the shutdown's bound, marking it for import");
+    Log(*entry, recorder_log::kLogShutdownUnfinished, entry->source.Key());
     MarkNeedsImport(*entry, "shutdown bound passed before the final drain finished");
   }
 }

@@ -24,6 +24,7 @@
 #include "core/base/error.h"
 #include "core/recording/recorder_claims.h"
 #include "recording/recorder_attempt.h"
+#include "recording/recorder_beats.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
 #include "recording/row_stamper.h"
@@ -116,7 +117,12 @@ class RecorderHost final : private IRecorderTransportEvents {
   boost::asio::awaitable<void> DetachOnceLandedAsync(RecordingSource source, Completion<int32_t> connect);
   boost::asio::awaitable<bool> EndsWithinAsync(std::vector<Completion<Done>> operations,
                                                std::chrono::nanoseconds bound, CancelToken cancel);
-  void Log(const Entry& entry, const std::string& line) const;
+  // A line of the entry's source, when it still has its context.
+  template <typename... Args>
+  void Log(const Entry& entry, const LogMessage& message, const Args&... args) const {
+    if (RecorderLog* log = LogOf(entry)) GuardedRecorderLog(log).Log(message, args...);
+  }
+  static RecorderLog* LogOf(const Entry& entry);
   bool StillHeld(const std::string& key) const;
 
   IRecorderTransport& transport_;

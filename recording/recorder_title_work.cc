@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/recorder_title_work.h"
 
 #include <cstdio>
@@ -50,14 +51,13 @@ boost::asio::awaitable<void> RecorderTitleWork::ObserveAsync(const std::vector<s
       }
     }
     if (state_.first_user_text) {
-      log_.Write("First user text captured (" + std::to_string(Utf16Length(*state_.first_user_text)) + " chars)");
+      log_.Log(recorder_log::kLogFirstUserText, Utf16Length(*state_.first_user_text));
       StartInitialTitleIfDue(keep_alive);
     }
   }
   CaptureTitleSignals(redacted);
   if (RecorderTitles::ShouldGenerateLlmTitle(&state_, source_.agent_id)) {
-    log_.Write("Triggering LLM title generation (attempt " + std::to_string(state_.title_attempts + 1) +
-               "/5, events: " + std::to_string(state_.event_count) + ")");
+    log_.Log(recorder_log::kLogTitleTriggered, state_.title_attempts + 1, state_.event_count);
     state_.title_in_flight = true;
     ++state_.title_attempts;
     Completion<Done> done(executor_);
@@ -70,7 +70,7 @@ boost::asio::awaitable<void> RecorderTitleWork::ObserveAsync(const std::vector<s
 }
 
 boost::asio::awaitable<void> RecorderTitleWork::ScanFileForFirstUserTextAsync() {
-  log_.Write("Scanning full file for first user text (resumed from later position)");
+  log_.Log(recorder_log::kLogTitleScan);
   // The scan reads raw lines: each one is redacted before its text is taken,
   // so neither the title nor its log line sees a secret.
   auto scanned =
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> RecorderTitleWork::ScanFileForFirstUserTextAsync() 
       });
   state_.full_scan_done = true;
   if (!scanned) {
-    log_.Write("Full file scan for user text failed: " + scanned.error().message);
+    log_.Log(recorder_log::kLogTitleScanFailed, scanned.error().message);
   } else if (*scanned) {
     TranscriptLineText::SetFirstUserText(state_, **scanned, log_);
   }
@@ -118,8 +118,7 @@ void RecorderTitleWork::CaptureTitleSignals(const std::vector<std::string>& reda
     if (!state_.first_assistant_text) {
       if (auto text = TranscriptLineText::TryExtractAssistantText(line, source_.vendor)) {
         state_.first_assistant_text = std::string(Utf16Prefix(*text, RecorderTitles::kAssistantTextLength));
-        log_.Write("First assistant text captured (" + std::to_string(Utf16Length(*state_.first_assistant_text)) +
-                   " chars)");
+        log_.Log(recorder_log::kLogFirstAssistantText, Utf16Length(*state_.first_assistant_text));
       }
     }
     if (!state_.vendor_generated_title) {
@@ -138,18 +137,17 @@ boost::asio::awaitable<void> RecorderTitleWork::FinishAsync(Clock::SteadyTime st
   if (!done) {
     const std::chrono::nanoseconds budget =
         RecorderTitles::ShutdownTitleBudget(connected, server_stop_requested, time_.SteadyNow() - stop_time);
-    log_.Write("Waiting up to " + SecondsF1(budget) + "s for the generated title before closing the connection");
+    log_.Log(recorder_log::kLogTitleWait, SecondsF1(budget));
     done = co_await RecorderTitles::AwaitPendingTitleAsync(state_.pending_title, budget, time_, *context_.beat, cancel);
     if (!done) background.Cancel();
   }
   if (claim_.HasLostClaim()) co_return;
   if (state_.generated_title_posted ||
       (!server_stop_requested && !cancel.IsCancelled() && connected && transport_.IsConnected())) {
-    if (!done) log_.Write("Generated title not ready before shutdown; abandoning it");
+    if (!done) log_.Log(recorder_log::kLogTitleAbandoned);
     co_return;
   }
-  log_.Write(std::string("Generated title ") + (done ? "not sent" : "not ready") +
-             " before shutdown; handing it to a title generator");
+  log_.Log(recorder_log::kLogTitleHandedOff, done ? "not sent" : "not ready");
   context_.housekeeping->HandOffTitle(transcript_path_);
 }
 
@@ -157,9 +155,9 @@ boost::asio::awaitable<void> RecorderTitleWork::SendInitialTitleAsync(std::strin
   if (claim_.HasLostClaim()) co_return;
   Result<void> sent = co_await transport_.SendTitleAsync(source_.session_id, title, CancelToken());
   if (sent) {
-    log_.Write("Initial title sent: " + title);
+    log_.Log(recorder_log::kLogInitialTitleSent, title);
   } else {
-    log_.Write("Initial title send failed: " + sent.error().message);
+    log_.Log(recorder_log::kLogInitialTitleFailed, sent.error().message);
   }
 }
 
@@ -172,26 +170,24 @@ boost::asio::awaitable<void> RecorderTitleWork::GenerateTitleAsync(Completion<Do
     std::optional<GeneratedTitle> title = co_await context_.housekeeping->GenerateTitleAsync(
         state_.first_user_text.value_or(""), state_.first_assistant_text, state_.background);
     if (!title) {
-      log_.Write("Title generation attempt " + std::to_string(state_.title_attempts) +
-                 "/5 returned no usable result (CLI failure, refusal-like output, or empty title)");
+      log_.Log(recorder_log::kLogTitleUnusable, state_.title_attempts);
       state_.title_in_flight = false;
       co_return;
     }
     char cost[32] = "";
     if (title->cost_usd) std::snprintf(cost, sizeof(cost), "%.4f", *title->cost_usd);
-    log_.Write("Title usage: model=" + title->model + " input=" + std::to_string(title->input_tokens) +
-               " output=" + std::to_string(title->output_tokens) + " cost=$" + cost);
+    log_.Log(recorder_log::kLogTitleUsage, title->model, title->input_tokens, title->output_tokens, cost);
     if (!claim_.HasLostClaim()) {
       Result<void> posted = co_await transport_.UpdateTitleAsync(source_.session_id, *title, CancelToken());
       if (posted) {
-        log_.Write("LLM title generated: " + title->result);
+        log_.Log(recorder_log::kLogTitleGenerated, title->result);
         state_.generated_title_posted = true;
       } else {
-        log_.Write("LLM title send failed: " + posted.error().message);
+        log_.Log(recorder_log::kLogTitleSendFailed, posted.error().message);
       }
     }
   } catch (const std::exception& failure) {
-    log_.Write(std::string("Title generation failed: ") + failure.what());
+    log_.Log(recorder_log::kLogTitleFailed, failure.what());
   }
   state_.title_in_flight = false;
 }

@@ -17,6 +17,7 @@
 #include "core/base/error.h"
 #include "core/contracts/canonical_batch_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "recording/canonical/canonical_support.h"
 #include "recording/recording_source.h"
 
 namespace drav {
@@ -44,7 +45,7 @@ class IRecorderTransportEvents {
   virtual void OnReconnected() = 0;
 };
 
-class IRecorderTransport {
+class IRecorderTransport : public ICanonicalSupport {
  public:
   virtual ~IRecorderTransport() = default;
 
@@ -60,7 +61,7 @@ class IRecorderTransport {
   // Whether the server takes canonical batches: asked once per connection
   // and shared by every caller of that connection; false when the question
   // fails. Fails only with the caller's cancellation.
-  virtual boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken cancel) = 0;
+  boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken cancel) override = 0;
   // Sends one canonical batch; the server's answer or the failure.
   virtual boost::asio::awaitable<Result<CanonicalSendResult>> SendCanonicalBatchAsync(
       const CanonicalTranscriptBatch& batch, CancelToken cancel) = 0;

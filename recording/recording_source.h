@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/logging/log.h"
+
 namespace drav {
 
 class Clock;
@@ -32,13 +34,29 @@ struct RecordingSource {
   bool operator==(const RecordingSource&) const = default;
 };
 
-// The recorder's log: one text line at a time.
+// The recorder's log. Its lines are the declared messages of the recorder's
+// table (recording/recorder_log.h), logged with Log(message, arguments...);
+// a log that keeps levels writes each at its message's level.
 class RecorderLog {
  public:
   virtual ~RecorderLog() = default;
   virtual void Write(std::string_view line) = 0;
   // A line about lines that will not be sent: by default an ordinary one.
   virtual void Warn(std::string_view line) { Write(line); }
+  // One declared message with its placeholders filled; by default a warning
+  // or worse is a Warn line and anything else a Write line.
+  virtual void Entry(const LogMessage& message, std::string_view text) {
+    if (message.level >= LogLevel::kWarning) {
+      Warn(text);
+    } else {
+      Write(text);
+    }
+  }
+
+  template <typename... Args>
+  void Log(const LogMessage& message, const Args&... args) {
+    Entry(message, FormatLogTemplate(message.text_template, fmt::make_format_args(args...)));
+  }
 };
 
 // The owner's liveness beat.

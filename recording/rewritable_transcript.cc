@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/rewritable_transcript.h"
 
 #include <algorithm>
@@ -68,8 +69,7 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RewritableTran
     }
 
     if (rewritten_from) {
-      log_.Write("Transcript was rewritten from line " + std::to_string(*rewritten_from) +
-                 "; numbering the lines after it from " + std::to_string(server_cursor));
+      log_.Log(recorder_log::kLogTranscriptRewritten, *rewritten_from, server_cursor);
       map.Rewritten(*rewritten_from, server_cursor, file_cursor);
       if (Main()) numbering_.Record(Key(), map);
       if (index != nullptr) index->Reset();

@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/session_line_observers.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ TranscriptReplayConsumer SessionLineObservers::CreatedPullRequestsReplay(WatchSt
 void SessionLineObservers::LogSecondaryRoots(const SecondaryRepoRoots& roots, RecorderLog& log) {
   std::string joined;
   for (const std::string& root : roots.Roots()) joined += (joined.empty() ? "" : ", ") + root;
-  log.Write("Probing secondary checkouts for a PR: " + joined);
+  log.Log(recorder_log::kLogSecondaryRootsProbed, joined);
 }
 
 void SessionLineObservers::ObserveSecondaryRoots(WatchState& state, std::string_view vendor,
@@ -66,9 +67,8 @@ void SessionLineObservers::ObserveCreatedPullRequest(WatchState& state, std::str
       continue;
     }
     if (log != nullptr) {
-      log->Write("Created PR found: " + pr.url + " (" + std::string(vendor) +
-                 (found.call_id ? " call " + *found.call_id : std::string()) +
-                 (pr.unconfirmed_at ? ", unconfirmed" : "") + ")");
+      log->Log(recorder_log::kLogCreatedPullRequest, pr.url, vendor, found.call_id ? " call " + *found.call_id : std::string(),
+               pr.unconfirmed_at ? ", unconfirmed" : "");
     }
     state.created_pull_requests.push_back(std::move(pr));
   }

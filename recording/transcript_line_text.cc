@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/transcript_line_text.h"
 
 #include "core/base/text_pattern.h"
@@ -51,7 +52,7 @@ std::optional<JsonDocument> ParseLine(std::string_view line) {
 std::optional<std::string> ClaudeUser(std::string_view line, OnceLog* log) {
   auto parsed = JsonDocument::Parse(std::string(line));
   if (!parsed) {
-    if (log) log->Write("TryExtractUserText parse error (further errors suppressed): " + parsed.error().message);
+    if (log) log->Log(recorder_log::kLogUserTextUnparsed, parsed.error().message);
     return std::nullopt;
   }
   const JsonNode root = parsed->Root();
@@ -236,7 +237,7 @@ std::optional<std::string> TranscriptLineText::TryExtractUserText(std::string_vi
   auto parsed = JsonDocument::Parse(std::string(line));
   if (!parsed) {
     if (vendor == "codex") {
-      log.Write("TryExtractUserText (codex) parse error (further errors suppressed): " + parsed.error().message);
+      log.Log(recorder_log::kLogCodexUserTextUnparsed, parsed.error().message);
     }
     return std::nullopt;
   }
@@ -357,7 +358,7 @@ bool TranscriptLineText::UnsentLinesHoldRealTurn(const std::string& path, int32_
 
 void TranscriptLineText::SetFirstUserText(WatchState& state, const std::string& text, RecorderLog& log) {
   if (const auto match = CommandNameRx().Find(text)) {
-    log.Write("Skipping slash command /" + match->Group(text, 1).value_or("") + " for title generation");
+    log.Log(recorder_log::kLogSlashCommandSkipped, match->Group(text, 1).value_or(""));
     return;
   }
   state.first_user_text = text;

@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/transcript_recorder.h"
 
 #include <filesystem>
@@ -6,19 +7,13 @@
 #include "core/fs/watcher_heartbeat.h"
 #include "core/harness/claude_transcript_move.h"
 #include "core/harness/disabled_sessions.h"
-#include "recording/canonical/transcript_post.h"
 #include "recording/idle_end.h"
-#include "recording/redaction/secret_redactor.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_replay.h"
 
 namespace drav {
 namespace {
-
-std::optional<std::string> ServerUrl(const RecorderContext& context) {
-  return context.server ? context.server->url : std::nullopt;
-}
 
 std::string ConfigDirectory(const RecorderContext& context) {
   return context.server ? context.server->config_root : std::string();
@@ -28,20 +23,6 @@ bool RecorderFileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
 }
-
-// The live lines' redaction: the main patterns under the default budget of
-// the redaction clock, which outlives it.
-class BudgetedLineRedaction final : public ILineRedaction {
- public:
-  explicit BudgetedLineRedaction(const Clock& clock) : clock_(clock) {}
-  RedactionOutcome Redact(std::string_view line) const override {
-    const RedactionBudget budget(clock_, RedactionBudget::kDefault);
-    return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
-  }
-
- private:
-  const Clock& clock_;
-};
 
 }  // namespace
 
@@ -72,35 +53,31 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       root_(ConfigDirectory(context)),
       markers_(root_, time, log_),
       ack_cursor_(root_),
-      spool_(SpoolPartition::Server(root_.Path("transcript-spool"), ServerUrl(context)), time,
-             log_, kSpoolCapBytes),
       parse_log_(log_),
-      kiro_log_(log_),
-      usage_log_(log_),
-      path_log_(log_),
       beat_throttle_(*context.beat, time),
-      replay_capture_(ReplayCapture::With(MakeShared<BudgetedLineRedaction>(*context.redaction_clock))),
-      route_(transport, source_, time, log_, *replay_capture_),
       transcript_path_(source_.transcript_path),
-      held_store_(root_, source_.session_id, source_.agent_id, time),
-      held_lines_(held_store_, time, *context.redaction_clock, log_),
-      numbering_(root_, ServerUrl(context)),
-      rewritable_(source_, numbering_, log_),
-      titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, *this, executor_) {
+      titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, *this, executor_),
+      drain_(RecorderDrainParts{.source = source_,
+                                .transcript_path = transcript_path_,
+                                .state = state_,
+                                .transport = transport_,
+                                .stamper = stamper_,
+                                .time = time_,
+                                .context = context_,
+                                .log = log_,
+                                .root = root_,
+                                .markers = markers_,
+                                .ack_cursor = ack_cursor_,
+                                .beat_throttle = beat_throttle_,
+                                .parse_log = parse_log_,
+                                .titles = titles_,
+                                .claim = *this,
+                                .owner = owner_}) {
   state_.last_activity_at = time.UtcNow();
-  TranscriptAllowed(transcript_path_);
-}
-
-bool TranscriptRecorder::TranscriptAllowed(const std::string& path) {
-  if (context_.transcript_roots != nullptr && context_.transcript_roots->AllowsRecording(path)) return true;
-  path_log_.Write("Transcript " + path +
-                  " is not a regular file of this user under the vendor's transcript folders; not reading it");
-  return false;
+  drain_.TranscriptAllowed(transcript_path_);
 }
 
 TranscriptRecorder::~TranscriptRecorder() { Unsubscribe(); }
-
-void TranscriptRecorder::Log(const std::string& line) { log_.Write(line); }
 
 void TranscriptRecorder::Beat() {
   if (context_.beat) context_.beat->Beat();
@@ -127,14 +104,14 @@ bool TranscriptRecorder::HasLostClaim() {
     return false;
   }
   lost_claim_ = true;
-  Log(source_.Key() + " is no longer this recorder's; stopping with no final drain");
+  log_.Log(recorder_log::kLogClaimLost, source_.Key());
   stop_.Cancel();
   return true;
 }
 
 void TranscriptRecorder::OnStopRequested(const std::string& key, const std::string& reason) {
   if (key != source_.Key()) return;
-  Log("Received StopWatcher signal: " + reason);
+  log_.Log(recorder_log::kLogStopSignal, reason);
   RequestServerStop();
 }
 
@@ -174,8 +151,8 @@ void TranscriptRecorder::FollowMovedTranscript() {
   }
   if (!transcript_seen_ && state_.lines_processed == 0) return;
   const auto moved = ClaudeTranscriptMove::Find(transcript_path_);
-  if (!moved || *moved == transcript_path_ || !TranscriptAllowed(*moved)) return;
-  Log("Transcript moved to " + *moved + "; following it");
+  if (!moved || *moved == transcript_path_ || !drain_.TranscriptAllowed(*moved)) return;
+  log_.Log(recorder_log::kLogTranscriptFollowed, *moved);
   transcript_path_ = *moved;
 }
 
@@ -188,7 +165,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
   if (HasLostClaim()) co_return Result<void>();
   Subscribe();
   const std::chrono::nanoseconds idle_window = IdleEnd::ResolveIdleWindow(source_.vendor, Main(), IdleEnd::ProcessEnvironment);
-  if (source_.vendor == "opencode" && Main() && TranscriptAllowed(transcript_path_)) {
+  if (source_.vendor == "opencode" && Main() && drain_.TranscriptAllowed(transcript_path_)) {
     OpenCodeSessionHeartbeat::ClearEnded(transcript_path_);
   }
   if (auto connected = co_await ConnectAndSeedAsync(stop_.Token(), std::nullopt); !connected) {
@@ -258,15 +235,18 @@ bool TranscriptRecorder::CheckIdle(std::chrono::nanoseconds idle_window) {
   facts.paused_total = state_.idle_allowance;
   facts.live_signal = vendor == "copilot" ? state_.copilot_tool_tracking : vendor == "opencode" && heartbeat.has_value();
   if (!IdleEnd::ShouldEndOnIdle(vendor, facts)) return false;
-  Log(vendor + " transcript idle for >" +
-      std::to_string(std::chrono::duration_cast<std::chrono::minutes>(idle_window).count()) +
-      "m; ending session (idle_timeout)");
+  log_.Log(recorder_log::kLogIdleEnd, vendor, std::chrono::duration_cast<std::chrono::minutes>(idle_window).count());
   ended_idle_ = true;
-  if (vendor == "opencode" && TranscriptAllowed(transcript_path_)) {
+  if (vendor == "opencode" && drain_.TranscriptAllowed(transcript_path_)) {
     OpenCodeSessionHeartbeat::MarkEnded(transcript_path_, now);
   }
   stop_.Cancel();
   return true;
+}
+
+boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainNewLinesGatedAsync(bool final,
+                                                                                             CancelToken cancel) {
+  co_return co_await drain_.DrainGatedAsync(final, cancel, shared_from_this());
 }
 
 boost::asio::awaitable<Result<void>> TranscriptRecorder::DrainOnceAsync(CancelToken cancel) {

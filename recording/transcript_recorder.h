@@ -10,7 +10,10 @@
 // Loop code: every method runs on the recorders' loop; redaction and file
 // reads go to the shared pool. A recorder lives in a shared_ptr; the
 // transport's handlers and background title work hold it. Dispose() only
-// cancels. Its titles are a RecorderTitleWork it owns.
+// cancels. Itself it keeps the source's life: the claim, the connect and
+// re-registration, the run loop, the idle end and the finish. Its drain
+// passes and shutdown spill are a RecorderDrain it owns, its titles a
+// RecorderTitleWork.
 
 #include <atomic>
 #include <chrono>
@@ -34,7 +37,7 @@
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
-#include "recording/recorder_canonical_route.h"
+#include "recording/recorder_drain.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
@@ -71,20 +74,17 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
                                  public IRecorderClaim,
                                  private IRecorderTransportEvents {
  public:
-  static constexpr std::chrono::seconds kHeartbeatSlice{5};
+  static constexpr std::chrono::seconds kHeartbeatSlice = RecorderDrain::kHeartbeatSlice;
   static constexpr std::chrono::seconds kDrainOnceConnectBound{30};
   static constexpr std::chrono::seconds kDrainCompleteBound{5};
   static constexpr std::chrono::seconds kSpillBudget{4};
-  static constexpr std::chrono::seconds kLeastSpillRedaction{1};
+  static constexpr std::chrono::seconds kLeastSpillRedaction = RecorderDrain::kLeastSpillRedaction;
   static constexpr std::chrono::seconds kDisconnectedWait{5};
   static constexpr std::chrono::seconds kTickWait{1};
-  // One pass reads at most about this much of the unsent backlog; a drain
-  // takes slice after slice until it reaches the end, so memory stays a few
-  // MiB whatever the backlog.
-  static constexpr size_t kReadSliceBytes = size_t{4} << 20;
-  static constexpr std::chrono::seconds kCursorBarrierAge{60};
+  static constexpr std::chrono::seconds kCursorBarrierAge = RecorderDrain::kCursorBarrierAge;
   static constexpr std::chrono::seconds kRepoRetry{60};
-  static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
+  static constexpr size_t kSpoolCapBytes = RecorderDrain::kSpoolCapBytes;
+  static constexpr size_t kReadSliceBytes = RecorderDrain::kReadSliceBytes;
 
   // Every reference outlives the recorder; `claims` may be null (the claim
   // is then never checked). `executor` is the recorders' loop.
@@ -137,13 +137,9 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
 
   void Subscribe();
   void Unsubscribe();
-  void Log(const std::string& line);
   void Beat();
   bool Main() const { return !source_.agent_id.has_value(); }
   void FollowMovedTranscript();
-  // The transcript lies under the vendor's known folders and is a regular
-  // file of this user (checked before every read); logged once when not.
-  bool TranscriptAllowed(const std::string& path);
   boost::asio::awaitable<Result<void>> RunLoopAsync();
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
   bool CheckIdle(std::chrono::nanoseconds idle_window);
@@ -156,17 +152,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<void> OnReconnectedAsync();
   boost::asio::awaitable<Result<bool>> GatedReregisterAsync(CancelToken cancel);
 
-  // Draining.
-  boost::asio::awaitable<bool> EnterGateAsync(CancelToken cancel);
-  boost::asio::awaitable<std::vector<std::string>> DrainAndSendAsync(bool final, CancelToken cancel);
-  boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
-  void PublishAckedLines();
-  std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
-
   // Ending.
-  boost::asio::awaitable<std::optional<TranscriptAppendResult>> SpoolUndeliveredTranscriptTailAsync(
-      int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel);
-  void MarkForImport(const std::string& reason);
   void ReleaseHeldBuffer();
 
   // What the references below live in, when the caller hands it over.
@@ -184,32 +170,19 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
 
   CursorMarkers markers_;
   WatchAckCursor ack_cursor_;
-  TranscriptSpool spool_;
   OnceLog parse_log_;
-  OnceLog kiro_log_;
-  OnceLog usage_log_;
-  OnceLog path_log_;
   ThrottledBeat beat_throttle_;
-  AsyncGate gate_;
-  std::unique_ptr<LineCaptureDecider> replay_capture_;
-  RecorderCanonicalRoute route_;
   CancelSource stop_;
   CancelSource background_;
   CancelSource connect_;
   WatchState state_;
   std::string transcript_path_;
-  HeldLineStore held_store_;
-  HeldLineRedaction held_lines_;
-  TranscriptRenumbering numbering_;
-  RewritableTranscript rewritable_;
   RecorderTitleWork titles_;
+  RecorderDrain drain_;
 
   std::optional<Error> registration_fault_;
   std::optional<Clock::SteadyTime> stop_requested_at_;
   CancelRegistration stop_time_registration_;
-  int32_t published_ack_line_ = -1;
-  int32_t rewrite_passes_ = 0;
-  bool slice_full_ = false;  // the last pass stopped short of the file's end
   bool server_stop_requested_ = false;
   bool subscribed_ = false;
   bool transcript_seen_ = false;
@@ -218,7 +191,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   bool lost_claim_ = false;
   bool left_lines_ = false;
   bool fails_on_lost_registration_ = false;
-  std::chrono::nanoseconds drain_send_bound_{std::chrono::seconds(2)};
 };
 
 }  // namespace drav

@@ -1,5 +1,6 @@
 #include "core/async/spawn.h"
 #include "core/harness/created_pull_request_adapters.h"
+#include "recording/recorder_log.h"
 #include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_recorder.h"
@@ -12,7 +13,7 @@ boost::asio::awaitable<Result<int32_t>> TranscriptRecorder::ConnectAsync(
   if (owner_.IsAbandoned() && HasLostClaim()) {
     co_return Error::Cancelled(source_.Key() + " was given up on before its connect");
   }
-  route_.Reset();
+  drain_.Route().Reset();
   const CancelSource linked = CancelSource::LinkedTo(cancel);
   CancelRegistration connect_link = connect_.Token().OnCancel([linked] { linked.Cancel(); });
   Completion<int32_t> landed(executor_);
@@ -51,24 +52,24 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   co_await context_.housekeeping->PrepareAsync(state_, cancel);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   Beat();
-  Log("Watching " + transcript_path_ + " for session " + source_.session_id +
-      (source_.agent_id ? " agent " + *source_.agent_id : std::string()));
+  log_.Log(recorder_log::kLogWatching, transcript_path_, source_.session_id,
+           source_.agent_id ? " agent " + *source_.agent_id : std::string());
   Result<int32_t> next = co_await ConnectAsync(cancel, bound);
   if (!next) co_return next.error();
   state_.lines_processed = *next;
   connected_ = true;
   if (state_.lines_processed > 0) state_.real_turn_seen = true;
-  PublishAckedLines();
-  Log("Connected via SignalR, resuming from line " + std::to_string(state_.lines_processed));
+  drain_.PublishAckedLines();
+  log_.Log(recorder_log::kLogConnected, state_.lines_processed);
   Beat();
   FollowMovedTranscript();
   Result<bool> seeded = co_await SeedCursorByteOffsetAsync(state_.lines_processed, cancel);
   if (!seeded) co_return seeded.error();
   if (!*seeded) {
-    Log("cursor_transcript_rewrite_detected: initial resume frontier beyond local transcript — quarantined, exiting");
+    log_.Log(recorder_log::kLogStartFrontierBeyond);
     stop_.Cancel();
   }
-  Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await route_.OpenAsync(state_.lines_processed, cancel);
+  Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await drain_.Route().OpenAsync(state_.lines_processed, cancel);
   if (!plan) co_return plan.error();
   if (state_.lines_processed <= 0) co_return Result<void>();
   std::vector<TranscriptReplayConsumer> consumers;
@@ -92,7 +93,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
           return false;
         }});
   }
-  if (!consumers.empty() && TranscriptAllowed(transcript_path_)) {
+  if (!consumers.empty() && drain_.TranscriptAllowed(transcript_path_)) {
     co_await TranscriptReplay::ReplayAsync(transcript_path_, state_.lines_processed, consumers, cancel, log_,
                                            &beat_throttle_);
   }
@@ -122,29 +123,28 @@ boost::asio::awaitable<Result<bool>> TranscriptRecorder::SeedCursorByteOffsetAsy
 boost::asio::awaitable<void> TranscriptRecorder::OnReconnectedAsync() {
   if (!subscribed_ || HasLostClaim()) co_return;
   Result<bool> ok = co_await GatedReregisterAsync(stop_.Token());
-  PublishAckedLines();
+  drain_.PublishAckedLines();
   if (ok && !*ok) {
-    Log("cursor_transcript_rewrite_detected: reconnect frontier beyond local transcript — quarantined, exiting");
+    log_.Log(recorder_log::kLogReconnectFrontierBeyond);
     stop_.Cancel();
     co_return;
   }
   if (!ok && !ok.error().IsCancelled()) {
-    Log("Re-register after reconnect failed: " + ok.error().message);
+    log_.Log(recorder_log::kLogReregisterFailed, ok.error().message);
     if (fails_on_lost_registration_) registration_fault_ = ok.error();
   }
 }
 
 boost::asio::awaitable<Result<bool>> TranscriptRecorder::GatedReregisterAsync(CancelToken cancel) {
-  if (!co_await gate_.Acquire(cancel)) co_return Error::Cancelled();
+  if (!co_await drain_.Gate().Acquire(cancel)) co_return Error::Cancelled();
   struct Release {
     AsyncGate& gate;
     ~Release() { gate.Release(); }
-  } release{gate_};
+  } release{drain_.Gate()};
   Result<int32_t> next = co_await ConnectAsync(cancel, std::nullopt);
   if (!next) co_return next.error();
   if (*next >= state_.lines_processed) co_return true;
-  Log("Server behind (" + std::to_string(*next) + " vs " + std::to_string(state_.lines_processed) +
-      "), rewinding to resend gap");
+  log_.Log(recorder_log::kLogServerBehind, *next, state_.lines_processed);
   Result<bool> ok = co_await SeedCursorByteOffsetAsync(*next, cancel);
   if (!ok || !*ok) co_return ok;
   state_.copilot_move_marker_sent = false;

@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/vendor_markers.h"
 
 #include <filesystem>
@@ -51,8 +52,7 @@ bool CursorMarkers::IsQuarantined(std::string_view session_id) const {
 void CursorMarkers::Quarantine(std::string_view session_id, std::string_view reason) const {
   const auto path = PathIn(kQuarantineFolder, session_id);
   const auto fail = [&](std::string_view message) {
-    log_.Write("cursor_quarantine_marker_write_failed: session " + std::string(session_id) + ": " +
-               std::string(message));
+    log_.Log(recorder_log::kLogQuarantineMarkFailed, session_id, message);
   };
   if (!path) return fail("the session id is not a plain file name");
   if (SharedFileText::ReadAllTextShared(*path, std::nullopt, false)) return;

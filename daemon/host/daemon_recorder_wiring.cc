@@ -11,7 +11,7 @@
 #include "core/http/server_identity.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/server_connection.h"
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 #include "daemon/recording/session_end_poster.h"
 
 namespace drav {
@@ -25,6 +25,9 @@ class TransportLog final : public RecorderLog {
  public:
   explicit TransportLog(Logger logger) : logger_(std::move(logger)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogTransport, line); }
+  void Entry(const LogMessage& message, std::string_view text) override {
+    logger_.Log(recorder_log::Unkeyed(message), text);
+  }
 
  private:
   Logger logger_;
@@ -63,6 +66,9 @@ class EndPostLog final : public RecorderLog {
  public:
   EndPostLog(Logger logger, std::string key) : logger_(std::move(logger)), key_(std::move(key)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogRecorder, key_, line); }
+  void Entry(const LogMessage& message, std::string_view text) override {
+    logger_.Log(recorder_log::Keyed(message), key_, text);
+  }
 
  private:
   Logger logger_;

@@ -13,7 +13,7 @@
 #include "core/recording/session_ids.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 

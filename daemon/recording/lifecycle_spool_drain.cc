@@ -214,15 +214,18 @@ asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostOnceAsync(const H
 }
 
 asio::awaitable<Result<DrainOutcome>> LifecycleSpoolDrain::PostTranscriptAsync(Pass& pass, std::string line) {
-  const std::optional<std::string> vendor = StringMemberOfText(line, "vendor");
-  const std::optional<std::string> session_id = StringMemberOfText(line, "session_id");
+  // One read of the line serves the cursor check, the route and the post;
+  // a line that is no batch is looked into only for its two members.
+  std::optional<TranscriptBatch> batch = Spooled(line);
+  const std::optional<std::string> vendor = batch ? batch->vendor : StringMemberOfText(line, "vendor");
+  const std::optional<std::string> session_id =
+      batch ? std::optional<std::string>(batch->session_id) : StringMemberOfText(line, "session_id");
   if (vendor == "cursor" && session_id) {
     if (cursor_.IsQuarantined(*session_id)) co_return DrainOutcome::kDrop;
     if (cursor_.BarrierPending(*session_id, kCursorBarrierAge, clock_.UtcNow())) {
       co_return DrainOutcome::kTransientStop;
     }
   }
-  std::optional<TranscriptBatch> batch = Spooled(line);
   if (!batch) co_return co_await PostOnceAsync(pass.client, "transcript", std::move(line), pass.cancel);
   Result<std::shared_ptr<CanonicalRoute>> route = co_await pass.routes->ForAsync(*batch, pass.cancel);
   if (!route) co_return DrainOutcome::kTransientStop;

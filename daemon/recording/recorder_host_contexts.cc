@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 #include "recording/housekeeping/post_carrier.h"
 #include "recording/input_log_stamper.h"
 #include "transcripts/claude/claude_transcript_events.h"
@@ -17,6 +17,9 @@ class KeyLog final : public RecorderLog {
   KeyLog(Logger logger, std::string key) : logger_(std::move(logger)), key_(std::move(key)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogRecorder, key_, line); }
   void Warn(std::string_view line) override { logger_.Log(recorder_log::kLogRecorderWarning, key_, line); }
+  void Entry(const LogMessage& message, std::string_view text) override {
+    logger_.Log(recorder_log::Keyed(message), key_, text);
+  }
 
  private:
   Logger logger_;

@@ -9,7 +9,7 @@
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watcher_liveness.h"
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 

@@ -6,7 +6,7 @@
 #include "core/recording/agent_session_notes.h"
 #include "core/recording/session_end_record.h"
 #include "core/recording/session_ids.h"
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 #include "recording/session_end.h"
 
 namespace drav {

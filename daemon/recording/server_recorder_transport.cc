@@ -18,6 +18,7 @@
 #include "core/signalr/hub_error.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/hub_payload.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 namespace {
@@ -79,7 +80,10 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
         up(std::make_shared<Event>(executor)),
         wake(executor) {}
 
-  void Log(const std::string& line) { log.Write(line); }
+  template <typename... Args>
+  void Log(const LogMessage& message, const Args&... args) {
+    log.Log(message, args...);
+  }
 
   bool Wanted() const {
     if (connects_in_flight > 0 || !registered.empty() || !pending_detaches.empty()) return true;
@@ -192,7 +196,7 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
       try {
         call(*events);
       } catch (const std::exception& e) {
-        self->Log(std::string("A recording handler failed: ") + e.what());
+        self->Log(recorder_log::kLogHandlerFailed, e.what());
       }
     });
   }
@@ -210,17 +214,17 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
 
   void OnReconnecting(const std::optional<Error>& error) {
     MarkDown();
-    Log("Recording connection lost, reconnecting: " + (error ? MaskUrlForLog(error->message) : std::string()));
+    Log(recorder_log::kLogConnectionLost, error ? MaskUrlForLog(error->message) : std::string());
   }
   void OnReconnected(const std::string& connection_id) {
-    Log("Recording connection back: " + connection_id);
+    Log(recorder_log::kLogConnectionBack, connection_id);
     MarkUp();
     RaiseReconnected();
   }
   void OnClosed(const std::optional<Error>& error) {
     if (hub->state() != HubConnectionState::kConnected) MarkDown();
     wake.Set();
-    if (error) Log("Recording connection closed: " + MaskUrlForLog(error->message));
+    if (error) Log(recorder_log::kLogConnectionClosed, MaskUrlForLog(error->message));
   }
 
   // --- the supervision loop ---
@@ -279,7 +283,7 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
   awaitable<bool> StartAsync(bool raise_reconnected) {
     Result<void> started = co_await hub->StartAsync(lifetime.Token());
     if (!started) {
-      if (!lifetime.IsCancelled()) Log("Recording connection failed: " + MaskUrlForLog(started.error().message));
+      if (!lifetime.IsCancelled()) Log(recorder_log::kLogConnectionFailed, MaskUrlForLog(started.error().message));
       co_return false;
     }
     MarkUp();
@@ -304,7 +308,7 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
     TimeLimit limit = co_await TimeLimit::Start(clock, kStopWait, lifetime.Token());
     co_await stopped.Wait(limit.Token());
     if (!stopped.IsDone() && limit.Expired()) {
-      Log("Stopping the recording connection took over " + Seconds(kStopWait) + "s; leaving it to finish");
+      Log(recorder_log::kLogConnectionStopSlow, Seconds(kStopWait));
     }
   }
 
@@ -331,8 +335,7 @@ struct ServerRecorderTransport::State : std::enable_shared_from_this<State> {
       }
     }
     if (failure && !self->lifetime.IsCancelled()) {
-      self->Log("Could not ask the server whether it takes canonical batches; sending raw lines: " +
-                MaskUrlForLog(failure->message));
+      self->Log(recorder_log::kLogCanonicalUnasked, MaskUrlForLog(failure->message));
     }
     answer.TrySet(takes);
   }

@@ -8,6 +8,7 @@
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/recording/hook_spool.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 
@@ -27,8 +28,7 @@ SessionEndDelivery SessionEndPoster::Spool(const std::string& session_id, const 
                                            const std::string& reason) const {
   const HookSpool spool(config_, time_, server_url_);
   const bool spooled = spool.Append(session_id, "session-end/" + vendor, body);
-  log_.Write(prefix + " session-end " + reason + "; " +
-             (spooled ? "spooled for the next drain" : "the spool write failed, so it is lost"));
+  log_.Log(spooled ? recorder_log::kLogEndSpooled : recorder_log::kLogEndLost, prefix, reason);
   return spooled ? SessionEndDelivery::kDelivered : SessionEndDelivery::kLost;
 }
 
@@ -53,15 +53,15 @@ asio::awaitable<SessionEndDelivery> SessionEndPoster::PostAsync(std::string sess
       if (response.error().code == HttpReason::kRequestFailed) {
         co_return Spool(session_id, vendor, body, log_prefix, "POST failed: " + response.error().message);
       }
-      log_.Write(log_prefix + " session-end POST failed: " + response.error().message);
+      log_.Log(recorder_log::kLogEndPostFailed, log_prefix, response.error().message);
       co_return SessionEndDelivery::kLost;
     }
     if (IsSuccessStatus(response->status)) {
-      log_.Write(log_prefix + " session-end POST succeeded");
+      log_.Log(recorder_log::kLogEndPosted, log_prefix);
       if (response->body.find_first_not_of(" \t\r\n") != std::string::npos) {
         Result<json::JsonElement> answer = json::ParseElement(response->body);
         if (!answer) {
-          log_.Write(log_prefix + " session-end response parse failed: " + answer.error().message);
+          log_.Log(recorder_log::kLogEndAnswerUnreadable, log_prefix, answer.error().message);
         } else if (std::optional<json::JsonElement> asked = json::MemberOf(*answer, "generate_whats_done");
                    asked && json::BoolOf(*asked) == true) {
           whats_done_.Start(session_id, vendor);
@@ -72,10 +72,10 @@ asio::awaitable<SessionEndDelivery> SessionEndPoster::PostAsync(std::string sess
     if (HookSpool::IsRetryable(response->status)) {
       co_return Spool(session_id, vendor, body, log_prefix, "POST returned HTTP " + std::to_string(response->status));
     }
-    log_.Write(log_prefix + " session-end POST returned HTTP " + std::to_string(response->status));
+    log_.Log(recorder_log::kLogEndRefused, log_prefix, response->status);
     co_return SessionEndDelivery::kRejected;
   } catch (const std::exception& e) {
-    log_.Write(log_prefix + " session-end POST failed: " + e.what());
+    log_.Log(recorder_log::kLogEndPostFailed, log_prefix, e.what());
     co_return SessionEndDelivery::kLost;
   }
 }

@@ -5,7 +5,7 @@
 #include "core/fs/path_text.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/recording/watcher_liveness.h"
-#include "daemon/recording/daemon_recorder_log.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 

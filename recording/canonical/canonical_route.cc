@@ -40,6 +40,15 @@ std::string CanonicalEncodingCause(const Error& error) {
   return error.message;
 }
 
+boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> CanonicalRoute::ChooseAsync(
+    const CanonicalRouteFacts& facts, ICanonicalSupport& support, CancelToken cancel) {
+  using Answer = Result<std::unique_ptr<CanonicalRoute>>;
+  if (!CanonicalVendors::Contains(facts.vendor)) co_return Answer(nullptr);
+  Result<bool> supported = co_await support.SupportsCanonicalAsync(cancel);
+  if (!supported) co_return supported.error();
+  co_return Answer(For(facts.vendor, facts.session_id, facts.agent_id, *supported, facts.decider, facts.wire));
+}
+
 std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::string_view>& vendor,
                                                     std::string_view session_id,
                                                     const std::optional<std::string>& agent_id,

@@ -22,6 +22,7 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "recording/canonical/canonical_batch_assembler.h"
+#include "recording/canonical/canonical_support.h"
 
 namespace drav {
 
@@ -44,8 +45,29 @@ constexpr std::string_view ReasonText(CanonicalRouteReason reason) {
 inline constexpr std::string_view kCanonicalEncodingMessage = "The batch could not be encoded as canonical events";
 inline constexpr std::string_view kFallenBackMessage = "The route has fallen back to raw lines";
 
+// What the route of one transcript is chosen for.
+struct CanonicalRouteFacts {
+  std::optional<std::string_view> vendor;
+  std::string_view session_id;
+  std::optional<std::string> agent_id;
+  // What a replayed line's capture keeps (may be null); outlives the route.
+  const LineCaptureDecider* decider = nullptr;
+  // The escaping the route's batches are written with.
+  json::Escaping wire{};
+};
+
 class CanonicalRoute {
  public:
+  // The one choice between canonical batches and raw lines for a live or a
+  // spooled transcript: a route when the vendor is one of CanonicalVendors
+  // (only then is `support` asked) and the server takes canonical batches
+  // (see For); none for raw lines. The lines before the transcript's cursor
+  // are still to be replayed into the route; a replay that falls short
+  // sends raw lines instead. Fails only as `support` fails.
+  static boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> ChooseAsync(const CanonicalRouteFacts& facts,
+                                                                                    ICanonicalSupport& support,
+                                                                                    CancelToken cancel);
+
   // None unless the server takes canonical batches, the vendor is one of
   // CanonicalVendors and both its projector and its signal reader are
   // registered. An absent vendor is "claude". `decider` may be null (an

@@ -15,20 +15,21 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/http/http_handler.h"
+#include "recording/canonical/canonical_support.h"
 
 namespace drav {
 
 inline constexpr std::string_view kIngestCapabilitiesRoute = "/api/ingest/capabilities";
 inline constexpr std::chrono::milliseconds kDefaultCapabilityProbeTimeout{10'000};
 
-class IngestCapability {
+class IngestCapability final : public ICanonicalSupport {
  public:
   // `base_url` without a trailing "/". `clock` outlives the object.
   IngestCapability(HttpClient client, std::string base_url, const Clock& clock,
                    std::optional<std::chrono::milliseconds> probe_timeout);
 
   // Fails only with the caller's cancellation.
-  boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken cancel);
+  boost::asio::awaitable<Result<bool>> SupportsCanonicalAsync(CancelToken cancel) override;
 
  private:
   enum Answer : int { kUnknown = 0, kYes = 1, kNo = 2 };

@@ -68,14 +68,16 @@ boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> TranscriptPost::
     std::chrono::milliseconds replay_timeout, const LineCaptureDecider* decider, const Clock& clock,
     CancelToken cancel) {
   using Answer = Result<std::unique_ptr<CanonicalRoute>>;
-  const std::optional<std::string_view> vendor_view =
-      vendor ? std::optional<std::string_view>(*vendor) : std::nullopt;
-  if (capability == nullptr || !CanonicalVendors::Contains(vendor_view)) co_return Answer(nullptr);
+  if (capability == nullptr) co_return Answer(nullptr);
   if (first_line >= 1 && !transcript_path) co_return Answer(nullptr);
-  Result<bool> supported = co_await capability->SupportsCanonicalAsync(cancel);
-  if (!supported) co_return supported.error();
-  std::unique_ptr<CanonicalRoute> route =
-      CanonicalRoute::For(vendor_view, session_id, agent_id, *supported, decider, kBodyOptions.escaping);
+  const CanonicalRouteFacts facts{.vendor = vendor ? std::optional<std::string_view>(*vendor) : std::nullopt,
+                                  .session_id = session_id,
+                                  .agent_id = agent_id,
+                                  .decider = decider,
+                                  .wire = kBodyOptions.escaping};
+  Answer chosen = co_await CanonicalRoute::ChooseAsync(facts, *capability, cancel);
+  if (!chosen) co_return chosen.error();
+  std::unique_ptr<CanonicalRoute> route = std::move(*chosen);
   if (!route) co_return Answer(nullptr);
   if (first_line < 1) co_return Answer(std::move(route));
 
@@ -139,11 +141,7 @@ SpooledTranscriptRoutes::SpooledTranscriptRoutes(HttpClient client, std::string 
 boost::asio::awaitable<Result<std::shared_ptr<CanonicalRoute>>> SpooledTranscriptRoutes::ForAsync(
     const TranscriptBatch& raw, CancelToken cancel) {
   using Answer = Result<std::shared_ptr<CanonicalRoute>>;
-  const std::optional<std::string_view> vendor =
-      raw.vendor ? std::optional<std::string_view>(*raw.vendor) : std::nullopt;
-  if (!CanonicalVendors::Contains(vendor) || !raw.line_numbers || raw.line_numbers->empty()) {
-    co_return Answer(nullptr);
-  }
+  if (!raw.line_numbers || raw.line_numbers->empty()) co_return Answer(nullptr);
   auto key = std::make_pair(raw.session_id, raw.agent_id);
   const int32_t first = raw.line_numbers->front();
   if (auto cached = routes_.find(key); cached != routes_.end() && cached->second.next_line == first) {

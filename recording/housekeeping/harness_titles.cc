@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/housekeeping/harness_titles.h"
 
 #include <string>
@@ -81,13 +82,13 @@ asio::awaitable<void> HarnessTitlePolls::PollAsync(WatchState& state, millisecon
     answer = co_await read.reading.Wait(limit.Token());
     if (!answer && !read.reading.IsDone()) {
       // A cancelled caller stops here too; the read stays in flight.
-      if (!cancel.IsCancelled()) log_.Write("Harness title read did not finish within its budget");
+      if (!cancel.IsCancelled()) log_.Log(recorder_log::kLogHarnessTitleSlow);
       co_return;
     }
   }
   state.harness_title_read.reset();
   if (!answer) {
-    log_.Write("Harness title read failed: " + answer.error().message);
+    log_.Log(recorder_log::kLogHarnessTitleReadFailed, answer.error().message);
     co_return;
   }
   const std::optional<HarnessTitlePost> post = state.title_tracker->Observe(*answer, read.started_at);
@@ -101,7 +102,7 @@ asio::awaitable<void> HarnessTitlePolls::PollAsync(WatchState& state, millisecon
   Result<HarnessTitleOutcome> outcome = co_await poster_.PostAsync(*post, remaining, cancel);
   if (!outcome) {
     state.title_tracker->OutcomeUnknown();
-    if (!cancel.IsCancelled()) log_.Write("Harness title post failed: " + outcome.error().message);
+    if (!cancel.IsCancelled()) log_.Log(recorder_log::kLogHarnessTitlePostFailed, outcome.error().message);
     co_return;
   }
   switch (*outcome) {
@@ -120,7 +121,7 @@ asio::awaitable<void> HarnessTitlePolls::PollAsync(WatchState& state, millisecon
     case HarnessTitleOutcome::kRouteMissing:
       break;
   }
-  log_.Write("Harness title not recorded: " + std::string(OutcomeName(*outcome)));
+  log_.Log(recorder_log::kLogHarnessTitleNotRecorded, OutcomeName(*outcome));
 }
 
 }  // namespace drav

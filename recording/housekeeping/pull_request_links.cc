@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/housekeeping/pull_request_links.h"
 
 #include <algorithm>
@@ -77,7 +78,7 @@ asio::awaitable<bool> PullRequestLinks::PostLinkedPullRequestAsync(const std::st
   if (created_in_session) body.created_in_session = true;
   Result<std::string> text = json::Write(body);
   if (!text) {
-    parts_.log.Write("Linking " + label + " failed: " + text.error().message);
+    parts_.log.Log(recorder_log::kLogLinkFailed, label, text.error().message);
     co_return false;
   }
   const std::string url = server_url_ + "/api/sessions/" + PercentEncode(session_id) + "/pull-requests";
@@ -90,18 +91,18 @@ asio::awaitable<bool> PullRequestLinks::PostLinkedPullRequestAsync(const std::st
   };
   Result<void> carried = co_await parts_.carrier.CarryAsync(session_id, std::move(post));
   if (!carried || !response) {
-    parts_.log.Write("Linking " + label + " failed: " + (carried ? "no answer" : carried.error().message));
+    parts_.log.Log(recorder_log::kLogLinkFailed, label, carried ? std::string("no answer") : carried.error().message);
     co_return false;
   }
   if (!*response) {
-    parts_.log.Write("Linking " + label + " failed: " + response->error().message);
+    parts_.log.Log(recorder_log::kLogLinkFailed, label, response->error().message);
     co_return false;
   }
   if (!IsSuccess((*response)->status)) {
-    parts_.log.Write("Linking " + label + " failed: HTTP " + std::to_string((*response)->status));
+    parts_.log.Log(recorder_log::kLogLinkRefused, label, (*response)->status);
     co_return false;
   }
-  parts_.log.Write("Linked " + label + " " + (created_in_session ? "created in the session" : "from a secondary checkout"));
+  parts_.log.Log(recorder_log::kLogLinked, label, created_in_session ? "created in the session" : "from a secondary checkout");
   co_return true;
 }
 

@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 
 #include <cstdlib>
@@ -65,7 +66,7 @@ void RecorderHousekeeping::ClaimHandedEnd() {
   if (handed_end_ || !IsMain() || !HandedSessionEndRequest::HandedOverBy(source_.vendor)) return;
   handed_end_ = HandedSessionEndRequest::ClaimHandedEnd(watchers_, source_.session_id, server_url_, parts_.time);
   if (!handed_end_) return;
-  log_.Write(source_.vendor + " SessionEnd hook handed its session-end to this watcher; draining and posting it");
+  log_.Log(recorder_log::kLogEndHandedOver, source_.vendor);
   finish_.RequestFinish();
 }
 
@@ -242,7 +243,7 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
   if (IsMain() && source_.vendor == "codex") {
     Result<void> scanned =
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
-    if (!scanned) scans_.log.Write("Codex subagent scan ended: " + scanned.error().message);
+    if (!scanned) scans_.log.Log(recorder_log::kLogSubagentScanEnded, scanned.error().message);
   }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
@@ -263,8 +264,7 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
     co_return;
   }
   state.codex_subagent_turn.SetStopPosted();
-  scans_.log.Write("Codex subagent " + *source_.subagent_id + " (" + *codex_agent_type_ + ") turn complete + idle " +
-                    std::to_string(codex_stop_grace_.count()) + "m; posted subagent-stop");
+  scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_, codex_stop_grace_.count());
 }
 
 asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>&,

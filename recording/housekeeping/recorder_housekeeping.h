@@ -84,6 +84,9 @@ class DetachedSideWork final : public RecorderLog, public PostCarrier {
   void Write(std::string_view line) override {
     if (log_ != nullptr) log_->Write(line);
   }
+  void Entry(const LogMessage& message, std::string_view text) override {
+    if (log_ != nullptr) log_->Entry(message, text);
+  }
   boost::asio::awaitable<Result<void>> CarryAsync(std::string session_id, CarriedCall work) override;
 
  private:

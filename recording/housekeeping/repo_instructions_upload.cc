@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
 
 #include <algorithm>
@@ -180,7 +181,7 @@ asio::awaitable<bool> RepoInstructionsUploader::PrepareAsync(const std::string& 
     Finish(not_uploaded + ": " + read.unavailable);
     co_return false;
   }
-  for (const std::string& skipped : read.set->skipped) parts_.log.Write("Repo instruction file skipped: " + skipped);
+  for (const std::string& skipped : read.set->skipped) parts_.log.Log(recorder_log::kLogInstructionFileSkipped, skipped);
   if (read.set->over_limits) {
     Finish(not_uploaded + ": its root instruction files alone exceed the upload limits");
     co_return false;

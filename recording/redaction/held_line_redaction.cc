@@ -1,3 +1,4 @@
+#include "recording/recorder_log.h"
 #include "recording/redaction/held_line_redaction.h"
 
 #include <cmath>
@@ -140,8 +141,7 @@ std::optional<RedactionOutcome> HeldLineRedaction::Redact(std::string_view line,
                 .reason = std::string(reason),
                 .attempts = 0,
                 .next_attempt_at = Now()};
-  log_.Write("Holding line " + std::to_string(line_number) + " back: " + std::string(reason) +
-             "; retrying off the loop");
+  log_.Log(recorder_log::kLogLineHeld, line_number, reason);
   retry_.reset();
   Hold(std::move(held));
   return CollectOrStart(line);
@@ -155,7 +155,7 @@ std::optional<RedactionOutcome> HeldLineRedaction::CollectOrStart(std::string_vi
     const std::optional<RedactionOutcome>& result = finished.task.Value();
     const std::string number = std::to_string(held.line_number);
     if (result && !result->loss) {
-      log_.Write("Held line " + number + " redacted on attempt " + std::to_string(held.attempts + 1));
+      log_.Log(recorder_log::kLogHeldLineRedacted, number, held.attempts + 1);
     }
     if (result && !TranscriptCapture::IsTimeout(result->loss)) {
       last_release_ = Release{held.line_number, held.line_sha256, *result};
@@ -164,12 +164,12 @@ std::optional<RedactionOutcome> HeldLineRedaction::CollectOrStart(std::string_vi
       return *result;
     }
     if (!result) {
-      log_.Write("Retry of held line " + number + " failed: " + InnermostMessage(finished.task.Failure()));
+      log_.Log(recorder_log::kLogHeldLineRetryFailed, number, InnermostMessage(finished.task.Failure()));
     }
     const int attempt = held.attempts + 1;
     const std::chrono::nanoseconds delay = DelayAfter(attempt);
-    log_.Write("Held line " + number + " still unredacted after attempt " + std::to_string(attempt) + "; next in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+    log_.Log(recorder_log::kLogHeldLineStill, number, attempt,
+             std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     HeldLine next = held;
     next.attempts = attempt;
     if (result) next.reason = std::string(CaptureLossMarker::ReasonName(*result->loss));

@@ -1,0 +1,354 @@
+#include "recording/recorder_log.h"
+#include "recording/recorder_drain.h"
+
+#include <array>
+#include <filesystem>
+
+#include "core/async/spawn.h"
+#include "core/harness/created_pull_request_adapters.h"
+#include "core/async/thread_pool.h"
+#include "recording/redaction/capture_records.h"
+#include "recording/session_line_observers.h"
+#include "recording/tool_call_tracking.h"
+#include "recording/transcript_batch_buffer.h"
+#include "recording/transcript_line_text.h"
+#include "recording/canonical/transcript_post.h"
+#include "recording/redaction/secret_redactor.h"
+#include "recording/redaction/transcript_capture.h"
+#include "recording/transcript_recorder.h"
+#include "recording/transcript_replay.h"
+
+namespace drav {
+namespace {
+
+std::optional<std::string> DrainServerUrl(const RecorderContext& context) {
+  return context.server ? context.server->url : std::nullopt;
+}
+
+// The live lines' redaction: the main patterns under the default budget of
+// the redaction clock, which outlives it.
+class BudgetedLineRedaction final : public ILineRedaction {
+ public:
+  explicit BudgetedLineRedaction(const Clock& clock) : clock_(clock) {}
+  RedactionOutcome Redact(std::string_view line) const override {
+    const RedactionBudget budget(clock_, RedactionBudget::kDefault);
+    return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
+  }
+
+ private:
+  const Clock& clock_;
+};
+
+}  // namespace
+
+RecorderDrain::RecorderDrain(RecorderDrainParts parts)
+    : parts_(parts),
+      spool_(SpoolPartition::Server(parts.root.Path("transcript-spool"), DrainServerUrl(parts.context)), parts.time,
+             parts.log, kSpoolCapBytes),
+      path_log_(parts.log),
+      replay_capture_(ReplayCapture::With(MakeShared<BudgetedLineRedaction>(*parts.context.redaction_clock))),
+      route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
+      held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
+      held_lines_(held_store_, parts.time, *parts.context.redaction_clock, parts.log),
+      numbering_(parts.root, DrainServerUrl(parts.context)),
+      rewritable_(parts.source, numbering_, parts.log) {}
+
+void RecorderDrain::Beat() {
+  if (parts_.context.beat) parts_.context.beat->Beat();
+}
+
+bool RecorderDrain::TranscriptAllowed(const std::string& path) {
+  if (parts_.context.transcript_roots != nullptr && parts_.context.transcript_roots->AllowsRecording(path)) return true;
+  path_log_.Log(recorder_log::kLogTranscriptRefused, path);
+  return false;
+}
+
+boost::asio::awaitable<bool> RecorderDrain::EnterGateAsync(CancelToken cancel) {
+  while (true) {
+    TimeLimit limit = co_await TimeLimit::Start(parts_.time, kHeartbeatSlice, cancel);
+    if (co_await gate_.Acquire(limit.Token())) co_return true;
+    if (cancel.IsCancelled()) co_return false;
+    Beat();
+  }
+}
+
+boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(bool final, CancelToken cancel,
+                                                                               std::shared_ptr<void> keep_alive) {
+  if (parts_.owner.IsAbandoned() && parts_.claim.HasLostClaim()) co_return std::vector<std::string>{};
+  parts_.context.housekeeping->RefreshTranscript(parts_.transcript_path);
+  if (!co_await EnterGateAsync(cancel)) co_return std::vector<std::string>{};
+  struct Release {
+    AsyncGate& gate;
+    ~Release() { gate.Release(); }
+  } release{gate_};
+  // A backlog larger than a slice is taken slice after slice, each sent
+  // before the next is read; the answer is the last slice that held lines.
+  std::vector<std::string> result;
+  while (true) {
+    const int32_t before = parts_.state.lines_processed;
+    slice_full_ = false;
+    std::vector<std::string> slice;
+    try {
+      slice = co_await DrainAndSendAsync(final, cancel, keep_alive);
+    } catch (...) {
+      rewritable_.SaveSentHashes(parts_.state);
+      throw;
+    }
+    rewritable_.SaveSentHashes(parts_.state);
+    PublishAckedLines();
+    if (!slice.empty()) result = std::move(slice);
+    if (!slice_full_ || parts_.state.lines_processed <= before || cancel.IsCancelled() || parts_.claim.HasLostClaim()) {
+      break;
+    }
+    Beat();
+  }
+  co_return result;
+}
+
+void RecorderDrain::PublishAckedLines() {
+  if (!Main() || parts_.source.vendor != "codex" || parts_.owner.IsAbandoned()) return;
+  if (parts_.state.lines_processed == published_ack_line_) return;
+  if (parts_.ack_cursor.Write(parts_.source.session_id, parts_.state.lines_processed)) published_ack_line_ = parts_.state.lines_processed;
+}
+
+std::optional<LineStamps> RecorderDrain::StampLines(const std::vector<std::string>& lines,
+                                                        const std::vector<int32_t>& numbers) {
+  std::optional<LineStamps> stamps;
+  for (size_t i = 0; i < lines.size() && i < numbers.size(); ++i) {
+    if (auto stamp = parts_.stamper.Stamp(numbers[i], lines[i])) {
+      if (!stamps) stamps.emplace();
+      (*stamps)[numbers[i]] = *stamp;
+    }
+  }
+  return stamps;
+}
+
+boost::asio::awaitable<Result<NewTranscriptLines>> RecorderDrain::ReadFromAsync(int32_t line, bool final,
+                                                                                    CancelToken cancel) {
+  const IncompleteFinalLinePolicy policy =
+      final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
+  // Before the first real turn every pass reads the held lines again, so a
+  // slice holds at least the lines that decide the flush.
+  const TranscriptReadSlice slice{
+      .max_bytes = kReadSliceBytes,
+      .min_lines = Main() && !parts_.state.real_turn_seen ? TranscriptLineText::kFlushThreshold : size_t{1}};
+  co_return co_await TranscriptReader::ReadNewCompleteLinesAsync(parts_.transcript_path, line, policy, cancel, std::nullopt,
+                                                                 &parts_.state.line_index, slice);
+}
+
+boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsync(
+    bool final, CancelToken cancel, const std::shared_ptr<void>& keep_alive) {
+  const std::string& vendor = parts_.source.vendor;
+  const std::string path = parts_.transcript_path;
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) co_return std::vector<std::string>{};
+  if (!TranscriptAllowed(path)) co_return std::vector<std::string>{};
+  if (vendor == "cursor" && (parts_.markers.IsQuarantined(parts_.source.session_id) ||
+                             parts_.markers.BarrierPending(parts_.source.session_id, parts_.time.UtcNow(), kCursorBarrierAge))) {
+    co_return std::vector<std::string>{};
+  }
+  const int32_t start_line = parts_.state.lines_processed;
+  if (!parts_.state.line_map) parts_.state.line_map = rewritable_.NewLineMap();
+
+  Result<std::optional<NewTranscriptLines>> read = std::optional<NewTranscriptLines>();
+  if (parts_.state.line_map) {
+    const bool verify = final || (rewrite_passes_++ % 60 == 0);
+    read = co_await rewritable_.ReadRewritableAsync(
+        start_line, *parts_.state.line_map, &parts_.state.line_index,
+        [this, final, cancel](int32_t line) { return ReadFromAsync(line, final, cancel); }, verify, cancel);
+  } else {
+    Result<NewTranscriptLines> plain = co_await ReadFromAsync(start_line, final, cancel);
+    if (plain) {
+      read = std::optional<NewTranscriptLines>(std::move(*plain));
+    } else {
+      read = plain.error();
+    }
+  }
+  if (cancel.IsCancelled()) co_return std::vector<std::string>{};
+  if (!read) {
+    if (!read.error().IsCancelled()) parts_.log.Log(recorder_log::kLogReadFailed, read.error().message);
+    co_return std::vector<std::string>{};
+  }
+  if (!*read) {
+    parts_.log.Log(recorder_log::kLogReadUnsettled);
+    co_return std::vector<std::string>{};
+  }
+  NewTranscriptLines lines = std::move(**read);
+  slice_full_ = lines.slice_full;
+  if (final) parts_.state.final_line_held = lines.held_incomplete_final_line;
+
+  // Redaction runs on the pool; a line that runs out of time is held and
+  // nothing after it is taken.
+  std::array<int32_t, TranscriptCapture::kLossReasonCount> losses{};
+  CapturedLines capture = co_await RunOnPool([&] {
+    return held_lines_.Capture(lines.lines, lines.line_numbers,
+                               [&losses](RedactionLossReason reason, int32_t count) {
+                                 losses[static_cast<size_t>(reason)] += count;
+                               });
+  });
+  parts_.beat_throttle.Tick();
+  for (size_t reason = 0; reason < losses.size(); ++reason) {
+    if (losses[reason] == 0) continue;
+    parts_.log.Log(recorder_log::kLogCaptureLoss, losses[reason],
+                   CaptureLossMarker::ReasonName(static_cast<RedactionLossReason>(reason)));
+  }
+  std::vector<std::string> raw = std::move(lines.lines);
+  std::vector<int32_t> numbers = std::move(lines.line_numbers);
+  int32_t next_position = lines.next_position;
+  if (static_cast<size_t>(capture.consumed) < raw.size()) {
+    next_position = numbers[static_cast<size_t>(capture.consumed)];
+    raw.resize(static_cast<size_t>(capture.consumed));
+    numbers.resize(static_cast<size_t>(capture.consumed));
+  }
+  std::vector<std::string> redacted = std::move(capture.lines);
+  std::vector<int32_t> redacted_numbers = numbers;
+
+  const int32_t new_cursor = std::max(next_position, parts_.state.lines_processed);
+  if (next_position >= parts_.state.lines_processed) {
+    parts_.state.shorter_warned = false;
+  } else if (!parts_.state.shorter_warned) {
+    parts_.state.shorter_warned = true;
+    // Truncated, or rewritten shorter: the lines the file gets again below
+    // the cursor are taken for those already sent.
+    parts_.log.Log(recorder_log::kLogTranscriptShorter, next_position, parts_.state.lines_processed, next_position,
+                   parts_.state.lines_processed - 1);
+  }
+  if (parts_.state.commits.kind() == CommitObservation::Kind::kCovered) parts_.state.commits = parts_.state.commits.Collect();
+
+  if (!redacted.empty() && (!Main() || parts_.state.real_turn_seen || new_cursor > parts_.state.buffered_through)) {
+    parts_.state.last_activity_at = parts_.time.UtcNow();
+    parts_.state.idle_allowance = std::chrono::nanoseconds::zero();
+  }
+  if (vendor == "codex") {
+    for (const std::string& line : raw) ToolCallTracking::UpdateCodexPendingToolCalls(parts_.state.codex_pending_tool_calls, line);
+  }
+  if (vendor == "copilot" && parts_.state.copilot_tool_tracking) {
+    for (const std::string& line : raw) {
+      ToolCallTracking::UpdateCopilotPendingToolCalls(parts_.state.copilot_pending_tool_calls, line);
+    }
+  }
+  if (parts_.state.line_observer) parts_.state.line_observer->Observe(raw);
+  if (ToolCallTracking::TracksClaudeToolCalls(vendor, Main())) {
+    for (const std::string& line : raw) ToolCallTracking::UpdateClaudePendingToolCalls(parts_.state.claude_pending_tool_calls, line);
+  }
+  SessionLineObservers::ObserveSecondaryRoots(parts_.state, vendor, raw, parts_.log);
+  if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(vendor)) {
+    for (const std::string& line : raw) SessionLineObservers::ObserveCreatedPullRequest(parts_.state, vendor, *adapter, line, &parts_.log);
+  }
+  if (vendor == "codex" && !Main()) {
+    for (const std::string& line : raw) parts_.state.codex_subagent_turn.Observe(line);
+  }
+
+  co_await parts_.titles.ObserveAsync(redacted, parts_.parse_log, keep_alive);
+
+  if (Main() && !parts_.state.real_turn_seen) {
+    if (redacted.empty()) {
+      parts_.state.buffered_through = new_cursor;
+      co_return redacted;
+    }
+    const size_t before = parts_.state.buffered_lines.size();
+    parts_.state.buffered_lines = redacted;
+    parts_.state.buffered_line_numbers = redacted_numbers;
+    parts_.state.buffered_through = new_cursor;
+    if (TranscriptLineText::ShouldFlushBuffer(parts_.state.buffered_lines, vendor, parts_.parse_log)) {
+      parts_.log.Log(recorder_log::kLogBufferFlushed, parts_.state.buffered_lines.size());
+      parts_.state.real_turn_seen = true;
+      parts_.state.buffered_lines.clear();
+      parts_.state.buffered_line_numbers.clear();
+      parts_.titles.StartInitialTitleIfDue(keep_alive);
+    } else {
+      if (parts_.state.buffered_lines.size() != before) {
+        parts_.log.Log(recorder_log::kLogBuffering, parts_.state.buffered_lines.size(), TranscriptLineText::kFlushThreshold);
+      }
+      co_return redacted;
+    }
+  }
+
+  co_await SessionLineObservers::ApplyEvidenceScanAsync(parts_.state, vendor, redacted, final, &parts_.beat_throttle);
+  const std::optional<RepositoryPayload> repository =
+      RepoPayloadChanged(parts_.state.repository, parts_.state.last_sent_repository) ? parts_.state.repository : std::nullopt;
+  const std::optional<std::vector<ObservedCommit>> pending_commits = parts_.state.commits.Pending();
+  if (redacted.empty() && !repository && (!pending_commits || pending_commits->empty())) {
+    parts_.state.lines_processed = new_cursor;
+    co_return redacted;
+  }
+
+  const std::optional<LineStamps> stamps = StampLines(raw, numbers);
+  const int32_t cursor = parts_.state.lines_processed;
+  if (!redacted.empty()) {
+    Result<RecorderCanonicalRoute::ReplayPlan> plan = co_await route_.OpenAsync(cursor, cancel);
+    if (plan && plan->wants_replay) {
+      std::optional<TimeLimit> limit;
+      CancelToken replay_token = cancel;
+      if (final) {
+        limit.emplace(co_await TimeLimit::Start(parts_.time, drain_send_bound_, cancel));
+        replay_token = limit->Token();
+      }
+      const std::vector<TranscriptReplayConsumer> consumers{plan->consumer_for(replay_token)};
+      co_await TranscriptReplay::ReplayAsync(parts_.transcript_path, cursor, consumers, replay_token, parts_.log,
+                                             &parts_.beat_throttle);
+      if (plan->complete) plan->complete();
+    }
+  }
+  // The batch borrows the pass's lines and hands them back as its result.
+  TranscriptBatch batch;
+  batch.session_id = parts_.source.session_id;
+  batch.agent_id = parts_.source.agent_id;
+  batch.lines = std::move(redacted);
+  batch.line_numbers = std::move(redacted_numbers);
+  batch.repository = repository;
+  batch.vendor = vendor;
+  batch.observed_commits = pending_commits;
+
+  TranscriptBatchBuffer::SendChunk send_chunk =
+      [this, &stamps, cursor, cancel](const TranscriptBatch& chunk) -> boost::asio::awaitable<Result<std::optional<int32_t>>> {
+    Result<bool> canonical = co_await route_.TrySendAsync(chunk, stamps ? &*stamps : nullptr, cursor, cancel);
+    if (!canonical) co_return canonical.error();
+    if (*canonical) co_return std::optional<int32_t>();
+    Result<int32_t> next = co_await parts_.transport.SendBatchAsync(chunk, cancel);
+    if (!next) co_return next.error();
+    if (parts_.source.vendor == "cursor") co_return std::optional<int32_t>(*next);
+    co_return std::optional<int32_t>();
+  };
+  auto go_on = [this] {
+    Beat();
+    if (parts_.claim.HasLostClaim()) return false;
+    if (parts_.source.vendor != "cursor") return true;
+    return !parts_.markers.IsQuarantined(parts_.source.session_id) &&
+           !parts_.markers.BarrierPending(parts_.source.session_id, parts_.time.UtcNow(), kCursorBarrierAge);
+  };
+  Result<std::optional<ChunkedSend>> sent = co_await TranscriptBatchBuffer::SendAsync(batch, send_chunk, go_on);
+  Beat();
+  if (!sent) {
+    if (sent.error().IsCancelled() || cancel.IsCancelled()) co_return std::vector<std::string>{};
+    if (batch.lines.empty()) {
+      parts_.state.lines_processed = new_cursor;
+      parts_.state.last_repo_detection = parts_.time.UtcNow();
+      parts_.log.Log(recorder_log::kLogRepoSendFailed, sent.error().message);
+    } else {
+      parts_.log.Log(recorder_log::kLogBatchSendFailed, parts_.state.lines_processed, sent.error().message);
+    }
+    co_return std::move(batch.lines);
+  }
+  if (!*sent) co_return std::move(batch.lines);
+  const std::optional<int32_t> acked = (*sent)->acked_next_line;
+  if (!batch.lines.empty()) {
+    parts_.log.Log(recorder_log::kLogLinesSent, batch.lines.size(),
+                   acked ? " (acked next-line " + std::to_string(*acked) + ")" : std::string());
+  }
+  if (repository) parts_.log.Log(recorder_log::kLogRepoSent);
+  parts_.state.lines_processed = acked ? *acked : new_cursor;
+  if ((*sent)->complete && parts_.state.commits.kind() == CommitObservation::Kind::kCovered) {
+    parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
+  }
+  if (!raw.empty()) parts_.stamper.Acknowledge(parts_.state.lines_processed - 1);
+  for (const std::string& anchor : parts_.state.kiro_usage_pending_anchors) parts_.state.kiro_usage_emitted_anchors.insert(anchor);
+  if (parts_.state.copilot_move_marker_staged) {
+    parts_.state.copilot_move_marker_sent = true;
+    parts_.state.copilot_move_marker_staged = false;
+  }
+  if (repository) parts_.state.last_sent_repository = repository;
+  co_return std::move(batch.lines);
+}
+
+}  // namespace drav

@@ -1,0 +1,130 @@
+#pragma once
+
+// The reading and sending half of one transcript recorder: each drain pass
+// reads the lines past the cursor (through the rewritable-transcript check),
+// redacts them on the pool (a line that runs out of time is held back with
+// everything after it), feeds the session's line observers and title work,
+// holds a main transcript's lines until a real turn, and sends the rest as
+// canonical batches while the route takes them, else raw. At the end it
+// spills to the transcript spool what the server did not take, or marks the
+// session for import. Passes are serialised by one gate, which a
+// re-registration takes too.
+//
+// Loop code, owned by its recorder: every reference it is built with is the
+// recorder's and outlives it; the transcript path follows a moved
+// transcript. A pass's caller keeps the recorder alive across it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async_gate.h"
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/base/error.h"
+#include "core/config/config_root.h"
+#include "core/harness/watch_ack_cursor.h"
+#include "core/recording/transcript_renumbering.h"
+#include "core/recording/transcript_spool.h"
+#include "core/recording/watch_state.h"
+#include "recording/recorder_beats.h"
+#include "recording/recorder_canonical_route.h"
+#include "recording/recorder_title_work.h"
+#include "recording/recorder_transport.h"
+#include "recording/recording_source.h"
+#include "recording/redaction/held_line_redaction.h"
+#include "recording/redaction/held_line_store.h"
+#include "recording/rewritable_transcript.h"
+#include "recording/row_stamper.h"
+#include "recording/transcript_reader.h"
+#include "recording/vendor_markers.h"
+
+namespace drav {
+
+class IRecorderOwner;
+
+// The recorder's parts a drain works with; each outlives the drain.
+struct RecorderDrainParts {
+  const RecordingSource& source;
+  const std::string& transcript_path;
+  WatchState& state;
+  IRecorderTransport& transport;
+  IRowStamper& stamper;
+  const Clock& time;
+  const RecorderContext& context;
+  GuardedRecorderLog& log;
+  const ConfigRoot& root;
+  CursorMarkers& markers;
+  WatchAckCursor& ack_cursor;
+  ThrottledBeat& beat_throttle;
+  OnceLog& parse_log;
+  RecorderTitleWork& titles;
+  IRecorderClaim& claim;
+  IRecorderOwner& owner;
+};
+
+class RecorderDrain {
+ public:
+  static constexpr std::chrono::seconds kHeartbeatSlice{5};
+  static constexpr std::chrono::seconds kLeastSpillRedaction{1};
+  static constexpr std::chrono::seconds kCursorBarrierAge{60};
+  static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
+  // One pass reads at most about this much of the unsent backlog; a drain
+  // takes slice after slice until it reaches the end, so memory stays a few
+  // MiB whatever the backlog.
+  static constexpr size_t kReadSliceBytes = size_t{4} << 20;
+
+  explicit RecorderDrain(RecorderDrainParts parts);
+  RecorderDrain(const RecorderDrain&) = delete;
+  RecorderDrain& operator=(const RecorderDrain&) = delete;
+
+  // One gated pass; the lines it redacted. `keep_alive` is the recorder.
+  boost::asio::awaitable<std::vector<std::string>> DrainGatedAsync(bool final, CancelToken cancel,
+                                                                   std::shared_ptr<void> keep_alive);
+  // Spills the lines from `from_line` on to the spool at shutdown within
+  // `budget` of redaction; none when there was nothing to spill.
+  boost::asio::awaitable<std::optional<TranscriptAppendResult>> SpoolUndeliveredTailAsync(
+      int32_t from_line, std::chrono::nanoseconds budget, CancelToken cancel);
+  void MarkForImport(const std::string& reason);
+  // Writes the acknowledged line of a main Codex transcript for its hooks.
+  void PublishAckedLines();
+  // The transcript lies under the vendor's known folders and is a regular
+  // file of this user (checked before every read); logged once when not.
+  bool TranscriptAllowed(const std::string& path);
+
+  // The gate every pass and a re-registration hold.
+  AsyncGate& Gate() { return gate_; }
+  RecorderCanonicalRoute& Route() { return route_; }
+  HeldLineRedaction& HeldLines() { return held_lines_; }
+
+ private:
+  bool Main() const { return !parts_.source.agent_id.has_value(); }
+  void Beat();
+  boost::asio::awaitable<bool> EnterGateAsync(CancelToken cancel);
+  boost::asio::awaitable<std::vector<std::string>> DrainAndSendAsync(bool final, CancelToken cancel,
+                                                                     const std::shared_ptr<void>& keep_alive);
+  boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
+  std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
+
+  RecorderDrainParts parts_;
+  TranscriptSpool spool_;
+  OnceLog path_log_;
+  AsyncGate gate_;
+  std::unique_ptr<LineCaptureDecider> replay_capture_;
+  RecorderCanonicalRoute route_;
+  HeldLineStore held_store_;
+  HeldLineRedaction held_lines_;
+  TranscriptRenumbering numbering_;
+  RewritableTranscript rewritable_;
+  int32_t published_ack_line_ = -1;
+  int32_t rewrite_passes_ = 0;
+  bool slice_full_ = false;  // the last pass stopped short of the file's end
+  std::chrono::nanoseconds drain_send_bound_{std::chrono::seconds(2)};
+};
+
+}  // namespace drav
