@@ -436,10 +436,11 @@ void RecorderHost::MarkNeedsImport(const Entry& entry, const std::string& reason
     GuardedRecorderLog failures(entry.context->context.log);
     TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures);
     if (!spool.MarkNeedsImport(entry.source.session_id, reason)) {
-      Log(entry, "Could not mark " + entry.source.Key() + " for import: the marker was not written");
+      failures.Warn("Could not mark " + entry.source.Key() + " for import: the marker was not written");
     }
   } catch (const std::exception& failure) {
-    Log(entry, "Could not mark " + entry.source.Key() + " for import: " + failure.what());
+    GuardedRecorderLog(entry.context->context.log)
+        .Warn("Could not mark " + entry.source.Key() + " for import: " + failure.what());
   }
 }
 

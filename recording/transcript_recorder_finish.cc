@@ -25,7 +25,7 @@ void TranscriptRecorder::ReleaseHeldBuffer() {
 void TranscriptRecorder::MarkForImport(const std::string& reason) {
   if (HasLostClaim()) return;
   if (!spool_.MarkNeedsImport(source_.session_id, reason)) {
-    Log("Could not mark " + source_.Key() + " for import: the marker was not written");
+    log_.Warn("Could not mark " + source_.Key() + " for import: the marker was not written");
   }
 }
 
@@ -188,7 +188,7 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> TranscriptRecorder
       if (*last != TranscriptAppendResult::kAppended) {
         if (appended > 0 && commits_line && !HasLostClaim() &&
             spool_.Append(id, *commits_line) != TranscriptAppendResult::kAppended) {
-          Log("Commits of " + id + " could not be spooled at shutdown; they are sent again when its watcher resumes");
+          log_.Warn("Commits of " + id + " could not be spooled at shutdown; they are sent again when its watcher resumes");
         }
         break;
       }
@@ -196,12 +196,12 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> TranscriptRecorder
     }
   }
   if (last == TranscriptAppendResult::kMarkedNeedsImport) {
-    Log("Undelivered transcript tail for " + id +
+    log_.Warn("Undelivered transcript tail for " + id +
         " could not be spooled (cap exhausted or write failed); session flagged needs-import — recover via `drav import`");
     co_return TranscriptAppendResult::kMarkedNeedsImport;
   }
   if (last == TranscriptAppendResult::kIgnored) {
-    Log("Undelivered transcript tail for " + id + " could not be spooled: the session id has no spool path");
+    log_.Warn("Undelivered transcript tail for " + id + " could not be spooled: the session id has no spool path");
     co_return TranscriptAppendResult::kIgnored;
   }
   if (cut_line) {
