@@ -87,8 +87,9 @@ TEST_F(CoverageJournalTest, AWrongShapedJournalIsSetAsideNeverWrittenOver) {
     ASSERT_EQ(names.size(), 2u);
     std::erase(names, "coverage.json");
     ASSERT_TRUE(names[0].starts_with("coverage.json.corrupt-")) << names[0];
-    EXPECT_EQ(ReadText(dir_ / "state" / names[0]), shape);
-    EXPECT_TRUE(captured.Contains("set it aside as " + (dir_ / "state" / names[0]).string()));
+    const std::string aside = dir_ / ("state/" + names[0]);
+    EXPECT_EQ(ReadText(aside), shape);
+    EXPECT_TRUE(captured.Contains("set it aside as " + aside));
     EXPECT_EQ(File(), R"({"initialized":true,"instance_id":"B","cumulative_covered":false})");
   }
 }
