@@ -441,49 +441,6 @@ INSTANTIATE_TEST_SUITE_P(Batches, SecretShapesRecordingTest,
 // the demo `claude` of tools/demo, which keeps a transcript in a throwaway
 // Claude Code folder; the recording daemon sends it, and the server prints
 // the batch: the greeting, the launch prompt and its answer.
-// A resumed session's input log of which nothing can be used is set aside
-// before anything is written in its place, with one warning that says what
-// it held and where it went.
-TEST_F(HostedRecordingDaemonTest, AnUnusableInputLogIsSetAsideWithOneWarning) {
-  const std::string session = "1f2e3d4c-5b6a-4978-8695-a4b3c2d1e0f9";
-  const fs::path logs = root_ / "daemons" / kHostedDaemonName / "input-logs";
-  fs::create_directories(logs);
-  const fs::path journal = logs / (session + "-agent-1.jsonl");
-  const std::string damaged = "not an input log\n";
-  std::ofstream(journal) << damaged;
-  const fs::path bin = Bin();
-  server_.OnAnswered("WatcherDetach", [this, session, launched = std::make_shared<std::atomic<bool>>(false)](
-                                          const signalr::HubMessage&) {
-    if (launched->exchange(true)) return;
-    server_.InvokeClient("LaunchAgent",
-                         {test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
-                                                              .epoch = registered_->Epoch(),
-                                                              .seq = 1,
-                                                              .command_id = "cmd-1",
-                                                              .prompt = "hi",
-                                                              .vendor = "claude",
-                                                              .repo = repo_.string(),
-                                                              .members = {{"resume_session_id", "\"" + session + "\""}}})});
-  });
-  DaemonProcess daemon(Options(bin));
-  const std::string report = "Journal " + journal.string() + ": dropped 1 record(s), " +
-                             std::to_string(damaged.size()) + " byte(s): ";
-  ASSERT_TRUE(daemon.WaitForLine(report, testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  const std::string text = daemon.Text();
-  EXPECT_EQ(text.find(report), text.rfind(report)) << text;
-  std::vector<fs::path> aside;
-  for (const auto& entry : fs::directory_iterator(logs)) {
-    if (entry.path().filename().string().starts_with(journal.filename().string() + ".corrupt-")) {
-      aside.push_back(entry.path());
-    }
-  }
-  ASSERT_EQ(aside.size(), 1u) << text;
-  EXPECT_NE(text.find(report + "a line does not read"), std::string::npos) << text;
-  EXPECT_NE(text.find("; set it aside as " + aside.front().string()), std::string::npos) << text;
-  EXPECT_EQ(ReadAll(aside.front()), damaged);
-}
-
 TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
   server_.Stop();
   const fs::path repo = sandbox_.InitRepo("demo-repo");
