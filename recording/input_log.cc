@@ -18,6 +18,7 @@
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
+#include "core/fs/move_aside.h"
 #include "core/logging/journal_load_report.h"
 #include "core/harness/bracketed_paste.h"
 
@@ -225,8 +226,15 @@ void InputLog::Load() {
 // does not read; what follows such a line is never used, and is reported.
 // False when not even the first (state) record reads.
 bool InputLog::LoadJournal() {
+  JournalLoadReport report;
   Result<std::string> text = SharedFileText::ReadAllTextShared(path_);
-  if (!text) return false;
+  if (!text) {
+    struct stat facts {};
+    const bool sized = ::lstat(path_.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+    report.Drop(sized ? static_cast<size_t>(facts.st_size) : 0, "it could not be read: " + text.error().message);
+    SetAsideUnusable(report);
+    return false;
+  }
   const std::string_view all(*text);
   size_t start = 0;
   bool first = true;
@@ -243,15 +251,25 @@ bool InputLog::LoadJournal() {
     if (!refused.empty()) break;
     first = false;
   }
-  JournalLoadReport report;
   const std::string reason = refused.empty() ? "its last line is torn" : refused;
   for (size_t at = start; at < all.size();) {
     const size_t end = std::min(all.find('\n', at), all.size() - 1);
     report.Drop(end + 1 - at, reason);
     at = end + 1;
   }
+  if (first && report.Dropped()) {
+    SetAsideUnusable(report);
+    return false;
+  }
   LogJournalLoad(logger_, path_, report);
   return !first;
+}
+
+// A journal of which nothing can be used keeps its bytes for a person: it is
+// moved aside before anything is written in its place.
+void InputLog::SetAsideUnusable(JournalLoadReport& report) const {
+  if (Result<std::string> aside = MoveAside(path_, clock_.UtcNow())) report.set_aside = *aside;
+  LogJournalLoad(logger_, path_, report);
 }
 
 bool InputLog::LoadLegacy() {

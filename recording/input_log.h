@@ -51,6 +51,7 @@ struct InputAttribution {
 // upload records.
 
 class InputLogJournal;
+struct JournalLoadReport;
 
 class InputLog {
  public:
@@ -101,6 +102,7 @@ class InputLog {
  private:
   void Load();
   bool LoadJournal();
+  void SetAsideUnusable(JournalLoadReport& report) const;
   bool LoadLegacy();
   bool Usable(const InputLogState& state) const;
   // Applies one change to the state in memory; false when the record does

@@ -56,13 +56,14 @@ class OnceLog {
 // loop), so the token's callbacks never run inside the caller. A callback
 // that throws is caught and dropped there. Returns at once.
 // A log that passes each line on to `log` (may be null) and swallows its
-// failure.
+// failure. A spool's failures are warnings.
 class GuardedRecorderLog final : public RecorderLog, public ISpoolFailureSink {
  public:
   explicit GuardedRecorderLog(RecorderLog* log) : log_(log) {}
   void Write(std::string_view line) override;
   void Warn(std::string_view line) override;
   void Entry(const LogMessage& message, std::string_view text) override;
+  void WriteFailure(std::string_view line) override { Warn(line); }
 
  private:
   RecorderLog* log_;

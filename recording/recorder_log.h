@@ -20,6 +20,9 @@ inline constexpr LogMessage kLogTranscriptMoved{157364618, LogLevel::kInformatio
                                                 "The transcript of {Key} is at {Path}; moving its recorder there"};
 inline constexpr LogMessage kLogClaimFailed{1921292382, LogLevel::kWarning, "LogClaimFailed",
                                             "Taking the claim on {Key} failed\n{Failure}"};
+inline constexpr LogMessage kLogClaimSetAside{
+    1921292383, LogLevel::kWarning, "LogClaimSetAside",
+    "The claim on {Key} at {Path} was damaged; set it aside as {Aside} so that the key can be claimed afresh"};
 inline constexpr LogMessage kLogRestoreUnanswered{
     115846861, LogLevel::kWarning, "LogRestoreUnanswered",
     "{Count} recorded sources are waiting: the server has not said whether it can stop one"};

@@ -6,6 +6,7 @@
 // journal never shrinks silently.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct JournalLoadReport {
   size_t dropped_bytes = 0;
   // Why the first dropped record did not load.
   std::string first_reason;
+  // Where the journal's bytes were moved when none of it could be used.
+  std::optional<std::string> set_aside;
 
   // One record of `bytes` bytes left out.
   void Drop(size_t bytes, std::string_view reason);
@@ -25,7 +28,8 @@ struct JournalLoadReport {
   bool operator==(const JournalLoadReport&) const = default;
 };
 
-// Writes one warning for `journal` when anything was dropped, nothing otherwise.
+// Writes one warning for `journal` when anything was dropped (naming where
+// it was set aside, if it was), nothing otherwise.
 void LogJournalLoad(const Logger& logger, std::string_view journal, const JournalLoadReport& report);
 
 }  // namespace drav

@@ -17,6 +17,8 @@
 #include "core/json/codec.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/logging/journal_load_report.h"
+#include "core/logging/log.h"
 #include "core/recording/session_ids.h"
 
 namespace drav {
@@ -30,6 +32,11 @@ constexpr std::string_view kPolicySnapshot = "policy-snapshot";
 constexpr std::string_view kSessionStart = "session-start";
 constexpr std::string_view kSessionEnd = "session-end";
 constexpr size_t kMaxMarkerBytes = 64 * 1024;
+
+const Logger& HookSpoolLog() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.recording.hook_spool");
+  return logger;
+}
 
 std::atomic<int64_t> ordered_counter{0};
 
@@ -279,6 +286,18 @@ void HookSpool::AdoptLegacyFiles() const {
   });
 }
 
+// Says in one line which of `lines` before `end` (those a rewrite or a
+// delete of `path` now drops) were not spool entries.
+void HookSpool::ReportUnreadable(const std::string& path, const std::vector<std::string>& lines, size_t end) {
+  JournalLoadReport report;
+  for (size_t at = 0; at < std::min(end, lines.size()); ++at) {
+    if (!TrimAscii(lines[at]).empty() && !Entry(lines[at])) {
+      report.Drop(lines[at].size() + 1, "a line does not read as a spool entry");
+    }
+  }
+  LogJournalLoad(HookSpoolLog(), path, report);
+}
+
 asio::awaitable<std::pair<int, bool>> HookSpool::DrainFileAsync(const std::string& path, bool terminal,
                                                                 const Post& post, const StopTest& stop,
                                                                 const CancelToken& cancel) const {
@@ -300,6 +319,7 @@ asio::awaitable<std::pair<int, bool>> HookSpool::DrainFileAsync(const std::strin
     if (co_await PostOrStop(post, *entry) == DrainOutcome::kTransientStop) break;
     ++passed;
   }
+  ReportUnreadable(path, *lines, at);
   if (at >= lines->size()) {
     (void)SpoolFiles::Delete(path);
     co_return std::pair{passed, false};
@@ -460,10 +480,14 @@ asio::awaitable<bool> HookSpool::SettleEarlierRunsAsync(std::string id, FrozenNa
         continue;
       }
       for (size_t rest = e; rest < file.entries.size(); ++rest) kept.push_back(file.lines[file.entries[rest].line]);
+      ReportUnreadable(file.path, file.lines, file.lines.size());
       (void)SpoolFiles::Rewrite(file.path, kept);
       co_return false;
     }
-    if (dropped) (void)SpoolFiles::Rewrite(file.path, kept);
+    if (dropped) {
+      ReportUnreadable(file.path, file.lines, file.lines.size());
+      (void)SpoolFiles::Rewrite(file.path, kept);
+    }
   }
   if (lifted || (found && ended)) ClearEnded(id);
   co_return true;

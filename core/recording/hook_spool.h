@@ -125,6 +125,7 @@ class HookSpool {
   // `incoming_bytes` more fit under the cap; true when it replaced the file.
   bool EnsureUnderCap(const std::string& path, int64_t length, size_t incoming_bytes) const;
   // Posts the walk of one frozen file; answers (passed, lines left).
+  static void ReportUnreadable(const std::string& path, const std::vector<std::string>& lines, size_t end);
   boost::asio::awaitable<std::pair<int, bool>> DrainFileAsync(const std::string& path, bool terminal,
                                                               const Post& post, const StopTest& stop,
                                                               const CancelToken& cancel) const;

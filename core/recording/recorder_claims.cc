@@ -8,6 +8,7 @@
 
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/shared_read.h"
 #include "core/fs/owner_only.h"
 
@@ -109,6 +110,15 @@ void RecorderClaims::Beat(std::string_view key) const {
   const timespec times[2] = {now, now};
   // A missing claim stays missing: utimensat never creates a file.
   (void)::utimensat(AT_FDCWD, path->c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::optional<Result<std::string>> RecorderClaims::SetAsideDamaged(std::string_view key) const {
+  const std::optional<std::string> path = ClaimFile(key);
+  if (!path) return std::nullopt;
+  struct stat info {};
+  if (::lstat(path->c_str(), &info) != 0) return std::nullopt;
+  if (S_ISREG(info.st_mode) && Contents(key).readable) return std::nullopt;
+  return MoveAside(*path, clock_.UtcNow());
 }
 
 bool RecorderClaims::Keeps(std::string_view key) const {

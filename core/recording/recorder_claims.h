@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/recording/watcher_paths.h"
 
 namespace drav {
@@ -48,6 +49,12 @@ class RecorderClaims {
   // Sets the claim's modification time to the clock's now, unless another
   // holder took it; never recreates a released claim.
   void Beat(std::string_view key) const;
+  // Moves aside a claim that names no claim (a directory, a link, or text
+  // that is no kind and holder), so that it blocks the key neither for the
+  // 60 s of its freshness nor for good. Called only under the key's spawn
+  // lock, where no writer is midway through a claim. None when there was
+  // nothing damaged to move; else where it went or why it could not move.
+  std::optional<Result<std::string>> SetAsideDamaged(std::string_view key) const;
   // The claim exists and, as far as it can be read, names this claimant.
   bool Keeps(std::string_view key) const;
   void Release(std::string_view key) const;

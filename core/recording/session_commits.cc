@@ -10,12 +10,19 @@
 #include "core/fs/unique_fd.h"
 #include "core/fs/path_text.h"
 #include "core/json/codec.h"
+#include "core/logging/journal_load_report.h"
+#include "core/logging/log.h"
 
 namespace drav {
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+
+const Logger& SessionCommitsLog() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.recording.session_commits");
+  return logger;
+}
 
 }  // namespace
 
@@ -51,15 +58,23 @@ std::pair<std::vector<ObservedCommit>, int64_t> SessionCommits::ReadFrom(int64_t
   const size_t last = bytes.rfind('\n');
   if (last == std::string::npos) return {std::move(commits), start};
   std::string_view complete = std::string_view(bytes).substr(0, last);
+  // A line that does not read is passed over for good (the offset moves on),
+  // so it is reported once, here.
+  JournalLoadReport dropped;
   while (!complete.empty()) {
     const size_t end = complete.find('\n');
     const std::string_view line = complete.substr(0, end);
     if (!line.empty()) {
-      if (std::optional<ObservedCommit> commit = Parse(line)) commits.push_back(std::move(*commit));
+      if (std::optional<ObservedCommit> commit = Parse(line)) {
+        commits.push_back(std::move(*commit));
+      } else {
+        dropped.Drop(line.size() + 1, "a line does not read as a commit");
+      }
     }
     if (end == std::string_view::npos) break;
     complete.remove_prefix(end + 1);
   }
+  LogJournalLoad(SessionCommitsLog(), path_, dropped);
   return {std::move(commits), start + static_cast<int64_t>(last) + 1};
 }
 

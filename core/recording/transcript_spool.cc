@@ -38,16 +38,20 @@ bool Stopped(const TranscriptSpool::StopTest& stop, const CancelToken& cancel) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+constexpr LogMessage kLogSpoolFailure{201160, LogLevel::kWarning, "LogSpoolFailure", "{Failure}"};
+
 }  // namespace
 
 TranscriptSpool::TranscriptSpool(SpoolPartition partition, const Clock& clock, ISpoolFailureSink& failures,
                                  size_t cap_bytes)
     : partition_(std::move(partition)), clock_(clock), failures_(failures), cap_bytes_(cap_bytes) {}
 
+void LoggedSpoolFailures::WriteFailure(std::string_view line) { logger_.Log(kLogSpoolFailure, line); }
+
 ISpoolFailureSink& TranscriptSpool::StandardErrorSink() {
   class StandardErrorLines final : public ISpoolFailureSink {
    public:
-    void Write(std::string_view line) override { WriteStderrLine(line); }
+    void WriteFailure(std::string_view line) override { WriteStderrLine(line); }
   };
   static StandardErrorLines sink;
   return sink;
@@ -162,7 +166,7 @@ bool TranscriptSpool::MarkNeedsImport(std::string_view session_id, std::string_v
   return true;
 }
 
-void TranscriptSpool::ReportFailure(std::string_view text) const { failures_.Write(text); }
+void TranscriptSpool::ReportFailure(std::string_view text) const { failures_.WriteFailure(text); }
 
 void TranscriptSpool::ReportNeedsImport(std::string_view session_id,
                                         const std::function<void(std::string_view)>& report) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,17 +22,30 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
 
 namespace drav {
 
 enum class TranscriptAppendResult { kAppended = 0, kMarkedNeedsImport = 1, kIgnored = 2 };
 
-// Takes one line of a failure that no caller hears of otherwise.
+// Takes one line of a failure that no caller hears of otherwise (a write
+// that failed, as on a full disk): lines that will not reach the server, so
+// a warning wherever it goes.
 class ISpoolFailureSink {
  public:
   virtual ~ISpoolFailureSink() = default;
-  virtual void Write(std::string_view line) = 0;
+  virtual void WriteFailure(std::string_view line) = 0;
+};
+
+// Logs each failure line as a warning.
+class LoggedSpoolFailures final : public ISpoolFailureSink {
+ public:
+  explicit LoggedSpoolFailures(Logger logger) : logger_(std::move(logger)) {}
+  void WriteFailure(std::string_view line) override;
+
+ private:
+  Logger logger_;
 };
 
 class TranscriptSpool {

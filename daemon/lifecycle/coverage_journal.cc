@@ -37,7 +37,9 @@ std::pair<bool, CoverageJournalRecord> CoverageJournal::ReadJournal() const {
   Result<std::string> text = SharedFileText::ReadAllTextShared(path_, kMaxJournalBytes, /*follow_links=*/false);
   if (!text) return {false, {}};
   Result<CoverageJournalRecord> journal = json::Read<CoverageJournalRecord>(*text);
-  if (!journal) return {false, {}};
+  // Every journal written says it was; a document that reads but does not
+  // (null, {}, another record) is no journal, and is never written over.
+  if (!journal || !journal->initialized) return {false, {}};
   return {true, std::move(*journal)};
 }
 
@@ -67,9 +69,11 @@ bool CoverageJournal::RecordBoot(const std::string& instance_id, const std::opti
     if (!readable) {
       JournalLoadReport dropped;
       dropped.Drop(static_cast<size_t>(info.st_size), "it does not read as a coverage journal");
-      LogJournalLoad(logger_, path_, dropped);
       // Its bytes stay for a person to look at; the fold starts afresh.
-      if (Result<std::string> aside = MoveAside(path_, clock_.UtcNow()); !aside) {
+      Result<std::string> aside = MoveAside(path_, clock_.UtcNow());
+      if (aside) dropped.set_aside = *aside;
+      LogJournalLoad(logger_, path_, dropped);
+      if (!aside) {
         logger_.Log(kLogFoldFailed, aside.error().message);
         return false;
       }

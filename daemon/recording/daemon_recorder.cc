@@ -271,8 +271,9 @@ asio::awaitable<void> DaemonRecorder::FinishUnderGateAsync(std::string agent_id)
 }
 
 void DaemonRecorder::DiscardSpool(const std::string& session_id) const {
+  LoggedSpoolFailures failures(logger_);
   const TranscriptSpool spool(SpoolPartition::Server(settings_.config_root.Path("transcript-spool"), settings_.server_url),
-                              time_, TranscriptSpool::StandardErrorSink(), kTranscriptSpoolCap);
+                              time_, failures, kTranscriptSpoolCap);
   spool.Discard(session_id);
 }
 

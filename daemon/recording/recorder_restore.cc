@@ -185,8 +185,9 @@ asio::awaitable<void> RecorderRestore::SettleLetGoAsync(RecordedSource source, b
 void RecorderRestore::MarkForImport(const RecordedSource& source) {
   const std::string key = source.Key();
   try {
+    LoggedSpoolFailures failures(logger_);
     const TranscriptSpool spool(SpoolPartition::Server(spool_.config_root.Path("transcript-spool"), spool_.server_url),
-                                time_, TranscriptSpool::StandardErrorSink(), kTranscriptSpoolCap);
+                                time_, failures, kTranscriptSpoolCap);
     if (spool.MarkNeedsImport(source.session_id, kImportReason)) logger_.Log(kLogMarkedForImport, key);
   } catch (const std::exception& e) {
     logger_.Log(kLogMarkFailed, key, e.what());

@@ -41,8 +41,8 @@ SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string 
       workspace_(workspace),
       logger_(std::move(logger)),
       hooks_(root, clock, server_url),
-      transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock,
-                   TranscriptSpool::StandardErrorSink()),
+      spool_failures_(logger_),
+      transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock, spool_failures_),
       capture_(ReplayCapture::With(MakeShared<SpooledLineRedaction>())),
       roots_(std::move(roots)),
       drain_(root, server_url, hooks_, transcripts_, clock, cursor, watch, whats_done, *capture_, roots_, logger_) {}

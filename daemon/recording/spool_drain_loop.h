@@ -62,6 +62,7 @@ class SpoolDrainLoop {
   IWorkspaceSpoolDrain& workspace_;
   Logger logger_;
   HookSpool hooks_;
+  LoggedSpoolFailures spool_failures_;
   TranscriptSpool transcripts_;
   std::unique_ptr<LineCaptureDecider> capture_;
   TranscriptRoots roots_;

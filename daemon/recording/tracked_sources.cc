@@ -112,6 +112,13 @@ asio::awaitable<std::pair<ClaimOutcome, bool>> TrackedSources::TakeOnceAsync(con
   bool held_by_us = false;
   try {
     const bool locked = co_await WatcherLiveness::WithSpawnLock(paths_, key, [&]() -> asio::awaitable<void> {
+      if (std::optional<Result<std::string>> aside = claims_.SetAsideDamaged(key)) {
+        if (*aside) {
+          logger_.Log(kLogClaimSetAside, key, claims_.ClaimFile(key).value_or(""), **aside);
+        } else {
+          LogFailure(key, aside->error().message);
+        }
+      }
       held_by_us = claims_.Holder(key) == daemon_name_;
       if (WatcherLiveness::PidAlive(paths_, key)) {
         outcome = ClaimOutcome::kHeldByWatcher;

@@ -319,7 +319,25 @@ TEST_F(InputLogTest, ADamagedJournalReportsTheRecordsAndBytesItDropped) {
     const std::string counts =
         "dropped " + std::to_string(c.records) + " record(s), " + std::to_string(c.bytes) + " byte(s): " + c.reason;
     EXPECT_NE(reports[0].find(counts), std::string::npos) << reports[0];
+    // Of a journal that does not begin with its state nothing is used: its
+    // bytes are kept aside before anything is written in its place.
+    const bool unusable = std::string_view(c.reason) == "it does not begin with a state record";
+    EXPECT_EQ(reports[0].find("; set it aside as " + path + ".corrupt-") != std::string::npos, unusable)
+        << reports[0];
+    EXPECT_EQ(fs::exists(path), !unusable);
   }
+  // A directory in the journal's place cannot be read at all: it is set aside
+  // too, and the next change writes a journal where it stood.
+  fs::remove(path);
+  fs::create_directories(path + "/inside");
+  testing_support::CapturedLog captured;
+  std::unique_ptr<InputLogs> restarted = Reopened();
+  std::shared_ptr<InputLog> log = restarted->Open("d");
+  EXPECT_EQ(log->SuspendedReason(), "its file could not be read");
+  EXPECT_TRUE(captured.Contains("; set it aside as " + path + ".corrupt-"));
+  log->ResetForNewProcess(3);
+  log->Flush();
+  EXPECT_TRUE(fs::is_regular_file(path));
 }
 
 TEST_F(InputLogTest, AFormerFormFileMovesIntoAJournalOnce) {

@@ -10,6 +10,7 @@
 
 #include "core/base/sha256_hex.h"
 #include "core/recording/session_commits.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/child_run.h"
 #include "tests/support/runtime_test_files.h"
 
@@ -191,12 +192,19 @@ TEST(SessionCommitsTest, ReadsCompleteLinesOnceAndRestartsAfterTheFileShrank) {
   const std::string one = R"({"sha":"a1","message":"first"})";
   const std::string two = R"({"sha":"b2","message":"second","branch":"main"})";
   WriteText(commits.Path(), one + "\n\nnot json\n" + two.substr(0, 10));
+  testing_support::CapturedLog captured;
   auto [read, offset] = commits.ReadFrom(0);
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].sha, "a1");
   EXPECT_EQ(offset, static_cast<int64_t>(one.size() + 11));
+  // The line passed over is said once, with its size; the torn last line is
+  // not, as it is read again once whole.
+  const std::string report = "Journal " + commits.Path() + ": dropped 1 record(s), 9 byte(s): a line does not read";
+  EXPECT_TRUE(captured.Contains(report)) << ::testing::PrintToString(captured.Texts());
+  EXPECT_EQ(captured.Texts().size(), 1u);
   WriteText(commits.Path(), one + "\n\nnot json\n" + two + "\n");
   auto [next, next_offset] = commits.ReadFrom(offset);
+  EXPECT_EQ(captured.Texts().size(), 1u);
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(next[0].branch, "main");
   EXPECT_EQ(next_offset, static_cast<int64_t>(std::filesystem::file_size(commits.Path())));

@@ -61,7 +61,7 @@ class TranscriptSpoolTest : public ::testing::Test {
   class FailureLines final : public ISpoolFailureSink {
    public:
     explicit FailureLines(std::vector<std::string>& lines) : lines_(lines) {}
-    void Write(std::string_view line) override { lines_.emplace_back(line); }
+    void WriteFailure(std::string_view line) override { lines_.emplace_back(line); }
 
    private:
     std::vector<std::string>& lines_;

@@ -144,6 +144,41 @@ TEST_F(RecorderClaimsTest, UnreadableContentsCountAsHeldButNamingNoHolder) {
   EXPECT_FALSE(a_.Keeps("s-1"));
 }
 
+// Under the spawn lock a claim that names no claim is damaged: it is moved
+// aside with its bytes, and the key can be taken at once. A whole claim of
+// another holder is never moved.
+TEST_F(RecorderClaimsTest, ADamagedClaimIsSetAsideAndTheKeyTakenAtOnce) {
+  const std::string path = *a_.ClaimFile("s-1");
+  enum class Planted { kText, kDirectory, kLink };
+  const std::pair<Planted, std::string> cases[] = {
+      {Planted::kText, ""},          {Planted::kText, "hosted\n"},        {Planted::kText, "\x01\x02garbage"},
+      {Planted::kText, "other\nd-b"}, {Planted::kText, std::string(70 * 1024, 'x')}, {Planted::kDirectory, ""},
+      {Planted::kLink, ""},
+  };
+  for (const auto& [planted, text] : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::filesystem::remove_all(paths_.directory);
+    std::filesystem::create_directories(paths_.directory);
+    if (planted == Planted::kText) WriteText(path, text);
+    if (planted == Planted::kDirectory) std::filesystem::create_directories(path + "/inside");
+    if (planted == Planted::kLink) testing_support::MakeLink(dir_ / "nowhere", path);
+    const std::optional<Result<std::string>> aside = a_.SetAsideDamaged("s-1");
+    ASSERT_TRUE(aside.has_value());
+    ASSERT_TRUE(aside->has_value()) << aside->error().message;
+    EXPECT_TRUE((**aside).starts_with(path + ".corrupt-")) << **aside;
+    if (planted == Planted::kText) EXPECT_EQ(ReadText(**aside), text);
+    if (planted == Planted::kDirectory) EXPECT_TRUE(std::filesystem::is_directory(**aside + "/inside"));
+    EXPECT_TRUE(a_.TryTake("s-1", "daemon-a", true));
+    EXPECT_EQ(a_.Holder("s-1"), "daemon-a");
+  }
+  std::filesystem::remove_all(paths_.directory);
+  EXPECT_FALSE(a_.SetAsideDamaged("s-1").has_value());
+  ASSERT_TRUE(b_.TryTake("s-1", "daemon-b", false));
+  EXPECT_FALSE(a_.SetAsideDamaged("s-1").has_value());
+  EXPECT_EQ(a_.Holder("s-1"), "daemon-b");
+  EXPECT_EQ(testing_support::ListNames(paths_.directory).size(), 1u);
+}
+
 TEST_F(RecorderClaimsTest, KeysOutsideTheDirectoryAreRefused) {
   std::filesystem::create_directories(dir_ / "outside");
   for (std::string_view key : {"../outside/x", "a/b", ""}) {

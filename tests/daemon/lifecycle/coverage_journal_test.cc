@@ -72,6 +72,28 @@ TEST_F(CoverageJournalTest, EveryTruncationIsFalseAndIsMovedAsideBeforeTheRewrit
   }
 }
 
+// A document that reads but is no journal is set aside like a torn one, and
+// the one warning says where it went.
+TEST_F(CoverageJournalTest, AWrongShapedJournalIsSetAsideNeverWrittenOver) {
+  for (const std::string shape : {"null", "{}", R"({"instance_id":"A","cumulative_covered":true})",
+                                  R"({"initialized":false,"instance_id":"A","cumulative_covered":true})"}) {
+    SCOPED_TRACE(shape);
+    std::filesystem::remove_all(dir_ / "state");
+    std::filesystem::create_directories(dir_ / "state");
+    WriteText(dir_ / "state/coverage.json", shape);
+    testing_support::CapturedLog captured;
+    EXPECT_FALSE(Boot("B", "A"));
+    std::vector<std::string> names = testing_support::ListNames(dir_ / "state");
+    ASSERT_EQ(names.size(), 2u);
+    std::erase(names, "coverage.json");
+    ASSERT_TRUE(names[0].starts_with("coverage.json.corrupt-")) << names[0];
+    const std::string aside = dir_ / ("state/" + names[0]);
+    EXPECT_EQ(ReadText(aside), shape);
+    EXPECT_TRUE(captured.Contains("set it aside as " + aside));
+    EXPECT_EQ(File(), R"({"initialized":true,"instance_id":"B","cumulative_covered":false})");
+  }
+}
+
 TEST_F(CoverageJournalTest, AFailedWriteAnswersFalse) {
   WriteText(dir_ / "state", "a file where the directory should be");
   EXPECT_FALSE(Boot("A", std::nullopt));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +17,11 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
 
 namespace drav {
 namespace {
@@ -35,6 +39,7 @@ class DamagedStateFilesTest : public testing_support::ScratchDirTest {
     fs::create_directories(root_ / "tmp");
     repo_ = sandbox_.InitRepo("repo");
     ASSERT_TRUE(server_.Start());
+    hub_.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
     server_.auth().AcceptClientCredentials("machine-damaged", "secret-damaged");
     registered_.emplace(server_);
   }
@@ -52,18 +57,40 @@ class DamagedStateFilesTest : public testing_support::ScratchDirTest {
     return bin;
   }
 
-  DaemonProcessOptions Options(const std::string& name) {
+  // `extra` is added to (or replaces in) the daemon's environment.
+  DaemonProcessOptions Options(const std::string& name,
+                               std::map<std::string, std::optional<std::string>> extra = {}) {
     const fs::path bin = FakeClaude();
     const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env{{"DRAV_URL", server_.base_url()},
+                                                          {"DRAV_CLIENT_ID", "machine-damaged"},
+                                                          {"DRAV_CLIENT_SECRET", "secret-damaged"},
+                                                          {"DRAV_CLAUDE_PATH", (bin / "claude").string()},
+                                                          {"TMPDIR", (root_ / "tmp").string()},
+                                                          {"PATH", bin.string() + ":" + (path ? path : "")}};
+    for (auto& [key, value] : extra) env.insert_or_assign(key, std::move(value));
     return {.args = {"--name", name},
-            .env = testing_support::IsolatedDaemonEnvironment(
-                root_, {{"DRAV_URL", server_.base_url()},
-                        {"DRAV_CLIENT_ID", "machine-damaged"},
-                        {"DRAV_CLIENT_SECRET", "secret-damaged"},
-                        {"DRAV_CLAUDE_PATH", (bin / "claude").string()},
-                        {"TMPDIR", (root_ / "tmp").string()},
-                        {"PATH", bin.string() + ":" + (path ? path : "")}}),
+            .env = testing_support::IsolatedDaemonEnvironment(root_, env),
             .new_session = true};
+  }
+
+  // The options of a daemon that records terminal sessions kept in `claude_home`.
+  DaemonProcessOptions RecordingOptions(const std::string& name, const fs::path& claude_home) {
+    return Options(name, {{"DRAV_DAEMON_RECORDING", "1"},
+                          {"CLAUDE_CONFIG_DIR", claude_home.string()},
+                          {"DRAV_WATCHER_DIR", std::nullopt}});
+  }
+
+  // The daemon's answer to recording `session`, once it is past "not_yet".
+  std::string AskToRecord(const std::string& name, const testing_support::TerminalRecordingSession& session) {
+    const RecordTerminalSourceDto request = session.Request(server_.base_url());
+    std::string answer;
+    WaitUntil([&] {
+      answer = testing_support::TerminalRecordingSession::Ask((root_ / "daemons" / (name + ".sock")).string(),
+                                                              request);
+      return answer != "not_yet";
+    });
+    return answer;
   }
 
   void Launch(const std::string& agent_id) {
@@ -101,6 +128,7 @@ class DamagedStateFilesTest : public testing_support::ScratchDirTest {
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   test_server::TestHubServer server_;
+  test_server::TestRecordingHub hub_{server_};
   std::optional<test_server::RegisteredDaemon> registered_;
 };
 
@@ -127,6 +155,87 @@ TEST_F(DamagedStateFilesTest, ADirectoryAtTheRepositoryListIsSetAsideAndTheListG
   ASSERT_EQ(warnings.size(), 1u) << daemon.Text();
   EXPECT_NE(warnings[0].find("set it aside as " + aside.front().string()), std::string::npos) << warnings[0];
   EXPECT_EQ(daemon.Text().find("Failed to persist repo path"), std::string::npos) << daemon.Text();
+}
+
+// A torn coverage journal, and documents that read but are no journal, are
+// each set aside with their bytes and one warning that says where they went;
+// a fresh journal takes their place.
+TEST_F(DamagedStateFilesTest, ADamagedOrWrongShapedCoverageJournalIsSetAside) {
+  const std::string shapes[] = {R"({"initialized":tr)", "null", "{}", R"({"initialized":false})"};
+  std::vector<std::unique_ptr<DaemonProcess>> daemons;
+  for (size_t index = 0; index < std::size(shapes); ++index) {
+    const std::string name = "damaged-coverage-" + std::to_string(index);
+    fs::create_directories(root_ / "daemons" / name);
+    std::ofstream(root_ / "daemons" / name / "coverage.json") << shapes[index];
+    daemons.push_back(std::make_unique<DaemonProcess>(Options(name)));
+  }
+  for (size_t index = 0; index < std::size(shapes); ++index) {
+    SCOPED_TRACE(shapes[index]);
+    const std::string name = "damaged-coverage-" + std::to_string(index);
+    DaemonProcess& daemon = *daemons[index];
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as '" + name + "'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    const fs::path journal = root_ / "daemons" / name / "coverage.json";
+    const std::vector<fs::path> aside = SetAside(journal.parent_path(), "coverage.json");
+    ASSERT_EQ(aside.size(), 1u) << daemon.Text();
+    std::ifstream kept(aside.front());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), shapes[index]);
+    const std::vector<std::string> warnings = WarningsNaming(daemon, journal);
+    ASSERT_EQ(warnings.size(), 1u) << daemon.Text();
+    EXPECT_NE(warnings[0].find("set it aside as " + aside.front().string()), std::string::npos) << warnings[0];
+    std::ifstream fresh(journal);
+    const std::string written((std::istreambuf_iterator<char>(fresh)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(written.starts_with(R"({"initialized":true,"instance_id":")")) << written;
+  }
+}
+
+// A session's claim file that names no claim, or a directory at its path,
+// is set aside with one warning, and the session is recorded at once:
+// neither waits out the claim's freshness nor blocks the session for good.
+TEST_F(DamagedStateFilesTest, ADamagedSessionClaimIsSetAsideAndTheSessionRecorded) {
+  struct DamagedClaim {
+    std::string session_id;
+    bool directory;
+  };
+  const DamagedClaim claims[] = {{"4b1e7a0c9d2f4e8a8b3c6d5e4f3a2b11", false},
+                                 {"4b1e7a0c9d2f4e8a8b3c6d5e4f3a2b12", true}};
+  const fs::path watchers = root_ / "config" / "watchers";
+  fs::create_directories(watchers);
+  for (const DamagedClaim& claim : claims) {
+    const fs::path path = watchers / (claim.session_id + ".claim");
+    if (claim.directory) {
+      fs::create_directories(path / "inside");
+    } else {
+      std::ofstream(path) << "\x01not a claim";
+    }
+  }
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"list the files"}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"Here they are."}]}})",
+  };
+  const fs::path claude_home = root_ / "home" / ".claude";
+  DaemonProcess daemon(RecordingOptions("damaged-claim", claude_home));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'damaged-claim'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+
+  for (const DamagedClaim& claim : claims) {
+    SCOPED_TRACE(claim.session_id);
+    testing_support::TerminalRecordingSession session(root_, claim.session_id, lines);
+    EXPECT_EQ(AskToRecord("damaged-claim", session), "recording") << daemon.Text();
+    EXPECT_TRUE(WaitUntil([&] { return hub_.Lines(claim.session_id).size() == lines.size(); },
+                          testing_support::kDaemonEventLimit))
+        << daemon.Text();
+    const fs::path path = watchers / (claim.session_id + ".claim");
+    const std::vector<fs::path> aside = SetAside(watchers, claim.session_id + ".claim");
+    ASSERT_EQ(aside.size(), 1u) << daemon.Text();
+    EXPECT_EQ(fs::is_directory(aside.front() / "inside"), claim.directory);
+    const std::vector<std::string> warnings = WarningsNaming(daemon, path);
+    ASSERT_EQ(warnings.size(), 1u) << daemon.Text();
+    EXPECT_NE(warnings[0].find("set it aside as " + aside.front().string()), std::string::npos) << warnings[0];
+    std::ifstream in(path);
+    const std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held, "terminal\ndamaged-claim");
+  }
 }
 
 }  // namespace

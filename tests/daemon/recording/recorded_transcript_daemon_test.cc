@@ -236,5 +236,56 @@ TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLine
   EXPECT_NE(spooled.find("answer 9"), std::string::npos) << spooled;
 }
 
+// The same stop where the spool cannot be written (a file stands where its
+// folder belongs, so every write there fails as it would on a full disk):
+// the lines that could not be kept, and the needs-import marker that could
+// not be written either, are warnings.
+TEST_F(RecordedTranscriptDaemonTest, ASpoolThatCannotBeWrittenAtTheStopIsWarnedAbout) {
+  std::vector<std::string> lines = TranscriptLines();
+  lines.resize(10);
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config" / "transcript-spool") << "not a folder";
+  TerminalRecordingSession session(root_, kSessionId, lines);
+  DaemonProcess daemon({.args = {"--name", "rec"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_DAEMON_RECORDING", "1"},
+                                                                 {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine(std::string("Undelivered transcript tail for ") + kSessionId)) << daemon.Text();
+  // Each log entry is a "<time> <level>: <category>" line and its text on
+  // the next.
+  const std::vector<std::string> logged = daemon.Lines();
+  size_t failures = 0;
+  for (size_t i = 1; i < logged.size(); ++i) {
+    if (logged[i].find("could not be spooled") == std::string::npos &&
+        logged[i].find("failed to write needs-import marker") == std::string::npos) {
+      continue;
+    }
+    ++failures;
+    EXPECT_NE(logged[i - 1].find(" warn: "), std::string::npos) << logged[i - 1] << "\n" << logged[i];
+  }
+  EXPECT_GE(failures, 2u) << daemon.Text();
+  EXPECT_TRUE(hub.Lines(kSessionId).empty());
+}
+
 }  // namespace
 }  // namespace drav

@@ -71,6 +71,42 @@ std::filesystem::path ParkOldHandedEnd(const std::filesystem::path& root, const 
   return path;
 }
 
+// A damaged line among a session's spooled hooks is dropped with one
+// warning that says how many records and bytes went; the entries around it
+// are posted in order.
+TEST_F(SpoolDrainDaemonTest, ADamagedSpoolLineIsReportedOnceAndTheRestPosted) {
+  std::filesystem::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-damaged-spool", "secret-damaged-spool");
+  const HookSpool hooks(ConfigRoot((root_ / "config").string()), SystemClock(), server.base_url());
+  ASSERT_TRUE(hooks.Append("d1", "session-start", R"({"session_id":"d1"})"));
+  const std::string damaged = "{\"route\":\"user-pro";
+  {
+    std::ofstream live(*hooks.LivePathFor("d1"), std::ios::app);
+    live << damaged << "\n";
+  }
+  ASSERT_TRUE(hooks.Append("d1", "user-prompt", R"({"session_id":"d1","prompt":"hi"})"));
+
+  DaemonProcess daemon(DrainingDaemon(server, "damaged-spool"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'damaged-spool'")) << daemon.Text();
+  const auto posted = [&] {
+    std::vector<std::string> paths;
+    for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+      if (request.body.find("\"session_id\":\"d1\"") != std::string::npos) paths.push_back(request.path);
+    }
+    return paths;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return posted().size() >= 2; }, std::chrono::seconds(90)))
+      << daemon.Text();
+  EXPECT_EQ(posted(), (std::vector<std::string>{"/hooks/session-start", "/hooks/user-prompt"}));
+  const std::string report = "dropped 1 record(s), " + std::to_string(damaged.size() + 1) +
+                             " byte(s): a line does not read as a spool entry";
+  ASSERT_TRUE(daemon.WaitForLine(report)) << daemon.Text();
+  const std::string text = daemon.Text();
+  EXPECT_EQ(text.find(report), text.rfind(report)) << text;
+}
+
 TEST_F(SpoolDrainDaemonTest, SpooledHooksAndTranscriptReachTheServerInOrder) {
   std::filesystem::create_directories(root_ / "home");
   test_server::TestHubServer server;
