@@ -32,7 +32,6 @@ using testing_support::DaemonProcess;
 using testing_support::DaemonProcessOptions;
 using testing_support::IsolatedDaemonEnvironment;
 using testing_support::TerminalRecordingSession;
-namespace fs = std::filesystem;
 
 constexpr char kDeepInputSession[] = "5a6b7c8d9e0f4a1b8c2d3e4f5a6b7c80";
 
