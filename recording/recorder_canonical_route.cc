@@ -179,6 +179,10 @@ boost::asio::awaitable<Result<bool>> RecorderCanonicalRoute::TrySendAsync(const 
     GoRaw(route, "Lines " + first + "-" + last + " could not be projected: " + CanonicalEncodingCause(batch.error()));
     co_return false;
   }
+  for (const CanonicalBatchAssembler::Rejection& rejected : route->TakeRejections()) {
+    log_.Warn("Line " + std::to_string(rejected.line) + " could not be projected: " + rejected.reason +
+               "; it is sent without events");
+  }
   if (stamps != nullptr) LogDropped(chunk, *stamps, **batch);
   // The batch stays alive across the send even if the route re-encodes.
   std::shared_ptr<const CanonicalTranscriptBatch> sending = *batch;

@@ -383,7 +383,7 @@ google::protobuf::Struct OpenAiExtension::Thinking(std::string_view raw) {
 namespace {
 
 // Protobuf's own JSON parser allows nesting to this depth.
-constexpr int kStructMaxDepth = 100;
+constexpr int kStructMaxDepth = json::kMaxValueDepth;
 
 bool ReadValue(json::Reader& reader, google::protobuf::Value& out);
 

@@ -47,6 +47,16 @@
 
 namespace drav::json {
 
+// A free-form value a record carries (a tool call's input) may nest as deep
+// as a protobuf Struct allows.
+inline constexpr int kMaxValueDepth = 100;
+// The deepest nesting of containers read or written: such a value with room
+// for the records around it (the transcript line or agent message that holds
+// it, the canonical batch event, the hub message). Every reader and writer
+// of the daemon, the hub's and the loopback test server's, uses this one
+// limit, so that what one side writes the other reads.
+inline constexpr int kMaxDepth = kMaxValueDepth + 28;
+
 enum class Escaping : uint8_t {
   // Files, spools, HTTP bodies: everything outside printable ASCII and the
   // characters " & ' + < > ` are written as \uXXXX.
@@ -70,7 +80,7 @@ struct Options {
   // peers send them (a string cut in the middle of an emoji).
   bool lone_surrogates_as_replacement = false;
   // Containers nested deeper than this are refused (reader and writer).
-  int max_depth = 64;
+  int max_depth = kMaxDepth;
   // The reader reports `//` and `/* */` comments, wherever white space may
   // stand, as comment tokens instead of refusing them.
   bool comments_as_tokens = false;

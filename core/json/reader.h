@@ -33,7 +33,7 @@ enum class Token : uint8_t {
 
 class Reader {
  public:
-  static constexpr int kMaxDepth = 64;
+  static constexpr int kMaxDepth = json::kMaxDepth;
   // Unescaping keeps this much room past its output in the scratch: a
   // caller's scratch sized to the input and this never grows.
   static constexpr size_t kScratchRoom = 128;

@@ -60,6 +60,8 @@ JsonElement JsonElement::FromCanonicalText(std::string text) {
   return JsonElement(std::move(text));
 }
 
+static_assert(kMaxDepth <= 255, "an element keeps its depth in a byte");
+
 JsonElement JsonElement::FromWrittenText(std::string text, Escaping escaping, int depth) {
 #ifndef NDEBUG
   const Result<JsonElement> read = ParseElement(text);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one JSON writer behind every record write: compact or indented output,
-// conservative or relaxed string escaping, a nesting limit of 64. A failure
+// conservative or relaxed string escaping, a nesting limit of kMaxDepth. A failure
 // (NaN, an over-long string, nesting too deep, an undefined raw value) is
 // sticky: later calls do nothing and the caller reads error().
 
@@ -16,7 +16,7 @@ namespace drav::json {
 
 class Writer {
  public:
-  static constexpr int kMaxDepth = 64;
+  static constexpr int kMaxDepth = json::kMaxDepth;
   // Strings and names longer than this many UTF-16 units cannot be written.
   static constexpr int64_t kMaxStringUnits = 166'666'666;
 

@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 // The protocol record adds two levels around the payload; allow the payload
 // the depth that our JSON contract allows.
-constexpr int kMaxRecordDepth = 66;
+constexpr int kMaxRecordDepth = json::kMaxDepth + 2;
 
 Error ProtocolError(std::string message) { return Error::Make(HubReason::kProtocol, std::move(message)); }
 

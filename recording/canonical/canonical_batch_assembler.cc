@@ -165,6 +165,7 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
   std::vector<CanonicalBatchTitle> titles;
   std::vector<CanonicalBatchCaptureLoss> losses;
   std::optional<int32_t> turn_end;
+  std::vector<Rejection> rejections;
 
   for (size_t i = 0; i < raw.lines.size(); ++i) {
     const std::string& line = raw.lines[i];
@@ -178,7 +179,7 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
       continue;
     }
     const size_t start = batch.pending.size();
-    if (!ProjectLine(batch, line, number, received)) continue;
+    if (!ProjectLine(batch, line, number, received, &rejections)) continue;
     if (stamps) {
       auto stamp = stamps->find(number);
       if (stamp != stamps->end()) PlaceStamp(batch, stamp->second, number, start);
@@ -220,13 +221,18 @@ Result<CanonicalTranscriptBatch> CanonicalBatchAssembler::Assemble(const Transcr
 
   last_batch_advances_ = !ids.empty() || lost_any;
   last_batch_ids_ = std::move(ids);
+  last_batch_rejections_ = std::move(rejections);
   return out;
 }
 
 bool CanonicalBatchAssembler::ProjectLine(Batch& batch, std::string_view line, int32_t number,
-                                          const json::DateTimeOffset& received) {
+                                          const json::DateTimeOffset& received, std::vector<Rejection>* rejections) {
   std::shared_ptr<const ProjectionResult> result = projector_.Project(line, number, received, *context_);
-  if (!result || result->rejected()) return false;
+  if (!result) return false;
+  if (result->rejected()) {
+    if (rejections != nullptr) rejections->push_back(Rejection{number, *result->rejected()});
+    return false;
+  }
   std::vector<Pending> backfills;
   // Moved out of a result the projector keeps no hold on, copied otherwise.
   std::vector<CanonicalEvent> events = ProjectionResult::TakeEvents(result);
@@ -276,7 +282,7 @@ bool CanonicalBatchAssembler::Replay(std::string_view line, int32_t number, cons
   if (capture == LineCapture::kLost) return true;
   if (capture == LineCapture::kUndecided) return false;
   Batch batch;
-  ProjectLine(batch, line, number, received);
+  ProjectLine(batch, line, number, received, nullptr);
   std::vector<json::Guid> ids;
   ids.reserve(batch.pending.size());
   for (const Pending& pending : batch.pending) ids.push_back(pending.event.event_id);
@@ -294,6 +300,7 @@ void CanonicalBatchAssembler::Persisted(const std::vector<json::Guid>& ids, bool
 
 void CanonicalBatchAssembler::ResetLastBatch() {
   last_batch_ids_.clear();
+  last_batch_rejections_.clear();
   last_batch_advances_ = false;
 }
 

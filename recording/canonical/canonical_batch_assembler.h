@@ -45,6 +45,14 @@ class CanonicalBatchAssembler {
     std::optional<CanonicalBatchStamp> stamp;
   };
 
+  // A line of the last assembled batch that the projector rejected: it
+  // goes in the batch's lines without events.
+  struct Rejection {
+    int32_t line = 0;
+    std::string reason;
+    bool operator==(const Rejection&) const = default;
+  };
+
   // The working set of one assembly or one replayed line; a later event
   // with the same id takes over the index entry. The index is open
   // addressing, so that once its room is made an entry costs no allocation.
@@ -78,13 +86,18 @@ class CanonicalBatchAssembler {
   // The last assembled batch's event ids and whether it carried any event
   // or capture loss; they wait for the acknowledgement.
   const std::vector<json::Guid>& last_batch_ids() const { return last_batch_ids_; }
+  // The lines of the last assembled batch that were rejected, in order.
+  const std::vector<Rejection>& last_batch_rejections() const { return last_batch_rejections_; }
   bool last_batch_advances() const { return last_batch_advances_; }
   void ResetLastBatch();
 
   bool IsPersisted(const json::Guid& id) const { return persisted_.contains(id); }
 
  private:
-  bool ProjectLine(Batch& batch, std::string_view line, int32_t number, const json::DateTimeOffset& received);
+  // False when the line is rejected; its reason then goes to `rejections`
+  // when given.
+  bool ProjectLine(Batch& batch, std::string_view line, int32_t number, const json::DateTimeOffset& received,
+                   std::vector<Rejection>* rejections);
   std::optional<Pending> ApplyUsage(const UsageApplied& usage, const CanonicalEvent& carrier, int32_t number,
                                     Batch& batch) const;
 
@@ -97,6 +110,7 @@ class CanonicalBatchAssembler {
   std::unique_ptr<TranscriptContext> context_;
   std::unordered_set<json::Guid, GuidHash> persisted_;
   std::vector<json::Guid> last_batch_ids_;
+  std::vector<Rejection> last_batch_rejections_;
   bool last_batch_advances_ = false;
   // The working set of Assemble, empty between calls.
   Batch working_;

@@ -130,6 +130,8 @@ Result<std::shared_ptr<const CanonicalTranscriptBatch>> CanonicalRoute::Encode(c
     FallBack();
     return CanonicalEncodingError(batch.error());
   }
+  const std::vector<CanonicalBatchAssembler::Rejection>& rejected = assembler_.last_batch_rejections();
+  rejections_.insert(rejections_.end(), rejected.begin(), rejected.end());
   cached_ = std::make_shared<const CanonicalTranscriptBatch>(std::move(*batch));
   cached_numbers_ = raw.line_numbers;
   return cached_;

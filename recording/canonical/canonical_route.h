@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -105,6 +106,10 @@ class CanonicalRoute {
   Result<std::shared_ptr<const CanonicalTranscriptBatch>> Encode(const TranscriptBatch& raw, const LineStamps* stamps,
                                                                  const json::DateTimeOffset& received);
 
+  // The rejected lines of the batches assembled since the last call (a
+  // cached batch adds none), for the caller to report once.
+  std::vector<CanonicalBatchAssembler::Rejection> TakeRejections() { return std::exchange(rejections_, {}); }
+
   // The server holds the last encoded batch. Nothing on a fallen-back route.
   void Acknowledged();
   void FallBack();
@@ -117,6 +122,7 @@ class CanonicalRoute {
   bool canonical_ = true;
   std::optional<std::vector<int32_t>> cached_numbers_;
   std::shared_ptr<const CanonicalTranscriptBatch> cached_;
+  std::vector<CanonicalBatchAssembler::Rejection> rejections_;
 };
 
 // The encoding failure, with its cause.

@@ -35,7 +35,7 @@ std::vector<drav::json::Guid> ProjectAll(const std::vector<std::string_view>& li
     if (result->rejected()) {
       const std::string& reason = *result->rejected();
       if (reason != "empty line" && reason != "not a JSON object" && reason != "uuid is not a GUID" &&
-          !reason.starts_with("not JSON: ")) {
+          !reason.starts_with("not JSON: ") && !reason.starts_with(ClaudeTranscriptEvents::kToolInputRejectionPrefix)) {
         std::abort();
       }
       if (!result->events().empty()) std::abort();

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/json/json.h"
 #include "core/recording/session_ids.h"
 
 namespace drav::test_server {
@@ -37,7 +38,10 @@ struct TestRecordingHub::State {
   static std::optional<boost::json::value> Argument(const HubMessage& message, size_t index) {
     if (index >= message.arguments.size()) return std::nullopt;
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(message.arguments[index], ec);
+    // As deep as the daemon may write (Boost.JSON's own default is 32).
+    boost::json::parse_options options;
+    options.max_depth = json::kMaxDepth;
+    boost::json::value value = boost::json::parse(message.arguments[index], ec, {}, options);
     if (ec) return std::nullopt;
     return value;
   }

@@ -193,7 +193,11 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   if (*type == "user") {
     events = ProjectUser(root, info, context);
   } else if (*type == "assistant") {
-    events = ProjectAssistant(root, info, context);
+    Result<std::vector<CanonicalEvent>> projected = ProjectAssistant(root, info, context);
+    if (!projected) {
+      return ProjectionResult::Reject(std::string(kToolInputRejectionPrefix) + projected.error().message);
+    }
+    events = std::move(*projected);
   } else if (*type == "attachment") {
     events = ProjectAttachment(*queued, root, info);
   } else if (compaction) {
@@ -650,24 +654,21 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
   return slot;
 }
 
-google::protobuf::Struct ClaudeTranscriptEvents::ToolInput(const JsonMembers& block) {
+Result<google::protobuf::Struct> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block) {
   auto input = Ext::Prop(block, "input");
-  if (!input) return {};
-  auto arguments = input->kind() == Kind::kObject ? TranscriptText::StructOf(*input)
-                                                  : TranscriptText::Wrap("input", *input);
-  if (!arguments) return {};
-  return std::move(*arguments);
+  if (!input) return google::protobuf::Struct();
+  return input->kind() == Kind::kObject ? TranscriptText::StructOf(*input) : TranscriptText::Wrap("input", *input);
 }
 
-std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
+Result<std::vector<CanonicalEvent>> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
                                                                      ClaudeTranscriptContext& context) {
   auto message_node = Ext::Obj(root, "message");
-  if (!message_node) return {};
+  if (!message_node) return std::vector<CanonicalEvent>{};
   const JsonMembers message(*message_node);
   auto content = Ext::Arr(message, "content");
-  if (!content) return {};
+  if (!content) return std::vector<CanonicalEvent>{};
   const std::vector<JsonNode> items = content->Items();
-  if (items.empty()) return {};
+  if (items.empty()) return std::vector<CanonicalEvent>{};
   Emitter emitter(info);
   emitter.usage() = UsageOf(message, context);
   auto facts = [&] {
@@ -699,7 +700,9 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAssistant(const JsonM
       const auto name = Ext::Str(block, "name");
       call->set_call_id(Ext::Str(block, "id").value_or(""));
       call->set_tool_name(name.value_or(""));
-      *call->mutable_arguments() = ToolInput(block);
+      Result<google::protobuf::Struct> arguments = ToolInput(block);
+      if (!arguments) return arguments.error();
+      *call->mutable_arguments() = std::move(*arguments);
       call->set_tool_kind(std::string(ClaudeToolKinds::Of(name)));
       emitter.Add(index, std::move(payload), facts());
     }

@@ -104,6 +104,9 @@ struct ClaudeQueuedCommand {
 
 class ClaudeTranscriptEvents final : public ITranscriptProjection {
  public:
+  // The reason of a line whose tool call input cannot be held, before the
+  // conversion's message.
+  static constexpr std::string_view kToolInputRejectionPrefix = "tool input cannot be held: ";
   // The one shared instance.
   static const ClaudeTranscriptEvents& Instance();
 
@@ -135,8 +138,11 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   static std::optional<ClaudeQueuedCommand> QueuedCommand(const JsonMembers& root);
   static std::vector<CanonicalEvent> ProjectAttachment(const ClaudeQueuedCommand& queued, const JsonMembers& root,
                                                        const ClaudeLineInfo& info);
-  static std::vector<CanonicalEvent> ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
-                                                      ClaudeTranscriptContext& context);
+  // Fails when a tool call's input cannot be held as a Struct (nested past
+  // json::kMaxValueDepth, a number out of range): the line is rejected
+  // rather than sent with the call's input missing.
+  static Result<std::vector<CanonicalEvent>> ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
+                                                              ClaudeTranscriptContext& context);
 
   // The retraction of a re-submitted prompt (see the source for the rules).
   static std::vector<CanonicalEvent> Track(std::vector<CanonicalEvent> events, std::string_view text, bool is_meta,
@@ -157,7 +163,7 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
   static std::optional<std::vector<uint8_t>> Decode(std::string_view text);
   static std::string_view Extension(std::string_view media_type);
   static ClaudeUsageSlot UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context);
-  static google::protobuf::Struct ToolInput(const JsonMembers& block);
+  static Result<google::protobuf::Struct> ToolInput(const JsonMembers& block);
   // Local commands: (display text, tagged text) when the line is one.
   static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonMembers& root);
   static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonMembers& root);

@@ -144,7 +144,7 @@ TEST(ElementAccessTest, ParseObjectTakesOnlyAnObjectInOnePass) {
     ASSERT_FALSE(refused) << bad;
     EXPECT_TRUE(refused.error().Is(ErrorReason::kInvalid)) << bad;
   }
-  const std::string deep = std::string(63, '[') + std::string(63, ']');
+  const std::string deep = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
   EXPECT_TRUE(ParseObject(R"({"a":)" + deep + "}"));
   EXPECT_FALSE(ParseObject(R"({"a":[)" + deep + "]}"));
 }

@@ -243,25 +243,29 @@ TEST(JsonContractTest, RawValuesKeepDigitsAndOrder) {
   EXPECT_EQ(*json::Write(*json::ParseElement(R"("\u00e9")")), R"("\u00E9")");
 }
 
-TEST(JsonContractTest, NestingLimitIs64Levels) {
+// The limit leaves a tool input as deep as a Struct holds room for the
+// records around it.
+TEST(JsonContractTest, NestingLimitIsTheContractDepth) {
+  static_assert(json::kMaxDepth >= json::kMaxValueDepth + 8);
+  const int limit = json::kMaxDepth;
+  const std::string exceeded = "The maximum configured depth of " + std::to_string(limit) + " has been exceeded.";
   auto nested = [](int arrays) {
     return R"({"id":"x","raw":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  EXPECT_TRUE(json::Read<Everything>(nested(63)));
-  auto too_deep = json::Read<Everything>(nested(64));
+  EXPECT_TRUE(json::Read<Everything>(nested(limit - 1)));
+  auto too_deep = json::Read<Everything>(nested(limit));
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(What(too_deep.error()),
-            "The maximum configured depth of 64 has been exceeded. Cannot read next JSON array.");
+  EXPECT_EQ(What(too_deep.error()), exceeded + " Cannot read next JSON array.");
   std::string objects;
-  for (int i = 0; i < 65; ++i) objects += R"({"a":)";
-  objects += "1" + std::string(65, '}');
-  EXPECT_EQ(What(json::ParseElement(objects).error()),
-            "The maximum configured depth of 64 has been exceeded. Cannot read next JSON object.");
+  for (int i = 0; i < limit + 1; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(limit + 1, '}');
+  EXPECT_EQ(What(json::ParseElement(objects).error()), exceeded + " Cannot read next JSON object.");
 
-  // Writing is limited the same way: 63 arrays inside a record write back.
-  auto ok = json::Read<Everything>(nested(63));
+  // Writing is limited the same way: limit - 1 arrays inside a record write
+  // back.
+  auto ok = json::Read<Everything>(nested(limit - 1));
   EXPECT_TRUE(json::Write(*ok));
-  auto element = json::ParseElement(std::string(64, '[') + std::string(64, ']'));
+  auto element = json::ParseElement(std::string(limit, '[') + std::string(limit, ']'));
   ASSERT_TRUE(element);
   Everything e;
   e.raw = *element;

@@ -104,17 +104,17 @@ TEST(HubProtocolTest, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
 }
 
 // The record is read by the contract's rules: arguments may nest as deep as
-// any record (64 levels inside the record's own two), a repeated member
+// any record (json::kMaxDepth levels inside the record's own two), a repeated member
 // counts with its last value, and names match exactly.
 TEST(HubProtocolTest, ReadsByTheContractRules) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const auto invocation = [](const std::string& argument) {
     return R"({"type":1,"target":"T","arguments":[)" + argument + "]}";
   };
-  auto deep = ParseHubMessage(invocation(nested(64)));
+  auto deep = ParseHubMessage(invocation(nested(json::kMaxDepth)));
   ASSERT_TRUE(deep && *deep) << (deep ? "" : deep.error().message);
-  EXPECT_EQ((*deep)->arguments, std::vector<std::string>{nested(64)});
-  EXPECT_FALSE(ParseHubMessage(invocation(nested(65))));
+  EXPECT_EQ((*deep)->arguments, std::vector<std::string>{nested(json::kMaxDepth)});
+  EXPECT_FALSE(ParseHubMessage(invocation(nested(json::kMaxDepth + 1))));
 
   auto repeated = ParseHubMessage(R"({"type":1,"target":"A","arguments":[1],"target":"B","arguments":[ 2 ]})");
   ASSERT_TRUE(repeated && *repeated);

@@ -2,7 +2,10 @@
 // the drain loop (ticking every two seconds here) uploads each spooled span
 // to /hooks/workspace-changes and settles the file by the server's answer;
 // a route the server does not offer pauses the spool for a day, across a
-// restart; two daemons over one configuration root post each file once.
+// restart; two daemons over one configuration root post each file once. A
+// release build ignores the shortened tick and drains once a minute: the
+// tests that wait for ticks in turn skip there, the other takes a minute or
+// two.
 
 #include <signal.h>
 
@@ -22,6 +25,7 @@
 #include "core/recording/hook_spool.h"
 #include "core/repo/workspace/workspace_spool.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -89,6 +93,10 @@ class WorkspaceSpoolDaemonTest : public testing_support::ScratchDirTest {
 // The server's answer to the upload (and to the probe of the route that a
 // 404 sends) settles the spooled file.
 TEST_F(WorkspaceSpoolDaemonTest, TheServersAnswerSettlesASpooledSpan) {
+  // Three daemons in turn, each waiting for its first tick within a minute.
+  if (std::string unavailable = testing_support::DebugTicksUnavailable(); !unavailable.empty()) {
+    GTEST_SKIP() << unavailable;
+  }
   struct Case {
     std::string name;
     int post;
@@ -135,6 +143,10 @@ TEST_F(WorkspaceSpoolDaemonTest, TheServersAnswerSettlesASpooledSpan) {
 // daemon started again posts nothing (two later ticks deliver hook posts
 // meanwhile, so the drain loop ran past its workspace step).
 TEST_F(WorkspaceSpoolDaemonTest, AMissingRoutePausesTheSpoolForADayAcrossARestart) {
+  // Three ticks in turn, each within a minute.
+  if (std::string unavailable = testing_support::DebugTicksUnavailable(); !unavailable.empty()) {
+    GTEST_SKIP() << unavailable;
+  }
   fs::create_directories(root_ / "home");
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
@@ -184,7 +196,8 @@ TEST_F(WorkspaceSpoolDaemonTest, TwoDaemonsPostEachSpooledSpanOnce) {
 
   DaemonProcess a(DrainingDaemon(server, "a"));
   DaemonProcess b(DrainingDaemon(server, "b"));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return !spool.HasPending(); }, std::chrono::seconds(60)))
+  // One tick: two seconds here, a minute on a release build.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !spool.HasPending(); }, std::chrono::seconds(90)))
       << a.Text() << b.Text();
   const std::vector<test_server::IngestRequest> posts = WorkspacePosts(server);
   std::multiset<std::string> bodies;

@@ -94,6 +94,15 @@ constexpr std::string_view kR = "3d000000-0000-4000-8000-00000000003d";
 constexpr std::string_view kS = "4e000000-0000-4000-8000-00000000004e";
 constexpr std::string_view kText = R"([{"type":"text","text":"ok"}])";
 
+// An assistant line whose one tool call's input nests `depth` objects (the
+// input itself the first).
+std::string ClaudeDeepToolLine(int depth) {
+  std::string input = R"({"leaf":"x"})";
+  for (int i = 1; i < depth; ++i) input = R"({"a":)" + input + "}";
+  return R"({"type":"assistant","uuid":"1b000000-0000-4000-8000-00000000002b","message":{"content":[)"
+         R"({"type":"tool_use","id":"toolu_deep","name":"Deep","input":)" + input + "}]}}";
+}
+
 TEST(ClaudeProjectionTest, RejectsBadLinesAndKeepsSilentTypesSilent) {
   struct Case {
     std::string line;
@@ -114,6 +123,10 @@ TEST(ClaudeProjectionTest, RejectsBadLinesAndKeepsSilentTypesSilent) {
       {R"({"type":"mystery-record"})", std::nullopt, 0},
       {R"({"type":"system","subtype":"turn_duration","uuid":"bad"})", std::nullopt, 0},
       {R"({"type":"user","uuid":"1b000000-0000-4000-8000-00000000001b","message":"text"})", std::nullopt, 0},
+      // A tool input as deep as a Struct holds is kept; one level more
+      // rejects the line instead of sending the call without its input.
+      {ClaudeDeepToolLine(json::kMaxValueDepth), std::nullopt, 1},
+      {ClaudeDeepToolLine(json::kMaxValueDepth + 1), "*tool input cannot be held: ", 0},
   };
   for (const Case& c : cases) {
     Transcript transcript;
@@ -645,7 +658,8 @@ TEST(ClaudeProjectionTest, EveryTruncationIsProjectedOrRejected) {
       if (!result->rejected()) continue;
       const std::string& reason = *result->rejected();
       EXPECT_TRUE(reason == "empty line" || reason == "not a JSON object" || reason == "uuid is not a GUID" ||
-                  reason.starts_with("not JSON: "))
+                  reason.starts_with("not JSON: ") ||
+                  reason.starts_with(ClaudeTranscriptEvents::kToolInputRejectionPrefix))
           << reason;
       EXPECT_TRUE(result->events().empty());
     }
