@@ -5,6 +5,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 #include "core/harness/claude_plugin_settings.h"
 #include "core/harness/codex_hooks.h"
 #include "core/harness/desktop_cli.h"
@@ -81,10 +82,6 @@ std::function<bool(const DesktopAppProbe&)> DesktopApps(std::vector<std::string>
   return [names = std::move(names)](const DesktopAppProbe& probe) { return probe.Finds(names); };
 }
 
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 }  // namespace
 
@@ -169,7 +166,7 @@ HarnessSignals KiroHarness::Signals() const {
   signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
   signals.desktop_app = DesktopApps({"Kiro.app", "Kiro CLI.app", "KiroCrew.app", "Kiro", "kiro-cli", "kirocrew-desktop"});
   signals.wired = [agent = paths_.DravAgentJson()] { return KiroHooksInstaller::IsInstalled(agent); };
-  signals.wiring_gap = [agent = paths_.DravAgentJson()] { return !Exists(agent); };
+  signals.wiring_gap = [agent = paths_.DravAgentJson()] { return !IsExistingPath(agent); };
   return signals;
 }
 
@@ -252,7 +249,7 @@ bool CopilotHarness::InVsCode(const DesktopAppProbe& desktop_apps) const {
   if (desktop_apps.Finds(kChatStorage)) return true;
   // VS Code keeps its storage under the XDG configuration base on Linux.
   for (const std::string& storage : paths_.VsCodeCopilotChatStorageDirs()) {
-    if (Exists(storage)) return true;
+    if (IsExistingPath(storage)) return true;
   }
   return false;
 }

@@ -111,10 +111,10 @@ class PiHarness final : public PlainHarness {
 };
 
 // A hook-recorded vendor: its paths object and the checks of its row.
-#define DRAV_PATHS_HARNESS(Type, Id, PathsType)                                            \
+#define DRAV_PATHS_HARNESS(Type, IdValue, PathsType)                                            \
   class Type final : public IHarness {                                                     \
    public:                                                                                 \
-    static constexpr HarnessId kHarnessId = HarnessId::Id;                                 \
+    static constexpr HarnessId kHarnessId = HarnessId::IdValue;                            \
     static constexpr std::string_view kTypeName = #Type;                                   \
     explicit Type(PathsType paths) : paths_(std::move(paths)) {}                           \
     static Type FromEnvironment(const std::string& home, HarnessEnvironment environment); \

@@ -15,14 +15,10 @@ namespace drav {
 
 namespace {
 
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 bool MarkerBeside(const std::string& file) {
   const std::optional<std::string> marker = InstallMarker::PathFor(file, kHooksVersionMarker);
-  return marker && Exists(*marker);
+  return marker && IsExistingPath(*marker);
 }
 
 // The words of a command split at white space, empty pieces dropped.
@@ -61,7 +57,7 @@ bool MemberContains(const json::JsonElement& element, std::string_view name,
 // The file's root when it is a JSON object; none when the file is missing,
 // unreadable, not JSON or holds something else.
 std::optional<json::JsonElement> ReadObjectFile(const std::string& path) {
-  if (!Exists(path)) return std::nullopt;
+  if (!IsExistingPath(path)) return std::nullopt;
   Result<std::string> text = SharedFileText::ReadAllTextShared(path);
   if (!text) return std::nullopt;
   Result<json::JsonElement> root = json::ParseElement(*text);

@@ -26,20 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
 
-bool IsFolder(const std::string& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
 
-bool IsFile(const std::string& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
 
 // The variable's value unless it is blank (unset, empty or only white space).
 std::optional<std::string> UnlessBlank(const std::optional<std::string>& value) {
@@ -76,7 +64,7 @@ std::string GeminiPaths::ProjectsJson() const { return JoinPath(home_, "projects
 std::string GeminiPaths::TmpDir() const { return JoinPath(home_, "tmp"); }
 
 bool GeminiPaths::HasUserData() const {
-  return Exists(home_) && (Exists(SettingsJson()) || Exists(ProjectsJson()) || IsFolder(TmpDir()));
+  return IsExistingPath(home_) && (IsExistingPath(SettingsJson()) || IsExistingPath(ProjectsJson()) || IsExistingDirectory(TmpDir()));
 }
 
 // ---- Grok ----
@@ -90,7 +78,7 @@ std::string GrokPaths::ConfigToml() const { return JoinPath(home_, "config.toml"
 std::string GrokPaths::SessionsDir() const { return JoinPath(home_, "sessions"); }
 
 bool GrokPaths::HasUserData() const {
-  return Exists(home_) && (Exists(ConfigToml()) || IsFolder(SessionsDir()));
+  return IsExistingPath(home_) && (IsExistingPath(ConfigToml()) || IsExistingDirectory(SessionsDir()));
 }
 
 // ---- Mistral Vibe ----
@@ -106,7 +94,7 @@ std::string MistralVibePaths::ManagedConfigCacheJson() const { return JoinPath(h
 std::string MistralVibePaths::SessionLogsDir() const { return Join(home_, {"logs", "session"}); }
 
 bool MistralVibePaths::HasUserData() const {
-  return Exists(home_) && (Exists(ConfigToml()) || IsFolder(SessionLogsDir()));
+  return IsExistingPath(home_) && (IsExistingPath(ConfigToml()) || IsExistingDirectory(SessionLogsDir()));
 }
 
 // ---- Kiro ----
@@ -116,7 +104,7 @@ KiroPaths::KiroPaths(std::string_view home, const std::optional<std::string>& ki
 
 std::string KiroPaths::AgentsDir() const { return JoinPath(home_, "agents"); }
 std::string KiroPaths::DravAgentJson() const { return Join(home_, {"agents", "drav.json"}); }
-bool KiroPaths::HasUserData() const { return Exists(home_); }
+bool KiroPaths::HasUserData() const { return IsExistingPath(home_); }
 
 KiroCrewPaths::KiroCrewPaths(std::string_view home, const std::optional<std::string>& kirocrew_home)
     : root_(UnlessEmpty(kirocrew_home).value_or(Join(home, {".kiro", "crew"}))),
@@ -131,7 +119,7 @@ std::string CursorPaths::UserHooksJson() const { return Join(home_, {".cursor", 
 std::string CursorPaths::ChatsDir() const { return Join(home_, {".cursor", "chats"}); }
 
 bool CursorPaths::HasUserData() const {
-  return IsFolder(JoinPath(home_, ".cursor")) || (kHasEditorUserDir && IsFolder(editor_user_dir_));
+  return IsExistingDirectory(JoinPath(home_, ".cursor")) || (kHasEditorUserDir && IsExistingDirectory(editor_user_dir_));
 }
 
 // ---- Copilot ----
@@ -148,13 +136,13 @@ CopilotPaths::CopilotPaths(std::string_view home, const std::optional<std::strin
 
 std::string CopilotPaths::HooksDir() const { return JoinPath(home_, "hooks"); }
 std::string CopilotPaths::DravHooksJson() const { return Join(home_, {"hooks", "drav.json"}); }
-bool CopilotPaths::HasVsCodeSignIn() const { return Exists(JoinPath(home_, "ide")); }
+bool CopilotPaths::HasVsCodeSignIn() const { return IsExistingPath(JoinPath(home_, "ide")); }
 
 bool CopilotPaths::HasUserData() const {
   for (std::string_view folder : {"logs", "ide", "session-state", "history-session-state"}) {
-    if (IsFolder(JoinPath(home_, folder))) return true;
+    if (IsExistingDirectory(JoinPath(home_, folder))) return true;
   }
-  return Exists(JoinPath(home_, "config.json"));
+  return IsExistingPath(JoinPath(home_, "config.json"));
 }
 
 bool CopilotPaths::IsVsCodeLocalTranscript(std::string_view path) {
@@ -169,7 +157,7 @@ std::optional<std::string> CopilotPaths::ChatSessionLogFor(std::string_view tran
   if (p.empty() || q.empty() || w.empty() || p == q || q == w) return std::nullopt;
   if (!EqualsIgnoreAsciiCase(p.filename().string(), "transcripts")) return std::nullopt;
   if (!EqualsIgnoreAsciiCase(q.filename().string(), "GitHub.copilot-chat")) return std::nullopt;
-  if (!Exists(w.string())) return std::nullopt;
+  if (!IsExistingPath(w.string())) return std::nullopt;
   return (w / "chatSessions" / transcript.filename()).string();
 }
 
@@ -181,7 +169,7 @@ MusePaths::MusePaths(std::string_view config_base, std::string_view data_base)
 std::string MusePaths::SettingsJson() const { return JoinPath(config_dir_, "settings.json"); }
 std::string MusePaths::SessionsDir() const { return JoinPath(data_dir_, "sessions"); }
 std::string MusePaths::ModelCatalogDir() const { return JoinPath(data_dir_, "model-catalog"); }
-bool MusePaths::HasUserData() const { return Exists(SettingsJson()) || IsFolder(SessionsDir()); }
+bool MusePaths::HasUserData() const { return IsExistingPath(SettingsJson()) || IsExistingDirectory(SessionsDir()); }
 
 bool MusePaths::IsSingleSegment(std::string_view session_id) {
   if (IsBlankOrMissing(session_id)) return false;
@@ -205,13 +193,13 @@ std::optional<std::string> MusePaths::ResolveSessionLog(std::string_view session
     const std::chrono::sys_days day{date};
     for (std::chrono::sys_days candidate : {day, day - std::chrono::days{1}, day + std::chrono::days{1}}) {
       if (std::optional<std::string> path = SessionLogPath(session_id, std::chrono::year_month_day{candidate});
-          path && IsFile(*path)) {
+          path && IsExistingFile(*path)) {
         return path;
       }
     }
   }
   const std::string sessions = SessionsDir();
-  if (!IsFolder(sessions)) return std::nullopt;
+  if (!IsExistingDirectory(sessions)) return std::nullopt;
   // Three folder levels below the sessions folder, whatever their names, in
   // the order the file system lists them.
   std::error_code error;
@@ -230,7 +218,7 @@ std::optional<std::string> MusePaths::ResolveSessionLog(std::string_view session
   }
   for (const fs::path& folder : level) {
     const fs::path candidate = folder / std::string(session_id) / "session.jsonl";
-    if (IsFile(candidate.string())) return candidate.string();
+    if (IsExistingFile(candidate.string())) return candidate.string();
   }
   return std::nullopt;
 }
@@ -241,7 +229,7 @@ std::string MuseHookRoots::PathFor(std::string_view home) {
 
 std::pair<std::optional<std::string>, std::optional<std::string>> MuseHookRoots::Read(std::string_view home) {
   const std::string path = PathFor(home);
-  if (!Exists(path)) return {};
+  if (!IsExistingPath(path)) return {};
   Result<std::string> text = SharedFileText::ReadAllTextShared(path);
   if (!text) return {};
   Result<json::JsonObject> root = json::ParseObject(*text);
@@ -266,7 +254,7 @@ std::string AntigravityPaths::McpConfigJson() const { return Join(gemini_home_, 
 std::string AntigravityPaths::CliConfigRoot() const { return JoinPath(gemini_home_, "antigravity-cli"); }
 std::string AntigravityPaths::CliSettingsJson() const { return Join(CliConfigRoot(), {"settings.json"}); }
 std::string AntigravityPaths::GlobalHooksJson() const { return JoinPath(PluginDir(), "hooks.json"); }
-bool AntigravityPaths::HasUserData() const { return Exists(root_) || Exists(CliConfigRoot()); }
+bool AntigravityPaths::HasUserData() const { return IsExistingPath(root_) || IsExistingPath(CliConfigRoot()); }
 
 std::optional<AntigravityPaths::TranscriptRoot> AntigravityPaths::RootAndIdFromTranscript(
     std::string_view transcript_path) {
@@ -283,7 +271,7 @@ std::optional<AntigravityPaths::TranscriptRoot> AntigravityPaths::RootAndIdFromT
   }
   const std::string id = conversation.filename().string();
   if (id.empty() || root.empty()) return std::nullopt;
-  if (!Exists(conversation.string()) || !Exists(brain.string()) || !Exists(root.string())) return std::nullopt;
+  if (!IsExistingPath(conversation.string()) || !IsExistingPath(brain.string()) || !IsExistingPath(root.string())) return std::nullopt;
   return TranscriptRoot{root.string(), id};
 }
 
