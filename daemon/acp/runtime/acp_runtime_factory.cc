@@ -105,7 +105,7 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
   // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
   if (descriptor_.Harness() == HarnessId::kCopilot) {
-    return CopilotHarness::ResolveCli(*services_.launch.programs, settings_.program);
+    return services_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
   }
   return services_.launch.programs->Resolve(settings_.program);
 }
