@@ -137,7 +137,8 @@ void MuseCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRe
   if (!root || root->kind() != Kind::kObject) return;
   const std::optional<JsonElement> children = json::MemberOf(*root, "children");
   if (children && children->kind() == Kind::kArray && json::MemberOf(*root, "retained_frame")) {
-    for (const JsonElement& child : *json::ArrayOf(*children)) {
+    const std::vector<JsonElement> records = json::ArrayOf(*children).value_or(std::vector<JsonElement>{});
+    for (const JsonElement& child : records) {
       if (child.kind() != Kind::kObject) continue;
       const std::optional<std::string> text = json::StringMemberOf(child, "record_json");
       if (!text) continue;
@@ -272,11 +273,13 @@ void KiroCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRe
   if (!root || root->kind() != Kind::kObject || json::StringMemberOf(*root, "kind") != "ToolResults") return;
   const std::optional<JsonElement> results = ObjectAt(*root, {"data", "results"});
   if (!results) return;
-  for (const auto& [call_id, entry] : *json::ObjectOf(*results)) {
+  const json::JsonObject by_call = json::ObjectOf(*results).value_or(json::JsonObject{});
+  for (const auto& [call_id, entry] : by_call) {
     const std::optional<std::string> command = StringAt(entry, {"tool", "kind", "BuiltIn", "ExecuteCmd", "command"});
     const std::optional<JsonElement> items = At(entry, {"result", "Success", "items"});
     if (!command || !items || items->kind() != Kind::kArray) continue;
-    for (const JsonElement& item : *json::ArrayOf(*items)) {
+    const std::vector<JsonElement> item_list = json::ArrayOf(*items).value_or(std::vector<JsonElement>{});
+    for (const JsonElement& item : item_list) {
       const std::optional<JsonElement> output = ObjectAt(item, {"Json"});
       if (!output || json::StringMemberOf(*output, "exit_status") != "exit status: 0") continue;
       AcceptIfCreates(call_id, *command, json::StringMemberOf(*output, "stdout"), evidence);
@@ -312,7 +315,8 @@ void GrokCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRe
     if (const std::optional<JsonElement> content = json::MemberOf(*update, "content");
         content && content->kind() == Kind::kArray) {
       std::string text;
-      for (const JsonElement& element : *json::ArrayOf(*content)) {
+      const std::vector<JsonElement> pieces = json::ArrayOf(*content).value_or(std::vector<JsonElement>{});
+      for (const JsonElement& element : pieces) {
         if (std::optional<std::string> piece = StringAt(element, {"content", "text"})) text += *piece;
       }
       output = std::move(text);

@@ -126,8 +126,8 @@ TEST(VendorCreatedPullRequestAdaptersTest, EachVendorsLinesYieldTheirPullRequest
        {"g1"}},
 
       {"gemini success", "gemini",
-       {GeminiRecord("success", R"("Command: gh pr create\nDirectory: (root)\nOutput: )" + url +
-                                    R"(\nError: (none)\nExit Code: 0\nSignal: (none)")")},
+       {GeminiRecord("success", R"j("Command: gh pr create\nDirectory: (root)\nOutput: )j" + url +
+                                    R"j(\nError: (none)\nExit Code: 0\nSignal: (none)")j")},
        {"m1"}},
       {"gemini exit 1", "gemini", {GeminiRecord("success", R"("Output: )" + url + R"(\nExit Code: 1")")}, {}},
       {"gemini stdout lead without exit code", "gemini", {GeminiRecord("success", R"("Stdout: )" + url + R"(")")}, {}},
