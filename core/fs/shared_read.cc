@@ -127,6 +127,16 @@ bool IsExistingDirectory(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool IsExistingFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool IsExistingPath(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 Result<std::string> SharedFileText::ReadAllBytesShared(const std::string& path, std::optional<size_t> max_bytes,
                                                        bool follow_links) {
   const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);

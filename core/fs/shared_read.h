@@ -29,6 +29,10 @@ Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_lin
 // Whether `path` names a directory (links followed); false when it cannot
 // be examined.
 bool IsExistingDirectory(const std::string& path);
+// Whether `path` names a regular file (links followed).
+bool IsExistingFile(const std::string& path);
+// Whether anything exists at `path` (links followed).
+bool IsExistingPath(const std::string& path);
 
 // The file is opened once and read to its end, so a file replaced by rename
 // during the read still yields one whole version. A file being written in

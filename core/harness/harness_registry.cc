@@ -30,20 +30,21 @@ HarnessRegistry HarnessRegistry::FromEnvironment(const UserHome& home, std::shar
 
 HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries,
                                             EnvironmentLookup lookup) {
-  auto gemini = std::make_shared<const GeminiHarness>();
+  // Gemini first of all: Antigravity is built over that same member.
+  auto gemini = std::make_shared<const GeminiHarness>(GeminiHarness::FromEnvironment(home.path, lookup));
   std::vector<std::shared_ptr<const IHarness>> members = {
       std::make_shared<const ClaudeHarness>(ClaudeHarness::FromEnvironment(home.path, lookup)),
       std::make_shared<const CodexHarness>(CodexHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const CursorHarness>(CursorPaths{home.path}),
-      std::make_shared<const CopilotHarness>(),
+      std::make_shared<const CursorHarness>(CursorHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const CopilotHarness>(CopilotHarness::FromEnvironment(home.path, lookup)),
       gemini,
-      std::make_shared<const KiroHarness>(),
+      std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
       std::make_shared<const PiHarness>(),
       std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, lookup)),
       std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
-      std::make_shared<const MistralVibeHarness>(),
-      std::make_shared<const GrokHarness>(),
-      std::make_shared<const MuseHarness>(),
+      std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const GrokHarness>(GrokHarness::FromEnvironment(home.path, lookup)),
+      std::make_shared<const MuseHarness>(MuseHarness::FromEnvironment(home.path, lookup)),
   };
   return HarnessRegistry(std::move(members), std::move(binaries), DesktopAppProbe::FromEnvironment(home.path), home);
 }

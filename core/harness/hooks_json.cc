@@ -11,10 +11,6 @@ namespace drav {
 
 namespace {
 
-bool EntryExists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error);
-}
 
 bool AnyHookEntryOurs(const json::JsonElement& value, const HookEntryTest& is_ours) {
   const std::optional<std::vector<json::JsonElement>> entries = json::ArrayOf(value);
@@ -41,8 +37,8 @@ bool HooksJson::HasBrindavalHooksFor(const json::JsonElement& root, const std::v
 bool HooksJson::IsInstalled(const std::string& hooks_path, std::string_view marker_name, const HookEntryTest& is_ours) {
   const std::optional<std::string> directory = DirectoryPart(hooks_path);
   if (!directory || directory->empty() || !IsExistingDirectory(*directory)) return false;
-  if (EntryExists(*directory + "/" + std::string(marker_name))) return true;
-  if (!EntryExists(hooks_path)) return false;
+  if (IsExistingPath(*directory + "/" + std::string(marker_name))) return true;
+  if (!IsExistingPath(hooks_path)) return false;
   Result<std::string> text = SharedFileText::ReadAllTextShared(hooks_path);
   if (!text) return false;
   Result<json::JsonObject> root = json::ParseObject(*text);
@@ -64,7 +60,7 @@ std::optional<std::string> InstallMarker::PathFor(std::string_view vendor_file, 
 }
 
 bool OwnedFile::IsInstalled(const std::string& owned_file, std::string_view marker_name) {
-  if (EntryExists(owned_file)) return true;
+  if (IsExistingPath(owned_file)) return true;
   std::error_code error;
   const std::optional<std::string> marker = InstallMarker::PathFor(owned_file, marker_name);
   return marker && std::filesystem::is_regular_file(*marker, error);

@@ -93,7 +93,7 @@ std::optional<std::string> RecordingStore::Of(HarnessId vendor, const std::optio
       case HarnessId::kCodex:
         return CodexStore(transcript_path);
       case HarnessId::kCursor:
-        return Rooted(JoinPath(registry.Of<CursorHarness>().Paths().home, ".cursor"), transcript_path);
+        return Rooted(JoinPath(registry.Of<CursorHarness>().Paths().Home(), ".cursor"), transcript_path);
       case HarnessId::kOpenCode:
         return Rooted(registry.Of<OpenCodeHarness>().Paths().DataDir(), transcript_path);
       default:

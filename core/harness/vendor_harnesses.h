@@ -1,9 +1,8 @@
 #pragma once
 
-// The twelve members of the harness registry. Claude Code and Codex carry
-// their full checks here; the other vendors carry their id, program and the
-// checks their rows name, with the checks that need files owned by their own
-// subsystems answering false until those are built.
+// The twelve members of the harness registry: each vendor's id, program,
+// paths and the checks by which the daemon recognises it. Pi's checks that
+// need its own files answer false.
 
 #include <memory>
 #include <optional>
@@ -13,7 +12,14 @@
 
 #include "core/harness/claude_paths.h"
 #include "core/harness/codex_paths.h"
+#include "core/harness/antigravity_paths.h"
+#include "core/harness/copilot_paths.h"
 #include "core/harness/cursor_paths.h"
+#include "core/harness/gemini_paths.h"
+#include "core/harness/grok_paths.h"
+#include "core/harness/kiro_paths.h"
+#include "core/harness/mistral_vibe_paths.h"
+#include "core/harness/muse_paths.h"
 #include "core/harness/harness.h"
 #include "core/harness/opencode_paths.h"
 
@@ -86,25 +92,6 @@ class PlainHarness : public IHarness {
   Row row_;
 };
 
-#define DRAV_PLAIN_HARNESS(Type, Id)                                   \
-  class Type final : public PlainHarness {                             \
-   public:                                                             \
-    static constexpr HarnessId kHarnessId = HarnessId::Id;             \
-    static constexpr std::string_view kTypeName = #Type;               \
-    Type();                                                            \
-  };
-
-class CursorHarness final : public PlainHarness {
- public:
-  static constexpr HarnessId kHarnessId = HarnessId::kCursor;
-  static constexpr std::string_view kTypeName = "CursorHarness";
-  explicit CursorHarness(CursorPaths paths);
-  const CursorPaths& Paths() const { return paths_; }
-
- private:
-  CursorPaths paths_;
-};
-
 class OpenCodeHarness final : public PlainHarness {
  public:
   static constexpr HarnessId kHarnessId = HarnessId::kOpenCode;
@@ -116,27 +103,122 @@ class OpenCodeHarness final : public PlainHarness {
   OpenCodePaths paths_;
 };
 
-DRAV_PLAIN_HARNESS(CopilotHarness, kCopilot)
-DRAV_PLAIN_HARNESS(GeminiHarness, kGemini)
-DRAV_PLAIN_HARNESS(KiroHarness, kKiro)
-DRAV_PLAIN_HARNESS(PiHarness, kPi)
-DRAV_PLAIN_HARNESS(MistralVibeHarness, kMistralVibe)
-DRAV_PLAIN_HARNESS(GrokHarness, kGrok)
-DRAV_PLAIN_HARNESS(MuseHarness, kMuse)
+class PiHarness final : public PlainHarness {
+ public:
+  static constexpr HarnessId kHarnessId = HarnessId::kPi;
+  static constexpr std::string_view kTypeName = "PiHarness";
+  PiHarness();
+};
 
-#undef DRAV_PLAIN_HARNESS
+// A hook-recorded vendor: its paths object and the checks of its row.
+#define DRAV_PATHS_HARNESS(Type, IdValue, PathsType)                                            \
+  class Type final : public IHarness {                                                     \
+   public:                                                                                 \
+    static constexpr HarnessId kHarnessId = HarnessId::IdValue;                            \
+    static constexpr std::string_view kTypeName = #Type;                                   \
+    explicit Type(PathsType paths) : paths_(std::move(paths)) {}                           \
+    static Type FromEnvironment(const std::string& home, HarnessEnvironment environment); \
+    HarnessId Id() const override { return kHarnessId; }                                   \
+    std::string_view CliBinary() const override { return HarnessRow(kHarnessId).cli_binary; } \
+    HarnessSignals Signals() const override;                                               \
+    const PathsType& Paths() const { return paths_; }                                      \
+                                                                                           \
+   private:                                                                                \
+    PathsType paths_;                                                                      \
+  };
+
+DRAV_PATHS_HARNESS(GeminiHarness, kGemini, GeminiPaths)
+DRAV_PATHS_HARNESS(MistralVibeHarness, kMistralVibe, MistralVibePaths)
+DRAV_PATHS_HARNESS(GrokHarness, kGrok, GrokPaths)
+DRAV_PATHS_HARNESS(CursorHarness, kCursor, CursorPaths)
+
+#undef DRAV_PATHS_HARNESS
+
+class MuseHarness final : public IHarness {
+ public:
+  static constexpr HarnessId kHarnessId = HarnessId::kMuse;
+  static constexpr std::string_view kTypeName = "MuseHarness";
+  explicit MuseHarness(MusePaths paths) : paths_(std::move(paths)) {}
+  // The XDG variables unless blank, else the roots saved in muse-roots.json,
+  // else <home>/.config and <home>/.local/share.
+  static MuseHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
+
+  HarnessId Id() const override { return kHarnessId; }
+  std::string_view CliBinary() const override { return "muse"; }
+  HarnessSignals Signals() const override;
+  const MusePaths& Paths() const { return paths_; }
+
+ private:
+  MusePaths paths_;
+};
+
+class KiroHarness final : public IHarness {
+ public:
+  static constexpr HarnessId kHarnessId = HarnessId::kKiro;
+  static constexpr std::string_view kTypeName = "KiroHarness";
+  KiroHarness(KiroPaths paths, KiroCrewPaths crew_paths)
+      : paths_(std::move(paths)), crew_paths_(std::move(crew_paths)) {}
+  static KiroHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
+
+  HarnessId Id() const override { return kHarnessId; }
+  std::string_view CliBinary() const override { return "kiro-cli"; }
+  HarnessSignals Signals() const override;
+  const KiroPaths& Paths() const { return paths_; }
+  const KiroCrewPaths& CrewPaths() const { return crew_paths_; }
+
+ private:
+  KiroPaths paths_;
+  KiroCrewPaths crew_paths_;
+};
+
+class CopilotHarness final : public IHarness {
+ public:
+  static constexpr HarnessId kHarnessId = HarnessId::kCopilot;
+  static constexpr std::string_view kTypeName = "CopilotHarness";
+  explicit CopilotHarness(CopilotPaths paths) : paths_(std::move(paths)) {}
+  static CopilotHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
+
+  HarnessId Id() const override { return kHarnessId; }
+  std::string_view CliBinary() const override { return "copilot"; }
+  HarnessSignals Signals() const override;
+  const CopilotPaths& Paths() const { return paths_; }
+
+  // The Copilot program found by `probe`, passing over VS Code's shims.
+  static std::optional<std::string> ResolveCli(const BinaryProbe& probe, std::string_view name);
+  // A program in a "copilot-shim" folder (any ASCII case), directly or
+  // through symbolic links, is VS Code's shim, not the Copilot CLI.
+  static bool IsVsCodeShim(const std::string& path);
+  static bool InShimFolder(std::string_view path);
+  // The path made absolute with every symbolic link along it replaced by
+  // its final target.
+  static std::string WithLinksResolved(std::string_view path);
+  // The final target of a symbolic link (at most 40 hops, relative targets
+  // taken from the link's folder); none when it is no link or cannot be read.
+  static std::optional<std::string> LinkTarget(const std::string& path);
+  // VS Code's sign-in folder, or Copilot Chat's storage in VS Code.
+  bool InVsCode(const DesktopAppProbe& desktop_apps) const;
+
+ private:
+  CopilotPaths paths_;
+};
 
 // Built over the Gemini member, whose home it shares.
-class AntigravityHarness final : public PlainHarness {
+class AntigravityHarness final : public IHarness {
  public:
   static constexpr HarnessId kHarnessId = HarnessId::kAntigravity;
   static constexpr std::string_view kTypeName = "AntigravityHarness";
   static AntigravityHarness Over(std::shared_ptr<const GeminiHarness> gemini);
+
+  HarnessId Id() const override { return kHarnessId; }
+  std::string_view CliBinary() const override { return "agy"; }
+  HarnessSignals Signals() const override;
   const GeminiHarness& Gemini() const { return *gemini_; }
+  const AntigravityPaths& Paths() const { return paths_; }
 
  private:
   explicit AntigravityHarness(std::shared_ptr<const GeminiHarness> gemini);
   std::shared_ptr<const GeminiHarness> gemini_;
+  AntigravityPaths paths_;
 };
 
 }  // namespace drav

@@ -1,5 +1,6 @@
 #include "core/repo/created_pull_request_evidence.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <utility>
@@ -62,5 +63,37 @@ void CreatedPullRequestEvidence::Accept(std::optional<std::string> call_id, std:
 }
 
 std::vector<FoundPullRequest> CreatedPullRequestEvidence::Drain() { return std::exchange(found_, {}); }
+
+void CreatedPullRequestEvidence::Call(std::string call_id, std::string_view command) {
+  for (const PendingCall& pending : pending_) {
+    if (pending.call_id == call_id) return;
+  }
+  std::optional<PrCreateCommand::Match> match = PrCreateCommand::TryMatch(command);
+  if (!match) return;
+  if (pending_.size() >= kPendingCapacity) pending_.erase(pending_.begin());
+  pending_.push_back(PendingCall{std::move(call_id), std::move(*match)});
+}
+
+void CreatedPullRequestEvidence::Result(std::string_view call_id, std::string_view output, bool succeeded) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->call_id != call_id) continue;
+    PendingCall call = std::move(*it);
+    pending_.erase(it);
+    if (succeeded) {
+      Accept(std::move(call.call_id), output, call.match.repository_target, call.match.through_filter);
+    }
+    return;
+  }
+}
+
+void CreatedPullRequestEvidence::Continue(std::string_view old_id, std::string new_id) {
+  auto old = std::find_if(pending_.begin(), pending_.end(), [&](const PendingCall& p) { return p.call_id == old_id; });
+  if (old == pending_.end()) return;
+  PendingCall call = std::move(*old);
+  pending_.erase(old);
+  std::erase_if(pending_, [&](const PendingCall& p) { return p.call_id == new_id; });
+  call.call_id = std::move(new_id);
+  pending_.push_back(std::move(call));
+}
 
 }  // namespace drav

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/repo/created_pull_request.h"
+#include "core/repo/pr_create_command.h"
 
 namespace drav {
 
@@ -23,6 +24,21 @@ struct FoundPullRequest {
 
 class CreatedPullRequestEvidence {
  public:
+  // How many calls whose result has not come wait at once; the oldest goes
+  // first when more arrive.
+  static constexpr size_t kPendingCapacity = 16;
+
+  // A tool call whose result comes in a later line: kept when the command
+  // creates a pull request and the id is not already waiting.
+  void Call(std::string call_id, std::string_view command);
+  // The result of a waiting call: it stops waiting, and its output is
+  // accepted when the command succeeded.
+  void Result(std::string_view call_id, std::string_view output, bool succeeded);
+  // A waiting call goes on under a new id (replacing one waiting there), at
+  // the end of the order.
+  void Continue(std::string_view old_id, std::string new_id);
+  bool HasPendingCall() const { return !pending_.empty(); }
+
   // The output of a command that the adapter matched itself (command and
   // output in one record): kept when its last line is a pull request's
   // address, of the targeted repository when there is a target, and not an
@@ -39,7 +55,13 @@ class CreatedPullRequestEvidence {
   static std::optional<CreatedPullRequest> LastLinePullRequest(std::string_view output);
 
  private:
+  struct PendingCall {
+    std::string call_id;
+    PrCreateCommand::Match match;
+  };
   std::vector<FoundPullRequest> found_;
+  // In arrival order; at most kPendingCapacity.
+  std::vector<PendingCall> pending_;
 };
 
 // Reads one vendor's transcript lines for pull requests its agent created.

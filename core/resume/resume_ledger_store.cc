@@ -24,7 +24,8 @@ namespace {
 
 constexpr std::string_view kEntrySuffix = ".json";
 
-bool PathExists(const std::string& path) {
+// Anything at the path, a dangling link included.
+bool EntryPathPresent(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
 }
@@ -126,7 +127,7 @@ Result<bool> ResumeLedgerStore::Delete(std::string_view agent_id) const {
 Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agent_id, const Update& update,
                                                            std::optional<std::chrono::nanoseconds> wait) const {
   const std::string entry_path = EntryPath(agent_id);
-  if (!PathExists(entry_path)) return LockedUpdate::kNoEntry;
+  if (!EntryPathPresent(entry_path)) return LockedUpdate::kNoEntry;
   Result<std::optional<ResumeEntryLock>> lock =
       ResumeEntryLock::TryAcquire(entry_path, wait.value_or(lock_wait_), *clock_);
   if (!lock) return lock.error();
@@ -137,7 +138,7 @@ Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agen
   std::optional<ResumeLedgerEntry> changed = update(**entry);
   if (!changed) return LockedUpdate::kUnchanged;
   Result<void> written = WriteEntry(directory_, EntryPath(changed->agent_id), *changed,
-                                    [&entry_path] { return PathExists(entry_path); });
+                                    [&entry_path] { return EntryPathPresent(entry_path); });
   if (!written) {
     if (written.error().Is(AtomicWriteReason::kWriteAborted)) return LockedUpdate::kNoEntry;
     return written.error();

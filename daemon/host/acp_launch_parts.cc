@@ -27,6 +27,10 @@ ProbedPrograms::ProbedPrograms(std::shared_ptr<const BinaryProbe> probe) : probe
 
 std::optional<std::string> ProbedPrograms::Resolve(std::string_view program) const { return probe_->Resolve(program); }
 
+std::optional<std::string> ProbedPrograms::Resolve(std::string_view program, const BinaryProbe::Skip& skip) const {
+  return probe_->Resolve(program, skip);
+}
+
 std::optional<std::string> ProbedPrograms::InstalledVersion(std::string_view program) const {
   std::optional<std::string> resolved = probe_->Resolve(program);
   return resolved ? ProbeCliVersionForLaunch(*resolved) : std::nullopt;

@@ -39,6 +39,7 @@ class ProbedPrograms final : public IAcpProgramLookup {
  public:
   explicit ProbedPrograms(std::shared_ptr<const BinaryProbe> probe);
   std::optional<std::string> Resolve(std::string_view program) const override;
+  std::optional<std::string> Resolve(std::string_view program, const BinaryProbe::Skip& skip) const override;
   std::optional<std::string> InstalledVersion(std::string_view program) const override;
 
  private:

@@ -47,6 +47,10 @@ class FixedAcpPrograms final : public IAcpProgramLookup {
     if (path.find('/') != std::string::npos && ::access(path.c_str(), X_OK) == 0) return path;
     return std::nullopt;
   }
+  std::optional<std::string> Resolve(std::string_view program, const BinaryProbe::Skip& skip) const override {
+    std::optional<std::string> found = Resolve(program);
+    return found && skip(*found) ? std::nullopt : found;
+  }
   std::optional<std::string> InstalledVersion(std::string_view) const override { return version_; }
 
  private:

@@ -1,5 +1,5 @@
-// Arbitrary text as an agent's shell command and as Claude Code and Codex
-// transcript lines: the command reader never crashes or runs away (nested
+// Arbitrary text as an agent's shell command and as a transcript line of
+// every vendor with an adapter: the command reader never crashes or runs away (nested
 // substitutions, unterminated quotes and here-documents), answers the same
 // twice, and whatever the adapters hand over is a pull request whose
 // address is on GitHub (its host, and the path names the same pull request)
@@ -13,8 +13,7 @@
 #include <string_view>
 
 #include "core/base/ascii_text.h"
-#include "core/harness/claude_created_pull_request_adapter.h"
-#include "core/harness/codex_created_pull_request_adapter.h"
+#include "core/harness/created_pull_request_adapters.h"
 #include "core/http/pr_ref_parser.h"
 #include "core/http/url.h"
 #include "core/repo/pr_create_command.h"
@@ -43,10 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)drav::PrCreateCommand::Scan(text);
 
   drav::CreatedPullRequestEvidence evidence;
-  drav::ClaudeCreatedPullRequestAdapter().Observe(text, evidence);
-  CheckFound(evidence);
-  drav::CodexCreatedPullRequestAdapter().Observe(text, evidence);
-  CheckFound(evidence);
+  // A call waiting, so that the adapters that read results only while one
+  // waits read this line too.
+  evidence.Call("fuzz-call", "gh pr create --fill");
+  for (std::string_view vendor : {"claude", "codex", "muse", "mistral-vibe", "kiro", "grok", "gemini", "copilot"}) {
+    drav::CreatedPullRequestAdapters::For(vendor)->Observe(text, evidence);
+    CheckFound(evidence);
+  }
   evidence.Accept("fuzz", text, std::string(text.substr(0, 40)), size % 2 == 0);
   CheckFound(evidence);
   return 0;

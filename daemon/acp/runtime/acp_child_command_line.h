@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/config/binary_probe.h"
 #include "core/contracts/acp_records.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
 #include "daemon/acp/borrowed_review.h"
@@ -74,6 +75,8 @@ class IAcpProgramLookup {
  public:
   virtual ~IAcpProgramLookup() = default;
   virtual std::optional<std::string> Resolve(std::string_view program) const = 0;
+  // The same lookup, passing over every candidate `skip` rejects.
+  virtual std::optional<std::string> Resolve(std::string_view program, const BinaryProbe::Skip& skip) const = 0;
   // The installed version of the program, or none when it cannot be read.
   // Blocking: asked off the event loop.
   virtual std::optional<std::string> InstalledVersion(std::string_view program) const = 0;

@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/harness/vendor_harnesses.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
 
@@ -102,6 +103,10 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
 }
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
+  // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
+  if (descriptor_.Harness() == HarnessId::kCopilot) {
+    return services_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
+  }
   return services_.launch.programs->Resolve(settings_.program);
 }
 

@@ -34,7 +34,7 @@ std::string CursorModelList::ConfigDir() const {
   if (std::optional<std::string> xdg = environment_("XDG_CONFIG_HOME"); xdg && !TrimAscii(*xdg).empty()) {
     return JoinPath(*xdg, "cursor");
   }
-  return JoinPath(paths_.home, ".cursor");
+  return JoinPath(paths_.Home(), ".cursor");
 }
 
 std::vector<std::string> CursorModelList::FingerprintPaths() const {

@@ -1,13 +1,15 @@
 // The built daemon reading the vendors' own files in a scratch home, against
 // the loopback test server: its status report carries what it detects of
-// Claude Code and Codex and whether our plug-in and hook are wired, and a
-// launch of Claude Code with no `claude` on PATH starts the newest verified
-// copy the desktop app carries. The vendor programs are small scripts.
+// each vendor and whether our plug-in and hooks are wired, VS Code's Copilot
+// shim is not taken for the Copilot CLI, and a launch of Claude Code with no
+// `claude` on PATH starts the newest verified copy the desktop app carries.
+// The vendor programs are small scripts.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -63,12 +65,19 @@ class HarnessDaemonTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(server_.Start());
   }
 
-  DaemonProcess Start(const std::string& name) {
+  DaemonProcess Start(const std::string& name, const std::string& path = VendorFreeSystemPath()) {
     return DaemonProcess({.args = {"--name", name},
                           .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
-                                                                   {"PATH", VendorFreeSystemPath()},
+                                                                   {"PATH", path},
                                                                    {"CLAUDE_CONFIG_DIR", std::nullopt},
-                                                                   {"CODEX_HOME", std::nullopt}}),
+                                                                   {"CODEX_HOME", std::nullopt},
+                                                                   {"GEMINI_CLI_HOME", std::nullopt},
+                                                                   {"GROK_HOME", std::nullopt},
+                                                                   {"COPILOT_HOME", std::nullopt},
+                                                                   {"VIBE_HOME", std::nullopt},
+                                                                   {"KIRO_HOME", std::nullopt},
+                                                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                                                   {"XDG_DATA_HOME", std::nullopt}}),
                           .new_session = true});
   }
 
@@ -125,6 +134,76 @@ TEST_F(HarnessDaemonTest, StatusReportCarriesWhatIsDetectedAndWired) {
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
   }
+}
+
+// The hook-recorded vendors, each read from the file of its own: our entry
+// under any event counts, a command that only looks like ours does not, and
+// an install marker never makes Muse wired.
+TEST_F(HarnessDaemonTest, HookRecordedVendorsAreDetectedAndWiredFromTheirOwnFiles) {
+  WriteVendorFile(home_ / ".grok/hooks/drav.json", R"({"hooks":{"Any":{"x":["drav hook --grok"]}}})");
+  WriteVendorFile(home_ / ".copilot/hooks/drav.json",
+                  R"({"hooks":{"sessionStart":[{"type":"command","bash":"./drav hook --copilot"}]}})");
+  WriteVendorFile(home_ / ".config/muse/settings.json", R"({"theme":"dark"})");
+  WriteVendorFile(home_ / ".config/muse/.drav-hooks-version", "3");
+  fs::create_directories(home_ / ".cursor");
+  {
+    DaemonProcess daemon = Start("hooked");
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'hooked'", kInventoryConnectLimit)) << daemon.Text();
+    const boost::json::object inventory = Inventory(daemon, "hooked");
+    EXPECT_EQ(Vendor(inventory, "grok"), boost::json::parse(R"({"detected":false,"wired":true})"))
+        << boost::json::serialize(inventory);
+    EXPECT_EQ(Vendor(inventory, "copilot"), boost::json::parse(R"({"detected":false,"wired":false})"))
+        << boost::json::serialize(inventory);
+    EXPECT_EQ(Vendor(inventory, "muse"), boost::json::parse(R"({"detected":true,"wired":false})"))
+        << boost::json::serialize(inventory);
+    EXPECT_EQ(Vendor(inventory, "cursor"), boost::json::parse(R"({"detected":true,"wired":false})"))
+        << boost::json::serialize(inventory);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
+  }
+  // A quoted absolute path to our program is ours.
+  WriteVendorFile(home_ / ".copilot/hooks/drav.json",
+                  R"({"hooks":{"sessionStart":[{"type":"command","bash":"'/opt/tools/drav' hook --copilot"}]}})");
+  DaemonProcess daemon = Start("hooked-again");
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'hooked-again'", kInventoryConnectLimit))
+      << daemon.Text();
+  EXPECT_EQ(Vendor(Inventory(daemon, "hooked-again"), "copilot"), boost::json::parse(R"({"detected":false,"wired":true})"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
+}
+
+// The supported vendors of the first DaemonConnect.
+std::optional<boost::json::array> SupportedVendors(const ServerRecords& records) {
+  for (const auto& m : records.messages) {
+    if (m.message.target != "DaemonConnect") continue;
+    const boost::json::object connect = boost::json::parse(m.message.arguments.at(0)).as_object();
+    const boost::json::value* listed = connect.if_contains("supported_vendors");
+    return listed != nullptr && listed->is_array() ? listed->as_array() : boost::json::array{};
+  }
+  return std::nullopt;
+}
+
+// A `copilot` on the search path that is a link into VS Code's
+// "copilot-shim" folder shows that Copilot is there, but it is no Copilot
+// CLI the daemon could host.
+TEST_F(HarnessDaemonTest, VsCodesCopilotShimIsDetectedButNeverHosted) {
+  const fs::path shim = root_ / "vscode/data/User/globalStorage/github.copilot-chat/copilot-shim/copilot";
+  WriteVendorFile(shim, "#!/bin/sh\necho 'VS Code shim'\n", true);
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(shim, root_ / "bin/copilot");
+  const std::string path = (root_ / "bin").string() + ":" + VendorFreeSystemPath();
+  // A login shell keeps the folder on its PATH too.
+  WriteVendorFile(home_ / ".profile", "export PATH='" + (root_ / "bin").string() + "':\"$PATH\"\n");
+  DaemonProcess daemon = Start("shimmed", path);
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'shimmed'", kInventoryConnectLimit)) << daemon.Text();
+  EXPECT_EQ(Vendor(Inventory(daemon, "shimmed"), "copilot"), boost::json::parse(R"({"detected":true,"wired":false})"));
+  std::optional<boost::json::array> supported;
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return (supported = SupportedVendors(r)).has_value(); },
+                              kInventoryEventLimit));
+  EXPECT_EQ(std::find(supported->begin(), supported->end(), boost::json::value("copilot")), supported->end())
+      << boost::json::serialize(*supported);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(kInventoryEventLimit), 0) << daemon.Text();
 }
 
 TEST_F(HarnessDaemonTest, ClaudeLaunchFallsBackToTheNewestDesktopCopy) {

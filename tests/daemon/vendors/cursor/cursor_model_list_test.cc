@@ -16,7 +16,7 @@ using testing_support::EnvironmentOf;
 using Models = std::vector<VendorModelOption>;
 
 CursorModelList ListWith(std::map<std::string, std::string> environment = {}) {
-  return CursorModelList(CursorPaths{"/home/ada"}, EnvironmentOf(std::move(environment)));
+  return CursorModelList(CursorPaths("/home/ada", std::nullopt), EnvironmentOf(std::move(environment)));
 }
 
 TEST(CursorModelListTest, ParsesTheEntriesBetweenHeadingAndTip) {

@@ -1,0 +1,432 @@
+#include "core/harness/vendor_created_pull_request_adapters.h"
+
+#include <charconv>
+#include <initializer_list>
+#include <vector>
+
+#include "core/base/ascii_text.h"
+#include "core/base/text_pattern.h"
+#include "core/json/element_access.h"
+#include "core/repo/pr_create_command.h"
+
+namespace drav {
+
+namespace {
+
+using json::JsonElement;
+using Kind = JsonElement::Kind;
+
+bool Has(std::string_view line, std::string_view text) { return line.find(text) != std::string_view::npos; }
+
+// The member at the end of a path of objects; none when a step is missing
+// or not an object.
+std::optional<JsonElement> At(const JsonElement& root, std::initializer_list<std::string_view> path) {
+  std::optional<JsonElement> current = root;
+  for (std::string_view name : path) {
+    if (current->kind() != Kind::kObject) return std::nullopt;
+    current = json::MemberOf(*current, name);
+    if (!current) return std::nullopt;
+  }
+  return current;
+}
+
+std::optional<std::string> StringAt(const JsonElement& root, std::initializer_list<std::string_view> path) {
+  std::optional<JsonElement> value = At(root, path);
+  return value ? json::StringOf(*value) : std::nullopt;
+}
+
+std::optional<JsonElement> ObjectAt(const JsonElement& root, std::initializer_list<std::string_view> path) {
+  std::optional<JsonElement> value = At(root, path);
+  if (!value || value->kind() != Kind::kObject) return std::nullopt;
+  return value;
+}
+
+std::vector<JsonElement> ArrayAt(const JsonElement& root, std::initializer_list<std::string_view> path) {
+  std::optional<JsonElement> value = At(root, path);
+  if (!value) return {};
+  return json::ArrayOf(*value).value_or(std::vector<JsonElement>{});
+}
+
+bool IsZero(const std::optional<JsonElement>& value) {
+  return value && value->kind() == Kind::kNumber && json::DoubleOf(*value) == 0.0;
+}
+
+bool IsTrue(const std::optional<JsonElement>& value) { return value && value->kind() == Kind::kTrue; }
+
+std::optional<JsonElement> ParseLine(std::string_view text) {
+  Result<JsonElement> parsed = json::ParseElement(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Hands a succeeded command's output to the evidence when it creates a pull request.
+void AcceptIfCreates(const std::optional<std::string>& call_id, std::string_view command,
+                     const std::optional<std::string>& output, CreatedPullRequestEvidence& evidence) {
+  std::optional<PrCreateCommand::Match> match = PrCreateCommand::TryMatch(command);
+  if (!match) return;
+  evidence.Accept(call_id, output.value_or(""), match->repository_target, match->through_filter);
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+std::string JoinLines(const std::vector<std::string_view>& lines) {
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined.append(lines[i]);
+  }
+  return joined;
+}
+
+std::optional<long long> WholeNumber(std::string_view text) {
+  text = TrimAscii(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+const TextPattern& CopilotCompleted() {
+  static const TextPattern pattern(R"(<shellId: (?<shell>\w+) completed with exit code (?<code>-?\d+)>\s*$)");
+  return pattern;
+}
+const TextPattern& CopilotRunning() {
+  static const TextPattern pattern(R"(<command with shellId: (?<shell>\w+) is still running[^>]*>\s*$)");
+  return pattern;
+}
+const TextPattern& GeminiTrailer() {
+  static const TextPattern pattern(
+      R"(^(?<label>Error|Exit Code|Signal|Background PIDs|Process Group PGID|Stderr): ?(?<value>.*)$)");
+  return pattern;
+}
+const TextPattern& GeminiLead() {
+  static const TextPattern pattern(R"(^(Output|Stdout): ?)");
+  return pattern;
+}
+const TextPattern& VibeField() {
+  static const TextPattern pattern(
+      R"(^(?<key>command|shell|stdout|stderr|returncode|exit_code|was_truncated|end): ?(?<value>.*)$)");
+  return pattern;
+}
+
+std::string GroupText(const TextPattern& pattern, const TextPattern::Match& match, std::string_view subject,
+                      std::string_view name) {
+  return match.Group(subject, pattern.GroupNumber(name)).value_or("");
+}
+
+}  // namespace
+
+// ---- Muse ----
+
+void MuseCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "tool_result_batch_committed")) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject) return;
+  const std::optional<JsonElement> children = json::MemberOf(*root, "children");
+  if (children && children->kind() == Kind::kArray && json::MemberOf(*root, "retained_frame")) {
+    const std::vector<JsonElement> records = json::ArrayOf(*children).value_or(std::vector<JsonElement>{});
+    for (const JsonElement& child : records) {
+      if (child.kind() != Kind::kObject) continue;
+      const std::optional<std::string> text = json::StringMemberOf(child, "record_json");
+      if (!text) continue;
+      if (std::optional<JsonElement> record = ParseLine(*text)) Record(*record, evidence);
+    }
+    return;
+  }
+  Record(*root, evidence);
+}
+
+void MuseCreatedPullRequestAdapter::Record(const JsonElement& record, CreatedPullRequestEvidence& evidence) {
+  if (record.kind() != Kind::kObject) return;
+  if (json::StringMemberOf(record, "payload_type") != "runtime.session") return;
+  if (StringAt(record, {"payload", "event", "kind"}) != "tool_result_batch_committed") return;
+  for (const JsonElement& result : ArrayAt(record, {"payload", "event", "results"})) {
+    if (result.kind() != Kind::kObject) continue;
+    const std::optional<std::string> text = json::StringMemberOf(result, "text");
+    if (!text || !Has(*text, "\"command\"")) continue;
+    const std::optional<JsonElement> body = ParseLine(*text);
+    if (!body || body->kind() != Kind::kObject) continue;
+    const std::optional<std::string> command = json::StringMemberOf(*body, "command");
+    if (!command) continue;
+    const std::optional<std::string> status = json::StringMemberOf(*body, "terminal_status");
+    const bool status_completed = !json::MemberOf(*body, "terminal_status") || status == "completed";
+    const bool succeeded =
+        IsZero(json::MemberOf(*body, "exit_code")) && status_completed && !IsTrue(json::MemberOf(*body, "truncated"));
+    if (!succeeded) continue;
+    AcceptIfCreates(json::StringMemberOf(result, "tool_call_id"), *command, json::StringMemberOf(*body, "output"),
+                    evidence);
+  }
+}
+
+// ---- Mistral Vibe ----
+
+bool MistralVibeCreatedPullRequestAdapter::IsBash(std::string_view name) {
+  return name == "bash" || (name.size() >= 5 && name.ends_with(".bash"));
+}
+
+std::optional<std::string> MistralVibeCreatedPullRequestAdapter::Command(const JsonElement& arguments) {
+  std::optional<JsonElement> object;
+  if (arguments.kind() == Kind::kObject) {
+    object = arguments;
+  } else if (std::optional<std::string> text = json::StringOf(arguments)) {
+    object = ParseLine(*text);
+    if (!object || object->kind() != Kind::kObject) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (std::optional<std::string> command = json::StringMemberOf(*object, "command")) return command;
+  return json::StringMemberOf(*object, "cmd");
+}
+
+MistralVibeCreatedPullRequestAdapter::ToolFields MistralVibeCreatedPullRequestAdapter::Fields(std::string_view content) {
+  ToolFields fields;
+  std::vector<std::string_view> lines = SplitLines(content);
+  lines.push_back("end:");
+  std::optional<std::string> key;
+  std::vector<std::string> buffer;
+  auto joined = [&] {
+    std::string text;
+    for (size_t i = 0; i < buffer.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text.append(buffer[i]);
+    }
+    return text;
+  };
+  for (std::string_view line : lines) {
+    std::optional<TextPattern::Match> match = VibeField().Find(line);
+    if (!match) {
+      buffer.emplace_back(line);
+      continue;
+    }
+    if (key == "stdout") {
+      fields.stdout_text = joined();
+    } else if (key == "returncode" || key == "exit_code") {
+      if (std::optional<long long> code = WholeNumber(joined())) {
+        fields.has_exit_code = true;
+        fields.exit_code = *code;
+      }
+    } else if (key == "was_truncated") {
+      fields.truncated = !EqualsIgnoreAsciiCase(TrimAscii(joined()), "false");
+    }
+    key = GroupText(VibeField(), *match, line, "key");
+    buffer = {GroupText(VibeField(), *match, line, "value")};
+  }
+  return fields;
+}
+
+void MistralVibeCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  const bool effect = Has(line, "\"effect\"") && Has(line, "bash");
+  if (!effect && !Has(line, "\"tool_calls\"") && !(evidence.HasPendingCall() && Has(line, "\"tool\""))) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject) return;
+  if (json::StringMemberOf(*root, "type") == "effect") {
+    const std::optional<std::string> tool = StringAt(*root, {"detail", "toolName"});
+    const std::optional<std::string> command = StringAt(*root, {"detail", "input", "command"});
+    if (!tool || !IsBash(*tool) || !command) return;
+    if (StringAt(*root, {"state", "status"}) != "completed") return;
+    const std::optional<JsonElement> outcome = ObjectAt(*root, {"state", "output", "structured_content"});
+    if (!outcome) return;
+    std::optional<JsonElement> code = json::MemberOf(*outcome, "exit_code");
+    if (!code || code->kind() != Kind::kNumber) code = json::MemberOf(*outcome, "returncode");
+    if (!IsZero(code) || IsTrue(json::MemberOf(*outcome, "was_truncated"))) return;
+    AcceptIfCreates(json::StringMemberOf(*root, "id"), *command, json::StringMemberOf(*outcome, "stdout"), evidence);
+    return;
+  }
+  const std::optional<std::string> role = json::StringMemberOf(*root, "role");
+  if (role == "assistant") {
+    for (const JsonElement& call : ArrayAt(*root, {"tool_calls"})) {
+      const std::optional<std::string> id = json::StringMemberOf(call, "id");
+      const std::optional<JsonElement> function = ObjectAt(call, {"function"});
+      if (!id || id->empty() || !function) continue;
+      const std::optional<std::string> name = json::StringMemberOf(*function, "name");
+      const std::optional<JsonElement> arguments = json::MemberOf(*function, "arguments");
+      if (!name || !IsBash(*name) || !arguments) continue;
+      if (std::optional<std::string> command = Command(*arguments)) evidence.Call(*id, *command);
+    }
+  } else if (role == "tool") {
+    const std::optional<std::string> id = json::StringMemberOf(*root, "tool_call_id");
+    if (!id || id->empty()) return;
+    const ToolFields fields = Fields(json::StringMemberOf(*root, "content").value_or(""));
+    evidence.Result(*id, fields.stdout_text.value_or(""),
+                    fields.has_exit_code && fields.exit_code == 0 && !fields.truncated);
+  }
+}
+
+// ---- Kiro ----
+
+void KiroCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "\"ToolResults\"") || !Has(line, "\"ExecuteCmd\"")) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject || json::StringMemberOf(*root, "kind") != "ToolResults") return;
+  const std::optional<JsonElement> results = ObjectAt(*root, {"data", "results"});
+  if (!results) return;
+  const json::JsonObject by_call = json::ObjectOf(*results).value_or(json::JsonObject{});
+  for (const auto& [call_id, entry] : by_call) {
+    const std::optional<std::string> command = StringAt(entry, {"tool", "kind", "BuiltIn", "ExecuteCmd", "command"});
+    const std::optional<JsonElement> items = At(entry, {"result", "Success", "items"});
+    if (!command || !items || items->kind() != Kind::kArray) continue;
+    const std::vector<JsonElement> item_list = json::ArrayOf(*items).value_or(std::vector<JsonElement>{});
+    for (const JsonElement& item : item_list) {
+      const std::optional<JsonElement> output = ObjectAt(item, {"Json"});
+      if (!output || json::StringMemberOf(*output, "exit_status") != "exit status: 0") continue;
+      AcceptIfCreates(call_id, *command, json::StringMemberOf(*output, "stdout"), evidence);
+    }
+  }
+}
+
+// ---- Grok ----
+
+void GrokCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "\"tool_call_update\"") || !Has(line, "\"exit_code\"")) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root) return;
+  const std::optional<JsonElement> update = ObjectAt(*root, {"params", "update"});
+  if (!update || json::StringMemberOf(*update, "sessionUpdate") != "tool_call_update") return;
+  const std::optional<JsonElement> raw = ObjectAt(*update, {"rawOutput"});
+  const std::optional<std::string> status = json::StringMemberOf(*update, "status");
+  if (!raw || (status != "completed" && status != "failed")) return;
+  const std::optional<std::string> call_id = json::StringMemberOf(*update, "toolCallId");
+  std::optional<std::string> command;
+  std::optional<std::string> output;
+  bool succeeded = false;
+  if (const std::optional<JsonElement> result = ObjectAt(*raw, {"Result"})) {
+    command = json::StringMemberOf(*result, "command");
+    if (!command) return;
+    output = json::StringMemberOf(*result, "output");
+    succeeded = status == "completed" && IsZero(json::MemberOf(*result, "exit_code")) &&
+                !IsTrue(json::MemberOf(*result, "truncated"));
+  } else {
+    if (json::StringMemberOf(*raw, "type") != "Bash") return;
+    command = json::StringMemberOf(*raw, "command");
+    if (!command) return;
+    if (const std::optional<JsonElement> content = json::MemberOf(*update, "content");
+        content && content->kind() == Kind::kArray) {
+      std::string text;
+      const std::vector<JsonElement> pieces = json::ArrayOf(*content).value_or(std::vector<JsonElement>{});
+      for (const JsonElement& element : pieces) {
+        if (std::optional<std::string> piece = StringAt(element, {"content", "text"})) text += *piece;
+      }
+      output = std::move(text);
+    }
+    succeeded = status == "completed" && IsZero(json::MemberOf(*raw, "exit_code")) &&
+                !IsTrue(json::MemberOf(*raw, "truncated"));
+  }
+  if (succeeded) AcceptIfCreates(call_id, *command, output, evidence);
+}
+
+// ---- Gemini ----
+
+GeminiCreatedPullRequestAdapter::ParsedOutput GeminiCreatedPullRequestAdapter::Parse(std::string_view output) {
+  std::vector<std::string_view> lines = SplitLines(output);
+  bool failed = false;
+  bool saw_exit_code = false;
+  // The tool's trailer, from the end.
+  while (!lines.empty()) {
+    if (TrimAscii(lines.back()).empty()) {
+      lines.pop_back();
+      continue;
+    }
+    const std::string_view last = lines.back();
+    std::optional<TextPattern::Match> match = GeminiTrailer().Find(last);
+    if (!match) break;
+    const std::string label = GroupText(GeminiTrailer(), *match, last, "label");
+    const std::string value(TrimAscii(GroupText(GeminiTrailer(), *match, last, "value")));
+    if (label == "Exit Code") {
+      saw_exit_code = true;
+      if (value != "0") failed = true;
+    } else if ((label == "Error" || label == "Signal") && !value.empty() && value != "(none)") {
+      failed = true;
+    }
+    lines.pop_back();
+  }
+  // The tool's head, from the start.
+  size_t first = 0;
+  while (first < lines.size() && (lines[first].starts_with("Command: ") || lines[first].starts_with("Directory: "))) {
+    ++first;
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+  if (lines.empty()) return {"", true};
+  std::optional<TextPattern::Match> lead = GeminiLead().Find(lines.front());
+  if (!lead) return {"", true};
+  if (lines.front().starts_with("Stdout") && !saw_exit_code) failed = true;
+  lines.front().remove_prefix(lead->groups[0]->end);
+  return {JoinLines(lines), failed};
+}
+
+void GeminiCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "\"run_shell_command\"")) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject || json::StringMemberOf(*root, "type") != "gemini") return;
+  for (const JsonElement& call : ArrayAt(*root, {"toolCalls"})) {
+    if (call.kind() != Kind::kObject || json::StringMemberOf(call, "name") != "run_shell_command") continue;
+    const std::optional<std::string> command = StringAt(call, {"args", "command"});
+    if (!command) continue;
+    std::optional<std::string> output;
+    for (const JsonElement& result : ArrayAt(call, {"result"})) {
+      if ((output = StringAt(result, {"functionResponse", "response", "output"}))) break;
+    }
+    if (!output) continue;
+    const ParsedOutput parsed = Parse(*output);
+    if (json::StringMemberOf(call, "status") != "success" || parsed.failed) continue;
+    AcceptIfCreates(json::StringMemberOf(call, "id"), *command, parsed.text, evidence);
+  }
+}
+
+// ---- Copilot ----
+
+void CopilotCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  const bool request = Has(line, "\"assistant.message\"") && Has(line, "create");
+  if (!request && !(evidence.HasPendingCall() && Has(line, "\"tool.execution_complete\""))) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject) return;
+  const std::optional<JsonElement> data = ObjectAt(*root, {"data"});
+  if (!data) return;
+  const std::optional<std::string> type = json::StringMemberOf(*root, "type");
+  if (type == "assistant.message") {
+    for (const JsonElement& tool : ArrayAt(*data, {"toolRequests"})) {
+      const std::optional<std::string> id = json::StringMemberOf(tool, "toolCallId");
+      if (json::StringMemberOf(tool, "name") != "bash" || !id || id->empty()) continue;
+      std::optional<JsonElement> arguments = json::MemberOf(tool, "arguments");
+      if (arguments && arguments->kind() == Kind::kString) arguments = ParseLine(*json::StringOf(*arguments));
+      if (!arguments || arguments->kind() != Kind::kObject) continue;
+      if (std::optional<std::string> command = json::StringMemberOf(*arguments, "command")) evidence.Call(*id, *command);
+    }
+  } else if (type == "tool.execution_complete") {
+    const std::optional<std::string> id = json::StringMemberOf(*data, "toolCallId");
+    if (!id || id->empty()) return;
+    std::optional<std::string> text = StringAt(*data, {"result", "content"});
+    if (!text) text = StringAt(*data, {"result", "detailedContent"});
+    if (text) {
+      if (std::optional<TextPattern::Match> running = CopilotRunning().Find(*text)) {
+        evidence.Continue(*id, "copilot-shell:" + GroupText(CopilotRunning(), *running, *text, "shell"));
+        return;
+      }
+      if (std::optional<TextPattern::Match> done = CopilotCompleted().Find(*text)) {
+        const std::string_view output = std::string_view(*text).substr(0, done->groups[0]->begin);
+        const std::optional<JsonElement> success = json::MemberOf(*data, "success");
+        const bool succeeded = !(success && success->kind() == Kind::kFalse) &&
+                               GroupText(CopilotCompleted(), *done, *text, "code") == "0";
+        const std::string shell = "copilot-shell:" + GroupText(CopilotCompleted(), *done, *text, "shell");
+        evidence.Result(*id, output, succeeded);
+        evidence.Result(shell, output, succeeded);
+        return;
+      }
+    }
+    evidence.Result(*id, "", false);
+  }
+}
+
+}  // namespace drav
