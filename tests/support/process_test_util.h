@@ -23,7 +23,15 @@ inline constexpr std::chrono::seconds kProcessTestDeadline{20};
 // Polls `condition` through the one WaitUntil, running `io`'s ready
 // handlers before each look when given.
 inline bool WaitFor(const std::function<bool()>& condition, boost::asio::io_context* io = nullptr) {
-  return io != nullptr ? WaitUntil(*io, condition, kProcessTestDeadline) : WaitUntil(condition, kProcessTestDeadline);
+  return WaitUntil(
+      [&] {
+        if (io != nullptr) {
+          io->restart();
+          io->poll();
+        }
+        return condition();
+      },
+      kProcessTestDeadline);
 }
 
 // Neither running nor a zombie.
