@@ -32,6 +32,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -156,8 +157,8 @@ TEST_F(CodexJobTest, TheRealAppServerAnswersInitializeThroughTheConnection) {
     co_await c.CloseInputAsync();
     co_return true;
   }(*connection), nullptr, kCodexStepLimit);
-  const auto deadline = std::chrono::steady_clock::now() + kCodexStepLimit;
-  while (!loop_done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+  testing_support::WaitUntil(
+      io, [&] { return loop_done; }, kCodexStepLimit);
   EXPECT_TRUE(loop_done);
   connection.reset();
   testing_support::AwaitInTest(io, [](ManagedChildProcess& p) -> asio::awaitable<bool> {

@@ -1,4 +1,5 @@
 #include "tests/support/child_run.h"
+#include "tests/support/wait_until.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,30 +64,30 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
   }
   close(in_pipe[1]);
 
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
-  while (open_fds > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      result.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    int r = poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(n));
+  // Reads what the pipes hold now; true once both reached their end.
+  auto drained = [&] {
+    while (open_fds > 0) {
+      if (poll(fds, 2, 0) <= 0) return false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(n));
+        }
       }
     }
+    return true;
+  };
+  if (!WaitUntil(drained, options.timeout)) {
+    result.timed_out = true;
+    kill(pid, SIGKILL);
   }
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);

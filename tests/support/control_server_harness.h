@@ -25,6 +25,7 @@
 #include "daemon/control/local_control_socket.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
 
@@ -54,7 +55,8 @@ class ControlServerHarness {
       co_await s.StopAsync();
       co_return 0;
     }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+    WaitUntil(
+        io_, [this] { return run_ended_; }, std::chrono::seconds(2));
     EXPECT_TRUE(run_ended_);
   }
 

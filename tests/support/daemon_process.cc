@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "tests/support/child_run.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
 
@@ -110,16 +111,9 @@ bool DaemonProcess::WaitForLine(std::string_view fragment, std::chrono::millisec
 void DaemonProcess::Signal(int signal) const { ::kill(pid_, signal); }
 
 std::optional<int> DaemonProcess::WaitForExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    // waitpid cannot wait with a deadline; poll the exit at a short interval.
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  // waitpid cannot wait with a deadline; poll the exit.
+  if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout)) return std::nullopt;
   reaped_ = true;
   if (reader_.joinable()) reader_.join();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);

@@ -2,7 +2,8 @@
 
 // Stand-in `claude` and `codex` programs (tests/support/fake_vendor.py):
 // installed in a directory, acting out a scenario, recording how they were
-// started.
+// started. And FakeClaudeScript, a stand-in `claude` written as a short shell
+// script of the test's own.
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,50 @@
 #include "tests/support/python_interpreter.h"
 
 namespace drav::testing_support {
+
+// A stand-in `claude` shell script, built line by line:
+//   const fs::path bin = FakeClaudeScript().AnswersVersion().Line("echo ready\n").UntilExit().Install(root_ / "bin");
+class FakeClaudeScript {
+ public:
+  // Answers `--version` as Claude Code does, and ends.
+  FakeClaudeScript& AnswersVersion() {
+    return Line("if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n");
+  }
+  // Shell text, as it is.
+  FakeClaudeScript& Line(std::string_view text) {
+    text_ += text;
+    return *this;
+  }
+  // Reads its input until a line holding "/exit" (what the daemon types to
+  // end it), then ends.
+  FakeClaudeScript& UntilExit() {
+    return Line("while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n");
+  }
+  // Becomes tests/support/claude_transcript_writer.py, writing the Claude
+  // fixture `fixture` as the session's transcript under `claude_home` and
+  // what it saw to `records`.
+  FakeClaudeScript& ExecTranscriptWriter(std::string_view fixture, const std::filesystem::path& claude_home,
+                                         const std::filesystem::path& records) {
+    return Line("exec '" + PythonInterpreter() + "' '" + DRAV_SOURCE_DIR +
+                "/tests/support/claude_transcript_writer.py' '" + DRAV_SOURCE_DIR + "/tests/support/fixtures/claude/" +
+                std::string(fixture) + "' '" + claude_home.string() + "' '" + records.string() + "' \"$@\"\n");
+  }
+
+  // Writes the script as `path` (its folder made when missing), runnable by
+  // its owner only; answers `path`.
+  std::filesystem::path WriteAs(const std::filesystem::path& path) const {
+    WriteVendorFile(path, "#!/bin/sh\n" + text_, /*executable=*/true);
+    return path;
+  }
+  // Writes the script as `bin`/claude; answers `bin`, for a PATH.
+  std::filesystem::path Install(const std::filesystem::path& bin) const {
+    WriteAs(bin / "claude");
+    return bin;
+  }
+
+ private:
+  std::string text_;
+};
 
 class FakeVendor {
  public:

@@ -16,6 +16,7 @@
 
 #include "core/async/thread_pool.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
 
@@ -54,34 +55,40 @@ class ManualLoop {
     });
     Pump(done, step);
   }
-  // Runs what is ready now, without moving the clock.
+  // Runs what is ready now, without moving the clock: until the loop has
+  // been quiet for a moment.
   void Settle() {
-    for (int turns = 0; turns < 50; ++turns) {
-      io_.restart();
-      if (io_.run_one_for(std::chrono::milliseconds(5)) == 0) return;
-      while (io_.poll() > 0) {
-      }
-    }
+    bool quiet = false;
+    WaitUntil(
+        io_, [&] { return quiet; }, {.after = std::chrono::milliseconds(5), .action = [&] { quiet = true; }},
+        std::chrono::milliseconds(250));
   }
 
  private:
+  // Gives up after some two thousand quiet steps.
+  static constexpr std::chrono::minutes kPumpLimit{2};
+
   void Pump(const bool& done, std::chrono::milliseconds step) {
-    for (int turns = 0; !done && turns < 2000; ++turns) {
-      io_.restart();
-      if (Idle()) clock_.Advance(step);
-      while (io_.poll() > 0) {
-      }
+    if (outside_ == Outside::kMayAnswer) {
+      WaitUntil(
+          io_, [&] { return done; }, {.after = std::chrono::milliseconds(20), .action = [&] { clock_.Advance(step); }},
+          kPumpLimit);
+    } else {
+      // Nothing comes from outside: the clock moves on as soon as the loop
+      // and the pool are idle. Pool work (file writes) posts back to the
+      // loop once it is done.
+      WaitUntil(
+          io_, [&] { return done; },
+          {.after = std::chrono::milliseconds(0),
+           .action =
+               [&] {
+                 WaitForPoolIdle(std::chrono::seconds(5));
+                 io_.restart();
+                 if (io_.poll() == 0) clock_.Advance(step);
+               }},
+          kPumpLimit);
     }
     ASSERT_TRUE(done);
-  }
-  // Whether nothing ran and nothing is coming. Pool work (file writes)
-  // posts back to the loop once it is done.
-  bool Idle() {
-    if (outside_ == Outside::kMayAnswer) return io_.run_one_for(std::chrono::milliseconds(20)) == 0;
-    if (io_.poll() > 0) return false;
-    WaitForPoolIdle(std::chrono::seconds(5));
-    io_.restart();
-    return io_.poll() == 0;
   }
 
   boost::asio::io_context& io_;

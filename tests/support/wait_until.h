@@ -9,6 +9,10 @@
 #include <chrono>
 #include <functional>
 
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
 namespace drav::testing_support {
 
 inline constexpr std::chrono::seconds kGenerousWait{60};
@@ -16,5 +20,26 @@ inline constexpr std::chrono::seconds kGenerousWait{60};
 // True once `condition` held; false when `limit` passed first. Polls with a
 // short, growing pause.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kGenerousWait);
+
+// The same for a test that drives an event loop of its own: before each look
+// it runs the handlers of `io` that are ready (timers due, sockets readable,
+// work posted), one at a time, until `condition` holds or none is ready. A
+// handler that keeps posting work cannot keep the wait from its limit.
+bool WaitUntil(boost::asio::io_context& io, const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = kGenerousWait);
+
+// What a wait on a loop does each time the loop has run nothing for `after`
+// on the wall clock: for a test that moves a manual clock on only once the
+// code under test has nothing else to do.
+struct WhenQuiet {
+  std::chrono::milliseconds after;
+  std::function<void()> action;
+};
+bool WaitUntil(boost::asio::io_context& io, const std::function<bool()>& condition, const WhenQuiet& when_quiet,
+               std::chrono::milliseconds limit = kGenerousWait);
+
+// Runs the handlers of `io` as they come ready for `span`, for a test that
+// checks something did not happen meanwhile.
+void RunLoopFor(boost::asio::io_context& io, std::chrono::milliseconds span);
 
 }  // namespace drav::testing_support

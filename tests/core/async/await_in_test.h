@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/wait_until.h"
+
 namespace drav::testing_support {
 
 // Runs `io` until `task` finished (or `limit` passed: then none) and returns
@@ -41,11 +43,8 @@ std::optional<T> AwaitInTest(boost::asio::io_context& io, boost::asio::awaitable
   } else {
     boost::asio::co_spawn(io, std::move(task), handler);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!outcome->finished && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
+  WaitUntil(
+      io, [&] { return outcome->finished; }, limit);
   if (outcome->failure) std::rethrow_exception(outcome->failure);
   return std::move(outcome->value);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -51,8 +52,8 @@ TEST(BoundedTaskTest, TaskOutlivingTheLimitIsLeftRunning) {
   EXPECT_EQ(AwaitInTest(io, BoundedTask::FinishedWithinAsync("waits", WaitsForGate(&gate, &ended), 20ms)), false);
   EXPECT_FALSE(ended);
   gate.cancel();
-  io.restart();
-  io.run_for(10s);  // returns once the task's last step ran
+  testing_support::WaitUntil(
+      io, [&] { return ended; }, 10s);
   EXPECT_TRUE(ended);
 }
 

@@ -15,9 +15,9 @@ using testing_support::AwaitInTest;
 
 TEST(SystemClockTest, AWaitAnswersTrueWhenTheTimeRunsOut) {
   boost::asio::io_context io;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = SystemClock().SteadyNow();
   EXPECT_EQ(AwaitInTest(io, SystemClock().Wait(20ms)), true);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  EXPECT_GE(SystemClock().SteadyNow() - start, 20ms);
 }
 
 TEST(SystemClockTest, AWaitAnswersFalseWhenCancelled) {

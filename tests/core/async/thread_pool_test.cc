@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/clock.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/test_task.h"
 
@@ -38,7 +39,7 @@ TEST(RunOnPoolTest, KeepsTheLoopAliveWhileTheWorkRuns) {
   std::string text;
   auto task = [&]() -> boost::asio::awaitable<int> {
     co_await RunOnPool([&text] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // stands for slow work
+      WaitOnThisThread(SystemClock(), std::chrono::milliseconds(50));  // stands for slow work
       text = "done";
     });
     co_return 1;

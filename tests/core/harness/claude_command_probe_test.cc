@@ -11,6 +11,7 @@
 
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
@@ -63,10 +64,7 @@ class ClaudeCommandProbeTest : public testing_support::ScratchDirTest {
  protected:
   // A stand-in program at <root>/claude running `body`.
   std::string Program(const std::string& body) {
-    const std::filesystem::path path = root_ / "claude";
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path.string();
+    return testing_support::FakeClaudeScript().Line(body).WriteAs(root_ / "claude").string();
   }
 
   std::string Read(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/clock.h"
 #include "core/harness/claude_subagent_files.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -69,7 +70,7 @@ TEST_F(SessionTranscriptFilesTest, TheWinnerIsTheNewTranscriptOfTheWorkingDirect
   Write(project / "notes.jsonl", R"({"cwd":"/w/repo"})" "\n");
   Write(project / (other + ".jsonl"), R"({"cwd":"/w/elsewhere"})" "\n");
   const fs::path pending = Write(project / (std::string(kSession) + ".jsonl"), R"({"type":"user"})" "\n");
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemClock().UtcNow();
   std::set<std::string> excluded;
 
   // No recorded directory yet: nothing, and the candidate stays one.
@@ -124,7 +125,7 @@ TEST_F(SessionTranscriptFilesTest, LinkedProjectFoldersAreFollowedButLinksOutOfT
                                       R"({"cwd":"/w/repo"})" "\n").parent_path();
   fs::create_directories(projects);
   fs::create_directory_symlink(real_project, projects / "-w-repo");
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemClock().UtcNow();
   const fs::path found = fs::canonical(real_project) / (std::string(kSession) + ".jsonl");
   EXPECT_EQ(Locator::TryLocateWinner((projects / "-w-repo").string(), "/w/repo", now, nullptr),
             (SessionTranscriptFile{kDigits, found.string()}));

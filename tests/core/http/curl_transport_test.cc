@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/async/clock.h"
 #include "tests/support/http_test_server.h"
 
 namespace drav {
@@ -156,11 +157,11 @@ TEST(CurlTransportTest, FailFastConnectGivesUpOnAnUnansweringAddress) {
   SilentListener silent;
   boost::asio::io_context io;
   auto transport = FailFastConnectHandler(io);
-  auto started = std::chrono::steady_clock::now();
+  auto started = SystemClock().SteadyNow();
   Result<HttpResponse> result = Send(io, *transport, Get("http://127.0.0.1:" + std::to_string(silent.port()) + "/"));
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().code, HttpReason::kRequestFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(SystemClock().SteadyNow() - started, std::chrono::seconds(10));
 }
 
 }  // namespace

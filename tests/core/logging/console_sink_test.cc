@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/async/clock.h"
 #include "tests/support/manual_clock.h"
 
 namespace drav {
@@ -14,11 +15,8 @@ namespace {
 
 using testing_support::ManualClock;
 
-using std::chrono::system_clock;
-
-
 TEST(ConsoleSinkTest, WritesTimeStampedEntriesWithIndentedMessageLines) {
-  auto now = system_clock::now();
+  auto now = SystemClock().UtcNow();
   ManualClock clock(now);
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
@@ -40,7 +38,7 @@ TEST(ConsoleSinkTest, WritesTimeStampedEntriesWithIndentedMessageLines) {
 // returns at once, entries past the queue's bound are dropped and counted,
 // and the count is written once the console reads again.
 TEST(ConsoleSinkTest, AConsoleThatDoesNotReadNeverBlocksAWriter) {
-  ManualClock clock(system_clock::now());
+  ManualClock clock(SystemClock().UtcNow());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string big(256 * 1024, 'x');  // far more than a pipe holds

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "core/async/clock.h"
 #include "core/base/sha256_hex.h"
 #include "core/fs/path_text.h"
 #include "tests/support/child_run.h"
@@ -408,7 +409,7 @@ TEST_F(HookSpoolTest, ExpirySweepSparesTheLeaseAndRecentFiles) {
   for (std::string name : {"/old.jsonl", "/.ended-old", "/.drain-lease", "/young.jsonl", "/.unanswered/old.x"}) {
     WriteText(Dir() + name, "x");
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemClock().UtcNow();
   for (std::string name : {"/old.jsonl", "/.ended-old", "/.drain-lease", "/.unanswered/old.x"}) {
     ASSERT_EQ(testing_support::RunChild({"/usr/bin/touch", "-d", "31 days ago", Dir() + name}).exit_code, 0);
   }

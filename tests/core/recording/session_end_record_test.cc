@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/async/clock.h"
 #include "core/base/sha256_hex.h"
 #include "core/recording/session_commits.h"
 #include "tests/support/captured_log.h"
@@ -157,7 +158,7 @@ TEST(SessionEndRecordTest, RecordPrunedByTouchTimesOfAnotherProgram) {
   ASSERT_EQ(SessionEndRecord::TryClaim(paths, "old", kEndProcess, kEndNow), SessionEndClaim::kClaimed);
   const std::string path = *SessionEndRecord::PathOf(paths, "old", kEndProcess);
   ASSERT_EQ(testing_support::RunChild({"/usr/bin/touch", "-d", "31 days ago", path}).exit_code, 0);
-  SessionEndRecord::Prune(paths, std::chrono::system_clock::now(), {});
+  SessionEndRecord::Prune(paths, SystemClock().UtcNow(), {});
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/clock.h"
 #include "core/control/control_json.h"
 #include "core/control/fence_messages.h"
 #include "core/control/frame_io.h"
@@ -116,7 +117,7 @@ TEST_F(AdmissionFenceTest, AMarkerFoundAtStart) {
     std::filesystem::create_directories(Marker().parent_path());
     WriteText(Marker(), c.text);
     // An unreadable marker counts from its modification time.
-    const auto mtime = std::chrono::system_clock::now();
+    const auto mtime = SystemClock().UtcNow();
     clock_.SetUtcNow(std::string_view(c.text).find("committed_at\":\"") != std::string_view::npos ? now : mtime);
     auto fence = Make();
     EXPECT_EQ(fence->IsFenced(), c.fenced);
@@ -193,7 +194,8 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
       co_await s.StopAsync();
       co_return 0;
     }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+    testing_support::WaitUntil(
+        io_, [this] { return run_ended_; }, std::chrono::seconds(2));
     AdmissionFenceTest::TearDown();
   }
 

@@ -21,6 +21,7 @@
 #include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -392,9 +393,8 @@ TEST_F(LaunchConsentIpcTest, SubscribersHearPendingThenNewPromptsUntilTheyHangUp
               R"("requested_at":"2026-12-17T05:30:00.0000000\u002B00:00","timeout_seconds":45,)"
               R"("requester_display":"Alice","prompt_id":"dddddddddddddddddddddddddddddddd"})");
 
-    for (int i = 0; i < 200 && prompts_.unsubscribed == unsubscribed; ++i) {
-      io_.run_one_for(std::chrono::milliseconds(20));
-    }
+    testing_support::WaitUntil(
+        io_, [&] { return prompts_.unsubscribed != unsubscribed; }, std::chrono::seconds(4));
     EXPECT_EQ(prompts_.unsubscribed, unsubscribed + 1);
     EXPECT_TRUE(prompts_.subscribers.empty());
   }

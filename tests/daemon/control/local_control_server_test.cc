@@ -26,6 +26,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -91,7 +92,8 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
         co_await s.StopAsync();
         co_return 0;
       }(*server_));
-      for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+      testing_support::WaitUntil(
+          io_, [this] { return run_ended_; }, std::chrono::seconds(2));
       EXPECT_TRUE(run_ended_);
     }
     ScratchDirTest::TearDown();
@@ -129,8 +131,7 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
 
   // Runs the loop until `done` holds (at most about ten seconds).
   bool RunUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) io_.run_one_for(std::chrono::milliseconds(20));
-    return done();
+    return testing_support::WaitUntil(io_, done, std::chrono::seconds(10));
   }
 
   testing_support::ManualClock manual_clock_;
@@ -348,11 +349,13 @@ TEST_F(LocalControlServerTest, TakesTheSocketOverFromTheStartingResponderWithIts
   std::optional<std::vector<LocalFrame>> held;
   asio::co_spawn(io_, SendBytes(socket_->Path(), Encoded(LocalFrame::Text(FrameType::kHello, "{}"))),
                  [&](std::exception_ptr, std::vector<LocalFrame> replies) { held = std::move(replies); });
-  for (int i = 0; i < 100 && responder.HeldConnections() == 0; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+  testing_support::WaitUntil(
+      io_, [&] { return responder.HeldConnections() != 0; }, std::chrono::seconds(2));
   ASSERT_EQ(responder.HeldConnections(), 1u);
 
   Start({}, /*recording=*/true, &responder);
-  for (int i = 0; i < 500 && !held; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+  testing_support::WaitUntil(
+      io_, [&] { return held.has_value(); }, std::chrono::seconds(10));
   ASSERT_TRUE(held);
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ((*held)[0].type, FrameType::kHelloReply);

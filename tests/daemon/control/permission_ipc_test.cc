@@ -22,6 +22,7 @@
 #include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -226,7 +227,8 @@ TEST_F(PermissionIpcTest, SubscriberHearsPendingThenLaterItemsUntilItHangsUp) {
   EXPECT_EQ((*heard)[3].type, FrameType::kPermissionResolved);
   EXPECT_EQ((*heard)[3].text, R"({"request_id":"p2","outcome":"deny","source":"app"})");
 
-  for (int i = 0; i < 200 && prompts_.unsubscribed == 0; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+  testing_support::WaitUntil(
+      io_, [&] { return prompts_.unsubscribed != 0; }, std::chrono::seconds(4));
   EXPECT_EQ(prompts_.unsubscribed, 1);
   EXPECT_TRUE(prompts_.subscribers.empty());
 }

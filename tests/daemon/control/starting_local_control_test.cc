@@ -132,10 +132,8 @@ TEST_F(StartingLocalControlTest, AnswersWhileStartingAndHandsTheRestOver) {
     co_return 0;
   };
   ASSERT_TRUE(testing_support::AwaitInTest(io, handed()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((!held_hello || !held_status) && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(50));
-  }
+  testing_support::WaitUntil(
+      io, [&] { return held_hello && held_status; }, std::chrono::seconds(10));
   ASSERT_TRUE(held_hello && held_status);
   EXPECT_EQ(held_hello->text, "served 15");
   EXPECT_EQ(held_status->text, "served 30");

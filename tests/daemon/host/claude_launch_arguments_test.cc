@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -57,32 +58,28 @@ class ClaudeLaunchArgumentsTest : public testing_support::ScratchDirTest {
   // the menu without its cursor row a second later, clears the screen a
   // second after that, and waits for input.
   fs::path FakeClaude() {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
     const std::string argv_file = "'" + root_.string() + "/'\"$DRAV_AGENT_ID\"";
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " << argv_file << ".tmp && mv " << argv_file
-           << ".tmp " << argv_file << ".argv\n"
-           // What the daemon types in is not echoed onto the screen.
-           << "stty -echo\n"
-           << "printf '\\033[2J\\033[H"
-           << "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
-              "\xE2\x94\x80\xE2\x94\x80\r\n"
-           << " Do you want to create notes.md?\r\n\r\n"
-           << " \xE2\x9D\xAF 1. Yes\r\n   2. No\r\n\r\n"
-           << " Enter to confirm \xC2\xB7 Esc to cancel\r\n'\n"
-           // The same menu redrawn without its cursor row, then a cleared
-           // screen.
-           << "sleep 1\n"
-           << "printf '\\033[4;1H\\033[2K   1. Yes'\n"
-           << "sleep 1\n"
-           << "printf '\\033[2J\\033[H'\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .AnswersVersion()
+        .Line("for a in \"$@\"; do printf '%s\\0' \"$a\"; done > " + argv_file + ".tmp && mv " + argv_file + ".tmp " +
+              argv_file + ".argv\n")
+        // What the daemon types in is not echoed onto the screen.
+        .Line("stty -echo\n")
+        .Line(
+            "printf '\\033[2J\\033[H"
+            "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80"
+            "\xE2\x94\x80\xE2\x94\x80\r\n"
+            " Do you want to create notes.md?\r\n\r\n"
+            " \xE2\x9D\xAF 1. Yes\r\n   2. No\r\n\r\n"
+            " Enter to confirm \xC2\xB7 Esc to cancel\r\n'\n")
+        // The same menu redrawn without its cursor row, then a cleared
+        // screen.
+        .Line("sleep 1\n")
+        .Line("printf '\\033[4;1H\\033[2K   1. Yes'\n")
+        .Line("sleep 1\n")
+        .Line("printf '\\033[2J\\033[H'\n")
+        .UntilExit()
+        .Install(root_ / "bin");
   }
 
   // The daemon's temporary directory is the scratch "tmp".

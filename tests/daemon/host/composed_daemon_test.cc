@@ -40,6 +40,7 @@
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
@@ -446,29 +447,27 @@ TEST_F(ComposedDaemonTest, TheDemoAgentsSlashCommandsReachTheServerAndAgentComma
 // and then the end of its input, and the two commands it answers reach the
 // server with their names, descriptions and argument hints.
 TEST_F(ComposedDaemonTest, AClaudeFirstOnPathAnswersTheSlashCommandProbe) {
-  const fs::path bin = root_ / "bin";
   const fs::path probe = root_ / "probe";
-  fs::create_directories(bin);
   fs::create_directories(probe);
-  {
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = -p ]; then\n"
-           << "  for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (probe / "argv").string() << "'\n"
-           << "  printf '%s|%s|%s\\n' \"${DRAV_SKIP-unset}\" \"${CLAUDECODE-unset}\" "
-              "\"${CLAUDE_CODE_ENTRYPOINT-unset}\" > '"
-           << (probe / "env").string() << "'\n"
-           << "  cat > '" << (probe / "stdin").string() << "'\n"
-           << "  echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n"
-           << "  echo '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"response\":"
+  const fs::path bin =
+      testing_support::FakeClaudeScript()
+          .Line("if [ \"$1\" = -p ]; then\n")
+          .Line("  for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (probe / "argv").string() + "'\n")
+          .Line(
+              "  printf '%s|%s|%s\\n' \"${DRAV_SKIP-unset}\" \"${CLAUDECODE-unset}\" "
+              "\"${CLAUDE_CODE_ENTRYPOINT-unset}\" > '" +
+              (probe / "env").string() + "'\n")
+          .Line("  cat > '" + (probe / "stdin").string() + "'\n")
+          .Line("  echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n")
+          .Line(
+              "  echo '{\"type\":\"control_response\",\"response\":{\"subtype\":\"success\",\"response\":"
               "{\"commands\":[{\"name\":\"path-review\",\"description\":\"Review from PATH\","
               "\"argumentHint\":\"[file]\"},{\"name\":\"path-plan\",\"description\":\"Plan the work\","
-              "\"argumentHint\":\"<goal>\"}]}}}'\n"
-           << "  exit 0\n"
-           << "fi\n"
-           << "exec /bin/sh '" << (kSourceDir / "tools/demo/local_agent.sh").string() << "' \"$@\"\n";
-  }
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+              "\"argumentHint\":\"<goal>\"}]}}}'\n")
+          .Line("  exit 0\n")
+          .Line("fi\n")
+          .Line("exec /bin/sh '" + (kSourceDir / "tools/demo/local_agent.sh").string() + "' \"$@\"\n")
+          .Install(root_ / "bin");
   auto daemon = StartDaemon("composed-path-probe", "claude",
                             {{"PATH", bin.string() + ":/usr/bin:/bin"},
                              {"CLAUDECODE", "1"},

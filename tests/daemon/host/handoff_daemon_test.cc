@@ -26,6 +26,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -136,19 +137,10 @@ class HandoffDaemonTest : public testing_support::ScratchDirTest {
   // The stand-in `claude`: it keeps its arguments and writes a transcript
   // for its pinned session.
   fs::path Bin() const {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "case \" $* \" in *' --session-id '*) pwd > '" << (root_ / "records" / "cwd").string()
-           << "';; esac\n"
-           << "exec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
-           << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
-           << "/tests/support/fixtures/claude/hosted_session.jsonl' '" << ClaudeHome().string() << "' '"
-           << (root_ / "records").string() << "' \"$@\"\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .Line("case \" $* \" in *' --session-id '*) pwd > '" + (root_ / "records" / "cwd").string() + "';; esac\n")
+        .ExecTranscriptWriter("hosted_session.jsonl", ClaudeHome(), root_ / "records")
+        .Install(root_ / "bin");
   }
 
   DaemonProcessOptions Options(const fs::path& bin) const {

@@ -39,6 +39,7 @@
 #include "core/store/daemon_store.h"
 #include "core/store/agent_process_stores.h"
 #include "tests/support/binary_paths.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
@@ -122,27 +123,22 @@ class LaunchMilestoneTest : public testing_support::ScratchDirTest {
   // it), its pid in "<agent id>.child.pid": the program's process tree
   // outlives a daemon that dies (the leader itself dies with its daemon).
   fs::path FakeClaude(bool stubborn_child) {
-    const fs::path bin = root_ / (stubborn_child ? "bin-stubborn" : "bin");
-    fs::create_directories(bin);
     const std::string pid_file = "'" + root_.string() + "/'\"$DRAV_AGENT_ID\"";
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n";
+    testing_support::FakeClaudeScript script;
+    script.AnswersVersion();
     if (stubborn_child) {
       // Only the agent itself: the daemon's own headless runs (its model
       // probe) carry no agent id and must leave nothing behind.
-      script << "if [ -n \"$DRAV_AGENT_ID\" ]; then\n"
-             << "(trap '' TERM HUP; exec sleep 600) </dev/null >/dev/null 2>&1 &\n"
-             << "echo $! > " << pid_file << ".child.tmp && mv " << pid_file << ".child.tmp " << pid_file
-             << ".child.pid\nfi\n";
+      script.Line("if [ -n \"$DRAV_AGENT_ID\" ]; then\n")
+          .Line("(trap '' TERM HUP; exec sleep 600) </dev/null >/dev/null 2>&1 &\n")
+          .Line("echo $! > " + pid_file + ".child.tmp && mv " + pid_file + ".child.tmp " + pid_file +
+                ".child.pid\nfi\n");
     }
-    script << "echo \"$PATH\" > " << pid_file << ".path\n"
-           << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
-           << "echo '" << kGreeting << "'\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return script.Line("echo \"$PATH\" > " + pid_file + ".path\n")
+        .Line("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + ".pid\n")
+        .Line("echo '" + std::string(kGreeting) + "'\n")
+        .UntilExit()
+        .Install(root_ / (stubborn_child ? "bin-stubborn" : "bin"));
   }
 
   DaemonProcessOptions Options(const std::string& name, const fs::path& bin,
@@ -244,14 +240,11 @@ TEST_F(LaunchMilestoneTest, AWrapperScriptStartsByItsPathWithoutTheDaemonsGitVar
   const fs::path bin = root_ / "bin-wrapper";
   fs::create_directories(bin / "lib");
   fs::rename(real / "claude", bin / "lib" / "claude-real");
-  {
-    std::ofstream wrapper(bin / "claude");
-    wrapper << "#!/bin/sh\n"
-            << "if [ -n \"$DRAV_AGENT_ID\" ]; then echo \"$0\" > '" << root_.string() << "/argv0.tmp' && mv '"
-            << root_.string() << "/argv0.tmp' '" << root_.string() << "/'\"$DRAV_AGENT_ID\".argv0; fi\n"
-            << "exec \"$(dirname \"$0\")/lib/claude-real\" \"$@\"\n";
-  }
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+  testing_support::FakeClaudeScript()
+      .Line("if [ -n \"$DRAV_AGENT_ID\" ]; then echo \"$0\" > '" + root_.string() + "/argv0.tmp' && mv '" +
+            root_.string() + "/argv0.tmp' '" + root_.string() + "/'\"$DRAV_AGENT_ID\".argv0; fi\n")
+      .Line("exec \"$(dirname \"$0\")/lib/claude-real\" \"$@\"\n")
+      .Install(bin);
   DaemonProcessOptions options = Options("milestone-wrapper", bin);
   const std::vector<std::string> git_variables = {
       "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",

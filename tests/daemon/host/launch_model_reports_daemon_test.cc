@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/numbered_commands.h"
@@ -61,16 +62,11 @@ class LaunchModelReportsDaemonTest : public testing_support::ScratchDirTest {
 
   // A fake `claude` that answers --version and otherwise waits for "/exit".
   fs::path FakeClaude() {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "echo 'reviewer ready'\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .AnswersVersion()
+        .Line("echo 'reviewer ready'\n")
+        .UntilExit()
+        .Install(root_ / "bin");
   }
 
   testing_support::GitSandbox sandbox_;

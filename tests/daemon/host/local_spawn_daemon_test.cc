@@ -21,6 +21,7 @@
 #include "core/recording/session_ids.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/hooked_claude.h"
 #include "tests/support/runtime_test_files.h"
@@ -43,18 +44,20 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     // waits for its input to end.
     const std::string project =
         ClaudePaths::ProjectDir((root_ / "claude").string(), (root_ / "work").string());
-    std::ofstream script(root_ / "claude-stand-in");
-    script << "#!/bin/sh\n"
-              "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
-              "session=\n"
-              "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
-              "mkdir -p '" << project << "'\n"
-              "echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
-              "echo \"stand-in wrote $session\"\n"
-              "echo \"stand-in at $(pwd -P)\"\n"
-              "while IFS= read -r line; do :; done\n";
-    script.close();
-    std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
+    testing_support::FakeClaudeScript()
+        .Line(std::string("[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+                          "session=\n"
+                          "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
+                          "mkdir -p '" +
+                          project +
+                          "'\n"
+                          "echo '{\"type\":\"user\"}' > '" +
+                          project +
+                          "'/\"$session\".jsonl\n"
+                          "echo \"stand-in wrote $session\"\n"
+                          "echo \"stand-in at $(pwd -P)\"\n"
+                          "while IFS= read -r line; do :; done\n"))
+        .WriteAs(root_ / "claude-stand-in");
   }
 
   std::string Socket() const { return (root_ / "daemons" / "spawner.sock").string(); }

@@ -20,6 +20,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/control_server_harness.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -143,22 +144,17 @@ TEST_F(OrchestratorDaemonTest, ABorrowedClaudeLaunchRunsAndANumberedStopEndsIt) 
   const std::filesystem::path repo = root_ / "repo";
   std::filesystem::create_directories(repo / ".git");
   std::filesystem::create_directories(repo / "src");
-  const std::filesystem::path bin = root_ / "bin";
-  std::filesystem::create_directories(bin);
-  {
-    std::ofstream script(bin / "claude");
-    // Answers the start-up probe's --version at once and ends on "/exit",
-    // as the real program does: a probe left to its limit holds the
-    // registration back, and a stop the program ignores waits out its 15 s
-    // window (the fall-back runs on the manual clock in
-    // AgentOrchestratorTest.HungGracefulRequestFallsBackToTermination).
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "pwd -P > '" << (root_ / "claude.cwd").string() << "'\n"
-           << "echo $$ > '" << (root_ / "claude.pid").string() << "'\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-  }
-  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  // Answers the start-up probe's --version at once and ends on "/exit",
+  // as the real program does: a probe left to its limit holds the
+  // registration back, and a stop the program ignores waits out its 15 s
+  // window (the fall-back runs on the manual clock in
+  // AgentOrchestratorTest.HungGracefulRequestFallsBackToTermination).
+  const std::filesystem::path bin = testing_support::FakeClaudeScript()
+                                        .AnswersVersion()
+                                        .Line("pwd -P > '" + (root_ / "claude.cwd").string() + "'\n")
+                                        .Line("echo $$ > '" + (root_ / "claude.pid").string() + "'\n")
+                                        .UntilExit()
+                                        .Install(root_ / "bin");
   const char* path = std::getenv("PATH");
   const std::string search_path = bin.string() + ":" + (path ? path : "");
 

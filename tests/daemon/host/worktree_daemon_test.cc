@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -73,16 +74,12 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-worktrees", "secret-worktrees");
     registered_.emplace(server_);
-    bin_ = root_ / "bin";
-    fs::create_directories(bin_);
-    std::ofstream script(bin_ / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "pwd -P > '" << root_.string() << "/'\"$DRAV_AGENT_ID\".cwd\n"
-           << "echo 'worktree agent ready'\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-    script.close();
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    bin_ = testing_support::FakeClaudeScript()
+               .AnswersVersion()
+               .Line("pwd -P > '" + root_.string() + "/'\"$DRAV_AGENT_ID\".cwd\n")
+               .Line("echo 'worktree agent ready'\n")
+               .UntilExit()
+               .Install(root_ / "bin");
   }
 
   DaemonProcessOptions Options(const std::string& name) const {

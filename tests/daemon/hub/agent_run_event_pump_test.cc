@@ -18,6 +18,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -54,11 +55,7 @@ class StuckTestCredentials final : public ICredentialSource {
 // Runs `io` until `done` holds; fails the test after a minute.
 template <class Done>
 void RunUntil(asio::io_context& io, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    io.run_one_for(10ms);
-  }
+  ASSERT_TRUE(testing_support::WaitUntil(io, done, 60s));
 }
 
 TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
@@ -90,13 +87,10 @@ TEST(AgentRunEventPumpTest, PostsInOrderDropsRefusalsAndRetriesServerErrors) {
                          clock, Logger("pump"));
   CancelSource stop;
   asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (server.requests().size() < 19 || queue.Count() != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    io.run_one_for(10ms);
-  }
+  ASSERT_TRUE(testing_support::WaitUntil(
+      io, [&] { return server.requests().size() >= 19 && queue.Count() == 0; }, 60s));
   stop.Cancel();
-  io.run_for(100ms);
+  testing_support::RunLoopFor(io, 100ms);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 19u);
@@ -145,7 +139,7 @@ TEST(AgentRunEventPumpTest, ASignedOutSourceCountsRefusedTokens) {
   asio::co_spawn(io, pump.RunAsync(stop.Token()), testing_support::FailTestOnException{"pump"});
   RunUntil(io, [&] { return server.requests().size() >= 16; });
   stop.Cancel();
-  io.run_for(100ms);
+  testing_support::RunLoopFor(io, 100ms);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 16u);
   EXPECT_EQ(requests[14].target, "/api/agent-runs/a1/events");
@@ -165,7 +159,7 @@ TEST(AgentRunEventPumpTest, WaitsOnTheQueueAndEndsWhenItIsCompleted) {
                          clock, Logger("pump"));
   bool ended = false;
   asio::co_spawn(io, pump.RunAsync({}), [&](std::exception_ptr) { ended = true; });
-  io.run_for(50ms);
+  testing_support::RunLoopFor(io, 50ms);
   EXPECT_TRUE(clock.waits.empty()) << "an empty queue is not polled";
   EXPECT_FALSE(ended);
 

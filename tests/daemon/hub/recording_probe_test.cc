@@ -12,6 +12,7 @@
 #include "core/signalr/hub_error.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -105,11 +106,10 @@ TEST_F(RecordingProbeTest, ForgetAndANewerRunCancelTheRunningOne) {
   std::optional<std::optional<bool>> first;
   boost::asio::co_spawn(io_, probe_.AskUntilAnsweredAsync(failing, time_, CancelToken()),
                         [&](std::exception_ptr, std::optional<bool> said) { first = said; });
-  io_.run_for(50ms);
+  testing_support::RunLoopFor(io_, 50ms);
   ASSERT_FALSE(first);
   probe_.Forget();
-  io_.restart();
-  io_.run_for(50ms);
+  testing_support::RunLoopFor(io_, 50ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, std::nullopt);
   EXPECT_EQ(probe_.Answer(), std::nullopt);
@@ -117,8 +117,7 @@ TEST_F(RecordingProbeTest, ForgetAndANewerRunCancelTheRunningOne) {
   std::optional<std::optional<bool>> older;
   boost::asio::co_spawn(io_, probe_.AskUntilAnsweredAsync(failing, time_, CancelToken()),
                         [&](std::exception_ptr, std::optional<bool> said) { older = said; });
-  io_.restart();
-  io_.run_for(50ms);
+  testing_support::RunLoopFor(io_, 50ms);
   int newer_asks = 0;
   EXPECT_EQ(testing_support::RunOnLoop(io_, probe_.AskUntilAnsweredAsync(Scripted(0, Error(), UnknownMethod(), &newer_asks), time_,
                                                     CancelToken())),

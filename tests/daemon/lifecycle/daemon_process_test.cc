@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/async/clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/daemon_process.h"
 #include "tools/test_server/test_hub_server.h"
@@ -163,10 +164,10 @@ TEST_F(DaemonProcessTest, AwaitLockGivesUpAfterFiveSeconds) {
   ASSERT_TRUE(first.WaitForLine(kReady)) << first.Text();
   auto options = Options();
   options.args.push_back("--await-lock");
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = SystemClock().SteadyNow();
   DaemonProcess second(options);
   EXPECT_EQ(second.WaitForExit(), 2) << second.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  EXPECT_GE(SystemClock().SteadyNow() - started, std::chrono::milliseconds(4900));
   first.Signal(SIGTERM);
   EXPECT_EQ(first.WaitForExit(), 0);
 }

@@ -104,7 +104,8 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
       co_await s.StopAsync();
       co_return 0;
     }(*server_));
-    for (int i = 0; i < 100 && !run_ended_; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+    testing_support::WaitUntil(
+        io_, [this] { return run_ended_; }, std::chrono::seconds(2));
     ScratchDirTest::TearDown();
   }
 

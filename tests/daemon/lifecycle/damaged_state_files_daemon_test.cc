@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"
@@ -46,15 +47,10 @@ class DamagedStateFilesTest : public testing_support::ScratchDirTest {
 
   // A `claude` that answers its version and otherwise waits for input.
   fs::path FakeClaude() {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "while IFS= read -r line; do :; done\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .AnswersVersion()
+        .Line("while IFS= read -r line; do :; done\n")
+        .Install(root_ / "bin");
   }
 
   // `extra` is added to (or replaces in) the daemon's environment.

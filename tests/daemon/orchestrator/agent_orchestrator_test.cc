@@ -27,6 +27,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -137,15 +138,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
 
   // Runs the loop until `condition` holds (the children are real, so the
   // loop waits for them too).
-  bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(10ms);
-    }
-    return true;
-  }
+  bool Drive(const std::function<bool()>& condition) { return testing_support::WaitUntil(io_, condition, 60s); }
 
   void Post(asio::awaitable<void> task) {
     asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"hub command"});

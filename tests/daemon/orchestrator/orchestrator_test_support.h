@@ -47,6 +47,7 @@
 #include "tests/support/orchestrator_null_parts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::orchestrator_testing {
 
@@ -875,26 +876,20 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
 
   // Runs the loop until `condition` holds (false after a minute).
   bool Drive(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      io_.run_one_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testing_support::WaitUntil(io_, condition, std::chrono::seconds(60));
   }
 
   // As Drive, also moving the manual clock on by `step` whenever the loop
-  // has nothing to run and something waits on the clock.
+  // has had nothing to run for a moment and something waits on the clock.
   bool DriveAdvancing(const std::function<bool()>& condition,
                       std::chrono::nanoseconds step = std::chrono::seconds(1)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    io_.restart();
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (io_.run_one_for(std::chrono::milliseconds(10)) == 0 && clock_.WaiterCount() > 0) clock_.Advance(step);
-    }
-    return true;
+    return testing_support::WaitUntil(io_, condition,
+                                      {.after = std::chrono::milliseconds(10),
+                                       .action =
+                                           [&] {
+                                             if (clock_.WaiterCount() > 0) clock_.Advance(step);
+                                           }},
+                                      std::chrono::seconds(60));
   }
 
   // Starts `task` on the loop; an exception fails the test.

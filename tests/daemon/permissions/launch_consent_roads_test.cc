@@ -24,6 +24,7 @@
 #include "core/control/local_frame.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
@@ -94,17 +95,12 @@ class LaunchConsentRoadsTest : public testing_support::ScratchDirTest {
   // "<agent id>.pid" under the scratch directory and waits for its input to
   // end.
   fs::path FakeClaude() {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
     const std::string pid_file = "'" + root_.string() + "/'\"$DRAV_AGENT_ID\"";
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\n"
-           << "if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n"
-           << "echo $$ > " << pid_file << ".tmp && mv " << pid_file << ".tmp " << pid_file << ".pid\n"
-           << "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .AnswersVersion()
+        .Line("echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + ".pid\n")
+        .UntilExit()
+        .Install(root_ / "bin");
   }
 
   DaemonProcessOptions Options(std::map<std::string, std::optional<std::string>> extra = {}) {

@@ -25,6 +25,7 @@
 #include "tests/support/control_server_harness.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -153,7 +154,8 @@ TEST_F(LaunchConsentSocketTest, PromptAnsweredOverTheSocketWithARuleForNextTime)
   auto next = testing_support::AwaitInTest(io_, gate_->DecideAsync("agent-8", launch, {}));
   ASSERT_TRUE(next && *next);
   EXPECT_EQ(**next, (LaunchConsentOutcome{true, "rule[0]", "allowed by daemon owner policy"}));
-  for (int i = 0; i < 200 && broker_.SubscriberCount() > 0; ++i) io_.run_one_for(std::chrono::milliseconds(20));
+  testing_support::WaitUntil(
+      io_, [&] { return broker_.SubscriberCount() == 0; }, std::chrono::seconds(4));
   EXPECT_EQ(broker_.SubscriberCount(), 0u);
 }
 

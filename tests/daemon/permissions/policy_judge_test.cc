@@ -89,14 +89,9 @@ class PolicyJudgeTest : public ::testing::Test {
   }
   template <class Done>
   void RunUntil(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      // A loop that ran out of work stops, and runs nothing started later
-      // (a cancelled exchange leaves no timer or socket behind).
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(10ms);
-    }
+    // The wait restarts a loop that ran out of work (a cancelled exchange
+    // leaves no timer or socket behind) before each look.
+    ASSERT_TRUE(testing_support::WaitUntil(io_, done, 60s));
   }
   Result<PolicyJudgeResult> Consult(std::optional<std::string> base_url, std::chrono::milliseconds budget = 5s) {
     result_.reset();

@@ -23,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/clock.h"
 #include "core/async/thread_pool.h"
 #include "core/process/process_runner.h"
 #include "daemon/recording/daemon_recorder.h"
@@ -252,7 +253,7 @@ class DaemonRecorderTest : public ScratchDirTest {
   CapturedLog log_;
   boost::asio::io_context io_;
   // Near the real time: claim files are fresh by their modification times.
-  ManualClock clock_{std::chrono::system_clock::now()};
+  ManualClock clock_{SystemClock().UtcNow()};
   RecordingTransportDouble transport_{io_.get_executor()};
   DoubleLinks links_{transport_};
   NoRecorderHousekeeping housekeeping_;

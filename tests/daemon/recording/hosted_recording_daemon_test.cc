@@ -32,6 +32,7 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -89,16 +90,9 @@ class HostedRecordingDaemonTest : public testing_support::ScratchDirTest {
 
   // The stand-in `claude`, first on the daemon's PATH, writing `fixture`.
   fs::path Bin(const std::string& fixture = "hosted_session.jsonl") const {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\nexec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
-           << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
-           << "/tests/support/fixtures/claude/" << fixture << "' '" << ClaudeHome().string() << "' '"
-           << (root_ / "records").string() << "' \"$@\"\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .ExecTranscriptWriter(fixture, ClaudeHome(), root_ / "records")
+        .Install(root_ / "bin");
   }
 
   DaemonProcessOptions Options(const fs::path& bin) const {

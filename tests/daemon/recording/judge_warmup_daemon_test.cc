@@ -25,6 +25,7 @@
 #include "core/process/process_start_token.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -70,16 +71,9 @@ class JudgeWarmupDaemonTest : public testing_support::ScratchDirTest {
   fs::path Config() const { return root_ / "config"; }
 
   fs::path Bin() const {
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream script(bin / "claude");
-    script << "#!/bin/sh\nexec '" << testing_support::PythonInterpreter() << "' '" << DRAV_SOURCE_DIR
-           << "/tests/support/claude_transcript_writer.py' '" << DRAV_SOURCE_DIR
-           << "/tests/support/fixtures/claude/judged_session.jsonl' '" << ClaudeHome().string() << "' '"
-           << (root_ / "records").string() << "' \"$@\"\n";
-    script.close();
-    fs::permissions(bin / "claude", fs::perms::owner_all);
-    return bin;
+    return testing_support::FakeClaudeScript()
+        .ExecTranscriptWriter("judged_session.jsonl", ClaudeHome(), root_ / "records")
+        .Install(root_ / "bin");
   }
 
   testing_support::DaemonProcessOptions Options(const fs::path& bin) const {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/clock.h"
 #include "core/control/recording_messages.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
@@ -112,11 +113,11 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
   // Real time: the built daemon's fifteen seconds between the exit and the end's post are the subject.
   session.EndProgram();
   ASSERT_TRUE(daemon.WaitForLine("has exited; finishing its recording", std::chrono::seconds(30))) << daemon.Text();
-  const auto exit_seen = std::chrono::steady_clock::now();
+  const auto exit_seen = SystemClock().SteadyNow();
   ASSERT_TRUE(daemon.WaitForLine("session-end POST returned HTTP 503; spooled for the next drain",
                                  std::chrono::seconds(90)))
       << daemon.Text();
-  EXPECT_GE(std::chrono::steady_clock::now() - exit_seen, std::chrono::seconds(14));
+  EXPECT_GE(SystemClock().SteadyNow() - exit_seen, std::chrono::seconds(14));
   bool posted = false;
   for (const test_server::IngestRequest& received : server.transcript_ingest().Requests()) {
     if (received.path != end_path) continue;

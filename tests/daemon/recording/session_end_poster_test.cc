@@ -12,12 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/clock.h"
 #include "core/http/curl_transport.h"
 #include "core/recording/hook_spool.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -48,10 +50,11 @@ class SessionEndPosterTest : public testing_support::ScratchDirTest {
     boost::asio::co_spawn(io_, poster.PostAsync("s1", "claude", body, "Process-exit"),
                           [&](std::exception_ptr, SessionEndDelivery value) { delivery = value; });
     // Steps the clock while the answer is out: the post's own 15 s bound.
-    for (int step = 0; step < 400 && !delivery; ++step) {
-      io_.restart();
-      io_.run_for(20ms);
-      if (step % 10 == 9) clock_.Advance(1s);
+    for (int step = 0; step < 40; ++step) {
+      if (testing_support::WaitUntil(
+              io_, [&] { return delivery.has_value(); }, 200ms))
+        break;
+      clock_.Advance(1s);
     }
     EXPECT_TRUE(delivery.has_value());
     return delivery.value_or(SessionEndDelivery::kLost);
@@ -74,7 +77,7 @@ class SessionEndPosterTest : public testing_support::ScratchDirTest {
     return response;
   }};
   boost::asio::io_context io_;
-  testing_support::ManualClock clock_{std::chrono::system_clock::now()};
+  testing_support::ManualClock clock_{SystemClock().UtcNow()};
   FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
   LineLog log_;
   WhatsDone whats_done_;

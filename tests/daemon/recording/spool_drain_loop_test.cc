@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/clock.h"
 #include "core/http/curl_transport.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
@@ -64,7 +65,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
-    clock_.SetUtcNow(std::chrono::system_clock::now());
+    clock_.SetUtcNow(SystemClock().UtcNow());
     loop_ = std::make_unique<SpoolDrainLoop>(
         clock_, ConfigRoot(root_.string()), server_.base_url(), auth_,
         ParkedEndSteps{handed_, span_closes_, pending_ends_}, cursor_, watch_, whats_done_, workspace_,

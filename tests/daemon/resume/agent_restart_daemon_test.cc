@@ -38,6 +38,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -77,36 +78,45 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     // and keeps what it is typed until its input ends; its own resume exits
     // with 3 while "refuse-resume" exists.
     const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
-    std::ofstream script(root_ / "claude-stand-in");
-    script << "#!/bin/sh\n"
-              "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
-              "session=\n"
-              "resumed=\n"
-              "while [ $# -gt 0 ]; do\n"
-              "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
-              "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
-              "  shift\n"
-              "done\n"
-              "[ -n \"$resumed\" ] && [ -e '" << (root_ / "refuse-resume").string() << "' ] && exit 3\n"
-              "if [ -n \"$resumed\" ]; then echo $$ > '" << (root_ / "resumed.pid").string() << "'\n"
-              "  echo \"stand-in resumed $resumed in $PWD\"; else\n"
-              "  mkdir -p '" << project << "'\n"
-              "  echo '{\"type\":\"user\"}' > '" << project << "'/\"$session\".jsonl\n"
-              "  echo \"stand-in wrote $session\"\n"
-              "fi\n"
-              // Bracketed paste on, as Claude Code turns it on when it is
-              // ready for its prompt.
-              "printf '\\033[?2004h'\n"
-              // What it is typed, byte for byte (a typed line ends with a
-              // carriage return), until its terminal closes or it is told
-              // "/exit", as Claude Code leaves when a stop asks it to.
-              "stty raw -echo 2>/dev/null\n"
-              "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
-              "  printf '%s' \"$chunk\" >> '" << (root_ / "heard").string() << "'\n"
-              "  case \"$chunk\" in */exit*) exit 0;; esac\n"
-              "done\n";
-    script.close();
-    std::filesystem::permissions(root_ / "claude-stand-in", std::filesystem::perms::owner_all);
+    testing_support::FakeClaudeScript()
+        .Line(std::string(
+            "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+            "session=\n"
+            "resumed=\n"
+            "while [ $# -gt 0 ]; do\n"
+            "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
+            "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
+            "  shift\n"
+            "done\n"
+            "[ -n \"$resumed\" ] && [ -e '" +
+            (root_ / "refuse-resume").string() +
+            "' ] && exit 3\n"
+            "if [ -n \"$resumed\" ]; then echo $$ > '" +
+            (root_ / "resumed.pid").string() +
+            "'\n"
+            "  echo \"stand-in resumed $resumed in $PWD\"; else\n"
+            "  mkdir -p '" +
+            project +
+            "'\n"
+            "  echo '{\"type\":\"user\"}' > '" +
+            project +
+            "'/\"$session\".jsonl\n"
+            "  echo \"stand-in wrote $session\"\n"
+            "fi\n"
+            // Bracketed paste on, as Claude Code turns it on when it is
+            // ready for its prompt.
+            "printf '\\033[?2004h'\n"
+            // What it is typed, byte for byte (a typed line ends with a
+            // carriage return), until its terminal closes or it is told
+            // "/exit", as Claude Code leaves when a stop asks it to.
+            "stty raw -echo 2>/dev/null\n"
+            "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
+            "  printf '%s' \"$chunk\" >> '" +
+            (root_ / "heard").string() +
+            "'\n"
+            "  case \"$chunk\" in */exit*) exit 0;; esac\n"
+            "done\n"))
+        .WriteAs(root_ / "claude-stand-in");
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
@@ -202,7 +212,7 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     ResumeLedgerEntry entry;
     entry.schema_version = 1;
     entry.agent_id = std::move(agent_id);
-    entry.created_at = json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now());
+    entry.created_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow());
     entry.updated_at = entry.created_at;
     entry.vendor = "claude";
     entry.transport = "pty";
@@ -777,7 +787,7 @@ TEST_F(AgentRestartDaemonTest, AnAgentOfADaemonKilledOutrightIsResumedWithoutASa
 TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered) {
   const ResumeLedgerStore store = ResumeLedgerStore::MainFor(DaemonStore((root_ / "daemons").string()), "keeper",
                                                              SystemClock());
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemClock().UtcNow();
   auto entry = [&](std::string id, ResumeState state, std::chrono::hours age, std::string last_error,
                    std::string worktree) {
     ResumeLedgerEntry made;
@@ -1082,7 +1092,7 @@ TEST_F(AgentRestartDaemonTest, AnInterruptedAgentComesBackOnRequest) {
 TEST_F(AgentRestartDaemonTest, FlowParticipantsThatMayNotComeBackAreFailedAndSettledTombstonesSwept) {
   LeavePriorInstance();
   const auto hours_ago = [](int hours) {
-    return json::DateTimeOffset::FromSystemTime(std::chrono::system_clock::now() - std::chrono::hours(hours));
+    return json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow() - std::chrono::hours(hours));
   };
   struct Case {
     std::string reason;

@@ -17,6 +17,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
+#include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -111,21 +112,27 @@ class NodeHub {
 
   // The next line, or none at the deadline or the end of output.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (size_t end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
+    bool ended = false;
+    // Reads what the output holds now; true once a whole line or the end is in.
+    auto line_or_end = [&] {
+      while (buffer_.find('\n') == std::string::npos) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char chunk[4096];
+        ssize_t n = read(fd_, chunk, sizeof chunk);
+        if (n <= 0) {
+          ended = true;
+          return true;
+        }
+        buffer_.append(chunk, static_cast<size_t>(n));
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char chunk[4096];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+      return true;
+    };
+    if (!testing_support::WaitUntil(line_or_end, timeout) || ended) return std::nullopt;
+    const size_t end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
   }
 
   // Everything it prints until it exits, and its exit code.

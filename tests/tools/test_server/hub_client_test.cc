@@ -310,12 +310,13 @@ TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   // A pong still in flight may land after an advance; keep advancing until
   // the silence has lasted a whole server time-out.
   server_.SetAnswerPings(false);
-  auto deadline = std::chrono::steady_clock::now() + testing_support::kHubTestDeadline;
-  for (bool closed = false; !closed && std::chrono::steady_clock::now() < deadline;) {
-    time.Advance(kDefaultServerTimeout);
-    std::unique_lock lock(events_.mutex);
-    closed = events_.changed.wait_for(lock, 200ms, [&] { return !events_.events.empty(); });
-  }
+  testing_support::WaitUntil(
+      [&] {
+        time.Advance(kDefaultServerTimeout);
+        std::unique_lock lock(events_.mutex);
+        return events_.changed.wait_for(lock, 200ms, [&] { return !events_.events.empty(); });
+      },
+      testing_support::kHubTestDeadline);
   ASSERT_TRUE(events_.WaitFor("closed"));
   ASSERT_TRUE(events_.closed_reason);
   EXPECT_EQ(events_.closed_reason->code, HubReason::kTimeout);

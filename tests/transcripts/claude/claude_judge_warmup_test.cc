@@ -13,6 +13,7 @@
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "transcripts/claude/claude_judge_declarations.h"
 
 namespace drav {
@@ -96,7 +97,8 @@ TEST_F(ClaudeJudgeWarmupTest, AnUnreadableSnapshotIsLookedForAgainAndACancelledW
                                                     std::string("/repo"), time_, cancel.Token()),
                         [&](std::exception_ptr, Result<int32_t> r) { result.emplace(std::move(r)); });
   io.poll();
-  for (int i = 0; i < 100 && time_.WaiterCount() == 0; ++i) io.run_one_for(milliseconds(10));
+  testing_support::WaitUntil(
+      io, [&] { return time_.WaiterCount() != 0; }, milliseconds(1000));
   EXPECT_EQ(time_.waits, std::vector<milliseconds>{milliseconds(1000)}) << "the corrupt file was retried";
   cancel.Cancel();
   io.run();

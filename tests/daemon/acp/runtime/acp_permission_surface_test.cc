@@ -21,6 +21,7 @@
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -177,9 +178,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
   // Runs the agent's loop until `done` holds; false when it never did.
   template <typename Condition>
   bool PumpUntil(Condition done) {
-    agent_.io().restart();
-    for (int turn = 0; turn < 1000 && !done(); ++turn) agent_.io().run_one_for(std::chrono::milliseconds(10));
-    return done();
+    return testing_support::WaitUntil(agent_.io(), done, std::chrono::seconds(10));
   }
 
   std::vector<std::string> Logged() const {

@@ -16,6 +16,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -103,9 +104,7 @@ class ForwarderRig {
   // Runs the loop until `done` holds; false when it never did.
   template <typename Condition>
   bool PumpUntil(Condition done) {
-    io.restart();
-    for (int turn = 0; turn < 10000 && !done(); ++turn) io.run_one_for(10ms);
-    return done();
+    return testing_support::WaitUntil(io, done, std::chrono::seconds(100));
   }
 
   std::unique_ptr<testing_support::ManualClock> clock_;

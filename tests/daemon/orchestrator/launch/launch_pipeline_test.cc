@@ -34,6 +34,7 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -99,19 +100,14 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     fs::create_directories(repo_ / ".git");
     fs::create_directories(repo_ / "src");
     fs::create_directories(root_ / "loose");
-    const fs::path bin = root_ / "bin";
-    fs::create_directories(bin);
     stop_file_ = root_ / "stop";
-    {
-      std::ofstream script(bin / "claude");
-      script << "#!/bin/sh\n"
-             << "printf 'fake claude ready:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; "
-             << "printf ' cwd=%s\\n' \"$(pwd -P)\"\n"
-             << "while [ ! -e '" << stop_file_.string() << "' ]; do sleep 0.05; done\n"
-             << "echo bye\n"
-             << "exit \"$(cat '" << stop_file_.string() << "')\"\n";
-    }
-    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const fs::path bin = testing_support::FakeClaudeScript()
+                             .Line("printf 'fake claude ready:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; ")
+                             .Line("printf ' cwd=%s\\n' \"$(pwd -P)\"\n")
+                             .Line("while [ ! -e '" + stop_file_.string() + "' ]; do sleep 0.05; done\n")
+                             .Line("echo bye\n")
+                             .Line("exit \"$(cat '" + stop_file_.string() + "')\"\n")
+                             .Install(root_ / "bin");
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
 

@@ -28,6 +28,7 @@
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/daemon/worktrees/worktree_test_support.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/launch_model_reports_double.h"
@@ -130,12 +131,9 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   // A fake `claude`: says it is ready unless silent, then runs until the
   // stop file appears.
   void WriteProgram(bool silent) {
-    std::ofstream script(bin_ / "claude");
-    script << "#!/bin/sh\n";
-    if (!silent) script << "echo ready\n";
-    script << "while [ ! -e '" << stop_file_.string() << "' ]; do sleep 0.05; done\n";
-    script.close();
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    testing_support::FakeClaudeScript script;
+    if (!silent) script.Line("echo ready\n");
+    script.Line("while [ ! -e '" + stop_file_.string() + "' ]; do sleep 0.05; done\n").Install(bin_);
   }
 
   void Start(std::function<std::optional<Completion<Done>>(std::shared_ptr<AgentInstance>,

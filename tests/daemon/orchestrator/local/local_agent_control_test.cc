@@ -32,9 +32,11 @@
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/control_server_harness.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -378,10 +380,7 @@ TEST_F(LocalAgentControlTest, AgentSessionWaitsForTheTranscriptBindingUpToTenSec
         *out = co_await testing_support::ControlExchangeOnce(path, LocalFrame::Text(FrameType::kAgentSession, "acp"));
       }(server_.Path(), replies),
       testing_support::FailTestOnException{"session"});
-  auto run_a_little = [this] {
-    io_.restart();
-    for (int k = 0; k < 5; ++k) io_.run_one_for(2ms);
-  };
+  auto run_a_little = [this] { testing_support::RunLoopFor(io_, 10ms); };
   for (int polls = 0; polls < 400 && !replies->has_value(); ++polls) {
     run_a_little();
     if (replies->has_value()) break;
@@ -1162,14 +1161,11 @@ class LocalSpawnProgram final : public IVendorProgram {
 class LocalSpawnTest : public LocalAgentControlTest {
  public:
   void ServeSpawn() {
-    const std::filesystem::path script = root_ / "claude";
-    {
-      std::ofstream out(script);
-      out << "#!/bin/sh\n"
-             "echo \"agent=${DRAV_AGENT_ID:-none} rendered=${DRAV_RENDERED_AGENT:-none} args=$*\"\n"
-             "exit 5\n";
-    }
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::filesystem::path script =
+        testing_support::FakeClaudeScript()
+            .Line("echo \"agent=${DRAV_AGENT_ID:-none} rendered=${DRAV_RENDERED_AGENT:-none} args=$*\"\n")
+            .Line("exit 5\n")
+            .WriteAs(root_ / "claude");
     LocalControlParts parts = Parts();
     parts.spawn.vendors["claude"] = LocalSpawnVendor{.launcher = std::make_shared<LocalSpawnLauncher>(),
                                                      .program = std::make_shared<LocalSpawnProgram>(script.string())};

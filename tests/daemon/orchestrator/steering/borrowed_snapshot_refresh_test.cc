@@ -11,6 +11,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/wait_until.h"
 
 namespace drav {
 namespace {
@@ -203,7 +204,8 @@ TEST_F(BorrowedSnapshotRefreshTest, ATurnThatNeverEndsFailsAfterThirtySeconds) {
   io_.poll();
   EXPECT_FALSE(answer.has_value());
   clock_.Advance(1s);
-  for (int i = 0; i < 100 && !answer; ++i) io_.run_one_for(10ms);
+  testing_support::WaitUntil(
+      io_, [&] { return answer.has_value(); }, 1s);
   ASSERT_TRUE(answer && answer->has_value());
   EXPECT_EQ(answer->value(), false);
   EXPECT_EQ(agent_->pending_end_reason, "borrowed_snapshot_refresh_failed");
@@ -219,7 +221,8 @@ TEST_F(BorrowedSnapshotRefreshTest, TheDaemonStoppingIsNotAFailedRefresh) {
   StartRefresh(answer);
   io_.poll();
   stopping.Cancel();
-  for (int i = 0; i < 100 && !answer; ++i) io_.run_one_for(10ms);
+  testing_support::WaitUntil(
+      io_, [&] { return answer.has_value(); }, 1s);
   ASSERT_TRUE(answer);
   ASSERT_FALSE(*answer);
   EXPECT_TRUE(answer->error().IsCancelled());

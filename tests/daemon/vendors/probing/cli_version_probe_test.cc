@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/clock.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
@@ -93,10 +94,10 @@ TEST_F(CliVersionProbeTest, ProgramsThatCannotStartGiveNoVersion) {
 TEST_F(CliVersionProbeTest, AHangingProgramIsKilledWithItsTreeAtTheLimit) {
   const std::string program =
       WriteFakeProgram(root_ / "hang", "sleep 60 &\necho $! > '" + (root_ / "child").string() + "'\nwait");
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = SystemClock().SteadyNow();
   EXPECT_EQ(ProbeCliVersion(program, 2, 300ms), std::nullopt);
   // Both attempts ran to their limit, with the back-off between them.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * 300ms + kProbeBackoffStep);
+  EXPECT_GE(SystemClock().SteadyNow() - started, 2 * 300ms + kProbeBackoffStep);
   const pid_t child = ReadPid(root_ / "child");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(ProcessEnds(child));
