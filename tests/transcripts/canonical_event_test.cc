@@ -375,7 +375,7 @@ TEST(CanonicalEventJsonTest, ElementsAreThoseOfThePrintersText) {
       {"Struct values nested deeper than a reader takes", []() -> std::shared_ptr<google::protobuf::Message> {
          auto m = std::make_shared<v2::FactRetained>();
          google::protobuf::Struct* level = &(*m->mutable_extensions())["deep"];
-         for (int i = 0; i < 70; ++i) level = (*level->mutable_fields())["n"].mutable_struct_value();
+         for (int i = 0; i < json::kMaxDepth + 6; ++i) level = (*level->mutable_fields())["n"].mutable_struct_value();
          return m;
        }},
   };

@@ -148,8 +148,12 @@ TEST(JsonElementWriteTest, WrittenElementsAreCopiedForTheirEscapingAndReplayedFo
 }
 
 TEST(JsonElementWriteTest, AWrittenElementKeepsTheNestingLimit) {
-  for (const auto& [inner, outer, fits] : std::vector<std::tuple<int, int, bool>>{
-           {34, 30, true}, {35, 30, false}, {64, 0, true}, {1, 63, true}, {1, 64, false}}) {
+  constexpr int kLimit = json::kMaxDepth;
+  for (const auto& [inner, outer, fits] : std::vector<std::tuple<int, int, bool>>{{kLimit - 30, 30, true},
+                                                                                  {kLimit - 29, 30, false},
+                                                                                  {kLimit, 0, true},
+                                                                                  {1, kLimit - 1, true},
+                                                                                  {1, kLimit, false}}) {
     SCOPED_TRACE(::testing::Message() << inner << " in " << outer);
     auto value = json::ParseElement(std::string(inner, '[') + std::string(inner, ']'));
     ASSERT_TRUE(value);
@@ -163,7 +167,7 @@ TEST(JsonElementWriteTest, AWrittenElementKeepsTheNestingLimit) {
 }
 
 TEST(JsonElementWriteTest, AnElementThatWouldNestTooDeepFails) {
-  auto element = json::ParseElement(std::string(40, '[') + std::string(40, ']'));
+  auto element = json::ParseElement(std::string(json::kMaxDepth - 20, '[') + std::string(json::kMaxDepth - 20, ']'));
   ASSERT_TRUE(element);
   json::Writer writer(json::ContextOptions());
   for (int i = 0; i < 30; ++i) writer.BeginArray();
