@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -191,41 +192,60 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
   }
 }
 
+// A hub that refuses every batch, a recorded session of `lines` and a
+// daemon asked to record it; `Stop` stops the daemon once its first batch
+// has failed.
+struct RefusedBatchesRun {
+  explicit RefusedBatchesRun(const fs::path& root, const std::vector<std::string>& lines)
+      : root(root), hub(server), session(root, kSessionId, lines) {}
+
+  void Stop() {
+    ASSERT_TRUE(server.Start());
+    hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+    hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
+    daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
+        .args = {"--name", "rec"},
+        .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
+                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                {"DRAV_WATCHER_DIR", std::nullopt}}),
+        .new_session = true});
+    ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon->Text();
+    const RecordTerminalSourceDto request = session.Request(server.base_url());
+    std::string answer;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      answer = TerminalRecordingSession::Ask((root / "daemons" / "rec.sock").string(), request);
+      return answer != "not_yet";
+    })) << daemon->Text();
+    ASSERT_EQ(answer, "recording") << daemon->Text();
+    ASSERT_TRUE(daemon->WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon->Text();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  }
+
+  fs::path root;
+  test_server::TestHubServer server;
+  test_server::TestRecordingHub hub;
+  TerminalRecordingSession session;
+  std::unique_ptr<DaemonProcess> daemon;
+};
+
 // A daemon stopped while the hub refuses every batch keeps the lines it
 // could not deliver: its recorder's final drain spills them, redacted, to
 // the session's transcript spool for the next drain.
 TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLinesToTheTranscriptSpool) {
   std::vector<std::string> lines = TranscriptLines();
   lines.resize(10);
-  test_server::TestHubServer server;
-  ASSERT_TRUE(server.Start());
-  test_server::TestRecordingHub hub(server);
-  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-  hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
-  TerminalRecordingSession session(root_, kSessionId, lines);
-  DaemonProcess daemon({.args = {"--name", "rec"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                                 {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
-                        .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
-  const RecordTerminalSourceDto request = session.Request(server.base_url());
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
-  ASSERT_TRUE(daemon.WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon.Text();
-
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  RefusedBatchesRun run(root_, lines);
+  ASSERT_NO_FATAL_FAILURE(run.Stop());
+  DaemonProcess& daemon = *run.daemon;
+  test_server::TestRecordingHub& hub = run.hub;
   EXPECT_TRUE(daemon.WaitForLine(std::string("Spooled 10 undelivered transcript line(s) at shutdown for ") + kSessionId))
       << daemon.Text();
   EXPECT_TRUE(hub.Lines(kSessionId).empty());
-  const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(), server.base_url()),
+  const TranscriptSpool spool(SpoolPartition::Server((root_ / "config" / "transcript-spool").string(),
+                                                     run.server.base_url()),
                               SystemClock(), TranscriptSpool::StandardErrorSink());
   const std::optional<std::string> path = spool.LivePathFor(kSessionId);
   ASSERT_TRUE(path && fs::exists(*path)) << daemon.Text();
@@ -243,33 +263,11 @@ TEST_F(RecordedTranscriptDaemonTest, AStopWhileTheHubRefusesBatchesSpillsTheLine
 TEST_F(RecordedTranscriptDaemonTest, ASpoolThatCannotBeWrittenAtTheStopIsWarnedAbout) {
   std::vector<std::string> lines = TranscriptLines();
   lines.resize(10);
-  test_server::TestHubServer server;
-  ASSERT_TRUE(server.Start());
-  test_server::TestRecordingHub hub(server);
-  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
-  hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "transcript-spool") << "not a folder";
-  TerminalRecordingSession session(root_, kSessionId, lines);
-  DaemonProcess daemon({.args = {"--name", "rec"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                                 {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
-                        .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
-  const RecordTerminalSourceDto request = session.Request(server.base_url());
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
-  ASSERT_TRUE(daemon.WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon.Text();
-
-  daemon.Signal(SIGTERM);
-  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  RefusedBatchesRun run(root_, lines);
+  ASSERT_NO_FATAL_FAILURE(run.Stop());
+  DaemonProcess& daemon = *run.daemon;
   ASSERT_TRUE(daemon.WaitForLine(std::string("Undelivered transcript tail for ") + kSessionId)) << daemon.Text();
   // Each log entry is a "<time> <level>: <category>" line and its text on
   // the next.
@@ -284,7 +282,7 @@ TEST_F(RecordedTranscriptDaemonTest, ASpoolThatCannotBeWrittenAtTheStopIsWarnedA
     EXPECT_NE(logged[i - 1].find(" warn: "), std::string::npos) << logged[i - 1] << "\n" << logged[i];
   }
   EXPECT_GE(failures, 2u) << daemon.Text();
-  EXPECT_TRUE(hub.Lines(kSessionId).empty());
+  EXPECT_TRUE(run.hub.Lines(kSessionId).empty());
 }
 
 }  // namespace
