@@ -17,18 +17,6 @@ namespace drav {
 
 namespace {
 
-std::vector<std::string_view> CommandWords(std::string_view command) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < command.size()) {
-    while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
-    const size_t start = i;
-    while (i < command.size() && !std::isspace(static_cast<unsigned char>(command[i]))) ++i;
-    if (i > start) words.push_back(command.substr(start, i - start));
-  }
-  return words;
-}
-
 bool IsOurHookGroup(const json::JsonElement& group) { return CodexHooksParser::EntryReferencesBrindavalCodexHook(group); }
 
 }  // namespace
@@ -68,14 +56,11 @@ bool CodexHooksInstaller::StartsWithByteOrderMark(const std::string& path) {
   return got == 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
 }
 
-std::string_view CodexHooksParser::ExecutableName(std::string_view word) {
-  const size_t separator = word.find_last_of("/\\");
-  return separator == std::string_view::npos ? word : word.substr(separator + 1);
-}
+std::string_view CodexHooksParser::ExecutableName(std::string_view word) { return HookExecutableName(word); }
 
 bool CodexHooksParser::IsBrindavalCodexHookCommand(std::optional<std::string_view> command) {
   if (!command) return false;
-  const std::vector<std::string_view> words = CommandWords(*command);
+  const std::vector<std::string_view> words = HookCommandWords(*command);
   if (words.empty()) return false;
   const std::string_view name = ExecutableName(words.front());
   const bool current_name = name == "drav" || name == "drav.exe";

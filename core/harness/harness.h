@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/config/binary_probe.h"
 #include "core/harness/harness_names.h"
@@ -44,9 +46,17 @@ class IHarness {
   std::string_view VendorId() const { return HarnessNames::VendorId(Id()); }
 };
 
-// A check of a program the probe must find under `name`.
+// A check of a program the probe must find under one of `names`.
+inline std::function<bool(const BinaryProbe&)> ProgramOnPath(std::vector<std::string> names) {
+  return [names = std::move(names)](const BinaryProbe& probe) {
+    for (const std::string& name : names) {
+      if (probe.Resolve(name)) return true;
+    }
+    return false;
+  };
+}
 inline std::function<bool(const BinaryProbe&)> ProgramOnPath(std::string_view name) {
-  return [program = std::string(name)](const BinaryProbe& probe) { return probe.Resolve(program).has_value(); };
+  return ProgramOnPath(std::vector<std::string>{std::string(name)});
 }
 
 }  // namespace drav

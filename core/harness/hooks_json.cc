@@ -1,5 +1,6 @@
 #include "core/harness/hooks_json.h"
 
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -51,6 +52,23 @@ bool HooksJson::IsInstalled(const std::string& hooks_path, std::string_view mark
     if (AnyHookEntryOurs(groups, is_ours)) return true;
   }
   return false;
+}
+
+std::vector<std::string_view> HookCommandWords(std::string_view command) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < command.size()) {
+    while (i < command.size() && std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+    const size_t start = i;
+    while (i < command.size() && !std::isspace(static_cast<unsigned char>(command[i]))) ++i;
+    if (i > start) words.push_back(command.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string_view HookExecutableName(std::string_view word) {
+  const size_t separator = word.find_last_of("/\\");
+  return separator == std::string_view::npos ? word : word.substr(separator + 1);
 }
 
 std::optional<std::string> InstallMarker::PathFor(std::string_view vendor_file, std::string_view marker_name) {

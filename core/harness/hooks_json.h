@@ -33,6 +33,12 @@ struct HooksJson {
   static bool IsInstalled(const std::string& hooks_path, std::string_view marker_name, const HookEntryTest& is_ours);
 };
 
+// A hook command's words: split at white space, empty pieces dropped. A
+// command is split, never parsed as shell text.
+std::vector<std::string_view> HookCommandWords(std::string_view command);
+// A word's part after its last '/' or '\'.
+std::string_view HookExecutableName(std::string_view word);
+
 struct InstallMarker {
   // The directory of `vendor_file` joined with `marker_name`; none when the
   // file has no directory part.

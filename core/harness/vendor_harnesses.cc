@@ -68,16 +68,6 @@ PiHarness::PiHarness() : PlainHarness(kHarnessId, {}) {}
 
 namespace {
 
-// The first of the programs the probe finds.
-std::function<bool(const BinaryProbe&)> AnyProgramOnPath(std::vector<std::string> names) {
-  return [names = std::move(names)](const BinaryProbe& probe) {
-    for (const std::string& name : names) {
-      if (probe.Resolve(name)) return true;
-    }
-    return false;
-  };
-}
-
 std::function<bool(const DesktopAppProbe&)> DesktopApps(std::vector<std::string> names) {
   return [names = std::move(names)](const DesktopAppProbe& probe) { return probe.Finds(names); };
 }
@@ -162,7 +152,7 @@ KiroHarness KiroHarness::FromEnvironment(const std::string& home, HarnessEnviron
 
 HarnessSignals KiroHarness::Signals() const {
   HarnessSignals signals;
-  signals.binary_on_path = AnyProgramOnPath({"kiro-cli", "kiro"});
+  signals.binary_on_path = ProgramOnPath(std::vector<std::string>{"kiro-cli", "kiro"});
   signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
   signals.desktop_app = DesktopApps({"Kiro.app", "Kiro CLI.app", "KiroCrew.app", "Kiro", "kiro-cli", "kirocrew-desktop"});
   signals.wired = [agent = paths_.DravAgentJson()] { return KiroHooksInstaller::IsInstalled(agent); };
@@ -263,7 +253,7 @@ AntigravityHarness AntigravityHarness::Over(std::shared_ptr<const GeminiHarness>
 
 HarnessSignals AntigravityHarness::Signals() const {
   HarnessSignals signals;
-  signals.binary_on_path = AnyProgramOnPath({"agy", "antigravity"});
+  signals.binary_on_path = ProgramOnPath(std::vector<std::string>{"agy", "antigravity"});
   signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
   signals.desktop_app = DesktopApps({"Antigravity.app", "Antigravity"});
   signals.wired = [hooks = paths_.GlobalHooksJson()] { return AntigravityHooks::IsInstalled(hooks); };

@@ -21,21 +21,8 @@ bool MarkerBeside(const std::string& file) {
   return marker && IsExistingPath(*marker);
 }
 
-// The words of a command split at white space, empty pieces dropped.
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsAsciiSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsAsciiSpace(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
 bool IsDravExecutable(std::string_view word) {
-  std::string_view name = MistralVibeHooksParser::ExecutableName(word);
+  std::string_view name = HookExecutableName(word);
   return name == "drav" || name == "drav.exe";
 }
 
@@ -138,7 +125,7 @@ std::optional<std::string> MuseHooksParser::CommandOf(const json::JsonElement& n
 
 bool MuseHooksParser::IsBrindavalMuseHookCommand(std::optional<std::string_view> command) {
   if (!command) return false;
-  const std::vector<std::string_view> words = Words(*command);
+  const std::vector<std::string_view> words = HookCommandWords(*command);
   if (words.size() != 3 && words.size() != 4) return false;
   if (!IsDravExecutable(words[0]) || words[1] != "hook" || words[2] != "--muse") return false;
   return words.size() == 3 || words[3] == "--no-update-check";
@@ -183,15 +170,12 @@ bool MistralVibeHooksParser::EntryReferencesBrindavalVibeHook(const TomlValue& t
 }
 
 bool MistralVibeHooksParser::IsBrindavalVibeHookCommand(std::string_view command) {
-  const std::vector<std::string_view> words = Words(command);
+  const std::vector<std::string_view> words = HookCommandWords(command);
   if (words.empty() || !IsDravExecutable(words[0])) return false;
   return words.size() == 3 && words[1] == "hook" && words[2] == "--mistral-vibe";
 }
 
-std::string_view MistralVibeHooksParser::ExecutableName(std::string_view word) {
-  const size_t slash = word.find_last_of("/\\");
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
+std::string_view MistralVibeHooksParser::ExecutableName(std::string_view word) { return HookExecutableName(word); }
 
 bool MistralVibeHooksInstaller::IsInstalled(const std::string& hooks_toml_path) {
   if (MarkerBeside(hooks_toml_path)) return true;
