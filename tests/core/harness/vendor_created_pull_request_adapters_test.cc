@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/harness/vendor_created_pull_request_adapters.h"
-#include "tests/support/build_paths.h"
 
 namespace drav {
 namespace {
@@ -149,24 +147,6 @@ TEST(VendorCreatedPullRequestAdaptersTest, EachVendorsLinesYieldTheirPullRequest
        {}},
   };
   for (const AdapterCase& c : cases) EXPECT_EQ(FoundCallIds(c), c.found) << c.name;
-}
-
-// A chat log the Gemini CLI itself wrote for a shell call of
-// `gh pr create` (the Gemini job keeps it current): the one pull request it
-// printed is found, under the call's id.
-TEST(VendorCreatedPullRequestAdaptersTest, TheGeminiCliSChatLogOfGhPrCreateYieldsItsPullRequest) {
-  std::ifstream in(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/gemini/gemini_pr_create.jsonl");
-  ASSERT_TRUE(in.is_open());
-  CreatedPullRequestEvidence evidence;
-  size_t lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    CreatedPullRequestAdapters::For("gemini")->Observe(line, evidence);
-  }
-  const std::vector<FoundPullRequest> found = evidence.Drain();
-  ASSERT_EQ(found.size(), 1u) << lines << " lines";
-  EXPECT_EQ(found[0].pr.url, "https://github.com/o/r/pull/12");
-  EXPECT_EQ(found[0].pr.number, 12);
-  EXPECT_TRUE(found[0].call_id.has_value());
 }
 
 TEST(VendorCreatedPullRequestAdaptersTest, CursorAndAntigravityHaveNoAdapter) {

@@ -338,7 +338,7 @@ TEST_F(HousekeepingDaemonTest, APullRequestAGeminiSessionCreatedIsLinkedAsCreate
   const fs::path repo = GitHubCheckout(sandbox, "repo", "o/r");
   testing_support::FakeCommands fakes(root_ / "fakes");
   fakes.Answer("gh", "'pr view https://github.com/o/r/pull/9 --json '*",
-               R"({"number":9,"title":"Gemini's","url":"https://github.com/o/r/pull/9","headRefName":"gem",)"
+               R"({"number":9,"title":"From Gemini","url":"https://github.com/o/r/pull/9","headRefName":"gem",)"
                R"("createdAt":"2026-12-19T09:58:00Z"})");
   const std::vector<std::string> lines = {
       R"({"sessionId":"7c2d1f0a-9e8b-4c3d-2a1b-0c9d8e7f6a51","projectHash":"0f1e","startTime":"2026-12-19T09:57:00.000Z","lastUpdated":"2026-12-19T10:00:00.000Z"})",
@@ -356,7 +356,7 @@ TEST_F(HousekeepingDaemonTest, APullRequestAGeminiSessionCreatedIsLinkedAsCreate
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(daemon->WaitForLine("Linked o/r#9 created in the session")) << daemon->Text();
   EXPECT_EQ(server_.session_links().Links(kHousekeepingSession),
-            std::vector<std::string>{R"({"owner":"o","repo_name":"r","pr_number":9,"pr_title":"Gemini's",)"
+            std::vector<std::string>{R"({"owner":"o","repo_name":"r","pr_number":9,"pr_title":"From Gemini",)"
                                      R"("pr_url":"https://github.com/o/r/pull/9","pr_head_ref":"gem",)"
                                      R"("branch":"gem","created_in_session":true})"});
   Stop(*daemon);
