@@ -482,7 +482,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(local.Complete());
   EXPECT_EQ(local.hub, c.runs.registration_hub);
   EXPECT_EQ(local.fence, c.orchestration.admission_fence);
-  EXPECT_EQ(TypeName(*local.sources), "drav::ClaudeHandedSourceChecks");
+  EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
