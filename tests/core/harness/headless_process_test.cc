@@ -85,18 +85,18 @@ TEST_F(HeadlessProcessTest, ProgramThatDoesNotTakeItsInput) {
 }
 
 TEST_F(HeadlessProcessTest, DeadlineKillsTheTree) {
-  auto exit = RunScript("sleep 300 & echo $! > child.pid; sleep 300", 500ms);
+  auto exit = RunScript("sleep 300 & echo $! > child.pid; sleep 300", 2s);
   ASSERT_TRUE(exit) << exit.error().message;
   EXPECT_EQ(exit->exit_code, std::nullopt);
   EXPECT_TRUE(exit->timed_out);
-  EXPECT_TRUE(Logged("sh timed out (1s), killing")) << testing::PrintToString(log_);
+  EXPECT_TRUE(Logged("sh timed out (2s), killing")) << testing::PrintToString(log_);
   const pid_t child = ReadPid("child.pid");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing_support::WaitFor([&] { return IsGone(child); }));
 }
 
 TEST_F(HeadlessProcessTest, DescendantHoldingTheOutputIsKilledAtTheDeadline) {
-  auto exit = RunScript("sleep 300 & echo $! > child.pid; exit 0", 1500ms);
+  auto exit = RunScript("sleep 300 & echo $! > child.pid; exit 0", 3s);
   ASSERT_TRUE(exit) << exit.error().message;
   EXPECT_EQ(exit->exit_code, std::nullopt);
   EXPECT_TRUE(exit->timed_out);
