@@ -144,7 +144,7 @@ struct ProcessResult {
   // Set under RunOptions::exit_wait_after_input_failure when the input
   // could not be written whole: the write's error. `exited` tells whether
   // the child exited by itself within the wait (then `exit_code` is its own).
-  std::optional<std::error_code> input_error;
+  std::optional<std::error_code> input_error{};
   bool exited = true;
 
   bool operator==(const ProcessResult&) const = default;
