@@ -24,7 +24,7 @@ using testing_support::TempDir;
 constexpr uid_t kAncestorOtherUid = 65534;
 
 void SetAcl(const std::string& spec, const std::string& path) {
-  testing_support::ChildResult result = RunChild({"setfacl", "-m", spec, path});
+  testing_support::ChildResult result = RunChild({"/usr/bin/setfacl", "-m", spec, path});
   ASSERT_EQ(result.exit_code, 0) << "setfacl " << spec << ": " << result.stderr_text;
 }
 

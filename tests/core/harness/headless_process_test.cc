@@ -125,7 +125,8 @@ TEST_F(HeadlessProcessTest, StderrLineStopsTheRunEarly) {
   EXPECT_EQ(exit->exit_code, std::nullopt);
   EXPECT_TRUE(exit->killed_early);
   EXPECT_FALSE(exit->timed_out);
-  EXPECT_EQ(exit->stderr_text, "level=ERROR quota exceeded");
+  // The shell may still report its killed child after the stop.
+  EXPECT_TRUE(exit->stderr_text.starts_with("level=ERROR quota exceeded")) << exit->stderr_text;
 }
 
 TEST_F(HeadlessProcessTest, StartFailureIsAnError) {

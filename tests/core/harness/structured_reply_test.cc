@@ -41,7 +41,7 @@ TEST(StructuredReplyTest, SchemasThatCannotBeHonoured) {
        std::nullopt},
       {"true", std::nullopt},
       {"[1]", Refusing("schema")},
-      {deep_schema, "The JSON schema is not valid JSON."},
+      {deep_schema, Refusing("schema")},
       {"{\"type\":\"string\",}", "The JSON schema is not valid JSON."},
       {"{\"type\":\"string\"} // comment", "The JSON schema is not valid JSON."},
   };
