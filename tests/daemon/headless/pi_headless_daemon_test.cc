@@ -125,7 +125,9 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   EXPECT_TRUE(run_name.starts_with("pi-") && run_name.size() == 3 + 32 + 1 + 32) << run_name;
   EXPECT_EQ(argv[13], (run / "system-prompt.md").string());
   EXPECT_FALSE(fs::exists(run));
-  EXPECT_EQ(pi.Environment().at("DRAV_SKIP"), "1");
+  const boost::json::object environment = pi.Environment();
+  ASSERT_TRUE(environment.contains("DRAV_SKIP")) << pi.Read("env.json");
+  EXPECT_EQ(boost::json::value_to<std::string>(environment.at("DRAV_SKIP")), "1");
   EXPECT_EQ(pi.Read("stdin.txt"), "say hi");
 
   const boost::json::object structured =
