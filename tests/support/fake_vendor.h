@@ -1,7 +1,7 @@
 #pragma once
 
-// Stand-in `claude` and `codex` programs, or others by name
-// (tests/support/fake_vendor.py):
+// Stand-in vendor programs (`claude`, `codex`, `pi`, `opencode`, or others
+// by name such as `gh` and `drav`; tests/support/fake_vendor.py):
 // installed in a directory, acting out a scenario, recording how they were
 // started. And FakeClaudeScript, a stand-in `claude` written as a short shell
 // script of the test's own.
@@ -66,11 +66,10 @@ class FakeClaudeScript {
 
 class FakeVendor {
  public:
-  // The programs go to `bin`; their records and scenario live in `records`.
-  FakeVendor(std::filesystem::path bin, std::filesystem::path records)
-      : FakeVendor(std::move(bin), std::move(records), {"claude", "codex"}) {}
-  // The same, installed under `names` (a `gh`, a `drav`, ...).
-  FakeVendor(std::filesystem::path bin, std::filesystem::path records, const std::vector<std::string>& names)
+  // The programs `names` go to `bin`; their records and scenario live in
+  // `records`.
+  FakeVendor(std::filesystem::path bin, std::filesystem::path records,
+             const std::vector<std::string>& names = {"claude", "codex"})
       : records_(std::move(records)) {
     for (const std::string& name : names) {
       WriteVendorFile(bin / name,

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stand-in for the `claude` and `codex` programs (or others: `gh`, `drav`) in tests.
+"""A stand-in for the vendor programs (`claude`, `codex`, `pi`, ...) and others (`gh`, `drav`) in tests.
 
 It records how it was started in FAKE_VENDOR_DIR (argv.bin: the arguments,
 NUL-separated; env.json: the environment; cwd.txt: the working directory and
@@ -11,6 +11,8 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    caller never closes it)
   last_message     text written to the path after --output-last-message
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
+  leave_sleep      start `sleep 300` holding the output streams (its pid goes
+                   to child.pid) and exit without waiting for it
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   app_server       for "app-server": the steps of fake_codex_app_server.py,
@@ -59,6 +61,10 @@ if scenario.get("fork_sleep"):
     with open(os.path.join(directory, "child.pid"), "w") as out:
         out.write(str(child.pid))
     child.wait()
+if scenario.get("leave_sleep"):
+    child = subprocess.Popen(["sleep", "300"])
+    with open(os.path.join(directory, "child.pid"), "w") as out:
+        out.write(str(child.pid))
 if "sleep" in scenario:
     time.sleep(scenario["sleep"])
 sys.exit(scenario.get("exit", 0))
