@@ -98,9 +98,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   // Renames go to the server's agent-title hook.
   l.local_control = std::make_shared<LocalAgentControl>(
       orchestrator, *config.paths.config_root, in.recovery,
-      std::make_shared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
-                                        SystemClock()),
-      std::make_shared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
+      MakeShared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url, SystemClock()),
+      MakeShared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
   in.hub.credentials->ObserveWith(l.local_control);
   l.status_sources = std::make_shared<HubStatusSources>(in.hub.connection, l.local_control);

@@ -204,10 +204,11 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   LocalControlParts Parts() { return orchestrator_testing::TestLocalControlParts(fence_, root_, sizes_); }
 
   // Builds the control with `parts` and serves it on a real socket.
-  void Serve(std::optional<LocalControlParts> parts = std::nullopt, std::shared_ptr<IOwnerInput> input = nullptr) {
+  void Serve(std::optional<LocalControlParts> parts = std::nullopt,
+             std::optional<Shared<IOwnerInput>> input = std::nullopt) {
     if (!input) {
-      input = std::make_shared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
-                                                    std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
+      input = MakeShared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
+                                              std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
         delivered_.push_back({agent->id, text, ids});
         if (hold_delivery_) co_await hold_delivery_->Wait();
         if (InputWire::IsQuitCommand(text) && !agent->runtime->EmitsTerminalOutput()) {
@@ -217,9 +218,9 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         co_return OwnerInputDelivery{};
       });
     }
-    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, std::move(input), worktrees_.manager,
-                                                 parts ? std::move(*parts) : Parts(), Logger("local"));
+    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
+                                                   titles_, *input, worktrees_.manager,
+                                                   parts ? std::move(*parts) : Parts(), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -269,7 +270,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   };
 
   std::unique_ptr<ShPipeline> pipeline_;
-  std::shared_ptr<orchestrator_testing::FnTitlePort> titles_ = std::make_shared<orchestrator_testing::FnTitlePort>();
+  Shared<orchestrator_testing::FnTitlePort> titles_ = MakeShared<orchestrator_testing::FnTitlePort>();
   std::shared_ptr<orchestrator_testing::SizeRecordingHub> sizes_ = std::make_shared<orchestrator_testing::SizeRecordingHub>();
   testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
@@ -718,7 +719,7 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
   // The delivery answers QuitRequested for runtimes without a terminal; this
   // one has one, so ask the delivery fake directly through a flag.
   control_.reset();
-  auto quitting = std::make_shared<FnOwnerInput>(
+  auto quitting = MakeShared<FnOwnerInput>(
       [](std::shared_ptr<AgentInstance>, std::string, std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
