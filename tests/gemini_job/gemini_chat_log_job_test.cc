@@ -194,11 +194,6 @@ TEST_F(GeminiChatLogJobTest, AShellCallOfGhPrCreateIsLoggedForTheReaderAndTheUse
   EXPECT_TRUE(same(checked_in.str(), rewritten))
       << "the CLI's chat log changed shape: DRAV_UPDATE_GOLDEN=gemini_pr_create\n" << rewritten;
 
-  // The CLI wraps the shell's output in "<untrusted_context ...>" lines,
-  // which the reader does not take off yet.
-  if (lines.size() > 0 && rewritten.find("<untrusted_context") != std::string::npos) {
-    GTEST_SKIP() << "the Gemini reader does not yet take the CLI's <untrusted_context> wrapper off a shell output";
-  }
   CreatedPullRequestEvidence evidence;
   for (const std::string& line : lines) CreatedPullRequestAdapters::For("gemini")->Observe(line, evidence);
   const std::vector<FoundPullRequest> found = evidence.Drain();
