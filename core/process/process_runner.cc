@@ -52,7 +52,8 @@ struct RunState {
   RunState(const asio::any_io_executor& executor, SpawnedChild& child, const RunOptions& options, const Clock& clock)
       : pid(child.pid),
         max_bytes(options.max_captured_bytes),
-        fail_oversized(options.oversize == OversizeMode::kFailRun),
+        fail_oversized(options.oversize != OversizeMode::kTruncate),
+        keep_oversized(options.oversize == OversizeMode::kKillKeep),
         raw_output(options.raw_output),
         stdout_sink(options.stdout_sink),
         stderr_sink(options.stderr_sink),
@@ -95,7 +96,9 @@ struct RunState {
 
   const pid_t pid;
   const size_t max_bytes;
+  // Over the cap the run stops: failed, or (keep_oversized) with the output.
   const bool fail_oversized;
+  const bool keep_oversized;
   const bool raw_output;
   OutputSink* const stdout_sink;
   OutputSink* const stderr_sink;
@@ -257,7 +260,8 @@ asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyTime dea
     on_limit = limit->Token().OnCancel([&state] { state.Wake(); });
   }
   for (;;) {
-    if (state.fail_oversized && state.oversized) co_return WaitEnd::kOversized;
+    // Only the run's own waits stop there; the waits after a kill see it through.
+    if (caller != nullptr && state.fail_oversized && state.oversized) co_return WaitEnd::kOversized;
     // Where the input's failure is reported, its writer is awaited with the
     // readers, so that a child that exits without taking its input is told
     // apart from one that took it.
@@ -303,8 +307,16 @@ asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
   co_return std::error_code();
 }
 
+ProcessResult MakeResult(const RunState& state, bool with_output, bool timed_out);
+
 asio::awaitable<ProcessRunResult> FailOversized(RunState& state) {
+  const SteadyTime grace_end = state.GraceEnd();
   if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
+  if (state.keep_oversized) {
+    // The other stream may still hold bytes the child wrote before the kill.
+    co_await WaitUntil(state, WaitFor::kReaders, grace_end, nullptr);
+    co_return MakeResult(state, true, false);
+  }
   co_return Error::Make(ErrorReason::kTooLarge,
                         "The child's output exceeded " + std::to_string(state.max_bytes) + " bytes.");
 }

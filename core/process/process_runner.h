@@ -47,6 +47,10 @@ enum class OversizeMode {
   // Kill the child's tree and fail the run with "too_large": a cut listing is
   // never taken for a whole one.
   kFailRun = 1,
+  // Kill the child's tree at once and give what was read up to the cap (the
+  // result says `oversized`; `exit_code` is the killed child's): a bounded
+  // reader that can use a cut output.
+  kKillKeep = 2,
 };
 
 // Receives standard output as it arrives instead of the result holding it,
