@@ -1,5 +1,6 @@
 #include "core/repo/workspace/workspace_snapshotter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
