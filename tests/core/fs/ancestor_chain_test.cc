@@ -92,15 +92,19 @@ TEST(AncestorChainTest, AccessListEntriesThatGrantWriteRefuse) {
   const std::string other_group = FileOwner::GroupName(kAncestorOtherUid);
   struct Case {
     const char* acl;
-    std::string expected;  // after "'<middle>': "; empty: private
+    std::string expected;  // after "'<middle>'"; empty: private
   };
   const Case cases[] = {
-      {"u:65534:rwx", "its ACL allows user:" + other_user + " write"},
-      {"u:65534:-w-", "its ACL allows user:" + other_user + " write"},
-      {"g:65534:rwx", "its ACL allows group:" + other_group + " write"},
+      {"u:65534:rwx", ": its ACL allows user:" + other_user + " write"},
+      {"u:65534:-w-", ": its ACL allows user:" + other_user + " write"},
+      {"g:65534:rwx", ": its ACL allows group:" + other_group + " write"},
       {"u:65534:r-x", ""},
       {"g:65534:r-x", ""},
-      {"u:root:rwx", ""},
+      // Root's entry is no one else's write; the mask is kept off the group
+      // bits, which would otherwise show the directory as group-writable.
+      {"u:root:rwx,m::r-x", ""},
+      {"u:root:rwx",
+       " is writable by its group and not sticky, and has an extended ACL, so its mode does not say who can write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.acl);
@@ -113,7 +117,7 @@ TEST(AncestorChainTest, AccessListEntriesThatGrantWriteRefuse) {
     if (c.expected.empty()) {
       EXPECT_EQ(violation, std::nullopt);
     } else {
-      EXPECT_EQ(violation, "'" + middle + "': " + c.expected);
+      EXPECT_EQ(violation, "'" + middle + "'" + c.expected);
     }
   }
 }

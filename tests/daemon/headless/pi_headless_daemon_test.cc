@@ -130,6 +130,10 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   EXPECT_EQ(boost::json::value_to<std::string>(environment.at("DRAV_SKIP")), "1");
   EXPECT_EQ(pi.Read("stdin.txt"), "say hi");
 
+  // A structured reply is the reply's text read as JSON: here a JSON string.
+  std::string quoted_reply(kPiAgentEnd);
+  quoted_reply.replace(quoted_reply.find(R"("text":"hi")"), 11, R"("text":"\"hi\"")");
+  pi.Scenario({{"stdout", quoted_reply + "\n"}});
   const boost::json::object structured =
       Ask(Request("p3", "pi", PiDeadlineIn(300), R"({"type":"string"})"), daemon);
   EXPECT_EQ(structured.at("structured_json"), "\"hi\"") << structured;

@@ -220,6 +220,7 @@ std::vector<MadePart> PartsOf(const DaemonComposition& c) {
       {"control.restart_coordinator vendor watch", TypeName(c.control.restart_coordinator->VendorWatch()), false});
   for (const auto& factory : c.runtimes.factories) {
     if (const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get())) {
+      walk.Walk(acp->Parts(), std::string(acp->Vendor()), false);
       walk.Walk(acp->Services(), std::string(acp->Vendor()), false);
     } else if (const auto* pty = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(factory.get())) {
       walk.Walk(pty->Parts(), std::string(pty->Vendor()), false);
