@@ -79,12 +79,12 @@ void WorkspaceChangeDetector::StatusHints(const std::string& root, const std::st
     if (!SomethingAt(root, path)) {
       Hint(hints, path, kDelete);
     } else {
-      const std::string_view code = before->code.value_or("");
+      const std::string code = before->code.value_or("");
       Hint(hints, path, Exists(code) && !IsNew(code) ? kEdit : kCreate);
     }
     return;
   }
-  const std::string_view after_code = after->code.value_or("");
+  const std::string after_code = after->code.value_or("");
   if (before != nullptr && before->code == after->code) {
     if (before->hash && after->hash && *before->hash != *after->hash) Hint(hints, path, kEdit);
     return;
