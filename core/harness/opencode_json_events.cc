@@ -11,26 +11,25 @@
 namespace drav {
 namespace {
 
-int64_t OpenCodeCount(const json::JsonElement& counts, std::string_view name) {
-  std::optional<json::JsonElement> member = json::MemberOf(counts, name);
+int64_t OpenCodeCount(const json::MemberViews& counts, std::string_view name) {
+  std::optional<json::JsonElement> member = counts.Element(name);
   return (member ? json::WholeNumberOf(*member) : std::nullopt).value_or(0);
 }
 
 // Adds a finished step's "part" into `usage` (started at zero when missing).
-void AddStepUsage(std::optional<ClaudeCliUsage>& usage, const std::optional<json::JsonElement>& part) {
+void AddStepUsage(std::optional<ClaudeCliUsage>& usage, const json::MemberViews& part) {
   if (!usage) usage = ClaudeCliUsage{};
-  if (!part || part->kind() != json::JsonElement::Kind::kObject) return;
-  if (std::optional<json::JsonElement> cost = json::MemberOf(*part, "cost")) {
+  if (!part.IsObject()) return;
+  if (std::optional<json::JsonElement> cost = part.Element("cost")) {
     if (std::optional<double> amount = json::DoubleOf(*cost)) usage->cost_usd = usage->cost_usd.value_or(0) + *amount;
   }
-  std::optional<json::JsonElement> tokens = json::MemberOf(*part, "tokens");
-  if (!tokens || tokens->kind() != json::JsonElement::Kind::kObject) return;
-  usage->input_tokens += OpenCodeCount(*tokens, "input");
-  usage->output_tokens += OpenCodeCount(*tokens, "output") + OpenCodeCount(*tokens, "reasoning");
-  if (std::optional<json::JsonElement> cache = json::MemberOf(*tokens, "cache")) {
-    usage->cache_read_tokens += OpenCodeCount(*cache, "read");
-    usage->cache_write_tokens += OpenCodeCount(*cache, "write");
-  }
+  const json::MemberViews tokens = part.Object("tokens");
+  if (!tokens.IsObject()) return;
+  usage->input_tokens += OpenCodeCount(tokens, "input");
+  usage->output_tokens += OpenCodeCount(tokens, "output") + OpenCodeCount(tokens, "reasoning");
+  const json::MemberViews cache = tokens.Object("cache");
+  usage->cache_read_tokens += OpenCodeCount(cache, "read");
+  usage->cache_write_tokens += OpenCodeCount(cache, "write");
 }
 
 // The fields of a log line: key=value or key="quoted value" pairs; a
@@ -73,29 +72,28 @@ void OpenCodeJsonEvents::Accept(std::string_view line) {
   if (IsBlankText(line)) return;
   auto event = json::ParseElement(line);
   if (!event || event->kind() != json::JsonElement::Kind::kObject) return;
-  const std::optional<std::string> type = json::StringMemberOf(*event, "type");
+  // One pass over the event's members; the parts asked for are read from it.
+  const json::MemberViews members(*event);
+  const std::optional<std::string> type = members.String("type");
   if (!type) return;
-  const std::optional<json::JsonElement> part = json::MemberOf(*event, "part");
   if (*type == "step_start") {
     reply_text.clear();
     step_finished = false;
   } else if (*type == "text") {
-    if (std::optional<std::string> text = part ? json::StringMemberOf(*part, "text") : std::nullopt) {
-      reply_text += *text;
-    }
+    if (std::optional<std::string> text = members.Object("part").String("text")) reply_text += *text;
     step_finished = false;
   } else if (*type == "step_finish") {
-    AddStepUsage(usage, part);
+    AddStepUsage(usage, members.Object("part"));
     step_finished = true;
   } else if (*type == "error") {
-    const std::optional<json::JsonElement> error = json::MemberOf(*event, "error");
-    const std::optional<json::JsonElement> data = error ? json::MemberOf(*error, "data") : std::nullopt;
-    const std::optional<json::JsonElement> status = data ? json::MemberOf(*data, "statusCode") : std::nullopt;
+    const json::MemberViews error = members.Object("error");
+    const json::MemberViews data = error.Object("data");
+    const std::optional<json::JsonElement> status = data.Element("statusCode");
     const std::optional<int64_t> code = status ? json::WholeNumberOf(*status) : std::nullopt;
     status_code = code && *code >= 100 && *code <= 599 ? std::optional<int32_t>(static_cast<int32_t>(*code))
                                                        : std::nullopt;
-    std::optional<std::string> message = data ? json::StringMemberOf(*data, "message") : std::nullopt;
-    if (!message && error) message = json::StringMemberOf(*error, "name");
+    std::optional<std::string> message = data.String("message");
+    if (!message) message = error.String("name");
     error_message = message.value_or("opencode reported an error");
   }
 }
