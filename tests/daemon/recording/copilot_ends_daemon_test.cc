@@ -90,6 +90,7 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
       .args = {"--name", "rec"},
       .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
                                                {"DRAV_DAEMON_RECORDING", "1"},
+                                               {"COPILOT_HOME", (root_ / "home" / ".copilot").string()},
                                                {"DRAV_WATCHER_DIR", std::nullopt}}),
       .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
@@ -156,7 +157,8 @@ TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown
   ASSERT_TRUE(daemon.WaitForLine(
       "[drav] dropping pending Copilot end for sess-bad: the record is unreadable", testing_support::kDaemonEventLimit))
       << daemon.Text();
-  EXPECT_FALSE(fs::exists(watchers / "sess-bad.copilot-pending-end.json"));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(watchers / "sess-bad.copilot-pending-end.json"); }))
+      << daemon.Text();
 
   const fs::path marker = watchers / (std::string(kCopilotEndsSession) + ".span-close-pending");
   bool saw_delivered = false;
