@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,13 +30,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr char kPendingServer[] = "https://team.example.com";
 constexpr char kPendingSession[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
-
-std::string PendingFileText(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class CopilotPendingEndTest : public testing_support::ScratchDirTest {
  protected:

@@ -137,5 +137,22 @@ TEST_F(CopilotSpanCloseTest, TheBudgetLeavesTheRestForTheNextTick) {
   EXPECT_EQ(CloseDue(std::chrono::seconds(3)), 1);
 }
 
+// Every prefix of a marker file reads as a marker or as unreadable (then
+// deleted), never as a failure.
+TEST_F(CopilotSpanCloseTest, EveryTruncationOfAMarkerReadsCleanly) {
+  ASSERT_TRUE(close().Record("sess-a", kSpanEnd, std::string("run-1")));
+  const fs::path path = *close().FileFor("sess-a");
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  for (size_t size = 0; size < text.size(); ++size) {
+    std::ofstream(path, std::ios::trunc) << text.substr(0, size);
+    EXPECT_FALSE(close().Read("sess-a")) << size;
+    EXPECT_FALSE(fs::exists(path)) << size;
+  }
+  std::ofstream(path, std::ios::trunc) << text;
+  ASSERT_TRUE(close().Read("sess-a"));
+  EXPECT_EQ(close().Read("sess-a")->run_id, "run-1");
+}
+
 }  // namespace
 }  // namespace drav
