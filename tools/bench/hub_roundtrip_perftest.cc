@@ -55,7 +55,10 @@ double Percentile(const std::vector<double>& sorted, double q) {
 }
 
 // One connected client per benchmark run; `batch` invocations are kept in
-// flight at once (1: strict request-answer round trips).
+// flight at once (1: strict request-answer round trips). The benchmark's
+// loop runs on the client's own loop, as the daemon's callers do and as the
+// official client's script times itself: no hand-off from another thread
+// per batch.
 void BM_HubInvokeRoundTrip(benchmark::State& state) {
   const auto batch = static_cast<size_t>(state.range(0));
   drav::test_server::TestHubServer server;
@@ -71,22 +74,26 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   }
   const std::vector<std::string> arguments = {R"({"agent_id":"a1","seq":42,"text":"small payload"})"};
   std::vector<double> round_trips_us;
-  std::optional<drav::bench::LoopTimer> timer(std::in_place, state, InvokeFigureName(batch, false));
-  for (auto _ : state) {
-    auto started = std::chrono::steady_clock::now();
-    loop.Run([&]() -> asio::awaitable<void> {
-      size_t done = 0;
-      auto executor = co_await asio::this_coro::executor;
-      drav::Event all_done(executor);
-      for (size_t i = 0; i < batch; ++i) {
-        drav::Spawn(executor, "bench invocation", InvokeOnce(hub, arguments, done, batch, all_done));
+  loop.Run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    drav::bench::LoopTimer timer(state, InvokeFigureName(batch, false));
+    for (auto _ : state) {
+      auto started = std::chrono::steady_clock::now();
+      if (batch == 1) {
+        auto answer = co_await hub.InvokeAsync("Echo", arguments);
+        benchmark::DoNotOptimize(answer);
+      } else {
+        size_t done = 0;
+        drav::Event all_done(executor);
+        for (size_t i = 0; i < batch; ++i) {
+          drav::Spawn(executor, "bench invocation", InvokeOnce(hub, arguments, done, batch, all_done));
+        }
+        co_await all_done.Wait();
       }
-      co_await all_done.Wait();
-    });
-    round_trips_us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
-  }
-  timer.reset();
+      round_trips_us.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+  });
   std::sort(round_trips_us.begin(), round_trips_us.end());
   state.counters["median_batch_us"] = Percentile(round_trips_us, 0.5);
   state.counters["p99_batch_us"] = Percentile(round_trips_us, 0.99);
