@@ -7,7 +7,6 @@
 namespace drav {
 namespace {
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The program's name in log lines: its file name without extension.
 std::string ProgramName(std::string_view program) {
@@ -68,13 +67,13 @@ void StderrTail::Append(std::string_view line) {
     ++chars_;
   }
   text_.append(line);
-  for (char c : line) chars_ += IsContinuationByte(c) ? 0 : 1;
+  for (char c : line) chars_ += json::IsUtf8ContinuationByte(c) ? 0 : 1;
   if (chars_ <= limit_) return;
   size_t excess = chars_ - limit_;
   size_t cut = 0;
   while (excess > 0 && cut < text_.size()) {
     ++cut;
-    while (cut < text_.size() && IsContinuationByte(text_[cut])) ++cut;
+    while (cut < text_.size() && json::IsUtf8ContinuationByte(text_[cut])) ++cut;
     --excess;
   }
   text_.erase(0, cut);
