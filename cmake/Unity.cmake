@@ -48,8 +48,9 @@ endif()
 
 set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
 # The core and recording libraries in batches of sixteen: measured under ASan
-# with the precompiled header (user+sys CPU-s of one compile), two
-# core/policy batches of eight took 24.2, the same sixteen files in one 14.9.
+# with the precompiled header on a quiet machine (user+sys CPU-s), two
+# core/policy batches of eight took 4.6 and 5.9, the same sixteen files in one
+# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0.
 set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
