@@ -1,5 +1,6 @@
 #include "core/harness/headless_process.h"
 
+#include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
 #include "core/fs/path_text.h"
 #include "core/process/line_splitter.h"
@@ -157,6 +158,19 @@ std::string HeadlessProcess::ForLog(std::string_view text) {
     p += length;
   }
   return out;
+}
+
+std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit) {
+  std::string_view trimmed = TrimWhiteSpace(stderr_text);
+  size_t chars = 0;
+  for (char c : trimmed) chars += json::IsUtf8ContinuationByte(c) ? 0 : 1;
+  if (chars <= limit) return std::string(trimmed);
+  size_t start = trimmed.size();
+  for (size_t kept = 0; kept < limit && start > 0;) {
+    --start;
+    if (!json::IsUtf8ContinuationByte(trimmed[start])) ++kept;
+  }
+  return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
 }
 
 }  // namespace drav

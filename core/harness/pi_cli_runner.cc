@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "core/base/unicode_space.h"
-#include "core/base/utf8.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/path_text.h"
 #include "core/harness/headless_failure_classifier.h"
@@ -16,7 +15,6 @@ namespace {
 constexpr std::string_view kSchemaInstruction =
     "Reply with exactly one JSON value that matches the JSON Schema below. Output only that JSON value, with no "
     "commentary and no Markdown code fence.\n\nJSON Schema:\n";
-
 
 ClaudeCliOutcome FailedRun(ClaudeCliFailure failure, std::optional<ClaudeCliUsage> usage,
                            std::optional<std::string> error) {
@@ -36,19 +34,6 @@ class PiEventLines final : public IHeadlessOutput {
 };
 
 }  // namespace
-
-std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit) {
-  std::string_view trimmed = TrimWhiteSpace(stderr_text);
-  size_t chars = 0;
-  for (char c : trimmed) chars += json::IsUtf8ContinuationByte(c) ? 0 : 1;
-  if (chars <= limit) return std::string(trimmed);
-  size_t start = trimmed.size();
-  for (size_t kept = 0; kept < limit && start > 0;) {
-    --start;
-    if (!json::IsUtf8ContinuationByte(trimmed[start])) ++kept;
-  }
-  return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
-}
 
 std::vector<std::string> PiCliRunner::Arguments(const std::string& system_prompt_path, const std::string& model) {
   std::vector<std::string> args = {
