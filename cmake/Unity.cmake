@@ -13,9 +13,7 @@
 # the canonical event model over protobuf), which each batch of eight parses
 # again. User+sys CPU-s of two batches of eight against one of sixteen: the
 # daemon's 10.8 and 9.1, 20.4 and 16.0; the transcripts' 17.3 and 10.3, 5.8
-# and 4.4. The core and recording libraries gained too little at sixteen to
-# be worth the larger jobs (29.1 against 28.1 over three pairs; 34.1 against
-# 33.4).
+# and 4.4.
 #
 # Sources that stay on their own. Source properties are per folder, so the
 # rule is applied in every folder that defines targets.
@@ -49,6 +47,11 @@ if(DRAV_UNITY_SKIP)
 endif()
 
 set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+# The core and recording libraries in batches of sixteen: measured under ASan
+# with the precompiled header on a quiet machine (user+sys CPU-s), two
+# core/policy batches of eight took 4.6 and 5.9, the same sixteen files in one
+# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0.
+set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
 # objects built at once both ways, under the same load (user+sys CPU-s under

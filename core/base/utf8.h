@@ -11,6 +11,9 @@
 
 namespace drav::json {
 
+// Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting one.
+inline bool IsUtf8ContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 // Length of the well-formed UTF-8 sequence at p (no overlongs, surrogates or
 // code points above U+10FFFF), or 0.
 inline size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {

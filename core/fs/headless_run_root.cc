@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kRunIdDigits = 32;
 
-std::string Quoted(std::string_view path) { return "'" + std::string(path) + "'"; }
+std::string QuotedRunPath(std::string_view path) { return "'" + std::string(path) + "'"; }
 
 bool IsAlphanumeric(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c); });
@@ -77,7 +77,7 @@ HeadlessRunDirectory& HeadlessRunDirectory::operator=(HeadlessRunDirectory&& oth
 
 Result<HeadlessRunDirectory> HeadlessRunDirectory::Child(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
-    return Error::Make(ErrorReason::kArgument, Quoted(name) + " is not a single directory name.");
+    return Error::Make(ErrorReason::kArgument, QuotedRunPath(name) + " is not a single directory name.");
   }
   return HeadlessRunRoot::CreatePrivate(JoinPath(path_, name));
 }
@@ -93,10 +93,10 @@ HeadlessRunRoot::HeadlessRunRoot(std::string_view parent, std::string_view owner
     : path_(JoinPath(parent, kDirectoryName)), owner_(Sanitize(owner)) {}
 
 Result<HeadlessRunDirectory> HeadlessRunRoot::Create(std::string_view prefix) const {
-  if (!IsAlphanumeric(prefix)) return Error::Make(ErrorReason::kArgument, Quoted(prefix) + " is not an alphanumeric prefix.");
+  if (!IsAlphanumeric(prefix)) return Error::Make(ErrorReason::kArgument, QuotedRunPath(prefix) + " is not an alphanumeric prefix.");
   if (auto made = OwnerOnlyDirectory::CreateVerified(path_); !made) return made.error();
   if (std::optional<std::string> violation = AncestorChain::Violation(path_)) {
-    return Refused(Quoted(path_) + " is not private: " + *violation + ".");
+    return Refused(QuotedRunPath(path_) + " is not private: " + *violation + ".");
   }
   return CreatePrivate(JoinPath(path_, std::string(prefix) + "-" + owner_ + "-" + RandomHex(kRunIdDigits)));
 }
@@ -106,12 +106,12 @@ Result<HeadlessRunDirectory> HeadlessRunRoot::CreatePrivate(const std::string& p
   std::error_code error;
   std::filesystem::directory_iterator entries(path, error);
   if (error) return Error::FromErrno(error.value(), "cannot list", path);
-  if (entries != std::filesystem::directory_iterator()) return Refused(Quoted(path) + " is not empty.");
+  if (entries != std::filesystem::directory_iterator()) return Refused(QuotedRunPath(path) + " is not empty.");
   return HeadlessRunDirectory(path);
 }
 
 std::optional<std::string> HeadlessRunRoot::SweepStale() const {
-  const std::string not_swept = Quoted(path_) + " was not swept: ";
+  const std::string not_swept = QuotedRunPath(path_) + " was not swept: ";
   try {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) return std::nullopt;

@@ -13,7 +13,7 @@
 namespace drav {
 namespace {
 
-Result<void> Fail(int err, std::string_view what, std::string path) {
+Result<void> TreeFailure(int err, std::string_view what, std::string path) {
   return Error::FromErrno(err, what, std::move(path));
 }
 
@@ -23,10 +23,10 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return Fail(errno, "Cannot examine", path);
+    return TreeFailure(errno, "Cannot examine", path);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(errno, "Cannot delete", path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return TreeFailure(errno, "Cannot delete", path);
     return {};
   }
 
@@ -42,12 +42,12 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
     for (Level& level : stack) ::closedir(level.dir);
   };
   int root_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (root_fd < 0) return Fail(errno, "Cannot open directory", path);
+  if (root_fd < 0) return TreeFailure(errno, "Cannot open directory", path);
   DIR* root = ::fdopendir(root_fd);
   if (root == nullptr) {
     int err = errno;
     ::close(root_fd);
-    return Fail(err, "Cannot open directory", path);
+    return TreeFailure(err, "Cannot open directory", path);
   }
   stack.push_back({root, ""});
 
@@ -59,7 +59,7 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
       if (errno != 0) {
         int err = errno;
         close_all();
-        return Fail(err, "Cannot list directory", path);
+        return TreeFailure(err, "Cannot list directory", path);
       }
       std::string name = std::move(top.name);
       ::closedir(top.dir);
@@ -67,7 +67,7 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
       if (!stack.empty() && ::unlinkat(::dirfd(stack.back().dir), name.c_str(), AT_REMOVEDIR) != 0) {
         int err = errno;
         close_all();
-        return Fail(err, "Cannot delete directory", path + "/.../" + name);
+        return TreeFailure(err, "Cannot delete directory", path + "/.../" + name);
       }
       continue;
     }
@@ -79,7 +79,7 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
       if (errno == ENOENT) continue;
       int err = errno;
       close_all();
-      return Fail(err, "Cannot examine", path + "/.../" + std::string(name));
+      return TreeFailure(err, "Cannot examine", path + "/.../" + std::string(name));
     }
     if (S_ISDIR(entry_stat.st_mode)) {
       int child_fd = ::openat(parent_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -88,16 +88,16 @@ Result<void> NoFollowTree::Delete(const std::string& path) {
         int err = errno;
         if (child_fd >= 0) ::close(child_fd);
         close_all();
-        return Fail(err, "Cannot open directory", path + "/.../" + std::string(name));
+        return TreeFailure(err, "Cannot open directory", path + "/.../" + std::string(name));
       }
       stack.push_back({child, std::string(name)});
     } else if (::unlinkat(parent_fd, entry->d_name, 0) != 0 && errno != ENOENT) {
       int err = errno;
       close_all();
-      return Fail(err, "Cannot delete", path + "/.../" + std::string(name));
+      return TreeFailure(err, "Cannot delete", path + "/.../" + std::string(name));
     }
   }
-  if (::rmdir(path.c_str()) != 0) return Fail(errno, "Cannot delete directory", path);
+  if (::rmdir(path.c_str()) != 0) return TreeFailure(errno, "Cannot delete directory", path);
   return {};
 }
 

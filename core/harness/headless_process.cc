@@ -8,7 +8,6 @@
 namespace drav {
 namespace {
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The program's name in log lines: its file name without extension.
 std::string ProgramName(std::string_view program) {
@@ -69,13 +68,13 @@ void StderrTail::Append(std::string_view line) {
     ++chars_;
   }
   text_.append(line);
-  for (char c : line) chars_ += IsContinuationByte(c) ? 0 : 1;
+  for (char c : line) chars_ += json::IsUtf8ContinuationByte(c) ? 0 : 1;
   if (chars_ <= limit_) return;
   size_t excess = chars_ - limit_;
   size_t cut = 0;
   while (excess > 0 && cut < text_.size()) {
     ++cut;
-    while (cut < text_.size() && IsContinuationByte(text_[cut])) ++cut;
+    while (cut < text_.size() && json::IsUtf8ContinuationByte(text_[cut])) ++cut;
     --excess;
   }
   text_.erase(0, cut);
@@ -161,21 +160,15 @@ std::string HeadlessProcess::ForLog(std::string_view text) {
   return out;
 }
 
-namespace {
-
-bool IsTailContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
-
 std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit) {
   std::string_view trimmed = TrimWhiteSpace(stderr_text);
   size_t chars = 0;
-  for (char c : trimmed) chars += IsTailContinuationByte(c) ? 0 : 1;
+  for (char c : trimmed) chars += json::IsUtf8ContinuationByte(c) ? 0 : 1;
   if (chars <= limit) return std::string(trimmed);
   size_t start = trimmed.size();
   for (size_t kept = 0; kept < limit && start > 0;) {
     --start;
-    if (!IsTailContinuationByte(trimmed[start])) ++kept;
+    if (!json::IsUtf8ContinuationByte(trimmed[start])) ++kept;
   }
   return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
 }

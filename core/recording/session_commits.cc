@@ -17,7 +17,7 @@ namespace drav {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kSessionCommitsReadChunk = 64 * 1024;
 
 const Logger& SessionCommitsLog() {
   static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.recording.session_commits");
@@ -44,7 +44,7 @@ std::pair<std::vector<ObservedCommit>, int64_t> SessionCommits::ReadFrom(int64_t
   if (::fstat(fd->get(), &info) != 0) return {std::move(commits), offset};
   const int64_t start = info.st_size < offset ? 0 : offset;
   std::string bytes;
-  char buffer[kReadChunk];
+  char buffer[kSessionCommitsReadChunk];
   for (int64_t at = start;;) {
     const ssize_t got = ::pread(fd->get(), buffer, sizeof buffer, at);
     if (got < 0) {
