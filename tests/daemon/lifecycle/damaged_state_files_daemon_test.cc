@@ -234,5 +234,50 @@ TEST_F(DamagedStateFilesTest, ADamagedSessionClaimIsSetAsideAndTheSessionRecorde
   }
 }
 
+// An input-log journal that does not begin with a state record is set aside
+// with its bytes and one warning when a launch resumes its session, and the
+// resumed program gets a fresh journal in its place.
+TEST_F(DamagedStateFilesTest, ADamagedInputLogJournalIsSetAsideWhenItsSessionResumes) {
+  const std::string session = "0f3c9b2a-1d4e-4f6a-9b8c-7d6e5f4a3b21";
+  const std::string agent = "agent-journal";
+  const fs::path logs = root_ / "daemons" / "damaged-input-log" / "input-logs";
+  const fs::path journal = logs / (session + ".journal");
+  const std::string damaged = "{\"op\":\"pending\"}\nnot a record\n";
+  fs::create_directories(logs);
+  std::ofstream(journal) << damaged;
+  DaemonProcess daemon(RecordingOptions("damaged-input-log", root_ / "home" / ".claude"));
+  ASSERT_TRUE(
+      daemon.WaitForLine("Connected and registered as 'damaged-input-log'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  server_.InvokeClient("LaunchAgent",
+                       {test_server::BorrowedLaunchCommand({.agent_id = agent,
+                                                            .epoch = registered_->Epoch(),
+                                                            .seq = 1,
+                                                            .command_id = "cmd-1",
+                                                            .prompt = "go on",
+                                                            .vendor = "claude",
+                                                            .repo = repo_.string(),
+                                                            .members = {{"resume_session_id", "\"" + session + "\""}}})});
+
+  ASSERT_TRUE(WaitUntil([&] { return SetAside(logs, journal.filename().string()).size() == 1; },
+                        testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const fs::path aside = SetAside(logs, journal.filename().string()).front();
+  std::ifstream kept(aside);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), damaged);
+  ASSERT_TRUE(daemon.WaitForLine(aside.string(), testing_support::kDaemonEventLimit)) << daemon.Text();
+  const std::vector<std::string> warnings = WarningsNaming(daemon, journal);
+  ASSERT_EQ(warnings.size(), 1u) << daemon.Text();
+  EXPECT_NE(warnings[0].find("dropped 2 record(s), " + std::to_string(damaged.size()) + " byte(s)"), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[0].find("set it aside as " + aside.string()), std::string::npos) << warnings[0];
+  ASSERT_TRUE(WaitUntil([&] { return fs::is_regular_file(journal); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::ifstream fresh(journal);
+  std::string first_line;
+  std::getline(fresh, first_line);
+  EXPECT_TRUE(first_line.starts_with(R"({"op":"state")")) << first_line;
+}
+
 }  // namespace
 }  // namespace drav
