@@ -63,7 +63,7 @@ class RecorderAttempt final : public RecorderBeat {
 
  private:
   const Clock& time_;
-  RecorderBeat* on_beat_first_ = nullptr;
+  RecorderBeat* on_beat_first_ = nullptr;  // the three: set by SetOnBeat/SetOnExcuse, or none
   RecorderBeat* on_beat_second_ = nullptr;
   RecorderBeat* on_excuse_ = nullptr;
   std::atomic<Clock::SteadyTime> last_beat_;

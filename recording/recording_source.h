@@ -73,13 +73,13 @@ struct RecorderServer {
   bool operator==(const RecorderServer&) const = default;
 };
 
-// Every member is the owner's object, compared by identity.
+// Every member is the owner's object, compared by identity; ContextFor always sets the housekeeping and clock.
 struct RecorderContext {
-  const RecorderServer* server = nullptr;
+  const RecorderServer* server = nullptr;  // none: no server URL or configuration root
   IRecorderHousekeeping* housekeeping = nullptr;
   const Clock* redaction_clock = nullptr;
-  RecorderLog* log = nullptr;
-  RecorderBeat* beat = nullptr;
+  RecorderLog* log = nullptr;    // none: the recorder's lines are not logged
+  RecorderBeat* beat = nullptr;  // none until the host gives the attempt's own beat
   // Where the vendors keep their transcripts: a recorder reads nothing
   // elsewhere.
   const TranscriptRoots* transcript_roots = nullptr;

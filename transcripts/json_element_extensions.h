@@ -53,7 +53,7 @@ class JsonNode {
   // unescaping), or none.
   std::optional<JsonNode> LastMember(std::string_view name) const;
 
-  const JsonTape* tape_ = nullptr;
+  const JsonTape* tape_ = nullptr;  // none only in a node no document made
   uint32_t index_ = 0;
 };
 

@@ -62,7 +62,7 @@ class AsyncGate {
     void Release();
 
    private:
-    AsyncGate* gate_ = nullptr;
+    AsyncGate* gate_ = nullptr;  // none once released or moved from
   };
 
   AsyncGate() = default;

@@ -70,7 +70,7 @@ class Event {
 
   boost::asio::any_io_executor executor_;
   Registry* registry_;
-  Event* registry_prev_ = nullptr;
+  Event* registry_prev_ = nullptr;  // links of the intrusive lists; none at a list's ends
   Event* registry_next_ = nullptr;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;

@@ -96,6 +96,14 @@ TextPattern::TextPattern(std::string_view pattern, Options options) : impl_(std:
 
 TextPattern::~TextPattern() = default;
 
+std::unique_ptr<TextPattern> TextPattern::TryCompile(std::string_view pattern) {
+  try {
+    return std::make_unique<TextPattern>(pattern);
+  } catch (const std::invalid_argument&) {
+    return nullptr;
+  }
+}
+
 std::optional<std::string> TextPattern::Match::Group(std::string_view subject, size_t index) const {
   if (index >= groups.size() || !groups[index]) return std::nullopt;
   return std::string(subject.substr(groups[index]->begin, groups[index]->end - groups[index]->begin));

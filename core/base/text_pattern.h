@@ -21,6 +21,9 @@ class TextPattern {
 
   // Compiles `pattern`; an invalid pattern is a programming error and aborts.
   explicit TextPattern(std::string_view pattern);
+  // Compiles a pattern that comes from outside; none when it does not
+  // compile.
+  static std::unique_ptr<TextPattern> TryCompile(std::string_view pattern);
   TextPattern(std::string_view pattern, Options options);
   ~TextPattern();
   TextPattern(const TextPattern&) = delete;

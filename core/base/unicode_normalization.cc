@@ -54,4 +54,30 @@ std::string ToLowerInvariant(std::string_view text) {
   return out;
 }
 
+size_t GraphemeCount(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t remaining = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_int32_t state = 0;
+  utf8proc_int32_t previous = -1;
+  size_t count = 0;
+  while (remaining > 0) {
+    utf8proc_int32_t code_point = 0;
+    utf8proc_ssize_t used = utf8proc_iterate(bytes, remaining, &code_point);
+    if (used <= 0) {
+      // An invalid byte stands alone.
+      ++count;
+      previous = -1;
+      state = 0;
+      ++bytes;
+      --remaining;
+      continue;
+    }
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, code_point, &state)) ++count;
+    previous = code_point;
+    bytes += used;
+    remaining -= used;
+  }
+  return count;
+}
+
 }  // namespace drav

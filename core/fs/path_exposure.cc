@@ -1,9 +1,12 @@
 #include "core/fs/path_exposure.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
+#include <vector>
 
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
@@ -99,5 +102,27 @@ std::optional<gid_t> FileOwner::GroupOf(std::string_view path) {
 }
 
 uid_t FileOwner::EffectiveUserId() { return ::geteuid(); }
+
+std::string FileOwner::UserName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && *found->pw_name != '\0') {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+std::string FileOwner::GroupName(gid_t gid) {
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->gr_name != nullptr && *found->gr_name != '\0') {
+    return found->gr_name;
+  }
+  return std::to_string(gid);
+}
 
 }  // namespace drav

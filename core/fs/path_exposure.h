@@ -41,6 +41,10 @@ struct FileOwner {
   static std::optional<uid_t> Of(std::string_view path);
   static std::optional<gid_t> GroupOf(std::string_view path);
   static uid_t EffectiveUserId();
+  // The account and group names of the system's databases; the id in
+  // decimal when it has no name there.
+  static std::string UserName(uid_t uid);
+  static std::string GroupName(gid_t gid);
 };
 
 }  // namespace drav

@@ -240,6 +240,41 @@ asio::awaitable<Result<std::string>> GitRunner::RunGitCaptureBoundedAsync(GitRun
   co_return std::move(run->stdout_text);
 }
 
+namespace {
+
+// Drops a character that the cap split, so a cut text ends whole.
+std::string_view WithoutSplitCharacter(std::string_view bytes) {
+  for (size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.substr(0, bytes.size() - back) : bytes;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<Result<GitKeptCapture>> GitRunner::RunGitKeepingOutputAsync(GitRunSpec spec,
+                                                                           std::vector<std::string> args) {
+  spec.contained = true;
+  if (Result<void> proven = co_await ProveConfigTransportAsync(spec.directory); !proven) co_return proven.error();
+  Result<RunOptions> options = BuildOptions(spec);
+  if (!options) co_return options.error();
+  options->raw_output = true;
+  options->oversize = OversizeMode::kKillKeep;
+  options->keep_output_on_timeout = true;
+  ProcessRunResult run = co_await runner_.RunAsync(git_program_, ChildArguments(args), std::move(*options));
+  if (!run) co_return run.error();
+  GitKeptCapture kept;
+  kept.cut = run->oversized && run->stdout_text.size() >= spec.max_output_bytes;
+  kept.timed_out = run->timed_out;
+  kept.stdout_text = json::ToValidUtf8(kept.cut ? WithoutSplitCharacter(run->stdout_text) : run->stdout_text);
+  kept.stderr_text = json::ToValidUtf8(run->stderr_text);
+  kept.exit_code = run->exit_code;
+  co_return kept;
+}
+
 asio::awaitable<Result<void>> GitRunner::RunGitWithNulStdinAsync(GitRunSpec spec, std::vector<std::string> records,
                                                                 CancelToken cancel, std::vector<std::string> args) {
   spec.contained = false;

@@ -42,6 +42,18 @@ struct GitCaptureResult {
   bool operator==(const GitCaptureResult&) const = default;
 };
 
+// A run that keeps what it read when it had to stop: `cut` when standard
+// output reached the cap (the tree was killed; the text ends on a whole
+// UTF-8 character), `timed_out` when the time limit killed it.
+struct GitKeptCapture {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t exit_code = 0;
+  bool cut = false;
+  bool timed_out = false;
+  bool operator==(const GitKeptCapture&) const = default;
+};
+
 // How one run starts. `overrides` and `extra_env` apply in that order after
 // the standard entries; `max_output_bytes` is raised for listings.
 struct GitRunSpec {
@@ -120,6 +132,10 @@ class GitRunner {
   boost::asio::awaitable<Result<std::string>> RunGitCaptureBoundedAsync(GitRunSpec spec, int32_t cap,
                                                                        CancelToken cancel,
                                                                        std::vector<std::string> args);
+  // Contained and proven; a non-zero exit, the cap and the time limit are
+  // all answered (see GitKeptCapture), only a start failure fails.
+  boost::asio::awaitable<Result<GitKeptCapture>> RunGitKeepingOutputAsync(GitRunSpec spec,
+                                                                         std::vector<std::string> args);
   // Writes each record (strict UTF-8) followed by one NUL to standard input,
   // then closes it. Never contained, never proven.
   boost::asio::awaitable<Result<void>> RunGitWithNulStdinAsync(GitRunSpec spec, std::vector<std::string> records,

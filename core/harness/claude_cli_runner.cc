@@ -167,7 +167,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
   }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
   const std::string name = ClaudeHelperRun::WorkingDirName(session_id);
-  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::Create("drav-claude-", name.substr(12));
+  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::CreateTemporary("drav-claude-", name.substr(12));
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
     co_return co_await RunCoreAsync(request, std::move(claude_path), session_id,

@@ -121,7 +121,7 @@ std::string CodexCliRunner::StderrTail(std::string_view text) {
 asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(CodexCliRequest request,
                                                                           std::optional<std::string> codex_path,
                                                                           HeadlessLog log, CancelToken cancel) const {
-  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::Create("drav-codex-", RandomHex(32));
+  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::CreateTemporary("drav-codex-", RandomHex(32));
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
     co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);

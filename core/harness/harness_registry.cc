@@ -39,7 +39,7 @@ HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_pt
       std::make_shared<const CopilotHarness>(CopilotHarness::FromEnvironment(home.path, lookup)),
       gemini,
       std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const PiHarness>(),
+      std::make_shared<const PiHarness>(PiHarness::FromEnvironment(home.path, lookup)),
       std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, lookup)),
       std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
       std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),

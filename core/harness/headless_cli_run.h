@@ -1,8 +1,7 @@
 #pragma once
 
 // What every one-shot headless vendor run answers (Claude Code and Codex
-// here): a result with its token usage, or a classified failure; and the
-// private directory each run works in.
+// here): a result with its token usage, or a classified failure.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/fs/headless_run_root.h"
 
 namespace drav {
 
@@ -66,27 +66,6 @@ struct ClaudeCliOutcome {
 
 // Receives each diagnostic line of a run.
 using HeadlessLog = std::function<void(std::string_view)>;
-
-// The private working directory of one run: "<TMPDIR>/<prefix><32 hex>",
-// created exclusively with mode 0700 and deleted with everything in it when
-// the value is destroyed.
-class HeadlessRunDirectory {
- public:
-  // The reason in the error is the system's.
-  static Result<HeadlessRunDirectory> Create(std::string_view prefix, std::string_view hex_name);
-  HeadlessRunDirectory(HeadlessRunDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  HeadlessRunDirectory& operator=(HeadlessRunDirectory&&) = delete;
-  HeadlessRunDirectory(const HeadlessRunDirectory&) = delete;
-  ~HeadlessRunDirectory();
-
-  const std::string& Path() const { return path_; }
-  // The system's temporary directory (TMPDIR, else /tmp).
-  static std::string TemporaryRoot();
-
- private:
-  explicit HeadlessRunDirectory(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
 
 // The limit in whole seconds, rounded to the nearest, for log lines.
 std::string WholeSeconds(std::chrono::milliseconds limit);

@@ -331,6 +331,16 @@ void GrokCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRe
 
 GeminiCreatedPullRequestAdapter::ParsedOutput GeminiCreatedPullRequestAdapter::Parse(std::string_view output) {
   std::vector<std::string_view> lines = SplitLines(output);
+  // Newer CLIs wrap a shell's output in "<untrusted_context source=...>" and
+  // "</untrusted_context>" lines: the tool's own text is inside.
+  if (lines.size() >= 2 && lines.front().starts_with("<untrusted_context") && lines.front().ends_with(">")) {
+    size_t last = lines.size() - 1;
+    while (last > 0 && TrimAscii(lines[last]).empty()) --last;
+    if (last > 0 && TrimAscii(lines[last]) == "</untrusted_context>") {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
+      lines.erase(lines.begin());
+    }
+  }
   bool failed = false;
   bool saw_exit_code = false;
   // The tool's trailer, from the end.

@@ -9,6 +9,7 @@
 #include "core/harness/claude_plugin_settings.h"
 #include "core/harness/codex_hooks.h"
 #include "core/harness/desktop_cli.h"
+#include "core/harness/hooks_json.h"
 #include "core/harness/vendor_hooks.h"
 
 namespace drav {
@@ -64,7 +65,6 @@ HarnessSignals PlainHarness::Signals() const {
 OpenCodeHarness::OpenCodeHarness(OpenCodePaths paths)
     : PlainHarness(kHarnessId, {.desktop_apps = {"OpenCode.app"}, .desktop_app = true}), paths_(std::move(paths)) {}
 
-PiHarness::PiHarness() : PlainHarness(kHarnessId, {}) {}
 
 namespace {
 
@@ -84,6 +84,21 @@ HarnessSignals GeminiHarness::Signals() const {
   signals.binary_on_path = ProgramOnPath("gemini");
   signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
   signals.wired = [settings = paths_.SettingsJson()] { return GeminiHooksInstaller::IsInstalled(settings); };
+  return signals;
+}
+
+PiHarness PiHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
+  return PiHarness(PiPaths(home, environment("PI_CODING_AGENT_DIR")));
+}
+
+// Pi has no desktop application.
+HarnessSignals PiHarness::Signals() const {
+  HarnessSignals signals;
+  signals.binary_on_path = ProgramOnPath("pi");
+  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
+  signals.wired = [extension = paths_.DravExtension()] {
+    return OwnedFile::IsInstalled(extension, ".drav-extension-version");
+  };
   return signals;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // The twelve members of the harness registry: each vendor's id, program,
-// paths and the checks by which the daemon recognises it. Pi's checks that
-// need its own files answer false.
+// paths and the checks by which the daemon recognises it.
 
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "core/harness/codex_paths.h"
 #include "core/harness/antigravity_paths.h"
 #include "core/harness/copilot_paths.h"
+#include "core/harness/pi_paths.h"
 #include "core/harness/cursor_paths.h"
 #include "core/harness/gemini_paths.h"
 #include "core/harness/grok_paths.h"
@@ -103,13 +103,6 @@ class OpenCodeHarness final : public PlainHarness {
   OpenCodePaths paths_;
 };
 
-class PiHarness final : public PlainHarness {
- public:
-  static constexpr HarnessId kHarnessId = HarnessId::kPi;
-  static constexpr std::string_view kTypeName = "PiHarness";
-  PiHarness();
-};
-
 // A hook-recorded vendor: its paths object and the checks of its row.
 #define DRAV_PATHS_HARNESS(Type, IdValue, PathsType)                                            \
   class Type final : public IHarness {                                                     \
@@ -131,6 +124,7 @@ DRAV_PATHS_HARNESS(GeminiHarness, kGemini, GeminiPaths)
 DRAV_PATHS_HARNESS(MistralVibeHarness, kMistralVibe, MistralVibePaths)
 DRAV_PATHS_HARNESS(GrokHarness, kGrok, GrokPaths)
 DRAV_PATHS_HARNESS(CursorHarness, kCursor, CursorPaths)
+DRAV_PATHS_HARNESS(PiHarness, kPi, PiPaths)
 
 #undef DRAV_PATHS_HARNESS
 

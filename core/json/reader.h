@@ -180,7 +180,7 @@ class Reader {
 
   bool failed_ = false;
   std::string message_;
-  const char* error_at_ = nullptr;
+  const char* error_at_ = nullptr;  // where the first failure was found; none before one
   std::vector<std::string> reversed_path_;
 };
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include "core/base/utf8.h"
 #include "core/logging/log.h"
 #include "core/process/child_exit_watch.h"
+#include "core/process/line_splitter.h"
 #include "core/process/process_start_token.h"
 #include "core/process/process_tree.h"
 
@@ -29,7 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t kLineReadChunk = 64 * 1024;
+asio::mutable_buffer AsBuffer(std::span<char> room) { return asio::buffer(room.data(), room.size()); }
 
 constexpr LogMessage kLogStderrLineDropped{1, LogLevel::kWarning, "StderrLineDropped",
                                            "Child {Pid}: dropped a standard-error line of {Length} bytes"};
@@ -47,106 +49,6 @@ Error StdinWriteError(const boost::system::error_code& ec) {
 
 Error DisposedError() { return Error::Make(ChildProcessReason::kDisposed, "The child process was disposed."); }
 
-// Splits a byte stream into lines ended by "\n", "\r\n" or a lone "\r", with
-// a cap on the length of one line.
-class LineSplitter {
- public:
-  explicit LineSplitter(size_t max_line) : max_line_(max_line) {}
-
-  // Room for the next read.
-  asio::mutable_buffer Prepare() {
-    if (!chunk_) chunk_ = std::make_unique<char[]>(kLineReadChunk);
-    return asio::buffer(chunk_.get(), kLineReadChunk);
-  }
-  // Takes in `n` bytes read into the room.
-  void Commit(size_t n) {
-    if (n == 0) return;
-    if (begin_ > 0) {
-      buffer_.erase(0, begin_);
-      scan_ -= begin_;
-      begin_ = 0;
-    }
-    buffer_.append(chunk_.get(), n);
-  }
-
-  // The next complete line, if the bytes so far hold one; at the end of the
-  // stream also an unterminated last line.
-  std::optional<ChildLine> Next(bool at_end) {
-    if (skip_lf_ && begin_ < buffer_.size()) {
-      if (buffer_[begin_] == '\n') ++begin_;
-      skip_lf_ = false;
-      scan_ = std::max(scan_, begin_);
-    }
-    if (at_start_) {
-      static constexpr std::string_view kBom = "\xEF\xBB\xBF";
-      const std::string_view head = std::string_view(buffer_).substr(begin_, 3);
-      if (!at_end && head.size() < 3 && kBom.starts_with(head)) return std::nullopt;
-      if (head == kBom) begin_ += 3;
-      at_start_ = false;
-      scan_ = std::max(scan_, begin_);
-    }
-    const size_t end = FindLineEnd();
-    if (end == std::string::npos) {
-      scan_ = buffer_.size();
-      if (buffer_.size() - begin_ > max_line_) {
-        // Keep counting, not keeping, the rest of the line.
-        dropped_bytes_ += buffer_.size() - begin_;
-        buffer_.clear();
-        begin_ = scan_ = 0;
-      }
-      if (!at_end || (begin_ == buffer_.size() && dropped_bytes_ == 0)) return std::nullopt;
-      return TakeLine(buffer_.size(), buffer_.size());
-    }
-    size_t next = end + 1;
-    if (buffer_[end] == '\r') {
-      if (next < buffer_.size()) {
-        if (buffer_[next] == '\n') ++next;
-      } else {
-        skip_lf_ = true;
-      }
-    }
-    return TakeLine(end, next);
-  }
-
- private:
-  // The first "\r" or "\n" from scan_ on, or npos: the line feed found
-  // first, then a carriage return before it, each by memchr (a search for
-  // either byte at once takes a byte at a time).
-  size_t FindLineEnd() const {
-    if (scan_ >= buffer_.size()) return std::string::npos;
-    const char* const from = buffer_.data() + scan_;
-    const char* const end = buffer_.data() + buffer_.size();
-    const char* const line_feed = static_cast<const char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
-    const char* const limit = line_feed != nullptr ? line_feed : end;
-    const char* const carriage_return =
-        static_cast<const char*>(std::memchr(from, '\r', static_cast<size_t>(limit - from)));
-    const char* const found = carriage_return != nullptr ? carriage_return : line_feed;
-    return found != nullptr ? static_cast<size_t>(found - buffer_.data()) : std::string::npos;
-  }
-
-  ChildLine TakeLine(size_t end, size_t next) {
-    ChildLine line;
-    const size_t length = dropped_bytes_ + (end - begin_);
-    if (length > max_line_) {
-      line.dropped = true;
-    } else {
-      line.text = json::ToValidUtf8(std::string_view(buffer_).substr(begin_, end - begin_));
-    }
-    line.length = length;
-    dropped_bytes_ = 0;
-    begin_ = scan_ = next;
-    return line;
-  }
-
-  const size_t max_line_;
-  std::unique_ptr<char[]> chunk_;
-  std::string buffer_;
-  size_t begin_ = 0;  // start of the current line in buffer_
-  size_t scan_ = 0;   // bytes before it hold no line end
-  size_t dropped_bytes_ = 0;
-  bool skip_lf_ = false;
-  bool at_start_ = true;
-};
 
 }  // namespace
 
@@ -252,7 +154,7 @@ asio::awaitable<void> DrainManagedStderr(std::shared_ptr<ManagedState> state, Ca
     if (at_end || !state->stderr_pipe.is_open()) break;
     boost::system::error_code ec;
     size_t n = 0;
-    co_await ReadSomeInto(state->stderr_pipe, state->stderr_lines.Prepare(), ec, n);
+    co_await ReadSomeInto(state->stderr_pipe, AsBuffer(state->stderr_lines.Prepare()), ec, n);
     state->stderr_lines.Commit(n);
     if (ec == asio::error::eof) {
       at_end = true;
@@ -313,7 +215,7 @@ asio::awaitable<Result<std::optional<ChildLine>>> ManagedChildProcess::ReadLineA
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     boost::system::error_code ec;
     size_t n = 0;
-    co_await RunCancellable(ReadSomeInto(state->stdout_pipe, state->stdout_lines.Prepare(), ec, n), cancel);
+    co_await RunCancellable(ReadSomeInto(state->stdout_pipe, AsBuffer(state->stdout_lines.Prepare()), ec, n), cancel);
     state->stdout_lines.Commit(n);
     if (ec == asio::error::eof) {
       state->stdout_at_end = true;

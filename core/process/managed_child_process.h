@@ -25,6 +25,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/process/line_splitter.h"
 #include "core/process/process_spawn.h"
 
 namespace drav {
@@ -47,17 +48,6 @@ struct ManagedChildLimits {
   size_t max_stdout_line_bytes = 64 * 1024 * 1024;
   // A longer stderr line is dropped whole and logged with its length.
   size_t max_stderr_line_bytes = 64 * 1024;
-};
-
-// One line of stdout, without its end ("\n", "\r\n" or a lone "\r"). Bytes
-// that are not UTF-8 become U+FFFD; a byte-order mark at the very start of
-// the stream is dropped.
-struct ChildLine {
-  std::string text;
-  // True when the line exceeded the limit: `text` is empty and `length`
-  // holds how many bytes it had.
-  bool dropped = false;
-  size_t length = 0;
 };
 
 class ManagedChildProcess {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -51,10 +52,14 @@ struct RunState {
   RunState(const asio::any_io_executor& executor, SpawnedChild& child, const RunOptions& options, const Clock& clock)
       : pid(child.pid),
         max_bytes(options.max_captured_bytes),
-        fail_oversized(options.oversize == OversizeMode::kFailRun),
+        fail_oversized(options.oversize != OversizeMode::kTruncate),
+        keep_oversized(options.oversize == OversizeMode::kKillKeep),
         raw_output(options.raw_output),
         stdout_sink(options.stdout_sink),
+        stderr_sink(options.stderr_sink),
         clock(clock),
+        cleanup_budget(options.cleanup_budget),
+        watch_input(options.exit_wait_after_input_failure.has_value()),
         token(ProcessStartToken::ForPid(child.pid)),
         pidfd(executor),
         stdout_pipe(executor, child.stdout_read.Release()),
@@ -66,12 +71,21 @@ struct RunState {
     // its pid and process group id cannot be reused under us meanwhile.
     OpenPidFd(pid, pidfd);
     if (child.stdin_write.valid()) stdin_pipe.assign(child.stdin_write.Release());
+    input_done = !options.stdin_bytes.has_value();
   }
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
   ~RunState() { Reap(); }
 
   void Wake() { wake.Set(); }
+
+  // Where the wait after a kill ends: under a clean-up budget the first kill
+  // starts it and every later wait shares it.
+  SteadyTime GraceEnd() {
+    if (!cleanup_budget) return clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
+    if (!cleanup_end) cleanup_end = clock.SteadyNow() + *cleanup_budget;
+    return *cleanup_end;
+  }
 
   // Only once the exit has been seen, so this never blocks.
   void Reap() {
@@ -82,10 +96,16 @@ struct RunState {
 
   const pid_t pid;
   const size_t max_bytes;
+  // Over the cap the run stops: failed, or (keep_oversized) with the output.
   const bool fail_oversized;
+  const bool keep_oversized;
   const bool raw_output;
   OutputSink* const stdout_sink;
+  OutputSink* const stderr_sink;
   const Clock& clock;
+  const std::optional<std::chrono::milliseconds> cleanup_budget;
+  std::optional<SteadyTime> cleanup_end;
+  const bool watch_input;
   const std::optional<std::string> token;
   asio::posix::stream_descriptor pidfd;
   asio::posix::stream_descriptor stdout_pipe;
@@ -110,6 +130,15 @@ struct RunState {
   bool keep_output = true;
   bool oversized = false;
   std::error_code read_error;
+  bool stop_requested = false;
+  std::optional<std::error_code> input_error;
+  // The input writer is done (or there is none).
+  bool input_done = true;
+
+  // Descendants seen while the child ran: pid to start token (the first
+  // token seen for a pid stays).
+  std::map<pid_t, std::string> survivors;
+  CancelSource stop_tracking;
 };
 
 // Notes the exit without reaping (WNOWAIT); the run reaps once it no longer
@@ -135,12 +164,17 @@ asio::awaitable<void> WatchExit(std::shared_ptr<RunState> state) {
 asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) {
   asio::posix::stream_descriptor& pipe = is_stdout ? state->stdout_pipe : state->stderr_pipe;
   std::string& bytes = is_stdout ? state->stdout_bytes : state->stderr_bytes;
+  OutputSink* const sink = is_stdout ? state->stdout_sink : state->stderr_sink;
   std::array<char, kReadChunk> buffer;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0 && state->keep_output) {
-      if (is_stdout && state->stdout_sink != nullptr) {
-        state->stdout_sink->Consume(std::string_view(buffer.data(), n));
+      if (sink != nullptr) {
+        sink->Consume(std::string_view(buffer.data(), n));
+        if (!state->stop_requested && sink->StopRequested()) {
+          state->stop_requested = true;
+          state->Wake();
+        }
       } else {
         // Past the cap the bytes are still read, so the child never blocks.
         const size_t room = state->max_bytes - bytes.size();
@@ -166,14 +200,54 @@ asio::awaitable<void> ReadPipe(std::shared_ptr<RunState> state, bool is_stdout) 
 // input. A child that stopped reading (a broken pipe) only ends the write.
 asio::awaitable<void> WriteStdin(std::shared_ptr<RunState> state, std::string bytes) {
   if (!bytes.empty()) {
-    (void)co_await asio::async_write(state->stdin_pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(state->stdin_pipe, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::operation_aborted && !state->run_over) {
+      state->input_error = std::error_code(ec.value(), std::system_category());
+      state->Wake();
+    }
   }
   boost::system::error_code ignored;
   state->stdin_pipe.close(ignored);
+  state->input_done = true;
+  state->Wake();
+}
+
+// Lists the child's descendants every kDescendantTrackInterval until the
+// run stops tracking.
+asio::awaitable<void> TrackDescendants(std::shared_ptr<RunState> state) {
+  if (!state->token) co_return;
+  const CancelToken stop = state->stop_tracking.Token();
+  while (!stop.IsCancelled()) {
+    for (auto& [pid, token] : ProcessTree::Descendants(state->pid, *state->token)) {
+      state->survivors.emplace(pid, std::move(token));
+    }
+    if (!co_await state->clock.Wait(ProcessRunner::kDescendantTrackInterval, stop)) break;
+  }
+}
+
+// Kills the tracked descendants still alive, with their trees, and waits for
+// their end within the clean-up budget.
+asio::awaitable<void> KillSurvivors(RunState& state) {
+  state.stop_tracking.Cancel();
+  std::vector<std::pair<pid_t, std::string>> killed;
+  for (const auto& [pid, token] : state.survivors) {
+    if (ProcessTree::Matches(pid, token)) {
+      ProcessTree::Kill(pid, token);
+      killed.emplace_back(pid, token);
+    }
+  }
+  if (killed.empty()) co_return;
+  const SteadyTime end = state.GraceEnd();
+  for (const auto& [pid, token] : killed) {
+    while (ProcessTree::Matches(pid, token) && state.clock.SteadyNow() < end) {
+      if (!co_await state.clock.Wait(ProcessRunner::kSurvivorPollInterval)) co_return;
+    }
+  }
 }
 
 enum class WaitFor { kExit, kReaders };
-enum class WaitEnd { kDone, kDeadline, kCancelled, kOversized };
+enum class WaitEnd { kDone, kDeadline, kCancelled, kOversized, kStopped, kInputFailed };
 
 // Sleeps on the wake timer until `what` is done, the deadline on the run's
 // clock passes, or (when `caller` is given) the caller cancels.
@@ -186,9 +260,20 @@ asio::awaitable<WaitEnd> WaitUntil(RunState& state, WaitFor what, SteadyTime dea
     on_limit = limit->Token().OnCancel([&state] { state.Wake(); });
   }
   for (;;) {
-    if (state.fail_oversized && state.oversized) co_return WaitEnd::kOversized;
-    const bool done = what == WaitFor::kExit ? state.exited : state.stdout_done && state.stderr_done;
+    // Only the run's own waits stop there; the waits after a kill see it through.
+    if (caller != nullptr && state.fail_oversized && state.oversized) co_return WaitEnd::kOversized;
+    // Where the input's failure is reported, its writer is awaited with the
+    // readers, so that a child that exits without taking its input is told
+    // apart from one that took it.
+    const bool done = what == WaitFor::kExit
+                          ? state.exited
+                          : state.stdout_done && state.stderr_done && (!state.watch_input || state.input_done);
     if (done) co_return WaitEnd::kDone;
+    // The early ends concern the run's own waits, not those after a kill.
+    if (caller != nullptr && state.stop_requested) co_return WaitEnd::kStopped;
+    if (caller != nullptr && what == WaitFor::kExit && state.watch_input && state.input_error) {
+      co_return WaitEnd::kInputFailed;
+    }
     if (caller != nullptr && (state.cancel_requested || caller->cancelled() != asio::cancellation_type::none)) {
       co_return WaitEnd::kCancelled;
     }
@@ -216,13 +301,22 @@ std::error_code SendKill(RunState& state, bool tree) {
 // The wait after the kill is bounded: a child stuck in the kernel is left to
 // the exit watch, which reaps it once the run is over.
 asio::awaitable<std::error_code> KillAndAwaitExit(RunState& state, bool tree) {
+  const SteadyTime grace_end = state.GraceEnd();
   if (std::error_code error = SendKill(state, tree)) co_return error;
-  co_await WaitUntil(state, WaitFor::kExit, state.clock.SteadyNow() + ProcessRunner::kAfterKillGrace, nullptr);
+  co_await WaitUntil(state, WaitFor::kExit, grace_end, nullptr);
   co_return std::error_code();
 }
 
+ProcessResult MakeResult(const RunState& state, bool with_output, bool timed_out);
+
 asio::awaitable<ProcessRunResult> FailOversized(RunState& state) {
+  const SteadyTime grace_end = state.GraceEnd();
   if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
+  if (state.keep_oversized) {
+    // The other stream may still hold bytes the child wrote before the kill.
+    co_await WaitUntil(state, WaitFor::kReaders, grace_end, nullptr);
+    co_return MakeResult(state, true, false);
+  }
   co_return Error::Make(ErrorReason::kTooLarge,
                         "The child's output exceeded " + std::to_string(state.max_bytes) + " bytes.");
 }
@@ -270,45 +364,54 @@ class RunEnd {
   bool abandoned_ = false;
 };
 
-asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<std::string> args, RunOptions options,
-                                      CancelToken cancel) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Error::Cancelled();
+// An output sink asked to stop: the tree is killed, and what the readers
+// take within the grace is still handed to the sinks.
+asio::awaitable<ProcessRunResult> StopEarly(RunState& state) {
+  if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
+  co_await WaitUntil(state, WaitFor::kReaders, state.GraceEnd(), nullptr);
+  ProcessResult result = MakeResult(state, true, false);
+  result.stopped_early = true;
+  co_return result;
+}
 
-  SpawnRequest request{std::move(file_name), std::move(args),
-                       ChildEnvironment(options.env_overlay, options.env_remove), options.working_directory};
-  request.pipe_stdin = options.stdin_bytes.has_value();
-  auto spawned = SpawnChild(request);
-  if (!spawned) co_return spawned.error();
+// The input could not be written whole: the child may still exit by itself
+// within the wait; then its tree is killed either way.
+asio::awaitable<ProcessRunResult> EndAfterInputFailure(RunState& state, const RunOptions& options, SteadyTime deadline,
+                                                       const asio::cancellation_state& caller) {
+  const SteadyTime wait_end = std::min(deadline, state.clock.SteadyNow() + *options.exit_wait_after_input_failure);
+  const WaitEnd end = co_await WaitUntil(state, WaitFor::kExit, wait_end, &caller);
+  const bool exited = state.exited;
+  if (std::error_code error = co_await KillAndAwaitExit(state, true)) co_return FailedWith("Could not kill the child", error);
+  if (end == WaitEnd::kCancelled) co_return Error::Cancelled();
+  co_await WaitUntil(state, WaitFor::kReaders, state.GraceEnd(), nullptr);
+  ProcessResult result = MakeResult(state, true, !exited && state.clock.SteadyNow() >= deadline);
+  result.input_error = state.input_error;
+  result.exited = exited;
+  if (!exited) result.exit_code = 0;
+  co_return result;
+}
 
-  const Clock& clock = options.clock ? *options.clock : SystemClock();
-  auto state = std::make_shared<RunState>(executor, *spawned, options, clock);
-  RunEnd run_end(state);
-  Spawn(executor, "child exit watch", WatchExit(state));
-  Spawn(executor, "child stdout reader", ReadPipe(state, true));
-  Spawn(executor, "child stderr reader", ReadPipe(state, false));
-  if (options.stdin_bytes) Spawn(executor, "child stdin writer", WriteStdin(state, std::move(*options.stdin_bytes)));
-  CancelRegistration registration = cancel.OnCancel([weak = std::weak_ptr<RunState>(state)] {
-    if (auto locked = weak.lock()) {
-      locked->cancel_requested = true;
-      locked->Wake();
-    }
-  });
-
+asio::awaitable<ProcessRunResult> RunToEnd(std::shared_ptr<RunState> state, const RunOptions& options,
+                                           const asio::cancellation_state& caller, RunEnd& run_end) {
+  const Clock& clock = state->clock;
   const bool kill_tree_on_cancel = options.cancel_mode == CancelMode::kKillTree;
   const SteadyTime deadline = options.timeout ? clock.SteadyNow() + *options.timeout : SteadyTime::max();
 
   WaitEnd end = co_await WaitUntil(*state, WaitFor::kExit, deadline, &caller);
   if (end == WaitEnd::kOversized) co_return co_await FailOversized(*state);
+  if (end == WaitEnd::kStopped) co_return co_await StopEarly(*state);
+  if (end == WaitEnd::kInputFailed) co_return co_await EndAfterInputFailure(*state, options, deadline, caller);
   if (end == WaitEnd::kDone) {
     const SteadyTime readers_deadline =
         options.pipes_after_exit ? std::min(deadline, clock.SteadyNow() + *options.pipes_after_exit) : deadline;
     end = co_await WaitUntil(*state, WaitFor::kReaders, readers_deadline, &caller);
     if (end == WaitEnd::kOversized) co_return co_await FailOversized(*state);
+    if (end == WaitEnd::kStopped) co_return co_await StopEarly(*state);
     if (end == WaitEnd::kDone) {
       if (state->read_error) co_return FailedWith("Could not read the child's output", state->read_error);
-      co_return MakeResult(*state, true, false);
+      ProcessResult result = MakeResult(*state, true, false);
+      if (state->watch_input) result.input_error = state->input_error;
+      co_return result;
     }
     // Typically a grandchild still holds the pipes open.
     if (end == WaitEnd::kCancelled) {
@@ -317,7 +420,7 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
       }
       co_return Error::Cancelled();
     }
-    const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
+    const SteadyTime grace_end = state->GraceEnd();
     if (std::error_code error = co_await KillAndAwaitExit(*state, true)) co_return FailedWith("Could not kill the child", error);
     ProcessResult result;
     if (options.pipes_after_exit || options.keep_output_on_timeout) {
@@ -343,10 +446,45 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 
   const bool tree = options.timeout_kill == TimeoutKillScope::kTree;
   // One grace for the exit and the pipes together.
-  const SteadyTime grace_end = clock.SteadyNow() + ProcessRunner::kAfterKillGrace;
+  const SteadyTime grace_end = state->GraceEnd();
   if (std::error_code error = co_await KillAndAwaitExit(*state, tree)) co_return FailedWith("Could not kill the child", error);
   end = co_await WaitUntil(*state, WaitFor::kReaders, grace_end, &caller);
   co_return MakeResult(*state, end == WaitEnd::kDone || options.keep_output_on_timeout, true);
+}
+
+asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<std::string> args, RunOptions options,
+                                      CancelToken cancel) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Error::Cancelled();
+
+  SpawnRequest request{std::move(file_name), std::move(args),
+                       options.environment ? *options.environment
+                                           : ChildEnvironment(options.env_overlay, options.env_remove),
+                       options.working_directory};
+  request.pipe_stdin = options.stdin_bytes.has_value();
+  auto spawned = SpawnChild(request);
+  if (!spawned) co_return spawned.error();
+
+  const Clock& clock = options.clock ? *options.clock : SystemClock();
+  auto state = std::make_shared<RunState>(executor, *spawned, options, clock);
+  RunEnd run_end(state);
+  Spawn(executor, "child exit watch", WatchExit(state));
+  Spawn(executor, "child stdout reader", ReadPipe(state, true));
+  Spawn(executor, "child stderr reader", ReadPipe(state, false));
+  if (options.stdin_bytes) Spawn(executor, "child stdin writer", WriteStdin(state, std::move(*options.stdin_bytes)));
+  if (options.track_descendants) Spawn(executor, "child descendant tracker", TrackDescendants(state));
+  CancelRegistration registration = cancel.OnCancel([weak = std::weak_ptr<RunState>(state)] {
+    if (auto locked = weak.lock()) {
+      locked->cancel_requested = true;
+      locked->Wake();
+    }
+  });
+
+  ProcessRunResult result = co_await RunToEnd(state, options, caller, run_end);
+  // Whatever the end, what the child left running is ended too.
+  if (options.track_descendants) co_await KillSurvivors(*state);
+  co_return result;
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ enum class OversizeMode {
   // Kill the child's tree and fail the run with "too_large": a cut listing is
   // never taken for a whole one.
   kFailRun = 1,
+  // Kill the child's tree at once and give what was read up to the cap (the
+  // result says `oversized`; `exit_code` is the killed child's): a bounded
+  // reader that can use a cut output.
+  kKillKeep = 2,
 };
 
 // Receives standard output as it arrives instead of the result holding it,
@@ -56,6 +60,10 @@ class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual void Consume(std::string_view bytes) = 0;
+  // True once the sink has seen what ends the run early (an error the child
+  // will not recover from): the run then kills the child's tree and answers
+  // ProcessResult::stopped_early. Asked after every Consume.
+  virtual bool StopRequested() const { return false; }
 };
 
 struct RunOptions {
@@ -81,6 +89,25 @@ struct RunOptions {
   bool raw_output = false;
   // When set, standard output goes here (not capped, not kept in the result).
   OutputSink* stdout_sink = nullptr;
+  // The same for standard error.
+  OutputSink* stderr_sink = nullptr;
+  // When set, the child's whole environment ("NAME=value" entries), in place
+  // of ours with env_overlay and env_remove: a child that must see nothing
+  // of ours.
+  std::optional<std::vector<std::string>> environment;
+  // True: the child's descendants are listed every kDescendantTrackInterval
+  // while it runs, and those still alive when the run ends (however it
+  // ends, a clean exit included) are killed with their trees, also when
+  // they left the child's group or were orphaned.
+  bool track_descendants = false;
+  // When set, one budget for every wait after a kill in this run (the first
+  // kill starts it) and for the survivors' end; none: kAfterKillGrace for
+  // each kill.
+  std::optional<std::chrono::milliseconds> cleanup_budget;
+  // When set, a child that does not take all of its input (it exits or
+  // closes its standard input first) is waited for this long, then its tree
+  // is killed; the result says `input_failed`. None: that is no error.
+  std::optional<std::chrono::milliseconds> exit_wait_after_input_failure;
   // How long the pipes may stay open after the child exited (a descendant
   // holding them). When set, the tree is then killed and what was read so
   // far is the output, not timed out unless the time limit passed. None:
@@ -115,6 +142,14 @@ struct ProcessResult {
   // the time limit or RunOptions::pipes_after_exit, so the tree was killed;
   // `exit_code` is the child's own.
   bool output_left_open = false;
+  // True when an output sink asked to stop (OutputSink::StopRequested) and
+  // the tree was killed; `exit_code` is then meaningless.
+  bool stopped_early = false;
+  // Set under RunOptions::exit_wait_after_input_failure when the input
+  // could not be written whole: the write's error. `exited` tells whether
+  // the child exited by itself within the wait (then `exit_code` is its own).
+  std::optional<std::error_code> input_error{};
+  bool exited = true;
 
   bool operator==(const ProcessResult&) const = default;
 };
@@ -141,6 +176,10 @@ class ProcessRunner final : public IProcessRunner {
   // exit and its pipes to reach their end, both together (a child stuck in
   // the kernel is then left to the exit watch, which reaps it later).
   static constexpr std::chrono::seconds kAfterKillGrace{5};
+  // How often RunOptions::track_descendants lists the descendants.
+  static constexpr std::chrono::milliseconds kDescendantTrackInterval{500};
+  // How often the end of a killed survivor is checked for.
+  static constexpr std::chrono::milliseconds kSurvivorPollInterval{20};
 
   // Await from a coroutine on a single-threaded executor (the event loop).
   // The caller's cancellation is `cancel` or the coroutine's own Asio

@@ -28,7 +28,7 @@ class ConfigSlot {
 
  private:
   DaemonConfig* config_;
-  std::string VendorPrograms::*program_ = nullptr;
+  std::string VendorPrograms::*program_ = nullptr;  // exactly one of the two is set
   std::optional<std::string> VendorPrograms::*model_ = nullptr;
 };
 

@@ -63,7 +63,7 @@ class AdmissionFence {
    private:
     friend class AdmissionFence;
     explicit Admission(AdmissionFence* fence) : fence_(fence) {}
-    AdmissionFence* fence_ = nullptr;
+    AdmissionFence* fence_ = nullptr;  // none when refused, released or moved from
     std::atomic<bool> released_{false};
   };
 
@@ -89,7 +89,7 @@ class AdmissionFence {
    private:
     friend class AdmissionFence;
     Hold(AdmissionFence* fence, uint64_t id) : fence_(fence), id_(id) {}
-    AdmissionFence* fence_ = nullptr;
+    AdmissionFence* fence_ = nullptr;  // none when not taken, closed or moved from
     uint64_t id_ = 0;
   };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/harness/headless_process.h"
 #include "core/json/values.h"
 
 namespace drav {
@@ -43,22 +44,29 @@ HeadlessPromptRunner::HeadlessPromptRunner(std::vector<Shared<IHeadlessHarness>>
   }
 }
 
-std::chrono::nanoseconds HeadlessPromptRunner::Remaining(const RunHeadlessPromptArgs& args) const {
+std::chrono::nanoseconds TimeUntilDeadline(const json::DateTimeOffset& deadline, const Clock& clock) {
   // In 100 ns ticks. A deadline from the wire may be any date (the minimum
   // when absent): one already past is none left, and one beyond a year
   // counts as a year, so that nothing here or in the time limit overflows.
   constexpr int64_t kTicksPerYear = int64_t{10'000'000} * 60 * 60 * 24 * 366;
-  const int64_t now = json::DateTimeOffset::FromSystemTime(clock_.UtcNow()).utc_ticks;
-  if (args.deadline.utc_ticks <= now) return std::chrono::nanoseconds::zero();
-  const int64_t ticks = args.deadline.utc_ticks - now > kTicksPerYear ? kTicksPerYear : args.deadline.utc_ticks - now;
+  const int64_t now = json::DateTimeOffset::FromSystemTime(clock.UtcNow()).utc_ticks;
+  if (deadline.utc_ticks <= now) return std::chrono::nanoseconds::zero();
+  const int64_t ticks = deadline.utc_ticks - now > kTicksPerYear ? kTicksPerYear : deadline.utc_ticks - now;
   return std::chrono::nanoseconds(ticks * 100);
+}
+
+std::chrono::milliseconds HeadlessDeadlineMargin::RunnerTimeout(const json::DateTimeOffset& deadline,
+                                                                std::chrono::milliseconds cap, const Clock& clock) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(TimeUntilDeadline(deadline, clock)) -
+                    std::chrono::milliseconds(HeadlessProcess::kCleanupAllowance);
+  return std::clamp(left, std::chrono::milliseconds::zero(), std::max(cap, std::chrono::milliseconds::zero()));
 }
 
 asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunAsync(RunHeadlessPromptArgs args) {
   const auto found = harnesses_.find(ToLowerAscii(args.harness));
   if (found == harnesses_.end()) co_return NotStartedResponse(HeadlessNotStarted::kNoHarness);
   const std::shared_ptr<IHeadlessHarness> harness = found->second;
-  const std::chrono::nanoseconds remaining = Remaining(args);
+  const std::chrono::nanoseconds remaining = TimeUntilDeadline(args.deadline, clock_);
   if (remaining <= std::chrono::nanoseconds::zero()) co_return NotStartedResponse(HeadlessNotStarted::kDeadlinePassed);
 
   const CancelSource request = CancelSource::LinkedTo(stopping_);
@@ -91,7 +99,7 @@ asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunAsync(RunHeadle
 asio::awaitable<HeadlessPromptResponse> HeadlessPromptRunner::RunInSlotAsync(const RunHeadlessPromptArgs& args,
                                                                              IHeadlessHarness& harness,
                                                                              const CancelSource& request) {
-  const std::chrono::nanoseconds remaining = Remaining(args);
+  const std::chrono::nanoseconds remaining = TimeUntilDeadline(args.deadline, clock_);
   if (remaining <= std::chrono::nanoseconds::zero()) co_return NotStartedResponse(HeadlessNotStarted::kDeadlinePassed);
   if (request.IsCancelled()) co_return NotStartedResponse(HeadlessNotStarted::kCancelled);
   if (!harness.IsAvailable(std::nullopt)) co_return NotStartedResponse(HeadlessNotStarted::kBinaryMissing);

@@ -29,6 +29,18 @@
 
 namespace drav {
 
+// The time from now to a request's deadline: zero for one already past, at
+// most a year.
+std::chrono::nanoseconds TimeUntilDeadline(const json::DateTimeOffset& deadline, const Clock& clock);
+
+struct HeadlessDeadlineMargin {
+  // What a one-shot runner may use of a request's time: the time to the
+  // deadline less the clean-up allowance (HeadlessProcess::kCleanupAllowance),
+  // between zero and `cap`.
+  static std::chrono::milliseconds RunnerTimeout(const json::DateTimeOffset& deadline, std::chrono::milliseconds cap,
+                                                 const Clock& clock);
+};
+
 class HeadlessPromptRunner {
  public:
   static constexpr LogMessage kLogRunFailed{1851032607, LogLevel::kWarning, "LogRunFailed",
@@ -60,7 +72,6 @@ class HeadlessPromptRunner {
   boost::asio::awaitable<HeadlessPromptResponse> RunInSlotAsync(const RunHeadlessPromptArgs& args,
                                                                 IHeadlessHarness& harness,
                                                                 const CancelSource& request);
-  std::chrono::nanoseconds Remaining(const RunHeadlessPromptArgs& args) const;
 
   // Keyed by the lower-case name.
   std::map<std::string, Shared<IHeadlessHarness>> harnesses_;

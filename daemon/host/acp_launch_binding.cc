@@ -198,12 +198,11 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
       return hub->SendAcpEventsAsync(agent_id, session_id, std::move(batch), std::move(cancel));
     };
     forwarder.reader = std::make_shared<TranscriptSourceEnvelopeReader>(setup.source);
-    forwarder.clock = clock_;
     forwarder.logger = logger_;
     forwarder.initial_envelope = std::move(setup.initial_envelope);
     forwarder.resume = setup.resume_from_sequence >= 0;
     forwarder.last_acknowledged = setup.resume_from_sequence;
-    return std::make_shared<AcpLaunchForwarder>(AcpTranscriptForwarder::Create(std::move(forwarder)));
+    return std::make_shared<AcpLaunchForwarder>(AcpTranscriptForwarder::Create(std::move(forwarder), *clock_));
   }
 
  private:

@@ -76,10 +76,10 @@ Result<void> AcpVendorLaunchEnvironment::Apply(EnvironmentMap& environment,
 }
 
 AcpLaunchParts DaemonAcpLaunchParts(std::shared_ptr<const BinaryProbe> probe, std::string state_directory) {
-  return AcpLaunchParts{.site = std::make_shared<PipelineLaunchSite>(),
-                        .programs = std::make_shared<ProbedPrograms>(std::move(probe)),
-                        .reviewer_gates = std::make_shared<StoredReviewerGates>(std::move(state_directory)),
-                        .vendor_environment = std::make_shared<AcpVendorLaunchEnvironment>()};
+  return AcpLaunchParts{.site = MakeShared<PipelineLaunchSite>(),
+                        .programs = MakeShared<ProbedPrograms>(std::move(probe)),
+                        .reviewer_gates = MakeShared<StoredReviewerGates>(std::move(state_directory)),
+                        .vendor_environment = MakeShared<AcpVendorLaunchEnvironment>()};
 }
 
 AcpLaunchParts DaemonAcpLaunchParts(const DaemonConfig& config) {

@@ -6,13 +6,14 @@
 #include "core/async/spawn.h"
 #include "core/store/agent_process_stores.h"
 #include "daemon/acp/hosted_session_repository.h"
+#include "daemon/acp/runtime/acp_hosted_runtime.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 
 namespace drav {
@@ -244,26 +245,27 @@ asio::awaitable<Result<IAcpTranscriptJournals::Recorder>> AgentTranscriptJournal
   co_return Recorder(std::make_shared<JournalRecorder>(std::move(journal)));
 }
 
-AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs) {
+AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
+  Shared<ServerInteractionRoute> route = MakeShared<ServerInteractionRoute>(inputs.executor, inputs.connection);
+  AcpFactoryParts parts{.launch = inputs.launch,
+                        .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
+                        .interactions = route,
+                        .permission_server = route,
+                        .pid_records = MakeShared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
+                                                                               inputs.daemon_epoch, inputs.clock),
+                        .activity = MakeShared<AgentClockActivitySource>(),
+                        .journals = inputs.journals,
+                        .stderr_redactor = inputs.redactor,
+                        .mcp_surface_monitors = inputs.mcp_surface_monitors};
   AcpFactoryServices services;
   services.clock = inputs.clock;
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
-  services.launch = std::move(inputs.launch);
-  auto route = std::make_shared<ServerInteractionRoute>(inputs.executor, inputs.connection);
-  services.interactions = route;
-  services.permission_server = route;
   services.prompts = std::move(inputs.prompts);
   services.decisions = std::move(inputs.decisions);
-  services.activity = std::make_shared<AgentClockActivitySource>();
-  services.journals = std::move(inputs.journals);
-  services.stderr_redactor = std::move(inputs.redactor);
-  services.mcp_surface_monitors = std::move(inputs.mcp_surface_monitors);
   services.policy_judge = std::move(inputs.policy_judge);
   services.policy_decisions = std::move(inputs.policy_decisions);
   services.policy_redactor = std::move(inputs.policy_redactor);
-  services.pid_records = std::make_shared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
-                                                                      inputs.daemon_epoch, inputs.clock);
-  return services;
+  return AcpSharedFactory{.parts = std::move(parts), .services = std::move(services)};
 }
 
 AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub,
@@ -288,15 +290,15 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
   agent->acp_cts = transcript->Cancel();
   agent->acp_transcript = transcript;
 
-  AcpLaunchBindingContext context;
-  context.transcript.executor = executor_;
-  context.transcript.clock = clock_;
-  context.transcript.hub = hub_;
-  context.transcript.forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_);
-  context.transcript.repository = std::make_shared<HostedSessionRepositoryFacts>();
-  context.transcript.logger = logger_;
-  context.bind_hub = hub_;
-  context.failure_text = std::make_shared<PipelineFailureText>();
+  AcpLaunchBindingContext context{
+      .transcript = {.executor = executor_,
+                     .clock = *clock_,
+                     .hub = hub_,
+                     .forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_),
+                     .repository = std::make_shared<HostedSessionRepositoryFacts>(),
+                     .logger = logger_},
+      .bind_hub = hub_,
+      .failure_text = std::make_shared<PipelineFailureText>()};
   auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, reports_);
   // The agent and its transcript state live as long as the binding runs.
   auto bind = [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<AgentAcpTranscript> transcript,

@@ -156,15 +156,15 @@ struct AcpSharedServicesInputs {
   // The launch's site, program lookup, reviewer gates and vendor
   // environments (DaemonAcpLaunchParts).
   AcpLaunchParts launch;
-  // Required: the launches' transcript journals (AgentTranscriptJournals).
-  std::shared_ptr<IAcpTranscriptJournals> journals;
+  // The launches' transcript journals (AgentTranscriptJournals).
+  Shared<IAcpTranscriptJournals> journals;
   // Required: the daemon's prompt broker and permission decision log.
   std::shared_ptr<IPermissionPromptBroker> prompts;
   std::shared_ptr<IPermissionDecisionLog> decisions;
-  // Required: the daemon's redactor of secrets (SecretLineRedactor).
-  std::shared_ptr<const ILineRedactor> redactor;
-  // Required: what watches a reviewer's MCP surface, as the host chose it.
-  std::shared_ptr<IMcpSurfaceMonitors> mcp_surface_monitors;
+  // The daemon's redactor of secrets (SecretLineRedactor).
+  Shared<const ILineRedactor> redactor;
+  // What watches a reviewer's MCP surface, as the host chose it.
+  Shared<IMcpSurfaceMonitors> mcp_surface_monitors;
   // Required: the approval policy's judge, decision events and redactor.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;
   std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
@@ -173,8 +173,12 @@ struct AcpSharedServicesInputs {
 
 // What every ACP factory shares: a permission prompt goes to the local
 // approval interfaces and the server at once, other interactions to the
-// server alone.
-AcpFactoryServices AcpSharedServices(AcpSharedServicesInputs inputs);
+// server alone; each runtime is the ACP runtime class.
+struct AcpSharedFactory {
+  AcpFactoryParts parts;
+  AcpFactoryServices services;
+};
+AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs);
 
 // Binds each launched agent's transcript on the server and forwards it:
 // the launch pipeline calls Bind once the agent is registered. Nothing is

@@ -79,8 +79,8 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
   return settings;
 }
 
-RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared) {
-  if (!shared.construct_runtime) shared.construct_runtime = std::make_shared<AcpRuntimeConstructorOf<AcpHostedRuntime>>();
+RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryParts parts,
+                                            AcpFactoryServices shared) {
   // The models each vendor's sessions reported, kept under the daemon's
   // state directory; Mistral Vibe has a model probe of its own.
   auto catalog =
@@ -92,7 +92,7 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
       services.models = std::make_shared<VendorReportedModels>(catalog, std::string(descriptor->Vendor()));
     }
     factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
-        *descriptor, AcpLaunchSettingsFor(config, *descriptor), std::move(services)));
+        *descriptor, AcpLaunchSettingsFor(config, *descriptor), parts, std::move(services)));
   }
   return factories;
 }

@@ -19,6 +19,7 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 // what every vendor's factory shares (interaction relay, activity hooks,
 // launch parts, journal, ...); a member left empty keeps the factory's own
 // default, except that the runtime is the ACP runtime class.
-RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryServices shared);
+RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryParts parts,
+                                            AcpFactoryServices shared);
 
 }  // namespace drav

@@ -424,8 +424,9 @@ asio::awaitable<int> Run::RunAsync() {
     co_return kBootRefusalExit;
   }
   if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
-  // The sweeps of other epochs' reviewer and headless run directories join
-  // here with their subsystems.
+  // The sweeps of other epochs' reviewer directories join here with their
+  // subsystems; the headless run directories are swept where their root is
+  // built (BuildHeadlessRunRoot).
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
                                                .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                            lock->PriorLockIndeterminate(), kPlatformEndsAgents);

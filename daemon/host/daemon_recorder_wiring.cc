@@ -278,7 +278,11 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .cli = *made->cli,
                           .warmup = *made->warmup,
                           .binaries = **config.paths.binaries},
-      TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions}), clock,
+      // Claude Code's projects, Codex's sessions and the Gemini CLI's chat
+      // logs.
+      TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions,
+                       in.harnesses.Of<GeminiHarness>().Paths().TmpDir()}),
+      clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(
       *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);

@@ -1,9 +1,12 @@
 #include "daemon/host/headless_builder.h"
 
+#include "core/fs/headless_run_root.h"
+#include "core/logging/log.h"
 #include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/local_source_answers.h"
 #include "daemon/hub/experimental_settings_watcher.h"
 #include "daemon/hub/server_request_answerers.h"
+#include "daemon/lifecycle/daemon_log_messages.h"
 
 namespace drav {
 namespace {
@@ -23,15 +26,25 @@ class ExperimentalSettingsService final : public BackgroundService {
 
 }  // namespace
 
+std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& config) {
+  auto root = std::make_shared<const HeadlessRunRoot>(config.paths.store->StateDirectory(config.hub.name),
+                                                      config.hub.daemon_epoch.value_or("unpinned"));
+  if (std::optional<std::string> reason = root->SweepStale()) {
+    LoggerFactory::Instance().CreateLogger(kDaemonLogCategory).Log(kLogHeadlessSweepSkipped, *reason);
+  }
+  return root;
+}
+
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                              std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes) {
   HeadlessAndCatalogs h;
-  // Claude Code and Codex are advertised for headless prompts while their
+  h.headless_runs = BuildHeadlessRunRoot(config);
+  // Claude Code, Codex and Pi are advertised for headless prompts while their
   // programs are here.
   Shared<HeadlessPromptAnswers> headless_prompts =
-      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, stopping);
+      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, *h.headless_runs, stopping);
   h.headless_prompts = headless_prompts;
   hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
   hub.connection->AnswerRequestsWith(ServerRequestAnswerers{

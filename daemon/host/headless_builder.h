@@ -23,13 +23,20 @@ namespace drav {
 
 class CapabilityRefreshPass;
 class HeadlessPromptAnswers;
+class HeadlessRunRoot;
 
 struct HeadlessAndCatalogs {
+  std::shared_ptr<const HeadlessRunRoot> headless_runs;
   std::shared_ptr<HeadlessPromptAnswers> headless_prompts;
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   std::shared_ptr<IHostedService> experimental_settings_service;
-  DRAV_MADE_PARTS(headless_prompts, capability_refresh, experimental_settings_service)
+  DRAV_MADE_PARTS(headless_runs, headless_prompts, capability_refresh, experimental_settings_service)
 };
+
+// The one root of the one-shot runs' private directories,
+// "<state>/headless-runs" owned by this daemon's epoch, swept of the runs
+// that earlier epochs left behind; a root that cannot be swept is logged.
+std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& config);
 
 // `stopping` is the host's stop, which ends the prompts' and the refresh's
 // children.

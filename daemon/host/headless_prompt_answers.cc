@@ -5,6 +5,7 @@
 #include "core/async/clock.h"
 #include "daemon/headless/claude_headless_harness.h"
 #include "daemon/headless/codex_headless_harness.h"
+#include "daemon/headless/pi_headless_harness.h"
 
 namespace drav {
 
@@ -13,8 +14,8 @@ namespace asio = boost::asio;
 namespace {
 
 std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
-                                                         const HarnessRegistry& harnesses,
-                                                         const DaemonConfig& config) {
+                                                const PiCliRunner& pi, const HarnessRegistry& harnesses,
+                                                const DaemonConfig& config, const HeadlessRunRoot& runs) {
   const BinaryProbe& binaries = **config.paths.binaries;
   const ProfileContext& profiles = *config.start.profiles;
   return {MakeShared<ClaudeHeadlessHarness>(
@@ -22,16 +23,22 @@ std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, c
               LoggerFactory::Instance().CreateLogger("drav.Headless.ClaudeHeadlessHarness")),
           MakeShared<CodexHeadlessHarness>(
               codex, harnesses, config.programs.codex_path, binaries, profiles,
-              LoggerFactory::Instance().CreateLogger("drav.Headless.CodexHeadlessHarness"))};
+              LoggerFactory::Instance().CreateLogger("drav.Headless.CodexHeadlessHarness")),
+          MakeShared<PiHeadlessHarness>(pi, harnesses, config.programs.pi_path, binaries, runs, SystemClock(),
+                                        LoggerFactory::Instance().CreateLogger("drav.Headless.PiHeadlessHarness"))};
 }
 
 }  // namespace
 
 HeadlessPromptAnswers::HeadlessPromptAnswers(IProcessRunner& processes, const HarnessRegistry& harnesses,
-                                             const DaemonConfig& config, CancelToken stopping)
+                                             const DaemonConfig& config, const HeadlessRunRoot& runs,
+                                             CancelToken stopping)
     : claude_runs_(processes, harnesses, SystemClock()),
       codex_runs_(processes, harnesses, SystemClock()),
-      runner_(Harnesses(claude_runs_, codex_runs_, harnesses, config), SystemClock(), std::move(stopping),
+      headless_process_(processes),
+      pi_runs_(headless_process_),
+      runner_(Harnesses(claude_runs_, codex_runs_, pi_runs_, harnesses, config, runs), SystemClock(),
+              std::move(stopping),
               LoggerFactory::Instance().CreateLogger("drav.Headless.HeadlessPromptRunner")) {}
 
 asio::awaitable<HeadlessPromptResponse> HeadlessPromptAnswers::RunAsync(RunHeadlessPromptArgs args) {

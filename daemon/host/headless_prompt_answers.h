@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's headless prompts, answered by the daemon's one headless
-// prompt runner over the Claude Code and Codex headless harnesses, and the
+// prompt runner over the Claude Code, Codex and Pi headless harnesses, and the
 // vendors the hub link advertises for them (those whose program is here).
 
 #include <memory>
@@ -13,6 +13,9 @@
 #include "core/async/cancellation.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/harness/codex_cli_runner.h"
+#include "core/fs/headless_run_root.h"
+#include "core/harness/headless_process.h"
+#include "core/harness/pi_cli_runner.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
@@ -24,10 +27,10 @@ namespace drav {
 
 class HeadlessPromptAnswers final : public IHeadlessPromptRequests, public IHeadlessVendorSource {
  public:
-  // `processes`, `harnesses` and `config` outlive it; `stopping` is the
-  // daemon's stop.
+  // `processes`, `harnesses`, `config` and `runs` (the root of the one-shot
+  // runs' private directories) outlive it; `stopping` is the daemon's stop.
   HeadlessPromptAnswers(IProcessRunner& processes, const HarnessRegistry& harnesses, const DaemonConfig& config,
-                        CancelToken stopping);
+                        const HeadlessRunRoot& runs, CancelToken stopping);
 
   boost::asio::awaitable<HeadlessPromptResponse> RunAsync(RunHeadlessPromptArgs args) override;
   boost::asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs args) override;
@@ -36,6 +39,8 @@ class HeadlessPromptAnswers final : public IHeadlessPromptRequests, public IHead
  private:
   ClaudeCliRunner claude_runs_;
   CodexCliRunner codex_runs_;
+  HeadlessProcess headless_process_;
+  PiCliRunner pi_runs_;
   HeadlessPromptRunner runner_;
 };
 

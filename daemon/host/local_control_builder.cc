@@ -2,6 +2,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/harness/hosted_agent.h"
+#include "core/harness/vendor_harnesses.h"
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -72,8 +73,9 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
       .fence = made.admission_fence,
       // Owned by the composition, which outlives local control.
       .recorder = std::shared_ptr<ILocalSourceRecorder>(std::shared_ptr<void>(), in.recording.recording->ports.get()),
-      .sources = std::make_shared<ClaudeHandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
-                                                            *config.paths.config_root, ClaudeConfigHome(config)),
+      .sources = std::make_shared<HandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
+                                                      *config.paths.config_root, ClaudeConfigHome(config),
+                                                      in.harnesses->Of<GeminiHarness>().Paths()),
       .spawn = LocalSpawnParts{
           .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
                                                   .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},
@@ -96,9 +98,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   // Renames go to the server's agent-title hook.
   l.local_control = std::make_shared<LocalAgentControl>(
       orchestrator, *config.paths.config_root, in.recovery,
-      std::make_shared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
-                                        SystemClock()),
-      std::make_shared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
+      MakeShared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url, SystemClock()),
+      MakeShared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
   in.hub.credentials->ObserveWith(l.local_control);
   l.status_sources = std::make_shared<HubStatusSources>(in.hub.connection, l.local_control);

@@ -93,7 +93,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
           in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()}),
-          *config.paths.store, *in.recording.recording->cli),
+          *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner),
       .title_resolution = std::make_shared<NoPeriodicWork>(),
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's

@@ -96,25 +96,25 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   auto acp_hub = std::make_shared<AcpServerHub>(hub.connection->Client(hub.connection->relays()));
   r.acp_binder = std::make_shared<AcpTranscriptBinder>(
       executor, acp_hub, &SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
-  AcpFactoryServices acp_services = AcpSharedServices(AcpSharedServicesInputs{
-      .executor = executor,
-      .connection = hub.connection,
-      .pid_records = &recovery.Records(),
-      .daemon_id = HostedAgent::DaemonId(config.hub.name),
-      .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-      .clock = &SystemClock(),
-      .launch = DaemonAcpLaunchParts(config),
-      .journals = std::make_shared<AgentTranscriptJournals>(),
-      .prompts = permissions.permission_prompts,
-      .decisions = permissions.permission_log,
-      .redactor = std::make_shared<SecretLineRedactor>(),
-      // Kiro's surface monitor is not built: its reviewers' MCP surface is
-      // not watched.
-      .mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>(),
-      .policy_judge = permissions.policy_judge,
-      .policy_decisions = permissions.policy_decision_events,
-      .policy_redactor = permissions.policy_redactor});
-  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_services))) {
+  AcpSharedFactory acp_shared =
+      AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
+                                                .connection = hub.connection,
+                                                .pid_records = &recovery.Records(),
+                                                .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                                .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+                                                .clock = &SystemClock(),
+                                                .launch = DaemonAcpLaunchParts(config),
+                                                .journals = MakeShared<AgentTranscriptJournals>(),
+                                                .prompts = permissions.permission_prompts,
+                                                .decisions = permissions.permission_log,
+                                                .redactor = MakeShared<SecretLineRedactor>(),
+                                                // Kiro's surface monitor is not built: its reviewers' MCP surface is
+                                                // not watched.
+                                                .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>(),
+                                                .policy_judge = permissions.policy_judge,
+                                                .policy_decisions = permissions.policy_decision_events,
+                                                .policy_redactor = permissions.policy_redactor});
+  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services))) {
     r.factories.push_back(std::move(factory));
   }
   return r;

@@ -11,6 +11,7 @@
 
 #include "core/http/brindaval_server.h"
 #include "core/store/daemon_store.h"
+#include "daemon/host/workspace_session_end.h"
 #include "daemon/host/workspace_spool_drain.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/recording/handed_session_end_step.h"
@@ -20,22 +21,25 @@ namespace drav {
 
 class SpoolDrainWork final : public IPeriodicWork {
  public:
-  // `store` and `whats_done` outlive the work.
+  // `store`, `whats_done` and `git` outlive the work.
   SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
                  std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store,
-                 IWhatsDoneGenerator& whats_done)
+                 IWhatsDoneGenerator& whats_done, GitRunner& git)
       : http_(std::move(http)),
         whats_done_(whats_done),
         handed_session_ends_(clock, root, server_url, store,
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
         cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
         workspace_(clock, root, server_url),
+        workspace_ends_(git, clock, root, server_url),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
               whats_done, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }
   const IWhatsDoneGenerator& WhatsDone() const { return whats_done_; }
+  // The span closing that the Copilot span-close step is to call.
+  IWorkspaceSessionEnd& WorkspaceSessionEnds() { return workspace_ends_; }
 
  private:
   std::shared_ptr<IBrindavalHttpClient> http_;
@@ -46,6 +50,7 @@ class SpoolDrainWork final : public IPeriodicWork {
   CursorSpoolMarkers cursor_;
   NoHookPostWatch watch_;
   WorkspaceSpoolDrain workspace_;
+  WorkspaceSessionEnd workspace_ends_;
   SpoolDrainLoop loop_;
 };
 

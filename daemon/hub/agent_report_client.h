@@ -40,12 +40,6 @@ class IDisabledSessionCheck {
   virtual bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const = 0;
 };
 
-// A daemon whose people disabled no session.
-class NoDisabledSessions final : public IDisabledSessionCheck {
- public:
-  bool RanDisabledSession(std::string_view, std::optional<std::string_view>) const override { return false; }
-};
-
 class AgentReportClient {
  public:
   static constexpr LogMessage kLogEndSessionRetry{

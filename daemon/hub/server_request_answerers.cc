@@ -43,10 +43,4 @@ asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeV2Async(FinalizeEval
   co_return ServerRequestDefaults::Finalize();
 }
 
-asio::awaitable<HeadlessPromptResponse> NoHeadlessPromptRunner::RunAsync(RunHeadlessPromptArgs) {
-  co_return ServerRequestDefaults::HeadlessPrompt();
-}
-
-asio::awaitable<void> NoHeadlessPromptRunner::CancelAsync(CancelHeadlessPromptArgs) { co_return; }
-
 }  // namespace drav

@@ -92,12 +92,4 @@ class NoEvaluationRunner final : public IEvaluationRequests {
   boost::asio::awaitable<FinalizeResult> FinalizeV2Async(FinalizeEvalV2Command command) override;
 };
 
-// No headless prompt runner is built: a prompt is answered "no handler"
-// without starting, a cancel does nothing.
-class NoHeadlessPromptRunner final : public IHeadlessPromptRequests {
- public:
-  boost::asio::awaitable<HeadlessPromptResponse> RunAsync(RunHeadlessPromptArgs args) override;
-  boost::asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs args) override;
-};
-
 }  // namespace drav

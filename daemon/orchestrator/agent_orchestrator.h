@@ -104,8 +104,8 @@ struct AgentOrchestratorOptions {
   // Optional.
   const Clock* clock = nullptr;              // default: SystemClock()
   DaemonStatusNotifier* notifier = nullptr;  // default: its own
-  AgentProcessRecovery* recovery = nullptr;
-  IAgentRecorder* recorder = nullptr;
+  AgentProcessRecovery* recovery = nullptr;  // none without a state directory: no pid record or ledger
+  IAgentRecorder* recorder = nullptr;        // none: an ended agent's recording is not finished here
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
   // The reviewer limits and the Codex approval wait.

@@ -93,7 +93,7 @@ struct ScreenNoteServices {
   boost::asio::any_io_executor executor;
   // Pulsed when a screen changes the agent's status; none: nothing is told.
   ChangeSignal* status = nullptr;
-  // Optional.
+  // Told of an account's limit on screen; none: the daemon keeps no accounts.
   IAccountLimitSink* account_sink = nullptr;
   std::shared_ptr<ITerminalDialogReportSink> dialog_sink;
 };

@@ -20,6 +20,7 @@
 #include "core/http/http_handler.h"
 #include "core/logging/log.h"
 #include "core/recording/spool_partition.h"
+#include "core/repo/workspace/workspace_records.h"
 #include "recording/vendor_markers.h"
 
 namespace drav {
@@ -100,6 +101,15 @@ class IWhatsDoneGenerator {
  public:
   virtual ~IWhatsDoneGenerator() = default;
   virtual void Start(std::string session_id, std::string vendor) = 0;
+};
+
+// The workspace spans of a session whose run ended: closes those the cutoff
+// covers and spools their changes; true once the session holds none of them
+// (an unreadable span counts as held).
+class IWorkspaceSessionEnd {
+ public:
+  virtual ~IWorkspaceSessionEnd() = default;
+  virtual boost::asio::awaitable<bool> EndSessionAsync(std::string session_id, WorkspaceRunCutoff cutoff) = 0;
 };
 
 // The workspace change spool of this server, drained last in a tick while

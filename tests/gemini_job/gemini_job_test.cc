@@ -145,19 +145,21 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.hub.daemon_epoch = "epoch-1";
     config.programs.gemini_path = program_;
     AcpFactoryServices shared;
-    shared.activity = std::make_shared<AgentClockActivitySource>();
-    shared.launch = DaemonAcpLaunchParts(config);
-    shared.launch.site = std::make_shared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(),
-                                                                              (root_ / "project").string());
-    auto route = std::make_shared<ServerInteractionRoute>(loop_.executor(), connection_);
-    shared.interactions = route;
-    shared.permission_server = route;
     testing_support::FillAcpPermissionLane(shared, loop_.executor());
-    shared.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
-    shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
-    shared.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
-    shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
-    for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory : BuildAcpRuntimeFactories(config, std::move(shared))) {
+    AcpLaunchParts launch = DaemonAcpLaunchParts(config);
+    launch.site = MakeShared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(), (root_ / "project").string());
+    Shared<ServerInteractionRoute> route = MakeShared<ServerInteractionRoute>(loop_.executor(), connection_);
+    AcpFactoryParts parts{.launch = launch,
+                          .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
+                          .interactions = route,
+                          .permission_server = route,
+                          .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(pid_record_),
+                          .activity = MakeShared<AgentClockActivitySource>(),
+                          .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
+                          .stderr_redactor = MakeShared<SecretLineRedactor>(),
+                          .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
+    for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory :
+         BuildAcpRuntimeFactories(config, std::move(parts), std::move(shared))) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);
     }
     ASSERT_TRUE(factory_) << "the composition builds no Gemini factory";
@@ -230,7 +232,6 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     loop_.Do([&] {
       AcpTranscriptForwarder::Setup setup;
       setup.executor = loop_.executor();
-      setup.clock = &SystemClock();
       setup.logger = Logger("GeminiJob.Forwarder");
       setup.reader = std::make_shared<TranscriptSourceEnvelopeReader>(transcript_);
       setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
@@ -240,7 +241,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
                        std::vector<AcpEventEnvelope> batch, CancelToken cancel) {
         return connection->relays().SendAcpEventsAsync("agent-g", session, std::move(batch), std::move(cancel));
       };
-      created.set_value(AcpTranscriptForwarder::Create(std::move(setup)));
+      created.set_value(AcpTranscriptForwarder::Create(std::move(setup), SystemClock()));
     });
     Result<std::shared_ptr<AcpTranscriptForwarder>> forwarder = created.get_future().get();
     ASSERT_TRUE(forwarder) << forwarder.error().message;
@@ -299,7 +300,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   Shared<DaemonStatusNotifier> status_ = MakeShared<DaemonStatusNotifier>();
   testing_support::LoopThread loop_;
   drav::NoAgentsRegistrationSource no_agents_;
-  drav::NoDisabledSessions no_disabled_sessions_;
+  drav::testing_support::NoDisabledSessions no_disabled_sessions_;
   std::shared_ptr<ServerConnection> connection_;
   std::shared_ptr<IHostedAgentRuntimeFactory> factory_;
   std::shared_ptr<IHostedAgentRuntime> runtime_;

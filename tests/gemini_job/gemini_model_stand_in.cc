@@ -102,6 +102,10 @@ std::string GeminiModelStandIn::TurnAnswer(const std::string& request_body, cons
                       {"args", json::object{{"file_path", project_directory + "/" + name}, {"content", content}}}};
     return Event(json::array{json::object{{"functionCall", std::move(call)}}}, true);
   }
+  if (text.starts_with("shell:")) {
+    json::object call{{"name", "run_shell_command"}, {"args", json::object{{"command", text.substr(6)}}}};
+    return Event(json::array{json::object{{"functionCall", std::move(call)}}}, true);
+  }
   return TextEvent("ok", true);
 }
 

@@ -11,6 +11,8 @@
 //   "write:NAME=TEXT" a call of the CLI's write_file tool for NAME in the
 //                    project directory, with TEXT as the content; once the
 //                    CLI sends the tool's result back, the text "written"
+//   "shell:COMMAND"  a call of the CLI's run_shell_command tool running
+//                    COMMAND; once its result comes back, the text "written"
 // Anything else is answered with the text "ok".
 
 #include <memory>

@@ -118,7 +118,7 @@ std::shared_ptr<IAcpProcessSpawner> SpawnerOf(SpawnFn spawn) {
 // A runtime constructor over a test's function of the constructor's
 // arguments.
 template <typename ConstructFn>
-std::shared_ptr<IAcpRuntimeConstructor> RuntimeConstructorOf(ConstructFn construct) {
+Shared<IAcpRuntimeConstructor> RuntimeConstructorOf(ConstructFn construct) {
   class Constructor final : public IAcpRuntimeConstructor {
    public:
     explicit Constructor(ConstructFn construct) : construct_(std::move(construct)) {}
@@ -134,7 +134,7 @@ std::shared_ptr<IAcpRuntimeConstructor> RuntimeConstructorOf(ConstructFn constru
    private:
     ConstructFn construct_;
   };
-  return std::make_shared<Constructor>(std::move(construct));
+  return MakeShared<Constructor>(std::move(construct));
 }
 
 // Keeps every envelope a runtime journals.

@@ -76,15 +76,11 @@ class RecordedDecisionLog final : public IPermissionDecisionLog {
 };
 
 // The permission lane an ACP factory requires, where a test left it out: a
-// broker nobody subscribes to (the server's answer decides), a recorded
-// decision log, and the services' interaction route as the server when it
-// is one.
+// broker nobody subscribes to (the server's answer decides) and a recorded
+// decision log.
 inline void FillAcpPermissionLane(AcpFactoryServices& services, boost::asio::any_io_executor executor) {
   if (!services.prompts) services.prompts = std::make_shared<PermissionPromptBroker>(std::move(executor));
   if (!services.decisions) services.decisions = std::make_shared<RecordedDecisionLog>();
-  if (!services.permission_server) {
-    services.permission_server = std::dynamic_pointer_cast<IAcpPermissionServer>(services.interactions);
-  }
 }
 
 class RecordingReaper final : public IAcpUnattendedReaper {

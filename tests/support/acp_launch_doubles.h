@@ -86,10 +86,10 @@ class RecordingVendorEnvironment final : public IAcpVendorEnvironment {
 
 // Parts whose every member is a stand-in above.
 inline AcpLaunchParts StandInAcpLaunchParts(std::optional<EnvironmentMap> environment = std::nullopt) {
-  return AcpLaunchParts{.site = std::make_shared<FixedAcpLaunchSite>(std::move(environment)),
-                        .programs = std::make_shared<FixedAcpPrograms>(),
-                        .reviewer_gates = std::make_shared<ConsentOnlyReviewerGates>(),
-                        .vendor_environment = std::make_shared<RecordingVendorEnvironment>()};
+  return AcpLaunchParts{.site = MakeShared<FixedAcpLaunchSite>(std::move(environment)),
+                        .programs = MakeShared<FixedAcpPrograms>(),
+                        .reviewer_gates = MakeShared<ConsentOnlyReviewerGates>(),
+                        .vendor_environment = MakeShared<RecordingVendorEnvironment>()};
 }
 
 }  // namespace drav::testing_support

@@ -1,6 +1,7 @@
 #pragma once
 
-// Stand-in `claude` and `codex` programs (tests/support/fake_vendor.py):
+// Stand-in vendor programs (`claude`, `codex`, `pi`, `opencode`, or others
+// by name such as `gh` and `drav`; tests/support/fake_vendor.py):
 // installed in a directory, acting out a scenario, recording how they were
 // started. And FakeClaudeScript, a stand-in `claude` written as a short shell
 // script of the test's own.
@@ -65,9 +66,12 @@ class FakeClaudeScript {
 
 class FakeVendor {
  public:
-  // The programs go to `bin`; their records and scenario live in `records`.
-  FakeVendor(std::filesystem::path bin, std::filesystem::path records) : records_(std::move(records)) {
-    for (const char* name : {"claude", "codex"}) {
+  // The programs `names` go to `bin`; their records and scenario live in
+  // `records`.
+  FakeVendor(std::filesystem::path bin, std::filesystem::path records,
+             const std::vector<std::string>& names = {"claude", "codex"})
+      : records_(std::move(records)) {
+    for (const std::string& name : names) {
       WriteVendorFile(bin / name,
                       "#!/bin/sh\nFAKE_VENDOR_DIR='" + records_.string() + "' exec '" + PythonInterpreter() + "' '" +
                           DRAV_SOURCE_DIR + "/tests/support/fake_vendor.py' \"$@\"\n",

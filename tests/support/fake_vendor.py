@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""A stand-in for the `claude` and `codex` programs in tests.
+"""A stand-in for the vendor programs (`claude`, `codex`, `pi`, ...) and others (`gh`, `drav`) in tests.
 
 It records how it was started in FAKE_VENDOR_DIR (argv.bin: the arguments,
 NUL-separated; env.json: the environment; cwd.txt: the working directory and
@@ -7,8 +7,12 @@ its mode in octal; stdin.txt: everything on standard input) and then acts
 out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
 
   stdout, stderr   texts written to those streams
+  stdin            false: standard input is left unread (a program whose
+                   caller never closes it)
   last_message     text written to the path after --output-last-message
   fork_sleep       start `sleep 60` (its pid goes to child.pid) and wait
+  leave_sleep      start `sleep 300` holding the output streams (its pid goes
+                   to child.pid) and exit without waiting for it
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
   app_server       for "app-server": the steps of fake_codex_app_server.py,
@@ -41,7 +45,7 @@ if args[:1] == ["app-server"] and "app_server" in scenario:
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
 
-received = sys.stdin.read()
+received = sys.stdin.read() if scenario.get("stdin", True) else ""
 with open(os.path.join(directory, "stdin.txt"), "w") as out:
     out.write(received)
 
@@ -57,6 +61,10 @@ if scenario.get("fork_sleep"):
     with open(os.path.join(directory, "child.pid"), "w") as out:
         out.write(str(child.pid))
     child.wait()
+if scenario.get("leave_sleep"):
+    child = subprocess.Popen(["sleep", "300"])
+    with open(os.path.join(directory, "child.pid"), "w") as out:
+        out.write(str(child.pid))
 if "sleep" in scenario:
     time.sleep(scenario["sleep"])
 sys.exit(scenario.get("exit", 0))

@@ -8,11 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/wire/reviewer_model_records.h"
+#include "daemon/hub/agent_report_client.h"
 #include "daemon/hub/server_commands.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/hub/server_request_answerers.h"
@@ -33,6 +35,22 @@ class NoLocalSources final : public ILocalSourceRequests {
   boost::asio::awaitable<BorrowProbeResult> ProbeBorrowSourceAsync(std::string) override {
     co_return BorrowProbeResult{.can_borrow = false, .reason = std::string(ServerRequestDefaults::kNoHandler)};
   }
+};
+
+// No headless prompt runner: a prompt is answered "no handler" without
+// starting, a cancel does nothing.
+class NoHeadlessPromptRunner final : public IHeadlessPromptRequests {
+ public:
+  boost::asio::awaitable<HeadlessPromptResponse> RunAsync(RunHeadlessPromptArgs) override {
+    co_return ServerRequestDefaults::HeadlessPrompt();
+  }
+  boost::asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs) override { co_return; }
+};
+
+// A daemon whose people disabled no session.
+class NoDisabledSessions final : public IDisabledSessionCheck {
+ public:
+  bool RanDisabledSession(std::string_view, std::optional<std::string_view>) const override { return false; }
 };
 
 // The services a connection under test answers with: the null objects,

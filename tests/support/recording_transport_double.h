@@ -97,7 +97,7 @@ class RecordingTransportDouble : public ISilenceableRecorderTransport {
 
   bool connected = true;
   bool refuse_sends = false;
-  Event* hold_connects = nullptr;
+  Event* hold_connects = nullptr;  // holds each connect until set, when a test gives one
   // Off for a benchmark, which counts the lines only.
   bool keep_batches = true;
   size_t lines_sent = 0;

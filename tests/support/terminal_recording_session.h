@@ -1,8 +1,8 @@
 #pragma once
 
-// A Claude Code session in a person's own terminal, as a test hands it to a
-// daemon for recording: its transcript in the projects folder of the scratch
-// home's Claude configuration, a `sleep` standing in for its program, and the
+// A vendor's session in a person's own terminal, as a test hands it to a
+// daemon for recording: its transcript where the vendor keeps it under the
+// scratch home, a `sleep` standing in for its program, and the
 // control-socket request that asks the daemon to record it. The stand-in is
 // killed when the object goes.
 
@@ -26,16 +26,43 @@
 
 namespace drav::testing_support {
 
+// A terminal session's transcript: the vendor as its hook names it, the file
+// and the lines it holds.
+struct TerminalTranscript {
+  TerminalTranscript(std::string vendor, std::filesystem::path path, std::vector<std::string> lines)
+      : vendor(std::move(vendor)), path(std::move(path)), lines(std::move(lines)) {}
+
+  std::string vendor;
+  std::filesystem::path path;
+  std::vector<std::string> lines;
+
+  // Claude Code's, in the projects folder of the scratch home's Claude
+  // configuration under `root`.
+  static TerminalTranscript Claude(const std::filesystem::path& root, const std::string& session_id,
+                                   std::vector<std::string> lines) {
+    return {"claude", root / "home" / ".claude" / "projects" / "-work-repo" / (session_id + ".jsonl"),
+            std::move(lines)};
+  }
+  // The Gemini CLI's chat log `name` of project `project`, in the scratch
+  // home's Gemini folder under `root`; its first line names the session.
+  static TerminalTranscript Gemini(const std::filesystem::path& root, const std::string& project,
+                                   const std::string& name, std::vector<std::string> lines) {
+    return {"gemini", root / "home" / ".gemini" / "tmp" / project / "chats" / name, std::move(lines)};
+  }
+};
+
 class TerminalRecordingSession {
  public:
   // `root` is the scratch root of the daemon's isolated environment; the
-  // transcript holds `lines`, each followed by a newline.
-  TerminalRecordingSession(std::filesystem::path root, std::string session_id, const std::vector<std::string>& lines)
-      : root_(std::move(root)), session_id_(std::move(session_id)) {
-    transcript_ = ClaudeHome() / "projects" / "-work-repo" / (session_id_ + ".jsonl");
+  // transcript's file holds its lines, each followed by a newline.
+  TerminalRecordingSession(std::filesystem::path root, std::string session_id, TerminalTranscript transcript)
+      : root_(std::move(root)),
+        session_id_(std::move(session_id)),
+        vendor_(std::move(transcript.vendor)),
+        transcript_(std::move(transcript.path)) {
     std::filesystem::create_directories(transcript_.parent_path());
     std::ofstream out(transcript_);
-    for (const std::string& line : lines) out << line << "\n";
+    for (const std::string& line : transcript.lines) out << line << "\n";
     out.close();
     program_ = ::fork();
     if (program_ == 0) {
@@ -43,6 +70,9 @@ class TerminalRecordingSession {
       ::_exit(127);
     }
   }
+  // A Claude Code session whose transcript holds `lines`.
+  TerminalRecordingSession(std::filesystem::path root, std::string session_id, std::vector<std::string> lines)
+      : TerminalRecordingSession(root, session_id, TerminalTranscript::Claude(root, session_id, std::move(lines))) {}
   ~TerminalRecordingSession() { EndProgram(); }
   TerminalRecordingSession(const TerminalRecordingSession&) = delete;
   TerminalRecordingSession& operator=(const TerminalRecordingSession&) = delete;
@@ -55,7 +85,7 @@ class TerminalRecordingSession {
     RecordTerminalSourceDto request;
     request.session_id = session_id_;
     request.transcript_path = transcript_.string();
-    request.vendor = "claude";
+    request.vendor = vendor_;
     request.cwd = "/work/repo";
     request.profile = "default";
     request.server_url = server_url;
@@ -89,6 +119,7 @@ class TerminalRecordingSession {
  private:
   std::filesystem::path root_;
   std::string session_id_;
+  std::string vendor_;
   std::filesystem::path transcript_;
   pid_t program_ = -1;
 };

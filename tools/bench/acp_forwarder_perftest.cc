@@ -73,9 +73,8 @@ void BM_ForwarderBatching(benchmark::State& state) {
   };
   drav::BoundedChannel<drav::AcpEventEnvelope> channel(io.get_executor(), 1, drav::ChannelFull::kDropOldest);
   setup.reader = std::make_shared<drav::ChannelEnvelopeReader>(channel);
-  setup.clock = &drav::SystemClock();
   setup.resume = true;
-  auto forwarder = drav::AcpTranscriptForwarder::Create(std::move(setup)).value();
+  auto forwarder = drav::AcpTranscriptForwarder::Create(std::move(setup), drav::SystemClock()).value();
   const std::vector<drav::AcpEventEnvelope> stream = Stream();
   int64_t envelopes = 0;
   for (auto _ : state) {

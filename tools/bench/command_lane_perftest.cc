@@ -78,7 +78,7 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   config.hub.daemon_epoch = "bench";
   drav::testing_support::LoopThread loop;
   drav::NoAgentsRegistrationSource no_agents;
-  drav::NoDisabledSessions no_disabled_sessions;
+  drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {

@@ -44,7 +44,7 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   config.hub.server_url = server.base_url();
   config.hub.name = "bench";
   drav::NoAgentsRegistrationSource no_agents;
-  drav::NoDisabledSessions no_disabled_sessions;
+  drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
     connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(),

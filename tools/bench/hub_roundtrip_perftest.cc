@@ -6,6 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
@@ -15,7 +18,12 @@
 #include "daemon/hub/hub_payload.h"
 #include "daemon/recording/server_recorder_transport.h"
 #include "tests/tools/test_server/hub_test_support.h"
+#include "tools/bench/peer_ratio.h"
 #include "tools/test_server/test_recording_hub.h"
+#if defined(DRAV_BENCH_OFFICIAL_CLIENT)
+#include "tests/support/build_paths.h"
+#include "tests/support/child_run.h"
+#endif
 
 namespace {
 
@@ -29,6 +37,21 @@ asio::awaitable<void> InvokeOnce(HubConnection& hub, const std::vector<std::stri
   auto answer = co_await hub.InvokeAsync("Echo", arguments);
   benchmark::DoNotOptimize(answer);
   if (++done == batch) all_done.Set();
+}
+
+// Goal: serial round trips at least twice the official JavaScript client's
+// rate against the same server (a ratio of at most 0.5).
+const drav::bench::PeerRatio kSerialInvokeRatio("hub invocation, serial", "official JS client, serial");
+const drav::bench::PeerRatio kInFlightInvokeRatio("hub invocations, 32 in flight", "official JS client, 32 in flight");
+
+std::string InvokeFigureName(size_t batch, bool official) {
+  const std::string kind = batch == 1 ? "serial" : std::to_string(batch) + " in flight";
+  return official ? "official JS client, " + kind : (batch == 1 ? "hub invocation, " : "hub invocations, ") + kind;
+}
+
+// The percentile `q` of sorted figures.
+double Percentile(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
 // One connected client per benchmark run; `batch` invocations are kept in
@@ -48,6 +71,7 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   }
   const std::vector<std::string> arguments = {R"({"agent_id":"a1","seq":42,"text":"small payload"})"};
   std::vector<double> round_trips_us;
+  std::optional<drav::bench::LoopTimer> timer(std::in_place, state, InvokeFigureName(batch, false));
   for (auto _ : state) {
     auto started = std::chrono::steady_clock::now();
     loop.Run([&]() -> asio::awaitable<void> {
@@ -62,13 +86,60 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
     round_trips_us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
   }
+  timer.reset();
   std::sort(round_trips_us.begin(), round_trips_us.end());
-  state.counters["median_batch_us"] = round_trips_us[round_trips_us.size() / 2];
+  state.counters["median_batch_us"] = Percentile(round_trips_us, 0.5);
+  state.counters["p99_batch_us"] = Percentile(round_trips_us, 0.99);
   state.counters["invocations_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
   loop.Run([&]() -> asio::awaitable<void> { co_await hub.StopAsync(); });
 }
 BENCHMARK(BM_HubInvokeRoundTrip)->Arg(1)->Arg(32)->UseRealTime();
+
+#if defined(DRAV_BENCH_OFFICIAL_CLIENT)
+// The same invocations from the official JavaScript client (the pinned
+// @microsoft/signalr of tools/conformance, installed by scripts/install-peers)
+// against the same test server, in a node process of its own. The script
+// times its batches itself; its figures are this benchmark's counters.
+double FigureOf(const std::string& line, const std::string& name) {
+  const size_t at = line.find("\"" + name + "\":");
+  return at == std::string::npos ? 0 : std::stod(line.substr(at + name.size() + 3));
+}
+
+void BM_OfficialClientInvokeRoundTrip(benchmark::State& state) {
+  const auto batch = static_cast<size_t>(state.range(0));
+  const std::filesystem::path conformance = std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
+  if (!std::filesystem::exists(conformance / "node_modules" / "@microsoft" / "signalr")) {
+    state.SkipWithError("tools/conformance/node_modules is missing (run scripts/install-peers)");
+    return;
+  }
+  drav::test_server::TestHubServer server;
+  if (!server.Start()) {
+    state.SkipWithError("the test server cannot listen");
+    return;
+  }
+  const size_t batches = batch == 1 ? 10000 : 1000;
+  double per_s = 0, median_us = 0, p99_us = 0;
+  for (auto _ : state) {
+    const drav::testing_support::ChildResult run = drav::testing_support::RunChild(
+        {"/usr/bin/env", "node", (conformance / "official_client_bench.js").string(), server.hub_url(),
+         std::to_string(batch), std::to_string(batches)},
+        {.timeout = std::chrono::minutes(2)});
+    per_s = FigureOf(run.stdout_text, "invocations_per_s");
+    if (run.exit_code != 0 || per_s <= 0) {
+      state.SkipWithError(("the official client failed\n" + run.stdout_text + run.stderr_text).c_str());
+      return;
+    }
+    median_us = FigureOf(run.stdout_text, "median_batch_us");
+    p99_us = FigureOf(run.stdout_text, "p99_batch_us");
+  }
+  state.counters["invocations_per_s"] = per_s;
+  state.counters["median_batch_us"] = median_us;
+  state.counters["p99_batch_us"] = p99_us;
+  drav::bench::PeerFigures::Instance().Add(InvokeFigureName(batch, true), 1, static_cast<double>(batch) / per_s);
+}
+BENCHMARK(BM_OfficialClientInvokeRoundTrip)->Arg(1)->Arg(32)->Iterations(1)->UseRealTime();
+#endif
 
 class DiscardedLines final : public drav::RecorderLog {
  public:

@@ -45,6 +45,9 @@ using drav::TranscriptBatch;
 // the read ahead of simdjson's On Demand (below 1).
 const drav::bench::PeerRatio kContextTripRatio("contract round trip (context)", "Boost.JSON round trip");
 const drav::bench::PeerRatio kHubTripRatio("contract round trip (hub)", "Boost.JSON round trip");
+// Goal: the "FinalizeEvalV2" read and write at least 1.5x Boost.JSON's parse
+// and serialize (a ratio of at most 0.67).
+const drav::bench::PeerRatio kFinalizeRatio("FinalizeEvalV2 read and write", "Boost.JSON parse and serialize");
 #if defined(DRAV_HAVE_SIMDJSON)
 const drav::bench::PeerRatio kHubReadRatio("contract read (hub)", "simdjson On Demand read");
 #endif
@@ -569,6 +572,7 @@ const std::string& FinalizeText() {
 // Read as the router reads the argument, then written back.
 void BM_FinalizeEvalV2ReadWrite(benchmark::State& state) {
   const std::string& text = FinalizeText();
+  drav::bench::LoopTimer timer(state, "FinalizeEvalV2 read and write");
   for (auto _ : state) {
     auto command = json::Read<drav::FinalizeEvalV2Command>(text, json::HubOptions());
     auto back = json::Write(*command, json::HubOptions());
@@ -578,8 +582,32 @@ void BM_FinalizeEvalV2ReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_FinalizeEvalV2ReadWrite);
 
+// The two halves of the round trip on their own, to show where its time goes.
+void BM_FinalizeEvalV2Read(benchmark::State& state) {
+  const std::string& text = FinalizeText();
+  for (auto _ : state) {
+    auto command = json::Read<drav::FinalizeEvalV2Command>(text, json::HubOptions());
+    benchmark::DoNotOptimize(command);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_FinalizeEvalV2Read);
+
+void BM_FinalizeEvalV2Write(benchmark::State& state) {
+  const drav::FinalizeEvalV2Command command = MakeFinalize();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = json::Write(command, json::HubOptions());
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_FinalizeEvalV2Write);
+
 void BM_BoostFinalizeEvalV2ParseSerialize(benchmark::State& state) {
   const std::string& text = FinalizeText();
+  drav::bench::LoopTimer timer(state, "Boost.JSON parse and serialize");
   for (auto _ : state) {
     boost::json::value dom = boost::json::parse(text);
     std::string back = boost::json::serialize(dom);

@@ -8,7 +8,11 @@
 //  - a launch attachment of 10 MB downloaded from the loopback test server
 //    through AttachmentFetcher (staged, capped, renamed into its batch)
 //    against `curl -o` of the same body (goal: at least 80 % of its
-//    throughput).
+//    throughput);
+//  - a workspace snapshot (WorkspaceSnapshotter::TakeAsync) of a repository
+//    with 1,000 modified files of 16 KiB against `git status --porcelain=v1
+//    -z --untracked-files=all` and one `sha256sum` over the same files, run
+//    as children in the same run (goal: at most 1.3 times as long).
 
 #include <benchmark/benchmark.h>
 
@@ -26,10 +30,12 @@
 #include "core/fs/no_follow_tree.h"
 #include "core/git/git_runner.h"
 #include "core/process/process_runner.h"
+#include "core/repo/workspace/workspace_snapshotter.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "tests/support/recorder_doubles.h"
+#include "tools/bench/peer_ratio.h"
 #include "tools/process_scratch.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -129,6 +135,63 @@ void BM_BuildIndependentSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeBytes);
 }
 BENCHMARK(BM_BuildIndependentSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+constexpr int kWorkspaceFiles = 1000;
+constexpr int64_t kWorkspaceFileBytes = 16 * 1024;
+
+// A committed repository whose 1,000 files are all modified.
+struct Workspace {
+  std::string repo;
+  Workspace() {
+    repo = std::string(tools::ScratchDirectory()) + "/workspace";
+    std::filesystem::create_directories(repo + "/src");
+    for (int i = 0; i < kWorkspaceFiles; ++i) WriteFile(PathOf(i), kWorkspaceFileBytes, i);
+    Run(repo, "git", {"init", "-q", "-b", "main"});
+    Run(repo, "git", {"add", "-A"});
+    Run(repo, "git",
+        {"-c", "gc.auto=0", "-c", "user.name=b", "-c", "user.email=b@example.invalid", "commit", "-q", "-m", "tree"});
+    for (int i = 0; i < kWorkspaceFiles; ++i) WriteFile(PathOf(i), kWorkspaceFileBytes, i + kWorkspaceFiles);
+    Run(repo, "sync", {});
+  }
+  std::string PathOf(int i) const { return repo + "/src/f" + std::to_string(i) + ".txt"; }
+};
+
+Workspace& Changed() {
+  static Workspace workspace;
+  return workspace;
+}
+
+const bench::PeerRatio kWorkspaceRatio("workspace snapshot", "git status + sha256sum");
+
+void BM_GitStatusAndSha256sum(benchmark::State& state) {
+  const std::string repo = Changed().repo;
+  bench::LoopTimer timer(state, "git status + sha256sum");
+  for (auto _ : state) {
+    Run(repo, "git", {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    Run(repo, "/bin/sh", {"-c", "sha256sum src/* > /dev/null"});
+  }
+}
+BENCHMARK(BM_GitStatusAndSha256sum)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_WorkspaceSnapshot(benchmark::State& state) {
+  const std::string repo = Changed().repo;
+  ProcessRunner runner;
+  GitRunner git(runner, SystemClock());
+  WorkspaceGit workspace_git(git);
+  WorkspaceSnapshotter snapshotter(workspace_git);
+  // The once-per-process proof of the git runner, outside the loop.
+  (void)RunToCompletion("bench", snapshotter.TakeAsync(repo, std::chrono::seconds(30)));
+  bench::LoopTimer timer(state, "workspace snapshot");
+  for (auto _ : state) {
+    std::optional<std::optional<WorkspaceSnapshot>> taken =
+        RunToCompletion("bench", snapshotter.TakeAsync(repo, std::chrono::seconds(30)));
+    if (!taken || !*taken || (*taken)->entries->size() != kWorkspaceFiles || (*taken)->truncated) {
+      state.SkipWithError("the snapshot failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_WorkspaceSnapshot)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 constexpr const char* kAttachmentId = "0123456789abcdef0123456789abcdef";
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/harness/created_pull_request_adapters.h"
+#include "tools/bench/peer_ratio.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ const std::vector<Corpus>& Corpora() {
   return corpora;
 }
 
+const drav::bench::PeerRatio kVendorAdaptersRatio("vendor adapters", "bare trigger find");
+
 size_t TotalBytes() {
   size_t total = 0;
   for (const Corpus& corpus : Corpora()) total += corpus.bytes;
@@ -84,6 +87,8 @@ size_t TotalBytes() {
 }
 
 void BM_VendorAdapters(benchmark::State& state) {
+  Corpora();
+  drav::bench::LoopTimer timer(state, "vendor adapters");
   for (auto _ : state) {
     size_t found = 0;
     for (const Corpus& corpus : Corpora()) {
@@ -99,6 +104,8 @@ void BM_VendorAdapters(benchmark::State& state) {
 BENCHMARK(BM_VendorAdapters)->Unit(benchmark::kMillisecond);
 
 void BM_BareTriggerFind(benchmark::State& state) {
+  Corpora();
+  drav::bench::LoopTimer timer(state, "bare trigger find");
   for (auto _ : state) {
     size_t hits = 0;
     for (const Corpus& corpus : Corpora()) {

@@ -1,7 +1,8 @@
 // Arbitrary text as what a headless vendor run leaves behind: a Claude Code
-// envelope, a Codex event stream (cut into lines) and a parked session-end
-// request. Nothing crashes; an envelope's answer is never empty; the Codex
-// usage is never negative; a parked request's payload is never lost (the
+// envelope, a Codex event stream (cut into lines), a structured reply and a
+// parked session-end request. Nothing crashes; an envelope's answer is never
+// empty; the Codex usage is never negative; an accepted reply is accepted
+// again as itself; a parked request's payload is never lost (the
 // whole text, or an object once its hand-over member is read) and what
 // Render writes Parse reads back.
 
@@ -13,6 +14,7 @@
 
 #include "core/harness/claude_cli_runner.h"
 #include "core/harness/codex_exec_events.h"
+#include "core/harness/structured_reply.h"
 #include "core/resume/handed_session_end.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,6 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (usage->input_tokens < 0 || events.CompletedTurns() <= 0) std::abort();
   }
   (void)CodexExecEvents::ClassifyFailure(events.ErrorText());
+
+  // A structured reply: the text's first line as the schema, the rest as
+  // the reply. What is accepted is compact JSON that is accepted again as
+  // itself.
+  const size_t schema_end = text.find('\n');
+  if (schema_end != std::string_view::npos) {
+    const std::string_view schema = text.substr(0, schema_end);
+    (void)StructuredReply::Refusal(schema);
+    if (std::optional<std::string> accepted = StructuredReply::Accept(text.substr(schema_end + 1), schema)) {
+      if (StructuredReply::Accept(*accepted, schema) != accepted) std::abort();
+    }
+  }
 
   const HandedEndState state = HandedSessionEndRequest::Parse(text);
   if (state.vendor.empty() || state.not_before_ticks < 0) std::abort();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/binary_probe.h"
 #include "core/contracts/acp_records.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
@@ -115,13 +116,10 @@ class IAcpVendorEnvironment {
 // The parts of a launch that the rest of the daemon owns; every member is
 // required.
 struct AcpLaunchParts {
-  std::shared_ptr<const IAcpLaunchSite> site;
-  std::shared_ptr<const IAcpProgramLookup> programs;
-  std::shared_ptr<const IAcpReviewerGates> reviewer_gates;
-  std::shared_ptr<const IAcpVendorEnvironment> vendor_environment;
-
-  // Whether every part is given.
-  bool Complete() const { return site && programs && reviewer_gates && vendor_environment; }
+  Shared<const IAcpLaunchSite> site;
+  Shared<const IAcpProgramLookup> programs;
+  Shared<const IAcpReviewerGates> reviewer_gates;
+  Shared<const IAcpVendorEnvironment> vendor_environment;
 };
 
 // This process's environment, by name, as a hosted agent inherits it: less

@@ -42,9 +42,10 @@ PermissionDecision SurfaceVerdict(std::string behavior) { return PermissionDecis
 
 }  // namespace
 
-AcpPermissionSurface::AcpPermissionSurface(Options options) : options_(std::move(options)) {
-  if (!options_.broker || !options_.server || !options_.log || options_.clock == nullptr) {
-    throw std::invalid_argument("an ACP permission surface needs its broker, server, decision log and clock");
+AcpPermissionSurface::AcpPermissionSurface(Options options, const Clock& clock)
+    : options_(std::move(options)), clock_(clock) {
+  if (!options_.broker || !options_.server || !options_.log) {
+    throw std::invalid_argument("an ACP permission surface needs its broker, server and decision log");
   }
 }
 
@@ -119,7 +120,7 @@ std::optional<PermissionPendingDto> AcpPermissionSurface::BuildPending(const std
       .tool_name = request.tool_name.value_or(""),
       .tool_input = request.tool_input,
       .suggestions = std::nullopt,
-      .requested_at = FormatRoundTripUtc(options_.clock->UtcNow()),
+      .requested_at = FormatRoundTripUtc(clock_.UtcNow()),
       .tool_use_id = request.tool_call_id,
   });
   if (!pending) return std::nullopt;
@@ -132,7 +133,7 @@ std::optional<PermissionPendingDto> AcpPermissionSurface::BuildPending(const std
 
 void AcpPermissionSurface::Record(const AcpInteractionRequest& request, std::string outcome,
                                   std::string source) const {
-  options_.log->Record(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(options_.clock->UtcNow()),
+  options_.log->Record(PermissionDecisionRecord{.decided_at = FormatRoundTripUtc(clock_.UtcNow()),
                                                 .agent_id = request.agent_id,
                                                 .session_id = request.acp_session_id,
                                                 .vendor = options_.vendor,

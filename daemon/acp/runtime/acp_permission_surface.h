@@ -52,10 +52,11 @@ class AcpPermissionSurface {
     std::string vendor;
     std::shared_ptr<IAcpPermissionServer> server;
     std::shared_ptr<IPermissionDecisionLog> log;
-    const Clock* clock = nullptr;
   };
 
-  explicit AcpPermissionSurface(Options options);
+  // `clock` stamps the pending record and the decision; it outlives the
+  // surface.
+  AcpPermissionSurface(Options options, const Clock& clock);
 
   // The decision for the interaction bridge, or the server lane's failure
   // ("cancelled" when `cancel` fired).
@@ -87,6 +88,7 @@ class AcpPermissionSurface {
                                              const std::optional<std::string>& server_request_id) const;
 
   Options options_;
+  const Clock& clock_;
 };
 
 // A launch's interaction route with its permission surface in front:

@@ -80,34 +80,27 @@ struct AcpHostedAgentRuntimeFactory::Launch {
 };
 
 AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor,
-                                                           AcpLaunchSettings settings, AcpFactoryServices services)
+                                                           AcpLaunchSettings settings, AcpFactoryParts parts,
+                                                           AcpFactoryServices services)
     : descriptor_(descriptor),
       settings_(std::move(settings)),
+      parts_(std::move(parts)),
       services_(std::move(services)),
       policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
               : descriptor.Harness() == HarnessId::kCopilot
                   ? CopilotBorrowedReviewPolicy::Current()
                   : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {
-  if (!services_.activity) throw std::invalid_argument("an ACP runtime factory needs an activity source");
-  if (!services_.pid_records) throw std::invalid_argument("an ACP runtime factory needs a pid record source");
-  if (!services_.journals) throw std::invalid_argument("an ACP runtime factory needs its transcript journals");
-  if (!services_.stderr_redactor) throw std::invalid_argument("an ACP runtime factory needs a redactor");
-  if (!services_.mcp_surface_monitors) {
-    throw std::invalid_argument("an ACP runtime factory needs its MCP surface monitors");
+  if (!services_.prompts || !services_.decisions) {
+    throw std::invalid_argument("an ACP runtime factory needs the prompt broker and decision log");
   }
-  if (!services_.interactions) throw std::invalid_argument("an ACP runtime factory needs an interaction route");
-  if (!services_.prompts || !services_.decisions || !services_.permission_server) {
-    throw std::invalid_argument("an ACP runtime factory needs the prompt broker, decision log and permission server");
-  }
-  if (!services_.launch.Complete()) throw std::invalid_argument("an ACP runtime factory needs every launch part");
 }
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
   // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
   if (descriptor_.Harness() == HarnessId::kCopilot) {
-    return services_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
+    return parts_.launch.programs->Resolve(settings_.program, &CopilotHarness::IsVsCodeShim);
   }
-  return services_.launch.programs->Resolve(settings_.program);
+  return parts_.launch.programs->Resolve(settings_.program);
 }
 
 std::string AcpHostedAgentRuntimeFactory::CliPath() const {
@@ -159,8 +152,8 @@ AcpReviewerGateInputs AcpHostedAgentRuntimeFactory::GateInputs() const {
   AcpReviewerGateInputs inputs;
   inputs.consented = settings_.reviewer_consent;
   if (!inputs.consented) return inputs;
-  inputs.installed_version = services_.launch.programs->InstalledVersion(settings_.program);
-  inputs.affirmed_version = services_.launch.reviewer_gates->AffirmedVersion(Vendor());
+  inputs.installed_version = parts_.launch.programs->InstalledVersion(settings_.program);
+  inputs.affirmed_version = parts_.launch.reviewer_gates->AffirmedVersion(Vendor());
   return inputs;
 }
 
@@ -168,7 +161,7 @@ std::optional<std::string> AcpHostedAgentRuntimeFactory::ReviewerRefusal(bool* v
   if (!IsGatedReviewerVendor(descriptor_.Harness())) return std::nullopt;
   const AcpReviewerGateInputs inputs = GateInputs();
   if (version_unknown != nullptr) *version_unknown = inputs.consented && !inputs.installed_version;
-  return services_.launch.reviewer_gates->Refusal(Vendor(), inputs);
+  return parts_.launch.reviewer_gates->Refusal(Vendor(), inputs);
 }
 
 Result<void> AcpHostedAgentRuntimeFactory::RequireReviewerCapability(bool is_review_flow) const {
@@ -217,14 +210,14 @@ AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedIn
 }
 
 std::string AcpHostedAgentRuntimeFactory::WorktreePath(const RuntimeStartContext& context) const {
-  return services_.launch.site->WorktreePath(context).value_or("");
+  return parts_.launch.site->WorktreePath(context).value_or("");
 }
 
 Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartRealProcess(
     const asio::any_io_executor& executor, const RuntimeStartContext& context) const {
   // The reviewer gate was decided once by the start, before this.
   Result<AcpProcessStartInfo> info =
-      AcpChildCommandLine::BuildProcessStartInfo(descriptor_, settings_, context, policy_, services_.launch, nullptr);
+      AcpChildCommandLine::BuildProcessStartInfo(descriptor_, settings_, context, policy_, parts_.launch, nullptr);
   if (!info) return info.error();
   SpawnRequest request{info->program, info->args, info->EnvironmentEntries(), info->working_directory, true};
   Result<std::unique_ptr<AcpChildProcess>> child =
@@ -330,30 +323,30 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     AcpReconnectSupport reconnect;
     reconnect.clock = services_.clock;
     reconnect.respawn = std::make_shared<LaunchRespawner>(*this, executor, context);
-    reconnect.pid_record = services_.pid_records->PidRecordFor(context);
+    reconnect.pid_record = parts_.pid_records->PidRecordFor(context);
     reconnect.process_tree = std::make_shared<SystemAcpProcessTree>();
     options.reconnect = std::move(reconnect);
   }
   options.journal = launch.journal;
-  options.stderr_redactor = services_.stderr_redactor;
+  options.stderr_redactor = parts_.stderr_redactor;
   if (descriptor_.Harness() == HarnessId::kKiro) {
     options.mcp_surface_monitor =
-        services_.mcp_surface_monitors->For(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
+        parts_.mcp_surface_monitors->For(context, launch.review_servers.value_or(std::vector<AcpMcpServerSpec>{}));
   }
   if (launch.launch_timeout) {
     options.cleanup = std::make_shared<ReviewerHomeCleanup>(*this, context);
     options.first_output_bound = std::chrono::nanoseconds(*launch.launch_timeout);
   }
-  options.activity = services_.activity->ActivityFor(context);
+  options.activity = parts_.activity->ActivityFor(context);
 
   AcpInteractionBridge::Options interaction;
   interaction.route = std::make_shared<AcpPermissionRoute>(
-      services_.interactions,
+      parts_.interactions,
       std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = services_.prompts,
-                                                                          .vendor = Vendor(),
-                                                                          .server = services_.permission_server,
-                                                                          .log = services_.decisions,
-                                                                          .clock = services_.clock}));
+                                                                           .vendor = Vendor(),
+                                                                           .server = parts_.permission_server,
+                                                                           .log = services_.decisions},
+                                             *services_.clock));
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
@@ -444,9 +437,6 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   services_.logger.Log(kFactoryLogLaunching, launch.context.agent_id.value_or(""), Vendor(), launch.worktree);
   AcpMetrics::RecordLaunch();
 
-  if (!services_.construct_runtime) {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "The ACP runtime constructor is not configured.");
-  }
   Result<std::optional<std::string>> resume = RestartResumeSessionId(launch.context);
   if (!resume) co_return resume.error();
   launch.resume_session_id = *resume;
@@ -479,7 +469,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
                                                     settings_.debug_frames);
   const std::optional<std::string> model = AcpChildCommandLine::ResolveRequestedModel(settings_, launch.context);
   Result<IAcpTranscriptJournals::Recorder> journal =
-      co_await services_.journals->OpenAsync(launch.context, launch.worktree, model);
+      co_await parts_.journals->OpenAsync(launch.context, launch.worktree, model);
   auto with_journal = [&]() -> Result<AcpHostedRuntimeOptions> {
     if (!journal) return journal.error();
     launch.journal = std::move(*journal);
@@ -491,7 +481,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     DeleteReviewerIsolatedDirectory(launch.context);
     co_return options.error();
   }
-  std::shared_ptr<IAcpLaunchedRuntime> runtime = services_.construct_runtime->Construct(
+  std::shared_ptr<IAcpLaunchedRuntime> runtime = parts_.construct_runtime->Construct(
       executor, std::move(child), std::move(connection), descriptor_, std::move(*options), *services_.clock);
 
   AcpStartRequest request;

@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/acp/acp_child_process.h"
 #include "daemon/acp/acp_connection.h"
@@ -183,47 +184,51 @@ class IAcpTranscriptJournals {
                                                              std::optional<std::string> model) = 0;
 };
 
+// What every launch of an ACP factory leans on; each part is required.
+struct AcpFactoryParts {
+  // The launch's site, program lookup, reviewer gates and vendor
+  // environments.
+  AcpLaunchParts launch;
+  // The runtime class's constructor (AcpRuntimeConstructorOf).
+  Shared<IAcpRuntimeConstructor> construct_runtime;
+  // The relay of the child's interactions (the permission surface, or the
+  // server connection's interaction request) and of the preset's approvals.
+  Shared<IAcpInteractionRoute> interactions;
+  // The server's lane of each launch's permission surface.
+  Shared<IAcpPermissionServer> permission_server;
+  // Records and clears the pid of a reconnect's new child for the launch
+  // (the agent's process record).
+  Shared<IAcpPidRecordSource> pid_records;
+  // The runtime's view of each launch's activity clock.
+  Shared<IAcpActivitySource> activity;
+  // Opens each launch's transcript journal.
+  Shared<IAcpTranscriptJournals> journals;
+  // Removes secrets from a child's standard error before the debug-frames
+  // log shows it.
+  Shared<const ILineRedactor> stderr_redactor;
+  // Kiro's MCP surface monitor of each reviewer launch.
+  Shared<IMcpSurfaceMonitors> mcp_surface_monitors;
+};
+
 struct AcpFactoryServices {
   const Clock* clock = &SystemClock();
   Logger logger{"drav.Daemon.Acp.Factory"};
-  // Required: the launch's site, program lookup, reviewer gates and vendor
-  // environments.
-  AcpLaunchParts launch;
-  // Required: the runtime class's constructor (AcpRuntimeConstructorOf).
-  std::shared_ptr<IAcpRuntimeConstructor> construct_runtime;
   // None: StartRealProcess with this factory's descriptor and settings.
   std::shared_ptr<IAcpProcessSpawner> spawner;
   // By default Copilot's fixed policy for Copilot, the descriptor's own for
   // every other vendor.
   std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
-  // Required: the relay of the child's interactions (the permission
-  // surface, or the server connection's interaction request) and of the
-  // preset's approvals.
-  std::shared_ptr<IAcpInteractionRoute> interactions;
   // Required: each launch's permission surface puts a permission prompt to
   // the local approval interfaces (the daemon's prompt broker) and to the
   // server at once, and logs the decision.
   std::shared_ptr<IPermissionPromptBroker> prompts;
   std::shared_ptr<IPermissionDecisionLog> decisions;
-  std::shared_ptr<IAcpPermissionServer> permission_server;
   // Required: what an attended agent's approval policy decides with: the
   // server's policy judge, the decision events, the redactor of an
   // action's secrets.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;
   std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
   std::shared_ptr<const ILineRedactor> policy_redactor;
-  // Required: records and clears the pid of a reconnect's new child for the
-  // launch (the agent's process record).
-  std::shared_ptr<IAcpPidRecordSource> pid_records;
-  // Required: the runtime's view of each launch's activity clock.
-  std::shared_ptr<IAcpActivitySource> activity;
-  // Required: opens each launch's transcript journal.
-  std::shared_ptr<IAcpTranscriptJournals> journals;
-  // Required: removes secrets from a child's standard error before the
-  // debug-frames log shows it.
-  std::shared_ptr<const ILineRedactor> stderr_redactor;
-  // Required: Kiro's MCP surface monitor of each reviewer launch.
-  std::shared_ptr<IMcpSurfaceMonitors> mcp_surface_monitors;
   // The vendor's model catalog (command-line list, Mistral Vibe probe or the
   // reported-model catalog); none: the vendor advertises no models.
   std::shared_ptr<IAcpModelCatalog> models;
@@ -233,7 +238,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   static constexpr std::chrono::seconds kTeardownGrace{5};
 
-  AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor, AcpLaunchSettings settings,
+  AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor, AcpLaunchSettings settings, AcpFactoryParts parts,
                                AcpFactoryServices services);
 
   std::string Vendor() const override { return std::string(descriptor_.Vendor()); }
@@ -271,6 +276,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   AcpUnattendedInteractionPolicy ResolveUnattendedInteractionPolicy(const RuntimeStartContext& context) const;
   const ResolvedBorrowedReviewPolicy& BorrowedReviewPolicy() const { return policy_; }
   // What the factory was built with (the composition test reads it).
+  const AcpFactoryParts& Parts() const { return parts_; }
   const AcpFactoryServices& Services() const { return services_; }
 
   // The child of one launch context, started without a shell on pipes.
@@ -305,6 +311,7 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
   const AcpVendorDescriptor& descriptor_;
   const AcpLaunchSettings settings_;
+  AcpFactoryParts parts_;
   AcpFactoryServices services_;
   const ResolvedBorrowedReviewPolicy policy_;
 };

@@ -95,18 +95,18 @@ asio::awaitable<std::optional<AcpEventEnvelope>> TranscriptSourceEnvelopeReader:
   co_return co_await source_->ReadEnvelopeAsync(std::move(cancel));
 }
 
-Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup) {
-  if (!setup.send || !setup.reader || setup.clock == nullptr) {
-    return Error::Make(ErrorReason::kArgument, "an ACP transcript forwarder needs a sender, a reader and a clock");
+Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup, const Clock& clock) {
+  if (!setup.send || !setup.reader) {
+    return Error::Make(ErrorReason::kArgument, "an ACP transcript forwarder needs a sender and a reader");
   }
   if (!setup.resume && !setup.initial_envelope) {
     return Error::Make(ErrorReason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
   }
-  return std::shared_ptr<AcpTranscriptForwarder>(new AcpTranscriptForwarder(std::move(setup)));
+  return std::shared_ptr<AcpTranscriptForwarder>(new AcpTranscriptForwarder(std::move(setup), clock));
 }
 
-AcpTranscriptForwarder::AcpTranscriptForwarder(Setup setup)
-    : setup_(std::move(setup)), first_acceptance_(setup_.executor) {
+AcpTranscriptForwarder::AcpTranscriptForwarder(Setup setup, const Clock& clock)
+    : setup_(std::move(setup)), clock_(clock), first_acceptance_(setup_.executor) {
   if (setup_.resume) {
     // A resumed binding never sends an opening envelope.
     setup_.initial_envelope.reset();
@@ -442,7 +442,7 @@ asio::awaitable<Result<AcpBatchAck>> AcpTranscriptForwarder::SendWithRetryAsync(
       stall_reported = true;
       setup_.logger.Log(kLogForwarderSendStalled, first, last, ForwarderMilliseconds(delay), ack.error().message);
     }
-    if (!co_await setup_.clock->Wait(delay, cancel)) co_return Error::Cancelled();
+    if (!co_await clock_.Wait(delay, cancel)) co_return Error::Cancelled();
     delay = std::min(delay * 2, setup_.options.max_retry_delay);
   }
 }
@@ -551,7 +551,7 @@ asio::awaitable<Result<void>> AcpTranscriptForwarder::ForwardAsync(CancelToken c
         stopped_ = true;
         co_return Result<void>();
       }
-      if (!co_await setup_.clock->Wait(setup_.options.gap_resend_delay, cancel)) co_return Error::Cancelled();
+      if (!co_await clock_.Wait(setup_.options.gap_resend_delay, cancel)) co_return Error::Cancelled();
     }
     resend_from = gap;
   }
@@ -562,7 +562,7 @@ asio::awaitable<Result<std::map<std::string, int64_t>>> AcpTranscriptForwarder::
   const std::set<std::string> wanted(item_ids.begin(), item_ids.end());
   std::map<std::string, int64_t> found;
   if (wanted.empty()) co_return found;
-  const Clock& clock = *setup_.clock;
+  const Clock& clock = clock_;
   const Clock::SteadyTime deadline = clock.SteadyNow() + timeout;
   while (true) {
     bool completed = false;

@@ -102,7 +102,6 @@ class AcpTranscriptForwarder {
     boost::asio::any_io_executor executor;
     Sender send;
     std::shared_ptr<IAcpEnvelopeReader> reader;
-    const Clock* clock = nullptr;
     Logger logger;
     AcpTranscriptForwarderOptions options;
     // A fresh binding's "session_started" envelope, sent first as 0.
@@ -114,8 +113,9 @@ class AcpTranscriptForwarder {
   };
 
   // Fails (reason "argument") for a fresh binding without its opening
-  // envelope, or without a sender, reader or clock.
-  static Result<std::shared_ptr<AcpTranscriptForwarder>> Create(Setup setup);
+  // envelope, or without a sender or reader. `clock` times the retries and
+  // the drain budget; it outlives the forwarder.
+  static Result<std::shared_ptr<AcpTranscriptForwarder>> Create(Setup setup, const Clock& clock);
 
   // Until the stream ended and was delivered, the server stopped the
   // binding, or `cancel` fired (all of these complete normally); any other
@@ -163,7 +163,7 @@ class AcpTranscriptForwarder {
   static constexpr size_t kUserMessageMemory = 64;
 
  private:
-  explicit AcpTranscriptForwarder(Setup setup);
+  AcpTranscriptForwarder(Setup setup, const Clock& clock);
 
   // None once the stream ended; "cancelled" when `cancel` fired.
   boost::asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> DrainNewEnvelopesAsync(
@@ -175,6 +175,7 @@ class AcpTranscriptForwarder {
   void EndLoop();
 
   Setup setup_;
+  const Clock& clock_;
   Completion<bool> first_acceptance_;
   int64_t first_acceptance_target_ = 0;
 

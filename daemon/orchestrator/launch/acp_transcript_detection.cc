@@ -106,7 +106,7 @@ void StartForwarderAfterBind(const AcpTranscriptContext& context, const AcpBindA
   if (resume_sequence < 0) {
     const std::optional<std::string> cwd = source->Cwd();
     setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
-        0, FormatRoundTripUtc(context.clock->UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
+        0, FormatRoundTripUtc(context.clock.get().UtcNow()), cwd, source->ResolvedModel(), source->AcpSessionId(),
         std::nullopt, context.repository->FactsOf(cwd));
   } else {
     setup.resume_from_sequence = resume_sequence;
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> ConfirmSessionLaunchLoopAsync(AcpTranscriptContext 
     }
     if (cancel.IsCancelled()) co_return;
     context.logger.Log(kLogConfirmRetry, agent_id, answer.error().message);
-    if (!co_await context.clock->Wait(kConfirmRetryDelay, cancel)) co_return;
+    if (!co_await context.clock.get().Wait(kConfirmRetryDelay, cancel)) co_return;
   }
 }
 
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> FinalDrainAcpTranscriptAsync(AcpTranscriptContext c
   }
   bool finished = handle.run_task.IsDone();
   if (!finished) {
-    TimeLimit limit = co_await TimeLimit::Start(*context.clock, kFinalDrainBudget, CancelToken());
+    TimeLimit limit = co_await TimeLimit::Start(context.clock.get(), kFinalDrainBudget, CancelToken());
     finished = (co_await handle.run_task.Wait(limit.Token())).has_value();
   }
   if (finished) co_return;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,7 +119,7 @@ class AgentAcpTranscript {
 
 struct AcpTranscriptContext {
   boost::asio::any_io_executor executor;
-  const Clock* clock = nullptr;
+  std::reference_wrapper<const Clock> clock;
   std::shared_ptr<IAcpTranscriptHub> hub;
   std::shared_ptr<IAcpForwarderFactory> forwarders;
   std::shared_ptr<IAcpRepositoryFacts> repository;

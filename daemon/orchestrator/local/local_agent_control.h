@@ -27,6 +27,7 @@
 #include "core/async/clock.h"
 #include "core/async/keyed_async_gate.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/control/input_messages.h"
 #include "core/control/local_frame.h"
@@ -108,10 +109,10 @@ class LocalAgentControl {
   // `titles`: where a session rename is sent; `input`: where typed text
   // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
   // cuts the worktree of a spawn that asks for a daemon-owned one; it must
-  // outlive this object. Every part is required (throws otherwise).
+  // outlive this object. Every part of `parts` is required (throws otherwise).
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
-                    std::shared_ptr<ISessionTitlePort> titles, std::shared_ptr<IOwnerInput> input,
-                    WorktreeManager& worktrees, LocalControlParts parts, Logger logger);
+                    Shared<ISessionTitlePort> titles, Shared<IOwnerInput> input, WorktreeManager& worktrees,
+                    LocalControlParts parts, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
   // Where renames and typed text go, and the rest it was composed with
   // (the composition test reads them).
@@ -189,8 +190,8 @@ class LocalAgentControl {
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
   AgentProcessRecovery& recovery_;
-  std::shared_ptr<ISessionTitlePort> titles_;
-  std::shared_ptr<IOwnerInput> input_;
+  Shared<ISessionTitlePort> titles_;
+  Shared<IOwnerInput> input_;
   WorktreeManager& worktrees_;
   LocalControlParts parts_;
   Logger logger_;

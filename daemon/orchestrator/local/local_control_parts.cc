@@ -8,7 +8,9 @@
 #include "core/harness/claude_paths.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/harness/claude_subagent_files.h"
+#include "core/harness/gemini_chat_logs.h"
 #include "core/http/server_identity.h"
+#include "core/recording/session_ids.h"
 #include "core/recording/watcher_paths.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
@@ -17,26 +19,27 @@
 
 namespace drav {
 
-ClaudeHandedSourceChecks::ClaudeHandedSourceChecks(std::string profile, std::string server_url,
-                                                   ConfigRoot config_root, std::string claude_home)
+HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
+                                       std::string claude_home, GeminiPaths gemini)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
-      claude_home_(std::move(claude_home)) {}
+      claude_home_(std::move(claude_home)),
+      gemini_(std::move(gemini)) {}
 
-std::string ClaudeHandedSourceChecks::ProjectsFor(const AgentInstance&) const {
+std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
 }
 
-std::string ClaudeHandedSourceChecks::ProjectOf(std::string_view cwd) const {
+std::string HandedSourceChecks::ProjectOf(std::string_view cwd) const {
   return ClaudePaths::ProjectDir(claude_home_, cwd);
 }
 
-std::string ClaudeHandedSourceChecks::ProjectsOfHome(std::string_view claude_home) const {
+std::string HandedSourceChecks::ProjectsOfHome(std::string_view claude_home) const {
   return ClaudePaths::Projects(claude_home);
 }
 
-std::optional<LocatedTranscript> ClaudeHandedSourceChecks::Locate(std::string_view path, std::string_view session,
+std::optional<LocatedTranscript> HandedSourceChecks::Locate(std::string_view path, std::string_view session,
                                                                   std::optional<std::string_view> subagent,
                                                                   std::string_view projects) const {
   std::optional<std::string> subagent_id;
@@ -51,7 +54,16 @@ std::optional<LocatedTranscript> ClaudeHandedSourceChecks::Locate(std::string_vi
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
 }
 
-bool ClaudeHandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {
+std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::string_view path,
+                                                                        std::string_view session) const {
+  std::optional<HandedTranscript> found = GeminiChatLogs::Locate(std::string(path), gemini_.TmpDir());
+  if (!found) return std::nullopt;
+  const std::optional<std::string> named = GeminiChatLogs::SessionIdOf(found->path);
+  if (!named || SessionIds::Canonical(*named) != session) return std::nullopt;
+  return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
+}
+
+bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {
   if (!std::filesystem::path(a).is_absolute()) return false;
   auto resolved = [](std::string_view path) -> std::optional<std::string> {
     Result<std::string> real = CanonicalPath::TryResolve(path);
@@ -65,7 +77,7 @@ bool ClaudeHandedSourceChecks::SameDirectory(std::string_view a, std::string_vie
   return left && right && EqualsIgnoreAsciiCase(*left, *right);
 }
 
-std::optional<std::string> ClaudeHandedSourceChecks::TerminalRefusal(const RecordTerminalSourceDto& request) const {
+std::optional<std::string> HandedSourceChecks::TerminalRefusal(const RecordTerminalSourceDto& request) const {
   const std::string profile = request.profile.value_or("");
   if (profile != profile_) return "the hook runs under profile " + profile + ", and this daemon serves " + profile_;
   const std::optional<std::string> server = ServerIdentity::Canonicalize(request.server_url);

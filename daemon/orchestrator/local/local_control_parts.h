@@ -20,6 +20,7 @@
 #include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
+#include "core/harness/gemini_paths.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/control/admission_fence.h"
@@ -64,8 +65,8 @@ struct LocatedTranscript {
   std::string project_directory;
 };
 
-// Where Claude Code keeps transcripts, and whether a terminal hook belongs to
-// this daemon.
+// Where Claude Code and the Gemini CLI keep transcripts, and whether a
+// terminal hook belongs to this daemon.
 class IHandedSourceChecks {
  public:
   virtual ~IHandedSourceChecks() = default;
@@ -80,24 +81,30 @@ class IHandedSourceChecks {
   virtual std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
                                                   std::optional<std::string_view> subagent,
                                                   std::string_view projects) const = 0;
+  // The Gemini CLI chat log of `session` under this daemon's Gemini home;
+  // none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path,
+                                                               std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
 };
 
-// The daemon's own: its profile, server, configuration root and Claude Code
-// home. The daemon keeps no vendor accounts, so an agent's projects are
-// those of Claude Code's home and no account's home is known.
-class ClaudeHandedSourceChecks final : public IHandedSourceChecks {
+// The daemon's own: its profile, server, configuration root, Claude Code
+// home and Gemini CLI home. The daemon keeps no vendor accounts, so an
+// agent's projects are those of Claude Code's home and no account's home is
+// known.
+class HandedSourceChecks final : public IHandedSourceChecks {
  public:
-  ClaudeHandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
-                           std::string claude_home);
+  HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
+                     GeminiPaths gemini);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
   std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
                                           std::optional<std::string_view> subagent,
                                           std::string_view projects) const override;
+  std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -109,6 +116,7 @@ class ClaudeHandedSourceChecks final : public IHandedSourceChecks {
   const std::string server_url_;
   const ConfigRoot config_root_;
   const std::string claude_home_;
+  const GeminiPaths gemini_;
 };
 
 // The program a vendor's spawn starts, asked at every spawn (a bare name is

@@ -36,6 +36,21 @@ bool SourcesIsClaude(const std::optional<std::string>& vendor) {
   return vendor && EqualsIgnoreAsciiCase(*vendor, "claude");
 }
 
+// The vendors whose terminal sessions this daemon records: the vendor's
+// name as the recorder keys it, and as the log names it.
+struct TerminalVendor {
+  std::string_view vendor;
+  std::string_view name;
+};
+
+std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
+  if (!vendor) return std::nullopt;
+  for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"}}) {
+    if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
+  }
+  return std::nullopt;
+}
+
 std::string SourcesKey(const RecordedSource& source) {
   return source.session_id + (source.subagent_id ? "/" + *source.subagent_id : std::string());
 }
@@ -147,7 +162,9 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     std::optional<RecordTerminalSourceDto> request, CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
   ILocalSourceRecorder& recorder = recorder_;
-  if (!request || !request->IsComplete() || !SourcesIsClaude(request->vendor)) co_return refused;
+  if (!request || !request->IsComplete()) co_return refused;
+  const std::optional<TerminalVendor> vendor = TerminalVendorOf(request->vendor);
+  if (!vendor) co_return refused;
   std::optional<std::string> session = SessionIds::Canonical(request->session_id);
   if (!session) co_return refused;
   const ProcessIncarnation process{.pid = request->process_id, .start_token = *request->process_token};
@@ -155,7 +172,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
                         .session_id = *session,
                         .subagent_id = SessionIds::Canonical(request->subagent_id),
                         .transcript_path = *request->transcript_path,
-                        .vendor = "claude",
+                        .vendor = std::string(vendor->vendor),
                         .cwd = request->cwd,
                         .process = process,
                         .skip_title = request->skip_title,
@@ -171,12 +188,20 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   }
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
   if (!recorder.Enabled()) co_return refused;
-  std::optional<std::string_view> subagent;
-  if (source.subagent_id) subagent = *source.subagent_id;
-  const std::optional<LocatedTranscript> located = sources_.Locate(
-      *request->transcript_path, *session, subagent, sources_.ProjectsOfHome(*request->claude_home));
-  if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
-  if (recorder.HasExited(process)) co_return refuse("its Claude process has exited");
+  std::optional<LocatedTranscript> located;
+  if (vendor->vendor == "claude") {
+    std::optional<std::string_view> subagent;
+    if (source.subagent_id) subagent = *source.subagent_id;
+    located = sources_.Locate(*request->transcript_path, *session, subagent,
+                              sources_.ProjectsOfHome(*request->claude_home));
+    if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
+  } else {
+    // A Gemini session's subagents are found by the recording's own scans,
+    // never handed over.
+    if (!source.subagent_id) located = sources_.LocateGeminiChatLog(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not a chat log of that session under this daemon's Gemini home");
+  }
+  if (recorder.HasExited(process)) co_return refuse("its " + std::string(vendor->name) + " process has exited");
   source.transcript_path = located->path;
   co_return (co_await recorder.TryRecordAsync(source, token)) ? std::string(RecordingIpc::kRecording) : refused;
 }

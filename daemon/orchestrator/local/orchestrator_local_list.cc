@@ -42,9 +42,9 @@ LocalControlParts CompleteParts(LocalControlParts parts) {
 }  // namespace
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
-                                     AgentProcessRecovery& recovery, std::shared_ptr<ISessionTitlePort> titles,
-                                     std::shared_ptr<IOwnerInput> input, WorktreeManager& worktrees,
-                                     LocalControlParts parts, Logger logger)
+                                     AgentProcessRecovery& recovery, Shared<ISessionTitlePort> titles,
+                                     Shared<IOwnerInput> input, WorktreeManager& worktrees, LocalControlParts parts,
+                                     Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
@@ -54,9 +54,7 @@ LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot
       parts_(CompleteParts(std::move(parts))),
       logger_(std::move(logger)),
       attach_(orchestrator_, *parts_.hub, logger_),
-      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_) {
-  if (!titles_ || !input_) throw std::invalid_argument("local agent control lacks a part");
-}
+      sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_) {}
 
 std::string LocalAgentControl::ListText(std::string_view options) const {
   const bool state = options == "title+state";

@@ -201,10 +201,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
     // cancellation: the last envelopes of a transcript are not dropped.
     if (visible && agent->acp_transcript) {
       if (std::optional<AcpForwarderHandle> forwarder = agent->acp_transcript->Forwarder()) {
-        AcpTranscriptContext drain;
-        drain.executor = executor_;
-        drain.clock = &clock_;
-        drain.logger = logger_;
+        AcpTranscriptContext drain{.executor = executor_, .clock = clock_, .logger = logger_};
         co_await FinalDrainAcpTranscriptAsync(std::move(drain), agent->id, agent->runtime, std::move(*forwarder),
                                               agent->acp_transcript.get());
       }

@@ -134,6 +134,15 @@ TEST_F(HarnessRegistryTest, DetectAsksEveryCheckAnew) {
   EXPECT_FALSE(registry->Detect(HarnessId::kCursor).binary_found);
   WriteVendorFile(root_ / "bin/vibe", "#!/bin/sh\n", true);
   EXPECT_TRUE(registry->Detect(HarnessId::kMistralVibe).binary_found);
+  // Pi: its program, its agent directory, and the tool's extension in it.
+  EXPECT_FALSE(registry->Detect(HarnessId::kPi).Detected());
+  WriteVendorFile(root_ / "bin/pi", "#!/bin/sh\n", true);
+  EXPECT_TRUE(registry->Detect(HarnessId::kPi).binary_found);
+  fs::create_directories(root_ / "home/.pi/agent/extensions");
+  EXPECT_TRUE(registry->Detect(HarnessId::kPi).install_signal_found);
+  EXPECT_FALSE(registry->Wired(HarnessId::kPi));
+  WriteVendorFile(root_ / "home/.pi/agent/extensions/drav.ts", "");
+  EXPECT_TRUE(registry->Wired(HarnessId::kPi));
 }
 
 TEST_F(HarnessRegistryTest, SharedHooksFileChecks) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/harness/vendor_created_pull_request_adapters.h"
+#include "tests/support/build_paths.h"
 
 namespace drav {
 namespace {
@@ -149,6 +151,24 @@ TEST(VendorCreatedPullRequestAdaptersTest, EachVendorsLinesYieldTheirPullRequest
   for (const AdapterCase& c : cases) EXPECT_EQ(FoundCallIds(c), c.found) << c.name;
 }
 
+// A chat log the Gemini CLI itself wrote for a shell call of
+// `gh pr create` (the Gemini job keeps it current): the one pull request it
+// printed is found, under the call's id.
+TEST(VendorCreatedPullRequestAdaptersTest, TheGeminiClisChatLogOfGhPrCreateYieldsItsPullRequest) {
+  std::ifstream in(std::string(testing_support::SourceDir()) + "/tests/support/fixtures/gemini/gemini_pr_create.jsonl");
+  ASSERT_TRUE(in.is_open());
+  CreatedPullRequestEvidence evidence;
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    CreatedPullRequestAdapters::For("gemini")->Observe(line, evidence);
+  }
+  const std::vector<FoundPullRequest> found = evidence.Drain();
+  ASSERT_EQ(found.size(), 1u) << lines << " lines";
+  EXPECT_EQ(found[0].pr.url, "https://github.com/o/r/pull/12");
+  EXPECT_EQ(found[0].pr.number, 12);
+  EXPECT_TRUE(found[0].call_id.has_value());
+}
+
 TEST(VendorCreatedPullRequestAdaptersTest, CursorAndAntigravityHaveNoAdapter) {
   EXPECT_EQ(CreatedPullRequestAdapters::For("cursor"), nullptr);
   EXPECT_EQ(CreatedPullRequestAdapters::For("antigravity"), nullptr);
@@ -165,6 +185,14 @@ TEST(VendorCreatedPullRequestAdaptersTest, GeminiOutputLosesTheToolsHeadAndTrail
   EXPECT_EQ(parse("no lead\nExit Code: 0").text, "");
   EXPECT_TRUE(parse("no lead\nExit Code: 0").failed);
   EXPECT_TRUE(parse("Output: x\nSignal: 9").failed);
+  // The wrapper newer CLIs put around a shell's output (as the pinned CLI
+  // writes it), and only a whole one.
+  const Parsed wrapped = parse("<untrusted_context source=\"shell_remote\">\nOutput: https://github.com/o/r/pull/12\n"
+                               "Process Group PGID: 4321\n</untrusted_context>");
+  EXPECT_EQ(wrapped.text, "https://github.com/o/r/pull/12");
+  EXPECT_FALSE(wrapped.failed);
+  EXPECT_TRUE(parse("<untrusted_context source=\"shell_remote\">\nOutput: x\nExit Code: 1\n</untrusted_context>").failed);
+  EXPECT_TRUE(parse("<untrusted_context source=\"shell_remote\">\nOutput: x").failed);
 }
 
 TEST(VendorCreatedPullRequestAdaptersTest, MistralVibeFieldsJoinTheirContinuationLines) {

@@ -299,6 +299,25 @@ TEST_F(ProcessRunnerTest, ASmallerCapKeepsThatMuchOfEachStream) {
   EXPECT_EQ(result->stderr_text, "0123456789");
 }
 
+// Kill and keep: an endless writer and the grandchild it started are killed
+// once the cap is reached, and what was read up to the cap is the output.
+TEST_F(ProcessRunnerTest, KillKeepStopsAnEndlessWriterAndKeepsItsStart) {
+  RunOptions options;
+  options.max_captured_bytes = 10;
+  options.oversize = OversizeMode::kKillKeep;
+  ProcessRunResult result =
+      Run({"sh", "-c", "sleep 60 & echo $! > " + dir_ + "/keep; echo start >&2; exec yes abcd"}, options);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(result->oversized);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->stdout_text, "abcd\nabcd\n");
+  EXPECT_EQ(result->stderr_text, "start\n");
+  EXPECT_EQ(result->exit_code, 128 + SIGKILL);
+  const std::vector<pid_t> grandchild = ReadPids("keep");
+  ASSERT_EQ(grandchild.size(), 1u);
+  EXPECT_TRUE(WaitFor([&] { return IsGone(grandchild[0]); }));
+}
+
 TEST_F(ProcessRunnerTest, CancellationWithAbandonWaitLeavesTheChildRunningYetReapsIt) {
   enum class Trigger { kToken, kAsioSignal };
   for (Trigger trigger : {Trigger::kToken, Trigger::kAsioSignal}) {

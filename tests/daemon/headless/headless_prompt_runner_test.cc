@@ -236,5 +236,28 @@ TEST_F(HeadlessPromptRunnerTest, AdvertisesTheVendorsWhoseProgramIsHere) {
                std::invalid_argument);
 }
 
+TEST(HeadlessDeadlineMarginTest, RunnerTimeoutLeavesTheCleanUpAllowance) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50));
+  ManualClock clock(now);
+  auto in = [&](std::chrono::milliseconds from_now) { return json::DateTimeOffset::FromSystemTime(now + from_now); };
+  struct Case {
+    json::DateTimeOffset deadline;
+    std::chrono::milliseconds cap;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {in(1s), 60s, 0ms},
+      {in(-5s), 60s, 0ms},
+      {in(10s), 60s, 8s},
+      {in(std::chrono::hours(1)), 60s, 60s},
+      {json::DateTimeOffset{}, 60s, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.count());
+    EXPECT_EQ(HeadlessDeadlineMargin::RunnerTimeout(c.deadline, c.cap, clock), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace drav

@@ -127,16 +127,15 @@ struct BindingRig {
   }
 
   AcpLaunchBindingContext Context() {
-    AcpLaunchBindingContext context;
-    context.transcript = {.executor = io.get_executor(),
-                          .clock = &clock,
-                          .hub = hub,
-                          .forwarders = MakeAcpForwarderFactory(io.get_executor(), &clock, hub, Logger("fwd")),
-                          .repository = std::make_shared<NoRepositoryFacts>(),
-                          .logger = Logger("AgentOrchestrator")};
-    context.bind_hub = hub;
-    context.failure_text = std::make_shared<FailureText>();
-    return context;
+    return AcpLaunchBindingContext{
+        .transcript = {.executor = io.get_executor(),
+                       .clock = clock,
+                       .hub = hub,
+                       .forwarders = MakeAcpForwarderFactory(io.get_executor(), &clock, hub, Logger("fwd")),
+                       .repository = std::make_shared<NoRepositoryFacts>(),
+                       .logger = Logger("AgentOrchestrator")},
+        .bind_hub = hub,
+        .failure_text = std::make_shared<FailureText>()};
   }
   AcpLaunchAgent Agent() { return {.agent = agent, .transcript = transcript, .presence = Failure()}; }
   std::shared_ptr<Steps> Failure() { return std::make_shared<Steps>(*this); }

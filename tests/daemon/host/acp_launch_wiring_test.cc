@@ -15,7 +15,9 @@
 
 #include "core/store/agent_process_stores.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_acp_hub.h"
 
@@ -35,6 +37,15 @@ class AcpLaunchWiringHubTest : public testing_support::HubConnectionTest {
       envelopes.push_back(std::move(envelope));
     }
     return envelopes;
+  }
+  // What the composition hands the shared services, over `connection`.
+  AcpSharedServicesInputs WiringInputs(std::weak_ptr<ServerConnection> connection) {
+    return AcpSharedServicesInputs{.executor = loop_.executor(),
+                                   .connection = std::move(connection),
+                                   .launch = testing_support::StandInAcpLaunchParts(),
+                                   .journals = MakeShared<AgentTranscriptJournals>(),
+                                   .redactor = MakeShared<SecretLineRedactor>(),
+                                   .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
   }
 };
 
@@ -128,7 +139,7 @@ TEST_F(AcpLaunchWiringHubTest, ScriptedBatchAnswersReachTheDaemonAsTheServerMean
 TEST_F(AcpLaunchWiringHubTest, AnInteractionIsAnsweredByTheServersResolution) {
   test_server::TestAcpHub acp(server_);
   Connect();
-  AcpFactoryServices services = AcpSharedServices({.executor = loop_.executor(), .connection = connection_});
+  AcpSharedFactory services = AcpSharedServices(WiringInputs(connection_));
   AcpInteractionRequest request;
   request.agent_id = "a-1";
   request.acp_session_id = "s-1";
@@ -137,17 +148,17 @@ TEST_F(AcpLaunchWiringHubTest, AnInteractionIsAnsweredByTheServersResolution) {
                                                       {"yes", "Allow", std::nullopt, "allow_once"}};
   const Result<AcpInteractionDecision> decision =
       loop_.Run([&]() -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-        co_return co_await services.interactions->RequestInteractionAsync(request, {});
+        co_return co_await services.parts.interactions->RequestInteractionAsync(request, {});
       });
   ASSERT_TRUE(decision) << decision.error().message;
   EXPECT_EQ(decision->outcome, "allow");
   EXPECT_EQ(decision->selected_option_id, "yes");
 
   // Without the connection an interaction fails at once.
-  AcpFactoryServices orphaned = AcpSharedServices({.executor = loop_.executor(), .connection = {}});
+  AcpSharedFactory orphaned = AcpSharedServices(WiringInputs({}));
   const Result<AcpInteractionDecision> gone =
       loop_.Run([&]() -> boost::asio::awaitable<Result<AcpInteractionDecision>> {
-        co_return co_await orphaned.interactions->RequestInteractionAsync(request, {});
+        co_return co_await orphaned.parts.interactions->RequestInteractionAsync(request, {});
       });
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().IsCancelled());

@@ -40,16 +40,22 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   }
 
   std::string StateDirectory() const { return config_.paths.store->StateDirectory(config_.hub.name); }
-  AcpFactoryServices Shared() const {
+  AcpFactoryParts Parts() const {
+    Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
+    return AcpFactoryParts{
+        .launch = DaemonAcpLaunchParts(config_),
+        .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
+        .interactions = route,
+        .permission_server = route,
+        .pid_records = MakeShared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock()),
+        .activity = MakeShared<AgentClockActivitySource>(),
+        .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
+        .stderr_redactor = MakeShared<SecretLineRedactor>(),
+        .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
+  }
+  AcpFactoryServices Services() const {
     AcpFactoryServices shared;
-    shared.launch = DaemonAcpLaunchParts(config_);
-    shared.activity = std::make_shared<AgentClockActivitySource>();
-    shared.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
     testing_support::FillAcpPermissionLane(shared, lane_io_.get_executor());
-    shared.pid_records = std::make_shared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock());
-    shared.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
-    shared.stderr_redactor = std::make_shared<SecretLineRedactor>();
-    shared.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
     return shared;
   }
 
@@ -62,7 +68,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
   std::vector<std::string> vendors;
   for (const auto& factory : factories) vendors.push_back(factory->Vendor());
   std::vector<std::string> expected;
@@ -126,7 +132,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   const std::string kiro = WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
 
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());
     const bool is_kiro = factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor();
@@ -139,7 +145,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
 
   // Off: neither the program nor the store is asked.
   config_.reviewers.kiro_reviewer_gate = false;
-  for (const auto& factory : BuildAcpRuntimeFactories(config_, Shared())) {
+  for (const auto& factory : BuildAcpRuntimeFactories(config_, Parts(), Services())) {
     if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
     EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
   }
@@ -149,10 +155,10 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
 TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
   WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
-  AcpFactoryServices shared = Shared();
-  shared.launch.programs = std::make_shared<testing_support::FixedAcpPrograms>("/given/", "9.1");
-  shared.launch.reviewer_gates = std::make_shared<testing_support::ConsentOnlyReviewerGates>("9.0");
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, shared);
+  AcpFactoryParts parts = Parts();
+  parts.launch.programs = MakeShared<testing_support::FixedAcpPrograms>("/given/", "9.1");
+  parts.launch.reviewer_gates = MakeShared<testing_support::ConsentOnlyReviewerGates>("9.0");
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, parts, Services());
   ASSERT_EQ(factories.size(), AcpVendorDescriptors::RegistrationOrder().size());
   for (size_t i = 0; i < factories.size(); ++i) {
     const auto& factory = factories[i];
@@ -172,7 +178,7 @@ TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistr
   const std::string directory = StateDirectory() + "/reported-models";
   ReportedModelCatalog catalog(directory);
   ASSERT_TRUE(catalog.Record("kiro", {AvailableModelDto{"g-pro", "Kiro Pro"}, AvailableModelDto{"g-flash", {}}}));
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Shared());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
   boost::asio::io_context io;
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());

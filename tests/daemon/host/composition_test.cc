@@ -220,6 +220,7 @@ std::vector<MadePart> PartsOf(const DaemonComposition& c) {
       {"control.restart_coordinator vendor watch", TypeName(c.control.restart_coordinator->VendorWatch()), false});
   for (const auto& factory : c.runtimes.factories) {
     if (const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get())) {
+      walk.Walk(acp->Parts(), std::string(acp->Vendor()), false);
       walk.Walk(acp->Services(), std::string(acp->Vendor()), false);
     } else if (const auto* pty = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(factory.get())) {
       walk.Walk(pty->Parts(), std::string(pty->Vendor()), false);
@@ -374,10 +375,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
       const auto* acp = dynamic_cast<const AcpHostedAgentRuntimeFactory*>(factory.get());
       if (acp == nullptr) continue;
       const AcpFactoryServices& services = acp->Services();
+      const AcpFactoryParts& parts = acp->Parts();
       const std::string vendor(acp->Vendor());
-      ASSERT_NE(services.construct_runtime, nullptr) << vendor;
-      ASSERT_NE(services.stderr_redactor, nullptr) << vendor;
-      ASSERT_NE(services.mcp_surface_monitors, nullptr) << vendor;
       // An attended agent's permission prompts meet the hooks' approval policy.
       EXPECT_EQ(services.policy_judge.get(), c.permissions.policy_judge.get()) << vendor;
       EXPECT_EQ(services.policy_decisions.get(), c.permissions.policy_decision_events.get()) << vendor;
@@ -385,11 +384,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
       ASSERT_NE(services.policy_judge, nullptr) << vendor;
       // No spawner: the factory starts the vendor's real program.
       EXPECT_EQ(services.spawner, nullptr) << vendor;
-      rows.emplace_back(vendor + " runtime", TypeName(*services.construct_runtime),
+      rows.emplace_back(vendor + " runtime", TypeName(*parts.construct_runtime),
                         "drav::AcpRuntimeConstructorOf<drav::AcpHostedRuntime>");
-      rows.emplace_back(vendor + " redactor", TypeName(*services.stderr_redactor), "drav::SecretLineRedactor");
+      rows.emplace_back(vendor + " redactor", TypeName(*parts.stderr_redactor), "drav::SecretLineRedactor");
       // Kiro's surface monitor is not built.
-      rows.emplace_back(vendor + " surface monitors", TypeName(*services.mcp_surface_monitors),
+      rows.emplace_back(vendor + " surface monitors", TypeName(*parts.mcp_surface_monitors),
                         "drav::NoMcpSurfaceMonitors");
     }
     for (const auto& [what, type, expected] : rows) {
@@ -445,23 +444,23 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ++acp_factories;
     SCOPED_TRACE(acp->Vendor());
     const AcpFactoryServices& services = acp->Services();
-    EXPECT_EQ(TypeName(*services.activity), "drav::AgentClockActivitySource");
-    EXPECT_EQ(TypeName(*services.pid_records), "drav::AcpReconnectPidRecordSource");
-    EXPECT_EQ(TypeName(*services.interactions), "drav::ServerInteractionRoute");
-    EXPECT_EQ(TypeName(*services.journals), "drav::AgentTranscriptJournals");
+    const AcpFactoryParts& parts = acp->Parts();
+    EXPECT_EQ(TypeName(*parts.activity), "drav::AgentClockActivitySource");
+    EXPECT_EQ(TypeName(*parts.pid_records), "drav::AcpReconnectPidRecordSource");
+    EXPECT_EQ(TypeName(*parts.interactions), "drav::ServerInteractionRoute");
+    EXPECT_EQ(TypeName(*parts.journals), "drav::AgentTranscriptJournals");
     // Every ACP agent's permission surface puts its prompts to the daemon's
     // one broker and logs to its one decision log.
     EXPECT_EQ(services.prompts, c.permissions.permission_prompts);
     EXPECT_EQ(services.decisions, c.permissions.permission_log);
-    EXPECT_EQ(TypeName(*services.permission_server), "drav::ServerInteractionRoute");
+    EXPECT_EQ(TypeName(*parts.permission_server), "drav::ServerInteractionRoute");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the
     // vendors' own variables.
-    ASSERT_TRUE(services.launch.Complete());
-    EXPECT_EQ(TypeName(*services.launch.site), "drav::PipelineLaunchSite");
-    EXPECT_EQ(TypeName(*services.launch.programs), "drav::ProbedPrograms");
-    EXPECT_EQ(TypeName(*services.launch.reviewer_gates), "drav::StoredReviewerGates");
-    EXPECT_EQ(TypeName(*services.launch.vendor_environment), "drav::AcpVendorLaunchEnvironment");
+    EXPECT_EQ(TypeName(*parts.launch.site), "drav::PipelineLaunchSite");
+    EXPECT_EQ(TypeName(*parts.launch.programs), "drav::ProbedPrograms");
+    EXPECT_EQ(TypeName(*parts.launch.reviewer_gates), "drav::StoredReviewerGates");
+    EXPECT_EQ(TypeName(*parts.launch.vendor_environment), "drav::AcpVendorLaunchEnvironment");
     if (acp->Vendor() != "mistral-vibe") {
       ASSERT_NE(services.models, nullptr);
       EXPECT_FALSE(IsStandIn(TypeName(*services.models))) << TypeName(*services.models);
@@ -482,7 +481,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_TRUE(local.Complete());
   EXPECT_EQ(local.hub, c.runs.registration_hub);
   EXPECT_EQ(local.fence, c.orchestration.admission_fence);
-  EXPECT_EQ(TypeName(*local.sources), "drav::ClaudeHandedSourceChecks");
+  EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
   EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");

@@ -23,9 +23,13 @@
 #include "core/config/config_root.h"
 #include "core/json/values.h"
 #include "core/recording/hook_spool.h"
+#include "core/process/process_runner.h"
+#include "core/repo/workspace/workspace_span_store.h"
 #include "core/repo/workspace/workspace_spool.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/debug_ticks.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -206,6 +210,68 @@ TEST_F(WorkspaceSpoolDaemonTest, TwoDaemonsPostEachSpooledSpanOnce) {
   EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()).size(), files.size());
   Stop(a);
   Stop(b);
+}
+
+// A span over a real repository, closed by the span store over the same
+// configuration root as the daemon (as the session end does), reaches the
+// server through the daemon's drain: a committed create, an edit, a stashed
+// change and a rename with its old path deleted, sorted; the span directory
+// is gone.
+TEST_F(WorkspaceSpoolDaemonTest, AClosedSpanOfARealRepositoryReachesTheServer) {
+  fs::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  testing_support::GitSandbox git;
+  const fs::path repo = git.InitRepo("repo");
+  git.WriteFile(repo / "old.txt", "a text long enough to be found as a rename\n");
+  git.WriteFile(repo / "stashed.txt", "1\n");
+  git.Git(repo, {"add", "-A"});
+  git.Git(repo, {"commit", "-q", "-m", "base"});
+
+  ProcessRunner processes;
+  GitRunner runner(processes, SystemClock());
+  const WorkspaceGit workspace_git(runner);
+  const WorkspaceSnapshotter snapshotter(workspace_git);
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpanStore store(WorkspaceSpanStore::SpansRoot(Config(), server.base_url()), spool, snapshotter,
+                                 SystemClock());
+  json::Guid id;
+  id.bytes[0] = 0x5b;
+  const WorkspaceSpan span{.span_id = id,
+                           .session_id = "sess-real",
+                           .repo_root = repo.string(),
+                           .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
+                           .snapshot = testing_support::RunAwaitable(snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
+                           .run = std::nullopt};
+  const fs::path session_dir = *store.SessionDir("sess-real");
+  git.WriteFile(session_dir / "opened.json", *json::Write(span));
+
+  git.WriteFile(repo / "src/made.cc", "int x;\n");
+  git.Git(repo, {"add", "-A"});
+  git.Git(repo, {"commit", "-q", "-m", "made"});
+  git.WriteFile(repo / "stashed.txt", "2\n");
+  git.Git(repo, {"stash", "-q"});
+  git.Git(repo, {"mv", "old.txt", "new.txt"});
+  git.WriteFile(repo / "README", "edited\n");
+  testing_support::RunAwaitable(store.EndSessionAsync("sess-real", std::chrono::seconds(3), std::nullopt));
+  EXPECT_FALSE(fs::exists(session_dir));
+  ASSERT_TRUE(spool.HasPending());
+
+  DaemonProcess daemon(DrainingDaemon(server, "ws"));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !spool.HasPending(); }, std::chrono::seconds(90)))
+      << daemon.Text();
+  const std::vector<test_server::IngestRequest> posts = WorkspacePosts(server);
+  ASSERT_EQ(posts.size(), 1u);
+  Result<WorkspaceChangesRequest> posted = json::Read<WorkspaceChangesRequest>(posts[0].body);
+  ASSERT_TRUE(posted.has_value()) << posts[0].body;
+  EXPECT_EQ(posted->session_id, "sess-real");
+  EXPECT_EQ(posted->span_id, id);
+  EXPECT_EQ(posted->changes, (std::vector<WorkspaceChange>{{"README", "edit"},
+                                                           {"new.txt", "edit"},
+                                                           {"old.txt", "delete"},
+                                                           {"src/made.cc", "create"},
+                                                           {"stashed.txt", "edit"}}));
+  Stop(daemon);
 }
 
 }  // namespace

@@ -494,13 +494,13 @@ class ShPipeline : public ILaunchPipeline {
     pumps--;
   }
 
-  AgentOrchestrator* orchestrator = nullptr;
+  AgentOrchestrator* orchestrator = nullptr;  // the fixture's, set after it is built over this pipeline
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<ShChildRuntime>> runtimes;
   std::vector<std::string> launches;
   // What each resume launch carried, as it came in.
   std::vector<ResumeLaunch> resumes;
-  Event* gate = nullptr;
+  Event* gate = nullptr;  // holds each launch until set, when a test gives one
   // Holds the pipeline after its agent is in the table.
   Event* after_publish = nullptr;
   int pumps = 0;
@@ -771,8 +771,8 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
       .hub = std::move(hub),
       .fence = std::move(fence),
       .recorder = std::make_shared<NoSourceRecorder>(),
-      .sources = std::make_shared<ClaudeHandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
-                                                            root.string()),
+      .sources = std::make_shared<HandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
+                                                      root.string(), GeminiPaths(root.string(), std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = std::make_shared<RefusingPtyFactory>(),
                                .accounts = std::make_shared<NoSpawnAccounts>(),

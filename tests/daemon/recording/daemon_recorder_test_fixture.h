@@ -62,7 +62,7 @@ class DoubleLinks final : public IRecorderLinkFactory {
     return link;
   }
   int created = 0;
-  DoubleLink* last = nullptr;
+  DoubleLink* last = nullptr;  // the link made last; none before the first
 
  private:
   RecordingTransportDouble& transport_;

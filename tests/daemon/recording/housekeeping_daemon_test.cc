@@ -10,7 +10,8 @@
 // transcript shows being created is linked as created in the session, a
 // session outside any repository takes the one its transcript changes files
 // in, and a session's title comes from a headless run of a stand-in
-// `claude`.
+// `claude`. A Gemini CLI session's created pull request is linked the same
+// way.
 
 #include <signal.h>
 
@@ -327,6 +328,38 @@ TEST_F(HousekeepingDaemonTest, APullRequestCreatedInTheSessionIsLinkedAsCreatedI
             1)
       << "a pull request created outside the window is dropped at once\n"
       << testing::PrintToString(asked);
+}
+
+// A Gemini CLI session in the person's terminal, handed over by its hook:
+// its chat log shows a successful shell call of `gh pr create`, and the pull
+// request it printed is linked as created in the session.
+TEST_F(HousekeepingDaemonTest, APullRequestAGeminiSessionCreatedIsLinkedAsCreatedInIt) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = GitHubCheckout(sandbox, "repo", "o/r");
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Answer("gh", "'pr view https://github.com/o/r/pull/9 --json '*",
+               R"({"number":9,"title":"From Gemini","url":"https://github.com/o/r/pull/9","headRefName":"gem",)"
+               R"("createdAt":"2026-12-19T09:58:00Z"})");
+  const std::vector<std::string> lines = {
+      R"({"sessionId":"7c2d1f0a-9e8b-4c3d-2a1b-0c9d8e7f6a51","projectHash":"0f1e","startTime":"2026-12-19T09:57:00.000Z","lastUpdated":"2026-12-19T10:00:00.000Z"})",
+      R"({"id":"u1","timestamp":"2026-12-19T09:57:01.000Z","type":"user","content":[{"text":"open a pull request"}]})",
+      R"({"id":"g1","timestamp":"2026-12-19T10:00:00.000Z","type":"gemini","content":"","toolCalls":[{"id":"run_shell_command-1",)"
+      R"("name":"run_shell_command","args":{"command":"gh pr create --fill"},"status":"success","result":[{"functionResponse":)"
+      R"({"id":"run_shell_command-1","name":"run_shell_command","response":{"output":"Command: gh pr create --fill\nDirectory: (root)\n)"
+      R"(Output: https://github.com/o/r/pull/9\nError: (none)\nExit Code: 0\nSignal: (none)\nBackground PIDs: (none)\n)"
+      R"(Process Group PGID: 4321"}}}]}]})",
+  };
+  TerminalRecordingSession session(
+      root_, kHousekeepingSession,
+      testing_support::TerminalTranscript::Gemini(root_, "repo", "session-2026-12-19T09-57-7c2d1f0a.jsonl", lines));
+  std::unique_ptr<DaemonProcess> daemon = Record(session, fakes, repo.string(), {{"GEMINI_CLI_HOME", std::nullopt}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(daemon->WaitForLine("Linked o/r#9 created in the session")) << daemon->Text();
+  EXPECT_EQ(server_.session_links().Links(kHousekeepingSession),
+            std::vector<std::string>{R"({"owner":"o","repo_name":"r","pr_number":9,"pr_title":"From Gemini",)"
+                                     R"("pr_url":"https://github.com/o/r/pull/9","pr_head_ref":"gem",)"
+                                     R"("branch":"gem","created_in_session":true})"});
+  Stop(*daemon);
 }
 
 // A recorded Claude Code session with a real turn gets a title from a

@@ -51,10 +51,6 @@ std::optional<std::string> LaunchCodexVersion::InstalledVersion() const {
   return ProbeCliVersionForLaunch(launcher_->Program());
 }
 
-asio::awaitable<Result<HostedRuntimeStart>> NoCodexAppServerRuntimes::StartAsync(CodexAppServerStart, CancelToken) {
-  co_return Error::Make(ErrorReason::kInvalidOperation, std::string(kRefusal));
-}
-
 CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
     Shared<CodexLauncher> launcher, Shared<PtyHostedAgentRuntimeFactory> pty, const DaemonConfig& config,
     const Clock& clock, Shared<ICodexAppServerRuntimes> app_server, Shared<const ICodexVersionSource> version,

@@ -78,14 +78,6 @@ class LaunchCodexVersion final : public ICodexVersionSource {
   std::shared_ptr<const CodexLauncher> launcher_;
 };
 
-// The daemon without an app-server runtime: every app-server launch fails.
-class NoCodexAppServerRuntimes final : public ICodexAppServerRuntimes {
- public:
-  static constexpr std::string_view kRefusal =
-      "codex: this daemon cannot host Codex over app-server yet; launch it with transport \"pty\"";
-  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(CodexAppServerStart start, CancelToken cancel) override;
-};
-
 class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   static constexpr std::string_view kBelowFloorRefresh = "the installed Codex is below the app-server floor";

@@ -293,7 +293,7 @@ TEST_F(AcpChildCommandLineTest, ReviewerGateAndSandboxRefuseBeforeAnyFileIsWritt
 
 TEST_F(AcpChildCommandLineTest, EnvironmentPerVendorAndLaunch) {
   AcpLaunchParts seams = Parts();
-  auto vendor = std::make_shared<testing_support::RecordingVendorEnvironment>();
+  auto vendor = MakeShared<testing_support::RecordingVendorEnvironment>();
   seams.vendor_environment = vendor;
   const std::vector<std::string>& vendor_calls = *vendor->calls;
 

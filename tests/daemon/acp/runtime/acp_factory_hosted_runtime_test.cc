@@ -61,16 +61,18 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     settings.daemon_epoch = "e1";
     AcpFactoryServices services;
     services.clock = &clock_;
-    services.construct_runtime = std::make_shared<AcpRuntimeConstructorOf<AcpHostedRuntime>>();
-    services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
-    services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>(pid_record_);
-    services.activity = std::make_shared<testing_support::FixedAcpActivitySource>(activity_);
-    services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
-    services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
-    services.stderr_redactor = std::make_shared<SecretLineRedactor>();
     testing_support::FillAcpPermissionLane(services, io_.get_executor());
-    services.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory);
-    return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings,
+    Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
+    AcpFactoryParts parts{.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory),
+                          .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
+                          .interactions = route,
+                          .permission_server = route,
+                          .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(pid_record_),
+                          .activity = MakeShared<testing_support::FixedAcpActivitySource>(activity_),
+                          .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
+                          .stderr_redactor = MakeShared<SecretLineRedactor>(),
+                          .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
+    return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings, std::move(parts),
                                                           std::move(services));
   }
 

@@ -113,7 +113,6 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
     options.broker = broker_;
     options.vendor = "cursor";
     options.log = log_;
-    options.clock = &clock_;
     auto request_server = [this](AcpInteractionRequest request, std::function<void(const std::string&)> on_id,
                                     CancelToken cancel) -> asio::awaitable<Result<AcpInteractionDecision>> {
       relayed_.push_back(request);
@@ -132,7 +131,7 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
       co_return Error::Make(ErrorReason::kIo, "the server's answer never matters");
     };
     options.server = std::make_shared<SurfaceServerFake>(request_server, resolve_server);
-    return std::make_shared<AcpPermissionSurface>(std::move(options));
+    return std::make_shared<AcpPermissionSurface>(std::move(options), clock_);
   }
 
   // Settles each registered prompt on the loop, as a local interface would.
@@ -337,8 +336,7 @@ TEST_F(AcpPermissionSurfaceTest, QuestionsAndUnshowablePromptsGoToTheServerAlone
     AcpPermissionSurface::Options options;
     if (with_broker) options.broker = broker_;
     options.server = std::make_shared<SurfaceServerFake>(nullptr, nullptr);
-    options.clock = &clock_;
-    EXPECT_THROW(AcpPermissionSurface surface(std::move(options)), std::invalid_argument) << with_broker;
+    EXPECT_THROW(AcpPermissionSurface surface(std::move(options), clock_), std::invalid_argument) << with_broker;
   }
 }
 
@@ -363,8 +361,8 @@ TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableAppr
   AcpPermissionSurface surface({.broker = std::make_shared<SurfaceBrokerFake>(io.get_executor()),
                                 .vendor = "claude",
                                 .server = std::make_shared<SurfaceServerFake>(nullptr, nullptr),
-                                .log = std::make_shared<SurfaceLogFake>(),
-                                .clock = &clock});
+                                .log = std::make_shared<SurfaceLogFake>()},
+                               clock);
   for (const Case& c : cases) {
     EXPECT_EQ(AcpPermissionSurface::HasSingleAddressableOption(c.options, "allow_once"), c.once) << c.name;
     AcpInteractionRequest request{.agent_id = "a1", .acp_session_id = "s1", .kind = "permission",

@@ -167,26 +167,26 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
                                                         AcpFactoryServices services = {},
                                                         std::optional<AcpLaunchSettings> settings = std::nullopt) {
     services.clock = clock_;
-    if (!services.activity) services.activity = std::make_shared<testing_support::FixedAcpActivitySource>();
-    if (!services.pid_records) services.pid_records = std::make_shared<testing_support::FixedAcpPidRecordSource>();
-    if (!services.interactions) services.interactions = std::make_shared<testing_support::ScriptedInteractionRoute>();
-    if (!services.journals) services.journals = std::make_shared<testing_support::ScriptedAcpJournals>();
-    if (!services.stderr_redactor) services.stderr_redactor = std::make_shared<SecretLineRedactor>();
     testing_support::FillAcpPermissionLane(services, io_.get_executor());
-    if (!services.construct_runtime) {
-      services.construct_runtime = testing_support::RuntimeConstructorOf(
-          [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
-                 std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
-                 AcpHostedRuntimeOptions options, const Clock&) {
-            auto runtime = std::make_shared<AcpFactoryTestRuntime>(executor, std::move(child), std::move(connection),
-                                                                   std::move(options), script_);
-            runtimes_.push_back(runtime);
-            return std::shared_ptr<IAcpLaunchedRuntime>(runtime);
-          });
-    }
-    if (!services.mcp_surface_monitors) services.mcp_surface_monitors = std::make_shared<NoMcpSurfaceMonitors>();
-    if (!services.launch.Complete()) services.launch = testing_support::StandInAcpLaunchParts();
-    return std::make_unique<AcpHostedAgentRuntimeFactory>(descriptor, settings.value_or(Settings()),
+    Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
+    AcpFactoryParts parts{.launch = testing_support::StandInAcpLaunchParts(),
+                          .construct_runtime = testing_support::RuntimeConstructorOf(
+                              [this](asio::any_io_executor executor, std::unique_ptr<AcpChildProcess> child,
+                                     std::unique_ptr<AcpConnection> connection, const AcpVendorDescriptor&,
+                                     AcpHostedRuntimeOptions options, const Clock&) {
+                                auto runtime = std::make_shared<AcpFactoryTestRuntime>(
+                                    executor, std::move(child), std::move(connection), std::move(options), script_);
+                                runtimes_.push_back(runtime);
+                                return std::shared_ptr<IAcpLaunchedRuntime>(runtime);
+                              }),
+                          .interactions = route,
+                          .permission_server = route,
+                          .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(),
+                          .activity = MakeShared<testing_support::FixedAcpActivitySource>(),
+                          .journals = journals_,
+                          .stderr_redactor = MakeShared<SecretLineRedactor>(),
+                          .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
+    return std::make_unique<AcpHostedAgentRuntimeFactory>(descriptor, settings.value_or(Settings()), std::move(parts),
                                                           std::move(services));
   }
 
@@ -209,6 +209,8 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock manual_;
   asio::io_context io_;
   const Clock* clock_ = &SystemClock();
+  // Each factory's transcript journals.
+  Shared<testing_support::ScriptedAcpJournals> journals_ = MakeShared<testing_support::ScriptedAcpJournals>();
   std::string program_;
   AcpFactoryTestRuntime::Script script_;
   std::vector<std::shared_ptr<AcpFactoryTestRuntime>> runtimes_;
@@ -356,9 +358,7 @@ TEST_F(AcpRuntimeFactoryTest, ConstructionFailureReleasesTheChild) {
         if (child) pid = (*child)->Pid();
         return child;
       });
-  auto journals = std::make_shared<testing_support::ScriptedAcpJournals>();
-  journals->failure = Error::Make("io", "journal unavailable");
-  services.journals = journals;
+  journals_->failure = Error::Make("io", "journal unavailable");
   auto factory = Factory(AcpVendorDescriptors::Cursor(), services);
   factory_ptr = factory.get();
   auto started = Start(*factory, Interactive());

@@ -75,7 +75,6 @@ class ForwarderRig {
       co_return AcpBatchAck{.accepted_seq = accepted, .persisted_seq = accepted};
     };
     setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
-    setup.clock = clock_.get();
     setup.logger = Logger("AcpTranscriptForwarder");
     setup.options = options;
     if (resume_after) {
@@ -85,7 +84,7 @@ class ForwarderRig {
     } else {
       setup.initial_envelope = ForwarderEnvelope("session_started");
     }
-    return AcpTranscriptForwarder::Create(std::move(setup)).value();
+    return AcpTranscriptForwarder::Create(std::move(setup), *clock_).value();
   }
 
   Result<void> Run(const std::shared_ptr<AcpTranscriptForwarder>& forwarder, CancelToken cancel = {}) {
@@ -170,14 +169,13 @@ TEST(AcpTranscriptForwarderTest, AFreshBindingNeedsItsOpeningEnvelope) {
     co_return AcpBatchAck{};
   };
   setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
-  setup.clock = &clock;
-  auto created = AcpTranscriptForwarder::Create(setup);
+  auto created = AcpTranscriptForwarder::Create(setup, clock);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().code, ErrorReason::kArgument);
   EXPECT_NE(created.error().message.find("initialEnvelope"), std::string::npos);
   setup.resume = true;
   setup.last_acknowledged = 3;
-  EXPECT_TRUE(AcpTranscriptForwarder::Create(setup));
+  EXPECT_TRUE(AcpTranscriptForwarder::Create(setup, clock));
 }
 
 TEST(AcpTranscriptForwarderTest, EphemeralPartialsGiveWayToTheirItemsLaterEnvelopes) {

@@ -111,7 +111,7 @@ struct AcpRig {
 
   AcpTranscriptContext Context() {
     return {.executor = io.get_executor(),
-            .clock = &clock,
+            .clock = clock,
             .hub = hub,
             .forwarders = forwarders,
             .repository = std::make_shared<NoRepositoryFacts>(),
@@ -230,7 +230,7 @@ TEST(AcpTranscriptDetectionTest, FinalDrainGivesTheForwarderFiveSecondsThenCance
     testing_support::ManualClock clock;  // outlives the rig's loop
     AcpRig rig;
     AcpTranscriptContext context = rig.Context();
-    context.clock = &clock;
+    context.clock = clock;
     testing_support::CapturedLog captured;
     StartForwarderAfterBind(context, rig.Agent(), rig.source, "pi", -1);
     auto runtime = std::make_shared<testing_support::PieceRuntimeFake>();

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -203,10 +204,11 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   LocalControlParts Parts() { return orchestrator_testing::TestLocalControlParts(fence_, root_, sizes_); }
 
   // Builds the control with `parts` and serves it on a real socket.
-  void Serve(std::optional<LocalControlParts> parts = std::nullopt, std::shared_ptr<IOwnerInput> input = nullptr) {
+  void Serve(std::optional<LocalControlParts> parts = std::nullopt,
+             std::optional<Shared<IOwnerInput>> input = std::nullopt) {
     if (!input) {
-      input = std::make_shared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
-                                                    std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
+      input = MakeShared<FnOwnerInput>([this](std::shared_ptr<AgentInstance> agent, std::string text,
+                                              std::vector<std::string> ids) -> asio::awaitable<OwnerInputDelivery> {
         delivered_.push_back({agent->id, text, ids});
         if (hold_delivery_) co_await hold_delivery_->Wait();
         if (InputWire::IsQuitCommand(text) && !agent->runtime->EmitsTerminalOutput()) {
@@ -216,9 +218,9 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
         co_return OwnerInputDelivery{};
       });
     }
-    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, std::move(input), worktrees_.manager,
-                                                 parts ? std::move(*parts) : Parts(), Logger("local"));
+    control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
+                                                   titles_, *input, worktrees_.manager,
+                                                   parts ? std::move(*parts) : Parts(), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
     server_.Start((root_ / "control.sock").string(), std::move(routes));
@@ -268,7 +270,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   };
 
   std::unique_ptr<ShPipeline> pipeline_;
-  std::shared_ptr<orchestrator_testing::FnTitlePort> titles_ = std::make_shared<orchestrator_testing::FnTitlePort>();
+  Shared<orchestrator_testing::FnTitlePort> titles_ = MakeShared<orchestrator_testing::FnTitlePort>();
   std::shared_ptr<orchestrator_testing::SizeRecordingHub> sizes_ = std::make_shared<orchestrator_testing::SizeRecordingHub>();
   testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
@@ -717,7 +719,7 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
   // The delivery answers QuitRequested for runtimes without a terminal; this
   // one has one, so ask the delivery fake directly through a flag.
   control_.reset();
-  auto quitting = std::make_shared<FnOwnerInput>(
+  auto quitting = MakeShared<FnOwnerInput>(
       [](std::shared_ptr<AgentInstance>, std::string, std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
@@ -1125,6 +1127,80 @@ TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheCl
   recorder->fresh = false;
   EXPECT_EQ(ask(request), "refused");
   EXPECT_TRUE(log_.Contains("its claim here has gone stale, so a watcher takes it"));
+}
+
+// A Gemini CLI session in the person's terminal is recorded from its chat
+// log under the daemon's Gemini home, named by the log's first line; any
+// other path, session or vendor is refused.
+TEST_F(LocalAgentControlTest, AGeminiTerminalSessionIsRecordedFromItsChatLogUnderTheGeminiHome) {
+  auto recorder = std::make_shared<LocalControlRecorder>();
+  LocalControlParts parts = Parts();
+  parts.recorder = recorder;
+  Serve(std::move(parts));
+  const std::filesystem::path chats = root_ / ".gemini" / "tmp" / "repo" / "chats";
+  const auto write_log = [](const std::filesystem::path& path, const std::string& first) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "\n" << first << "\n" << R"({"type":"user","content":"hi"})" << "\n";
+  };
+  const std::string names_it = R"({"sessionId":"11111111-1111-1111-1111-111111111111","projectHash":"x"})";
+  write_log(chats / "session-2026-12-30T10-00-11111111.jsonl", names_it);
+  write_log(chats / "session-other.jsonl", R"({"sessionId":"22222222-2222-2222-2222-222222222222"})");
+  write_log(chats / "notes.jsonl", names_it);
+  write_log(root_ / ".gemini" / "tmp" / "chats" / "session-shallow.jsonl", names_it);
+  write_log(root_ / "elsewhere" / "repo" / "chats" / "session-outside.jsonl", names_it);
+  write_log(chats / "session-broken.jsonl", "not json");
+  const std::string gemini_refusal = "it is not a chat log of that session under this daemon's Gemini home";
+  struct Case {
+    std::string name;
+    std::string vendor;
+    std::filesystem::path log;
+    std::optional<std::string> subagent;
+    std::string answer;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"another session's log", "gemini", chats / "session-other.jsonl", std::nullopt, "refused", gemini_refusal},
+      {"not a session log", "gemini", chats / "notes.jsonl", std::nullopt, "refused", gemini_refusal},
+      {"no project folder", "gemini", root_ / ".gemini" / "tmp" / "chats" / "session-shallow.jsonl", std::nullopt,
+       "refused", gemini_refusal},
+      {"outside the Gemini home", "gemini", root_ / "elsewhere" / "repo" / "chats" / "session-outside.jsonl",
+       std::nullopt, "refused", gemini_refusal},
+      {"a first line that is no JSON", "gemini", chats / "session-broken.jsonl", std::nullopt, "refused",
+       gemini_refusal},
+      {"a handed subagent", "gemini", chats / "session-2026-12-30T10-00-11111111.jsonl",
+       "33333333-3333-3333-3333-333333333333", "refused", gemini_refusal},
+      {"a vendor the daemon records no terminal of", "codex", chats / "session-2026-12-30T10-00-11111111.jsonl",
+       std::nullopt, "refused", ""},
+      {"its log, the vendor in capitals", "GEMINI", chats / "session-2026-12-30T10-00-11111111.jsonl", std::nullopt,
+       "recording", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logged_before = log_.Texts().size();
+    RecordTerminalSourceDto request = TerminalHook(root_);
+    request.vendor = c.vendor;
+    request.transcript_path = c.log.string();
+    request.subagent_id = c.subagent;
+    EXPECT_EQ(AwaitInTest(io_, control_->Sources().RecordTerminalSourceAsync(request, CancelToken())).value_or(""),
+              c.answer);
+    const std::vector<std::string> texts = log_.Texts();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(std::any_of(texts.begin() + static_cast<std::ptrdiff_t>(logged_before), texts.end(),
+                              [&](const std::string& text) { return text.find(c.logged) != std::string::npos; }));
+    }
+  }
+  ASSERT_EQ(recorder->recorded.size(), 1u);
+  EXPECT_EQ(recorder->recorded[0].vendor, "gemini");
+  EXPECT_EQ(recorder->recorded[0].session_id, "11111111111111111111111111111111");
+  EXPECT_EQ(recorder->recorded[0].transcript_path,
+            std::filesystem::canonical(chats / "session-2026-12-30T10-00-11111111.jsonl").string());
+  recorder->exited = true;
+  RecordTerminalSourceDto exited = TerminalHook(root_);
+  exited.vendor = "gemini";
+  exited.transcript_path = (chats / "session-2026-12-30T10-00-11111111.jsonl").string();
+  EXPECT_EQ(AwaitInTest(io_, control_->Sources().RecordTerminalSourceAsync(exited, CancelToken())).value_or(""),
+            "refused");
+  EXPECT_TRUE(log_.Contains("its Gemini process has exited"));
 }
 
 }  // namespace

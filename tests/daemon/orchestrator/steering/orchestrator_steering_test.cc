@@ -431,8 +431,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   // The local client grows: the server's viewer still holds the rows down.
   testing_support::RealWorktreeManager worktrees;
   LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                            std::make_shared<orchestrator_testing::FnTitlePort>(),
-                            std::make_shared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
+                            MakeShared<orchestrator_testing::FnTitlePort>(),
+                            MakeShared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
                             orchestrator_testing::TestLocalControlParts(
                                 fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
                             Logger("local"));

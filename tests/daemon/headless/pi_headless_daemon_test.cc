@@ -1,0 +1,177 @@
+// The server's headless prompts run through Pi in the running daemon: a
+// stand-in `pi` (tests/support/fake_vendor.py) answers on Pi's JSON event
+// stream, in a private run directory under the daemon's headless run root
+// that is gone once the run ends.
+
+#include <signal.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "core/process/process_start_token.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::FakeVendor;
+using testing_support::IsolatedDaemonEnvironment;
+
+constexpr const char* kPiAgentEnd =
+    R"({"type":"agent_end","messages":[{"role":"user","content":"say hi"},)"
+    R"({"role":"assistant","content":[{"type":"text","text":"hi"}],"stopReason":"stop","model":"pm",)"
+    R"("usage":{"input":10,"output":3,"cacheRead":2,"cacheWrite":1,"cost":{"total":0.25}}}]})";
+
+std::string PiDeadlineIn(int seconds) {
+  const std::time_t at = std::time(nullptr) + seconds;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
+  return text;
+}
+
+class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "records");
+    ASSERT_TRUE(server_.Start());
+  }
+
+  testing_support::DaemonProcessOptions Options() const {
+    return {.args = {"--name", "pi-prompts"},
+            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                     {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+            .new_session = true};
+  }
+
+  boost::json::object Ask(const boost::json::object& request, const DaemonProcess& daemon) {
+    const std::string id = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
+    const std::optional<signalr::HubMessage> completion =
+        test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
+    EXPECT_TRUE(completion && completion->result) << daemon.Text();
+    if (!completion || !completion->result) return {};
+    return boost::json::parse(*completion->result).as_object();
+  }
+
+  static boost::json::object Request(const std::string& id, const std::string& harness, std::string deadline,
+                                     std::optional<std::string> schema = std::nullopt) {
+    boost::json::object request{{"request_id", id}, {"harness", harness}, {"model", "m"},
+                                {"prompt", "say hi"}, {"max_turns", 1},     {"deadline", std::move(deadline)}};
+    if (schema) request["json_schema"] = *schema;
+    return request;
+  }
+
+  bool Advertised(const std::string& vendor) const {
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "DaemonConnect") continue;
+      const boost::json::value connect = boost::json::parse(m.message.arguments.at(0));
+      for (const auto& listed : connect.at("headless_vendors").as_array()) {
+        if (listed == vendor.c_str()) return true;
+      }
+    }
+    return false;
+  }
+
+  test_server::TestHubServer server_;
+};
+
+TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
+  FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  EXPECT_TRUE(Advertised("pi"));
+
+  EXPECT_EQ(Ask(Request("p0", "nosuch", PiDeadlineIn(300)), daemon).at("not_started_reason"), "no_harness");
+  EXPECT_EQ(Ask(Request("p1", "pi", "2000-01-01T00:00:00+00:00"), daemon).at("not_started_reason"),
+            "deadline_passed");
+
+  const boost::json::object reply = Ask(Request("p2", "pi", PiDeadlineIn(300)), daemon);
+  EXPECT_EQ(reply.at("started"), true) << reply;
+  EXPECT_EQ(reply.at("text"), "hi") << reply;
+  EXPECT_EQ(reply.at("input_tokens"), 13) << reply;
+  EXPECT_EQ(reply.at("output_tokens"), 3) << reply;
+  EXPECT_EQ(reply.at("cost_usd"), 0.25) << reply;
+
+  const std::vector<std::string> argv = pi.Argv();
+  ASSERT_EQ(argv.size(), 18u) << pi.Read("argv.bin");
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 12),
+            (std::vector<std::string>{"-p", "--mode", "json", "--no-approve", "--no-tools", "--no-extensions",
+                                      "--no-skills", "--no-prompt-templates", "--no-themes", "--no-context-files",
+                                      "--no-session", "--offline"}));
+  EXPECT_EQ(argv[12], "--system-prompt");
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 14, argv.end()),
+            (std::vector<std::string>{"--append-system-prompt", "", "--model", "m"}));
+  const std::string cwd_record = pi.Read("cwd.txt");
+  const std::string cwd = cwd_record.substr(0, cwd_record.rfind(' '));
+  EXPECT_EQ(cwd_record.substr(cwd_record.rfind(' ') + 1), "700");
+  const fs::path run = fs::path(cwd).parent_path();
+  EXPECT_EQ(fs::path(cwd).filename(), "cwd");
+  EXPECT_EQ(run.parent_path(), root_ / "daemons" / "pi-prompts" / "headless-runs");
+  const std::string run_name = run.filename().string();
+  EXPECT_TRUE(run_name.starts_with("pi-") && run_name.size() == 3 + 32 + 1 + 32) << run_name;
+  EXPECT_EQ(argv[13], (run / "system-prompt.md").string());
+  EXPECT_FALSE(fs::exists(run));
+  const boost::json::object environment = pi.Environment();
+  ASSERT_TRUE(environment.contains("DRAV_SKIP")) << pi.Read("env.json");
+  EXPECT_EQ(boost::json::value_to<std::string>(environment.at("DRAV_SKIP")), "1");
+  EXPECT_EQ(pi.Read("stdin.txt"), "say hi");
+
+  // A structured reply is the reply's text read as JSON: here a JSON string.
+  std::string quoted_reply(kPiAgentEnd);
+  quoted_reply.replace(quoted_reply.find(R"("text":"hi")"), 11, R"("text":"\"hi\"")");
+  pi.Scenario({{"stdout", quoted_reply + "\n"}});
+  const boost::json::object structured =
+      Ask(Request("p3", "pi", PiDeadlineIn(300), R"({"type":"string"})"), daemon);
+  EXPECT_EQ(structured.at("structured_json"), "\"hi\"") << structured;
+  EXPECT_TRUE(structured.at("text").is_null()) << structured;
+  EXPECT_NE(pi.Read("stdin.txt").find("JSON Schema:\n{\"type\":\"string\"}"), std::string::npos);
+
+  fs::remove(root_ / "records" / "argv.bin");
+  const boost::json::object refused =
+      Ask(Request("p4", "pi", PiDeadlineIn(300), R"({"type":"object","not":{}})"), daemon);
+  EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
+  EXPECT_EQ(refused.at("error"), "The JSON schema uses 'not', which a reply cannot be checked against.") << refused;
+  EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
+
+  fs::remove(root_ / "bin" / "pi");
+  EXPECT_EQ(Ask(Request("p5", "pi", PiDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(PiHeadlessDaemonTest, ADescendantHoldingTheOutputEndsAtTheDeadlineAndIsKilled) {
+  FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}, {"leave_sleep", true}});
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  // The runner's time is the deadline less the two seconds of clean-up.
+  const boost::json::object reply = Ask(Request("held", "pi", PiDeadlineIn(6)), daemon);
+  EXPECT_EQ(reply.at("started"), true) << reply;
+  EXPECT_EQ(reply.at("failure_kind"), "deadline") << reply;
+  ASSERT_TRUE(pi.ChildStarted());
+  const pid_t sleeper = pi.ChildPid();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !ProcessStartToken::ForPid(sleeper).has_value(); },
+                                         testing_support::kDaemonEventLimit));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
