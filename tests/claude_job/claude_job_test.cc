@@ -109,12 +109,15 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   std::string Socket() const { return (root_ / "daemons" / (std::string(kDaemonName) + ".sock")).string(); }
 
   // What a person's first run leaves behind: onboarding done, the
-  // repository trusted; and the person's own settings: asked before any
-  // command (in its own default mode, "auto" here, it ran a touch unasked)
+  // repository trusted, the offer to make auto mode the default declined
+  // (unanswered, its dialog holds the program's input and takes the launch
+  // prompt); and the person's own settings: asked before any command (in
+  // the program's own default mode, "auto" here, it ran a touch unasked)
   // but `echo`, which runs unasked.
   void SeedFirstRunState() const {
     json::object project{{"hasTrustDialogAccepted", true}, {"allowedTools", json::array{}}};
     const json::object state{{"hasCompletedOnboarding", true},
+                             {"hasSeenAutoDefaultNudge", true},
                              {"theme", "dark"},
                              {"projects", {{repo_.string(), std::move(project)}}}};
     std::ofstream(ClaudeHome() / ".claude.json") << json::serialize(state);
@@ -319,7 +322,10 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
   const json::value asked = json::parse(prompts.Requests().front());
   EXPECT_EQ(asked.at("tool_name"), "Bash") << asked;
   EXPECT_EQ(asked.at("tool_input").at("command"), json::value("touch " + (repo_ / kGrantedFile).string())) << asked;
-  EXPECT_EQ(asked.at("session_id"), json::value(*key)) << asked;
+  // The server knows the session by its id's 32 digits.
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+  EXPECT_EQ(asked.at("session_id"), json::value(hub_key)) << asked;
   EXPECT_FALSE(fs::exists(repo_ / kGrantedFile));
   EXPECT_TRUE(model_->ToolResultRequests(1).empty());
   prompts.Resolve("perm-1", R"({"behavior":"allow"})");
@@ -328,6 +334,11 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
   EXPECT_TRUE(fs::exists(repo_ / kGrantedFile));
   EXPECT_NE(ReadAll(HookLog()).find("permission-request 200"), std::string::npos) << ReadAll(HookLog());
   EXPECT_EQ(prompts.Requests().size(), 1u);
+  // The server's answer ran it, not a key typed into the program's own
+  // question.
+  const std::string decisions = ReadAll(root_ / "daemons" / kDaemonName / "permission-decisions.jsonl");
+  EXPECT_NE(decisions.find(R"("outcome":"allow","source":"server")"), std::string::npos) << decisions;
+  EXPECT_EQ(daemon.Text().find("launch prompt was not seen to arrive"), std::string::npos) << daemon.Text();
   // The program keeps the turn in its own transcript.
   std::optional<fs::path> transcript;
   std::optional<int32_t> closing;
@@ -341,8 +352,6 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
 
   // The hub gets every line up to the closing text, keyed by the session
   // id's 32 digits.
-  std::string hub_key = *key;
-  std::erase(hub_key, '-');
   ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(*closing); }, testing_support::kDaemonEventLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
   const std::vector<std::string> connects = Invocations("WatcherConnect");
@@ -442,7 +451,7 @@ TEST_F(ClaudeJobTest, AStopThatKeepsTheSessionLetsTheNextDaemonResumeItAfterTheB
         [&] {
           const std::optional<fs::path> transcript = Transcript(*key);
           return transcript && LineHolding(*transcript, "\"text\":\"ok\"").has_value() &&
-                 ResumeFileText(".json").find("\"session_id\":\"" + *key) != std::string::npos;
+                 ResumeFileText(".json").find("\"vendor_session\":\"" + *key) != std::string::npos;
         },
         kClaudeStepLimit))
         << daemon.Text() << "\n" << ResumeFileText(".json");
