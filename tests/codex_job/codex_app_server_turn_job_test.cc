@@ -1,0 +1,191 @@
+// The pinned Codex CLI launched by the built daemon over app-server against
+// the loopback test server, with the Responses API played by a loopback
+// stand-in (tests/codex_job/codex_responses_stand_in.h) and a scratch home
+// whose config.toml names it as the model provider, with a dummy key. The
+// server launches a session in a borrowed repository: the launch prompt
+// reaches the model, the CLI asks approval of a command outside its
+// sandbox, the server allows it through its interaction, the command runs
+// and the turn closes; the CLI's rollout is recorded. Run by
+// scripts/codex-job, which installs the CLI and names it in
+// DRAV_CODEX_PATH; never part of the default test run.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/codex_job/codex_responses_stand_in.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::CodexResponsesStandIn;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+// A hang guard for one step of the real CLI's work; never a measure of
+// speed.
+constexpr std::chrono::seconds kCodexTurnStepLimit{120};
+constexpr char kCodexTurnPrompt[] = "Make the granted file";
+constexpr char kCodexGrantedFile[] = "granted-by-the-server";
+// Nothing real: the stand-in never checks it.
+constexpr char kCodexStandInKey[] = "dummy-key-for-the-loopback-stand-in";
+
+class CodexAppServerTurnJobTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    const char* program = std::getenv("DRAV_CODEX_PATH");
+    ASSERT_TRUE(program != nullptr && *program != '\0')
+        << "DRAV_CODEX_PATH names no Codex CLI: run this binary through scripts/codex-job";
+    program_ = program;
+    repo_ = fs::canonical(sandbox_.InitRepo("repo"));
+    model_.emplace(kCodexTurnPrompt, "touch " + (repo_ / kCodexGrantedFile).string());
+    fs::create_directories(CodexHome());
+    std::ofstream(CodexHome() / "config.toml") << "model = \"gpt-5.2\"\n"
+                                                  "model_provider = \"stand-in\"\n"
+                                                  "[model_providers.stand-in]\n"
+                                                  "name = \"loopback stand-in\"\n"
+                                                  "base_url = \""
+                                               << model_->BaseUrl()
+                                               << "\"\n"
+                                                  "env_key = \"CODEX_STAND_IN_KEY\"\n"
+                                                  "wire_api = \"responses\"\n";
+    // Our hooks, as a person's setup wires them: the daemon launches Codex
+    // only into a home whose hooks report to it.
+    std::string groups = R"({"hooks":[{"type":"command","command":"drav hook --codex"}]})";
+    std::ofstream(CodexHome() / "hooks.json") << R"({"hooks":{"SessionStart":[)" << groups << R"(],"Stop":[)" << groups
+                                              << R"(],"PermissionRequest":[)" << groups << "]}}";
+    // The daemon hosts Codex over app-server.
+    fs::create_directories(root_ / "config");
+    std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-codex", "secret-codex");
+  }
+
+  fs::path CodexHome() const { return root_ / "home" / ".codex"; }
+
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  DaemonProcessOptions Options() const {
+    return {.args = {"--name", "codex-job"},
+            .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                      {"DRAV_CLIENT_ID", "machine-codex"},
+                                                                      {"DRAV_CLIENT_SECRET", "secret-codex"},
+                                                                      {"DRAV_DAEMON_RECORDING", "1"},
+                                                                      {"DRAV_CODEX_PATH", program_},
+                                                                      {"DRAV_WATCHER_DIR", std::nullopt},
+                                                                      {"CODEX_HOME", CodexHome().string()},
+                                                                      {"CODEX_STAND_IN_KEY", kCodexStandInKey}}),
+            .new_session = true};
+  }
+
+  // What the daemon and the server exchanged, for a failure's message.
+  std::string Exchanged() const {
+    std::string out;
+    for (const auto& m : server_.Records().messages) out += m.message.target + " " + m.record.substr(0, 600) + "\n";
+    return out;
+  }
+  std::vector<std::string> Invocations(std::string_view target) const {
+    std::vector<std::string> found;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target == target) found.push_back(m.record);
+    }
+    return found;
+  }
+  bool HasInvocation(std::string_view target) const { return !Invocations(target).empty(); }
+
+  // The CLI's rollouts under its home.
+  std::vector<fs::path> Rollouts() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(CodexHome() / "sessions", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().extension() == ".jsonl") found.push_back(it->path());
+    }
+    return found;
+  }
+
+  std::string program_;
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  std::optional<CodexResponsesStandIn> model_;
+  test_server::TestHubServer server_;
+};
+
+TEST_F(CodexAppServerTurnJobTest, ALaunchOverAppServerRunsAWholeTurnWithAnApprovalTheServerGave) {
+  // The server allows a permission with its first allowing option.
+  test_server::TestAcpHub acp(server_);
+  test_server::LaunchAfterRegistration(server_, {.agent_id = "codex-1",
+                                                 .command_id = "cmd-codex-1",
+                                                 .prompt = kCodexTurnPrompt,
+                                                 .vendor = "codex",
+                                                 .repo = repo_.string()});
+  DaemonProcess daemon(Options());
+
+  // The launch prompt reaches the model; the CLI asks before it runs the
+  // command outside its sandbox.
+  ASSERT_TRUE(WaitUntil([&] { return !model_->PromptRequests().empty() || HasInvocation("LaunchFailed"); },
+                        testing_support::kDaemonConnectLimit + kCodexTurnStepLimit))
+      << daemon.Text() << "\nmodel calls: " << model_->RequestCount() << "\n" << Exchanged();
+  ASSERT_FALSE(HasInvocation("LaunchFailed")) << Exchanged();
+  ASSERT_TRUE(WaitUntil([&] { return !model_->CallOutputRequests().empty(); }, kCodexTurnStepLimit))
+      << daemon.Text() << "\n" << Exchanged();
+  const std::vector<std::string> asked = Invocations("AcpRequestInteraction");
+  ASSERT_EQ(asked.size(), 1u) << Exchanged();
+  EXPECT_NE(asked[0].find(kCodexGrantedFile), std::string::npos) << asked[0];
+  EXPECT_TRUE(fs::exists(repo_ / kCodexGrantedFile)) << model_->CallOutputRequests().front();
+  ASSERT_TRUE(WaitUntil([&] { return HasInvocation("AcpSessionEvents"); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  // The CLI keeps the turn in its rollout.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const fs::path& rollout : Rollouts()) {
+          if (ReadAll(rollout).find(CodexResponsesStandIn::kClosingText) != std::string::npos) return true;
+        }
+        return false;
+      },
+      kCodexTurnStepLimit))
+      << daemon.Text();
+  // The server has the session's events, numbered from 0 without a gap:
+  // the prompt, the approved call and its result, the closing text.
+  std::vector<std::string> kinds;
+  int64_t next = 0;
+  for (const test_server::AcpEventsBatch& batch : acp.Batches()) {
+    for (size_t i = 0; i < batch.seqs.size(); ++i) {
+      EXPECT_EQ(batch.seqs[i], next++) << test_server::DescribeEventsBatch(batch);
+      kinds.push_back(batch.kinds[i]);
+    }
+  }
+  for (const char* kind : {"session_started", "user_message", "tool_call", "tool_result", "assistant_text"}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << Exchanged();
+  }
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
