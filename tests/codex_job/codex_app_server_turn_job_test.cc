@@ -13,17 +13,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/codex_job/codex_responses_stand_in.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
@@ -128,11 +132,34 @@ class CodexAppServerTurnJobTest : public testing_support::ScratchDirTest {
     return found;
   }
 
+  std::string Socket() const { return (root_ / "daemons" / "codex-job.sock").string(); }
+
+  // The text of the agent's resume entry; empty while there is none.
+  std::string ResumeEntryText() const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "daemons", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().parent_path().filename() != "resume" || it->path().extension() != ".json") continue;
+      const std::string text = ReadAll(it->path());
+      if (text.find("\"agent_id\":\"codex-1\"") != std::string::npos) return text;
+    }
+    return "";
+  }
+
+  // The session ids of the events batches the server got.
+  std::vector<std::string> EventSessions(const test_server::TestAcpHub& acp) const {
+    std::vector<std::string> sessions;
+    for (const test_server::AcpEventsBatch& batch : acp.Batches()) sessions.push_back(batch.acp_session_id);
+    return sessions;
+  }
+
   std::string program_;
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   std::optional<CodexResponsesStandIn> model_;
   test_server::TestHubServer server_;
+  std::optional<test_server::RegisteredDaemon> registered_;
 };
 
 TEST_F(CodexAppServerTurnJobTest, ALaunchOverAppServerRunsAWholeTurnWithAnApprovalTheServerGave) {
@@ -185,6 +212,100 @@ TEST_F(CodexAppServerTurnJobTest, ALaunchOverAppServerRunsAWholeTurnWithAnApprov
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(CodexAppServerTurnJobTest, AStopThatKeepsTheSessionLetsTheNextDaemonResumeItsThread) {
+  server_.AnswerInvocations("BeginSourceResume", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"token":"lease-1","refusal":null,"lease_seconds":30})", {}});
+  });
+  server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"true", {}});
+  });
+  test_server::TestAcpHub acp(server_);
+  registered_.emplace(server_);
+  // The server launches the agent once; a prompt the stand-in answers with
+  // text alone.
+  server_.OnAnswered("WatcherDetach", [this, launched = std::make_shared<std::atomic<bool>>(false)](
+                                          const signalr::HubMessage&) {
+    if (launched->exchange(true)) return;
+    server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "codex-1",
+                                                                             .epoch = registered_->Epoch(),
+                                                                             .seq = 1,
+                                                                             .command_id = "cmd-codex-1",
+                                                                             .prompt = "Say ok",
+                                                                             .vendor = "codex",
+                                                                             .repo = repo_.string()})});
+  });
+  std::string thread;
+  {
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<std::string> sessions = EventSessions(acp);
+          if (!sessions.empty()) thread = sessions.front();
+          return !thread.empty() && ResumeEntryText().find("\"vendor_session\":\"" + thread) != std::string::npos &&
+                 model_->RequestCount() > 0;
+        },
+        testing_support::kDaemonConnectLimit + kCodexTurnStepLimit))
+        << daemon.Text() << "\n" << ResumeEntryText() << "\n" << Exchanged();
+    const testing_support::ChildResult stopped =
+        testing_support::RunChild({DRAV_CTL_BINARY, Socket(), "stop", "keep"}, {.timeout = kCodexTurnStepLimit});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon.WaitForExit(kCodexTurnStepLimit), 0) << daemon.Text();
+  }
+  const std::string kept = ResumeEntryText();
+  EXPECT_NE(kept.find("\"state\":\"Resuming\""), std::string::npos) << kept;
+  const size_t batches_before = acp.Batches().size();
+  int64_t last_seq = -1;
+  for (const test_server::AcpEventsBatch& batch : acp.Batches()) {
+    if (!batch.seqs.empty()) last_seq = batch.seqs.back();
+  }
+  const size_t calls_before = model_->RequestCount();
+
+  // The next daemon brings the agent back in the CLI's own thread: the
+  // thread's events go on from the next number, and the model gets the
+  // thread so far with the notice of the restart.
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Resume: agent codex-1 resumed its own session",
+                                 testing_support::kDaemonConnectLimit + kCodexTurnStepLimit))
+      << daemon.Text() << "\n" << Exchanged();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ResumeEntryText().find("\"state\":\"Running\"") != std::string::npos; },
+      testing_support::kDaemonEventLimit))
+      << ResumeEntryText();
+  std::vector<std::string> kinds_after;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        kinds_after.clear();
+        const std::vector<test_server::AcpEventsBatch> batches = acp.Batches();
+        for (size_t i = batches_before; i < batches.size(); ++i) {
+          EXPECT_EQ(batches[i].acp_session_id, thread) << test_server::DescribeEventsBatch(batches[i]);
+          for (const std::string& kind : batches[i].kinds) kinds_after.push_back(kind);
+        }
+        return std::find(kinds_after.begin(), kinds_after.end(), "assistant_text") != kinds_after.end();
+      },
+      kCodexTurnStepLimit))
+      << Exchanged() << daemon.Text();
+  const std::vector<test_server::AcpEventsBatch> batches = acp.Batches();
+  ASSERT_GT(batches.size(), batches_before);
+  for (size_t i = batches_before; i < batches.size(); ++i) {
+    if (batches[i].seqs.empty()) continue;
+    EXPECT_EQ(batches[i].seqs.front(), last_seq + 1) << test_server::DescribeEventsBatch(batches[i]);
+    break;
+  }
+  EXPECT_EQ(std::find(kinds_after.begin(), kinds_after.end(), "session_started"), kinds_after.end())
+      << "a resumed thread is not a new session";
+  const std::vector<std::string> bodies = model_->RequestBodies();
+  ASSERT_GT(bodies.size(), calls_before);
+  EXPECT_NE(bodies.back().find("Say ok"), std::string::npos) << "the thread so far";
+  EXPECT_NE(bodies.back().find("interrupted by a drav daemon restart"), std::string::npos) << bodies.back();
+
+  // A stop that ends agents leaves nothing behind.
+  const testing_support::ChildResult ended =
+      testing_support::RunChild({DRAV_CTL_BINARY, Socket(), "stop", "end"}, {.timeout = kCodexTurnStepLimit});
+  EXPECT_EQ(ended.exit_code, 0) << ended.stdout_text << ended.stderr_text;
+  EXPECT_EQ(daemon.WaitForExit(kCodexTurnStepLimit), 0) << daemon.Text();
+  EXPECT_EQ(ResumeEntryText(), "");
 }
 
 }  // namespace

@@ -127,6 +127,12 @@ std::vector<std::string> CodexResponsesStandIn::BodiesOf(Kind kind) const {
   return bodies;
 }
 
+std::vector<std::string> CodexResponsesStandIn::RequestBodies() const {
+  std::vector<std::string> bodies;
+  for (const drav::testing::ReceivedRequest& request : server_.requests()) bodies.push_back(request.body);
+  return bodies;
+}
+
 std::vector<std::string> CodexResponsesStandIn::PromptRequests() const { return BodiesOf(Kind::kPrompt); }
 std::vector<std::string> CodexResponsesStandIn::CallOutputRequests() const { return BodiesOf(Kind::kCallOutput); }
 

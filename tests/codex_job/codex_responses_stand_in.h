@@ -31,6 +31,8 @@ class CodexResponsesStandIn {
   std::vector<std::string> PromptRequests() const;
   std::vector<std::string> CallOutputRequests() const;
   size_t RequestCount() const { return server_.requests().size(); }
+  // Every call's body, oldest first.
+  std::vector<std::string> RequestBodies() const;
 
   enum class Kind { kOther, kPrompt, kCallOutput };
   static Kind KindOf(const std::string& request_body, const std::string& prompt);
