@@ -199,12 +199,19 @@ TEST_F(CodexAppServerTurnJobTest, ALaunchOverAppServerRunsAWholeTurnWithAnApprov
   // The server has the session's events, numbered from 0 without a gap:
   // the prompt, the approved call and its result, the closing text.
   std::vector<std::string> kinds;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        kinds.clear();
+        for (const test_server::AcpEventsBatch& batch : acp.Batches()) {
+          for (const std::string& kind : batch.kinds) kinds.push_back(kind);
+        }
+        return std::find(kinds.begin(), kinds.end(), "assistant_text") != kinds.end();
+      },
+      testing_support::kDaemonEventLimit))
+      << Exchanged();
   int64_t next = 0;
   for (const test_server::AcpEventsBatch& batch : acp.Batches()) {
-    for (size_t i = 0; i < batch.seqs.size(); ++i) {
-      EXPECT_EQ(batch.seqs[i], next++) << test_server::DescribeEventsBatch(batch);
-      kinds.push_back(batch.kinds[i]);
-    }
+    for (const int64_t seq : batch.seqs) EXPECT_EQ(seq, next++) << test_server::DescribeEventsBatch(batch);
   }
   for (const char* kind : {"session_started", "user_message", "tool_call", "tool_result", "assistant_text"}) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind << "\n" << Exchanged();
