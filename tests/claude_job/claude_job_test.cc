@@ -1,13 +1,18 @@
 // The real Claude Code, hosted by the built daemon with DRAV_DAEMON_RECORDING=1
 // against the loopback test server, with the model API played by a loopback
-// stand-in and a scratch home that holds only the program's first-run state
-// and a dummy key. The server launches a session in a borrowed repository;
-// the launch prompt reaches the model, the program runs the Bash echo of a
-// planted token and closes the turn, and the daemon records the program's
-// own transcript to the test hub with the token redacted, until the final
-// drain after the server stops the agent. Run by scripts/claude-job, which
-// installs the pinned package and names its program in DRAV_CLAUDE_PATH;
-// never part of the default test run.
+// stand-in and a scratch home that holds only the program's first-run state,
+// a dummy key and our hooks' plug-in (tests/claude_job/hook_marketplace),
+// installed by the program's own plug-in commands. The server launches a
+// session in a borrowed repository; the launch prompt reaches the model, the
+// program runs the Bash echo of a planted token, asks through its hook for a
+// command the person's settings do not allow, which the server allows, and
+// closes the turn; the hooks report the session's start and its turn to the
+// daemon, and the daemon records the program's own transcript to the test
+// hub with the token redacted, until the final drain after the server stops
+// the agent. A stop that keeps agents and the next daemon bring a session
+// back in the program's own resume, after the restart banner. Run by
+// scripts/claude-job, which installs the pinned package and names its
+// program in DRAV_CLAUDE_PATH; never part of the default test run.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,19 +24,28 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "core/control/local_frame.h"
+#include "daemon/orchestrator/resume/ring_replay.h"
 #include "tests/claude_job/claude_model_stand_in.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/blocking_control_client.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_permission_hub.h"
 #include "tools/test_server/test_recording_hub.h"
 
 namespace drav {
@@ -54,6 +68,9 @@ constexpr char kPrompt[] = "Echo the planted token";
 // person's message it becomes.
 constexpr char kDispatchId[] = "5b1f0a3e-8c2d-4e7f-9a6b-0d4c3e2f1a90";
 constexpr char kPlantedToken[] = "ghp_Zq8vT3kLm2Nw9Xc4Rb7Yd1Hf6Gj5Ps0Ue8Ka";
+// The file the turn's second command makes, which the person's settings do
+// not allow: the program asks first.
+constexpr char kGrantedFile[] = "granted-by-the-server";
 // A bearer token the stand-in never checks; nothing real. The daemon keeps
 // ANTHROPIC_API_KEY from the programs it hosts, so the program gets its key
 // as ANTHROPIC_AUTH_TOKEN.
@@ -70,7 +87,10 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     fs::create_directories(ClaudeHome());
     fs::create_directories(root_ / "tmp");
     repo_ = fs::canonical(sandbox_.InitRepo("repo"));
+    model_.emplace(kPrompt, std::vector<std::string>{std::string("echo ") + kPlantedToken,
+                                                     "touch " + (repo_ / kGrantedFile).string()});
     SeedFirstRunState();
+    InstallHookPlugin();
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-claude", "secret-claude");
     registered_.emplace(server_);
@@ -84,17 +104,54 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
 
   fs::path ClaudeHome() const { return root_ / "home" / ".claude"; }
   fs::path Watchers() const { return root_ / "config" / "watchers"; }
+  // Where the plug-in's hooks note each call and the bridge's status.
+  fs::path HookLog() const { return root_ / "hooks.log"; }
+  std::string Socket() const { return (root_ / "daemons" / (std::string(kDaemonName) + ".sock")).string(); }
 
   // What a person's first run leaves behind: onboarding done, the
-  // repository trusted; and the person's own rule that lets `echo` run
-  // unasked, whatever the program's default permission mode makes of it.
+  // repository trusted, the offer to make auto mode the default declined
+  // (unanswered, its dialog holds the program's input and takes the launch
+  // prompt); and the person's own settings: asked before any command (in
+  // the program's own default mode, "auto" here, it ran a touch unasked)
+  // but `echo`, which runs unasked.
   void SeedFirstRunState() const {
     json::object project{{"hasTrustDialogAccepted", true}, {"allowedTools", json::array{}}};
     const json::object state{{"hasCompletedOnboarding", true},
+                             {"hasSeenAutoDefaultNudge", true},
                              {"theme", "dark"},
                              {"projects", {{repo_.string(), std::move(project)}}}};
     std::ofstream(ClaudeHome() / ".claude.json") << json::serialize(state);
-    std::ofstream(ClaudeHome() / "settings.json") << R"json({"permissions":{"allow":["Bash(echo:*)"]}})json";
+    std::ofstream(ClaudeHome() / "settings.json")
+        << R"json({"permissions":{"defaultMode":"default","allow":["Bash(echo:*)"]}})json";
+  }
+
+  // The program's environment for its own commands: the scratch home only.
+  std::map<std::string, std::string> ProgramEnvironment() const {
+    return {{"HOME", (root_ / "home").string()},
+            {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+            {"DISABLE_TELEMETRY", "1"}};
+  }
+
+  // Our hooks' plug-in, installed as a person installs it: the program's
+  // own commands add its marketplace (a folder) and install it for the user.
+  void InstallHookPlugin() const {
+    const fs::path marketplace = root_ / "hook-marketplace";
+    fs::copy(fs::path(DRAV_SOURCE_DIR) / "tests" / "claude_job" / "hook_marketplace", marketplace,
+             fs::copy_options::recursive);
+    testing_support::ChildOptions options;
+    options.env = ProgramEnvironment();
+    options.working_dir = root_.string();
+    options.timeout = kClaudeStepLimit;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {program_, "plugin", "marketplace", "add", marketplace.string()},
+             {program_, "plugin", "install", "drav@drav"}}) {
+      const testing_support::ChildResult done = testing_support::RunChild(args, options);
+      ASSERT_EQ(done.exit_code, 0) << args[1] << " " << args[2] << ": " << done.stdout_text << done.stderr_text;
+    }
   }
 
   DaemonProcessOptions Options() const {
@@ -109,7 +166,8 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
                         {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
                         {"TMPDIR", (root_ / "tmp").string()},
                         {"ANTHROPIC_AUTH_TOKEN", kDummyToken},
-                        {"ANTHROPIC_BASE_URL", model_.BaseUrl()},
+                        {"ANTHROPIC_BASE_URL", model_->BaseUrl()},
+                        {"DRAV_HOOK_LOG", HookLog().string()},
                         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
                         {"DISABLE_AUTOUPDATER", "1"},
                         {"DISABLE_TELEMETRY", "1"}}),
@@ -161,15 +219,15 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
 
   // The server launches the agent once, right after it told the daemon that
   // it records.
-  void LaunchOnceRecordingIsKnown() {
-    server_.OnAnswered("WatcherDetach", [this, launched = std::make_shared<std::atomic<bool>>(false)](
+  void LaunchOnceRecordingIsKnown(std::string prompt = kPrompt) {
+    server_.OnAnswered("WatcherDetach", [this, prompt, launched = std::make_shared<std::atomic<bool>>(false)](
                                             const signalr::HubMessage&) {
       if (launched->exchange(true)) return;
       json::value command = json::parse(test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
                                                                              .epoch = registered_->Epoch(),
                                                                              .seq = 1,
                                                                              .command_id = "cmd-1",
-                                                                             .prompt = kPrompt,
+                                                                             .prompt = prompt,
                                                                              .vendor = "claude",
                                                                              .repo = repo_.string()}));
       command.as_object()["launch_dispatch_id"] = kDispatchId;
@@ -183,16 +241,55 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
     server_.InvokeClient("StopAgentV2", {json::serialize(stop)});
   }
 
+  // The text of the agent's resume entry, or of its saved terminal
+  // (`suffix` ".ring"), wherever the daemon keeps them; empty while there is
+  // none.
+  std::string ResumeFileText(std::string_view suffix) const {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_ / "daemons", ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (ec) break;
+      if (it->path().parent_path().filename() != "resume" || it->path().extension() != suffix) continue;
+      const std::string text = ReadAll(it->path());
+      if (suffix != ".json" || text.find("\"agent_id\":\"agent-1\"") != std::string::npos) return text;
+    }
+    return "";
+  }
+
+  // What an attach to the agent replays.
+  std::string AttachReplay() const {
+    testing_support::BlockingControlClient viewer(Socket());
+    if (!viewer.Send(FrameType::kAttach, "agent-1")) return "";
+    std::optional<LocalFrame> attached = viewer.Read();
+    if (!attached || attached->type != FrameType::kAttached) return "";
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    return parts ? parts->replay : "";
+  }
+
+  // Whether a process of ours runs with `args` in a row on its command line.
+  static bool ProcessRunsWith(const std::vector<std::string>& args) {
+    std::string wanted;
+    for (const std::string& arg : args) wanted += arg + '\0';
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ReadAll(entry.path() / "cmdline").find(wanted) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   std::string program_;
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
-  ClaudeModelStandIn model_{kPrompt, kPlantedToken};
+  std::optional<ClaudeModelStandIn> model_;
   test_server::TestHubServer server_;
   std::optional<test_server::RegisteredDaemon> registered_;
   std::optional<test_server::TestRecordingHub> hub_;
 };
 
-TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained) {
+TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRedactedAndDrained) {
+  test_server::TestPermissionHub prompts(server_);
   LaunchOnceRecordingIsKnown();
   DaemonProcess daemon(Options());
 
@@ -201,13 +298,48 @@ TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained
                         testing_support::kDaemonConnectLimit + kClaudeStepLimit))
       << daemon.Text();
 
-  // The launch prompt reaches the model; the program runs the echo and
-  // sends its result back, and keeps the turn in its own transcript.
-  ASSERT_TRUE(WaitUntil([&] { return !model_.ToolResultRequests().empty(); }, kClaudeStepLimit))
-      << daemon.Text() << "\nmodel calls: " << model_.Requests().size();
-  EXPECT_FALSE(model_.PromptRequests().empty());
-  EXPECT_NE(model_.ToolResultRequests().front().find(kPlantedToken), std::string::npos)
-      << "the echo did not run: " << model_.ToolResultRequests().front();
+  // The launch prompt reaches the model; the program runs the echo, which
+  // the person's settings allow, and sends its result back.
+  ASSERT_TRUE(WaitUntil([&] { return !model_->ToolResultRequests(0).empty(); }, kClaudeStepLimit))
+      << daemon.Text() << "\nmodel calls: " << model_->Requests().size() << "\nhooks: " << ReadAll(HookLog());
+  EXPECT_FALSE(model_->PromptRequests().empty());
+  EXPECT_NE(model_->ToolResultRequests(0).front().find(kPlantedToken), std::string::npos)
+      << "the echo did not run: " << model_->ToolResultRequests(0).front();
+
+  // The program's session start reached the daemon through its hook, and
+  // the hooks, not the screen, told the daemon its launch prompt arrived.
+  EXPECT_TRUE(daemon.WaitForLine("received its launch prompt: its hooks reported the turn it started",
+                                 kClaudeStepLimit))
+      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+  EXPECT_EQ(daemon.Text().find("hooks do not report to this daemon"), std::string::npos) << daemon.Text();
+  EXPECT_NE(ReadAll(HookLog()).find("session-start 204"), std::string::npos) << ReadAll(HookLog());
+
+  // The touch is not allowed: the program asks through its permission
+  // hook, the daemon's bridge puts the question to the server, and nothing
+  // runs before the server answers.
+  ASSERT_TRUE(WaitUntil([&] { return !prompts.Requests().empty(); }, kClaudeStepLimit))
+      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+  const json::value asked = json::parse(prompts.Requests().front());
+  EXPECT_EQ(asked.at("tool_name"), "Bash") << asked;
+  EXPECT_EQ(asked.at("tool_input").at("command"), json::value("touch " + (repo_ / kGrantedFile).string())) << asked;
+  // The server knows the session by its id's 32 digits.
+  std::string hub_key = *key;
+  std::erase(hub_key, '-');
+  EXPECT_EQ(asked.at("session_id"), json::value(hub_key)) << asked;
+  EXPECT_FALSE(fs::exists(repo_ / kGrantedFile));
+  EXPECT_TRUE(model_->ToolResultRequests(1).empty());
+  prompts.Resolve("perm-1", R"({"behavior":"allow"})");
+  ASSERT_TRUE(WaitUntil([&] { return !model_->ToolResultRequests(1).empty(); }, kClaudeStepLimit))
+      << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
+  EXPECT_TRUE(fs::exists(repo_ / kGrantedFile));
+  EXPECT_NE(ReadAll(HookLog()).find("permission-request 200"), std::string::npos) << ReadAll(HookLog());
+  EXPECT_EQ(prompts.Requests().size(), 1u);
+  // The server's answer ran it, not a key typed into the program's own
+  // question.
+  const std::string decisions = ReadAll(root_ / "daemons" / kDaemonName / "permission-decisions.jsonl");
+  EXPECT_NE(decisions.find(R"("outcome":"allow","source":"server")"), std::string::npos) << decisions;
+  EXPECT_EQ(daemon.Text().find("launch prompt was not seen to arrive"), std::string::npos) << daemon.Text();
+  // The program keeps the turn in its own transcript.
   std::optional<fs::path> transcript;
   std::optional<int32_t> closing;
   ASSERT_TRUE(WaitUntil(
@@ -220,8 +352,6 @@ TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained
 
   // The hub gets every line up to the closing text, keyed by the session
   // id's 32 digits.
-  std::string hub_key = *key;
-  std::erase(hub_key, '-');
   ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(*closing); }, testing_support::kDaemonEventLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
   const std::vector<std::string> connects = Invocations("WatcherConnect");
@@ -295,6 +425,78 @@ TEST_F(ClaudeJobTest, AHostedSessionOfTheRealProgramIsRecordedRedactedAndDrained
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(ClaudeJobTest, AStopThatKeepsTheSessionLetsTheNextDaemonResumeItAfterTheBanner) {
+  server_.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
+  server_.AnswerInvocations("BeginSourceResume", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"token":"lease-1","refusal":null,"lease_seconds":30})", {}});
+  });
+  server_.AnswerInvocations("RenewHandoffTakeover", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{"true", {}});
+  });
+  // A prompt the stand-in answers with text alone.
+  LaunchOnceRecordingIsKnown("Say ok");
+  std::optional<std::string> key;
+  {
+    DaemonProcess daemon(Options());
+    ASSERT_TRUE(WaitUntil([&] { return (key = ClaimedKey()).has_value(); },
+                          testing_support::kDaemonConnectLimit + kClaudeStepLimit))
+        << daemon.Text();
+    // The turn is in the program's transcript and the agent's entry names
+    // its session.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<fs::path> transcript = Transcript(*key);
+          return transcript && LineHolding(*transcript, "\"text\":\"ok\"").has_value() &&
+                 ResumeFileText(".json").find("\"vendor_session\":\"" + *key) != std::string::npos;
+        },
+        kClaudeStepLimit))
+        << daemon.Text() << "\n" << ResumeFileText(".json");
+
+    const testing_support::ChildResult stopped =
+        testing_support::RunChild({DRAV_CTL_BINARY, Socket(), "stop", "keep"}, {.timeout = kClaudeStepLimit});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+    EXPECT_EQ(daemon.WaitForExit(kClaudeStepLimit), 0) << daemon.Text();
+  }
+  // The session is kept for resume, with the program's screen saved beside
+  // it.
+  const std::string kept = ResumeFileText(".json");
+  EXPECT_NE(kept.find("\"state\":\"Resuming\""), std::string::npos) << kept;
+  EXPECT_FALSE(ResumeFileText(".ring").empty());
+  EXPECT_FALSE(ProcessRunsWith({"--session-id", *key}));
+
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Resume: agent agent-1 resumed its own session",
+                                 testing_support::kDaemonConnectLimit + kClaudeStepLimit))
+      << daemon.Text();
+  // The program runs again in its own session, and an attach shows the old
+  // screen, then the banner, then the resumed program's own output.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessRunsWith({"--resume", *key}); }, kClaudeStepLimit)) << daemon.Text();
+  std::string replay;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        replay = AttachReplay();
+        const size_t banner = replay.find(kRestartBanner);
+        return banner != std::string::npos && replay.size() > banner + kRestartBanner.size() + 64;
+      },
+      kClaudeStepLimit))
+      << replay << daemon.Text();
+  EXPECT_GT(replay.find(kRestartBanner), 0u) << replay;
+  EXPECT_TRUE(WaitUntil(
+      [&] { return ResumeFileText(".json").find("\"state\":\"Running\"") != std::string::npos; },
+      testing_support::kDaemonEventLimit))
+      << ResumeFileText(".json");
+
+  // A stop that ends agents leaves nothing behind.
+  const testing_support::ChildResult ended =
+      testing_support::RunChild({DRAV_CTL_BINARY, Socket(), "stop", "end"}, {.timeout = kClaudeStepLimit});
+  EXPECT_EQ(ended.exit_code, 0) << ended.stdout_text << ended.stderr_text;
+  EXPECT_EQ(daemon.WaitForExit(kClaudeStepLimit), 0) << daemon.Text();
+  EXPECT_FALSE(ProcessRunsWith({"--resume", *key}));
+  EXPECT_EQ(ResumeFileText(".json"), "");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "tests/claude_job/claude_model_stand_in.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -11,6 +15,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr char kModel[] = "claude-sonnet-4-5";
+constexpr std::string_view kStandInToolUsePrefix = "toolu_01StandInStep";
 
 std::string Event(const json::object& event) {
   return "event: " + std::string(event.at("type").as_string()) + "\ndata: " + json::serialize(event) + "\n\n";
@@ -66,10 +71,10 @@ json::array Text(std::string_view text) { return json::array{json::object{{"type
 
 }  // namespace
 
-ClaudeModelStandIn::ClaudeModelStandIn(std::string prompt, std::string echoed)
+ClaudeModelStandIn::ClaudeModelStandIn(std::string prompt, std::vector<std::string> commands)
     : prompt_(std::move(prompt)),
-      echoed_(std::move(echoed)),
-      server_([prompt = prompt_, echoed = echoed_](const drav::testing::ReceivedRequest& request) {
+      commands_(std::move(commands)),
+      server_([prompt = prompt_, commands = commands_](const drav::testing::ReceivedRequest& request) {
         drav::testing::TestResponse response;
         if (request.method != "POST" || !request.target.starts_with("/v1/messages")) {
           response.status = 404;
@@ -83,18 +88,22 @@ ClaudeModelStandIn::ClaudeModelStandIn(std::string prompt, std::string echoed)
         const json::value* stream = fields ? fields->if_contains("stream") : nullptr;
         const bool streamed = stream != nullptr && stream->is_bool() && stream->as_bool();
         response.headers = {{"Content-Type", streamed ? "text/event-stream" : "application/json"}};
-        response.body = Answer(request.body, prompt, echoed);
+        response.body = Answer(request.body, prompt, commands);
         return response;
       }) {}
 
 std::string ClaudeModelStandIn::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
+std::string ClaudeModelStandIn::ToolUseId(size_t step) {
+  return std::string(kStandInToolUsePrefix) + std::to_string(step);
+}
+
 ClaudeModelStandIn::Turn ClaudeModelStandIn::TurnOf(const std::string& request_body, const std::string& prompt) {
   boost::system::error_code error;
   const json::value body = json::parse(request_body, error);
-  if (error || !body.is_object()) return Turn::kOther;
+  if (error || !body.is_object()) return {};
   const json::value* messages = body.as_object().if_contains("messages");
-  if (messages == nullptr || !messages->is_array() || messages->as_array().empty()) return Turn::kOther;
+  if (messages == nullptr || !messages->is_array() || messages->as_array().empty()) return {};
   // The program puts its own context after the person's message as a
   // message of role "system": the turn is the last user message's.
   const json::object* last = nullptr;
@@ -102,15 +111,18 @@ ClaudeModelStandIn::Turn ClaudeModelStandIn::TurnOf(const std::string& request_b
     const json::object* message = it->if_object();
     const json::value* role = message ? message->if_contains("role") : nullptr;
     if (role == nullptr || *role == "system") continue;
-    if (*role != "user") return Turn::kOther;
+    if (*role != "user") return {};
     last = message;
   }
-  if (last == nullptr) return Turn::kOther;
+  if (last == nullptr) return {};
   const json::value* content = last->if_contains("content");
-  if (content == nullptr) return Turn::kOther;
-  if (content->is_string()) return content->as_string() == prompt ? Turn::kPrompt : Turn::kOther;
-  if (!content->is_array()) return Turn::kOther;
+  if (content == nullptr) return {};
+  if (content->is_string()) return {content->as_string() == prompt ? Kind::kPrompt : Kind::kOther};
+  if (!content->is_array()) return {};
+  // The program may send the results of several of the turn's tool uses in
+  // one message: the turn goes on from the latest.
   bool prompted = false;
+  std::optional<size_t> latest;
   for (const json::value& block : content->as_array()) {
     const json::object* part = block.if_object();
     if (part == nullptr) continue;
@@ -118,49 +130,59 @@ ClaudeModelStandIn::Turn ClaudeModelStandIn::TurnOf(const std::string& request_b
     if (type == nullptr) continue;
     if (*type == "tool_result") {
       const json::value* id = part->if_contains("tool_use_id");
-      if (id != nullptr && *id == kToolUseId) return Turn::kToolResult;
+      if (id != nullptr && id->is_string() && id->as_string().starts_with(kStandInToolUsePrefix)) {
+        const std::string digits(std::string_view(id->as_string()).substr(kStandInToolUsePrefix.size()));
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
+          latest = std::max(latest.value_or(0), static_cast<size_t>(std::stoul(digits)));
+        }
+      }
     }
     const json::value* text = part->if_contains("text");
     if (*type == "text" && text != nullptr && text->is_string() && text->as_string() == prompt) prompted = true;
   }
-  return prompted ? Turn::kPrompt : Turn::kOther;
+  if (latest) return {Kind::kToolResult, *latest};
+  return {prompted ? Kind::kPrompt : Kind::kOther};
 }
 
 std::string ClaudeModelStandIn::Answer(const std::string& request_body, const std::string& prompt,
-                                       const std::string& echoed) {
+                                       const std::vector<std::string>& commands) {
   boost::system::error_code error;
   const json::value body = json::parse(request_body, error);
   const json::value* stream = !error && body.is_object() ? body.as_object().if_contains("stream") : nullptr;
   const bool streamed = stream != nullptr && stream->is_bool() && stream->as_bool();
-  json::array blocks;
-  std::string_view stop = "end_turn";
-  switch (TurnOf(request_body, prompt)) {
-    case Turn::kPrompt:
-      blocks.push_back(json::object{{"type", "tool_use"},
-                                    {"id", kToolUseId},
+  const auto tool_use = [&](size_t step) {
+    return json::array{json::object{{"type", "tool_use"},
+                                    {"id", ToolUseId(step)},
                                     {"name", "Bash"},
-                                    {"input", {{"command", "echo " + echoed}, {"description", "Echo the text"}}}});
-      stop = "tool_use";
-      break;
-    case Turn::kToolResult:
-      blocks = Text(kClosingText);
-      break;
-    case Turn::kOther:
-      blocks = Text("ok");
-      break;
+                                    {"input", {{"command", commands[step]}, {"description", "Run the command"}}}}};
+  };
+  json::array blocks = Text("ok");
+  std::string_view stop = "end_turn";
+  const Turn turn = TurnOf(request_body, prompt);
+  if (turn.kind == Kind::kPrompt && !commands.empty()) {
+    blocks = tool_use(0);
+    stop = "tool_use";
+  } else if (turn.kind == Kind::kToolResult && turn.step + 1 < commands.size()) {
+    blocks = tool_use(turn.step + 1);
+    stop = "tool_use";
+  } else if (turn.kind != Kind::kOther) {
+    blocks = Text(kClosingText);
   }
   return streamed ? Streamed(blocks, stop) : Whole(blocks, stop);
 }
 
-std::vector<std::string> ClaudeModelStandIn::BodiesOf(Turn turn) const {
+std::vector<std::string> ClaudeModelStandIn::BodiesOf(Kind kind, size_t step) const {
   std::vector<std::string> bodies;
   for (const drav::testing::ReceivedRequest& request : server_.requests()) {
-    if (TurnOf(request.body, prompt_) == turn) bodies.push_back(request.body);
+    const Turn turn = TurnOf(request.body, prompt_);
+    if (turn.kind == kind && (kind != Kind::kToolResult || turn.step == step)) bodies.push_back(request.body);
   }
   return bodies;
 }
 
-std::vector<std::string> ClaudeModelStandIn::PromptRequests() const { return BodiesOf(Turn::kPrompt); }
-std::vector<std::string> ClaudeModelStandIn::ToolResultRequests() const { return BodiesOf(Turn::kToolResult); }
+std::vector<std::string> ClaudeModelStandIn::PromptRequests() const { return BodiesOf(Kind::kPrompt, 0); }
+std::vector<std::string> ClaudeModelStandIn::ToolResultRequests(size_t step) const {
+  return BodiesOf(Kind::kToolResult, step);
+}
 
 }  // namespace drav::testing_support

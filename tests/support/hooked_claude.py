@@ -5,7 +5,8 @@
 # does) makes it ask permission to run the command (with the
 # session so far from "transcript.template", when there is one). Everything
 # it sees goes to "<agent><name>" files in $HOOKED_CLAUDE_DIR: ".url",
-# ".cwd", ".session-start" (the hook's status), ".stdin", ".permission".
+# ".cwd", ".session-start" (the hook's status), ".stdin", ".permission",
+# ".submits" (the prompt-submit hook's status, a line per submitted paste).
 import json, os, sys, tty, urllib.error, urllib.request
 if sys.argv[1:2] == ["--version"]:
     print("2.1.0 (Claude Code)")
@@ -31,14 +32,33 @@ try:
 except urllib.error.HTTPError as e:
     status = e.code
 write(".session-start", str(status))
+def post(path, call, timeout):
+    request = urllib.request.Request(url + path, data=json.dumps(call).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with opener.open(request, timeout=timeout) as answer:
+            return "%d %s" % (answer.status, answer.read().decode())
+    except urllib.error.HTTPError as e:
+        return str(e.code)
 log = open(os.path.join(root, agent + ".stdin"), "ab", buffering=0)
-seen, asked = b"", False
+seen, asked, submitted, submits = b"", False, 0, ""
 while b"/exit" not in seen:
     data = os.read(0, 4096)
     if not data:
         break
     log.write(data)
     seen += data
+    # An Enter after the first paste submits: Claude Code's prompt-submit
+    # hook tells the daemon its turn began (the program works, it waits for
+    # no input), once per Enter.
+    pasted = seen.find(b"\x1b[201~")
+    enters = seen.count(b"\r", pasted) if pasted >= 0 else 0
+    if enters > submitted:
+        submitted = enters
+        reply = post("/claude/input-wait", {"session_id": session, "agent_id": agent, "cwd": os.getcwd(),
+                                            "waiting": False}, 30)
+        submits += reply + "\n"
+        write(".submits", submits)
     # The pasted prompt "ask <command>": Claude Code asks to run it; with
     # "codex ask <command>" the call comes the way Codex's hook posts it.
     vendor, start = "claude", seen.find(b"\x1b[200~ask ")
@@ -57,11 +77,4 @@ while b"/exit" not in seen:
             call["transcript_path"] = os.path.join(root, agent + ".jsonl")
             with open(call["transcript_path"], "w") as f:
                 f.write(text)
-        request = urllib.request.Request(url + "/" + vendor + "/permission-request", data=json.dumps(call).encode(),
-                                         method="POST", headers={"Content-Type": "application/json"})
-        try:
-            with opener.open(request, timeout=300) as answer:
-                reply = "%d %s" % (answer.status, answer.read().decode())
-        except urllib.error.HTTPError as e:
-            reply = str(e.code)
-        write(".permission", reply)
+        write(".permission", post("/" + vendor + "/permission-request", call, 300))

@@ -107,7 +107,15 @@ void AgentHooks::HandleInputWait(const std::string& agent_id, bool waiting, bool
   AgentPtr agent = table_.Find(agent_id);
   if (!agent) return;
   if (agent->activity_clock) agent->activity_clock->SetAwaitingInput(waiting, !from_subagent);
-  if (!from_subagent) NoteSessionStarted(*agent);
+  if (from_subagent) return;
+  // The agent's own turn began or ended: the runtime hears that a turn was
+  // relayed, which is the proof that what it pasted was submitted (without
+  // it, a launch prompt is never confirmed and the runtime presses Enter
+  // again into whatever the program shows by then, a permission question
+  // included). A turn relayed also tells of the session's start.
+  const bool unconfirmed = agent->runtime->LaunchPromptUnconfirmed();
+  agent->runtime->NoteTurnRelayed();
+  if (unconfirmed) Pulse();
 }
 
 void AgentHooks::HandleSessionStart(const std::string& agent_id) {

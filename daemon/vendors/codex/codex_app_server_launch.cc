@@ -5,6 +5,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/json/writer.h"
+#include "core/json/written_element.h"
 #include "core/process/process_spawn.h"
 
 namespace drav {
@@ -74,7 +75,7 @@ Result<json::JsonElement> CodexAppServerPosture::RenderSandboxPolicy(const std::
                       "danger-full-access.");
   }
   writer.EndObject();
-  return json::JsonElement::FromCanonicalText(std::string(writer.text()));
+  return json::WrittenElement(writer, json::ContextOptions());
 }
 
 std::string CodexAppServerPosture::MapEffort(const std::string& effort) {

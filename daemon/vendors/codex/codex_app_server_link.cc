@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/json/writer.h"
+#include "core/json/written_element.h"
 #include "daemon/vendors/codex/codex_rpc_error.h"
 
 namespace drav {
@@ -84,7 +85,7 @@ asio::awaitable<Result<void>> CodexAppServerLink::SpawnAndInitializeAsync(std::o
   writer.EndObject();
   writer.EndObject();
   Result<JsonElement> initialized =
-      co_await RequestAsync("initialize", JsonElement::FromCanonicalText(std::string(writer.text())), cancel);
+      co_await RequestAsync("initialize", json::WrittenElement(writer, json::ContextOptions()), cancel);
   if (!initialized) co_return initialized.error();
   activity_.SetLaunchStage("initialized");
   co_return Result<void>();

@@ -10,6 +10,7 @@
 #include "core/harness/codex_hook_trust.h"
 #include "core/harness/codex_skills.h"
 #include "core/json/writer.h"
+#include "core/json/written_element.h"
 
 namespace drav {
 
@@ -36,7 +37,7 @@ JsonElement CwdsParams(const std::string& cwd) {
   writer.String(cwd);
   writer.EndArray();
   writer.EndObject();
-  return JsonElement::FromCanonicalText(std::string(writer.text()));
+  return json::WrittenElement(writer, json::ContextOptions());
 }
 
 asio::awaitable<Result<CodexHookTrustDecision::Case>> ClassifyHooksAsync(CodexAppServerLink& link,
@@ -186,7 +187,7 @@ asio::awaitable<void> CodexAppServerRuntime::RequestGracefulStopAsync() {
     writer.String(*turn_id);
     writer.EndObject();
     Result<AcpReply> interrupted = co_await connection->RequestAsync(
-        "turn/interrupt", JsonElement::FromCanonicalText(std::string(writer.text())), lifetime_.Token());
+        "turn/interrupt", json::WrittenElement(writer, json::ContextOptions()), lifetime_.Token());
     if (!interrupted || interrupted->error) {
       logger_.Log(kLogInterruptFailed, interrupted ? interrupted->error->message.value_or("") : interrupted.error().message);
     } else {

@@ -8,6 +8,7 @@
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
 #include "core/base/unicode_space.h"
+#include "core/json/written_element.h"
 #include "core/recording/session_ids.h"
 
 namespace drav {
@@ -36,8 +37,6 @@ void WriteTextInput(json::Writer& writer, const std::string& text) {
   writer.EndObject();
   writer.EndArray();
 }
-
-JsonElement Written(const json::Writer& writer) { return JsonElement::FromCanonicalText(std::string(writer.text())); }
 
 std::optional<std::string> TurnIdOf(const std::optional<JsonElement>& params) {
   if (!params) return std::nullopt;
@@ -103,7 +102,8 @@ asio::awaitable<Result<void>> CodexAppServerThread::StartThreadAsync(CancelToken
     writer.String(*launch_.resume_session_id);
   }
   writer.EndObject();
-  Result<JsonElement> answer = co_await requests_.RequestAsync(method, Written(writer), cancel);
+  Result<JsonElement> answer =
+      co_await requests_.RequestAsync(method, json::WrittenElement(writer, json::ContextOptions()), cancel);
   if (!answer) co_return answer.error();
 
   std::optional<std::string> thread_id;
@@ -223,7 +223,8 @@ asio::awaitable<Result<CodexTurnStart>> CodexAppServerThread::StartTurnAsync(std
     writer.String(CodexAppServerPosture::MapEffort(*launch_.effort));
   }
   writer.EndObject();
-  Result<JsonElement> answer = co_await requests_.RequestAsync("turn/start", Written(writer), cancel);
+  Result<JsonElement> answer =
+      co_await requests_.RequestAsync("turn/start", json::WrittenElement(writer, json::ContextOptions()), cancel);
   if (!answer) co_return answer.error();
   std::optional<JsonElement> turn = json::MemberOf(*answer, "turn");
   std::optional<std::string> turn_id = turn ? json::StringMemberOf(*turn, "id") : std::nullopt;
@@ -242,7 +243,8 @@ asio::awaitable<Result<void>> CodexAppServerThread::SteerTurnAsync(std::string t
   writer.String(turn_id);
   WriteTextInput(writer, text);
   writer.EndObject();
-  Result<JsonElement> answer = co_await requests_.RequestAsync("turn/steer", Written(writer), cancel);
+  Result<JsonElement> answer =
+      co_await requests_.RequestAsync("turn/steer", json::WrittenElement(writer, json::ContextOptions()), cancel);
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }
@@ -254,7 +256,8 @@ asio::awaitable<Result<void>> CodexAppServerThread::CompactThreadAsync(CancelTok
   writer.Name("threadId");
   writer.String(*thread_id_);
   writer.EndObject();
-  Result<JsonElement> answer = co_await requests_.RequestAsync("thread/compact/start", Written(writer), cancel);
+  Result<JsonElement> answer =
+      co_await requests_.RequestAsync("thread/compact/start", json::WrittenElement(writer, json::ContextOptions()), cancel);
   if (!answer) co_return answer.error();
   co_return Result<void>();
 }

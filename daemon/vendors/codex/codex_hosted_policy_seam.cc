@@ -7,6 +7,7 @@
 
 #include "core/json/element_access.h"
 #include "core/json/writer.h"
+#include "core/json/written_element.h"
 #include "core/policy/codex_hook_actions.h"
 #include "core/policy/policy_engine.h"
 #include "core/policy/policy_judge_consultation.h"
@@ -66,7 +67,7 @@ std::optional<CanonicalAction> CodexHostedPolicySeam::Action(const std::string& 
     writer.Name("command");
     writer.String(*command);
     writer.EndObject();
-    return CodexHookActions::Normalize("Bash", JsonElement::FromCanonicalText(std::string(writer.text())), cwd);
+    return CodexHookActions::Normalize("Bash", json::WrittenElement(writer, json::ContextOptions()), cwd);
   }
   if (item_type == "fileChange") {
     std::optional<JsonElement> grant_root = json::MemberOf(params, "grantRoot");

@@ -157,6 +157,14 @@ TEST_F(PermissionBridgeDaemonTest, TheSessionStartHookMakesTheDaemonTypeTheLaunc
       << daemon.Text();
   EXPECT_NE(ReadText(root_ / "agent-1.stdin").find("\x1b[200~" + std::string(kPrompt) + "\x1b[201~"),
             std::string::npos);
+  // Its Enter submits it; the prompt-submit hook tells the daemon the turn
+  // began, which confirms the prompt's arrival: no second Enter follows.
+  EXPECT_TRUE(daemon.WaitForLine("Agent agent-1 received its launch prompt: its hooks reported the turn it started",
+                                 testing_support::kDaemonEventLimit))
+      << ReadText(root_ / "agent-1.submits") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_ / "agent-1.submits"); }, testing_support::kDaemonEventLimit));
+  EXPECT_EQ(ReadText(root_ / "agent-1.submits"), "204 \n");
+  EXPECT_EQ(daemon.Text().find("launch prompt was not seen to arrive"), std::string::npos) << daemon.Text();
 
   const std::string url = ReadText(root_ / "agent-1.url");
   constexpr std::string_view kOrigin = "http://127.0.0.1:";

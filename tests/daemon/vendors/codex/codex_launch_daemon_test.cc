@@ -384,7 +384,8 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
   fs::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "experimental.json") << R"({"default":{"codex-app-server":true}})";
   test_server::TestAcpHub acp(server_);
-  LaunchAfterRegistration("app-1", {});
+  // A prompt with characters that files escape and hub messages do not.
+  LaunchAfterRegistration("app-1", {{"prompt", R"("don't add 1+1 <here>")"}});
   DaemonProcess daemon(Options());
 
   auto lines = [&] {
@@ -418,6 +419,7 @@ TEST_F(CodexLaunchDaemonTest, AnAppServerLaunchIsHostedAndItsApprovalCardDecided
             boost::json::serialize(boost::json::value{{"cwds", boost::json::array{repo_.string()}}}));
   EXPECT_EQ(boost::json::parse(read[2]).at("method"), "thread/start");
   EXPECT_EQ(boost::json::parse(read[4]).at("method"), "turn/start");
+  EXPECT_EQ(boost::json::parse(read[4]).at("params").at("input").at(0).at("text"), "don't add 1+1 <here>") << read[4];
   EXPECT_EQ(read[5], R"({"jsonrpc":"2.0","id":7,"result":{"decision":"accept"}})")
       << "the card the server decided answers the child";
   const boost::json::object env = boost::json::parse(ReadAll(Records() / "app-server.env")).as_object();
