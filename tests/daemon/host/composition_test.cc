@@ -12,11 +12,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/pfr.hpp>
+#include <boost/pfr/detail/core17_generated.hpp>
 #include <gtest/gtest.h>
 
 #include "core/base/shared.h"
@@ -159,6 +161,63 @@ concept ShowsItsParts = requires(const T& object) {
   object.Parts();
 };
 
+// An aggregate's fields, found without Boost.PFR's field count: for an
+// aggregate with a field that has no default (a reference, a Shared<>), PFR
+// tries every brace-initialisation up to eight initialisers per byte of the
+// struct, which for the composition's parts was millions of template
+// instantiations and over 16 GB of compiler memory. Here the count is the
+// largest brace-initialisation up to kMaxPartFields, more than any parts
+// struct holds, and the fields are tied with PFR's structured bindings.
+inline constexpr size_t kMaxPartFields = 100;
+
+struct AnyPartLvalue {
+  size_t ignore;
+  template <typename U>
+  operator U&() const&& {  // NOLINT: converts to any field; only ever named, never called
+    std::abort();
+  }
+};
+struct AnyPartRvalue {
+  size_t ignore;
+  template <typename U>
+  operator U() const&& {  // NOLINT: likewise, for a field that is only moved
+    std::abort();
+  }
+};
+
+template <typename T, size_t... I>
+constexpr bool BraceInitializableWith(std::index_sequence<I...>) {
+  if constexpr (std::is_copy_constructible_v<T>) {
+    return requires { T{AnyPartLvalue{I}...}; };
+  } else {
+    return requires { T{AnyPartRvalue{I}...}; };
+  }
+}
+
+template <typename T, size_t N = kMaxPartFields>
+constexpr size_t PartFieldCount() {
+  if constexpr (N == 0) {
+    return 0;
+  } else if constexpr (BraceInitializableWith<T>(std::make_index_sequence<N>{})) {
+    static_assert(N < kMaxPartFields, "a parts struct holds more fields than the walk counts");
+    return N;
+  } else {
+    return PartFieldCount<T, N - 1>();
+  }
+}
+
+// Calls `visit(field, index)` on each field of the aggregate `value`.
+template <typename T, typename Visit>
+void ForEachPartField(const T& value, Visit&& visit) {
+  constexpr size_t kCount = PartFieldCount<T>();
+  if constexpr (kCount > 0) {
+    const auto fields = boost::pfr::detail::tie_as_tuple(value, boost::pfr::detail::size_t_<kCount>{});
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (visit(boost::pfr::detail::sequence_tuple::get<I>(fields), I), ...);
+    }(std::make_index_sequence<kCount>{});
+  }
+}
+
 // Walks what the builders made: each builder's result by the names it gives
 // its parts, each part's own parts where the part shows them (by their
 // place in its parts' struct), and each pointer list's elements.
@@ -170,7 +229,7 @@ class PartWalk {
   void Walk(const T& value, const std::string& where, bool builder_field) {
     if constexpr (NamesItsParts<T>) {
       // A field added to a builder's result without its name.
-      static_assert(T::kMadePartCount == boost::pfr::tuple_size_v<T>, "every part of a builder's result is named");
+      static_assert(T::kMadePartCount == PartFieldCount<T>(), "every part of a builder's result is named");
       value.VisitParts([&](std::string_view name, const auto& field) {
         Walk(field, where.empty() ? std::string(name) : where + "." + std::string(name), true);
       });
@@ -187,8 +246,8 @@ class PartWalk {
     } else if constexpr (IsPointerList<T>::value) {
       for (size_t i = 0; i < value.size(); ++i) Walk(value[i], where + "[" + std::to_string(i) + "]", builder_field);
     } else if constexpr (std::is_aggregate_v<T> && std::is_class_v<T>) {
-      boost::pfr::for_each_field(
-          value, [&](const auto& field, size_t index) { Walk(field, where + "#" + std::to_string(index), false); });
+      ForEachPartField(value,
+                       [&](const auto& field, size_t index) { Walk(field, where + "#" + std::to_string(index), false); });
     }
   }
 
@@ -246,9 +305,6 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
       {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
       {"drav::NoPeriodicWork", "Server-driven session work"},
       {"drav::NoMcpSurfaceMonitors", "ACP vendor seams"},
-      {"drav::NoSpawnAccounts", "Vendor accounts with usage readings"},
-      {"drav::NoAccountHomes", "Vendor accounts with usage readings"},
-      {"drav::NoAccountLabels", "Vendor accounts with usage readings"},
   };
   return kRemaining;
 }
@@ -475,8 +531,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // judged against this daemon's profile, server and Claude Code home, and a
   // local spawn that starts Claude Code's configured program and runs the
   // agent as a server launch does; handed sources go to the daemon's
-  // recorder. No account registry or permission bridge is built: those are
-  // named absences.
+  // recorder; a spawn for an account runs in that account's directory.
   const LocalControlParts& local = c.local.local_control->Parts();
   ASSERT_TRUE(local.Complete());
   EXPECT_EQ(local.hub, c.runs.registration_hub);
@@ -484,8 +539,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
-  EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
-  EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::RegistrySpawnAccounts");
+  EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::AccountVendorHomes");
   EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
   // Local spawns and server launches hand their agents the same bridge.
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::LocalPermissionBridge");
@@ -505,13 +560,14 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_FALSE(c.runtimes.factories.empty());
   EXPECT_EQ(c.runtimes.factories.front()->Vendor(), "claude");
   EXPECT_EQ(c.runtimes.factories.front()->CliPath(), config.programs.claude_path);
-  // ... in the pipeline's worktree; review plans and account homes are
-  // named absences until their owners are built.
+  // ... in the pipeline's worktree, with the accounts' home variables.
   const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.runtimes.factories.front().get());
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
-  EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
+  // Launches resolve their account against the registry.
+  EXPECT_EQ(c.orchestration.launch_pipeline->Options().accounts, c.orchestration.account_chooser.get());
   // Typed texts are entered in the input log as the transcript reads them.
   EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 
@@ -556,7 +612,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
            {"in place", TypeName(*parts.in_place), "drav::InPlaceLaunch"},
-           {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {
+           {"account labels", TypeName(*parts.account_labels), "drav::RegistryAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }
   const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());
