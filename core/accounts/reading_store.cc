@@ -18,26 +18,64 @@ namespace drav {
 
 namespace {
 
-// The file as read, before the usability check: a null or absent reading
-// or session list makes it unusable.
-struct ParsedReadingFile {
-  std::optional<AccountReadingDto> reading;
-  std::optional<std::vector<ReadingSession>> sessions;
-  std::optional<std::vector<json::DateTimeOffset>> refresh_origins;
-
-  bool operator==(const ParsedReadingFile&) const = default;
-  using R = ParsedReadingFile;
-  static constexpr auto kJson =
-      json::Record("ReadingFile", json::Member("reading", &R::reading), json::Member("sessions", &R::sessions),
-                   json::Member("refresh_origins", &R::refresh_origins));
+// What the usability check looks at, read beside the values: the codec
+// reads a null string or list as empty, so the shape keeps each one that
+// must not be null as an optional.
+struct ReadingShapeItem {
+  std::optional<std::string> limit_id;
+  std::optional<std::string> session_id;
+  bool operator==(const ReadingShapeItem&) const = default;
+  using R = ReadingShapeItem;
+  static constexpr auto kJson = json::Record("ReadingShapeItem", json::Member("limit_id", &R::limit_id),
+                                             json::Member("session_id", &R::session_id));
 };
+using ReadingShapeList = std::optional<std::vector<std::optional<ReadingShapeItem>>>;
+struct ReadingShapeMarker {
+  ReadingShapeList constraints;
+  bool operator==(const ReadingShapeMarker&) const = default;
+  static constexpr auto kJson =
+      json::Record("ReadingShapeMarker", json::Member("constraints", &ReadingShapeMarker::constraints));
+};
+struct ReadingShapeReading {
+  ReadingShapeList windows;
+  std::optional<ReadingShapeMarker> blocked;
+  bool operator==(const ReadingShapeReading&) const = default;
+  using R = ReadingShapeReading;
+  static constexpr auto kJson = json::Record("ReadingShapeReading", json::Member("windows", &R::windows),
+                                             json::Member("blocked", &R::blocked));
+};
+struct ReadingShape {
+  std::optional<ReadingShapeReading> reading;
+  ReadingShapeList sessions;
+  bool operator==(const ReadingShape&) const = default;
+  using R = ReadingShape;
+  static constexpr auto kJson =
+      json::Record("ReadingShape", json::Member("reading", &R::reading), json::Member("sessions", &R::sessions));
+};
+
+bool Complete(const ReadingShape& shape) {
+  if (!shape.reading || !shape.reading->windows || !shape.sessions) return false;
+  for (const auto& window : *shape.reading->windows) {
+    if (!window || !window->limit_id) return false;
+  }
+  for (const auto& session : *shape.sessions) {
+    if (!session || !session->session_id) return false;
+  }
+  if (const auto& blocked = shape.reading->blocked) {
+    if (!blocked->constraints) return false;
+    for (const auto& constraint : *blocked->constraints) {
+      if (!constraint) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
 }  // namespace drav
 
 DRAV_JSON_INSTANTIATE(drav::ReadingFile)
-DRAV_JSON_INSTANTIATE(drav::ParsedReadingFile)
+DRAV_JSON_INSTANTIATE(drav::ReadingShape)
 
 namespace drav {
 
@@ -63,9 +101,11 @@ Result<std::string> ReadingStore::PathFor(const std::string& id) const {
 }
 
 std::optional<ReadingFile> ReadingStore::Parse(std::string_view text) {
-  Result<ParsedReadingFile> parsed = json::Read<ParsedReadingFile>(text);
-  if (!parsed || !parsed->reading || !parsed->sessions) return std::nullopt;
-  return ReadingFile{std::move(*parsed->reading), std::move(parsed->sessions), std::move(parsed->refresh_origins)};
+  Result<ReadingShape> shape = json::Read<ReadingShape>(text);
+  if (!shape || !Complete(*shape)) return std::nullopt;
+  Result<ReadingFile> file = json::Read<ReadingFile>(text);
+  if (!file) return std::nullopt;
+  return std::move(*file);
 }
 
 Result<std::string> ReadingStore::Serialize(const ReadingFile& file) { return json::Write(file); }
