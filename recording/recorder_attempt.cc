@@ -9,7 +9,7 @@ std::string RecorderAttemptEnded::ToString() const {
   for (const std::string& key : spawned_child_keys) keys += (keys.empty() ? "" : ", ") + key;
   const auto flag = [](bool value) { return value ? "True" : "False"; };
   return "RecorderAttemptEnded { Source = " + source.ToString() + ", SourceEnded = " + flag(source_ended) +
-         ", LostClaim = " + flag(lost_claim) + ", EndedIdle = " + flag(ended_idle) + ", SpawnedChildKeys = [" + keys +
+         ", LostClaim = " + flag(lost_claim) + ", EndedIdle = " + flag(ended_idle) + ", EndedOnShutdown = " + flag(ended_on_shutdown) + ", SpawnedChildKeys = [" + keys +
          "], Failure = " + (failure ? failure->message : std::string()) + ", LeftLines = " + flag(left_lines) + " }";
 }
 

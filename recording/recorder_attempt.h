@@ -26,6 +26,8 @@ struct RecorderAttemptEnded {
   // The source was abandoned, or its recorder lost its claim.
   bool lost_claim = false;
   bool ended_idle = false;
+  // The Copilot CLI transcript settled on a "session.shutdown".
+  bool ended_on_shutdown = false;
   std::vector<std::string> spawned_child_keys;
   std::optional<Error> failure;
   // The final drain left lines that neither the server nor the spool holds.

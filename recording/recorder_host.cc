@@ -244,6 +244,7 @@ void RecorderHost::ReportAttempt(const Entry& entry, const std::shared_ptr<Attem
     ended.source_ended = source_ended;
     ended.lost_claim = entry.abandoned || (reported && reported->LostClaim());
     ended.ended_idle = reported && reported->EndedIdle();
+    ended.ended_on_shutdown = reported && reported->EndedOnShutdown();
     if (attempt && attempt->parts->context.context.housekeeping) {
       ended.spawned_child_keys = attempt->parts->context.context.housekeeping->SpawnedChildKeys();
     }

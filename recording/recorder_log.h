@@ -86,6 +86,9 @@ inline constexpr LogMessage kLogTranscriptFollowed{1442289722, LogLevel::kInform
                                                    "Transcript moved to {Path}; following it"};
 inline constexpr LogMessage kLogIdleEnd{1442289723, LogLevel::kInformation, "LogIdleEnd",
                                         "{Vendor} transcript idle for >{Minutes}m; ending session (idle_timeout)"};
+inline constexpr LogMessage kLogShutdownEnd{
+    1442289825, LogLevel::kInformation, "LogShutdownEnd",
+    "session.shutdown still the transcript's last line after {Seconds}s; ending session (session_shutdown)"};
 inline constexpr LogMessage kLogTranscriptRefused{
     1442289724, LogLevel::kWarning, "LogTranscriptRefused",
     "Transcript {Path} is not a regular file of this user under the vendor's transcript folders; not reading it"};

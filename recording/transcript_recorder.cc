@@ -11,6 +11,7 @@
 #include "recording/redaction/transcript_capture.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_replay.h"
+#include "transcripts/copilot/copilot_shutdown.h"
 
 namespace drav {
 namespace {
@@ -195,10 +196,24 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     if (stop_.IsCancelled()) break;
     co_await context_.housekeeping->AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
     if (stop_.IsCancelled()) break;
+    if (CheckShutdown(drained)) break;
     if (CheckIdle(idle_window)) break;
     if (!co_await time_.Wait(kTickWait, stop_.Token())) break;
   }
   co_return Result<void>();
+}
+
+bool TranscriptRecorder::CheckShutdown(const std::vector<std::string>& drained) {
+  if (!CopilotShutdown::TracksCopilotShutdown(source_.vendor, source_.agent_id, transcript_path_)) return false;
+  const auto now = time_.UtcNow();
+  state_.copilot_shutdown_mark =
+      CopilotShutdown::CopilotShutdownAfter(state_.copilot_shutdown_mark, drained, now, state_.copilot_shutdown_since);
+  if (!CopilotShutdown::CopilotShutdownSettled(state_.copilot_shutdown_mark, now)) return false;
+  log_.Log(recorder_log::kLogShutdownEnd,
+           std::chrono::duration_cast<std::chrono::seconds>(now - *state_.copilot_shutdown_mark).count());
+  ended_on_shutdown_ = true;
+  stop_.Cancel();
+  return true;
 }
 
 bool TranscriptRecorder::CheckIdle(std::chrono::nanoseconds idle_window) {

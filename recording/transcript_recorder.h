@@ -116,6 +116,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   CancelToken Stopping() const { return stop_.Token(); }
   bool LostClaim() const { return lost_claim_; }
   bool EndedIdle() const { return ended_idle_; }
+  bool EndedOnShutdown() const { return ended_on_shutdown_; }
   bool LeftLines() const { return left_lines_; }
   bool ServerStopRequested() const { return server_stop_requested_; }
   void SetFailsOnLostRegistration(bool fails) { fails_on_lost_registration_ = fails; }
@@ -143,6 +144,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<Result<void>> RunLoopAsync();
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
   bool CheckIdle(std::chrono::nanoseconds idle_window);
+  bool CheckShutdown(const std::vector<std::string>& drained);
 
   // Connecting.
   boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel, std::optional<std::chrono::nanoseconds> bound);
@@ -188,6 +190,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   bool transcript_seen_ = false;
   bool connected_ = false;
   bool ended_idle_ = false;
+  bool ended_on_shutdown_ = false;
   bool lost_claim_ = false;
   bool left_lines_ = false;
   bool fails_on_lost_registration_ = false;

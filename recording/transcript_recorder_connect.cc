@@ -58,6 +58,8 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   if (!next) co_return next.error();
   state_.lines_processed = *next;
   connected_ = true;
+  state_.copilot_shutdown_since = time_.UtcNow();
+  state_.copilot_shutdown_mark.reset();
   if (state_.lines_processed > 0) state_.real_turn_seen = true;
   drain_.PublishAckedLines();
   log_.Log(recorder_log::kLogConnected, state_.lines_processed);

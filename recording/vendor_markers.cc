@@ -80,10 +80,8 @@ std::string OpenCodeSessionHeartbeat::SiblingPath(const std::string& transcript_
 }
 
 void OpenCodeSessionHeartbeat::MarkEnded(const std::string& transcript_path, std::chrono::system_clock::time_point now) {
-  AtomicWriteOptions options;
-  options.mode = kOwnerOnlyFileMode;
-  (void)WriteFileAtomic(SiblingPath(transcript_path, ".ended"), json::DateTimeOffset::FromSystemTime(now).ToString(),
-                        options);
+  // The marker's directory is made when missing, as for any heartbeat.
+  (void)WatcherHeartbeat::Touch(SiblingPath(transcript_path, ".ended"), json::DateTimeOffset::FromSystemTime(now));
 }
 
 void OpenCodeSessionHeartbeat::ClearEnded(const std::string& transcript_path) {

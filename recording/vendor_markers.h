@@ -44,6 +44,8 @@ class CursorMarkers {
 struct OpenCodeSessionHeartbeat {
   // The transcript path with its extension replaced by `extension`.
   static std::string SiblingPath(const std::string& transcript_path, std::string_view extension);
+  // "<transcript>.ended" holds `now` as a heartbeat; a write that fails is
+  // passed over, as is a marker that cannot be removed.
   static void MarkEnded(const std::string& transcript_path, std::chrono::system_clock::time_point now);
   static void ClearEnded(const std::string& transcript_path);
 };

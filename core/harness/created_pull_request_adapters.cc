@@ -15,6 +15,8 @@ const ICreatedPullRequestAdapter* CreatedPullRequestAdapters::For(std::string_vi
   static const GrokCreatedPullRequestAdapter kGrok;
   static const GeminiCreatedPullRequestAdapter kGemini;
   static const CopilotCreatedPullRequestAdapter kCopilot;
+  static const PiCreatedPullRequestAdapter kPi;
+  static const OpenCodeCreatedPullRequestAdapter kOpenCode;
   if (vendor == "claude") return &kClaude;
   if (vendor == "codex") return &kCodex;
   if (vendor == "muse") return &kMuse;
@@ -23,6 +25,8 @@ const ICreatedPullRequestAdapter* CreatedPullRequestAdapters::For(std::string_vi
   if (vendor == "grok") return &kGrok;
   if (vendor == "gemini") return &kGemini;
   if (vendor == "copilot") return &kCopilot;
+  if (vendor == "pi") return &kPi;
+  if (vendor == "opencode") return &kOpenCode;
   return nullptr;
 }
 

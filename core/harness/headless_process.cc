@@ -1,5 +1,6 @@
 #include "core/harness/headless_process.h"
 
+#include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
 #include "core/fs/path_text.h"
 #include "core/process/line_splitter.h"
@@ -158,6 +159,25 @@ std::string HeadlessProcess::ForLog(std::string_view text) {
     p += length;
   }
   return out;
+}
+
+namespace {
+
+bool IsTailContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit) {
+  std::string_view trimmed = TrimWhiteSpace(stderr_text);
+  size_t chars = 0;
+  for (char c : trimmed) chars += IsTailContinuationByte(c) ? 0 : 1;
+  if (chars <= limit) return std::string(trimmed);
+  size_t start = trimmed.size();
+  for (size_t kept = 0; kept < limit && start > 0;) {
+    --start;
+    if (!IsTailContinuationByte(trimmed[start])) ++kept;
+  }
+  return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
 }
 
 }  // namespace drav

@@ -50,6 +50,10 @@ class StderrTail {
   size_t chars_ = 0;
 };
 
+// The trimmed standard error, or "…" and its last `limit` characters when
+// it is longer.
+std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit);
+
 // What the caller prepared: no shell is involved.
 struct HeadlessStart {
   std::string program;

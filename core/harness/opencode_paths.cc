@@ -4,6 +4,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 
 namespace drav {
 
@@ -17,6 +18,18 @@ OpenCodePaths::OpenCodePaths(std::string home, const std::optional<std::string>&
   data_dir_ = xdg_data_home && !xdg_data_home->empty()
                   ? JoinPath(*xdg_data_home, "opencode")
                   : JoinPath(JoinPath(JoinPath(home_, ".local"), "share"), "opencode");
+}
+
+std::string OpenCodePaths::ImportedCache() const {
+  return JoinPath(JoinPath(JoinPath(home_, ".cache"), "drav"), "opencode-imported.json");
+}
+
+std::string OpenCodePaths::PluginsDir() const { return JoinPath(config_dir_, "plugins"); }
+
+std::string OpenCodePaths::DravPlugin() const { return JoinPath(PluginsDir(), "drav.ts"); }
+
+bool OpenCodePaths::HasUserData() const {
+  return IsExistingDirectory(config_dir_) || IsExistingDirectory(data_dir_);
 }
 
 OpenCodePaths OpenCodePaths::FromLookup(std::string home, const EnvironmentLookup& lookup) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where OpenCode keeps its files for one user, computed once from the home
-// and OpenCode's three location variables. Nothing here touches the disk.
+// and OpenCode's three location variables. Only HasUserData touches the disk.
 
 #include <functional>
 #include <optional>
@@ -31,6 +31,14 @@ class OpenCodePaths {
   const std::string& ConfigDir() const { return config_dir_; }
   // <XDG_DATA_HOME>/opencode, else <home>/.local/share/opencode.
   const std::string& DataDir() const { return data_dir_; }
+  // <home>/.cache/drav/opencode-imported.json.
+  std::string ImportedCache() const;
+  // <ConfigDir>/plugins.
+  std::string PluginsDir() const;
+  // <PluginsDir>/drav.ts: the daemon's own OpenCode plug-in.
+  std::string DravPlugin() const;
+  // Whether ConfigDir or DataDir is a directory.
+  bool HasUserData() const;
 
   bool operator==(const OpenCodePaths&) const = default;
 

@@ -16,8 +16,6 @@ constexpr std::string_view kSchemaInstruction =
     "Reply with exactly one JSON value that matches the JSON Schema below. Output only that JSON value, with no "
     "commentary and no Markdown code fence.\n\nJSON Schema:\n";
 
-bool IsPiContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 ClaudeCliOutcome FailedRun(ClaudeCliFailure failure, std::optional<ClaudeCliUsage> usage,
                            std::optional<std::string> error) {
   return ClaudeCliOutcome::Failed(failure, std::move(usage), std::move(error));
@@ -36,19 +34,6 @@ class PiEventLines final : public IHeadlessOutput {
 };
 
 }  // namespace
-
-std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit) {
-  std::string_view trimmed = TrimWhiteSpace(stderr_text);
-  size_t chars = 0;
-  for (char c : trimmed) chars += IsPiContinuationByte(c) ? 0 : 1;
-  if (chars <= limit) return std::string(trimmed);
-  size_t start = trimmed.size();
-  for (size_t kept = 0; kept < limit && start > 0;) {
-    --start;
-    if (!IsPiContinuationByte(trimmed[start])) ++kept;
-  }
-  return "\xE2\x80\xA6" + std::string(trimmed.substr(start));
-}
 
 std::vector<std::string> PiCliRunner::Arguments(const std::string& system_prompt_path, const std::string& model) {
   std::vector<std::string> args = {

@@ -62,8 +62,4 @@ class PiCliRunner {
   const HeadlessProcess& process_;
 };
 
-// The trimmed standard error, or "…" and its last `limit` characters when
-// it is longer.
-std::string HeadlessStderrTail(std::string_view stderr_text, size_t limit);
-
 }  // namespace drav

@@ -8,41 +8,39 @@
 namespace drav {
 namespace {
 
-int64_t CountOf(const json::JsonElement& usage, std::string_view name) {
-  std::optional<json::JsonElement> member = json::MemberOf(usage, name);
+int64_t CountOf(const json::MemberViews& usage, std::string_view name) {
+  std::optional<json::JsonElement> member = usage.Element(name);
   std::optional<int64_t> count = member ? json::WholeNumberOf(*member) : std::nullopt;
   return count.value_or(0);
 }
 
 // Adds a message's "usage" into `usage` (started at zero when missing).
-void AddUsage(std::optional<ClaudeCliUsage>& usage, const json::JsonElement& message) {
-  std::optional<json::JsonElement> counts = json::MemberOf(message, "usage");
-  if (!counts || counts->kind() != json::JsonElement::Kind::kObject) return;
+void AddUsage(std::optional<ClaudeCliUsage>& usage, const json::MemberViews& message) {
+  const json::MemberViews counts = message.Object("usage");
+  if (!counts.IsObject()) return;
   if (!usage) usage = ClaudeCliUsage{};
-  usage->input_tokens += CountOf(*counts, "input");
-  usage->output_tokens += CountOf(*counts, "output");
-  usage->cache_read_tokens += CountOf(*counts, "cacheRead");
-  usage->cache_write_tokens += CountOf(*counts, "cacheWrite");
-  std::optional<json::JsonElement> cost = json::MemberOf(*counts, "cost");
-  std::optional<json::JsonElement> total = cost ? json::MemberOf(*cost, "total") : std::nullopt;
+  usage->input_tokens += CountOf(counts, "input");
+  usage->output_tokens += CountOf(counts, "output");
+  usage->cache_read_tokens += CountOf(counts, "cacheRead");
+  usage->cache_write_tokens += CountOf(counts, "cacheWrite");
+  std::optional<json::JsonElement> total = counts.Object("cost").Element("total");
   if (std::optional<double> amount = total ? json::DoubleOf(*total) : std::nullopt) {
     usage->cost_usd = usage->cost_usd.value_or(0) + *amount;
   }
 }
 
-bool IsAssistant(const json::JsonElement& message) {
-  return json::StringMemberOf(message, "role") == "assistant";
-}
+bool IsAssistant(const json::MemberViews& message) { return message.String("role") == "assistant"; }
 
 // The "text" parts of the message's content, joined; none when empty.
-std::optional<std::string> TextOf(const json::JsonElement& message) {
-  std::optional<json::JsonElement> content = json::MemberOf(message, "content");
+std::optional<std::string> TextOf(const json::MemberViews& message) {
+  std::optional<json::JsonElement> content = message.Element("content", json::JsonElement::Kind::kArray);
   std::optional<std::vector<json::JsonElement>> parts = content ? json::ArrayOf(*content) : std::nullopt;
   if (!parts) return std::nullopt;
   std::string text;
   for (const json::JsonElement& part : *parts) {
-    if (json::StringMemberOf(part, "type") != "text") continue;
-    if (std::optional<std::string> piece = json::StringMemberOf(part, "text")) text += *piece;
+    const json::MemberViews members(part);
+    if (members.String("type") != "text") continue;
+    if (std::optional<std::string> piece = members.String("text")) text += *piece;
   }
   if (text.empty()) return std::nullopt;
   return text;
@@ -52,32 +50,37 @@ std::optional<std::string> TextOf(const json::JsonElement& message) {
 
 void PiJsonEvents::Accept(std::string_view line) {
   if (IsBlankText(line)) return;
+  // Only the two end events are read. A line without either name is
+  // skipped unparsed, unless a \u escape anywhere could spell one.
+  if (line.find("_end\"") == std::string_view::npos && line.find("\\u") == std::string_view::npos) return;
   auto event = json::ParseElement(line);
   if (!event || event->kind() != json::JsonElement::Kind::kObject) return;
-  const std::optional<std::string> type = json::StringMemberOf(*event, "type");
+  const json::MemberViews members(*event);
+  const std::optional<std::string> type = members.String("type");
   if (type == "message_end") {
-    std::optional<json::JsonElement> message = json::MemberOf(*event, "message");
-    if (message && IsAssistant(*message)) AddUsage(usage, *message);
+    const json::MemberViews message = members.Object("message");
+    if (IsAssistant(message)) AddUsage(usage, message);
     return;
   }
   if (type != "agent_end") return;
-  std::optional<json::JsonElement> messages_member = json::MemberOf(*event, "messages");
+  std::optional<json::JsonElement> messages_member = members.Element("messages", json::JsonElement::Kind::kArray);
   std::optional<std::vector<json::JsonElement>> messages =
       messages_member ? json::ArrayOf(*messages_member) : std::nullopt;
   if (!messages) return;
   std::optional<ClaudeCliUsage> summed;
-  const json::JsonElement* last = nullptr;
+  std::optional<json::MemberViews> last;
   for (const json::JsonElement& message : *messages) {
-    if (!IsAssistant(message)) continue;
+    json::MemberViews views(message);
+    if (!IsAssistant(views)) continue;
     if (!summed) summed = ClaudeCliUsage{};
-    AddUsage(summed, message);
-    last = &message;
+    AddUsage(summed, views);
+    last.emplace(std::move(views));
   }
   usage = summed;
-  if (last == nullptr) return;
-  stop_reason = json::StringMemberOf(*last, "stopReason");
-  error_message = json::StringMemberOf(*last, "errorMessage");
-  model = json::StringMemberOf(*last, "model");
+  if (!last) return;
+  stop_reason = last->String("stopReason");
+  error_message = last->String("errorMessage");
+  model = last->String("model");
   reply_text = TextOf(*last);
 }
 

@@ -439,4 +439,76 @@ void CopilotCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPul
   }
 }
 
+// ---- Pi ----
+
+void PiCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "\"toolCall\"") && !Has(line, "\"bashExecution\"") &&
+      !(evidence.HasPendingCall() && Has(line, "\"toolResult\""))) {
+    return;
+  }
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject || json::StringMemberOf(*root, "type") != "message") return;
+  if (std::optional<JsonElement> message = ObjectAt(*root, {"message"})) Message(*message, evidence);
+}
+
+void PiCreatedPullRequestAdapter::Message(const JsonElement& message, CreatedPullRequestEvidence& evidence) {
+  const std::optional<std::string> role = json::StringMemberOf(message, "role");
+  if (role == "assistant") {
+    for (const JsonElement& part : ArrayAt(message, {"content"})) {
+      if (json::StringMemberOf(part, "type") != "toolCall" || json::StringMemberOf(part, "name") != "bash") continue;
+      std::optional<std::string> id = json::StringMemberOf(part, "id");
+      std::optional<std::string> command = StringAt(part, {"arguments", "command"});
+      if (id && !id->empty() && command) evidence.Call(std::move(*id), *command);
+    }
+  } else if (role == "toolResult") {
+    for (const JsonElement& result : ArrayAt(message, {"details", "results"})) {
+      for (const JsonElement& nested : ArrayAt(result, {"messages"})) {
+        if (nested.kind() == Kind::kObject) Message(nested, evidence);
+      }
+    }
+    std::optional<std::string> call_id = json::StringMemberOf(message, "toolCallId");
+    if (!call_id || call_id->empty()) return;
+    std::optional<JsonElement> content = json::MemberOf(message, "content");
+    std::optional<JsonElement> is_error = json::MemberOf(message, "isError");
+    const bool succeeded = is_error && is_error->kind() == Kind::kFalse;
+    evidence.Result(*call_id, content ? Text(*content).value_or("") : std::string(), succeeded);
+  } else if (role == "bashExecution") {
+    if (!IsZero(json::MemberOf(message, "exitCode"))) return;
+    if (std::optional<std::string> command = json::StringMemberOf(message, "command")) {
+      AcceptIfCreates(std::nullopt, *command, json::StringMemberOf(message, "output"), evidence);
+    }
+  }
+}
+
+std::optional<std::string> PiCreatedPullRequestAdapter::Text(const JsonElement& content) {
+  if (content.kind() == Kind::kString) return json::StringOf(content);
+  if (content.kind() != Kind::kArray) return std::nullopt;
+  std::string text;
+  for (const JsonElement& part : json::ArrayOf(content).value_or(std::vector<JsonElement>{})) {
+    if (json::StringMemberOf(part, "type") != "text") continue;
+    if (std::optional<std::string> piece = json::StringMemberOf(part, "text")) text += *piece + "\n";
+  }
+  return text;
+}
+
+// ---- OpenCode ----
+
+void OpenCodeCreatedPullRequestAdapter::Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const {
+  if (!Has(line, "\"bash\"") || !Has(line, "\"parts\"")) return;
+  std::optional<JsonElement> root = ParseLine(line);
+  if (!root || root->kind() != Kind::kObject) return;
+  for (const JsonElement& part : ArrayAt(*root, {"parts"})) {
+    if (json::StringMemberOf(part, "type") != "tool" || json::StringMemberOf(part, "tool") != "bash") continue;
+    const std::optional<std::string> status = StringAt(part, {"state", "status"});
+    if (status != "completed" && status != "error") continue;
+    const std::optional<JsonElement> metadata = ObjectAt(part, {"state", "metadata"});
+    const bool succeeded = status == "completed" && metadata && IsZero(json::MemberOf(*metadata, "exit")) &&
+                           !IsTrue(json::MemberOf(*metadata, "truncated"));
+    if (!succeeded) continue;
+    if (std::optional<std::string> command = StringAt(part, {"state", "input", "command"})) {
+      AcceptIfCreates(json::StringMemberOf(part, "callID"), *command, StringAt(part, {"state", "output"}), evidence);
+    }
+  }
+}
+
 }  // namespace drav

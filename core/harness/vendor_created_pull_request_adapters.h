@@ -1,6 +1,6 @@
 #pragma once
 
-// The pull requests that the agents of six hook-recorded vendors create,
+// The pull requests that the agents of eight hook-recorded vendors create,
 // read from each vendor's transcript lines. Adapters hold no state: what
 // spans lines (a call waiting for its result) lives in the evidence. Every
 // adapter tests the raw line for fixed texts before it parses anything, and
@@ -68,6 +68,24 @@ class GeminiCreatedPullRequestAdapter final : public ICreatedPullRequestAdapter 
 // Copilot: bash tool requests and their completions, which may continue in a
 // detached shell.
 class CopilotCreatedPullRequestAdapter final : public ICreatedPullRequestAdapter {
+ public:
+  void Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const override;
+};
+
+// Pi: bash tool calls of assistant messages settled by their tool results
+// (nested agents' messages included), and bash executions recorded whole.
+class PiCreatedPullRequestAdapter final : public ICreatedPullRequestAdapter {
+ public:
+  void Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const override;
+  static void Message(const json::JsonElement& message, CreatedPullRequestEvidence& evidence);
+  // A string content as it is; the "text" parts of an array content, each
+  // followed by a line feed; else none.
+  static std::optional<std::string> Text(const json::JsonElement& content);
+};
+
+// OpenCode: the finished bash parts of the {info, parts} lines of the
+// daemon's OpenCode plug-in.
+class OpenCodeCreatedPullRequestAdapter final : public ICreatedPullRequestAdapter {
  public:
   void Observe(std::string_view line, CreatedPullRequestEvidence& evidence) const override;
 };

@@ -65,6 +65,13 @@ HarnessSignals PlainHarness::Signals() const {
 OpenCodeHarness::OpenCodeHarness(OpenCodePaths paths)
     : PlainHarness(kHarnessId, {.desktop_apps = {"OpenCode.app"}, .desktop_app = true}), paths_(std::move(paths)) {}
 
+HarnessSignals OpenCodeHarness::Signals() const {
+  HarnessSignals signals = PlainHarness::Signals();
+  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
+  signals.wired = [plugin = paths_.DravPlugin()] { return OwnedFile::IsInstalled(plugin, ".drav-extension-version"); };
+  return signals;
+}
+
 
 namespace {
 

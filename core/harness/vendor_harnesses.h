@@ -97,6 +97,9 @@ class OpenCodeHarness final : public PlainHarness {
   static constexpr HarnessId kHarnessId = HarnessId::kOpenCode;
   static constexpr std::string_view kTypeName = "OpenCodeHarness";
   explicit OpenCodeHarness(OpenCodePaths paths);
+  // The plain checks, with OpenCode's user data as its install signal and
+  // the daemon's plug-in as its wiring.
+  HarnessSignals Signals() const override;
   const OpenCodePaths& Paths() const { return paths_; }
 
  private:

@@ -187,7 +187,7 @@ std::string DateTimeOffset::ToString() const {
   return out;
 }
 
-std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {
+std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text, WithoutOffset without_offset) {
   if (text.size() < 10 || text.size() > 42) return std::nullopt;
   Cursor c(text);
   int64_t year, month, day;
@@ -235,7 +235,9 @@ std::optional<DateTimeOffset> DateTimeOffset::Parse(std::string_view text) {
                       kTicksPerDay +
                   ((hour * 60 + minute) * 60 + second) * kTicksPerSecond + fraction;
   if (local > kMaxTicks) return std::nullopt;  // 9999-12-31T24:00
-  int offset_minutes = offset.has_value() ? *offset : LocalOffsetMinutes(local);
+  int offset_minutes = offset.has_value()                       ? *offset
+                       : without_offset == WithoutOffset::kUtc ? 0
+                                                               : LocalOffsetMinutes(local);
   int64_t utc = local - offset_minutes * kTicksPerMinute;
   if (utc < 0 || utc > kMaxTicks) return std::nullopt;
   return DateTimeOffset{utc, static_cast<int16_t>(offset_minutes)};

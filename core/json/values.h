@@ -48,9 +48,12 @@ struct DateTimeOffset {
   // The ISO 8601 shapes of the wire: a date alone; or date, T, hh:mm, then
   // optional :ss and .fraction (1-16 digits, 7 kept), then an optional
   // offset (Z, +hh or +hh:mm, at most 14 hours). Without an offset the text
-  // is local time, taken at the machine's offset for that time. Hour 24 with
-  // zero minutes, seconds and fraction is midnight of the next day.
-  static std::optional<DateTimeOffset> Parse(std::string_view text);
+  // is local time, taken at the machine's offset for that time (or UTC, for
+  // records whose writers mean UTC). Hour 24 with zero minutes, seconds and
+  // fraction is midnight of the next day.
+  enum class WithoutOffset { kLocal, kUtc };
+  static std::optional<DateTimeOffset> Parse(std::string_view text,
+                                             WithoutOffset without_offset = WithoutOffset::kLocal);
 
   bool operator==(const DateTimeOffset&) const = default;
 };

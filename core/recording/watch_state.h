@@ -110,6 +110,11 @@ struct WatchState {
   bool copilot_move_marker_staged = false;
   bool copilot_move_marker_sent = false;
   TimePoint copilot_move_next_lookup_at{};
+  // Copilot CLI: when a trailing "session.shutdown" was first seen, and when
+  // the recorder connected (a shutdown written before then is an earlier
+  // run's).
+  std::optional<TimePoint> copilot_shutdown_mark;
+  TimePoint copilot_shutdown_since{};
 
   // Claude Code subagents started and not yet stopped; the idle check.
   std::set<std::string, std::less<>> open_claude_subagents;

@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/recording/watcher_paths.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/path_text.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/hosted_agent.h"
 #include "core/harness/vendor_harnesses.h"
@@ -279,10 +280,11 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .cli = *made->cli,
                           .warmup = *made->warmup,
                           .binaries = **config.paths.binaries},
-      // Claude Code's projects, Codex's sessions and the Gemini CLI's chat
-      // logs.
+      // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
+      // logs and the Copilot CLI's sessions.
       TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions,
-                       in.harnesses.Of<GeminiHarness>().Paths().TmpDir()}),
+                       in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
+                       JoinPath(in.harnesses.Of<CopilotHarness>().Paths().Home(), "session-state")}),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(

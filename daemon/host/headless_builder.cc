@@ -41,7 +41,7 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                              const RuntimesAndVendors& runtimes) {
   HeadlessAndCatalogs h;
   h.headless_runs = BuildHeadlessRunRoot(config);
-  // Claude Code, Codex and Pi are advertised for headless prompts while their
+  // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
   // programs are here.
   Shared<HeadlessPromptAnswers> headless_prompts =
       MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, *h.headless_runs, stopping);

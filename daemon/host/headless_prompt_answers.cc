@@ -5,6 +5,7 @@
 #include "core/async/clock.h"
 #include "daemon/headless/claude_headless_harness.h"
 #include "daemon/headless/codex_headless_harness.h"
+#include "daemon/headless/opencode_headless_harness.h"
 #include "daemon/headless/pi_headless_harness.h"
 
 namespace drav {
@@ -14,7 +15,8 @@ namespace asio = boost::asio;
 namespace {
 
 std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, const CodexCliRunner& codex,
-                                                const PiCliRunner& pi, const HarnessRegistry& harnesses,
+                                                const PiCliRunner& pi, const OpenCodeCliRunner& opencode,
+                                                const HarnessRegistry& harnesses,
                                                 const DaemonConfig& config, const HeadlessRunRoot& runs) {
   const BinaryProbe& binaries = **config.paths.binaries;
   const ProfileContext& profiles = *config.start.profiles;
@@ -25,7 +27,10 @@ std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, c
               codex, harnesses, config.programs.codex_path, binaries, profiles,
               LoggerFactory::Instance().CreateLogger("drav.Headless.CodexHeadlessHarness")),
           MakeShared<PiHeadlessHarness>(pi, harnesses, config.programs.pi_path, binaries, runs, SystemClock(),
-                                        LoggerFactory::Instance().CreateLogger("drav.Headless.PiHeadlessHarness"))};
+                                        LoggerFactory::Instance().CreateLogger("drav.Headless.PiHeadlessHarness")),
+          MakeShared<OpenCodeHeadlessHarness>(
+              opencode, harnesses, config.programs.open_code_path, binaries, runs, SystemClock(),
+              LoggerFactory::Instance().CreateLogger("drav.Headless.OpenCodeHeadlessHarness"))};
 }
 
 }  // namespace
@@ -37,7 +42,8 @@ HeadlessPromptAnswers::HeadlessPromptAnswers(IProcessRunner& processes, const Ha
       codex_runs_(processes, harnesses, SystemClock()),
       headless_process_(processes),
       pi_runs_(headless_process_),
-      runner_(Harnesses(claude_runs_, codex_runs_, pi_runs_, harnesses, config, runs), SystemClock(),
+      opencode_runs_(headless_process_, std::string(OpenCodeHeadlessConfig::kManagedConfigDir)),
+      runner_(Harnesses(claude_runs_, codex_runs_, pi_runs_, opencode_runs_, harnesses, config, runs), SystemClock(),
               std::move(stopping),
               LoggerFactory::Instance().CreateLogger("drav.Headless.HeadlessPromptRunner")) {}
 

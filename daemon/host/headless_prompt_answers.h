@@ -1,7 +1,7 @@
 #pragma once
 
 // The server's headless prompts, answered by the daemon's one headless
-// prompt runner over the Claude Code, Codex and Pi headless harnesses, and the
+// prompt runner over the Claude Code, Codex, Pi and OpenCode headless harnesses, and the
 // vendors the hub link advertises for them (those whose program is here).
 
 #include <memory>
@@ -15,6 +15,7 @@
 #include "core/harness/codex_cli_runner.h"
 #include "core/fs/headless_run_root.h"
 #include "core/harness/headless_process.h"
+#include "core/harness/opencode_cli_runner.h"
 #include "core/harness/pi_cli_runner.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
@@ -41,6 +42,7 @@ class HeadlessPromptAnswers final : public IHeadlessPromptRequests, public IHead
   CodexCliRunner codex_runs_;
   HeadlessProcess headless_process_;
   PiCliRunner pi_runs_;
+  OpenCodeCliRunner opencode_runs_;
   HeadlessPromptRunner runner_;
 };
 

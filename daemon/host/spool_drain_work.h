@@ -3,8 +3,8 @@
 // The orchestrator's spool-drain tick: the daemon's one spool drain loop,
 // with the handed session ends' step, the Cursor markers under the
 // configuration root, the CLI hand-off that starts a what's-done summary
-// the server asks for, and the null objects of the other parked-end steps
-// and hook-post seams whose subsystems the daemon does not have yet.
+// the server asks for, the Copilot span closes and parked ends (which also
+// watch every hook post), and the workspace spool with its span closing.
 
 #include <memory>
 #include <string>
@@ -14,6 +14,8 @@
 #include "daemon/host/workspace_session_end.h"
 #include "daemon/host/workspace_spool_drain.h"
 #include "daemon/orchestrator/orchestrator_link.h"
+#include "daemon/recording/copilot_pending_end.h"
+#include "daemon/recording/copilot_span_close.h"
 #include "daemon/recording/handed_session_end_step.h"
 #include "daemon/recording/spool_drain_loop.h"
 
@@ -32,25 +34,26 @@ class SpoolDrainWork final : public IPeriodicWork {
         cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
         workspace_(clock, root, server_url),
         workspace_ends_(git, clock, root, server_url),
+        copilot_span_closes_(clock, root, server_url, workspace_ends_),
+        copilot_pending_ends_(clock, root, server_url, copilot_span_closes_),
         loop_(clock, std::move(root), std::move(server_url), *http_,
-              ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_, watch_,
+              ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_,
+              copilot_pending_ends_,
               whats_done, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }
   const IWhatsDoneGenerator& WhatsDone() const { return whats_done_; }
-  // The span closing that the Copilot span-close step is to call.
   IWorkspaceSessionEnd& WorkspaceSessionEnds() { return workspace_ends_; }
 
  private:
   std::shared_ptr<IBrindavalHttpClient> http_;
   IWhatsDoneGenerator& whats_done_;
   HandedSessionEndStep handed_session_ends_;
-  NoParkedEnds copilot_span_closes_;
-  NoParkedEnds copilot_pending_ends_;
   CursorSpoolMarkers cursor_;
-  NoHookPostWatch watch_;
   WorkspaceSpoolDrain workspace_;
   WorkspaceSessionEnd workspace_ends_;
+  CopilotSpanClose copilot_span_closes_;
+  CopilotPendingEnd copilot_pending_ends_;
   SpoolDrainLoop loop_;
 };
 

@@ -33,6 +33,7 @@ void RecorderSessionEnds::OnAttemptEnded(const RecorderAttemptEnded& ended) {
   Entry entry = sources_.Find(ended.source.Key());
   if (!entry) return;
   if (!ended.failure && !ended.lost_claim && !ended.left_lines) entry->drained_cleanly = true;
+  if (ended.ended_on_shutdown) entry->ended_on_shutdown = true;
   if (steps_.Stopping() && !ended.lost_claim) return;
   entry->MoveEnd(TrackedSource::kAttemptEnded);
   entry->attempt_ended = true;
@@ -89,7 +90,8 @@ asio::awaitable<void> RecorderSessionEnds::SettleAsync(Entry entry, bool lost_cl
       entry->settled.TrySet(Done{});
       co_return;
     }
-    const bool exited_main = entry->end_state == TrackedSource::kProcessExited && entry->owns_session_end &&
+    const bool ended = entry->end_state == TrackedSource::kProcessExited || entry->ended_on_shutdown;
+    const bool exited_main = ended && entry->owns_session_end &&
                              !entry->leaving && !entry->source.subagent_id;
     if (!exited_main) {
       if (entry->drained_cleanly && entry->finishing) input_logs_.Delete(key);
@@ -242,7 +244,7 @@ asio::awaitable<bool> RecorderSessionEnds::DecideEndAsync(Entry entry) {
 
 asio::awaitable<bool> RecorderSessionEnds::PostEndAsync(Entry entry) {
   const std::string key = entry->source.Key();
-  const std::optional<std::string_view> reason = SessionEnd::DecideEndReason(true, false, false, false, false);
+  const std::optional<std::string_view> reason = SessionEnd::DecideEndReason(!entry->ended_on_shutdown, false, false, false, entry->ended_on_shutdown);
   const auto now = time_.UtcNow();
   if (entry->leaving || sources_.IsDisabled(entry->source) || !entry->source.process || entry->source.subagent_id ||
       !reason) {

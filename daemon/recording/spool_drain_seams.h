@@ -3,9 +3,7 @@
 // What the spool drain needs of other subsystems: the parked session ends of
 // other vendors (handed ends, Copilot span closes and pending ends), Cursor's
 // quarantine and barrier markers, the Copilot bookkeeping around each hook
-// post, the what's-done generator and the workspace change spool. Where a
-// subsystem is not part of the daemon yet the composition passes its null
-// object, which does nothing and holds nothing back.
+// post, the what's-done generator and the workspace change spool.
 
 #include <chrono>
 #include <string>
@@ -32,11 +30,6 @@ class IParkedEndStep {
  public:
   virtual ~IParkedEndStep() = default;
   virtual boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken cancel) = 0;
-};
-
-class NoParkedEnds final : public IParkedEndStep {
- public:
-  boost::asio::awaitable<Result<void>> SpoolDueAsync(CancelToken) override { co_return Result<void>(); }
 };
 
 // Cursor sessions whose spooled transcript must not go out (quarantined) or
@@ -87,12 +80,6 @@ class IHookPostWatch {
   virtual ~IHookPostWatch() = default;
   virtual bool HeldForWatcher(std::string_view route, std::string_view body) = 0;
   virtual bool NoteOutcome(std::string_view route, std::string_view body, DrainOutcome outcome) = 0;
-};
-
-class NoHookPostWatch final : public IHookPostWatch {
- public:
-  bool HeldForWatcher(std::string_view, std::string_view) override { return false; }
-  bool NoteOutcome(std::string_view, std::string_view, DrainOutcome) override { return true; }
 };
 
 // Started when the server asks for a what's-done summary after a delivered

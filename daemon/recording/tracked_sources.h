@@ -66,6 +66,8 @@ struct TrackedSource {
   // The session was disabled: nothing of it is recorded again.
   bool leaving = false;
   bool drained_cleanly = false;
+  // The recording ended itself on the transcript's "session.shutdown".
+  bool ended_on_shutdown = false;
 };
 
 class TrackedSources {

@@ -15,6 +15,8 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    to child.pid) and exit without waiting for it
   sleep            seconds to sleep before exiting
   exit             the exit code (0)
+  record_home      write home_links.json: each symbolic link in $HOME (and
+                   one level below) by its relative path, with its target
   app_server       for "app-server": the steps of fake_codex_app_server.py,
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
@@ -44,6 +46,19 @@ if args[:1] == ["app-server"] and "app_server" in scenario:
         json.dump(scenario["app_server"], out)
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
+
+if scenario.get("record_home"):
+    home = os.environ.get("HOME", "")
+    links = {}
+    for top in sorted(os.listdir(home)) if os.path.isdir(home) else []:
+        entries = [top]
+        if os.path.isdir(os.path.join(home, top)) and not os.path.islink(os.path.join(home, top)):
+            entries += [os.path.join(top, below) for below in sorted(os.listdir(os.path.join(home, top)))]
+        for entry in entries:
+            if os.path.islink(os.path.join(home, entry)):
+                links[entry] = os.readlink(os.path.join(home, entry))
+    with open(os.path.join(directory, "home_links.json"), "w") as out:
+        json.dump(links, out)
 
 received = sys.stdin.read() if scenario.get("stdin", True) else ""
 with open(os.path.join(directory, "stdin.txt"), "w") as out:

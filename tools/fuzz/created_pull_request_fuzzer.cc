@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A call waiting, so that the adapters that read results only while one
   // waits read this line too.
   evidence.Call("fuzz-call", "gh pr create --fill");
-  for (std::string_view vendor : {"claude", "codex", "muse", "mistral-vibe", "kiro", "grok", "gemini", "copilot"}) {
+  for (std::string_view vendor : {"claude", "codex", "muse", "mistral-vibe", "kiro", "grok", "gemini", "copilot", "pi", "opencode"}) {
     drav::CreatedPullRequestAdapters::For(vendor)->Observe(text, evidence);
     CheckFound(evidence);
   }

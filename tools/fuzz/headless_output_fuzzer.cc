@@ -1,5 +1,6 @@
 // Arbitrary text as what a headless vendor run leaves behind: a Claude Code
-// envelope, a Codex event stream (cut into lines), a structured reply and a
+// envelope, Codex, Pi and OpenCode event streams (cut into lines), OpenCode's
+// log lines and configuration text, a structured reply and a
 // parked session-end request. Nothing crashes; an envelope's answer is never
 // empty; the Codex usage is never negative; an accepted reply is accepted
 // again as itself; a parked request's payload is never lost (the
@@ -14,6 +15,9 @@
 
 #include "core/harness/claude_cli_runner.h"
 #include "core/harness/codex_exec_events.h"
+#include "core/harness/opencode_json_events.h"
+#include "core/harness/pi_json_events.h"
+#include "core/json/jsonc.h"
 #include "core/harness/structured_reply.h"
 #include "core/resume/handed_session_end.h"
 
@@ -28,12 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ClaudeCliRunner::ReportedUsage(text);
 
   CodexExecEvents events;
+  PiJsonEvents pi_events;
+  OpenCodeJsonEvents opencode_events;
   std::string_view rest = text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     events.Accept(rest.substr(0, end));
+    pi_events.Accept(rest.substr(0, end));
+    opencode_events.Accept(rest.substr(0, end));
+    if (std::optional<std::string> limit = OpenCodeLimitLog::Match(rest.substr(0, end))) {
+      if (limit->size() > end) std::abort();
+    }
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
+  if (json::WithoutCommentsAndTrailingCommas(text).size() != text.size()) std::abort();
   if (std::optional<ClaudeCliUsage> usage = events.Usage()) {
     if (usage->input_tokens < 0 || events.CompletedTurns() <= 0) std::abort();
   }

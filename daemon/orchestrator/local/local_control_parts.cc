@@ -20,12 +20,13 @@
 namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
-                                       std::string claude_home, GeminiPaths gemini)
+                                       std::string claude_home, GeminiPaths gemini, CopilotPaths copilot)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
       claude_home_(std::move(claude_home)),
-      gemini_(std::move(gemini)) {}
+      gemini_(std::move(gemini)),
+      copilot_(std::move(copilot)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
@@ -61,6 +62,22 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::st
   const std::optional<std::string> named = GeminiChatLogs::SessionIdOf(found->path);
   if (!named || SessionIds::Canonical(*named) != session) return std::nullopt;
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateCopilotEvents(std::string_view path,
+                                                                        std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.filename() != "events.jsonl") return std::nullopt;
+  const std::filesystem::path folder = given.parent_path();
+  if (SessionIds::Canonical(folder.filename().string()) != session) return std::nullopt;
+  // The file must lie in the session-state folder of this daemon's Copilot
+  // home, links resolved.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> sessions = CanonicalPath::TryResolve((std::filesystem::path(copilot_.Home()) / "session-state").string());
+  if (!real || !sessions) return std::nullopt;
+  const std::filesystem::path resolved(*real);
+  if (resolved.parent_path().parent_path() != std::filesystem::path(*sessions)) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {

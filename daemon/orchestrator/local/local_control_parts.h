@@ -20,6 +20,7 @@
 #include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
+#include "core/harness/copilot_paths.h"
 #include "core/harness/gemini_paths.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
@@ -85,6 +86,10 @@ class IHandedSourceChecks {
   // none when the path is not that.
   virtual std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path,
                                                                std::string_view session) const = 0;
+  // The Copilot CLI's "session-state/<session>/events.jsonl" under this
+  // daemon's Copilot home; none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path,
+                                                               std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -97,7 +102,7 @@ class IHandedSourceChecks {
 class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
-                     GeminiPaths gemini);
+                     GeminiPaths gemini, CopilotPaths copilot);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -105,6 +110,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                           std::optional<std::string_view> subagent,
                                           std::string_view projects) const override;
   std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -117,6 +123,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const ConfigRoot config_root_;
   const std::string claude_home_;
   const GeminiPaths gemini_;
+  const CopilotPaths copilot_;
 };
 
 // The program a vendor's spawn starts, asked at every spawn (a bare name is

@@ -45,7 +45,8 @@ struct TerminalVendor {
 
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
-  for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"}}) {
+  for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"},
+                               TerminalVendor{"copilot", "Copilot"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -195,6 +196,9 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     located = sources_.Locate(*request->transcript_path, *session, subagent,
                               sources_.ProjectsOfHome(*request->claude_home));
     if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
+  } else if (vendor->vendor == "copilot") {
+    if (!source.subagent_id) located = sources_.LocateCopilotEvents(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not the events log of that session under this daemon's Copilot home");
   } else {
     // A Gemini session's subagents are found by the recording's own scans,
     // never handed over.

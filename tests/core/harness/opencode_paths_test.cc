@@ -1,11 +1,15 @@
 #include "core/harness/opencode_paths.h"
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/harness/vendor_harnesses.h"
 #include "tests/support/environment_lookup.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {
@@ -35,6 +39,23 @@ TEST(OpenCodePathsTest, OverridesMoveTheirDirectories) {
     EXPECT_EQ(paths.ConfigDir(), c.config_dir);
     EXPECT_EQ(paths.DataDir(), c.data_dir);
   }
+}
+
+TEST(OpenCodePathsTest, PluginFilesAndTheSignalsTheyGive) {
+  testing_support::TempDir home;
+  const OpenCodeHarness harness(OpenCodePaths(home.path(), home / "own", std::nullopt, std::nullopt));
+  const OpenCodePaths& paths = harness.Paths();
+  EXPECT_EQ(paths.ImportedCache(), home / ".cache/drav/opencode-imported.json");
+  EXPECT_EQ(paths.PluginsDir(), home / "own/plugins");
+  EXPECT_EQ(paths.DravPlugin(), home / "own/plugins/drav.ts");
+  const HarnessSignals signals = harness.Signals();
+  EXPECT_FALSE(signals.install_signal());
+  EXPECT_FALSE(signals.wired());
+  std::filesystem::create_directories(home / ".local/share/opencode");
+  EXPECT_TRUE(signals.install_signal());
+  std::filesystem::create_directories(paths.PluginsDir());
+  std::ofstream(paths.PluginsDir() + "/.drav-extension-version") << "1";
+  EXPECT_TRUE(signals.wired());
 }
 
 }  // namespace

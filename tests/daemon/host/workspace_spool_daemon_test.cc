@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/clock.h"
+#include "core/base/round_trip_time.h"
 #include "core/config/config_root.h"
 #include "core/json/values.h"
 #include "core/recording/hook_spool.h"
@@ -271,6 +272,76 @@ TEST_F(WorkspaceSpoolDaemonTest, AClosedSpanOfARealRepositoryReachesTheServer) {
                                                            {"old.txt", "delete"},
                                                            {"src/made.cc", "create"},
                                                            {"stashed.txt", "edit"}}));
+  Stop(daemon);
+}
+
+// The daemon closes a Copilot session's span itself: a span file over a real
+// repository and a delivered span-close marker in the watcher directory give
+// an uploaded change set with the committed create, the edit, the stashed
+// change and the rename; the span directory and the marker go.
+TEST_F(WorkspaceSpoolDaemonTest, ADeliveredCopilotEndClosesItsSpanInTheDaemon) {
+  fs::create_directories(root_ / "home");
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  testing_support::GitSandbox git;
+  const fs::path repo = git.InitRepo("repo");
+  git.WriteFile(repo / "old.txt", "a text long enough to be found as a rename\n");
+  git.WriteFile(repo / "stashed.txt", "1\n");
+  git.Git(repo, {"add", "-A"});
+  git.Git(repo, {"commit", "-q", "-m", "base"});
+
+  ProcessRunner processes;
+  GitRunner runner(processes, SystemClock());
+  const WorkspaceGit workspace_git(runner);
+  const WorkspaceSnapshotter snapshotter(workspace_git);
+  const WorkspaceSpool spool(Config(), server.base_url(), SystemClock());
+  const WorkspaceSpanStore store(WorkspaceSpanStore::SpansRoot(Config(), server.base_url()), spool, snapshotter,
+                                 SystemClock());
+  const std::string session = "sess-copilot";
+  json::Guid id;
+  id.bytes[0] = 0x5c;
+  const WorkspaceSpan span{.span_id = id,
+                           .session_id = session,
+                           .repo_root = repo.string(),
+                           .opened_at = json::DateTimeOffset::FromSystemTime(SystemClock().UtcNow()),
+                           .snapshot = testing_support::RunAwaitable(
+                               snapshotter.TakeAsync(repo.string(), std::chrono::seconds(30))),
+                           .run = std::nullopt};
+  const fs::path session_dir = *store.SessionDir(session);
+  git.WriteFile(session_dir / "opened.json", *json::Write(span));
+
+  git.WriteFile(repo / "src/made.cc", "int x;\n");
+  git.Git(repo, {"add", "-A"});
+  git.Git(repo, {"commit", "-q", "-m", "made"});
+  git.WriteFile(repo / "stashed.txt", "2\n");
+  git.Git(repo, {"stash", "-q"});
+  git.Git(repo, {"mv", "old.txt", "new.txt"});
+  git.WriteFile(repo / "README", "edited\n");
+  const fs::path watchers = root_ / "watchers";
+  const fs::path marker = watchers / (session + ".span-close-pending");
+  git.WriteFile(marker, R"({"server":")" + server.base_url() +
+                            R"(","end":"{}","delivered":true,"recorded_at":")" +
+                            FormatRoundTripUtc(SystemClock().UtcNow() + std::chrono::seconds(1)) +
+                            R"(","run_id":null})");
+
+  testing_support::DaemonProcessOptions options = DrainingDaemon(server, "ws");
+  options.env["DRAV_WATCHER_DIR"] = watchers.string();
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !WorkspacePosts(server).empty(); }, std::chrono::seconds(90)))
+      << daemon.Text();
+  const std::vector<test_server::IngestRequest> posts = WorkspacePosts(server);
+  ASSERT_EQ(posts.size(), 1u);
+  Result<WorkspaceChangesRequest> posted = json::Read<WorkspaceChangesRequest>(posts[0].body);
+  ASSERT_TRUE(posted.has_value()) << posts[0].body;
+  EXPECT_EQ(posted->session_id, session);
+  EXPECT_EQ(posted->span_id, id);
+  EXPECT_EQ(posted->changes, (std::vector<WorkspaceChange>{{"README", "edit"},
+                                                           {"new.txt", "edit"},
+                                                           {"old.txt", "delete"},
+                                                           {"src/made.cc", "create"},
+                                                           {"stashed.txt", "edit"}}));
+  EXPECT_FALSE(fs::exists(session_dir));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(marker); })) << daemon.Text();
   Stop(daemon);
 }
 

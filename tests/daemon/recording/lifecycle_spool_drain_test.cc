@@ -13,6 +13,7 @@
 #include "core/http/curl_transport.h"
 #include "core/recording/spool_drain_lease.h"
 #include "recording/redaction/transcript_capture.h"
+#include "tests/support/spool_drain_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/flock_holder.h"
@@ -89,7 +90,7 @@ class LifecycleSpoolDrainTest : public testing_support::ScratchDirTest {
   std::string url_;
   testing_support::ManualClock clock_;
   testing_support::NoCursorMarkers cursor_;
-  NoHookPostWatch watch_;
+  testing_support::NoHookPostWatch watch_;
   RecordingWhatsDone whats_done_;
   std::unique_ptr<LineCaptureDecider> capture_ = ReplayCapture::With(MakeShared<KeepLine>());
   TranscriptRoots roots_{{}};

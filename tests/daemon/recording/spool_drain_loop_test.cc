@@ -14,6 +14,7 @@
 
 #include "core/async/clock.h"
 #include "core/http/curl_transport.h"
+#include "tests/support/spool_drain_doubles.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/manual_clock.h"
@@ -95,7 +96,7 @@ class SpoolDrainLoopTest : public testing_support::ScratchDirTest {
   ScriptedParkedEnd span_closes_;
   ScriptedParkedEnd pending_ends_;
   testing_support::NoCursorMarkers cursor_;
-  NoHookPostWatch watch_;
+  testing_support::NoHookPostWatch watch_;
   testing_support::NoWhatsDoneGenerator whats_done_;
   testing_support::NoWorkspaceSpool workspace_;
   std::unique_ptr<SpoolDrainLoop> loop_;

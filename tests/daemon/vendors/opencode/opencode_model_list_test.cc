@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/path_text.h"
-#include "daemon/vendors/opencode/opencode_headless_config.h"
+#include "core/harness/opencode_headless_config.h"
 #include "tests/support/environment_lookup.h"
 
 namespace drav {

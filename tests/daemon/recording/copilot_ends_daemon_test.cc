@@ -1,0 +1,186 @@
+// Copilot CLI session ends through the built daemon: a recording whose
+// transcript stays on a trailing "session.shutdown" for 30 s ends and posts
+// its end; an end parked in the watcher directory goes out through the spool
+// drain (ticking every two seconds here) once its transcript ended on a
+// shutdown, its span-close marker turns delivered and is consumed, an
+// unreadable record is dropped with its reason, and a body naming a session
+// id that is no plain file name touches nothing outside the directory.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/async/clock.h"
+#include "core/base/round_trip_time.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::IsolatedDaemonEnvironment;
+using testing_support::TerminalRecordingSession;
+using testing_support::TerminalTranscript;
+
+constexpr char kCopilotEndsSession[] = "4f1e2d3c5b6a49788695a4b3c2d1e0f9";
+constexpr std::string_view kCopilotEndRoute = "/hooks/session-end/copilot";
+
+std::string CopilotEndsText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string CopilotEventLine(std::string_view type, std::string_view id, std::string_view data = "{}") {
+  return R"({"type":")" + std::string(type) + R"(","id":")" + std::string(id) + R"(","timestamp":")" +
+         FormatRoundTripUtc(SystemClock().UtcNow()) + R"(","data":)" + std::string(data) + "}";
+}
+
+std::vector<test_server::IngestRequest> CopilotEndPosts(test_server::TestHubServer& server) {
+  std::vector<test_server::IngestRequest> posts;
+  for (const test_server::IngestRequest& request : server.transcript_ingest().Requests()) {
+    if (request.method == "POST" && request.path == kCopilotEndRoute) posts.push_back(request);
+  }
+  return posts;
+}
+
+class CopilotEndsDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  static void Stop(DaemonProcess& daemon) {
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+};
+
+// A shutdown written after the recorder connected and left as the last line
+// ends the recording 30 s later, and its end goes to the server.
+TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const fs::path transcript =
+      root_ / "home" / ".copilot" / "session-state" / kCopilotEndsSession / "events.jsonl";
+  TerminalRecordingSession session(
+      root_, kCopilotEndsSession,
+      TerminalTranscript("copilot", transcript,
+                         {CopilotEventLine("session.start", "run-1"),
+                          CopilotEventLine("user.message", "u-1", R"({"content":"list the files"})"),
+                          CopilotEventLine("assistant.message", "a-1", R"({"content":"Here they are."})")}));
+  DaemonProcess daemon(DaemonProcessOptions{
+      .args = {"--name", "rec"},
+      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                               {"DRAV_DAEMON_RECORDING", "1"},
+                                               {"COPILOT_HOME", (root_ / "home" / ".copilot").string()},
+                                               {"DRAV_WATCHER_DIR", std::nullopt}}),
+      .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const RecordTerminalSourceDto request = session.Request(server.base_url());
+  std::string answer;
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+    return answer != "not_yet";
+  })) << daemon.Text();
+  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kCopilotEndsSession).size() == 3; },
+                                         testing_support::kDaemonEventLimit))
+      << daemon.Text();
+
+  std::ofstream(transcript, std::ios::app) << CopilotEventLine("session.shutdown", "end-1") << "\n";
+  ASSERT_TRUE(daemon.WaitForLine(
+      "session.shutdown still the transcript's last line after 30s; ending session (session_shutdown)",
+      std::chrono::seconds(120)))
+      << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CopilotEndPosts(server).empty(); }, std::chrono::seconds(90)))
+      << daemon.Text();
+  const test_server::IngestRequest end = CopilotEndPosts(server).front();
+  EXPECT_NE(end.body.find(std::string("\"session_id\":\"") + kCopilotEndsSession + "\""), std::string::npos)
+      << end.body;
+  EXPECT_NE(end.body.find("\"reason\":\"session_shutdown\""), std::string::npos) << end.body;
+  EXPECT_EQ(hub.Lines(kCopilotEndsSession).size(), 4u);
+  Stop(daemon);
+}
+
+// Parked ends in the watcher directory that DRAV_WATCHER_DIR names.
+TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown) {
+  if (std::string unavailable = testing_support::DebugTicksUnavailable(); !unavailable.empty()) {
+    GTEST_SKIP() << unavailable;
+  }
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  server.auth().AcceptClientCredentials("machine-ends", "secret-ends");
+  const fs::path watchers = root_ / "watch" / "dir";
+  fs::create_directories(watchers);
+  const fs::path transcript = root_ / "home" / ".copilot" / "session-state" / "s" / "events.jsonl";
+  fs::create_directories(transcript.parent_path());
+  std::ofstream(transcript) << CopilotEventLine("session.start", "run-1") << "\n"
+                            << CopilotEventLine("session.shutdown", "end-1") << "\n";
+  const std::string now = FormatRoundTripUtc(SystemClock().UtcNow());
+  auto park = [&](const std::string& session, const std::string& body_session) {
+    const std::string body = R"({"session_id":")" + body_session + R"(","hook_event_name":"session_end"})";
+    std::string quoted;
+    for (char c : body) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    std::ofstream(watchers / (session + ".copilot-pending-end.json"))
+        << R"({"server":")" << server.base_url() << R"(","written_at":")" << now << R"(","transcript_path":")"
+        << transcript.string() << R"(","run_id":"run-1","body":")" << quoted << R"(","nonce":"n-)" << session
+        << R"("})";
+    return body;
+  };
+  const std::string good_body = park(kCopilotEndsSession, kCopilotEndsSession);
+  const std::string outside_body = park("sess-outside", "../x");
+  std::ofstream(watchers / "sess-bad.copilot-pending-end.json") << "not json";
+  const std::set<fs::path> around_before = {fs::directory_iterator(root_ / "watch"), fs::directory_iterator()};
+
+  DaemonProcessOptions options = testing_support::DrainingDaemonOptions(root_, server.base_url(), "ends");
+  options.env["DRAV_WATCHER_DIR"] = watchers.string();
+  DaemonProcess daemon(options);
+  ASSERT_TRUE(daemon.WaitForLine(
+      "[drav] dropping pending Copilot end for sess-bad: the record is unreadable", testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(watchers / "sess-bad.copilot-pending-end.json"); }))
+      << daemon.Text();
+
+  const fs::path marker = watchers / (std::string(kCopilotEndsSession) + ".span-close-pending");
+  bool saw_delivered = false;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        if (CopilotEndsText(marker).find("\"delivered\":true") != std::string::npos) saw_delivered = true;
+        return saw_delivered && !fs::exists(marker);
+      },
+      std::chrono::seconds(90)))
+      << daemon.Text();
+  std::set<std::string> bodies;
+  for (const test_server::IngestRequest& post : CopilotEndPosts(server)) bodies.insert(post.body);
+  EXPECT_EQ(bodies, (std::set<std::string>{good_body, outside_body}));
+  EXPECT_FALSE(fs::exists(watchers / (std::string(kCopilotEndsSession) + ".copilot-pending-end.json")));
+  EXPECT_FALSE(fs::exists(watchers / "sess-outside.copilot-pending-end.json"));
+  // The lock files stay; nothing was made beside the directory.
+  EXPECT_TRUE(fs::exists(watchers / (std::string(kCopilotEndsSession) + ".copilot-pending-end.lock")));
+  const std::set<fs::path> around_after = {fs::directory_iterator(root_ / "watch"), fs::directory_iterator()};
+  EXPECT_EQ(around_after, around_before);
+  EXPECT_FALSE(fs::exists(root_ / "watch" / "x.span-close-pending"));
+  Stop(daemon);
+}
+
+}  // namespace
+}  // namespace drav
