@@ -38,15 +38,6 @@ class ICodexReadingAccounts {
   virtual bool TryRecord(const std::string& account_id, const std::vector<ReadingObservation>& observations) = 0;
 };
 
-// No account registry: no rollout gets readings.
-class NoCodexReadingAccounts final : public ICodexReadingAccounts {
- public:
-  std::optional<CodexReadingAccount> ForRollout(const std::string&, const std::string&) const override {
-    return std::nullopt;
-  }
-  bool TryRecord(const std::string&, const std::vector<ReadingObservation>&) override { return false; }
-};
-
 class CodexRolloutReadings final : public IRawLineObserver {
  public:
   // None when the rollout belongs to no registered account. `accounts`

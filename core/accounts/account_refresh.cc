@@ -1,7 +1,10 @@
 #include "core/accounts/account_refresh.h"
 
+#include <unistd.h>
+
 #include <utility>
 
+#include "core/accounts/reading_merge.h"
 #include "core/async/thread_pool.h"
 
 namespace drav {
@@ -108,8 +111,6 @@ std::optional<VendorAccount> AccountRefresh::Commit(VendorAccount current, const
     current.label_set_by_user = user_set;
     if (!user_set && merged.email) current.label = *merged.email;
     if (changed) {
-      // No reading store holds sessions of the old login yet, so none are
-      // retired here.
       current.generation += 1;
       current.generation_started_at = probe_start;
     }
@@ -156,20 +157,54 @@ asio::awaitable<Result<std::optional<RefreshOutcome>>> AccountRefresh::RunCoreAs
   if (!result) co_return result.error();
   const json::DateTimeOffset finished = Now(clock);
 
-  // 3. The second commit.
+  // 3. The second commit, with the readings: a new login retires the
+  // sessions of the old one's reading, and the committed answer's limits
+  // are merged into the reading of the account's generation.
   bool found = false;
   bool committed = false;
+  std::optional<int64_t> old_generation;
   Result<int64_t> stored = co_await RunOnPool([&] {
-    return store.Mutate([&](const AccountRegistry& loaded) -> std::optional<AccountRegistry> {
-      const VendorAccount* account = loaded.Find(id);
-      if (account == nullptr) return std::nullopt;
-      found = true;
-      VendorAccount current = *account;
-      current.refreshed_at = finished;
-      std::optional<VendorAccount> next = Commit(current, *probing, *result, probe_start);
-      committed = next.has_value();
-      return Replace(loaded, next ? *next : current);
-    });
+    return store.MutateWithReadings(
+        [&](const AccountRegistry& loaded, const ReadingStore& readings) -> std::optional<AccountRegistry> {
+          const VendorAccount* account = loaded.Find(id);
+          if (account == nullptr) return std::nullopt;
+          found = true;
+          VendorAccount current = *account;
+          current.refreshed_at = finished;
+          std::optional<VendorAccount> next = Commit(current, *probing, *result, probe_start);
+          committed = next.has_value();
+          if (next && next->generation != account->generation) {
+            old_generation = account->generation;
+            if (Result<ReadingFile> old = readings.ReadNormalized(id, account->generation); old && old->sessions) {
+              std::vector<std::string> retired = next->retired_sessions.value_or(std::vector<std::string>{});
+              for (const ReadingSession& session : *old->sessions) retired.push_back(session.session_id);
+              if (retired.size() > kRetiredSessionsKept) {
+                retired.erase(retired.begin(), retired.end() - static_cast<std::ptrdiff_t>(kRetiredSessionsKept));
+              }
+              next->retired_sessions = std::move(retired);
+            }
+          }
+          return Replace(loaded, next ? *next : current);
+        },
+        [&](const AccountRegistry& now, const ReadingStore& readings) -> Result<void> {
+          const VendorAccount* account = now.Find(id);
+          if (!account || !committed) return {};
+          if (old_generation) {
+            if (Result<std::string> path = readings.PathFor(id)) ::unlink(path->c_str());
+          }
+          if (!result->limits) return {};
+          Result<ReadingFile> file = readings.ReadNormalized(id, account->generation);
+          if (!file) return file.error();
+          file->reading = ReadingMerge::Apply(file->reading, *result->limits);
+          std::vector<json::DateTimeOffset> origins = file->refresh_origins.value_or(std::vector<json::DateTimeOffset>{});
+          origins.push_back(result->limits->produced_at);
+          if (origins.size() > ReadingFile::kRefreshOriginsKept) {
+            origins.erase(origins.begin(),
+                          origins.end() - static_cast<std::ptrdiff_t>(ReadingFile::kRefreshOriginsKept));
+          }
+          file->refresh_origins = std::move(origins);
+          return readings.WriteFile(id, *file);
+        });
   });
   if (!stored) co_return stored.error();
   RefreshOutcome outcome{.found = found, .revision = *stored};

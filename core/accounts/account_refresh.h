@@ -48,6 +48,8 @@ struct AccountIdentityRules {
 
 class AccountRefresh {
  public:
+  // A new login's reading credits no session of an earlier one.
+  static constexpr size_t kRetiredSessionsKept = 256;
   // "signed in as <email>", "signed in", "signed out" or "sign-in unknown".
   static std::string Describe(const ProbeResult& result);
   // The account after a probe's answer, or none when a probe that started

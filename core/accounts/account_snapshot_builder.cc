@@ -85,11 +85,18 @@ std::optional<std::string> DirectoryKey::Of(const std::string& path) {
 
 AccountsSnapshotDto AccountSnapshotBuilder::Build(const AccountRegistry& registry, const std::string& host_id,
                                                   const std::map<HarnessId, std::string>& defaults,
-                                                  const std::string& home) {
+                                                  const std::string& home,
+                                                  const std::map<std::string, ReadingFile>& readings) {
   AccountsSnapshotDto snapshot{.host_id = host_id, .revision = registry.revision};
   for (const VendorAccount& account : registry.accounts) {
     std::optional<std::string> key = DirectoryKey::Of(account.directory);
     if (!key) continue;
+    // Only a reading of the account's current login counts.
+    std::optional<AccountReadingDto> reading;
+    if (auto found = readings.find(account.id);
+        found != readings.end() && found->second.reading.generation == account.generation) {
+      reading = found->second.reading;
+    }
     snapshot.accounts.push_back(AccountViewDto{
         .id = account.id,
         .vendor = std::string(HarnessNames::VendorId(account.vendor)),
@@ -107,7 +114,7 @@ AccountsSnapshotDto AccountSnapshotBuilder::Build(const AccountRegistry& registr
         .refreshed_at = account.refreshed_at,
         .refresh_error = account.refresh_error,
         .limits_error = account.limits_error,
-        .reading = std::nullopt});
+        .reading = std::move(reading)});
   }
   // The map's order is the vendor enumeration's: Claude Code before Codex.
   for (const auto& [vendor, directory] : defaults) {

@@ -2,14 +2,15 @@
 
 // The accounts snapshot the daemon shows the server and local subscribers:
 // one view per registered account, in registry order, and each vendor's
-// default account directory. Usage readings are not kept yet, so every
-// view's reading is null.
+// default account directory, with each account's usage reading of its
+// current login.
 
 #include <map>
 #include <optional>
 #include <string>
 
 #include "core/accounts/account_store.h"
+#include "core/accounts/reading_file.h"
 #include "core/contracts/accounts_snapshot.h"
 
 namespace drav {
@@ -36,7 +37,8 @@ struct DirectoryKey {
 
 struct AccountSnapshotBuilder {
   static AccountsSnapshotDto Build(const AccountRegistry& registry, const std::string& host_id,
-                                   const std::map<HarnessId, std::string>& defaults, const std::string& home);
+                                   const std::map<HarnessId, std::string>& defaults, const std::string& home,
+                                   const std::map<std::string, ReadingFile>& readings);
   static bool Equivalent(const AccountsSnapshotDto& a, const AccountsSnapshotDto& b) { return a == b; }
 };
 

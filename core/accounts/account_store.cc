@@ -48,7 +48,9 @@ Result<void> Replace(const std::string& path, std::string_view text) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
   options.follow_links = true;
-  options.sync = false;
+  // Made durable: a registry lost to a power failure after its rename would
+  // leave an empty file that every later load refuses.
+  options.sync = true;
   return WriteFileAtomic(path, text, options);
 }
 
@@ -108,6 +110,26 @@ Result<int64_t> AccountStore::Mutate(const Mutation& mutation) const {
   wanted->revision = loaded->revision + 1;
   if (Result<void> saved = Save(*wanted); !saved) return saved.error();
   return wanted->revision;
+}
+
+Result<int64_t> AccountStore::MutateWithReadings(const ReadingsMutation& mutation,
+                                                 const AfterCommit& after_commit) const {
+  Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), LockDirectory());
+  if (!lease) return lease.error();
+  const ReadingStore readings = Readings();
+  Result<ConfigFileLock::Lease> readings_lease = ConfigFileLock::Acquire(readings.LockPath(), LockDirectory());
+  if (!readings_lease) return readings_lease.error();
+  Result<AccountRegistry> loaded = Load();
+  if (!loaded) return loaded.error();
+  std::optional<AccountRegistry> wanted = mutation(*loaded, readings);
+  AccountRegistry committed = std::move(*loaded);
+  if (wanted) {
+    wanted->revision = committed.revision + 1;
+    if (Result<void> saved = Save(*wanted); !saved) return saved.error();
+    committed = std::move(*wanted);
+  }
+  if (Result<void> after = after_commit(committed, readings); !after) return after.error();
+  return committed.revision;
 }
 
 Result<void> AccountStore::Save(const AccountRegistry& registry) const {

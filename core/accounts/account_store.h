@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/accounts/reading_store.h"
 #include "core/base/error.h"
 #include "core/harness/vendor_account.h"
 #include "core/json/json.h"
@@ -71,14 +72,24 @@ class AccountStore {
   // One locked read-modify-write; the revision of the registry as it now
   // stands.
   Result<int64_t> Mutate(const Mutation& mutation) const;
+  // The mutation sees the readings too; `after_commit` runs with the
+  // registry as it now stands, both locks still held. The accounts lock is
+  // taken first and the readings lock second, so no two holders deadlock.
+  using ReadingsMutation =
+      std::function<std::optional<AccountRegistry>(const AccountRegistry& loaded, const ReadingStore& held)>;
+  using AfterCommit = std::function<Result<void>(const AccountRegistry& committed, const ReadingStore& held)>;
+  Result<int64_t> MutateWithReadings(const ReadingsMutation& mutation, const AfterCommit& after_commit) const;
   // The host id, created on first use as 32 lower-case hex digits.
   Result<std::string> HostId() const;
+  // The usage readings kept beside the registry.
+  ReadingStore Readings() const { return ReadingStore(directory_, LockDirectory()); }
+  // The configuration root's lock directory, beside the accounts directory,
+  // where both locks of this directory live.
+  std::string LockDirectory() const;
 
  private:
   Result<void> Save(const AccountRegistry& registry) const;
   Result<void> EnsureDirectory() const;
-  // The configuration root's lock directory, beside the accounts directory.
-  std::string LockDirectory() const;
 
   std::string directory_;
 };

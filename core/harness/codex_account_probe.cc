@@ -79,8 +79,7 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
   const std::optional<std::string> program = AccountProbeProgram(registry_, CodexHarness::kHarnessId, command_);
   if (!program || program->empty()) co_return BothFailed(std::string(kNotFound));
 
-  const CodexPaths default_home(home_, std::nullopt);
-  const SpawnRequest request = CodexAppServer::StartInfo(*program, account.directory, default_home.Root());
+  const SpawnRequest request = CodexAppServer::StartInfo(*program, account.directory, home_);
   const CodexPaths paths = AccountLayouts::Codex(home_, account.directory);
   const std::string fingerprint = CodexTrustFingerprint::Of(paths).value_or(std::string());
 

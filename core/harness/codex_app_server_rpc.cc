@@ -125,11 +125,11 @@ std::string CodexAppServerRpc::Preview(std::string_view text) {
 
 SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
                                        const std::optional<std::string>& account_directory,
-                                       const std::string& default_home) {
+                                       const std::string& home) {
   std::map<std::string, std::string> overlay = {{"DRAV_SKIP", "1"}};
   std::vector<std::string> remove;
   if (account_directory) {
-    VendorHomePlan plan = VendorProcess::PlanHome(VendorProcess::kCodexHomeVariable, *account_directory, default_home);
+    VendorHomePlan plan = VendorProcess::PlanCodexHome(*account_directory, home);
     overlay.merge(plan.set);
     remove = std::move(plan.remove);
   }

@@ -78,9 +78,9 @@ struct CodexAppServer {
   // `codex app-server` in the system's temporary directory, with our
   // environment plus DRAV_SKIP=1; for an account, CODEX_HOME names its
   // directory, or is removed when that is the person's own Codex home
-  // (`default_home`), so the probe reaches exactly that account.
+  // under `home`, so the probe reaches exactly that account.
   static SpawnRequest StartInfo(const std::string& codex_path, const std::optional<std::string>& account_directory,
-                                const std::string& default_home);
+                                const std::string& home);
 };
 
 }  // namespace drav

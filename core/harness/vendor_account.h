@@ -71,6 +71,15 @@ struct VendorAccount {
   // The pinned origin of the label, else whether it differs from the
   // directory's last component.
   bool LabelIsUserSet() const;
+  // A different login has been seen in the directory.
+  bool HasSwitched() const { return generation > 0 || generation_started_at.has_value(); }
+  // Usage observed from this instant on belongs to the current login; none
+  // (generation 0): every observation counts.
+  std::optional<json::DateTimeOffset> ObservationsFrom() const {
+    if (generation_started_at) return generation_started_at;
+    if (generation > 0) return refreshed_at ? refreshed_at : std::optional<json::DateTimeOffset>(added_at);
+    return std::nullopt;
+  }
 
   using R = VendorAccount;
   static constexpr auto kJson = json::Record(

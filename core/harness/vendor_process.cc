@@ -1,32 +1,71 @@
 #include "core/harness/vendor_process.h"
 
+#include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 
 namespace drav {
 
 namespace {
 
-bool SameDirectory(const std::string& a, const std::string& b) { return FullPath(a) == FullPath(b); }
+bool SameDirectory(const std::string& a, const std::string& b) { return AccountDirectory::Same(a, b); }
+
+std::optional<std::string> DefaultDirectoryOf(HarnessId vendor, const std::string& home) {
+  if (vendor == HarnessId::kClaude) return ClaudePaths(home, std::nullopt).ConfigDir();
+  if (vendor == HarnessId::kCodex) return CodexPaths(home, std::nullopt).Root();
+  return std::nullopt;
+}
 
 }  // namespace
 
-VendorHomePlan VendorProcess::PlanHome(std::string_view variable, const std::string& account_directory,
-                                       const std::string& default_directory) {
+std::string AccountDirectory::Physical(const std::string& directory) {
+  std::string physical = PhysicalPath::Of(directory);
+  while (physical.size() > 1 && physical.back() == '/') physical.pop_back();
+  return physical;
+}
+
+bool AccountDirectory::Same(const std::string& a, const std::string& b) { return Physical(a) == Physical(b); }
+
+std::optional<std::string_view> VendorHomeVariable::NameOf(HarnessId vendor) {
+  if (vendor == HarnessId::kClaude) return VendorProcess::kClaudeHomeVariable;
+  if (vendor == HarnessId::kCodex) return VendorProcess::kCodexHomeVariable;
+  return std::nullopt;
+}
+
+std::optional<VendorHomeVariable::Planned> VendorHomeVariable::Plan(HarnessId vendor, const std::string& directory,
+                                                                    const std::string& home) {
+  const std::optional<std::string_view> name = NameOf(vendor);
+  const std::optional<std::string> default_directory = DefaultDirectoryOf(vendor, home);
+  if (!name || !default_directory) return std::nullopt;
+  if (AccountDirectory::Same(directory, *default_directory)) return Planned{std::string(*name), std::nullopt};
+  return Planned{std::string(*name), directory};
+}
+
+std::vector<std::string> VendorHomeEnv::Apply(std::map<std::string, std::string>& environment,
+                                              std::string_view vendor_id, const std::string& directory,
+                                              const std::string& home) {
+  const std::optional<HarnessId> vendor = HarnessNames::From(vendor_id);
+  if (!vendor) return {};
+  std::optional<VendorHomeVariable::Planned> plan = VendorHomeVariable::Plan(*vendor, directory, home);
+  if (!plan) return {};
+  if (plan->value) {
+    environment[plan->name] = std::move(*plan->value);
+    return {};
+  }
+  environment.erase(plan->name);
+  return {plan->name};
+}
+
+VendorHomePlan VendorProcess::PlanHome(HarnessId vendor, const std::string& account_directory,
+                                       const std::string& home) {
   VendorHomePlan plan;
-  if (SameDirectory(account_directory, default_directory)) {
-    plan.remove.emplace_back(variable);
+  std::optional<VendorHomeVariable::Planned> planned = VendorHomeVariable::Plan(vendor, account_directory, home);
+  if (!planned) return plan;
+  if (planned->value) {
+    plan.set.emplace(planned->name, std::move(*planned->value));
   } else {
-    plan.set.emplace(std::string(variable), account_directory);
+    plan.remove.push_back(planned->name);
   }
   return plan;
-}
-
-VendorHomePlan VendorProcess::PlanClaudeHome(const std::string& account_directory, const std::string& home) {
-  return PlanHome(kClaudeHomeVariable, account_directory, ClaudePaths(home, std::nullopt).ConfigDir());
-}
-
-VendorHomePlan VendorProcess::PlanCodexHome(const std::string& account_directory, const std::string& home) {
-  return PlanHome(kCodexHomeVariable, account_directory, CodexPaths(home, std::nullopt).Root());
 }
 
 boost::asio::awaitable<void> VendorProcess::ShutDownAsync(ManagedChildProcess& child) {

@@ -27,7 +27,8 @@ std::optional<AccountsSnapshotDto> AccountsPublisher::BuildNow() {
     return std::nullopt;
   }
   registry_unreadable_logged_ = false;
-  return AccountSnapshotBuilder::Build(*registry, *host_id_, options_.defaults, options_.home);
+  return AccountSnapshotBuilder::Build(*registry, *host_id_, options_.defaults, options_.home,
+                                       options_.store->Readings().LoadAll());
 }
 
 asio::awaitable<void> AccountsPublisher::RebuildAsync() {

@@ -58,6 +58,19 @@ class AccountsPublisherService final : public BackgroundService {
   std::shared_ptr<AccountsPublisher> publisher_;
 };
 
+class AccountReadingSinkService final : public BackgroundService {
+ public:
+  AccountReadingSinkService(asio::any_io_executor executor, std::shared_ptr<AccountReadingSink> sink)
+      : BackgroundService(std::move(executor)), sink_(std::move(sink)) {}
+  std::string_view Name() const override { return "AccountReadingSink"; }
+
+ protected:
+  asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await sink_->RunAsync(stopping); }
+
+ private:
+  std::shared_ptr<AccountReadingSink> sink_;
+};
+
 class AccountRefresherService final : public BackgroundService {
  public:
   AccountRefresherService(asio::any_io_executor executor, std::shared_ptr<AccountRefresher> refresher)
@@ -92,6 +105,8 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
   // The services hold what the parts above reach.
   s.publisher_service = std::make_shared<AccountsPublisherService>(inputs.executor, s.publisher);
   s.refresher_service = std::make_shared<AccountRefresherService>(inputs.executor, s.refresher);
+  s.reading_sink = inputs.reading_sink;
+  s.reading_sink_service = std::make_shared<AccountReadingSinkService>(inputs.executor, s.reading_sink);
   return s;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
+#include "daemon/accounts/account_reading_sink.h"
 #include "daemon/accounts/account_refresher.h"
 #include "daemon/accounts/accounts_ipc.h"
 #include "daemon/accounts/accounts_publisher.h"
@@ -31,10 +32,13 @@ struct AccountServices {
   std::shared_ptr<AccountsPublisher> publisher;
   std::shared_ptr<AccountsIpc> ipc;
   std::shared_ptr<AccountRefresher> refresher;
+  std::shared_ptr<AccountReadingSink> reading_sink;
   // Started in this order, the publisher first.
   std::shared_ptr<IHostedService> publisher_service;
   std::shared_ptr<IHostedService> refresher_service;
-  DRAV_MADE_PARTS(server_link, probes, publisher, ipc, refresher, publisher_service, refresher_service)
+  std::shared_ptr<IHostedService> reading_sink_service;
+  DRAV_MADE_PARTS(server_link, probes, publisher, ipc, refresher, reading_sink, publisher_service, refresher_service,
+                  reading_sink_service)
 };
 
 struct AccountServicesInputs {
@@ -46,6 +50,7 @@ struct AccountServicesInputs {
   std::shared_ptr<DaemonStatusNotifier> notifier;
   // Our command-line program, whose hook commands alone count as ours.
   std::optional<std::string> own_cli;
+  std::shared_ptr<AccountReadingSink> reading_sink;
   // The least time between two sends of the accounts to the server.
   std::chrono::nanoseconds send_interval = AccountsPublisher::kSendInterval;
 };

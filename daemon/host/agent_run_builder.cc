@@ -1,3 +1,4 @@
+#include "daemon/host/account_readings.h"
 #include "daemon/host/agent_run_builder.h"
 
 #include "core/base/shared.h"
@@ -41,7 +42,8 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   // no failed launch's output is kept on disk.
   r.launch_failure_reports = std::make_shared<HubLaunchFailureReports>(in.executor, hub);
   OutputPumpParts pump_parts{.screen_notes = MakeShared<ClaudeScreenNotes>(
-                                 SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub),
+                                 SystemClock(), in.executor, *in.hub.status_notifier, made.orchestrator_hub,
+                                 MakeShared<ReadingSinkLimits>(in.reading_sink)),
                              .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
                                  *r.launch_failure_reports, nullptr, config.hub.instance_id,
                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};

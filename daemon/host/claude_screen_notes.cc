@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/accounts/account_resolution.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/runtimes/ansi_screen.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
@@ -10,11 +11,13 @@
 namespace drav {
 
 ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor,
-                                     DaemonStatusNotifier& status, std::shared_ptr<ITerminalDialogReportSink> dialogs)
-    : services_{.clock = clock,
+                                     DaemonStatusNotifier& status, std::shared_ptr<ITerminalDialogReportSink> dialogs,
+                                     Shared<IAccountLimitSink> accounts)
+    : accounts_(std::move(accounts)),
+      services_{.clock = clock,
                 .executor = std::move(executor),
                 .status = &status,
-                .account_sink = nullptr,
+                .account_sink = &*accounts_,
                 .dialog_sink = std::move(dialogs)} {}
 
 void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
@@ -29,7 +32,7 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
     return;
   }
   const ScreenNoteAgent noted{.id = agent.id,
-                              .account = std::nullopt,
+                              .account = agent.account ? agent.account->account_id : std::nullopt,
                               .current_cols = agent.current_cols,
                               .current_rows = agent.current_rows,
                               .server_silent = agent.IsServerSilent(),

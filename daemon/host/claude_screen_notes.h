@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/screen_notes.h"
@@ -21,13 +22,15 @@ class ClaudeScreenNotes final : public IScreenNotes {
  public:
   static constexpr size_t kReadEveryBytes = 16 * 1024;
 
-  // `clock` and `status` outlive this object.
+  // `clock` and `status` outlive this object; a usage-limit notice on an
+  // agent's screen goes to `accounts` for the agent's account.
   ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_executor executor, DaemonStatusNotifier& status,
-                    std::shared_ptr<ITerminalDialogReportSink> dialogs);
+                    std::shared_ptr<ITerminalDialogReportSink> dialogs, Shared<IAccountLimitSink> accounts);
 
   void Note(AgentInstance& agent, const TerminalChunk& chunk) override;
 
  private:
+  Shared<IAccountLimitSink> accounts_;
   ScreenNoteServices services_;
 };
 

@@ -59,6 +59,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.runtimes = BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees,
                                        *c.process_recovery);
   c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes);
+  // Agents post their usage-limit notices here; it records them once the
+  // host runs it.
+  auto reading_sink = std::make_shared<AccountReadingSink>(
+      executor, config.paths.accounts, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
@@ -69,11 +74,11 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .steering = c.steering,
                                    .runtimes = c.runtimes,
                                    .recording = c.recording,
-                                   .recovery = *c.process_recovery};
+                                   .recovery = *c.process_recovery,
+                                   .reading_sink = *reading_sink};
   c.orchestration = BuildOrchestration(inputs, std::move(agents));
   c.runs = BuildAgentRuns(inputs, c.orchestration);
   c.local = BuildLocalControl(inputs, c.orchestration, c.runs);
-  // The reading sink is not built: no usage reading is kept yet.
   c.accounts = ComposeAccountServices({.executor = executor,
                                        .config = config,
                                        .harnesses = harnesses,
@@ -81,6 +86,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                        .connection = c.hub.connection,
                                        .notifier = c.hub.status_notifier,
                                        .own_cli = c.runtimes.codex_own_cli,
+                                       .reading_sink = reading_sink,
                                        .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
                                                                   AccountsPublisher::kSendInterval)});
   c.hub.registration_source->ConnectAccounts(*c.accounts.publisher);
@@ -95,6 +101,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(Placeholder("AgentDiscoveryRefresh"));
   host.Add(c.accounts.publisher_service);
   host.Add(c.accounts.refresher_service);
+  host.Add(c.accounts.reading_sink_service);
   host.Add(c.catalogs.experimental_settings_service);
   host.Add(c.hub.repo_store_service);
   host.Add(c.steering.attachments_service);

@@ -128,6 +128,7 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
             hand_off),
       profile_(scope),
       instructions_(git),
+      codex_accounts_(config.paths.accounts),
       claude_runs_(processes, harnesses, clock),
       codex_runs_(processes, harnesses, clock),
       // The configured program when it is not the plain name the registry

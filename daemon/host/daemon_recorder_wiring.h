@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "daemon/host/account_readings.h"
 #include "core/config/local_intelligence.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/recorder_claims.h"
@@ -127,8 +128,8 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   CaptureScopeProfile profile_;
   RepositoryHashes hashes_;
   RepoInstructionsReader instructions_;
-  // No vendor account registry yet: no Codex rollout gets usage readings.
-  NoCodexReadingAccounts codex_accounts_;
+  // Codex rollouts' usage readings go to their registered accounts.
+  RegistryCodexReadingAccounts codex_accounts_;
   ClaudeCliRunner claude_runs_;
   CodexCliRunner codex_runs_;
   HeadlessSessionTitles titles_;

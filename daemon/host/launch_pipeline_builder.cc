@@ -29,6 +29,7 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   // program starts.
   options.recorder = in.recording.recording->ports.get();
   options.borrow = in.worktrees.borrow_authorizer.get();
+  options.accounts = made.account_chooser.get();
   options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),

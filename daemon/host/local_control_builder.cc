@@ -64,8 +64,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   const RuntimesAndVendors& runtimes = in.runtimes;
   LocalControl l;
   // Terminal sessions and handed-over transcripts go to the daemon's
-  // recorder when the hook is this daemon's; no account registry yet, so a
-  // spawn for an account is refused. The local spawn starts Claude Code's
+  // recorder when the hook is this daemon's; a spawn for an account runs in
+  // that account's directory. The local spawn starts Claude Code's
   // configured program as a server launch does, and runs the agent as the
   // pipeline does.
   LocalControlParts control{
@@ -81,7 +81,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
           .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
                                                   .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},
           .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
-          .accounts = std::make_shared<NoSpawnAccounts>(),
+          .accounts = std::make_shared<RegistrySpawnAccounts>(made.account_chooser),
           .account_homes = runtimes.claude_factory->Parts().account_homes,
           .person_text = runtimes.claude_factory->Parts().person_text,
           .bridge = in.permissions.permission_bridge,

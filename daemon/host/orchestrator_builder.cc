@@ -126,12 +126,12 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .prompts = std::make_shared<BrokerPromptWithdrawals>(*p.permission_prompts),
       // Capacity is the configured limit, the lane the hub's sequenced
       // processor, the owner's claim checked against the negotiated
-      // account. No account registry yet: rows carry no label.
+      // account; rows carry their account's label from the registry.
       .limit = std::make_shared<ConfiguredAgentLimit>(config),
       .lanes = std::make_shared<ServerCommandLanes>(in.executor, hub),
       .user = std::make_shared<NegotiatedUserSubject>(hub),
       .in_place = made.in_place,
-      .account_labels = std::make_shared<NoAccountLabels>(),
+      .account_labels = std::make_shared<RegistryAccountLabels>(config.paths.accounts),
       // The status report's vendor inventory, every check asked anew.
       .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
 }
@@ -240,6 +240,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
   o.session_followers = SessionFollowers(in, o);
   // The pipeline is given the ledger, the followers and the epoch it needs
   // at every launch, so they are made before it.
+  o.account_chooser = std::make_shared<RegistryAccountChooser>(config.paths.accounts, config.paths.vendor_homes);
   o.launch_pipeline = BuildLaunchPipeline(in, o, epoch);
   o.resume_probe = std::make_shared<InPlaceResumeProbe>(
       InPlaceResumeParts{.factories = in.runtimes.factories,

@@ -17,6 +17,8 @@
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/admission_fence.h"
+#include "daemon/accounts/account_reading_sink.h"
+#include "daemon/host/account_choice.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
@@ -57,6 +59,8 @@ struct OrchestrationInputs {
   const RuntimesAndVendors& runtimes;
   const RecordingAndSpools& recording;
   AgentProcessRecovery& recovery;
+  // Where agents' usage-limit notices go.
+  AccountReadingSink& reading_sink;
 };
 
 struct Orchestration {
@@ -71,6 +75,8 @@ struct Orchestration {
   // The sessions the orchestrator hosts, for the takeovers and the resume
   // probe.
   std::shared_ptr<OrchestratorSessions> takeover_hosts;
+  // Which account a launch, resume or local spawn runs on.
+  std::shared_ptr<RegistryAccountChooser> account_chooser;
   std::shared_ptr<LaunchPipeline> launch_pipeline;
   // The agents' resume entries, kept in the main ledger.
   std::shared_ptr<AgentResumeLedger> resume_entries;
@@ -87,7 +93,7 @@ struct Orchestration {
   // stop until that run ended.
   std::shared_ptr<BootResumeService> boot_resume_service;
   DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
-                  takeover_hosts, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
+                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
                   in_place, orchestrator, boot_resume, boot_resume_service)
 };
 

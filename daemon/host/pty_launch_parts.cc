@@ -1,19 +1,13 @@
 #include "daemon/host/pty_launch_parts.h"
 
+#include "daemon/host/account_choice.h"
+
 namespace drav {
 
-Result<std::optional<std::string>> NoAccountHomes::Apply(EnvironmentMap&, std::string_view vendor,
-                                                         const ResolvedAccount&) const {
-  return Error::Make(PtyLaunchPartsReason::kAccountHomesUnavailable,
-                     "account_homes_unavailable: this daemon cannot point " + std::string(vendor) +
-                         " at an account's own directory, so the launch is refused rather than run under the "
-                         "default account.");
-}
-
-PtyLaunchParts DaemonPtyLaunchParts(WorktreeManager& worktrees) {
+PtyLaunchParts DaemonPtyLaunchParts(WorktreeManager& worktrees, const std::string& home) {
   return PtyLaunchParts{.reviews = MakeShared<ReviewLaunchPlans>(),
                         .workspace = MakeShared<PipelineWorkspace>(worktrees),
-                        .account_homes = MakeShared<NoAccountHomes>(),
+                        .account_homes = MakeShared<AccountVendorHomes>(home),
                         .person_text = MakeShared<PersonRowClassifier>()};
 }
 

@@ -51,7 +51,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
       "codex", config.programs.codex_path, harnesses, codex_launcher, MakeShared<CodexReviewerModelResolver>(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
-      DaemonPtyLaunchParts(*worktrees.worktree_manager));
+      DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path));
   auto codex_app_server = MakeShared<CodexAppServerRuntimes>(CodexAppServerRuntimes::Services{
       .executor = executor,
       .clock = SystemClock(),
@@ -65,7 +65,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
   return std::make_shared<CodexHostedAgentRuntimeFactory>(
       codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
       MakeShared<LaunchCodexVersion>(codex_launcher), *hub.capability_requests,
-      DaemonPtyLaunchParts(*worktrees.worktree_manager),
+      DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path),
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
 }
 
@@ -87,7 +87,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
       "claude", config.programs.claude_path, harnesses, r.claude_launcher, ClaudeReviewerModelResolver::Shared(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Runtimes.PtyHostedAgentRuntimeFactory"),
-      DaemonPtyLaunchParts(*worktrees.worktree_manager));
+      DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path));
   r.factories.push_back(r.claude_factory);
   r.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));

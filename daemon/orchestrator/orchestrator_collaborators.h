@@ -235,12 +235,6 @@ class IAccountLabels {
   virtual std::optional<std::string> LabelOf(const std::string& account_id) const = 0;
 };
 
-// A daemon without an account registry: no account has a label.
-class NoAccountLabels final : public IAccountLabels {
- public:
-  std::optional<std::string> LabelOf(const std::string&) const override { return std::nullopt; }
-};
-
 // The vendor inventory of the status report, every check asked anew.
 class IHarnessInventorySource {
  public:

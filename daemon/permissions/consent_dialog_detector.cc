@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/ascii_text.h"
 #include "core/base/utf16_text.h"
 #include "core/base/utf8.h"
 
@@ -15,7 +16,6 @@ constexpr char kBell = '\x07';
 
 char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsControlParameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 
 // Where `marker` (lower-case ASCII, not empty) last ends in `text`, or

@@ -57,6 +57,8 @@
 #include "core/json/writer.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/local_socket_sink.h"
+#include "daemon/host/account_choice.h"
+#include "daemon/host/account_readings.h"
 #include "daemon/host/claude_screen_notes.h"
 #include "daemon/host/consent_wedge_wiring.h"
 #include "daemon/host/orchestrator_steering_binding.h"
@@ -363,7 +365,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
                                                         .lanes = std::make_shared<NoLane>(),
                                                         .user = std::make_shared<NoSubject>(),
                                                         .in_place = std::make_shared<NoInPlaceResume>(),
-                                                        .account_labels = std::make_shared<NoAccountLabels>(),
+                                                        .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
                                                         .harness_inventory = std::make_shared<EmptyInventory>()},
                                  Logger("bench"));
   auto pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(watch.parts), Logger("bench"));
@@ -567,6 +569,7 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
     const Spent loop = Measure([&] { loop_read = PlainReadLoop("/bin/cat", {"cat", file.c_str()}); });
     boost::asio::io_context io;
     DaemonStatusNotifier status;
+    AccountReadingSink reading_sink(io.get_executor(), std::nullopt, SystemClock(), Logger("bench"));
     NoLaunchFailureReports reports;
     std::shared_ptr<UnixPtyProcess> process;
     int64_t read = 0;
@@ -584,8 +587,9 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
       if (!process) return;
       PumpWatch watch{
           .vendor = "claude",
-          .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(),
-                                                                                 status, nullptr),
+          .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(
+                                       SystemClock(), io.get_executor(), status, nullptr,
+                                       MakeShared<ReadingSinkLimits>(reading_sink)),
                                    .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
                                        reports, nullptr, std::nullopt, Logger("bench"))},
           .waiting = [&process] { return process->OutputWaiting(); }};

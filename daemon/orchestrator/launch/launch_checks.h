@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/accounts/account_resolution.h"
 #include "core/base/error.h"
 #include "core/fs/file_system_overlay.h"
 #include "core/config/config_root.h"
@@ -93,12 +94,6 @@ struct CaptureProfile {
 // but unreadable or invalid file gives no profile, not readable. Reads a
 // file: run it off the event loop.
 CaptureProfile CurrentCaptureProfile(const ConfigRoot& config_root, const ProfileContext& context);
-
-struct AccountResolutionOutcome {
-  std::optional<std::string> account;  // the chosen account's id
-  std::optional<std::string> refusal;
-  bool operator==(const AccountResolutionOutcome&) const = default;
-};
 
 // The account registry's side of the choice (the accounts subsystem).
 class IAccountChooser {

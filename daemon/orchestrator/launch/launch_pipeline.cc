@@ -125,7 +125,7 @@ AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
                           .vendor = launch.vendor,
                           .runtime = nullptr,
                           .worktree = prepared.worktree,
-                          .account = nullptr,
+                          .account = prepared.account,
                           .kind = command.kind,
                           .flow_run_id = command.flow_run_id,
                           .flow_role = command.flow_role,
@@ -413,6 +413,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .is_private = facts.is_private,
       .pinned_session_id = launch.pinned_session_id,
       .expected_runtime_transport = command.expected_runtime_transport,
+      .account = facts.account,
       .input_log = std::move(input_log),
       .launch_dispatch_id = command.launch_dispatch_id};
   {

@@ -120,7 +120,10 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
           .report = *account.refusal,
           .account = true});
     }
-    prepared.account_id = account.account;
+    if (account.account) {
+      prepared.account_id = account.account->account_id;
+      prepared.account = std::make_shared<const ResolvedAccount>(std::move(*account.account));
+    }
   } else {
     co_return PreparationAnswer(PreparationRefusal{
         .outcome = CommandOutcome{.kind = CommandOutcomeKind::kLaunchFailedCleaned, .agent_id = agent_id},

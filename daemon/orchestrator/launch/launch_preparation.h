@@ -96,6 +96,8 @@ struct PreparedLaunch {
   std::string repo_path;
   std::optional<std::string> effort;
   std::optional<std::string> account_id;
+  // The vendor directory the agent runs in; null for a launch without one.
+  std::shared_ptr<const ResolvedAccount> account;
   std::shared_ptr<const WorktreeInfo> worktree;
   // A snapshot of a borrowed checkout: the checkout's canonical directory,
   // from which the snapshot is refreshed before each round of input.

@@ -112,13 +112,6 @@ std::optional<std::string> HandedSourceChecks::TerminalRefusal(const RecordTermi
   return std::nullopt;
 }
 
-Result<std::shared_ptr<const ResolvedAccount>> NoSpawnAccounts::Resolve(
-    const std::string& vendor, const std::optional<std::string>& selector) const {
-  const AccountResolutionOutcome outcome = ResolveAccount(nullptr, vendor, selector, std::nullopt);
-  if (outcome.refusal) return Error::Make(ErrorReason::kInvalidOperation, *outcome.refusal);
-  return std::shared_ptr<const ResolvedAccount>();
-}
-
 boost::asio::awaitable<Result<void>> PipelineAgentRun::RegisterAsync(std::shared_ptr<AgentInstance> agent) {
   Result<AgentRegisteredResponse> answer = co_await registration_.RegisterAgentAsync(std::move(agent));
   if (!answer) co_return answer.error();

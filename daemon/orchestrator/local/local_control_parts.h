@@ -159,14 +159,6 @@ class ISpawnAccounts {
                                                                  const std::optional<std::string>& selector) const = 0;
 };
 
-// A daemon without an account registry: a spawn for an account is refused
-// with the launch's account text, never run under the default account.
-class NoSpawnAccounts final : public ISpawnAccounts {
- public:
-  Result<std::shared_ptr<const ResolvedAccount>> Resolve(const std::string& vendor,
-                                                         const std::optional<std::string>& selector) const override;
-};
-
 // What runs a published local agent: its registration with the server, its
 // output pump and the detection of its session.
 class ILocalAgentRun {

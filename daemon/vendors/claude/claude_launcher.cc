@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/accounts/account_resolution.h"
+#include "core/harness/vendor_process.h"
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
@@ -212,7 +214,7 @@ bool ClaudeLauncher::IsAvailable() const {
 }
 
 std::optional<ClaudePaths> ClaudeLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const {
-  if (account) return std::nullopt;
+  if (account) return AccountLayouts::Claude(config_.paths.home->path, account->directory);
   return harnesses_->Of<ClaudeHarness>().Paths();
 }
 

@@ -87,9 +87,8 @@ class ClaudeLauncher final : public IHostedAgentLauncher {
   // The configured program, passed through the registry's launch command,
   // resolves to an executable (on PATH, or the desktop app's copy).
   bool IsAvailable() const override;
-  // Claude Code's paths for a launch: the registry's. A launch for an
-  // account of its own has none: accounts' directories are not laid out by
-  // this daemon (such a launch is refused by the account homes).
+  // Claude Code's paths for a launch: the account's directory's layout, or
+  // the registry's for a launch without an account.
   std::optional<ClaudePaths> PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
   // Refuses a review flow in a borrowed checkout; readies an owned worktree.
   Result<void> Prepare(const RuntimeStartContext& context) override;

@@ -140,7 +140,7 @@ TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
                                                       .directory = Dir("codex-b"), .label = "a"}}};
   const std::map<HarnessId, std::string> defaults = {{HarnessId::kCodex, Dir("dot-codex")},
                                                      {HarnessId::kClaude, Dir("dot-claude")}};
-  const AccountsSnapshotDto snapshot = AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string());
+  const AccountsSnapshotDto snapshot = AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string(), {});
   EXPECT_EQ(snapshot.host_id, "h1");
   EXPECT_EQ(snapshot.revision, 4);
   ASSERT_EQ(snapshot.accounts.size(), 2u);
@@ -155,7 +155,7 @@ TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
   // A new revision alone is a change.
   registry.revision = 5;
   EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(
-      snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string())));
+      snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string(), {})));
 }
 
 }  // namespace

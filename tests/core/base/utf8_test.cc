@@ -42,7 +42,7 @@ std::string PlainRepair(std::string_view bytes) {
 }
 
 void ExpectAgrees(std::string_view bytes) {
-  SCOPED_TRACE(testing::PrintToString(std::string(bytes)));
+  SCOPED_TRACE(::testing::PrintToString(std::string(bytes)));
   const size_t prefix = PlainValidPrefix(bytes);
   EXPECT_EQ(ValidUtf8Prefix(bytes), prefix);
   EXPECT_EQ(IsValidUtf8(bytes), prefix == bytes.size());

@@ -182,7 +182,7 @@ TEST(CodexAppServerTest, StartInfoReachesExactlyTheAccountAskedAbout) {
   asio::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.value_or("no account"));
-    auto child = ManagedChildProcess::Start(io.get_executor(), CodexAppServer::StartInfo(fake, c.account, default_home),
+    auto child = ManagedChildProcess::Start(io.get_executor(), CodexAppServer::StartInfo(fake, c.account, dir / "home"),
                                             SystemClock(), [](std::string_view) {});
     ASSERT_TRUE(child.has_value()) << child.error().message;
     std::vector<std::string> lines;

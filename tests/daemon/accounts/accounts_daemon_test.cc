@@ -1,7 +1,8 @@
 // The built daemon refreshes the vendor accounts of its account registry
 // against a stand-in `codex` (tests/support/fake_codex.py) whose app-server
 // answers the account probe, and shows what it read to the server and to
-// the command-line tool's accounts subscription.
+// the command-line tool's accounts subscription; server launches that name
+// an account run in that account's Codex home.
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,12 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -77,7 +80,7 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
         << R"("hooks/list":{"result":{"data":[]}}}})";
   }
 
-  std::unique_ptr<DaemonProcess> StartDaemon() const {
+  std::unique_ptr<DaemonProcess> StartDaemon(std::optional<std::string> codex_home = std::nullopt) const {
     const char* path = std::getenv("PATH");
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", "acct"},
@@ -85,7 +88,7 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
             root_, {{"DRAV_URL", server_.base_url()},
                     {"DRAV_CLIENT_ID", "machine-ac"},
                     {"DRAV_CLIENT_SECRET", "secret-ac"},
-                    {"CODEX_HOME", std::nullopt},
+                    {"CODEX_HOME", codex_home},
                     {"CLAUDE_CONFIG_DIR", std::nullopt},
                     // Named outright: the daemon swaps its PATH for the
                     // login shell's.
@@ -120,6 +123,83 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
 
   test_server::TestHubServer server_;
 };
+
+// Registered Codex homes, each with our hook so that a launch may run there.
+void WriteAccountsLaunchRegistry(const fs::path& registry, const std::vector<std::pair<std::string, fs::path>>& homes) {
+  std::string accounts;
+  for (const auto& [id, home] : homes) {
+    fs::create_directories(home);
+    const std::string ours = R"([{"hooks":[{"type":"command","command":"drav hook --codex"}]}])";
+    std::ofstream(home / "hooks.json") << R"({"hooks":{"SessionStart":)" << ours << R"(,"Stop":)" << ours
+                                       << R"(,"PermissionRequest":)" << ours << "}}";
+    if (!accounts.empty()) accounts += ",";
+    accounts += R"({"id":")" + id + R"(","vendor":"Codex","directory":")" + home.string() +
+                R"(","label":")" + id + R"(","added_at":"2026-01-02T03:04:05+00:00"})";
+  }
+  fs::create_directories(registry.parent_path());
+  std::ofstream(registry) << R"({"version":1,"revision":1,"accounts":[)" << accounts << "]}";
+}
+
+// A server launch that names an account starts Codex with CODEX_HOME at
+// the account's home (the stand-in writes its rollout there); an account at
+// the person's own ~/.codex runs without CODEX_HOME even when the daemon's
+// environment names another home; an unknown id fails the launch.
+TEST_F(AccountsDaemonTest, ALaunchRunsInTheHomeOfTheAccountItNames) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  const fs::path work = root_ / "codex-work";
+  const fs::path own = root_ / "home" / ".codex";
+  WriteAccountsLaunchRegistry(Accounts() / "accounts.json", {{"work", work}, {"own", own}});
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  struct Case {
+    const char* account;
+    std::optional<std::string> daemon_codex_home;
+    // Where the rollout is written, or the launch's failure.
+    std::optional<fs::path> home;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"work", std::nullopt, work, ""},
+      {"own", (root_ / "elsewhere").string(), own, ""},
+      {"x", std::nullopt, std::nullopt, "account_unavailable: no Codex account x"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account);
+    const std::string agent = "acct-agent-" + std::to_string(++index);
+    test_server::LaunchAfterRegistration(server_, {.agent_id = agent,
+                                                   .command_id = "cmd-" + agent,
+                                                   .prompt = "hi",
+                                                   .vendor = "codex",
+                                                   .repo = repo.string(),
+                                                   .members = {{"account_id", "\"" + std::string(c.account) + "\""},
+                                                               {"expected_runtime_transport", "\"pty\""}}});
+    auto daemon = StartDaemon(c.daemon_codex_home);
+    if (c.home) {
+      const fs::path written = Records() / (agent + ".rollout");
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(written) && !ReadText(written).empty(); },
+                            testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+          << daemon->Text();
+      const std::string rollout = fs::canonical(ReadText(written)).string();
+      EXPECT_EQ(rollout.rfind(fs::canonical(*c.home / "sessions").string() + "/", 0), 0u) << rollout;
+    } else {
+      std::string failure;
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            for (const auto& m : server_.Records().messages) {
+              if (m.message.target == "LaunchFailed" && m.record.find(agent) != std::string::npos) failure = m.record;
+            }
+            return !failure.empty();
+          },
+          testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+          << daemon->Text();
+      EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
+      EXPECT_FALSE(fs::exists(Records() / (agent + ".argv")));
+    }
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+  }
+}
 
 // A signed-in Codex account: the refresh's identity reaches accounts.json
 // (with the fields only the command-line tool writes kept), the server and
@@ -161,7 +241,7 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
       << sent;
 
   const boost::json::object registry = boost::json::parse(ReadText(Accounts() / "accounts.json")).as_object();
-  EXPECT_GE(registry.at("revision").as_int64(), 5);  // the claim and the answer
+  EXPECT_EQ(registry.at("revision").as_int64(), 5);  // the claim and the answer
   const boost::json::object& account = registry.at("accounts").as_array().at(0).as_object();
   EXPECT_EQ(account.at("email"), "a@example.com");
   EXPECT_EQ(account.at("plan"), "pro");
@@ -170,6 +250,23 @@ TEST_F(AccountsDaemonTest, CodexAccountProbeReachesServerAndSubscribers) {
   EXPECT_EQ(account.at("wired_at"), "2026-01-02T03:04:06+00:00");
   EXPECT_EQ(account.at("generation"), 0);
   EXPECT_EQ(fs::status(Accounts() / "accounts.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The limits are the account's reading: its file holds every member, null
+  // where absent, and the subscription shows it.
+  const fs::path reading_file = Accounts() / "readings" / "work.json";
+  ASSERT_TRUE(fs::exists(reading_file));
+  const std::string reading = ReadText(reading_file);
+  EXPECT_NE(reading.find(R"("limit_id":"codex","window_minutes":300,"used_percent":25)"), std::string::npos)
+      << reading;
+  EXPECT_NE(reading.find(R"("blocked":null)"), std::string::npos) << reading;
+  EXPECT_NE(reading.find(R"("sessions":[],"refresh_origins":[")"), std::string::npos) << reading;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        shown = CtlAccounts();
+        return shown.find(R"("reading":{"generation":0,"windows":[{"limit_id":"codex")") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << shown;
 
   // The catalog probe ran on the default home; the account probe on the
   // account's.

@@ -305,9 +305,6 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
       {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
       {"drav::NoPeriodicWork", "Server-driven session work"},
       {"drav::NoMcpSurfaceMonitors", "ACP vendor seams"},
-      {"drav::NoSpawnAccounts", "Vendor accounts with usage readings"},
-      {"drav::NoAccountHomes", "Vendor accounts with usage readings"},
-      {"drav::NoAccountLabels", "Vendor accounts with usage readings"},
   };
   return kRemaining;
 }
@@ -534,8 +531,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // judged against this daemon's profile, server and Claude Code home, and a
   // local spawn that starts Claude Code's configured program and runs the
   // agent as a server launch does; handed sources go to the daemon's
-  // recorder. No account registry or permission bridge is built: those are
-  // named absences.
+  // recorder; a spawn for an account runs in that account's directory.
   const LocalControlParts& local = c.local.local_control->Parts();
   ASSERT_TRUE(local.Complete());
   EXPECT_EQ(local.hub, c.runs.registration_hub);
@@ -543,8 +539,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
-  EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::NoSpawnAccounts");
-  EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*local.spawn.accounts), "drav::RegistrySpawnAccounts");
+  EXPECT_EQ(TypeName(*local.spawn.account_homes), "drav::AccountVendorHomes");
   EXPECT_EQ(TypeName(*local.spawn.person_text), "drav::PersonRowClassifier");
   // Local spawns and server launches hand their agents the same bridge.
   EXPECT_EQ(TypeName(*local.spawn.bridge), "drav::LocalPermissionBridge");
@@ -564,13 +560,14 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_FALSE(c.runtimes.factories.empty());
   EXPECT_EQ(c.runtimes.factories.front()->Vendor(), "claude");
   EXPECT_EQ(c.runtimes.factories.front()->CliPath(), config.programs.claude_path);
-  // ... in the pipeline's worktree; review plans and account homes are
-  // named absences until their owners are built.
+  // ... in the pipeline's worktree, with the accounts' home variables.
   const auto* claude = dynamic_cast<const PtyHostedAgentRuntimeFactory*>(c.runtimes.factories.front().get());
   ASSERT_NE(claude, nullptr);
   EXPECT_EQ(TypeName(*claude->Parts().workspace), "drav::PipelineWorkspace");
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
-  EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::NoAccountHomes");
+  EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
+  // Launches resolve their account against the registry.
+  EXPECT_EQ(c.orchestration.launch_pipeline->Options().accounts, c.orchestration.account_chooser.get());
   // Typed texts are entered in the input log as the transcript reads them.
   EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 
@@ -615,7 +612,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
            {"in place", TypeName(*parts.in_place), "drav::InPlaceLaunch"},
-           {"account labels", TypeName(*parts.account_labels), "drav::NoAccountLabels"}}) {
+           {"account labels", TypeName(*parts.account_labels), "drav::RegistryAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }
   const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());

@@ -96,13 +96,14 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
 TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCannotHonourIsRefused) {
   auto daemon = StartDaemon();
 
-  // No account registry: the account is never silently the default one.
+  // An account the registry does not hold is refused, never silently the
+  // default one.
   {
     BlockingControlClient refused(Socket());
     ASSERT_TRUE(refused.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request("work"))));
     std::optional<LocalFrame> answer = refused.Read();
     ASSERT_TRUE(answer) << daemon->Text();
-    EXPECT_EQ(*answer, LocalFrame::Error("account_unavailable: claude has no accounts"));
+    EXPECT_EQ(*answer, LocalFrame::Error("account_unavailable: no Claude account work"));
   }
 
   BlockingControlClient owner(Socket());

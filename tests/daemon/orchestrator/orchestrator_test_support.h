@@ -36,6 +36,7 @@
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/reports/model_reports.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "daemon/host/account_choice.h"
 #include "daemon/host/pty_launch_parts.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
@@ -707,7 +708,7 @@ inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, I
                                 .lanes = std::make_shared<TestCommandLanes>(executor, clock),
                                 .user = std::make_shared<SettableSignedInUser>(),
                                 .in_place = std::make_shared<NoInPlaceResume>(),
-                                .account_labels = std::make_shared<NoAccountLabels>(),
+                                .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
                                 .harness_inventory = std::make_shared<CountingHarnessInventory>()};
 }
 
@@ -776,8 +777,9 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                                       CopilotPaths(root.string(), std::nullopt, std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = std::make_shared<RefusingPtyFactory>(),
-                               .accounts = std::make_shared<NoSpawnAccounts>(),
-                               .account_homes = std::make_shared<NoAccountHomes>(),
+                               .accounts = std::make_shared<RegistrySpawnAccounts>(
+                                   std::make_shared<RegistryAccountChooser>(std::nullopt, std::map<HarnessId, std::string>{})),
+                               .account_homes = std::make_shared<AccountVendorHomes>(root.string()),
                                .person_text = MakeShared<PersonRowClassifier>(),
                                .bridge = std::make_shared<testing_support::NoPermissionBridge>(),
                                .run = std::make_shared<FnLocalAgentRun>(),

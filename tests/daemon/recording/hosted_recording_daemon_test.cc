@@ -448,6 +448,12 @@ TEST_F(HostedRecordingDaemonTest, TheRecordedDemoPrintsTheSessionsBatches) {
   options.env["DRAV_URL"] = "http://127.0.0.1:" + port;
   options.env.erase("DRAV_CLIENT_ID");
   options.env.erase("DRAV_CLIENT_SECRET");
+  // A throwaway Claude Code folder, as scripts/run-daemon gives the demo: for
+  // the home's own ~/.claude the daemon starts the agent without
+  // CLAUDE_CONFIG_DIR, and the demo then keeps no transcript.
+  const fs::path demo_claude = root_ / "demo-claude";
+  fs::create_directories(demo_claude);
+  options.env["CLAUDE_CONFIG_DIR"] = demo_claude.string();
   DaemonProcess daemon(options);
   EXPECT_TRUE(demo_server.WaitForLine("demo agent: hello from",
                                       testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))

@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Outcome = LaunchPromptOutcome;
+using PtyPromptOutcome = LaunchPromptOutcome;
 using std::chrono::milliseconds;
 
 // A terminal program in name only: every write is logged with the time the
@@ -193,7 +193,7 @@ class PtyRuntimeTest : public testing_support::ScratchDirTest {
     logs_.reset();
   }
 
-  std::optional<Outcome> LaunchOutcome() const {
+  std::optional<PtyPromptOutcome> LaunchOutcome() const {
     auto delivery = runtime_->LaunchPromptDelivery();
     if (!delivery || !delivery->IsDone() || !*delivery->Peek()) return std::nullopt;
     return **delivery->Peek();
@@ -282,12 +282,12 @@ TEST_F(PtyRuntimeTest, LaunchPromptIsConfirmedByTheRelayedTurnOrResubmittedOnceA
   struct Case {
     const char* name;
     milliseconds turn_after_enter;
-    Outcome outcome;
+    PtyPromptOutcome outcome;
     size_t enters;
   };
   const Case cases[] = {
-      {"turn at 19 s", 19s, Outcome::kConfirmed, 1},
-      {"turn at 21 s", 21s, Outcome::kConfirmedAfterResubmit, 2},
+      {"turn at 19 s", 19s, PtyPromptOutcome::kConfirmed, 1},
+      {"turn at 21 s", 21s, PtyPromptOutcome::kConfirmedAfterResubmit, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +326,7 @@ TEST_F(PtyRuntimeTest, TimeUnderADialogDoesNotCountTowardTheArrivalWindow) {
   Advance(10s);
   runtime_->NoteTurnRelayed();
   Advance(1s);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kConfirmed);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kConfirmed);
   EXPECT_EQ(pty_->EntersAt().size(), 1u) << "the window counts from the dialog's end";
 }
 
@@ -338,7 +338,7 @@ TEST_F(PtyRuntimeTest, AKeyPressedAfterTheLaunchPasteForbidsTheSecondEnter) {
   ASSERT_EQ(pty_->EntersAt().size(), 1u);
   Await(runtime_->SendSpecialKeyAsync("ArrowDown"));
   Advance(25s);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kNotConfirmed);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kNotConfirmed);
   EXPECT_EQ(pty_->EntersAt().size(), 1u) << "a second Enter could submit whatever the person typed";
   EXPECT_TRUE(runtime_->LaunchPromptUnconfirmed());
   runtime_->NoteTurnRelayed();
@@ -359,7 +359,7 @@ TEST_F(PtyRuntimeTest, TheStartupWaitRestartsWhileTheTerminalIsCookedOrUnderADia
   EXPECT_TRUE(pty_->writes.empty());
   runtime_->NoteTerminalDialog(false);
   Advance(2s);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kDelivered) << "settled, not the 10 s limit";
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kDelivered) << "settled, not the 10 s limit";
   ASSERT_TRUE(pty_->PastedAt("go"));
   EXPECT_GE(*pty_->PastedAt("go"), 45200ms);
 }
@@ -372,7 +372,7 @@ TEST_F(PtyRuntimeTest, AProgramThatNeverTurnsBracketedPasteOnIsPastedBlindAfterT
   EXPECT_TRUE(pty_->writes.empty());
   Advance(500ms);
   EXPECT_EQ(pty_->PastedAt("go"), 10s);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kDeliveredAfterMaxWait);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kDeliveredAfterMaxWait);
   ASSERT_TRUE(runtime_->LaunchPromptPasted().IsDone());
   EXPECT_EQ(**runtime_->LaunchPromptPasted().Peek(), false);
 }
@@ -383,7 +383,7 @@ TEST_F(PtyRuntimeTest, BracketedPasteModeMakesTheProgramReadyAtOnce) {
   ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
   Advance(1s);
   EXPECT_EQ(pty_->PastedAt("go"), 0ms);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kDelivered);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kDelivered);
 }
 
 TEST_F(PtyRuntimeTest, ALateSessionStartHoldsTheLaunchPromptAndRefusesMessagesUntilItComes) {
@@ -424,7 +424,7 @@ TEST_F(PtyRuntimeTest, AWaitForTheSessionStartArmsNoTimerAndWakesOnTheOutputsEnd
   pty_->exited = true;
   EXPECT_FALSE(Await(runtime_->ReadOutputAsync({})));
   RunLoop();
-  EXPECT_EQ(LaunchOutcome(), Outcome::kAgentExited);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kAgentExited);
   EXPECT_TRUE(pty_->writes.empty());
 }
 
@@ -631,7 +631,7 @@ TEST_F(PtyRuntimeTest, DisposalFailsTheWaitingMessagesWithCancellation) {
     co_return true;
   }(runtime_));
   Advance(100ms);
-  EXPECT_EQ(LaunchOutcome(), Outcome::kCancelled);
+  EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kCancelled);
   for (const InputWrite& write : {waiting.write, behind.write}) {
     ASSERT_TRUE(write.IsDone());
     EXPECT_EQ(write.Peek()->error().code, ErrorReason::kCancelled);

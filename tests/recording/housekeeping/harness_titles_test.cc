@@ -19,6 +19,7 @@
 #include "core/http/curl_transport.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 #include "tests/recording/housekeeping/housekeeping_test_fixture.h"
+#include "tests/support/codex_accounts_double.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/recorder_host_double.h"
@@ -265,7 +266,7 @@ TEST_F(HarnessTitlePollsTest, TheHousekeepingPollsOnTheFirstDrainThenAfterNewLin
   testing_support::FixedProfile profile;
   RepositoryHashes hashes;
   testing_support::NoRepoInstructionsReader instructions;
-  NoCodexReadingAccounts codex_accounts;
+  testing_support::FakeCodexAccounts codex_accounts;
   testing_support::ScriptedSessionTitles generated_titles;
   const RecorderHousekeepingParts parts{.config = ConfigRoot(Cwd() + "/config"),
                                         .server_url = server.Url(""),

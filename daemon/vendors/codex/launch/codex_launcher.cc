@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "core/accounts/account_resolution.h"
+#include "core/harness/vendor_process.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
@@ -126,7 +128,8 @@ std::string CodexLauncher::Program() const {
 
 bool CodexLauncher::IsAvailable() const { return config_.paths.binaries->get()->Resolve(Program()).has_value(); }
 
-CodexPaths CodexLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>&) const {
+CodexPaths CodexLauncher::PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const {
+  if (account) return AccountLayouts::Codex(config_.paths.home->path, account->directory);
   return harnesses_->Of<CodexHarness>().Paths();
 }
 

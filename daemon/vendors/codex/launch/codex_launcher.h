@@ -66,8 +66,8 @@ class CodexLauncher final : public IHostedAgentLauncher {
   // Our own command line, whose exact hook command counts as ours.
   std::optional<std::string> OwnCli() const;
   bool IsAvailable() const override;
-  // Codex's files for a launch. Accounts have no Codex layout of their own
-  // yet: every launch reads the daemon's Codex home.
+  // Codex's files for a launch: the account's home's layout, or the
+  // registry's for a launch without an account.
   CodexPaths PathsFor(const std::shared_ptr<const ResolvedAccount>& account) const;
   // Readies an owned worktree (each step logged and passed over on failure),
   // then refuses the launch when the tool's hooks are not installed.

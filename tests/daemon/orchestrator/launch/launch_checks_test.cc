@@ -152,6 +152,11 @@ TEST(LaunchChecksTest, ReviewerCertificationFirstMatchingRuleDecides) {
   EXPECT_EQ(CertificationRefusal({"wrong vendor", false, false}), "reviewer_certification_changed: wrong vendor.");
 }
 
+// The chooser's answers carry what it was asked in the label.
+AccountResolutionOutcome LaunchChecksChosen(std::string what) {
+  return {ResolvedAccount{.label = std::move(what)}, std::nullopt};
+}
+
 TEST(LaunchChecksTest, AccountChoice) {
   class Chooser final : public IAccountChooser {
    public:
@@ -161,12 +166,12 @@ TEST(LaunchChecksTest, AccountChoice) {
     }
     AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
                                      const std::string& dir) const override {
-      return {id.value_or("default") + "@" + dir, std::nullopt};
+      return LaunchChecksChosen(id.value_or("default") + "@" + dir);
     }
     AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>& recorded_dir,
                                               const std::optional<std::string>& recorded_id,
                                               const std::string&) const override {
-      return {"resume:" + recorded_id.value_or("-") + "@" + recorded_dir.value_or("-"), std::nullopt};
+      return LaunchChecksChosen("resume:" + recorded_id.value_or("-") + "@" + recorded_dir.value_or("-"));
     }
   } chooser;
   const ResumeAccount resume{"/acct", "r1"};
@@ -178,8 +183,8 @@ TEST(LaunchChecksTest, AccountChoice) {
     AccountResolutionOutcome outcome;
   };
   const std::vector<Case> cases = {
-      {&chooser, "claude", "work", std::nullopt, {"work@/cfg/claude", std::nullopt}},
-      {&chooser, "claude", "work", resume, {"resume:r1@/acct", std::nullopt}},
+      {&chooser, "claude", "work", std::nullopt, LaunchChecksChosen("work@/cfg/claude")},
+      {&chooser, "claude", "work", resume, LaunchChecksChosen("resume:r1@/acct")},
       {&chooser, "unknown", std::nullopt, std::nullopt, {}},
       {&chooser, "unknown", "", std::nullopt, {}},
       {&chooser, "unknown", "work", std::nullopt, {std::nullopt, "account_unavailable: unknown has no accounts"}},

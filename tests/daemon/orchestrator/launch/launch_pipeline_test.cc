@@ -133,7 +133,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     return std::make_shared<PtyHostedAgentRuntimeFactory>("claude", std::move(program), Harnesses(),
                                                           std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
                                                           ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
-                                                          DaemonPtyLaunchParts(worktrees_.manager));
+                                                          DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string()));
   }
 
   // The orchestrator keeps a resume ledger under the scratch directory
@@ -1366,14 +1366,14 @@ TEST_F(LaunchPipelineTest, AResumeComesBackOnItsRecordedAccountOrLearnsWhyNot) {
     AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
                                      const std::string&) const override {
       asked.push_back("launch " + id.value_or("-"));
-      return {id, std::nullopt};
+      return {ResolvedAccount{.directory = "/cfg/claude", .account_id = id}, std::nullopt};
     }
     AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>& directory,
                                               const std::optional<std::string>& id,
                                               const std::string&) const override {
       asked.push_back("resume " + id.value_or("-") + " " + directory.value_or("-"));
       if (id == "gone") return {std::nullopt, "account_unavailable: no Claude account gone"};
-      return {id, std::nullopt};
+      return {ResolvedAccount{.directory = directory.value_or("/cfg/claude"), .account_id = id}, std::nullopt};
     }
     mutable std::vector<std::string> asked;
   } accounts;

@@ -143,7 +143,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
         std::make_shared<PtyHostedAgentRuntimeFactory>("claude", "claude", Harnesses(),
                                                        std::make_shared<ClaudeLauncher>(config_, Harnesses(), Logger("test")),
                                                        ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
-                                                       DaemonPtyLaunchParts(worktrees_.manager)),
+                                                       DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string())),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;
     pipeline_options.hub = hub_.get();

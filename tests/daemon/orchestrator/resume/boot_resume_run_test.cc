@@ -66,12 +66,12 @@ class RemovedAccount final : public IAccountChooser {
   std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return "/cfg"; }
   AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>& id,
                                    const std::string&) const override {
-    return {id, std::nullopt};
+    return {ResolvedAccount{.directory = "/cfg", .account_id = id}, std::nullopt};
   }
   AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>&,
                                             const std::optional<std::string>& id, const std::string&) const override {
     if (id == "gone") return {std::nullopt, "account_unavailable: no test account gone"};
-    return {id, std::nullopt};
+    return {ResolvedAccount{.directory = "/cfg", .account_id = id}, std::nullopt};
   }
 };
 

@@ -1,0 +1,49 @@
+#pragma once
+
+// Which vendor directory an agent runs in: the registered account a launch
+// names, the vendor's default directory when it names none, or, for a
+// resumed agent, the directory recorded at its first launch. Pure over a
+// registry the caller loaded (AccountStore::TryLoad); it only asks whether
+// directories exist and where their symbolic links lead.
+
+#include <optional>
+#include <string>
+
+#include "core/accounts/account_store.h"
+
+namespace drav {
+
+struct ResolvedAccount {
+  // The physical path, without a trailing separator.
+  std::string directory;
+  // None for a directory that is not registered.
+  std::optional<std::string> account_id;
+  // The account's label, else the last component of `directory`.
+  std::string label;
+  bool operator==(const ResolvedAccount&) const = default;
+};
+
+// Accepted: an account and no refusal; refused: a refusal and no account;
+// neither: a launch that goes ahead without an account.
+struct AccountResolutionOutcome {
+  std::optional<ResolvedAccount> account;
+  std::optional<std::string> refusal;
+  bool Refused() const { return refusal.has_value(); }
+  bool operator==(const AccountResolutionOutcome&) const = default;
+};
+
+struct AccountResolution {
+  static AccountResolutionOutcome Resolve(const std::optional<AccountRegistry>& registry, HarnessId vendor,
+                                          const std::optional<std::string>& account_id,
+                                          const std::string& default_directory);
+  static AccountResolutionOutcome ResolveForResume(const std::optional<AccountRegistry>& registry, HarnessId vendor,
+                                                   const std::optional<std::string>& account_id,
+                                                   const std::optional<std::string>& recorded_directory,
+                                                   const std::string& default_directory);
+  // "account_unavailable: no Codex account <id>".
+  static std::string NoAccountText(HarnessId vendor, const std::string& id);
+  // "account_unavailable: <directory> is missing".
+  static std::string MissingText(const std::string& directory);
+};
+
+}  // namespace drav

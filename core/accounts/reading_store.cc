@@ -1,0 +1,199 @@
+#include "core/accounts/reading_store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/accounts/account_store.h"
+#include "core/config/config_file_lock.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/owner_only.h"
+#include "core/fs/shared_read.h"
+#include "core/json/codec.h"
+
+namespace drav {
+
+namespace {
+
+// What the usability check looks at, read beside the values: the codec
+// reads a null string or list as empty, so the shape keeps each one that
+// must not be null as an optional.
+struct ReadingShapeItem {
+  std::optional<std::string> limit_id;
+  std::optional<std::string> session_id;
+  bool operator==(const ReadingShapeItem&) const = default;
+  using R = ReadingShapeItem;
+  static constexpr auto kJson = json::Record("ReadingShapeItem", json::Member("limit_id", &R::limit_id),
+                                             json::Member("session_id", &R::session_id));
+};
+using ReadingShapeList = std::optional<std::vector<std::optional<ReadingShapeItem>>>;
+struct ReadingShapeMarker {
+  ReadingShapeList constraints;
+  bool operator==(const ReadingShapeMarker&) const = default;
+  static constexpr auto kJson =
+      json::Record("ReadingShapeMarker", json::Member("constraints", &ReadingShapeMarker::constraints));
+};
+struct ReadingShapeReading {
+  ReadingShapeList windows;
+  std::optional<ReadingShapeMarker> blocked;
+  bool operator==(const ReadingShapeReading&) const = default;
+  using R = ReadingShapeReading;
+  static constexpr auto kJson = json::Record("ReadingShapeReading", json::Member("windows", &R::windows),
+                                             json::Member("blocked", &R::blocked));
+};
+struct ReadingShape {
+  std::optional<ReadingShapeReading> reading;
+  ReadingShapeList sessions;
+  bool operator==(const ReadingShape&) const = default;
+  using R = ReadingShape;
+  static constexpr auto kJson =
+      json::Record("ReadingShape", json::Member("reading", &R::reading), json::Member("sessions", &R::sessions));
+};
+
+bool Complete(const ReadingShape& shape) {
+  if (!shape.reading || !shape.reading->windows || !shape.sessions) return false;
+  for (const auto& window : *shape.reading->windows) {
+    if (!window || !window->limit_id) return false;
+  }
+  for (const auto& session : *shape.sessions) {
+    if (!session || !session->session_id) return false;
+  }
+  if (const auto& blocked = shape.reading->blocked) {
+    if (!blocked->constraints) return false;
+    for (const auto& constraint : *blocked->constraints) {
+      if (!constraint) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace drav
+
+DRAV_JSON_INSTANTIATE(drav::ReadingFile)
+DRAV_JSON_INSTANTIATE(drav::ReadingShape)
+
+namespace drav {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+ReadingStore::ReadingStore(std::string accounts_directory, std::string lock_directory)
+    : accounts_directory_(std::move(accounts_directory)), lock_directory_(std::move(lock_directory)) {}
+
+bool ReadingStore::SafeId(const std::string& id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("\0/\\", 3)) == std::string::npos;
+}
+
+Result<std::string> ReadingStore::PathFor(const std::string& id) const {
+  if (!SafeId(id)) return Error::Make(ErrorReason::kArgument, "'" + id + "' cannot name a reading file.");
+  return Directory() + "/" + id + ".json";
+}
+
+std::optional<ReadingFile> ReadingStore::Parse(std::string_view text) {
+  Result<ReadingShape> shape = json::Read<ReadingShape>(text);
+  if (!shape || !Complete(*shape)) return std::nullopt;
+  Result<ReadingFile> file = json::Read<ReadingFile>(text);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+Result<std::string> ReadingStore::Serialize(const ReadingFile& file) { return json::Write(file); }
+
+Result<ReadingFile> ReadingStore::ReadNormalized(const std::string& account_id, int64_t generation) const {
+  Result<std::string> path = PathFor(account_id);
+  if (!path) return path.error();
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    Result<std::string> text = SharedFileText::ReadAllTextShared(*path);
+    if (!text && text.error().system != std::errc::no_such_file_or_directory) return text.error();
+    if (text) {
+      if (std::optional<ReadingFile> file = Parse(*text); file && file->reading.generation == generation) {
+        return std::move(*file);
+      }
+    }
+  }
+  return ReadingFile::Empty(generation);
+}
+
+Result<void> ReadingStore::WriteFile(const std::string& account_id, const ReadingFile& file) const {
+  Result<std::string> path = PathFor(account_id);
+  if (!path) return path.error();
+  if (Result<void> made = OwnerOnlyDirectory::Ensure(accounts_directory_); !made) return made;
+  if (Result<void> made = OwnerOnlyDirectory::Ensure(Directory()); !made) return made;
+  Result<std::string> text = Serialize(file);
+  if (!text) return text.error();
+  AtomicWriteOptions options;
+  options.mode = kOwnerOnlyFileMode;
+  options.follow_links = false;
+  // A reading is rebuilt by the next observation: not made durable.
+  options.sync = false;
+  return WriteFileAtomic(*path, *text, options);
+}
+
+bool ReadingStore::TryRecord(const std::string& account_id, const Update& update) const {
+  if (!SafeId(account_id)) return false;
+  Result<ConfigFileLock::Lease> lease = ConfigFileLock::Acquire(LockPath(), lock_directory_, kLockWait);
+  if (!lease) return false;
+  const std::optional<AccountRegistry> registry = AccountStore(accounts_directory_).TryLoad();
+  if (!registry) return false;
+  const VendorAccount* account = registry->Find(account_id);
+  if (!account) return false;
+  Result<ReadingFile> current = ReadNormalized(account_id, account->generation);
+  if (!current) return false;
+  std::optional<ReadingFile> next = update(*current, *account);
+  if (!next) return false;
+  return WriteFile(account_id, *next).has_value();
+}
+
+std::vector<std::string> ReadingStore::ReadingPaths() const {
+  std::vector<std::string> paths;
+  std::error_code ec;
+  fs::directory_iterator it(Directory(), ec);
+  if (ec) return paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return {};
+    if (it->path().extension() != ".json") continue;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    paths.push_back(it->path().string());
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::map<std::string, ReadingFile> ReadingStore::LoadAll() const {
+  std::map<std::string, ReadingFile> files;
+  for (const std::string& path : ReadingPaths()) {
+    Result<std::string> text = SharedFileText::ReadAllTextShared(path);
+    if (!text) continue;
+    if (std::optional<ReadingFile> file = Parse(*text)) files.emplace(fs::path(path).stem().string(), std::move(*file));
+  }
+  return files;
+}
+
+std::vector<ReadingStat> ReadingStore::Stat() const {
+  std::vector<ReadingStat> stats;
+  for (const std::string& path : ReadingPaths()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    stats.push_back(ReadingStat{.account_id = fs::path(path).stem().string(),
+                                .length = static_cast<int64_t>(st.st_size),
+                                .write_time_ns = Nanos(st.st_mtim),
+                                .inode = static_cast<uint64_t>(st.st_ino),
+                                .change_time_ns = Nanos(st.st_ctim)});
+  }
+  return stats;
+}
+
+}  // namespace drav
