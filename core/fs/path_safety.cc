@@ -14,8 +14,6 @@
 namespace drav {
 namespace {
 
-bool IsBlank(std::string_view text) { return TrimAscii(text).empty(); }
-
 bool IsExistingDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -162,7 +160,7 @@ namespace {
 
 bool AnyEntryContains(std::string_view normalized, std::span<const std::string> entries, std::string_view home) {
   for (const std::string& entry : entries) {
-    if (IsBlank(entry)) continue;
+    if (IsBlankOrMissing(entry)) continue;
     std::string entry_path = PathExclusion::Normalize(entry, home);
     if (!entry_path.empty() && PathExclusion::Contains(entry_path, normalized)) return true;
   }
@@ -174,13 +172,13 @@ bool AnyEntryContains(std::string_view normalized, std::span<const std::string> 
 bool PathExclusion::IsOutsideAllowlist(std::string_view path, std::span<const std::string> allowed,
                                        std::string_view home) {
   if (allowed.empty()) return false;
-  if (IsBlank(path)) return true;
+  if (IsBlankOrMissing(path)) return true;
   std::string normalized = Normalize(path, home);
   return normalized.empty() || !AnyEntryContains(normalized, allowed, home);
 }
 
 bool PathExclusion::IsExcluded(std::string_view path, std::span<const std::string> excluded, std::string_view home) {
-  if (excluded.empty() || IsBlank(path)) return false;
+  if (excluded.empty() || IsBlankOrMissing(path)) return false;
   std::string normalized = Normalize(path, home);
   return !normalized.empty() && AnyEntryContains(normalized, excluded, home);
 }

@@ -13,8 +13,6 @@
 namespace drav {
 namespace {
 
-bool IsBlank(std::string_view text) { return TrimAscii(text).empty(); }
-
 std::string PasswordDatabaseHome() {
   long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size_hint > 0 ? static_cast<size_t>(size_hint) : 16384);
@@ -47,13 +45,13 @@ bool IsControl(std::string_view sequence) {
 
 UserHome UserHome::FromEnvironment() {
   const char* home = std::getenv("HOME");
-  if (home != nullptr && !IsBlank(home) && home[0] == '/') return UserHome{home};
+  if (home != nullptr && !IsBlankOrMissing(home) && home[0] == '/') return UserHome{home};
   return UserHome{PasswordDatabaseHome()};
 }
 
 std::string UnusableUrlDiagnostic::Sanitize(std::string_view url) {
   static constexpr std::string_view kEmpty = "(empty)";
-  if (IsBlank(url)) return std::string(kEmpty);
+  if (IsBlankOrMissing(url)) return std::string(kEmpty);
   // Query and fragment values may carry tokens.
   const std::string masked = MaskUrlForLog(url);
   url = masked;
