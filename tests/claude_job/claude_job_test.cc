@@ -113,14 +113,16 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   // (unanswered, its dialog holds the program's input and takes the launch
   // prompt); and the person's own settings: asked before any command (in
   // the program's own default mode, "auto" here, it ran a touch unasked)
-  // but `echo`, which runs unasked.
+  // but `echo`, which runs unasked. The program runs in its default layout
+  // (no CLAUDE_CONFIG_DIR, which the daemon leaves out for ~/.claude): its
+  // state file is ~/.claude.json beside the folder.
   void SeedFirstRunState() const {
     json::object project{{"hasTrustDialogAccepted", true}, {"allowedTools", json::array{}}};
     const json::object state{{"hasCompletedOnboarding", true},
                              {"hasSeenAutoDefaultNudge", true},
                              {"theme", "dark"},
                              {"projects", {{repo_.string(), std::move(project)}}}};
-    std::ofstream(ClaudeHome() / ".claude.json") << json::serialize(state);
+    std::ofstream(root_ / "home" / ".claude.json") << json::serialize(state);
     std::ofstream(ClaudeHome() / "settings.json")
         << R"json({"permissions":{"defaultMode":"default","allow":["Bash(echo:*)"]}})json";
   }
@@ -128,7 +130,6 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
   // The program's environment for its own commands: the scratch home only.
   std::map<std::string, std::string> ProgramEnvironment() const {
     return {{"HOME", (root_ / "home").string()},
-            {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
             {"TMPDIR", (root_ / "tmp").string()},
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
@@ -163,7 +164,7 @@ class ClaudeJobTest : public testing_support::ScratchDirTest {
                         {"DRAV_DAEMON_RECORDING", "1"},
                         {"DRAV_CLAUDE_PATH", program_},
                         {"DRAV_WATCHER_DIR", std::nullopt},
-                        {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
+                        {"CLAUDE_CONFIG_DIR", std::nullopt},
                         {"TMPDIR", (root_ / "tmp").string()},
                         {"ANTHROPIC_AUTH_TOKEN", kDummyToken},
                         {"ANTHROPIC_BASE_URL", model_->BaseUrl()},
