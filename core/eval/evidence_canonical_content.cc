@@ -8,10 +8,10 @@ namespace drav {
 namespace {
 
 // A member's raw JSON text says its kind by its first character.
-bool IsStringText(const std::optional<std::string_view>& raw) { return raw && !raw->empty() && raw->front() == '"'; }
-bool IsMissingOrNull(const std::optional<std::string_view>& raw) { return !raw || *raw == "null"; }
+bool IsInlineStringMember(const std::optional<std::string_view>& raw) { return raw && !raw->empty() && raw->front() == '"'; }
+bool IsMissingOrNullMember(const std::optional<std::string_view>& raw) { return !raw || *raw == "null"; }
 
-std::optional<EvidenceBodyRef> DescriptorIn(const json::MemberViews& element, std::string_view name) {
+std::optional<EvidenceBodyRef> BodyDescriptorIn(const json::MemberViews& element, std::string_view name) {
   if (!element.IsObject()) return std::nullopt;
   const json::MemberViews descriptor = element.Object(name);
   if (!descriptor.IsObject()) return std::nullopt;
@@ -26,13 +26,13 @@ std::optional<EvidenceBodyRef> DescriptorIn(const json::MemberViews& element, st
   return EvidenceBodyRef{std::move(*ref), std::move(*field), ordinal};
 }
 
-void AddDescriptor(std::vector<EvidenceBodyRef>& out, const json::MemberViews& element, std::string_view name) {
-  if (std::optional<EvidenceBodyRef> body = DescriptorIn(element, name)) out.push_back(std::move(*body));
+void AddDescribedBody(std::vector<EvidenceBodyRef>& out, const json::MemberViews& element, std::string_view name) {
+  if (std::optional<EvidenceBodyRef> body = BodyDescriptorIn(element, name)) out.push_back(std::move(*body));
 }
 
-void AddTextBody(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry) {
-  if (IsStringText(entry.Find("text"))) return;
-  AddDescriptor(out, entry, "text_body");
+void AddDeferredTextBody(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry) {
+  if (IsInlineStringMember(entry.Find("text"))) return;
+  AddDescribedBody(out, entry, "text_body");
 }
 
 void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry, const std::string& ref) {
@@ -41,8 +41,8 @@ void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& e
     for (const json::JsonElement& call : json::ArrayOf(*calls).value_or(std::vector<json::JsonElement>{})) {
       ++counter;
       const json::MemberViews views(call);
-      if (views.IsObject() && !IsMissingOrNull(views.Find("arguments"))) continue;
-      AddDescriptor(out, views, "arguments_body");
+      if (views.IsObject() && !IsMissingOrNullMember(views.Find("arguments"))) continue;
+      AddDescribedBody(out, views, "arguments_body");
     }
   }
   const int64_t total = entry.Int64("calls_total").value_or(0);
@@ -56,7 +56,7 @@ void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& e
 
 std::optional<EvidenceBodyRef> EvidenceCanonicalContent::Descriptor(const json::JsonElement& element,
                                                                     std::string_view name) {
-  return DescriptorIn(json::MemberViews(element), name);
+  return BodyDescriptorIn(json::MemberViews(element), name);
 }
 
 std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::JsonElement& entry) {
@@ -66,16 +66,16 @@ std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::Json
   const std::string ref = views.String("ref").value_or("");
   const std::optional<std::string> kind = views.String("kind");
   if (kind == "user_message" || kind == "assistant_text" || kind == "assistant_thinking") {
-    AddTextBody(out, views);
+    AddDeferredTextBody(out, views);
   } else if (kind == "tool_call") {
     AddCallBodies(out, views, ref);
   } else if (kind == "tool_result") {
-    if (!IsStringText(views.Find("output"))) AddDescriptor(out, views, "output_body");
+    if (!IsInlineStringMember(views.Find("output"))) AddDescribedBody(out, views, "output_body");
   } else if (kind == "plan_entry") {
-    if (IsMissingOrNull(views.Find("plan_content"))) AddDescriptor(out, views, "payload_body");
-    AddTextBody(out, views);
+    if (IsMissingOrNullMember(views.Find("plan_content"))) AddDescribedBody(out, views, "payload_body");
+    AddDeferredTextBody(out, views);
   } else {
-    AddDescriptor(out, views, "payload_body");
+    AddDescribedBody(out, views, "payload_body");
   }
   return out;
 }

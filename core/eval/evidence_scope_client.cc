@@ -26,11 +26,11 @@ EvidenceScopeStatus MovedUnlessAuthOrFailure(EvidenceScopeStatus status) {
   return status == EvidenceScopeStatus::kNotVisible ? EvidenceScopeStatus::kMoved : status;
 }
 
-std::string HoldBody(std::string_view token) {
+std::string ScopeHoldBody(std::string_view token) {
   return json::Write(EvidenceScopeHoldRequestDto{.token = std::string(token)}).value();
 }
 
-int64_t UtcTicks(std::chrono::system_clock::time_point at) { return json::DateTimeOffset::FromSystemTime(at).utc_ticks; }
+int64_t ScopeUtcTicks(std::chrono::system_clock::time_point at) { return json::DateTimeOffset::FromSystemTime(at).utc_ticks; }
 
 }  // namespace
 
@@ -194,7 +194,7 @@ boost::asio::awaitable<Result<EvidenceScopeClient::Fetched>> EvidenceScopeClient
                            .incomplete_reasons = std::move(head.incomplete_reasons),
                            .sources = std::move(sources),
                            .token = std::move(head.token),
-                           .deadline = json::DateTimeOffset{UtcTicks(started) + lifetime_ticks, 0},
+                           .deadline = json::DateTimeOffset{ScopeUtcTicks(started) + lifetime_ticks, 0},
                            .server_expires_at = head.expires_at,
                            .held = head.held.value_or(false)};
   co_return Fetched{std::move(state), EvidenceScopeStatus::kOk};
@@ -222,7 +222,7 @@ boost::asio::awaitable<Result<EvidenceScopeStatus>> EvidenceScopeClient::EnsureS
   Result<EvidenceScopeStatus> reopened = co_await ReopenAsync(cancel);
   if (!reopened || *reopened != EvidenceScopeStatus::kOk) co_return reopened;
   EvidenceScopeState state = *state_;
-  const int64_t left_ticks = state.deadline.utc_ticks - UtcTicks(clock_.UtcNow());
+  const int64_t left_ticks = state.deadline.utc_ticks - ScopeUtcTicks(clock_.UtcNow());
   if (std::chrono::nanoseconds(left_ticks * 100) > headroom) co_return EvidenceScopeStatus::kOk;
   if (state.held) co_return co_await RenewAsync(std::move(state), cancel);
   Result<Fetched> fetched = co_await FetchAllPagesAsync(FirstPage::kPlainRead, cancel);
@@ -239,7 +239,7 @@ boost::asio::awaitable<Result<EvidenceScopeStatus>> EvidenceScopeClient::EnsureS
 boost::asio::awaitable<Result<EvidenceScopeStatus>> EvidenceScopeClient::RenewAsync(EvidenceScopeState state,
                                                                                      CancelToken cancel) {
   const std::chrono::system_clock::time_point started = clock_.UtcNow();
-  Result<Page> page = co_await SendPageAsync("POST", Route("renewal"), HoldBody(state.token), cancel);
+  Result<Page> page = co_await SendPageAsync("POST", Route("renewal"), ScopeHoldBody(state.token), cancel);
   if (!page) co_return page.error();
   if (page->status != EvidenceScopeStatus::kOk) co_return MovedUnlessAuthOrFailure(page->status);
   EvidenceScopeManifestDto& renewed = *page->manifest;
@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<EvidenceScopeStatus>> EvidenceScopeClient::RenewAs
   }
   if (renewed.scope_version != state.scope_version) co_return EvidenceScopeStatus::kMoved;
   state.token = renewed.token;
-  state.deadline = json::DateTimeOffset{UtcTicks(started) + Lifetime(renewed).count() / 100, 0};
+  state.deadline = json::DateTimeOffset{ScopeUtcTicks(started) + Lifetime(renewed).count() / 100, 0};
   state.server_expires_at = renewed.expires_at;
   state_ = std::move(state);
   co_return EvidenceScopeStatus::kOk;
@@ -305,7 +305,7 @@ boost::asio::awaitable<void> EvidenceScopeClient::ReleaseAsync() {
   request.method = "DELETE";
   request.url = Route("hold");
   request.headers.Set("Content-Type", "application/json; charset=utf-8");
-  request.body = HoldBody(*token);
+  request.body = ScopeHoldBody(*token);
   const std::string url = request.url;
   Result<HttpResponse> response = co_await http_.SendAsync(std::move(request), limit.Token());
   if (!response) {

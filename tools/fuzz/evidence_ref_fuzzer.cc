@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each listed call adds at most one body; the unlisted ones are bounded.
     if (bodies.size() > size + static_cast<size_t>(drav::EvidenceCanonicalContent::kMaxUnlistedCalls)) std::abort();
     for (const drav::EvidenceBodyRef& body : bodies) {
-      if (body.field == "call" && !body.ordinal) std::abort();
+      const std::string key = drav::EvidenceCanonicalContent::BodyKey(body.ref, body.field, body.ordinal);
+      if (!key.starts_with(body.ref + "|")) std::abort();
     }
     if (drav::EvidenceCanonicalContent::Deferred(*entry) != bodies) std::abort();
   }

@@ -10,12 +10,12 @@
 namespace drav {
 namespace {
 
-json::JsonElement EntryElement(std::string_view text) { return json::ParseElement(text).value(); }
+json::JsonElement DeferredEntryElement(std::string_view text) { return json::ParseElement(text).value(); }
 
-constexpr std::string_view kD1 = R"({"ref":"AgentSession-x@4","field":"arguments","ordinal":1,"bytes":9})";
-constexpr std::string_view kD2 = R"({"ref":"AgentSession-x@4","field":"arguments","ordinal":2})";
+constexpr std::string_view kCallArgsD1 = R"({"ref":"AgentSession-x@4","field":"arguments","ordinal":1,"bytes":9})";
+constexpr std::string_view kCallArgsD2 = R"({"ref":"AgentSession-x@4","field":"arguments","ordinal":2})";
 
-std::string ToolCall(std::string_view calls, std::string_view total) {
+std::string DeferredToolCall(std::string_view calls, std::string_view total) {
   return std::string(R"({"ref":"AgentSession-x@4","kind":"tool_call","calls":)") + std::string(calls) +
          R"(,"calls_total":)" + std::string(total) + "}";
 }
@@ -40,8 +40,8 @@ TEST(EvidenceCanonicalContentTest, DeferredBodiesFollowEachKindsRule) {
        {{"a", "text", std::nullopt}}},
       {R"({"ref":"r","kind":"assistant_text","text_body":{"ref":"a","field":"text","ordinal":4294967298}})",
        {{"a", "text", 2}}},
-      {ToolCall(std::string(R"([{"arguments":{}},{"arguments":null,"arguments_body":)") + std::string(kD1) +
-                    R"(},{"arguments_body":)" + std::string(kD2) + "}]",
+      {DeferredToolCall(std::string(R"([{"arguments":{}},{"arguments":null,"arguments_body":)") + std::string(kCallArgsD1) +
+                    R"(},{"arguments_body":)" + std::string(kCallArgsD2) + "}]",
                 "5"),
        {{"AgentSession-x@4", "arguments", 1},
         {"AgentSession-x@4", "arguments", 2},
@@ -49,7 +49,7 @@ TEST(EvidenceCanonicalContentTest, DeferredBodiesFollowEachKindsRule) {
         {"AgentSession-x@4", "call", 4}}},
       {R"({"ref":"AgentSession-x@4","kind":"tool_call","calls_total":2})",
        {{"AgentSession-x@4", "call", 0}, {"AgentSession-x@4", "call", 1}}},
-      {ToolCall(R"([{"arguments":1},{"arguments":2},{"arguments":3}])", "1"), {}},
+      {DeferredToolCall(R"([{"arguments":1},{"arguments":2},{"arguments":3}])", "1"), {}},
       {R"({"kind":"tool_call","calls":[7],"calls_total":2})", {{"", "call", 1}}},
       {R"({"ref":"r","kind":"tool_call","calls":[{"call_body":{"ref":"r","field":"call"}}]})", {}},
       {R"({"ref":"r","kind":"tool_result","output":"done","output_body":)" + text_desc + "}", {}},
@@ -68,17 +68,17 @@ TEST(EvidenceCanonicalContentTest, DeferredBodiesFollowEachKindsRule) {
       {R"("tool_call")", {}},
   };
   for (const DeferredCase& c : cases) {
-    EXPECT_EQ(EvidenceCanonicalContent::Deferred(EntryElement(c.entry)), c.bodies) << c.entry;
+    EXPECT_EQ(EvidenceCanonicalContent::Deferred(DeferredEntryElement(c.entry)), c.bodies) << c.entry;
   }
 }
 
 TEST(EvidenceCanonicalContentTest, AHostileCallCountIsBounded) {
   const std::vector<EvidenceBodyRef> bodies =
-      EvidenceCanonicalContent::Deferred(EntryElement(ToolCall(R"([{"arguments":{}}])", "2147483647")));
+      EvidenceCanonicalContent::Deferred(DeferredEntryElement(DeferredToolCall(R"([{"arguments":{}}])", "2147483647")));
   ASSERT_EQ(bodies.size(), static_cast<size_t>(EvidenceCanonicalContent::kMaxUnlistedCalls));
   EXPECT_EQ(bodies.front(), (EvidenceBodyRef{"AgentSession-x@4", "call", 1}));
   EXPECT_EQ(bodies.back().ordinal, EvidenceCanonicalContent::kMaxUnlistedCalls);
-  EXPECT_TRUE(EvidenceCanonicalContent::Deferred(EntryElement(ToolCall("[]", "-5"))).empty());
+  EXPECT_TRUE(EvidenceCanonicalContent::Deferred(DeferredEntryElement(DeferredToolCall("[]", "-5"))).empty());
 }
 
 TEST(EvidenceCanonicalContentTest, ArgumentsAndCallBodiesShareOneKey) {

@@ -36,7 +36,7 @@ constexpr std::string_view kScopeSessionEscaped = "sess%2F1%3Fx";
 constexpr std::string_view kUnauthorizedScopeText =
     "authentication failed \xE2\x80\x94 run 'drav login' to re-authenticate";
 
-struct PageSpec {
+struct ScopePageSpec {
   std::string version = "v1";
   std::string token = "tok-1";
   std::optional<std::string> next_cursor;
@@ -46,7 +46,7 @@ struct PageSpec {
   std::string expires_at = "null";
 };
 
-std::string ScopePage(const PageSpec& spec) {
+std::string ScopePage(const ScopePageSpec& spec) {
   auto text = [](const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : "null"; };
   std::string held = spec.held ? (*spec.held ? "true" : "false") : "null";
   return R"({"scope_version":")" + spec.version + R"(","root_session_id":"root","complete":true,)" +
@@ -56,7 +56,7 @@ std::string ScopePage(const PageSpec& spec) {
          R"(,"expires_at":)" + spec.expires_at + R"(,"held":)" + held + "}";
 }
 
-EvidenceAnswer Ok(const PageSpec& spec) { return EvidenceAnswer{200, ScopePage(spec)}; }
+EvidenceAnswer ScopeOk(const ScopePageSpec& spec) { return EvidenceAnswer{200, ScopePage(spec)}; }
 
 class EvidenceScopeClientTest : public ::testing::Test {
  protected:
@@ -121,8 +121,8 @@ TEST_F(EvidenceScopeClientTest, MapsEachAnswerPerOperation) {
     }
 
     // A held scope near its deadline renews, and the renewal meets the answer.
-    Script("POST", "evidence-scope/holds", {Ok({.token = "hold-1", .held = true})});
-    Script("GET", "evidence-scope", {Ok({.token = "hold-1"})});
+    Script("POST", "evidence-scope/holds", {ScopeOk({.token = "hold-1", .held = true})});
+    Script("GET", "evidence-scope", {ScopeOk({.token = "hold-1"})});
     Script("POST", "evidence-scope/renewal", {{c.status, c.body}});
     auto held = Client(true);
     ASSERT_EQ(Resolve(*held), EvidenceScopeStatus::kOk);
@@ -135,9 +135,9 @@ TEST_F(EvidenceScopeClientTest, MapsEachAnswerPerOperation) {
 TEST_F(EvidenceScopeClientTest, ReadsAtMostTenPages) {
   std::vector<EvidenceAnswer> pages;
   for (int i = 0; i < 10; ++i) {
-    PageSpec spec{.source = "AgentSession-" + std::to_string(i)};
+    ScopePageSpec spec{.source = "AgentSession-" + std::to_string(i)};
     if (i < 9) spec.next_cursor = "c/" + std::to_string(i + 1);
-    pages.push_back(Ok(spec));
+    pages.push_back(ScopeOk(spec));
   }
   Script("GET", "evidence-scope", pages);
   auto client = Client(false);
@@ -153,7 +153,7 @@ TEST_F(EvidenceScopeClientTest, ReadsAtMostTenPages) {
                                 "&include_plans=true");
   EXPECT_EQ(sent[1].query, "cursor=c%2F1");
 
-  pages.back() = Ok({.next_cursor = "c/10"});
+  pages.back() = ScopeOk({.next_cursor = "c/10"});
   Script("GET", "evidence-scope", pages);
   auto over = Client(false);
   EXPECT_EQ(Resolve(*over), EvidenceScopeStatus::kFailed);
@@ -163,14 +163,14 @@ TEST_F(EvidenceScopeClientTest, ReadsAtMostTenPages) {
 }
 
 TEST_F(EvidenceScopeClientTest, AnotherVersionOnALaterPageIsMoved) {
-  Script("GET", "evidence-scope", {Ok({.next_cursor = "c2"}), Ok({.version = "v2"})});
+  Script("GET", "evidence-scope", {ScopeOk({.next_cursor = "c2"}), ScopeOk({.version = "v2"})});
   auto client = Client(false);
   EXPECT_EQ(Resolve(*client), EvidenceScopeStatus::kMoved);
   EXPECT_FALSE(client->state());
 }
 
 TEST_F(EvidenceScopeClientTest, TrailingSlashesOfTheBaseMakeTheSameUrls) {
-  Script("GET", "evidence-scope", {Ok({})});
+  Script("GET", "evidence-scope", {ScopeOk({})});
   auto slashed = Client(false, server_.base_url() + "//");
   ASSERT_EQ(Resolve(*slashed), EvidenceScopeStatus::kOk);
   auto plain = Client(false);
@@ -182,7 +182,7 @@ TEST_F(EvidenceScopeClientTest, TrailingSlashesOfTheBaseMakeTheSameUrls) {
 }
 
 TEST_F(EvidenceScopeClientTest, HoldsAreAskedForTakenOrDeclinedAndReleasedOnce) {
-  Script("POST", "evidence-scope/holds", {Ok({.token = "hold-1", .held = true})});
+  Script("POST", "evidence-scope/holds", {ScopeOk({.token = "hold-1", .held = true})});
   Script("DELETE", "evidence-scope/hold", {{204, ""}});
   auto client = Client(true);
   ASSERT_EQ(Resolve(*client), EvidenceScopeStatus::kOk);
@@ -206,8 +206,8 @@ TEST_F(EvidenceScopeClientTest, HoldsAreAskedForTakenOrDeclinedAndReleasedOnce) 
 
   // Declined, with holds or on a plain read: nothing to release.
   for (bool use_holds : {true, false}) {
-    Script("POST", "evidence-scope/holds", {Ok({.held = false})});
-    Script("GET", "evidence-scope", {Ok({.held = false})});
+    Script("POST", "evidence-scope/holds", {ScopeOk({.held = false})});
+    Script("GET", "evidence-scope", {ScopeOk({.held = false})});
     auto declined = Client(use_holds);
     ASSERT_EQ(Resolve(*declined), EvidenceScopeStatus::kOk);
     EXPECT_TRUE(declined->hold_declined());
@@ -220,29 +220,29 @@ TEST_F(EvidenceScopeClientTest, HoldsAreAskedForTakenOrDeclinedAndReleasedOnce) 
 TEST_F(EvidenceScopeClientTest, DeadlineCountsTheServersLifetimeFromOurClock) {
   // The server's clock is years off; only the difference of its times counts.
   Script("GET", "evidence-scope",
-         {Ok({.issued_at = R"("2001-05-01T10:00:00+02:00")", .expires_at = R"("2001-05-01T11:00:00+02:00")"})});
+         {ScopeOk({.issued_at = R"("2001-05-01T10:00:00+02:00")", .expires_at = R"("2001-05-01T11:00:00+02:00")"})});
   auto client = Client(false);
   const auto began = clock_.UtcNow();
   ASSERT_EQ(Resolve(*client), EvidenceScopeStatus::kOk);
   EXPECT_EQ(client->state()->deadline, json::DateTimeOffset::FromSystemTime(began + std::chrono::hours(1)));
   EXPECT_EQ(client->state()->server_expires_at, json::DateTimeOffset::Parse("2001-05-01T11:00:00+02:00"));
 
-  Script("GET", "evidence-scope", {Ok({})});
+  Script("GET", "evidence-scope", {ScopeOk({})});
   auto defaulted = Client(false);
   ASSERT_EQ(Resolve(*defaulted), EvidenceScopeStatus::kOk);
   EXPECT_EQ(defaulted->state()->deadline, json::DateTimeOffset::FromSystemTime(began + minutes(30)));
 
-  Script("GET", "evidence-scope", {Ok({.issued_at = R"("2001-05-01T10:00:00Z")", .expires_at = R"("2001-05-01T09:00:00Z")"})});
+  Script("GET", "evidence-scope", {ScopeOk({.issued_at = R"("2001-05-01T10:00:00Z")", .expires_at = R"("2001-05-01T09:00:00Z")"})});
   auto negative = Client(false);
   ASSERT_EQ(Resolve(*negative), EvidenceScopeStatus::kOk);
   EXPECT_EQ(negative->state()->deadline, json::DateTimeOffset::FromSystemTime(began - std::chrono::hours(1)));
 }
 
 TEST_F(EvidenceScopeClientTest, EnsureProbesWhileMoreThanTheHeadroomIsLeftAndRenewsAtTheEdge) {
-  Script("POST", "evidence-scope/holds", {Ok({.token = "hold-1", .held = true})});
-  Script("GET", "evidence-scope", {Ok({.token = "hold-1"})});
+  Script("POST", "evidence-scope/holds", {ScopeOk({.token = "hold-1", .held = true})});
+  Script("GET", "evidence-scope", {ScopeOk({.token = "hold-1"})});
   Script("POST", "evidence-scope/renewal",
-         {Ok({.token = "hold-2", .issued_at = R"("2001-01-01T00:00:00Z")", .expires_at = R"("2001-01-01T00:20:00Z")"})});
+         {ScopeOk({.token = "hold-2", .issued_at = R"("2001-01-01T00:00:00Z")", .expires_at = R"("2001-01-01T00:20:00Z")"})});
   auto held = Client(true);
   ASSERT_EQ(Resolve(*held), EvidenceScopeStatus::kOk);
   clock_.Advance(minutes(30) - seconds(61));
@@ -263,7 +263,7 @@ TEST_F(EvidenceScopeClientTest, EnsureProbesWhileMoreThanTheHeadroomIsLeftAndRen
 
   // Not held: the manifest is read again; its token and deadline replace
   // the old ones, its sources do not.
-  Script("GET", "evidence-scope", {Ok({.token = "tok-1"}), Ok({.token = "tok-1"}), Ok({.token = "tok-2", .source = "AgentSession-new"})});
+  Script("GET", "evidence-scope", {ScopeOk({.token = "tok-1"}), ScopeOk({.token = "tok-1"}), ScopeOk({.token = "tok-2", .source = "AgentSession-new"})});
   auto plain = Client(false);
   ASSERT_EQ(Resolve(*plain), EvidenceScopeStatus::kOk);
   clock_.Advance(minutes(30) - seconds(60));
@@ -274,7 +274,7 @@ TEST_F(EvidenceScopeClientTest, EnsureProbesWhileMoreThanTheHeadroomIsLeftAndRen
             "continuations=false&delegates=true&adopted_children=false&include_plans=true");
 
   // A re-read of another version has moved.
-  Script("GET", "evidence-scope", {Ok({}), Ok({}), Ok({.version = "v2"})});
+  Script("GET", "evidence-scope", {ScopeOk({}), ScopeOk({}), ScopeOk({.version = "v2"})});
   auto moved = Client(false);
   ASSERT_EQ(Resolve(*moved), EvidenceScopeStatus::kOk);
   EXPECT_EQ(Ensure(*moved, minutes(31)), EvidenceScopeStatus::kMoved);
@@ -282,9 +282,9 @@ TEST_F(EvidenceScopeClientTest, EnsureProbesWhileMoreThanTheHeadroomIsLeftAndRen
 }
 
 TEST_F(EvidenceScopeClientTest, ARenewalOfAnotherVersionStillRecordsItsTokenForTheRelease) {
-  Script("POST", "evidence-scope/holds", {Ok({.token = "hold-1", .held = true})});
-  Script("GET", "evidence-scope", {Ok({.token = "hold-1"})});
-  Script("POST", "evidence-scope/renewal", {Ok({.version = "v2", .token = "hold-2", .held = true})});
+  Script("POST", "evidence-scope/holds", {ScopeOk({.token = "hold-1", .held = true})});
+  Script("GET", "evidence-scope", {ScopeOk({.token = "hold-1"})});
+  Script("POST", "evidence-scope/renewal", {ScopeOk({.version = "v2", .token = "hold-2", .held = true})});
   Script("DELETE", "evidence-scope/hold", {{200, "{}"}});
   auto client = Client(true);
   ASSERT_EQ(Resolve(*client), EvidenceScopeStatus::kOk);
