@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/json/element_access.h"
 
 namespace drav {
 namespace {
@@ -37,12 +36,11 @@ void AddDeferredTextBody(std::vector<EvidenceBodyRef>& out, const json::MemberVi
 
 void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry, const std::string& ref) {
   int64_t counter = 0;
-  if (std::optional<json::JsonElement> calls = entry.Element("calls", json::JsonElement::Kind::kArray)) {
-    for (const json::JsonElement& call : json::ArrayOf(*calls).value_or(std::vector<json::JsonElement>{})) {
+  if (std::optional<std::vector<json::MemberViews>> calls = entry.Elements("calls")) {
+    for (const json::MemberViews& call : *calls) {
       ++counter;
-      const json::MemberViews views(call);
-      if (views.IsObject() && !IsMissingOrNullMember(views.Find("arguments"))) continue;
-      AddDescribedBody(out, views, "arguments_body");
+      if (call.IsObject() && !IsMissingOrNullMember(call.Find("arguments"))) continue;
+      AddDescribedBody(out, call, "arguments_body");
     }
   }
   const int64_t total = entry.Int64("calls_total").value_or(0);
@@ -60,8 +58,11 @@ std::optional<EvidenceBodyRef> EvidenceCanonicalContent::Descriptor(const json::
 }
 
 std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::JsonElement& entry) {
+  return Deferred(json::MemberViews(entry));
+}
+
+std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::MemberViews& views) {
   std::vector<EvidenceBodyRef> out;
-  const json::MemberViews views(entry);
   if (!views.IsObject()) return out;
   const std::string ref = views.String("ref").value_or("");
   const std::optional<std::string> kind = views.String("kind");

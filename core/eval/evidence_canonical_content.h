@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/element_access.h"
 #include "core/json/values.h"
 
 namespace drav {
@@ -38,6 +39,9 @@ class EvidenceCanonicalContent {
   // descriptor adds its body, and the calls beyond the listed ones are named
   // by the entry's own reference, the field "call" and their ordinals.
   static std::vector<EvidenceBodyRef> Deferred(const json::JsonElement& entry);
+  // The same for an entry met as a view within a page (its members found
+  // in one pass, nothing copied).
+  static std::vector<EvidenceBodyRef> Deferred(const json::MemberViews& entry);
   // The descriptor held in the member `name` of `element`: an object with
   // string members "ref" and "field" and an optional integer "ordinal"
   // (outside 32 bits, its low 32 bits).

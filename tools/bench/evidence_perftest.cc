@@ -60,10 +60,10 @@ void BM_EvidencePageDeferredBodies(benchmark::State& state) {
   for (auto _ : state) {
     const json::JsonElement parsed = json::ParseElement(page).value();
     const json::MemberViews members(parsed);
-    const std::vector<json::JsonElement> entries =
-        json::ArrayOf(*members.Element("entries", json::JsonElement::Kind::kArray)).value();
     bodies = 0;
-    for (const json::JsonElement& entry : entries) bodies += EvidenceCanonicalContent::Deferred(entry).size();
+    for (const json::MemberViews& entry : *members.Elements("entries")) {
+      bodies += EvidenceCanonicalContent::Deferred(entry).size();
+    }
     benchmark::DoNotOptimize(bodies);
   }
   state.counters["bodies"] = static_cast<double>(bodies);
