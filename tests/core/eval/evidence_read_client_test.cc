@@ -86,7 +86,7 @@ TEST(EvidenceReadClientTest, NoAnswerIsStatusZeroWithTheFailuresText) {
     return TestResponse{.drop_connection = true};
   });
   boost::asio::io_context io;
-  const HttpClient http = EvidenceReadHttp(io, TransportOptions{.request_timeout = std::chrono::milliseconds(300)});
+  const HttpClient http = EvidenceReadHttp(io, TransportOptions{.request_timeout = std::chrono::milliseconds(1000)});
   EvidenceReadClient client(http, server.Url("/"), "s1");
 
   EXPECT_EQ(RunOn(io, client.GetAsync("evidence-body", {{"token", "tok"}}, {})).value(), (EvidenceHttpResult{204, ""}));

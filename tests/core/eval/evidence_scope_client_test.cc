@@ -344,7 +344,7 @@ TEST_F(EvidenceScopeClientTest, TransportFailuresAndTimeOutsAreFailedWithoutTheU
   });
   boost::asio::io_context io;
   HttpClient quick("evidence", std::make_shared<CurlTransport>(
-                                   io, TransportOptions{.request_timeout = std::chrono::milliseconds(300)}));
+                                   io, TransportOptions{.request_timeout = std::chrono::milliseconds(1000)}));
   EvidenceScopeClient plain(quick, stand_in.Url(), "s1", clock_, false);
   EXPECT_EQ(RunOn(io, plain.ResolveAsync({})).value(), EvidenceScopeStatus::kFailed);
   EXPECT_EQ(plain.last_error(), "the evidence scope request timed out");
@@ -364,7 +364,7 @@ TEST_F(EvidenceScopeClientTest, ALostHoldAnswerIsRecoveredByRepostingTheSameRequ
   });
   boost::asio::io_context io;
   HttpClient quick("evidence", std::make_shared<CurlTransport>(
-                                   io, TransportOptions{.request_timeout = std::chrono::milliseconds(300)}));
+                                   io, TransportOptions{.request_timeout = std::chrono::milliseconds(1000)}));
   EvidenceScopeClient client(quick, stand_in.Url(), "s1", clock_, true);
   EXPECT_EQ(RunOn(io, client.ResolveAsync({})).value(), EvidenceScopeStatus::kFailed);
   RunOn(io, client.DisposeAsync());
