@@ -29,7 +29,6 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   // program starts.
   options.recorder = in.recording.recording->ports.get();
   options.borrow = in.worktrees.borrow_authorizer.get();
-  options.accounts = made.account_chooser.get();
   options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
@@ -58,7 +57,8 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
       .flow_submissions =
           MakeShared<ServerFlowSubmissions>(*in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
       .attachments = *in.worktrees.attachment_fetcher,
-      .termination = *in.worktrees.resume_termination};
+      .termination = *in.worktrees.resume_termination,
+      .accounts = *made.account_chooser};
   return std::make_shared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
                                           LaunchPipelineParts{.resume_ledger = *made.resume_entries,
                                                               .session_followers = *made.session_followers,

@@ -178,7 +178,7 @@ std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const
                       .connection = made.launch_pipeline->Services().reviewer_certification.get(),
                       .in_place = *made.resume_probe,
                       .borrow = *w.borrow_authorizer,
-                      .accounts = made.launch_pipeline->Options().accounts},
+                      .accounts = *made.account_chooser},
       SystemClock(),
       BootResumeSettings{
           .concurrency = config.agents.resume_concurrency,
@@ -257,14 +257,14 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                                                                   .leases = o.session_followers->Takeovers(),
                                                                   .termination = *w.resume_termination,
                                                                   .pipeline = *o.launch_pipeline},
-                                               SystemClock(), SourceLeaseSettings{},
+                                               SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
                                                LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.in_place->Connect(*o.orchestrator);
   o.boot_resume = BuildBootResume(in, o);
-  o.in_place->Connect(*o.orchestrator, *o.boot_resume);
   o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
 }

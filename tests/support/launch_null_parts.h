@@ -2,7 +2,7 @@
 
 // Launch parts that do nothing, for tests whose subject is elsewhere: no
 // screen read, no consent dialog recognised, no capture scope, no
-// repository named by an ACP session's opening envelope.
+// repository named by an ACP session's opening envelope, no vendor account.
 
 #include <optional>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "core/base/shared.h"
 #include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 
@@ -45,6 +46,21 @@ class NoRepositoryFacts final : public IAcpRepositoryFacts {
  public:
   std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>&) override {
     return std::nullopt;
+  }
+};
+
+// A daemon that keeps no vendor accounts: no vendor has a configuration
+// directory to choose one from.
+class NoAccountChooser final : public IAccountChooser {
+ public:
+  std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return std::nullopt; }
+  AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>&,
+                                   const std::string&) const override {
+    return {};
+  }
+  AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>&,
+                                            const std::optional<std::string>&, const std::string&) const override {
+    return {};
   }
 };
 

@@ -315,7 +315,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                PreparationServices{.repo_checks = services_.repo_checks,
                                                                    .policy_snapshots = services_.policy_snapshots,
                                                                    .borrow = options_.borrow,
-                                                                   .accounts = options_.accounts,
+                                                                   .accounts = services_.accounts,
                                                                    .hub = options_.hub,
                                                                    .worktrees = worktrees_,
                                                                    .attachments = services_.attachments,

@@ -81,8 +81,6 @@ struct LaunchPipelineOptions {
   RuntimeFactoryList factories;
   // None: no borrowed checkout is authorized.
   const BorrowAuthorizer* borrow = nullptr;
-  // None: the daemon keeps no accounts.
-  const IAccountChooser* accounts = nullptr;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
   // The recorder's claims on hosted Claude Code sessions; none: nothing is
@@ -126,6 +124,8 @@ struct LaunchPipelineServices {
   // Ends the process of a resumed agent whose registration the server
   // refused, and names what is left when that end is unconfirmed.
   const ResumeTermination& termination;
+  // The account registry a launch's account is chosen from.
+  const IAccountChooser& accounts;
 };
 
 // What the pipeline writes a launch's agent into besides the table, made

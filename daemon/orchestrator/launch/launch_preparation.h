@@ -73,8 +73,8 @@ struct PreparationServices {
   const IPolicySnapshotProvider& policy_snapshots;
   // None: no borrowed checkout is authorized.
   const BorrowAuthorizer* borrow = nullptr;
-  // May be null: the daemon keeps no accounts.
-  const IAccountChooser* accounts = nullptr;
+  // The account registry the launch's account is chosen from.
+  const IAccountChooser& accounts;
   // None: the server hears nothing of the preparation (no policy snapshot).
   IOrchestratorHub* hub = nullptr;
   // Makes the daemon-owned worktree of a launch.

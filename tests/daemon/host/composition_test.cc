@@ -567,7 +567,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
   // Launches resolve their account against the registry.
-  EXPECT_EQ(c.orchestration.launch_pipeline->Options().accounts, c.orchestration.account_chooser.get());
+  EXPECT_EQ(&c.orchestration.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
   // Typed texts are entered in the input log as the transcript reads them.
   EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 

@@ -106,7 +106,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
               .bridge = bridge_,
               .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
               .attachments = attachments_,
-              .termination = *termination_},
+              .termination = *termination_,
+              .accounts = no_accounts_},
           LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
                               .session_followers = *parts.session_followers,
                               .notifier = notifier_,
@@ -153,6 +154,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   testing_support::NoPermissionBridge bridge_;
   NoAttachmentFetcher attachments_;
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  NoAccountChooser no_accounts_;
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

@@ -169,7 +169,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
             .bridge = bridge_,
             .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
             .attachments = attachments_,
-            .termination = *termination_},
+            .termination = *termination_,
+            .accounts = no_accounts_},
         PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
@@ -257,6 +258,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::NoPermissionBridge bridge_;
   NoAttachmentFetcher attachments_;
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  NoAccountChooser no_accounts_;
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;
