@@ -28,7 +28,6 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   // Hosted Claude Code sessions are claimed for the recorder before the
   // program starts.
   options.recorder = in.recording.recording->ports.get();
-  options.borrow = in.worktrees.borrow_authorizer.get();
   options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
@@ -40,7 +39,7 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   options.daemons_directory = config.paths.store->Root();
   LaunchPipelineServices services{
       .repo_checks = LaunchRepoChecks{.allow_list = config,
-                                      .borrow = in.worktrees.borrow_authorizer.get(),
+                                      .borrow = *in.worktrees.borrow_authorizer,
                                       .capture_scope = *in.recording.capture_scope},
       .policy_snapshots = *in.permissions.policy_snapshots,
       .journals = MakeShared<LaunchJournals>(in.executor, SystemClock(), *in.recording.journal_locks,

@@ -314,7 +314,6 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .cancel = launch_cancel.Token()},
                                                PreparationServices{.repo_checks = services_.repo_checks,
                                                                    .policy_snapshots = services_.policy_snapshots,
-                                                                   .borrow = options_.borrow,
                                                                    .accounts = services_.accounts,
                                                                    .hub = options_.hub,
                                                                    .worktrees = worktrees_,

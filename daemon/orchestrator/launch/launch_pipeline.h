@@ -79,8 +79,6 @@ struct LaunchPipelineOptions {
   // None: no launch failure is reported to the server.
   IOrchestratorHub* hub = nullptr;
   RuntimeFactoryList factories;
-  // None: no borrowed checkout is authorized.
-  const BorrowAuthorizer* borrow = nullptr;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
   // The recorder's claims on hosted Claude Code sessions; none: nothing is

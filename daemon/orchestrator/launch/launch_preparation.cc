@@ -153,12 +153,9 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(made.worktree));
     prepared.prompt = std::move(made.prompt);
   } else if (command.borrowed) {
-    const BorrowAuthResult borrowed = services.borrow
-                                          ? services.borrow->AuthorizeBorrow(command.borrow_cwd.value_or(""))
-                                          : BorrowAuthResult{.reason = "not_allowed"};
-    if (!borrowed.allowed)
-      co_return PreparationFailure("borrow_auth_failed: " +
-                                   (services.borrow ? services.borrow->RefusalText(borrowed) : *borrowed.reason));
+    const BorrowAuthorizer& lender = services.repo_checks.borrow;
+    const BorrowAuthResult borrowed = lender.AuthorizeBorrow(command.borrow_cwd.value_or(""));
+    if (!borrowed.allowed) co_return PreparationFailure("borrow_auth_failed: " + lender.RefusalText(borrowed));
     if ((review || review_flow) && borrowed.canonical_cwd) {
       std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
           agent_id, *borrowed.canonical_cwd, services.hub, services.logger);

@@ -71,8 +71,6 @@ struct PreparationServices {
   const LaunchRepoChecks& repo_checks;
   // Builds the approval-policy snapshot of the launch's working tree.
   const IPolicySnapshotProvider& policy_snapshots;
-  // None: no borrowed checkout is authorized.
-  const BorrowAuthorizer* borrow = nullptr;
   // The account registry the launch's account is chosen from.
   const IAccountChooser& accounts;
   // None: the server hears nothing of the preparation (no policy snapshot).

@@ -457,7 +457,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   const ICaptureScope* scope = &pipeline->Services().repo_checks.capture_scope;
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
-  EXPECT_NE(pipeline->Services().repo_checks.borrow, nullptr);
+  EXPECT_EQ(&pipeline->Services().repo_checks.borrow, c.worktrees.borrow_authorizer.get());
   // Each launch's transcript journal is built, and discarded after a failed
   // launch, under the process's one table of journal paths.
   ASSERT_NE(&*pipeline->Services().journals, nullptr);

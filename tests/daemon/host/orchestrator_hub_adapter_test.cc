@@ -95,7 +95,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),
           LaunchPipelineServices{
-              .repo_checks = LaunchRepoChecks{.allow_list = config_, .capture_scope = capture_scope_},
+              .repo_checks = LaunchRepoChecks{.allow_list = config_, .borrow = borrow_, .capture_scope = capture_scope_},
               .policy_snapshots = *policy_snapshots_,
               .journals = MakeShared<LaunchJournals>(
                   loop_.executor(), SystemClock(), journal_locks_,
@@ -155,6 +155,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   NoAttachmentFetcher attachments_;
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
   NoAccountChooser no_accounts_;
+  BorrowAuthorizer borrow_{config_};
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

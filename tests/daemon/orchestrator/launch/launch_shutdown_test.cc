@@ -149,7 +149,6 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.hub = hub_.get();
     pipeline_options.factories = {factory_};
     policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
-    pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
@@ -159,7 +158,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
             .repo_checks =
-                LaunchRepoChecks{.allow_list = config_, .borrow = borrow_.get(), .capture_scope = capture_scope_},
+                LaunchRepoChecks{.allow_list = config_, .borrow = *borrow_, .capture_scope = capture_scope_},
             .policy_snapshots = *policy_snapshots_,
             .journals =
                 MakeShared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string()),
