@@ -251,14 +251,15 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
   // A session resumed in place passes the probe's checks and is held under
   // the server's lease while it comes up.
-  o.in_place = std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
-                                                                  .borrow = *w.borrow_authorizer,
-                                                                  .hub = *o.orchestrator_hub,
-                                                                  .leases = o.session_followers->Takeovers(),
-                                                                  .termination = *w.resume_termination,
-                                                                  .pipeline = *o.launch_pipeline},
-                                               SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
-                                               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.in_place =
+      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
+                                                         .borrow = *w.borrow_authorizer,
+                                                         .hub = *o.orchestrator_hub,
+                                                         .leases = o.session_followers->Takeovers(),
+                                                         .termination = *w.resume_termination,
+                                                         .pipeline = *o.launch_pipeline},
+                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
+                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),

@@ -29,9 +29,7 @@ InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, Sourc
                              std::chrono::nanoseconds readiness, Logger logger)
     : parts_(parts), clock_(clock), lease_(lease), readiness_(readiness), logger_(std::move(logger)) {}
 
-void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator) {
-  orchestrator_ = &orchestrator;
-}
+void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator) { orchestrator_ = &orchestrator; }
 
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::string(resume_refusal::kInvalid);

@@ -73,8 +73,8 @@ struct PreparationServices {
   const IPolicySnapshotProvider& policy_snapshots;
   // The account registry the launch's account is chosen from.
   const IAccountChooser& accounts;
-  // None: the server hears nothing of the preparation (no policy snapshot).
-  IOrchestratorHub* hub = nullptr;
+  // The server: the preparation's refusals and the policy snapshot.
+  IOrchestratorHub& hub;
   // Makes the daemon-owned worktree of a launch.
   WorktreeManager& worktrees;
   // Downloads the launch's attachments.

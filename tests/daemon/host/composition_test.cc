@@ -391,12 +391,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // The pipeline's own collaborators, the output pump's and each ACP
   // factory's: real, or a named absence (IsNamedAbsence).
   {
-    const LaunchPipelineOptions& options = pipeline->Options();
     const LaunchPipelineServices& services = pipeline->Services();
     ASSERT_NE(&*services.reviewer_certification, nullptr);
     ASSERT_NE(&services.termination, nullptr);
     ASSERT_NE(&services.policy_snapshots, nullptr);
-    ASSERT_NE(options.recorder, nullptr);
+    EXPECT_EQ(&services.recorder, c.recording.recording->ports.get());
     ASSERT_NE(&services.acp_transcripts, nullptr);
     ASSERT_NE(&*services.flow_submissions, nullptr);
     EXPECT_EQ(&services.bridge, c.permissions.permission_bridge.get());
@@ -414,7 +413,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"reviewer certification", TypeName(*services.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
         {"policy snapshots", TypeName(services.policy_snapshots), "drav::PolicySnapshotProvider"},
-        {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
+        {"recording claims", TypeName(services.recorder), "drav::DaemonRecorderPorts"},
         {"ACP transcripts", TypeName(services.acp_transcripts), "drav::AcpTranscriptBinder"},
         {"flow submissions", TypeName(*services.flow_submissions), "drav::ServerFlowSubmissions"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},

@@ -147,7 +147,6 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
     LaunchPipelineOptions pipeline_options;
-    pipeline_options.hub = hub_.get();
     pipeline_options.factories = std::move(factories);
     policy_snapshots_ =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
@@ -161,6 +160,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
+            .hub = *hub_,
             .repo_checks =
                 LaunchRepoChecks{.allow_list = config_, .borrow = *borrow_, .capture_scope = *capture_scope_},
             .policy_snapshots = *policy_snapshots_,
@@ -173,7 +173,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .flow_submissions = flow_server_,
             .attachments = attachments_,
             .termination = *termination_,
-            .accounts = *accounts_},
+            .accounts = *accounts_,
+            .recorder = no_recordings_},
         PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
@@ -291,6 +292,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<const ICaptureScope> capture_scope_;
   // The daemon's accounts (by default it keeps none).
   NoAccountChooser no_accounts_;
+  NoRecordingClaims no_recordings_;
   const IAccountChooser* accounts_ = &no_accounts_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
