@@ -54,6 +54,9 @@ class MemberViews {
   // none when absent or not of that kind.
   std::optional<std::string> String(std::string_view name) const;
   std::optional<int64_t> Int64(std::string_view name) const;
+  // As DoubleOf and WholeNumberOf would read the member, with nothing copied.
+  std::optional<double> Double(std::string_view name) const;
+  std::optional<int64_t> WholeNumber(std::string_view name) const;
   std::optional<JsonElement> Element(std::string_view name, JsonElement::Kind kind) const;
   // A copy of the member's value, whatever its kind.
   std::optional<JsonElement> Element(std::string_view name) const;
