@@ -127,13 +127,14 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
     return last;
   }
 
-  // How many account probes ran in `home` (the catalog probe runs in the
-  // default home).
-  size_t ProbesIn(const fs::path& home) const {
-    std::istringstream lines(ReadText(Records() / "probe.env"));
-    const std::string wanted = "\"CODEX_HOME\": \"" + home.string() + "\"";
+  // How many account probes ran (the model catalog probes ask no
+  // account/read).
+  size_t AccountProbes() const {
+    std::istringstream lines(ReadText(Records() / "probe.log"));
     size_t count = 0;
-    for (std::string line; std::getline(lines, line);) count += line.find(wanted) != std::string::npos ? 1 : 0;
+    for (std::string line; std::getline(lines, line);) {
+      count += line.find(R"("method":"account/read")") != std::string::npos ? 1 : 0;
+    }
     return count;
   }
 
@@ -337,7 +338,7 @@ TEST_F(AccountsDaemonTest, ABlockedReadingRunsTheAccountsProbeWithinAPoll) {
   ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("host_id")") != std::string::npos; },
                         testing_support::kDaemonEventLimit))
       << daemon->Text();
-  EXPECT_EQ(ProbesIn(home), 0u);
+  EXPECT_EQ(AccountProbes(), 0u);
 
   fs::create_directories(Accounts() / "readings");
   std::ofstream(Accounts() / "readings" / "work.json")
@@ -347,7 +348,7 @@ TEST_F(AccountsDaemonTest, ABlockedReadingRunsTheAccountsProbeWithinAPoll) {
   RegisterCodexAccount(home);
   // Well inside the two minutes after which the periodic check would probe
   // the new account anyway.
-  EXPECT_TRUE(WaitUntil([&] { return ProbesIn(home) >= 1u; }, std::chrono::seconds(30))) << daemon->Text();
+  EXPECT_TRUE(WaitUntil([&] { return AccountProbes() >= 1u; }, std::chrono::seconds(30))) << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
@@ -362,10 +363,10 @@ TEST_F(AccountsDaemonTest, AConfigTomlEditRunsTheAccountsProbeAgainAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("sign_in":"signed_out")") != std::string::npos; },
                         testing_support::kDaemonEventLimit))
       << daemon->Text();
-  ASSERT_EQ(ProbesIn(home), 1u);
+  ASSERT_EQ(AccountProbes(), 1u) << ReadText(Records() / "probe.log");
 
   std::ofstream(home / "config.toml") << "model = \"gpt-fake\"\n";
-  EXPECT_TRUE(WaitUntil([&] { return ProbesIn(home) >= 2u; }, std::chrono::seconds(30))) << daemon->Text();
+  EXPECT_TRUE(WaitUntil([&] { return AccountProbes() >= 2u; }, std::chrono::seconds(30))) << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
