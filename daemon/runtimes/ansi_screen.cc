@@ -118,6 +118,10 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
+      if (c >= 0x20 && state_ == State::kGround) {
+        p = WritePrintableRun(p, end);
+        continue;
+      }
       Feed(c);
       ++p;
       continue;
@@ -142,6 +146,20 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
       p += valid;
     }
   }
+}
+
+const unsigned char* AnsiScreen::WritePrintableRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* run_end = p;
+  while (run_end < end && *run_end >= 0x20 && *run_end < 0x80) ++run_end;
+  // A row's share of the run at a time, wrapping as each character would.
+  while (p < run_end) {
+    if (col_ >= cols_) LineFeed();
+    const auto n = static_cast<size_t>(std::min<std::ptrdiff_t>(run_end - p, cols_ - col_));
+    std::copy_n(p, n, RowStart(row_) + col_);
+    col_ += static_cast<int>(n);
+    p += n;
+  }
+  return p;
 }
 
 void AnsiScreen::FeedCodePoint(uint32_t code_point) {

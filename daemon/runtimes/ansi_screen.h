@@ -74,6 +74,9 @@ class AnsiScreen {
   void MoveVertically(int delta);
   int Parameter(int index, int fallback) const;
   void DecodeAndFeed(const unsigned char* p, size_t n);
+  // In the ground state, from `p` (printable ASCII): the run of printable
+  // ASCII written as FeedGround writes each; answers where the run ends.
+  const unsigned char* WritePrintableRun(const unsigned char* p, const unsigned char* end);
   // For writing: the row counts as touched.
   char16_t* RowStart(int row) {
     touched_[static_cast<size_t>(row)] = 1;

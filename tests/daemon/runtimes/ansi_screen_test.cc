@@ -31,6 +31,7 @@ const ScreenCase kScreenCases[] = {
     {"surrogate half left by overwrite", 4, 2, {"\xf0\x9f\x98\x80", "\x1b[1G", "x"}, "x\xef\xbf\xbd", 0, 1},
     {"exactly cols leaves wrap pending", 4, 3, {"abcd"}, "abcd", 0, 4},
     {"next printable wraps", 4, 3, {"abcd", "e"}, "abcd\ne", 1, 1},
+    {"a long run wraps row after row and scrolls", 4, 2, {"ab", "cdefghij"}, "efgh\nij", 1, 2},
     {"cr before it does not wrap", 4, 3, {"abcd\re"}, "ebcd", 0, 1},
     {"lf alone returns to column 0", 10, 3, {"ab\ncd"}, "ab\ncd", 1, 2},
     {"lf at bottom scrolls", 5, 2, {"a\nb\nc"}, "b\nc", 1, 1},
