@@ -89,7 +89,8 @@ std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk
   }
   // Each chunk is decoded on its own: a sequence split across chunks
   // becomes replacement characters.
-  const std::string text = StripEscapes(json::ToValidUtf8(chunk));
+  const std::string text =
+      json::IsValidUtf8(chunk) ? StripEscapes(chunk) : StripEscapes(json::ToValidUtf8(chunk));
   const size_t added = Utf16Length(text);
   if (added == 0) return std::nullopt;
   seen_units_ += added;
