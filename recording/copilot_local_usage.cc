@@ -4,6 +4,7 @@
 #include <charconv>
 #include <exception>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "core/async/thread_pool.h"
@@ -203,6 +204,16 @@ boost::asio::awaitable<void> CopilotLocalUsage::AppendAsync(WatchState& state, s
   } catch (const std::exception& failure) {
     log.Write(std::string("VS Code chat log usage read failed: ") + failure.what());
     co_return;
+  }
+  // Numbers come from the request id alone, as the server expects; two ids
+  // of one chat on the same slot are said once.
+  std::map<uint32_t, std::string_view> slots;
+  for (const VsCodeChatRequest& request : read.session->requests) {
+    auto [slot, added] = slots.emplace(Slot(request.request_id), request.request_id);
+    if (!added && slot->second != request.request_id && usage->NoteSlotCollision()) {
+      log.Write("VS Code chat log usage: requests " + std::string(slot->second) + " and " + request.request_id +
+                " share the line numbers of slot " + std::to_string(slot->first));
+    }
   }
   lines.insert(lines.end(), built.lines.begin(), built.lines.end());
   line_numbers.insert(line_numbers.end(), built.line_numbers.begin(), built.line_numbers.end());

@@ -45,6 +45,8 @@ class CopilotLocalUsageState {
     }
     Unstage();
   }
+  // True the first time only: two requests of the chat share a line number.
+  bool NoteSlotCollision() { return !std::exchange(collision_noted_, true); }
   // The recording's cursor was reseeded: every line is due again.
   void ForgetSent() {
     sent_ids_.clear();
@@ -57,6 +59,7 @@ class CopilotLocalUsageState {
   std::map<std::string, int64_t, std::less<>> sent_credits_;
   std::vector<std::string> staged_ids_;
   std::vector<std::pair<std::string, int64_t>> staged_credits_;
+  bool collision_noted_ = false;
 };
 
 }  // namespace drav
