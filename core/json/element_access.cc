@@ -247,6 +247,29 @@ MemberViews MemberViews::Object(std::string_view name) const {
   return MemberViews(*element_, value.value_or(std::string_view()));
 }
 
+std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value || value->empty() || value->front() != '[') return std::nullopt;
+  // Checked compact text, as for the members: elements end at their commas.
+  const char* const end = value->data() + value->size();
+  const char* p = value->data() + 1;
+  std::vector<MemberViews> elements;
+  if (p < end && *p == ']') return elements;
+  while (p < end) {
+    const char* const element_end = CheckedValueEnd(p, end);
+    if (element_end == nullptr || element_end == p) return std::nullopt;
+    elements.push_back(MemberViews(*element_, std::string_view(p, static_cast<size_t>(element_end - p))));
+    p = element_end;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == ']') return elements;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {
   // One pass over the object, and only the member asked for copied.
   return MemberViews(element).Element(name);

@@ -107,6 +107,25 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
   EXPECT_EQ(MemberViews(JsonElement()).Find("id"), std::nullopt);
 }
 
+TEST(ElementAccessTest, ElementsOfAnArrayMemberAreViewsInOrder) {
+  const JsonElement element =
+      Element(R"({"a":[{"id":"x","s":"],{"},7,{"id":"y","l":[1,{"id":"no"}]},[],"s"],"e":[],"o":{},"n":null})");
+  const MemberViews views(element);
+  const std::optional<std::vector<MemberViews>> items = views.Elements("a");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 5u);
+  EXPECT_EQ((*items)[0].String("id"), "x");
+  EXPECT_FALSE((*items)[1].IsObject());
+  EXPECT_EQ((*items)[2].String("id"), "y");
+  EXPECT_EQ((*items)[2].Element("l"), Element(R"([1,{"id":"no"}])"));
+  EXPECT_FALSE((*items)[3].IsObject());
+  EXPECT_FALSE((*items)[4].IsObject());
+  EXPECT_EQ(views.Elements("e").value().size(), 0u);
+  EXPECT_FALSE(views.Elements("o").has_value());
+  EXPECT_FALSE(views.Elements("n").has_value());
+  EXPECT_FALSE(views.Elements("absent").has_value());
+}
+
 TEST(ElementAccessTest, WholeNumbersAndTruthValues) {
   struct Case {
     const char* text;
