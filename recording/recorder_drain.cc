@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
+#include "core/harness/copilot_paths.h"
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/async/thread_pool.h"
 #include "recording/redaction/capture_records.h"
@@ -13,6 +14,8 @@
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_line_text.h"
 #include "recording/canonical/transcript_post.h"
+#include "recording/copilot_local_usage.h"
+#include "recording/copilot_move_marker.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/transcript_recorder.h"
@@ -265,6 +268,18 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
 
   co_await SessionLineObservers::ApplyEvidenceScanAsync(parts_.state, vendor, redacted, final, &parts_.beat_throttle);
+  if (vendor == "copilot" && Main()) {
+    if (CopilotPaths::IsVsCodeLocalTranscript(parts_.transcript_path)) {
+      // The chat's usage, from its log, rides along with the transcript's lines.
+      co_await CopilotLocalUsage::AppendAsync(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
+                                              parts_.source.session_id, parts_.parse_log);
+    } else {
+      co_await CopilotMoveMarker::AppendAsync(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
+                                              parts_.source.session_id,
+                                              parts_.context.housekeeping->VsCodeWorkspaceStorageDirs(),
+                                              parts_.time.UtcNow(), parts_.parse_log);
+    }
+  }
   const std::optional<RepositoryPayload> repository =
       RepoPayloadChanged(parts_.state.repository, parts_.state.last_sent_repository) ? parts_.state.repository : std::nullopt;
   const std::optional<std::vector<ObservedCommit>> pending_commits = parts_.state.commits.Pending();
@@ -343,6 +358,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
   if (!raw.empty()) parts_.stamper.Acknowledge(parts_.state.lines_processed - 1);
   for (const std::string& anchor : parts_.state.kiro_usage_pending_anchors) parts_.state.kiro_usage_emitted_anchors.insert(anchor);
+  if ((*sent)->complete && parts_.state.copilot_local_usage) parts_.state.copilot_local_usage->Commit();
   if (parts_.state.copilot_move_marker_staged) {
     parts_.state.copilot_move_marker_sent = true;
     parts_.state.copilot_move_marker_staged = false;

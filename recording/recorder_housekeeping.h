@@ -40,6 +40,9 @@ class IRecorderHousekeeping {
   virtual void HandOffTitle(const std::string& transcript_path) = 0;
   // Keys of the subagent recorders the side work asked for.
   virtual std::vector<std::string> SpawnedChildKeys() const = 0;
+  // Where VS Code keeps its workspaces' storage (a moved Copilot chat's
+  // local chat is looked for there).
+  virtual const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const = 0;
 };
 
 }  // namespace drav

@@ -151,6 +151,8 @@ boost::asio::awaitable<Result<bool>> TranscriptRecorder::GatedReregisterAsync(Ca
   if (!ok || !*ok) co_return ok;
   state_.copilot_move_marker_sent = false;
   state_.copilot_move_next_lookup_at = {};
+  state_.copilot_move_lookup_count = 0;
+  if (state_.copilot_local_usage) state_.copilot_local_usage->ForgetSent();
   co_return true;
 }
 

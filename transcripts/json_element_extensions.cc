@@ -220,6 +220,16 @@ std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
   return number;
 }
 
+std::optional<double> DblOf(const std::optional<JsonNode>& node) {
+  if (!node || node->kind() != JsonNode::Kind::kNumber) return std::nullopt;
+  const std::string_view value = node->source();
+  double number = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, number);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return number;
+}
+
 std::optional<bool> BoolOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;
   const JsonNode::Kind kind = value->kind();
@@ -241,6 +251,9 @@ std::optional<std::string> JsonElementExtensions::Str(const JsonMembers& element
 std::optional<int64_t> JsonElementExtensions::Num(const JsonMembers& element, std::string_view name) {
   return NumOf(element.Find(name));
 }
+std::optional<double> JsonElementExtensions::Dbl(const JsonMembers& element, std::string_view name) {
+  return DblOf(element.Find(name));
+}
 std::optional<bool> JsonElementExtensions::Bool(const JsonMembers& element, std::string_view name) {
   return BoolOf(element.Find(name));
 }
@@ -256,6 +269,9 @@ std::optional<JsonNode> JsonElementExtensions::Prop(const JsonMembers& element, 
 
 std::optional<std::string> JsonElementExtensions::Str(const JsonNode& element, std::string_view name) {
   return StrOf(Prop(element, name));
+}
+std::optional<double> JsonElementExtensions::Dbl(const JsonNode& element, std::string_view name) {
+  return DblOf(Prop(element, name));
 }
 
 std::optional<int64_t> JsonElementExtensions::Num(const JsonNode& element, std::string_view name) {

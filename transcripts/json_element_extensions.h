@@ -100,6 +100,7 @@ struct JsonElementExtensions {
   // The same accessors over an object asked many times.
   static std::optional<std::string> Str(const JsonMembers& element, std::string_view name);
   static std::optional<int64_t> Num(const JsonMembers& element, std::string_view name);
+  static std::optional<double> Dbl(const JsonMembers& element, std::string_view name);
   static std::optional<bool> Bool(const JsonMembers& element, std::string_view name);
   static std::optional<JsonNode> Obj(const JsonMembers& element, std::string_view name);
   static std::optional<JsonNode> Arr(const JsonMembers& element, std::string_view name);
@@ -108,6 +109,8 @@ struct JsonElementExtensions {
   static std::optional<std::string> Str(const JsonNode& element, std::string_view name);
   // An integer literal (no fraction, no exponent) that fits int64.
   static std::optional<int64_t> Num(const JsonNode& element, std::string_view name);
+  // Any JSON number within a double's range.
+  static std::optional<double> Dbl(const JsonNode& element, std::string_view name);
   static std::optional<bool> Bool(const JsonNode& element, std::string_view name);
   static std::optional<JsonNode> Obj(const JsonNode& element, std::string_view name);
   static std::optional<JsonNode> Arr(const JsonNode& element, std::string_view name);

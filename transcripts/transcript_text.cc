@@ -46,7 +46,17 @@ google::protobuf::Struct TranscriptText::Wrap(std::string_view key, std::string_
 }
 
 void TranscriptTime::Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out) {
-  out = google::protobuf::util::TimeUtil::NanosecondsToTimestamp(time.ToUnixNanos());
+  // From the ticks themselves: the nanoseconds since 1970 of the earliest
+  // times (0001-01-01, a line without a time of its own) overflow 64 bits.
+  const int64_t since_epoch = time.utc_ticks - json::DateTimeOffset::kUnixEpochTicks;
+  int64_t seconds = since_epoch / json::DateTimeOffset::kTicksPerSecond;
+  int64_t ticks = since_epoch % json::DateTimeOffset::kTicksPerSecond;
+  if (ticks < 0) {
+    --seconds;
+    ticks += json::DateTimeOffset::kTicksPerSecond;
+  }
+  out.set_seconds(seconds);
+  out.set_nanos(static_cast<int32_t>(ticks * 100));
 }
 
 std::pair<std::optional<std::string>, json::DateTimeOffset> TranscriptTime::Resolve(

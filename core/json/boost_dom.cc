@@ -1,6 +1,7 @@
 #include "core/json/boost_dom.h"
 
 #include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 namespace drav::json {
@@ -10,6 +11,17 @@ std::optional<boost::json::value> ToBoostDom(const JsonElement& element) {
   // The element's text was written by our reader: compact and well formed.
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(element.text(), ec);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options) {
+  boost::json::parse_options parse;
+  parse.max_depth = static_cast<std::size_t>(options.max_depth);
+  parse.allow_comments = options.allow_comments;
+  parse.allow_trailing_commas = options.allow_trailing_commas;
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec, boost::json::storage_ptr(), parse);
   if (ec) return std::nullopt;
   return value;
 }

@@ -5,14 +5,26 @@
 // registrations audited member by member). Numbers keep their value.
 
 #include <optional>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
+#include "core/json/json.h"
 #include "core/json/values.h"
 
 namespace drav::json {
 
 // None for an undefined element.
 std::optional<boost::json::value> ToBoostDom(const JsonElement& element);
+
+// What a free-form text may hold beyond strict JSON, and how deep it nests.
+struct BoostDomOptions {
+  int max_depth = kMaxDepth;
+  bool allow_comments = false;
+  bool allow_trailing_commas = false;
+};
+// The value of a whole text that vendors write (a VS Code chat log line, a
+// workspace file); none when it is not JSON under `options`.
+std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options);
 
 }  // namespace drav::json

@@ -18,6 +18,7 @@
 #include "core/async/completion.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/harness/codex_subagent_turn_tracker.h"
+#include "core/harness/copilot_local_usage_state.h"
 #include "core/harness/harness_title_store.h"
 #include "core/harness/harness_title_tracker.h"
 #include "core/http/harness_title_client.h"
@@ -107,9 +108,17 @@ struct WatchState {
   int64_t last_antigravity_gen_idx = -1;
   std::set<std::string, std::less<>> kiro_usage_emitted_anchors;
   std::vector<std::string> kiro_usage_pending_anchors;
+  // A VS Code Copilot chat: the usage lines from its chat log, made once
+  // its log is found.
+  std::shared_ptr<CopilotLocalUsageState> copilot_local_usage;
   bool copilot_move_marker_staged = false;
   bool copilot_move_marker_sent = false;
   TimePoint copilot_move_next_lookup_at{};
+  // Unmatched lookups of a matchable moved history so far.
+  int32_t copilot_move_lookup_count = 0;
+  // The transcript's first line was examined, and is a moved session's start.
+  bool copilot_moved_checked = false;
+  bool copilot_moved = false;
   // Copilot CLI: when a trailing "session.shutdown" was first seen, and when
   // the recorder connected (a shutdown written before then is an earlier
   // run's).

@@ -4,6 +4,7 @@
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
+#include "transcripts/copilot/copilot_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -41,6 +42,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   // looks one up.
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
+  CopilotTranscripts::Register();
   DaemonComposition c;
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;

@@ -152,7 +152,8 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
              .instructions = instructions_,
              .codex_accounts = codex_accounts_,
              .titles = titles_,
-             .time = clock} {}
+             .time = clock,
+             .vscode_workspace_storage_dirs = harnesses.Of<CopilotHarness>().Paths().VsCodeWorkspaceStorageDirs()} {}
 
 std::unique_ptr<IRecorderHousekeeping> DaemonHousekeepingFactory::Create(const RecordedSource& source,
                                                                          RecorderLog& log, RecorderBeat& beat,
@@ -244,6 +245,19 @@ asio::awaitable<RecordingDisable> DaemonRecorderPorts::DisableSessionAsync(std::
   co_return co_await recorder_.DisableSessionAsync(std::move(session_id), std::move(cancel));
 }
 
+namespace {
+
+std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& in) {
+  const CopilotPaths& copilot = in.harnesses.Of<CopilotHarness>().Paths();
+  std::vector<std::string> roots{ClaudePaths::Projects(in.claude_home), in.codex_sessions,
+                                 in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
+                                 JoinPath(copilot.Home(), "session-state")};
+  roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
+  return roots;
+}
+
+}  // namespace
+
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const DaemonConfig& config = in.config;
   const Clock& clock = SystemClock();
@@ -281,10 +295,9 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .warmup = *made->warmup,
                           .binaries = **config.paths.binaries},
       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
-      // logs and the Copilot CLI's sessions.
-      TranscriptRoots({ClaudePaths::Projects(in.claude_home), in.codex_sessions,
-                       in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
-                       JoinPath(in.harnesses.Of<CopilotHarness>().Paths().Home(), "session-state")}),
+      // logs, the Copilot CLI's sessions and VS Code's workspace storage
+      // (its Copilot chats).
+      TranscriptRoots(RecordedTranscriptRoots(in)),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   made->ports = std::make_unique<DaemonRecorderPorts>(

@@ -70,6 +70,8 @@ struct RecorderHousekeepingParts {
   ICodexReadingAccounts& codex_accounts;
   ISessionTitleGenerator& titles;
   const Clock& time;
+  // The Copilot harness's VS Code workspace storage folders.
+  std::vector<std::string> vscode_workspace_storage_dirs = {};
 };
 
 // The source's log and carrier as background work holds them: once the
@@ -132,6 +134,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   void HandOffTitle(const std::string& transcript_path) override;
   std::vector<std::string> SpawnedChildKeys() const override {
     return {codex_scans_.started_children.begin(), codex_scans_.started_children.end()};
+  }
+  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override {
+    return parts_.vscode_workspace_storage_dirs;
   }
 
   // The vendors whose titles arrive as transcript lines: for them the

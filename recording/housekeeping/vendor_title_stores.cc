@@ -4,12 +4,25 @@
 
 #include "core/harness/codex_session_index_title.h"
 #include "core/harness/codex_subagent_discovery.h"
+#include "core/harness/copilot_paths.h"
+#include "core/harness/copilot_workspace_title.h"
+#include "core/harness/vscode_chat_title.h"
 #include "recording/recorded_source.h"
 
 namespace drav {
 
 std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedSource& source) const {
-  if (source.vendor != "codex" || source.subagent_id) return nullptr;
+  if (source.subagent_id) return nullptr;
+  if (source.vendor == "copilot") {
+    // A VS Code chat's own title when its log is found; else the CLI's
+    // workspace.yaml beside the transcript.
+    if (CopilotPaths::IsVsCodeLocalTranscript(source.transcript_path)) {
+      if (auto chat = VsCodeChatTitle::ForTranscript(source.transcript_path)) return chat;
+    }
+    return std::make_shared<const CopilotWorkspaceTitle>(
+        (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
+  }
+  if (source.vendor != "codex") return nullptr;
   // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl
   const std::optional<std::string> sessions = CodexSubagentDiscovery::SessionsRootFor(source.transcript_path);
   if (!sessions) return nullptr;

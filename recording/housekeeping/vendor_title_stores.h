@@ -2,8 +2,9 @@
 
 // The title store of each recorded session whose vendor keeps the person's
 // name for it in a file of its own: Codex's session index, in the Codex home
-// that holds the session's rollout file. Other vendors' sessions (and
-// subagents, which the person does not name) have none.
+// that holds the session's rollout file; a VS Code Copilot chat's log; the
+// Copilot CLI's workspace.yaml. Other vendors' sessions (and subagents,
+// which the person does not name) have none.
 
 #include <memory>
 

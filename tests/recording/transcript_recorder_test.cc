@@ -61,11 +61,15 @@ class TitleHousekeeping final : public IRecorderHousekeeping {
   }
   void HandOffTitle(const std::string& path) override { handed_off.push_back(path); }
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
+  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
 
   bool hang = false;
   std::optional<std::string> title;
   std::vector<std::string> prompts;
   std::vector<std::string> handed_off;
+
+ private:
+  std::vector<std::string> storage_dirs_;
 };
 
 TEST_F(TranscriptRecorderTest, AMainTranscriptIsHeldBackUntilARealTurnThenFlushedInOneBatch) {

@@ -137,6 +137,10 @@ class NoHousekeeping final : public IRecorderHousekeeping {
   }
   void HandOffTitle(const std::string&) override {}
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
+  const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
+
+ private:
+  std::vector<std::string> storage_dirs_;
 };
 
 }  // namespace drav::testing_support

@@ -32,6 +32,8 @@ struct TestRecordingHub::State {
   };
   std::map<std::string, std::map<int32_t, LineRecord>> received;
   std::vector<std::string> batch_log;
+  // Each batch's line numbers in the order sent, per key.
+  std::map<std::string, std::vector<std::vector<int32_t>>> batch_numbers;
   std::function<void(const std::string&)> print;
   std::vector<RecordedTitle> titles;
 
@@ -107,6 +109,7 @@ struct TestRecordingHub::State {
     }
     if (kind == "canonical") line += ", " + std::to_string(events) + " events";
     batch_log.push_back(line);
+    batch_numbers[key].push_back(numbers);
     if (print) print(line);
   }
 
@@ -350,6 +353,12 @@ RecordingReport TestRecordingHub::Report(const std::string& canonical_key) const
     if (record.changed) report.changed_event_ids.push_back(number);
   }
   return report;
+}
+
+std::vector<std::vector<int32_t>> TestRecordingHub::BatchLineNumbers(const std::string& canonical_key) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->batch_numbers.find(canonical_key);
+  return found == state_->batch_numbers.end() ? std::vector<std::vector<int32_t>>{} : found->second;
 }
 
 std::vector<std::string> TestRecordingHub::BatchLog() const {

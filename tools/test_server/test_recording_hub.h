@@ -95,6 +95,8 @@ class TestRecordingHub {
   // One line per batch held, in order: "Recording <key> canonical lines
   // 0..4, 6 events" (or "raw lines").
   std::vector<std::string> BatchLog() const;
+  // The line numbers of each batch of a canonical key, in the order sent.
+  std::vector<std::vector<int32_t>> BatchLineNumbers(const std::string& canonical_key) const;
   // Also hands each batch line to `print` as it is made (the binary prints
   // them on its standard output).
   void PrintBatchesTo(std::function<void(const std::string&)> print);

@@ -64,10 +64,32 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::st
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
 }
 
+std::optional<LocatedTranscript> HandedSourceChecks::LocateVsCodeChat(std::string_view path,
+                                                                     std::string_view session) const {
+  const std::filesystem::path given(path);
+  // <workspace storage>/<workspace>/GitHub.copilot-chat/transcripts/<session>.jsonl
+  if (given.extension() != ".jsonl" || SessionIds::Canonical(given.stem().string()) != session) return std::nullopt;
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  if (!real) return std::nullopt;
+  const std::filesystem::path resolved(*real);
+  const std::filesystem::path transcripts = resolved.parent_path();
+  const std::filesystem::path chat = transcripts.parent_path();
+  const std::filesystem::path workspace = chat.parent_path();
+  if (transcripts.filename() != "transcripts" || chat.filename() != "GitHub.copilot-chat") return std::nullopt;
+  for (const std::string& storage : copilot_.VsCodeWorkspaceStorageDirs()) {
+    Result<std::string> root = CanonicalPath::TryResolve(storage);
+    if (root && workspace.parent_path() == std::filesystem::path(*root)) {
+      return LocatedTranscript{.path = *real, .project_directory = workspace.string()};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<LocatedTranscript> HandedSourceChecks::LocateCopilotEvents(std::string_view path,
                                                                         std::string_view session) const {
   const std::filesystem::path given(path);
-  if (!given.is_absolute() || given.filename() != "events.jsonl") return std::nullopt;
+  if (!given.is_absolute()) return std::nullopt;
+  if (given.filename() != "events.jsonl") return LocateVsCodeChat(path, session);
   const std::filesystem::path folder = given.parent_path();
   if (SessionIds::Canonical(folder.filename().string()) != session) return std::nullopt;
   // The file must lie in the session-state folder of this daemon's Copilot

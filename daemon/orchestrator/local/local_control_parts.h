@@ -87,7 +87,9 @@ class IHandedSourceChecks {
   virtual std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path,
                                                                std::string_view session) const = 0;
   // The Copilot CLI's "session-state/<session>/events.jsonl" under this
-  // daemon's Copilot home; none when the path is not that.
+  // daemon's Copilot home, or a VS Code Copilot chat's transcript
+  // "<workspace>/GitHub.copilot-chat/transcripts/<session>.jsonl" in VS
+  // Code's workspace storage; none when the path is neither.
   virtual std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path,
                                                                std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
@@ -118,6 +120,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   static bool SameDirectory(std::string_view a, std::string_view b);
 
  private:
+  std::optional<LocatedTranscript> LocateVsCodeChat(std::string_view path, std::string_view session) const;
   const std::string profile_;
   const std::string server_url_;
   const ConfigRoot config_root_;
