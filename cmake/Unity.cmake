@@ -63,13 +63,10 @@ set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE
 # 10 at thirty-two; the daemon library 436.7 and 376.1; the integration,
 # recording and transcripts tests and the transcripts library 171.8 and
 # 152.6; drav_core, built at eight in both, 297.1 and 295.9. The largest
-# job grew from 2.0 to 2.9 GB. The core tests stay at sixteen: at
-# thirty-two their files' helpers meet each other's names.
-foreach(target drav_daemon_tests drav_integration_tests drav_recording_tests drav_transcripts_tests)
+# job grew from 2.0 to 2.9 GB.
+foreach(target drav_core_tests drav_daemon_tests drav_integration_tests drav_recording_tests
+               drav_transcripts_tests)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   endif()
 endforeach()
-if(TARGET drav_core_tests)
-  set_target_properties(drav_core_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-endif()
