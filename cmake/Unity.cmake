@@ -63,7 +63,8 @@ set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE
 # 10 at thirty-two; the daemon library 436.7 and 376.1; the integration,
 # recording and transcripts tests and the transcripts library 171.8 and
 # 152.6; drav_core, built at eight in both, 297.1 and 295.9. The largest
-# job grew from 2.0 to 2.9 GB.
+# job grew from 2.0 to 2.9 GB. The core tests likewise: 225.3 in 13 units at
+# sixteen, 196.1 in 7 at thirty-two, the largest job 1.5 and 2.0 GB.
 foreach(target drav_core_tests drav_daemon_tests drav_integration_tests drav_recording_tests
                drav_transcripts_tests)
   if(TARGET ${target})
