@@ -50,8 +50,11 @@ set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_
 # The core and recording libraries in batches of sixteen: measured under ASan
 # with the precompiled header on a quiet machine (user+sys CPU-s), two
 # core/policy batches of eight took 4.6 and 5.9, the same sixteen files in one
-# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0.
-set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0. The core
+# library at thirty-two: its objects 188.3 in 21 units at sixteen, 182.0 in
+# 11 at thirty-two, the largest job 1.2 and 1.6 GB.
+set_target_properties(drav_core PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+set_target_properties(drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
 # objects built at once both ways, under the same load (user+sys CPU-s under
