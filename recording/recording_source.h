@@ -81,7 +81,7 @@ struct RecorderContext {
   RecorderLog* log = nullptr;    // none: the recorder's lines are not logged
   RecorderBeat* beat = nullptr;  // none until the host gives the attempt's own beat
   // Where the vendors keep their transcripts: a recorder reads nothing
-  // elsewhere.
+  // elsewhere, and without roots it reads nothing at all.
   const TranscriptRoots* transcript_roots = nullptr;
   bool operator==(const RecorderContext&) const = default;
 };

@@ -4,14 +4,12 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
-#include "core/fs/watcher_heartbeat.h"
 #include "core/harness/claude_transcript_move.h"
 #include "core/harness/disabled_sessions.h"
 #include "recording/idle_end.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/tool_call_tracking.h"
 #include "recording/transcript_replay.h"
-#include "transcripts/copilot/copilot_shutdown.h"
 
 namespace drav {
 namespace {
@@ -73,7 +71,14 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
                                 .parse_log = parse_log_,
                                 .titles = titles_,
                                 .claim = *this,
-                                .owner = owner_}) {
+                                .owner = owner_}),
+      end_checks_(RecorderEndParts{.source = source_,
+                                   .transcript_path = transcript_path_,
+                                   .state = state_,
+                                   .markers = markers_,
+                                   .drain = drain_,
+                                   .log = log_,
+                                   .time = time_}) {
   state_.last_activity_at = time.UtcNow();
   drain_.TranscriptAllowed(transcript_path_);
 }
@@ -196,67 +201,19 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
     if (stop_.IsCancelled()) break;
     co_await context_.housekeeping->AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
     if (stop_.IsCancelled()) break;
-    if (CheckShutdown(drained)) break;
-    if (CheckIdle(idle_window)) break;
+    if (end_checks_.CopilotShutdownSettled(drained)) {
+      ended_on_shutdown_ = true;
+      stop_.Cancel();
+      break;
+    }
+    if (end_checks_.IdleEnded(idle_window)) {
+      ended_idle_ = true;
+      stop_.Cancel();
+      break;
+    }
     if (!co_await time_.Wait(kTickWait, stop_.Token())) break;
   }
   co_return Result<void>();
-}
-
-bool TranscriptRecorder::CheckShutdown(const std::vector<std::string>& drained) {
-  if (!CopilotShutdown::TracksCopilotShutdown(source_.vendor, source_.agent_id, transcript_path_)) return false;
-  const auto now = time_.UtcNow();
-  state_.copilot_shutdown_mark =
-      CopilotShutdown::CopilotShutdownAfter(state_.copilot_shutdown_mark, drained, now, state_.copilot_shutdown_since);
-  if (!CopilotShutdown::CopilotShutdownSettled(state_.copilot_shutdown_mark, now)) return false;
-  log_.Log(recorder_log::kLogShutdownEnd,
-           std::chrono::duration_cast<std::chrono::seconds>(now - *state_.copilot_shutdown_mark).count());
-  ended_on_shutdown_ = true;
-  stop_.Cancel();
-  return true;
-}
-
-bool TranscriptRecorder::CheckIdle(std::chrono::nanoseconds idle_window) {
-  const std::string& vendor = source_.vendor;
-  std::optional<json::DateTimeOffset> heartbeat;
-  if (vendor == "cursor") {
-    if (auto path = markers_.HeartbeatPath(source_.agent_id.value_or(source_.session_id))) {
-      heartbeat = WatcherHeartbeat::Read(*path);
-    }
-  } else if (vendor == "opencode") {
-    heartbeat = WatcherHeartbeat::Read(OpenCodeSessionHeartbeat::SiblingPath(transcript_path_, ".heartbeat"));
-  }
-  std::optional<WatchState::TimePoint> heartbeat_at;
-  if (heartbeat) {
-    heartbeat_at = WatchState::TimePoint(std::chrono::duration_cast<WatchState::TimePoint::duration>(
-        std::chrono::nanoseconds(heartbeat->ToUnixNanos())));
-  }
-  const auto now = time_.UtcNow();
-  IdleEnd::Facts facts;
-  facts.main_transcript = Main();
-  facts.real_turn = state_.real_turn_seen;
-  facts.last_activity = IdleEnd::ResolveCursorIdleClock(vendor, state_.last_activity_at, heartbeat_at);
-  facts.now = now;
-  facts.idle_window = idle_window;
-  if (vendor == "antigravity") {
-    facts.tool_in_flight = false;
-  } else if (vendor == "claude") {
-    facts.tool_in_flight = !state_.claude_pending_tool_calls.empty();
-  } else if (vendor == "copilot") {
-    facts.tool_in_flight = ToolCallTracking::CopilotToolInFlight(state_, now);
-  } else {
-    facts.tool_in_flight = !state_.codex_pending_tool_calls.empty();
-  }
-  facts.paused_total = state_.idle_allowance;
-  facts.live_signal = vendor == "copilot" ? state_.copilot_tool_tracking : vendor == "opencode" && heartbeat.has_value();
-  if (!IdleEnd::ShouldEndOnIdle(vendor, facts)) return false;
-  log_.Log(recorder_log::kLogIdleEnd, vendor, std::chrono::duration_cast<std::chrono::minutes>(idle_window).count());
-  ended_idle_ = true;
-  if (vendor == "opencode" && drain_.TranscriptAllowed(transcript_path_)) {
-    OpenCodeSessionHeartbeat::MarkEnded(transcript_path_, now);
-  }
-  stop_.Cancel();
-  return true;
 }
 
 boost::asio::awaitable<std::vector<std::string>> TranscriptRecorder::DrainNewLinesGatedAsync(bool final,

@@ -13,7 +13,7 @@
 // cancels. Itself it keeps the source's life: the claim, the connect and
 // re-registration, the run loop, the idle end and the finish. Its drain
 // passes and shutdown spill are a RecorderDrain it owns, its titles a
-// RecorderTitleWork.
+// RecorderTitleWork, the checks that end its run a RecorderEndChecks.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +38,7 @@
 #include "core/recording/watch_state.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_drain.h"
+#include "recording/recorder_end_checks.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
@@ -143,8 +144,6 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   void FollowMovedTranscript();
   boost::asio::awaitable<Result<void>> RunLoopAsync();
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
-  bool CheckIdle(std::chrono::nanoseconds idle_window);
-  bool CheckShutdown(const std::vector<std::string>& drained);
 
   // Connecting.
   boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel, std::optional<std::chrono::nanoseconds> bound);
@@ -181,6 +180,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   std::string transcript_path_;
   RecorderTitleWork titles_;
   RecorderDrain drain_;
+  RecorderEndChecks end_checks_;
 
   std::optional<Error> registration_fault_;
   std::optional<Clock::SteadyTime> stop_requested_at_;

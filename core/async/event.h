@@ -72,7 +72,7 @@ class Event {
   Registry* registry_;
   Event* registry_prev_ = nullptr;  // links of the intrusive lists; none at a list's ends
   Event* registry_next_ = nullptr;
-  Waiter* head_ = nullptr;
+  Waiter* head_ = nullptr;  // the waiters, first come first; none while no one waits
   Waiter* tail_ = nullptr;
   bool set_ = false;
 };

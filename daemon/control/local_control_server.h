@@ -137,6 +137,7 @@ class LocalControlServer {
     ControlRoutes routes;
     // Without one, the request's row is a not-served-yet placeholder.
     IRestartRequests* restart = nullptr;
+    // The same for an agent resume request.
     IAgentResumer* resumer = nullptr;
   };
 

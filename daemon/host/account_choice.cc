@@ -38,7 +38,7 @@ AccountResolutionOutcome RegistryAccountChooser::ResolveForResume(
 Result<std::shared_ptr<const ResolvedAccount>> RegistrySpawnAccounts::Resolve(
     const std::string& vendor, const std::optional<std::string>& selector) const {
   if (!selector || selector->empty()) return std::shared_ptr<const ResolvedAccount>();
-  AccountResolutionOutcome outcome = ResolveAccount(chooser_.get(), vendor, selector, std::nullopt);
+  AccountResolutionOutcome outcome = ResolveAccount(*chooser_, vendor, selector, std::nullopt);
   if (outcome.refusal) return Error::Make(ErrorReason::kInvalidOperation, *outcome.refusal);
   if (!outcome.account) return std::shared_ptr<const ResolvedAccount>();
   return std::make_shared<const ResolvedAccount>(std::move(*outcome.account));

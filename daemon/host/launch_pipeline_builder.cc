@@ -23,13 +23,7 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
                                                     const std::string& epoch) {
   const DaemonConfig& config = in.config;
   LaunchPipelineOptions options;
-  options.hub = made.orchestrator_hub.get();
   options.factories = in.runtimes.factories;
-  // Hosted Claude Code sessions are claimed for the recorder before the
-  // program starts.
-  options.recorder = in.recording.recording->ports.get();
-  options.borrow = in.worktrees.borrow_authorizer.get();
-  options.accounts = made.account_chooser.get();
   options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
@@ -40,8 +34,9 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
   options.daemon_name = config.hub.name;
   options.daemons_directory = config.paths.store->Root();
   LaunchPipelineServices services{
+      .hub = *made.orchestrator_hub,
       .repo_checks = LaunchRepoChecks{.allow_list = config,
-                                      .borrow = in.worktrees.borrow_authorizer.get(),
+                                      .borrow = *in.worktrees.borrow_authorizer,
                                       .capture_scope = *in.recording.capture_scope},
       .policy_snapshots = *in.permissions.policy_snapshots,
       .journals = MakeShared<LaunchJournals>(in.executor, SystemClock(), *in.recording.journal_locks,
@@ -58,7 +53,11 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
       .flow_submissions =
           MakeShared<ServerFlowSubmissions>(*in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
       .attachments = *in.worktrees.attachment_fetcher,
-      .termination = *in.worktrees.resume_termination};
+      .termination = *in.worktrees.resume_termination,
+      .accounts = *made.account_chooser,
+      // Hosted Claude Code sessions are claimed for the recorder before the
+      // program starts.
+      .recorder = *in.recording.recording->ports};
   return std::make_shared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
                                           LaunchPipelineParts{.resume_ledger = *made.resume_entries,
                                                               .session_followers = *made.session_followers,

@@ -178,7 +178,7 @@ std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const
                       .connection = made.launch_pipeline->Services().reviewer_certification.get(),
                       .in_place = *made.resume_probe,
                       .borrow = *w.borrow_authorizer,
-                      .accounts = made.launch_pipeline->Options().accounts},
+                      .accounts = *made.account_chooser},
       SystemClock(),
       BootResumeSettings{
           .concurrency = config.agents.resume_concurrency,
@@ -251,20 +251,21 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
   // A session resumed in place passes the probe's checks and is held under
   // the server's lease while it comes up.
-  o.in_place = std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
-                                                                  .borrow = *w.borrow_authorizer,
-                                                                  .hub = *o.orchestrator_hub,
-                                                                  .leases = o.session_followers->Takeovers(),
-                                                                  .termination = *w.resume_termination,
-                                                                  .pipeline = *o.launch_pipeline},
-                                               SystemClock(), SourceLeaseSettings{},
-                                               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.in_place =
+      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
+                                                         .borrow = *w.borrow_authorizer,
+                                                         .hub = *o.orchestrator_hub,
+                                                         .leases = o.session_followers->Takeovers(),
+                                                         .termination = *w.resume_termination,
+                                                         .pipeline = *o.launch_pipeline},
+                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
+                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  o.in_place->Connect(*o.orchestrator);
   o.boot_resume = BuildBootResume(in, o);
-  o.in_place->Connect(*o.orchestrator, *o.boot_resume);
   o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
 }

@@ -2,7 +2,8 @@
 
 // Launch parts that do nothing, for tests whose subject is elsewhere: no
 // screen read, no consent dialog recognised, no capture scope, no
-// repository named by an ACP session's opening envelope.
+// repository named by an ACP session's opening envelope, no vendor account,
+// no recording claim.
 
 #include <optional>
 #include <string>
@@ -10,8 +11,10 @@
 
 #include "core/base/shared.h"
 #include "daemon/orchestrator/launch/acp_transcript_detection.h"
+#include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/output_pump.h"
+#include "daemon/orchestrator/launch/recording_claim.h"
 
 namespace drav {
 
@@ -46,6 +49,34 @@ class NoRepositoryFacts final : public IAcpRepositoryFacts {
   std::optional<AcpEventTranslator::RepositoryFacts> FactsOf(const std::optional<std::string>&) override {
     return std::nullopt;
   }
+};
+
+// A daemon that keeps no vendor accounts: no vendor has a configuration
+// directory to choose one from.
+class NoAccountChooser final : public IAccountChooser {
+ public:
+  std::optional<std::string> ConfigDirectoryFor(std::string_view) const override { return std::nullopt; }
+  AccountResolutionOutcome Resolve(std::string_view, const std::optional<std::string>&,
+                                   const std::string&) const override {
+    return {};
+  }
+  AccountResolutionOutcome ResolveForResume(std::string_view, const std::optional<std::string>&,
+                                            const std::optional<std::string>&, const std::string&) const override {
+    return {};
+  }
+};
+
+// A daemon whose recorder is off: no session is claimed before its program
+// starts.
+class NoRecordingClaims final : public IRecordingClaimant {
+ public:
+  bool Enabled() const override { return false; }
+  boost::asio::awaitable<bool> LeftToHooksAsync(std::optional<std::string>) override { co_return false; }
+  boost::asio::awaitable<bool> ClaimAsync(RecordedSource, CancelToken) override { co_return false; }
+  std::string ClaudeProjectDir(const std::optional<std::string>&, std::string_view) const override { return {}; }
+  std::shared_ptr<InputLog> InputLogForNewProcess(const RecordedSource&) override { return nullptr; }
+  void StartForAgent(const RecordedSource&) override {}
+  void ReleaseClaim(const RecordedSource&) override {}
 };
 
 namespace testing_support {

@@ -25,13 +25,11 @@ constexpr std::string_view kResumeFailed = "resume_failed: ";
 
 }  // namespace
 
-InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger)
-    : parts_(parts), clock_(clock), lease_(lease), logger_(std::move(logger)) {}
+InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease,
+                             std::chrono::nanoseconds readiness, Logger logger)
+    : parts_(parts), clock_(clock), lease_(lease), readiness_(readiness), logger_(std::move(logger)) {}
 
-void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator, BootResume& resumer) {
-  orchestrator_ = &orchestrator;
-  resumer_ = &resumer;
-}
+void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator) { orchestrator_ = &orchestrator; }
 
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::string(resume_refusal::kInvalid);
@@ -173,7 +171,8 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   const std::shared_ptr<AgentInstance> agent = resume.agent;
   if (!outcome || !agent || outcome->kind != CommandOutcomeKind::kLaunchExecuted) co_return outcome;
   const bool survived =
-      !keeper.Lost() && co_await resumer_->SurvivesReadinessAsync(agent, orchestrator_->ShutdownToken());
+      !keeper.Lost() && co_await AgentSurvivesReadinessAsync(orchestrator_->Table(), agent, clock_, readiness_,
+                                                             orchestrator_->ShutdownToken());
   if ((survived && !keeper.Lost()) || agent->stop_requested) co_return outcome;
 
   // The resume failed: the new process goes, and its entry with it.

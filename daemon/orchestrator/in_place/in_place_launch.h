@@ -53,11 +53,13 @@ class InPlaceLaunch final : public IInPlaceResume {
   static constexpr LogMessage kLogInPlaceRetireFailed{13135, LogLevel::kWarning, "LogInPlaceRetireFailed",
                                                       "In-place resume: agent {AgentId} could not be retired"};
 
-  InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease, Logger logger);
+  // A resumed agent is kept once it stays up through `readiness`.
+  InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease,
+                std::chrono::nanoseconds readiness, Logger logger);
 
-  // Before the first launch: the orchestrator the agents live in and the
-  // resumer whose readiness they pass (both are made with this launch).
-  void Connect(AgentOrchestrator& orchestrator, BootResume& resumer);
+  // Before the first launch: the orchestrator the agents live in (it is
+  // made with this launch).
+  void Connect(AgentOrchestrator& orchestrator);
 
   std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;
   std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) override;
@@ -81,11 +83,11 @@ class InPlaceLaunch final : public IInPlaceResume {
   InPlaceLaunchParts parts_;
   const Clock& clock_;
   SourceLeaseSettings lease_;
+  std::chrono::nanoseconds readiness_;
   Logger logger_;
-  // Set once by Connect, after the orchestrator and the resumer exist (they
-  // are built over this launch); until then no in-place launch is taken.
+  // Set once by Connect, after the orchestrator exists (it is built over
+  // this launch); until then no in-place launch is taken.
   AgentOrchestrator* orchestrator_ = nullptr;
-  BootResume* resumer_ = nullptr;
 };
 
 }  // namespace drav

@@ -132,14 +132,12 @@ CaptureProfile CurrentCaptureProfile(const ConfigRoot& config_root, const Profil
   return CaptureProfile{context.Effective(), true};
 }
 
-AccountResolutionOutcome ResolveAccount(const IAccountChooser* chooser, std::string_view vendor,
+AccountResolutionOutcome ResolveAccount(const IAccountChooser& chooser, std::string_view vendor,
                                         const std::optional<std::string>& account_id,
                                         const std::optional<ResumeAccount>& resume) {
-  if (chooser != nullptr) {
-    if (std::optional<std::string> directory = chooser->ConfigDirectoryFor(vendor)) {
-      if (resume) return chooser->ResolveForResume(vendor, resume->account_directory, resume->account_id, *directory);
-      return chooser->Resolve(vendor, account_id, *directory);
-    }
+  if (std::optional<std::string> directory = chooser.ConfigDirectoryFor(vendor)) {
+    if (resume) return chooser.ResolveForResume(vendor, resume->account_directory, resume->account_id, *directory);
+    return chooser.Resolve(vendor, account_id, *directory);
   }
   if (!resume && account_id && !account_id->empty()) {
     return {std::nullopt, "account_unavailable: " + std::string(vendor) + " has no accounts"};

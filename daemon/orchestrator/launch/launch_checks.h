@@ -115,8 +115,8 @@ struct ResumeAccount {
   std::optional<std::string> account_id;
 };
 
-// `chooser` may be null (the daemon has no account store).
-AccountResolutionOutcome ResolveAccount(const IAccountChooser* chooser, std::string_view vendor,
+// A vendor the chooser has no configuration directory for has no accounts.
+AccountResolutionOutcome ResolveAccount(const IAccountChooser& chooser, std::string_view vendor,
                                         const std::optional<std::string>& account_id,
                                         const std::optional<ResumeAccount>& resume);
 

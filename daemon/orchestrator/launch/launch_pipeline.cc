@@ -109,9 +109,9 @@ std::shared_ptr<IHostedAgentRuntimeFactory> LaunchPipeline::FactoryFor(std::stri
 }
 
 asio::awaitable<void> LaunchPipeline::Report(const Launch& launch, std::string reason) {
-  if (launch.is_private || !options_.hub) co_return;
+  if (launch.is_private) co_return;
   LaunchFailed report{.agent_id = launch.agent_id, .reason = std::move(reason)};
-  (void)co_await options_.hub->LaunchFailedAsync(std::move(report));
+  (void)co_await services_.hub.LaunchFailedAsync(std::move(report));
 }
 
 AgentLaunchFacts LaunchPipeline::FactsOf(const Launch& launch) {
@@ -314,9 +314,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                  .cancel = launch_cancel.Token()},
                                                PreparationServices{.repo_checks = services_.repo_checks,
                                                                    .policy_snapshots = services_.policy_snapshots,
-                                                                   .borrow = options_.borrow,
-                                                                   .accounts = options_.accounts,
-                                                                   .hub = options_.hub,
+                                                                   .accounts = services_.accounts,
+                                                                   .hub = services_.hub,
                                                                    .worktrees = worktrees_,
                                                                    .attachments = services_.attachments,
                                                                    .daemons_directory = options_.daemons_directory,
@@ -357,22 +356,19 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   // The recorder claims the session before its program starts, so that the
   // new process's prompts are stamped on the lines it writes.
   std::shared_ptr<InputLog> input_log;
-  if (options_.recorder) {
-    std::optional<std::string> session =
-        launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
-    std::optional<std::string> cwd = facts.worktree && !facts.worktree->path.empty()
-                                         ? std::optional<std::string>(facts.worktree->path)
-                                         : command.repo_path;
-    launch.claim = co_await ClaimRecordingAsync(options_.recorder,
-                                                RecordingClaimRequest{.agent_id = id,
-                                                                      .vendor = launch.vendor,
-                                                                      .session_id = std::move(session),
-                                                                      .is_private = launch.is_private,
-                                                                      .cwd = std::move(cwd),
-                                                                      .account = std::nullopt},
-                                                orchestrator_->ShutdownToken());
-    if (launch.claim) input_log = options_.recorder->InputLogForNewProcess(*launch.claim);
-  }
+  std::optional<std::string> session = launch.pinned_session_id ? launch.pinned_session_id : command.resume_session_id;
+  std::optional<std::string> cwd = facts.worktree && !facts.worktree->path.empty()
+                                       ? std::optional<std::string>(facts.worktree->path)
+                                       : command.repo_path;
+  launch.claim = co_await ClaimRecordingAsync(&services_.recorder,
+                                              RecordingClaimRequest{.agent_id = id,
+                                                                    .vendor = launch.vendor,
+                                                                    .session_id = std::move(session),
+                                                                    .is_private = launch.is_private,
+                                                                    .cwd = std::move(cwd),
+                                                                    .account = std::nullopt},
+                                              orchestrator_->ShutdownToken());
+  if (launch.claim) input_log = services_.recorder.InputLogForNewProcess(*launch.claim);
   // The launch record the vendor's factory starts from, made once: the
   // agent's facts, what the preparation made and the daemon's own names.
   const RuntimeStartContext context{
@@ -484,7 +480,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   launch.published = true;
   if (launch.resume) launch.resume->agent = agent;
   if (launch.prepared && launch.prepared->attachment_lease) launch.prepared->attachment_lease->Keep();
-  if (launch.claim) options_.recorder->StartForAgent(*launch.claim);
+  if (launch.claim) services_.recorder.StartForAgent(*launch.claim);
   if (launch.on_agent) launch.on_agent(agent);
   Spawn(executor_, "launch prompt watch " + id,
         LaunchWatchers::WatchLaunchPromptAsync(runtime, parts_.notifier));
@@ -571,7 +567,7 @@ asio::awaitable<void> LaunchPipeline::AbandonWithdrawnResumeAsync(Launch& launch
   }
   if (failure) logger_.Log(orchestrator_log::kLogCleanupStepFailed, "terminating a withdrawn resume", agent->id);
   agent->read_cts.Cancel();
-  if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
+  if (launch.claim) services_.recorder.ReleaseClaim(*launch.claim);
   if (agent->reviewer_bridge_token) services_.bridge.RevokeReviewerToken(*agent->reviewer_bridge_token);
   co_await services_.journals->DiscardFailedLaunchAsync(launch.journal, launch.agent_id);
 }
@@ -598,7 +594,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
     co_await Report(launch, DescribeLaunchFailure(error));
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }
-  if (launch.claim) options_.recorder->ReleaseClaim(*launch.claim);
+  if (launch.claim) services_.recorder.ReleaseClaim(*launch.claim);
   // A reviewer that never became an agent loses its capabilities at once.
   if (launch.prepared && launch.prepared->reviewer_bridge_token) {
     services_.bridge.RevokeReviewerToken(*launch.prepared->reviewer_bridge_token);

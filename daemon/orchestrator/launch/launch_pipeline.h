@@ -76,18 +76,9 @@ class IAcpTranscriptBinding {
 };
 
 struct LaunchPipelineOptions {
-  // None: no launch failure is reported to the server.
-  IOrchestratorHub* hub = nullptr;
   RuntimeFactoryList factories;
-  // None: no borrowed checkout is authorized.
-  const BorrowAuthorizer* borrow = nullptr;
-  // None: the daemon keeps no accounts.
-  const IAccountChooser* accounts = nullptr;
   // Where pid records are written (no store: none).
   PidRecordDaemon pid_records;
-  // The recorder's claims on hosted Claude Code sessions; none: nothing is
-  // claimed.
-  IRecordingClaimant* recorder = nullptr;
   std::string server_url;
   // The tool's own program, which a reviewer's result channel runs.
   std::string brindaval_path;
@@ -101,6 +92,8 @@ struct LaunchPipelineOptions {
 // What no launch goes without. The parts held by reference outlive the
 // pipeline; the shared ones it keeps.
 struct LaunchPipelineServices {
+  // The server: launch failures and the preparation's reports.
+  IOrchestratorHub& hub;
   // The allow-list, the borrow check and the capture scope of a launch's
   // repository.
   LaunchRepoChecks repo_checks;
@@ -126,6 +119,10 @@ struct LaunchPipelineServices {
   // Ends the process of a resumed agent whose registration the server
   // refused, and names what is left when that end is unconfirmed.
   const ResumeTermination& termination;
+  // The account registry a launch's account is chosen from.
+  const IAccountChooser& accounts;
+  // The recorder's claims on hosted Claude Code sessions.
+  IRecordingClaimant& recorder;
 };
 
 // What the pipeline writes a launch's agent into besides the table, made

@@ -99,7 +99,7 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   // Capture scope (a borrowed reviewer is checked on its borrowed directory).
   if (!scratch && !(command.borrowed && (review || review_flow))) {
     std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
-        agent_id, prepared.repo_path, services.hub, services.logger);
+        agent_id, prepared.repo_path, &services.hub, services.logger);
     if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
   }
   // Pull request.
@@ -153,15 +153,12 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
     prepared.worktree = std::make_shared<const WorktreeInfo>(std::move(made.worktree));
     prepared.prompt = std::move(made.prompt);
   } else if (command.borrowed) {
-    const BorrowAuthResult borrowed = services.borrow
-                                          ? services.borrow->AuthorizeBorrow(command.borrow_cwd.value_or(""))
-                                          : BorrowAuthResult{.reason = "not_allowed"};
-    if (!borrowed.allowed)
-      co_return PreparationFailure("borrow_auth_failed: " +
-                                   (services.borrow ? services.borrow->RefusalText(borrowed) : *borrowed.reason));
+    const BorrowAuthorizer& lender = services.repo_checks.borrow;
+    const BorrowAuthResult borrowed = lender.AuthorizeBorrow(command.borrow_cwd.value_or(""));
+    if (!borrowed.allowed) co_return PreparationFailure("borrow_auth_failed: " + lender.RefusalText(borrowed));
     if ((review || review_flow) && borrowed.canonical_cwd) {
       std::optional<CommandOutcome> refused = co_await services.repo_checks.RefuseOutOfCaptureScopeAsync(
-          agent_id, *borrowed.canonical_cwd, services.hub, services.logger);
+          agent_id, *borrowed.canonical_cwd, &services.hub, services.logger);
       if (refused) co_return PreparationAnswer(PreparationRefusal{.outcome = *refused, .report = std::nullopt});
     }
     if (!inputs.needs_snapshot) {
@@ -239,8 +236,8 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::FinishAsync(const 
   const std::string agent_id = command.agent_id.value_or("");
   const std::string vendor = command.vendor.value_or("");
   const bool review_flow = command.kind == LaunchKind::kReviewFlow;
-  prepared.policy_snapshot = co_await PolicySnapshotAsync(services.policy_snapshots, services.hub, services.logger,
-                                                        agent_id, prepared.worktree->path, inputs.is_private);
+  prepared.policy_snapshot = co_await PolicySnapshotAsync(services.policy_snapshots, &services.hub, services.logger,
+                                                          agent_id, prepared.worktree->path, inputs.is_private);
   prepared.policy_unavailable = prepared.policy_snapshot == nullptr;
   // Attachments.
   prepared.placement = inputs.factory.AttachmentPlacementFor(command.kind);

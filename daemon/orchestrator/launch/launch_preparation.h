@@ -71,12 +71,10 @@ struct PreparationServices {
   const LaunchRepoChecks& repo_checks;
   // Builds the approval-policy snapshot of the launch's working tree.
   const IPolicySnapshotProvider& policy_snapshots;
-  // None: no borrowed checkout is authorized.
-  const BorrowAuthorizer* borrow = nullptr;
-  // May be null: the daemon keeps no accounts.
-  const IAccountChooser* accounts = nullptr;
-  // None: the server hears nothing of the preparation (no policy snapshot).
-  IOrchestratorHub* hub = nullptr;
+  // The account registry the launch's account is chosen from.
+  const IAccountChooser& accounts;
+  // The server: the preparation's refusals and the policy snapshot.
+  IOrchestratorHub& hub;
   // Makes the daemon-owned worktree of a launch.
   WorktreeManager& worktrees;
   // Downloads the launch's attachments.

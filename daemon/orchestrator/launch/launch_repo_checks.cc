@@ -19,8 +19,7 @@ bool ProfileCaptureScope::IsOutOfScope(std::string_view directory, const Profile
 
 bool LaunchRepoChecks::RepoAllowed(std::string_view path, bool in_place) const {
   if (!in_place) return allow_list.IsRepoAllowed(path);
-  if (!borrow) return false;
-  BorrowAuthResult borrowed = borrow->AuthorizeBorrow(path);
+  BorrowAuthResult borrowed = borrow.AuthorizeBorrow(path);
   return borrowed.allowed && borrowed.canonical_cwd && *borrowed.canonical_cwd == path;
 }
 

@@ -72,8 +72,8 @@ struct LaunchRepoChecks {
   // The configured allow-list (asked for every launch but an in-place
   // resume).
   const DaemonConfig& allow_list;
-  // None: no in-place resume is allowed its directory.
-  const BorrowAuthorizer* borrow = nullptr;
+  // What lends a directory: an in-place resume's, a borrowed checkout's.
+  const BorrowAuthorizer& borrow;
   // The profile's capture scope.
   const ICaptureScope& capture_scope;
 

@@ -514,13 +514,20 @@ asio::awaitable<void> BootResume::NudgeIfWorkWasLostAsync(std::shared_ptr<AgentI
 
 asio::awaitable<bool> BootResume::SurvivesReadinessAsync(const std::shared_ptr<AgentInstance>& agent,
                                                          CancelToken token) {
-  const Clock::SteadyTime deadline = clock_.SteadyNow() + settings_.readiness;
+  co_return co_await AgentSurvivesReadinessAsync(parts_.orchestrator.Table(), agent, clock_, settings_.readiness,
+                                                 std::move(token));
+}
+
+asio::awaitable<bool> AgentSurvivesReadinessAsync(const AgentTable& table, const std::shared_ptr<AgentInstance>& agent,
+                                                  const Clock& clock, std::chrono::nanoseconds readiness,
+                                                  CancelToken token) {
+  const Clock::SteadyTime deadline = clock.SteadyNow() + readiness;
   while (true) {
-    if (agent->runtime->HasExited() || parts_.orchestrator.Table().Find(agent->id) != agent) co_return false;
-    const Clock::SteadyTime now = clock_.SteadyNow();
+    if (agent->runtime->HasExited() || table.Find(agent->id) != agent) co_return false;
+    const Clock::SteadyTime now = clock.SteadyNow();
     if (now >= deadline) co_return true;
-    const Clock::SteadyTime next = std::min<Clock::SteadyTime>(deadline, now + kReadinessPoll);
-    if (!co_await clock_.WaitUntil(next, token)) co_return false;
+    const Clock::SteadyTime next = std::min<Clock::SteadyTime>(deadline, now + BootResume::kReadinessPoll);
+    if (!co_await clock.WaitUntil(next, token)) co_return false;
   }
 }
 

@@ -51,6 +51,7 @@
 namespace drav {
 
 class AgentOrchestrator;
+class AgentTable;
 class ContinuationTakeovers;
 class BorrowAuthorizer;
 class HandoffTakeovers;
@@ -115,8 +116,8 @@ struct BootResumeParts {
   // directory's lending.
   const InPlaceResumeProbe& in_place;
   const BorrowAuthorizer& borrow;
-  // The daemon's accounts; null when it keeps no account store.
-  const IAccountChooser* accounts = nullptr;
+  // The daemon's account registry.
+  const IAccountChooser& accounts;
 };
 
 class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
@@ -235,5 +236,12 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
   // server.
   std::optional<Completion<Done>> server_connected_;
 };
+
+// Whether a resumed agent stays up through `readiness`: false once its
+// process exits, it leaves `table`, or `token` is cancelled first.
+boost::asio::awaitable<bool> AgentSurvivesReadinessAsync(const AgentTable& table,
+                                                         const std::shared_ptr<AgentInstance>& agent,
+                                                         const Clock& clock, std::chrono::nanoseconds readiness,
+                                                         CancelToken token);
 
 }  // namespace drav

@@ -391,12 +391,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // The pipeline's own collaborators, the output pump's and each ACP
   // factory's: real, or a named absence (IsNamedAbsence).
   {
-    const LaunchPipelineOptions& options = pipeline->Options();
     const LaunchPipelineServices& services = pipeline->Services();
     ASSERT_NE(&*services.reviewer_certification, nullptr);
     ASSERT_NE(&services.termination, nullptr);
     ASSERT_NE(&services.policy_snapshots, nullptr);
-    ASSERT_NE(options.recorder, nullptr);
+    EXPECT_EQ(&services.recorder, c.recording.recording->ports.get());
     ASSERT_NE(&services.acp_transcripts, nullptr);
     ASSERT_NE(&*services.flow_submissions, nullptr);
     EXPECT_EQ(&services.bridge, c.permissions.permission_bridge.get());
@@ -414,7 +413,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
         {"reviewer certification", TypeName(*services.reviewer_certification),
          "drav::DaemonReviewerCertificationFacts"},
         {"policy snapshots", TypeName(services.policy_snapshots), "drav::PolicySnapshotProvider"},
-        {"recording claims", TypeName(*options.recorder), "drav::DaemonRecorderPorts"},
+        {"recording claims", TypeName(services.recorder), "drav::DaemonRecorderPorts"},
         {"ACP transcripts", TypeName(services.acp_transcripts), "drav::AcpTranscriptBinder"},
         {"flow submissions", TypeName(*services.flow_submissions), "drav::ServerFlowSubmissions"},
         {"screen notes", TypeName(*pump.screen_notes), "drav::ClaudeScreenNotes"},
@@ -457,7 +456,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   const ICaptureScope* scope = &pipeline->Services().repo_checks.capture_scope;
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);
-  EXPECT_NE(pipeline->Services().repo_checks.borrow, nullptr);
+  EXPECT_EQ(&pipeline->Services().repo_checks.borrow, c.worktrees.borrow_authorizer.get());
   // Each launch's transcript journal is built, and discarded after a failed
   // launch, under the process's one table of journal paths.
   ASSERT_NE(&*pipeline->Services().journals, nullptr);
@@ -567,7 +566,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
   // Launches resolve their account against the registry.
-  EXPECT_EQ(c.orchestration.launch_pipeline->Options().accounts, c.orchestration.account_chooser.get());
+  EXPECT_EQ(&c.orchestration.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
   // Typed texts are entered in the input log as the transcript reads them.
   EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 

@@ -84,7 +84,6 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       // The real pipeline, with no vendor program registered.
       LaunchPipelineOptions pipeline_options;
-      pipeline_options.hub = adapter_.get();
       policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
@@ -95,7 +94,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),
           LaunchPipelineServices{
-              .repo_checks = LaunchRepoChecks{.allow_list = config_, .capture_scope = capture_scope_},
+              .hub = *adapter_,
+              .repo_checks =
+                  LaunchRepoChecks{.allow_list = config_, .borrow = borrow_, .capture_scope = capture_scope_},
               .policy_snapshots = *policy_snapshots_,
               .journals = MakeShared<LaunchJournals>(
                   loop_.executor(), SystemClock(), journal_locks_,
@@ -106,7 +107,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
               .bridge = bridge_,
               .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
               .attachments = attachments_,
-              .termination = *termination_},
+              .termination = *termination_,
+              .accounts = no_accounts_,
+              .recorder = no_recordings_},
           LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
                               .session_followers = *parts.session_followers,
                               .notifier = notifier_,
@@ -153,6 +156,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   testing_support::NoPermissionBridge bridge_;
   NoAttachmentFetcher attachments_;
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  NoAccountChooser no_accounts_;
+  NoRecordingClaims no_recordings_;
+  BorrowAuthorizer borrow_{config_};
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

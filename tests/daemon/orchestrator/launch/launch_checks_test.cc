@@ -11,6 +11,7 @@
 
 #include "core/config/config_store.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/launch_null_parts.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -174,6 +175,7 @@ TEST(LaunchChecksTest, AccountChoice) {
       return LaunchChecksChosen("resume:" + recorded_id.value_or("-") + "@" + recorded_dir.value_or("-"));
     }
   } chooser;
+  const NoAccountChooser no_accounts;
   const ResumeAccount resume{"/acct", "r1"};
   struct Case {
     const IAccountChooser* chooser;
@@ -189,10 +191,10 @@ TEST(LaunchChecksTest, AccountChoice) {
       {&chooser, "unknown", "", std::nullopt, {}},
       {&chooser, "unknown", "work", std::nullopt, {std::nullopt, "account_unavailable: unknown has no accounts"}},
       {&chooser, "unknown", "work", resume, {}},
-      {nullptr, "claude", "work", std::nullopt, {std::nullopt, "account_unavailable: claude has no accounts"}},
+      {&no_accounts, "claude", "work", std::nullopt, {std::nullopt, "account_unavailable: claude has no accounts"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResolveAccount(c.chooser, c.vendor, c.id, c.resume), c.outcome) << c.vendor << c.id.value_or("(none)");
+    EXPECT_EQ(ResolveAccount(*c.chooser, c.vendor, c.id, c.resume), c.outcome) << c.vendor << c.id.value_or("(none)");
   }
 }
 

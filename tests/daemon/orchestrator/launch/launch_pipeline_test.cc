@@ -147,12 +147,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
     LaunchPipelineOptions pipeline_options;
-    pipeline_options.hub = hub_.get();
     pipeline_options.factories = std::move(factories);
-    pipeline_options.accounts = accounts_;
     policy_snapshots_ =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
-    pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.server_url = "https://server.example";
@@ -163,8 +160,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
+            .hub = *hub_,
             .repo_checks =
-                LaunchRepoChecks{.allow_list = config_, .borrow = borrow_.get(), .capture_scope = *capture_scope_},
+                LaunchRepoChecks{.allow_list = config_, .borrow = *borrow_, .capture_scope = *capture_scope_},
             .policy_snapshots = *policy_snapshots_,
             .journals =
                 MakeShared<LaunchJournals>(io_.get_executor(), clock_, *journal_locks_, (root_ / "state").string()),
@@ -174,7 +172,9 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .bridge = *bridge_,
             .flow_submissions = flow_server_,
             .attachments = attachments_,
-            .termination = *termination_},
+            .termination = *termination_,
+            .accounts = *accounts_,
+            .recorder = no_recordings_},
         PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.limit = limit_;
@@ -290,8 +290,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
       std::make_shared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<const ICaptureScope> capture_scope_;
-  // The daemon's accounts (none: it keeps no account store).
-  const IAccountChooser* accounts_ = nullptr;
+  // The daemon's accounts (by default it keeps none).
+  NoAccountChooser no_accounts_;
+  NoRecordingClaims no_recordings_;
+  const IAccountChooser* accounts_ = &no_accounts_;
   PipelineRegistrationHub registration_hub_;
   std::unique_ptr<BorrowAuthorizer> borrow_;
   std::shared_ptr<UnixPtyProcessFactory> pty_factory_;
@@ -1150,7 +1152,6 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
       io_.get_executor(),
       HandoffTakeoverParts{.hub = lease_hub, .outcomes = outcomes, .hosted = hosted, .server = server, .clock = clock_},
       stop.Token(), Logger("leases"));
-  ContinuationTakeovers continuations(io_.get_executor(), server, clock_, stop.Token(), Logger("continuations"));
   auto probe = std::make_shared<const InPlaceResumeProbe>(
       InPlaceResumeParts{.factories = {factory},
                          .hosted = hosted,
@@ -1158,32 +1159,14 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                          .harnesses = Harnesses(),
                          .account_homes = {{"claude", claude_home.string()}}},
       Logger("probe"));
-  std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
-  orchestrator_testing::AnsweringConsent consent;
-  BootResume resumer(BootResumeParts{.orchestrator = *orchestrator_,
-                                     .pipeline = *pipeline_,
-                                     .hub = *hub_,
-                                     .fence = *fence_,
-                                     .ledger = *ledger_,
-                                     .entries = *entries,
-                                     .factories = {factory},
-                                     .consent = consent,
-                                     .leases = leases,
-                                     .termination = *termination_,
-                                     .server = server,
-                                     .continuations = continuations,
-                                     .connection = certification_.get(),
-                                     .in_place = *probe,
-                                     .borrow = *borrow_},
-                     clock_, BootResumeSettings{}, Logger("resume"));
   InPlaceLaunch in_place(InPlaceLaunchParts{.probe = *probe,
                                             .borrow = *borrow_,
                                             .hub = *hub_,
                                             .leases = leases,
                                             .termination = *termination_,
                                             .pipeline = *pipeline_},
-                         clock_, SourceLeaseSettings{}, Logger("in-place"));
-  in_place.Connect(*orchestrator_, resumer);
+                         clock_, SourceLeaseSettings{}, BootResumeSettings{}.readiness, Logger("in-place"));
+  in_place.Connect(*orchestrator_);
 
   LaunchAgentCommand command;
   command.agent_id = "in-place-1";

@@ -146,10 +146,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                                        DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string())),
         io_.get_executor());
     LaunchPipelineOptions pipeline_options;
-    pipeline_options.hub = hub_.get();
     pipeline_options.factories = {factory_};
     policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
-    pipeline_options.borrow = borrow_.get();
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
@@ -158,8 +156,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
-            .repo_checks =
-                LaunchRepoChecks{.allow_list = config_, .borrow = borrow_.get(), .capture_scope = capture_scope_},
+            .hub = *hub_,
+            .repo_checks = LaunchRepoChecks{.allow_list = config_, .borrow = *borrow_, .capture_scope = capture_scope_},
             .policy_snapshots = *policy_snapshots_,
             .journals =
                 MakeShared<LaunchJournals>(io_.get_executor(), clock_, journal_locks_, (root_ / "state").string()),
@@ -169,7 +167,9 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
             .bridge = bridge_,
             .flow_submissions = MakeShared<orchestrator_testing::RecordingFlowServer>(),
             .attachments = attachments_,
-            .termination = *termination_},
+            .termination = *termination_,
+            .accounts = no_accounts_,
+            .recorder = no_recordings_},
         PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
     options.pipeline = pipeline_.get();
     parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
@@ -257,6 +257,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
   testing_support::NoPermissionBridge bridge_;
   NoAttachmentFetcher attachments_;
   std::shared_ptr<const ResumeTermination> termination_ = orchestrator_testing::RealResumeTermination();
+  NoAccountChooser no_accounts_;
+  NoRecordingClaims no_recordings_;
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
   std::unique_ptr<LaunchPipeline> pipeline_;

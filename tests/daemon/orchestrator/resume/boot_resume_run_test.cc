@@ -163,7 +163,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                                            .connection = connection_,
                                                            .in_place = *probe_,
                                                            .borrow = *borrow_,
-                                                           .accounts = &accounts_},
+                                                           .accounts = accounts_},
                                            clock_,
                                            BootResumeSettings{.concurrency = concurrency,
                                                               .readiness = readiness,

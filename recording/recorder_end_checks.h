@@ -1,0 +1,50 @@
+#pragma once
+
+// Whether a recorder's run loop ends on its own after a drain pass: a
+// Copilot session whose shutdown event has settled, or a session idle past
+// its vendor's window (tools in flight and live heartbeats keep it open).
+// A check that ends the run logs why once and answers true; the recorder
+// then stops. The checks read and update the recorder's watch state; every
+// reference is the recorder's and outlives the checks. Loop code.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/async/clock.h"
+#include "core/recording/watch_state.h"
+#include "recording/recorder_beats.h"
+#include "recording/recorder_drain.h"
+#include "recording/recording_source.h"
+#include "recording/vendor_markers.h"
+
+namespace drav {
+
+struct RecorderEndParts {
+  const RecordingSource& source;
+  // Followed when the transcript moves, so read at each check.
+  const std::string& transcript_path;
+  WatchState& state;
+  const CursorMarkers& markers;
+  // Whether the transcript may be touched (an OpenCode session's end mark).
+  RecorderDrain& drain;
+  GuardedRecorderLog& log;
+  const Clock& time;
+};
+
+class RecorderEndChecks {
+ public:
+  explicit RecorderEndChecks(RecorderEndParts parts) : parts_(parts) {}
+
+  // A tracked Copilot session's shutdown, seen among or before `drained`,
+  // has settled.
+  bool CopilotShutdownSettled(const std::vector<std::string>& drained);
+  // The session has been idle past `idle_window`; an OpenCode session is
+  // marked ended beside its transcript.
+  bool IdleEnded(std::chrono::nanoseconds idle_window);
+
+ private:
+  RecorderEndParts parts_;
+};
+
+}  // namespace drav
