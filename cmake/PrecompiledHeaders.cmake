@@ -53,11 +53,39 @@ if(DRAV_BUILD_TESTS)
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
   target_compile_options(drav_test_support PRIVATE ${DRAV_PCH_OPTIONS})
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
-                 drav_recording_tests drav_daemon_tests drav_tools_tests drav_integration_tests
-                 drav_gemini_job_tests drav_claude_job_tests)
+                 drav_recording_tests drav_tools_tests drav_gemini_job_tests drav_claude_job_tests)
     if(TARGET ${target})
       target_precompile_headers(${target} REUSE_FROM drav_test_support)
       target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
     endif()
   endforeach()
+  # The daemon and integration tests add the daemon's own headers that most
+  # of their batches include (configuration, runtimes, the test server, the
+  # support fixtures). One header for both, made by a library of its own that
+  # compiles with their flags: reused from the daemon tests' executable, it
+  # would hold the integration tests' compiles back until that links.
+  # Measured under ASan (user+sys CPU-s): their nine batches 432.3 on the
+  # test support header, 413.0 on this one, which itself costs 6.3 (3.7 for
+  # the support header).
+  if(TARGET drav_daemon_tests)
+    add_library(drav_daemon_tests_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+    target_link_libraries(drav_daemon_tests_pch PRIVATE drav_daemon drav_test_server_lib drav_test_support GTest::gtest)
+    target_precompile_headers(drav_daemon_tests_pch PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>
+      <boost/asio/bind_cancellation_slot.hpp> <boost/asio/read.hpp> <boost/asio/write.hpp>
+      ${CMAKE_SOURCE_DIR}/core/async/event.h ${CMAKE_SOURCE_DIR}/core/json/json.h
+      ${CMAKE_SOURCE_DIR}/core/logging/log.h ${CMAKE_SOURCE_DIR}/core/process/process_runner.h
+      ${CMAKE_SOURCE_DIR}/daemon/config/daemon_config.h
+      ${CMAKE_SOURCE_DIR}/daemon/runtimes/hosted_agent_runtime_factory.h
+      ${CMAKE_SOURCE_DIR}/tests/core/async/await_in_test.h ${CMAKE_SOURCE_DIR}/tests/support/git_sandbox.h
+      ${CMAKE_SOURCE_DIR}/tests/support/runtime_test_files.h ${CMAKE_SOURCE_DIR}/tests/support/scratch_dir_test.h
+      ${CMAKE_SOURCE_DIR}/tests/support/wait_until.h ${CMAKE_SOURCE_DIR}/tools/test_server/test_hub_server.h)
+    foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
+      if(TARGET ${target})
+        if(NOT target STREQUAL drav_daemon_tests_pch)
+          target_precompile_headers(${target} REUSE_FROM drav_daemon_tests_pch)
+        endif()
+        target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
+      endif()
+    endforeach()
+  endif()
 endif()

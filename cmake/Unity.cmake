@@ -50,8 +50,11 @@ set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_
 # The core and recording libraries in batches of sixteen: measured under ASan
 # with the precompiled header on a quiet machine (user+sys CPU-s), two
 # core/policy batches of eight took 4.6 and 5.9, the same sixteen files in one
-# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0.
-set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+# 8.1; two core/harness batches 3.7 and 6.7, one of sixteen 8.0. The core
+# library at thirty-two: its objects 188.3 in 21 units at sixteen, 182.0 in
+# 11 at thirty-two, the largest job 1.2 and 1.6 GB.
+set_target_properties(drav_core PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+set_target_properties(drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
 # objects built at once both ways, under the same load (user+sys CPU-s under
@@ -63,13 +66,11 @@ set_target_properties(drav_core drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE
 # 10 at thirty-two; the daemon library 436.7 and 376.1; the integration,
 # recording and transcripts tests and the transcripts library 171.8 and
 # 152.6; drav_core, built at eight in both, 297.1 and 295.9. The largest
-# job grew from 2.0 to 2.9 GB. The core tests stay at sixteen: at
-# thirty-two their files' helpers meet each other's names.
-foreach(target drav_daemon_tests drav_integration_tests drav_recording_tests drav_transcripts_tests)
+# job grew from 2.0 to 2.9 GB. The core tests likewise: 225.3 in 13 units at
+# sixteen, 196.1 in 7 at thirty-two, the largest job 1.5 and 2.0 GB.
+foreach(target drav_core_tests drav_daemon_tests drav_integration_tests drav_recording_tests
+               drav_transcripts_tests)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
   endif()
 endforeach()
-if(TARGET drav_core_tests)
-  set_target_properties(drav_core_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
-endif()

@@ -14,11 +14,6 @@
 namespace drav {
 namespace {
 
-bool IsExistingDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string JoinSegments(std::string prefix, const std::deque<std::string>& segments) {
   for (const std::string& segment : segments) prefix = JoinPath(prefix, segment);
   return prefix;

@@ -16,7 +16,7 @@ namespace drav {
 namespace {
 
 using Value = JsonSchemaCheck::Value;
-using Kind = Value::Kind;
+using SchemaKind = Value::Kind;
 
 constexpr std::array<std::string_view, 20> kKeywords = {
     "type",      "properties", "required",  "additionalProperties", "items",         "enum",
@@ -43,31 +43,31 @@ bool IsOneOf(std::string_view name, const std::array<std::string_view, N>& names
 bool ReadInto(json::Reader& reader, Value& out) {
   switch (reader.token()) {
     case json::Token::kNull:
-      out.kind = Kind::kNull;
+      out.kind = SchemaKind::kNull;
       return true;
     case json::Token::kTrue:
-      out.kind = Kind::kTrue;
+      out.kind = SchemaKind::kTrue;
       return true;
     case json::Token::kFalse:
-      out.kind = Kind::kFalse;
+      out.kind = SchemaKind::kFalse;
       return true;
     case json::Token::kNumber:
-      out.kind = Kind::kNumber;
+      out.kind = SchemaKind::kNumber;
       out.text = std::string(reader.number_text());
       return true;
     case json::Token::kString:
-      out.kind = Kind::kString;
+      out.kind = SchemaKind::kString;
       out.text = std::string(reader.Text());
       return true;
     case json::Token::kBeginArray:
-      out.kind = Kind::kArray;
+      out.kind = SchemaKind::kArray;
       while (reader.Read()) {
         if (reader.token() == json::Token::kEndArray) return true;
         if (!ReadInto(reader, out.items.emplace_back())) return false;
       }
       return false;
     case json::Token::kBeginObject:
-      out.kind = Kind::kObject;
+      out.kind = SchemaKind::kObject;
       while (reader.Read()) {
         if (reader.token() == json::Token::kEndObject) return true;
         if (reader.token() != json::Token::kPropertyName) return false;
@@ -84,27 +84,27 @@ bool ReadInto(json::Reader& reader, Value& out) {
 
 void WriteTo(json::Writer& writer, const Value& value) {
   switch (value.kind) {
-    case Kind::kNull:
+    case SchemaKind::kNull:
       writer.Null();
       return;
-    case Kind::kTrue:
+    case SchemaKind::kTrue:
       writer.Bool(true);
       return;
-    case Kind::kFalse:
+    case SchemaKind::kFalse:
       writer.Bool(false);
       return;
-    case Kind::kNumber:
+    case SchemaKind::kNumber:
       writer.NumberText(value.text);
       return;
-    case Kind::kString:
+    case SchemaKind::kString:
       writer.String(value.text);
       return;
-    case Kind::kArray:
+    case SchemaKind::kArray:
       writer.BeginArray();
       for (const Value& item : value.items) WriteTo(writer, item);
       writer.EndArray();
       return;
-    case Kind::kObject:
+    case SchemaKind::kObject:
       writer.BeginObject();
       for (const auto& [name, member] : value.members) {
         writer.Name(name);
@@ -117,7 +117,7 @@ void WriteTo(json::Writer& writer, const Value& value) {
 
 // The value of member `name` (the last, when repeated).
 const Value* Member(const Value& object, std::string_view name) {
-  if (object.kind != Kind::kObject) return nullptr;
+  if (object.kind != SchemaKind::kObject) return nullptr;
   const Value* found = nullptr;
   for (const auto& [member_name, member] : object.members) {
     if (member_name == name) found = &member;
@@ -126,7 +126,7 @@ const Value* Member(const Value& object, std::string_view name) {
 }
 
 std::optional<double> NumberOf(const Value& value) {
-  if (value.kind != Kind::kNumber) return std::nullopt;
+  if (value.kind != SchemaKind::kNumber) return std::nullopt;
   double number = 0;
   auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), number);
   if (error != std::errc() || end != value.text.data() + value.text.size() || !std::isfinite(number)) {
@@ -137,7 +137,7 @@ std::optional<double> NumberOf(const Value& value) {
 
 // A count written as a 32-bit integer, zero or more.
 std::optional<int32_t> CountOf(const Value& value) {
-  if (value.kind != Kind::kNumber) return std::nullopt;
+  if (value.kind != SchemaKind::kNumber) return std::nullopt;
   int32_t count = 0;
   auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), count);
   if (error != std::errc() || end != value.text.data() + value.text.size() || count < 0) return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<int32_t> CountOf(const Value& value) {
 }
 
 bool IsInteger(const Value& value) {
-  if (value.kind != Kind::kNumber) return false;
+  if (value.kind != SchemaKind::kNumber) return false;
   int64_t whole = 0;
   auto [end, error] = std::from_chars(value.text.data(), value.text.data() + value.text.size(), whole);
   if (error == std::errc() && end == value.text.data() + value.text.size()) return true;
@@ -154,12 +154,12 @@ bool IsInteger(const Value& value) {
 }
 
 bool IsType(const Value& value, std::string_view type) {
-  if (type == "null") return value.kind == Kind::kNull;
-  if (type == "boolean") return value.kind == Kind::kTrue || value.kind == Kind::kFalse;
-  if (type == "object") return value.kind == Kind::kObject;
-  if (type == "array") return value.kind == Kind::kArray;
-  if (type == "string") return value.kind == Kind::kString;
-  if (type == "number") return value.kind == Kind::kNumber;
+  if (type == "null") return value.kind == SchemaKind::kNull;
+  if (type == "boolean") return value.kind == SchemaKind::kTrue || value.kind == SchemaKind::kFalse;
+  if (type == "object") return value.kind == SchemaKind::kObject;
+  if (type == "array") return value.kind == SchemaKind::kArray;
+  if (type == "string") return value.kind == SchemaKind::kString;
+  if (type == "number") return value.kind == SchemaKind::kNumber;
   if (type == "integer") return IsInteger(value);
   return false;
 }
@@ -182,12 +182,12 @@ const Value* Lookup(const Value& root, std::string_view reference) {
   if (!IsOneOf(container, kDefinitionKeywords)) return nullptr;
   std::string name = ReplaceAll(ReplaceAll(std::string(rest.substr(slash + 1)), "~1", "/"), "~0", "~");
   const Value* definitions = Member(root, container);
-  if (definitions == nullptr || definitions->kind != Kind::kObject) return nullptr;
+  if (definitions == nullptr || definitions->kind != SchemaKind::kObject) return nullptr;
   return Member(*definitions, name);
 }
 
 bool IsSchemaArray(const Value& value) {
-  if (value.kind != Kind::kArray || value.items.empty()) return false;
+  if (value.kind != SchemaKind::kArray || value.items.empty()) return false;
   for (const Value& item : value.items) {
     if (!JsonSchemaCheck::IsSchema(item)) return false;
   }
@@ -200,17 +200,17 @@ std::optional<std::string> UnsupportedValue(const Value& root, std::string_view 
                                             int depth) {
   const std::optional<std::string> bad = std::string(keyword);
   if (keyword == "$ref") {
-    return value.kind == Kind::kString && Lookup(root, value.text) != nullptr ? std::nullopt : bad;
+    return value.kind == SchemaKind::kString && Lookup(root, value.text) != nullptr ? std::nullopt : bad;
   }
   if (keyword == "type") {
-    if (value.kind == Kind::kString) return IsOneOf(value.text, kTypeNames) ? std::nullopt : bad;
-    if (value.kind != Kind::kArray || value.items.empty()) return bad;
+    if (value.kind == SchemaKind::kString) return IsOneOf(value.text, kTypeNames) ? std::nullopt : bad;
+    if (value.kind != SchemaKind::kArray || value.items.empty()) return bad;
     for (const Value& item : value.items) {
-      if (item.kind != Kind::kString || !IsOneOf(item.text, kTypeNames)) return bad;
+      if (item.kind != SchemaKind::kString || !IsOneOf(item.text, kTypeNames)) return bad;
     }
     return std::nullopt;
   }
-  if (keyword == "enum") return value.kind == Kind::kArray && !value.items.empty() ? std::nullopt : bad;
+  if (keyword == "enum") return value.kind == SchemaKind::kArray && !value.items.empty() ? std::nullopt : bad;
   if (keyword == "const") return std::nullopt;
   if (keyword == "anyOf" || keyword == "allOf" || keyword == "oneOf") {
     if (!IsSchemaArray(value)) return bad;
@@ -224,7 +224,7 @@ std::optional<std::string> UnsupportedValue(const Value& root, std::string_view 
     return JsonSchemaCheck::Unsupported(root, value, depth + 1);
   }
   if (keyword == "properties" || IsOneOf(keyword, kDefinitionKeywords)) {
-    if (value.kind != Kind::kObject) return bad;
+    if (value.kind != SchemaKind::kObject) return bad;
     for (const auto& [name, member] : value.members) {
       if (!JsonSchemaCheck::IsSchema(member)) return bad;
     }
@@ -234,7 +234,7 @@ std::optional<std::string> UnsupportedValue(const Value& root, std::string_view 
     return std::nullopt;
   }
   if (keyword == "pattern") {
-    return value.kind == Kind::kString && TextPattern::TryCompile(value.text) != nullptr ? std::nullopt : bad;
+    return value.kind == SchemaKind::kString && TextPattern::TryCompile(value.text) != nullptr ? std::nullopt : bad;
   }
   if (keyword == "minimum" || keyword == "maximum" || keyword == "exclusiveMinimum" || keyword == "exclusiveMaximum") {
     return NumberOf(value) ? std::nullopt : bad;
@@ -243,9 +243,9 @@ std::optional<std::string> UnsupportedValue(const Value& root, std::string_view 
     return CountOf(value) ? std::nullopt : bad;
   }
   if (keyword == "required") {
-    if (value.kind != Kind::kArray) return bad;
+    if (value.kind != SchemaKind::kArray) return bad;
     for (const Value& item : value.items) {
-      if (item.kind != Kind::kString) return bad;
+      if (item.kind != SchemaKind::kString) return bad;
     }
     return std::nullopt;
   }
@@ -253,7 +253,7 @@ std::optional<std::string> UnsupportedValue(const Value& root, std::string_view 
 }
 
 bool MatchesPattern(const Value& pattern, const std::string& text) {
-  if (pattern.kind != Kind::kString) return false;
+  if (pattern.kind != SchemaKind::kString) return false;
   std::unique_ptr<TextPattern> compiled = TextPattern::TryCompile(pattern.text);
   // A match that runs out of its budget is a mismatch.
   return compiled != nullptr && compiled->Find(text).has_value();
@@ -262,15 +262,15 @@ bool MatchesPattern(const Value& pattern, const std::string& text) {
 bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyword, const Value& limit,
                    const Value& value, int depth) {
   if (keyword == "type") {
-    if (limit.kind == Kind::kString) return IsType(value, limit.text);
-    if (limit.kind != Kind::kArray) return false;
+    if (limit.kind == SchemaKind::kString) return IsType(value, limit.text);
+    if (limit.kind != SchemaKind::kArray) return false;
     for (const Value& type : limit.items) {
-      if (type.kind == Kind::kString && IsType(value, type.text)) return true;
+      if (type.kind == SchemaKind::kString && IsType(value, type.text)) return true;
     }
     return false;
   }
   if (keyword == "enum") {
-    if (limit.kind != Kind::kArray) return false;
+    if (limit.kind != SchemaKind::kArray) return false;
     for (const Value& item : limit.items) {
       if (JsonSchemaCheck::Equal(item, value)) return true;
     }
@@ -278,11 +278,11 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
   }
   if (keyword == "const") return JsonSchemaCheck::Equal(limit, value);
   if (keyword == "$ref") {
-    const Value* target = limit.kind == Kind::kString ? Lookup(root, limit.text) : nullptr;
+    const Value* target = limit.kind == SchemaKind::kString ? Lookup(root, limit.text) : nullptr;
     return target != nullptr && JsonSchemaCheck::Validate(root, *target, value, depth + 1);
   }
   if (keyword == "anyOf" || keyword == "allOf" || keyword == "oneOf") {
-    if (limit.kind != Kind::kArray) return false;
+    if (limit.kind != SchemaKind::kArray) return false;
     size_t passed = 0;
     for (const Value& item : limit.items) passed += JsonSchemaCheck::Validate(root, item, value, depth + 1) ? 1 : 0;
     if (keyword == "anyOf") return passed > 0;
@@ -290,7 +290,7 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     return passed == 1;
   }
   if (keyword == "properties") {
-    if (value.kind != Kind::kObject || limit.kind != Kind::kObject) return true;
+    if (value.kind != SchemaKind::kObject || limit.kind != SchemaKind::kObject) return true;
     for (const auto& [name, sub_schema] : limit.members) {
       if (const Value* member = Member(value, name)) {
         if (!JsonSchemaCheck::Validate(root, sub_schema, *member, depth + 1)) return false;
@@ -299,31 +299,31 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     return true;
   }
   if (keyword == "additionalProperties") {
-    if (value.kind != Kind::kObject) return true;
+    if (value.kind != SchemaKind::kObject) return true;
     const Value* properties = Member(schema, "properties");
     for (const auto& [name, member] : value.members) {
-      if (properties != nullptr && properties->kind == Kind::kObject && Member(*properties, name) != nullptr) continue;
+      if (properties != nullptr && properties->kind == SchemaKind::kObject && Member(*properties, name) != nullptr) continue;
       if (!JsonSchemaCheck::Validate(root, limit, member, depth + 1)) return false;
     }
     return true;
   }
   if (keyword == "required") {
-    if (value.kind != Kind::kObject) return true;
-    if (limit.kind != Kind::kArray) return false;
+    if (value.kind != SchemaKind::kObject) return true;
+    if (limit.kind != SchemaKind::kArray) return false;
     for (const Value& name : limit.items) {
-      if (name.kind != Kind::kString || Member(value, name.text) == nullptr) return false;
+      if (name.kind != SchemaKind::kString || Member(value, name.text) == nullptr) return false;
     }
     return true;
   }
   if (keyword == "items") {
-    if (value.kind != Kind::kArray) return true;
+    if (value.kind != SchemaKind::kArray) return true;
     for (const Value& item : value.items) {
       if (!JsonSchemaCheck::Validate(root, limit, item, depth + 1)) return false;
     }
     return true;
   }
   if (keyword == "minimum" || keyword == "maximum" || keyword == "exclusiveMinimum" || keyword == "exclusiveMaximum") {
-    if (value.kind != Kind::kNumber) return true;
+    if (value.kind != SchemaKind::kNumber) return true;
     const std::optional<double> number = NumberOf(value);
     const std::optional<double> bound = NumberOf(limit);
     if (!number || !bound) return false;
@@ -333,20 +333,20 @@ bool PassesKeyword(const Value& root, const Value& schema, std::string_view keyw
     return *number < *bound;
   }
   if (keyword == "minLength" || keyword == "maxLength") {
-    if (value.kind != Kind::kString) return true;
+    if (value.kind != SchemaKind::kString) return true;
     const std::optional<int32_t> bound = CountOf(limit);
     if (!bound) return false;
     const size_t length = GraphemeCount(value.text);
     return keyword == "minLength" ? length >= static_cast<size_t>(*bound) : length <= static_cast<size_t>(*bound);
   }
   if (keyword == "minItems" || keyword == "maxItems") {
-    if (value.kind != Kind::kArray) return true;
+    if (value.kind != SchemaKind::kArray) return true;
     const std::optional<int32_t> bound = CountOf(limit);
     if (!bound) return false;
     const size_t count = value.items.size();
     return keyword == "minItems" ? count >= static_cast<size_t>(*bound) : count <= static_cast<size_t>(*bound);
   }
-  if (keyword == "pattern") return value.kind != Kind::kString || MatchesPattern(limit, value.text);
+  if (keyword == "pattern") return value.kind != SchemaKind::kString || MatchesPattern(limit, value.text);
   return true;
 }
 
@@ -368,11 +368,11 @@ std::string JsonSchemaCheck::Write(const Value& value) {
 }
 
 bool JsonSchemaCheck::IsSchema(const Value& value) {
-  return value.kind == Kind::kObject || value.kind == Kind::kTrue || value.kind == Kind::kFalse;
+  return value.kind == SchemaKind::kObject || value.kind == SchemaKind::kTrue || value.kind == SchemaKind::kFalse;
 }
 
 std::optional<std::string> JsonSchemaCheck::Unsupported(const Value& root, const Value& schema, int depth) {
-  if (schema.kind != Kind::kObject) return std::nullopt;
+  if (schema.kind != SchemaKind::kObject) return std::nullopt;
   if (depth > kMaxDepth) return "schema";
   for (const auto& [name, value] : schema.members) {
     if (IsOneOf(name, kAnnotationKeywords)) continue;
@@ -384,8 +384,8 @@ std::optional<std::string> JsonSchemaCheck::Unsupported(const Value& root, const
 
 bool JsonSchemaCheck::Validate(const Value& root, const Value& schema, const Value& value, int depth) {
   if (depth > kMaxDepth) return false;
-  if (schema.kind == Kind::kTrue) return true;
-  if (schema.kind != Kind::kObject) return false;
+  if (schema.kind == SchemaKind::kTrue) return true;
+  if (schema.kind != SchemaKind::kObject) return false;
   for (const auto& [name, limit] : schema.members) {
     if (!IsOneOf(name, kKeywords)) continue;
     if (!PassesKeyword(root, schema, name, limit, value, depth)) return false;
@@ -396,24 +396,24 @@ bool JsonSchemaCheck::Validate(const Value& root, const Value& schema, const Val
 bool JsonSchemaCheck::Equal(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Kind::kNull:
-    case Kind::kTrue:
-    case Kind::kFalse:
+    case SchemaKind::kNull:
+    case SchemaKind::kTrue:
+    case SchemaKind::kFalse:
       return true;
-    case Kind::kString:
+    case SchemaKind::kString:
       return a.text == b.text;
-    case Kind::kNumber: {
+    case SchemaKind::kNumber: {
       const std::optional<double> x = NumberOf(a);
       const std::optional<double> y = NumberOf(b);
       return x && y ? *x == *y : a.text == b.text;
     }
-    case Kind::kArray:
+    case SchemaKind::kArray:
       if (a.items.size() != b.items.size()) return false;
       for (size_t i = 0; i < a.items.size(); ++i) {
         if (!Equal(a.items[i], b.items[i])) return false;
       }
       return true;
-    case Kind::kObject:
+    case SchemaKind::kObject:
       if (a.members.size() != b.members.size()) return false;
       for (const auto& [name, member] : a.members) {
         bool found = false;

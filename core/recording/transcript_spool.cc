@@ -32,11 +32,11 @@ constexpr std::string_view kMarkerSuffix = ".needs-import";
 
 std::atomic<int64_t> draining_counter{0};
 
-bool Stopped(const TranscriptSpool::StopTest& stop, const CancelToken& cancel) {
+bool SpoolStopped(const TranscriptSpool::StopTest& stop, const CancelToken& cancel) {
   return cancel.IsCancelled() || (stop && stop());
 }
 
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool SpoolPathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 constexpr LogMessage kLogSpoolFailure{201160, LogLevel::kWarning, "LogSpoolFailure", "{Failure}"};
 
@@ -183,7 +183,7 @@ void TranscriptSpool::ReportNeedsImport(std::string_view session_id,
     }
   }
   const std::string plain = *MarkerPathFor(session_id, std::nullopt);
-  if (Exists(plain)) reported.push_back(plain);
+  if (SpoolPathExists(plain)) reported.push_back(plain);
   if (reported.empty()) return;
   report(session_id);
   for (const std::string& path : reported) (void)SpoolFiles::Delete(path);
@@ -221,7 +221,7 @@ asio::awaitable<bool> TranscriptSpool::DrainFileAsync(std::string path, Post pos
   if (!lines) co_return true;
   size_t at = 0;
   for (; at < lines->size(); ++at) {
-    if (Stopped(stop, cancel)) break;
+    if (SpoolStopped(stop, cancel)) break;
     const std::string& line = (*lines)[at];
     if (TrimAscii(line).empty()) continue;
     DrainOutcome outcome = DrainOutcome::kTransientStop;
@@ -255,11 +255,11 @@ asio::awaitable<void> TranscriptSpool::DrainAsync(std::string session_id, Post p
   }
   std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [created, path] : files) {
-    if (Stopped(stop, cancel)) co_return;
+    if (SpoolStopped(stop, cancel)) co_return;
     if (co_await DrainFileAsync(path, post, stop, cancel)) co_return;
   }
   const std::string live = *LivePathFor(session_id);
-  if (!Exists(live) || Stopped(stop, cancel)) co_return;
+  if (!SpoolPathExists(live) || SpoolStopped(stop, cancel)) co_return;
   const std::string frozen = JoinPath(partition_.directory, NewDrainingTempName(*key));
   Result<bool> moved = SpoolFiles::MoveNoReplace(live, frozen);
   if (!moved || !*moved) co_return;

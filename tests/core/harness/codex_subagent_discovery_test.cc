@@ -15,7 +15,7 @@ namespace drav {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = CodexSubagentDiscovery::HeaderKind;
+using HeaderKind = CodexSubagentDiscovery::HeaderKind;
 
 constexpr char kParent[] = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr char kParentDashless[] = "0199a1b2c3d47e5f8a9b0c1d2e3f4a5b";
@@ -43,34 +43,34 @@ TEST_F(CodexSubagentDiscoveryTest, HeaderDecidesOnlyWhatTheWriterHasFinished) {
   struct Case {
     std::string name;
     std::string bytes;
-    Kind kind;
+    HeaderKind kind;
   };
   const std::vector<Case> cases = {
-      {"subagent line", subagent + "\n", Kind::kSubagent},
-      {"blank lines first", "\n  \r\n\t\n" + subagent + "\r\n", Kind::kSubagent},
-      {"subagent line still without its line feed", subagent, Kind::kSubagent},
-      {"half-written line", subagent.substr(0, 40), Kind::kUndecided},
-      {"the same line once ended", subagent.substr(0, 40) + "\n", Kind::kNotSubagent},
-      {"empty file", "", Kind::kUndecided},
-      {"only blank lines", "\n \n", Kind::kUndecided},
-      {"another record first", R"({"type":"response_item","payload":{}})" "\n" + subagent + "\n", Kind::kNotSubagent},
-      {"no object", "[1,2]\n", Kind::kNotSubagent},
+      {"subagent line", subagent + "\n", HeaderKind::kSubagent},
+      {"blank lines first", "\n  \r\n\t\n" + subagent + "\r\n", HeaderKind::kSubagent},
+      {"subagent line still without its line feed", subagent, HeaderKind::kSubagent},
+      {"half-written line", subagent.substr(0, 40), HeaderKind::kUndecided},
+      {"the same line once ended", subagent.substr(0, 40) + "\n", HeaderKind::kNotSubagent},
+      {"empty file", "", HeaderKind::kUndecided},
+      {"only blank lines", "\n \n", HeaderKind::kUndecided},
+      {"another record first", R"({"type":"response_item","payload":{}})" "\n" + subagent + "\n", HeaderKind::kNotSubagent},
+      {"no object", "[1,2]\n", HeaderKind::kNotSubagent},
       {"session_meta of a user thread", R"({"type":"session_meta","payload":{"thread_source":"user"}})" "\n",
-       Kind::kNotSubagent},
-      {"session_meta without payload", R"({"type":"session_meta"})" "\n", Kind::kNotSubagent},
+       HeaderKind::kNotSubagent},
+      {"session_meta without payload", R"({"type":"session_meta"})" "\n", HeaderKind::kNotSubagent},
       {"source names a subagent", R"({"type":"session_meta","payload":{"thread_source":"user","source":{"subagent":{}}}})" "\n",
-       Kind::kSubagent},
+       HeaderKind::kSubagent},
       {"source subagent that is no object", R"({"type":"session_meta","payload":{"source":{"subagent":"x"}}})" "\n",
-       Kind::kNotSubagent},
-      {"huge line without a line feed", std::string(5 << 20, 'x'), Kind::kNotSubagent},
+       HeaderKind::kNotSubagent},
+      {"huge line without a line feed", std::string(5 << 20, 'x'), HeaderKind::kNotSubagent},
   };
   for (const Case& c : cases) {
     const fs::path path = root_ / "header.jsonl";
     WriteBytes(path, c.bytes);
     EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(path.string()).kind, c.kind) << c.name;
   }
-  EXPECT_EQ(CodexSubagentDiscovery::ReadHeader((root_ / "missing.jsonl").string()).kind, Kind::kUndecided);
-  EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(root_.string()).kind, Kind::kUndecided);
+  EXPECT_EQ(CodexSubagentDiscovery::ReadHeader((root_ / "missing.jsonl").string()).kind, HeaderKind::kUndecided);
+  EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(root_.string()).kind, HeaderKind::kUndecided);
 }
 
 // Codex writing its first line, seen at every length: never decided for
@@ -81,7 +81,7 @@ TEST_F(CodexSubagentDiscoveryTest, EveryTruncationOfTheHeaderIsUndecidedUntilWho
   const fs::path path = root_ / "growing.jsonl";
   for (size_t length = 0; length <= file.size(); ++length) {
     WriteBytes(path, file.substr(0, length));
-    const Kind expected = length <= line.size() ? Kind::kUndecided : Kind::kSubagent;
+    const HeaderKind expected = length <= line.size() ? HeaderKind::kUndecided : HeaderKind::kSubagent;
     EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(path.string()).kind, expected) << length;
   }
 }
@@ -90,7 +90,7 @@ TEST_F(CodexSubagentDiscoveryTest, HeaderFieldsAndTheReadBound) {
   const fs::path path = root_ / "header.jsonl";
   WriteBytes(path, SubagentMeta("{" + std::string(kOther) + "}", kParent, "/explorers/reviewer/") + "\n");
   EXPECT_EQ(CodexSubagentDiscovery::ReadHeader(path.string()),
-            (CodexSubagentDiscovery::HeaderReadResult{.kind = Kind::kSubagent,
+            (CodexSubagentDiscovery::HeaderReadResult{.kind = HeaderKind::kSubagent,
                                                       .child_id = "11111111222233334444555555555555",
                                                       .parent_id = kParentDashless,
                                                       .agent_path = "/explorers/reviewer/",

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Request = HandedSessionEndRequest;
 using TimePoint = Request::TimePoint;
 
-constexpr char kServer[] = "https://team.example.com";
+constexpr char kHandedEndServer[] = "https://team.example.com";
 
 class HandedSessionEndTest : public testing_support::ScratchDirTest {
  protected:
@@ -59,7 +59,7 @@ class HandedSessionEndTest : public testing_support::ScratchDirTest {
     std::sort(names.begin(), names.end());
     return names;
   }
-  HookSpool Spool() const { return HookSpool(ConfigRoot((root_ / "config").string()), clock_, kServer); }
+  HookSpool Spool() const { return HookSpool(ConfigRoot((root_ / "config").string()), clock_, kHandedEndServer); }
   std::vector<HookSpoolEntry> Spooled(const std::string& session) const {
     std::vector<HookSpoolEntry> entries;
     std::optional<std::string> path = Spool().LivePathFor(session);
@@ -73,7 +73,7 @@ class HandedSessionEndTest : public testing_support::ScratchDirTest {
   int Sweep(const AgentSessionNotes* notes = nullptr) {
     const HookSpool spool = Spool();
     return HandedSessionEndSweep::SpoolDue(watchers_, spool, ConfigRoot((root_ / "config").string()),
-                                           std::string(kServer), DaemonStore((root_ / "daemons").string()), clock_,
+                                           std::string(kHandedEndServer), DaemonStore((root_ / "daemons").string()), clock_,
                                            notes);
   }
 
@@ -203,7 +203,7 @@ TEST_F(HandedSessionEndTest, ClaimingTakesDueRequestsOfTheServer) {
                                      std::to_string(Request::TicksOf(now_ + 10s)) + "}}",
                                  800s);
   const std::string mine = Park("s1.c-end-requested", R"({"r":2,"drav_handoff":{"server":"https://team.example.com","vendor":"codex","agent_pid":9}})", 5s);
-  std::optional<Request> claimed = Request::ClaimHandedEnd(watchers_, "s1", std::string(kServer), clock_);
+  std::optional<Request> claimed = Request::ClaimHandedEnd(watchers_, "s1", std::string(kHandedEndServer), clock_);
   ASSERT_TRUE(claimed);
   EXPECT_EQ(claimed->payload, R"({"r":2})");
   EXPECT_EQ(claimed->source_path, mine);
@@ -215,13 +215,13 @@ TEST_F(HandedSessionEndTest, ClaimingTakesDueRequestsOfTheServer) {
   EXPECT_TRUE(fs::exists(claimed->claimed_path));
   EXPECT_FALSE(fs::exists(mine));
   // Nothing else is due for this server.
-  EXPECT_FALSE(Request::ClaimHandedEnd(watchers_, "s1", std::string(kServer), clock_));
+  EXPECT_FALSE(Request::ClaimHandedEnd(watchers_, "s1", std::string(kHandedEndServer), clock_));
   Request::Unclaim(*claimed);
   EXPECT_TRUE(fs::exists(mine));
   EXPECT_EQ(Request::HandedAtOf(mine), now_ - 5s);
 
   // A request of the same server parked meanwhile stands for a returned one.
-  claimed = Request::ClaimHandedEnd(watchers_, "s1", std::string(kServer), clock_);
+  claimed = Request::ClaimHandedEnd(watchers_, "s1", std::string(kHandedEndServer), clock_);
   ASSERT_TRUE(claimed);
   Park("s1.c-end-requested", R"({"newer":true})", 1s);
   Request::Unclaim(*claimed);
@@ -232,7 +232,7 @@ TEST_F(HandedSessionEndTest, ClaimingTakesDueRequestsOfTheServer) {
 
   // An empty payload is no request.
   const std::string empty = Park("s2.t-end-requested", "  ");
-  EXPECT_FALSE(Request::ClaimHandedEnd(watchers_, "s2", std::string(kServer), clock_));
+  EXPECT_FALSE(Request::ClaimHandedEnd(watchers_, "s2", std::string(kHandedEndServer), clock_));
   EXPECT_FALSE(fs::exists(empty));
 }
 

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::FakeTime;
 using testing_support::FlockHolder;
+using testing_support::ModeBits;
 using testing_support::TempDir;
 
 ResumeLedgerEntry Entry(std::string agent_id, ResumeState state = ResumeState::kRunning) {
@@ -48,12 +49,6 @@ void Put(const std::string& path, const std::string& bytes) {
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
-
-mode_t ModeOf(const std::string& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 0777;
-}
 
 std::vector<std::string> Names(const std::string& directory) {
   std::vector<std::string> names;
@@ -81,8 +76,8 @@ TEST_F(ResumeLedgerStoreTest, WritesOwnerOnlyEntriesThatReadBackAsWritten) {
   ResumeLedgerEntry entry = Entry("a1");
   entry.session_id = "s1";
   ASSERT_TRUE(store_.Write(entry));
-  EXPECT_EQ(ModeOf(store_.Directory()), 0700u);
-  EXPECT_EQ(ModeOf(store_.EntryPath("a1")), 0600u);
+  EXPECT_EQ(ModeBits(store_.Directory()), 0700u);
+  EXPECT_EQ(ModeBits(store_.EntryPath("a1")), 0600u);
   EXPECT_EQ(Slurp(store_.EntryPath("a1")), *WriteResumeLedgerEntry(entry));
   EXPECT_EQ(Names(store_.Directory()), std::vector<std::string>{ResumeLedgerStore::FileStem("a1") + ".json"});
   const auto all = store_.ReadAll();
@@ -186,7 +181,7 @@ TEST_F(ResumeLedgerStoreTest, TryUpdateUnderLockAnswersEachOutcome) {
   };
   EXPECT_EQ(store_.TryUpdateUnderLock("a", count).value(), LockedUpdate::kWritten);
   EXPECT_EQ(ResumeLedgerStore::ReadFile(store_.EntryPath("a")).value()->attempts, 1);
-  EXPECT_EQ(ModeOf(ResumeEntryLock::LockPath(store_.EntryPath("a"))), 0600u);
+  EXPECT_EQ(ModeBits(ResumeEntryLock::LockPath(store_.EntryPath("a"))), 0600u);
 
   Put(store_.EntryPath("bad"), "{");
   EXPECT_EQ(store_.TryUpdateUnderLock("bad", count).value(), LockedUpdate::kNoEntry);

@@ -27,7 +27,7 @@ using testing::RunOn;
 using testing_support::ManualClock;
 
 // 2025-01-31T12:00:00Z.
-const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1'738'324'800)};
+const std::chrono::system_clock::time_point kTakeoverNow{std::chrono::seconds(1'738'324'800)};
 constexpr char kSource[] = "src";
 constexpr char kSuccessor[] = "succ";
 
@@ -99,7 +99,7 @@ class SessionTakeoverTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<CallerHeaders> headers_;
   HttpClient client_;
-  ManualClock clock_{kNow};
+  ManualClock clock_{kTakeoverNow};
   FixedLiveness liveness_;
 };
 
