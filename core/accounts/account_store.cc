@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/async/clock.h"
+#include "core/config/atomic_file.h"
 #include "core/config/config_file_lock.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
@@ -44,6 +46,40 @@ Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
   return std::optional<std::string>(std::move(*text));
 }
 
+// A writer's temporary written this recently may be renamed over the
+// registry any moment.
+constexpr std::chrono::seconds kInFlightAge{5};
+constexpr std::chrono::milliseconds kInFlightPause{5};
+
+bool ReplaceInFlight(const std::string& registry_path) {
+  const auto now = fs::file_time_type::clock::now();
+  for (const std::string& temporary : AtomicFile::ListTemporaries(registry_path, true)) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(temporary, ec);
+    if (ec) continue;
+    const auto age = now > written ? now - written : written - now;
+    if (age < kInFlightAge) return true;
+  }
+  return false;
+}
+
+// The registry's text, or none when there is none. A missing registry
+// while another writer's replacement is in flight is read again for at
+// most kInFlightWait.
+Result<std::optional<std::string>> ReadRegistry(const std::string& path) {
+  const Clock::SteadyTime start = SystemClock().SteadyNow();
+  Result<std::optional<std::string>> text = ReadIfPresent(path);
+  while (text && !*text) {
+    if (!ReplaceInFlight(path)) break;
+    text = ReadIfPresent(path);
+    if (!text || *text) break;
+    if (SystemClock().SteadyNow() - start >= AccountStore::kInFlightWait) break;
+    WaitOnThisThread(SystemClock(), kInFlightPause);
+    text = ReadIfPresent(path);
+  }
+  return text;
+}
+
 Result<void> Replace(const std::string& path, std::string_view text) {
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
@@ -80,7 +116,7 @@ std::string AccountStore::LockDirectory() const {
 
 Result<AccountRegistry> AccountStore::Load() const {
   const std::string path = RegistryPath();
-  Result<std::optional<std::string>> text = ReadIfPresent(path);
+  Result<std::optional<std::string>> text = ReadRegistry(path);
   if (!text) return text.error();
   if (!*text) return AccountRegistry{};
   if (**text == "null") return Error::Make(ErrorReason::kInvalid, path + " is empty.");
@@ -134,9 +170,19 @@ Result<int64_t> AccountStore::MutateWithReadings(const ReadingsMutation& mutatio
 
 Result<void> AccountStore::Save(const AccountRegistry& registry) const {
   if (Result<void> made = EnsureDirectory(); !made) return made;
+  DeleteLeftoverTemporaries();
   Result<std::string> text = json::Write(registry, json::IndentedOptions());
   if (!text) return text.error();
   return Replace(RegistryPath(), *text);
+}
+
+void AccountStore::DeleteLeftoverTemporaries() const {
+  // Under the accounts lock no other writer of the registry is active, so
+  // every temporary is a crashed writer's.
+  for (const std::string& temporary : AtomicFile::ListTemporaries(RegistryPath(), true)) {
+    std::error_code ec;
+    fs::remove(temporary, ec);
+  }
 }
 
 Result<void> AccountStore::EnsureDirectory() const { return OwnerOnlyDirectory::Ensure(directory_); }

@@ -8,6 +8,7 @@
 // memory: every call reads the files afresh. All calls block (lock waits),
 // so the daemon makes them off the loop.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -51,6 +52,9 @@ class AccountStore {
   // whatever revision it carries.
   using Mutation = std::function<std::optional<AccountRegistry>(const AccountRegistry& loaded)>;
 
+  // How long a read waits for a registry that another writer is replacing.
+  static constexpr std::chrono::milliseconds kInFlightWait{50};
+
   explicit AccountStore(std::string directory) : directory_(std::move(directory)) {}
 
   // The directory "accounts" next to the daemons directory.
@@ -63,6 +67,9 @@ class AccountStore {
   bool operator==(const AccountStore&) const = default;
 
   // A missing file is an empty registry (revision 0); nothing is created.
+  // While another writer's replacement is in flight (a temporary younger
+  // than 5 s beside it) a missing file is looked for again for at most
+  // kInFlightWait.
   // Entries without an id, or whose directory is not absolute, are left
   // out. A file that is not a registry fails ("<path> is not a valid
   // account registry.", "<path> is empty.").
@@ -90,6 +97,9 @@ class AccountStore {
  private:
   Result<void> Save(const AccountRegistry& registry) const;
   Result<void> EnsureDirectory() const;
+  // The temporaries of crashed writers; a file that cannot be deleted is
+  // skipped.
+  void DeleteLeftoverTemporaries() const;
 
   std::string directory_;
 };

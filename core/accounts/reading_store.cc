@@ -182,16 +182,22 @@ std::map<std::string, ReadingFile> ReadingStore::LoadAll() const {
   return files;
 }
 
+FileStat FileStat::Of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileStat{};
+  return FileStat{.exists = true,
+                  .length = static_cast<int64_t>(st.st_size),
+                  .write_time_ns = Nanos(st.st_mtim),
+                  .inode = static_cast<uint64_t>(st.st_ino),
+                  .change_time_ns = Nanos(st.st_ctim)};
+}
+
 std::vector<ReadingStat> ReadingStore::Stat() const {
   std::vector<ReadingStat> stats;
   for (const std::string& path : ReadingPaths()) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    stats.push_back(ReadingStat{.account_id = fs::path(path).stem().string(),
-                                .length = static_cast<int64_t>(st.st_size),
-                                .write_time_ns = Nanos(st.st_mtim),
-                                .inode = static_cast<uint64_t>(st.st_ino),
-                                .change_time_ns = Nanos(st.st_ctim)});
+    FileStat stat = FileStat::Of(path);
+    if (!stat.exists) continue;
+    stats.push_back(ReadingStat{.account_id = fs::path(path).stem().string(), .stat = stat});
   }
   return stats;
 }

@@ -23,15 +23,22 @@ namespace drav {
 
 struct AccountRegistry;
 
-// What tells a rewritten reading file from the one seen before: an atomic
+// What tells a rewritten file from the one seen before: an atomic
 // replacement of a same-length file within one tick shows a new inode and
-// change time.
-struct ReadingStat {
-  std::string account_id;
+// change time. A missing or unreadable file is the default stat.
+struct FileStat {
+  bool exists = false;
   int64_t length = 0;
   int64_t write_time_ns = 0;
   uint64_t inode = 0;
   int64_t change_time_ns = 0;
+  bool operator==(const FileStat&) const = default;
+  static FileStat Of(const std::string& path);
+};
+
+struct ReadingStat {
+  std::string account_id;
+  FileStat stat;
   bool operator==(const ReadingStat&) const = default;
 };
 

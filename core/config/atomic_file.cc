@@ -1,5 +1,7 @@
 #include "core/config/atomic_file.h"
 
+#include <dirent.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,6 +16,19 @@ std::pair<std::string, std::string> AtomicFile::Temporaries(const std::string& t
   const std::string full = FullPath(follow_links ? Destination(target) : target);
   const size_t slash = full.rfind('/');
   return {ParentPath(full), DefaultTemporaryPattern(std::string_view(full).substr(slash + 1))};
+}
+
+std::vector<std::string> AtomicFile::ListTemporaries(const std::string& target, bool follow_links) {
+  const auto [directory, pattern] = Temporaries(target, follow_links);
+  std::vector<std::string> found;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return found;
+  while (const struct dirent* entry = ::readdir(listing)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (::fnmatch(pattern.c_str(), entry->d_name, FNM_PERIOD) == 0) found.push_back(directory + "/" + entry->d_name);
+  }
+  ::closedir(listing);
+  return found;
 }
 
 std::string AtomicFile::Destination(const std::string& path) {

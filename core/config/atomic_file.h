@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -19,6 +20,9 @@ struct AtomicFile {
   // Where leftovers of a crashed writer lie: the destination's directory and
   // the pattern "<file name>.*.tmp".
   static std::pair<std::string, std::string> Temporaries(const std::string& target, bool follow_links);
+  // The full paths of the files lying there now; none when the directory
+  // cannot be listed.
+  static std::vector<std::string> ListTemporaries(const std::string& target, bool follow_links);
   // The final target of a link chain as a full path; otherwise, or when the
   // chain cannot be resolved, `path` unchanged.
   static std::string Destination(const std::string& path);

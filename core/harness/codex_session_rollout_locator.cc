@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using TimePoint = CodexSessionRolloutLocator::TimePoint;
 
-std::string NormalizeDirectory(std::string_view path) {
+std::string NormalizeRolloutDirectory(std::string_view path) {
   std::string out(path);
   for (char& c : out) {
     if (c == '\\') c = '/';
@@ -146,7 +146,7 @@ bool CodexSessionRolloutLocator::IsCloserToSpawn(TimePoint candidate, TimePoint 
 
 CodexSessionRolloutLocator::Match CodexSessionRolloutLocator::MatchRollout(const std::vector<std::string>& lines,
                                                                           std::string_view cwd) {
-  const std::string expected = NormalizeDirectory(cwd);
+  const std::string expected = NormalizeRolloutDirectory(cwd);
   bool cwd_seen = false;
   size_t examined = 0;
   for (const std::string& line : lines) {
@@ -167,7 +167,7 @@ CodexSessionRolloutLocator::Match CodexSessionRolloutLocator::MatchRollout(const
     if (!TextMember(*payload, "cwd", found)) continue;
     if (found) {
       cwd_seen = true;
-      if (NormalizeDirectory(*found) == expected) return Match::kMatch;
+      if (NormalizeRolloutDirectory(*found) == expected) return Match::kMatch;
     }
   }
   return cwd_seen ? Match::kMismatch : Match::kUndecided;

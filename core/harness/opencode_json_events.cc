@@ -12,17 +12,14 @@ namespace drav {
 namespace {
 
 int64_t OpenCodeCount(const json::MemberViews& counts, std::string_view name) {
-  std::optional<json::JsonElement> member = counts.Element(name);
-  return (member ? json::WholeNumberOf(*member) : std::nullopt).value_or(0);
+  return counts.WholeNumber(name).value_or(0);
 }
 
 // Adds a finished step's "part" into `usage` (started at zero when missing).
 void AddStepUsage(std::optional<ClaudeCliUsage>& usage, const json::MemberViews& part) {
   if (!usage) usage = ClaudeCliUsage{};
   if (!part.IsObject()) return;
-  if (std::optional<json::JsonElement> cost = part.Element("cost")) {
-    if (std::optional<double> amount = json::DoubleOf(*cost)) usage->cost_usd = usage->cost_usd.value_or(0) + *amount;
-  }
+  if (std::optional<double> amount = part.Double("cost")) usage->cost_usd = usage->cost_usd.value_or(0) + *amount;
   const json::MemberViews tokens = part.Object("tokens");
   if (!tokens.IsObject()) return;
   usage->input_tokens += OpenCodeCount(tokens, "input");
@@ -88,8 +85,7 @@ void OpenCodeJsonEvents::Accept(std::string_view line) {
   } else if (*type == "error") {
     const json::MemberViews error = members.Object("error");
     const json::MemberViews data = error.Object("data");
-    const std::optional<json::JsonElement> status = data.Element("statusCode");
-    const std::optional<int64_t> code = status ? json::WholeNumberOf(*status) : std::nullopt;
+    const std::optional<int64_t> code = data.WholeNumber("statusCode");
     status_code = code && *code >= 100 && *code <= 599 ? std::optional<int32_t>(static_cast<int32_t>(*code))
                                                        : std::nullopt;
     std::optional<std::string> message = data.String("message");

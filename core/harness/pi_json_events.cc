@@ -8,11 +8,7 @@
 namespace drav {
 namespace {
 
-int64_t CountOf(const json::MemberViews& usage, std::string_view name) {
-  std::optional<json::JsonElement> member = usage.Element(name);
-  std::optional<int64_t> count = member ? json::WholeNumberOf(*member) : std::nullopt;
-  return count.value_or(0);
-}
+int64_t CountOf(const json::MemberViews& usage, std::string_view name) { return usage.WholeNumber(name).value_or(0); }
 
 // Adds a message's "usage" into `usage` (started at zero when missing).
 void AddUsage(std::optional<ClaudeCliUsage>& usage, const json::MemberViews& message) {
@@ -23,8 +19,7 @@ void AddUsage(std::optional<ClaudeCliUsage>& usage, const json::MemberViews& mes
   usage->output_tokens += CountOf(counts, "output");
   usage->cache_read_tokens += CountOf(counts, "cacheRead");
   usage->cache_write_tokens += CountOf(counts, "cacheWrite");
-  std::optional<json::JsonElement> total = counts.Object("cost").Element("total");
-  if (std::optional<double> amount = total ? json::DoubleOf(*total) : std::nullopt) {
+  if (std::optional<double> amount = counts.Object("cost").Double("total")) {
     usage->cost_usd = usage->cost_usd.value_or(0) + *amount;
   }
 }
@@ -33,14 +28,12 @@ bool IsAssistant(const json::MemberViews& message) { return message.String("role
 
 // The "text" parts of the message's content, joined; none when empty.
 std::optional<std::string> TextOf(const json::MemberViews& message) {
-  std::optional<json::JsonElement> content = message.Element("content", json::JsonElement::Kind::kArray);
-  std::optional<std::vector<json::JsonElement>> parts = content ? json::ArrayOf(*content) : std::nullopt;
+  std::optional<std::vector<json::MemberViews>> parts = message.Elements("content");
   if (!parts) return std::nullopt;
   std::string text;
-  for (const json::JsonElement& part : *parts) {
-    const json::MemberViews members(part);
-    if (members.String("type") != "text") continue;
-    if (std::optional<std::string> piece = members.String("text")) text += *piece;
+  for (const json::MemberViews& part : *parts) {
+    if (part.String("type") != "text") continue;
+    if (std::optional<std::string> piece = part.String("text")) text += *piece;
   }
   if (text.empty()) return std::nullopt;
   return text;
@@ -63,21 +56,18 @@ void PiJsonEvents::Accept(std::string_view line) {
     return;
   }
   if (type != "agent_end") return;
-  std::optional<json::JsonElement> messages_member = members.Element("messages", json::JsonElement::Kind::kArray);
-  std::optional<std::vector<json::JsonElement>> messages =
-      messages_member ? json::ArrayOf(*messages_member) : std::nullopt;
+  std::optional<std::vector<json::MemberViews>> messages = members.Elements("messages");
   if (!messages) return;
   std::optional<ClaudeCliUsage> summed;
-  std::optional<json::MemberViews> last;
-  for (const json::JsonElement& message : *messages) {
-    json::MemberViews views(message);
-    if (!IsAssistant(views)) continue;
+  const json::MemberViews* last = nullptr;
+  for (const json::MemberViews& message : *messages) {
+    if (!IsAssistant(message)) continue;
     if (!summed) summed = ClaudeCliUsage{};
-    AddUsage(summed, views);
-    last.emplace(std::move(views));
+    AddUsage(summed, message);
+    last = &message;
   }
   usage = summed;
-  if (!last) return;
+  if (last == nullptr) return;
   stop_reason = last->String("stopReason");
   error_message = last->String("errorMessage");
   model = last->String("model");

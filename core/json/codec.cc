@@ -75,19 +75,20 @@ bool ReadUInt64(Reader& r, uint64_t& out) {
   return true;
 }
 
-bool ReadDouble(Reader& r, double& out) {
-  if (r.token() != Token::kNumber) return r.FailConvert("Double");
-  std::string_view text = r.number_text();
+bool DoubleOfNumberText(std::string_view text, double& out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   if (ec == std::errc::result_out_of_range) {
     // Underflow reads as the nearest double (zero or a subnormal); overflow
     // would be infinite, which JSON cannot hold.
     std::string copy(text);
     out = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(out)) return r.FailConvert("Double");
-    return true;
+    return std::isfinite(out);
   }
-  if (ec != std::errc() || ptr != text.data() + text.size()) return r.FailConvert("Double");
+  return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+bool ReadDouble(Reader& r, double& out) {
+  if (r.token() != Token::kNumber || !DoubleOfNumberText(r.number_text(), out)) return r.FailConvert("Double");
   return true;
 }
 

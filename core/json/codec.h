@@ -33,6 +33,8 @@ bool ReadBool(Reader& r, bool& out);
 bool ReadInteger(Reader& r, int64_t& out, int64_t min, int64_t max, std::string_view type_name);
 bool ReadUInt64(Reader& r, uint64_t& out);
 bool ReadDouble(Reader& r, double& out);
+// The nearest double of a JSON number's text; false when it is too large.
+bool DoubleOfNumberText(std::string_view text, double& out);
 bool ReadString(Reader& r, std::string& out);
 bool ReadBytes(Reader& r, Bytes& out);
 bool ReadDateTime(Reader& r, DateTimeOffset& out);

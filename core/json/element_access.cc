@@ -44,6 +44,26 @@ std::optional<int64_t> Int64OfCheckedText(std::string_view value) {
   return number;
 }
 
+// A number in checked text as the nearest double; none for another kind.
+std::optional<double> DoubleOfCheckedText(std::string_view value) {
+  if (KindOfJsonText(value) != JsonElement::Kind::kNumber) return std::nullopt;
+  double number = 0;
+  if (!internal::DoubleOfNumberText(value, number)) return std::nullopt;
+  return number;
+}
+
+// A number of whole value in checked text, in any of its forms, within the
+// signed 64-bit range.
+std::optional<int64_t> WholeNumberOfCheckedText(std::string_view value) {
+  if (std::optional<int64_t> integer = Int64OfCheckedText(value)) return integer;
+  std::optional<double> number = DoubleOfCheckedText(value);
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  if (!number || !(*number >= -9223372036854775808.0 && *number < 9223372036854775808.0)) return std::nullopt;
+  const auto whole = static_cast<int64_t>(*number);
+  if (static_cast<double>(whole) != *number) return std::nullopt;
+  return whole;
+}
+
 // A JSON number's exact decimal value: its significant digits (no leading
 // or trailing zeros) and the position of the decimal point before them, so
 // that 1, 1.0, 10e-1 and 0.1e1 compare equal and nothing is rounded (a double
@@ -150,19 +170,9 @@ std::optional<bool> BoolOf(const JsonElement& element) {
   }
 }
 
-std::optional<int64_t> WholeNumberOf(const JsonElement& element) {
-  if (std::optional<int64_t> integer = Int64Of(element)) return integer;
-  std::optional<double> number = ReadAs<double>(element, JsonElement::Kind::kNumber);
-  // 2^63 is exactly representable; anything at or above it does not fit.
-  if (!number || !(*number >= -9223372036854775808.0 && *number < 9223372036854775808.0)) return std::nullopt;
-  const auto whole = static_cast<int64_t>(*number);
-  if (static_cast<double>(whole) != *number) return std::nullopt;
-  return whole;
-}
+std::optional<int64_t> WholeNumberOf(const JsonElement& element) { return WholeNumberOfCheckedText(element.text()); }
 
-std::optional<double> DoubleOf(const JsonElement& element) {
-  return ReadAs<double>(element, JsonElement::Kind::kNumber);
-}
+std::optional<double> DoubleOf(const JsonElement& element) { return DoubleOfCheckedText(element.text()); }
 
 std::optional<int64_t> Int64Of(const JsonElement& element) { return Int64OfCheckedText(element.text()); }
 
@@ -223,6 +233,16 @@ std::optional<int64_t> MemberViews::Int64(std::string_view name) const {
   return value ? Int64OfCheckedText(*value) : std::nullopt;
 }
 
+std::optional<double> MemberViews::Double(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  return value ? DoubleOfCheckedText(*value) : std::nullopt;
+}
+
+std::optional<int64_t> MemberViews::WholeNumber(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  return value ? WholeNumberOfCheckedText(*value) : std::nullopt;
+}
+
 std::optional<JsonElement> MemberViews::Element(std::string_view name, JsonElement::Kind kind) const {
   const std::optional<std::string_view> value = Find(name);
   if (!value || KindOfJsonText(*value) != kind) return std::nullopt;
@@ -245,6 +265,29 @@ std::optional<JsonElement> MemberViews::CopyOf(std::string_view value) const {
 MemberViews MemberViews::Object(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
   return MemberViews(*element_, value.value_or(std::string_view()));
+}
+
+std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+  const std::optional<std::string_view> value = Find(name);
+  if (!value || value->empty() || value->front() != '[') return std::nullopt;
+  // Checked compact text, as for the members: elements end at their commas.
+  const char* const end = value->data() + value->size();
+  const char* p = value->data() + 1;
+  std::vector<MemberViews> elements;
+  if (p < end && *p == ']') return elements;
+  while (p < end) {
+    const char* const element_end = CheckedValueEnd(p, end);
+    if (element_end == nullptr || element_end == p) return std::nullopt;
+    elements.push_back(MemberViews(*element_, std::string_view(p, static_cast<size_t>(element_end - p))));
+    p = element_end;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == ']') return elements;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {

@@ -54,11 +54,19 @@ class MemberViews {
   // none when absent or not of that kind.
   std::optional<std::string> String(std::string_view name) const;
   std::optional<int64_t> Int64(std::string_view name) const;
+  // As DoubleOf and WholeNumberOf would read the member, with nothing copied.
+  std::optional<double> Double(std::string_view name) const;
+  std::optional<int64_t> WholeNumber(std::string_view name) const;
   std::optional<JsonElement> Element(std::string_view name, JsonElement::Kind kind) const;
   // A copy of the member's value, whatever its kind.
   std::optional<JsonElement> Element(std::string_view name) const;
   // The members of the member `name`, an object.
   MemberViews Object(std::string_view name) const;
+  // The elements of the member `name`, an array, in order, each as the
+  // views of its members (an element that is no object gives views that are
+  // no object); none when the member is absent or no array. Nothing is
+  // copied: a large array of objects is walked in one pass.
+  std::optional<std::vector<MemberViews>> Elements(std::string_view name) const;
   // Whether the element (or the member given) is an object.
   bool IsObject() const { return is_object_; }
 

@@ -1,24 +1,33 @@
 #pragma once
 
 // Keeps the current accounts snapshot of this host and hands each new one to
-// the server and to local subscribers. The registry is written by other
-// processes too (the command-line tool, the refresh), so the publisher
-// rebuilds every kPollPeriod and publishes only a snapshot that differs from
-// the current one. Loop-only.
+// the server and to local subscribers. The registry and the readings are
+// written by other processes too (the command-line tool, hooks), so the
+// publisher polls every kPollPeriod: it compares the stats of the registry,
+// the reading files and the two Codex files wired into each Codex account
+// with those it last saw, and rebuilds only after a change (on that poll and
+// the next, then it settles). While polling it asks for a refresh of an
+// account whose reading newly shows it blocked, and a prompt one of an
+// account whose wired files changed. Loop-only.
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/accounts/account_snapshot_builder.h"
 #include "core/accounts/account_store.h"
+#include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/async/spawn.h"
 #include "core/logging/log.h"
+#include "daemon/accounts/account_refresh_requests.h"
 #include "daemon/control/daemon_status_notifier.h"
 
 namespace drav {
@@ -40,9 +49,17 @@ class AccountsPublisher {
 
   static constexpr LogMessage kLogRegistryUnreadable{543760609, LogLevel::kWarning, "LogRegistryUnreadable",
                                                      "{Path} could not be read; keeping the last accounts snapshot"};
+  static constexpr LogMessage kLogPollFailed{1573079423, LogLevel::kWarning, "LogPollFailed",
+                                             "Polling the accounts registry failed; retrying on the next tick"};
   static constexpr LogMessage kLogHostIdUnavailable{
       1148203896, LogLevel::kWarning, "LogHostIdUnavailable",
       "The host id could not be read; accounts are not published until it can"};
+  static constexpr LogMessage kLogHandlerFailed{
+      399935518, LogLevel::kWarning, "LogHandlerFailed",
+      "An accounts snapshot subscriber threw; the others were still notified"};
+  static constexpr LogMessage kLogServerSendFailed{
+      1391895041, LogLevel::kDebug, "LogServerSendFailed",
+      "Sending the accounts snapshot to the server failed; the next connect carries it"};
 
   struct Options {
     // None: nothing is ever published.
@@ -54,38 +71,67 @@ class AccountsPublisher {
     std::chrono::nanoseconds send_interval = kSendInterval;
   };
 
-  // `server`, `notifier` and `clock` outlive the publisher.
-  AccountsPublisher(Options options, IAccountsServerLink& server, DaemonStatusNotifier& notifier, const Clock& clock,
+  // `server`, `refreshes`, `notifier` and `clock` outlive the publisher.
+  AccountsPublisher(boost::asio::any_io_executor executor, Options options, IAccountsServerLink& server,
+                    IAccountRefreshRequests& refreshes, DaemonStatusNotifier& notifier, const Clock& clock,
                     Logger logger);
 
   // The last published snapshot, or null before the first.
   std::shared_ptr<const AccountsSnapshotDto> Current() const { return current_; }
   DaemonStatusNotifier& Notifier() const { return notifier_; }
-  // Builds the snapshot now and publishes it when it changed.
+  // Rebuilds the snapshot now, whatever the stats say, and publishes it
+  // when it changed.
   boost::asio::awaitable<void> RebuildAsync();
-  // Polls until `stopping` is cancelled.
+  // Polls until `stopping` is cancelled, the first poll forced.
   boost::asio::awaitable<void> RunAsync(CancelToken stopping);
+  // No server send starts afterwards; waits for the sends under way.
+  boost::asio::awaitable<void> StopAsync();
 
  private:
+  struct WiringStat {
+    std::string account_id;
+    std::string path;
+    FileStat stat;
+    bool operator==(const WiringStat&) const = default;
+  };
+
+  boost::asio::awaitable<void> TryPollAsync(bool force);
+  boost::asio::awaitable<void> PollAsync(bool force);
   // Blocking: takes the registry's cross-process lock.
   std::optional<std::string> ReadHostId();
-  // The snapshot as the files now give it, or none when they cannot be read.
-  // Needs the host id.
-  std::optional<AccountsSnapshotDto> BuildNow();
-  boost::asio::awaitable<void> SendIfDueAsync();
+  std::vector<WiringStat> StatWiring() const;
+  // False when the registry could not be read.
+  bool Publish();
+  void RequestBlockedRefreshes(const AccountsSnapshotDto& snapshot, const std::map<std::string, ReadingFile>& readings);
+  void RequestWiringRefreshes(const std::vector<WiringStat>& old_stats, const std::vector<WiringStat>& new_stats);
+  void QueueServerSend();
+  boost::asio::awaitable<void> SendTrailingAsync(std::chrono::nanoseconds wait);
+  boost::asio::awaitable<void> SendAsync(std::shared_ptr<const AccountsSnapshotDto> snapshot);
 
   Options options_;
   IAccountsServerLink& server_;
+  IAccountRefreshRequests& refreshes_;
   DaemonStatusNotifier& notifier_;
   const Clock& clock_;
   Logger logger_;
   std::shared_ptr<const AccountsSnapshotDto> current_;
+  AsyncGate poll_gate_;
   std::optional<std::string> host_id_;
+  std::optional<FileStat> last_registry_stat_;
+  std::vector<ReadingStat> last_reading_stats_;
+  // Per Codex account: its user hooks file and its config.toml.
+  std::vector<std::pair<std::string, std::string>> wiring_files_;
+  std::optional<std::vector<WiringStat>> last_wiring_stats_;
+  std::optional<std::map<std::string, std::optional<json::DateTimeOffset>>> last_blocked_;
+  bool settled_ = false;
   bool registry_unreadable_logged_ = false;
   bool host_id_unavailable_logged_ = false;
-  // A published snapshot the server has not been sent yet.
-  bool send_pending_ = false;
+  bool poll_failure_logged_ = false;
   std::optional<Clock::SteadyTime> last_send_;
+  bool send_pending_ = false;
+  bool disposed_ = false;
+  // The sends and the trailing send's wait.
+  TaskScope sends_;
 };
 
 }  // namespace drav

@@ -50,6 +50,10 @@ class AccountsPublisherService final : public BackgroundService {
   AccountsPublisherService(asio::any_io_executor executor, std::shared_ptr<AccountsPublisher> publisher)
       : BackgroundService(std::move(executor)), publisher_(std::move(publisher)) {}
   std::string_view Name() const override { return "AccountsPublisher"; }
+  asio::awaitable<void> StopAsync() override {
+    co_await BackgroundService::StopAsync();
+    co_await publisher_->StopAsync();
+  }
 
  protected:
   asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await publisher_->RunAsync(stopping); }
@@ -76,6 +80,10 @@ class AccountRefresherService final : public BackgroundService {
   AccountRefresherService(asio::any_io_executor executor, std::shared_ptr<AccountRefresher> refresher)
       : BackgroundService(std::move(executor)), refresher_(std::move(refresher)) {}
   std::string_view Name() const override { return "AccountRefresher"; }
+  asio::awaitable<void> StopAsync() override {
+    co_await BackgroundService::StopAsync();
+    co_await refresher_->StopAsync();
+  }
 
  protected:
   asio::awaitable<void> RunAsync(CancelToken stopping) override { co_await refresher_->RunAsync(stopping); }
@@ -92,16 +100,20 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
   s.server_link = std::make_shared<HubAccountsLink>(inputs.connection);
   s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, home, inputs.own_cli,
                                                     inputs.config);
+  // Built first, so that the publisher can ask it for refreshes; started
+  // after the publisher.
+  s.refresher = std::make_shared<AccountRefresher>(
+      inputs.executor, inputs.config.paths.accounts, *s.probes, SystemClock(),
+      LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
   s.publisher = std::make_shared<AccountsPublisher>(
+      inputs.executor,
       AccountsPublisher::Options{.store = inputs.config.paths.accounts,
                                  .defaults = inputs.config.paths.vendor_homes,
                                  .home = home,
                                  .send_interval = inputs.send_interval},
-      *s.server_link, *inputs.notifier, SystemClock(),
+      *s.server_link, *s.refresher, *inputs.notifier, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   s.ipc = std::make_shared<AccountsIpc>(*s.publisher);
-  s.refresher = std::make_shared<AccountRefresher>(inputs.config.paths.accounts, *s.probes, SystemClock(),
-                                                   LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
   // The services hold what the parts above reach.
   s.publisher_service = std::make_shared<AccountsPublisherService>(inputs.executor, s.publisher);
   s.refresher_service = std::make_shared<AccountRefresherService>(inputs.executor, s.refresher);

@@ -29,15 +29,15 @@ namespace drav {
 struct AccountServices {
   std::shared_ptr<IAccountsServerLink> server_link;
   std::shared_ptr<IAccountProbes> probes;
+  std::shared_ptr<AccountRefresher> refresher;
   std::shared_ptr<AccountsPublisher> publisher;
   std::shared_ptr<AccountsIpc> ipc;
-  std::shared_ptr<AccountRefresher> refresher;
   std::shared_ptr<AccountReadingSink> reading_sink;
   // Started in this order, the publisher first.
   std::shared_ptr<IHostedService> publisher_service;
   std::shared_ptr<IHostedService> refresher_service;
   std::shared_ptr<IHostedService> reading_sink_service;
-  DRAV_MADE_PARTS(server_link, probes, publisher, ipc, refresher, reading_sink, publisher_service, refresher_service,
+  DRAV_MADE_PARTS(server_link, probes, refresher, publisher, ipc, reading_sink, publisher_service, refresher_service,
                   reading_sink_service)
 };
 

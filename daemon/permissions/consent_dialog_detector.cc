@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/base/ascii_text.h"
-#include "core/base/utf16_text.h"
+#include "core/base/utf16_length.h"
 #include "core/base/utf8.h"
 
 namespace drav {
@@ -14,25 +14,7 @@ namespace {
 constexpr char kEscape = '\x1b';
 constexpr char kBell = '\x07';
 
-char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
 bool IsControlParameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
-
-// Where `marker` (lower-case ASCII, not empty) last ends in `text`, or
-// npos.
-size_t LastEndIgnoringAsciiCase(std::u16string_view text, std::string_view marker) {
-  size_t last = std::u16string_view::npos;
-  if (text.size() < marker.size()) return last;
-  const char16_t first = static_cast<char16_t>(marker[0]);
-  const size_t stop = text.size() - marker.size();
-  for (size_t at = 0; at <= stop; ++at) {
-    if (LowerAscii(text[at]) != first) continue;
-    size_t k = 1;
-    while (k < marker.size() && LowerAscii(text[at + k]) == static_cast<char16_t>(marker[k])) ++k;
-    if (k == marker.size()) last = at + marker.size();
-  }
-  return last;
-}
 
 }  // namespace
 
@@ -102,28 +84,39 @@ std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk
   if (last_ends_.empty()) {
     for (const Signature& signature : signatures) {
       last_ends_.emplace_back(signature.markers.size(), 0);
-      for (const std::string& marker : signature.markers) tail_units_ = std::max(tail_units_, marker.size() - 1);
+      for (const std::string& marker : signature.markers) tail_bytes_ = std::max(tail_bytes_, marker.size() - 1);
     }
   }
   // Each chunk is decoded on its own: a sequence split across chunks
   // becomes replacement characters.
-  const size_t old_size = buffer_.size();
-  AppendUtf16(buffer_, StripEscapes(json::ToValidUtf8(chunk)));
-  const size_t added = buffer_.size() - old_size;
+  const std::string text =
+      json::IsValidUtf8(chunk) ? StripEscapes(chunk) : StripEscapes(json::ToValidUtf8(chunk));
+  const size_t added = Utf16Length(text);
   if (added == 0) return std::nullopt;
   seen_units_ += added;
-  const uint64_t buffer_start = seen_units_ - buffer_.size();
+  // The markers are ASCII, so they are looked for in the bytes, case folded;
+  // a unit number is worked out only for an occurrence.
+  const size_t old_size = buffer_.size();
+  buffer_.resize(old_size + text.size());
+  std::transform(text.begin(), text.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(old_size),
+                 [](char c) { return ToLowerAscii(c); });
+  const std::string_view folded(buffer_);
 
   for (size_t s = 0; s < signatures.size(); ++s) {
     const std::vector<std::string>& markers = signatures[s].markers;
     bool all = true;
     for (size_t m = 0; m < markers.size(); ++m) {
       const std::string& marker = markers[m];
-      // Only the new units, and the ones before them an occurrence that
-      // ends in them may start in.
-      const size_t from = old_size - std::min(old_size, marker.size() - 1);
-      const size_t end = LastEndIgnoringAsciiCase(std::u16string_view(buffer_).substr(from), marker);
-      if (end != std::u16string_view::npos) last_ends_[s][m] = buffer_start + from + end;
+      // Only the new bytes, and the ones before them an occurrence that
+      // ends in them may start in (an occurrence is ASCII: as many bytes as
+      // units).
+      size_t at = folded.find(marker, old_size - std::min(old_size, marker.size() - 1));
+      size_t last = std::string_view::npos;
+      while (at != std::string_view::npos) {
+        last = at + marker.size();
+        at = folded.find(marker, at + 1);
+      }
+      if (last != std::string_view::npos) last_ends_[s][m] = seen_units_ - Utf16Length(folded.substr(last));
       const uint64_t last_end = last_ends_[s][m];
       // It counts while it lies wholly within the last kMaxBufferUnits.
       all = all && last_end != 0 && last_end - marker.size() + kMaxBufferUnits >= seen_units_;
@@ -134,7 +127,7 @@ std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk
     }
   }
   // What the next chunk's phrases may start in.
-  if (buffer_.size() > tail_units_) buffer_.erase(0, buffer_.size() - tail_units_);
+  if (buffer_.size() > tail_bytes_) buffer_.erase(0, buffer_.size() - tail_bytes_);
   return std::nullopt;
 }
 

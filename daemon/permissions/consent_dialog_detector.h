@@ -43,11 +43,11 @@ class ConsentDialogDetector {
  private:
   // Units of the output seen so far, over the whole run.
   uint64_t seen_units_ = 0;
-  // The last units of the output, as many as a phrase may have before the
-  // next chunk (and, while a chunk is searched, that chunk's); buffer_[0] is
-  // unit number seen_units_ - buffer_.size().
-  std::u16string buffer_;
-  size_t tail_units_ = 0;
+  // The last bytes of the output, ASCII case folded, as many as a phrase
+  // may have before the next chunk (and, while a chunk is searched, that
+  // chunk's); they end at unit number seen_units_.
+  std::string buffer_;
+  size_t tail_bytes_ = 0;
   // Per signature and marker, the unit number just past its last
   // occurrence (0: none yet).
   std::vector<std::vector<uint64_t>> last_ends_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "core/base/utf8.h"
 
@@ -50,6 +51,8 @@ AnsiScreen::AnsiScreen(int cols, int rows) {
     rows_ = rows;
   }
   cells_.assign(static_cast<size_t>(cols_) * rows_, kBlankCell);
+  row_cells_.resize(static_cast<size_t>(rows_));
+  std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows_), 1);
   bottom_ = rows_ - 1;
 }
@@ -64,9 +67,11 @@ void AnsiScreen::Resize(int cols, int rows) {
   int keep_rows = std::min(rows, rows_);
   int keep_cols = std::min(cols, cols_);
   for (int r = 0; r < keep_rows; ++r) {
-    std::copy_n(cells_.data() + static_cast<size_t>(r) * cols_, keep_cols, cells.data() + static_cast<size_t>(r) * cols);
+    std::copy_n(RowCells(r), keep_cols, cells.data() + static_cast<size_t>(r) * cols);
   }
   cells_ = std::move(cells);
+  row_cells_.resize(static_cast<size_t>(rows));
+  std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows), 1);
   cols_ = cols;
   rows_ = rows;
@@ -118,6 +123,10 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
   while (p < end) {
     unsigned char c = *p;
     if (c < 0x80) {
+      if (c >= 0x20 && state_ == State::kGround) {
+        p = WritePrintableRun(p, end);
+        continue;
+      }
       Feed(c);
       ++p;
       continue;
@@ -131,7 +140,14 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
     size_t available = static_cast<size_t>(end - p);
     size_t valid = Utf8ValidPrefix(p, available, length);
     if (valid == length) {
-      FeedCodePoint(json::DecodeUtf8(p, length));
+      const uint32_t code_point = json::DecodeUtf8(p, length);
+      // A character drawn on the screen, the common case, skips the
+      // state switch.
+      if (state_ == State::kGround && code_point < 0x10000) {
+        FeedGround(static_cast<char16_t>(code_point));
+      } else {
+        FeedCodePoint(code_point);
+      }
       p += length;
     } else if (valid == available) {
       std::memcpy(pending_.data(), p, available);
@@ -142,6 +158,20 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
       p += valid;
     }
   }
+}
+
+const unsigned char* AnsiScreen::WritePrintableRun(const unsigned char* p, const unsigned char* end) {
+  const unsigned char* run_end = p;
+  while (run_end < end && *run_end >= 0x20 && *run_end < 0x80) ++run_end;
+  // A row's share of the run at a time, wrapping as each character would.
+  while (p < run_end) {
+    if (col_ >= cols_) LineFeed();
+    const auto n = static_cast<size_t>(std::min<std::ptrdiff_t>(run_end - p, cols_ - col_));
+    std::copy_n(p, n, RowStart(row_) + col_);
+    col_ += static_cast<int>(n);
+    p += n;
+  }
+  return p;
 }
 
 void AnsiScreen::FeedCodePoint(uint32_t code_point) {
@@ -425,20 +455,18 @@ void AnsiScreen::ScrollUp(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
-  char16_t* first = RowStart(top);
-  size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
-  std::copy(first + static_cast<size_t>(n) * cols_, first + static_cast<size_t>(n) * cols_ + keep, first);
-  std::fill(first + keep, RowStart(bottom) + cols_, kBlankCell);
+  const auto first = row_cells_.begin() + top;
+  std::rotate(first, first + n, row_cells_.begin() + bottom + 1);
+  for (int r = bottom - n + 1; r <= bottom; ++r) BlankCells(r, 0, cols_);
 }
 
 void AnsiScreen::ScrollDown(int top, int bottom, int n) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
   TouchRows(top, bottom);
-  char16_t* first = RowStart(top);
-  size_t keep = static_cast<size_t>(bottom - top + 1 - n) * cols_;
-  std::copy_backward(first, first + keep, RowStart(bottom) + cols_);
-  std::fill(first, first + static_cast<size_t>(n) * cols_, kBlankCell);
+  const auto last = row_cells_.begin() + bottom + 1;
+  std::rotate(row_cells_.begin() + top, last - n, last);
+  for (int r = top; r < top + n; ++r) BlankCells(r, 0, cols_);
 }
 
 void AnsiScreen::BlankCells(int row, int from, int to) {
@@ -478,7 +506,7 @@ std::string AnsiScreen::Text() const {
   std::string text(cells_.size() * 3 + static_cast<size_t>(rows_), '\0');
   char* out = text.data();
   for (int r = 0; r < rows_; ++r) {
-    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    const char16_t* line = RowCells(r);
     ForEachScreenCodePoint(line, ScreenRowEnd(line, cols_),
                            [&out](uint32_t code_point) { out = json::AppendUtf8(out, code_point); });
     *out++ = '\n';
@@ -519,11 +547,11 @@ void DecodeScreenRow(const char16_t* line, int end, std::u32string& row) {
 
 void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
   int last = rows_;
-  while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
+  while (last > 0 && ScreenRowEnd(RowCells(last - 1), cols_) == 0) --last;
   rows.resize(static_cast<size_t>(std::max(last, 1)));
   rows.front().clear();
   for (int r = 0; r < last; ++r) {
-    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    const char16_t* line = RowCells(r);
     DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
   }
 }
@@ -531,14 +559,14 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
 bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
   if (std::find(touched_.begin(), touched_.end(), uint8_t{1}) == touched_.end()) return false;
   int last = rows_;
-  while (last > 0 && ScreenRowEnd(cells_.data() + static_cast<size_t>(last - 1) * cols_, cols_) == 0) --last;
+  while (last > 0 && ScreenRowEnd(RowCells(last - 1), cols_) == 0) --last;
   // A row past the previous reading's end was blank then; untouched, it
   // still is, and resizing gives it as empty.
   rows.resize(static_cast<size_t>(std::max(last, 1)));
   if (last == 0) rows.front().clear();
   for (int r = 0; r < last; ++r) {
     if (touched_[static_cast<size_t>(r)] == 0) continue;
-    const char16_t* line = cells_.data() + static_cast<size_t>(r) * cols_;
+    const char16_t* line = RowCells(r);
     DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
   }
   std::fill(touched_.begin(), touched_.end(), uint8_t{0});

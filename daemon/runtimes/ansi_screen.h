@@ -74,16 +74,26 @@ class AnsiScreen {
   void MoveVertically(int delta);
   int Parameter(int index, int fallback) const;
   void DecodeAndFeed(const unsigned char* p, size_t n);
+  // In the ground state, from `p` (printable ASCII): the run of printable
+  // ASCII written as FeedGround writes each; answers where the run ends.
+  const unsigned char* WritePrintableRun(const unsigned char* p, const unsigned char* end);
   // For writing: the row counts as touched.
   char16_t* RowStart(int row) {
     touched_[static_cast<size_t>(row)] = 1;
-    return cells_.data() + static_cast<size_t>(row) * cols_;
+    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
+  }
+  // For reading: the cells of screen row `row`.
+  const char16_t* RowCells(int row) const {
+    return cells_.data() + static_cast<size_t>(row_cells_[static_cast<size_t>(row)]) * cols_;
   }
   void TouchRows(int from, int to_inclusive);
 
   int cols_ = kDefaultCols;
   int rows_ = kDefaultRows;
   std::vector<char16_t> cells_;
+  // Per screen row, the row of cells_ that holds it: a scroll moves these
+  // numbers, not the cells.
+  std::vector<int> row_cells_;
   // Per row: changed since the last UpdateTouchedRows.
   std::vector<uint8_t> touched_;
   int row_ = 0;

@@ -140,6 +140,7 @@ struct TestHubServer::State {
   std::atomic<uint64_t> next_server_invocation{0};
   TestAuthEndpoints auth;
   TestRunEvents run_events;
+  TestEvidenceRoutes evidence;
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
   TestSessionLinks session_links;
@@ -272,6 +273,8 @@ struct TestHubServer::State {
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
+      } else if (auto evidenced = evidence.Answer(request.method_string(), target, request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(evidenced->status), std::move(evidenced->body));
       } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
       } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
@@ -598,6 +601,7 @@ void TestHubServer::SetMessageObserver(std::function<void(const ReceivedMessage&
 TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
+TestEvidenceRoutes& TestHubServer::evidence() { return state_->evidence; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
 TestSessionLinks& TestHubServer::session_links() { return state_->session_links; }

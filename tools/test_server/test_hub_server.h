@@ -17,6 +17,7 @@
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_attachments.h"
+#include "tools/test_server/test_evidence_routes.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
 #include "tools/test_server/test_scripted_post.h"
@@ -142,6 +143,8 @@ class TestHubServer {
   TestAuthEndpoints& auth();
   // The agent-run events endpoint this server also answers.
   TestRunEvents& run_events();
+  // The evidence scope and evidence reads of an evaluation.
+  TestEvidenceRoutes& evidence();
   // The REST routes of a session takeover.
   TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).

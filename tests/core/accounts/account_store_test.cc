@@ -10,6 +10,8 @@
 
 #include "core/accounts/account_snapshot_builder.h"
 #include "core/base/ascii_text.h"
+#include "core/config/config_file_lock.h"
+#include "tests/support/flock_holder.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -156,6 +158,44 @@ TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
   registry.revision = 5;
   EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(
       snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string(), {})));
+}
+
+// A crashed writer's temporaries are deleted by the next write, and only
+// they; while one is young, a missing registry still loads as empty.
+TEST_F(AccountStoreTest, TheNextWriteDeletesLeftoverTemporaries) {
+  fs::create_directories(store_->Directory());
+  const std::string leftover = store_->RegistryPath() + ".0123456789abcdef.tmp";
+  const std::string other = store_->Directory() + "/host.json.0123456789abcdef.tmp";
+  std::ofstream(leftover) << "{";
+  std::ofstream(other) << "{";
+  Result<AccountRegistry> empty = store_->Load();
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->revision, 0);
+  ASSERT_TRUE(fs::exists(leftover));
+
+  ASSERT_TRUE(store_->Mutate([&](const AccountRegistry& loaded) {
+    AccountRegistry next = loaded;
+    next.accounts.push_back(VendorAccount{.id = "a", .vendor = HarnessId::kCodex, .directory = Dir("a")});
+    return std::optional<AccountRegistry>(next);
+  }));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(store_->Load().value().revision, 1);
+}
+
+// Another process (the command-line tool) holds the accounts lock past its
+// wait: the write fails with the lock's time-out and writes nothing.
+TEST_F(AccountStoreTest, AWriteGivesUpWhileAnotherProcessHoldsTheAccountsLock) {
+  fs::create_directories(store_->LockDirectory());
+  testing_support::FlockHolder holder(store_->LockDirectory() + "/" + ConfigFileLock::LockName(store_->LockPath()));
+  Result<int64_t> revision = store_->Mutate([&](const AccountRegistry& loaded) {
+    AccountRegistry next = loaded;
+    next.accounts.push_back(VendorAccount{.id = "a", .vendor = HarnessId::kCodex, .directory = Dir("a")});
+    return std::optional<AccountRegistry>(next);
+  });
+  ASSERT_FALSE(revision);
+  EXPECT_EQ(revision.error().message, "Timed out waiting for another drav update of " + store_->LockPath() + ".");
+  EXPECT_FALSE(fs::exists(store_->RegistryPath()));
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST(SharedLineReaderTest, SplitsLinesAtEveryLineEnd) {
   };
   TempDir dir;
   for (const LineCase& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.text.substr(0, 20)));
+    SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 20)));
     WriteText(dir / "lines", c.text);
     auto reader = SharedLineReader::Open(dir / "lines");
     ASSERT_TRUE(reader);

@@ -39,7 +39,7 @@ TEST(DirectoryExposureTest, GrantingWriteByModeAndMask) {
       {0755, kGroupWriteBit | kOtherWriteBit, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::oct << c.mode << " mask " << c.mask);
+    SCOPED_TRACE(::testing::Message() << std::oct << c.mode << " mask " << c.mask);
     TempDir dir;
     const std::string shared = dir / "shared";
     MakeDir(shared, c.mode);

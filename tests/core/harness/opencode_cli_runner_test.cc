@@ -13,6 +13,7 @@
 #include "core/json/element_access.h"
 #include "core/json/jsonc.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {
@@ -47,6 +48,27 @@ TEST(OpenCodeJsonEventsTest, KeepsTheLastStepsTextAndSumsFinishedSteps) {
   OpenCodeJsonEvents bare;
   bare.Accept(R"({"type":"step_finish"})");
   EXPECT_EQ(bare.usage, ClaudeCliUsage{});
+}
+
+// The events the pinned OpenCode printed for one answer of the loopback
+// model stand-in (the OpenCode job keeps them current): the whole text, the
+// step finished, its tokens and cost as OpenCode stated them.
+TEST(OpenCodeJsonEventsTest, TheEventsTheRealProgramPrintedForOneAnswer) {
+  std::ifstream in(std::string(testing_support::SourceDir()) +
+                   "/tests/support/fixtures/opencode/recorded/run_text.jsonl");
+  ASSERT_TRUE(in.is_open());
+  OpenCodeJsonEvents events;
+  for (std::string line; std::getline(in, line);) events.Accept(line);
+  EXPECT_EQ(events.Reply(), "Hello from the stand-in.");
+  EXPECT_TRUE(events.step_finished);
+  EXPECT_EQ(events.error_message, std::nullopt);
+  ASSERT_TRUE(events.usage.has_value());
+  EXPECT_EQ(events.usage->input_tokens, 88);
+  EXPECT_EQ(events.usage->output_tokens, 7);
+  EXPECT_EQ(events.usage->cache_read_tokens, 32);
+  EXPECT_EQ(events.usage->cache_write_tokens, 0);
+  ASSERT_TRUE(events.usage->cost_usd.has_value());
+  EXPECT_DOUBLE_EQ(*events.usage->cost_usd, 0.0003786);
 }
 
 TEST(OpenCodeJsonEventsTest, ErrorEvents) {

@@ -68,6 +68,9 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
       // a number or a literal that ends the object.
       R"({"<id>":"&","id":"<\u2028'","n":0,"t":false})",
       R"({"n":-0})",
+      // Arrays whose elements hold commas and brackets in strings and
+      // arrays of their own; whole numbers written as fractions.
+      R"({"l":[{"id":"x"},2,{"id":"y,]"},[{"id":"deep"}],"z"],"o":[[]],"n":1.0,"n2":25e-1,"n3":-3e2})",
       R"({})",
       R"([{"id":"x"}])",
       R"("id")",
@@ -92,6 +95,18 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
         if (found && member) EXPECT_EQ(Element(*found).text(), member->text()) << text << " " << name;
         EXPECT_EQ(views.String(name), member ? StringOf(*member) : std::nullopt) << text << " " << name;
         EXPECT_EQ(views.Int64(name), member ? Int64Of(*member) : std::nullopt) << text << " " << name;
+        EXPECT_EQ(views.WholeNumber(name), member ? WholeNumberOf(*member) : std::nullopt) << text << " " << name;
+        EXPECT_EQ(views.Double(name), member ? DoubleOf(*member) : std::nullopt) << text << " " << name;
+        const std::optional<std::vector<MemberViews>> elements = views.Elements(name);
+        const std::optional<std::vector<JsonElement>> array = member ? ArrayOf(*member) : std::nullopt;
+        ASSERT_EQ(elements.has_value(), array.has_value()) << text << " " << name;
+        if (elements) {
+          ASSERT_EQ(elements->size(), array->size()) << text << " " << name;
+          for (size_t i = 0; i < array->size(); ++i) {
+            EXPECT_EQ((*elements)[i].IsObject(), (*array)[i].kind() == Kind::kObject) << text << " " << name << i;
+            EXPECT_EQ((*elements)[i].String("id"), StringMemberOf((*array)[i], "id")) << text << " " << name << i;
+          }
+        }
         for (Kind kind : {Kind::kObject, Kind::kArray, Kind::kString, Kind::kNumber}) {
           const std::optional<JsonElement> element = views.Element(name, kind);
           EXPECT_EQ(element.has_value(), member && member->kind() == kind) << text << " " << name;
@@ -105,6 +120,25 @@ TEST(ElementAccessTest, MemberViewsReadMembersAsTheObjectDoes) {
   }
   EXPECT_FALSE(MemberViews(JsonElement()).IsObject());
   EXPECT_EQ(MemberViews(JsonElement()).Find("id"), std::nullopt);
+}
+
+TEST(ElementAccessTest, ElementsOfAnArrayMemberAreViewsInOrder) {
+  const JsonElement element =
+      Element(R"({"a":[{"id":"x","s":"],{"},7,{"id":"y","l":[1,{"id":"no"}]},[],"s"],"e":[],"o":{},"n":null})");
+  const MemberViews views(element);
+  const std::optional<std::vector<MemberViews>> items = views.Elements("a");
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 5u);
+  EXPECT_EQ((*items)[0].String("id"), "x");
+  EXPECT_FALSE((*items)[1].IsObject());
+  EXPECT_EQ((*items)[2].String("id"), "y");
+  EXPECT_EQ((*items)[2].Element("l"), Element(R"([1,{"id":"no"}])"));
+  EXPECT_FALSE((*items)[3].IsObject());
+  EXPECT_FALSE((*items)[4].IsObject());
+  EXPECT_EQ(views.Elements("e").value().size(), 0u);
+  EXPECT_FALSE(views.Elements("o").has_value());
+  EXPECT_FALSE(views.Elements("n").has_value());
+  EXPECT_FALSE(views.Elements("absent").has_value());
 }
 
 TEST(ElementAccessTest, WholeNumbersAndTruthValues) {

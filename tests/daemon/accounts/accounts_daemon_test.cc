@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "core/accounts/account_store.h"
 #include "core/process/process_runner.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/runtime_test_files.h"
@@ -80,7 +83,10 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
         << R"("hooks/list":{"result":{"data":[]}}}})";
   }
 
-  std::unique_ptr<DaemonProcess> StartDaemon(std::optional<std::string> codex_home = std::nullopt) const {
+  std::unique_ptr<DaemonProcess> StartDaemon(std::optional<std::string> codex_home = std::nullopt,
+                                             const std::string& send_interval_ms = "500",
+                                             std::string claude_path = "") const {
+    if (claude_path.empty()) claude_path = (root_ / "bin" / "no-claude").string();
     const char* path = std::getenv("PATH");
     auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
         .args = {"--name", "acct"},
@@ -93,10 +99,10 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
                     // Named outright: the daemon swaps its PATH for the
                     // login shell's.
                     {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
-                    {"DRAV_CLAUDE_PATH", (root_ / "bin" / "no-claude").string()},
+                    {"DRAV_CLAUDE_PATH", claude_path},
                     {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")},
                     // Sends to the server are otherwise at least 30 s apart.
-                    {"DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", "500"}}),
+                    {"DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", send_interval_ms}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit)) << daemon->Text();
     return daemon;
@@ -119,6 +125,29 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
       if (m.record.find("\"host_id\"") != std::string::npos) last = m.record;
     }
     return last;
+  }
+
+  // How many account probes ran (the model catalog probes ask no
+  // account/read).
+  size_t AccountProbes() const {
+    std::istringstream lines(ReadText(Records() / "probe.log"));
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+      count += line.find(R"("method":"account/read")") != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
+  // The revisions of the AccountsChanged sends the server got, in order.
+  std::vector<int64_t> SentRevisions() const {
+    std::vector<int64_t> revisions;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target != "AccountsChanged") continue;
+      const size_t at = m.record.find("\"revision\":");
+      if (at == std::string::npos) continue;
+      revisions.push_back(std::stoll(m.record.substr(at + 11)));
+    }
+    return revisions;
   }
 
   test_server::TestHubServer server_;
@@ -294,6 +323,133 @@ TEST_F(AccountsDaemonTest, SignedOutCodexAccountIsShownSignedOut) {
   EXPECT_NE(shown.find(R"("label":"codex-work")"), std::string::npos) << shown;
   EXPECT_NE(shown.find(R"("email":null)"), std::string::npos) << shown;
   EXPECT_EQ(ReadText(Records() / "probe.log").find("account/rateLimits/read"), std::string::npos);
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A reading file that shows an account blocked makes the daemon probe that
+// account within a poll, instead of at the next periodic check: here an
+// account another process registers, with its reading, while the daemon
+// runs.
+TEST_F(AccountsDaemonTest, ABlockedReadingRunsTheAccountsProbeWithinAPoll) {
+  const fs::path home = root_ / "codex-work";
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("host_id")") != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(AccountProbes(), 0u);
+
+  fs::create_directories(Accounts() / "readings");
+  std::ofstream(Accounts() / "readings" / "work.json")
+      << R"({"reading":{"generation":0,"windows":[],"plan":null,"credits":null,)"
+      << R"("blocked":{"blocked_at":"2026-01-02T03:04:05+00:00","cleared_at":null,"constraints":[]},)"
+      << R"("metadata_at":null},"sessions":[],"refresh_origins":[]})";
+  RegisterCodexAccount(home);
+  // Well inside the two minutes after which the periodic check would probe
+  // the new account anyway.
+  EXPECT_TRUE(WaitUntil([&] { return AccountProbes() >= 1u; }, std::chrono::seconds(30))) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// Editing the config.toml of a Codex account's home makes the daemon probe
+// the account again at once, though it was probed at start-up moments ago.
+TEST_F(AccountsDaemonTest, AConfigTomlEditRunsTheAccountsProbeAgainAtOnce) {
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon();
+  ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("sign_in":"signed_out")") != std::string::npos; },
+                        testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_EQ(AccountProbes(), 1u) << ReadText(Records() / "probe.log");
+
+  std::ofstream(home / "config.toml") << "model = \"gpt-fake\"\n";
+  EXPECT_TRUE(WaitUntil([&] { return AccountProbes() >= 2u; }, std::chrono::seconds(30))) << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// Registry edits that come within the send interval after a send reach the
+// server as one trailing AccountsChanged, carrying the newest revision.
+TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "15000");
+  // The start-up refresh's claim and answer: revision 5, sent.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<int64_t> sent = SentRevisions();
+        return !sent.empty() && sent.back() == 5;
+      },
+      testing_support::kDaemonConnectLimit))
+      << daemon->Text();
+  const size_t before = SentRevisions().size();
+
+  const AccountStore store(Accounts().string());
+  for (const char* label : {"one", "two", "three"}) {
+    ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
+      AccountRegistry next = loaded;
+      next.accounts.at(0).label = label;
+      next.accounts.at(0).label_set_by_user = true;
+      return std::optional<AccountRegistry>(next);
+    }));
+    // Each edit is seen by a poll of its own.
+    ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(std::string(R"("label":")") + label) != std::string::npos; },
+                          testing_support::kDaemonEventLimit));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return SentRevisions().size() > before; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::vector<int64_t> sent = SentRevisions();
+  EXPECT_EQ(sent.at(before), 8) << "an edit was sent before the interval ended";
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A Claude Code agent of an account whose screen shows the usage-limit
+// notice marks that account's reading blocked.
+TEST_F(AccountsDaemonTest, AClaudeUsageLimitNoticeMarksTheAccountsReadingBlocked) {
+  testing_support::GitSandbox sandbox;
+  const fs::path repo = sandbox.InitRepo("repo");
+  const fs::path directory = root_ / "claude-work";
+  fs::create_directories(directory);
+  fs::create_directories(Accounts());
+  std::ofstream(Accounts() / "accounts.json") << R"({"version":1,"revision":1,"accounts":[)"
+                                              << R"({"id":"work","vendor":"Claude","directory":")"
+                                              << directory.string()
+                                              << R"(","label":"claude-work","added_at":"2026-01-02T03:04:05+00:00"}]})";
+  const fs::path claude =
+      testing_support::FakeClaudeScript()
+          .AnswersVersion()
+          .Line("stty -echo\n")
+          .Line("printf '\\033[2J\\033[H"
+                " You have hit your usage limit \\302\\267 resets 3pm (UTC)\\r\\n\\r\\n"
+                " What do you want to do?\\r\\n\\r\\n"
+                " \\342\\235\\257 1. Stop and wait for limit to reset\\r\\n"
+                "   2. Upgrade your plan\\r\\n'\n")
+          .UntilExit()
+          .Install(root_ / "claude-bin") /
+      "claude";
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  test_server::LaunchAfterRegistration(server_, {.agent_id = "limited-agent",
+                                                 .command_id = "cmd-limited",
+                                                 .prompt = "hi",
+                                                 .vendor = "claude",
+                                                 .repo = repo.string(),
+                                                 .members = {{"account_id", "\"work\""}}});
+  auto daemon = StartDaemon(std::nullopt, "500", claude.string());
+  const fs::path reading = Accounts() / "readings" / "work.json";
+  std::string text;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        text = fs::exists(reading) ? ReadText(reading) : "";
+        return text.find(R"("blocked":{"blocked_at":")") != std::string::npos;
+      },
+      testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << text << "\n" << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }

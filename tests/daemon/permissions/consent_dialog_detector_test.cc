@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/permissions/consent_dialog_detector.h"
@@ -61,19 +62,27 @@ TEST(ConsentDialogDetectorTest, TheVerdictSticksAndOldTextIsForgotten) {
   EXPECT_EQ(decided.Observe("2. yes, i accept 1. no, exit bypass permissions mode"), Trust());
 
   // A phrase more than 16,384 units back no longer counts; one just inside
-  // the bound does (the filler is counted in UTF-16 units: "é" is one).
+  // the bound does (the filler is counted in UTF-16 units: "é" is one, a
+  // character outside the Basic Multilingual Plane two).
   const std::string first = "do you trust the files in this ";
   const std::string second = "1. yes, proceed";
-  for (const auto& [filler_units, expected] :
-       std::vector<std::pair<size_t, std::optional<std::string>>>{
-           {ConsentDialogDetector::kMaxBufferUnits - first.size() - second.size(), Trust()},
-           {ConsentDialogDetector::kMaxBufferUnits - first.size() - second.size() + 1, std::nullopt}}) {
+  const size_t inside = ConsentDialogDetector::kMaxBufferUnits - first.size() - second.size();
+  const auto repeated = [](std::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string astral = "\U0001F600";
+  for (const auto& [filler, expected] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {repeated("é", inside), Trust()},
+           {repeated("é", inside + 1), std::nullopt},
+           {repeated(astral, inside / 2) + repeated("é", inside % 2), Trust()},
+           {repeated(astral, inside / 2) + repeated("é", inside % 2 + 1), std::nullopt},
+           {repeated(astral, inside / 2 + 1), std::nullopt}}) {
     ConsentDialogDetector detector;
     EXPECT_EQ(detector.Observe(first), std::nullopt);
-    std::string filler;
-    for (size_t i = 0; i < filler_units; ++i) filler += "é";
     EXPECT_EQ(detector.Observe(filler), std::nullopt);
-    EXPECT_EQ(detector.Observe(second), expected) << filler_units;
+    EXPECT_EQ(detector.Observe(second), expected) << filler.size() << " filler bytes";
   }
 }
 

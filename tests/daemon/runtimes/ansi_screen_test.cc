@@ -31,6 +31,7 @@ const ScreenCase kScreenCases[] = {
     {"surrogate half left by overwrite", 4, 2, {"\xf0\x9f\x98\x80", "\x1b[1G", "x"}, "x\xef\xbf\xbd", 0, 1},
     {"exactly cols leaves wrap pending", 4, 3, {"abcd"}, "abcd", 0, 4},
     {"next printable wraps", 4, 3, {"abcd", "e"}, "abcd\ne", 1, 1},
+    {"a long run wraps row after row and scrolls", 4, 2, {"ab", "cdefghij"}, "efgh\nij", 1, 2},
     {"cr before it does not wrap", 4, 3, {"abcd\re"}, "ebcd", 0, 1},
     {"lf alone returns to column 0", 10, 3, {"ab\ncd"}, "ab\ncd", 1, 2},
     {"lf at bottom scrolls", 5, 2, {"a\nb\nc"}, "b\nc", 1, 1},
@@ -67,6 +68,9 @@ const ScreenCase kScreenCases[] = {
     {"delete characters", 6, 2, {"abcdef\x1b[1;2H\x1b[2P"}, "adef", 0, 1},
     {"erase characters", 6, 2, {"abcdef\x1b[1;2H\x1b[9X"}, "a", 0, 1},
     {"scroll up", 5, 3, {"1\n2\n3\x1b[S"}, "2\n3", 2, 1},
+    {"rows scrolled out and in are erased and written in place", 5, 3,
+     {"1\n2\n3\n4\n5\x1b[1;1H\x1b[2Mx\x1b[3;1Hy"}, "x\n\ny", 2, 1},
+    {"scrolling down after scrolling up keeps the order", 5, 3, {"1\n2\n3\n4\x1b[1T"}, "\n2\n3", 2, 1},
     {"save and restore", 10, 3, {"ab\x1b" "7\ncd\x1b" "8X\x1b[s\x1b[3;1H\x1b[uY"}, "abXY\ncd", 0, 4},
     {"reverse index at top scrolls down", 5, 3, {"a\x1bMb"}, " b\na", 0, 2},
     {"control aborts a sequence", 10, 2, {"a\x1b[2\nb"}, "ab", 0, 2},
@@ -197,6 +201,14 @@ TEST(AnsiScreenTest, ResizeKeepsTheTopLeftAndClampsTheCursor) {
   EXPECT_EQ(screen.CursorRow(), 40);
   screen.Resize(80, 50);  // unchanged: nothing happens
   EXPECT_EQ(screen.CursorRow(), 40);
+
+  // A screen that scrolled keeps the rows it shows, in their order.
+  AnsiScreen scrolled(5, 3);
+  scrolled.Write("1\n2\n3\n4");
+  scrolled.Resize(4, 4);
+  EXPECT_EQ(scrolled.Text(), "2\n3\n4");
+  scrolled.Write("\n5\n6");
+  EXPECT_EQ(scrolled.Text(), "3\n4\n5\n6");
 }
 
 }  // namespace
