@@ -153,7 +153,7 @@ void WriteGuid(Writer& w, const Guid& value) {
   w.PlainString(std::string_view(text, sizeof text));
 }
 
-bool ReadJsonElement(Reader& r, JsonElement& out) { return r.ReadElement(out); }
+bool ReadJsonElement(Reader& r, JsonElement& out) { return ReadElement(r, out); }
 
 bool ReadJsonObject(Reader& r, JsonObject& out) {
   out = JsonObject();
@@ -165,7 +165,7 @@ bool ReadJsonObject(Reader& r, JsonObject& out) {
     if (r.token() == Token::kEndObject) return true;
     r.TextTo(name);
     JsonElement value;
-    if (!r.Read() || !r.ReadElement(value)) {
+    if (!r.Read() || !ReadElement(r, value)) {
       r.PrependName(name);
       return false;
     }

@@ -258,7 +258,7 @@ std::optional<JsonElement> MemberViews::Element(std::string_view name) const {
 std::optional<JsonElement> MemberViews::CopyOf(std::string_view value) const {
   Reader reader(*element_, value);
   JsonElement copy;
-  if (reader.Read() && reader.ReadElement(copy)) return copy;
+  if (reader.Read() && ReadElement(reader, copy)) return copy;
   return std::nullopt;
 }
 

@@ -1276,10 +1276,11 @@ bool Reader::SkipCheckedContainer() {
   return End(*close == '}' ? Token::kEndObject : Token::kEndArray);
 }
 
-bool Reader::SkipValue(std::string_view& source) {
-  const char* const start = token_start_;
-  if (!Skip()) return false;
-  source = std::string_view(start, static_cast<size_t>(p_ - start));
+bool SkipValue(Reader& reader, std::string_view& source) {
+  const char* const start = reader.TokenSource().data();
+  if (!reader.Skip()) return false;
+  const std::string_view last = reader.TokenSource();
+  source = std::string_view(start, static_cast<size_t>(last.data() + last.size() - start));
   return true;
 }
 
@@ -1307,47 +1308,49 @@ bool IsCanonicalStringContent(const char* q, const char* const close) {
 
 }  // namespace
 
-bool Reader::TokenIsCanonical() const {
+// Walks a whole value with the reader's own state: the copy takes runs of
+// the input that are already canonical as they stand.
+class ElementCopy {
+ public:
+  // The string values inside are copied from the input: unescaping them
+  // only to escape them again would read each twice.
+  static bool Read(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
+    const bool deferring = std::exchange(r.defer_value_unescaping_, true);
+    const bool read = Copy(r, out, member, member_text);
+    r.defer_value_unescaping_ = deferring;
+    return read;
+  }
+
+ private:
+  static bool Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text);
+  // Whether the current token's text in the input is its canonical form
+  // (for a property name: with the colon right after it).
+  static bool TokenIsCanonical(const Reader& r);
+};
+
+bool ElementCopy::TokenIsCanonical(const Reader& r) {
   const char* close;
-  if (token_ == Token::kString) {
-    close = p_ - 1;
-  } else if (token_ == Token::kPropertyName) {
+  if (r.token_ == Token::kString) {
+    close = r.p_ - 1;
+  } else if (r.token_ == Token::kPropertyName) {
     // The colon must follow the name directly.
-    if (p_[-2] != '"') return false;
-    close = p_ - 2;
+    if (r.p_[-2] != '"') return false;
+    close = r.p_ - 2;
   } else {
     return true;
   }
-  if (!escaped_) return true;
-  return IsCanonicalStringContent(token_start_ + 1, close);
+  if (!r.escaped_) return true;
+  return IsCanonicalStringContent(r.token_start_ + 1, close);
 }
 
-bool Reader::ReadElement(JsonElement& out) {
-  // The string values inside are copied from the input: unescaping them
-  // only to escape them again would read each twice.
-  const bool deferring = std::exchange(defer_value_unescaping_, true);
-  const bool read = ReadElementTokens(out, {}, nullptr);
-  defer_value_unescaping_ = deferring;
-  return read;
-}
-
-bool Reader::ReadElement(JsonElement& out, std::string_view member, std::optional<std::string>& text) {
-  text.reset();
-  const bool deferring = std::exchange(defer_value_unescaping_, true);
-  const bool read = ReadElementTokens(out, member, token_ == Token::kBeginObject ? &text : nullptr);
-  defer_value_unescaping_ = deferring;
-  if (!read) text.reset();
-  return read;
-}
-
-bool Reader::ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
-  const int target = token_ == Token::kBeginObject || token_ == Token::kBeginArray ? depth_ - 1 : depth_;
+bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text) {
+  const int target = r.token_ == Token::kBeginObject || r.token_ == Token::kBeginArray ? r.depth_ - 1 : r.depth_;
   // Input that is already canonical (no white space between tokens, strings
   // escaped minimally) is taken as it stands: `text` gets the canonical form
   // of the input up to `run_start`, and the input from there to the end of
   // the last token read is canonical and not yet copied. A value that is
   // canonical throughout is one copy of its input.
-  const char* const raw_start = token_start_;
+  const char* const raw_start = r.token_start_;
   const char* run_start = raw_start;
   const char* prev_end = raw_start;
   std::string text;
@@ -1356,54 +1359,54 @@ bool Reader::ReadElementTokens(JsonElement& out, std::string_view member, std::o
   // Whether the value just read is that of the member whose text is taken.
   bool taken = false;
   while (true) {
-    if (taken && token_ != Token::kString) {
+    if (taken && r.token_ != Token::kString) {
       taken = false;
       member_text->reset();
     }
-    const bool is_end = token_ == Token::kEndObject || token_ == Token::kEndArray;
-    const bool in_place = token_start_ == prev_end + (need_comma && !is_end ? 1 : 0) && TokenIsCanonical();
+    const bool is_end = r.token_ == Token::kEndObject || r.token_ == Token::kEndArray;
+    const bool in_place = r.token_start_ == prev_end + (need_comma && !is_end ? 1 : 0) && TokenIsCanonical(r);
     if (!in_place) {
       text.append(run_start, prev_end);
       built = true;
     }
-    switch (token_) {
+    switch (r.token_) {
       case Token::kBeginObject:
       case Token::kBeginArray:
         if (!in_place) {
           if (need_comma) text.push_back(',');
-          text.push_back(token_ == Token::kBeginObject ? '{' : '[');
+          text.push_back(r.token_ == Token::kBeginObject ? '{' : '[');
         }
         need_comma = false;
         break;
       case Token::kEndObject:
       case Token::kEndArray:
-        if (!in_place) text.push_back(token_ == Token::kEndObject ? '}' : ']');
+        if (!in_place) text.push_back(r.token_ == Token::kEndObject ? '}' : ']');
         need_comma = true;
         break;
       case Token::kPropertyName:
         if (!in_place) {
           if (need_comma) text.push_back(',');
-          AppendMinimalString(text, Text());
+          AppendMinimalString(text, r.Text());
           text.push_back(':');
         }
         need_comma = false;
-        taken = member_text != nullptr && depth_ == target + 1 && Text() == member;
+        taken = member_text != nullptr && r.depth_ == target + 1 && r.Text() == member;
         break;
       default:
         if (taken) {
           // A string: its text, from the content as the input has it.
           taken = false;
-          const std::string_view content(token_start_ + 1, static_cast<size_t>(p_ - 2 - token_start_));
+          const std::string_view content(r.token_start_ + 1, static_cast<size_t>(r.p_ - 2 - r.token_start_));
           std::string& taken_text = member_text->emplace();
           if (!in_place) {
             if (need_comma) text.push_back(',');
-            if (escaped_) {
-              AppendCanonicalStringTo<true>(text, content, lone_surrogates_as_replacement_, &taken_text);
+            if (r.escaped_) {
+              AppendCanonicalStringTo<true>(text, content, r.lone_surrogates_as_replacement_, &taken_text);
             } else {
               AppendMinimalString(text, content);
               taken_text = content;
             }
-          } else if (escaped_) {
+          } else if (r.escaped_) {
             AppendUnescaped(taken_text, content, nullptr);
           } else {
             taken_text = content;
@@ -1413,26 +1416,26 @@ bool Reader::ReadElementTokens(JsonElement& out, std::string_view member, std::o
         }
         if (!in_place) {
           if (need_comma) text.push_back(',');
-          if (token_ == Token::kString && escaped_) {
+          if (r.token_ == Token::kString && r.escaped_) {
             // The content between the quotes, as the input has it.
-            const char* const content = token_start_ + 1;
-            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(p_ - 1 - content)),
-                                  lone_surrogates_as_replacement_);
-          } else if (token_ == Token::kString) {
-            AppendMinimalString(text, Text());
-          } else if (token_ == Token::kNumber) {
-            text.append(number_);
+            const char* const content = r.token_start_ + 1;
+            AppendCanonicalString(text, std::string_view(content, static_cast<size_t>(r.p_ - 1 - content)),
+                                  r.lone_surrogates_as_replacement_);
+          } else if (r.token_ == Token::kString) {
+            AppendMinimalString(text, r.Text());
+          } else if (r.token_ == Token::kNumber) {
+            text.append(r.number_);
           } else {
-            text.append(token_ == Token::kTrue ? "true" : token_ == Token::kFalse ? "false" : "null");
+            text.append(r.token_ == Token::kTrue ? "true" : r.token_ == Token::kFalse ? "false" : "null");
           }
         }
         need_comma = true;
         break;
     }
-    if (!in_place) run_start = p_;
-    prev_end = p_;
-    if (depth_ == target && token_ != Token::kPropertyName) break;
-    if (!Read()) return false;
+    if (!in_place) run_start = r.p_;
+    prev_end = r.p_;
+    if (r.depth_ == target && r.token_ != Token::kPropertyName) break;
+    if (!r.Read()) return false;
   }
   if (!built) {
     out = JsonElement(std::string(raw_start, prev_end));
@@ -1441,6 +1444,15 @@ bool Reader::ReadElementTokens(JsonElement& out, std::string_view member, std::o
     out = JsonElement(std::move(text));
   }
   return true;
+}
+
+bool ReadElement(Reader& reader, JsonElement& out) { return ElementCopy::Read(reader, out, {}, nullptr); }
+
+bool ReadElement(Reader& reader, JsonElement& out, std::string_view member, std::optional<std::string>& text) {
+  text.reset();
+  const bool read = ElementCopy::Read(reader, out, member, reader.token() == Token::kBeginObject ? &text : nullptr);
+  if (!read) text.reset();
+  return read;
 }
 
 }  // namespace drav::json

@@ -97,18 +97,6 @@ class Reader {
   // place is copied. Text() is empty until the next Read.
   void TakeTextTo(std::string& out);
 
-  // Copies the current value, as compact canonical JSON, into a raw element
-  // and leaves the reader on the value's last token.
-  bool ReadElement(JsonElement& out);
-  // The same for an object value, and `text` gets the text of its member
-  // named `member` (the last of a repeated name), unescaped in the same pass
-  // as the copy: none when the member is absent or not a string.
-  bool ReadElement(JsonElement& out, std::string_view member, std::optional<std::string>& text);
-  // Skips the current value (its first token just read) and sets `source`
-  // to its text exactly as the input has it, white space and escapes
-  // included: what a measure of the value as written needs.
-  bool SkipValue(std::string_view& source);
-
   // Record a failure at the current token; always false.
   bool Fail(std::string message);
   // "The JSON value could not be converted to <type_name>."
@@ -125,7 +113,6 @@ class Reader {
   bool ReadCheckedString(bool unescape);
   bool SkipCheckedContainer();
   void UnescapePending() const;
-  bool ReadElementTokens(JsonElement& out, std::string_view member, std::optional<std::string>* text);
   [[gnu::always_inline]] bool ReadPropertyName();
   bool ReadNumber();
   bool ReadLiteral(std::string_view literal, Token token);
@@ -140,9 +127,10 @@ class Reader {
   }
   bool ReadComment();
   [[gnu::always_inline]] bool AfterComma();
-  // Whether the current token's text in the input is its canonical form
-  // (for a property name: with the colon right after it).
-  bool TokenIsCanonical() const;
+
+  // The copy of a whole value into a raw element (ReadElement below) walks
+  // the tokens with the reader's own state.
+  friend class ElementCopy;
 
   const char* begin_;
   const char* end_;
@@ -183,6 +171,21 @@ class Reader {
   const char* error_at_ = nullptr;  // where the first failure was found; none before one
   std::vector<std::string> reversed_path_;
 };
+
+// Whole values from a reader whose current token is a value's first: each
+// walks the value to its last token and leaves the reader there, so that the
+// next Read goes on after it; a failure is the reader's (see TakeError).
+//
+// Copies the current value, as compact canonical JSON, into a raw element.
+bool ReadElement(Reader& reader, JsonElement& out);
+// The same for an object value, and `text` gets the text of its member
+// named `member` (the last of a repeated name), unescaped in the same pass
+// as the copy: none when the member is absent or not a string.
+bool ReadElement(Reader& reader, JsonElement& out, std::string_view member, std::optional<std::string>& text);
+// Skips the current value (its first token just read) and sets `source` to
+// its text exactly as the input has it, white space and escapes included:
+// what a measure of the value as written needs.
+bool SkipValue(Reader& reader, std::string_view& source);
 
 // ASCII case-insensitive when `ignore_case`, else exact.
 bool NamesMatch(std::string_view a, std::string_view b, bool ignore_case);

@@ -131,7 +131,7 @@ class JsonElement {
   bool operator==(const JsonElement& other) const;
 
  private:
-  friend class Reader;
+  friend class ElementCopy;  // a reader's copy of a value, canonical as read
   static constexpr uint8_t kCanonical = 0xFF;
   explicit JsonElement(std::string text) : text_(std::move(text)) {}
   std::string text_;

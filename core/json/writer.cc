@@ -216,7 +216,21 @@ bool TooLong(std::string_view text) {
 
 }  // namespace
 
-Writer::Writer(const Options& options) : Writer(options, own_) {}
+void OutputBuffer::Grow(size_t count) {
+  out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
+}
+
+void OutputBuffer::Put(std::string_view text) {
+  char* o = Room(text.size());
+  if (!text.empty()) std::memcpy(o, text.data(), text.size());
+  length_ += text.size();
+}
+
+Writer::Writer(const Options& options)
+    : escaping_(options.escaping),
+      indented_(options.indented),
+      direct_(options.direct_writers && !options.indented),
+      max_depth_(options.max_depth) {}
 
 Writer::Writer(const Options& options, std::string& buffer)
     : out_(buffer),
@@ -225,30 +239,20 @@ Writer::Writer(const Options& options, std::string& buffer)
       direct_(options.direct_writers && !options.indented),
       max_depth_(options.max_depth) {}
 
-void Writer::Grow(size_t count) {
-  out_.resize(std::max({length_ + count, out_.size() * 2, size_t{16384}}));
-}
-
-void Writer::Put(std::string_view text) {
-  char* o = Room(text.size());
-  if (!text.empty()) std::memcpy(o, text.data(), text.size());
-  length_ += text.size();
-}
-
 void Writer::Fail(std::string message) {
   if (error_.empty()) error_ = std::move(message);
 }
 
 void Writer::NewLine() {
   const size_t indent = static_cast<size_t>(depth_) * 2;
-  char* o = Room(indent + 1);
+  char* o = out_.Room(indent + 1);
   *o = '\n';
   std::memset(o + 1, ' ', indent);
-  length_ += indent + 1;
+  out_.Commit(indent + 1);
 }
 
 void Writer::BeforeListedValue() {
-  if (need_comma_) Put(',');
+  if (need_comma_) out_.Put(',');
   if (indented_ && depth_ > 0) NewLine();
 }
 
@@ -262,7 +266,7 @@ void Writer::BeginContainer(char open, const char* kind) {
     Fail(fmt::format("The maximum configured depth of {} has been exceeded. Cannot write a JSON {}.", max_depth_, kind));
     return;
   }
-  Put(open);
+  out_.Put(open);
   deepest_ = std::max(deepest_, ++depth_);
   need_comma_ = false;
 }
@@ -271,7 +275,7 @@ void Writer::EndObject() {
   if (!ok()) return;
   --depth_;
   if (indented_ && need_comma_) NewLine();
-  Put('}');
+  out_.Put('}');
   need_comma_ = true;
 }
 
@@ -279,26 +283,26 @@ void Writer::EndArray() {
   if (!ok()) return;
   --depth_;
   if (indented_ && need_comma_) NewLine();
-  Put(']');
+  out_.Put(']');
   need_comma_ = true;
 }
 
 void Writer::Name(std::string_view name) {
-  if (need_comma_) Put(',');
+  if (need_comma_) out_.Put(',');
   if (indented_) NewLine();
   Escaped(name);
-  Put(indented_ ? std::string_view(": ") : std::string_view(":"));
+  out_.Put(indented_ ? std::string_view(": ") : std::string_view(":"));
   after_name_ = true;
 }
 
 void Writer::PlainName(std::string_view name) {
-  if (need_comma_) Put(',');
+  if (need_comma_) out_.Put(',');
   if (indented_) NewLine();
-  char* o = Room(name.size() + 4);
+  char* o = out_.Room(name.size() + 4);
   *o = '"';
   if (!name.empty()) std::memcpy(o + 1, name.data(), name.size());
   std::memcpy(o + name.size() + 1, "\": ", 3);
-  length_ += name.size() + (indented_ ? 4 : 3);
+  out_.Commit(name.size() + (indented_ ? 4 : 3));
   after_name_ = true;
 }
 
@@ -321,12 +325,12 @@ void Writer::Escaped(std::string_view text) {
     if (text.size() > kHalf) stops |= half_stops(padded + kHalf) << kHalf;
     const uint64_t live = text.size() == kShort ? ~uint64_t{0} : (uint64_t{1} << text.size()) - 1;
     if ((stops & live) == 0) {
-      char* o = Room(kShort + 2);
+      char* o = out_.Room(kShort + 2);
       *o = '"';
       std::memcpy(o + 1, padded, kHalf);
       if (text.size() > kHalf) std::memcpy(o + 1 + kHalf, padded + kHalf, kHalf);
       o[text.size() + 1] = '"';
-      length_ += text.size() + 2;
+      out_.Commit(text.size() + 2);
       return;
     }
   }
@@ -335,10 +339,10 @@ void Writer::Escaped(std::string_view text) {
                      kMaxStringUnits));
     return;
   }
-  Put('"');
+  out_.Put('"');
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   EscapeContent<false>(s, s + text.size());
-  Put('"');
+  out_.Put('"');
 }
 
 template <bool kCanonicalSource>
@@ -386,10 +390,10 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
   };
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
-    char* const o_start = Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
+    char* const o_start = out_.Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
     char* o = o_start;
     const auto closed = [&] {
-      length_ += static_cast<size_t>(o - o_start);
+      out_.Commit(static_cast<size_t>(o - o_start));
       return s + 1;
     };
     while (s < slice_end) {
@@ -492,7 +496,7 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
       }
       if (EscapeStop<kCanonicalSource>(s, end, o, ascii, relaxed, replaced_invalid_utf8_) == Step::kClosed) return closed();
     }
-    length_ += static_cast<size_t>(o - o_start);
+    out_.Commit(static_cast<size_t>(o - o_start));
   }
   return s;
 }
@@ -505,19 +509,19 @@ void Writer::String(std::string_view text) {
 
 void Writer::PlainString(std::string_view text) {
   BeforeValue();
-  char* o = Room(text.size() + 2);
+  char* o = out_.Room(text.size() + 2);
   *o = '"';
   if (!text.empty()) std::memcpy(o + 1, text.data(), text.size());
   o[text.size() + 1] = '"';
-  length_ += text.size() + 2;
+  out_.Commit(text.size() + 2);
   need_comma_ = true;
 }
 
 void Writer::Base64(const uint8_t* data, size_t size) {
   BeforeValue();
   const size_t encoded = 2 + (size + 2) / 3 * 4;
-  char* o = Room(encoded);
-  length_ += encoded;
+  char* o = out_.Room(encoded);
+  out_.Commit(encoded);
   *o++ = '"';
   o = EncodeBase64To(data, size, o);
   *o = '"';
@@ -526,15 +530,15 @@ void Writer::Base64(const uint8_t* data, size_t size) {
 
 void Writer::Int64(int64_t value) {
   BeforeValue();
-  char* o = Room(24);
-  length_ += static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o);
+  char* o = out_.Room(24);
+  out_.Commit(static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o));
   need_comma_ = true;
 }
 
 void Writer::UInt64(uint64_t value) {
   BeforeValue();
-  char* o = Room(24);
-  length_ += static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o);
+  char* o = out_.Room(24);
+  out_.Commit(static_cast<size_t>(std::to_chars(o, o + 24, value).ptr - o));
   need_comma_ = true;
 }
 
@@ -544,26 +548,26 @@ void Writer::Double(double value) {
     return;
   }
   BeforeValue();
-  char* o = Room(32);
-  length_ += static_cast<size_t>(std::to_chars(o, o + 32, value).ptr - o);
+  char* o = out_.Room(32);
+  out_.Commit(static_cast<size_t>(std::to_chars(o, o + 32, value).ptr - o));
   need_comma_ = true;
 }
 
 void Writer::Bool(bool value) {
   BeforeValue();
-  Put(value ? std::string_view("true") : std::string_view("false"));
+  out_.Put(value ? std::string_view("true") : std::string_view("false"));
   need_comma_ = true;
 }
 
 void Writer::Null() {
   BeforeValue();
-  Put(std::string_view("null"));
+  out_.Put(std::string_view("null"));
   need_comma_ = true;
 }
 
 void Writer::NumberText(std::string_view text) {
   BeforeValue();
-  Put(text);
+  out_.Put(text);
   need_comma_ = true;
 }
 
@@ -592,7 +596,7 @@ void Writer::Element(const JsonElement& element) {
   }
   if (!ElementFits(element.depth())) return;
   BeforeValue();
-  Put(element.text());
+  out_.Put(element.text());
   need_comma_ = true;
 }
 
@@ -628,14 +632,14 @@ void Writer::CompactElement(std::string_view text) {
       }
     }
     if (!ElementFits(deepest)) return;
-    Put(std::string_view(p, static_cast<size_t>(run_end - p)));
+    out_.Put(std::string_view(p, static_cast<size_t>(run_end - p)));
     if (quote == nullptr) break;
     // Each string is re-escaped by the output's rules in one pass that
     // decodes its escapes as it meets them and ends at its closing quote.
-    Put('"');
+    out_.Put('"');
     const auto* const content = reinterpret_cast<const unsigned char*>(quote + 1);
     p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));
-    Put('"');
+    out_.Put('"');
   }
   need_comma_ = true;
 }

@@ -3,7 +3,8 @@
 // The one JSON writer behind every record write: compact or indented output,
 // conservative or relaxed string escaping, a nesting limit of kMaxDepth. A failure
 // (NaN, an over-long string, nesting too deep, an undefined raw value) is
-// sticky: later calls do nothing and the caller reads error().
+// sticky: later calls do nothing and the caller reads error(). The bytes go
+// to an OutputBuffer, which the hot paths fill through a pointer.
 
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/json/json.h"
+#include "core/json/output_buffer.h"
 
 namespace drav::json {
 
@@ -27,9 +29,9 @@ class Writer {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  std::string_view text() const { return {out_.data(), length_}; }
+  std::string_view text() const { return out_.text(); }
   // Cuts the buffer down to the output.
-  void TrimToText() { out_.resize(length_); }
+  void TrimToText() { out_.TrimToText(); }
   // Whether a string or name written so far held bytes that are not UTF-8
   // (each written as U+FFFD).
   bool replaced_invalid_utf8() const { return replaced_invalid_utf8_; }
@@ -47,13 +49,13 @@ class Writer {
   void Name(std::string_view name);
   // A member name already written as "name": with no escaping needed.
   void EncodedName(std::string_view encoded) {
-    char* o = Room(encoded.size() + 1);
+    char* o = out_.Room(encoded.size() + 1);
     if (need_comma_) {
       *o++ = ',';
-      ++length_;
+      out_.Commit(1);
     }
     std::memcpy(o, encoded.data(), encoded.size());
-    length_ += encoded.size();
+    out_.Commit(encoded.size());
     after_name_ = true;
   }
   // A member name that needs no escaping in either mode (an identifier of
@@ -111,24 +113,8 @@ class Writer {
   bool ElementFits(int deepest);
   // A raw element's canonical compact text, re-escaped string by string.
   void CompactElement(std::string_view text);
-  // Room for `count` more bytes at the end of the output. The buffer is
-  // grown ahead of the output and never shrunk while writing, so that the
-  // hot paths store through a pointer (eight bytes at a time where they
-  // can) with no zero-filling or size checks per byte.
-  [[gnu::always_inline]] char* Room(size_t count) {
-    if (out_.size() - length_ < count) Grow(count);
-    return out_.data() + length_;
-  }
-  void Grow(size_t count);
-  [[gnu::always_inline]] void Put(char c) {
-    *Room(1) = c;
-    ++length_;
-  }
-  void Put(std::string_view text);
 
-  std::string own_;
-  std::string& out_;
-  size_t length_ = 0;
+  OutputBuffer out_;
   std::string error_;
   Escaping escaping_;
   bool indented_;

@@ -65,7 +65,7 @@ bool TakeRawElements(json::Reader& reader, std::vector<std::string>& out) {
     if (!reader.Read()) return false;
     if (reader.token() == json::Token::kEndArray) return true;
     std::string_view source;
-    if (!reader.SkipValue(source)) return false;
+    if (!SkipValue(reader, source)) return false;
     out.emplace_back(source);
   }
 }
@@ -124,7 +124,7 @@ bool ReadMember(json::Reader& reader, std::string_view name, RecordMembers& memb
     members.stream_ids.clear();
     members.stream_ids_malformed = false;
   } else if (name == "result" || name == "item") {
-    if (!reader.SkipValue(source)) return false;
+    if (!SkipValue(reader, source)) return false;
     (name == "result" ? members.result : members.item) = std::string(source);
     return true;
   } else if (name == "allowReconnect" && (token == json::Token::kTrue || token == json::Token::kFalse)) {

@@ -78,11 +78,11 @@ AcpFrame ClassifyAcpFrame(std::string_view line, std::string_view params_text_me
       parsed = reader.Skip();
     } else if (slot == &frame.params && !params_text_member.empty()) {
       json::JsonElement value;
-      parsed = reader.ReadElement(value, params_text_member, frame.params_text);
+      parsed = ReadElement(reader, value, params_text_member, frame.params_text);
       *slot = std::move(value);
     } else {
       json::JsonElement value;
-      parsed = reader.ReadElement(value);
+      parsed = ReadElement(reader, value);
       *slot = std::move(value);
     }
   }

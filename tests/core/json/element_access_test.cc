@@ -48,7 +48,7 @@ std::optional<JsonElement> ReaderMember(const JsonElement& object, std::string_v
   while (reader.Read() && reader.token() == Token::kPropertyName) {
     const bool named = reader.Text() == name;
     std::string_view source;
-    EXPECT_TRUE(reader.Read() && reader.SkipValue(source));
+    EXPECT_TRUE(reader.Read() && SkipValue(reader, source));
     if (named) found = Element(source);
   }
   return found;

@@ -291,7 +291,7 @@ TEST(JsonRawElementTest, CheckedReadingsMatchTheExactReading) {
       while (whole.Read() && whole.token() == json::Token::kPropertyName) {
         const std::string name(whole.Text());
         json::JsonElement value;
-        ASSERT_TRUE(whole.Read() && whole.ReadElement(value));
+        ASSERT_TRUE(whole.Read() && ReadElement(whole, value));
         reference.Set(name, std::move(value));
       }
       ASSERT_EQ(json::ObjectOf(element), reference) << element.text();
@@ -328,11 +328,11 @@ TEST(JsonRawElementTest, AMembersTextTakenWithTheCopyIsItsExactReading) {
     for (const std::string& source : {input, std::string(canonical->text())}) {
       json::Reader plain(source, json::ContextOptions());
       json::JsonElement expected;
-      ASSERT_TRUE(plain.Read() && plain.ReadElement(expected)) << source;
+      ASSERT_TRUE(plain.Read() && ReadElement(plain, expected)) << source;
       json::Reader taking(source, json::ContextOptions());
       json::JsonElement copy;
       std::optional<std::string> text = "left over";
-      ASSERT_TRUE(taking.Read() && taking.ReadElement(copy, "d", text)) << source;
+      ASSERT_TRUE(taking.Read() && ReadElement(taking, copy, "d", text)) << source;
       ASSERT_EQ(copy.text(), expected.text()) << source;
       ASSERT_TRUE(taking.Finish());
 
@@ -353,7 +353,7 @@ TEST(JsonRawElementTest, AMembersTextTakenWithTheCopyIsItsExactReading) {
     json::Reader reader(value, json::ContextOptions());
     json::JsonElement copy;
     std::optional<std::string> text = "left over";
-    ASSERT_TRUE(reader.Read() && reader.ReadElement(copy, "d", text));
+    ASSERT_TRUE(reader.Read() && ReadElement(reader, copy, "d", text));
     EXPECT_EQ(copy.text(), value);
     EXPECT_EQ(text, std::nullopt) << value;
   }
