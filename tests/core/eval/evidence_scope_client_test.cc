@@ -36,7 +36,7 @@ constexpr std::string_view kScopeSessionEscaped = "sess%2F1%3Fx";
 constexpr std::string_view kUnauthorizedScopeText =
     "authentication failed \xE2\x80\x94 run 'drav login' to re-authenticate";
 
-struct ScopePageSpec {
+struct ScopePageShape {
   std::string version = "v1";
   std::string token = "tok-1";
   std::optional<std::string> next_cursor;
@@ -46,17 +46,17 @@ struct ScopePageSpec {
   std::string expires_at = "null";
 };
 
-std::string ScopePage(const ScopePageSpec& spec) {
+std::string ScopePage(const ScopePageShape& page) {
   auto text = [](const std::optional<std::string>& value) { return value ? "\"" + *value + "\"" : "null"; };
-  std::string held = spec.held ? (*spec.held ? "true" : "false") : "null";
-  return R"({"scope_version":")" + spec.version + R"(","root_session_id":"root","complete":true,)" +
-         R"("incomplete_reasons":["r1"],"sources":[{"source_id":")" + spec.source +
+  std::string held = page.held ? (*page.held ? "true" : "false") : "null";
+  return R"({"scope_version":")" + page.version + R"(","root_session_id":"root","complete":true,)" +
+         R"("incomplete_reasons":["r1"],"sources":[{"source_id":")" + page.source +
          R"(","kind":"root","session_id":"s","availability":"available"}],"next_cursor":)" +
-         text(spec.next_cursor) + R"(,"token":")" + spec.token + R"(","issued_at":)" + spec.issued_at +
-         R"(,"expires_at":)" + spec.expires_at + R"(,"held":)" + held + "}";
+         text(page.next_cursor) + R"(,"token":")" + page.token + R"(","issued_at":)" + page.issued_at +
+         R"(,"expires_at":)" + page.expires_at + R"(,"held":)" + held + "}";
 }
 
-EvidenceAnswer ScopeOk(const ScopePageSpec& spec) { return EvidenceAnswer{200, ScopePage(spec)}; }
+EvidenceAnswer ScopeOk(const ScopePageShape& page) { return EvidenceAnswer{200, ScopePage(page)}; }
 
 class EvidenceScopeClientTest : public ::testing::Test {
  protected:
@@ -135,9 +135,9 @@ TEST_F(EvidenceScopeClientTest, MapsEachAnswerPerOperation) {
 TEST_F(EvidenceScopeClientTest, ReadsAtMostTenPages) {
   std::vector<EvidenceAnswer> pages;
   for (int i = 0; i < 10; ++i) {
-    ScopePageSpec spec{.source = "AgentSession-" + std::to_string(i)};
-    if (i < 9) spec.next_cursor = "c/" + std::to_string(i + 1);
-    pages.push_back(ScopeOk(spec));
+    ScopePageShape page{.source = "AgentSession-" + std::to_string(i)};
+    if (i < 9) page.next_cursor = "c/" + std::to_string(i + 1);
+    pages.push_back(ScopeOk(page));
   }
   Script("GET", "evidence-scope", pages);
   auto client = Client(false);
