@@ -14,6 +14,7 @@
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/claude/claude_markup.h"
+#include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 #include "transcripts/user_messages.h"
@@ -113,15 +114,10 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
                                                                         const json::DateTimeOffset& fallback_time,
                                                                         TranscriptContext& base) const {
   auto& context = dynamic_cast<ClaudeTranscriptContext&>(base);
-  if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
-  auto document = JsonDocument::View(line);
-  if (!document) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
-  }
-  if (document->Root().kind() != Kind::kObject) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
-  }
-  const JsonMembers root(*document);
+  // The line outlives the document, which is dropped before returning.
+  const ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
 
   const std::optional<std::string> type = Ext::Str(root, "type");
   const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");

@@ -13,6 +13,7 @@
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/codex/codex_tool_kinds.h"
 #include "transcripts/compaction_history_bound.h"
+#include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -501,16 +502,10 @@ Projected EventMsg(const JsonMembers& payload, const Record& record, CodexRollou
 
 std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const json::DateTimeOffset& fallback_time,
                                                     CodexRolloutContext& context) {
-  if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
   // The line outlives the document, which is dropped before returning.
-  auto document = JsonDocument::View(line);
-  if (!document) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
-  }
-  if (document->Root().kind() != Kind::kObject) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
-  }
-  const JsonMembers root(*document);
+  const ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
   const auto type = Ext::Str(root, "type");
   if (!type) return Empty();
 

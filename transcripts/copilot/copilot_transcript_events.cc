@@ -12,6 +12,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/copilot/copilot_message_lines.h"
 #include "transcripts/copilot/copilot_usage_lines.h"
+#include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
 #include "transcripts/transcript_text.h"
@@ -126,16 +127,10 @@ std::shared_ptr<const ProjectionResult> Dispatch(std::string_view type, const Js
 
 std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, int32_t line_number,
                                                     CopilotContext& context) {
-  if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
   // The line outlives the document, which is dropped before returning.
-  auto document = JsonDocument::View(line);
-  if (!document) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
-  }
-  if (document->Root().kind() != Kind::kObject) {
-    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
-  }
-  const JsonMembers root(*document);
+  const ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
   const auto type = Ext::Str(root, "type");
   const auto data_node = Ext::Obj(root, "data");
   if (!type || !data_node) return Empty();
