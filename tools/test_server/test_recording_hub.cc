@@ -344,9 +344,13 @@ RecordingReport TestRecordingHub::Report(const std::string& canonical_key) const
   RecordingReport report;
   auto found = state_->received.find(canonical_key);
   if (found == state_->received.end() || found->second.empty()) return report;
-  const int32_t highest = found->second.rbegin()->first;
-  for (int32_t number = 0; number < highest; ++number) {
-    if (!found->second.contains(number)) report.gaps.push_back(number);
+  // The numbers missing between consecutive lines held, from line 0.
+  int32_t next = 0;
+  for (const auto& [number, record] : found->second) {
+    if (number >= RecordingReport::kSyntheticLineBase) break;
+    if (number < 0) continue;
+    for (; next < number; ++next) report.gaps.push_back(next);
+    next = number + 1;
   }
   for (const auto& [number, record] : found->second) {
     if (record.received > 1) report.duplicates.push_back(number);

@@ -53,8 +53,12 @@ struct RecordedTitle {
 // What a source's batches brought, line by line, for as long as the hub
 // lives (a daemon's restarts included).
 struct RecordingReport {
-  // Line numbers below the highest one held that never arrived.
+  // Transcript line numbers below the highest one held that never arrived.
+  // Lines the daemon numbers itself at or above kSyntheticLineBase (usage
+  // lines, markers) are no transcript lines: the numbers between them are
+  // no gaps.
   std::vector<int32_t> gaps;
+  static constexpr int32_t kSyntheticLineBase = 1000000000;
   // Line numbers that arrived in more than one batch.
   std::vector<int32_t> duplicates;
   // Line numbers sent again with other event ids than the first time.

@@ -99,6 +99,10 @@ TEST_F(RecordingHubReportTest, GapsLinesSentTwiceAndChangedEventIdsAreReported) 
             (std::vector<std::string>{std::string("Recording ") + kReportSession + " canonical lines 0..1, 3 events",
                                       std::string("Recording ") + kReportSession + " canonical lines 1..3, 3 events"}));
   EXPECT_EQ(Connect(), "2");
+  // A line the daemon numbers itself, far above the transcript's own: the
+  // numbers between the two are no gaps.
+  ASSERT_TRUE(Invoke("SendCanonicalBatch", {Batch({{1500000000, {"m0"}}})}));
+  EXPECT_EQ(hub_state_.Report(kReportSession).gaps, std::vector<int32_t>{2});
 }
 
 TEST_F(RecordingHubReportTest, ABatchTakenWithoutAnAnswerCountsInTheReportOnly) {
