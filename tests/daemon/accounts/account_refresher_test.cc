@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/spawn.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/scripted_account_probes.h"
@@ -40,13 +39,11 @@ class AccountRefresherTest : public testing_support::ScratchDirTest {
     if (refresher_) {
       stop_.Cancel();
       bool stopped = false;
-      boost::asio::co_spawn(
-          io_,
-          [this, &stopped]() -> boost::asio::awaitable<void> {
-            co_await refresher_->StopAsync();
-            stopped = true;
-          },
-          boost::asio::detached);
+      Spawn(io_.get_executor(), "refresher stop",
+            [](AccountRefresher& refresher, bool& done) -> boost::asio::awaitable<void> {
+              co_await refresher.StopAsync();
+              done = true;
+            }(*refresher_, stopped));
       EXPECT_TRUE(WaitUntil(io_, [&] { return stopped && worker_done_; }));
     }
     ScratchDirTest::TearDown();
@@ -66,13 +63,11 @@ class AccountRefresherTest : public testing_support::ScratchDirTest {
   void Start(size_t accounts, size_t timers = 1) {
     refresher_.emplace(io_.get_executor(), store_, probes_, clock_,
                        LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountRefresher"));
-    boost::asio::co_spawn(
-        io_,
-        [this]() -> boost::asio::awaitable<void> {
-          co_await refresher_->RunAsync(stop_.Token());
-          worker_done_ = true;
-        },
-        boost::asio::detached);
+    Spawn(io_.get_executor(), "refresher worker",
+          [](AccountRefresher& refresher, CancelToken stop, bool& done) -> boost::asio::awaitable<void> {
+            co_await refresher.RunAsync(stop);
+            done = true;
+          }(*refresher_, stop_.Token(), worker_done_));
     ASSERT_TRUE(WaitUntil(io_, [&] { return clock_.WaiterCount() == timers; }));
     WaitForRefreshes(accounts);
   }
@@ -204,14 +199,12 @@ TEST_F(AccountRefresherTest, WithoutAStoreNothingRunsAndRequestsAreIgnored) {
   refresher.Request("a");
   refresher.RequestSoon("a");
   bool ended = false;
-  boost::asio::co_spawn(
-      io_,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await refresher.RunAsync(CancelToken{});
-        co_await refresher.StopAsync();
-        ended = true;
-      },
-      boost::asio::detached);
+  Spawn(io_.get_executor(), "refresher without a store",
+        [](AccountRefresher& worker, bool& done) -> boost::asio::awaitable<void> {
+          co_await worker.RunAsync(CancelToken{});
+          co_await worker.StopAsync();
+          done = true;
+        }(refresher, ended));
   EXPECT_TRUE(WaitUntil(io_, [&] { return ended; }));
   EXPECT_TRUE(Probed().empty());
   EXPECT_EQ(clock_.WaiterCount(), 0u);

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async/spawn.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/account_refresh_requests_double.h"
 #include "tests/support/manual_clock.h"
@@ -60,13 +59,11 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
     if (publisher_) {
       stop_.Cancel();
       bool stopped = false;
-      boost::asio::co_spawn(
-          io_,
-          [this, &stopped]() -> boost::asio::awaitable<void> {
-            co_await publisher_->StopAsync();
-            stopped = true;
-          },
-          boost::asio::detached);
+      Spawn(io_.get_executor(), "publisher stop",
+            [](AccountsPublisher& publisher, bool& done) -> boost::asio::awaitable<void> {
+              co_await publisher.StopAsync();
+              done = true;
+            }(*publisher_, stopped));
       EXPECT_TRUE(WaitUntil(io_, [&] { return stopped && polling_done_; }));
     }
     ScratchDirTest::TearDown();
@@ -84,13 +81,11 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
   void StartPolling() {
     publisher_ = Make(AccountsPublisher::kSendInterval);
     polling_done_ = false;
-    boost::asio::co_spawn(
-        io_,
-        [this]() -> boost::asio::awaitable<void> {
-          co_await publisher_->RunAsync(stop_.Token());
-          polling_done_ = true;
-        },
-        boost::asio::detached);
+    Spawn(io_.get_executor(), "publisher polling",
+          [](AccountsPublisher& publisher, CancelToken stop, bool& done) -> boost::asio::awaitable<void> {
+            co_await publisher.RunAsync(stop);
+            done = true;
+          }(*publisher_, stop_.Token(), polling_done_));
     ASSERT_TRUE(WaitUntil(io_, [&] { return publisher_->Current() != nullptr && clock_.WaiterCount() >= 1; }));
   }
 
