@@ -338,5 +338,8 @@ inline constexpr LogMessage kLogConnectionStopSlow{
 inline constexpr LogMessage kLogCanonicalUnasked{
     1442289824, LogLevel::kWarning, "LogCanonicalUnasked",
     "Could not ask the server whether it takes canonical batches; sending raw lines: {Error}"};
+inline constexpr LogMessage kLogOpenCodeSubagentSpawned{
+    1442289825, LogLevel::kInformation, "LogOpenCodeSubagentSpawned",
+    "OpenCode subagent {Agent} ({Type}) registered + child watcher spawned"};
 
 }  // namespace drav::recorder_log

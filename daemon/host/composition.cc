@@ -5,6 +5,8 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/opencode/opencode_transcript_events.h"
+#include "transcripts/pi/pi_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -43,6 +45,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
+  OpenCodeTranscripts::Register();
+  PiTranscripts::Register();
   DaemonComposition c;
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;

@@ -251,7 +251,8 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
   const CopilotPaths& copilot = in.harnesses.Of<CopilotHarness>().Paths();
   std::vector<std::string> roots{ClaudePaths::Projects(in.claude_home), in.codex_sessions,
                                  in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
-                                 JoinPath(copilot.Home(), "session-state")};
+                                 JoinPath(copilot.Home(), "session-state"),
+                                 in.harnesses.Of<OpenCodeHarness>().Paths().DataDir()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }

@@ -6,6 +6,7 @@
 #include "core/harness/claude_paths.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
+#include "core/harness/vendor_harnesses.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/resume/resume_ledger.h"
 #include "daemon/host/attachment_fetching.h"
@@ -92,7 +93,8 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
           SystemClock(), *config.paths.config_root, config.hub.server_url,
           in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
-                           CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()}),
+                           CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
+                           in.harnesses->Of<OpenCodeHarness>().Paths().DataDir()}),
           *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner),
       .title_resolution = std::make_shared<NoPeriodicWork>(),
       .attached_sessions = in.steering.attachments,

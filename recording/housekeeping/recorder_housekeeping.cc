@@ -14,6 +14,7 @@
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/housekeeping/repository_detection.h"
+#include "recording/opencode_subagent_scan.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
 
@@ -244,6 +245,10 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
     Result<void> scanned =
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
     if (!scanned) scans_.log.Log(recorder_log::kLogSubagentScanEnded, scanned.error().message);
+  }
+  if (IsMain() && source_.vendor == "opencode") {
+    co_await OpenCodeSubagentScan::ScanOpenCodeSubagents(scans_, source_.session_id, transcript_path,
+                                                         opencode_known_files_, opencode_children_, cancel);
   }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);

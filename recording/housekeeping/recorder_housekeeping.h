@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // Hands the host the session's id, its vendor and `transcript_path`.
   void HandOffTitle(const std::string& transcript_path) override;
   std::vector<std::string> SpawnedChildKeys() const override {
-    return {codex_scans_.started_children.begin(), codex_scans_.started_children.end()};
+    std::vector<std::string> keys(codex_scans_.started_children.begin(), codex_scans_.started_children.end());
+    keys.insert(keys.end(), opencode_children_.begin(), opencode_children_.end());
+    return keys;
   }
   const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override {
     return parts_.vscode_workspace_storage_dirs;
@@ -184,6 +187,10 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   std::string server_url_;
   SubagentScanContext scans_;
   CodexSubagentScanSets codex_scans_;
+  // OpenCode subagent files announced (or being announced), and the keys of
+  // the children asked for.
+  std::set<std::string> opencode_known_files_;
+  std::set<std::string> opencode_children_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;

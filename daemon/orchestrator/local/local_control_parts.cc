@@ -20,13 +20,15 @@
 namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
-                                       std::string claude_home, GeminiPaths gemini, CopilotPaths copilot)
+                                       std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
+                                       OpenCodePaths opencode)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
       claude_home_(std::move(claude_home)),
       gemini_(std::move(gemini)),
-      copilot_(std::move(copilot)) {}
+      copilot_(std::move(copilot)),
+      opencode_(std::move(opencode)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
@@ -100,6 +102,19 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateCopilotEvents(std::st
   const std::filesystem::path resolved(*real);
   if (resolved.parent_path().parent_path() != std::filesystem::path(*sessions)) return std::nullopt;
   return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateOpenCodeTranscript(std::string_view path,
+                                                                             std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.extension() != ".jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.stem().string()) != session) return std::nullopt;
+  // The file must lie under this daemon's OpenCode data directory, links
+  // resolved.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> data = CanonicalPath::TryResolve(opencode_.DataDir());
+  if (!real || !data || !CanonicalPath::IsWithin(*real, *data)) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {

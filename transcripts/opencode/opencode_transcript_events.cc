@@ -1,0 +1,281 @@
+#include "transcripts/opencode/opencode_transcript_events.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <utility>
+
+#include "core/base/round_trip_time.h"
+#include "schema/tolvane/agent/v2/events.pb.h"
+#include "schema/tolvane/agent/v2/usage.pb.h"
+#include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/opencode/opencode_extension.h"
+#include "transcripts/opencode/opencode_line_signals.h"
+#include "transcripts/opencode/opencode_tool_kinds.h"
+#include "transcripts/opencode/opencode_v2_message.h"
+#include "transcripts/projected_line.h"
+#include "transcripts/transcript_ids.h"
+#include "transcripts/transcript_projection.h"
+#include "transcripts/transcript_text.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace opencode_projection {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Events = OpenCodeTranscriptEvents;
+
+std::shared_ptr<const ProjectionResult> Empty() { return ProjectionResult::Of(std::vector<CanonicalEvent>{}); }
+
+std::optional<std::string_view> View(const std::optional<std::string>& text) {
+  return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+bool IsHidden(const JsonMembers& part) {
+  return Ext::Bool(part, "synthetic") == true || Ext::Bool(part, "ignored") == true;
+}
+
+std::string VisibleText(const JsonNode& parts) {
+  std::string text;
+  bool first = true;
+  for (const JsonNode& element : parts.Items()) {
+    const JsonMembers part(element);
+    if (Ext::Str(part, "type") != "text" || IsHidden(part)) continue;
+    const auto piece = Ext::Str(part, "text");
+    if (!piece || piece->empty()) continue;
+    if (!first) text.push_back('\n');
+    text.append(*piece);
+    first = false;
+  }
+  return text;
+}
+
+template <class Message>
+std::shared_ptr<Message> Stamped(const json::DateTimeOffset& time) {
+  auto message = std::make_shared<Message>();
+  TranscriptTime::Stamp(time, *message->mutable_timestamp());
+  return message;
+}
+
+std::shared_ptr<const ProjectionResult> User(const JsonMembers& info, const std::optional<JsonNode>& parts,
+                                             const Events::Created& created) {
+  std::string text = parts ? VisibleText(*parts) : std::string();
+  if (text.empty()) return Empty();
+  const auto id = Ext::Str(info, "id");
+  const json::Guid event_id = TranscriptIds::OpenCode(id ? std::string_view(*id) : std::string_view(text));
+  auto message = Stamped<schema::UserMessageReceived>(created.time);
+  message->set_content(std::move(text));
+  std::vector<CanonicalEvent> events;
+  events.push_back(Events::Event(std::move(message), event_id, created.time, created));
+  return ProjectionResult::Of(std::move(events));
+}
+
+// One "tool" part: its call and result once settled. An error is the
+// converter's, for input too deep to become a Struct.
+Result<void> Tool(const JsonMembers& part, std::string_view part_id, const Events::Created& created,
+                  std::vector<CanonicalEvent>& events) {
+  auto call_id = Ext::Str(part, "callID");
+  auto tool = Ext::Str(part, "tool");
+  const auto state_node = Ext::Obj(part, "state");
+  if (!call_id || !tool || !state_node) return {};
+  const JsonMembers state(*state_node);
+  auto status = Ext::Str(state, "status");
+  if (!status || (*status != "completed" && *status != "error")) return {};
+  std::optional<google::protobuf::Struct> arguments;
+  if (auto input = Ext::Obj(state, "input")) {
+    Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*input);
+    if (!converted) return converted.error();
+    arguments = std::move(*converted);
+  }
+  Events::SettledTool settled;
+  if (*tool == "task") {
+    if (auto metadata = Ext::Obj(state, "metadata")) {
+      auto session = Ext::Str(*metadata, "sessionId");
+      if (session && !session->empty()) settled.child_session = std::move(session);
+    }
+  }
+  settled.result = Ext::Str(state, *status == "error" ? "error" : "output");
+  settled.title = Ext::Str(state, "title");
+  settled.call_id = std::move(*call_id);
+  settled.tool_name = std::move(*tool);
+  settled.status = std::move(*status);
+  settled.call_event_id = TranscriptIds::OpenCodeToolCall(part_id);
+  settled.result_event_id = TranscriptIds::OpenCodeToolResult(part_id);
+  Events::AddSettled(std::move(settled), arguments ? &*arguments : nullptr, created, events);
+  return {};
+}
+
+std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& info, const std::optional<JsonNode>& parts,
+                                                  const Events::Created& created) {
+  if (!parts) return Empty();
+  std::vector<CanonicalEvent> events;
+  for (const JsonNode& element : parts->Items()) {
+    const JsonMembers part(element);
+    const auto type = Ext::Str(part, "type");
+    const auto id = Ext::Str(part, "id");
+    if (!type || !id) continue;
+    const json::DateTimeOffset at = Events::TimeAt(created, events.size());
+    if (*type == "reasoning" || *type == "text") {
+      if (IsHidden(part)) continue;
+      auto text = Ext::Str(part, "text");
+      if (!text || text->empty()) continue;
+      CanonicalPayload payload;
+      if (*type == "reasoning") {
+        auto message = Stamped<schema::AssistantThinkingGenerated>(at);
+        message->set_content(std::move(*text));
+        payload = std::move(message);
+      } else {
+        auto message = Stamped<schema::AssistantTextGenerated>(at);
+        message->set_content(std::move(*text));
+        payload = std::move(message);
+      }
+      events.push_back(Events::Event(std::move(payload), TranscriptIds::OpenCode(*id), at, created));
+    } else if (*type == "tool") {
+      if (Result<void> added = Tool(part, *id, created, events); !added) {
+        return ProjectionResult::Reject(added.error().message);
+      }
+    }
+  }
+  if (events.empty()) return Empty();
+  Events::AttachUsage(events, Events::Usage(Ext::Str(info, "modelID"), Ext::Obj(info, "tokens")));
+  return ProjectionResult::Of(std::move(events));
+}
+
+std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const json::DateTimeOffset& fallback) {
+  // The line outlives the document, which is dropped before returning.
+  const ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
+  const auto info_node = Ext::Obj(root, "info");
+  if (!info_node) return OpenCodeV2Message::Project(root, fallback);
+  const JsonMembers info(*info_node);
+  const auto role = Ext::Str(info, "role");
+  if (!role) return Empty();
+  const std::optional<Events::Created> created = Events::TryCreated(info, fallback);
+  if (!created) return ProjectionResult::Reject(std::string(Events::kTimeOutOfRange));
+  const auto parts = Ext::Arr(root, "parts");
+  if (*role == "user") return User(info, parts, *created);
+  if (*role == "assistant") return Assistant(info, parts, *created);
+  return Empty();
+}
+
+}  // namespace
+}  // namespace opencode_projection
+
+const OpenCodeTranscriptEvents& OpenCodeTranscriptEvents::Instance() {
+  static const OpenCodeTranscriptEvents instance;
+  return instance;
+}
+
+std::unique_ptr<TranscriptContext> OpenCodeTranscriptEvents::CreateContext(
+    const std::optional<std::string>& session_id, const std::optional<std::string>& agent_id) const {
+  (void)session_id;
+  (void)agent_id;
+  return std::make_unique<OpenCodeContext>();
+}
+
+std::shared_ptr<const ProjectionResult> OpenCodeTranscriptEvents::Project(std::string_view line, int32_t line_number,
+                                                                          const json::DateTimeOffset& fallback_time,
+                                                                          TranscriptContext& context) const {
+  (void)line_number;
+  (void)context;
+  return opencode_projection::ProjectLine(line, fallback_time);
+}
+
+std::optional<OpenCodeTranscriptEvents::Created> OpenCodeTranscriptEvents::TryCreated(
+    const JsonMembers& message, const json::DateTimeOffset& fallback) {
+  using namespace opencode_projection;
+  const auto time = Ext::Obj(message, "time");
+  const std::optional<int64_t> ms = time ? Ext::Num(*time, "created") : std::nullopt;
+  if (!ms) return Created{fallback, std::nullopt};
+  const std::optional<json::DateTimeOffset> at = OpenCodeLineSignals::FromUnixMilliseconds(*ms);
+  if (!at) return std::nullopt;
+  return Created{*at, FormatRoundTripUtcTicks(at->utc_ticks - json::DateTimeOffset::kUnixEpochTicks)};
+}
+
+std::optional<OpenCodeTranscriptEvents::MessageUsage> OpenCodeTranscriptEvents::Usage(
+    const std::optional<std::string>& model, const std::optional<JsonNode>& tokens) {
+  using namespace opencode_projection;
+  std::optional<int64_t> input, output, reasoning, cache_read, cache_write;
+  if (tokens) {
+    const JsonMembers members(*tokens);
+    input = Ext::Num(members, "input");
+    output = Ext::Num(members, "output");
+    reasoning = Ext::Num(members, "reasoning");
+    if (auto cache = Ext::Obj(members, "cache")) {
+      const JsonMembers cache_members(*cache);
+      cache_read = Ext::Num(cache_members, "read");
+      cache_write = Ext::Num(cache_members, "write");
+    }
+  }
+  if (!input && !output && !model) return std::nullopt;
+  const bool counts = input || output || cache_read || cache_write;
+  if (!counts && !reasoning) return std::nullopt;
+  auto usage = std::make_shared<schema::TokenUsage>();
+  if (counts) {
+    // Wrapping like the unchecked sum of 64-bit counts; no count OpenCode
+    // writes comes near it.
+    const uint64_t total = static_cast<uint64_t>(input.value_or(0)) + static_cast<uint64_t>(output.value_or(0)) +
+                           static_cast<uint64_t>(cache_read.value_or(0)) +
+                           static_cast<uint64_t>(cache_write.value_or(0));
+    usage->set_total_tokens(static_cast<int64_t>(total));
+  }
+  if (input) usage->set_input_tokens(*input);
+  if (output) usage->set_output_tokens(*output);
+  if (cache_read) usage->set_cached_input_tokens(*cache_read);
+  if (reasoning) usage->set_reasoning_tokens(*reasoning);
+  if (model) usage->set_model(*model);
+  return MessageUsage{std::move(usage), cache_write};
+}
+
+void OpenCodeTranscriptEvents::AttachUsage(std::vector<CanonicalEvent>& events,
+                                           const std::optional<MessageUsage>& usage) {
+  if (!usage || events.empty()) return;
+  events.front().usage = usage->usage;
+  events.front().cache_creation_tokens = usage->cache_creation_tokens;
+}
+
+CanonicalEvent OpenCodeTranscriptEvents::Event(CanonicalPayload payload, const json::Guid& id,
+                                               const json::DateTimeOffset& time, const Created& created) {
+  CanonicalEvent event;
+  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.payload = std::move(payload);
+  event.event_id = id;
+  event.timestamp = time;
+  event.record_timestamp = created.text;
+  return event;
+}
+
+json::DateTimeOffset OpenCodeTranscriptEvents::TimeAt(const Created& created, size_t count) {
+  return json::DateTimeOffset{created.time.utc_ticks + static_cast<int64_t>(count), created.time.offset_minutes};
+}
+
+void OpenCodeTranscriptEvents::AddSettled(SettledTool tool, const google::protobuf::Struct* arguments,
+                                          const Created& created, std::vector<CanonicalEvent>& events) {
+  using namespace opencode_projection;
+  const json::DateTimeOffset call_at = TimeAt(created, events.size());
+  auto call = Stamped<schema::AssistantToolCallsGenerated>(call_at);
+  schema::ToolCallInfo& info = *call->add_tool_calls();
+  info.set_call_id(tool.call_id);
+  info.set_tool_kind(std::string(OpenCodeToolKinds::Of(tool.tool_name)));
+  info.set_tool_name(std::move(tool.tool_name));
+  if (arguments != nullptr) *info.mutable_arguments() = *arguments;
+  if (tool.child_session && !tool.child_session->empty()) {
+    (*call->mutable_extensions())["opencode"] = OpenCodeExtension::ToolCall(*tool.child_session);
+  }
+  events.push_back(Event(std::move(call), tool.call_event_id, call_at, created));
+
+  const json::DateTimeOffset result_at = TimeAt(created, events.size());
+  auto result = Stamped<schema::ToolResultReceived>(result_at);
+  result->set_call_id(std::move(tool.call_id));
+  if (tool.result && !tool.result->empty()) result->set_result(std::move(*tool.result));
+  (*result->mutable_extensions())["opencode"] = OpenCodeExtension::ToolResult(tool.status, View(tool.title));
+  events.push_back(Event(std::move(result), tool.result_event_id, result_at, created));
+}
+
+void OpenCodeTranscripts::Register() {
+  TranscriptProjection::Register("opencode", &OpenCodeTranscriptEvents::Instance());
+  TranscriptSignals::Register("opencode", &OpenCodeLineSignals::Instance());
+}
+
+}  // namespace drav
