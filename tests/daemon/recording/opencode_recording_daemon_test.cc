@@ -196,6 +196,31 @@ TEST_F(OpenCodeRecordingDaemonTest, MessagesGoUpAsCanonicalEventsWithTheSessionT
   EXPECT_TRUE(hub_->Report(kOpenCodeSession).changed_event_ids.empty());
 }
 
+// A hand-over names a file the daemon may read only when it is that
+// session's transcript under OpenCode's data directory.
+TEST_F(OpenCodeRecordingDaemonTest, AHandOverOutsideOpenCodesDataIsRefused) {
+  const std::string user_line =
+      R"({"info":{"id":"msg_u","role":"user"},"parts":[{"type":"text","id":"prt_u","text":"hello"}]})";
+  TerminalRecordingSession session(root_, kOpenCodeSession,
+                                   TerminalTranscript("opencode", TranscriptPath(), {user_line}));
+  auto daemon = Record(session, 1);
+  const std::string other = "0a1b2c3d4e5f40718293a4b5c6d7e8f9";
+  const std::vector<fs::path> refused = {
+      root_ / "home" / "elsewhere" / (other + ".jsonl"),
+      TranscriptPath().parent_path() / "not-the-session.jsonl",
+  };
+  for (const fs::path& path : refused) {
+    TerminalRecordingSession outside(root_, other, TerminalTranscript("opencode", path, {user_line}));
+    EXPECT_EQ(TerminalRecordingSession::Ask((root_ / "daemons" / "oc.sock").string(),
+                                            outside.Request(server_.base_url())),
+              "refused")
+        << path;
+  }
+  EXPECT_TRUE(daemon->WaitForLine("it is not a transcript of that session under this daemon's OpenCode data"))
+      << daemon->Text();
+  EXPECT_TRUE(hub_->Lines(other).empty());
+}
+
 TEST_F(OpenCodeRecordingDaemonTest, ASubagentTranscriptIsAnnouncedOnceAndAgainAfterARefusal) {
   server_.subagent_start().Script({.status = 500, .body = "{}"});
   const fs::path subagent = TranscriptPath().parent_path() / kOpenCodeSession / "a-b-c.jsonl";
