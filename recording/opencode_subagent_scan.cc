@@ -19,11 +19,9 @@ std::string OpenCodeSubagentScan::SubagentId(const std::string& file_path) {
 }
 
 asio::awaitable<void> OpenCodeSubagentScan::ScanOpenCodeSubagents(const SubagentScanContext& context,
-                                                                  std::string session_id,
-                                                                  std::string transcript_path,
+                                                                  std::string session_id, std::string transcript_path,
                                                                   std::set<std::string>& known_files,
-                                                                  std::set<std::string>& children,
-                                                                  CancelToken cancel) {
+                                                                  std::set<std::string>& children, CancelToken cancel) {
   const std::vector<std::string> files = OpenCodeSubagentDiscovery::EnumerateSubagentFiles(transcript_path);
   for (const std::string& file : files) {
     if (cancel.IsCancelled()) co_return;

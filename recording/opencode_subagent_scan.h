@@ -24,8 +24,8 @@ struct OpenCodeSubagentScan {
   // recorder key joins `children`. Cancellation ends the scan quietly
   // before the next file. The subagent's id is its file name without the
   // extension and without hyphens; it is posted, never used as a path.
-  static boost::asio::awaitable<void> ScanOpenCodeSubagents(const SubagentScanContext& context,
-                                                            std::string session_id, std::string transcript_path,
+  static boost::asio::awaitable<void> ScanOpenCodeSubagents(const SubagentScanContext& context, std::string session_id,
+                                                            std::string transcript_path,
                                                             std::set<std::string>& known_files,
                                                             std::set<std::string>& children, CancelToken cancel);
   // The subagent's id of its transcript file.

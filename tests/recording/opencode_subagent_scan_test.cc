@@ -109,21 +109,23 @@ TEST_F(OpenCodeSubagentScanTest, EachFileIsAnnouncedOnceAndARefusedOneAgain) {
   Scan();
   const std::string guid_file = (root_ / "S" / "0F8FAD5B-D9CB-469F-A165-70867728950E.jsonl").string();
   const std::string abc_file = (root_ / "S" / "a-b-c.jsonl").string();
-  EXPECT_EQ(TakeStartBodies(),
-            (std::vector<std::string>{
-                R"({"hook_event_name":"subagent_start","session_id":"ses_p","agent_id":"0F8FAD5BD9CB469FA16570867728950E","agent_type":"explore","transcript_path":")" +
-                    guid_file + R"(","cwd":""})",
-                R"({"hook_event_name":"subagent_start","session_id":"ses_p","agent_id":"abc","agent_type":"subagent","transcript_path":")" +
-                    abc_file + R"(","cwd":""})"}));
+  EXPECT_EQ(
+      TakeStartBodies(),
+      (std::vector<std::string>{
+          R"({"hook_event_name":"subagent_start","session_id":"ses_p","agent_id":"0F8FAD5BD9CB469FA16570867728950E","agent_type":"explore","transcript_path":")" +
+              guid_file + R"(","cwd":""})",
+          R"({"hook_event_name":"subagent_start","session_id":"ses_p","agent_id":"abc","agent_type":"subagent","transcript_path":")" +
+              abc_file + R"(","cwd":""})"}));
   ASSERT_EQ(host_.children.size(), 2u);
   EXPECT_EQ(host_.children[1].agent_id, "abc");
   EXPECT_EQ(host_.children[1].transcript_path, abc_file);
   EXPECT_EQ(host_.children[1].vendor, "opencode");
   EXPECT_EQ(children_, (std::set<std::string>{"ses_p-0F8FAD5BD9CB469FA16570867728950E", "ses_p-abc"}));
   EXPECT_EQ(known_, (std::set<std::string>{guid_file, abc_file}));
-  EXPECT_EQ(log_.Take(), (std::vector<std::string>{
-                             "OpenCode subagent 0F8FAD5BD9CB469FA16570867728950E (explore) registered + child watcher spawned",
-                             "OpenCode subagent abc (subagent) registered + child watcher spawned"}));
+  EXPECT_EQ(log_.Take(),
+            (std::vector<std::string>{
+                "OpenCode subagent 0F8FAD5BD9CB469FA16570867728950E (explore) registered + child watcher spawned",
+                "OpenCode subagent abc (subagent) registered + child watcher spawned"}));
 
   Scan();
   EXPECT_TRUE(TakeStartBodies().empty());

@@ -9,9 +9,9 @@
 // (which keeps nothing between lines) and the signal reader, for the main
 // transcript and for a subagent's (which names no title).
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <string_view>

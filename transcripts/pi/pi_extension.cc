@@ -107,8 +107,8 @@ PiExtension::Struct PiExtension::BranchSummary(const std::optional<std::string>&
 PiExtension::Struct PiExtension::ToolResult(std::optional<bool> success, const std::optional<std::string>& tool_name,
                                             const std::optional<std::string>& details, Value details_json,
                                             const std::optional<Struct>& subagent,
-                                            const std::optional<std::string>& command,
-                                            std::optional<int64_t> exit_code, std::optional<bool> user_bash) {
+                                            const std::optional<std::string>& command, std::optional<int64_t> exit_code,
+                                            std::optional<bool> user_bash) {
   Value subagent_value = pi_extension::NullValue();
   if (subagent) *subagent_value.mutable_struct_value() = *subagent;
   return Block({{"success", Flag(success)},

@@ -43,8 +43,7 @@ struct PiExtension {
                      const std::optional<std::string>& stop_reason, const std::optional<std::string>& parent_id,
                      std::optional<double> cost);
   static Struct BranchSummary(const std::optional<std::string>& from_id, const std::optional<std::string>& parent_id,
-                              const std::optional<std::string>& summary, Value details,
-                              std::optional<bool> from_hook);
+                              const std::optional<std::string>& summary, Value details, std::optional<bool> from_hook);
   static Struct ToolResult(std::optional<bool> success, const std::optional<std::string>& tool_name,
                            const std::optional<std::string>& details, Value details_json,
                            const std::optional<Struct>& subagent, const std::optional<std::string>& command,

@@ -123,9 +123,8 @@ Result<Events> BranchSummary(const JsonMembers& root, const PiLineEntry& entry) 
   if (!details_value) return details_value.error();
   auto message = Stamped<schema::AssistantTextGenerated>(entry.at);
   message->set_content(*summary);
-  (*message->mutable_extensions())["pi"] =
-      PiExtension::BranchSummary(Ext::Str(root, "fromId"), entry.parent_id, summary, std::move(*details_value),
-                                 Ext::Bool(root, "fromHook"));
+  (*message->mutable_extensions())["pi"] = PiExtension::BranchSummary(
+      Ext::Str(root, "fromId"), entry.parent_id, summary, std::move(*details_value), Ext::Bool(root, "fromHook"));
   return Events{entry.Event(std::move(message), entry.Id("branch_summary"), 0)};
 }
 
@@ -267,9 +266,8 @@ Result<Events> ToolResult(const JsonMembers& message, const PiLineEntry& entry) 
     if (!json_value) return json_value.error();
     std::optional<google::protobuf::Struct> subagent;
     if (summary) subagent = PiExtension::Subagent(*summary);
-    (*payload->mutable_extensions())["pi"] =
-        PiExtension::ToolResult(success, tool_name, details_text, std::move(*json_value), subagent, std::nullopt,
-                                std::nullopt, std::nullopt);
+    (*payload->mutable_extensions())["pi"] = PiExtension::ToolResult(
+        success, tool_name, details_text, std::move(*json_value), subagent, std::nullopt, std::nullopt, std::nullopt);
   }
   return Events{entry.Event(std::move(payload), entry.Id("toolResult"), 0)};
 }
@@ -289,9 +287,9 @@ Result<Events> BashExecution(const JsonMembers& message, const PiLineEntry& entr
   result->set_call_id(call_id);
   if (auto output = Ext::Str(message, "output")) result->set_result(std::move(*output));
   const std::optional<int64_t> exit_code = Ext::Num(message, "exitCode");
-  (*result->mutable_extensions())["pi"] = PiExtension::ToolResult(
-      exit_code ? std::optional<bool>(*exit_code == 0) : std::nullopt, std::string("bash"), std::nullopt,
-      PiExtension::Text(std::nullopt), std::nullopt, command, exit_code, true);
+  (*result->mutable_extensions())["pi"] =
+      PiExtension::ToolResult(exit_code ? std::optional<bool>(*exit_code == 0) : std::nullopt, std::string("bash"),
+                              std::nullopt, PiExtension::Text(std::nullopt), std::nullopt, command, exit_code, true);
   Events events;
   events.push_back(entry.Event(std::move(call), entry.Id("bash:call"), 0));
   events.push_back(entry.Event(std::move(result), entry.Id("bash:result"), 1));
@@ -322,11 +320,11 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   auto parent = Ext::Str(root, "parentId");
   if (id) context.RecordParent(*id, parent);
   const auto timestamp = Ext::Str(root, "timestamp");
-  auto [record_timestamp, at] = TranscriptTime::Resolve(
-      timestamp ? std::optional<std::string_view>(*timestamp) : std::nullopt, fallback);
+  auto [record_timestamp, at] =
+      TranscriptTime::Resolve(timestamp ? std::optional<std::string_view>(*timestamp) : std::nullopt, fallback);
   const std::optional<std::string> render_parent = context.NearestEmittedAncestor(parent);
-  PiLineEntry entry{line,       context.session_id(), id, parent, at, std::move(record_timestamp),
-                    NodeOf(id, parent, render_parent)};
+  PiLineEntry entry{
+      line, context.session_id(), id, parent, at, std::move(record_timestamp), NodeOf(id, parent, render_parent)};
   Result<Events> events = Events{};
   if (*type == "session") {
     events = Session(root, entry);

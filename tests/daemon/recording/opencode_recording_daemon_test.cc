@@ -64,14 +64,14 @@ class OpenCodeRecordingDaemonTest : public testing_support::ScratchDirTest {
 
   // Starts the daemon, hands it the session and waits for `lines` lines.
   std::unique_ptr<DaemonProcess> Record(TerminalRecordingSession& session, size_t lines) {
-    auto daemon = std::make_unique<DaemonProcess>(DaemonProcessOptions{
-        .args = {"--name", "oc"},
-        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
-                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                 {"XDG_DATA_HOME", std::nullopt},
-                                                 {"OPENCODE_CONFIG_DIR", std::nullopt},
-                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true});
+    auto daemon = std::make_unique<DaemonProcess>(
+        DaemonProcessOptions{.args = {"--name", "oc"},
+                             .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                      {"DRAV_DAEMON_RECORDING", "1"},
+                                                                      {"XDG_DATA_HOME", std::nullopt},
+                                                                      {"OPENCODE_CONFIG_DIR", std::nullopt},
+                                                                      {"DRAV_WATCHER_DIR", std::nullopt}}),
+                             .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'oc'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     const RecordTerminalSourceDto request = session.Request(server_.base_url());
@@ -211,9 +211,9 @@ TEST_F(OpenCodeRecordingDaemonTest, AHandOverOutsideOpenCodesDataIsRefused) {
   };
   for (const fs::path& path : refused) {
     TerminalRecordingSession outside(root_, other, TerminalTranscript("opencode", path, {user_line}));
-    EXPECT_EQ(TerminalRecordingSession::Ask((root_ / "daemons" / "oc.sock").string(),
-                                            outside.Request(server_.base_url())),
-              "refused")
+    EXPECT_EQ(
+        TerminalRecordingSession::Ask((root_ / "daemons" / "oc.sock").string(), outside.Request(server_.base_url())),
+        "refused")
         << path;
   }
   EXPECT_TRUE(daemon->WaitForLine("it is not a transcript of that session under this daemon's OpenCode data"))
@@ -225,7 +225,8 @@ TEST_F(OpenCodeRecordingDaemonTest, ASubagentTranscriptIsAnnouncedOnceAndAgainAf
   server_.subagent_start().Script({.status = 500, .body = "{}"});
   const fs::path subagent = TranscriptPath().parent_path() / kOpenCodeSession / "a-b-c.jsonl";
   fs::create_directories(subagent.parent_path());
-  std::ofstream(subagent) << R"({"info":{"id":"msg_x","role":"user"},"parts":[]})" << "\n";
+  std::ofstream(subagent) << R"({"info":{"id":"msg_x","role":"user"},"parts":[]})"
+                          << "\n";
   std::ofstream(subagent.parent_path() / "notes.txt") << "not a transcript\n";
   const std::string user_line =
       R"({"info":{"id":"msg_u","role":"user"},"parts":[{"type":"text","id":"prt_u","text":"delegate"}]})";

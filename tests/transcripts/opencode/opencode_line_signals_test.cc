@@ -71,9 +71,9 @@ TEST(OpenCodeLineSignalsTest, TheTitlesOwnTimeIsAWholeNumberOfMillisecondsInRang
 }
 
 TEST(OpenCodeLineSignalsTest, ASubagentsTranscriptNamesNoTitle) {
-  EXPECT_EQ(OpenCodeLineSignals::Instance().Read(OpenCodeTitleJson("Real title"), std::string("ses_1"),
-                                                 std::string("child")),
-            LineSignals::Empty());
+  EXPECT_EQ(
+      OpenCodeLineSignals::Instance().Read(OpenCodeTitleJson("Real title"), std::string("ses_1"), std::string("child")),
+      LineSignals::Empty());
 }
 
 }  // namespace

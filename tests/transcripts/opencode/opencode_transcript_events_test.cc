@@ -212,8 +212,8 @@ TEST(OpenCodeTranscriptEventsTest, ATaskToolNamesItsChildSessionOnTheCall) {
   };
   for (const Case& c : cases) {
     auto result = ProjectOpenCode(OpenCodeAssistantLine(
-        R"({"type":"tool","id":"t","callID":"c","tool":"task","state":{"status":"completed","metadata":)" +
-        c.metadata + "}}"));
+        R"({"type":"tool","id":"t","callID":"c","tool":"task","state":{"status":"completed","metadata":)" + c.metadata +
+        "}}"));
     ASSERT_EQ(result->events().size(), 2u);
     const auto& call = PayloadOf<schema::AssistantToolCallsGenerated>(result->events()[0]);
     EXPECT_EQ(call.tool_calls(0).tool_kind(), "other");
@@ -250,8 +250,8 @@ TEST(OpenCodeTranscriptEventsTest, UsageNeedsCountsOrAModel) {
     EXPECT_EQ(event.usage->total_tokens(), c.total) << c.info_extra;
     EXPECT_EQ(event.cache_creation_tokens, c.cache_creation) << c.info_extra;
   }
-  const auto cached = ProjectOpenCode(
-      OpenCodeAssistantLine(R"({"type":"text","id":"t","text":"x"})", R"(,"modelID":"m","tokens":{"cache":{"read":5}})"));
+  const auto cached = ProjectOpenCode(OpenCodeAssistantLine(R"({"type":"text","id":"t","text":"x"})",
+                                                            R"(,"modelID":"m","tokens":{"cache":{"read":5}})"));
   EXPECT_EQ(cached->events()[0].usage->cached_input_tokens(), 5);
   EXPECT_FALSE(cached->events()[0].usage->has_input_tokens());
   EXPECT_FALSE(cached->events()[0].usage->has_reasoning_tokens());
@@ -266,14 +266,16 @@ TEST(OpenCodeTranscriptEventsTest, UsageNeedsCountsOrAModel) {
 TEST(OpenCodeTranscriptEventsTest, ToolInputAStructCannotHoldRejectsTheLine) {
   // A number beyond a double's range: valid JSON that no Struct holds.
   const std::string input = R"({"n":1e400})";
-  auto result = ProjectOpenCode(OpenCodeAssistantLine(
-      R"({"type":"text","id":"t","text":"x"},{"type":"tool","id":"b","callID":"c","tool":"bash",)"
-      R"("state":{"status":"completed","input":)" + input + "}}"));
+  auto result = ProjectOpenCode(
+      OpenCodeAssistantLine(R"({"type":"text","id":"t","text":"x"},{"type":"tool","id":"b","callID":"c","tool":"bash",)"
+                            R"("state":{"status":"completed","input":)" +
+                            input + "}}"));
   ASSERT_TRUE(result->rejected());
   EXPECT_FALSE(result->rejected()->empty());
   EXPECT_TRUE(result->events().empty());
   auto v2 = ProjectOpenCode(R"({"type":"assistant","id":"m","content":[{"type":"tool","id":"c","name":"bash",)"
-                            R"("state":{"status":"completed","input":)" + input + "}}]}");
+                            R"("state":{"status":"completed","input":)" +
+                            input + "}}]}");
   EXPECT_TRUE(v2->rejected());
 }
 
@@ -291,10 +293,10 @@ TEST(OpenCodeTranscriptEventsTest, V2LinesGetIdsByMessageAndPosition) {
   ASSERT_FALSE(result->rejected());
   const std::vector<CanonicalEvent>& events = result->events();
   const std::vector<json::Guid> ids = {
-      TranscriptIds::OpenCodeContent("m2", 1),         TranscriptIds::OpenCodeContent("m2", 3),
-      TranscriptIds::OpenCodeCall("m2", "c4"),         TranscriptIds::OpenCodeCallResult("m2", "c4"),
-      TranscriptIds::OpenCodeCall("m2", "c5"),         TranscriptIds::OpenCodeCallResult("m2", "c5"),
-      TranscriptIds::OpenCodeCall("m2", "c6"),         TranscriptIds::OpenCodeCallResult("m2", "c6"),
+      TranscriptIds::OpenCodeContent("m2", 1), TranscriptIds::OpenCodeContent("m2", 3),
+      TranscriptIds::OpenCodeCall("m2", "c4"), TranscriptIds::OpenCodeCallResult("m2", "c4"),
+      TranscriptIds::OpenCodeCall("m2", "c5"), TranscriptIds::OpenCodeCallResult("m2", "c5"),
+      TranscriptIds::OpenCodeCall("m2", "c6"), TranscriptIds::OpenCodeCallResult("m2", "c6"),
   };
   ASSERT_EQ(events.size(), ids.size());
   const int64_t base = json::DateTimeOffset::kUnixEpochTicks + kOpenCodeCreatedMs * 10'000;
@@ -359,16 +361,15 @@ TEST(OpenCodeTranscriptEventsTest, AShellRunIsAShellCallWithItsOutcome) {
     EXPECT_EQ(Field(outcome, "status").string_value(), c.status) << c.members;
     EXPECT_EQ(Field(outcome, "success").bool_value(), c.status == "completed") << c.members;
   }
-  EXPECT_TRUE(ProjectOpenCode(R"({"type":"shell","id":"m3","shellID":"","command":"x","status":"exited"})")
-                  ->events()
-                  .empty());
+  EXPECT_TRUE(
+      ProjectOpenCode(R"({"type":"shell","id":"m3","shellID":"","command":"x","status":"exited"})")->events().empty());
 }
 
 TEST(OpenCodeToolKindsTest, NamesMatchExactly) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string_view>> cases = {
-      {"read", "read"},       {"write", "edit"},      {"apply_patch", "edit"}, {"glob", "search"},
-      {"bash", "execute"},    {"shell", "execute"},   {"codesearch", "fetch"}, {"Read", "other"},
-      {"", "other"},          {std::nullopt, "other"}, {"task", "other"},      {"mcp_github_search", "other"},
+      {"read", "read"},    {"write", "edit"},       {"apply_patch", "edit"}, {"glob", "search"},
+      {"bash", "execute"}, {"shell", "execute"},    {"codesearch", "fetch"}, {"Read", "other"},
+      {"", "other"},       {std::nullopt, "other"}, {"task", "other"},       {"mcp_github_search", "other"},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(OpenCodeToolKinds::Of(name), kind) << name.value_or("(none)");
 }

@@ -192,9 +192,8 @@ TEST(PiTranscriptEventsTest, ToolAndShellResultsCarryTheirOutcome) {
     }
     EXPECT_EQ(PiField(outcome, "user_bash").kind_case(), google::protobuf::Value::kNullValue);
   }
-  EXPECT_EQ(PiField(PayloadOf<schema::ToolResultReceived>(PiTranscript().Events(
-                                                              R"({"type":"message","id":"r","message":)" +
-                                                              cases[2].message + "}")[0])
+  EXPECT_EQ(PiField(PayloadOf<schema::ToolResultReceived>(
+                        PiTranscript().Events(R"({"type":"message","id":"r","message":)" + cases[2].message + "}")[0])
                         .extensions()
                         .at("pi"),
                     "details")
@@ -258,10 +257,8 @@ TEST(PiDetailsTest, WhatCountsAsASubagentReport) {
     bool subagent;
   };
   const std::vector<Case> cases = {
-      {"SubAgent", R"({"results":[]})", true},
-      {"read", R"({"path":"a"})", false},
-      {std::nullopt, R"({"mode":""})", true},
-      {"subagent", R"([1])", false},
+      {"SubAgent", R"({"results":[]})", true}, {"read", R"({"path":"a"})", false},
+      {std::nullopt, R"({"mode":""})", true},  {"subagent", R"([1])", false},
       {"subagent", R"("text")", false},
   };
   for (const Case& c : cases) {
@@ -283,9 +280,12 @@ TEST(PiDetailsTest, WhatCountsAsASubagentReport) {
   EXPECT_FALSE(PiDetails::DetailsJson(std::nullopt, text.Root()));
 
   const std::vector<std::pair<std::string, bool>> runs = {
-      {R"({"exitCode":0,"errorMessage":"x"})", false}, {R"({"exitCode":1})", true},
-      {R"({"errorMessage":"x"})", true},                {R"({"stopReason":"error"})", true},
-      {R"({"stopReason":"Error"})", false},             {R"({"exitCode":0.5,"stopReason":"aborted"})", true},
+      {R"({"exitCode":0,"errorMessage":"x"})", false},
+      {R"({"exitCode":1})", true},
+      {R"({"errorMessage":"x"})", true},
+      {R"({"stopReason":"error"})", true},
+      {R"({"stopReason":"Error"})", false},
+      {R"({"exitCode":0.5,"stopReason":"aborted"})", true},
   };
   for (const auto& [run, failed] : runs) {
     const JsonDocument document = parse(run);
@@ -322,7 +322,7 @@ TEST(PiTranscriptEventsTest, CompactionsAndBranchSummaries) {
 
 TEST(PiToolKindsTest, NamesMatchExactly) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string_view>> cases = {
-      {"bash", "execute"}, {"powershell", "execute"}, {"Bash", "other"}, {"ls", "search"}, {"find", "search"},
+      {"bash", "execute"}, {"powershell", "execute"}, {"Bash", "other"},       {"ls", "search"}, {"find", "search"},
       {"write", "edit"},   {"read", "read"},          {std::nullopt, "other"}, {"", "other"}};
   for (const auto& [name, kind] : cases) EXPECT_EQ(PiToolKinds::Of(name), kind) << name.value_or("(none)");
 }
