@@ -292,10 +292,11 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // The ledger is sorted first (expired entries go, blocked ones are
     // interrupted); the sweeps that must spare a resumable agent's files run
     // only after it loaded.
-    resume_ledger_loaded = co_await RunOnPool([ledger = composition->worktrees.resume_ledger, boot = composition->orchestration.boot_resume] {
-      const bool sorted = !boot || boot->SortResumeLedger();
-      return ledger->LoadResumeLedger() && sorted;
-    });
+    resume_ledger_loaded = co_await RunOnPool(
+        [ledger = composition->worktrees.resume_ledger, boot = composition->orchestration.boot_resume] {
+          const bool sorted = !boot || boot->SortResumeLedger();
+          return ledger->LoadResumeLedger() && sorted;
+        });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts, attachments and worktrees");
     co_await composition->recording.journal_sweep->RunOnceAsync(host.Stopping());
@@ -341,7 +342,8 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
             }(composition->orchestration.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition->orchestration.boot_resume_service && resume_ledger_loaded) composition->orchestration.boot_resume_service->Begin(host.Stopping());
+    if (composition->orchestration.boot_resume_service && resume_ledger_loaded)
+      composition->orchestration.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {
@@ -377,11 +379,11 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
                      co_return;
                    }});
   steps.push_back({"orchestrator", [this]() -> asio::awaitable<void> {
-                     if (composition->orchestration.orchestrator) co_await composition->orchestration.orchestrator->DisposeAsync();
+                     if (composition->orchestration.orchestrator)
+                       co_await composition->orchestration.orchestrator->DisposeAsync();
                    }});
-  steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
-                     co_await composition->hub.connection->DisposeAsync();
-                   }});
+  steps.push_back({"server-connection",
+                   [this]() -> asio::awaitable<void> { co_await composition->hub.connection->DisposeAsync(); }});
   steps.push_back(SpawnerRetireStep(composition->hub.services));
   steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition->host->StopAsync(); }});
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
@@ -459,8 +461,12 @@ asio::awaitable<int> Run::RunAsync() {
   RegisterDeathRattle();
 
   StderrLineStream stderr_lines;
-  StartupVendorInputs vendor_inputs{composition->runtimes.factories, composition->accounts.publisher.get(),
-                                    state_directory, composition->runtimes.codex_version, clock, stderr_lines};
+  StartupVendorInputs vendor_inputs{composition->runtimes.factories,
+                                    composition->accounts.publisher.get(),
+                                    state_directory,
+                                    composition->runtimes.codex_version,
+                                    clock,
+                                    stderr_lines};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");

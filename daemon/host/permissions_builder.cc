@@ -27,9 +27,9 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   p.consent_gate =
       std::make_shared<LaunchConsentGate>(*p.consent_store, *p.consent_log, p.consent_broker.get(), SystemClock(),
                                           LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentGate"));
-  p.consent_ipc = std::make_shared<LaunchConsentIpc>(
-      *p.consent_broker, *p.consent_store, config.hub.name, config.hub.server_url,
-      LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
+  p.consent_ipc =
+      std::make_shared<LaunchConsentIpc>(*p.consent_broker, *p.consent_store, config.hub.name, config.hub.server_url,
+                                         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   p.permission_ipc = std::make_shared<PermissionIpc>(
       *p.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
   p.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.paths.config_root);

@@ -10,10 +10,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/policy/hosted_policy_seam.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"
-#include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/permission_ipc.h"
 #include "daemon/host/hub_link_builder.h"

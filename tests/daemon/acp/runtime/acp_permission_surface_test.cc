@@ -6,9 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
