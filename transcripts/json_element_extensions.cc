@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
 #include "core/json/json_kind.h"
@@ -72,9 +73,16 @@ std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
 std::optional<JsonNode> JsonNode::LastMember(std::string_view name) const {
   if (kind() != Kind::kObject) return std::nullopt;
   std::optional<JsonNode> found;
-  const uint32_t stop = tape_->entries[index_].next;
-  for (uint32_t i = index_ + 1; i < stop; i = tape_->entries[i + 1].next) {
-    if (tape_->Name(i) == name) found = JsonNode(tape_, i + 1);
+  const std::vector<JsonTape::Entry>& entries = tape_->entries;
+  const uint32_t stop = entries[index_].next;
+  const size_t size = name.size();
+  // Most names differ from the one asked in length or first byte: those are
+  // passed over without a comparison call.
+  for (uint32_t i = index_ + 1; i < stop; i = entries[i + 1].next) {
+    const JsonTape::Entry& entry = entries[i];
+    if (entry.end - entry.begin != size) continue;
+    const char* at = (entry.escaped ? tape_->names.data() : tape_->text.data()) + entry.begin;
+    if (size == 0 || (at[0] == name[0] && std::memcmp(at, name.data(), size) == 0)) found = JsonNode(tape_, i + 1);
   }
   return found;
 }
@@ -96,16 +104,22 @@ json::JsonElement JsonNode::ToElement() const {
 
 namespace {
 
-// A reader parses line after line and drops each document before the next:
-// the last dropped tape of the thread is kept for the next document, so
-// that a parse does not allocate its tape and entries anew. Tapes that grew
-// large are not kept.
+// A reader parses line after line and drops each document before the next,
+// often reading a value's text as a document of its own while the line's
+// lives: the last few dropped tapes of the thread are kept for the next
+// documents, so that a parse does not allocate its tape and entries anew.
+// Tapes that grew large are not kept.
 constexpr size_t kKeptEntries = 4096;
 constexpr size_t kKeptBytes = 64 * 1024;
-thread_local std::unique_ptr<JsonTape> kept_tape;
+constexpr size_t kKeptTapes = 4;
+struct KeptTapes {
+  std::array<std::unique_ptr<JsonTape>, kKeptTapes> tapes;
+  size_t count = 0;
+};
+thread_local KeptTapes kept_tapes;
 
 std::unique_ptr<JsonTape> TakeTape() {
-  if (kept_tape) return std::move(kept_tape);
+  if (kept_tapes.count > 0) return std::move(kept_tapes.tapes[--kept_tapes.count]);
   return std::make_unique<JsonTape>();
 }
 
@@ -116,15 +130,15 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 JsonDocument::~JsonDocument() {
-  if (!tape_ || kept_tape || tape_->entries.capacity() > kKeptEntries || tape_->owned.capacity() > kKeptBytes ||
-      tape_->names.capacity() > kKeptBytes) {
+  if (!tape_ || kept_tapes.count == kKeptTapes || tape_->entries.capacity() > kKeptEntries ||
+      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes) {
     return;
   }
   tape_->owned.clear();
   tape_->text = {};
   tape_->entries.clear();
   tape_->names.clear();
-  kept_tape = std::move(tape_);
+  kept_tapes.tapes[kept_tapes.count++] = std::move(tape_);
 }
 
 Result<JsonDocument> JsonDocument::Parse(std::string text) {
