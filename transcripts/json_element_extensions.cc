@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/json/json_kind.h"
 #include "core/json/reader.h"
 
 namespace drav {
@@ -23,7 +22,11 @@ struct JsonTape {
     uint32_t next = 0;
     // A string or name that holds escapes.
     bool escaped = false;
+    // The value's kind, as the reader's token gave it (a name's is a
+    // string's); a byte, so that an entry stays sixteen bytes.
+    uint8_t kind = 0;
   };
+  static_assert(sizeof(Entry) == 16);
 
   std::string owned;
   std::string_view text;
@@ -46,9 +49,29 @@ namespace {
 // Offsets are 32-bit; no transcript line comes near.
 constexpr size_t kMaxText = 0xFFFFFFF0u;
 
+// The kind of the value a token begins, as a tape entry keeps it.
+uint8_t KindOfToken(json::Token token) {
+  using Kind = JsonNode::Kind;
+  Kind kind = Kind::kUndefined;
+  switch (token) {
+    case json::Token::kBeginObject: kind = Kind::kObject; break;
+    case json::Token::kBeginArray: kind = Kind::kArray; break;
+    case json::Token::kPropertyName:
+    case json::Token::kString: kind = Kind::kString; break;
+    case json::Token::kNumber: kind = Kind::kNumber; break;
+    case json::Token::kTrue: kind = Kind::kTrue; break;
+    case json::Token::kFalse: kind = Kind::kFalse; break;
+    case json::Token::kNull: kind = Kind::kNull; break;
+    default: break;
+  }
+  return static_cast<uint8_t>(kind);
+}
+
 }  // namespace
 
-JsonNode::Kind JsonNode::kind() const { return json::KindOfJsonText(source()); }
+JsonNode::Kind JsonNode::kind() const {
+  return tape_ ? static_cast<Kind>(tape_->entries[index_].kind) : Kind::kUndefined;
+}
 
 std::string_view JsonNode::source() const { return tape_ ? tape_->Source(index_) : std::string_view(); }
 
@@ -180,7 +203,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
     switch (reader.token()) {
       case json::Token::kBeginObject:
       case json::Token::kBeginArray:
-        tape.entries.push_back({offset(token.data()), 0, 0, false});
+        tape.entries.push_back({offset(token.data()), 0, 0, false, KindOfToken(reader.token())});
         open[depth++] = index;
         continue;
       case json::Token::kEndObject:
@@ -193,18 +216,20 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
       case json::Token::kPropertyName: {
         const std::string_view name = reader.Text();
         if (in_text(name)) {
-          tape.entries.push_back({offset(name.data()), offset(name.data() + name.size()), index + 1, false});
+          tape.entries.push_back({offset(name.data()), offset(name.data() + name.size()), index + 1, false,
+                                  KindOfToken(json::Token::kPropertyName)});
         } else {
           const auto begin = static_cast<uint32_t>(tape.names.size());
           tape.names.append(name);
-          tape.entries.push_back({begin, static_cast<uint32_t>(tape.names.size()), index + 1, true});
+          tape.entries.push_back({begin, static_cast<uint32_t>(tape.names.size()), index + 1, true,
+                                  KindOfToken(json::Token::kPropertyName)});
         }
         continue;
       }
       default: {
         const bool escaped = reader.token() == json::Token::kString && !in_text(reader.Text());
-        tape.entries.push_back(
-            {offset(token.data()), offset(token.data() + token.size()), index + 1, escaped});
+        tape.entries.push_back({offset(token.data()), offset(token.data() + token.size()), index + 1, escaped,
+                                KindOfToken(reader.token())});
         continue;
       }
     }
