@@ -319,9 +319,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   auto id = Ext::Str(root, "id");
   auto parent = Ext::Str(root, "parentId");
   if (id) context.RecordParent(*id, parent);
-  const auto timestamp = Ext::Str(root, "timestamp");
-  auto [record_timestamp, at] =
-      TranscriptTime::Resolve(timestamp ? std::optional<std::string_view>(*timestamp) : std::nullopt, fallback);
+  auto [record_timestamp, at] = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback);
   const std::optional<std::string> render_parent = context.NearestEmittedAncestor(parent);
   PiLineEntry entry{
       line, context.session_id(), id, parent, at, std::move(record_timestamp), NodeOf(id, parent, render_parent)};
