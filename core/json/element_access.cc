@@ -267,28 +267,56 @@ MemberViews MemberViews::Object(std::string_view name) const {
   return MemberViews(*element_, value.value_or(std::string_view()));
 }
 
-std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+std::optional<std::vector<std::string_view>> MemberViews::Items(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
-  if (!value || value->empty() || value->front() != '[') return std::nullopt;
+  if (!value) return std::nullopt;
+  return ItemsOfValue(*value);
+}
+
+std::optional<std::vector<std::string_view>> MemberViews::ItemsOfValue(std::string_view array) {
+  const std::optional<std::string_view> value = array;
+  if (value->empty() || value->front() != '[') return std::nullopt;
   // Checked compact text, as for the members: elements end at their commas.
   const char* const end = value->data() + value->size();
   const char* p = value->data() + 1;
-  std::vector<MemberViews> elements;
-  if (p < end && *p == ']') return elements;
+  std::vector<std::string_view> items;
+  if (p < end && *p == ']') return items;
   while (p < end) {
     const char* const element_end = CheckedValueEnd(p, end);
     if (element_end == nullptr || element_end == p) return std::nullopt;
-    elements.push_back(MemberViews(*element_, std::string_view(p, static_cast<size_t>(element_end - p))));
+    items.emplace_back(p, static_cast<size_t>(element_end - p));
     p = element_end;
     if (p < end && *p == ',') {
       ++p;
       continue;
     }
-    if (p < end && *p == ']') return elements;
+    if (p < end && *p == ']') return items;
     return std::nullopt;
   }
   return std::nullopt;
 }
+
+std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+  std::optional<std::vector<std::string_view>> items = Items(name);
+  if (!items) return std::nullopt;
+  std::vector<MemberViews> elements;
+  elements.reserve(items->size());
+  for (std::string_view item : *items) elements.push_back(MemberViews(*element_, item));
+  return elements;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> MemberViews::Members() const {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  members.reserve(entries_.size());
+  for (const Entry& entry : entries_) members.emplace_back(entry.Name(), entry.value);
+  return members;
+}
+
+std::optional<std::string> MemberViews::StringOfValue(std::string_view value) { return StringOfCheckedText(value); }
+
+std::optional<int64_t> MemberViews::Int64OfValue(std::string_view value) { return Int64OfCheckedText(value); }
+
+JsonElement::Kind MemberViews::KindOfValue(std::string_view value) { return KindOfJsonText(value); }
 
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {
   // One pass over the object, and only the member asked for copied.
