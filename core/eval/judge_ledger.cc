@@ -112,7 +112,7 @@ bool JudgeLedger::IsShown(const EvidenceRef& ref, bool for_citation) const {
 }
 
 std::optional<std::string> JudgeLedger::TryExpand(std::string_view handle) const {
-  if (const auto cited = cite_map_.find(std::string(handle)); cited != cite_map_.end()) return cited->second;
+  if (const auto cited = cite_map_.find(handle); cited != cite_map_.end()) return std::string(cited->second);
   const std::optional<EvidenceRef> ref = EvidenceRefText::TryParse(handle);
   if (ref && IsShown(*ref, true)) return EvidenceRefText::ToString(*ref);
   return std::nullopt;

@@ -28,6 +28,11 @@ class JudgeLedger {
   // `footer` already extended by the calls that followed it.
   JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<JudgeLedgerPage> pages,
               std::vector<JudgeLedgerCall> calls, std::optional<JudgeLedgerFooter> footer);
+  // The cite map views the pages' own texts, which a move keeps in place.
+  JudgeLedger(JudgeLedger&&) = default;
+  JudgeLedger& operator=(JudgeLedger&&) = default;
+  JudgeLedger(const JudgeLedger&) = delete;
+  JudgeLedger& operator=(const JudgeLedger&) = delete;
 
   const std::optional<JudgeLedgerHeader>& header() const { return header_; }
   const std::vector<JudgeLedgerPage>& pages() const { return pages_; }
@@ -57,7 +62,7 @@ class JudgeLedger {
   std::vector<JudgeLedgerCall> calls_;
   std::optional<JudgeLedgerFooter> footer_;
 
-  std::unordered_map<std::string, std::string> cite_map_;
+  std::unordered_map<std::string_view, std::string_view> cite_map_;
   RevisionsBySource revisions_shown_;
   RevisionsBySource citable_revisions_;
   std::set<std::pair<std::optional<std::string>, int32_t>> turns_shown_;

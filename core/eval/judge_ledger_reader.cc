@@ -1,5 +1,6 @@
 #include "core/eval/judge_ledger_reader.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -27,13 +28,13 @@ constexpr int64_t kInt64High = std::numeric_limits<int64_t>::max();
 // and checked once at its end.
 class LedgerRecordFields {
  public:
-  explicit LedgerRecordFields(std::string_view record) : record_(record) {}
+  explicit LedgerRecordFields(std::string record) : record_(std::move(record)) {}
 
   bool ok() const { return fault_.empty(); }
   const std::string& fault() const { return fault_; }
 
   void Fail(std::string_view what) {
-    if (fault_.empty()) fault_ = std::string(record_) + " " + std::string(what);
+    if (fault_.empty()) fault_ = record_ + " " + std::string(what);
   }
 
   // A string, or JSON null read as the empty text.
@@ -100,11 +101,20 @@ class LedgerRecordFields {
     return items ? std::move(*items) : std::vector<std::string_view>();
   }
 
-  // The first `count` items of an array item (more are ignored).
-  std::vector<std::string_view> Tuple(std::string_view item, size_t count, std::string_view what) {
-    std::vector<std::string_view> items = Array(item, what);
-    if (ok() && items.size() < count) Fail(std::string(what) + " has too few items");
-    if (!ok()) items.assign(count, std::string_view("null"));
+  // The first N items of an array item (more are ignored); "null" for each
+  // after a fault.
+  template <size_t N>
+  std::array<std::string_view, N> Tuple(std::string_view item, std::string_view what) {
+    std::array<std::string_view, N> items;
+    items.fill("null");
+    if (!ok()) return items;
+    const std::optional<size_t> count = MemberViews::LeadingItemsOfValue(item, items);
+    if (!count) {
+      Fail(std::string(what) + " holds an item that is not an array");
+    } else if (*count < N) {
+      Fail(std::string(what) + " has too few items");
+    }
+    if (!ok()) items.fill("null");
     return items;
   }
 
@@ -124,7 +134,7 @@ class LedgerRecordFields {
   std::vector<RevisionRun> Runs(std::optional<std::string_view> value, std::string_view what) {
     std::vector<RevisionRun> runs;
     for (std::string_view item : Array(value, what)) {
-      const std::vector<std::string_view> run = Tuple(item, 3, what);
+      const std::array<std::string_view, 3> run = Tuple<3>(item, what);
       runs.push_back(RevisionRun{NullableString(run[0], what), Int64(run[1], what), Int64(run[2], what)});
       if (!ok()) return {};
     }
@@ -132,7 +142,7 @@ class LedgerRecordFields {
   }
 
  private:
-  std::string_view record_;
+  std::string record_;
   std::string fault_;
 };
 
@@ -171,18 +181,18 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
   page.source = record.String("source");
   page.revisions = fields.Runs(record.Find("revisions"), "'revisions'");
   for (std::string_view item : fields.Array(record.Find("turns"), "'turns'")) {
-    const std::vector<std::string_view> turn = fields.Tuple(item, 2, "'turns'");
+    const std::array<std::string_view, 2> turn = fields.Tuple<2>(item, "'turns'");
     page.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
   }
   for (std::string_view item : fields.Array(record.Find("bodies"), "'bodies'")) {
-    const std::vector<std::string_view> body = fields.Tuple(item, 3, "'bodies'");
+    const std::array<std::string_view, 3> body = fields.Tuple<3>(item, "'bodies'");
     EvidenceBodyRef ref{fields.String(body[0], "'bodies'"), fields.String(body[1], "'bodies'"), std::nullopt};
     if (MemberViews::KindOfValue(body[2]) == JsonElement::Kind::kNumber)
       ref.ordinal = fields.Int32(body[2], "'bodies'");
     page.bodies.push_back(std::move(ref));
   }
   for (std::string_view item : fields.Array(record.Find("detail"), "'detail'")) {
-    const std::vector<std::string_view> span = fields.Tuple(item, 4, "'detail'");
+    const std::array<std::string_view, 4> span = fields.Tuple<4>(item, "'detail'");
     page.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
                                             fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
   }

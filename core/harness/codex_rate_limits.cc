@@ -45,7 +45,8 @@ std::optional<CodexRateLimits::Snapshot> CodexRateLimits::Read(const json::JsonE
   }
   const std::optional<std::string> reached_type = json::StringMemberOf(element, names.reached_type);
   if (reached_type) snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, *reached_type != "rate_limit_reached"});
-  if (IsRateLimitFlagTrue(element, names.spend_control)) snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, true});
+  if (IsRateLimitFlagTrue(element, names.spend_control))
+    snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, true});
   snapshot.plan = json::StringMemberOf(element, names.plan_type);
   snapshot.credits = Credits(element, names);
   snapshot.reached = reached_type.has_value();

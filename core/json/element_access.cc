@@ -273,27 +273,48 @@ std::optional<std::vector<std::string_view>> MemberViews::Items(std::string_view
   return ItemsOfValue(*value);
 }
 
-std::optional<std::vector<std::string_view>> MemberViews::ItemsOfValue(std::string_view array) {
-  const std::optional<std::string_view> value = array;
-  if (value->empty() || value->front() != '[') return std::nullopt;
+namespace {
+
+// Calls `visit` with each element's text of a checked array text, in order;
+// false when the text is no array.
+template <class Visit>
+bool WalkArrayText(std::string_view value, Visit&& visit) {
+  if (value.empty() || value.front() != '[') return false;
   // Checked compact text, as for the members: elements end at their commas.
-  const char* const end = value->data() + value->size();
-  const char* p = value->data() + 1;
-  std::vector<std::string_view> items;
-  if (p < end && *p == ']') return items;
+  const char* const end = value.data() + value.size();
+  const char* p = value.data() + 1;
+  if (p < end && *p == ']') return true;
   while (p < end) {
     const char* const element_end = CheckedValueEnd(p, end);
-    if (element_end == nullptr || element_end == p) return std::nullopt;
-    items.emplace_back(p, static_cast<size_t>(element_end - p));
+    if (element_end == nullptr || element_end == p) return false;
+    visit(std::string_view(p, static_cast<size_t>(element_end - p)));
     p = element_end;
     if (p < end && *p == ',') {
       ++p;
       continue;
     }
-    if (p < end && *p == ']') return items;
+    return p < end && *p == ']';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> MemberViews::ItemsOfValue(std::string_view array) {
+  std::vector<std::string_view> items;
+  if (!WalkArrayText(array, [&](std::string_view item) { items.push_back(item); })) return std::nullopt;
+  return items;
+}
+
+std::optional<size_t> MemberViews::LeadingItemsOfValue(std::string_view array, std::span<std::string_view> out) {
+  size_t count = 0;
+  if (!WalkArrayText(array, [&](std::string_view item) {
+        if (count < out.size()) out[count] = item;
+        ++count;
+      })) {
     return std::nullopt;
   }
-  return std::nullopt;
+  return count;
 }
 
 std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {

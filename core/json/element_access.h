@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,9 @@ class MemberViews {
   static JsonElement::Kind KindOfValue(std::string_view value);
   // The elements of such a value text, an array; none when it is no array.
   static std::optional<std::vector<std::string_view>> ItemsOfValue(std::string_view value);
+  // The first out.size() elements of such an array into `out`, with nothing
+  // allocated; the number of elements, or none when it is no array.
+  static std::optional<size_t> LeadingItemsOfValue(std::string_view value, std::span<std::string_view> out);
 
  private:
   MemberViews(const JsonElement& element, std::string_view object);
