@@ -3,7 +3,9 @@
 // of every entry worked out, against Boost.JSON's parse of the same bytes in
 // the same run (the goal: at least 0.8 times its throughput). Reading a
 // judge ledger back and expanding a judge's 200 cited handles is measured the
-// same way, in lines per second against Boost.JSON's parse of each line.
+// same way, in lines per second against Boost.JSON's parse of each line; and
+// rendering a 64 KiB "read_events" answer as a judge's page against Boost.JSON's
+// parse and serialize of it.
 
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include "core/eval/evidence_canonical_content.h"
+#include "core/eval/evidence_page_renderer.h"
 #include "core/eval/judge_cite_handles.h"
 #include "core/eval/judge_ledger_reader.h"
 #include "core/eval/judge_ledger_writer.h"
@@ -166,6 +169,44 @@ void BM_JudgeLedgerBoostJsonParseLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ledger.lines);
 }
 BENCHMARK(BM_JudgeLedgerBoostJsonParseLines)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kRenderedAnswerBytes = 64 * 1024;
+
+// A "read_events" answer of about 64 KiB: entries of each kind (the same
+// shapes as the page above), one source, a continuation.
+const std::string& ReadEventsAnswer() {
+  static const std::string answer = [] {
+    std::string text = R"({"scope_version":"v1","source_id":"AgentSession-root","entries":[)";
+    const std::string filler(300, 'x');
+    for (int i = 0; text.size() < kRenderedAnswerBytes; ++i) {
+      if (i > 0) text += ',';
+      const std::string ref = "AgentSession-root@" + std::to_string(i);
+      text += R"({"ref":")" + ref + R"(","revision":)" + std::to_string(i) +
+              R"(,"event_type":"E","kind":"tool_result","output":null,"output_body":{"field":"output",)"
+              R"("ordinal":null,"bytes":99999,"ref":")" +
+              ref + R"("},"text":"caf\u00e9 )" + filler + R"(","n":1.50})";
+    }
+    text += R"(],"next_cursor":"c2"})";
+    return text;
+  }();
+  return answer;
+}
+
+void BM_EvidencePageRenderReadEvents(benchmark::State& state) {
+  const std::string& answer = ReadEventsAnswer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EvidencePageRenderer::Render(1, "o1", "read_events", "{}", answer).value());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_EvidencePageRenderReadEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_EvidencePageBoostJsonParseSerialize(benchmark::State& state) {
+  const std::string& answer = ReadEventsAnswer();
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(boost::json::parse(answer)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_EvidencePageBoostJsonParseSerialize)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace drav
