@@ -238,7 +238,7 @@ TEST(JsonContractTest, ValuesPresentRefusesMissingOrNullEmptiableMembers) {
   };
   const Case cases[] = {
       {"all present", "{" + base + "}", true},
-      {"a plain string missing", R"({"data":"","lines":[],"tags":[],"counters":{},"meta":{}})", false},
+      {"a byte string missing", R"({"id":"x","lines":[],"tags":[],"counters":{},"meta":{}})", false},
       {"a plain string null", "{" + base + R"(,"id":null})", false},
       {"a byte string null", "{" + base + R"(,"data":null})", false},
       {"an array null", "{" + base + R"(,"lines":null})", false},
