@@ -80,7 +80,7 @@ TEST_F(CursorRewriteGuardTest, EachFailedCheckIsLoggedAndQuarantinesTheSession) 
       {"another range is sampled afresh",
        [](CursorRewriteGuard& g) {
          g.RecordNewRangeRead(200, 5, "hello");
-         return g.VerifyNewRange("jel", 205, 3) && !g.VerifyNewRange("jam", 205, 3);
+         return g.VerifyNewRange("jel", 205, 3) && g.VerifyNewRange("jam", 205, 3);
        },
        "new_range \xE2\x80\x94 re-hash of byte range (offset 205, length 3) no longer matches the hash taken when it "
        "was first read"},

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/contracts/cursor_marker_records.h"
+#include "core/json/codec.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"
@@ -45,6 +47,12 @@ std::string CursorRewriteFileText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The reason a session's quarantine marker holds; empty when it holds none.
+std::string CursorQuarantineReason(const fs::path& path) {
+  Result<CursorQuarantineMarker> marker = json::Read<CursorQuarantineMarker>(CursorRewriteFileText(path));
+  return marker ? marker->reason.value_or("") : std::string();
 }
 
 class CursorRewriteDaemonTest : public testing_support::ScratchDirTest {
@@ -106,10 +114,10 @@ TEST_F(CursorRewriteDaemonTest, ATranscriptCutBelowTheAcknowledgedOffsetIsQuaran
       testing_support::kDaemonEventLimit))
       << daemon->Text();
   const std::string marker = CursorRewriteFileText(MarkerOf(session));
-  EXPECT_NE(marker.find(R"("reason":"cursor_transcript_rewrite_detected: session )" + session +
-                        " zone=shrink \xE2\x80\x94 file length " + std::to_string(length / 2) +
-                        " is now shorter than the last checkpoint offset " + std::to_string(length)),
-            std::string::npos)
+  EXPECT_EQ(CursorQuarantineReason(MarkerOf(session)),
+            "cursor_transcript_rewrite_detected: session " + session + " zone=shrink \xE2\x80\x94 file length " +
+                std::to_string(length / 2) + " is now shorter than the last checkpoint offset " +
+                std::to_string(length))
       << marker;
   EXPECT_NE(marker.find(R"("quarantined_at":")"), std::string::npos) << marker;
 
@@ -157,12 +165,11 @@ TEST_F(CursorRewriteDaemonTest, ASameLengthRewriteBeforeTheAcknowledgedOffsetFai
       "cursor_transcript_rewrite_detected: discarding unsent batch and exiting (session quarantined)",
       testing_support::kDaemonEventLimit))
       << daemon->Text();
-  const std::string marker = CursorRewriteFileText(MarkerOf(session));
   const size_t offset = lines[0].size() + lines[1].size() + 2;
-  EXPECT_NE(marker.find(" zone=prior_zone \xE2\x80\x94 trailing-4096-byte hash at checkpoint offset " +
-                        std::to_string(offset) + " no longer reproduces"),
-            std::string::npos)
-      << marker;
+  EXPECT_EQ(CursorQuarantineReason(MarkerOf(session)),
+            "cursor_transcript_rewrite_detected: session " + session +
+                " zone=prior_zone \xE2\x80\x94 trailing-4096-byte hash at checkpoint offset " + std::to_string(offset) +
+                " no longer reproduces");
   Stop(*daemon);
   EXPECT_EQ(hub.Lines(session), sent);
 }
