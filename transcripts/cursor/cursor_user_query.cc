@@ -6,6 +6,8 @@
 #include "core/base/ascii_text.h"
 
 namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace cursor_query {
 namespace {
 
 // The length of the line break at the start of `text` (CR LF or LF), or 0.
@@ -98,8 +100,10 @@ std::optional<json::DateTimeOffset> ParseWallClock(std::string_view text, bool f
 }
 
 }  // namespace
+}  // namespace cursor_query
 
 std::optional<int> CursorUserQuery::ParseOffset(std::string_view text) {
+  using namespace cursor_query;
   if (text.empty()) return 0;
   const bool negative = text.front() == '-';
   while (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
@@ -120,6 +124,7 @@ std::optional<int> CursorUserQuery::ParseOffset(std::string_view text) {
 }
 
 std::optional<json::DateTimeOffset> CursorUserQuery::ParseTimestamp(std::string_view text) {
+  using namespace cursor_query;
   text = TrimAscii(text);
   // "(UTC", an optional [+-]d{1,2}(:dd)?, then ")" at the very end.
   const size_t open = text.rfind("(UTC");
@@ -152,6 +157,7 @@ std::pair<std::string, std::optional<json::DateTimeOffset>> CursorUserQuery::Par
 }
 
 bool CursorUserQuery::TryFindQuery(std::string_view text, Found& found) {
+  using namespace cursor_query;
   found = Found();
   if (text.empty()) return false;
   size_t at = 0;
