@@ -6,7 +6,7 @@
 #include "core/harness/codex_subagent_discovery.h"
 #include "core/harness/copilot_paths.h"
 #include "core/harness/copilot_workspace_title.h"
-#include "core/harness/cursor_chat_title.h"
+#include "recording/housekeeping/cursor_chat_title.h"
 #include "core/harness/vscode_chat_title.h"
 #include "recording/recorded_source.h"
 

@@ -1,4 +1,4 @@
-#include "core/harness/cursor_chat_title.h"
+#include "recording/housekeeping/cursor_chat_title.h"
 
 #include <filesystem>
 
