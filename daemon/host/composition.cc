@@ -5,6 +5,7 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/cursor/cursor_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -45,6 +46,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
+  CursorTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
   DaemonComposition c{.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host")),
