@@ -77,6 +77,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
                                                       *config.paths.config_root, ClaudeConfigHome(config),
                                                       in.harnesses->Of<GeminiHarness>().Paths(),
                                                       in.harnesses->Of<CopilotHarness>().Paths(),
+                                                      in.harnesses->Of<CursorHarness>().Paths(),
                                                       in.harnesses->Of<OpenCodeHarness>().Paths()),
       .spawn = LocalSpawnParts{
           .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,

@@ -21,6 +21,7 @@
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
 #include "core/harness/copilot_paths.h"
+#include "core/harness/cursor_paths.h"
 #include "core/harness/gemini_paths.h"
 #include "core/harness/opencode_paths.h"
 #include "core/policy/policy_snapshot.h"
@@ -93,6 +94,10 @@ class IHandedSourceChecks {
   // Code's workspace storage; none when the path is neither.
   virtual std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path,
                                                                std::string_view session) const = 0;
+  // A Cursor agent transcript "<session>.jsonl" under this daemon's Cursor
+  // folder (~/.cursor); none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
+                                                                  std::string_view session) const = 0;
   // An OpenCode session's transcript "<session>.jsonl", as our plug-in
   // writes it, anywhere under this daemon's OpenCode data directory; none
   // when the path is not that.
@@ -110,7 +115,8 @@ class IHandedSourceChecks {
 class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
-                     GeminiPaths gemini, CopilotPaths copilot, OpenCodePaths opencode);
+                     GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor,
+                     OpenCodePaths opencode);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -119,6 +125,8 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                           std::string_view projects) const override;
   std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const override;
   std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path, std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
+                                                          std::string_view session) const override;
   std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path,
                                                             std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
@@ -135,6 +143,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const std::string claude_home_;
   const GeminiPaths gemini_;
   const CopilotPaths copilot_;
+  const CursorPaths cursor_;
   const OpenCodePaths opencode_;
 };
 

@@ -775,6 +775,7 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
       .sources = std::make_shared<HandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
                                                       root.string(), GeminiPaths(root.string(), std::nullopt),
                                                       CopilotPaths(root.string(), std::nullopt, std::nullopt),
+                                                      CursorPaths(root.string(), std::nullopt),
                                                       OpenCodePaths(root.string(), std::nullopt, std::nullopt,
                                                                     std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
