@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/fuzz/projection_fuzz.h"
 #include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/claude/claude_markup.h"
 #include "transcripts/claude/claude_transcript_events.h"
@@ -23,41 +24,26 @@ namespace {
 
 using drav::ClaudeTranscriptEvents;
 
-const drav::json::DateTimeOffset kFallback{drav::json::DateTimeOffset::kUnixEpochTicks, 0};
+bool IsClaudeRejection(std::string_view, const drav::ProjectionResult& result) {
+  if (!result.rejected()) return true;
+  const std::string& reason = *result.rejected();
+  return drav::fuzz::IsLineShapeRejection(reason) || reason == "uuid is not a GUID" ||
+         reason.starts_with(ClaudeTranscriptEvents::kToolInputRejectionPrefix);
+}
 
 std::vector<drav::json::Guid> ProjectAll(const std::vector<std::string_view>& lines) {
-  const ClaudeTranscriptEvents& projector = ClaudeTranscriptEvents::Instance();
-  auto context = projector.CreateContext(std::string("5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17"), std::nullopt);
-  std::vector<drav::json::Guid> ids;
-  int32_t number = 0;
-  for (std::string_view line : lines) {
-    auto result = projector.Project(line, ++number, kFallback, *context);
-    if (result->rejected()) {
-      const std::string& reason = *result->rejected();
-      if (reason != "empty line" && reason != "not a JSON object" && reason != "uuid is not a GUID" &&
-          !reason.starts_with("not JSON: ") && !reason.starts_with(ClaudeTranscriptEvents::kToolInputRejectionPrefix)) {
-        std::abort();
-      }
-      if (!result->events().empty()) std::abort();
-    }
-    for (const drav::CanonicalEvent& event : result->events()) {
-      if (event.event_type != drav::CanonicalEventTypes::Of(event.payload)) std::abort();
-      ids.push_back(event.event_id);
-    }
-  }
-  return ids;
+  return drav::fuzz::ProjectFuzzLines(ClaudeTranscriptEvents::Instance(),
+                                      {.session_id = "5b0d4c1e-7a2f-4e35-9c61-0f8d2a4b6e17",
+                                       .first_line_number = 1,
+                                       .fallback = {drav::json::DateTimeOffset::kUnixEpochTicks, 0}},
+                                      lines, IsClaudeRejection);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= input.size();) {
-    const size_t end = std::min(input.find('\n', start), input.size());
-    lines.push_back(input.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> lines = drav::fuzz::SplitFuzzLines(input);
   if (ProjectAll(lines) != ProjectAll(lines)) std::abort();
 
   for (std::string_view line : lines) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/fuzz/projection_fuzz.h"
 #include "transcripts/codex/codex_command_classifier.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/codex/codex_tool_kinds.h"
@@ -60,12 +61,7 @@ std::vector<drav::json::Guid> ProjectAll(const std::vector<std::string_view>& li
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= input.size();) {
-    const size_t end = std::min(input.find('\n', start), input.size());
-    lines.push_back(input.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> lines = drav::fuzz::SplitFuzzLines(input);
   if (ProjectAll(lines) != ProjectAll(lines)) std::abort();
 
   // The whole input as one command.

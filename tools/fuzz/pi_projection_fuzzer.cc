@@ -11,38 +11,16 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "tools/fuzz/projection_fuzz.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
-namespace {
-
-std::vector<drav::json::Guid> ProjectPiLines(const std::vector<std::string_view>& lines) {
-  const auto& projector = drav::PiTranscriptEvents::Instance();
-  auto context = projector.CreateContext(std::string("pi-fuzz"), std::nullopt);
-  std::vector<drav::json::Guid> ids;
-  int32_t number = 0;
-  for (std::string_view line : lines) {
-    auto result = projector.Project(line, number++, drav::json::DateTimeOffset{}, *context);
-    if (result->rejected() && (!result->events().empty() || result->rejected()->empty())) std::abort();
-    for (const drav::CanonicalEvent& event : result->events()) {
-      if (event.event_type != drav::CanonicalEventTypes::Of(event.payload)) std::abort();
-      ids.push_back(event.event_id);
-    }
-  }
-  return ids;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= input.size();) {
-    const size_t end = std::min(input.find('\n', start), input.size());
-    lines.push_back(input.substr(start, end - start));
-    start = end + 1;
-  }
-  if (ProjectPiLines(lines) != ProjectPiLines(lines)) std::abort();
+  const auto lines = drav::fuzz::SplitFuzzLines(std::string_view(reinterpret_cast<const char*>(data), size));
+  const auto project = [&] {
+    return drav::fuzz::ProjectFuzzLines(drav::PiTranscriptEvents::Instance(), {.session_id = "pi-fuzz"}, lines,
+                                        [](std::string_view, const drav::ProjectionResult&) { return true; });
+  };
+  if (project() != project()) std::abort();
   return 0;
 }
