@@ -8,17 +8,21 @@ namespace drav {
 
 std::string FormatRoundTripUtc(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
-  const auto ticks = duration_cast<duration<int64_t, std::ratio<1, 10'000'000>>>(at.time_since_epoch()).count();
+  return FormatRoundTripUtcTicks(
+      duration_cast<duration<int64_t, std::ratio<1, 10'000'000>>>(at.time_since_epoch()).count());
+}
+
+std::string FormatRoundTripUtcTicks(int64_t ticks) {
+  using namespace std::chrono;
   int64_t whole = ticks / 10'000'000;
   int64_t fraction = ticks % 10'000'000;
   if (fraction < 0) {
     fraction += 10'000'000;
     --whole;
   }
-  const sys_days day = floor<days>(sys_seconds(seconds(whole)));
+  const sys_days day{days(whole >= 0 ? whole / 86400 : (whole - 86399) / 86400)};
   const year_month_day date(day);
   const int64_t in_day = whole - duration_cast<seconds>(day.time_since_epoch()).count();
-  // A system-clock instant lies within the years 1677 to 2262: four digits.
   char text[] = "0000-00-00T00:00:00.0000000+00:00";
   PutDigits(text, static_cast<unsigned>(static_cast<int>(date.year())), 4);
   PutDigits(text + 5, static_cast<unsigned>(date.month()), 2);

@@ -5,6 +5,9 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/gemini/gemini_transcript_events.h"
+#include "transcripts/grok/grok_transcript_events.h"
+#include "transcripts/grok_bot/grok_bot_transcript_events.h"
 
 namespace drav {
 namespace {
@@ -43,6 +46,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
+  GeminiTranscripts::Register();
+  GrokTranscripts::Register();
+  GrokBotTranscripts::Register();
   DaemonComposition c;
   c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   ServiceHost& host = *c.host;

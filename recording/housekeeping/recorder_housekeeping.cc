@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/http/harness_title_client.h"
+#include "recording/gemini_subagent_scan.h"
+#include "recording/grok_subagent_scan.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/fs/shared_read.h"
@@ -245,10 +247,18 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
         co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
     if (!scanned) scans_.log.Log(recorder_log::kLogSubagentScanEnded, scanned.error().message);
   }
+  // The child keys of every vendor's scan are the one set the Codex scan
+  // keeps.
+  if (IsMain() && source_.vendor == "grok") {
+    co_await GrokSubagentScan::ScanGrokSubagents(scans_, source_.session_id, transcript_path, lines, grok_tracker_,
+                                                 codex_scans_.started_children, cancel);
+  }
+  if (IsMain() && source_.vendor == "gemini") {
+    co_await GeminiSubagentScan::ScanGeminiSubagents(scans_, source_.session_id, transcript_path, gemini_seen_files_,
+                                                     codex_scans_.started_children, cancel);
+  }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
-  // No other vendor the daemon records has a subagent scan; the daemon's
-  // host has no periodic work.
 }
 
 asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {

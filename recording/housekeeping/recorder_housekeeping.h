@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "recording/housekeeping/subagent_scan_context.h"
 #include "recording/codex_rollout_readings.h"
 #include "recording/codex_subagent_scan.h"
+#include "transcripts/grok/grok_subagents.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
@@ -184,6 +186,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   std::string server_url_;
   SubagentScanContext scans_;
   CodexSubagentScanSets codex_scans_;
+  GrokSubagentTracker grok_tracker_;
+  // The Gemini child logs already handled.
+  std::set<std::string> gemini_seen_files_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;
