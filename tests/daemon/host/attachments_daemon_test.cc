@@ -18,7 +18,7 @@
 #include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
-#include "tests/support/hooked_claude.h"
+#include "tests/support/hooked_claude_daemon_test.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -41,31 +41,9 @@ using testing_support::ReadText;
 
 using testing_support::ProcessedAck;
 
-class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
+class AttachmentsDaemonTest : public testing_support::HookedClaudeDaemonTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    fs::create_directories(root_ / "home/.claude");
-    std::ofstream(root_ / "home/.claude/settings.json") << R"({"enabledPlugins":{"drav@drav":true}})";
-    repo_ = sandbox_.InitRepo("repo");
-    bin_ = root_ / "bin";
-    fs::create_directories(bin_);
-    testing_support::InstallHookedClaude(bin_, root_);
-    ASSERT_TRUE(server_.Start());
-    server_.auth().AcceptClientCredentials("machine-attach", "secret-attach");
-    registered_.emplace(server_);
-  }
-
-  testing_support::DaemonProcessOptions Options(const std::string& name) const {
-    const char* path = std::getenv("PATH");
-    return {.args = {"--name", name},
-            .env = testing_support::IsolatedDaemonEnvironment(
-                root_, {{"DRAV_URL", server_.base_url()},
-                        {"DRAV_CLIENT_ID", "machine-attach"},
-                        {"DRAV_CLIENT_SECRET", "secret-attach"},
-                        {"PATH", bin_.string() + ":" + (path ? path : "")}}),
-            .new_session = true};
-  }
+  AttachmentsDaemonTest() : HookedClaudeDaemonTest("machine-attach", "secret-attach") {}
 
   // A numbered launch in a worktree the daemon owns, with attachments.
   void Launch(int64_t seq, const std::string& agent_id, const std::vector<std::string>& attachments) {
@@ -104,12 +82,6 @@ class AttachmentsDaemonTest : public testing_support::ScratchDirTest {
         },
         testing_support::kDaemonEventLimit);
   }
-
-  testing_support::GitSandbox sandbox_;
-  fs::path repo_;
-  fs::path bin_;
-  test_server::TestHubServer server_;
-  std::optional<test_server::RegisteredDaemon> registered_;
 };
 
 // Over 2 s: a real daemon launching two agents.

@@ -39,7 +39,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
-#include "tests/support/hooked_claude.h"
+#include "tests/support/hooked_claude_daemon_test.h"
 #include "tests/support/loopback_exchange.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
@@ -93,33 +93,9 @@ std::vector<std::string> ListenersOn(uint16_t port) {
   return found;
 }
 
-class PermissionBridgeDaemonTest : public testing_support::ScratchDirTest {
+class PermissionBridgeDaemonTest : public testing_support::HookedClaudeDaemonTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
-    // Our plug-in enabled and not installed yet: Claude Code runs its hooks.
-    fs::create_directories(root_ / "home/.claude");
-    std::ofstream(root_ / "home/.claude/settings.json") << R"({"enabledPlugins":{"drav@drav":true}})";
-    repo_ = sandbox_.InitRepo("repo");
-    bin_ = root_ / "bin";
-    fs::create_directories(bin_);
-    // Where the program writes what it saw.
-    testing_support::InstallHookedClaude(bin_, root_);
-    ASSERT_TRUE(server_.Start());
-    server_.auth().AcceptClientCredentials("machine-bridge", "secret-bridge");
-    registered_.emplace(server_);
-  }
-
-  testing_support::DaemonProcessOptions Options(const std::string& name) const {
-    const char* path = std::getenv("PATH");
-    return {.args = {"--name", name},
-            .env = testing_support::IsolatedDaemonEnvironment(
-                root_, {{"DRAV_URL", server_.base_url()},
-                        {"DRAV_CLIENT_ID", "machine-bridge"},
-                        {"DRAV_CLIENT_SECRET", "secret-bridge"},
-                        {"PATH", bin_.string() + ":" + (path ? path : "")}}),
-            .new_session = true};
-  }
+  PermissionBridgeDaemonTest() : HookedClaudeDaemonTest("machine-bridge", "secret-bridge") {}
 
   void Launch(int64_t seq, const std::string& agent_id, std::string_view prompt = kPrompt) {
     server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
@@ -130,12 +106,6 @@ class PermissionBridgeDaemonTest : public testing_support::ScratchDirTest {
                                                                             .vendor = "claude",
                                                                             .repo = repo_.string()})});
   }
-
-  testing_support::GitSandbox sandbox_;
-  fs::path repo_;
-  fs::path bin_;
-  test_server::TestHubServer server_;
-  std::optional<test_server::RegisteredDaemon> registered_;
 };
 
 // Over 2 s: a real daemon launching a hosted agent.

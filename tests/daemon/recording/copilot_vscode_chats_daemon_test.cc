@@ -7,6 +7,9 @@
 // - A Copilot CLI session moved from a local chat whose log holds its first
 //   prompt at the same millisecond: the marker line, numbered 1500000000,
 //   follows the resume line in the batch.
+// - A Copilot CLI session whose workspace.yaml name first only repeats the
+//   start of its first prompt, then is one the person gave: only the given
+//   name reaches the server as the session's title.
 
 #include <signal.h>
 #include <xxhash.h>
@@ -44,6 +47,7 @@ using testing_support::TerminalTranscript;
 constexpr char kVsCodeChatSession[] = "5a6b7c8d9e0f41a2b3c4d5e6f7a8b9c0";
 constexpr char kVsCodeChatFile[] = "5a6b7c8d-9e0f-41a2-b3c4-d5e6f7a8b9c0";
 constexpr char kMovedCliSession[] = "7d8e9f0a1b2c43d4e5f60718293a4b5c";
+constexpr char kNamedCliSession[] = "0c1d2e3f4a5b46c7d8e9f0a1b2c3d4e5";
 
 int32_t VsCodeUsageSlot(std::string_view request_id) {
   XXH128_canonical_t canonical;
@@ -196,6 +200,49 @@ TEST_F(CopilotVsCodeChatsDaemonTest, AMovedChatsMarkerFollowsItsResumeLine) {
   EXPECT_NE(line.find(R"("timestamp":"2025-03-01T09:31:00.000Z")"), std::string::npos) << line;
   EXPECT_NE(line.find(std::string(R"("data":{"sessionId":")") + kVsCodeChatFile + "\"}"), std::string::npos) << line;
   EXPECT_EQ(hub.Report(kMovedCliSession).duplicates, std::vector<int32_t>{});
+  Stop(daemon);
+}
+
+TEST_F(CopilotVsCodeChatsDaemonTest, ACliSessionsGivenNameReachesTheServerAndAPromptEchoDoesNot) {
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const fs::path folder = root_ / "home" / ".copilot" / "session-state" / kNamedCliSession;
+  fs::create_directories(folder);
+  // The CLI's own name at first: the prompt's start, cut with an ellipsis.
+  std::ofstream(folder / "workspace.yaml") << "cwd: " << root_.string() << "\n"
+                                           << "name: \"Port the   parser to\xE2\x80\xA6\"\n";
+  TerminalRecordingSession session(
+      root_, kNamedCliSession,
+      TerminalTranscript("copilot", folder / "events.jsonl",
+                         {VsCodeChatLine("session.start", "{}"),
+                          VsCodeChatLine("user.message", R"({"content":"Port the parser to Rust, keep the tests"})"),
+                          VsCodeChatLine("assistant.message", R"({"content":"Ported."})")}));
+  DaemonProcess daemon(Options(server));
+  ASSERT_NO_FATAL_FAILURE(Record(daemon, session, server.base_url()));
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kNamedCliSession).size() == 3; },
+                                         testing_support::kDaemonEventLimit))
+      << daemon.Text();
+
+  // The person names the session; the next turn's drain reads it.
+  const fs::path renamed = folder / "workspace.yaml.new";
+  std::ofstream(renamed) << "cwd: " << root_.string() << "\nname: Parser port\nuser_named: true\n";
+  fs::rename(renamed, folder / "workspace.yaml");
+  std::ofstream(folder / "events.jsonl", std::ios::app)
+      << VsCodeChatLine("user.message", R"({"content":"now the docs"})") << "\n";
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        for (const test_server::SideWorkRequest& post : server.session_links().HarnessTitles()) {
+          if (post.body.find("Parser port") != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  for (const test_server::SideWorkRequest& post : server.session_links().HarnessTitles()) {
+    EXPECT_EQ(post.body.find("Port the"), std::string::npos) << post.body;
+  }
   Stop(daemon);
 }
 
