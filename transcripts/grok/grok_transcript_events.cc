@@ -198,7 +198,7 @@ std::optional<CodexUsageBackfilledEvent> Usage(const std::string& model, const J
   const int64_t input = std::max<int64_t>(0, count("inputTokens") - cached);
   const int64_t output = count("outputTokens");
   std::optional<int64_t> reasoning;
-  if (Ext::Prop(value, "reasoningTokens")) reasoning = count("reasoningTokens");
+  if (Ext::Num(value, "reasoningTokens")) reasoning = count("reasoningTokens");
   if (input == 0 && output == 0 && cached == 0 && reasoning.value_or(0) == 0) return std::nullopt;
   CodexUsageBackfilledEvent usage;
   usage.model = model;
