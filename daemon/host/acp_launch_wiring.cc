@@ -251,6 +251,8 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
                         .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
                         .interactions = route,
                         .permission_server = route,
+                        .prompts = inputs.prompts,
+                        .decisions = inputs.decisions,
                         .pid_records = MakeShared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
                                                                                inputs.daemon_epoch, inputs.clock),
                         .activity = MakeShared<AgentClockActivitySource>(),
@@ -260,8 +262,6 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
   AcpFactoryServices services;
   services.clock = inputs.clock;
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
-  services.prompts = std::move(inputs.prompts);
-  services.decisions = std::move(inputs.decisions);
   services.policy_judge = std::move(inputs.policy_judge);
   services.policy_decisions = std::move(inputs.policy_decisions);
   services.policy_redactor = std::move(inputs.policy_redactor);

@@ -158,9 +158,9 @@ struct AcpSharedServicesInputs {
   AcpLaunchParts launch;
   // The launches' transcript journals (AgentTranscriptJournals).
   Shared<IAcpTranscriptJournals> journals;
-  // Required: the daemon's prompt broker and permission decision log.
-  std::shared_ptr<IPermissionPromptBroker> prompts;
-  std::shared_ptr<IPermissionDecisionLog> decisions;
+  // The daemon's prompt broker and permission decision log.
+  Shared<IPermissionPromptBroker> prompts;
+  Shared<IPermissionDecisionLog> decisions;
   // The daemon's redactor of secrets (SecretLineRedactor).
   Shared<const ILineRedactor> redactor;
   // What watches a reviewer's MCP surface, as the host chose it.

@@ -49,15 +49,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   GeminiTranscripts::Register();
   GrokTranscripts::Register();
   GrokBotTranscripts::Register();
-  DaemonComposition c;
-  c.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
+  HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
+  PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
+  DaemonComposition c{.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host")),
+                      .hub = std::move(hub),
+                      .permissions = std::move(permissions)};
   ServiceHost& host = *c.host;
-  c.hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
-  // The orchestrator's table, made first: the parts built before the
-  // orchestrator read the agents there.
+  // The orchestrator's table, made before the parts that read the agents
+  // there.
   Shared<AgentTable> agents = MakeShared<AgentTable>(*c.hub.status_notifier);
   const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
-  c.permissions = BuildPermissionsAndPolicy(executor, config, c.hub);
   Result<WorktreesAndResume> worktrees = BuildWorktreesAndResume(executor, config, c.hub);
   if (!worktrees) return worktrees.error();
   c.worktrees = std::move(*worktrees);

@@ -153,7 +153,8 @@ struct Run {
   // Whether the resume ledger could be read at start-up.
   bool resume_ledger_loaded = false;
   std::shared_ptr<NameInUseStop> name_in_use_stop;
-  DaemonComposition composition;
+  // Made once the boot checks passed; a stop signal may come before.
+  std::optional<DaemonComposition> composition;
   std::unique_ptr<StartupWatch> watch;
   std::unique_ptr<asio::signal_set> signals;
   bool attached_to_terminal = false;
@@ -175,7 +176,7 @@ struct Run {
 void NameInUseStop::NameInUse() {
   run_.name_in_use = true;
   run_.stop_cause.TryRecord("the server reports another daemon already connected as '" + run_.config.hub.name + "'");
-  run_.composition.host->StopApplication();
+  run_.composition->host->StopApplication();
 }
 
 asio::awaitable<std::optional<int>> Run::TakeLock() {
@@ -245,7 +246,7 @@ void Run::IgnoreLateStopSignals() {
 
 void Run::RegisterDeathRattle() {
   InstallTerminateNote();
-  ServiceHost& host = *composition.host;
+  ServiceHost& host = *composition->host;
   if (early_stop.IsCancelled()) host.StopApplication();
   // The host's lifetime in the death rattle and the log.
   class LifetimeNotes final : public IHostLifetimeObserver {
@@ -276,33 +277,34 @@ void Run::OnSignal(int signal) {
   logger.Log(kLogPosixSignal, name);
   stop_cause.TryRecord(std::string("received ") + name);
   early_stop.Cancel();
-  if (composition.host) composition.host->StopApplication();
+  if (composition && composition->host) composition->host->StopApplication();
 }
 
 asio::awaitable<std::optional<int>> Run::BodyAsync() {
-  ServiceHost& host = *composition.host;
+  ServiceHost& host = *composition->host;
   try {
     co_await host.StartAsync();
     logger.Log(kLogStartupPhase, "services started");
     watch->Entering("reaping agents a prior run left behind");
-    co_await composition.process_recovery->ReapOrphansOnceAsync(host.Stopping());
+    co_await composition->process_recovery->ReapOrphansOnceAsync(host.Stopping());
     logger.Log(kLogStartupPhase, "prior agents reaped");
     watch->Entering("loading the resume ledger");
     // The ledger is sorted first (expired entries go, blocked ones are
     // interrupted); the sweeps that must spare a resumable agent's files run
     // only after it loaded.
-    resume_ledger_loaded = co_await RunOnPool([ledger = composition.worktrees.resume_ledger, boot = composition.orchestration.boot_resume] {
-      const bool sorted = !boot || boot->SortResumeLedger();
-      return ledger->LoadResumeLedger() && sorted;
-    });
+    resume_ledger_loaded = co_await RunOnPool(
+        [ledger = composition->worktrees.resume_ledger, boot = composition->orchestration.boot_resume] {
+          const bool sorted = !boot || boot->SortResumeLedger();
+          return ledger->LoadResumeLedger() && sorted;
+        });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
     watch->Entering("sweeping transcripts, attachments and worktrees");
-    co_await composition.recording.journal_sweep->RunOnceAsync(host.Stopping());
+    co_await composition->recording.journal_sweep->RunOnceAsync(host.Stopping());
     // Without the ledger's list of kept directories nothing may be swept.
     if (resume_ledger_loaded) {
       // An attachment directory of an agent that may still resume stays;
       // no agent runs yet.
-      if (std::optional<std::set<std::string>> ledger_ids = composition.worktrees.resume_ledger->LedgerAgentIds()) {
+      if (std::optional<std::set<std::string>> ledger_ids = composition->worktrees.resume_ledger->LedgerAgentIds()) {
         std::set<std::string> live;
         for (const std::string& id : *ledger_ids) live.insert(AgentFileStem(id));
         co_await RunOnPool([root = config.paths.store->Root(), live = std::move(live)] {
@@ -311,15 +313,15 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
               LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentStore"));
         });
       }
-      if (std::optional<std::set<std::string>> kept = composition.worktrees.resume_ledger->KeptDirectories()) {
-        Result<void> swept = co_await composition.worktrees.worktree_manager->CleanupOrphanedAsync(std::move(kept));
+      if (std::optional<std::set<std::string>> kept = composition->worktrees.resume_ledger->KeptDirectories()) {
+        Result<void> swept = co_await composition->worktrees.worktree_manager->CleanupOrphanedAsync(std::move(kept));
         if (!swept) logger.Log(kLogWorktreeSweepFailed, swept.error().message);
       }
     }
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
-    const Result<void> connected = co_await composition.hub.connection->ConnectAsync(host.Stopping());
+    const Result<void> connected = co_await composition->hub.connection->ConnectAsync(host.Stopping());
     if (!connected && !name_in_use) {
       if (!connected.error().IsCancelled() || !host.StopRequested()) {
         // The services stop in the teardown; the exit names the failure.
@@ -333,14 +335,15 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     logger.Log(kLogStartupPhase, "server connected");
     // What a previous daemon recorded is taken up once the server can say
     // whether it records; the start-up does not wait for it.
-    if (composition.orchestration.orchestrator) {
+    if (composition->orchestration.orchestrator) {
       Spawn(co_await asio::this_coro::executor, "recording restore",
             [](std::shared_ptr<AgentOrchestrator> orchestrator) -> asio::awaitable<void> {
               co_await orchestrator->RestoreRecordingsAsync();
-            }(composition.orchestration.orchestrator));
+            }(composition->orchestration.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition.orchestration.boot_resume_service && resume_ledger_loaded) composition.orchestration.boot_resume_service->Begin(host.Stopping());
+    if (composition->orchestration.boot_resume_service && resume_ledger_loaded)
+      composition->orchestration.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {
@@ -376,16 +379,16 @@ std::vector<TeardownStep> Run::BuildDaemonTeardownSteps() {
                      co_return;
                    }});
   steps.push_back({"orchestrator", [this]() -> asio::awaitable<void> {
-                     if (composition.orchestration.orchestrator) co_await composition.orchestration.orchestrator->DisposeAsync();
+                     if (composition->orchestration.orchestrator)
+                       co_await composition->orchestration.orchestrator->DisposeAsync();
                    }});
-  steps.push_back({"server-connection", [this]() -> asio::awaitable<void> {
-                     co_await composition.hub.connection->DisposeAsync();
-                   }});
-  steps.push_back(SpawnerRetireStep(composition.hub.services));
-  steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition.host->StopAsync(); }});
+  steps.push_back({"server-connection",
+                   [this]() -> asio::awaitable<void> { co_await composition->hub.connection->DisposeAsync(); }});
+  steps.push_back(SpawnerRetireStep(composition->hub.services));
+  steps.push_back({"host-stop", [this]() -> asio::awaitable<void> { co_await composition->host->StopAsync(); }});
   steps.push_back({"host-dispose", [this]() -> asio::awaitable<void> {
-                     composition.control.starting_control.reset();
-                     composition.control.control_socket->Dispose();
+                     composition->control.starting_control.reset();
+                     composition->control.control_socket->Dispose();
                      co_return;
                    }});
   return steps;
@@ -440,30 +443,34 @@ asio::awaitable<int> Run::RunAsync() {
     lock->Dispose();
     co_return Exiting(kExitInvalidArguments, composed.error().message);
   }
-  composition = std::move(*composed);
+  composition.emplace(std::move(*composed));
   logger.Log(kLogStartupPhase, "host built");
   watch = std::make_unique<StartupWatch>(executor, logger, clock, "finding vendor CLIs");
 
-  ServiceHost& host = *composition.host;
-  auto listener = composition.control.control_socket->Bind();
+  ServiceHost& host = *composition->host;
+  auto listener = composition->control.control_socket->Bind();
   if (!listener) {
     WriteStderrLine("drav-daemon: " + listener.error().message);
     lock->Dispose();
     co_return Exiting(kExitInvalidArguments, listener.error().message);
   }
-  if (auto started = composition.control.starting_control->Start(*listener, host.Stopping()); !started) {
+  if (auto started = composition->control.starting_control->Start(*listener, host.Stopping()); !started) {
     WriteStderrLine("drav-daemon: " + started.error().message);
   }
   logger.Log(kLogStartupPhase, "socket bound");
   RegisterDeathRattle();
 
   StderrLineStream stderr_lines;
-  StartupVendorInputs vendor_inputs{composition.runtimes.factories, composition.accounts.publisher.get(),
-                                    state_directory, composition.runtimes.codex_version, clock, stderr_lines};
+  StartupVendorInputs vendor_inputs{composition->runtimes.factories,
+                                    composition->accounts.publisher.get(),
+                                    state_directory,
+                                    composition->runtimes.codex_version,
+                                    clock,
+                                    stderr_lines};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
   watch->Entering("starting its services");
-  LogStartupVendorDecisions(logger, config, composition.runtimes.factories, vendors);
+  LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));
   if (lock->PriorExitWasUnclean()) {
     const auto pid = lock->PriorHolderPid();
@@ -471,12 +478,12 @@ asio::awaitable<int> Run::RunAsync() {
   }
 
   name_in_use_stop = std::make_shared<NameInUseStop>(*this);
-  composition.hub.connection->Observe(name_in_use_stop);
+  composition->hub.connection->Observe(name_in_use_stop);
 
   std::optional<int> body_code = co_await RunGuardedStartupAsync();
   watch.reset();
   // Set by the restart coordinator's supervised strategy.
-  const bool supervised_restart = composition.control.restart_state->SupervisedRestart();
+  const bool supervised_restart = composition->control.restart_state->SupervisedRestart();
   const int code = ExitCodeAfterRun(body_code, supervised_restart, name_in_use);
   co_return Exiting(code, ExitReason(stop_cause.Reason(), supervised_restart));
 }

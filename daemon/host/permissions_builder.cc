@@ -11,8 +11,13 @@ namespace drav {
 
 PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                                const HubLink& hub) {
-  PermissionsAndPolicy p;
   const std::string state = config.paths.store->StateDirectory(config.hub.name);
+  // The broker and the decision log first: the aggregate below cannot be
+  // made without them.
+  Shared<PermissionPromptBroker> prompts = MakeShared<PermissionPromptBroker>(executor);
+  Shared<PermissionDecisionLog> decisions = MakeShared<PermissionDecisionLog>(
+      state, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
+  PermissionsAndPolicy p{.permission_prompts = prompts, .permission_log = decisions};
   p.consent_store = std::make_shared<LaunchConsentStore>(
       state, LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentStore"));
   p.consent_log = std::make_shared<LaunchConsentDecisionLog>(
@@ -22,14 +27,11 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   p.consent_gate =
       std::make_shared<LaunchConsentGate>(*p.consent_store, *p.consent_log, p.consent_broker.get(), SystemClock(),
                                           LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentGate"));
-  p.consent_ipc = std::make_shared<LaunchConsentIpc>(
-      *p.consent_broker, *p.consent_store, config.hub.name, config.hub.server_url,
-      LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
-  p.permission_prompts = std::make_shared<PermissionPromptBroker>(executor);
+  p.consent_ipc =
+      std::make_shared<LaunchConsentIpc>(*p.consent_broker, *p.consent_store, config.hub.name, config.hub.server_url,
+                                         LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   p.permission_ipc = std::make_shared<PermissionIpc>(
       *p.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
-  p.permission_log = std::make_shared<PermissionDecisionLog>(
-      state, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
   p.policy_snapshots = std::make_shared<PolicySnapshotProvider>(*config.paths.config_root);
   p.policy_judge = PolicyJudgeGateway::ForHook(
       hub.services->Get<IBrindavalHttpClient>(),

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/policy/hosted_policy_seam.h"
 #include "core/policy/policy_judge.h"
 #include "core/policy/policy_snapshot.h"
@@ -29,6 +30,8 @@ class IClaudeJudgeDeclarations;
 class ILineRedactor;
 class LocalPermissionBridge;
 
+// Made only by BuildPermissionsAndPolicy: the broker and the decision log
+// that the hosted agents' permission surfaces require cannot be left out.
 struct PermissionsAndPolicy {
   // The owner's launch-consent policy (consent.json), its decision log
   // ("consent-decisions.jsonl", 1 MiB), its prompts to the approval
@@ -41,9 +44,9 @@ struct PermissionsAndPolicy {
   std::shared_ptr<LaunchConsentIpc> consent_ipc;
   // The one broker also serves the ACP permission surfaces and the
   // orchestrator; its decision log is "permission-decisions.jsonl".
-  std::shared_ptr<PermissionPromptBroker> permission_prompts;
+  Shared<PermissionPromptBroker> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
-  std::shared_ptr<PermissionDecisionLog> permission_log;
+  Shared<PermissionDecisionLog> permission_log;
   std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge (the hook lane's client), for the seams.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;

@@ -145,7 +145,6 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.hub.daemon_epoch = "epoch-1";
     config.programs.gemini_path = program_;
     AcpFactoryServices shared;
-    testing_support::FillAcpPermissionLane(shared, loop_.executor());
     AcpLaunchParts launch = DaemonAcpLaunchParts(config);
     launch.site = MakeShared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(), (root_ / "project").string());
     Shared<ServerInteractionRoute> route = MakeShared<ServerInteractionRoute>(loop_.executor(), connection_);
@@ -153,6 +152,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
                           .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
                           .interactions = route,
                           .permission_server = route,
+                          .prompts = testing_support::UnwatchedPromptBroker(loop_.executor()),
+                          .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
                           .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(pid_record_),
                           .activity = MakeShared<AgentClockActivitySource>(),
                           .journals = MakeShared<testing_support::ScriptedAcpJournals>(),

@@ -75,12 +75,10 @@ class RecordedDecisionLog final : public IPermissionDecisionLog {
   std::vector<PermissionDecisionRecord> records;
 };
 
-// The permission lane an ACP factory requires, where a test left it out: a
-// broker nobody subscribes to (the server's answer decides) and a recorded
-// decision log.
-inline void FillAcpPermissionLane(AcpFactoryServices& services, boost::asio::any_io_executor executor) {
-  if (!services.prompts) services.prompts = std::make_shared<PermissionPromptBroker>(std::move(executor));
-  if (!services.decisions) services.decisions = std::make_shared<RecordedDecisionLog>();
+// The prompt broker of an ACP factory's permission lane, for a test that
+// does not look at it: nobody subscribes, so the server's answer decides.
+inline Shared<IPermissionPromptBroker> UnwatchedPromptBroker(boost::asio::any_io_executor executor) {
+  return MakeShared<PermissionPromptBroker>(std::move(executor));
 }
 
 class RecordingReaper final : public IAcpUnattendedReaper {

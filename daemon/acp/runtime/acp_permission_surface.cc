@@ -43,11 +43,7 @@ PermissionDecision SurfaceVerdict(std::string behavior) { return PermissionDecis
 }  // namespace
 
 AcpPermissionSurface::AcpPermissionSurface(Options options, const Clock& clock)
-    : options_(std::move(options)), clock_(clock) {
-  if (!options_.broker || !options_.server || !options_.log) {
-    throw std::invalid_argument("an ACP permission surface needs its broker, server and decision log");
-  }
-}
+    : options_(std::move(options)), clock_(clock) {}
 
 asio::awaitable<Result<AcpInteractionDecision>> AcpPermissionRoute::RequestInteractionAsync(
     AcpInteractionRequest request, CancelToken cancel) {

@@ -21,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/control/permission_messages.h"
@@ -46,12 +47,11 @@ class IAcpPermissionServer {
 
 class AcpPermissionSurface {
  public:
-  // Every member is required.
   struct Options {
-    std::shared_ptr<IPermissionPromptBroker> broker;
+    Shared<IPermissionPromptBroker> broker;
     std::string vendor;
-    std::shared_ptr<IAcpPermissionServer> server;
-    std::shared_ptr<IPermissionDecisionLog> log;
+    Shared<IAcpPermissionServer> server;
+    Shared<IPermissionDecisionLog> log;
   };
 
   // `clock` stamps the pending record and the decision; it outlives the

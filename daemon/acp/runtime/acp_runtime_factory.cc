@@ -89,11 +89,7 @@ AcpHostedAgentRuntimeFactory::AcpHostedAgentRuntimeFactory(const AcpVendorDescri
       policy_(services_.borrowed_review_policy ? *services_.borrowed_review_policy
               : descriptor.Harness() == HarnessId::kCopilot
                   ? CopilotBorrowedReviewPolicy::Current()
-                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {
-  if (!services_.prompts || !services_.decisions) {
-    throw std::invalid_argument("an ACP runtime factory needs the prompt broker and decision log");
-  }
-}
+                  : ResolvedBorrowedReviewPolicy::FromDescriptor(descriptor)) {}
 
 std::optional<std::string> AcpHostedAgentRuntimeFactory::ResolveCli() const {
   // VS Code's Copilot shim is not the Copilot CLI: the one resolver skips it.
@@ -342,10 +338,10 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   AcpInteractionBridge::Options interaction;
   interaction.route = std::make_shared<AcpPermissionRoute>(
       parts_.interactions,
-      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = services_.prompts,
+      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
                                                                            .vendor = Vendor(),
                                                                            .server = parts_.permission_server,
-                                                                           .log = services_.decisions},
+                                                                           .log = parts_.decisions},
                                              *services_.clock));
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");

@@ -196,6 +196,11 @@ struct AcpFactoryParts {
   Shared<IAcpInteractionRoute> interactions;
   // The server's lane of each launch's permission surface.
   Shared<IAcpPermissionServer> permission_server;
+  // Each launch's permission surface puts a permission prompt to the local
+  // approval interfaces (the daemon's prompt broker) and to the server at
+  // once, and logs the decision.
+  Shared<IPermissionPromptBroker> prompts;
+  Shared<IPermissionDecisionLog> decisions;
   // Records and clears the pid of a reconnect's new child for the launch
   // (the agent's process record).
   Shared<IAcpPidRecordSource> pid_records;
@@ -218,11 +223,6 @@ struct AcpFactoryServices {
   // By default Copilot's fixed policy for Copilot, the descriptor's own for
   // every other vendor.
   std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
-  // Required: each launch's permission surface puts a permission prompt to
-  // the local approval interfaces (the daemon's prompt broker) and to the
-  // server at once, and logs the decision.
-  std::shared_ptr<IPermissionPromptBroker> prompts;
-  std::shared_ptr<IPermissionDecisionLog> decisions;
   // Required: what an attended agent's approval policy decides with: the
   // server's policy judge, the decision events, the redactor of an
   // action's secrets.

@@ -17,6 +17,7 @@
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_acp_hub.h"
@@ -44,6 +45,8 @@ class AcpLaunchWiringHubTest : public testing_support::HubConnectionTest {
                                    .connection = std::move(connection),
                                    .launch = testing_support::StandInAcpLaunchParts(),
                                    .journals = MakeShared<AgentTranscriptJournals>(),
+                                   .prompts = testing_support::UnwatchedPromptBroker(loop_.executor()),
+                                   .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
                                    .redactor = MakeShared<SecretLineRedactor>(),
                                    .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
   }

@@ -47,17 +47,15 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
         .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
         .interactions = route,
         .permission_server = route,
+        .prompts = testing_support::UnwatchedPromptBroker(lane_io_.get_executor()),
+        .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
         .pid_records = MakeShared<AcpReconnectPidRecordSource>(nullptr, "d-1", "epoch-7", &SystemClock()),
         .activity = MakeShared<AgentClockActivitySource>(),
         .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
         .stderr_redactor = MakeShared<SecretLineRedactor>(),
         .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
   }
-  AcpFactoryServices Services() const {
-    AcpFactoryServices shared;
-    testing_support::FillAcpPermissionLane(shared, lane_io_.get_executor());
-    return shared;
-  }
+  AcpFactoryServices Services() const { return {}; }
 
   static AcpHostedAgentRuntimeFactory& Acp(const std::shared_ptr<IHostedAgentRuntimeFactory>& factory) {
     return dynamic_cast<AcpHostedAgentRuntimeFactory&>(*factory);

@@ -506,8 +506,8 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     EXPECT_EQ(TypeName(*parts.journals), "drav::AgentTranscriptJournals");
     // Every ACP agent's permission surface puts its prompts to the daemon's
     // one broker and logs to its one decision log.
-    EXPECT_EQ(services.prompts, c.permissions.permission_prompts);
-    EXPECT_EQ(services.decisions, c.permissions.permission_log);
+    EXPECT_EQ(&*parts.prompts, static_cast<IPermissionPromptBroker*>(&*c.permissions.permission_prompts));
+    EXPECT_EQ(&*parts.decisions, static_cast<IPermissionDecisionLog*>(&*c.permissions.permission_log));
     EXPECT_EQ(TypeName(*parts.permission_server), "drav::ServerInteractionRoute");
     // Each launch runs where the pipeline put it, on the daemon's program
     // lookup, behind the reviewer gates over the state directory, with the

@@ -61,12 +61,13 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     settings.daemon_epoch = "e1";
     AcpFactoryServices services;
     services.clock = &clock_;
-    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
     AcpFactoryParts parts{.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory),
                           .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),
                           .interactions = route,
                           .permission_server = route,
+                          .prompts = testing_support::UnwatchedPromptBroker(io_.get_executor()),
+                          .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
                           .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(pid_record_),
                           .activity = MakeShared<testing_support::FixedAcpActivitySource>(activity_),
                           .journals = MakeShared<testing_support::ScriptedAcpJournals>(),

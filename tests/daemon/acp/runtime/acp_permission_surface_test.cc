@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -103,16 +103,12 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
  protected:
   enum class Server { kAnswers, kHangs, kFails };
 
-  AcpPermissionSurfaceTest() : clock_(std::chrono::system_clock::time_point(std::chrono::hours(490000))) {
-    broker_ = std::make_shared<SurfaceBrokerFake>(agent_.io().get_executor());
-    log_ = std::make_shared<SurfaceLogFake>();
-  }
+  AcpPermissionSurfaceTest()
+      : clock_(std::chrono::system_clock::time_point(std::chrono::hours(490000))),
+        broker_(MakeShared<SurfaceBrokerFake>(agent_.io().get_executor())),
+        log_(MakeShared<SurfaceLogFake>()) {}
 
   std::shared_ptr<AcpPermissionSurface> MakeSurface() {
-    AcpPermissionSurface::Options options;
-    options.broker = broker_;
-    options.vendor = "cursor";
-    options.log = log_;
     auto request_server = [this](AcpInteractionRequest request, std::function<void(const std::string&)> on_id,
                                     CancelToken cancel) -> asio::awaitable<Result<AcpInteractionDecision>> {
       relayed_.push_back(request);
@@ -130,8 +126,12 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
                           decision.selected_option_id.value_or("-"));
       co_return Error::Make(ErrorReason::kIo, "the server's answer never matters");
     };
-    options.server = std::make_shared<SurfaceServerFake>(request_server, resolve_server);
-    return std::make_shared<AcpPermissionSurface>(std::move(options), clock_);
+    return std::make_shared<AcpPermissionSurface>(
+        AcpPermissionSurface::Options{.broker = broker_,
+                                      .vendor = "cursor",
+                                      .server = MakeShared<SurfaceServerFake>(request_server, resolve_server),
+                                      .log = log_},
+        clock_);
   }
 
   // Settles each registered prompt on the loop, as a local interface would.
@@ -192,8 +192,8 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
   testing_support::CapturedLog captured_;
   testing_support::ScriptedAcpAgent agent_;
   testing_support::ManualClock clock_;
-  std::shared_ptr<SurfaceBrokerFake> broker_;
-  std::shared_ptr<SurfaceLogFake> log_;
+  Shared<SurfaceBrokerFake> broker_;
+  Shared<SurfaceLogFake> log_;
   Server server_ = Server::kHangs;
   AcpInteractionDecision server_decision_;
   std::vector<AcpInteractionRequest> relayed_;
@@ -329,16 +329,12 @@ TEST_F(AcpPermissionSurfaceTest, QuestionsAndUnshowablePromptsGoToTheServerAlone
   EXPECT_EQ(relayed_.size(), 3u);
   EXPECT_TRUE(broker_->registered.empty());
   EXPECT_TRUE(log_->records.empty());
-
-  // Every collaborator is required: without a broker (or a log) the surface
-  // cannot be built.
-  for (bool with_broker : {false, true}) {
-    AcpPermissionSurface::Options options;
-    if (with_broker) options.broker = broker_;
-    options.server = std::make_shared<SurfaceServerFake>(nullptr, nullptr);
-    EXPECT_THROW(AcpPermissionSurface surface(std::move(options), clock_), std::invalid_argument) << with_broker;
-  }
 }
+
+// Every collaborator is required: a surface's options cannot be made
+// without a broker, a server and a log.
+static_assert(!std::is_default_constructible_v<AcpPermissionSurface::Options>);
+static_assert(!std::is_constructible_v<AcpPermissionSurface::Options, std::shared_ptr<IPermissionPromptBroker>>);
 
 TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableApprovals) {
   struct Case {
@@ -358,10 +354,10 @@ TEST(AcpPermissionSurfaceRulesTest, PendingRecordsOfferOnlySingleAddressableAppr
   };
   testing_support::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::hours(490000)));
   asio::io_context io;
-  AcpPermissionSurface surface({.broker = std::make_shared<SurfaceBrokerFake>(io.get_executor()),
+  AcpPermissionSurface surface({.broker = MakeShared<SurfaceBrokerFake>(io.get_executor()),
                                 .vendor = "claude",
-                                .server = std::make_shared<SurfaceServerFake>(nullptr, nullptr),
-                                .log = std::make_shared<SurfaceLogFake>()},
+                                .server = MakeShared<SurfaceServerFake>(nullptr, nullptr),
+                                .log = MakeShared<SurfaceLogFake>()},
                                clock);
   for (const Case& c : cases) {
     EXPECT_EQ(AcpPermissionSurface::HasSingleAddressableOption(c.options, "allow_once"), c.once) << c.name;

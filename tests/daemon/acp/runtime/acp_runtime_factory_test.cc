@@ -167,7 +167,6 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
                                                         AcpFactoryServices services = {},
                                                         std::optional<AcpLaunchSettings> settings = std::nullopt) {
     services.clock = clock_;
-    testing_support::FillAcpPermissionLane(services, io_.get_executor());
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
     AcpFactoryParts parts{.launch = testing_support::StandInAcpLaunchParts(),
                           .construct_runtime = testing_support::RuntimeConstructorOf(
@@ -181,6 +180,8 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
                               }),
                           .interactions = route,
                           .permission_server = route,
+                          .prompts = testing_support::UnwatchedPromptBroker(io_.get_executor()),
+                          .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
                           .pid_records = MakeShared<testing_support::FixedAcpPidRecordSource>(),
                           .activity = MakeShared<testing_support::FixedAcpActivitySource>(),
                           .journals = journals_,
