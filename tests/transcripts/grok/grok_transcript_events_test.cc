@@ -274,6 +274,13 @@ TEST(GrokTranscriptEventsTest, UsagePerModelTheTopModelAndOtherTurns) {
   EXPECT_FALSE(log.context().anchor);
   EXPECT_EQ(log.context().peak_total_tokens, 5);
 
+  // A count of the wrong kind counts as absent.
+  events = log.Events(TurnCompleted("p2", R"({"m":{"inputTokens":"9","outputTokens":2,"reasoningTokens":"x"}})"));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(Backfill(events[0]).input_tokens, 0);
+  EXPECT_EQ(Backfill(events[0]).output_tokens, 2);
+  EXPECT_FALSE(Backfill(events[0]).reasoning_tokens);
+
   // A subagent's log records no usage.
   GrokLog child("child-agent");
   child.Events(GrokUpdateLine(TextChunk("a"), TurnMeta("e1", "p1", 10)));
