@@ -30,8 +30,8 @@ std::optional<std::vector<std::string>> ReadWholeLog(const std::string& path) {
 asio::awaitable<void> GrokSubagentScan::ScanGrokSubagents(const SubagentScanContext& context, std::string session_id,
                                                           std::string transcript_path,
                                                           std::vector<std::string> drained_lines,
-                                                          GrokSubagentTracker& tracker,
-                                                          std::set<std::string>& children, CancelToken cancel) {
+                                                          GrokSubagentTracker& tracker, std::set<std::string>& children,
+                                                          CancelToken cancel) {
   if (!tracker.seeded) {
     if (std::optional<std::vector<std::string>> whole = ReadWholeLog(transcript_path)) {
       tracker.Observe(GrokSubagents::Read(*whole));

@@ -6,15 +6,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/http/harness_title_client.h"
-#include "recording/gemini_subagent_scan.h"
-#include "recording/grok_subagent_scan.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
+#include "core/http/harness_title_client.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
+#include "recording/gemini_subagent_scan.h"
+#include "recording/grok_subagent_scan.h"
 #include "recording/housekeeping/repository_detection.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"

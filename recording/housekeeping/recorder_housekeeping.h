@@ -27,6 +27,8 @@
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_paths.h"
 #include "core/resume/handed_session_end.h"
+#include "recording/codex_rollout_readings.h"
+#include "recording/codex_subagent_scan.h"
 #include "recording/housekeeping/command_runner.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/harness_titles.h"
@@ -36,12 +38,10 @@
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
 #include "recording/housekeeping/subagent_scan_context.h"
-#include "recording/codex_rollout_readings.h"
-#include "recording/codex_subagent_scan.h"
-#include "transcripts/grok/grok_subagents.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
+#include "transcripts/grok/grok_subagents.h"
 
 namespace drav {
 

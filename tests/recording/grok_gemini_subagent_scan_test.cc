@@ -202,8 +202,9 @@ TEST_F(GrokGeminiSubagentScanTest, GeminiChildLogsArePostedWithTheirAgentNamesOn
   EXPECT_NE(starts[0].find(R"("cwd":"")"), std::string::npos) << starts[0];
   EXPECT_EQ(host_.children.size(), 2u);
   EXPECT_EQ(children_.count("S-" + ScanDashless(kScanChildA)), 1u);
-  EXPECT_EQ(log_.Count("Gemini subagent " + ScanDashless(kScanChildA) + " (reviewer) registered + child watcher spawned"),
-            1u);
+  EXPECT_EQ(
+      log_.Count("Gemini subagent " + ScanDashless(kScanChildA) + " (reviewer) registered + child watcher spawned"),
+      1u);
   ScanGemini(parent);
   EXPECT_TRUE(TakeStarts().empty());
 }

@@ -181,12 +181,31 @@ const std::vector<std::string>& GrokLines() {
     };
     const std::string output(1500, 'o');
     return std::vector<std::string>{
-        line("session/update", R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"Rename parse_args, step )" + t + R"("}})", 'a'),
-        line("session/update", R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":")" + std::string(600, 'r') + R"("}})", 'b'),
-        line("session/update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"I'll look first."}})", 'c'),
-        line("session/update", R"({"sessionUpdate":"tool_call","toolCallId":"c)" + t + R"(","title":"grep","kind":"search","rawInput":{"pattern":"parse_args","path":"src"},"_meta":{"x.ai/tool":{"name":"grep","kind":"search"}}})", 'd'),
-        line("session/update", R"({"sessionUpdate":"tool_call_update","toolCallId":"c)" + t + R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" + output + R"("}}]})", 'e'),
-        line("_x.ai/session/update", R"({"sessionUpdate":"turn_completed","prompt_id":"p)" + t + R"(","usage":{"modelUsage":{"grok-4":{"inputTokens":12000,"cachedReadTokens":9000,"outputTokens":450,"reasoningTokens":256}}}})", 'f'),
+        line("session/update",
+             R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"Rename parse_args, step )" + t +
+                 R"("}})",
+             'a'),
+        line("session/update",
+             R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":")" + std::string(600, 'r') +
+                 R"("}})",
+             'b'),
+        line("session/update",
+             R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"I'll look first."}})", 'c'),
+        line(
+            "session/update",
+            R"({"sessionUpdate":"tool_call","toolCallId":"c)" + t +
+                R"(","title":"grep","kind":"search","rawInput":{"pattern":"parse_args","path":"src"},"_meta":{"x.ai/tool":{"name":"grep","kind":"search"}}})",
+            'd'),
+        line("session/update",
+             R"({"sessionUpdate":"tool_call_update","toolCallId":"c)" + t +
+                 R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" + output +
+                 R"("}}]})",
+             'e'),
+        line(
+            "_x.ai/session/update",
+            R"({"sessionUpdate":"turn_completed","prompt_id":"p)" + t +
+                R"(","usage":{"modelUsage":{"grok-4":{"inputTokens":12000,"cachedReadTokens":9000,"outputTokens":450,"reasoningTokens":256}}}})",
+            'f'),
     };
   });
   return lines;
@@ -194,12 +213,18 @@ const std::vector<std::string>& GrokLines() {
 
 const std::vector<std::string>& GeminiLines() {
   static const std::vector<std::string> lines = Repeated(kVendorMixBytes, [](const std::string& t) {
-    const std::string id = "5b1c7f3e-2a4d-4e6f-8a9b-" + std::string(12 - std::min<size_t>(12, t.size()), '0') + t.substr(0, 12);
+    const std::string id =
+        "5b1c7f3e-2a4d-4e6f-8a9b-" + std::string(12 - std::min<size_t>(12, t.size()), '0') + t.substr(0, 12);
     const std::string output(1500, 'o');
     return std::vector<std::string>{
-        R"({"id":"u)" + t + R"(","timestamp":"2026-12-19T10:00:00.000Z","type":"user","content":[{"text":"Rename parse_args, step )" + t + R"("}]})",
-        R"({"id":")" + id + R"(","timestamp":"2026-12-19T10:00:05.000Z","type":"gemini","content":"I'll look first.","thoughts":[{"subject":"Plan","description":")" +
-            std::string(600, 'r') + R"("}],"model":"gemini-2.5-pro","tokens":{"input":12000,"cached":9000,"output":450,"thoughts":256,"tool":12},"toolCalls":[{"id":"c)" + t +
+        R"({"id":"u)" + t +
+            R"(","timestamp":"2026-12-19T10:00:00.000Z","type":"user","content":[{"text":"Rename parse_args, step )" +
+            t + R"("}]})",
+        R"({"id":")" + id +
+            R"(","timestamp":"2026-12-19T10:00:05.000Z","type":"gemini","content":"I'll look first.","thoughts":[{"subject":"Plan","description":")" +
+            std::string(600, 'r') +
+            R"("}],"model":"gemini-2.5-pro","tokens":{"input":12000,"cached":9000,"output":450,"thoughts":256,"tool":12},"toolCalls":[{"id":"c)" +
+            t +
             R"(","name":"grep_search","args":{"pattern":"parse_args"},"status":"success","displayName":"Search","result":[{"functionResponse":{"id":"c","name":"grep_search","response":{"output":")" +
             output + R"("}}}]}]})",
     };
@@ -218,8 +243,12 @@ const std::vector<std::string>& GrokBotLines() {
     return std::vector<std::string>{
         line('a', R"("kind":"message","role":"user","content":"Plan my week, step )" + t + "\""),
         line('b', R"("kind":"send-message","message":{"type":"text","content":")" + std::string(800, 'x') + "\"}"),
-        line('c', R"("kind":"send-message","respondedValue":"Blue","message":{"type":"widget","widget":{"prompt":"Which colour?","options":[{"label":"Red"},{"label":"Blue"}]}})"),
-        line('d', R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"read","target":"~/notes.txt","status":"allowed"}})"),
+        line(
+            'c',
+            R"("kind":"send-message","respondedValue":"Blue","message":{"type":"widget","widget":{"prompt":"Which colour?","options":[{"label":"Red"},{"label":"Blue"}]}})"),
+        line(
+            'd',
+            R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"read","target":"~/notes.txt","status":"allowed"}})"),
     };
   });
   return lines;

@@ -190,7 +190,7 @@ void AddToolCall(const JsonMembers& call, std::string call_id, const std::string
     if (auto arguments = TranscriptText::StructOf(*args)) *info->mutable_arguments() = std::move(*arguments);
   }
   if (auto extension = GeminiExtension::ToolCall(Ext::Str(call, "displayName"), Ext::Str(call, "description"),
-                                                  GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")))) {
+                                                 GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")))) {
     (*message->mutable_extensions())["gemini"] = std::move(*extension);
   }
   events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "tool:" + call_id));

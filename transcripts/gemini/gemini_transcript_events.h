@@ -44,8 +44,8 @@ struct GeminiExtension {
   // None when all three are none; members "display_name", "description",
   // "agent_id", each the text or a JSON null.
   static std::optional<google::protobuf::Struct> ToolCall(const std::optional<std::string>& display_name,
-                                                           const std::optional<std::string>& description,
-                                                           const std::optional<std::string>& agent_id);
+                                                          const std::optional<std::string>& description,
+                                                          const std::optional<std::string>& agent_id);
   // "success" (status is "success") and "status".
   static std::optional<google::protobuf::Struct> ToolResult(const std::optional<std::string>& status);
 };

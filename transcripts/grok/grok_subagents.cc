@@ -7,8 +7,8 @@
 namespace drav {
 
 std::string GrokSubagentEvent::ToString() const {
-  return "GrokSubagentEvent { ChildSessionId = " + child_session_id +
-         ", SubagentType = " + subagent_type.value_or("") + ", Finished = " + (finished ? "True" : "False") + " }";
+  return "GrokSubagentEvent { ChildSessionId = " + child_session_id + ", SubagentType = " + subagent_type.value_or("") +
+         ", Finished = " + (finished ? "True" : "False") + " }";
 }
 
 std::optional<GrokSubagentEvent> GrokSubagents::ReadLine(std::string_view line) {

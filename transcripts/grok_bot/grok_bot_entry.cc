@@ -154,8 +154,8 @@ std::vector<GrokBotAction> GrokBotSessionizer::Plan(std::string_view chat_id, co
       close();
     }
     if (!current.open) {
-      current.open = GrokBotOpenSession{SessionId(chat_id, entry.id), entry.id, entry.timestamp_ms, entry.seq,
-                                        entry.timestamp_ms};
+      current.open =
+          GrokBotOpenSession{SessionId(chat_id, entry.id), entry.id, entry.timestamp_ms, entry.seq, entry.timestamp_ms};
       actions.push_back(GrokBotStartSession{current, current.open->session_id, entry.timestamp_ms});
     }
     lines.push_back(entry.line);

@@ -86,9 +86,8 @@ struct GrokBotSessionizer {
   // the chat's start, so a never-sent chat is recorded from its first entry
   // (else from its first quiet gap on).
   static std::vector<GrokBotAction> Plan(std::string_view chat_id, const GrokBotBotState& state,
-                                         const std::vector<GrokBotEntry>& entries, int64_t now_ms,
-                                         bool is_running_turn, std::chrono::milliseconds gap, bool from_thread_start,
-                                         size_t max_lines);
+                                         const std::vector<GrokBotEntry>& entries, int64_t now_ms, bool is_running_turn,
+                                         std::chrono::milliseconds gap, bool from_thread_start, size_t max_lines);
   // Changed, or an open session whose gap has passed.
   static bool NeedsRead(const GrokBotBotState& state, bool changed, int64_t now_ms, std::chrono::milliseconds gap);
   // 32 hex digits of SHA-256("grok-bot:" + chat id + ":" + first entry id).

@@ -375,14 +375,16 @@ TEST_F(HousekeepingDaemonTest, AGeminiSessionsSubagentIsReportedAsStartedUntilTh
       R"({"sessionId":")" + parent_id + R"(","projectHash":"0f1e","startTime":"2026-12-19T09:57:00.000Z"})",
       R"({"id":"u1","timestamp":"2026-12-19T09:57:01.000Z","type":"user","content":[{"text":"review this"}]})",
       R"({"id":"g1","timestamp":"2026-12-19T09:58:00.000Z","type":"gemini","content":"","toolCalls":[{"id":"c1",)"
-      R"("name":"invoke_agent","agentId":")" + child_id + R"(","args":{"agent_name":"reviewer"},"status":"success"}]})",
+      R"("name":"invoke_agent","agentId":")" +
+          child_id + R"(","args":{"agent_name":"reviewer"},"status":"success"}]})",
   };
   TerminalRecordingSession session(
       root_, kHousekeepingSession,
       testing_support::TerminalTranscript::Gemini(root_, "repo", "session-2026-12-19T09-57-7c2d1f0a.jsonl", lines));
   const fs::path child = session.transcript().parent_path() / parent_id / (child_id + ".jsonl");
   fs::create_directories(child.parent_path());
-  std::ofstream(child) << R"({"sessionId":")" << child_id << R"("})" << "\n";
+  std::ofstream(child) << R"({"sessionId":")" << child_id << R"("})"
+                       << "\n";
   server_.subagent_start().Script({.status = 400});
   std::unique_ptr<DaemonProcess> daemon = Record(session, fakes, std::nullopt, {{"GEMINI_CLI_HOME", std::nullopt}});
   ASSERT_TRUE(daemon);

@@ -71,9 +71,10 @@ TEST_F(GeminiSubagentDiscoveryTest, AgentTypesComeFromInvokeAgentCallsUpToTheFir
   const std::string call_a_again = R"({"id":"2","name":"invoke_agent","agentId":"A","args":{"agent_name":"second"}})";
   const std::vector<std::string> lines = {
       R"({"sessionId":"S"})",
-      R"({"type":"gemini","toolCalls":[)" + call_a + R"(,{"name":"invoke_agent","agentId":"",)"
-                                                     R"("args":{"agent_name":"empty-id"}},{"name":"read_file","agentId":"R","args":{"agent_name":"x"}},)"
-                                                     R"({"name":"invoke_agent","agentId":"N","args":{"agent_name":""}}]})",
+      R"({"type":"gemini","toolCalls":[)" + call_a +
+          R"(,{"name":"invoke_agent","agentId":"",)"
+          R"("args":{"agent_name":"empty-id"}},{"name":"read_file","agentId":"R","args":{"agent_name":"x"}},)"
+          R"({"name":"invoke_agent","agentId":"N","args":{"agent_name":""}}]})",
       R"({"type":"user","toolCalls":[{"name":"invoke_agent","agentId":"U","args":{"agent_name":"user"}}]})",
       R"({"type":"gemini","toolCalls":[)" + call_a_again + "]}",
       "{broken",

@@ -97,7 +97,8 @@ TEST(GeminiTranscriptEventsTest, AGeminiRecordGivesThinkingTextCallAndResultOneT
   const std::string line = GeminiRecord(
       R"("content":"Listing.","thoughts":[{"subject":"Plan","description":"list files"},{"subject":"Only"},{}],)"
       R"("model":"gemini-2.5-pro","tokens":{"input":100,"cached":30,"output":20,"thoughts":4,"tool":2},)"
-      R"("toolCalls":[)" + kShellCall + "]");
+      R"("toolCalls":[)" +
+      kShellCall + "]");
   auto events = log.Events(line);
   ASSERT_EQ(events.size(), 4u);
   const json::Guid record = *json::Guid::Parse(kGeminiRecordId);
@@ -139,7 +140,8 @@ TEST(GeminiTranscriptEventsTest, AGeminiRecordGivesThinkingTextCallAndResultOneT
   EXPECT_TRUE(log.Project(line)->events().empty());
   const std::string grown = GeminiRecord(
       R"("content":"Listing.","thoughts":[{"subject":"Plan","description":"list files"}],"model":"m","tokens":{"input":1},)"
-      R"("toolCalls":[)" + kShellCall + R"(,{"id":"call-2","name":"ask_user","args":"not an object"}])");
+      R"("toolCalls":[)" +
+      kShellCall + R"(,{"id":"call-2","name":"ask_user","args":"not an object"}])");
   events = log.Events(grown);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event_id, TranscriptIds::Sibling(record, "tool:call-2"));
@@ -199,8 +201,12 @@ TEST(GeminiTranscriptEventsTest, IdsOfARecordWithoutAGuidFollowTheWholeLine) {
 
 TEST(GeminiTranscriptEventsTest, ToolKindsExtensionsAndCanonicalIds) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string_view>> kinds = {
-      {"read_many_files", "read"},  {"replace", "edit"},  {"search_file_content", "search"},
-      {"google_web_search", "fetch"}, {"run_shell_command", "execute"}, {"Read_File", "other"},
+      {"read_many_files", "read"},
+      {"replace", "edit"},
+      {"search_file_content", "search"},
+      {"google_web_search", "fetch"},
+      {"run_shell_command", "execute"},
+      {"Read_File", "other"},
       {std::nullopt, "other"}};
   for (const auto& [name, kind] : kinds) EXPECT_EQ(GeminiToolKinds::Of(name), kind) << name.value_or("null");
   EXPECT_FALSE(GeminiExtension::ToolCall(std::nullopt, std::nullopt, std::nullopt));

@@ -16,13 +16,13 @@ std::string Announcement(const std::string& method, const std::string& update) {
 }
 
 std::string Spawned(const std::string& child, const std::string& type_member = "") {
-  return Announcement("_x.ai/session/update", R"({"sessionUpdate":"subagent_spawned","child_session_id":")" + child +
-                                                   "\"" + type_member + "}");
+  return Announcement("_x.ai/session/update",
+                      R"({"sessionUpdate":"subagent_spawned","child_session_id":")" + child + "\"" + type_member + "}");
 }
 
 std::string Finished(const std::string& child, const std::string& type_member = "") {
   return Announcement("_x.ai/session/update", R"({"sessionUpdate":"subagent_finished","child_session_id":")" + child +
-                                                   "\"" + type_member + "}");
+                                                  "\"" + type_member + "}");
 }
 
 TEST(GrokSubagentsTest, ReadsTheAnnouncementsOfTheVendorMethodOnly) {
@@ -53,13 +53,15 @@ TEST(GrokSubagentsTest, ReadsTheAnnouncementsOfTheVendorMethodOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(GrokSubagents::ReadLine(c.line), c.event) << c.line;
   // Lines are read in order; those without an announcement give nothing.
-  const std::vector<std::string> lines = {Spawned(kGrokChildA), R"({"method":"session/update"})", Finished(kGrokChildB)};
+  const std::vector<std::string> lines = {Spawned(kGrokChildA), R"({"method":"session/update"})",
+                                          Finished(kGrokChildB)};
   const std::vector<GrokSubagentEvent> events = GrokSubagents::Read(lines);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].child_session_id, kGrokChildA);
   EXPECT_TRUE(events[1].finished);
-  EXPECT_EQ(events[1].ToString(),
-            "GrokSubagentEvent { ChildSessionId = 7c9e6679-7425-40de-944b-e07fc1f90ae7, SubagentType = , Finished = True }");
+  EXPECT_EQ(
+      events[1].ToString(),
+      "GrokSubagentEvent { ChildSessionId = 7c9e6679-7425-40de-944b-e07fc1f90ae7, SubagentType = , Finished = True }");
 }
 
 TEST(GrokSubagentsTest, TheAgentIdIsTheChildIdWithoutDashes) {

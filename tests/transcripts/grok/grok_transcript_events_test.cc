@@ -61,9 +61,9 @@ std::string ToolCallUpdate(const std::string& id) {
 }
 
 std::string TurnCompleted(const std::string& prompt, const std::string& models) {
-  return GrokUpdateLine(R"({"sessionUpdate":"turn_completed","prompt_id":")" + prompt +
-                            R"(","usage":{"modelUsage":)" + models + "}}",
-                        R"({"eventId":"done-)" + prompt + R"("})", "_x.ai/session/update");
+  return GrokUpdateLine(
+      R"({"sessionUpdate":"turn_completed","prompt_id":")" + prompt + R"(","usage":{"modelUsage":)" + models + "}}",
+      R"({"eventId":"done-)" + prompt + R"("})", "_x.ai/session/update");
 }
 
 const CodexUsageBackfilledEvent& Backfill(const CanonicalEvent& event) {
@@ -110,9 +110,9 @@ TEST(GrokTranscriptEventsTest, RejectsOnlyEmptyNonJsonNonObjectAndOutOfRangeLine
 
 TEST(GrokTranscriptEventsTest, MessageChunksBecomeMessagesWithTheLinesTime) {
   GrokLog log;
-  const std::string user = GrokUpdateLine(
-      R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"fix it"}})", "", "session/update",
-      R"(,"timestamp":1700000000)");
+  const std::string user =
+      GrokUpdateLine(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"fix it"}})", "",
+                     "session/update", R"(,"timestamp":1700000000)");
   auto events = log.Events(user);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].event_type, "UserMessageReceived");
@@ -153,8 +153,8 @@ TEST(GrokTranscriptEventsTest, ToolCallsAndResults) {
     std::optional<std::string> kind;
   };
   const std::vector<NameCase> names = {
-      {R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"Edit","_meta":{"x.ai/tool":{"kind":"write"}}})", "Edit",
-       "edit"},
+      {R"({"sessionUpdate":"tool_call","toolCallId":"c","title":"Edit","_meta":{"x.ai/tool":{"kind":"write"}}})",
+       "Edit", "edit"},
       {R"({"sessionUpdate":"tool_call","toolCallId":"c","_meta":{"x.ai/tool":{"name":"x","kind":"teleport"}}})", "x",
        "other"},
       {R"({"sessionUpdate":"tool_call","toolCallId":"c","kind":"read"})", "", std::nullopt},
@@ -179,7 +179,8 @@ TEST(GrokTranscriptEventsTest, ToolCallsAndResults) {
       {head + R"("status":"completed","content":[{"type":"content","content":{"type":"text","text":"a"}},{"x":1},)"
               R"({"content":{"type":"text","text":"b"}}],"rawOutput":"ignored"})",
        "a\nb", false},
-      {head + R"("status":"completed","content":[{"x":1}],"rawOutput":{"output":{"Error":{"code":2},"OkayOutput":"k"}}})",
+      {head +
+           R"("status":"completed","content":[{"x":1}],"rawOutput":{"output":{"Error":{"code":2},"OkayOutput":"k"}}})",
        R"({"code":2})", false},
       {head + R"("status":"completed","rawOutput":{"output":{"OkayOutput":"fine"}}})", "fine", false},
       {head + R"("status":"completed","rawOutput":{"content":"c","text":"t"}})", "c", false},
@@ -203,7 +204,7 @@ TEST(GrokTranscriptEventsTest, ToolCallsAndResults) {
 TEST(GrokTranscriptEventsTest, ATurnsUsageTargetsItsAnchorPerModel) {
   struct Case {
     const char* name;
-    std::vector<std::string> content;  // updates of turn "p1"
+    std::vector<std::string> content;   // updates of turn "p1"
     std::optional<std::string> anchor;  // the event id text of the target
   };
   const std::vector<Case> cases = {

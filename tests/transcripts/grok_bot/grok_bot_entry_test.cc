@@ -85,7 +85,8 @@ std::vector<std::string> Calls(const std::vector<GrokBotAction>& actions) {
       for (int32_t seq : send->seqs) seqs += (seqs.empty() ? "" : ",") + std::to_string(seq);
       calls.push_back("send " + seqs);
     } else {
-      calls.push_back("end " + std::to_string((std::get<GrokBotEndSession>(action).ended_at_ms - kBotDay) / kBotMinute));
+      calls.push_back("end " +
+                      std::to_string((std::get<GrokBotEndSession>(action).ended_at_ms - kBotDay) / kBotMinute));
     }
   }
   return calls;
@@ -111,27 +112,46 @@ TEST(GrokBotSessionizerTest, PlansSessionsBetweenQuietGaps) {
   widget_then_user.push_back(MakeBotEntry(5, kBotDay + 895 * kBotMinute, R"(,"kind":"message","role":"user")"));
   std::vector<GrokBotEntry> duplicated = {day[0], day[0], day[1]};
   const std::vector<Case> cases = {
-      {"two sessions, both ended", day, 930, true, false,
+      {"two sessions, both ended",
+       day,
+       930,
+       true,
+       false,
        {"start e1", "send 1,2", "end 605", "start e3", "send 3", "end 780"}},
       {"the last one still open", day, 840, true, false, {"start e1", "send 1,2", "end 605", "start e3", "send 3"}},
-      {"a running turn keeps it open", day, 930, true, true,
+      {"a running turn keeps it open", day, 930, true, true, {"start e1", "send 1,2", "end 605", "start e3", "send 3"}},
+      {"a streaming entry a minute old is held",
+       with_streaming,
+       900,
+       true,
+       false,
        {"start e1", "send 1,2", "end 605", "start e3", "send 3"}},
-      {"a streaming entry a minute old is held", with_streaming, 900, true, false,
+      {"an unanswered widget ten minutes old is held",
+       with_widget,
+       900,
+       true,
+       false,
        {"start e1", "send 1,2", "end 605", "start e3", "send 3"}},
-      {"an unanswered widget ten minutes old is held", with_widget, 900, true, false,
-       {"start e1", "send 1,2", "end 605", "start e3", "send 3"}},
-      {"the same widget three hours old is sent", with_widget, 1070, true, false,
+      {"the same widget three hours old is sent",
+       with_widget,
+       1070,
+       true,
+       false,
        {"start e1", "send 1,2", "end 605", "start e3", "send 3,4", "end 890"}},
-      {"a widget followed by a user message is sent", widget_then_user, 900, true, false,
+      {"a widget followed by a user message is sent",
+       widget_then_user,
+       900,
+       true,
+       false,
        {"start e1", "send 1,2", "end 605", "start e3", "send 3,4,5"}},
       {"without its beginning: from the first gap on", day, 930, false, false, {"start e3", "send 3", "end 780"}},
       {"without its beginning and no gap: nothing", {day[0], day[1]}, 930, false, false, {}},
       {"a duplicate seq once", duplicated, 606, true, false, {"start e1", "send 1,2"}},
   };
   for (const Case& c : cases) {
-    const auto actions = GrokBotSessionizer::Plan(kBotChat, GrokBotBotState::Initial(), c.entries,
-                                                  kBotDay + c.now_minute * kBotMinute, c.running, 120min, c.from_start,
-                                                  100);
+    const auto actions =
+        GrokBotSessionizer::Plan(kBotChat, GrokBotBotState::Initial(), c.entries, kBotDay + c.now_minute * kBotMinute,
+                                 c.running, 120min, c.from_start, 100);
     EXPECT_EQ(Calls(actions), c.calls) << c.name;
   }
 }
@@ -139,9 +159,8 @@ TEST(GrokBotSessionizerTest, PlansSessionsBetweenQuietGaps) {
 TEST(GrokBotSessionizerTest, EachActionCarriesTheStateAfterIt) {
   const std::vector<GrokBotEntry> day = {MakeBotEntry(1, kBotDay + 600 * kBotMinute),
                                          MakeBotEntry(3, kBotDay + 780 * kBotMinute)};
-  auto actions =
-      GrokBotSessionizer::Plan(kBotChat, GrokBotBotState::Initial(), day, kBotDay + 840 * kBotMinute, false, 120min,
-                               true, 100);
+  auto actions = GrokBotSessionizer::Plan(kBotChat, GrokBotBotState::Initial(), day, kBotDay + 840 * kBotMinute, false,
+                                          120min, true, 100);
   ASSERT_EQ(actions.size(), 5u);
   const auto& start = std::get<GrokBotStartSession>(actions[0]);
   EXPECT_EQ(start.session_id, GrokBotSessionizer::SessionId(kBotChat, "e1"));
@@ -159,7 +178,8 @@ TEST(GrokBotSessionizerTest, EachActionCarriesTheStateAfterIt) {
   // or below the last seq are never planned again.
   EXPECT_FALSE(GrokBotSessionizer::NeedsRead(open, false, kBotDay + 899 * kBotMinute, 120min));
   EXPECT_TRUE(GrokBotSessionizer::NeedsRead(open, false, kBotDay + 900 * kBotMinute, 120min));
-  EXPECT_TRUE(GrokBotSessionizer::Plan(kBotChat, open, day, kBotDay + 899 * kBotMinute, false, 120min, true, 100).empty());
+  EXPECT_TRUE(
+      GrokBotSessionizer::Plan(kBotChat, open, day, kBotDay + 899 * kBotMinute, false, 120min, true, 100).empty());
   EXPECT_EQ(Calls(GrokBotSessionizer::Plan(kBotChat, open, day, kBotDay + 900 * kBotMinute, false, 120min, true, 100)),
             std::vector<std::string>{"end 780"});
 

@@ -25,8 +25,8 @@ class GrokBotStateStoreTest : public testing_support::ScratchDirTest {
   static GrokBotStateStore::States Sample() {
     GrokBotStateStore::States states;
     states["chat-b"] = GrokBotBotState{3, std::nullopt};
-    states["chat-a"] = GrokBotBotState{7, GrokBotOpenSession{"0123456789abcdef0123456789abcdef", "e8", 1797638400000,
-                                                              8, 1797639000000}};
+    states["chat-a"] = GrokBotBotState{
+        7, GrokBotOpenSession{"0123456789abcdef0123456789abcdef", "e8", 1797638400000, 8, 1797639000000}};
     return states;
   }
 };
@@ -56,10 +56,9 @@ TEST_F(GrokBotStateStoreTest, StatesRoundTripAndTheFileIsOwnerOnly) {
   EXPECT_FALSE(loaded->set_aside);
   std::ifstream in(store.path());
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text,
-            R"({"bots":{"chat-a":{"lastSeq":7,"open":{"sessionId":"0123456789abcdef0123456789abcdef",)"
-            R"("firstEntryId":"e8","startedAtMs":1797638400000,"firstSeq":8,"lastEntryMs":1797639000000}},)"
-            R"("chat-b":{"lastSeq":3}}})");
+  EXPECT_EQ(text, R"({"bots":{"chat-a":{"lastSeq":7,"open":{"sessionId":"0123456789abcdef0123456789abcdef",)"
+                  R"("firstEntryId":"e8","startedAtMs":1797638400000,"firstSeq":8,"lastEntryMs":1797639000000}},)"
+                  R"("chat-b":{"lastSeq":3}}})");
   struct stat info {};
   ASSERT_EQ(::stat(fs::path(store.path()).parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -78,9 +78,11 @@ TEST(GrokBotTranscriptEventsTest, EntriesReadAsTheConversation) {
       {head + R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"read",)"
               R"("target":"~/notes.txt"}}})",
        {{"bot", "Asked permission to read ~/notes.txt on the user's computer: unanswered."}}},
-      {head + R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"run","status":"allowed"}}})",
+      {head +
+           R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"run","status":"allowed"}}})",
        {{"bot", "Asked permission to run on the user's computer: allowed."}}},
-      {head + R"("kind":"send-message","message":{"type":"attachment","alt":"photo"}})", {{"bot", "Shared a file: photo"}}},
+      {head + R"("kind":"send-message","message":{"type":"attachment","alt":"photo"}})",
+       {{"bot", "Shared a file: photo"}}},
       {head + R"("kind":"send-message","message":{"type":"attachment","file_name":"","alt":"photo"}})", {}},
       {head + R"("kind":"send-message","message":{"type":"tool-call","name":"x"}})", {}},
       {R"({"kind":"message","role":"user","content":"no id"})", {}},
@@ -95,9 +97,8 @@ TEST(GrokBotTranscriptEventsTest, EntriesReadAsTheConversation) {
 
 TEST(GrokBotTranscriptEventsTest, IdsTimesAndRejections) {
   GrokBotLog log;
-  const std::string widget =
-      R"({"id":"w1","timestampMs":1700000000000,"kind":"send-message","respondedValue":"A",)"
-      R"("message":{"type":"widget","widget":{"prompt":"Pick","options":[{"label":"A"}]}}})";
+  const std::string widget = R"({"id":"w1","timestampMs":1700000000000,"kind":"send-message","respondedValue":"A",)"
+                             R"("message":{"type":"widget","widget":{"prompt":"Pick","options":[{"label":"A"}]}}})";
   auto events = log.Project(widget)->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].event_id, TranscriptIds::GrokBotEntry("sess:chat-1", "w1", "AssistantTextGenerated"));
