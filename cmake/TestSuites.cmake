@@ -13,6 +13,11 @@
 # the start-up of 470 unit-test processes cost two cores about two minutes.
 # COST orders the entries: ctest starts the costliest first when it has no
 # timings of its own yet (a cold run), so long waits do not trail at the end.
+# An entry listed in tests/test-costs.txt (its seconds in the last cold
+# two-core CI run, from scripts/build-times --test-costs) takes that cost
+# instead: the long unit-test entries then start with the long integration
+# suites rather than after every integration suite, where the longest ended
+# last but a few. An entry not listed (new, or its group renamed) keeps COST.
 #
 # drav_add_test_suites(<target> [TIMEOUT seconds] [GROUP n] [COST c])
 function(drav_add_test_suites target)
@@ -30,6 +35,7 @@ function(drav_add_test_suites target)
   set(timeout "${arg_TIMEOUT}")
   set(group "${arg_GROUP}")
   set(cost "${arg_COST}")
+  set(DRAV_TEST_COSTS "${CMAKE_SOURCE_DIR}/tests/test-costs.txt")
   set(template [=[
 set(exe "$<TARGET_FILE:@target@>")
 if(NOT EXISTS "${exe}")
@@ -45,6 +51,14 @@ if(NOT status EQUAL 0)
   return()
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
+if(EXISTS "@DRAV_TEST_COSTS@")
+  file(STRINGS "@DRAV_TEST_COSTS@" cost_lines REGEX "^[0-9.]+ ")
+  foreach(cost_line IN LISTS cost_lines)
+    if(cost_line MATCHES "^([0-9.]+) (.+)$")
+      set("measured_${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+endif()
 set(suites)
 foreach(line IN LISTS lines)
   # A suite line is "Suite." or "Prefix/Suite/0.  # TypeParam = …"; test lines are indented.
@@ -74,7 +88,11 @@ while(first LESS count)
     string(APPEND name "+${more}")
   endif()
   add_test("${name}" "${exe}" "--gtest_filter=${filter}")
-  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@dir@" TIMEOUT @timeout@ COST @cost@)
+  set(cost @cost@)
+  if(DEFINED "measured_${name}")
+    set(cost "${measured_${name}}")
+  endif()
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@dir@" TIMEOUT @timeout@ COST ${cost})
 endwhile()
 ]=])
   # @…@ are this target's values; the generator expression is its executable's path.

@@ -374,9 +374,9 @@ google::protobuf::Struct AcpExtension::ToolResultError() {
   return result;
 }
 
-google::protobuf::Struct OpenAiExtension::Thinking(std::string_view raw) {
+google::protobuf::Struct OpenAiExtension::Thinking(std::string raw) {
   google::protobuf::Struct inner;
-  (*inner.mutable_fields())["raw"].set_string_value(std::string(raw));
+  (*inner.mutable_fields())["raw"].set_string_value(std::move(raw));
   return NestStruct("thinking", std::move(inner));
 }
 

@@ -59,7 +59,7 @@ struct AcpExtension {
 
 struct OpenAiExtension {
   // {"thinking": {"raw": raw}}.
-  static google::protobuf::Struct Thinking(std::string_view raw);
+  static google::protobuf::Struct Thinking(std::string raw);
 };
 
 // The Struct of a JSON text by protobuf's parser (an object; numbers become

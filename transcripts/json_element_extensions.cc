@@ -2,9 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 
-#include "core/json/json_kind.h"
 #include "core/json/reader.h"
 
 namespace drav {
@@ -22,7 +22,11 @@ struct JsonTape {
     uint32_t next = 0;
     // A string or name that holds escapes.
     bool escaped = false;
+    // The value's kind, as the reader's token gave it (a name's is a
+    // string's); a byte, so that an entry stays sixteen bytes.
+    uint8_t kind = 0;
   };
+  static_assert(sizeof(Entry) == 16);
 
   std::string owned;
   std::string_view text;
@@ -45,9 +49,29 @@ namespace {
 // Offsets are 32-bit; no transcript line comes near.
 constexpr size_t kMaxText = 0xFFFFFFF0u;
 
+// The kind of the value a token begins, as a tape entry keeps it.
+uint8_t KindOfToken(json::Token token) {
+  using Kind = JsonNode::Kind;
+  Kind kind = Kind::kUndefined;
+  switch (token) {
+    case json::Token::kBeginObject: kind = Kind::kObject; break;
+    case json::Token::kBeginArray: kind = Kind::kArray; break;
+    case json::Token::kPropertyName:
+    case json::Token::kString: kind = Kind::kString; break;
+    case json::Token::kNumber: kind = Kind::kNumber; break;
+    case json::Token::kTrue: kind = Kind::kTrue; break;
+    case json::Token::kFalse: kind = Kind::kFalse; break;
+    case json::Token::kNull: kind = Kind::kNull; break;
+    default: break;
+  }
+  return static_cast<uint8_t>(kind);
+}
+
 }  // namespace
 
-JsonNode::Kind JsonNode::kind() const { return json::KindOfJsonText(source()); }
+JsonNode::Kind JsonNode::kind() const {
+  return tape_ ? static_cast<Kind>(tape_->entries[index_].kind) : Kind::kUndefined;
+}
 
 std::string_view JsonNode::source() const { return tape_ ? tape_->Source(index_) : std::string_view(); }
 
@@ -72,9 +96,16 @@ std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
 std::optional<JsonNode> JsonNode::LastMember(std::string_view name) const {
   if (kind() != Kind::kObject) return std::nullopt;
   std::optional<JsonNode> found;
-  const uint32_t stop = tape_->entries[index_].next;
-  for (uint32_t i = index_ + 1; i < stop; i = tape_->entries[i + 1].next) {
-    if (tape_->Name(i) == name) found = JsonNode(tape_, i + 1);
+  const std::vector<JsonTape::Entry>& entries = tape_->entries;
+  const uint32_t stop = entries[index_].next;
+  const size_t size = name.size();
+  // Most names differ from the one asked in length or first byte: those are
+  // passed over without a comparison call.
+  for (uint32_t i = index_ + 1; i < stop; i = entries[i + 1].next) {
+    const JsonTape::Entry& entry = entries[i];
+    if (entry.end - entry.begin != size) continue;
+    const char* at = (entry.escaped ? tape_->names.data() : tape_->text.data()) + entry.begin;
+    if (size == 0 || (at[0] == name[0] && std::memcmp(at, name.data(), size) == 0)) found = JsonNode(tape_, i + 1);
   }
   return found;
 }
@@ -96,16 +127,22 @@ json::JsonElement JsonNode::ToElement() const {
 
 namespace {
 
-// A reader parses line after line and drops each document before the next:
-// the last dropped tape of the thread is kept for the next document, so
-// that a parse does not allocate its tape and entries anew. Tapes that grew
-// large are not kept.
+// A reader parses line after line and drops each document before the next,
+// often reading a value's text as a document of its own while the line's
+// lives: the last few dropped tapes of the thread are kept for the next
+// documents, so that a parse does not allocate its tape and entries anew.
+// Tapes that grew large are not kept.
 constexpr size_t kKeptEntries = 4096;
 constexpr size_t kKeptBytes = 64 * 1024;
-thread_local std::unique_ptr<JsonTape> kept_tape;
+constexpr size_t kKeptTapes = 4;
+struct KeptTapes {
+  std::array<std::unique_ptr<JsonTape>, kKeptTapes> tapes;
+  size_t count = 0;
+};
+thread_local KeptTapes kept_tapes;
 
 std::unique_ptr<JsonTape> TakeTape() {
-  if (kept_tape) return std::move(kept_tape);
+  if (kept_tapes.count > 0) return std::move(kept_tapes.tapes[--kept_tapes.count]);
   return std::make_unique<JsonTape>();
 }
 
@@ -116,15 +153,15 @@ JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
 JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 JsonDocument::~JsonDocument() {
-  if (!tape_ || kept_tape || tape_->entries.capacity() > kKeptEntries || tape_->owned.capacity() > kKeptBytes ||
-      tape_->names.capacity() > kKeptBytes) {
+  if (!tape_ || kept_tapes.count == kKeptTapes || tape_->entries.capacity() > kKeptEntries ||
+      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes) {
     return;
   }
   tape_->owned.clear();
   tape_->text = {};
   tape_->entries.clear();
   tape_->names.clear();
-  kept_tape = std::move(tape_);
+  kept_tapes.tapes[kept_tapes.count++] = std::move(tape_);
 }
 
 Result<JsonDocument> JsonDocument::Parse(std::string text) {
@@ -166,7 +203,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
     switch (reader.token()) {
       case json::Token::kBeginObject:
       case json::Token::kBeginArray:
-        tape.entries.push_back({offset(token.data()), 0, 0, false});
+        tape.entries.push_back({offset(token.data()), 0, 0, false, KindOfToken(reader.token())});
         open[depth++] = index;
         continue;
       case json::Token::kEndObject:
@@ -179,18 +216,20 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
       case json::Token::kPropertyName: {
         const std::string_view name = reader.Text();
         if (in_text(name)) {
-          tape.entries.push_back({offset(name.data()), offset(name.data() + name.size()), index + 1, false});
+          tape.entries.push_back({offset(name.data()), offset(name.data() + name.size()), index + 1, false,
+                                  KindOfToken(json::Token::kPropertyName)});
         } else {
           const auto begin = static_cast<uint32_t>(tape.names.size());
           tape.names.append(name);
-          tape.entries.push_back({begin, static_cast<uint32_t>(tape.names.size()), index + 1, true});
+          tape.entries.push_back({begin, static_cast<uint32_t>(tape.names.size()), index + 1, true,
+                                  KindOfToken(json::Token::kPropertyName)});
         }
         continue;
       }
       default: {
         const bool escaped = reader.token() == json::Token::kString && !in_text(reader.Text());
-        tape.entries.push_back(
-            {offset(token.data()), offset(token.data() + token.size()), index + 1, escaped});
+        tape.entries.push_back({offset(token.data()), offset(token.data() + token.size()), index + 1, escaped,
+                                KindOfToken(reader.token())});
         continue;
       }
     }

@@ -18,7 +18,11 @@ std::string TranscriptText::JoinTextBlocks(const JsonNode& blocks, std::string_v
     if (JsonElementExtensions::Str(block, "type") != block_type) continue;
     auto text = JsonElementExtensions::Str(block, text_property);
     if (!text) continue;
-    if (!joined.empty()) joined.push_back('\n');
+    if (joined.empty()) {
+      joined = std::move(*text);
+      continue;
+    }
+    joined.push_back('\n');
     joined.append(*text);
   }
   return joined;
@@ -60,10 +64,10 @@ void TranscriptTime::Stamp(const json::DateTimeOffset& time, google::protobuf::T
 }
 
 std::pair<std::optional<std::string>, json::DateTimeOffset> TranscriptTime::Resolve(
-    const std::optional<std::string_view>& text, const json::DateTimeOffset& fallback) {
+    std::optional<std::string> text, const json::DateTimeOffset& fallback) {
   if (!text) return {std::nullopt, fallback};
-  auto parsed = json::DateTimeOffset::Parse(TrimAscii(*text));
-  return {std::string(*text), parsed.value_or(fallback)};
+  const json::DateTimeOffset time = json::DateTimeOffset::Parse(TrimAscii(*text)).value_or(fallback);
+  return {std::move(text), time};
 }
 
 std::optional<std::string> ToolCommandText::From(const JsonNode& arguments) {
@@ -90,7 +94,7 @@ std::optional<std::string> ToolCommandText::From(const JsonNode& arguments) {
 
 std::optional<std::string> ToolCommandText::From(const std::optional<std::string_view>& arguments) {
   if (!arguments || arguments->empty()) return std::nullopt;
-  auto document = JsonDocument::Parse(std::string(*arguments));
+  auto document = JsonDocument::View(*arguments);
   if (!document) return std::nullopt;
   return From(document->Root());
 }

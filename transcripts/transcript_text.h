@@ -39,8 +39,8 @@ struct TranscriptText {
 struct TranscriptTime {
   // The text unchanged and the time it denotes (its own offset kept; no
   // offset means local time), or `fallback` when absent or unparsable.
-  static std::pair<std::optional<std::string>, json::DateTimeOffset> Resolve(
-      const std::optional<std::string_view>& text, const json::DateTimeOffset& fallback);
+  static std::pair<std::optional<std::string>, json::DateTimeOffset> Resolve(std::optional<std::string> text,
+                                                                             const json::DateTimeOffset& fallback);
   // The instant as a schema message's `timestamp` (UTC).
   static void Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out);
 };

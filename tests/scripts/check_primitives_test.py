@@ -90,6 +90,27 @@ class CheckPrimitivesTest(unittest.TestCase):
             self.assertIn("core/http/body.cc:1: [json-parse]", result.stdout)
             self.assertNotIn("core/http/options.cc", result.stdout)
 
+    def test_literals_and_comments_hide_a_copy_and_keep_the_line_numbers(self):
+        # A raw string over lines, a block comment over lines, an escaped
+        # quote, a digit separator and a character literal: none hides the
+        # flock on the last line, nor shifts its line number.
+        text = "\n".join([
+            'const char* kRaw = R"x(std::thread t; ")x" "\\" flock(";',
+            'int mask = 0b1\'000; char q = \'"\'; char e = \'\\\'\';',
+            'const char* kOver = R"(',
+            'std::thread worker;',
+            ')"; /* fork(',
+            '   sleep_for( */ int after = 0; // std::thread',
+            'if (::flock(fd, LOCK_EX) != 0) return;',
+        ])
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
+            write(root, "core/repo/literals.cc", text)
+            result = run(root, root / "none.baseline")
+            self.assertEqual(result.returncode, 1, result.stdout)
+            self.assertIn("core/repo/literals.cc:7: [flock]", result.stdout)
+            self.assertEqual(result.stdout.count("core/repo/literals.cc:"), 1, result.stdout)
+
     def test_the_baseline_absorbs_known_sites_but_not_a_second_one(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)

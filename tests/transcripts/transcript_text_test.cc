@@ -73,6 +73,42 @@ TEST(JsonElementExtensionsTest, NodesStayValidWhenTheDocumentMoves) {
   EXPECT_FALSE(JsonDocument::Parse("{} x"));
 }
 
+TEST(JsonElementExtensionsTest, DocumentsReadWhileOthersLiveKeepTheirOwnNodes) {
+  // A line's document, values of it read as documents of their own, some
+  // dropped before others and more read after: each document's nodes stay
+  // its own, however the thread's dropped tapes are handed on.
+  const JsonDocument line = Doc(R"({"args":"{\"cmd\":\"ls\"}","more":"[1,2]","k":"line"})");
+  const JsonNode root = line.Root();
+  std::vector<JsonDocument> inner;
+  for (int round = 0; round < 3; ++round) {
+    const std::string args = *X::Str(root, "args");
+    const std::string more = *X::Str(root, "more");
+    inner.push_back(Doc(args));
+    {
+      auto dropped = JsonDocument::View(more);
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(dropped->Root().Items().size(), 2u);
+    }
+    inner.push_back(Doc(more));
+    for (size_t i = 0; i + 1 < inner.size(); i += 2) {
+      EXPECT_EQ(X::Str(inner[i].Root(), "cmd"), "ls");
+      EXPECT_EQ(inner[i + 1].Root().Items()[1].source(), "2");
+    }
+    if (round == 1) inner.erase(inner.begin(), inner.begin() + 2);  // earlier ones go first
+    EXPECT_EQ(X::Str(root, "k"), "line");
+  }
+}
+
+TEST(JsonElementExtensionsTest, MembersAreFoundByTheirWholeName) {
+  const JsonDocument doc = Doc(R"({"":0,"a":1,"ab":2,"ba":3,"abc":4,"a\u0062":5,"b":6})");
+  const JsonNode root = doc.Root();
+  const std::vector<std::pair<std::string_view, std::optional<int64_t>>> cases = {
+      {"", 0}, {"a", 1}, {"ab", 5}, {"ba", 3}, {"abc", 4}, {"b", 6}, {"bb", std::nullopt}, {"abcd", std::nullopt},
+      {"A", std::nullopt},
+  };
+  for (const auto& [name, number] : cases) EXPECT_EQ(X::Num(root, name), number) << name;
+}
+
 TEST(JsonElementExtensionsTest, NestedValuesKeepTheirSourceAndOrder) {
   const JsonDocument doc = Doc(
       "{ \"list\" : [ {\"x\\u0041\":1, \"y\": [ [], {} ] } , \"s\\n\", 2.50 , [ [ 3 ] ] ],\n"

@@ -74,16 +74,16 @@ std::optional<int64_t> CountOf(const JsonMembers& usage, std::string_view name) 
 
 std::optional<google::protobuf::Struct> ClaudeCodeExtension::Flags(
     bool is_sidechain, bool is_meta, const std::optional<std::string>& origin_kind, bool is_error,
-    const std::optional<google::protobuf::Value>& tool_use_result, bool is_compact_summary,
-    const std::optional<google::protobuf::Value>& output_raw, const std::optional<ClaudePromptOrigin>& origin) {
+    std::optional<google::protobuf::Value> tool_use_result, bool is_compact_summary,
+    std::optional<google::protobuf::Value> output_raw, const std::optional<ClaudePromptOrigin>& origin) {
   google::protobuf::Struct facts;
   auto& fields = *facts.mutable_fields();
   if (is_sidechain) fields["is_sidechain"].set_bool_value(true);
   if (is_meta) fields["is_meta"].set_bool_value(true);
   if (origin_kind) fields["origin_kind"].set_string_value(*origin_kind);
   if (is_error) fields["is_error"].set_bool_value(true);
-  if (tool_use_result) fields["tool_use_result"] = *tool_use_result;
-  if (output_raw) fields["output_raw"] = *output_raw;
+  if (tool_use_result) fields["tool_use_result"] = std::move(*tool_use_result);
+  if (output_raw) fields["output_raw"] = std::move(*output_raw);
   if (is_compact_summary) fields["is_compact_summary"].set_bool_value(true);
   if (origin) {
     if (origin->is_handback) fields["is_handback"].set_bool_value(true);
@@ -120,7 +120,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   const JsonMembers root(*read.document);
 
   const std::optional<std::string> type = Ext::Str(root, "type");
-  const std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
+  std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
   const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
   const std::optional<std::string> uuid_text = uuid_node ? uuid_node->StringValue() : std::nullopt;
   const std::optional<json::Guid> uuid = uuid_text ? ClaudeTranscriptEvents::UuidOf(*uuid_text) : std::nullopt;
@@ -148,9 +148,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
     if (!queued) {
       context.usage_baseline.reset();
       if (IsResumeHook(root)) {
-        auto raw = Ext::Str(root, "timestamp");
-        return ProjectionResult::Restarted(
-            TranscriptTime::Resolve(raw ? std::optional<std::string_view>(*raw) : std::nullopt, fallback_time).second);
+        return ProjectionResult::Restarted(TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time).second);
       }
       return ProjectionResult::Of(std::vector<CanonicalEvent>{});
     }
@@ -175,12 +173,10 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   }
 
   ClaudeLineInfo info;
-  auto raw_timestamp = Ext::Str(root, "timestamp");
-  auto resolved = TranscriptTime::Resolve(
-      raw_timestamp ? std::optional<std::string_view>(*raw_timestamp) : std::nullopt, fallback_time);
+  auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
   info.raw_timestamp = std::move(resolved.first);
   info.timestamp = resolved.second;
-  info.parent_uuid = parent_uuid;
+  info.parent_uuid = std::move(parent_uuid);
   info.session_id = context.session_id();
   info.is_sidechain = IsTrue(root, "isSidechain");
   info.event_id = event_id;
@@ -439,9 +435,11 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMember
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (Ext::Str(blocks[i], "type") != "tool_result") continue;
     auto [result, raw] = ToolResult(blocks[i], info);
+    // The line's own result travels with its one tool result block alone.
+    std::optional<google::protobuf::Value> own_result = results == 1 ? std::move(tool_use_result) : std::nullopt;
     emitter.Add(static_cast<int32_t>(i), std::move(result),
                 ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, IsTrue(blocks[i], "is_error"),
-                                           tool_use_result, false, raw, std::nullopt));
+                                           std::move(own_result), false, std::move(raw), std::nullopt));
     emitted = true;
   }
   if (emitted) return emitter.Take();
@@ -563,6 +561,9 @@ std::optional<json::Guid> ClaudeTranscriptEvents::UuidOf(std::string_view text) 
 }
 
 bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
+  // The same text is the same value (a line that repeats its message's usage
+  // writes it alike).
+  if (a.IsDefined() && b.IsDefined() && a.source() == b.source()) return true;
   const Kind kind = a.kind();
   if (kind != b.kind()) return false;
   switch (kind) {

@@ -42,9 +42,9 @@ struct ClaudeCodeExtension {
   // fixed order; none when no flag holds.
   static std::optional<google::protobuf::Struct> Flags(bool is_sidechain, bool is_meta,
                                                        const std::optional<std::string>& origin_kind, bool is_error,
-                                                       const std::optional<google::protobuf::Value>& tool_use_result,
+                                                       std::optional<google::protobuf::Value> tool_use_result,
                                                        bool is_compact_summary,
-                                                       const std::optional<google::protobuf::Value>& output_raw,
+                                                       std::optional<google::protobuf::Value> output_raw,
                                                        const std::optional<ClaudePromptOrigin>& origin);
 };
 
@@ -82,7 +82,8 @@ class ClaudeTranscriptContext final : public TranscriptContext {
 struct ClaudeLineInfo {
   std::optional<std::string> raw_timestamp;
   std::optional<std::string> parent_uuid;
-  std::string session_id;
+  // The context's, which outlives the line's projection.
+  std::string_view session_id;
   bool is_sidechain = false;
   json::Guid event_id;
   json::DateTimeOffset timestamp;

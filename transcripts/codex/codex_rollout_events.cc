@@ -78,9 +78,13 @@ std::string JoinTexts(const JsonNode& array, std::initializer_list<std::string_v
       const auto type = Ext::Str(members, "type");
       if (!type || std::find(types.begin(), types.end(), *type) == types.end()) continue;
     }
-    const auto part = Ext::Str(members, "text");
+    auto part = Ext::Str(members, "text");
     if (!part) continue;
-    if (!text.empty()) text.push_back('\n');
+    if (text.empty()) {
+      text = std::move(*part);
+      continue;
+    }
+    text.push_back('\n');
     text.append(*part);
   }
   return text;
@@ -175,7 +179,7 @@ Projected AgentMessage(const JsonMembers& payload, const Record& record, CodexRo
 }
 
 Projected Reasoning(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
-  const auto encrypted = Ext::Str(payload, "encrypted_content");
+  auto encrypted = Ext::Str(payload, "encrypted_content");
   std::string text;
   if (auto content = Ext::Str(payload, "content")) {
     text = std::move(*content);
@@ -185,7 +189,7 @@ Projected Reasoning(const JsonMembers& payload, const Record& record, CodexRollo
   auto message = Stamped<schema::AssistantThinkingGenerated>(record);
   message->set_encrypted(text.empty() && encrypted.has_value());
   if (!text.empty()) message->set_content(std::move(text));
-  if (encrypted) (*message->mutable_extensions())["openai"] = OpenAiExtension::Thinking(*encrypted);
+  if (encrypted) (*message->mutable_extensions())["openai"] = OpenAiExtension::Thinking(std::move(*encrypted));
   CanonicalEvent event = record.Event(std::move(message));
   context.Track(event);
   return One(std::move(event));
@@ -510,8 +514,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   if (!type) return Empty();
 
   Record record;
-  const auto raw_timestamp = Ext::Str(root, "timestamp");
-  auto resolved = TranscriptTime::Resolve(View(raw_timestamp), fallback_time);
+  auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
   record.raw_timestamp = std::move(resolved.first);
   record.time = resolved.second;
   record.id = TranscriptIds::CodexRecord(line);

@@ -210,7 +210,10 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::AssistantMessage(co
   context.saw_assistant_message = true;
   if (output_tokens) context.saw_output_tokens = true;
 
+  const auto requests = Ext::Arr(data, "toolRequests");
+  const std::vector<JsonNode> request_items = requests ? requests->Items() : std::vector<JsonNode>();
   std::vector<CanonicalEvent> events;
+  events.reserve(2 + request_items.size());
   // One tick apart, so that the line's events keep their order.
   auto next_time = [&] {
     json::DateTimeOffset at = envelope.time;
@@ -231,24 +234,22 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::AssistantMessage(co
     StampTurn(*message, at, envelope.agent_id);
     events.push_back(envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "text"), at));
   }
-  if (const auto requests = Ext::Arr(data, "toolRequests")) {
-    for (const JsonNode& element : requests->Items()) {
-      if (element.kind() != JsonNode::Kind::kObject) continue;
-      const JsonMembers request(element);
-      auto call_id = Ext::Str(request, "toolCallId");
-      auto name = Ext::Str(request, "name");
-      if (!call_id || !name) continue;
-      const json::DateTimeOffset at = next_time();
-      auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
-      schema::ToolCallInfo* call = message->add_tool_calls();
-      call->set_call_id(*call_id);
-      call->set_tool_kind(std::string(CopilotToolKinds::Of(name)));
-      call->set_tool_name(std::move(*name));
-      if (auto arguments = copilot_messages::Arguments(request)) *call->mutable_arguments() = std::move(*arguments);
-      StampTurn(*message, at, envelope.agent_id);
-      events.push_back(
-          envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "tool:" + *call_id), at));
-    }
+  for (const JsonNode& element : request_items) {
+    if (element.kind() != JsonNode::Kind::kObject) continue;
+    const JsonMembers request(element);
+    auto call_id = Ext::Str(request, "toolCallId");
+    auto name = Ext::Str(request, "name");
+    if (!call_id || !name) continue;
+    const json::DateTimeOffset at = next_time();
+    auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
+    schema::ToolCallInfo* call = message->add_tool_calls();
+    call->set_call_id(*call_id);
+    call->set_tool_kind(std::string(CopilotToolKinds::Of(name)));
+    call->set_tool_name(std::move(*name));
+    if (auto arguments = copilot_messages::Arguments(request)) *call->mutable_arguments() = std::move(*arguments);
+    StampTurn(*message, at, envelope.agent_id);
+    events.push_back(
+        envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "tool:" + *call_id), at));
   }
   if (events.empty()) return copilot_messages::Empty();
   if (output_tokens) {
@@ -273,18 +274,24 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::ToolResult(const Js
   std::optional<std::string> detailed;
   if (const auto result = Ext::Obj(data, "result")) {
     const JsonMembers members(*result);
-    if (const auto content = Ext::Prop(members, "content")) {
+    const auto content = Ext::Prop(members, "content");
+    if (content) {
       if (content->kind() == JsonNode::Kind::kString) {
         text = content->StringValue();
       } else if (content->kind() != JsonNode::Kind::kNull) {
         text = std::string(content->source());
       }
     }
-    detailed = Ext::Str(members, "detailedContent");
+    // Detailed content that repeats the content (commonly written the same
+    // way) is dropped without being copied.
+    const auto detailed_node = Ext::Prop(members, "detailedContent");
+    const bool repeats = text && detailed_node && content && content->kind() == JsonNode::Kind::kString &&
+                         detailed_node->source() == content->source();
+    if (!repeats) detailed = Ext::Str(members, "detailedContent");
   }
-  if (text) message->set_result(*text);
-  const auto success = Ext::Bool(data, "success");
   if (detailed && detailed == text) detailed.reset();
+  if (text) message->set_result(std::move(*text));
+  const auto success = Ext::Bool(data, "success");
   if (success || detailed || envelope.agent_id) {
     (*message->mutable_extensions())["copilot"] = CopilotExtension::ToolResult(success, detailed, envelope.agent_id);
   }

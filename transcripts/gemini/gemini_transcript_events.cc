@@ -250,9 +250,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   RecordFrame frame;
   const auto id = Ext::Str(record, "id");
   frame.record_id = TranscriptIds::GeminiRecord(id ? std::optional<std::string_view>(*id) : std::nullopt, line);
-  const auto timestamp = Ext::Str(record, "timestamp");
-  auto [text, time] =
-      TranscriptTime::Resolve(timestamp ? std::optional<std::string_view>(*timestamp) : std::nullopt, now);
+  auto [text, time] = TranscriptTime::Resolve(Ext::Str(record, "timestamp"), now);
   frame.record_timestamp = std::move(text);
   frame.time = time;
   if (*type == "user") return User(record, frame);

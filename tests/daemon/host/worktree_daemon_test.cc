@@ -218,8 +218,12 @@ TEST_F(WorktreeDaemonTest, OwnedWorktreesRunNoBranchCodeAndStopsKeepOnlyUnsavedW
   ASSERT_NE(clean, worktree);
   StopNumbered(4, "agent-2");
   ASSERT_EQ(OutcomeOf(4), "stop_executed") << daemon.Text();
+  // git removes the directory first and its registration after it.
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(clean); }, testing_support::kDaemonEventLimit)) << daemon.Text();
-  EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list"}).find(clean.filename().string()), std::string::npos);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return sandbox_.Git(repo, {"worktree", "list"}).find(clean.filename().string()) == std::string::npos; },
+      testing_support::kDaemonEventLimit))
+      << sandbox_.Git(repo, {"worktree", "list"});
 
   // A directory without git gets a snapshot of its own.
   LaunchOwned(5, "agent-3", plain);

@@ -279,6 +279,8 @@ TEST(ClaudeProjectionTest, JsonEqualityComparesValues) {
       {R"([0.0015,-0,120])", R"([15e-4,0e7,1.2e2])", true},
       {R"([-1])", R"([1])", false},
       {R"([1e-400])", R"([0])", false},
+      // The same text, duplicates and all, is the same value.
+      {R"({"a":[1,{"b":"\u0063"}],"a":2})", R"({"a":[1,{"b":"\u0063"}],"a":2})", true},
   };
   for (const Case& c : cases) {
     auto a = JsonDocument::Parse(c.a);

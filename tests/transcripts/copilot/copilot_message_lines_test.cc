@@ -180,6 +180,12 @@ TEST(CopilotMessageLinesTest, ToolResults) {
        R"({"success":true,"detailed_content":null,"agent_id":null})"},
       {R"({"toolCallId":"c1","result":{"content":"short","detailedContent":"long"}})", "", "short",
        R"({"success":null,"detailed_content":"long","agent_id":null})"},
+      // The same text written with other escapes still repeats the content.
+      {R"({"toolCallId":"c1","result":{"content":"a\u0062","detailedContent":"ab"}})", "", "ab", std::nullopt},
+      {R"({"toolCallId":"c1","result":{"content":"ab","detailedContent":"ab "}})", "", "ab",
+       R"({"success":null,"detailed_content":"ab ","agent_id":null})"},
+      // Content that is no string is its text; a detailed string of that text repeats it.
+      {R"({"toolCallId":"c1","result":{"content":[1],"detailedContent":"[1]"}})", "", "[1]", std::nullopt},
       {R"({"toolCallId":"c1","success":false,"result":{"content":null}})", "", std::nullopt,
        R"({"success":false,"detailed_content":null,"agent_id":null})"},
       {R"({"toolCallId":"c1"})", R"("agentId":"sub")", std::nullopt,
