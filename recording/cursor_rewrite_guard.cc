@@ -8,11 +8,10 @@
 
 namespace drav {
 
-CursorRewriteGuard::CursorRewriteGuard(ConfigRoot config, std::string session_id, const Clock& clock,
-                                       RecorderLog& log)
-    : session_id_(std::move(session_id)), log_(log), markers_(std::move(config), clock, log) {}
+CursorRewriteGuard::CursorRewriteGuard(std::string session_id, const CursorMarkers& markers, RecorderLog& log)
+    : session_id_(std::move(session_id)), markers_(markers), log_(log) {}
 
-bool CursorRewriteGuard::Fail(std::string_view zone, const std::string& detail) {
+bool CursorRewriteGuard::Reject(std::string_view zone, const std::string& detail) {
   const std::string reason = "cursor_transcript_rewrite_detected: session " + session_id_ + " zone=" +
                              std::string(zone) + " \xE2\x80\x94 " + detail;
   log_.Log(recorder_log::kLogCursorRewrite, session_id_, zone, detail);
@@ -20,50 +19,57 @@ bool CursorRewriteGuard::Fail(std::string_view zone, const std::string& detail) 
   return false;
 }
 
-bool CursorRewriteGuard::VerifyNotShrunk(int64_t snapshot_end, int64_t byte_frontier) {
-  if (snapshot_end >= byte_frontier) return true;
-  return Fail("shrink", "file length " + std::to_string(snapshot_end) +
-                            " is now shorter than the last checkpoint offset " + std::to_string(byte_frontier));
+bool CursorRewriteGuard::VerifyNotShrunk(int64_t file_length, int64_t checkpoint_offset) {
+  if (file_length >= checkpoint_offset) return true;
+  return Reject("shrink", "file length " + std::to_string(file_length) +
+                              " is now shorter than the last checkpoint offset " + std::to_string(checkpoint_offset));
 }
 
-std::string CursorRewriteGuard::HashPriorZone(std::string_view snapshot, int64_t snapshot_start) const {
-  if (!prior_zone_) return "";
-  const int64_t snapshot_end = snapshot_start + static_cast<int64_t>(snapshot.size());
-  const int64_t from = std::max({prior_zone_->offset - kWindow, int64_t{0}, snapshot_start});
-  const int64_t to = std::min(prior_zone_->offset, snapshot_end);
+std::string CursorRewriteGuard::HashPriorZone(std::string_view buffer, int64_t buffer_start) const {
+  if (!checkpoint_) return "";
+  const int64_t buffer_end = buffer_start + static_cast<int64_t>(buffer.size());
+  const int64_t from = std::max({checkpoint_->offset - kPriorZoneBytes, int64_t{0}, buffer_start});
+  const int64_t to = std::min(checkpoint_->offset, buffer_end);
   if (to <= from) return Sha256Hex("");
-  return Sha256Hex(snapshot.substr(static_cast<size_t>(from - snapshot_start), static_cast<size_t>(to - from)));
+  return Sha256Hex(buffer.substr(static_cast<size_t>(from - buffer_start), static_cast<size_t>(to - from)));
 }
 
 bool CursorRewriteGuard::VerifyPriorZone(std::string_view hash) {
-  if (!prior_zone_ || hash == prior_zone_->sha256) return true;
-  return Fail("prior_zone", "trailing-" + std::to_string(kWindow) + "-byte hash at checkpoint offset " +
-                                std::to_string(prior_zone_->offset) + " no longer reproduces");
+  if (!checkpoint_ || hash == checkpoint_->sha256) return true;
+  return Reject("prior_zone", "trailing-" + std::to_string(kPriorZoneBytes) + "-byte hash at checkpoint offset " +
+                                  std::to_string(checkpoint_->offset) + " no longer reproduces");
 }
 
 void CursorRewriteGuard::RecordNewRangeRead(int64_t offset, int64_t length, std::string_view bytes) {
-  last_checkpoint_ = Checkpoint{offset, length, Sha256Hex(bytes)};
+  sample_ = Sample{offset, length, Sha256Hex(bytes)};
 }
 
-bool CursorRewriteGuard::VerifyNewRange(std::string_view reread, int64_t offset, int64_t expected_length) {
-  const int64_t got = static_cast<int64_t>(reread.size());
-  if (got < expected_length) {
-    return Fail("new_range", "re-read at offset " + std::to_string(offset) + " produced " + std::to_string(got) +
-                                 " bytes, fewer than the " + std::to_string(expected_length) +
-                                 " originally sampled (shrink)");
+bool CursorRewriteGuard::VerifyNewRange(std::string_view bytes, int64_t offset, int64_t length) {
+  if (!sample_ || sample_->offset != offset || sample_->length != length) {
+    RecordNewRangeRead(offset, length, bytes);
+    return true;
   }
-  if (!last_checkpoint_) return true;
-  if (Sha256Hex(reread.substr(0, static_cast<size_t>(expected_length))) == last_checkpoint_->sha256) return true;
-  return Fail("new_range", "re-hash of byte range (offset " + std::to_string(offset) + ", length " +
-                               std::to_string(expected_length) +
-                               ") no longer matches the hash taken when it was first read");
+  const int64_t count = static_cast<int64_t>(bytes.size());
+  if (count < length) {
+    return Reject("new_range", "re-read at offset " + std::to_string(offset) + " produced " + std::to_string(count) +
+                                   " bytes, fewer than the " + std::to_string(length) + " originally sampled (shrink)");
+  }
+  if (Sha256Hex(bytes.substr(0, static_cast<size_t>(length))) == sample_->sha256) return true;
+  return Reject("new_range", "re-hash of byte range (offset " + std::to_string(offset) + ", length " +
+                                 std::to_string(length) + ") no longer matches the hash taken when it was first read");
 }
 
-bool CursorRewriteGuard::VerifyFullPrefix(std::string_view hash, int64_t length, std::string_view reread) {
-  const int64_t got = static_cast<int64_t>(reread.size());
-  if (got >= length && Sha256Hex(reread.substr(0, static_cast<size_t>(length))) == hash) return true;
-  return Fail("full_prefix", "prefix hash at length " + std::to_string(length) +
-                                 " no longer reproduces from a length-" + std::to_string(got) + " full re-read");
+bool CursorRewriteGuard::VerifyFullPrefix(std::string_view full_hash, int64_t length, std::string_view bytes) {
+  bool stable = true;
+  if (full_prefix_) {
+    stable = CursorAppendOnlyProbe::PrefixStable(full_prefix_->sha256, full_prefix_->length, length, bytes);
+    if (!stable) {
+      Reject("full_prefix", "prefix hash at length " + std::to_string(full_prefix_->length) +
+                                " no longer reproduces from a length-" + std::to_string(length) + " full re-read");
+    }
+  }
+  full_prefix_ = Prefix{std::string(full_hash), length};
+  return stable;
 }
 
 }  // namespace drav

@@ -1,11 +1,15 @@
 #pragma once
 
-// The guard of one Cursor transcript against rewrites in place: hashes of
-// what was read (the last new range, and the 4096 bytes in front of the
-// checkpoint offset) are checked again on later reads. A failed check is
-// logged as "cursor_transcript_rewrite_detected: session <id> zone=<zone> —
-// <detail>", quarantines the session with that reason and answers false.
-// Loop-only.
+// The guard of one Cursor transcript against rewrites under the recorder:
+// the byte cursor the server acknowledged stays valid only while the file
+// only grows. Each drain pass checks that the file did not shrink below the
+// committed offset, that the 4096 bytes in front of it still hash the same,
+// that the range read past it is unchanged when read again before sending,
+// and on full passes that the whole prefix last read still reproduces. A
+// failed check is logged as "cursor_transcript_rewrite_detected: session
+// <id> zone=<zone> — <detail>", quarantines the session with that reason
+// and answers false. Held in memory only, by one recorder whose passes
+// use it one at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/async/clock.h"
-#include "core/config/config_root.h"
 #include "recording/recording_source.h"
 #include "recording/vendor_markers.h"
 
@@ -22,51 +24,58 @@ namespace drav {
 
 class CursorRewriteGuard {
  public:
-  static constexpr int64_t kWindow = 4096;
+  static constexpr int64_t kPriorZoneBytes = 4096;
 
+  // The committed offset and the hash of the bytes just before it.
   struct Checkpoint {
     int64_t offset = 0;
-    int64_t length = 0;
     std::string sha256;  // lower-case hex
     bool operator==(const Checkpoint&) const = default;
   };
-  struct PriorZone {
-    std::string sha256;  // lower-case hex
-    int64_t offset = 0;
-    bool operator==(const PriorZone&) const = default;
-  };
 
-  // `clock` and `log` outlive the guard.
-  CursorRewriteGuard(ConfigRoot config, std::string session_id, const Clock& clock, RecorderLog& log);
+  // `markers` and `log` outlive the guard.
+  CursorRewriteGuard(std::string session_id, const CursorMarkers& markers, RecorderLog& log);
 
-  // Fails (zone "shrink") when the file now ends before the frontier.
-  bool VerifyNotShrunk(int64_t snapshot_end, int64_t byte_frontier);
-  // With a prior zone: the hash of the snapshot's bytes from the later of
-  // (zone offset − 4096, 0, snapshot start) to the earlier of (zone
-  // offset, snapshot end); "" without one.
-  std::string HashPriorZone(std::string_view snapshot, int64_t snapshot_start) const;
-  // True without a prior zone or when `hash` reproduces it.
+  // Fails (zone "shrink") when the file now ends before the checkpoint offset.
+  bool VerifyNotShrunk(int64_t file_length, int64_t checkpoint_offset);
+  // With a checkpoint: the hash of the buffer's bytes (the first at file
+  // offset `buffer_start`) from the later of (checkpoint offset − 4096, 0,
+  // buffer start) to the earlier of (checkpoint offset, buffer end); ""
+  // without one.
+  std::string HashPriorZone(std::string_view buffer, int64_t buffer_start) const;
+  // True without a checkpoint or when `hash` reproduces its hash.
   bool VerifyPriorZone(std::string_view hash);
+  // Remembers the range read past the committed offset.
   void RecordNewRangeRead(int64_t offset, int64_t length, std::string_view bytes);
-  // The last new range read again at `offset`: as long and hashing alike.
-  bool VerifyNewRange(std::string_view reread, int64_t offset, int64_t expected_length);
-  // The whole prefix of `length` bytes still hashes to `hash`.
-  bool VerifyFullPrefix(std::string_view hash, int64_t length, std::string_view reread);
+  // The sampled range read again: as long and hashing alike. A range other
+  // than the sampled one becomes the sample and passes.
+  bool VerifyNewRange(std::string_view bytes, int64_t offset, int64_t length);
+  // A full re-read from byte 0: the prefix recorded last time still
+  // reproduces from `bytes`; (hash, length) is recorded for the next time.
+  bool VerifyFullPrefix(std::string_view full_hash, int64_t length, std::string_view bytes);
 
-  const std::optional<Checkpoint>& last_checkpoint() const { return last_checkpoint_; }
-  // Cleared when the cursor is seeded again.
-  void ClearCheckpoint() { last_checkpoint_.reset(); }
-  const std::optional<PriorZone>& prior_zone() const { return prior_zone_; }
-  void SetPriorZone(std::optional<PriorZone> zone) { prior_zone_ = std::move(zone); }
+  const std::optional<Checkpoint>& checkpoint() const { return checkpoint_; }
+  void SetCheckpoint(std::optional<Checkpoint> checkpoint) { checkpoint_ = std::move(checkpoint); }
 
  private:
-  bool Fail(std::string_view zone, const std::string& detail);
+  struct Sample {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string sha256;
+  };
+  struct Prefix {
+    std::string sha256;
+    int64_t length = 0;
+  };
+
+  bool Reject(std::string_view zone, const std::string& detail);
 
   std::string session_id_;
+  const CursorMarkers& markers_;
   RecorderLog& log_;
-  CursorMarkers markers_;
-  std::optional<Checkpoint> last_checkpoint_;
-  std::optional<PriorZone> prior_zone_;
+  std::optional<Checkpoint> checkpoint_;
+  std::optional<Sample> sample_;
+  std::optional<Prefix> full_prefix_;
 };
 
 }  // namespace drav

@@ -5,6 +5,9 @@
 #include <filesystem>
 
 #include "core/async/spawn.h"
+#include "core/base/sha256_hex.h"
+#include "core/fs/shared_read.h"
+#include "core/recording/transcript_line_index.h"
 #include "core/harness/copilot_paths.h"
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/async/thread_pool.h"
@@ -54,7 +57,9 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
       held_lines_(held_store_, parts.time, *parts.context.redaction_clock, parts.log),
       numbering_(parts.root, DrainServerUrl(parts.context)),
-      rewritable_(parts.source, numbering_, parts.log) {}
+      rewritable_(parts.source, numbering_, parts.log) {
+  if (parts.source.vendor == "cursor") cursor_guard_.emplace(parts.source.session_id, parts.markers, parts.log);
+}
 
 void RecorderDrain::Beat() {
   if (parts_.context.beat) parts_.context.beat->Beat();
@@ -154,7 +159,10 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   if (!parts_.state.line_map) parts_.state.line_map = rewritable_.NewLineMap();
 
   Result<std::optional<NewTranscriptLines>> read = std::optional<NewTranscriptLines>();
-  if (parts_.state.line_map) {
+  if (cursor_guard_) {
+    read = co_await ReadCursorAsync(final, cancel);
+    if (read && !*read) co_return std::vector<std::string>{};
+  } else if (parts_.state.line_map) {
     const bool verify = final || (rewrite_passes_++ % 60 == 0);
     read = co_await rewritable_.ReadRewritableAsync(
         start_line, *parts_.state.line_map, &parts_.state.line_index,
@@ -285,6 +293,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   const std::optional<std::vector<ObservedCommit>> pending_commits = parts_.state.commits.Pending();
   if (redacted.empty() && !repository && (!pending_commits || pending_commits->empty())) {
     parts_.state.lines_processed = new_cursor;
+    CommitCursorOffset(new_cursor);
     co_return redacted;
   }
 
@@ -332,6 +341,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     return !parts_.markers.IsQuarantined(parts_.source.session_id) &&
            !parts_.markers.BarrierPending(parts_.source.session_id, parts_.time.UtcNow(), kCursorBarrierAge);
   };
+  if (!batch.lines.empty() && !co_await VerifyCursorTailAsync(cancel)) co_return std::vector<std::string>{};
   Result<std::optional<ChunkedSend>> sent = co_await TranscriptBatchBuffer::SendAsync(batch, send_chunk, go_on);
   Beat();
   if (!sent) {
@@ -353,6 +363,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
   if (repository) parts_.log.Log(recorder_log::kLogRepoSent);
   parts_.state.lines_processed = acked ? *acked : new_cursor;
+  CommitCursorOffset(parts_.state.lines_processed);
   if ((*sent)->complete && parts_.state.commits.kind() == CommitObservation::Kind::kCovered) {
     parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
   }
@@ -365,6 +376,91 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
   if (repository) parts_.state.last_sent_repository = repository;
   co_return std::move(batch.lines);
+}
+
+boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RecorderDrain::ReadCursorAsync(bool final,
+                                                                                                 CancelToken cancel) {
+  using Answer = Result<std::optional<NewTranscriptLines>>;
+  CursorRewriteGuard& guard = *cursor_guard_;
+  cursor_pass_.reset();
+  // The first pass and every 60th read the file from byte 0; the others
+  // from the prior zone in front of the committed offset.
+  const int32_t pass = cursor_passes_ + 1;
+  const bool full = pass == 1 || pass % 60 == 0;
+  const int64_t offset = parts_.state.byte_offset;
+  const int32_t first_line = parts_.state.lines_processed;
+  const TranscriptSnapshotRequest snapshot{
+      .read_from = full ? 0 : std::max<int64_t>(offset - CursorRewriteGuard::kPriorZoneBytes, 0),
+      .start_line_offset = offset};
+  const IncompleteFinalLinePolicy policy =
+      final ? IncompleteFinalLinePolicy::kAcceptCompleteRecord : IncompleteFinalLinePolicy::kHoldBack;
+  Result<NewTranscriptLines> read =
+      co_await TranscriptReader::ReadNewCompleteLinesAsync(parts_.transcript_path, first_line, policy, cancel, snapshot);
+  if (!read) co_return Answer(read.error());
+  cursor_passes_ = pass;
+  const std::string_view bytes = read->snapshot_bytes ? std::string_view(*read->snapshot_bytes) : std::string_view();
+  const int64_t start = read->snapshot_start_offset;
+  const int64_t length = read->snapshot_byte_length;
+  const bool passed = co_await RunOnPool([&] {
+    if (!guard.VerifyNotShrunk(length, offset)) return false;
+    if (!guard.VerifyPriorZone(guard.HashPriorZone(bytes, start))) return false;
+    if (offset < length) {
+      guard.RecordNewRangeRead(offset, length - offset, bytes.substr(static_cast<size_t>(offset - start)));
+    }
+    return !full || guard.VerifyFullPrefix(Sha256Hex(bytes), length, bytes);
+  });
+  if (!passed) {
+    OnCursorRewriteDetected();
+    co_return Answer(std::optional<NewTranscriptLines>());
+  }
+  cursor_pass_ = CursorPass{.bytes = std::move(*read->snapshot_bytes), .start = start, .offset = offset,
+                            .first_line = first_line};
+  read->snapshot_bytes.reset();
+  co_return Answer(std::optional<NewTranscriptLines>(std::move(*read)));
+}
+
+boost::asio::awaitable<bool> RecorderDrain::VerifyCursorTailAsync(CancelToken cancel) {
+  if (!cursor_guard_ || !cursor_pass_) co_return true;
+  const CursorPass& pass = *cursor_pass_;
+  const int64_t length = pass.start + static_cast<int64_t>(pass.bytes.size()) - pass.offset;
+  if (length <= 0) co_return true;
+  const bool passed = co_await RunOnPool([&] {
+    std::string again(static_cast<size_t>(length), '\0');
+    size_t got = 0;
+    if (auto fd = OpenRegularFileForRead(parts_.transcript_path)) {
+      while (got < again.size()) {
+        Result<size_t> n = TranscriptLineIndex::ReadAt(fd->get(), pass.offset + static_cast<int64_t>(got),
+                                                       again.data() + got, again.size() - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    }
+    again.resize(got);
+    return cursor_guard_->VerifyNewRange(again, pass.offset, length);
+  });
+  if (cancel.IsCancelled()) co_return false;
+  if (!passed) OnCursorRewriteDetected();
+  co_return passed;
+}
+
+void RecorderDrain::CommitCursorOffset(int32_t next_line) {
+  if (!cursor_guard_ || !cursor_pass_) return;
+  const CursorPass& pass = *cursor_pass_;
+  if (next_line < pass.first_line) return;
+  const std::string_view bytes(pass.bytes);
+  const std::string_view from_offset = bytes.substr(static_cast<size_t>(pass.offset - pass.start));
+  const int64_t committed = TranscriptReader::ByteOffsetForAckedLines(from_offset, pass.offset, next_line - pass.first_line);
+  parts_.state.byte_offset = committed;
+  const int64_t zone = std::min(CursorRewriteGuard::kPriorZoneBytes, committed);
+  cursor_guard_->SetCheckpoint(CursorRewriteGuard::Checkpoint{
+      .offset = committed,
+      .sha256 = Sha256Hex(bytes.substr(static_cast<size_t>(committed - zone - pass.start), static_cast<size_t>(zone)))});
+}
+
+void RecorderDrain::OnCursorRewriteDetected() {
+  cursor_pass_.reset();
+  parts_.log.Log(recorder_log::kLogCursorRewriteExit);
+  parts_.stop.Cancel();
 }
 
 }  // namespace drav

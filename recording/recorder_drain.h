@@ -32,6 +32,7 @@
 #include "core/recording/transcript_renumbering.h"
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watch_state.h"
+#include "recording/cursor_rewrite_guard.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_canonical_route.h"
 #include "recording/recorder_title_work.h"
@@ -66,6 +67,8 @@ struct RecorderDrainParts {
   RecorderTitleWork& titles;
   IRecorderClaim& claim;
   IRecorderOwner& owner;
+  // Cancelled to end the recorder's run.
+  CancelSource& stop;
 };
 
 class RecorderDrain {
@@ -109,6 +112,21 @@ class RecorderDrain {
   boost::asio::awaitable<std::vector<std::string>> DrainAndSendAsync(bool final, CancelToken cancel,
                                                                      const std::shared_ptr<void>& keep_alive);
   boost::asio::awaitable<Result<NewTranscriptLines>> ReadFromAsync(int32_t line, bool final, CancelToken cancel);
+  // A Cursor pass: reads in snapshot mode from the guard's window and runs
+  // its checks on what it read; none when the pass must stop.
+  struct CursorPass {
+    std::string bytes;      // the file from `start` to its length now
+    int64_t start = 0;
+    int64_t offset = 0;     // the committed offset the pass read from
+    int32_t first_line = 0; // the line number at `offset`
+  };
+  boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadCursorAsync(bool final, CancelToken cancel);
+  // Reads the pass's new range again before anything is sent.
+  boost::asio::awaitable<bool> VerifyCursorTailAsync(CancelToken cancel);
+  // The committed offset moves past the lines up to `next_line`; the
+  // checkpoint follows it, from this pass's bytes.
+  void CommitCursorOffset(int32_t next_line);
+  void OnCursorRewriteDetected();
   std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
 
   RecorderDrainParts parts_;
@@ -121,6 +139,9 @@ class RecorderDrain {
   HeldLineRedaction held_lines_;
   TranscriptRenumbering numbering_;
   RewritableTranscript rewritable_;
+  std::optional<CursorRewriteGuard> cursor_guard_;  // Cursor transcripts only
+  std::optional<CursorPass> cursor_pass_;
+  int32_t cursor_passes_ = 0;
   int32_t published_ack_line_ = -1;
   int32_t rewrite_passes_ = 0;
   bool slice_full_ = false;  // the last pass stopped short of the file's end

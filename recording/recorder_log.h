@@ -309,6 +309,9 @@ inline constexpr LogMessage kLogSubagentStopFailed{1442289809, LogLevel::kWarnin
 inline constexpr LogMessage kLogSubagentStopRefused{
     1442289810, LogLevel::kWarning, "LogSubagentStopRefused",
     "Codex subagent {Agent} stop POST returned {Status}; retrying in {Seconds}s"};
+inline constexpr LogMessage kLogCursorRewriteExit{
+    1442289826, LogLevel::kWarning, "LogCursorRewriteExit",
+    "cursor_transcript_rewrite_detected: discarding unsent batch and exiting (session quarantined)"};
 inline constexpr LogMessage kLogCursorRewrite{1442289811, LogLevel::kWarning, "LogCursorRewrite",
                                               "cursor_transcript_rewrite_detected: session {Session} zone={Zone} — {Detail}"};
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "core/base/sha256_hex.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
@@ -11,21 +12,11 @@
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/values.h"
 #include "core/json/json.h"
-#include "core/json/writer.h"
+#include "core/json/codec.h"
 
 namespace drav {
 namespace {
 
-std::string QuarantineJson(std::string_view reason, std::chrono::system_clock::time_point at) {
-  json::Writer writer(json::ContextOptions());
-  writer.BeginObject();
-  writer.Name("Reason");
-  writer.String(reason);
-  writer.Name("QuarantinedAt");
-  writer.String(json::DateTimeOffset::FromSystemTime(at).ToString());
-  writer.EndObject();
-  return std::string(writer.text());
-}
 
 }  // namespace
 
@@ -42,35 +33,65 @@ std::optional<std::string> CursorMarkers::HeartbeatPath(std::string_view id) con
   return PathIn(kHeartbeatFolder, id);
 }
 
+std::optional<std::string> CursorMarkers::QuarantinePath(std::string_view session_id) const {
+  return PathIn(kQuarantineFolder, session_id);
+}
+
+std::optional<std::string> CursorMarkers::BarrierPath(std::string_view session_id) const {
+  return PathIn(kBarrierFolder, session_id);
+}
+
+std::optional<CursorQuarantineMarker> CursorMarkers::ReadMarker(std::string_view session_id) const {
+  const auto path = QuarantinePath(session_id);
+  if (!path) return std::nullopt;
+  const auto text = SharedFileText::ReadAllTextShared(*path, std::nullopt, false);
+  if (!text) return std::nullopt;
+  Result<CursorQuarantineMarker> marker = json::Read<CursorQuarantineMarker>(*text);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
+}
+
 bool CursorMarkers::IsQuarantined(std::string_view session_id) const {
-  const auto path = PathIn(kQuarantineFolder, session_id);
+  const auto path = QuarantinePath(session_id);
   if (!path) return false;
   std::error_code ignored;
   return std::filesystem::exists(*path, ignored);
 }
 
 void CursorMarkers::Quarantine(std::string_view session_id, std::string_view reason) const {
-  const auto path = PathIn(kQuarantineFolder, session_id);
+  const auto path = QuarantinePath(session_id);
   const auto fail = [&](std::string_view message) {
     log_.Log(recorder_log::kLogQuarantineMarkFailed, session_id, message);
   };
   if (!path) return fail("the session id is not a plain file name");
-  if (SharedFileText::ReadAllTextShared(*path, std::nullopt, false)) return;
+  if (ReadMarker(session_id)) return;
   if (auto made = OwnerOnlyDirectory::Ensure(root_.Path(kQuarantineFolder)); !made) return fail(made.error().message);
   AtomicWriteOptions options;
   options.mode = kOwnerOnlyFileMode;
-  if (auto written = WriteFileAtomic(*path, QuarantineJson(reason, clock_.UtcNow()), options); !written) {
+  const CursorQuarantineMarker marker{.reason = std::string(reason),
+                                      .quarantined_at = json::DateTimeOffset::FromSystemTime(clock_.UtcNow())};
+  Result<std::string> text = json::Write(marker);
+  if (!text) return fail(text.error().message);
+  if (auto written = WriteFileAtomic(*path, *text, options); !written) {
     fail(written.error().message);
   }
 }
 
 bool CursorMarkers::BarrierPending(std::string_view session_id, std::chrono::system_clock::time_point now,
                                    std::chrono::nanoseconds max_age) const {
-  const auto path = PathIn(kBarrierFolder, session_id);
+  const auto path = BarrierPath(session_id);
   if (!path) return false;
   const auto at = WatcherHeartbeat::Read(*path);
   if (!at) return false;
   return std::chrono::nanoseconds(now.time_since_epoch()).count() - at->ToUnixNanos() < max_age.count();
+}
+
+bool CursorAppendOnlyProbe::PrefixStable(std::string_view previous_hash, int64_t previous_length, int64_t new_length,
+                                         std::string_view bytes) {
+  if (previous_length < 0 || new_length < previous_length || static_cast<int64_t>(bytes.size()) < previous_length) {
+    return false;
+  }
+  return Sha256Hex(bytes.substr(0, static_cast<size_t>(previous_length))) == previous_hash;
 }
 
 std::string OpenCodeSessionHeartbeat::SiblingPath(const std::string& transcript_path, std::string_view extension) {

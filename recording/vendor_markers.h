@@ -6,12 +6,14 @@
 // the atomic writer; an id that is not a plain file name has no marker.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
+#include "core/contracts/cursor_marker_records.h"
 #include "recording/recording_source.h"
 
 namespace drav {
@@ -27,9 +29,15 @@ class CursorMarkers {
 
   // None for an id that is not a plain file name.
   std::optional<std::string> HeartbeatPath(std::string_view id) const;
+  std::optional<std::string> QuarantinePath(std::string_view session_id) const;
+  std::optional<std::string> BarrierPath(std::string_view session_id) const;
+  // The marker file exists (whatever it holds).
   bool IsQuarantined(std::string_view session_id) const;
-  // Keeps an existing readable marker; failures go to the log.
+  // Keeps an existing readable marker (the first reason stays); failures
+  // go to the log.
   void Quarantine(std::string_view session_id, std::string_view reason) const;
+  // None when the file is missing, unreadable or not a marker.
+  std::optional<CursorQuarantineMarker> ReadMarker(std::string_view session_id) const;
   bool BarrierPending(std::string_view session_id, std::chrono::system_clock::time_point now,
                       std::chrono::nanoseconds max_age) const;
 
@@ -39,6 +47,13 @@ class CursorMarkers {
   ConfigRoot root_;
   const Clock& clock_;
   RecorderLog& log_;
+};
+
+struct CursorAppendOnlyProbe {
+  // The first `previous_length` bytes of `bytes` still hash to
+  // `previous_hash` (false when the new length or the bytes fall short).
+  static bool PrefixStable(std::string_view previous_hash, int64_t previous_length, int64_t new_length,
+                           std::string_view bytes);
 };
 
 struct OpenCodeSessionHeartbeat {

@@ -14,68 +14,7 @@
 #include "core/fs/shared_read.h"
 #include "core/json/codec.h"
 
-namespace drav {
-
-namespace {
-
-// What the usability check looks at, read beside the values: the codec
-// reads a null string or list as empty, so the shape keeps each one that
-// must not be null as an optional.
-struct ReadingShapeItem {
-  std::optional<std::string> limit_id;
-  std::optional<std::string> session_id;
-  bool operator==(const ReadingShapeItem&) const = default;
-  using R = ReadingShapeItem;
-  static constexpr auto kJson = json::Record("ReadingShapeItem", json::Member("limit_id", &R::limit_id),
-                                             json::Member("session_id", &R::session_id));
-};
-using ReadingShapeList = std::optional<std::vector<std::optional<ReadingShapeItem>>>;
-struct ReadingShapeMarker {
-  ReadingShapeList constraints;
-  bool operator==(const ReadingShapeMarker&) const = default;
-  static constexpr auto kJson =
-      json::Record("ReadingShapeMarker", json::Member("constraints", &ReadingShapeMarker::constraints));
-};
-struct ReadingShapeReading {
-  ReadingShapeList windows;
-  std::optional<ReadingShapeMarker> blocked;
-  bool operator==(const ReadingShapeReading&) const = default;
-  using R = ReadingShapeReading;
-  static constexpr auto kJson = json::Record("ReadingShapeReading", json::Member("windows", &R::windows),
-                                             json::Member("blocked", &R::blocked));
-};
-struct ReadingShape {
-  std::optional<ReadingShapeReading> reading;
-  ReadingShapeList sessions;
-  bool operator==(const ReadingShape&) const = default;
-  using R = ReadingShape;
-  static constexpr auto kJson =
-      json::Record("ReadingShape", json::Member("reading", &R::reading), json::Member("sessions", &R::sessions));
-};
-
-bool Complete(const ReadingShape& shape) {
-  if (!shape.reading || !shape.reading->windows || !shape.sessions) return false;
-  for (const auto& window : *shape.reading->windows) {
-    if (!window || !window->limit_id) return false;
-  }
-  for (const auto& session : *shape.sessions) {
-    if (!session || !session->session_id) return false;
-  }
-  if (const auto& blocked = shape.reading->blocked) {
-    if (!blocked->constraints) return false;
-    for (const auto& constraint : *blocked->constraints) {
-      if (!constraint) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-}  // namespace drav
-
 DRAV_JSON_INSTANTIATE(drav::ReadingFile)
-DRAV_JSON_INSTANTIATE(drav::ReadingShape)
 
 namespace drav {
 
@@ -101,10 +40,14 @@ Result<std::string> ReadingStore::PathFor(const std::string& id) const {
 }
 
 std::optional<ReadingFile> ReadingStore::Parse(std::string_view text) {
-  Result<ReadingShape> shape = json::Read<ReadingShape>(text);
-  if (!shape || !Complete(*shape)) return std::nullopt;
-  Result<ReadingFile> file = json::Read<ReadingFile>(text);
-  if (!file) return std::nullopt;
+  // A usable file has every window's limit, every session's id, the
+  // constraints of a marker and the reading itself present and not null:
+  // what values_present refuses to read without. Sessions may be null only
+  // in memory, where it marks the file unusable too.
+  json::Options options = json::ContextOptions();
+  options.values_present = true;
+  Result<ReadingFile> file = json::Read<ReadingFile>(text, options);
+  if (!file || !file->sessions) return std::nullopt;
   return std::move(*file);
 }
 

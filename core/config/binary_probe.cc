@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <unordered_set>
 
 #include "core/base/ascii_text.h"
@@ -108,12 +109,14 @@ void SearchPath::Store(std::optional<std::string> path) {
 
 void SearchPath::StoreCaptured(std::string_view captured) {
   std::string joined;
+  std::set<std::string> seen;
   for (const std::string& entry : BinaryProbe::SplitSearchPath(captured)) {
-    if (entry.front() != '/') continue;
+    if (entry.front() != '/' || !seen.insert(entry).second) continue;
     if (!joined.empty()) joined.push_back(':');
     joined.append(entry);
   }
-  Store(std::move(joined));
+  // Nothing usable leaves the path as it was.
+  if (!joined.empty()) Store(std::move(joined));
 }
 
 BinaryProbe SearchPath::Probe(std::shared_ptr<const SearchPath> path) {

@@ -63,7 +63,8 @@ class SearchPath {
 
   std::optional<std::string> Load() const;
   void Store(std::optional<std::string> path);
-  // Stores a captured login PATH: only absolute entries, duplicates dropped.
+  // Stores a captured login PATH: only absolute entries, each once (its
+  // first place kept); one with none changes nothing.
   void StoreCaptured(std::string_view captured);
 
   // A probe that reads this value at every lookup.

@@ -21,7 +21,7 @@ std::optional<json::JsonElement> MemberOfKind(const json::JsonElement& element, 
   return member;
 }
 
-bool IsTrue(const json::JsonElement& element, std::string_view name) {
+bool IsRateLimitFlagTrue(const json::JsonElement& element, std::string_view name) {
   return json::BoolOf(json::MemberOf(element, name).value_or(json::JsonElement())) == true;
 }
 
@@ -45,7 +45,8 @@ std::optional<CodexRateLimits::Snapshot> CodexRateLimits::Read(const json::JsonE
   }
   const std::optional<std::string> reached_type = json::StringMemberOf(element, names.reached_type);
   if (reached_type) snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, *reached_type != "rate_limit_reached"});
-  if (IsTrue(element, names.spend_control)) snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, true});
+  if (IsRateLimitFlagTrue(element, names.spend_control))
+    snapshot.limits.push_back(LimitSignal{limit_id, std::nullopt, true});
   snapshot.plan = json::StringMemberOf(element, names.plan_type);
   snapshot.credits = Credits(element, names);
   snapshot.reached = reached_type.has_value();
@@ -77,7 +78,7 @@ std::optional<UsageWindowDto> CodexRateLimits::Window(const json::JsonElement& e
 std::optional<CreditsDto> CodexRateLimits::Credits(const json::JsonElement& element, const Names& names) {
   const std::optional<json::JsonElement> credits = MemberOfKind(element, "credits", Kind::kObject);
   if (!credits) return std::nullopt;
-  return CreditsDto{IsTrue(*credits, names.has_credits), IsTrue(*credits, "unlimited"),
+  return CreditsDto{IsRateLimitFlagTrue(*credits, names.has_credits), IsRateLimitFlagTrue(*credits, "unlimited"),
                     json::StringMemberOf(*credits, "balance")};
 }
 

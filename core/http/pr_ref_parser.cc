@@ -38,7 +38,7 @@ bool IsWhiteSpace(uint32_t c) {
 
 // The text without the white space around it. Bytes that are not UTF-8 stay:
 // the patterns then refuse the text.
-std::string_view TrimWhiteSpace(std::string_view text) {
+std::string_view TrimPrRefWhiteSpace(std::string_view text) {
   const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = begin + text.size();
   size_t first = text.size();
@@ -76,7 +76,7 @@ bool PrRefParser::TryParse(std::optional<std::string_view> text, std::string& ow
   repo.clear();
   number = 0;
   if (!text || text->empty()) return false;
-  const std::string_view trimmed = TrimWhiteSpace(*text);
+  const std::string_view trimmed = TrimPrRefWhiteSpace(*text);
   if (trimmed.empty()) return false;
 
   const std::array<const TextPattern*, 3> patterns = {&GitHubUrlPattern(), &GitLabUrlPattern(), &ShorthandPattern()};

@@ -94,6 +94,7 @@ bool ReadDouble(Reader& r, double& out) {
 
 bool ReadString(Reader& r, std::string& out) {
   if (r.token() == Token::kNull) {
+    if (r.values_present()) return r.FailConvert("String");
     out.clear();
     return true;
   }
@@ -104,6 +105,7 @@ bool ReadString(Reader& r, std::string& out) {
 
 bool ReadBytes(Reader& r, Bytes& out) {
   if (r.token() == Token::kNull) {
+    if (r.values_present()) return r.FailConvert("Byte[]");
     out.data.clear();
     return true;
   }
@@ -157,7 +159,7 @@ bool ReadJsonElement(Reader& r, JsonElement& out) { return ReadElement(r, out); 
 
 bool ReadJsonObject(Reader& r, JsonObject& out) {
   out = JsonObject();
-  if (r.token() == Token::kNull) return true;
+  if (r.token() == Token::kNull) return !r.values_present() || r.FailConvert("JsonObject");
   if (r.token() != Token::kBeginObject) return r.FailConvert("JsonObject");
   std::string name;
   while (true) {
@@ -267,7 +269,7 @@ std::string MissingRequired(std::string_view type_name, std::span<const std::str
 
 bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void* out, ReadMemberFn read_member) {
   if (r.token() == Token::kNull) {
-    if (table.value_record) return r.FailConvert(table.type_name);
+    if (table.value_record || r.values_present()) return r.FailConvert(table.type_name);
     return true;
   }
   if (r.token() != Token::kBeginObject) return r.FailConvert(table.type_name);
@@ -296,6 +298,13 @@ bool ReadRecord(Reader& r, const RecordTable& table, std::span<bool> seen, void*
   }
   for (size_t i = 0; i < count; ++i) {
     if (table.required[i] && !seen[i]) return r.Fail(MissingRequired(table.type_name, table.names, table.required, seen));
+  }
+  if (r.values_present()) {
+    for (size_t i = 0; i < count; ++i) {
+      if (table.must_be_present[i] && !seen[i]) {
+        return r.Fail(MissingRequired(table.type_name, table.names, table.must_be_present, seen));
+      }
+    }
   }
   return true;
 }

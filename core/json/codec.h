@@ -62,6 +62,9 @@ struct RecordTable {
   std::span<const std::string_view> names;
   std::span<const bool> readable;
   std::span<const bool> required;
+  // Members that Options::values_present requires: readable members of the
+  // kinds that read null as empty.
+  std::span<const bool> must_be_present;
 };
 // Reads the member at `index` of the record at `out`.
 using ReadMemberFn = bool (*)(Reader& r, void* out, size_t index);
@@ -119,6 +122,20 @@ bool ReadFresh(Reader& r, T& out) {
     return Codec<T>::Read(r, out);
   }
 }
+
+// The kinds whose reader takes null for their empty value (json.h).
+template <class T>
+inline constexpr bool kReadsNullAsEmpty = [] {
+  if constexpr (RecordType<T>) {
+    return !T::kJson.value_record;
+  } else {
+    return std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, JsonObject>;
+  }
+}();
+template <class T>
+inline constexpr bool kReadsNullAsEmpty<std::vector<T>> = true;
+template <class T>
+inline constexpr bool kReadsNullAsEmpty<Map<T>> = true;
 
 template <class T>
 bool IsNull(const T&) {
@@ -259,7 +276,7 @@ struct Codec<std::vector<T>> {
   }
   static bool Read(Reader& r, std::vector<T>& out) {
     out.clear();
-    if (r.token() == Token::kNull) return true;
+    if (r.token() == Token::kNull) return !r.values_present() || r.FailConvert("an array");
     if (r.token() != Token::kBeginArray) return r.FailConvert("an array");
     while (true) {
       if (!r.Read()) return false;
@@ -294,7 +311,7 @@ struct Codec<Map<T>> {
   static bool Read(Reader& r, Map<T>& out) {
     auto& entries = out.entries();
     entries.clear();
-    if (r.token() == Token::kNull) return true;
+    if (r.token() == Token::kNull) return !r.values_present() || r.FailConvert("an object");
     if (r.token() != Token::kBeginObject) return r.FailConvert("an object");
     while (true) {
       if (!r.Read()) return false;
@@ -381,7 +398,13 @@ struct Codec<T> {
       kInfo.members.Apply([](const auto&... m) { return std::array<bool, kCount>{m.required...}; });
   static constexpr auto kOmits =
       kInfo.members.Apply([](const auto&... m) { return std::array<Omit, kCount>{m.omit...}; });
-  static constexpr RecordTable kTable{kInfo.type_name, kInfo.value_record, kNames, kReadable, kRequired};
+  static constexpr auto kMustBePresent = kInfo.members.Apply([](const auto&... m) {
+    return std::array<bool, kCount>{
+        (m.omit != Omit::kAlways && !m.write_only &&
+         kReadsNullAsEmpty<typename std::remove_cvref_t<decltype(m)>::Type>)...};
+  });
+  static constexpr RecordTable kTable{kInfo.type_name, kInfo.value_record, kNames,
+                                      kReadable,       kRequired,          kMustBePresent};
 
   static void Write(Writer& w, const T& value) {
     w.BeginObject();

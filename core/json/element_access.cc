@@ -267,28 +267,77 @@ MemberViews MemberViews::Object(std::string_view name) const {
   return MemberViews(*element_, value.value_or(std::string_view()));
 }
 
-std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+std::optional<std::vector<std::string_view>> MemberViews::Items(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
-  if (!value || value->empty() || value->front() != '[') return std::nullopt;
+  if (!value) return std::nullopt;
+  return ItemsOfValue(*value);
+}
+
+namespace {
+
+// Calls `visit` with each element's text of a checked array text, in order;
+// false when the text is no array.
+template <class Visit>
+bool WalkArrayText(std::string_view value, Visit&& visit) {
+  if (value.empty() || value.front() != '[') return false;
   // Checked compact text, as for the members: elements end at their commas.
-  const char* const end = value->data() + value->size();
-  const char* p = value->data() + 1;
-  std::vector<MemberViews> elements;
-  if (p < end && *p == ']') return elements;
+  const char* const end = value.data() + value.size();
+  const char* p = value.data() + 1;
+  if (p < end && *p == ']') return true;
   while (p < end) {
     const char* const element_end = CheckedValueEnd(p, end);
-    if (element_end == nullptr || element_end == p) return std::nullopt;
-    elements.push_back(MemberViews(*element_, std::string_view(p, static_cast<size_t>(element_end - p))));
+    if (element_end == nullptr || element_end == p) return false;
+    visit(std::string_view(p, static_cast<size_t>(element_end - p)));
     p = element_end;
     if (p < end && *p == ',') {
       ++p;
       continue;
     }
-    if (p < end && *p == ']') return elements;
+    return p < end && *p == ']';
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string_view>> MemberViews::ItemsOfValue(std::string_view array) {
+  std::vector<std::string_view> items;
+  if (!WalkArrayText(array, [&](std::string_view item) { items.push_back(item); })) return std::nullopt;
+  return items;
+}
+
+std::optional<size_t> MemberViews::LeadingItemsOfValue(std::string_view array, std::span<std::string_view> out) {
+  size_t count = 0;
+  if (!WalkArrayText(array, [&](std::string_view item) {
+        if (count < out.size()) out[count] = item;
+        ++count;
+      })) {
     return std::nullopt;
   }
-  return std::nullopt;
+  return count;
 }
+
+std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
+  std::optional<std::vector<std::string_view>> items = Items(name);
+  if (!items) return std::nullopt;
+  std::vector<MemberViews> elements;
+  elements.reserve(items->size());
+  for (std::string_view item : *items) elements.push_back(MemberViews(*element_, item));
+  return elements;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> MemberViews::Members() const {
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  members.reserve(entries_.size());
+  for (const Entry& entry : entries_) members.emplace_back(entry.Name(), entry.value);
+  return members;
+}
+
+std::optional<std::string> MemberViews::StringOfValue(std::string_view value) { return StringOfCheckedText(value); }
+
+std::optional<int64_t> MemberViews::Int64OfValue(std::string_view value) { return Int64OfCheckedText(value); }
+
+JsonElement::Kind MemberViews::KindOfValue(std::string_view value) { return KindOfJsonText(value); }
 
 std::optional<JsonElement> MemberOf(const JsonElement& element, std::string_view name) {
   // One pass over the object, and only the member asked for copied.

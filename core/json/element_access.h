@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -67,8 +69,29 @@ class MemberViews {
   // no object); none when the member is absent or no array. Nothing is
   // copied: a large array of objects is walked in one pass.
   std::optional<std::vector<MemberViews>> Elements(std::string_view name) const;
+  // The elements of the member `name`, an array, in order, each as its JSON
+  // text; none when the member is absent or no array.
+  std::optional<std::vector<std::string_view>> Items(std::string_view name) const;
+  // Every member in document order, repeats included: its name (escapes
+  // undone) and its value's JSON text, views into these views and their
+  // element.
+  std::vector<std::pair<std::string_view, std::string_view>> Members() const;
+  // The views of a value text these views gave (Find, Items, Members): its
+  // members when it is an object.
+  MemberViews At(std::string_view value) const { return MemberViews(*element_, value); }
   // Whether the element (or the member given) is an object.
   bool IsObject() const { return is_object_; }
+
+  // A value text given by these views (Find, Items, Members) read as String
+  // and Int64 read a member; its kind.
+  static std::optional<std::string> StringOfValue(std::string_view value);
+  static std::optional<int64_t> Int64OfValue(std::string_view value);
+  static JsonElement::Kind KindOfValue(std::string_view value);
+  // The elements of such a value text, an array; none when it is no array.
+  static std::optional<std::vector<std::string_view>> ItemsOfValue(std::string_view value);
+  // The first out.size() elements of such an array into `out`, with nothing
+  // allocated; the number of elements, or none when it is no array.
+  static std::optional<size_t> LeadingItemsOfValue(std::string_view value, std::span<std::string_view> out);
 
  private:
   MemberViews(const JsonElement& element, std::string_view object);

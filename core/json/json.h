@@ -84,6 +84,11 @@ struct Options {
   // The reader reports `//` and `/* */` comments, wherever white space may
   // stand, as comment tokens instead of refusing them.
   bool comments_as_tokens = false;
+  // Members of the kinds that read null as empty (strings, byte strings,
+  // arrays, maps, objects, reference records) must be present and not null,
+  // also as array elements and map values: a missing or null one fails the
+  // read. For files whose usability rests on those values being there.
+  bool values_present = false;
 };
 
 // Files, spools, HTTP bodies, child-process messages.

@@ -221,6 +221,7 @@ Reader::Reader(std::string_view input, const Options& options, std::string& scra
       p_(begin_),
       token_start_(begin_),
       case_insensitive_(options.case_insensitive_names),
+      values_present_(options.values_present),
       lone_surrogates_as_replacement_(options.lone_surrogates_as_replacement),
       max_depth_(options.max_depth),
       comments_(options.comments_as_tokens),

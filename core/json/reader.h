@@ -71,6 +71,8 @@ class Reader {
 
   Token token() const { return token_; }
   bool case_insensitive() const { return case_insensitive_; }
+  // Options::values_present.
+  bool values_present() const { return values_present_; }
   // The text of a number token, as written.
   std::string_view number_text() const { return number_; }
   // The current token as the input has it, from its first byte (a string's
@@ -137,6 +139,7 @@ class Reader {
   const char* p_;
   const char* token_start_;
   bool case_insensitive_;
+  bool values_present_;
   bool lone_surrogates_as_replacement_;
   Token token_ = Token::kNone;
   int depth_ = 0;

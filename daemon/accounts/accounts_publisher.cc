@@ -12,11 +12,12 @@ namespace drav {
 namespace asio = boost::asio;
 
 AccountsPublisher::AccountsPublisher(asio::any_io_executor executor, Options options, IAccountsServerLink& server,
-                                     IAccountRefreshRequests& refreshes, DaemonStatusNotifier& notifier,
-                                     const Clock& clock, Logger logger)
+                                     IAccountRefreshRequests& refreshes, IAccountsChangedListener& changed,
+                                     DaemonStatusNotifier& notifier, const Clock& clock, Logger logger)
     : options_(std::move(options)),
       server_(server),
       refreshes_(refreshes),
+      changed_(changed),
       notifier_(notifier),
       clock_(clock),
       logger_(std::move(logger)),
@@ -138,6 +139,11 @@ bool AccountsPublisher::Publish() {
   if (current_ && AccountSnapshotBuilder::Equivalent(*current_, built)) return true;
   current_ = std::make_shared<const AccountsSnapshotDto>(std::move(built));
   notifier_.Pulse();
+  try {
+    changed_.OnAccountsChanged(current_);
+  } catch (const std::exception&) {
+    logger_.Log(kLogHandlerFailed);
+  }
   RequestBlockedRefreshes(*current_, readings);
   QueueServerSend();
   return true;

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/accounts/account_snapshot_builder.h"
+#include "core/accounts/accounts_changed_listener.h"
 #include "core/accounts/account_store.h"
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
@@ -71,10 +72,11 @@ class AccountsPublisher {
     std::chrono::nanoseconds send_interval = kSendInterval;
   };
 
-  // `server`, `refreshes`, `notifier` and `clock` outlive the publisher.
+  // `server`, `refreshes`, `changed`, `notifier` and `clock` outlive the
+  // publisher. `changed` is told of each new snapshot.
   AccountsPublisher(boost::asio::any_io_executor executor, Options options, IAccountsServerLink& server,
-                    IAccountRefreshRequests& refreshes, DaemonStatusNotifier& notifier, const Clock& clock,
-                    Logger logger);
+                    IAccountRefreshRequests& refreshes, IAccountsChangedListener& changed,
+                    DaemonStatusNotifier& notifier, const Clock& clock, Logger logger);
 
   // The last published snapshot, or null before the first.
   std::shared_ptr<const AccountsSnapshotDto> Current() const { return current_; }
@@ -111,6 +113,7 @@ class AccountsPublisher {
   Options options_;
   IAccountsServerLink& server_;
   IAccountRefreshRequests& refreshes_;
+  IAccountsChangedListener& changed_;
   DaemonStatusNotifier& notifier_;
   const Clock& clock_;
   Logger logger_;

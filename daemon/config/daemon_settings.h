@@ -22,7 +22,7 @@
 #include "core/harness/harness_names.h"
 #include "core/store/daemon_store.h"
 #include "daemon/config/binary_snapshot.h"
-#include "daemon/headless/vendor_cli_watcher.h"
+#include "daemon/headless/cli_binary_stat.h"
 #include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {

@@ -51,6 +51,9 @@ struct AccountServicesInputs {
   // Our command-line program, whose hook commands alone count as ours.
   std::optional<std::string> own_cli;
   std::shared_ptr<AccountReadingSink> reading_sink;
+  // Told of each new snapshot (the vendor CLI watcher); outlives the
+  // services.
+  IAccountsChangedListener& accounts_changed;
   // The least time between two sends of the accounts to the server.
   std::chrono::nanoseconds send_interval = AccountsPublisher::kSendInterval;
 };

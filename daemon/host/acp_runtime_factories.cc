@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/cli_model_lists.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
 
@@ -45,7 +47,7 @@ class VendorReportedModels final : public IAcpModelCatalog {
   VendorReportedModels(std::shared_ptr<const ReportedModelCatalog> catalog, std::string vendor)
       : catalog_(std::move(catalog)), vendor_(std::move(vendor)) {}
 
-  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(CancelToken) override {
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(std::optional<std::string>, CancelToken) override {
     co_return catalog_->Read(vendor_).value_or(ModelCatalog{});
   }
   std::vector<std::string> FingerprintPaths() const override { return {catalog_->PathFor(vendor_)}; }
@@ -59,6 +61,40 @@ class VendorReportedModels final : public IAcpModelCatalog {
  private:
   std::shared_ptr<const ReportedModelCatalog> catalog_;
   const std::string vendor_;
+};
+
+// The vendor's catalog is what its listing command prints, run in its own
+// probe directory; its list's files fingerprint it.
+class VendorListedModels final : public IAcpModelCatalog {
+ public:
+  VendorListedModels(const AcpModelListing& listing, std::shared_ptr<const ICliModelList> list, std::string vendor,
+                     std::string probe_directory)
+      : probe_(listing.probe),
+        follow_up_(listing.follow_up),
+        list_(std::move(list)),
+        vendor_(std::move(vendor)),
+        probe_directory_(std::move(probe_directory)) {}
+
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(std::optional<std::string> program,
+                                                                 CancelToken cancel) override {
+    if (!program) co_return std::nullopt;
+    CliModelListRequest request{.vendor = vendor_,
+                                .program = std::move(*program),
+                                .list = list_,
+                                .probe_directory = probe_directory_};
+    std::function<void()> still_stuck = [&follow_up = follow_up_, vendor = vendor_] { follow_up.ProbeAgain(vendor); };
+    co_return co_await probe_->RunAsync(std::move(request), std::move(cancel), std::move(still_stuck));
+  }
+  std::vector<std::string> FingerprintPaths() const override { return list_->FingerprintPaths(); }
+  // The listing is the catalog: what sessions report is not kept.
+  Result<bool> RecordReported(const std::vector<AcpSessionModel>&) override { return false; }
+
+ private:
+  Shared<CliModelListProbe> probe_;
+  IModelProbeFollowUp& follow_up_;
+  std::shared_ptr<const ICliModelList> list_;
+  const std::string vendor_;
+  const std::string probe_directory_;
 };
 
 }  // namespace
@@ -80,16 +116,25 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 }
 
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryParts parts,
-                                            AcpFactoryServices shared) {
-  // The models each vendor's sessions reported, kept under the daemon's
-  // state directory; Mistral Vibe has a model probe of its own.
-  auto catalog =
-      std::make_shared<ReportedModelCatalog>(config.paths.store->StateDirectory(config.hub.name) + "/reported-models");
+                                            AcpFactoryServices shared, const AcpModelListing& listing) {
+  // Cursor and OpenCode list their models from a command, in
+  // <state>/model-probe/<vendor>; the others advertise the models their
+  // sessions reported, kept under the daemon's state directory. Mistral Vibe
+  // has a model probe of its own.
+  const std::string state_directory = config.paths.store->StateDirectory(config.hub.name);
+  auto catalog = std::make_shared<ReportedModelCatalog>(state_directory + "/reported-models");
   RuntimeFactoryList factories;
   for (const AcpVendorDescriptor* descriptor : AcpVendorDescriptors::RegistrationOrder()) {
     AcpFactoryServices services = shared;
+    const std::string vendor(descriptor->Vendor());
+    if (!services.models) {
+      if (std::shared_ptr<const ICliModelList> list = CliModelListFor(vendor, *listing.harnesses)) {
+        services.models =
+            std::make_shared<VendorListedModels>(listing, std::move(list), vendor, state_directory + "/model-probe/" + vendor);
+      }
+    }
     if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.models) {
-      services.models = std::make_shared<VendorReportedModels>(catalog, std::string(descriptor->Vendor()));
+      services.models = std::make_shared<VendorReportedModels>(catalog, vendor);
     }
     factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
         *descriptor, AcpLaunchSettingsFor(config, *descriptor), parts, std::move(services)));

@@ -3,12 +3,29 @@
 // The runtime factories of the vendors driven over ACP, one per vendor
 // descriptor in registration order, built from the daemon's configuration.
 
+#include <memory>
+
+#include "core/base/shared.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/headless/cli_model_list_probe.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
 namespace drav {
 
 class DaemonConfig;
+class HarnessRegistry;
+
+// What the vendors that print their models from a command of their own
+// (Cursor, OpenCode) probe their catalogs with.
+struct AcpModelListing {
+  // Where their model lists find the vendors' files.
+  std::shared_ptr<const HarnessRegistry> harnesses;
+  // One flight per probe directory, shared by the vendors.
+  Shared<CliModelListProbe> probe;
+  // Told when a stuck listing ended, so that the vendor is probed again;
+  // outlives the factories.
+  IModelProbeFollowUp& follow_up;
+};
 
 // One vendor's launch settings, copied from the configuration as it stands
 // (the reviewer consent gates included, so build the factories after the
@@ -20,6 +37,6 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 // launch parts, journal, ...); a member left empty keeps the factory's own
 // default, except that the runtime is the ACP runtime class.
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryParts parts,
-                                            AcpFactoryServices shared);
+                                            AcpFactoryServices shared, const AcpModelListing& listing);
 
 }  // namespace drav

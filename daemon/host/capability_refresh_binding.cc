@@ -71,6 +71,14 @@ void CapabilityRefreshRequests::Refresh(std::string reason, bool force, bool pro
   if (auto pass = pass_.lock()) pass->refresher().RefreshAdvertisedCapabilities(std::move(reason), force, probe_all, rediscover);
 }
 
+void CapabilityRefreshRequests::RefreshAgentDiscovery() const {
+  if (auto pass = pass_.lock()) pass->refresher().RefreshAgentDiscovery();
+}
+
+void CapabilityRefreshRequests::ProbeAgain(const std::string& vendor) {
+  if (auto pass = pass_.lock()) pass->refresher().RequestModelProbe(vendor, "a skipped " + vendor + " model list probe");
+}
+
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs,
                                                              DaemonStatusNotifier& notifier, Logger logger) {

@@ -16,6 +16,8 @@
 #include "core/base/error.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
+#include "daemon/headless/cli_model_list_probe.h"
+#include "daemon/headless/vendor_cli_watcher.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/lifecycle/daemon_status_ipc.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -36,13 +38,22 @@ struct CapabilityRefreshBindingInputs {
 
 // Where callers built before the run ask for refreshes: quiet until the run
 // is attached. Attached once, while the daemon is composed.
-class CapabilityRefreshRequests final : public ICapabilityRefreshRequest {
+class CapabilityRefreshRequests final : public ICapabilityRefreshRequest,
+                                        public IModelProbeFollowUp,
+                                        public IAdvertisementReprobe {
  public:
   void Attach(std::weak_ptr<CapabilityRefreshPass> pass) { pass_ = std::move(pass); }
   void Refresh(std::string reason, bool force, bool probe_all, bool rediscover) const;
   void RequestRefresh(std::string_view reason, bool force) override {
     Refresh(std::string(reason), force, false, false);
   }
+  // The next run probes `vendor`'s catalog.
+  void ProbeAgain(const std::string& vendor) override;
+  // A run that probes the vendor programs and their catalogs again.
+  void Reprobe(std::string reason) override { Refresh(std::move(reason), false, true, false); }
+  // Asks for a run when the vendors found installed differ from those
+  // advertised.
+  void RefreshAgentDiscovery() const;
 
  private:
   std::weak_ptr<CapabilityRefreshPass> pass_;

@@ -5,6 +5,7 @@
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/cursor/cursor_transcript_events.h"
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
@@ -38,14 +39,17 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 // in their start order (stopped in reverse). Hosted services not built yet
 // are placeholders that keep their place in that order.
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                        std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides,
+                                        std::shared_ptr<const HarnessRegistry> harnesses,
+                                        std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides,
                                         MachineAuth machine, StopCause* stop_cause) {
   if (harnesses == nullptr) throw std::logic_error("the daemon's composition needs the harness registry");
+  if (agent_path == nullptr) throw std::logic_error("the daemon's composition needs the agent PATH environment");
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
+  CursorTranscripts::Register();
   GeminiTranscripts::Register();
   GrokTranscripts::Register();
   GrokBotTranscripts::Register();
@@ -86,6 +90,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .recovery = *c.process_recovery,
                                    .reading_sink = *reading_sink};
   c.orchestration = BuildOrchestration(inputs, std::move(agents));
+  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
+                                    std::move(agent_path));
   c.runs = BuildAgentRuns(inputs, c.orchestration);
   c.local = BuildLocalControl(inputs, c.orchestration, c.runs);
   c.accounts = ComposeAccountServices({.executor = executor,
@@ -96,6 +102,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                        .notifier = c.hub.status_notifier,
                                        .own_cli = c.runtimes.codex_own_cli,
                                        .reading_sink = reading_sink,
+                                       .accounts_changed = *c.vendor_watch.watcher,
                                        .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
                                                                   AccountsPublisher::kSendInterval)});
   c.hub.registration_source->ConnectAccounts(*c.accounts.publisher);
@@ -106,8 +113,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(c.hub.run_event_service);
   host.Add(c.control.restart_service);
   host.Add(c.control.heartbeat_service);
-  host.Add(Placeholder("VendorCliWatcher"));
-  host.Add(Placeholder("AgentDiscoveryRefresh"));
+  host.Add(c.vendor_watch.watcher_service);
+  host.Add(c.vendor_watch.discovery_service);
   host.Add(c.accounts.publisher_service);
   host.Add(c.accounts.refresher_service);
   host.Add(c.accounts.reading_sink_service);

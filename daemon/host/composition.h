@@ -28,6 +28,7 @@
 #include "daemon/host/runtimes_builder.h"
 #include "daemon/host/service_host.h"
 #include "daemon/host/steering_builder.h"
+#include "daemon/host/vendor_watch_services.h"
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
@@ -52,22 +53,26 @@ struct DaemonComposition {
   RuntimesAndVendors runtimes;
   HeadlessAndCatalogs catalogs;
   Orchestration orchestration;
+  // The vendor CLI watcher and the agent discovery refresh.
+  VendorWatch vendor_watch;
   AgentRuns runs;
   LocalControl local;
   // The accounts snapshot, its subscription and the account refresher.
   AccountServices accounts;
   ControlAndLifecycle control;
   DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, catalogs,
-                  orchestration, runs, local, accounts, control)
+                  orchestration, vendor_watch, runs, local, accounts, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
 // The settings request changes `config` while the daemon runs. `stop_cause`,
 // when given, receives why a stop or restart request stops the daemon. Fails
 // when a step the start-up depends on fails (the legacy prompt-file sweep).
-// `harnesses` is the registry start-up built.
+// `harnesses` is the registry start-up built; `agent_path` the PATH start-up
+// captured, refreshed while the daemon runs.
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                        std::shared_ptr<const HarnessRegistry> harnesses, ProfileOverrides overrides = {},
+                                        std::shared_ptr<const HarnessRegistry> harnesses,
+                                        std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides = {},
                                         MachineAuth machine = {}, StopCause* stop_cause = nullptr);
 
 

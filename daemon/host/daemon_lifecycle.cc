@@ -437,7 +437,8 @@ asio::awaitable<int> Run::RunAsync() {
 
   const auto executor = co_await asio::this_coro::executor;
   Result<DaemonComposition> composed =
-      ComposeDaemon(executor, config, prepared.harnesses, prepared.profile_overrides, prepared.machine_auth, &stop_cause);
+      ComposeDaemon(executor, config, prepared.harnesses, prepared.agent_path, prepared.profile_overrides,
+                    prepared.machine_auth, &stop_cause);
   if (!composed) {
     WriteStderrLine("drav-daemon: " + composed.error().message);
     lock->Dispose();

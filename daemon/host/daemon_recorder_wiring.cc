@@ -126,6 +126,7 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
       router_(clock),
       host_(*config.paths.config_root, config.paths.drav_cli_path, GitHookProbe::FileIn(config.paths.home->path), runner_,
             hand_off),
+      title_stores_(harnesses.Of<CursorHarness>().Paths().ChatsDir()),
       profile_(scope),
       instructions_(git),
       codex_accounts_(config.paths.accounts),
@@ -251,7 +252,8 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
   const CopilotPaths& copilot = in.harnesses.Of<CopilotHarness>().Paths();
   std::vector<std::string> roots{ClaudePaths::Projects(in.claude_home), in.codex_sessions,
                                  in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
-                                 JoinPath(copilot.Home(), "session-state")};
+                                 JoinPath(copilot.Home(), "session-state"),
+                                 JoinPath(in.harnesses.Of<CursorHarness>().Paths().Home(), ".cursor")};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }
@@ -296,7 +298,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .binaries = **config.paths.binaries},
       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
       // logs, the Copilot CLI's sessions and VS Code's workspace storage
-      // (its Copilot chats).
+      // (its Copilot chats) and Cursor's folder (its agent transcripts).
       TranscriptRoots(RecordedTranscriptRoots(in)),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

@@ -185,7 +185,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   prepared.runner = std::make_shared<ProcessRunner>();
   std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
-  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path, &ReadEnvironment);
+  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path, &ReadEnvironment, SystemClock());
   auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
 
   config->paths.store = store;

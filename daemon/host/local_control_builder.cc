@@ -76,7 +76,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
       .sources = std::make_shared<HandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
                                                       *config.paths.config_root, ClaudeConfigHome(config),
                                                       in.harnesses->Of<GeminiHarness>().Paths(),
-                                                      in.harnesses->Of<CopilotHarness>().Paths()),
+                                                      in.harnesses->Of<CopilotHarness>().Paths(),
+                                                      in.harnesses->Of<CursorHarness>().Paths()),
       .spawn = LocalSpawnParts{
           .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
                                                   .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},

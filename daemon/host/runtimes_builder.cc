@@ -114,7 +114,13 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
                                                 .policy_judge = permissions.policy_judge,
                                                 .policy_decisions = permissions.policy_decision_events,
                                                 .policy_redactor = permissions.policy_redactor});
-  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services))) {
+  const AcpModelListing listing{
+      .harnesses = harnesses,
+      .probe = MakeShared<CliModelListProbe>(worktrees.process_runner, SystemClock(),
+                                             LoggerFactory::Instance().CreateLogger("drav.Vendors.ModelListProbe")),
+      .follow_up = *hub.capability_requests};
+  for (auto& factory : BuildAcpRuntimeFactories(config, std::move(acp_shared.parts), std::move(acp_shared.services),
+                                                listing)) {
     r.factories.push_back(std::move(factory));
   }
   return r;

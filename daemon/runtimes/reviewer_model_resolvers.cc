@@ -2,17 +2,18 @@
 
 #include <algorithm>
 
+#include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
+#include "core/base/utf8.h"
 
 namespace drav {
 
 bool ReviewerModelSyntax::IsWellFormed(std::string_view id) {
-  const size_t first = id.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return false;
-  const std::string_view trimmed = id.substr(first, id.find_last_not_of(" \t\r\n\v\f") - first + 1);
-  if (Utf16Length(trimmed) > 200) return false;
-  for (unsigned char c : trimmed) {
-    if (c <= 0x20 || c == 0x7F) return false;
+  const std::string_view trimmed = TrimWhiteSpace(id);
+  if (trimmed.empty() || Utf16Length(trimmed) > 200) return false;
+  for (const char32_t cp : json::ToCodePoints(trimmed)) {
+    // White space and the C0 and C1 controls, DEL among them.
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || IsWhiteSpaceCodePoint(cp)) return false;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include "core/harness/codex_subagent_discovery.h"
 #include "core/harness/copilot_paths.h"
 #include "core/harness/copilot_workspace_title.h"
+#include "recording/housekeeping/cursor_chat_title.h"
 #include "core/harness/vscode_chat_title.h"
 #include "recording/recorded_source.h"
 
@@ -21,6 +22,10 @@ std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedS
     }
     return std::make_shared<const CopilotWorkspaceTitle>(
         (std::filesystem::path(source.transcript_path).parent_path() / "workspace.yaml").string());
+  }
+  if (source.vendor == "cursor") {
+    return std::make_shared<const CursorChatTitle>(cursor_chats_dir_,
+                                                   std::filesystem::path(source.transcript_path).stem().string());
   }
   if (source.vendor != "codex") return nullptr;
   // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl

@@ -42,6 +42,7 @@
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
+#include "tests/support/model_listing_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -144,6 +145,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.paths.home = UserHome{(root_ / "home").string()};
     config.hub.daemon_epoch = "epoch-1";
     config.programs.gemini_path = program_;
+    listing_.emplace(*config.paths.home, std::make_shared<const BinaryProbe>(std::vector<std::string>{}));
     AcpFactoryServices shared;
     AcpLaunchParts launch = DaemonAcpLaunchParts(config);
     launch.site = MakeShared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(), (root_ / "project").string());
@@ -160,7 +162,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
                           .stderr_redactor = MakeShared<SecretLineRedactor>(),
                           .mcp_surface_monitors = MakeShared<NoMcpSurfaceMonitors>()};
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory :
-         BuildAcpRuntimeFactories(config, std::move(parts), std::move(shared))) {
+         BuildAcpRuntimeFactories(config, std::move(parts), std::move(shared), listing_->Listing())) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);
     }
     ASSERT_TRUE(factory_) << "the composition builds no Gemini factory";
@@ -290,6 +292,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
 
   std::string program_;
   std::string marker_;
+  std::optional<testing_support::TestModelListing> listing_;
   // Written by the server's thread and the loop's: declared before both.
   std::mutex mutex_;
   int64_t accepted_ = -1;

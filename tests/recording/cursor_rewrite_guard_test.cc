@@ -37,16 +37,22 @@ TEST_F(CursorRewriteGuardTest, EachFailedCheckIsLoggedAndQuarantinesTheSession) 
       {"not shrunk", [](CursorRewriteGuard& g) { return g.VerifyNotShrunk(100, 100); }, std::nullopt},
       {"shrunk", [](CursorRewriteGuard& g) { return g.VerifyNotShrunk(99, 100); },
        "shrink \xE2\x80\x94 file length 99 is now shorter than the last checkpoint offset 100"},
-      {"no prior zone", [](CursorRewriteGuard& g) { return g.VerifyPriorZone("anything"); }, std::nullopt},
+      {"no checkpoint", [](CursorRewriteGuard& g) { return g.VerifyPriorZone("anything"); }, std::nullopt},
+      {"checkpoint at offset 0",
+       [](CursorRewriteGuard& g) {
+         g.SetCheckpoint(CursorRewriteGuard::Checkpoint{0, Sha256Hex("")});
+         return g.VerifyPriorZone(g.HashPriorZone("abc", 0));
+       },
+       std::nullopt},
       {"prior zone reproduces",
        [&](CursorRewriteGuard& g) {
-         g.SetPriorZone(CursorRewriteGuard::PriorZone{Sha256Hex(text.substr(5000 - 4096, 4096)), 5000});
+         g.SetCheckpoint(CursorRewriteGuard::Checkpoint{5000, Sha256Hex(text.substr(5000 - 4096, 4096))});
          return g.VerifyPriorZone(g.HashPriorZone(text, 0));
        },
        std::nullopt},
       {"prior zone changed",
        [&](CursorRewriteGuard& g) {
-         g.SetPriorZone(CursorRewriteGuard::PriorZone{Sha256Hex(text.substr(5000 - 4096, 4096)), 5000});
+         g.SetCheckpoint(CursorRewriteGuard::Checkpoint{5000, Sha256Hex(text.substr(5000 - 4096, 4096))});
          std::string changed = text;
          changed[4000] = 'b';
          return g.VerifyPriorZone(g.HashPriorZone(changed, 0));
@@ -71,22 +77,39 @@ TEST_F(CursorRewriteGuardTest, EachFailedCheckIsLoggedAndQuarantinesTheSession) 
        },
        "new_range \xE2\x80\x94 re-hash of byte range (offset 200, length 5) no longer matches the hash taken when it "
        "was first read"},
-      {"full prefix alike", [](CursorRewriteGuard& g) { return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "abcdef"); },
+      {"another range is sampled afresh",
+       [](CursorRewriteGuard& g) {
+         g.RecordNewRangeRead(200, 5, "hello");
+         return g.VerifyNewRange("jel", 205, 3) && g.VerifyNewRange("jam", 205, 3);
+       },
+       "new_range \xE2\x80\x94 re-hash of byte range (offset 205, length 3) no longer matches the hash taken when it "
+       "was first read"},
+      {"first full prefix is recorded",
+       [](CursorRewriteGuard& g) { return g.VerifyFullPrefix(Sha256Hex("abd"), 3, "abd"); }, std::nullopt},
+      {"full prefix grown",
+       [](CursorRewriteGuard& g) {
+         return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "abc") && g.VerifyFullPrefix(Sha256Hex("abcdef"), 6, "abcdef") &&
+                g.VerifyFullPrefix(Sha256Hex("abcdefg"), 7, "abcdefg");
+       },
        std::nullopt},
       {"full prefix changed",
-       [](CursorRewriteGuard& g) { return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "abd"); },
-       "full_prefix \xE2\x80\x94 prefix hash at length 3 no longer reproduces from a length-3 full re-read"},
+       [](CursorRewriteGuard& g) {
+         return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "abc") && g.VerifyFullPrefix(Sha256Hex("abdx"), 4, "abdx");
+       },
+       "full_prefix \xE2\x80\x94 prefix hash at length 3 no longer reproduces from a length-4 full re-read"},
       {"full prefix cut",
-       [](CursorRewriteGuard& g) { return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "ab"); },
+       [](CursorRewriteGuard& g) {
+         return g.VerifyFullPrefix(Sha256Hex("abc"), 3, "abc") && g.VerifyFullPrefix(Sha256Hex("ab"), 2, "ab");
+       },
        "full_prefix \xE2\x80\x94 prefix hash at length 3 no longer reproduces from a length-2 full re-read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_ / "config");
     log_.Take();
-    CursorRewriteGuard guard(Config(), "s1", clock_, log_);
-    EXPECT_EQ(c.check(guard), !c.failure);
     const CursorMarkers markers(Config(), clock_, log_);
+    CursorRewriteGuard guard("s1", markers, log_);
+    EXPECT_EQ(c.check(guard), !c.failure);
     EXPECT_EQ(markers.IsQuarantined("s1"), c.failure.has_value());
     const std::vector<std::string> lines = log_.Take();
     if (!c.failure) {
@@ -98,10 +121,11 @@ TEST_F(CursorRewriteGuardTest, EachFailedCheckIsLoggedAndQuarantinesTheSession) 
   }
 }
 
-TEST_F(CursorRewriteGuardTest, ThePriorZoneIsHashedOverTheWindowInFrontOfItsOffsetWithinTheSnapshot) {
+TEST_F(CursorRewriteGuardTest, ThePriorZoneIsHashedOverTheWindowInFrontOfTheCheckpointWithinTheBuffer) {
   const std::string snapshot = "0123456789";
-  CursorRewriteGuard guard(Config(), "s1", clock_, log_);
-  EXPECT_EQ(guard.HashPriorZone(snapshot, 0), "") << "no prior zone";
+  const CursorMarkers markers(Config(), clock_, log_);
+  CursorRewriteGuard guard("s1", markers, log_);
+  EXPECT_EQ(guard.HashPriorZone(snapshot, 0), "") << "no checkpoint";
   struct Case {
     int64_t zone_offset;
     int64_t snapshot_start;
@@ -114,7 +138,7 @@ TEST_F(CursorRewriteGuardTest, ThePriorZoneIsHashedOverTheWindowInFrontOfItsOffs
       {2, 5, ""},            // the zone lies before the snapshot
   };
   for (const Case& c : cases) {
-    guard.SetPriorZone(CursorRewriteGuard::PriorZone{"", c.zone_offset});
+    guard.SetCheckpoint(CursorRewriteGuard::Checkpoint{c.zone_offset, ""});
     // The snapshot holds the file's bytes from its start on.
     const std::string_view bytes = std::string_view(snapshot).substr(static_cast<size_t>(c.snapshot_start));
     EXPECT_EQ(guard.HashPriorZone(bytes, c.snapshot_start), Sha256Hex(c.covered)) << c.zone_offset;

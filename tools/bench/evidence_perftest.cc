@@ -1,16 +1,28 @@
 // Reading an evidence page is the evidence route's hot path: a 4 MiB
 // "evidence-events" page of 5,000 entries, read once and the deferred bodies
 // of every entry worked out, against Boost.JSON's parse of the same bytes in
-// the same run (the goal: at least 0.8 times its throughput).
+// the same run (the goal: at least 0.8 times its throughput). Reading a
+// judge ledger back and expanding a judge's 200 cited handles is measured the
+// same way, in lines per second against Boost.JSON's parse of each line; and
+// rendering a 64 KiB "read_events" answer as a judge's page against Boost.JSON's
+// parse and serialize of it.
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "core/eval/evidence_canonical_content.h"
+#include "core/eval/evidence_page_renderer.h"
+#include "core/eval/judge_cite_handles.h"
+#include "core/eval/judge_ledger_reader.h"
+#include "core/eval/judge_ledger_writer.h"
+#include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 
@@ -77,6 +89,124 @@ void BM_EvidencePageBoostJsonParse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(page.size()));
 }
 BENCHMARK(BM_EvidencePageBoostJsonParse)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kLedgerBytes = 16 * 1024 * 1024;
+constexpr int kLedgerRowsPerPage = 12;
+
+// A ledger of "read_events" pages, each with its rows' cites, revision runs,
+// bodies and spans, written by the daemon's own writer to a real file.
+struct BenchLedger {
+  std::string path;
+  int64_t lines = 0;
+  std::vector<std::string> handles;  // 200 of the pages' row handles
+};
+
+const BenchLedger& LedgerFile() {
+  static const BenchLedger ledger = [] {
+    BenchLedger made;
+    made.path = std::string(::getenv("TMPDIR") != nullptr ? ::getenv("TMPDIR") : "/tmp") + "/drav-ledger-bench-" +
+                std::to_string(::getpid()) + ".jsonl";
+    ::unlink(made.path.c_str());
+    JudgeLedgerWriter writer = JudgeLedgerWriter::Create(made.path, JudgeLedgerHeader{.eval_run_id = "run"}).value();
+    made.lines = 1;
+    const std::string filler(2600, 'e');
+    int64_t written = 0;
+    for (int seq = 1; written < static_cast<int64_t>(kLedgerBytes); ++seq) {
+      const std::string source = "AgentSession-" + std::to_string(seq % 7);
+      JudgeLedgerPage page{.seq = seq,
+                           .handle = "p" + std::to_string(seq),
+                           .tool = "read_events",
+                           .args_json = R"({"source":")" + source + R"(","from":)" + std::to_string(seq * 40) + "}",
+                           .source = source,
+                           .text = "{\"entries\":[\"" + filler + "\"]}"};
+      for (int row = 1; row <= kLedgerRowsPerPage; ++row) {
+        const int64_t revision = int64_t{seq} * 40 + row;
+        const std::string handle = JudgeCiteHandles::Row(page.handle, row);
+        page.cites.Set(handle, source + "@" + std::to_string(revision));
+        page.detail.push_back({source, revision, row * 200, 180});
+        page.bodies.push_back({source + "@" + std::to_string(revision), "output", std::nullopt});
+        if (made.handles.size() < 200 && seq % 3 == 0) made.handles.push_back(handle);
+      }
+      page.revisions = {{source, int64_t{seq} * 40, int64_t{seq} * 40 + 39}};
+      page.turns = {{source, seq}};
+      writer.Append(page).value();
+      written += page.Bytes() + 1200;
+      ++made.lines;
+    }
+    writer.Dispose();
+    return made;
+  }();
+  return ledger;
+}
+
+void BM_JudgeLedgerReadAndExpand(benchmark::State& state) {
+  const BenchLedger& ledger = LedgerFile();
+  int32_t dropped = 0;
+  for (auto _ : state) {
+    const JudgeLedger read = JudgeLedgerReader::Read(ledger.path).value();
+    const JudgeCiteHandles::Expansion expansion = JudgeCiteHandles::Expand(ledger.handles, read, 200);
+    dropped = expansion.dropped;
+    benchmark::DoNotOptimize(expansion);
+  }
+  state.counters["dropped"] = dropped;
+  state.SetItemsProcessed(state.iterations() * ledger.lines);
+}
+BENCHMARK(BM_JudgeLedgerReadAndExpand)->Unit(benchmark::kMillisecond);
+
+// The same lines parsed by Boost.JSON, from the same file read whole.
+void BM_JudgeLedgerBoostJsonParseLines(benchmark::State& state) {
+  const BenchLedger& ledger = LedgerFile();
+  for (auto _ : state) {
+    const std::string text = SharedFileText::ReadAllTextShared(ledger.path, size_t{64} << 20).value();
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      benchmark::DoNotOptimize(boost::json::parse(std::string_view(text).substr(start, end - start)));
+      start = end + 1;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * ledger.lines);
+}
+BENCHMARK(BM_JudgeLedgerBoostJsonParseLines)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kRenderedAnswerBytes = 64 * 1024;
+
+// A "read_events" answer of about 64 KiB: entries of each kind (the same
+// shapes as the page above), one source, a continuation.
+const std::string& ReadEventsAnswer() {
+  static const std::string answer = [] {
+    std::string text = R"({"scope_version":"v1","source_id":"AgentSession-root","entries":[)";
+    const std::string filler(300, 'x');
+    for (int i = 0; text.size() < kRenderedAnswerBytes; ++i) {
+      if (i > 0) text += ',';
+      const std::string ref = "AgentSession-root@" + std::to_string(i);
+      text += R"({"ref":")" + ref + R"(","revision":)" + std::to_string(i) +
+              R"(,"event_type":"E","kind":"tool_result","output":null,"output_body":{"field":"output",)"
+              R"("ordinal":null,"bytes":99999,"ref":")" +
+              ref + R"("},"text":"caf\u00e9 )" + filler + R"(","n":1.50})";
+    }
+    text += R"(],"next_cursor":"c2"})";
+    return text;
+  }();
+  return answer;
+}
+
+void BM_EvidencePageRenderReadEvents(benchmark::State& state) {
+  const std::string& answer = ReadEventsAnswer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EvidencePageRenderer::Render(1, "o1", "read_events", "{}", answer).value());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_EvidencePageRenderReadEvents)->Unit(benchmark::kMicrosecond);
+
+void BM_EvidencePageBoostJsonParseSerialize(benchmark::State& state) {
+  const std::string& answer = ReadEventsAnswer();
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::serialize(boost::json::parse(answer)));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
+}
+BENCHMARK(BM_EvidencePageBoostJsonParseSerialize)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace drav

@@ -5,7 +5,12 @@
 // element that ends the text. Positions are byte offsets into the UTF-8 text.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "core/json/values.h"
 
 namespace drav {
 
@@ -18,6 +23,17 @@ struct CursorUserQuery {
   };
   // The query's place in `text`, or false.
   static bool TryFindQuery(std::string_view text, Found& found);
+
+  // The query and its time when the text is wrapped; else the whole text
+  // and no time.
+  static std::pair<std::string, std::optional<json::DateTimeOffset>> Parse(std::string_view text);
+  // "Tuesday, Dec 15, 2026, 9:05 PM (UTC+1)" (a full month name too, or a
+  // bare "(UTC)"), read in English names; a day name that does not fit the
+  // date gives none. A text without the "(UTC…)" suffix is read as an ISO
+  // 8601 time (no offset: local time).
+  static std::optional<json::DateTimeOffset> ParseTimestamp(std::string_view text);
+  // "+1", "-05:30", "" (zero): in minutes, within ±14:00.
+  static std::optional<int> ParseOffset(std::string_view text);
 };
 
 }  // namespace drav

@@ -42,7 +42,7 @@ bool IsNestedRepository(const std::string& path) {
   return ::lstat(dot_git.c_str(), &info) == 0;
 }
 
-std::optional<int32_t> ParseInt32(std::string_view text) {
+std::optional<int32_t> ParseSnapshotInt32(std::string_view text) {
   int32_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -120,7 +120,7 @@ asio::awaitable<int32_t> WorkspaceSnapshotter::ReflogLengthAsync(std::string roo
   WorkspaceGitResult count =
       co_await git_.RunAsync(root, timeout, {"rev-list", "--walk-reflogs", "--count", reference, "--"});
   if (count.Ok()) {
-    if (std::optional<int32_t> length = ParseInt32(TrimAscii(count.stdout_text))) co_return *length;
+    if (std::optional<int32_t> length = ParseSnapshotInt32(TrimAscii(count.stdout_text))) co_return *length;
   }
   if (count.timed_out) co_return -1;
   WorkspaceGitResult exists = co_await git_.RunAsync(root, timeout, {"rev-parse", "--verify", "-q", reference});

@@ -125,7 +125,7 @@ UnattendedSupport AcpHostedAgentRuntimeFactory::DescribeUnattendedSupport() cons
 asio::awaitable<std::optional<ModelCatalog>> AcpHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
   if (!descriptor_.SupportsModelSelection()) co_return ModelCatalog{};
   if (!services_.models) co_return ModelCatalog{};
-  co_return co_await services_.models->ProbeAsync(std::move(cancel));
+  co_return co_await services_.models->ProbeAsync(ResolveCli(), std::move(cancel));
 }
 
 std::vector<std::string> AcpHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {

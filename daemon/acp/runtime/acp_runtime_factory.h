@@ -148,7 +148,10 @@ class NoMcpSurfaceMonitors final : public IMcpSurfaceMonitors {
 class IAcpModelCatalog {
  public:
   virtual ~IAcpModelCatalog() = default;
-  virtual boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(CancelToken cancel) = 0;
+  // `program`: the vendor's program as the factory resolves it now; none
+  // when it is not installed.
+  virtual boost::asio::awaitable<std::optional<ModelCatalog>> ProbeAsync(std::optional<std::string> program,
+                                                                         CancelToken cancel) = 0;
   virtual std::vector<std::string> FingerprintPaths() const = 0;
   // Keeps the models a session reported (the reported-model catalog only):
   // true when kept, false when there was nothing to keep, an error when they

@@ -5,6 +5,7 @@
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
+#include "core/fs/path_text.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/harness/claude_subagent_files.h"
@@ -20,13 +21,15 @@
 namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
-                                       std::string claude_home, GeminiPaths gemini, CopilotPaths copilot)
+                                       std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
+                                       CursorPaths cursor)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
       claude_home_(std::move(claude_home)),
       gemini_(std::move(gemini)),
-      copilot_(std::move(copilot)) {}
+      copilot_(std::move(copilot)),
+      cursor_(std::move(cursor)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
@@ -99,6 +102,19 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateCopilotEvents(std::st
   if (!real || !sessions) return std::nullopt;
   const std::filesystem::path resolved(*real);
   if (resolved.parent_path().parent_path() != std::filesystem::path(*sessions)) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateCursorTranscript(std::string_view path,
+                                                                           std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.extension() != ".jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.stem().string()) != session) return std::nullopt;
+  // The file must lie in this daemon's Cursor folder, links resolved.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> folder = CanonicalPath::TryResolve((std::filesystem::path(cursor_.Home()) / ".cursor").string());
+  if (!real || !folder || !PathIsUnder(*real, *folder)) return std::nullopt;
+  const std::filesystem::path resolved(*real);
   return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
 }
 

@@ -21,6 +21,7 @@
 #include "core/config/config_root.h"
 #include "core/control/recording_messages.h"
 #include "core/harness/copilot_paths.h"
+#include "core/harness/cursor_paths.h"
 #include "core/harness/gemini_paths.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
@@ -92,6 +93,10 @@ class IHandedSourceChecks {
   // Code's workspace storage; none when the path is neither.
   virtual std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path,
                                                                std::string_view session) const = 0;
+  // A Cursor agent transcript "<session>.jsonl" under this daemon's Cursor
+  // folder (~/.cursor); none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
+                                                                  std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -104,7 +109,7 @@ class IHandedSourceChecks {
 class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
-                     GeminiPaths gemini, CopilotPaths copilot);
+                     GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -113,6 +118,8 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                           std::string_view projects) const override;
   std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const override;
   std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path, std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
+                                                          std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -127,6 +134,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const std::string claude_home_;
   const GeminiPaths gemini_;
   const CopilotPaths copilot_;
+  const CursorPaths cursor_;
 };
 
 // The program a vendor's spawn starts, asked at every spawn (a bare name is

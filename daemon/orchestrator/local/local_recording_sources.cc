@@ -46,7 +46,7 @@ struct TerminalVendor {
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
   for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"},
-                               TerminalVendor{"copilot", "Copilot"}}) {
+                               TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -199,6 +199,9 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   } else if (vendor->vendor == "copilot") {
     if (!source.subagent_id) located = sources_.LocateCopilotEvents(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not the events log of that session under this daemon's Copilot home");
+  } else if (vendor->vendor == "cursor") {
+    if (!source.subagent_id) located = sources_.LocateCursorTranscript(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not an agent transcript of that session under this daemon's Cursor folder");
   } else {
     // A Gemini session's subagents are found by the recording's own scans,
     // never handed over.

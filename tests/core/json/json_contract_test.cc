@@ -224,6 +224,41 @@ TEST(JsonContractTest, NullIntoContainersAndStrings) {
   EXPECT_FALSE(json::Read<Everything>(R"({"id":"x","flag":1})"));
 }
 
+TEST(JsonContractTest, ValuesPresentRefusesMissingOrNullEmptiableMembers) {
+  json::Options strict = json::ContextOptions();
+  strict.values_present = true;
+  // Every member that reads null as empty, present and not null; the rest
+  // left out or null, as they may be.
+  const std::string base = R"("id":"x","data":"","lines":[{"line_number":1,"text":"t"}],"tags":[null],)"
+                           R"("counters":{},"meta":{},"title":null,"ack":null)";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"all present", "{" + base + "}", true},
+      {"a byte string missing", R"({"id":"x","lines":[],"tags":[],"counters":{},"meta":{}})", false},
+      {"a plain string null", "{" + base + R"(,"id":null})", false},
+      {"a byte string null", "{" + base + R"(,"data":null})", false},
+      {"an array null", "{" + base + R"(,"lines":null})", false},
+      {"a record element null", "{" + base + R"(,"lines":[null]})", false},
+      {"a nested record's string missing", "{" + base + R"(,"lines":[{"line_number":1}]})", false},
+      {"a map null", "{" + base + R"(,"counters":null})", false},
+      {"an object member null", "{" + base + R"(,"extra":{"k":null}})", true},
+      {"the root null", "null", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::Read<Everything>(c.text, strict).has_value(), c.reads);
+    // Without the option each of them reads.
+    if (c.text != "null") EXPECT_TRUE(json::Read<Everything>(c.text).has_value());
+  }
+  auto missing = json::Read<Line>(R"({"line_number":1})", strict);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("'text'"), std::string::npos) << missing.error().message;
+}
+
 TEST(JsonContractTest, MapsKeepOrderAndTakeTheLaterDuplicate) {
   auto m = json::Read<json::Map<std::optional<std::string>>>(R"({"z":"1","a":null,"z":"2","b\u0022":"3"})");
   ASSERT_TRUE(m);

@@ -73,7 +73,7 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
     return std::make_unique<AccountsPublisher>(
         io_.get_executor(),
         AccountsPublisher::Options{.store = store_, .home = root_.string(), .send_interval = send_interval}, link_,
-        refreshes_, notifier_, clock_, LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
+        refreshes_, announced_, notifier_, clock_, LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   }
 
   // A publisher that polls on the manual clock, after its first, forced
@@ -128,6 +128,7 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   RecordingAccountsLink link_;
   testing_support::RecordingRefreshRequests refreshes_;
+  testing_support::RecordingAccountsChanged announced_;
   DaemonStatusNotifier notifier_;
   std::optional<AccountStore> store_;
   std::unique_ptr<AccountsPublisher> publisher_;

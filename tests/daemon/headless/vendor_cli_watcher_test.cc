@@ -5,10 +5,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/contracts/accounts_snapshot.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -81,6 +88,159 @@ TEST_F(StatCliBinaryTest, MissingOrUnusableProgramHasNoStat) {
   fs::create_symlink(root_ / "versions/gone", bin_ / "gemini");
   EXPECT_EQ(VendorCliWatcher::StatCliBinary(Probe(), "gemini"), std::nullopt);
   EXPECT_EQ(VendorCliWatcher::StatCliBinary(Probe(), ""), std::nullopt);
+}
+
+
+// A vendor whose program name and catalog files the test sets; a Codex
+// account's catalog is its directory's models cache.
+class WatchedFactory final : public IHostedAgentRuntimeFactory {
+ public:
+  WatchedFactory(std::string vendor, std::string program, std::vector<std::string> catalog_paths)
+      : vendor_(std::move(vendor)), program_(std::move(program)), catalog_paths_(std::move(catalog_paths)) {}
+
+  std::string Vendor() const override { return vendor_; }
+  bool IsAvailable() const override { return true; }
+  std::string CliPath() const override { return program_; }
+  bool SupportsUnattended() const override { return true; }
+  bool SupportsRestartResume() const override { return false; }
+  boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext&, CancelToken) override {
+    co_return Error::Make(ErrorReason::kInvalidOperation, "not startable");
+  }
+  std::vector<std::string> CatalogFingerprintPaths() const override { return catalog_paths_; }
+  std::vector<std::string> CatalogFingerprintPathsFor(const std::string& account_directory) const override {
+    return {account_directory + "/models_cache.json"};
+  }
+
+ private:
+  std::string vendor_;
+  std::string program_;
+  std::vector<std::string> catalog_paths_;
+};
+
+class SetAdvertisement final : public IAdvertisedVendors {
+ public:
+  std::vector<std::string> SupportedVendors() const override { return supported; }
+  std::vector<std::string> UnattendedVendors() const override { return unattended; }
+  std::vector<std::string> CatalogVendors() const override { return {}; }
+  std::optional<std::vector<CatalogPathStat>> CatalogBaseline(const std::string&) const override {
+    return std::nullopt;
+  }
+  std::vector<std::string> LateCatalogKeys() const override { return late; }
+  std::map<std::string, std::optional<CliBinaryStat>> StartupProgramStats() const override { return {}; }
+
+  std::vector<std::string> supported{"claude", "codex", "pi"};
+  std::vector<std::string> unattended{"claude", "codex"};
+  std::vector<std::string> late;
+};
+
+class RecordedReprobes final : public IAdvertisementReprobe {
+ public:
+  void Reprobe(std::string reason) override { reasons.push_back(std::move(reason)); }
+  std::vector<std::string> reasons;
+};
+
+class VendorCliWatcherTest : public StatCliBinaryTest {
+ protected:
+  void SetUp() override {
+    StatCliBinaryTest::SetUp();
+    Program("bin/claude", "#!/bin/sh\n", 1'700'000'000);
+    Program("bin/codex", "#!/bin/sh\n", 1'700'000'000);
+    pi_catalog_ = (root_ / "pi" / "models.json").string();
+    fs::create_directories(root_ / "pi");
+    std::ofstream(pi_catalog_) << R"({"models":["a"]})";
+    factories_ = {std::make_shared<WatchedFactory>("claude", "claude", std::vector<std::string>{}),
+                  std::make_shared<WatchedFactory>("codex", "codex", std::vector<std::string>{}),
+                  std::make_shared<WatchedFactory>("pi", "", std::vector<std::string>{pi_catalog_})};
+    probe_ = std::make_unique<BinaryProbe>(Probe());
+    watcher_ = std::make_unique<VendorCliWatcher>(advertised_, factories_, *probe_, reprobes_, clock_,
+                                                  Logger("drav.Test.VendorCliWatcher"));
+    watcher_->Start();
+  }
+
+  static std::shared_ptr<const AccountsSnapshotDto> Accounts(const std::vector<std::string>& ids,
+                                                             const fs::path& root) {
+    auto snapshot = std::make_shared<AccountsSnapshotDto>();
+    for (const std::string& id : ids) {
+      AccountViewDto view;
+      view.id = id;
+      view.vendor = "codex";
+      view.directory = (root / id).string();
+      snapshot->accounts.push_back(view);
+    }
+    return snapshot;
+  }
+
+  SetAdvertisement advertised_;
+  RecordedReprobes reprobes_;
+  testing_support::ManualClock clock_;
+  RuntimeFactoryList factories_;
+  std::unique_ptr<BinaryProbe> probe_;
+  std::unique_ptr<VendorCliWatcher> watcher_;
+  std::string pi_catalog_;
+};
+
+// Each change is reported once, in watch-set order before the one suffix,
+// and the next check is quiet; a program that disappears is no change, its
+// return is one.
+TEST_F(VendorCliWatcherTest, ChangedProgramsAndCatalogsAreReportedOnceInKeyOrder) {
+  constexpr std::string_view kSuffix = " CLI binary or catalog files changed on disk";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> reason;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, std::nullopt},
+      {"codex replaced by another size", [&] { Program("bin/codex", "#!/bin/sh\necho 2\n", 1'700'000'000); },
+       "codex" + std::string(kSuffix)},
+      {"the next check", [] {}, std::nullopt},
+      {"claude and codex both touched",
+       [&] {
+         Program("bin/claude", "#!/bin/sh\n", 1'700'000'100);
+         Program("bin/codex", "#!/bin/sh\necho 2\n", 1'700'000'100);
+       },
+       "claude, codex" + std::string(kSuffix)},
+      {"claude removed", [&] { fs::remove(bin_ / "claude"); }, std::nullopt},
+      {"claude back as it was", [&] { Program("bin/claude", "#!/bin/sh\n", 1'700'000'100); }, std::nullopt},
+      {"claude back as another", [&] { Program("bin/claude", "#!/bin/sh\n", 1'700'000'200); },
+       "claude" + std::string(kSuffix)},
+      {"pi's catalog file rewritten", [&] { std::ofstream(pi_catalog_) << R"({"models":["a","b"]})"; },
+       "pi" + std::string(kSuffix)},
+      {"pi answered late with a codex change",
+       [&] {
+         advertised_.late = {"pi"};
+         Program("bin/codex", "#!/bin/sh\necho 3\n", 1'700'000'300);
+       },
+       "codex" + std::string(kSuffix) + "; the pi model catalog probe answered after startup"},
+      {"the same late answer again", [] {}, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(watcher_->Tick(), step.reason);
+  }
+  std::vector<std::string> expected;
+  for (const Step& step : steps) {
+    if (step.reason) expected.push_back(*step.reason);
+  }
+  EXPECT_EQ(reprobes_.reasons, expected);
+}
+
+// A new Codex account asks for a re-probe at once, and its catalog file is
+// watched from the next check on; the same accounts again ask nothing.
+TEST_F(VendorCliWatcherTest, ANewCodexAccountReprobesAtOnceAndItsCatalogIsWatched) {
+  watcher_->OnAccountsChanged(Accounts({"work"}, root_));
+  EXPECT_EQ(reprobes_.reasons, std::vector<std::string>{"accounts changed"});
+  watcher_->OnAccountsChanged(Accounts({"work"}, root_));
+  EXPECT_EQ(reprobes_.reasons.size(), 1u);
+  EXPECT_EQ(watcher_->Tick(), std::nullopt);
+  fs::create_directories(root_ / "work");
+  std::ofstream(root_ / "work" / "models_cache.json") << R"({"models":[]})";
+  EXPECT_EQ(watcher_->Tick(), "codex account work CLI binary or catalog files changed on disk");
+  EXPECT_EQ(watcher_->Tick(), std::nullopt);
+  // The account's removal is a change of accounts too.
+  watcher_->OnAccountsChanged(Accounts({}, root_));
+  EXPECT_EQ(reprobes_.reasons.back(), "accounts changed");
 }
 
 }  // namespace

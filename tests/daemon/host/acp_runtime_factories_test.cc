@@ -14,6 +14,7 @@
 #include "core/config/binary_probe.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
+#include "daemon/host/cli_model_lists.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "daemon/acp/acp_model_selection.h"
@@ -21,6 +22,7 @@
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
+#include "tests/support/model_listing_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -57,16 +59,22 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   }
   AcpFactoryServices Services() const { return {}; }
 
+  AcpModelListing Listing() {
+    if (!listing_) listing_.emplace(*config_.paths.home, *config_.paths.binaries);
+    return listing_->Listing();
+  }
+
   static AcpHostedAgentRuntimeFactory& Acp(const std::shared_ptr<IHostedAgentRuntimeFactory>& factory) {
     return dynamic_cast<AcpHostedAgentRuntimeFactory&>(*factory);
   }
 
   DaemonConfig config_;
   mutable boost::asio::io_context lane_io_;
+  std::optional<testing_support::TestModelListing> listing_;
 };
 
 TEST_F(AcpRuntimeFactoriesTest, OneFactoryPerVendorInRegistrationOrder) {
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services(), Listing());
   std::vector<std::string> vendors;
   for (const auto& factory : factories) vendors.push_back(factory->Vendor());
   std::vector<std::string> expected;
@@ -130,7 +138,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
   const std::string kiro = WriteFakeProgram(root_ / "bin" / "kiro-cli", "echo 'kiro-cli 1.4.0'");
   ASSERT_TRUE(ReviewerVersionStore::For(StateDirectory(), "kiro").Affirm("1.3.0"));
 
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services(), Listing());
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());
     const bool is_kiro = factory->Vendor() == AcpVendorDescriptors::Kiro().Vendor();
@@ -143,7 +151,7 @@ TEST_F(AcpRuntimeFactoriesTest, ProgramsVersionsAndAffirmationsComeFromTheDaemon
 
   // Off: neither the program nor the store is asked.
   config_.reviewers.kiro_reviewer_gate = false;
-  for (const auto& factory : BuildAcpRuntimeFactories(config_, Parts(), Services())) {
+  for (const auto& factory : BuildAcpRuntimeFactories(config_, Parts(), Services(), Listing())) {
     if (factory->Vendor() != AcpVendorDescriptors::Kiro().Vendor()) continue;
     EXPECT_EQ(Acp(factory).GateInputs(), (AcpReviewerGateInputs{false, std::nullopt, std::nullopt}));
   }
@@ -156,7 +164,7 @@ TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
   AcpFactoryParts parts = Parts();
   parts.launch.programs = MakeShared<testing_support::FixedAcpPrograms>("/given/", "9.1");
   parts.launch.reviewer_gates = MakeShared<testing_support::ConsentOnlyReviewerGates>("9.0");
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, parts, Services());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, parts, Services(), Listing());
   ASSERT_EQ(factories.size(), AcpVendorDescriptors::RegistrationOrder().size());
   for (size_t i = 0; i < factories.size(); ++i) {
     const auto& factory = factories[i];
@@ -169,14 +177,16 @@ TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
   }
 }
 
-// Every vendor but Mistral Vibe advertises the models its sessions last
-// reported, kept in "<state>/reported-models/<vendor>.json"; a vendor whose
-// sessions reported none advertises none.
-TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistralVibe) {
+// Cursor and OpenCode list their models with their own program (none while
+// it is not installed), fingerprinted by their list's files. Every other
+// vendor but Mistral Vibe advertises the models its sessions last reported,
+// kept in "<state>/reported-models/<vendor>.json"; a vendor whose sessions
+// reported none advertises none.
+TEST_F(AcpRuntimeFactoriesTest, ListingVendorsRunTheirProgramAndTheRestServeTheReportedCatalog) {
   const std::string directory = StateDirectory() + "/reported-models";
   ReportedModelCatalog catalog(directory);
   ASSERT_TRUE(catalog.Record("kiro", {AvailableModelDto{"g-pro", "Kiro Pro"}, AvailableModelDto{"g-flash", {}}}));
-  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services());
+  const RuntimeFactoryList factories = BuildAcpRuntimeFactories(config_, Parts(), Services(), Listing());
   boost::asio::io_context io;
   for (const auto& factory : factories) {
     SCOPED_TRACE(factory->Vendor());
@@ -186,6 +196,11 @@ TEST_F(AcpRuntimeFactoriesTest, TheReportedModelCatalogServesEveryVendorButMistr
     ASSERT_TRUE(probed.has_value());
     if (factory->Vendor() == "vibe" || factory->Vendor() == "mistral-vibe") {
       EXPECT_TRUE(factory->CatalogFingerprintPaths().empty());
+      continue;
+    }
+    if (factory->Vendor() == "cursor" || factory->Vendor() == "opencode") {
+      EXPECT_EQ(factory->CatalogFingerprintPaths(), CliModelListFor(factory->Vendor(), listing_->harnesses())->FingerprintPaths());
+      EXPECT_EQ(*probed, std::nullopt);
       continue;
     }
     EXPECT_EQ(factory->CatalogFingerprintPaths(), std::vector<std::string>{catalog.PathFor(factory->Vendor())});

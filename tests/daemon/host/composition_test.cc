@@ -70,6 +70,14 @@
 namespace drav {
 namespace {
 
+// The PATH refresh the composition's discovery service runs: the real one,
+// over the process's own PATH.
+std::shared_ptr<AgentPathEnvironment> TestAgentPath() {
+  return std::make_shared<AgentPathEnvironment>(
+      std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
+      [](std::string_view) { return std::optional<std::string>(); }, SystemClock());
+}
+
 TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
   boost::asio::io_context io;
   DaemonConfig config;
@@ -81,7 +89,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.start.profiles = ProfileContext{};
   // Start-up resolves the program probe before the composition.
   config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
-  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry());
+  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry(), TestAgentPath());
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
@@ -316,7 +324,7 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
   Result<DaemonComposition> Compose() {
     EXPECT_TRUE(server_.Start());
     Configure(config_, server_.base_url());
-    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry());
+    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry(), TestAgentPath());
   }
 
   // Whether the composed host starts and stops (with its orchestrator)

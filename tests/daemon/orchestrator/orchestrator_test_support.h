@@ -774,7 +774,8 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
       .recorder = std::make_shared<NoSourceRecorder>(),
       .sources = std::make_shared<HandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
                                                       root.string(), GeminiPaths(root.string(), std::nullopt),
-                                                      CopilotPaths(root.string(), std::nullopt, std::nullopt)),
+                                                      CopilotPaths(root.string(), std::nullopt, std::nullopt),
+                                                      CursorPaths(root.string(), std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = std::make_shared<RefusingPtyFactory>(),
                                .accounts = std::make_shared<RegistrySpawnAccounts>(

@@ -70,6 +70,11 @@ TEST(ReviewerModelResolversTest, TheVendorDecidesAndAnotherVendorIsNamedOnAMisma
       {"claude", "two words", invalid, {}},
       {"claude", "tab\tinside", invalid, {}},
       {"claude", std::string(201, 'a'), invalid, {}},
+      {"claude", "no\u00A0break", invalid, {}},
+      {"claude", "c1\u0085line", invalid, {}},
+      {"claude", "c1\u009Fcontrol", invalid, {}},
+      {"claude", "del\x7F", invalid, {}},
+      {"claude", "\u3000", invalid, {}},
   };
   for (const Case& c : cases) {
     codex->asked.clear();
@@ -77,6 +82,15 @@ TEST(ReviewerModelResolversTest, TheVendorDecidesAndAnotherVendorIsNamedOnAMisma
     EXPECT_EQ(codex->asked, c.codex_asked) << c.vendor << " " << c.model;
   }
   EXPECT_EQ(ReviewerModelResolvers::Resolve("claude", std::string(200, 'a'), {claude}), unavailable);
+  // Blanks around a well-formed id are trimmed for the test only, and 200
+  // UTF-16 units is the bound: a character outside the BMP counts two.
+  EXPECT_EQ(ReviewerModelResolvers::Resolve("claude", "\u2003" + std::string(200, 'a') + "\n", {claude}),
+            unavailable);
+  std::string astral;
+  for (int i = 0; i < 100; ++i) astral += "\U0001F600";
+  EXPECT_EQ(ReviewerModelResolvers::Resolve("claude", astral, {claude}), unavailable);
+  EXPECT_EQ(ReviewerModelResolvers::Resolve("claude", astral + "a", {claude}),
+            (ReviewerModelResolution{.disposition = "invalid", .diagnostic_code = "malformed_model_id"}));
   EXPECT_EQ(ReviewerModelResolvers::Resolve("claude", "opus", {}), unavailable);
 }
 

@@ -360,7 +360,7 @@ TEST_F(BootResumeRunTest, AParticipantNotBackByTheDeadlineIsGivenUpOn) {
 // whether it withdrew one) or the server's.
 enum class StopFrom { kPerson, kServer };
 
-class BootResumeStopTest : public BootResumeRunTest, public testing::WithParamInterface<StopFrom> {
+class BootResumeStopTest : public BootResumeRunTest, public ::testing::WithParamInterface<StopFrom> {
  protected:
   // Whether an entry was withdrawn; the server's stop answers nothing, so
   // what it did is told by the ledger.
@@ -372,8 +372,8 @@ class BootResumeStopTest : public BootResumeRunTest, public testing::WithParamIn
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stops, BootResumeStopTest, testing::Values(StopFrom::kPerson, StopFrom::kServer),
-                         [](const testing::TestParamInfo<StopFrom>& info) {
+INSTANTIATE_TEST_SUITE_P(Stops, BootResumeStopTest, ::testing::Values(StopFrom::kPerson, StopFrom::kServer),
+                         [](const ::testing::TestParamInfo<StopFrom>& info) {
                            return info.param == StopFrom::kPerson ? std::string("Person") : std::string("Server");
                          });
 

@@ -89,7 +89,7 @@ TEST_F(ContinuationTakeoversTest, TheTakeoverWaitsForTheNewSessionToBeKnownAndRe
   EXPECT_EQ(SummaryReads(), 1u);
   EXPECT_TRUE(log_.Contains(std::string("Continue: agent agent-2 session ") + kCurrent + " took over " + kEarlier +
                             ": "))
-      << testing::PrintToString(log_.Texts());
+      << ::testing::PrintToString(log_.Texts());
   // Nothing is pending any more: a later discovery starts nothing.
   takeovers_->Start(agent, std::nullopt);
   loop_.Settle();

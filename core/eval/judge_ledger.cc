@@ -1,0 +1,121 @@
+#include "core/eval/judge_ledger.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/json/element_access.h"
+#include "core/json/json.h"
+
+namespace drav {
+namespace {
+
+constexpr int64_t kLowestRevision = std::numeric_limits<int64_t>::min();
+constexpr int64_t kHighestRevision = std::numeric_limits<int64_t>::max();
+
+// Adds from..to to disjoint runs, merging the runs it overlaps or touches,
+// so a run of any length costs one entry.
+void AddRevisionRun(JudgeLedger::RevisionRuns& runs, int64_t from, int64_t to) {
+  if (from > to) return;
+  auto next = runs.upper_bound(from);
+  if (next != runs.begin()) {
+    auto before = std::prev(next);
+    if (before->second >= from || (from > kLowestRevision && before->second == from - 1)) {
+      from = before->first;
+      to = std::max(to, before->second);
+      runs.erase(before);
+    }
+  }
+  while (next != runs.end() && (to == kHighestRevision || next->first <= to + 1)) {
+    to = std::max(to, next->second);
+    next = runs.erase(next);
+  }
+  runs.emplace(from, to);
+}
+
+// The last revision of the run holding `revision`; none when no run does.
+std::optional<int64_t> RunEndAt(const JudgeLedger::RevisionsBySource& revisions, const std::string& source,
+                                int64_t revision) {
+  const auto runs = revisions.find(std::optional<std::string>(source));
+  if (runs == revisions.end()) return std::nullopt;
+  auto next = runs->second.upper_bound(revision);
+  if (next == runs->second.begin()) return std::nullopt;
+  --next;
+  if (next->second < revision) return std::nullopt;
+  return next->second;
+}
+
+// The page a continuation was asked for: arguments holding `next` true and
+// `page` a string.
+std::optional<std::string> ContinuedPage(const std::string& args_json) {
+  if (args_json.empty() || args_json.front() != '{') return std::nullopt;
+  Result<json::JsonElement> args = json::ParseElement(args_json);
+  if (!args) return std::nullopt;
+  const json::MemberViews members(*args);
+  const std::optional<std::string_view> next = members.Find("next");
+  if (!next || *next != "true") return std::nullopt;
+  return members.String("page");
+}
+
+}  // namespace
+
+JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<JudgeLedgerPage> pages,
+                         std::vector<JudgeLedgerCall> calls, std::optional<JudgeLedgerFooter> footer)
+    : header_(std::move(header)), pages_(std::move(pages)), calls_(std::move(calls)), footer_(std::move(footer)) {
+  cite_map_.reserve(pages_.size() * 4);
+  for (const JudgeLedgerPage& page : pages_) {
+    for (const auto& [row, reference] : page.cites) cite_map_.insert_or_assign(row, reference);
+    for (const RevisionRun& run : page.revisions) AddRevisionRun(revisions_shown_[run.source_id], run.from, run.to);
+    for (const RevisionRun& run : page.citable) AddRevisionRun(citable_revisions_[run.source_id], run.from, run.to);
+    for (const SourceTurn& turn : page.turns) turns_shown_.emplace(turn.source_id, turn.turn);
+    sources_consulted_.insert(page.ledger_sources.begin(), page.ledger_sources.end());
+    if (page.source && (page.tool == "list_turns" || page.tool == "read_events"))
+      sources_consulted_.insert(*page.source);
+    if (std::optional<std::string> continued = ContinuedPage(page.args_json)) continued_pages_.insert(*continued);
+  }
+  if (footer_) sources_refused_.insert(footer_->sources_refused.begin(), footer_->sources_refused.end());
+}
+
+int32_t JudgeLedger::ToolCalls() const {
+  if (footer_) return footer_->tool_calls;
+  return static_cast<int32_t>(std::count_if(
+      calls_.begin(), calls_.end(), [](const JudgeLedgerCall& call) { return call.outcome != kJudgeCallNotExecuted; }));
+}
+
+bool JudgeLedger::IsShown(const EvidenceRef& ref, bool for_citation) const {
+  // The end of the run, shown or citable, that holds `revision`.
+  const auto covered_to = [&](int64_t revision) -> std::optional<int64_t> {
+    std::optional<int64_t> end = RunEndAt(revisions_shown_, ref.source, revision);
+    if (for_citation) {
+      if (std::optional<int64_t> citable = RunEndAt(citable_revisions_, ref.source, revision)) {
+        end = std::max(end.value_or(*citable), *citable);
+      }
+    }
+    return end;
+  };
+  switch (ref.kind) {
+    case EvidenceRefKind::kRevision:
+      return covered_to(ref.first).has_value();
+    case EvidenceRefKind::kRange: {
+      if (ref.second < ref.first || ref.second - ref.first >= kMaxShownRangeSpan) return false;
+      // Run by run: every revision of the range lies in a shown or citable run.
+      for (int64_t revision = ref.first;;) {
+        const std::optional<int64_t> end = covered_to(revision);
+        if (!end) return false;
+        if (*end >= ref.second) return true;
+        revision = *end + 1;
+      }
+    }
+    case EvidenceRefKind::kTurn:
+      return turns_shown_.contains({std::optional<std::string>(ref.source), static_cast<int32_t>(ref.second)});
+  }
+  return false;
+}
+
+std::optional<std::string> JudgeLedger::TryExpand(std::string_view handle) const {
+  if (const auto cited = cite_map_.find(handle); cited != cite_map_.end()) return std::string(cited->second);
+  const std::optional<EvidenceRef> ref = EvidenceRefText::TryParse(handle);
+  if (ref && IsShown(*ref, true)) return EvidenceRefText::ToString(*ref);
+  return std::nullopt;
+}
+
+}  // namespace drav

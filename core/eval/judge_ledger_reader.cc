@@ -1,0 +1,354 @@
+#include "core/eval/judge_ledger_reader.h"
+
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/fs/shared_read.h"
+#include "core/json/element_access.h"
+#include "core/json/json.h"
+
+namespace drav {
+namespace {
+
+using json::JsonElement;
+using json::MemberViews;
+
+constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Low = std::numeric_limits<int64_t>::min();
+constexpr int64_t kInt64High = std::numeric_limits<int64_t>::max();
+
+// Reads the members of one record of a known kind; the first fault is kept
+// and every later read gives a default, so a record is read straight through
+// and checked once at its end.
+class LedgerRecordFields {
+ public:
+  explicit LedgerRecordFields(std::string record) : record_(std::move(record)) {}
+
+  bool ok() const { return fault_.empty(); }
+  const std::string& fault() const { return fault_; }
+
+  void Fail(std::string_view what) {
+    if (fault_.empty()) fault_ = record_ + " " + std::string(what);
+  }
+
+  // A string, or JSON null read as the empty text.
+  std::string String(std::optional<std::string_view> value, std::string_view what) {
+    if (!ok()) return {};
+    if (!value) {
+      Fail(std::string(what) + " is missing");
+      return {};
+    }
+    if (*value == "null") return {};
+    std::optional<std::string> text = MemberViews::StringOfValue(*value);
+    if (!text) Fail(std::string(what) + " is not a string");
+    return text.value_or(std::string());
+  }
+
+  std::optional<std::string> NullableString(std::optional<std::string_view> value, std::string_view what) {
+    if (!ok()) return std::nullopt;
+    if (!value) {
+      Fail(std::string(what) + " is missing");
+      return std::nullopt;
+    }
+    if (*value == "null") return std::nullopt;
+    std::optional<std::string> text = MemberViews::StringOfValue(*value);
+    if (!text) Fail(std::string(what) + " is not a string");
+    return text;
+  }
+
+  int64_t Integer(std::optional<std::string_view> value, std::string_view what, int64_t low, int64_t high) {
+    if (!ok()) return 0;
+    if (!value) {
+      Fail(std::string(what) + " is missing");
+      return 0;
+    }
+    const std::optional<int64_t> number = MemberViews::Int64OfValue(*value);
+    if (!number || *number < low || *number > high) {
+      Fail(std::string(what) + " is not an integer of its range");
+      return 0;
+    }
+    return *number;
+  }
+  int32_t Int32(std::optional<std::string_view> value, std::string_view what) {
+    return static_cast<int32_t>(Integer(value, what, kInt32Low, kInt32High));
+  }
+  int64_t Int64(std::optional<std::string_view> value, std::string_view what) {
+    return Integer(value, what, kInt64Low, kInt64High);
+  }
+
+  json::DateTimeOffset DateTime(std::optional<std::string_view> value, std::string_view what) {
+    const std::string text = String(value, what);
+    if (!ok()) return {};
+    std::optional<json::DateTimeOffset> at = json::DateTimeOffset::Parse(text);
+    if (!at) Fail(std::string(what) + " is not a date-time");
+    return at.value_or(json::DateTimeOffset{});
+  }
+
+  std::vector<std::string_view> Array(std::optional<std::string_view> value, std::string_view what) {
+    if (!ok()) return {};
+    if (!value) {
+      Fail(std::string(what) + " is missing");
+      return {};
+    }
+    std::optional<std::vector<std::string_view>> items = MemberViews::ItemsOfValue(*value);
+    if (!items) Fail(std::string(what) + " is not an array");
+    return items ? std::move(*items) : std::vector<std::string_view>();
+  }
+
+  // The first N items of an array item (more are ignored); "null" for each
+  // after a fault.
+  template <size_t N>
+  std::array<std::string_view, N> Tuple(std::string_view item, std::string_view what) {
+    std::array<std::string_view, N> items;
+    items.fill("null");
+    if (!ok()) return items;
+    const std::optional<size_t> count = MemberViews::LeadingItemsOfValue(item, items);
+    if (!count) {
+      Fail(std::string(what) + " holds an item that is not an array");
+    } else if (*count < N) {
+      Fail(std::string(what) + " has too few items");
+    }
+    if (!ok()) items.fill("null");
+    return items;
+  }
+
+  std::vector<std::string> Strings(std::optional<std::string_view> value, std::string_view what) {
+    std::vector<std::string> texts;
+    for (std::string_view item : Array(value, what)) {
+      std::optional<std::string> text = MemberViews::StringOfValue(item);
+      if (!text) {
+        Fail(std::string(what) + " holds a value that is no string");
+        return {};
+      }
+      texts.push_back(std::move(*text));
+    }
+    return texts;
+  }
+
+  std::vector<RevisionRun> Runs(std::optional<std::string_view> value, std::string_view what) {
+    std::vector<RevisionRun> runs;
+    for (std::string_view item : Array(value, what)) {
+      const std::array<std::string_view, 3> run = Tuple<3>(item, what);
+      runs.push_back(RevisionRun{NullableString(run[0], what), Int64(run[1], what), Int64(run[2], what)});
+      if (!ok()) return {};
+    }
+    return runs;
+  }
+
+ private:
+  std::string record_;
+  std::string fault_;
+};
+
+JudgeLedgerHeader ReadLedgerHeader(const MemberViews& record, LedgerRecordFields& fields) {
+  JudgeLedgerHeader header;
+  header.eval_run_id = fields.String(record.Find("eval_run_id"), "'eval_run_id'");
+  header.question_id = fields.String(record.Find("question_id"), "'question_id'");
+  header.scope_version = fields.String(record.Find("scope_version"), "'scope_version'");
+  const MemberViews budgets = record.Object("budgets");
+  if (!budgets.IsObject()) fields.Fail("'budgets' is missing or not an object");
+  header.budgets.max_tool_calls = fields.Int32(budgets.Find("max_tool_calls"), "'budgets.max_tool_calls'");
+  header.budgets.judge_byte_budget_bytes =
+      fields.Int64(budgets.Find("judge_byte_budget_bytes"), "'budgets.judge_byte_budget_bytes'");
+  header.budgets.page_budget_bytes = fields.Int32(budgets.Find("page_budget_bytes"), "'budgets.page_budget_bytes'");
+  const std::optional<std::string_view> soft_deadline = record.Find("soft_deadline");
+  if (soft_deadline && *soft_deadline == "null") {
+    header.soft_deadline.reset();
+  } else {
+    header.soft_deadline = fields.DateTime(soft_deadline, "'soft_deadline'");
+  }
+  header.started_at = fields.DateTime(record.Find("started_at"), "'started_at'");
+  return header;
+}
+
+JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields) {
+  JudgeLedgerPage page;
+  page.seq = fields.Int32(record.Find("seq"), "'seq'");
+  page.handle = fields.String(record.Find("handle"), "'handle'");
+  page.tool = fields.String(record.Find("tool"), "'tool'");
+  page.text = fields.String(record.Find("text"), "'text'");
+  if (const std::optional<std::string_view> args = record.Find("args")) {
+    page.args_json = std::string(*args);
+  } else {
+    fields.Fail("'args' is missing");
+  }
+  page.source = record.String("source");
+  page.revisions = fields.Runs(record.Find("revisions"), "'revisions'");
+  for (std::string_view item : fields.Array(record.Find("turns"), "'turns'")) {
+    const std::array<std::string_view, 2> turn = fields.Tuple<2>(item, "'turns'");
+    page.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
+  }
+  for (std::string_view item : fields.Array(record.Find("bodies"), "'bodies'")) {
+    const std::array<std::string_view, 3> body = fields.Tuple<3>(item, "'bodies'");
+    EvidenceBodyRef ref{fields.String(body[0], "'bodies'"), fields.String(body[1], "'bodies'"), std::nullopt};
+    if (MemberViews::KindOfValue(body[2]) == JsonElement::Kind::kNumber)
+      ref.ordinal = fields.Int32(body[2], "'bodies'");
+    page.bodies.push_back(std::move(ref));
+  }
+  for (std::string_view item : fields.Array(record.Find("detail"), "'detail'")) {
+    const std::array<std::string_view, 4> span = fields.Tuple<4>(item, "'detail'");
+    page.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
+                                            fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
+  }
+  const MemberViews cites = record.Object("cites");
+  if (!cites.IsObject()) fields.Fail("'cites' is missing or not an object");
+  if (fields.ok()) {
+    // A handle named twice would stand for two references at once.
+    std::set<std::string_view> rows;
+    const std::vector<std::pair<std::string_view, std::string_view>> members = cites.Members();
+    page.cites.entries().reserve(members.size());
+    for (const auto& [row, reference] : members) {
+      if (!rows.insert(row).second) {
+        fields.Fail("'cites' names the handle '" + std::string(row) + "' twice");
+        break;
+      }
+      // A row that stands for null stands for nothing.
+      if (std::optional<std::string> text = fields.NullableString(reference, "'cites'")) {
+        page.cites.entries().emplace_back(std::string(row), std::move(*text));
+      }
+    }
+  }
+  const std::optional<std::string_view> has_next = record.Find("has_next");
+  if (has_next && (*has_next == "true" || *has_next == "false")) {
+    page.has_next = *has_next == "true";
+  } else {
+    fields.Fail("'has_next' is missing or not true or false");
+  }
+  page.next = record.String("next");
+  if (std::optional<std::vector<std::string_view>> sources = record.Items("ledger_sources")) {
+    bool all_strings = true;
+    for (std::string_view item : *sources) {
+      if (MemberViews::KindOfValue(item) != JsonElement::Kind::kString) all_strings = false;
+    }
+    if (all_strings) page.ledger_sources = fields.Strings(record.Find("ledger_sources"), "'ledger_sources'");
+  }
+  if (record.Items("citable")) page.citable = fields.Runs(record.Find("citable"), "'citable'");
+  return page;
+}
+
+JudgeLedgerCall ReadLedgerCall(const MemberViews& record, LedgerRecordFields& fields) {
+  JudgeLedgerCall call;
+  call.seq = fields.Int32(record.Find("seq"), "'seq'");
+  call.tool = fields.String(record.Find("tool"), "'tool'");
+  call.outcome = fields.String(record.Find("outcome"), "'outcome'");
+  if (const std::optional<std::string_view> args = record.Find("args")) {
+    call.args_json = std::string(*args);
+  } else {
+    fields.Fail("'args' is missing");
+  }
+  call.bytes = fields.Int32(record.Find("bytes"), "'bytes'");
+  call.stop_reason = record.String("stop_reason");
+  call.error = record.String("error");
+  return call;
+}
+
+JudgeLedgerFooter ReadLedgerFooter(const MemberViews& record, LedgerRecordFields& fields) {
+  JudgeLedgerFooter footer;
+  footer.tool_calls = fields.Int32(record.Find("tool_calls"), "'tool_calls'");
+  footer.delivered_bytes = fields.Int64(record.Find("delivered_bytes"), "'delivered_bytes'");
+  footer.sources_refused = fields.Strings(record.Find("sources_refused"), "'sources_refused'");
+  footer.ended_at = fields.DateTime(record.Find("ended_at"), "'ended_at'");
+  footer.stop_reason = record.String("stop_reason");
+  return footer;
+}
+
+// The footer with the calls written after it: those carried out add to the
+// tool calls, all add their bytes, and the last stop reason given wins.
+JudgeLedgerFooter ExtendedFooter(JudgeLedgerFooter footer, const std::vector<JudgeLedgerCall>& calls, size_t trailing) {
+  for (size_t i = calls.size() - trailing; i < calls.size(); ++i) {
+    const JudgeLedgerCall& call = calls[i];
+    // Counts from another program saturate rather than wrap.
+    if (call.outcome != kJudgeCallNotExecuted && footer.tool_calls < kInt32High) ++footer.tool_calls;
+    if (__builtin_add_overflow(footer.delivered_bytes, int64_t{call.bytes}, &footer.delivered_bytes)) {
+      footer.delivered_bytes = call.bytes < 0 ? kInt64Low : kInt64High;
+    }
+    if (call.stop_reason) footer.stop_reason = call.stop_reason;
+  }
+  return footer;
+}
+
+Result<JudgeLedger> ParseLedgerText(std::string_view text) {
+  std::optional<JudgeLedgerHeader> header;
+  std::vector<JudgeLedgerPage> pages;
+  std::vector<JudgeLedgerCall> calls;
+  std::optional<JudgeLedgerFooter> footer;
+  size_t calls_since_footer = 0;
+  int64_t line_number = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // A line ends at a line feed, a carriage return, or both.
+    const char* line_feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (line_feed == nullptr) line_feed = end;
+    const char* line_end = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(line_feed - p)));
+    if (line_end == nullptr) line_end = line_feed;
+    const std::string_view line(p, static_cast<size_t>(line_end - p));
+    p = line_end + 1;
+    if (line_end < end && *line_end == '\r' && p < end && *p == '\n') ++p;
+    ++line_number;
+
+    if (line.empty()) continue;
+    Result<JsonElement> parsed = json::ParseElement(line);
+    if (!parsed) continue;  // a cut or foreign line
+    const MemberViews record(*parsed);
+    const std::optional<std::string> kind = record.String("kind");
+    if (!kind) continue;
+    LedgerRecordFields fields("the " + *kind + " record");
+    if (*kind == "header") {
+      JudgeLedgerHeader read = ReadLedgerHeader(record, fields);
+      if (fields.ok()) header = std::move(read);
+    } else if (*kind == "page") {
+      JudgeLedgerPage read = ReadLedgerPage(record, fields);
+      if (fields.ok()) pages.push_back(std::move(read));
+    } else if (*kind == "call") {
+      JudgeLedgerCall read = ReadLedgerCall(record, fields);
+      if (fields.ok()) {
+        calls.push_back(std::move(read));
+        ++calls_since_footer;
+      }
+    } else if (*kind == "footer") {
+      JudgeLedgerFooter read = ReadLedgerFooter(record, fields);
+      if (fields.ok()) {
+        footer = std::move(read);
+        calls_since_footer = 0;
+      }
+    } else {
+      continue;
+    }
+    if (!fields.ok()) {
+      return Error::Make(ErrorReason::kInvalid,
+                         "The judge ledger's line " + std::to_string(line_number) + ": " + fields.fault() + ".");
+    }
+  }
+  if (footer && calls_since_footer > 0) footer = ExtendedFooter(std::move(*footer), calls, calls_since_footer);
+  return JudgeLedger(std::move(header), std::move(pages), std::move(calls), std::move(footer));
+}
+
+}  // namespace
+
+Result<JudgeLedger> JudgeLedgerReader::Read(const std::string& path) {
+  Result<std::string> text =
+      SharedFileText::ReadAllTextShared(path, static_cast<size_t>(kMaxLedgerBytes), /*follow_links=*/false);
+  if (!text) {
+    if (text.error().Is(ErrorReason::kTooLarge)) {
+      Error error = Error::Make(ErrorReason::kTooLarge,
+                                "the judge ledger is larger than " + std::to_string(kMaxLedgerBytes) + " bytes");
+      error.subject = path;
+      return error;
+    }
+    return text.error();
+  }
+  return ParseLedgerText(*text);
+}
+
+Result<JudgeLedger> JudgeLedgerReader::Parse(std::string_view bytes) {
+  return ParseLedgerText(DecodeFileText(std::string(bytes)));
+}
+
+}  // namespace drav

@@ -1,0 +1,198 @@
+#include "transcripts/cursor/cursor_transcript_events.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "schema/tolvane/agent/v2/events.pb.h"
+#include "transcripts/cursor/cursor_user_query.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/projected_line.h"
+#include "transcripts/transcript_ids.h"
+#include "transcripts/transcript_projection.h"
+#include "transcripts/transcript_text.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace cursor_projection {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Kind = JsonNode::Kind;
+
+constexpr std::string_view kNoSessionId = "no session id to scope the line's ids";
+
+class CursorContext final : public TranscriptContext {
+ public:
+  std::string session_id;
+  std::string scope;
+};
+
+// What every event of one line shares.
+class LineAt {
+ public:
+  LineAt(const CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed)
+      : context_(context),
+        line_number_(line_number),
+        message_id_("line:" + std::to_string(line_number)),
+        observed_(observed),
+        metadata_(std::make_shared<const std::map<std::string, std::string>>(std::map<std::string, std::string>{
+            {"$source", "cursor-live"}, {"line", std::to_string(line_number)}})) {}
+
+  const std::string& message_id() const { return message_id_; }
+  const json::DateTimeOffset& observed() const { return observed_; }
+  int32_t line_number() const { return line_number_; }
+
+  template <class Message>
+  void Stamp(Message& message, const json::DateTimeOffset& at) const {
+    message.set_message_id(message_id_);
+    TranscriptTime::Stamp(at, *message.mutable_created_at());
+    TranscriptTime::Stamp(at, *message.mutable_timestamp());
+  }
+
+  void Add(CanonicalPayload payload, std::string_view kind, int32_t block_index, const json::DateTimeOffset& at) {
+    CanonicalEvent event;
+    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    event.event_id = TranscriptIds::CursorBlock(context_.scope, line_number_, kind, block_index, event.event_type);
+    event.payload = std::move(payload);
+    event.timestamp = at;
+    event.vendor_metadata = metadata_;
+    events_.push_back(std::move(event));
+  }
+
+  std::shared_ptr<const ProjectionResult> Result() { return ProjectionResult::Of(std::move(events_)); }
+
+ private:
+  const CursorContext& context_;
+  int32_t line_number_;
+  std::string message_id_;
+  json::DateTimeOffset observed_;
+  std::shared_ptr<const std::map<std::string, std::string>> metadata_;
+  std::vector<CanonicalEvent> events_;
+};
+
+json::DateTimeOffset InUtc(json::DateTimeOffset at) {
+  at.offset_minutes = 0;
+  return at;
+}
+
+void ToolResult(const JsonMembers& block, int32_t index, LineAt& line) {
+  auto message = std::make_shared<schema::ToolResultReceived>();
+  message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
+  std::string result;
+  if (const auto content = block.Find("content")) {
+    result = content->kind() == Kind::kString ? content->StringValue().value_or("") : std::string(content->source());
+  }
+  message->set_result(std::move(result));
+  line.Stamp(*message, InUtc(line.observed()));
+  line.Add(std::move(message), "tool_result", index, line.observed());
+}
+
+void UserLine(const std::vector<JsonNode>& blocks, LineAt& line) {
+  bool user_seen = false;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const JsonMembers block(blocks[i]);
+    const auto type = Ext::Str(block, "type");
+    if (!type) continue;
+    const int32_t index = static_cast<int32_t>(i);
+    if (*type == "tool_result") {
+      ToolResult(block, index, line);
+    } else if (*type == "text" && !user_seen) {
+      const auto text = Ext::Str(block, "text");
+      if (!text || text->empty()) continue;
+      auto [query, stamped] = CursorUserQuery::Parse(*text);
+      const json::DateTimeOffset at = stamped.value_or(line.observed());
+      auto message = std::make_shared<schema::UserMessageReceived>();
+      message->set_content(std::move(query));
+      line.Stamp(*message, InUtc(at));
+      line.Add(std::move(message), "user", index, at);
+      user_seen = true;
+    }
+  }
+}
+
+void AssistantLine(const std::vector<JsonNode>& blocks, LineAt& line) {
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const JsonMembers block(blocks[i]);
+    const auto type = Ext::Str(block, "type");
+    if (!type) continue;
+    const int32_t index = static_cast<int32_t>(i);
+    if (*type == "text") {
+      auto text = Ext::Str(block, "text");
+      if (!text || text->empty()) continue;
+      auto message = std::make_shared<schema::AssistantTextGenerated>();
+      message->set_content(std::move(*text));
+      line.Stamp(*message, InUtc(line.observed()));
+      line.Add(std::move(message), "assistant_text", index, line.observed());
+    } else if (*type == "tool_use") {
+      auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
+      schema::ToolCallInfo* call = message->add_tool_calls();
+      auto id = Ext::Str(block, "id");
+      call->set_call_id(id && !id->empty() ? std::move(*id)
+                                           : "line:" + std::to_string(line.line_number()) + ":" + std::to_string(i));
+      const std::string name = Ext::Str(block, "name").value_or("");
+      call->set_tool_kind(std::string(CursorToolKinds::Of(name)));
+      call->set_tool_name(name);
+      if (const auto input = Ext::Obj(block, "input")) {
+        if (auto arguments = TranscriptText::StructOf(*input)) *call->mutable_arguments() = std::move(*arguments);
+      }
+      line.Stamp(*message, InUtc(line.observed()));
+      line.Add(std::move(message), "tool_use", index, line.observed());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cursor_projection
+
+std::string_view CursorToolKinds::Of(std::string_view name) {
+  if (name == "Read") return "read";
+  if (name == "Write" || name == "StrReplace" || name == "EditNotebook") return "edit";
+  if (name == "Delete") return "delete";
+  if (name == "Shell") return "execute";
+  if (name == "Grep" || name == "Glob" || name == "LS") return "search";
+  if (name == "WebFetch" || name == "WebSearch") return "fetch";
+  return "other";
+}
+
+const CursorTranscriptEvents& CursorTranscriptEvents::Instance() {
+  static const CursorTranscriptEvents instance;
+  return instance;
+}
+
+std::unique_ptr<TranscriptContext> CursorTranscriptEvents::CreateContext(
+    const std::optional<std::string>& session_id, const std::optional<std::string>& agent_id) const {
+  auto context = std::make_unique<cursor_projection::CursorContext>();
+  context->session_id = session_id.value_or("");
+  context->scope = agent_id && !agent_id->empty() ? context->session_id + ":" + *agent_id : context->session_id;
+  return context;
+}
+
+std::shared_ptr<const ProjectionResult> CursorTranscriptEvents::Project(std::string_view line, int32_t line_number,
+                                                                        const json::DateTimeOffset& observed_time,
+                                                                        TranscriptContext& context) const {
+  using cursor_projection::Ext;
+  ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
+  const auto role = Ext::Str(root, "role");
+  const auto message = Ext::Obj(root, "message");
+  const auto content = message ? Ext::Arr(*message, "content") : std::nullopt;
+  const std::vector<JsonNode> blocks = content ? content->Items() : std::vector<JsonNode>{};
+  if (!role || blocks.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
+  auto& cursor = dynamic_cast<cursor_projection::CursorContext&>(context);
+  if (cursor.session_id.empty()) return ProjectionResult::Reject(std::string(cursor_projection::kNoSessionId));
+  cursor_projection::LineAt at(cursor, line_number, observed_time);
+  if (*role == "user") {
+    cursor_projection::UserLine(blocks, at);
+  } else if (*role == "assistant") {
+    cursor_projection::AssistantLine(blocks, at);
+  }
+  return at.Result();
+}
+
+void CursorTranscripts::Register() { TranscriptProjection::Register("cursor", &CursorTranscriptEvents::Instance()); }
+
+}  // namespace drav
