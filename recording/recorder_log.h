@@ -297,6 +297,13 @@ inline constexpr LogMessage kLogInstructionFileSkipped{1442289807, LogLevel::kIn
 inline constexpr LogMessage kLogSubagentSpawned{
     1442289808, LogLevel::kInformation, "LogSubagentSpawned",
     "Codex subagent {Agent} ({Type}) registered + child watcher spawned"};
+inline constexpr LogMessage kLogGrokSubagentRegistered{1442289830, LogLevel::kInformation, "LogGrokSubagentRegistered",
+                                                       "Grok subagent {Agent} ({Type}) registered"};
+inline constexpr LogMessage kLogGrokChildWatcherFailed{1442289831, LogLevel::kWarning, "LogGrokChildWatcherFailed",
+                                                       "Grok subagent {Agent} child watcher failed to start: {Error}"};
+inline constexpr LogMessage kLogGeminiSubagentSpawned{
+    1442289832, LogLevel::kInformation, "LogGeminiSubagentSpawned",
+    "Gemini subagent {Agent} ({Type}) registered + child watcher spawned"};
 inline constexpr LogMessage kLogSubagentStopFailed{1442289809, LogLevel::kWarning, "LogSubagentStopFailed",
                                                    "Codex subagent {Agent} stop POST failed: {Error}; retrying in {Seconds}s"};
 inline constexpr LogMessage kLogSubagentStopRefused{

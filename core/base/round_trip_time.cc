@@ -20,7 +20,7 @@ std::string FormatRoundTripUtcTicks(int64_t ticks) {
     fraction += 10'000'000;
     --whole;
   }
-  const sys_days day = floor<days>(sys_seconds(seconds(whole)));
+  const sys_days day{days(whole >= 0 ? whole / 86400 : (whole - 86399) / 86400)};
   const year_month_day date(day);
   const int64_t in_day = whole - duration_cast<seconds>(day.time_since_epoch()).count();
   // The years 0001 to 9999: four digits.

@@ -6,6 +6,9 @@
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
 #include "transcripts/cursor/cursor_transcript_events.h"
+#include "transcripts/gemini/gemini_transcript_events.h"
+#include "transcripts/grok/grok_transcript_events.h"
+#include "transcripts/grok_bot/grok_bot_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
@@ -49,6 +52,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
   CursorTranscripts::Register();
+  GeminiTranscripts::Register();
+  GrokBotTranscripts::Register();
+  GrokTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));

@@ -6,13 +6,15 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/http/harness_title_client.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
+#include "core/http/harness_title_client.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
+#include "recording/gemini_subagent_scan.h"
+#include "recording/grok_subagent_scan.h"
 #include "recording/housekeeping/repository_detection.h"
 #include "recording/opencode_subagent_scan.h"
 #include "recording/recorder_beats.h"
@@ -250,10 +252,18 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
     co_await OpenCodeSubagentScan::ScanOpenCodeSubagents(scans_, source_.session_id, transcript_path,
                                                          opencode_known_files_, opencode_children_, cancel);
   }
+  // The child keys of every vendor's scan are the one set the Codex scan
+  // keeps.
+  if (IsMain() && source_.vendor == "grok") {
+    co_await GrokSubagentScan::ScanGrokSubagents(scans_, source_.session_id, transcript_path, lines, grok_tracker_,
+                                                 codex_scans_.started_children, cancel);
+  }
+  if (IsMain() && source_.vendor == "gemini") {
+    co_await GeminiSubagentScan::ScanGeminiSubagents(scans_, source_.session_id, transcript_path, gemini_seen_files_,
+                                                     codex_scans_.started_children, cancel);
+  }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
-  // No other vendor the daemon records has a subagent scan; the daemon's
-  // host has no periodic work.
 }
 
 asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchState& state, CancelToken cancel) {

@@ -27,6 +27,8 @@
 #include "core/recording/watch_state.h"
 #include "core/recording/watcher_paths.h"
 #include "core/resume/handed_session_end.h"
+#include "recording/codex_rollout_readings.h"
+#include "recording/codex_subagent_scan.h"
 #include "recording/housekeeping/command_runner.h"
 #include "recording/housekeeping/git_provider_router.h"
 #include "recording/housekeeping/harness_titles.h"
@@ -36,11 +38,10 @@
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
 #include "recording/housekeeping/subagent_scan_context.h"
-#include "recording/codex_rollout_readings.h"
-#include "recording/codex_subagent_scan.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
+#include "transcripts/grok/grok_subagents.h"
 
 namespace drav {
 
@@ -191,6 +192,9 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // the children asked for.
   std::set<std::string> opencode_known_files_;
   std::set<std::string> opencode_children_;
+  GrokSubagentTracker grok_tracker_;
+  // The Gemini child logs already handled.
+  std::set<std::string> gemini_seen_files_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;

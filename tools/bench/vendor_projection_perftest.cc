@@ -3,7 +3,10 @@
 // 100 MB of a Copilot CLI transcript mix through the "copilot" projector in
 // one context; and the replay of a 50 MB VS Code chat-session log (a
 // snapshot, then appends, sets and deletes of requests) against the parse of
-// its lines. Goal for both: within 2x the parse.
+// its lines. Goal for both: within 2x the parse. The same for 50 MB mixes of
+// Grok CLI, Gemini CLI and Grok Bot lines through their projectors; and the
+// Grok subagent reader over lines that announce nothing, against a bare
+// substring search of the same lines (goal: at least 0.8x its speed).
 
 #include <cstdint>
 #include <string>
@@ -15,6 +18,10 @@
 #include "core/harness/vscode_chat_session_log.h"
 #include "tools/bench/peer_ratio.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/gemini/gemini_transcript_events.h"
+#include "transcripts/grok/grok_subagents.h"
+#include "transcripts/grok/grok_transcript_events.h"
+#include "transcripts/grok_bot/grok_bot_transcript_events.h"
 
 namespace {
 
@@ -23,6 +30,11 @@ constexpr size_t kChatLogBytes = size_t{50} << 20;
 
 const drav::bench::PeerRatio kCopilotProjectionRatio("Copilot projection", "Boost.JSON parse of the Copilot lines");
 const drav::bench::PeerRatio kChatLogReplayRatio("chat log replay", "Boost.JSON parse of the chat log");
+constexpr size_t kVendorMixBytes = size_t{50} << 20;
+const drav::bench::PeerRatio kGrokProjectionRatio("Grok projection", "Boost.JSON parse of the Grok lines");
+const drav::bench::PeerRatio kGeminiProjectionRatio("Gemini projection", "Boost.JSON parse of the Gemini lines");
+const drav::bench::PeerRatio kGrokBotProjectionRatio("Grok Bot projection", "Boost.JSON parse of the Grok Bot lines");
+const drav::bench::PeerRatio kGrokSubagentReadRatio("Grok subagent read", "substring search of the Grok lines");
 
 std::string CopilotLine(std::string_view type, uint64_t n, const std::string& data) {
   return R"({"type":")" + std::string(type) + R"(","id":"line-)" + std::to_string(n) +
@@ -143,5 +155,185 @@ void BM_BoostJsonParseChatLog(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_BoostJsonParseChatLog)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Lines of `mix(turn)` repeated until the mix holds `bytes`.
+template <class Mix>
+std::vector<std::string> Repeated(size_t bytes, Mix mix) {
+  std::vector<std::string> lines;
+  size_t total = 0;
+  for (uint64_t turn = 0; total < bytes; ++turn) {
+    for (std::string& line : mix(std::to_string(turn))) {
+      total += line.size() + 1;
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+const std::vector<std::string>& GrokLines() {
+  static const std::vector<std::string> lines = Repeated(kVendorMixBytes, [](const std::string& t) {
+    const std::string meta = R"(,"_meta":{"eventId":"e)" + t + R"(-%","promptId":"p)" + t +
+                             R"(","totalTokens":1200,"agentTimestampMs":1767000000000})";
+    const auto line = [&](const std::string& method, const std::string& update, char n) {
+      std::string m = meta;
+      m[m.find('%')] = n;
+      return R"({"method":")" + method + R"(","params":{"sessionId":"s","update":)" + update + m + "}}";
+    };
+    const std::string output(1500, 'o');
+    return std::vector<std::string>{
+        line("session/update",
+             R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"Rename parse_args, step )" + t +
+                 R"("}})",
+             'a'),
+        line("session/update",
+             R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":")" + std::string(600, 'r') +
+                 R"("}})",
+             'b'),
+        line("session/update",
+             R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"I'll look first."}})", 'c'),
+        line(
+            "session/update",
+            R"({"sessionUpdate":"tool_call","toolCallId":"c)" + t +
+                R"(","title":"grep","kind":"search","rawInput":{"pattern":"parse_args","path":"src"},"_meta":{"x.ai/tool":{"name":"grep","kind":"search"}}})",
+            'd'),
+        line("session/update",
+             R"({"sessionUpdate":"tool_call_update","toolCallId":"c)" + t +
+                 R"(","status":"completed","content":[{"type":"content","content":{"type":"text","text":")" + output +
+                 R"("}}]})",
+             'e'),
+        line(
+            "_x.ai/session/update",
+            R"({"sessionUpdate":"turn_completed","prompt_id":"p)" + t +
+                R"(","usage":{"modelUsage":{"grok-4":{"inputTokens":12000,"cachedReadTokens":9000,"outputTokens":450,"reasoningTokens":256}}}})",
+            'f'),
+    };
+  });
+  return lines;
+}
+
+const std::vector<std::string>& GeminiLines() {
+  static const std::vector<std::string> lines = Repeated(kVendorMixBytes, [](const std::string& t) {
+    const std::string id =
+        "5b1c7f3e-2a4d-4e6f-8a9b-" + std::string(12 - std::min<size_t>(12, t.size()), '0') + t.substr(0, 12);
+    const std::string output(1500, 'o');
+    return std::vector<std::string>{
+        R"({"id":"u)" + t +
+            R"(","timestamp":"2026-12-19T10:00:00.000Z","type":"user","content":[{"text":"Rename parse_args, step )" +
+            t + R"("}]})",
+        R"({"id":")" + id +
+            R"(","timestamp":"2026-12-19T10:00:05.000Z","type":"gemini","content":"I'll look first.","thoughts":[{"subject":"Plan","description":")" +
+            std::string(600, 'r') +
+            R"("}],"model":"gemini-2.5-pro","tokens":{"input":12000,"cached":9000,"output":450,"thoughts":256,"tool":12},"toolCalls":[{"id":"c)" +
+            t +
+            R"(","name":"grep_search","args":{"pattern":"parse_args"},"status":"success","displayName":"Search","result":[{"functionResponse":{"id":"c","name":"grep_search","response":{"output":")" +
+            output + R"("}}}]}]})",
+    };
+  });
+  return lines;
+}
+
+const std::vector<std::string>& GrokBotLines() {
+  static const std::vector<std::string> lines = Repeated(kVendorMixBytes, [](const std::string& t) {
+    const std::string head = R"({"id":"e)" + t + R"(-%","seq":)" + t + R"(,"timestampMs":1797638400000,)";
+    const auto line = [&](char n, const std::string& rest) {
+      std::string h = head;
+      h[h.find('%')] = n;
+      return h + rest + R"(,"agentId":"chat-1"})";
+    };
+    return std::vector<std::string>{
+        line('a', R"("kind":"message","role":"user","content":"Plan my week, step )" + t + "\""),
+        line('b', R"("kind":"send-message","message":{"type":"text","content":")" + std::string(800, 'x') + "\"}"),
+        line(
+            'c',
+            R"("kind":"send-message","respondedValue":"Blue","message":{"type":"widget","widget":{"prompt":"Which colour?","options":[{"label":"Red"},{"label":"Blue"}]}})"),
+        line(
+            'd',
+            R"("kind":"send-message","message":{"type":"local-tool-permission","ask":{"action":"read","target":"~/notes.txt","status":"allowed"}})"),
+    };
+  });
+  return lines;
+}
+
+void ProjectAll(benchmark::State& state, const drav::ITranscriptProjection& projector,
+                const std::vector<std::string>& lines, const char* name) {
+  drav::bench::LoopTimer timer(state, name);
+  for (auto _ : state) {
+    auto context = projector.CreateContext(std::string("ab12cd34"), std::nullopt);
+    size_t produced = 0;
+    int32_t number = 0;
+    for (const std::string& line : lines) {
+      produced += projector.Project(line, ++number, drav::json::DateTimeOffset{}, *context)->events().size();
+    }
+    benchmark::DoNotOptimize(produced);
+  }
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+
+void ParseAll(benchmark::State& state, const std::vector<std::string>& lines, const char* name) {
+  drav::bench::LoopTimer timer(state, name);
+  for (auto _ : state) {
+    for (const std::string& line : lines) benchmark::DoNotOptimize(boost::json::parse(line));
+  }
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+
+void BM_GrokProject(benchmark::State& state) {
+  ProjectAll(state, drav::GrokTranscriptEvents::Instance(), GrokLines(), "Grok projection");
+}
+BENCHMARK(BM_GrokProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseGrokLines(benchmark::State& state) {
+  ParseAll(state, GrokLines(), "Boost.JSON parse of the Grok lines");
+}
+BENCHMARK(BM_BoostJsonParseGrokLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_GeminiProject(benchmark::State& state) {
+  ProjectAll(state, drav::GeminiTranscriptEvents::Instance(), GeminiLines(), "Gemini projection");
+}
+BENCHMARK(BM_GeminiProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseGeminiLines(benchmark::State& state) {
+  ParseAll(state, GeminiLines(), "Boost.JSON parse of the Gemini lines");
+}
+BENCHMARK(BM_BoostJsonParseGeminiLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_GrokBotProject(benchmark::State& state) {
+  ProjectAll(state, drav::GrokBotTranscriptEvents::Instance(), GrokBotLines(), "Grok Bot projection");
+}
+BENCHMARK(BM_GrokBotProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseGrokBotLines(benchmark::State& state) {
+  ParseAll(state, GrokBotLines(), "Boost.JSON parse of the Grok Bot lines");
+}
+BENCHMARK(BM_BoostJsonParseGrokBotLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The Grok mix without its usage lines: nothing announces a subagent.
+const std::vector<std::string>& QuietGrokLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> quiet;
+    for (const std::string& line : GrokLines()) {
+      if (line.find("turn_completed") == std::string::npos) quiet.push_back(line);
+    }
+    return quiet;
+  }();
+  return lines;
+}
+
+void BM_GrokSubagentRead(benchmark::State& state) {
+  const auto& lines = QuietGrokLines();
+  drav::bench::LoopTimer timer(state, "Grok subagent read");
+  for (auto _ : state) benchmark::DoNotOptimize(drav::GrokSubagents::Read(lines).size());
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+BENCHMARK(BM_GrokSubagentRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SubstringSearchGrokLines(benchmark::State& state) {
+  const auto& lines = QuietGrokLines();
+  drav::bench::LoopTimer timer(state, "substring search of the Grok lines");
+  for (auto _ : state) {
+    size_t found = 0;
+    for (const std::string& line : lines) found += line.find("subagent_") != std::string::npos;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+BENCHMARK(BM_SubstringSearchGrokLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -362,6 +362,54 @@ TEST_F(HousekeepingDaemonTest, APullRequestAGeminiSessionCreatedIsLinkedAsCreate
   Stop(*daemon);
 }
 
+// A Gemini CLI session whose log invokes a "reviewer" subagent, whose chat
+// log lies in the folder named after the session: the server is told of
+// the subagent's start once it accepts it, asked again at later drains
+// while it refuses.
+TEST_F(HousekeepingDaemonTest, AGeminiSessionsSubagentIsReportedAsStartedUntilTheServerAcceptsIt) {
+  testing_support::FakeCommands fakes(root_ / "fakes");
+  fakes.Silent("gh");
+  const std::string parent_id = "7c2d1f0a-9e8b-4c3d-2a1b-0c9d8e7f6a51";
+  const std::string child_id = "3f0e9d8c-7b6a-4594-8372-615049382716";
+  const std::vector<std::string> lines = {
+      R"({"sessionId":")" + parent_id + R"(","projectHash":"0f1e","startTime":"2026-12-19T09:57:00.000Z"})",
+      R"({"id":"u1","timestamp":"2026-12-19T09:57:01.000Z","type":"user","content":[{"text":"review this"}]})",
+      R"({"id":"g1","timestamp":"2026-12-19T09:58:00.000Z","type":"gemini","content":"","toolCalls":[{"id":"c1",)"
+      R"("name":"invoke_agent","agentId":")" +
+          child_id + R"(","args":{"agent_name":"reviewer"},"status":"success"}]})",
+  };
+  TerminalRecordingSession session(
+      root_, kHousekeepingSession,
+      testing_support::TerminalTranscript::Gemini(root_, "repo", "session-2026-12-19T09-57-7c2d1f0a.jsonl", lines));
+  const fs::path child = session.transcript().parent_path() / parent_id / (child_id + ".jsonl");
+  fs::create_directories(child.parent_path());
+  std::ofstream(child) << R"({"sessionId":")" << child_id << R"("})"
+                       << "\n";
+  server_.subagent_start().Script({.status = 400});
+  std::unique_ptr<DaemonProcess> daemon = Record(session, fakes, std::nullopt, {{"GEMINI_CLI_HOME", std::nullopt}});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return server_.subagent_start().Requests().size() >= 2; }))
+      << daemon->Text();
+  EXPECT_EQ(daemon->Text().find("Gemini subagent"), std::string::npos) << daemon->Text();
+  server_.subagent_start().Script({.status = 200});
+  const std::string agent = "3f0e9d8c7b6a45948372615049382716";
+  ASSERT_TRUE(daemon->WaitForLine("Gemini subagent " + agent + " (reviewer) registered + child watcher spawned"))
+      << daemon->Text();
+  const size_t posted = server_.subagent_start().Requests().size();
+  const test_server::ScriptedPostRequest last = server_.subagent_start().Requests().back();
+  const boost::json::object body = boost::json::parse(last.body).as_object();
+  const auto text = [&](const char* name) { return std::string(body.at(name).as_string()); };
+  EXPECT_EQ(text("hook_event_name"), "subagent_start");
+  EXPECT_EQ(text("session_id"), kHousekeepingSession);
+  EXPECT_EQ(text("agent_id"), agent);
+  EXPECT_EQ(text("agent_type"), "reviewer");
+  EXPECT_EQ(text("transcript_path"), child.string());
+  EXPECT_EQ(text("cwd"), "");
+  // Accepted once, never posted again.
+  Stop(*daemon);
+  EXPECT_EQ(server_.subagent_start().Requests().size(), posted);
+}
+
 // A recorded Claude Code session with a real turn gets a title from a
 // headless run of the configured Claude Code (a stand-in `claude` answering
 // `-p` with a result), which the recorder sends with "UpdateTitle".

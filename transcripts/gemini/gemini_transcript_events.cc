@@ -1,0 +1,343 @@
+#include "transcripts/gemini/gemini_transcript_events.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/base/guid_text.h"
+#include "schema/tolvane/agent/v2/events.pb.h"
+#include "schema/tolvane/agent/v2/usage.pb.h"
+#include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/projected_line.h"
+#include "transcripts/transcript_ids.h"
+#include "transcripts/transcript_projection.h"
+#include "transcripts/transcript_text.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace gemini_projection {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Kind = JsonNode::Kind;
+
+constexpr std::string_view kSessionContextTag = "<session_context>";
+
+std::shared_ptr<const ProjectionResult> Empty() { return ProjectionResult::Of(std::vector<CanonicalEvent>{}); }
+
+struct RecordFrame {
+  json::Guid record_id;
+  std::optional<std::string> record_timestamp;
+  json::DateTimeOffset time;
+};
+
+// Builds the events of one record, numbered in order: each one tick after
+// the one before.
+class RecordEvents {
+ public:
+  explicit RecordEvents(const RecordFrame& frame) : frame_(frame) {}
+
+  template <class Message>
+  std::shared_ptr<Message> Next() {
+    auto message = std::make_shared<Message>();
+    at_ = frame_.time;
+    at_.utc_ticks += static_cast<int64_t>(events_.size());
+    TranscriptTime::Stamp(at_, *message->mutable_timestamp());
+    return message;
+  }
+
+  void Add(CanonicalPayload payload, const json::Guid& id) {
+    CanonicalEvent event;
+    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    event.payload = std::move(payload);
+    event.event_id = id;
+    event.timestamp = at_;
+    event.record_timestamp = frame_.record_timestamp;
+    events_.push_back(std::move(event));
+  }
+
+  std::vector<CanonicalEvent>& events() { return events_; }
+
+ private:
+  const RecordFrame& frame_;
+  json::DateTimeOffset at_;
+  std::vector<CanonicalEvent> events_;
+};
+
+std::string PartsText(const std::optional<JsonNode>& content, bool skip_function_responses) {
+  if (!content) return "";
+  if (auto text = content->StringValue()) return std::move(*text);
+  if (content->kind() != Kind::kArray) return "";
+  std::string joined;
+  bool any = false;
+  for (const JsonNode& part : content->Items()) {
+    if (part.kind() != Kind::kObject) continue;
+    const JsonMembers members(part);
+    if (skip_function_responses && Ext::Prop(members, "functionResponse")) continue;
+    const auto text = Ext::Str(members, "text");
+    if (!text || text->empty()) continue;
+    if (any) joined += '\n';
+    joined += *text;
+    any = true;
+  }
+  return joined;
+}
+
+std::string Thoughts(const std::optional<JsonNode>& thoughts) {
+  if (!thoughts) return "";
+  std::string joined;
+  bool any = false;
+  for (const JsonNode& thought : thoughts->Items()) {
+    if (thought.kind() != Kind::kObject) continue;
+    const JsonMembers members(thought);
+    auto subject = Ext::Str(members, "subject");
+    auto description = Ext::Str(members, "description");
+    if (subject && subject->empty()) subject.reset();
+    if (description && description->empty()) description.reset();
+    std::string piece;
+    if (subject && description) {
+      piece = "**" + *subject + "**\n" + *description;
+    } else if (subject) {
+      piece = std::move(*subject);
+    } else if (description) {
+      piece = std::move(*description);
+    } else {
+      continue;
+    }
+    if (any) joined += "\n\n";
+    joined += piece;
+    any = true;
+  }
+  return joined;
+}
+
+std::optional<std::string> ToolOutput(const std::optional<JsonNode>& result) {
+  if (!result) return std::nullopt;
+  std::string joined;
+  bool any = false;
+  for (const JsonNode& element : result->Items()) {
+    std::string piece;
+    std::optional<JsonNode> response;
+    if (auto function_response = Ext::Obj(element, "functionResponse")) {
+      response = Ext::Obj(*function_response, "response");
+    }
+    if (response) {
+      auto output = Ext::Str(*response, "output");
+      piece = output ? std::move(*output) : std::string(response->source());
+    } else {
+      piece = std::string(element.source());
+    }
+    if (any) joined += '\n';
+    joined += piece;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return joined;
+}
+
+std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record) {
+  const auto model = Ext::Str(record, "model");
+  const auto tokens = Ext::Obj(record, "tokens");
+  std::optional<int64_t> input, cached, output, thoughts, tool;
+  if (tokens) {
+    const JsonMembers counts(*tokens);
+    input = Ext::Num(counts, "input");
+    cached = Ext::Num(counts, "cached");
+    output = Ext::Num(counts, "output");
+    thoughts = Ext::Num(counts, "thoughts");
+    tool = Ext::Num(counts, "tool");
+  }
+  if (!input && !output && !model) return nullptr;
+  std::optional<int64_t> net_input;
+  if (input) net_input = std::max<int64_t>(0, *input - cached.value_or(0));
+  const bool has_total = input || output || cached;
+  if (!has_total && !thoughts) return nullptr;
+  auto usage = std::make_shared<schema::TokenUsage>();
+  if (has_total) usage->set_total_tokens(net_input.value_or(0) + output.value_or(0) + cached.value_or(0));
+  if (net_input) usage->set_input_tokens(*net_input);
+  if (output) usage->set_output_tokens(*output);
+  if (cached) usage->set_cached_input_tokens(*cached);
+  if (thoughts) usage->set_reasoning_tokens(*thoughts);
+  if (model) usage->set_model(*model);
+  if (tool && *tool >= 1) {
+    (*usage->mutable_additional_counts()->mutable_fields())["tool_use_prompt_tokens"].set_number_value(
+        static_cast<double>(*tool));
+  }
+  return usage;
+}
+
+std::shared_ptr<const ProjectionResult> User(const JsonMembers& record, const RecordFrame& frame) {
+  std::string text = PartsText(Ext::Prop(record, "content"), true);
+  if (text.empty() || text.starts_with(kSessionContextTag)) return Empty();
+  RecordEvents events(frame);
+  auto message = events.Next<schema::UserMessageReceived>();
+  message->set_content(std::move(text));
+  events.Add(std::move(message), frame.record_id);
+  return ProjectionResult::Of(std::move(events.events()));
+}
+
+void AddToolCall(const JsonMembers& call, std::string call_id, const std::string& name, const RecordFrame& frame,
+                 RecordEvents& events) {
+  auto message = events.Next<schema::AssistantToolCallsGenerated>();
+  schema::ToolCallInfo* info = message->add_tool_calls();
+  info->set_call_id(call_id);
+  info->set_tool_name(name == "ask_user" ? "AskUserQuestion" : name);
+  info->set_tool_kind(std::string(GeminiToolKinds::Of(name)));
+  if (auto args = Ext::Obj(call, "args")) {
+    if (auto arguments = TranscriptText::StructOf(*args)) *info->mutable_arguments() = std::move(*arguments);
+  }
+  if (auto extension = GeminiExtension::ToolCall(Ext::Str(call, "displayName"), Ext::Str(call, "description"),
+                                                 GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")))) {
+    (*message->mutable_extensions())["gemini"] = std::move(*extension);
+  }
+  events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "tool:" + call_id));
+
+  auto result = events.Next<schema::ToolResultReceived>();
+  result->set_call_id(call_id);
+  if (auto output = ToolOutput(Ext::Arr(call, "result"))) result->set_result(std::move(*output));
+  if (auto extension = GeminiExtension::ToolResult(Ext::Str(call, "status"))) {
+    (*result->mutable_extensions())["gemini"] = std::move(*extension);
+  }
+  events.Add(std::move(result), TranscriptIds::Sibling(frame.record_id, "result:" + call_id));
+}
+
+std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, const RecordFrame& frame,
+                                               const GeminiContext& context) {
+  RecordEvents events(frame);
+  if (std::string thinking = Thoughts(Ext::Arr(record, "thoughts")); !thinking.empty()) {
+    auto message = events.Next<schema::AssistantThinkingGenerated>();
+    message->set_content(std::move(thinking));
+    events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "thinking"));
+  }
+  if (std::string text = PartsText(Ext::Prop(record, "content"), false); !text.empty()) {
+    auto message = events.Next<schema::AssistantTextGenerated>();
+    message->set_content(std::move(text));
+    events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "text"));
+  }
+  if (auto calls = Ext::Arr(record, "toolCalls")) {
+    for (const JsonNode& call : calls->Items()) {
+      if (call.kind() != Kind::kObject) continue;
+      const JsonMembers members(call);
+      auto call_id = Ext::Str(members, "id");
+      const auto name = Ext::Str(members, "name");
+      if (!call_id || !name) continue;
+      AddToolCall(members, std::move(*call_id), *name, frame, events);
+    }
+  }
+  std::vector<CanonicalEvent>& built = events.events();
+  if (built.empty()) return Empty();
+  const bool first_stored = context.persisted_ids.contains(built.front().event_id);
+  std::vector<CanonicalEvent> kept;
+  for (CanonicalEvent& event : built) {
+    if (!context.persisted_ids.contains(event.event_id)) kept.push_back(std::move(event));
+  }
+  if (kept.empty()) return Empty();
+  if (!first_stored) kept.front().usage = Usage(record);
+  return ProjectionResult::Of(std::move(kept));
+}
+
+std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const json::DateTimeOffset& now,
+                                                    const GeminiContext* context) {
+  const ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers record(*read.document);
+  if (Ext::Prop(record, "$set")) return Empty();
+  const auto type = Ext::Str(record, "type");
+  if (!type) return Empty();
+  RecordFrame frame;
+  const auto id = Ext::Str(record, "id");
+  frame.record_id = TranscriptIds::GeminiRecord(id ? std::optional<std::string_view>(*id) : std::nullopt, line);
+  auto [text, time] = TranscriptTime::Resolve(Ext::Str(record, "timestamp"), now);
+  frame.record_timestamp = std::move(text);
+  frame.time = time;
+  if (*type == "user") return User(record, frame);
+  if (*type == "gemini") return Gemini(record, frame, *context);
+  return Empty();
+}
+
+void SetTextOrNull(google::protobuf::Struct& target, std::string_view key, const std::optional<std::string>& value) {
+  google::protobuf::Value& field = (*target.mutable_fields())[std::string(key)];
+  if (value) {
+    field.set_string_value(*value);
+  } else {
+    field.set_null_value(google::protobuf::NULL_VALUE);
+  }
+}
+
+}  // namespace
+}  // namespace gemini_projection
+
+std::string_view GeminiToolKinds::Of(const std::optional<std::string_view>& name) {
+  struct Entry {
+    std::string_view name;
+    std::string_view kind;
+  };
+  static constexpr std::array<Entry, 11> kKinds{{
+      {"read_file", "read"},
+      {"read_many_files", "read"},
+      {"write_file", "edit"},
+      {"replace", "edit"},
+      {"glob", "search"},
+      {"grep_search", "search"},
+      {"search_file_content", "search"},
+      {"list_directory", "search"},
+      {"web_fetch", "fetch"},
+      {"google_web_search", "fetch"},
+      {"run_shell_command", "execute"},
+  }};
+  if (name) {
+    for (const Entry& entry : kKinds) {
+      if (entry.name == *name) return entry.kind;
+    }
+  }
+  return "other";
+}
+
+std::optional<google::protobuf::Struct> GeminiExtension::ToolCall(const std::optional<std::string>& display_name,
+                                                                  const std::optional<std::string>& description,
+                                                                  const std::optional<std::string>& agent_id) {
+  if (!display_name && !description && !agent_id) return std::nullopt;
+  google::protobuf::Struct extension;
+  gemini_projection::SetTextOrNull(extension, "display_name", display_name);
+  gemini_projection::SetTextOrNull(extension, "description", description);
+  gemini_projection::SetTextOrNull(extension, "agent_id", agent_id);
+  return extension;
+}
+
+std::optional<google::protobuf::Struct> GeminiExtension::ToolResult(const std::optional<std::string>& status) {
+  if (!status) return std::nullopt;
+  google::protobuf::Struct extension;
+  (*extension.mutable_fields())["success"].set_bool_value(*status == "success");
+  (*extension.mutable_fields())["status"].set_string_value(*status);
+  return extension;
+}
+
+const GeminiTranscriptEvents& GeminiTranscriptEvents::Instance() {
+  static const GeminiTranscriptEvents instance;
+  return instance;
+}
+
+std::unique_ptr<TranscriptContext> GeminiTranscriptEvents::CreateContext(const std::optional<std::string>&,
+                                                                         const std::optional<std::string>&) const {
+  return std::make_unique<GeminiContext>();
+}
+
+std::shared_ptr<const ProjectionResult> GeminiTranscriptEvents::Project(std::string_view line, int32_t,
+                                                                        const json::DateTimeOffset& fallback_time,
+                                                                        TranscriptContext& context) const {
+  // A "gemini" record needs the context's stored ids; other lines ignore it.
+  return gemini_projection::ProjectLine(line, fallback_time, &dynamic_cast<GeminiContext&>(context));
+}
+
+std::optional<std::string> GeminiTranscriptEvents::CanonicalId(const std::optional<std::string>& agent_id) {
+  if (!agent_id) return std::nullopt;
+  if (auto digits = GuidDigitsLenient(*agent_id)) return digits;
+  return agent_id;
+}
+
+void GeminiTranscripts::Register() { TranscriptProjection::Register("gemini", &GeminiTranscriptEvents::Instance()); }
+
+}  // namespace drav
