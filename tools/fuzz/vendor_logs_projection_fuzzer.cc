@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/fuzz/projection_fuzz.h"
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_subagents.h"
 #include "transcripts/grok/grok_transcript_events.h"
@@ -31,10 +32,7 @@ void CheckResult(const drav::ProjectionResult& result, std::vector<drav::json::G
   if (result.rejected()) {
     const std::string& reason = *result.rejected();
     if (!result.events().empty()) std::abort();
-    if (reason != "empty line" && reason != "not a JSON object" && reason != "timestamp out of range" &&
-        !reason.starts_with("not JSON: ")) {
-      std::abort();
-    }
+    if (!drav::fuzz::IsLineShapeRejection(reason) && reason != "timestamp out of range") std::abort();
   }
   for (const drav::CanonicalEvent& event : result.events()) {
     if (event.event_type != drav::CanonicalEventTypes::Of(event.payload)) std::abort();
@@ -79,12 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool subagent = (data[0] & 1) != 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::vector<std::string_view> lines;
-  for (size_t start = 0; start <= input.size();) {
-    const size_t end = std::min(input.find('\n', start), input.size());
-    lines.push_back(input.substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string_view> lines = drav::fuzz::SplitFuzzLines(input);
   if (ProjectVendorLines(lines, subagent) != ProjectVendorLines(lines, subagent)) std::abort();
   return 0;
 }
