@@ -303,7 +303,9 @@ TEST(PiTranscriptEventsTest, CompactionsAndBranchSummaries) {
   EXPECT_TRUE(kept.replacement_history);
   EXPECT_FALSE(kept.replacement_history_truncated);
   const std::string big = R"({"type":"compaction","id":"k2","summary":")" + std::string(70'000, 'x') + "\"}";
-  const auto& cut = std::get<ContextCompactedEvent>(transcript.Events(big)[0].payload);
+  const std::vector<CanonicalEvent> cut_events = transcript.Events(big);
+  ASSERT_EQ(cut_events.size(), 1u);
+  const auto& cut = std::get<ContextCompactedEvent>(cut_events[0].payload);
   EXPECT_TRUE(cut.replacement_history_truncated);
   EXPECT_FALSE(cut.replacement_history);
   EXPECT_EQ(cut.replacement_history_bytes, static_cast<int32_t>(big.size()));
