@@ -146,7 +146,7 @@ asio::awaitable<void> RunFlight(std::shared_ptr<CliModelListProbe::FlightTable> 
   run->finished.Cancel();
   auto entry = shared->flights.find(directory);
   if (entry != shared->flights.end() && entry->second == flight) shared->flights.erase(entry);
-  if (flight->stuck && still_stuck) still_stuck();
+  if (flight->stuck) still_stuck();
 }
 
 }  // namespace

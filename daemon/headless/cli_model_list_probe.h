@@ -79,7 +79,7 @@ class CliModelListProbe {
   // background. When a later probe found it stuck, its end calls
   // `still_stuck` once. Only `cancel` ends the run itself.
   boost::asio::awaitable<std::optional<std::vector<VendorModelOption>>> RunAsync(
-      CliModelListRequest request, CancelToken cancel, std::function<void()> still_stuck = {});
+      CliModelListRequest request, CancelToken cancel, std::function<void()> still_stuck);
 
   // Listings running now.
   size_t InFlight() const;

@@ -64,7 +64,7 @@ class CliModelListProbeTest : public testing_support::ScratchDirTest {
 
   ListedOptions Run(const std::string& body) {
     const std::string program = WriteFakeProgram(root_ / "bin" / "lister", body);
-    std::optional<ListedOptions> models = AwaitInTest(io_, probe_.RunAsync(Request(program), CancelToken()));
+    std::optional<ListedOptions> models = AwaitInTest(io_, probe_.RunAsync(Request(program), CancelToken(), [] {}));
     EXPECT_TRUE(models.has_value());
     return models.value_or(std::nullopt);
   }
@@ -142,7 +142,7 @@ TEST_F(CliModelListProbeTest, AProbeOfADirectoryStillListingIsSkippedAndItsEndCa
   ASSERT_TRUE(WaitUntil(io_, [&] { return probe_.InFlight() == 1; }));
 
   for (int skipped = 0; skipped < 2; ++skipped) {
-    std::optional<ListedOptions> second = AwaitInTest(io_, probe_.RunAsync(Request(program), CancelToken()));
+    std::optional<ListedOptions> second = AwaitInTest(io_, probe_.RunAsync(Request(program), CancelToken(), [] {}));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, std::nullopt);
   }
