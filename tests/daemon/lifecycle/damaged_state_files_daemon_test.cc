@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -245,19 +246,25 @@ TEST_F(DamagedStateFilesTest, ADamagedInputLogJournalIsSetAsideWhenItsSessionRes
   const std::string damaged = "{\"op\":\"pending\"}\nnot a record\n";
   fs::create_directories(logs);
   std::ofstream(journal) << damaged;
+  // The launch comes right after the server told the daemon that it records:
+  // a daemon that does not know yet claims nothing and opens no input log.
+  server_.OnAnswered("WatcherDetach", [this, agent, session, launched = std::make_shared<std::atomic<bool>>(false)](
+                                          const signalr::HubMessage&) {
+    if (launched->exchange(true)) return;
+    server_.InvokeClient("LaunchAgent",
+                         {test_server::BorrowedLaunchCommand({.agent_id = agent,
+                                                              .epoch = registered_->Epoch(),
+                                                              .seq = 1,
+                                                              .command_id = "cmd-1",
+                                                              .prompt = "go on",
+                                                              .vendor = "claude",
+                                                              .repo = repo_.string(),
+                                                              .members = {{"resume_session_id", "\"" + session + "\""}}})});
+  });
   DaemonProcess daemon(RecordingOptions("damaged-input-log", root_ / "home" / ".claude"));
   ASSERT_TRUE(
       daemon.WaitForLine("Connected and registered as 'damaged-input-log'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  server_.InvokeClient("LaunchAgent",
-                       {test_server::BorrowedLaunchCommand({.agent_id = agent,
-                                                            .epoch = registered_->Epoch(),
-                                                            .seq = 1,
-                                                            .command_id = "cmd-1",
-                                                            .prompt = "go on",
-                                                            .vendor = "claude",
-                                                            .repo = repo_.string(),
-                                                            .members = {{"resume_session_id", "\"" + session + "\""}}})});
 
   ASSERT_TRUE(WaitUntil([&] { return SetAside(logs, journal.filename().string()).size() == 1; },
                         testing_support::kDaemonEventLimit))
