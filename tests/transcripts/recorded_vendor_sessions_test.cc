@@ -111,9 +111,9 @@ void ExpectSameRecordedDump(const std::string& got, const std::string& want) {
 
 TEST(RecordedVendorSessionsTest, ProjectionsEqualTheirCheckedInDumps) {
   const std::vector<RecordedVendorSession> sessions = {
-      // A prompt, an answer with reasoning, a text, a listing and a failed
-      // read, and the answer from their results, as `opencode export` gave
-      // them.
+      // A prompt, an answer with reasoning, a text, a listing, a subagent's
+      // task and a failed read, and the answer from their results, as
+      // `opencode export` gave them.
       {"opencode/recorded/list_files", &OpenCodeTranscriptEvents::Instance()},
       // `pi -p`: a text and a tool call, its result and the answer.
       {"pi/recorded/read_and_answer", &PiTranscriptEvents::Instance()},

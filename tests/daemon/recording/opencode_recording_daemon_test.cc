@@ -222,9 +222,9 @@ TEST_F(OpenCodeRecordingDaemonTest, ARefusedBatchIsProjectedAgainWithTheSameIds)
     }
   }
   ASSERT_GE(batches.size(), 2u) << daemon->Text();
-  // The prompt, the six events of the first answer (thinking, text, two
+  // The prompt, the eight events of the first answer (thinking, text, three
   // calls with their results) and the closing text.
-  const std::map<int64_t, size_t> counts = {{0, 1}, {1, 6}, {2, 1}};
+  const std::map<int64_t, size_t> counts = {{0, 1}, {1, 8}, {2, 1}};
   for (const auto& [line, count] : counts) {
     ASSERT_TRUE(batches.front().contains(line)) << line;
     EXPECT_EQ(batches.front().at(line).size(), count) << line;
