@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "core/base/guid_text.h"
@@ -128,6 +130,16 @@ std::string TranscriptIds::MixedOrderBytes(const json::Guid& guid) {
 }
 
 json::Guid TranscriptIds::Sibling(const json::Guid& parent_id, std::string_view suffix) {
+  // A short well-formed suffix (nearly every one) is hashed from the stack,
+  // with no text built for it.
+  constexpr size_t kShortSuffix = 112;
+  if (suffix.size() <= kShortSuffix && json::IsValidUtf8(suffix)) {
+    const json::Guid mixed = SwapMixed(parent_id.bytes);
+    std::array<char, 16 + kShortSuffix> bytes;
+    std::memcpy(bytes.data(), mixed.bytes.data(), mixed.bytes.size());
+    std::memcpy(bytes.data() + mixed.bytes.size(), suffix.data(), suffix.size());
+    return Xxh3(std::string_view(bytes.data(), mixed.bytes.size() + suffix.size()));
+  }
   return Xxh3(MixedOrderBytes(parent_id) + HashableUtf8(suffix));
 }
 
@@ -160,13 +172,24 @@ json::Guid TranscriptIds::AntigravityUsage(Part key, int64_t count) {
   return Xxh3("antigravity-usage:" + Seed({key}, "") + ":" + Decimal(count));
 }
 
+namespace {
+
+std::optional<json::Guid> GuidOfRecordId(TranscriptIds::Part id) {
+  if (!id) return std::nullopt;
+  if (auto digits = GuidDigitsLenient(*id)) return json::Guid::Parse(HyphenatedGuid(*digits));
+  return std::nullopt;
+}
+
+}  // namespace
+
 json::Guid TranscriptIds::CopilotRecord(Part id, std::string_view fallback) {
-  if (id) {
-    if (auto digits = GuidDigitsLenient(*id)) {
-      if (auto guid = json::Guid::Parse(HyphenatedGuid(*digits))) return *guid;
-    }
-  }
+  if (auto guid = GuidOfRecordId(id)) return *guid;
   return Xxh3OfText(fallback);
+}
+
+json::Guid TranscriptIds::CopilotRecordOfReadLine(Part id, std::string_view read_line) {
+  if (auto guid = GuidOfRecordId(id)) return *guid;
+  return Xxh3(read_line);
 }
 
 json::Guid TranscriptIds::GeminiRecord(Part id, std::string_view fallback) { return CopilotRecord(id, fallback); }
