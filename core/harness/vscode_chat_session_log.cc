@@ -258,7 +258,9 @@ std::optional<VsCodeChatRequest> ProjectRequest(const bj::value& element, size_t
   return request;
 }
 
-VsCodeChatSession Project(const bj::value& snapshot, std::string_view session_id, std::vector<std::string> skipped) {
+// Takes the snapshot apart: each request is freed as soon as it is read,
+// while its parts are still in the cache, not in a pass of its own after.
+VsCodeChatSession Project(bj::value& snapshot, std::string_view session_id, std::vector<std::string> skipped) {
   VsCodeChatSession session;
   if (const bj::value* id = MemberOf(snapshot, "sessionId"); Given(id)) {
     if (!id->is_string()) {
@@ -276,14 +278,16 @@ VsCodeChatSession Project(const bj::value& snapshot, std::string_view session_id
       session.custom_title = std::string(TrimWhiteSpace(title->get_string()));
     }
   }
-  if (const bj::value* requests = MemberOf(snapshot, "requests"); Given(requests)) {
+  bj::object* members = snapshot.if_object();
+  if (bj::value* requests = members == nullptr ? nullptr : members->if_contains("requests"); Given(requests)) {
     if (!requests->is_array()) {
       skipped.push_back("requests is not an array");
     } else {
       size_t i = 0;
       session.requests.reserve(requests->get_array().size());
-      for (const bj::value& element : requests->get_array()) {
+      for (bj::value& element : requests->get_array()) {
         if (auto request = ProjectRequest(element, i++, skipped)) session.requests.push_back(std::move(*request));
+        element.emplace_null();
       }
     }
   }
