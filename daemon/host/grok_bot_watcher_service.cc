@@ -14,8 +14,7 @@ constexpr LogMessage kLogGrokBotTurnedOff{0, LogLevel::kInformation, "",
                                           "Grok Bot recording turned off; stopping the watcher"};
 constexpr LogMessage kLogGrokBotFailed{0, LogLevel::kWarning, "",
                                        "Grok Bot watcher failed; it is started again at the next check"};
-constexpr LogMessage kLogGrokBotSettingUnread{0, LogLevel::kDebug, "",
-                                              "Grok Bot recording setting could not be read"};
+constexpr LogMessage kLogGrokBotSettingUnread{0, LogLevel::kDebug, "", "Grok Bot recording setting could not be read"};
 constexpr LogMessage kLogGrokBotLine{0, LogLevel::kInformation, "", "Grok Bot: {Line}"};
 
 // The message with the error on the line after it.
@@ -147,18 +146,15 @@ class ComposedGrokBotWatcherService final : public IHostedService {
 
 }  // namespace
 
-std::shared_ptr<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
-                                                           ProfileContext context, std::string home,
-                                                           std::shared_ptr<IBrindavalHttpClient> server,
-                                                           HttpClient gateway_client,
-                                                           std::shared_ptr<IProcessRunner> runner,
-                                                           std::chrono::nanoseconds check_interval,
-                                                           std::chrono::nanoseconds cycle_interval) {
-  if (server == nullptr || runner == nullptr) throw std::logic_error("the Grok Bot watcher needs its server client and runner");
+std::shared_ptr<IHostedService> BuildGrokBotWatcherService(
+    boost::asio::any_io_executor executor, ConfigRoot root, ProfileContext context, std::string home,
+    std::shared_ptr<IBrindavalHttpClient> server, HttpClient gateway_client, std::shared_ptr<IProcessRunner> runner,
+    std::chrono::nanoseconds check_interval, std::chrono::nanoseconds cycle_interval) {
+  if (server == nullptr || runner == nullptr)
+    throw std::logic_error("the Grok Bot watcher needs its server client and runner");
   return std::make_shared<ComposedGrokBotWatcherService>(std::move(executor), std::move(root), std::move(context),
-                                                         std::move(home), std::move(server),
-                                                         std::move(gateway_client), std::move(runner),
-                                                         check_interval, cycle_interval);
+                                                         std::move(home), std::move(server), std::move(gateway_client),
+                                                         std::move(runner), check_interval, cycle_interval);
 }
 
 }  // namespace drav

@@ -46,10 +46,9 @@ const GrokBotBotState& AfterOf(const GrokBotAction& action) {
 
 }  // namespace
 
-GrokBotWatchOptions::GrokBotWatchOptions(std::optional<std::string> gateway_file,
-                                         std::optional<std::string> command, std::optional<std::string> desktop_dir,
-                                         std::chrono::nanoseconds every, std::chrono::nanoseconds quiet_gap,
-                                         bool just_once, bool dry)
+GrokBotWatchOptions::GrokBotWatchOptions(std::optional<std::string> gateway_file, std::optional<std::string> command,
+                                         std::optional<std::string> desktop_dir, std::chrono::nanoseconds every,
+                                         std::chrono::nanoseconds quiet_gap, bool just_once, bool dry)
     : gateway(std::move(gateway_file)),
       gateway_command(std::move(command)),
       desktop(std::move(desktop_dir)),
@@ -258,14 +257,13 @@ boost::asio::awaitable<Result<void>> GrokBotWatcher::SendAsync(const HttpClient&
   if (!response) co_return response.error();
   if (response->status == 401) co_return Error::Make(ErrorReason::kIo, std::string(kSignInRefused));
   if (response->status < 200 || response->status > 299) {
-    co_return Error::Make(ErrorReason::kIo, path + " answered " + std::to_string(response->status) +
-                                                " for session " + std::string(SessionOf(action)));
+    co_return Error::Make(ErrorReason::kIo, path + " answered " + std::to_string(response->status) + " for session " +
+                                                std::string(SessionOf(action)));
   }
   co_return Result<void>();
 }
 
-std::optional<GrokBotAction> GrokBotWatcher::Cleared(Run& run, const std::string& chat_id,
-                                                     const GrokBotSendLines& send,
+std::optional<GrokBotAction> GrokBotWatcher::Cleared(Run& run, const std::string& chat_id, const GrokBotSendLines& send,
                                                      std::chrono::system_clock::time_point now) {
   const auto held = run.held.find(chat_id);
   const int attempts = held == run.held.end() ? 0 : held->second.attempts;

@@ -112,8 +112,7 @@ class GrokBotWatcher {
                  IGrokBotLineRedaction& redaction);
   ~GrokBotWatcher();
 
-  boost::asio::awaitable<GrokBotWatchOutcome> RunAsync(GrokBotWatchOptions options, LineSink log,
-                                                       CancelToken cancel);
+  boost::asio::awaitable<GrokBotWatchOutcome> RunAsync(GrokBotWatchOptions options, LineSink log, CancelToken cancel);
 
   // "sand-data/gateway.json" under the home.
   std::string GatewayDescriptor() const;

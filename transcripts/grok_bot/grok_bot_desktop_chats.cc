@@ -78,8 +78,8 @@ boost::asio::awaitable<Result<std::vector<GrokBotAgent>>> GrokBotDesktopChats::L
     const auto since_unix = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(written).time_since_epoch());
     const int64_t ticks = since_unix.count() / 100 + kDesktopUnixEpochTicks;
-    agents.push_back(GrokBotAgent{.id = std::move(id),
-                                  .fingerprint = std::to_string(size) + "|" + std::to_string(ticks)});
+    agents.push_back(
+        GrokBotAgent{.id = std::move(id), .fingerprint = std::to_string(size) + "|" + std::to_string(ticks)});
   }
   co_return agents;
 }
@@ -99,9 +99,8 @@ GrokBotRead GrokBotDesktopChats::ReadText(std::string_view text, const std::stri
   GrokBotRead read;
   int32_t lowest = 0;
   if (!parsed.empty()) {
-    lowest = std::min_element(parsed.begin(), parsed.end(), [](const auto& a, const auto& b) {
-               return a.seq < b.seq;
-             })->seq;
+    lowest =
+        std::min_element(parsed.begin(), parsed.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; })->seq;
   }
   read.from_thread_start = parsed.empty() || lowest <= 1;
   read.rolled_past = after_seq >= 0 && !parsed.empty() && lowest > after_seq;
@@ -111,8 +110,8 @@ GrokBotRead GrokBotDesktopChats::ReadText(std::string_view text, const std::stri
   return read;
 }
 
-boost::asio::awaitable<Result<GrokBotRead>> GrokBotDesktopChats::ReadSinceAsync(std::string chat_id,
-                                                                                int32_t after_seq, CancelToken) {
+boost::asio::awaitable<Result<GrokBotRead>> GrokBotDesktopChats::ReadSinceAsync(std::string chat_id, int32_t after_seq,
+                                                                                CancelToken) {
   for (const auto& [id, path] : Chats()) {
     if (id != chat_id) continue;
     Result<std::string> text = SharedFileText::ReadAllTextShared(path);

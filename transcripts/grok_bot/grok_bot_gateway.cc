@@ -13,8 +13,8 @@ namespace {
 
 using Ext = JsonElementExtensions;
 
-constexpr std::string_view kGrokBotFingerprintKeys[] = {"newestEntryId", "snapshotSeq",  "updatedAt",
-                                                        "lastActivityAt", "lastMessageId", "isRunningTurn",
+constexpr std::string_view kGrokBotFingerprintKeys[] = {"newestEntryId",       "snapshotSeq",   "updatedAt",
+                                                        "lastActivityAt",      "lastMessageId", "isRunningTurn",
                                                         "awaitingUserResponse"};
 
 Error GatewayInvalid(std::string message) { return Error::Make(ErrorReason::kInvalid, std::move(message)); }
@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<GrokBotGatewayAddress>> GrokBotGateway::ReadDescri
 }
 
 boost::asio::awaitable<Result<JsonDocument>> GrokBotGateway::CallAsync(std::string method, std::string body,
-                                                                        CancelToken cancel) {
+                                                                       CancelToken cancel) {
   Result<GrokBotGatewayAddress> address = co_await ReadDescriptorAsync(cancel);
   if (!address) co_return address.error();
   HttpRequest request;

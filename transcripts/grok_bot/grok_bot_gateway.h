@@ -84,8 +84,7 @@ class GrokBotGateway final : public IGrokBotSource {
   };
   // None when the answer has no "entries" array.
   boost::asio::awaitable<Result<std::optional<Page>>> TailAsync(const std::string& chat_id,
-                                                                std::optional<int32_t> before_seq,
-                                                                CancelToken cancel);
+                                                                std::optional<int32_t> before_seq, CancelToken cancel);
 
   boost::asio::awaitable<Result<std::vector<GrokBotAgent>>> ListAgentsAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<GrokBotRead>> ReadSinceAsync(std::string chat_id, int32_t after_seq,

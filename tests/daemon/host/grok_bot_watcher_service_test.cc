@@ -9,10 +9,10 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "tests/support/captured_log.h"
-#include "tests/support/manual_clock.h"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include "tests/support/captured_log.h"
+#include "tests/support/manual_clock.h"
 
 namespace drav {
 namespace {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "core/fs/shared_read.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/flock_holder.h"
@@ -69,8 +71,14 @@ class GrokBotDaemonTest : public testing_support::ScratchDirTest {
     Result<std::string> text = SharedFileText::ReadAllTextShared((root_ / "config/grok-bot/watch.json").string());
     return text ? *text : "";
   }
-  bool StatusHas(const std::string& fragment) const {
-    return testing_support::WaitUntil([&] { return Status().find(fragment) != std::string::npos; });
+  // Once watch.json says the last cycle failed with `failure`.
+  bool StatusFailure(const std::string& failure) const {
+    return testing_support::WaitUntil([&] {
+      boost::json::error_code ec;
+      const boost::json::value status = boost::json::parse(Status(), ec);
+      const boost::json::value* found = ec || !status.is_object() ? nullptr : status.as_object().if_contains("failure");
+      return found != nullptr && found->is_string() && found->as_string() == failure;
+    });
   }
   std::vector<test_server::IngestRequest> GrokBotPosts() {
     std::vector<test_server::IngestRequest> posts;
@@ -112,13 +120,14 @@ TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverL
     // before anything is sent.
     gateway_.WriteDescriptor(descriptor, "192.0.2.1");
   }
-  ASSERT_TRUE(StatusHas(R"("failure":"gateway.json names a non-loopback host without https")")) << Status();
+  ASSERT_TRUE(StatusFailure("gateway.json names a non-loopback host without https")) << Status();
   EXPECT_TRUE(gateway_.Calls().empty());
 
   // The server refuses the sign-in: the status says so.
   server_.transcript_ingest().SetHookReply("/hooks/session-start/grok-bot", 401);
   gateway_.WriteDescriptor(descriptor);
-  ASSERT_TRUE(StatusHas(R"(run `drav login --device` on this computer")")) << Status();
+  ASSERT_TRUE(StatusFailure("the server refused the sign-in (401); run `drav login --device` on this computer"))
+      << Status();
   EXPECT_TRUE(daemon->WaitForLine("Grok Bot: the server refused the sign-in (401)")) << daemon->Text();
 
   server_.transcript_ingest().SetHookReply("/hooks/session-start/grok-bot", 200);
@@ -157,6 +166,7 @@ TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverL
   }
   EXPECT_EQ(state, R"({"bots":{"chat-7":{"lastSeq":3}}})");
   Stop(*daemon);
+  const std::string first_output = daemon->Text();
   const size_t sent = GrokBotPosts().size();
 
   // A restarted daemon resumes from the saved state and sends nothing again.
@@ -165,12 +175,14 @@ TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverL
   ASSERT_TRUE(testing_support::WaitUntil([&] {
     const std::string status = Status();
     return status.starts_with(own) && status.find(R"("cycled":true)") != std::string::npos;
-  })) << Status() << daemon->Text();
+  })) << Status()
+      << daemon->Text();
   EXPECT_EQ(GrokBotPosts().size(), sent);
   EXPECT_TRUE(daemon->WaitForLine("Grok Bot: watching the gateway at " + descriptor)) << daemon->Text();
   Stop(*daemon);
 
   // The token is in the descriptor only.
+  EXPECT_EQ(first_output.find(kGrokBotToken), std::string::npos);
   EXPECT_EQ(daemon->Text().find(kGrokBotToken), std::string::npos);
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
     if (!entry.is_regular_file() || entry.path() == descriptor) continue;

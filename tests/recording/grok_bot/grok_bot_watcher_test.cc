@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
 
 #include "core/fs/shared_read.h"
 #include "core/http/curl_transport.h"
@@ -76,8 +77,8 @@ class GrokBotWatcherTest : public testing_support::ScratchDirTest {
     return *watcher_;
   }
   GrokBotWatchOutcome Run(GrokBotWatchOptions options, const Clock& clock) {
-    return testing::RunOn(io_, Watcher(clock).RunAsync(
-                                   std::move(options), [this](std::string_view line) { log_.emplace_back(line); }, {}));
+    return testing::RunOn(io_, Watcher(clock).RunAsync(std::move(options),
+                                                       [this](std::string_view line) { log_.emplace_back(line); }, {}));
   }
   static GrokBotWatchOptions Once(std::chrono::minutes gap = 120min, bool dry_run = false) {
     return GrokBotWatchOptions(std::nullopt, std::nullopt, std::nullopt, {}, gap, true, dry_run);
@@ -127,18 +128,22 @@ TEST_F(GrokBotWatcherTest, ACycleRecordsEachQuietGapAsASessionAndResumesFromTheS
                                                "/hub/hooks/transcript", "/hub/hooks/session-end/grok-bot"}));
   ASSERT_EQ(posts.size(), 6u);
   const std::string first = GrokBotSessionizer::SessionId("chat-a", "entry-1");
-  EXPECT_EQ(posts[0].body, R"({"session_id":")" + first +
-                               R"(","started_at":"2026-12-19T10:00:00.0000000+00:00","default_visibility":"private",)"
-                               R"("home_dir":")" + home_ + R"("})");
+  EXPECT_EQ(posts[0].body,
+            R"({"session_id":")" + first +
+                R"(","started_at":"2026-12-19T10:00:00.0000000\u002B00:00","default_visibility":"private",)"
+                R"("home_dir":")" +
+                home_ + R"("})");
   EXPECT_NE(posts[1].body.find(R"("line_numbers":[1,2],"vendor":"grok-bot","strict":true})"), std::string::npos);
-  EXPECT_EQ(posts[2].body, R"({"session_id":")" + first +
-                               R"(","ended_at":"2026-12-19T10:05:00.0000000+00:00","reason":"idle"})");
+  EXPECT_EQ(posts[2].body,
+            R"({"session_id":")" + first + R"(","ended_at":"2026-12-19T10:05:00.0000000\u002B00:00","reason":"idle"})");
   EXPECT_NE(posts[4].body.find(R"("line_numbers":[3])"), std::string::npos);
   EXPECT_EQ(Read(StatePath()), R"({"bots":{"chat-a":{"lastSeq":3}}})");
   const std::string status = Read((root_ / "config/grok-bot/watch.json").string());
-  EXPECT_NE(status.find(R"("server":"http://127.0.0.1:)" + std::to_string(server_.port()) + R"(","profile":"default",)"
-                        R"("accepted":"2026-12-20T06:00:00.0000000+00:00","failure":null,"cycled":true,"unread":0})"),
-            std::string::npos)
+  EXPECT_NE(
+      status.find(R"("server":"http://127.0.0.1:)" + std::to_string(server_.port()) +
+                  R"(","profile":"default",)"
+                  R"("accepted":"2026-12-20T06:00:00.0000000\u002B00:00","failure":null,"cycled":true,"unread":0})"),
+      std::string::npos)
       << status;
   EXPECT_NE(std::find(log_.begin(), log_.end(), "send 2 entries (seq 1..2) to " + first), log_.end());
   EXPECT_EQ(log_.front(), "watching the gateway at " + home_ + "/sand-data/gateway.json, posting to http://127.0.0.1:" +
@@ -175,8 +180,8 @@ TEST_F(GrokBotWatcherTest, ARefusedCallFailsTheCycleWithItsTextAndKeepsWhatWasAc
     EXPECT_EQ(Run(Once(), clock_), GrokBotWatchOutcome::kFailed);
     ASSERT_FALSE(log_.empty());
     EXPECT_EQ(log_.back(), c.failure + "; retrying with backoff, next in 10s");
-    EXPECT_NE(Read((root_ / "config/grok-bot/watch.json").string()).find(R"("failure":")" + c.failure + "\""),
-              std::string::npos);
+    const boost::json::value status = boost::json::parse(Read((root_ / "config/grok-bot/watch.json").string()));
+    EXPECT_EQ(status.at("failure"), boost::json::value(c.failure));
   }
   // The session start the last case's server accepted stays saved.
   EXPECT_NE(Read(StatePath()).find(R"("lastSeq":-1,"open":{"sessionId":")" + session), std::string::npos);
@@ -192,8 +197,9 @@ TEST_F(GrokBotWatcherTest, AHeldLineHoldsItsChatUntilItClears) {
   // The clock stands still between cycles until the test moves it.
   auto& watcher = Watcher(clock_);
   bool done = false;
-  boost::asio::co_spawn(io_, watcher.RunAsync(options, [this](std::string_view l) { log_.emplace_back(l); },
-                                             stop.Token()),
+  boost::asio::co_spawn(io_,
+                        watcher.RunAsync(
+                            options, [this](std::string_view l) { log_.emplace_back(l); }, stop.Token()),
                         [&](std::exception_ptr, GrokBotWatchOutcome) { done = true; });
   auto transcripts = [&] {
     size_t count = 0;
@@ -208,12 +214,14 @@ TEST_F(GrokBotWatcherTest, AHeldLineHoldsItsChatUntilItClears) {
            clock_.WaiterCount() == 1;
   })) << ::testing::PrintToString(log_);
   EXPECT_EQ(transcripts(), 1u);
-  const std::string held = "chat chat-a: entry seq 1 could not be cleared of secrets in time; nothing more is sent "
-                           "for this chat until it can";
+  const std::string held =
+      "chat chat-a: entry seq 1 could not be cleared of secrets in time; nothing more is sent "
+      "for this chat until it can";
   EXPECT_EQ(std::count(log_.begin(), log_.end(), held), 1);
   // Later attempts come after the hold's delay and log nothing until the line clears.
   clock_.Advance(1h);
-  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return redaction_.attempts_.size() >= 3 && clock_.WaiterCount() == 1; }));
+  ASSERT_TRUE(
+      testing_support::WaitUntil(io_, [&] { return redaction_.attempts_.size() >= 3 && clock_.WaiterCount() == 1; }));
   EXPECT_EQ(redaction_.attempts_, (std::vector<int>{0, 0, 1}));
   EXPECT_EQ(std::count(log_.begin(), log_.end(), held), 1);
   redaction_.hold.clear();
@@ -276,19 +284,19 @@ TEST_F(GrokBotWatcherTest, FailuresBackOffAndAreLoggedOncePerText) {
                                                               },
                                                               stop.Token()));
   EXPECT_EQ(outcome, GrokBotWatchOutcome::kStopped);
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      "watching the gateway via the configured command, posting to http://127.0.0.1:" +
-                          std::to_string(server_.port()) + ", gap 120 min, 0 chat(s) in state",
-                      "gateway listAgents answered 401; retrying with backoff, next in 10s",
-                      "the Grok Bot gateway command exited 1: gone; retrying with backoff, next in 80s",
-                      "recovered after 4 failed cycle(s)"}));
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"watching the gateway via the configured command, posting to http://127.0.0.1:" +
+                                          std::to_string(server_.port()) + ", gap 120 min, 0 chat(s) in state",
+                                      "gateway listAgents answered 401; retrying with backoff, next in 10s",
+                                      "the Grok Bot gateway command exited 1: gone; retrying with backoff, next in 80s",
+                                      "recovered after 4 failed cycle(s)"}));
   ASSERT_GE(time.waits.size(), 4u);
   EXPECT_EQ(std::vector<std::chrono::milliseconds>(time.waits.begin(), time.waits.begin() + 4),
             (std::vector<std::chrono::milliseconds>{10s, 20s, 40s, 80s}));
 }
 
 TEST(GrokBotBackoffTest, DelaysDoubleFromTheIntervalUpToFiveMinutes) {
-  const std::vector<std::pair<int, std::chrono::seconds>> cases = {{0, 5s},   {1, 10s},  {2, 20s},   {5, 160s},
+  const std::vector<std::pair<int, std::chrono::seconds>> cases = {{0, 5s},   {1, 10s},   {2, 20s},    {5, 160s},
                                                                    {6, 300s}, {30, 300s}, {4000, 300s}};
   for (const auto& [failures, delay] : cases) {
     EXPECT_EQ(GrokBotBackoff{.failures = failures}.NextDelay(), delay) << failures;

@@ -80,9 +80,8 @@ TEST(GrokBotGatewayTest, DescriptorsGiveTheAddressOrAReasonThatHoldsNoDescriptor
 }
 
 TEST(GrokBotGatewayTest, AgentListsAreReadInBothShapes) {
-  const std::string agents =
-      R"([{"id":"a","name":"Ada","isRunningTurn":true,"snapshotSeq":7,"updatedAt":"x"},)"
-      R"({"id":""},{"name":"no id"},5,{"id":"b","name":3,"isRunningTurn":"yes"}])";
+  const std::string agents = R"([{"id":"a","name":"Ada","isRunningTurn":true,"snapshotSeq":7,"updatedAt":"x"},)"
+                             R"({"id":""},{"name":"no id"},5,{"id":"b","name":3,"isRunningTurn":"yes"}])";
   const std::vector<GrokBotAgent> expected = {{"a", "Ada", true, "|7|\"x\"|||true|"},
                                               {"b", "", false, "|||||\"yes\"|"}};
   for (const std::string& text : {agents, R"({"agents":)" + agents + "}"}) {
@@ -148,8 +147,9 @@ TEST_F(GrokBotGatewayCallTest, ANewLongChatIsReadAsFiftyPagesWithoutItsBeginning
 TEST_F(GrokBotGatewayCallTest, ACommandDescriptorRunsWithoutAShellAtMostOnceInFiveSeconds) {
   const std::string script = root_.string() + "/print-descriptor";
   const std::string runs = root_.string() + "/runs";
-  std::ofstream(script) << "#!/bin/sh\necho run >> \"$1\"\nif [ \"$2\" = fail ]; then echo ' no access ' >&2; exit 3; fi\n"
-                           "printf '{\"port\":9,\"token\":\"t\"}'\n";
+  std::ofstream(script)
+      << "#!/bin/sh\necho run >> \"$1\"\nif [ \"$2\" = fail ]; then echo ' no access ' >&2; exit 3; fi\n"
+         "printf '{\"port\":9,\"token\":\"t\"}'\n";
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   ProcessRunner runner;
   testing_support::ManualClock clock;
