@@ -167,6 +167,14 @@ TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverL
   EXPECT_EQ(state, R"({"bots":{"chat-7":{"lastSeq":3}}})");
   Stop(*daemon);
   const std::string first_output = daemon->Text();
+  // Each explanation once, however many checks found the same reason.
+  for (const std::string& reason : {no_source, std::string(kNotRunning) + "another Grok Bot watcher"}) {
+    const std::vector<std::string> lines = daemon->Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(reason) != std::string::npos; }),
+              1)
+        << reason;
+  }
   const size_t sent = GrokBotPosts().size();
 
   // A restarted daemon resumes from the saved state and sends nothing again.
