@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/async/async_gate.h"
+#include "core/async/completion.h"
 #include "core/http/server_identity.h"
 
 namespace drav {
@@ -80,19 +80,29 @@ boost::asio::awaitable<GrokBotWatchOutcome> GrokBotWatcherService::GuardedAsync(
 }
 
 boost::asio::awaitable<GrokBotWatchOutcome> GrokBotWatcherService::WatchWhileOnAsync(CancelToken stopping) {
+  // The scope starts nothing once its stop began, and a stop cancels
+  // `stopping` first.
+  if (stopping.IsCancelled()) co_return GrokBotWatchOutcome::kStopped;
   const CancelSource linked = CancelSource::LinkedTo(stopping);
-  auto run = SharedResult<GrokBotWatchOutcome>::Start(executor_, GuardedAsync(linked.Token()));
-  while (!run->Done() && !stopping.IsCancelled()) {
+  // In the service's own scope, so that its stop waits for the run too.
+  const Completion<GrokBotWatchOutcome> done(executor_);
+  Tasks().Spawn("GrokBotWatcherRun",
+                [](GrokBotWatcherService& self, CancelToken cancel,
+                   Completion<GrokBotWatchOutcome> finished) -> boost::asio::awaitable<void> {
+                  const GrokBotWatchOutcome outcome = co_await self.GuardedAsync(std::move(cancel));
+                  finished.TrySet(outcome);
+                }(*this, linked.Token(), done));
+  while (!done.IsDone() && !stopping.IsCancelled()) {
     TimeLimit limit = co_await TimeLimit::Start(clock_, check_interval_, stopping);
-    co_await run->Await(limit.Token());
-    if (run->Done() || stopping.IsCancelled()) break;
+    co_await done.Wait(limit.Token());
+    if (done.IsDone() || stopping.IsCancelled()) break;
     if (!co_await RecordAsync(stopping)) {
       logger_.Log(kLogGrokBotTurnedOff);
       linked.Cancel();
     }
   }
-  const std::optional<GrokBotWatchOutcome> outcome = co_await run->Await();
-  co_return outcome.value_or(GrokBotWatchOutcome::kStopped);
+  const Result<GrokBotWatchOutcome> outcome = co_await done.Wait({}, Event::AsioCancellation::kIgnored);
+  co_return outcome ? *outcome : GrokBotWatchOutcome::kStopped;
 }
 
 boost::asio::awaitable<void> GrokBotWatcherService::RunAsync(CancelToken stopping) {
