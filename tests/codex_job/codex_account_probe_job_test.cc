@@ -32,8 +32,8 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   const char* program = std::getenv("DRAV_CODEX_PATH");
   ASSERT_NE(program, nullptr) << "DRAV_CODEX_PATH names no Codex CLI: run this binary through scripts/codex-job";
   testing_support::TempDir dir;
-  const std::string home = (dir / "home").string();
-  const std::string work = (dir / "accounts" / "work").string();
+  const std::string home = dir / "home";
+  const std::string work = dir / "accounts/work";
   fs::create_directories(home + "/.codex");
   fs::create_directories(work);
   // The CLI reads its own home; the job's bare environment has none.
