@@ -222,14 +222,13 @@ TEST_F(VendorModelListingDaemonTest, MistralVibesSessionModelsAreKeptAndAdvertis
       "exec node '" + (sdk / "acp_agent.mjs").string() + "'\n",
       true);
   DaemonProcess daemon = Start("vibe-models");
+  const boost::json::value offered = boost::json::parse(R"([{"value":"devstral-2","label":"Devstral 2"},)"
+                                                       R"({"value":"mistral-medium","label":"Mistral Medium"}])");
   std::optional<boost::json::value> models;
   ASSERT_TRUE(server_.WaitFor(
-      [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "mistral-vibe")).has_value(); },
+      [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "mistral-vibe")) == offered; },
       kListingConnectLimit))
-      << daemon.Text();
-  EXPECT_EQ(*models, boost::json::parse(R"([{"value":"devstral-2","label":"Devstral 2"},)"
-                                        R"({"value":"mistral-medium","label":"Mistral Medium"}])"))
-      << daemon.Text();
+      << (models ? boost::json::serialize(*models) : std::string("no Mistral Vibe models")) << daemon.Text();
 
   // The probe ran in <state>/model-probe/mistral-vibe/cwd.
   const std::string started = testing_support::ReadText(starts.string());
