@@ -1,6 +1,6 @@
 // The account probe against the pinned Codex CLI's real `codex app-server`,
-// in a scratch home with no sign-in: what the offline CLI answers is what
-// the probe records for an account nobody signed in to, and the answers of
+// in a scratch home with no sign-in: what the offline CLI answers, and what
+// a refresh records of it, for an account nobody signed in to; the answers of
 // the stand-in app-server (tests/core/harness/account_probes_test.cc) keep
 // to these shapes. Run by scripts/codex-job, which names the CLI in
 // DRAV_CODEX_PATH.
@@ -16,6 +16,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "core/accounts/account_refresh.h"
+#include "core/accounts/account_store.h"
 #include "core/harness/codex_account_probe.h"
 #include "core/harness/codex_hook_trust.h"
 #include "tests/core/async/await_in_test.h"
@@ -58,6 +60,27 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   ASSERT_TRUE(result.hook_trust.has_value());
   EXPECT_EQ(result.hook_trust->trust, "untrusted");
   EXPECT_EQ(result.hook_trust->fingerprint, CodexTrustFingerprint::Of(CodexPaths(home, work)));
+
+  // A refresh of the registered account records that answer.
+  const AccountStore store(dir / "accounts");
+  ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
+    AccountRegistry next = loaded;
+    next.accounts.push_back(VendorAccount{.id = "work", .vendor = HarnessId::kCodex, .directory = work, .label = "work"});
+    return std::optional<AccountRegistry>(next);
+  }));
+  std::optional<Result<std::optional<RefreshOutcome>>> refreshed = testing_support::AwaitInTest(
+      io, AccountRefresh::RunCoreAsync(store, "work", probe, SystemClock(), std::nullopt, CancelToken()), nullptr,
+      150s);
+  ASSERT_TRUE(refreshed.has_value()) << "the refresh did not end";
+  ASSERT_TRUE(refreshed->has_value()) << refreshed->error().message;
+  ASSERT_TRUE(**refreshed);
+  EXPECT_EQ((**refreshed)->steps, (std::vector<WiringStep>{{"identity", true, "signed out"},
+                                                            {"limits", true, "not signed in"}}));
+  const VendorAccount stored = *store.Load().value().Find("work");
+  EXPECT_EQ(stored.sign_in, std::string(ProbeResult::kSignedOut));
+  EXPECT_EQ(stored.email, std::nullopt);
+  EXPECT_EQ(stored.hook_trust, std::string("untrusted"));
+  EXPECT_EQ(stored.hook_trust_fingerprint, result.hook_trust->fingerprint);
 }
 
 }  // namespace
