@@ -70,12 +70,28 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.process_recovery = BuildProcessRecovery(config, c.worktrees);
   c.runtimes = BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees,
                                        *c.process_recovery);
-  c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink = std::make_shared<AccountReadingSink>(
       executor, config.paths.accounts, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
+  // The accounts before the catalogs, whose refresh probes the Codex
+  // accounts' catalogs.
+  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
+                                    std::move(agent_path));
+  c.accounts = ComposeAccountServices({.executor = executor,
+                                       .config = config,
+                                       .harnesses = harnesses,
+                                       .runner = c.worktrees.process_runner,
+                                       .connection = c.hub.connection,
+                                       .notifier = c.hub.status_notifier,
+                                       .own_cli = c.runtimes.codex_own_cli,
+                                       .reading_sink = reading_sink,
+                                       .accounts_changed = *c.vendor_watch.watcher,
+                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
+                                                                  AccountsPublisher::kSendInterval)});
+  c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes,
+                                        *c.accounts.publisher);
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
@@ -89,21 +105,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .recovery = *c.process_recovery,
                                    .reading_sink = *reading_sink};
   c.orchestration = BuildOrchestration(inputs, std::move(agents));
-  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
-                                    std::move(agent_path));
   c.runs = BuildAgentRuns(inputs, c.orchestration);
   c.local = BuildLocalControl(inputs, c.orchestration, c.runs);
-  c.accounts = ComposeAccountServices({.executor = executor,
-                                       .config = config,
-                                       .harnesses = harnesses,
-                                       .runner = c.worktrees.process_runner,
-                                       .connection = c.hub.connection,
-                                       .notifier = c.hub.status_notifier,
-                                       .own_cli = c.runtimes.codex_own_cli,
-                                       .reading_sink = reading_sink,
-                                       .accounts_changed = *c.vendor_watch.watcher,
-                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
-                                                                  AccountsPublisher::kSendInterval)});
   c.hub.registration_source->ConnectAccounts(*c.accounts.publisher);
   c.control = BuildControlAndLifecycle(executor, config, host, stop_cause, c);
 
