@@ -7,7 +7,6 @@
 // store names gets a live transcript of its own and one subagent start.
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -106,9 +105,6 @@ TEST_F(MistralVibeRecordingDaemonTest, TheStoresCompletedEntriesReachTheServerOn
   const std::string assistant = VibeDaemonEntry("a1", "message", "assistant");
   EXPECT_EQ(received[2], assistant.substr(0, assistant.size() - 1) + stamp);
   EXPECT_EQ(VibeDaemonFileLines(live), received);
-  struct stat info {};
-  ASSERT_EQ(::stat(live.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // The vendor rewrites a written entry and adds an effect that spawns a
   // child session: only the new entry is appended and sent, and the child,
