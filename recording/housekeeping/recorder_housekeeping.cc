@@ -118,13 +118,19 @@ void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
   parts_.host.HandOffTitle(source_.session_id, source_.vendor, transcript_path);
 }
 
-void RecorderHousekeeping::RefreshTranscript(const std::string& transcript_path) {
-  if (source_.vendor != "mistral-vibe") return;
-  auto found = MistralVibeLiveTranscript::Refresh(transcript_path, vibe_signatures_);
+asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string transcript_path) {
+  if (source_.vendor != "mistral-vibe") co_return;
+  // The store's fold and the append run on the pool, over a copy of the
+  // signatures: one refresh of this source runs at a time.
+  auto [found, signatures] = co_await RunOnPool([path = transcript_path, signatures = vibe_signatures_]() mutable {
+    auto refreshed = MistralVibeLiveTranscript::Refresh(path, signatures);
+    return std::make_pair(std::move(refreshed), std::move(signatures));
+  });
+  vibe_signatures_ = std::move(signatures);
   if (!found) {
     // The signature stays unrecorded: the next drain tries again.
     log_.Log(recorder_log::kLogVibeRefreshFailed, transcript_path, found.error().message);
-    return;
+    co_return;
   }
   vibe_pending_.insert(vibe_pending_.end(), found->begin(), found->end());
 }

@@ -126,7 +126,7 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // A Mistral Vibe session's live transcript is brought up to date with its
   // store when the store changed; the children the store names are queued
   // for the subagent scan.
-  void RefreshTranscript(const std::string& transcript_path) override;
+  boost::asio::awaitable<void> RefreshTranscriptAsync(std::string transcript_path) override;
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState& state, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,
                                                const std::vector<std::string>& lines, CancelToken cancel) override;
