@@ -11,6 +11,8 @@
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
+#include "transcripts/muse/muse_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
@@ -50,6 +52,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   GeminiTranscripts::Register();
   GrokBotTranscripts::Register();
   GrokTranscripts::Register();
+  MistralVibeTranscripts::Register();
+  MuseTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
