@@ -73,9 +73,9 @@ namespace {
 // The PATH refresh the composition's discovery service runs: the real one,
 // over the process's own PATH.
 std::shared_ptr<AgentPathEnvironment> TestAgentPath() {
-  return std::make_shared<AgentPathEnvironment>(
-      std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
-      [](std::string_view) { return std::optional<std::string>(); }, SystemClock());
+  return std::make_shared<AgentPathEnvironment>(std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
+                                                MakeShared<EnvironmentTable>(std::map<std::string, std::string>{}),
+                                                SystemClock());
 }
 
 TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
