@@ -13,26 +13,27 @@ namespace drav {
 
 ServiceCollection& BrindavalAuthServices::AddBrindavalAuth(ServiceCollection& services) {
   services.AddSingleton<WorkOSClient>([](const ServiceCollection& registered) {
-    return std::make_shared<WorkOSClient>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
+    return MakeShared<WorkOSClient>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
   });
   services.AddSingleton<GitHubOAuthClient>([](const ServiceCollection& registered) {
-    return std::make_shared<GitHubOAuthClient>((*registered.Get<HttpClientFactory>())(kGitHubClientName));
+    return MakeShared<GitHubOAuthClient>((*registered.Get<HttpClientFactory>())(kGitHubClientName));
   });
   services.AddSingleton<TokenStore>([](const ServiceCollection& registered) {
-    return std::make_shared<TokenStore>(ConfigRoot(registered.Get<BrindavalServer>()->ConfigRoot().string()),
-                                        *registered.Get<ProfileOverrides>(), *registered.Get<HttpClientFactory>(),
-                                        registered.Get<WorkOSClient>(), *registered.Get<Clock>());
+    return MakeShared<TokenStore>(ConfigRoot(registered.Get<BrindavalServer>()->ConfigRoot().string()),
+                                  *registered.Get<ProfileOverrides>(), *registered.Get<HttpClientFactory>(),
+                                  registered.Get<WorkOSClient>(), *registered.Get<Clock>());
   });
   services.AddSingleton<AuthProviderDiscovery>([](const ServiceCollection& registered) {
-    return std::make_shared<AuthProviderDiscovery>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
+    return MakeShared<AuthProviderDiscovery>(*registered.Get<HttpClientFactory>(), *registered.Get<Clock>());
   });
   services.AddSingleton<MachineTokenProvider>([](const ServiceCollection& registered) {
-    return std::make_shared<MachineTokenProvider>(*registered.Get<MachineAuth>(), *registered.Get<Clock>());
+    return MakeShared<MachineTokenProvider>(*registered.Get<MachineAuth>(), *registered.Get<Clock>());
   });
   services.AddSingleton<ICredentialSource>([](const ServiceCollection& registered) {
-    return std::make_shared<ResolvingCredentialSource>(
+    return MakeShared<ResolvingCredentialSource>(
         registered.Get<BrindavalServer>(), registered.Get<TokenStore>(), registered.Get<WorkOSClient>(),
-        registered.Get<AuthProviderDiscovery>(), registered.Get<MachineTokenProvider>(), *registered.Get<MachineAuth>());
+        registered.Get<AuthProviderDiscovery>(), registered.Get<MachineTokenProvider>(),
+        *registered.Get<MachineAuth>());
   });
   return services;
 }

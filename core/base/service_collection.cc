@@ -24,9 +24,6 @@ class CreatorMark {
 }  // namespace
 
 void ServiceCollection::Register(const std::type_info& type, std::shared_ptr<Entry> entry) {
-  if (!entry->instance && !entry->factory) {
-    throw std::invalid_argument("The service " + TypeName(type) + " was registered without an instance or a factory");
-  }
   std::lock_guard lock(mutex_);
   entries_[type] = std::move(entry);
 }
@@ -48,7 +45,6 @@ std::shared_ptr<void> ServiceCollection::Resolve(const std::type_info& type) con
   if (!entry->instance) {
     CreatorMark mark(entry->creator);
     entry->instance = entry->factory(*this);
-    if (!entry->instance) throw std::logic_error("The factory of " + TypeName(type) + " created nothing");
   }
   return entry->instance;
 }

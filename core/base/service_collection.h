@@ -3,9 +3,11 @@
 // A small typed registry of the process's shared services, standing in for a
 // dependency-injection container: each type is registered once, either as a
 // ready-made instance or as a factory whose single instance is created on
-// the first request. Safe for use from any thread.
+// the first request. Safe for use from any thread. What it hands out is never
+// empty: instances and factories give a Shared.
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,20 +17,26 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "core/base/shared.h"
+
 namespace drav {
+
+class ServiceCollection;
+
+// A callable that makes a service of type T from the others.
+template <class F, class T>
+concept ServiceFactory = requires(const F& factory, const ServiceCollection& services) {
+  { factory(services) } -> std::convertible_to<Shared<T>>;
+};
 
 class ServiceCollection {
  public:
-  template <class T>
-  using Factory = std::function<std::shared_ptr<T>(const ServiceCollection& services)>;
-
   // Registers `instance` as the one T. A later registration of T replaces an
-  // earlier one. An empty instance or factory is refused with
-  // std::invalid_argument.
+  // earlier one.
   template <class T>
-  ServiceCollection& AddInstance(std::shared_ptr<T> instance) {
+  ServiceCollection& AddInstance(Shared<T> instance) {
     auto entry = std::make_shared<Entry>();
-    entry->instance = std::move(instance);
+    entry->instance = std::make_shared<Shared<T>>(std::move(instance));
     Register(typeid(T), std::move(entry));
     return *this;
   }
@@ -36,15 +44,14 @@ class ServiceCollection {
   // Registers `factory` to create the one T on its first request. The factory
   // may request other services, never (directly or not) T itself. A factory
   // that throws creates nothing: the requester gets the failure, and a later
-  // request calls the factory again.
-  template <class T>
-  ServiceCollection& AddSingleton(Factory<T> factory) {
+  // request calls the factory again. `factory` is a callable such as a
+  // lambda, returning a Shared.
+  template <class T, ServiceFactory<T> F>
+  ServiceCollection& AddSingleton(F factory) {
     auto entry = std::make_shared<Entry>();
-    if (factory) {
-      entry->factory = [factory = std::move(factory)](const ServiceCollection& services) -> std::shared_ptr<void> {
-        return factory(services);
-      };
-    }
+    entry->factory = [factory = std::move(factory)](const ServiceCollection& services) -> std::shared_ptr<void> {
+      return std::make_shared<Shared<T>>(factory(services));
+    };
     Register(typeid(T), std::move(entry));
     return *this;
   }
@@ -56,14 +63,14 @@ class ServiceCollection {
 
   // The one T; throws std::logic_error naming T when none is registered.
   template <class T>
-  std::shared_ptr<T> Get() const {
-    return std::static_pointer_cast<T>(Resolve(typeid(T)));
+  Shared<T> Get() const {
+    return *std::static_pointer_cast<Shared<T>>(Resolve(typeid(T)));
   }
 
  private:
   struct Entry {
     std::mutex mutex;  // held while the factory creates the instance
-    std::shared_ptr<void> instance;
+    std::shared_ptr<void> instance;  // a Shared<T>, once there
     std::function<std::shared_ptr<void>(const ServiceCollection&)> factory;
     std::atomic<std::thread::id> creator{};  // the thread inside the factory
   };

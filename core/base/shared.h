@@ -4,7 +4,9 @@
 // owners and required by type. It is made only by MakeShared (or converted
 // from a Shared of a derived type), has no default, no null and no way in
 // from a std::shared_ptr, and a move copies, so no Shared is ever left empty.
-// It hands out a std::shared_ptr for code that keeps one.
+// It hands out a std::shared_ptr for code that keeps one. Unowned(object)
+// makes one that shares nothing, for an object that outlives every holder
+// (the process's system clock, the loop's own context).
 //
 //   Shared<ISources> sources = MakeShared<DaemonSources>(worktrees, logger);
 //   sources->Refresh();
@@ -39,6 +41,8 @@ class Shared {
   friend class Shared;
   template <class U, class... Args>
   friend Shared<U> MakeShared(Args&&... args);
+  template <class U>
+  friend Shared<U> Unowned(U& object);
 
   explicit Shared(std::shared_ptr<T> pointer) : pointer_(std::move(pointer)) {}
 
@@ -48,6 +52,11 @@ class Shared {
 template <class T, class... Args>
 Shared<T> MakeShared(Args&&... args) {
   return Shared<T>(std::make_shared<T>(std::forward<Args>(args)...));
+}
+
+template <class T>
+Shared<T> Unowned(T& object) {
+  return Shared<T>(std::shared_ptr<T>(std::shared_ptr<void>(), &object));
 }
 
 }  // namespace drav

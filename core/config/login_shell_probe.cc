@@ -34,14 +34,14 @@ struct AttemptOutcome {
   std::optional<std::string> text;
 };
 
-asio::awaitable<AttemptOutcome> Attempt(IProcessRunner& runner, const LoginShellProbe::EnvironmentLookup& environment,
+asio::awaitable<AttemptOutcome> Attempt(IProcessRunner& runner, const IEnvironmentLookup& environment,
                                         const std::map<std::string, std::string>& overlay, const std::string& shell,
                                         std::string flags) {
   std::string program = shell;
   std::vector<std::string> args;
   // setsid -w runs the shell in a session of its own, away from any
   // controlling terminal, and passes its exit status back.
-  if (auto setsid = BinaryProbe::Searching(environment("PATH")).Resolve("setsid")) {
+  if (auto setsid = BinaryProbe::Searching(environment.Find("PATH")).Resolve("setsid")) {
     program = *setsid;
     args = {"-w", shell};
   }
@@ -58,13 +58,13 @@ asio::awaitable<AttemptOutcome> Attempt(IProcessRunner& runner, const LoginShell
 }
 
 asio::awaitable<void> RunScript(std::shared_ptr<LoginShellProbe::Capture> capture,
-                                std::shared_ptr<IProcessRunner> runner, LoginShellProbe::EnvironmentLookup environment,
+                                std::shared_ptr<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
                                 std::map<std::string, std::string> overlay) {
-  std::string shell = environment("SHELL").value_or("");
+  std::string shell = environment->Find("SHELL").value_or("");
   if (shell.empty()) shell = LoginShellProbe::kDefaultShell;
   bool both_ran = true;
   for (const char* flags : {"-lic", "-lc"}) {
-    AttemptOutcome outcome = co_await Attempt(*runner, environment, overlay, shell, flags);
+    AttemptOutcome outcome = co_await Attempt(*runner, *environment, overlay, shell, flags);
     if (outcome.succeeded) {
       capture->Finish(true, std::move(outcome.text));
       co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> RunScript(std::shared_ptr<LoginShellProbe::Capture> captur
 
 }  // namespace
 
-LoginShellProbe::LoginShellProbe(std::shared_ptr<IProcessRunner> runner, EnvironmentLookup environment,
+LoginShellProbe::LoginShellProbe(std::shared_ptr<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
                                  std::map<std::string, std::string> overlay)
     : runner_(std::move(runner)), environment_(std::move(environment)), overlay_(std::move(overlay)) {}
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +12,9 @@
 #include <boost/system/result.hpp>
 
 #include "core/async/cancellation.h"
+#include "core/base/environment_lookup.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/process/process_runner.h"
 
 namespace drav {
@@ -25,8 +26,6 @@ namespace drav {
 // next call tries again. Loop-only.
 class LoginShellProbe {
  public:
-  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
   static constexpr std::chrono::milliseconds kAttemptTimeout{5000};
   static constexpr std::string_view kMarker = "<<DRAV-PATH>>";
   static constexpr std::string_view kScript = "printf '<<DRAV-PATH>>%s<<DRAV-PATH>>' \"$PATH\"";
@@ -34,7 +33,7 @@ class LoginShellProbe {
   static constexpr std::string_view kDefaultShell = "/bin/zsh";
 
   // `environment` supplies SHELL and PATH; `overlay` is set for every child.
-  LoginShellProbe(std::shared_ptr<IProcessRunner> runner, EnvironmentLookup environment,
+  LoginShellProbe(std::shared_ptr<IProcessRunner> runner, Shared<const IEnvironmentLookup> environment,
                   std::map<std::string, std::string> overlay);
 
   // The login shell's PATH, or none. A cancelled wait fails with "cancelled"
@@ -49,7 +48,7 @@ class LoginShellProbe {
 
  private:
   std::shared_ptr<IProcessRunner> runner_;
-  EnvironmentLookup environment_;
+  Shared<const IEnvironmentLookup> environment_;
   std::map<std::string, std::string> overlay_;
   std::shared_ptr<Capture> slot_;
 };

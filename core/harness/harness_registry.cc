@@ -1,18 +1,24 @@
 #include "core/harness/harness_registry.h"
 
-#include <cstdlib>
-
+#include "core/base/environment_lookup.h"
 #include "core/harness/vendor_harnesses.h"
 
 namespace drav {
 
 namespace {
 
-std::optional<std::string> ProcessLookup(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> ProcessLookup(std::string_view name) { return ProcessEnvironmentLookup().Find(name); }
+
+// The registry's lookup, for OpenCode's paths, which read the environment
+// through the one interface.
+class RegistryEnvironmentLookup final : public IEnvironmentLookup {
+ public:
+  explicit RegistryEnvironmentLookup(HarnessRegistry::EnvironmentLookup lookup) : lookup_(lookup) {}
+  std::optional<std::string> Find(std::string_view name) const override { return lookup_(name); }
+
+ private:
+  HarnessRegistry::EnvironmentLookup lookup_;
+};
 
 }  // namespace
 
@@ -40,7 +46,7 @@ HarnessRegistry HarnessRegistry::FromLookup(const UserHome& home, std::shared_pt
       gemini,
       std::make_shared<const KiroHarness>(KiroHarness::FromEnvironment(home.path, lookup)),
       std::make_shared<const PiHarness>(PiHarness::FromEnvironment(home.path, lookup)),
-      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, lookup)),
+      std::make_shared<const OpenCodeHarness>(OpenCodePaths::FromLookup(home.path, RegistryEnvironmentLookup(lookup))),
       std::make_shared<const AntigravityHarness>(AntigravityHarness::Over(gemini)),
       std::make_shared<const MistralVibeHarness>(MistralVibeHarness::FromEnvironment(home.path, lookup)),
       std::make_shared<const GrokHarness>(GrokHarness::FromEnvironment(home.path, lookup)),

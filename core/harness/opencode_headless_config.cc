@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/base/environment_lookup.h"
 #include "core/fs/headless_run_root.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
@@ -106,14 +107,14 @@ std::optional<std::string> Lookup(const std::map<std::string, std::string>& envi
 }  // namespace
 
 std::vector<std::string> OpenCodeHeadlessConfig::UserConfigFiles(const OpenCodePaths& paths,
-                                                                 const OpenCodePaths::EnvironmentLookup& environment) {
+                                                                 const IEnvironmentLookup& environment) {
   std::vector<std::string> files;
   for (std::string_view name : kGlobalConfigFiles) files.push_back(JoinPath(paths.GlobalConfigDir(), name));
-  if (std::optional<std::string> config = NotBlank(environment("OPENCODE_CONFIG"))) files.push_back(*config);
-  const std::string project_home = NotBlank(environment("OPENCODE_TEST_HOME")).value_or(paths.Home());
+  if (std::optional<std::string> config = NotBlank(environment.Find("OPENCODE_CONFIG"))) files.push_back(*config);
+  const std::string project_home = NotBlank(environment.Find("OPENCODE_TEST_HOME")).value_or(paths.Home());
   const std::string project_dir = JoinPath(project_home, ".opencode");
   for (std::string_view name : kProjectConfigFiles) files.push_back(JoinPath(project_dir, name));
-  if (std::optional<std::string> config_dir = NotBlank(environment("OPENCODE_CONFIG_DIR"))) {
+  if (std::optional<std::string> config_dir = NotBlank(environment.Find("OPENCODE_CONFIG_DIR"))) {
     for (std::string_view name : kProjectConfigFiles) files.push_back(JoinPath(*config_dir, name));
   }
   return files;
@@ -138,8 +139,7 @@ json::JsonObject OpenCodeHeadlessConfig::PermissionDocument() {
 Result<json::JsonObject> OpenCodeHeadlessConfig::UserModelAndProvider(
     const OpenCodePaths& paths, const std::map<std::string, std::string>& environment) {
   ModelAndProvider found;
-  const auto lookup = [&environment](std::string_view name) { return Lookup(environment, name); };
-  for (const std::string& file : UserConfigFiles(paths, lookup)) {
+  for (const std::string& file : UserConfigFiles(paths, EnvironmentTable(environment))) {
     Result<std::optional<std::string>> text = ReadIfPresent(file, "config");
     if (!text) return text.error();
     if (!*text) continue;

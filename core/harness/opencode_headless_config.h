@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/environment_lookup.h"
 #include "core/base/error.h"
 #include "core/harness/opencode_paths.h"
 #include "core/json/values.h"
@@ -49,8 +50,7 @@ struct OpenCodeHeadlessConfig {
   // opencode.json and opencode.jsonc under (OPENCODE_TEST_HOME, else the
   // home)/.opencode; the same two under OPENCODE_CONFIG_DIR. A variable
   // counts only when not blank. The files need not exist.
-  static std::vector<std::string> UserConfigFiles(const OpenCodePaths& paths,
-                                                  const OpenCodePaths::EnvironmentLookup& environment);
+  static std::vector<std::string> UserConfigFiles(const OpenCodePaths& paths, const IEnvironmentLookup& environment);
   // The first of opencode.json, opencode.jsonc and config.json in
   // `directory` that exists.
   static std::optional<std::string> ManagedConfigFile(std::string_view directory);

@@ -32,9 +32,9 @@ bool OpenCodePaths::HasUserData() const {
   return IsExistingDirectory(config_dir_) || IsExistingDirectory(data_dir_);
 }
 
-OpenCodePaths OpenCodePaths::FromLookup(std::string home, const EnvironmentLookup& lookup) {
-  return OpenCodePaths(std::move(home), lookup("OPENCODE_CONFIG_DIR"), lookup("XDG_CONFIG_HOME"),
-                       lookup("XDG_DATA_HOME"));
+OpenCodePaths OpenCodePaths::FromLookup(std::string home, const IEnvironmentLookup& lookup) {
+  return OpenCodePaths(std::move(home), lookup.Find("OPENCODE_CONFIG_DIR"), lookup.Find("XDG_CONFIG_HOME"),
+                       lookup.Find("XDG_DATA_HOME"));
 }
 
 }  // namespace drav

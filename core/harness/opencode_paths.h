@@ -3,17 +3,16 @@
 // Where OpenCode keeps its files for one user, computed once from the home
 // and OpenCode's three location variables. Only HasUserData touches the disk.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/base/environment_lookup.h"
 
 namespace drav {
 
 class OpenCodePaths {
  public:
-  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
   // `config_dir` overrides the configuration directory when not blank; the
   // XDG homes move the global configuration and the data directory when not
   // empty.
@@ -22,7 +21,7 @@ class OpenCodePaths {
 
   // The overrides read from OPENCODE_CONFIG_DIR, XDG_CONFIG_HOME and
   // XDG_DATA_HOME through `lookup`.
-  static OpenCodePaths FromLookup(std::string home, const EnvironmentLookup& lookup);
+  static OpenCodePaths FromLookup(std::string home, const IEnvironmentLookup& lookup);
 
   const std::string& Home() const { return home_; }
   // <XDG_CONFIG_HOME>/opencode, else <home>/.config/opencode.

@@ -238,22 +238,21 @@ class ClientFactory {
 ServiceCollection& BrindavalHttpServices::AddBrindavalForeignClients(ServiceCollection& services) {
   if (!services.Contains<ClientAgent>()) {
     // Not owned: the shared instance lives as long as the process.
-    services.AddInstance(std::shared_ptr<ClientAgent>(
-        std::shared_ptr<void>(), const_cast<ClientAgent*>(&ClientAgent::For(ClientSurface::kCli))));
+    services.AddInstance(Unowned(const_cast<ClientAgent&>(ClientAgent::For(ClientSurface::kCli))));
   }
   services.AddSingleton<NpmRegistryClient>([](const ServiceCollection& registered) {
     const std::shared_ptr<BrindavalServer> server = registered.Get<BrindavalServer>();
-    return std::make_shared<NpmRegistryClient>(
+    return MakeShared<NpmRegistryClient>(
         (*registered.Get<HttpClientFactory>())(kNpmRegistryClientName), registered.Get<Clock>(),
         NpmRegistryClient::RegistryUrl(server->Profiles() ? server->Profiles()->Effective() : std::nullopt));
   });
   services.AddSingleton<DravReleaseClient>([](const ServiceCollection& registered) {
-    return std::make_shared<DravReleaseClient>((*registered.Get<HttpClientFactory>())(kReleaseClientName),
-                                               registered.Get<Clock>());
+    return MakeShared<DravReleaseClient>((*registered.Get<HttpClientFactory>())(kReleaseClientName),
+                                         registered.Get<Clock>());
   });
   services.AddSingleton<LocalBundleClient>([](const ServiceCollection& registered) {
-    return std::make_shared<LocalBundleClient>((*registered.Get<HttpClientFactory>())(kBundleClientName),
-                                               registered.Get<Clock>());
+    return MakeShared<LocalBundleClient>((*registered.Get<HttpClientFactory>())(kBundleClientName),
+                                         registered.Get<Clock>());
   });
   return services;
 }
@@ -262,11 +261,11 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
                                                            MachineAuth machine) {
   AddSignInClients(services);
   AddBrindavalForeignClients(services);
-  services.AddInstance(std::make_shared<ProfileOverrides>(std::move(overrides)));
-  services.AddInstance(std::make_shared<MachineAuth>(std::move(machine)));
+  services.AddInstance(MakeShared<ProfileOverrides>(std::move(overrides)));
+  services.AddInstance(MakeShared<MachineAuth>(std::move(machine)));
   if (!services.Contains<Clock>()) {
     // Not owned: the system clock lives as long as the process.
-    services.AddInstance(std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &SystemClock()));
+    services.AddInstance(Unowned(SystemClock()));
   }
   services.AddSingleton<HttpClientFactory>([](const ServiceCollection& registered) {
     // The credential source is looked up when a lane that sends a bearer is
@@ -278,11 +277,11 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
     auto factory = std::make_shared<ClientFactory>(registered.Get<asio::io_context>(),
                                                    registered.Get<BrindavalServer>(), registered.Get<Clock>(),
                                                    std::move(credentials));
-    return std::make_shared<HttpClientFactory>([factory](std::string_view name) { return factory->Make(name); });
+    return MakeShared<HttpClientFactory>([factory](std::string_view name) { return factory->Make(name); });
   });
   services.AddSingleton<IBrindavalHttpClient>([](const ServiceCollection& registered) {
-    return std::make_shared<BrindavalHttpClient>(*registered.Get<HttpClientFactory>(),
-                                                 registered.Get<ICredentialSource>(), registered.Get<BrindavalServer>());
+    return MakeShared<BrindavalHttpClient>(*registered.Get<HttpClientFactory>(), registered.Get<ICredentialSource>(),
+                                           registered.Get<BrindavalServer>());
   });
   AddTeamResourceClients(services);
   return services;

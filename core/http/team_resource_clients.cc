@@ -6,15 +6,15 @@ namespace {
 template <class Interface, class Client>
 void AddResourceClient(ServiceCollection& services, bool with_clock = true) {
   services.AddSingleton<Interface>([with_clock](const ServiceCollection& registered) {
-    return std::make_shared<Client>(registered.Get<IBrindavalHttpClient>(), registered.Get<BrindavalServer>(),
-                                    with_clock ? registered.Get<Clock>() : nullptr);
+    return MakeShared<Client>(registered.Get<IBrindavalHttpClient>(), registered.Get<BrindavalServer>(),
+                              with_clock ? std::shared_ptr<Clock>(registered.Get<Clock>()) : nullptr);
   });
 }
 
 template <class Registered, class Client>
 void AddTypedClient(ServiceCollection& services, std::string_view name) {
   services.AddSingleton<Registered>([name](const ServiceCollection& registered) {
-    return std::make_shared<Client>((*registered.Get<HttpClientFactory>())(name), registered.Get<Clock>());
+    return MakeShared<Client>((*registered.Get<HttpClientFactory>())(name), registered.Get<Clock>());
   });
 }
 

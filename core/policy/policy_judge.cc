@@ -1,7 +1,6 @@
 #include "core/policy/policy_judge.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "core/base/ascii_text.h"
 #include "core/http/bounded_auth.h"
@@ -73,17 +72,13 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeClient::ConsultAsync(const
   co_return Interpret(answer->body);
 }
 
-PolicyJudgeGateway::PolicyJudgeGateway(std::shared_ptr<IBrindavalHttpClient> http, std::string client_name,
+PolicyJudgeGateway::PolicyJudgeGateway(Shared<IBrindavalHttpClient> http, std::string client_name,
                                        std::optional<std::string> base_url, const Clock& clock)
-    : http_(std::move(http)), client_name_(std::move(client_name)), base_url_(std::move(base_url)), clock_(clock) {
-  if (!http_) throw std::invalid_argument("a policy judge gateway needs the server client factory");
-}
+    : http_(std::move(http)), client_name_(std::move(client_name)), base_url_(std::move(base_url)), clock_(clock) {}
 
-std::shared_ptr<PolicyJudgeGateway> PolicyJudgeGateway::ForHook(std::shared_ptr<IBrindavalHttpClient> http,
-                                                                std::optional<std::string> base_url,
-                                                                const Clock& clock) {
-  return std::make_shared<PolicyJudgeGateway>(std::move(http), std::string(kHookClientName), std::move(base_url),
-                                              clock);
+Shared<PolicyJudgeGateway> PolicyJudgeGateway::ForHook(Shared<IBrindavalHttpClient> http,
+                                                       std::optional<std::string> base_url, const Clock& clock) {
+  return MakeShared<PolicyJudgeGateway>(std::move(http), std::string(kHookClientName), std::move(base_url), clock);
 }
 
 asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeGateway::ConsultAsync(PolicyJudgeRequestBuild build,
@@ -93,7 +88,7 @@ asio::awaitable<Result<PolicyJudgeResult>> PolicyJudgeGateway::ConsultAsync(Poli
   }
   if (budget <= milliseconds::zero()) co_return PolicyJudgeResult::PassThrough(judge_failure::kTimeout);
   const Clock::SteadyTime started = clock_.SteadyNow();
-  std::shared_ptr<IBrindavalHttpClient> http = http_;
+  Shared<IBrindavalHttpClient> http = http_;
   std::string name = client_name_;
   // The caller's cancellation does not reach the attempt: a late client is
   // released by BoundedAuth.

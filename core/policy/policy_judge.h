@@ -21,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/policy_records.h"
 #include "core/http/brindaval_http_services.h"
 #include "core/http/brindaval_server.h"
@@ -96,19 +97,19 @@ class IPolicyJudgeGateway {
 class PolicyJudgeGateway final : public IPolicyJudgeGateway {
  public:
   // `client_name` names the server client the attempt asks for.
-  PolicyJudgeGateway(std::shared_ptr<IBrindavalHttpClient> http, std::string client_name,
-                     std::optional<std::string> base_url, const Clock& clock);
+  PolicyJudgeGateway(Shared<IBrindavalHttpClient> http, std::string client_name, std::optional<std::string> base_url,
+                     const Clock& clock);
 
   // The gateway of the permission hooks: the "brindaval-hook" client.
-  static std::shared_ptr<PolicyJudgeGateway> ForHook(std::shared_ptr<IBrindavalHttpClient> http,
-                                                     std::optional<std::string> base_url, const Clock& clock);
+  static Shared<PolicyJudgeGateway> ForHook(Shared<IBrindavalHttpClient> http, std::optional<std::string> base_url,
+                                            const Clock& clock);
 
   boost::asio::awaitable<Result<PolicyJudgeResult>> ConsultAsync(PolicyJudgeRequestBuild build,
                                                                  std::chrono::milliseconds budget,
                                                                  CancelToken cancel) override;
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> http_;
+  Shared<IBrindavalHttpClient> http_;
   std::string client_name_;
   std::optional<std::string> base_url_;
   const Clock& clock_;

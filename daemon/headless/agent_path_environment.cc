@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 AgentPathEnvironment::AgentPathEnvironment(std::shared_ptr<IProcessRunner> runner,
                                            std::shared_ptr<SearchPath> search_path,
-                                           LoginShellProbe::EnvironmentLookup environment, const Clock& clock)
+                                           Shared<const IEnvironmentLookup> environment, const Clock& clock)
     : runner_(std::move(runner)),
       search_path_(std::move(search_path)),
       environment_(std::move(environment)),

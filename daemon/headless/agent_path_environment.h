@@ -11,6 +11,8 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/environment_lookup.h"
+#include "core/base/shared.h"
 #include "core/config/binary_probe.h"
 #include "core/config/login_shell_probe.h"
 #include "core/process/process_runner.h"
@@ -25,7 +27,7 @@ class AgentPathEnvironment {
 
   // `clock` outlives the environment.
   AgentPathEnvironment(std::shared_ptr<IProcessRunner> runner, std::shared_ptr<SearchPath> search_path,
-                       LoginShellProbe::EnvironmentLookup environment, const Clock& clock);
+                       Shared<const IEnvironmentLookup> environment, const Clock& clock);
 
   // Runs the login shell once more (or waits on the run still going) and,
   // when it prints a PATH with absolute entries, stores them, each once, in
@@ -39,7 +41,7 @@ class AgentPathEnvironment {
  private:
   std::shared_ptr<IProcessRunner> runner_;
   std::shared_ptr<SearchPath> search_path_;
-  LoginShellProbe::EnvironmentLookup environment_;
+  Shared<const IEnvironmentLookup> environment_;
   const Clock& clock_;
   // The run a refresh gave up waiting for; the next refresh waits on it.
   std::shared_ptr<LoginShellProbe> in_flight_;

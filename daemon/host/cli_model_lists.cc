@@ -1,10 +1,11 @@
 // The model-listing parsers of the hosted ACP vendors that print their
 // catalog from a command of their own program.
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "core/base/environment_lookup.h"
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "core/harness/vendor_harnesses.h"
 #include "daemon/host/cli_model_lists.h"
@@ -16,13 +17,6 @@ namespace drav {
 
 namespace {
 
-// The daemon's environment no longer changes once threads run, so the lists
-// may read it from any thread.
-std::optional<std::string> ProcessEnvironment(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 }  // namespace
 
@@ -30,11 +24,12 @@ std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, co
   const std::optional<HarnessId> id = HarnessNames::From(vendor);
   // Of fails when the registry lacks the harness whose locations are used.
   if (id == HarnessId::kCursor) {
-    return std::make_shared<CursorModelList>(registry.Of<CursorHarness>().Paths(), &ProcessEnvironment);
+    return std::make_shared<CursorModelList>(registry.Of<CursorHarness>().Paths(),
+                                             MakeShared<ProcessEnvironmentLookup>());
   }
   if (id == HarnessId::kOpenCode) {
     return std::make_shared<OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
-                                               &ProcessEnvironment, &ProbeCliVersionForLaunch);
+                                               MakeShared<ProcessEnvironmentLookup>(), &ProbeCliVersionForLaunch);
   }
   return nullptr;
 }

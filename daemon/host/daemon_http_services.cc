@@ -21,9 +21,9 @@ ServiceCollection& AddDaemonHttp(ServiceCollection& services, const ConfigRoot& 
   services.AddSingleton<BrindavalServer>([root = config_root.Directory(), &config](const ServiceCollection&) {
     const std::optional<std::string> url = config.hub.server_url;
     const LocalEndpointClass endpoint = Classify(url, *config.start.profiles, config.paths.local_root);
-    return std::make_shared<BrindavalServer>(url, root, LocalDestination::Refusal(url, endpoint),
-                                             std::holds_alternative<LocalEndpoint>(endpoint), *config.start.profiles,
-                                             config.paths.local_root);
+    return MakeShared<BrindavalServer>(url, root, LocalDestination::Refusal(url, endpoint),
+                                       std::holds_alternative<LocalEndpoint>(endpoint), *config.start.profiles,
+                                       config.paths.local_root);
   });
   BrindavalHttpServices::AddBrindavalHttp(services, std::move(overrides), std::move(machine));
   return BrindavalAuthServices::AddBrindavalAuth(services);

@@ -6,21 +6,23 @@
 #include <limits>
 #include <vector>
 
-#include "core/fs/path_text.h"
 #include "core/async/spawn.h"
+#include "core/base/ascii_text.h"
+#include "core/base/environment_lookup.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/config/experimental_settings.h"
 #include "core/config/local_endpoints.h"
 #include "core/config/local_state.h"
-#include "core/harness/vendor_harnesses.h"
 #include "core/config/profile_resolution.h"
+#include "core/fs/path_text.h"
+#include "core/fs/user_home.h"
+#include "core/harness/vendor_harnesses.h"
 #include "core/logging/std_err_capture.h"
 #include "core/logging/stderr_lines.h"
 #include "core/process/process_hardening.h"
-#include "core/base/ascii_text.h"
 #include "core/store/daemon_name_resolver.h"
 #include "core/store/daemon_store.h"
-#include "core/fs/user_home.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/config/vendor_overrides.h"
 #include "daemon/host/daemon_lifecycle.h"
@@ -185,7 +187,8 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   prepared.runner = std::make_shared<ProcessRunner>();
   std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
-  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path, &ReadEnvironment, SystemClock());
+  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path,
+                                                               MakeShared<ProcessEnvironmentLookup>(), SystemClock());
   auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
 
   config->paths.store = store;

@@ -87,7 +87,7 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   hub.services = std::make_shared<ServiceCollection>();
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
   if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
-  hub.services->AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &loop->context()));
+  hub.services->AddInstance(Unowned(loop->context()));
   hub.client_secret = machine.client_secret;
   AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
   Shared<DaemonStatusNotifier> status_notifier = MakeShared<DaemonStatusNotifier>();

@@ -67,35 +67,35 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   // recorder when the hook is this daemon's; a spawn for an account runs in
   // that account's directory. The local spawn starts Claude Code's
   // configured program as a server launch does, and runs the agent as the
-  // pipeline does.
+  // pipeline does. The parts lent here (Unowned) are held by the
+  // composition, which outlives local control.
   LocalControlParts control{
-      .hub = runs.registration_hub,
-      .fence = made.admission_fence,
-      // Owned by the composition, which outlives local control.
-      .recorder = std::shared_ptr<ILocalSourceRecorder>(std::shared_ptr<void>(), in.recording.recording->ports.get()),
-      .sources = std::make_shared<HandedSourceChecks>(config.start.profiles->Name(), config.hub.server_url,
-                                                      *config.paths.config_root, ClaudeConfigHome(config),
-                                                      in.harnesses->Of<GeminiHarness>().Paths(),
-                                                      in.harnesses->Of<CopilotHarness>().Paths(),
-                                                      in.harnesses->Of<CursorHarness>().Paths(),
-                                                      in.harnesses->Of<OpenCodeHarness>().Paths()),
-      .spawn = LocalSpawnParts{
-          .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
-                                                  .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},
-          .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
-          .accounts = std::make_shared<RegistrySpawnAccounts>(made.account_chooser),
-          .account_homes = runtimes.claude_factory->Parts().account_homes,
-          .person_text = runtimes.claude_factory->Parts().person_text,
-          .bridge = in.permissions.permission_bridge,
-          .run = std::make_shared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
-                                                    runs.session_detection),
-          .policy_snapshots = in.permissions.policy_snapshots,
-          .policy_uploads = made.orchestrator_hub,
-          .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
-                                         .daemon_id = HostedAgent::DaemonId(config.hub.name),
-                                         .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                         .clock = &SystemClock()}},
-      .ledger_agents = made.boot_resume,
+      .hub = Unowned<IAgentRegistrationHub>(*runs.registration_hub),
+      .fence = Unowned(*made.admission_fence),
+      .recorder = Unowned<ILocalSourceRecorder>(*in.recording.recording->ports),
+      .sources = MakeShared<HandedSourceChecks>(
+          config.start.profiles->Name(), config.hub.server_url, *config.paths.config_root, ClaudeConfigHome(config),
+          in.harnesses->Of<GeminiHarness>().Paths(), in.harnesses->Of<CopilotHarness>().Paths(),
+          in.harnesses->Of<CursorHarness>().Paths(), in.harnesses->Of<OpenCodeHarness>().Paths()),
+      .spawn =
+          LocalSpawnParts{
+              .vendors = {{"claude",
+                           LocalSpawnVendor{.launcher = Unowned<IHostedAgentLauncher>(*runtimes.claude_launcher),
+                                            .program = MakeShared<FactoryProgram>(runtimes.claude_factory)}}},
+              .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
+              .accounts = MakeShared<RegistrySpawnAccounts>(made.account_chooser),
+              .account_homes = runtimes.claude_factory->Parts().account_homes,
+              .person_text = runtimes.claude_factory->Parts().person_text,
+              .bridge = in.permissions.permission_bridge,
+              .run = MakeShared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
+                                                  runs.session_detection),
+              .policy_snapshots = in.permissions.policy_snapshots,
+              .policy_uploads = Unowned<IOrchestratorHub>(*made.orchestrator_hub),
+              .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
+                                             .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                             .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+                                             .clock = &SystemClock()}},
+      .ledger_agents = Unowned<ILedgerOnlyAgents>(*made.boot_resume),
       .server_url = config.hub.server_url,
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.

@@ -93,7 +93,8 @@ asio::awaitable<std::shared_ptr<TokenRefreshLoop>> MakeStoredTokenRefresh(std::s
   if (!services || !services->Contains<ICredentialSource>() || !services->Contains<TokenStore>()) co_return nullptr;
   // Only a daemon that signs in with the profile's stored tokens has a
   // token to refresh.
-  auto resolving = std::dynamic_pointer_cast<ResolvingCredentialSource>(services->Get<ICredentialSource>());
+  auto resolving = std::dynamic_pointer_cast<ResolvingCredentialSource>(
+      std::shared_ptr<ICredentialSource>(services->Get<ICredentialSource>()));
   if (!resolving) co_return nullptr;
   Result<std::shared_ptr<ICredentialSource>> chosen = co_await resolving->ChooseAsync(cancel);
   if (!chosen || !std::dynamic_pointer_cast<TokenStoreCredentials>(*chosen)) co_return nullptr;

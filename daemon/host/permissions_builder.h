@@ -30,8 +30,9 @@ class IClaudeJudgeDeclarations;
 class ILineRedactor;
 class LocalPermissionBridge;
 
-// Made only by BuildPermissionsAndPolicy: the broker and the decision log
-// that the hosted agents' permission surfaces require cannot be left out.
+// Made only by BuildPermissionsAndPolicy: the broker, the decision log, the
+// policy snapshots and the bridge that the hosted agents' permission
+// surfaces and local spawns require cannot be left out.
 struct PermissionsAndPolicy {
   // The owner's launch-consent policy (consent.json), its decision log
   // ("consent-decisions.jsonl", 1 MiB), its prompts to the approval
@@ -47,7 +48,7 @@ struct PermissionsAndPolicy {
   Shared<PermissionPromptBroker> permission_prompts;
   std::shared_ptr<PermissionIpc> permission_ipc;
   Shared<PermissionDecisionLog> permission_log;
-  std::shared_ptr<PolicySnapshotProvider> policy_snapshots;
+  Shared<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge (the hook lane's client), for the seams.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;
   // The bridge's hooks reach the orchestrator once it is built.
@@ -58,7 +59,7 @@ struct PermissionsAndPolicy {
   std::shared_ptr<ILineRedactor> policy_redactor;
   std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
   std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
-  std::shared_ptr<LocalPermissionBridge> permission_bridge;
+  Shared<LocalPermissionBridge> permission_bridge;
   std::shared_ptr<IHostedService> bridge_service;
   DRAV_MADE_PARTS(consent_store, consent_log, consent_broker, consent_gate, consent_ipc, permission_prompts,
                   permission_ipc, permission_log, policy_snapshots, policy_judge, permission_hooks, permission_server,

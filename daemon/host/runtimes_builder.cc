@@ -21,15 +21,27 @@
 namespace drav {
 namespace {
 
+// The factory over the spawner thread, which keeps the thread alive while
+// it is held.
+class SpawnerKeepingPtyFactory final : public IPtyProcessFactory {
+ public:
+  explicit SpawnerKeepingPtyFactory(Shared<UnixSpawnerThread> spawner)
+      : spawner_(std::move(spawner)), factory_(*spawner_, SystemClock()) {}
+  boost::asio::awaitable<Result<std::shared_ptr<IPtyProcess>>> SpawnAsync(PtySpawnOptions options) override {
+    return factory_.SpawnAsync(std::move(options));
+  }
+
+ private:
+  Shared<UnixSpawnerThread> spawner_;
+  UnixPtyProcessFactory factory_;
+};
+
 // The pseudo-terminal children start from one thread, started here and
-// disposed by the teardown's "spawner-retire" step; the factory over it
-// keeps it alive.
+// disposed by the teardown's "spawner-retire" step.
 void AddPseudoTerminals(ServiceCollection& services) {
-  services.AddInstance(std::make_shared<UnixSpawnerThread>());
+  services.AddInstance(MakeShared<UnixSpawnerThread>());
   services.AddSingleton<IPtyProcessFactory>([](const ServiceCollection& services) {
-    std::shared_ptr<UnixSpawnerThread> spawner = services.Get<UnixSpawnerThread>();
-    auto factory = std::make_shared<UnixPtyProcessFactory>(*spawner, SystemClock());
-    return std::shared_ptr<IPtyProcessFactory>(factory.get(), [factory, spawner](IPtyProcessFactory*) {});
+    return MakeShared<SpawnerKeepingPtyFactory>(services.Get<UnixSpawnerThread>());
   });
 }
 

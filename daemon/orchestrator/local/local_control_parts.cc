@@ -185,13 +185,4 @@ void PipelineAgentRun::Start(const std::shared_ptr<AgentInstance>& agent,
   agent->session_id_detection = detection_->DetectAsync(agent, spawned);
 }
 
-bool LocalControlParts::Complete() const {
-  for (const auto& [vendor, parts] : spawn.vendors) {
-    if (!parts.launcher || !parts.program) return false;
-  }
-  return hub && fence && recorder && sources && spawn.pty_factory && spawn.accounts && spawn.account_homes &&
-         spawn.bridge && spawn.run && spawn.policy_snapshots && spawn.policy_uploads &&
-         ledger_agents;
-}
-
 }  // namespace drav

@@ -2,8 +2,9 @@
 
 // What local control works with beside the agent table: the recorder that
 // takes handed sources and the checks a handed source passes, and the parts
-// of a local spawn. Every member is required; a subsystem the daemon does not
-// have is a named absence chosen in the composition.
+// of a local spawn. Every member is required, and cannot be left empty; a
+// subsystem the daemon does not have is a named absence chosen in the
+// composition.
 
 #include <chrono>
 #include <map>
@@ -174,8 +175,8 @@ class FactoryProgram final : public IVendorProgram {
 
 // A vendor a local spawn can start.
 struct LocalSpawnVendor {
-  std::shared_ptr<IHostedAgentLauncher> launcher;
-  std::shared_ptr<const IVendorProgram> program;
+  Shared<IHostedAgentLauncher> launcher;
+  Shared<const IVendorProgram> program;
 };
 
 // The account a person's selector names for a vendor.
@@ -217,17 +218,17 @@ class PipelineAgentRun final : public ILocalAgentRun {
 struct LocalSpawnParts {
   // Vendors with a pseudo-terminal launcher; others are unknown to the spawn.
   std::map<std::string, LocalSpawnVendor> vendors;
-  std::shared_ptr<IPtyProcessFactory> pty_factory;
-  std::shared_ptr<const ISpawnAccounts> accounts;
-  std::shared_ptr<const IVendorAccountHomes> account_homes;
+  Shared<IPtyProcessFactory> pty_factory;
+  Shared<const ISpawnAccounts> accounts;
+  Shared<const IVendorAccountHomes> account_homes;
   // Tells a spawned runtime's typed texts that are a person's.
   Shared<const IPersonTextClassifier> person_text;
-  std::shared_ptr<IPermissionBridgeAddress> bridge;
-  std::shared_ptr<ILocalAgentRun> run;
+  Shared<IPermissionBridgeAddress> bridge;
+  Shared<ILocalAgentRun> run;
   // Builds a spawn's approval-policy snapshot, as for a server launch; the
   // hub sends a shared one to the server.
-  std::shared_ptr<const IPolicySnapshotProvider> policy_snapshots;
-  std::shared_ptr<IOrchestratorHub> policy_uploads;
+  Shared<const IPolicySnapshotProvider> policy_snapshots;
+  Shared<IOrchestratorHub> policy_uploads;
   // Where a spawned agent's pid record goes, and the daemon id and epoch its
   // process markers carry: after a kill -9 of the daemon, start-up reaping
   // ends what a local spawn left, as it does for a server launch.
@@ -266,18 +267,15 @@ class ILedgerOnlyAgents {
 
 struct LocalControlParts {
   // Where terminal sizes are reported to the server.
-  std::shared_ptr<IAgentRegistrationHub> hub;
+  Shared<IAgentRegistrationHub> hub;
   // Counts work in flight (the busy flag); refuses spawns during a rename.
-  std::shared_ptr<AdmissionFence> fence;
-  std::shared_ptr<ILocalSourceRecorder> recorder;
-  std::shared_ptr<const IHandedSourceChecks> sources;
+  Shared<AdmissionFence> fence;
+  Shared<ILocalSourceRecorder> recorder;
+  Shared<const IHandedSourceChecks> sources;
   LocalSpawnParts spawn;
-  std::shared_ptr<ILedgerOnlyAgents> ledger_agents;
+  Shared<ILedgerOnlyAgents> ledger_agents;
   std::string server_url;
   std::string daemon_name;
-
-  // Every member present (each vendor with its launcher and program).
-  bool Complete() const;
 };
 
 }  // namespace drav

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <set>
-#include <stdexcept>
 
 #include "daemon/control/control_connection.h"
 #include "core/recording/session_ids.h"
@@ -33,12 +32,6 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
   return value;
 }
 
-// Checked before the attachments and the sources take their parts.
-LocalControlParts CompleteParts(LocalControlParts parts) {
-  if (!parts.Complete()) throw std::invalid_argument("local agent control lacks a part");
-  return parts;
-}
-
 }  // namespace
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
@@ -51,7 +44,7 @@ LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot
       titles_(std::move(titles)),
       input_(std::move(input)),
       worktrees_(worktrees),
-      parts_(CompleteParts(std::move(parts))),
+      parts_(std::move(parts)),
       logger_(std::move(logger)),
       attach_(orchestrator_, *parts_.hub, logger_),
       sources_(orchestrator_, config_root_, *parts_.recorder, *parts_.sources, parts_.server_url, logger_) {}

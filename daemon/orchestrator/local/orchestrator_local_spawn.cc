@@ -95,8 +95,9 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       }
       // The hooks of the spawned agent meet the approval policy of the
       // directory it works in.
-      std::shared_ptr<const PolicySnapshot> policy = co_await LaunchPreparation::PolicySnapshotAsync(
-          *spawn.policy_snapshots, spawn.policy_uploads.get(), logger_, agent_id, working_directory, request.is_private);
+      std::shared_ptr<const PolicySnapshot> policy =
+          co_await LaunchPreparation::PolicySnapshotAsync(*spawn.policy_snapshots, &spawn.policy_uploads.get(), logger_,
+                                                          agent_id, working_directory, request.is_private);
       const RuntimeStartContext context{.agent_id = agent_id,
                                         .source_repo_path = request.cwd,
                                         .work = request.work,

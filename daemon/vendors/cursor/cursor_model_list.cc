@@ -26,12 +26,13 @@ bool IsTip(std::string_view line) { return line.size() > 3 && line.starts_with(k
 
 }  // namespace
 
-CursorModelList::CursorModelList(CursorPaths paths, EnvironmentLookup environment)
+CursorModelList::CursorModelList(CursorPaths paths, Shared<const IEnvironmentLookup> environment)
     : paths_(std::move(paths)), environment_(std::move(environment)) {}
 
 std::string CursorModelList::ConfigDir() const {
-  if (std::optional<std::string> dir = environment_("CURSOR_CONFIG_DIR"); dir && !TrimAscii(*dir).empty()) return *dir;
-  if (std::optional<std::string> xdg = environment_("XDG_CONFIG_HOME"); xdg && !TrimAscii(*xdg).empty()) {
+  if (std::optional<std::string> dir = environment_->Find("CURSOR_CONFIG_DIR"); dir && !TrimAscii(*dir).empty())
+    return *dir;
+  if (std::optional<std::string> xdg = environment_->Find("XDG_CONFIG_HOME"); xdg && !TrimAscii(*xdg).empty()) {
     return JoinPath(*xdg, "cursor");
   }
   return JoinPath(paths_.Home(), ".cursor");

@@ -4,12 +4,13 @@
 // "Available models", then one "<id> - <label>" line per model, possibly
 // followed by a tip.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/environment_lookup.h"
+#include "core/base/shared.h"
 #include "core/harness/cursor_paths.h"
 #include "daemon/headless/cli_model_list.h"
 
@@ -17,9 +18,7 @@ namespace drav {
 
 class CursorModelList final : public ICliModelList {
  public:
-  using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-  CursorModelList(CursorPaths paths, EnvironmentLookup environment);
+  CursorModelList(CursorPaths paths, Shared<const IEnvironmentLookup> environment);
 
   // CURSOR_CONFIG_DIR when not blank; else <XDG_CONFIG_HOME>/cursor when that
   // is not blank; else <home>/.cursor. Read afresh at every call.
@@ -38,7 +37,7 @@ class CursorModelList final : public ICliModelList {
 
  private:
   CursorPaths paths_;
-  EnvironmentLookup environment_;
+  Shared<const IEnvironmentLookup> environment_;
 };
 
 }  // namespace drav

@@ -22,13 +22,13 @@ const TextPattern& ModelIdPattern() {
 
 }  // namespace
 
-OpenCodeModelList::OpenCodeModelList(OpenCodePaths paths, OpenCodePaths::EnvironmentLookup environment,
+OpenCodeModelList::OpenCodeModelList(OpenCodePaths paths, Shared<const IEnvironmentLookup> environment,
                                      VersionReader version)
     : paths_(std::move(paths)), environment_(std::move(environment)), version_(std::move(version)) {}
 
 std::vector<std::string> OpenCodeModelList::FingerprintPaths() const {
   std::vector<std::string> paths;
-  for (const std::string& file : OpenCodeHeadlessConfig::UserConfigFiles(paths_, environment_)) {
+  for (const std::string& file : OpenCodeHeadlessConfig::UserConfigFiles(paths_, *environment_)) {
     paths.push_back(Absolute(file));
   }
   paths.push_back(JoinPath(paths_.DataDir(), "auth.json"));

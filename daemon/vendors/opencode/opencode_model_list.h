@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "core/harness/opencode_paths.h"
 #include "daemon/headless/cli_model_list.h"
 
@@ -22,7 +23,7 @@ class OpenCodeModelList final : public ICliModelList {
   // The version text of a program, or none.
   using VersionReader = std::function<std::optional<std::string>(const std::string& program)>;
 
-  OpenCodeModelList(OpenCodePaths paths, OpenCodePaths::EnvironmentLookup environment, VersionReader version);
+  OpenCodeModelList(OpenCodePaths paths, Shared<const IEnvironmentLookup> environment, VersionReader version);
 
   std::string ConfigDir() const override { return paths_.ConfigDir(); }
   // The user's configuration files (made absolute), then <DataDir>/auth.json.
@@ -43,7 +44,7 @@ class OpenCodeModelList final : public ICliModelList {
 
  private:
   OpenCodePaths paths_;
-  OpenCodePaths::EnvironmentLookup environment_;
+  Shared<const IEnvironmentLookup> environment_;
   VersionReader version_;
 };
 

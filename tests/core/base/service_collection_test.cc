@@ -4,6 +4,7 @@
 #include <barrier>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,18 +32,36 @@ class Square final : public Shape {
 
 TEST(ServiceCollectionTest, ReadyMadeInstancesAreHandedOutAsTheyAre) {
   ServiceCollection services;
-  const auto widget = std::make_shared<Widget>(Widget{7});
-  EXPECT_EQ(&services.AddInstance(widget).AddInstance<Shape>(std::make_shared<Square>()), &services);
+  const Shared<Widget> widget = MakeShared<Widget>(Widget{7});
+  EXPECT_EQ(&services.AddInstance(widget).AddInstance<Shape>(MakeShared<Square>()), &services);
   EXPECT_TRUE(services.Contains<Widget>());
-  EXPECT_EQ(services.Get<Widget>(), widget);
+  EXPECT_EQ(&services.Get<Widget>().get(), &widget.get());
   EXPECT_EQ(services.Get<Shape>()->Corners(), 4);
 
   // A later registration replaces the earlier one.
-  services.AddInstance(std::make_shared<Widget>(Widget{8}));
+  services.AddInstance(MakeShared<Widget>(Widget{8}));
   EXPECT_EQ(services.Get<Widget>()->id, 8);
 }
 
-TEST(ServiceCollectionTest, MissingOrEmptyRegistrationsAreNamed) {
+// What is registered and handed out is a Shared: an empty instance, a null
+// factory or a factory of a plain std::shared_ptr does not compile.
+template <class Argument>
+concept RegistersAsServiceInstance = requires(ServiceCollection& services, Argument argument) {
+  services.AddInstance<Widget>(argument);
+};
+template <class Argument>
+concept RegistersAsServiceFactory = requires(ServiceCollection& services, Argument argument) {
+  services.AddSingleton<Widget>(argument);
+};
+static_assert(RegistersAsServiceInstance<Shared<Widget>>);
+static_assert(!RegistersAsServiceInstance<std::shared_ptr<Widget>>);
+static_assert(!RegistersAsServiceInstance<std::nullptr_t>);
+static_assert(RegistersAsServiceFactory<Shared<Widget> (*)(const ServiceCollection&)>);
+static_assert(!RegistersAsServiceFactory<std::shared_ptr<Widget> (*)(const ServiceCollection&)>);
+static_assert(!RegistersAsServiceFactory<std::nullptr_t>);
+static_assert(std::is_same_v<decltype(std::declval<const ServiceCollection&>().Get<Widget>()), Shared<Widget>>);
+
+TEST(ServiceCollectionTest, MissingRegistrationsAreNamed) {
   ServiceCollection services;
   EXPECT_FALSE(services.Contains<Widget>());
   try {
@@ -52,19 +71,17 @@ TEST(ServiceCollectionTest, MissingOrEmptyRegistrationsAreNamed) {
     EXPECT_THAT(e.what(), HasSubstr("No service of type drav::"));
     EXPECT_THAT(e.what(), HasSubstr("Widget is registered"));
   }
-  EXPECT_THROW(services.AddInstance(std::shared_ptr<Widget>()), std::invalid_argument);
-  EXPECT_THROW(services.AddSingleton<Widget>(nullptr), std::invalid_argument);
   EXPECT_FALSE(services.Contains<Widget>());
 }
 
 TEST(ServiceCollectionTest, FactoryRunsOnceOnTheFirstRequest) {
   ServiceCollection services;
-  services.AddInstance(std::make_shared<Widget>(Widget{3}));
+  services.AddInstance(MakeShared<Widget>(Widget{3}));
   std::atomic<int> created = 0;
-  services.AddSingleton<Shape>([&](const ServiceCollection& registered) -> std::shared_ptr<Shape> {
+  services.AddSingleton<Shape>([&](const ServiceCollection& registered) -> Shared<Shape> {
     ++created;
     EXPECT_EQ(registered.Get<Widget>()->id, 3);  // a factory may use other services
-    return std::make_shared<Square>();
+    return MakeShared<Square>();
   });
   EXPECT_EQ(created, 0);
   EXPECT_TRUE(services.Contains<Shape>());
@@ -82,7 +99,7 @@ TEST(ServiceCollectionTest, FactoryRunsOnceOnTheFirstRequest) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(created, 1);
   for (const auto& shape : seen) EXPECT_EQ(shape, seen[0]);
-  EXPECT_EQ(services.Get<Shape>(), seen[0]);
+  EXPECT_EQ(&services.Get<Shape>().get(), seen[0].get());
 }
 
 TEST(ServiceCollectionTest, AFailingFactoryIsTriedAgainOnTheNextRequest) {
@@ -90,7 +107,7 @@ TEST(ServiceCollectionTest, AFailingFactoryIsTriedAgainOnTheNextRequest) {
   int calls = 0;
   services.AddSingleton<Widget>([&](const ServiceCollection&) {
     if (++calls == 1) throw std::runtime_error("registry unreadable");
-    return std::make_shared<Widget>(Widget{calls});
+    return MakeShared<Widget>(Widget{calls});
   });
   EXPECT_THROW(
       {

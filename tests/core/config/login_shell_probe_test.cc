@@ -24,14 +24,11 @@ class LoginShellProbeTest : public testing_support::ConfigTestDir {
     return path;
   }
   LoginShellProbe Probe(std::optional<std::string> shell, std::optional<std::string> path = "/usr/bin:/bin") {
-    return LoginShellProbe(
-        std::make_shared<ProcessRunner>(),
-        [shell, path](std::string_view name) -> std::optional<std::string> {
-          if (name == "SHELL") return shell;
-          if (name == "PATH") return path;
-          return std::nullopt;
-        },
-        {{"PATH", "/usr/bin:/bin"}});
+    std::map<std::string, std::string> variables;
+    if (shell) variables["SHELL"] = *shell;
+    if (path) variables["PATH"] = *path;
+    return LoginShellProbe(std::make_shared<ProcessRunner>(), MakeShared<EnvironmentTable>(std::move(variables)),
+                           {{"PATH", "/usr/bin:/bin"}});
   }
   PathResult Run(LoginShellProbe& probe) {
     asio::io_context context;

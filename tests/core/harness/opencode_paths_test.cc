@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "core/harness/vendor_harnesses.h"
-#include "tests/support/environment_lookup.h"
 #include "tests/support/runtime_test_files.h"
 
 namespace drav {
@@ -33,7 +32,7 @@ TEST(OpenCodePathsTest, OverridesMoveTheirDirectories) {
       {{{"XDG_CONFIG_HOME", " "}, {"XDG_DATA_HOME", " "}}, " /opencode", " /opencode", " /opencode"},
   };
   for (const Case& c : cases) {
-    const OpenCodePaths paths = OpenCodePaths::FromLookup("/h", testing_support::EnvironmentOf(c.environment));
+    const OpenCodePaths paths = OpenCodePaths::FromLookup("/h", EnvironmentTable(c.environment));
     EXPECT_EQ(paths.Home(), "/h");
     EXPECT_EQ(paths.GlobalConfigDir(), c.global_config_dir);
     EXPECT_EQ(paths.ConfigDir(), c.config_dir);

@@ -26,7 +26,7 @@ TEST(ClientAgentTest, TheCompositionRegistersTheCliAgentUnlessOneIsThere) {
   EXPECT_EQ(services.Get<ClientAgent>()->Surface(), ClientSurface::kCli);
 
   ServiceCollection desktop;
-  desktop.AddInstance(std::make_shared<ClientAgent>(ClientSurface::kDesktop));
+  desktop.AddInstance(MakeShared<ClientAgent>(ClientSurface::kDesktop));
   BrindavalHttpServices::AddBrindavalForeignClients(desktop);
   EXPECT_EQ(desktop.Get<ClientAgent>()->Surface(), ClientSurface::kDesktop);
 }

@@ -73,7 +73,7 @@ TEST_F(DaemonHttpServicesTest, BuildsTheServerOnceOnItsFirstRequest) {
   EXPECT_TRUE(server->Usable());
 
   config_.hub.server_url = "https://later.example";
-  EXPECT_EQ(services.Get<BrindavalServer>(), server);
+  EXPECT_EQ(&services.Get<BrindavalServer>().get(), server.get());
   EXPECT_EQ(server->Url(), "https://drav.example");
 }
 
@@ -129,9 +129,9 @@ class DaemonHttpClientsTest : public DaemonHttpServicesTest {
   // Without credentials unless `credentials` is set: the registered source
   // would first ask the server how it signs people in.
   HttpClientFactory Clients(ServiceCollection& services, bool credentials = false) {
-    services.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
+    services.AddInstance(Unowned(io_));
     Register(services);
-    if (!credentials) services.AddInstance<ICredentialSource>(NoCredentials::Instance());
+    if (!credentials) services.AddInstance<ICredentialSource>(MakeShared<NoCredentials>());
     return *services.Get<HttpClientFactory>();
   }
 
@@ -195,32 +195,32 @@ TEST_F(DaemonHttpClientsTest, RegistersTheResourceAndSignInClients) {
   config_.hub.server_url = server_.Url("/");
   ServiceCollection services;
   Clients(services);
-  services.AddInstance<ICredentialSource>(NoCredentials::Instance());
+  services.AddInstance<ICredentialSource>(MakeShared<NoCredentials>());
 
-  const auto http = services.Get<IBrindavalHttpClient>();
-  const auto server = services.Get<BrindavalServer>();
-  const auto clock = services.Get<Clock>();
-  const auto passes = std::dynamic_pointer_cast<PassesApi>(services.Get<IPassesApi>());
+  const std::shared_ptr<IBrindavalHttpClient> http = services.Get<IBrindavalHttpClient>();
+  const std::shared_ptr<BrindavalServer> server = services.Get<BrindavalServer>();
+  const std::shared_ptr<Clock> clock = services.Get<Clock>();
+  const auto passes = dynamic_cast<PassesApi*>(&services.Get<IPassesApi>().get());
   ASSERT_NE(passes, nullptr);
   EXPECT_EQ(passes->http(), http);
   EXPECT_EQ(passes->server(), server);
   EXPECT_EQ(passes->time(), clock);
-  EXPECT_EQ(services.Get<IPassesApi>(), services.Get<IPassesApi>()) << "one shared instance";
-  const auto review = std::dynamic_pointer_cast<ReviewApi>(services.Get<IReviewApi>());
+  EXPECT_EQ(&services.Get<IPassesApi>().get(), &services.Get<IPassesApi>().get()) << "one shared instance";
+  const auto review = dynamic_cast<ReviewApi*>(&services.Get<IReviewApi>().get());
   ASSERT_NE(review, nullptr);
   EXPECT_EQ(review->server(), server);
   EXPECT_EQ(review->time(), nullptr) << "the review client is built without the clock";
-  EXPECT_NE(services.Get<ISessionsApi>(), nullptr);
-  EXPECT_NE(services.Get<ITrajectoryApi>(), nullptr);
-  EXPECT_NE(services.Get<IProjectsApi>(), nullptr);
-  EXPECT_NE(services.Get<IRepositoriesApi>(), nullptr);
-  EXPECT_NE(services.Get<IFeedbackApi>(), nullptr);
-  EXPECT_NE(services.Get<IArtefactsApi>(), nullptr);
-  EXPECT_NE(services.Get<ISharingApi>(), nullptr);
-  EXPECT_NE(services.Get<IMachinesApi>(), nullptr);
+  EXPECT_NO_THROW(services.Get<ISessionsApi>());
+  EXPECT_NO_THROW(services.Get<ITrajectoryApi>());
+  EXPECT_NO_THROW(services.Get<IProjectsApi>());
+  EXPECT_NO_THROW(services.Get<IRepositoriesApi>());
+  EXPECT_NO_THROW(services.Get<IFeedbackApi>());
+  EXPECT_NO_THROW(services.Get<IArtefactsApi>());
+  EXPECT_NO_THROW(services.Get<ISharingApi>());
+  EXPECT_NO_THROW(services.Get<IMachinesApi>());
 
   // The sign-in clients have their own lanes, without the server's handlers.
-  const auto proxy = std::dynamic_pointer_cast<AuthProxyClient>(services.Get<IAuthProxyClient>());
+  const auto proxy = dynamic_cast<AuthProxyClient*>(&services.Get<IAuthProxyClient>().get());
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->http().name(), kAuthProxyClientName);
   EXPECT_EQ(proxy->time(), clock);
@@ -287,12 +287,12 @@ TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirect
   EXPECT_EQ(agents, 1u);
 
   // Each typed client is one shared instance over its own named client.
-  EXPECT_EQ(services.Get<DravReleaseClient>(), services.Get<DravReleaseClient>());
+  EXPECT_EQ(&services.Get<DravReleaseClient>().get(), &services.Get<DravReleaseClient>().get());
   EXPECT_EQ(services.Get<DravReleaseClient>()->http(), clients(kReleaseClientName));
   EXPECT_EQ(services.Get<LocalBundleClient>()->http(), clients(kBundleClientName));
   EXPECT_EQ(services.Get<NpmRegistryClient>()->http(), clients(kNpmRegistryClientName));
   EXPECT_EQ(services.Get<NpmRegistryClient>()->registry_url(), HostsSettings::kPublicNpmRegistry);
-  EXPECT_EQ(services.Get<NpmRegistryClient>()->time(), services.Get<Clock>());
+  EXPECT_EQ(services.Get<NpmRegistryClient>()->time().get(), &services.Get<Clock>().get());
   EXPECT_EQ(services.Get<GitHubOAuthClient>()->http(), clients(kGitHubClientName));
 }
 
@@ -303,7 +303,7 @@ class ComposedCredentialsTest : public DaemonHttpServicesTest {
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-1", "secret-1");
     config_.hub.server_url = server_.base_url();
-    services_.AddInstance(std::shared_ptr<boost::asio::io_context>(std::shared_ptr<void>(), &io_));
+    services_.AddInstance(Unowned(io_));
     AddDaemonHttp(services_, ConfigRoot(root_.string()), config_, {}, MachineAuth{"machine-1", "secret-1", std::nullopt});
     clients_ = *services_.Get<HttpClientFactory>();
   }

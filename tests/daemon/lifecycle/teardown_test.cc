@@ -46,7 +46,7 @@ TEST(TeardownTest, SpawnerRetireDisposesTheHeldSpawnerOnly) {
   boost::asio::io_context io;
   const Logger logger("drav.Daemon");
   auto with_spawner = std::make_shared<ServiceCollection>();
-  auto spawner = std::make_shared<UnixSpawnerThread>();
+  Shared<UnixSpawnerThread> spawner = MakeShared<UnixSpawnerThread>();
   with_spawner->AddInstance(spawner);
   struct Case {
     const char* label;

@@ -765,32 +765,31 @@ class FnLocalAgentRun final : public ILocalAgentRun {
 // Local control's parts for a test: sizes to `hub`, no recorder, the
 // daemon's own source checks (profile "mine", server "https://s", the
 // configuration root "<root>/config", Claude Code's home `root`), no spawn
-// vendors and no accounts.
-inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> fence, const std::filesystem::path& root,
-                                               std::shared_ptr<IAgentRegistrationHub> hub) {
+// vendors and no accounts. The fixture holds `fence`.
+inline LocalControlParts TestLocalControlParts(AdmissionFence& fence, const std::filesystem::path& root,
+                                               Shared<IAgentRegistrationHub> hub) {
   return LocalControlParts{
       .hub = std::move(hub),
-      .fence = std::move(fence),
-      .recorder = std::make_shared<NoSourceRecorder>(),
-      .sources = std::make_shared<HandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
-                                                      root.string(), GeminiPaths(root.string(), std::nullopt),
-                                                      CopilotPaths(root.string(), std::nullopt, std::nullopt),
-                                                      CursorPaths(root.string(), std::nullopt),
-                                                      OpenCodePaths(root.string(), std::nullopt, std::nullopt,
-                                                                    std::nullopt)),
+      .fence = Unowned(fence),
+      .recorder = MakeShared<NoSourceRecorder>(),
+      .sources = MakeShared<HandedSourceChecks>("mine", "https://s", ConfigRoot((root / "config").string()),
+                                                root.string(), GeminiPaths(root.string(), std::nullopt),
+                                                CopilotPaths(root.string(), std::nullopt, std::nullopt),
+                                                CursorPaths(root.string(), std::nullopt),
+                                                OpenCodePaths(root.string(), std::nullopt, std::nullopt, std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
-                               .pty_factory = std::make_shared<RefusingPtyFactory>(),
-                               .accounts = std::make_shared<RegistrySpawnAccounts>(
-                                   std::make_shared<RegistryAccountChooser>(std::nullopt, std::map<HarnessId, std::string>{})),
-                               .account_homes = std::make_shared<AccountVendorHomes>(root.string()),
+                               .pty_factory = MakeShared<RefusingPtyFactory>(),
+                               .accounts = MakeShared<RegistrySpawnAccounts>(std::make_shared<RegistryAccountChooser>(
+                                   std::nullopt, std::map<HarnessId, std::string>{})),
+                               .account_homes = MakeShared<AccountVendorHomes>(root.string()),
                                .person_text = MakeShared<PersonRowClassifier>(),
-                               .bridge = std::make_shared<testing_support::NoPermissionBridge>(),
-                               .run = std::make_shared<FnLocalAgentRun>(),
+                               .bridge = MakeShared<testing_support::NoPermissionBridge>(),
+                               .run = MakeShared<FnLocalAgentRun>(),
                                .policy_snapshots =
-                                   std::make_shared<PolicySnapshotProvider>(ConfigRoot((root / "config").string())),
-                               .policy_uploads = std::make_shared<RecordingHub>(boost::asio::system_executor()),
+                                   MakeShared<PolicySnapshotProvider>(ConfigRoot((root / "config").string())),
+                               .policy_uploads = MakeShared<RecordingHub>(boost::asio::system_executor()),
                                .pid_records = {}},
-      .ledger_agents = std::make_shared<NoLedgerOnlyAgents>(),
+      .ledger_agents = MakeShared<NoLedgerOnlyAgents>(),
       .server_url = "https://s",
       .daemon_name = "test-daemon"};
 }

@@ -62,19 +62,18 @@ class PolicyJudgeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.Start()); }
 
-  std::shared_ptr<PolicyJudgeGateway> Gateway(std::optional<std::string> base_url,
-                                              std::chrono::milliseconds client_delay = 0ms,
-                                              AuthStatus status = AuthStatus::kNoAuthRequired) {
+  Shared<PolicyJudgeGateway> Gateway(std::optional<std::string> base_url, std::chrono::milliseconds client_delay = 0ms,
+                                     AuthStatus status = AuthStatus::kNoAuthRequired) {
     auto transport = std::make_shared<CurlTransport>(io_, transport_options_);
     auto server = std::make_shared<BrindavalServer>(base_url.value_or("https://unused.invalid"), "/nonexistent");
-    auto http = std::make_shared<BrindavalHttpClient>(
+    auto http = MakeShared<BrindavalHttpClient>(
         [transport](std::string_view name) { return HttpClient(std::string(name), transport); },
         std::make_shared<DelayedCredentials>(clock_, client_delay, status), server);
     return PolicyJudgeGateway::ForHook(http, std::move(base_url), clock_);
   }
 
   // Starts a consultation; `Finish` runs the loop until it answered.
-  void Start(std::shared_ptr<PolicyJudgeGateway> gateway, std::chrono::milliseconds budget, CancelToken cancel = {}) {
+  void Start(Shared<PolicyJudgeGateway> gateway, std::chrono::milliseconds budget, CancelToken cancel = {}) {
     asio::co_spawn(
         io_,
         [this, gateway, budget, cancel]() -> asio::awaitable<void> {

@@ -201,7 +201,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
   bool PumpsEnded() override { return pipeline_->pumps == 0; }
 
   // The fixture's parts: sizes to `sizes_`.
-  LocalControlParts Parts() { return orchestrator_testing::TestLocalControlParts(fence_, root_, sizes_); }
+  LocalControlParts Parts() { return orchestrator_testing::TestLocalControlParts(*fence_, root_, sizes_); }
 
   // Builds the control with `parts` and serves it on a real socket.
   void Serve(std::optional<LocalControlParts> parts = std::nullopt,
@@ -271,7 +271,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
 
   std::unique_ptr<ShPipeline> pipeline_;
   Shared<orchestrator_testing::FnTitlePort> titles_ = MakeShared<orchestrator_testing::FnTitlePort>();
-  std::shared_ptr<orchestrator_testing::SizeRecordingHub> sizes_ = std::make_shared<orchestrator_testing::SizeRecordingHub>();
+  Shared<orchestrator_testing::SizeRecordingHub> sizes_ = MakeShared<orchestrator_testing::SizeRecordingHub>();
   testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
   testing_support::ControlServerHarness server_{io_};
@@ -995,7 +995,7 @@ TEST_F(LocalAgentControlTest, HandedSourcesPassTheOwnershipChecks) {
   const std::string mine = "11111111-1111-1111-1111-111111111111";
   const std::string theirs = "22222222-2222-2222-2222-222222222222";
   const std::string moved = "33333333-3333-3333-3333-333333333333";
-  auto recorder = std::make_shared<LocalControlRecorder>();
+  Shared<LocalControlRecorder> recorder = MakeShared<LocalControlRecorder>();
   LocalControlParts parts = Parts();
   parts.recorder = recorder;
   // Claude Code's home is the scratch root: the agent's project lies under
@@ -1095,7 +1095,7 @@ TEST_F(LocalAgentControlTest, SourcesWithoutARecorderAndTerminalSourcesAreRefuse
 }
 
 TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheClaim) {
-  auto recorder = std::make_shared<LocalControlRecorder>();
+  Shared<LocalControlRecorder> recorder = MakeShared<LocalControlRecorder>();
   LocalControlParts parts = Parts();
   parts.recorder = recorder;
   Serve(std::move(parts));
@@ -1133,7 +1133,7 @@ TEST_F(LocalAgentControlTest, TerminalSourcesAreJudgedByTheHookIdentityThenTheCl
 // log under the daemon's Gemini home, named by the log's first line; any
 // other path, session or vendor is refused.
 TEST_F(LocalAgentControlTest, AGeminiTerminalSessionIsRecordedFromItsChatLogUnderTheGeminiHome) {
-  auto recorder = std::make_shared<LocalControlRecorder>();
+  Shared<LocalControlRecorder> recorder = MakeShared<LocalControlRecorder>();
   LocalControlParts parts = Parts();
   parts.recorder = recorder;
   Serve(std::move(parts));
@@ -1243,10 +1243,11 @@ class LocalSpawnTest : public LocalAgentControlTest {
             .Line("exit 5\n")
             .WriteAs(root_ / "claude");
     LocalControlParts parts = Parts();
-    parts.spawn.vendors["claude"] = LocalSpawnVendor{.launcher = std::make_shared<LocalSpawnLauncher>(),
-                                                     .program = std::make_shared<LocalSpawnProgram>(script.string())};
-    parts.spawn.pty_factory = std::make_shared<UnixPtyProcessFactory>(spawner_, SystemClock());
-    auto run = std::make_shared<orchestrator_testing::FnLocalAgentRun>();
+    parts.spawn.vendors.insert_or_assign("claude",
+                                         LocalSpawnVendor{.launcher = MakeShared<LocalSpawnLauncher>(),
+                                                          .program = MakeShared<LocalSpawnProgram>(script.string())});
+    parts.spawn.pty_factory = MakeShared<UnixPtyProcessFactory>(spawner_, SystemClock());
+    Shared<orchestrator_testing::FnLocalAgentRun> run = MakeShared<orchestrator_testing::FnLocalAgentRun>();
     run->register_agent = [this](std::shared_ptr<AgentInstance> agent) -> asio::awaitable<Result<void>> {
       registered_.push_back(agent->id);
       co_return Error::Make(ErrorReason::kIo, "server away");

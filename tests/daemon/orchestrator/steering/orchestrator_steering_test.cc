@@ -430,12 +430,12 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   ASSERT_TRUE(Drive([&] { return dims.size() == 1; }));
   // The local client grows: the server's viewer still holds the rows down.
   testing_support::RealWorktreeManager worktrees;
-  LocalAgentControl control(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                            MakeShared<orchestrator_testing::FnTitlePort>(),
-                            MakeShared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
-                            orchestrator_testing::TestLocalControlParts(
-                                fence_, root_, std::make_shared<orchestrator_testing::SizeRecordingHub>()),
-                            Logger("local"));
+  LocalAgentControl control(
+      *orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
+      MakeShared<orchestrator_testing::FnTitlePort>(), MakeShared<OrchestratorOwnerInput>(*orchestrator_),
+      worktrees.manager,
+      orchestrator_testing::TestLocalControlParts(*fence_, root_, MakeShared<orchestrator_testing::SizeRecordingHub>()),
+      Logger("local"));
   control.Attach().ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});
   orchestrator_->Steering().HandleResizeTerminal("a1", 0, 0);
   ASSERT_TRUE(Drive([&] { return dims.size() == 2; }));

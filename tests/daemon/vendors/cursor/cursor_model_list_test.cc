@@ -7,16 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/environment_lookup.h"
-
 namespace drav {
 namespace {
 
-using testing_support::EnvironmentOf;
 using Models = std::vector<VendorModelOption>;
 
 CursorModelList ListWith(std::map<std::string, std::string> environment = {}) {
-  return CursorModelList(CursorPaths("/home/ada", std::nullopt), EnvironmentOf(std::move(environment)));
+  return CursorModelList(CursorPaths("/home/ada", std::nullopt), MakeShared<EnvironmentTable>(std::move(environment)));
 }
 
 TEST(CursorModelListTest, ParsesTheEntriesBetweenHeadingAndTip) {

@@ -9,20 +9,18 @@
 
 #include "core/fs/path_text.h"
 #include "core/harness/opencode_headless_config.h"
-#include "tests/support/environment_lookup.h"
 
 namespace drav {
 namespace {
 
-using testing_support::EnvironmentOf;
 using Models = std::vector<VendorModelOption>;
 using Strings = std::vector<std::string>;
 
 // A list whose paths and reader share `environment`, as the daemon builds it.
 OpenCodeModelList ListWith(std::map<std::string, std::string> environment,
                            OpenCodeModelList::VersionReader version = nullptr) {
-  auto lookup = EnvironmentOf(std::move(environment));
-  return OpenCodeModelList(OpenCodePaths::FromLookup("/home/ada", lookup), lookup, std::move(version));
+  Shared<const IEnvironmentLookup> lookup = MakeShared<EnvironmentTable>(std::move(environment));
+  return OpenCodeModelList(OpenCodePaths::FromLookup("/home/ada", *lookup), lookup, std::move(version));
 }
 
 std::string Cwd() { return CurrentDirectory().value(); }
@@ -133,7 +131,7 @@ TEST(OpenCodeModelListTest, ConfigDirIsThePathsConfigDir) {
 }
 
 TEST(OpenCodeHeadlessConfigTest, BlankVariablesAddNoFiles) {
-  const auto environment = EnvironmentOf(
+  const EnvironmentTable environment(
       {{"OPENCODE_CONFIG", " "}, {"OPENCODE_TEST_HOME", "\t"}, {"OPENCODE_CONFIG_DIR", ""}, {"XDG_CONFIG_HOME", ""}});
   const OpenCodePaths paths = OpenCodePaths::FromLookup("/home/ada", environment);
   EXPECT_EQ(OpenCodeHeadlessConfig::UserConfigFiles(paths, environment),
