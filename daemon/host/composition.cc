@@ -2,6 +2,7 @@
 
 #include "daemon/host/debug_tick.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
@@ -9,6 +10,7 @@
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/kiro/kiro_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
@@ -48,6 +50,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   if (agent_path == nullptr) throw std::logic_error("the daemon's composition needs the agent PATH environment");
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
+  AntigravityTranscripts::Register();
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
@@ -55,6 +58,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   GeminiTranscripts::Register();
   GrokBotTranscripts::Register();
   GrokTranscripts::Register();
+  KiroTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));

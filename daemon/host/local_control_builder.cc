@@ -78,7 +78,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
                                                       in.harnesses->Of<GeminiHarness>().Paths(),
                                                       in.harnesses->Of<CopilotHarness>().Paths(),
                                                       in.harnesses->Of<CursorHarness>().Paths(),
-                                                      in.harnesses->Of<OpenCodeHarness>().Paths()),
+                                                      in.harnesses->Of<OpenCodeHarness>().Paths(),
+                                                      in.harnesses->Of<KiroHarness>().Paths()),
       .spawn = LocalSpawnParts{
           .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
                                                   .program = std::make_shared<FactoryProgram>(runtimes.claude_factory)}}},

@@ -777,7 +777,8 @@ inline LocalControlParts TestLocalControlParts(std::shared_ptr<AdmissionFence> f
                                                       CopilotPaths(root.string(), std::nullopt, std::nullopt),
                                                       CursorPaths(root.string(), std::nullopt),
                                                       OpenCodePaths(root.string(), std::nullopt, std::nullopt,
-                                                                    std::nullopt)),
+                                                                    std::nullopt),
+                                                      KiroPaths(root.string(), std::nullopt)),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = std::make_shared<RefusingPtyFactory>(),
                                .accounts = std::make_shared<RegistrySpawnAccounts>(
