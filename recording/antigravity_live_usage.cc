@@ -37,17 +37,17 @@ int64_t AntigravityLiveUsage::AppendAntigravityUsageLines(const WatchState& stat
   const std::optional<std::string> database = AntigravityPaths::ConversationDbFromTranscript(transcript_path);
   if (!database) return -1;
   int64_t highest = -1;
-  Result<void> read = reader(*database, state.last_antigravity_gen_idx, last_created_at,
-                             [&](std::string line, int64_t gen_idx) {
-                               if (gen_idx > std::numeric_limits<int32_t>::max() - kAntigravityUsageLineBase ||
-                                   gen_idx < std::numeric_limits<int32_t>::min() - kAntigravityUsageLineBase) {
-                                 log.Log(recorder_log::kLogAntigravityUsageRowSkipped, gen_idx);
-                                 return;
-                               }
-                               lines.push_back(std::move(line));
-                               line_numbers.push_back(static_cast<int32_t>(kAntigravityUsageLineBase + gen_idx));
-                               highest = std::max(highest, gen_idx);
-                             });
+  Result<void> read =
+      reader(*database, state.last_antigravity_gen_idx, last_created_at, [&](std::string line, int64_t gen_idx) {
+        if (gen_idx > std::numeric_limits<int32_t>::max() - kAntigravityUsageLineBase ||
+            gen_idx < std::numeric_limits<int32_t>::min() - kAntigravityUsageLineBase) {
+          log.Log(recorder_log::kLogAntigravityUsageRowSkipped, gen_idx);
+          return;
+        }
+        lines.push_back(std::move(line));
+        line_numbers.push_back(static_cast<int32_t>(kAntigravityUsageLineBase + gen_idx));
+        highest = std::max(highest, gen_idx);
+      });
   if (!read) log.Log(recorder_log::kLogAntigravityUsagePollFailed, read.error().message);
   return highest;
 }
@@ -64,7 +64,8 @@ void AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(WatchState& state, 
     if (!calls) return;
     for (const JsonNode& call : calls->Items()) {
       const std::optional<std::string> name = Ext::Str(call, "name");
-      if (name && !IsAntigravitySubagentTool(*name) && state.antigravity_pending_tool_calls < std::numeric_limits<int32_t>::max()) {
+      if (name && !IsAntigravitySubagentTool(*name) &&
+          state.antigravity_pending_tool_calls < std::numeric_limits<int32_t>::max()) {
         ++state.antigravity_pending_tool_calls;
       }
     }

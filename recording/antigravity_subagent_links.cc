@@ -13,8 +13,8 @@ namespace drav {
 namespace asio = boost::asio;
 
 asio::awaitable<void> AntigravitySubagentLinks::ExtractAndPostSubagentLinks(const std::vector<std::string>& lines,
-                                                                           AntigravityLinkState links,
-                                                                           const Post& post, RecorderLog& log) {
+                                                                            AntigravityLinkState links,
+                                                                            const Post& post, RecorderLog& log) {
   const auto post_once = [&](std::string id) -> asio::awaitable<void> {
     if (links.posted.contains(id)) co_return;
     if (co_await post(id)) {
@@ -58,10 +58,10 @@ asio::awaitable<bool> AntigravitySubagentLinks::PostAntigravitySubagentLinkAsync
 }
 
 asio::awaitable<void> AntigravitySubagentLinks::ScanAntigravitySubagentLinks(const SubagentScanContext& context,
-                                                                            std::string session_id,
-                                                                            const std::vector<std::string>& lines,
-                                                                            AntigravityLinkState links,
-                                                                            CancelToken cancel) {
+                                                                             std::string session_id,
+                                                                             const std::vector<std::string>& lines,
+                                                                             AntigravityLinkState links,
+                                                                             CancelToken cancel) {
   const Post post = [&](std::string child_id) {
     return PostAntigravitySubagentLinkAsync(context, session_id, std::move(child_id), cancel);
   };

@@ -32,8 +32,7 @@ struct KiroLiveUsage {
                                                 double credits);
   // The batch with its anchors' assistant lines enriched; the very same
   // lines when none mentions "AssistantMessage" (the file is then not read).
-  static void EnrichKiroContextUsage(std::vector<std::string>& lines, const std::string& transcript_path,
-                                     OnceLog& log);
+  static void EnrichKiroContextUsage(std::vector<std::string>& lines, const std::string& transcript_path, OnceLog& log);
 };
 
 }  // namespace drav

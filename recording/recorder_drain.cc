@@ -239,7 +239,9 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   if (vendor == "antigravity") {
     for (const std::string& line : redacted) {
       AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(parts_.state, line);
-      if (auto at = AntigravityLiveUsage::TryGetAntigravityCreatedAt(line)) parts_.state.antigravity_last_created_at = std::move(at);
+      if (auto at = AntigravityLiveUsage::TryGetAntigravityCreatedAt(line)) {
+        parts_.state.antigravity_last_created_at = std::move(at);
+      }
     }
   }
   if (vendor == "copilot" && parts_.state.copilot_tool_tracking) {

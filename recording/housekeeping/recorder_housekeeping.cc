@@ -287,7 +287,8 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
   scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_, codex_stop_grace_.count());
 }
 
-asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>& lines,
+asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state,
+                                                                 const std::vector<std::string>& lines,
                                                                  Clock::SteadyTime stopped_at, CancelToken cancel) {
   auto remaining = [&] {
     return std::chrono::duration_cast<milliseconds>(kFinalBudget - (parts_.time.SteadyNow() - stopped_at));

@@ -25,7 +25,8 @@ using testing_support::RunAwaitable;
 TEST(AntigravityLiveUsageTest, PlannerCallsRaiseThePendingCountAndResultsLowerIt) {
   WatchState state;
   const std::vector<std::pair<std::string, int32_t>> steps = {
-      {R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run_command"},{"name":"Invoke_SubAgent"},{"name":"view_file"},7,{"x":1}]})", 2},
+      {R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run_command"},{"name":"Invoke_SubAgent"},{"name":"view_file"},7,{"x":1}]})",
+       2},
       {R"({"type":"RUN_COMMAND"})", 1},
       {R"({"type":"GREP_SEARCH"})", 1},
       {R"({"type":"VIEW_FILE"})", 0},
@@ -48,7 +49,8 @@ class AntigravityUsageLinesTest : public testing_support::ScratchDirTest {};
 TEST_F(AntigravityUsageLinesTest, UsageRowsAreAppendedWithTheirLineNumbersUntilTheReaderFails) {
   // The database is named only for a conversation whose folders exist.
   std::filesystem::create_directories(root_ / "r" / "brain" / "c1" / ".system_generated" / "logs");
-  const std::string live_transcript = (root_ / "r" / "brain" / "c1" / ".system_generated" / "logs" / "transcript_full.jsonl").string();
+  const std::string live_transcript =
+      (root_ / "r" / "brain" / "c1" / ".system_generated" / "logs" / "transcript_full.jsonl").string();
   const std::string database = (root_ / "r" / "conversations" / "c1.db").string();
   struct Case {
     std::string transcript;
@@ -111,14 +113,13 @@ TEST(AntigravitySubagentLinksTest, EachChildIsPostedOnceAndAFailedOneAgainByLate
   LineLog log;
   const std::vector<std::string> lines = {
       invoke(R"({\"conversationId\":\")" + child_a + R"(\"} {\"conversationId\":\")" + child_a + R"(\"})"),
-      invoke(R"({\"conversationId\":\")" + child_b + R"(\"})"),
-      invoke(R"({\"conversationId\":\"nope\"})"),
+      invoke(R"({\"conversationId\":\")" + child_b + R"(\"})"), invoke(R"({\"conversationId\":\"nope\"})"),
       R"({"type":"RUN_COMMAND"})"};
   RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
   EXPECT_EQ(asked, std::vector<std::string>{child_a});
   EXPECT_EQ(retries, std::vector<std::string>{child_a});
-  EXPECT_EQ(log.Lines(),
-            std::vector<std::string>{"Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"});
 
   // A later scan meets no line of the child, yet posts it again.
   accept = true;

@@ -43,10 +43,12 @@ TEST_F(KiroLiveUsageTest, TurnsNotSentYetAreAppendedOnceTheirAnchorsAreEmitted) 
   std::vector<int32_t> numbers = {4};
   LineLog log;
   EXPECT_EQ(KiroLiveUsage::AppendKiroUsageBackfillLines(state, lines, numbers, Transcript(), log), 2);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "real",
-                       R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})",
-                       R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m3","credits":0,"context_usage_percentage":3}})"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "real",
+          R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})",
+          R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m3","credits":0,"context_usage_percentage":3}})"}));
   EXPECT_EQ(numbers, (std::vector<int32_t>{4, 2'000'000'000, 2'000'000'002}));
   EXPECT_EQ(state.kiro_usage_pending_anchors, (std::vector<std::string>{"m1", "m3"}));
 
@@ -88,7 +90,9 @@ TEST_F(KiroLiveUsageTest, OnlyAnchorLinesOfABatchMentioningAssistantMessagesAreE
                                     R"({"kind":"AssistantMessage","data":{"message_id":"p1"}})"};
   KiroLiveUsage::EnrichKiroContextUsage(batch, Transcript(), once);
   EXPECT_EQ(batch[0], R"({"kind":"Prompt","data":{"message_id":"p1"}})");
-  EXPECT_EQ(batch[1], R"({"kind":"AssistantMessage","data":{"message_id":"m1","_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
+  EXPECT_EQ(
+      batch[1],
+      R"({"kind":"AssistantMessage","data":{"message_id":"m1","_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
   EXPECT_EQ(batch[2], R"({"kind":"AssistantMessage","data":{"message_id":"p1"}})");
 
   // No line names an assistant message: the file is not even read.
@@ -108,7 +112,9 @@ TEST_F(KiroLiveUsageTest, TheMetadataGivesTheSessionsFactsAndTitle) {
   const std::vector<Case> cases = {
       {R"({"cwd":"/w","title":"  Fix it \t","created_at":"2026-12-20T08:00:00Z","updated_at":"soon",)"
        R"("session_state":{"rts_model_state":{"model_info":{"model_id":"claude-x"}}}})",
-       KiroSessionMeta{.cwd = "/w", .title = "  Fix it \t", .model = "claude-x",
+       KiroSessionMeta{.cwd = "/w",
+                       .title = "  Fix it \t",
+                       .model = "claude-x",
                        .created_at = json::DateTimeOffset::Parse("2026-12-20T08:00:00Z")},
        "Fix it"},
       {R"({"title":"t","session_state":{}})", KiroSessionMeta{.title = "t"}, "t"},

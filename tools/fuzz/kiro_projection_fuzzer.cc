@@ -42,13 +42,13 @@ bool KiroEnrichmentHolds(std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto lines = drav::fuzz::SplitFuzzLines(std::string_view(reinterpret_cast<const char*>(data), size));
   const auto project = [&] {
-    return drav::fuzz::ProjectFuzzLines(
-        drav::KiroTranscriptEvents::Instance(), {.session_id = "s1", .agent_id = "a1"}, lines,
-        [](std::string_view line, const drav::ProjectionResult& result) {
-          if (!KiroEnrichmentHolds(line)) return false;
-          return !result.rejected() || drav::fuzz::IsLineShapeRejection(*result.rejected()) ||
-                 *result.rejected() == "prompt timestamp out of range";
-        });
+    return drav::fuzz::ProjectFuzzLines(drav::KiroTranscriptEvents::Instance(), {.session_id = "s1", .agent_id = "a1"},
+                                        lines, [](std::string_view line, const drav::ProjectionResult& result) {
+                                          if (!KiroEnrichmentHolds(line)) return false;
+                                          return !result.rejected() ||
+                                                 drav::fuzz::IsLineShapeRejection(*result.rejected()) ||
+                                                 *result.rejected() == "prompt timestamp out of range";
+                                        });
   };
   if (project() != project()) std::abort();
   return 0;

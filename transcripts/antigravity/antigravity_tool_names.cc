@@ -147,7 +147,8 @@ Rule Replace(const JsonNode& args) {
     out.Set("edits", Value{std::move(list)});
   }
   for (const auto& [name, value] : args.Members()) {
-    if (name == "TargetFile" || name == "TargetContent" || name == "ReplacementContent" || name == "ReplacementChunks") {
+    if (name == "TargetFile" || name == "TargetContent" || name == "ReplacementContent" ||
+        name == "ReplacementChunks") {
       continue;
     }
     out.Set(name, Copy(value));
@@ -177,7 +178,8 @@ Rule Mcp(const JsonNode& args) {
 }
 
 constexpr std::array<Pair, 2> kRunCommand{{{"CommandLine", "command"}, {"toolSummary", "description"}}};
-constexpr std::array<Pair, 3> kEditFile{{{"Path", "file_path"}, {"Target", "old_string"}, {"Replacement", "new_string"}}};
+constexpr std::array<Pair, 3> kEditFile{
+    {{"Path", "file_path"}, {"Target", "old_string"}, {"Replacement", "new_string"}}};
 constexpr std::array<Pair, 2> kWriteToFile{{{"TargetFile", "file_path"}, {"CodeContent", "content"}}};
 constexpr std::array<Pair, 2> kWriteFile{{{"Path", "file_path"}, {"Content", "content"}}};
 constexpr std::array<Pair, 2> kGrepSearch{{{"Query", "pattern"}, {"SearchPath", "path"}}};
@@ -218,8 +220,10 @@ std::pair<std::string, std::string> AntigravityToolNames::Translate(std::string_
 }
 
 std::string_view AntigravityToolKinds::Of(std::string_view name) {
-  if (name == "list_dir" || name == "grep_search" || name == "find_by_name" || name == "codebase_search") return "search";
-  if (name == "read_file" || name == "view_file" || name == "view_code_item" || name == "view_file_outline") return "read";
+  if (name == "list_dir" || name == "grep_search" || name == "find_by_name" || name == "codebase_search")
+    return "search";
+  if (name == "read_file" || name == "view_file" || name == "view_code_item" || name == "view_file_outline")
+    return "read";
   if (name == "edit_file" || name == "write_file" || name == "write_to_file" || name == "replace_file_content" ||
       name == "multi_replace_file_content") {
     return "edit";

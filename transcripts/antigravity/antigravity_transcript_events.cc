@@ -135,8 +135,8 @@ std::shared_ptr<schema::InterruptIssued> Question(const std::string& call_id, co
   auto& fields = *elicitation.mutable_struct_value()->mutable_fields();
   fields["options"] = std::move(options);
   fields["is_multi_select"].set_bool_value(multi_select);
-  for (const char* name : {"selected_index", "selected_option_ids", "selected_option_labels", "min_selections",
-                           "max_selections"}) {
+  for (const char* name :
+       {"selected_index", "selected_option_ids", "selected_option_labels", "min_selections", "max_selections"}) {
     fields[name] = Null();
   }
   auto message = Timed<schema::InterruptIssued>(at);
@@ -164,9 +164,11 @@ std::shared_ptr<schema::InterruptIssued> Permission(const std::string& call_id, 
   fields["tool_name"].set_string_value(tool_name);
   fields["tool_input"] = Null();
   if (args) {
-    if (Result<protobuf_struct> input = TranscriptText::StructOf(*args)) *fields["tool_input"].mutable_struct_value() = std::move(*input);
+    if (Result<protobuf_struct> input = TranscriptText::StructOf(*args))
+      *fields["tool_input"].mutable_struct_value() = std::move(*input);
   }
-  for (const char* name : {"rule_id", "suggestion_type", "behavior", "updated_tool_input", "options"}) fields[name] = Null();
+  for (const char* name : {"rule_id", "suggestion_type", "behavior", "updated_tool_input", "options"})
+    fields[name] = Null();
   auto message = Timed<schema::InterruptIssued>(at);
   message->set_request_id(call_id);
   message->set_kind("permission");
@@ -277,7 +279,8 @@ std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_
 }
 
 CanonicalEvent ToolResult(const json::Guid& id, const std::string& call_id, const std::optional<std::string>& text,
-                          bool failed, const json::DateTimeOffset& at, const std::optional<std::string>& record_timestamp) {
+                          bool failed, const json::DateTimeOffset& at,
+                          const std::optional<std::string>& record_timestamp) {
   auto message = Timed<schema::ToolResultReceived>(at);
   message->set_call_id(call_id);
   if (text && !text->empty()) message->set_result(*text);
@@ -286,7 +289,8 @@ CanonicalEvent ToolResult(const json::Guid& id, const std::string& call_id, cons
 }
 
 CanonicalEvent Held(const HeldResult& held, const std::string& call_id) {
-  CanonicalEvent event = ToolResult(held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
+  CanonicalEvent event =
+      ToolResult(held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
   event.line_number = held.line_number;
   return event;
 }
@@ -318,7 +322,8 @@ void ToolCall(const JsonMembers& call, const std::string& name, size_t index, co
   const std::optional<JsonNode> args = Ext::Obj(call, "args");
   if (name == "ask_question" || name == "ask_permission") {
     const json::DateTimeOffset asked = at == json::DateTimeOffset{} ? now : at;
-    CanonicalPayload payload = name == "ask_question" ? Question(call_id, args, asked) : Permission(call_id, args, asked);
+    CanonicalPayload payload =
+        name == "ask_question" ? Question(call_id, args, asked) : Permission(call_id, args, asked);
     events.push_back(Event(std::move(payload), event_id, asked, frame.record_timestamp));
     return;
   }
@@ -374,14 +379,15 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
   if (auto thinking = Ext::Str(root, "thinking"); thinking && !thinking->empty()) {
     auto message = Timed<schema::AssistantThinkingGenerated>(frame.at);
     message->set_content(std::move(*thinking));
-    events.push_back(
-        Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at, frame.record_timestamp));
+    events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
+                           frame.record_timestamp));
   }
   if (auto text = Ext::Str(root, "content"); text && !text->empty()) {
     const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
     auto message = Timed<schema::AssistantTextGenerated>(at);
     message->set_content(std::move(*text));
-    events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
+    events.push_back(
+        Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
   }
   RecordBoundary(context, frame.step_index);
   std::erase_if(context.pending_calls, [&](const std::string& call) {
@@ -398,8 +404,10 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
       ToolCall(call, *name, i, frame, now, context, events);
     }
   }
-  if (const auto released = context.claimed_by_step.find(frame.event_id.bytes); released != context.claimed_by_step.end()) {
-    for (const HeldResult& held : released->second) events.push_back(Held(held, context.claimed_results.at(held.event_id.bytes)));
+  if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
+      released != context.claimed_by_step.end()) {
+    for (const HeldResult& held : released->second)
+      events.push_back(Held(held, context.claimed_results.at(held.event_id.bytes)));
   }
   Claim(frame, context, events);
   return events;
@@ -413,7 +421,8 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   if (!text || text->empty()) text = error;
   const bool failed = Ext::Str(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
   std::optional<std::string> call;
-  if (const auto claimed = context.claimed_results.find(frame.event_id.bytes); claimed != context.claimed_results.end()) {
+  if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
+      claimed != context.claimed_results.end()) {
     call = claimed->second;
   } else {
     call = TakeCall(context, frame.step_index);
@@ -474,8 +483,7 @@ std::unique_ptr<TranscriptContext> AntigravityTranscriptEvents::CreateContext(
   return context;
 }
 
-std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std::string_view line,
-                                                                             int32_t line_number,
+std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std::string_view line, int32_t line_number,
                                                                              const json::DateTimeOffset& now,
                                                                              TranscriptContext& context) const {
   using namespace antigravity_projection;

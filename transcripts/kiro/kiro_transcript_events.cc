@@ -120,8 +120,8 @@ TurnUsage ReadTurnUsage(const std::optional<JsonNode>& usage) {
   if ((input || output) && model && !model->empty()) {
     out.usage = std::make_shared<schema::TokenUsage>();
     // Counts from a file: a sum past 64 bits wraps rather than being undefined.
-    out.usage->set_total_tokens(static_cast<int64_t>(static_cast<uint64_t>(input.value_or(0)) +
-                                                     static_cast<uint64_t>(output.value_or(0))));
+    out.usage->set_total_tokens(
+        static_cast<int64_t>(static_cast<uint64_t>(input.value_or(0)) + static_cast<uint64_t>(output.value_or(0))));
     if (input) out.usage->set_input_tokens(*input);
     if (output) out.usage->set_output_tokens(*output);
     out.usage->set_model(std::move(*model));
@@ -138,7 +138,8 @@ std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::str
       if (*seconds < kFirstPromptSecond || *seconds > kLastPromptSecond) {
         return ProjectionResult::Reject(std::string(kPromptOutOfRange));
       }
-      at = json::DateTimeOffset{json::DateTimeOffset::kUnixEpochTicks + *seconds * json::DateTimeOffset::kTicksPerSecond, 0};
+      at = json::DateTimeOffset{
+          json::DateTimeOffset::kUnixEpochTicks + *seconds * json::DateTimeOffset::kTicksPerSecond, 0};
       context.last_prompt_at = at;
     }
   }
@@ -146,7 +147,8 @@ std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::str
   auto message = Timed<schema::UserMessageReceived>(when);
   message->set_content(std::string(KiroCrewPromptEnvelope::Unwrap(*text)));
   std::vector<CanonicalEvent> events;
-  events.push_back(Event(std::move(message), Id(context, Ext::Str(data, "message_id"), "user", line), when, Format(at)));
+  events.push_back(
+      Event(std::move(message), Id(context, Ext::Str(data, "message_id"), "user", line), when, Format(at)));
   return ProjectionResult::Of(std::move(events));
 }
 
@@ -221,8 +223,9 @@ std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std
       fields["status"].set_string_value(*status);
       (*message->mutable_extensions())["kiro"] = std::move(extension);
     }
-    const json::Guid event_id = context.session_id.empty() ? TranscriptIds::KiroFallback(line, "result")
-                                                           : TranscriptIds::KiroRecord(context.session_id, *id, "result");
+    const json::Guid event_id = context.session_id.empty()
+                                    ? TranscriptIds::KiroFallback(line, "result")
+                                    : TranscriptIds::KiroRecord(context.session_id, *id, "result");
     events.push_back(Event(std::move(message), event_id, at, record_timestamp));
   }
   return ProjectionResult::Of(std::move(events));
@@ -230,7 +233,8 @@ std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std
 
 std::shared_ptr<const ProjectionResult> UsageBackfill(const JsonMembers& data, const KiroContext& context) {
   const std::optional<std::string> message_id = Ext::Str(data, "message_id");
-  if (!message_id || message_id->empty() || context.key.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
+  if (!message_id || message_id->empty() || context.key.empty())
+    return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   KiroUsageBackfill usage{.credits = Ext::Dbl(data, "credits").value_or(0),
                           .context_usage_percentage = Ext::Dbl(data, "context_usage_percentage")};
   std::vector<CanonicalEvent> events;
@@ -257,8 +261,8 @@ const KiroTranscriptEvents& KiroTranscriptEvents::Instance() {
   return instance;
 }
 
-std::unique_ptr<TranscriptContext> KiroTranscriptEvents::CreateContext(const std::optional<std::string>& session_id,
-                                                                       const std::optional<std::string>& agent_id) const {
+std::unique_ptr<TranscriptContext> KiroTranscriptEvents::CreateContext(
+    const std::optional<std::string>& session_id, const std::optional<std::string>& agent_id) const {
   auto context = std::make_unique<kiro_projection::KiroContext>();
   context->session_id = session_id.value_or("");
   context->key = context->session_id;

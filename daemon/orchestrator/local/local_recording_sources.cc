@@ -207,7 +207,9 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   } else if (vendor->vendor == "antigravity") {
     // A child conversation is recorded as a session of its own.
     if (!source.subagent_id) located = sources_.LocateAntigravityTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not the step transcript of that conversation under this daemon's Antigravity root");
+    if (!located) {
+      co_return refuse("it is not the step transcript of that conversation under this daemon's Antigravity root");
+    }
   } else if (vendor->vendor == "kiro") {
     if (!source.subagent_id) located = sources_.LocateKiroTranscript(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not a transcript of that session under this daemon's Kiro home");

@@ -55,9 +55,9 @@ class AntigravityKiroDaemonTest : public testing_support::ScratchDirTest {
   std::unique_ptr<DaemonProcess> Start(test_server::TestHubServer& server) const {
     auto daemon = std::make_unique<DaemonProcess>(DaemonProcessOptions{
         .args = {"--name", "rec"},
-        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
+        .env = IsolatedDaemonEnvironment(
+            root_,
+            {{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}}),
         .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
@@ -94,15 +94,17 @@ TEST_F(AntigravityKiroDaemonTest, AChildIsLinkedOnceAndARefusedLinkIsPostedAgain
       << daemon->Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return !links.Requests().empty(); }, testing_support::kDaemonEventLimit))
       << daemon->Text();
-  EXPECT_TRUE(daemon->WaitForLine("Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)",
-                                  testing_support::kDaemonEventLimit))
+  EXPECT_TRUE(
+      daemon->WaitForLine("Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)",
+                          testing_support::kDaemonEventLimit))
       << daemon->Text();
 
   // The server takes links now; a drain of a line that names no child posts
   // the refused one again.
   links.Script({200, "{}", {}});
   std::ofstream(TranscriptOf(session), std::ios::app)
-      << R"({"type":"PLANNER_RESPONSE","step_index":4,"content":"waiting for the helper"})" << "\n";
+      << R"({"type":"PLANNER_RESPONSE","step_index":4,"content":"waiting for the helper"})"
+      << "\n";
   const auto linked = [&] {
     for (const auto& request : links.Requests()) {
       if (request.status == 200) return true;
@@ -151,10 +153,12 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
                                          testing_support::kDaemonEventLimit))
       << daemon->Text();
   std::map<int32_t, std::string> sent = hub.Lines(session);
-  EXPECT_EQ(sent[kBackfillLine],
-            R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})");
-  EXPECT_EQ(sent[1], R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}],)"
-                     R"("_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
+  EXPECT_EQ(
+      sent[kBackfillLine],
+      R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})");
+  EXPECT_EQ(sent[1],
+            R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}],)"
+            R"("_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
   EXPECT_EQ(sent[0], lines[0]);
 
   // The title the session has in Kiro is posted as its harness title.
@@ -170,8 +174,10 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
 
   // Later drains send the turn's backfill no more.
   std::ofstream(KiroTranscriptOf(session), std::ios::app)
-      << R"({"kind":"Prompt","data":{"message_id":"p2","content":[{"kind":"text","data":"thanks"}]}})" << "\n";
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).contains(2); }, testing_support::kDaemonEventLimit))
+      << R"({"kind":"Prompt","data":{"message_id":"p2","content":[{"kind":"text","data":"thanks"}]}})"
+      << "\n";
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).contains(2); }, testing_support::kDaemonEventLimit))
       << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();

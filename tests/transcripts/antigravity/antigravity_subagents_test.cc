@@ -52,7 +52,8 @@ TEST(AntigravitySubagentsTest, FindsGuidChildIdsInTheStepsEmbeddedJson) {
 TEST(AntigravitySubagentsTest, BlocksCountOnlyTheirOwnBracketKind) {
   EXPECT_EQ(AntigravitySubagents::ExtractJsonBlocks(R"(x {"a":[1,}]} y [2,{] z)"),
             (std::vector<std::string_view>{R"({"a":[1,})", "[2,{]"}));
-  EXPECT_EQ(AntigravitySubagents::ExtractJsonBlocks(R"({"s":"\"}"} {)"), (std::vector<std::string_view>{R"({"s":"\"}"})"}));
+  EXPECT_EQ(AntigravitySubagents::ExtractJsonBlocks(R"({"s":"\"}"} {)"),
+            (std::vector<std::string_view>{R"({"s":"\"}"})"}));
   EXPECT_EQ(AntigravitySubagents::TryReadInvokeContent(R"({"type":"INVOKE_SUBAGENT","content":5})"), "");
   EXPECT_FALSE(AntigravitySubagents::TryReadInvokeContent("  "));
 }

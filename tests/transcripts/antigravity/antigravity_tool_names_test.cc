@@ -28,14 +28,17 @@ TEST(AntigravityToolNamesTest, TranslatesEachRuleAndLeavesAnyOtherCallAlone) {
       {"view_file", R"({"AbsolutePath":"file:///src/a.cc","StartLine":10,"EndLine":20})", "Read",
        R"({"file_path":"/src/a.cc","offset":10,"limit":11})"},
       {"view_file", R"({"AbsolutePath":"/a","EndLine":20})", "Read", R"({"file_path":"/a","limit":20})"},
-      {"view_file", R"({"AbsolutePath":"/a","StartLine":30,"EndLine":20})", "Read", R"({"file_path":"/a","offset":30})"},
+      {"view_file", R"({"AbsolutePath":"/a","StartLine":30,"EndLine":20})", "Read",
+       R"({"file_path":"/a","offset":30})"},
       {"read_file", R"({"Path":"file://","Extra":[1, 2]})", "Read", R"({"file_path":"","Extra":[1,2]})"},
       {"edit_file", R"({"Path":"/a","Target":"x","Replacement":"y"})", "Edit",
        R"({"file_path":"/a","old_string":"x","new_string":"y"})"},
       // A renamed member meets one of that name already written: it takes
       // that member's place.
-      {"write_file", R"({"content":"old","Path":"/w","Content":"new"})", "Write", R"({"content":"new","file_path":"/w"})"},
-      {"write_to_file", R"({"TargetFile":"file:///w","CodeContent":"c"})", "Write", R"({"file_path":"/w","content":"c"})"},
+      {"write_file", R"({"content":"old","Path":"/w","Content":"new"})", "Write",
+       R"({"content":"new","file_path":"/w"})"},
+      {"write_to_file", R"({"TargetFile":"file:///w","CodeContent":"c"})", "Write",
+       R"({"file_path":"/w","content":"c"})"},
       {"grep_search", R"({"Query":"q","SearchPath":"file:///r"})", "Grep", R"({"pattern":"q","path":"/r"})"},
       {"find_by_name", R"({"Pattern":"*.h","SearchDirectory":"/r"})", "Glob", R"({"pattern":"*.h","path":"/r"})"},
       {"list_dir", R"({"DirectoryPath":"file:///r"})", "LS", R"({"path":"/r"})"},
@@ -94,10 +97,14 @@ TEST(AntigravityToolNamesTest, TheTextFormKeepsAnUntranslatedCallsBytes) {
 }
 
 TEST(AntigravityToolNamesTest, KindsMatchNativeNamesExactly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"codebase_search", "search"}, {"view_file_outline", "read"}, {"multi_replace_file_content", "edit"},
-      {"read_url_content", "fetch"}, {"run_command", "execute"},    {"Run_Command", "other"},
-      {"ask_question", "other"},     {"", "other"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"codebase_search", "search"},
+                                                                  {"view_file_outline", "read"},
+                                                                  {"multi_replace_file_content", "edit"},
+                                                                  {"read_url_content", "fetch"},
+                                                                  {"run_command", "execute"},
+                                                                  {"Run_Command", "other"},
+                                                                  {"ask_question", "other"},
+                                                                  {"", "other"}};
   for (const auto& [name, kind] : cases) EXPECT_EQ(AntigravityToolKinds::Of(name), kind) << name;
 }
 

@@ -87,7 +87,8 @@ TEST(AntigravityTranscriptEventsTest, AUserInputGivesTheRequestBetweenItsTags) {
       {R"(  plain words  )", "plain words"}};
   for (const auto& [content, text] : cases) {
     AntigravityLines lines;
-    const std::string line = R"({"type":"USER_INPUT","content":")" + content + R"(","created_at":"2026-12-20T08:00:00Z"})";
+    const std::string line =
+        R"({"type":"USER_INPUT","content":")" + content + R"(","created_at":"2026-12-20T08:00:00Z"})";
     const auto events = lines.Project(line);
     ASSERT_EQ(events.size(), 1u) << content;
     EXPECT_EQ(PayloadOf<schema::UserMessageReceived>(events[0]).content(), text);
@@ -108,7 +109,8 @@ TEST(AntigravityTranscriptEventsTest, APlannerStepsEventsAreOrderedByTicksWithId
   const std::vector<std::string> types = {"AssistantThinkingGenerated", "AssistantTextGenerated",
                                           "AssistantToolCallsGenerated", "AssistantToolCallsGenerated"};
   const std::vector<json::Guid> ids = {TranscriptIds::Sibling(id, "thinking"), TranscriptIds::Sibling(id, "text"),
-                                       TranscriptIds::Sibling(id, "toolcall:0"), TranscriptIds::Sibling(id, "toolcall:2")};
+                                       TranscriptIds::Sibling(id, "toolcall:0"),
+                                       TranscriptIds::Sibling(id, "toolcall:2")};
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].event_type, types[i]);
     EXPECT_EQ(events[i].event_id, ids[i]) << i;
@@ -120,7 +122,12 @@ TEST(AntigravityTranscriptEventsTest, APlannerStepsEventsAreOrderedByTicksWithId
   EXPECT_EQ(read.tool_name(), "Read");
   EXPECT_EQ(read.tool_kind(), "read");
   EXPECT_EQ(read.arguments().fields().at("file_path").string_value(), "/a");
-  EXPECT_EQ(PayloadOf<schema::AssistantToolCallsGenerated>(events[2]).extensions().at("antigravity").fields().at("native_name").string_value(),
+  EXPECT_EQ(PayloadOf<schema::AssistantToolCallsGenerated>(events[2])
+                .extensions()
+                .at("antigravity")
+                .fields()
+                .at("native_name")
+                .string_value(),
             "view_file");
   const auto& other = PayloadOf<schema::AssistantToolCallsGenerated>(events[3]);
   EXPECT_EQ(other.tool_calls(0).call_id(), call_id);
@@ -153,7 +160,8 @@ TEST(AntigravityTranscriptEventsTest, AResultBeforeItsCallIsReleasedByThePlanner
 TEST(AntigravityTranscriptEventsTest, ResultsPairByStepOrderAndNotAcrossATurn) {
   {
     AntigravityLines lines;
-    const auto calls = lines.Project(AntigravityPlanner(1, std::string(kAntigravityCall) + "," + std::string(kAntigravityCall)));
+    const auto calls =
+        lines.Project(AntigravityPlanner(1, std::string(kAntigravityCall) + "," + std::string(kAntigravityCall)));
     ASSERT_EQ(calls.size(), 2u);
     const auto first = lines.Project(AntigravityResult("RUN_COMMAND", 2, "a"));
     const auto second = lines.Project(AntigravityResult("VIEW_FILE", 3, "b"));
@@ -198,8 +206,10 @@ TEST(AntigravityTranscriptEventsTest, AResultsTextLosesItsTimingLinesAndFailures
       {"RUN_COMMAND", R"("content":"Command exited with code 0.")", "Command exited with code 0.", false},
       {"RUN_COMMAND", R"("content":"Command exited with code -1.")", "Command exited with code -1.", true},
       {"VIEW_FILE", R"("content":"Command failed to run: x")", "Command failed to run: x", true},
-      {"RUN_COMMAND", R"("content":"log\nCOMMAND FAILED WITH EXIT CODE: 2")", "log\nCOMMAND FAILED WITH EXIT CODE: 2", true},
-      {"VIEW_FILE", R"("content":"log\nCOMMAND FAILED WITH EXIT CODE: 2")", "log\nCOMMAND FAILED WITH EXIT CODE: 2", false},
+      {"RUN_COMMAND", R"("content":"log\nCOMMAND FAILED WITH EXIT CODE: 2")", "log\nCOMMAND FAILED WITH EXIT CODE: 2",
+       true},
+      {"VIEW_FILE", R"("content":"log\nCOMMAND FAILED WITH EXIT CODE: 2")", "log\nCOMMAND FAILED WITH EXIT CODE: 2",
+       false},
       {"VIEW_FILE", R"("content":"Created At: 1","error":"denied")", "denied", true},
       {"LIST_DIRECTORY", R"("status":"ERROR")", std::nullopt, true},
   };
@@ -236,7 +246,14 @@ TEST(AntigravityTranscriptEventsTest, AskingToolsBecomeInterruptsInClaudeCodesSh
     const auto& permission = PayloadOf<schema::InterruptIssued>(asked[i + 1]);
     EXPECT_EQ(permission.kind(), "permission");
     EXPECT_EQ(permission.tool_name(), names[i]);
-    EXPECT_EQ(permission.extensions().at("claude_code").fields().at("permission").struct_value().fields().at("tool_name").string_value(),
+    EXPECT_EQ(permission.extensions()
+                  .at("claude_code")
+                  .fields()
+                  .at("permission")
+                  .struct_value()
+                  .fields()
+                  .at("tool_name")
+                  .string_value(),
               names[i]);
   }
   // Without a time of its own, the first call is timed by the caller's now;

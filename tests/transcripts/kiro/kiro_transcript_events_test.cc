@@ -36,8 +36,8 @@ class KiroLines {
 };
 
 std::string KiroPrompt(std::string_view text, std::string_view meta = R"("meta":{"timestamp":0},)") {
-  return R"({"kind":"Prompt","data":{)" + std::string(meta) + R"("message_id":"p1","content":[{"kind":"text","data":")" +
-         std::string(text) + R"("}]}})";
+  return R"({"kind":"Prompt","data":{)" + std::string(meta) +
+         R"("message_id":"p1","content":[{"kind":"text","data":")" + std::string(text) + R"("}]}})";
 }
 
 const json::DateTimeOffset kKiroEpoch{json::DateTimeOffset::kUnixEpochTicks, 0};
@@ -66,7 +66,8 @@ TEST(KiroTranscriptEventsTest, RejectsLinesThatAreNoObjectAndPromptsOutOfRange) 
 TEST(KiroTranscriptEventsTest, LaterRecordsAreDatedAtTheLastPromptATickApart) {
   KiroLines lines;
   // Before any dated prompt: the zero time and no record time.
-  const auto early = lines.Project(R"({"kind":"ToolResults","data":{"content":[{"kind":"toolResult","data":{"toolUseId":"c0"}}]}})");
+  const auto early =
+      lines.Project(R"({"kind":"ToolResults","data":{"content":[{"kind":"toolResult","data":{"toolUseId":"c0"}}]}})");
   ASSERT_EQ(early->events().size(), 1u);
   EXPECT_EQ(early->events()[0].timestamp, json::DateTimeOffset{});
   EXPECT_FALSE(early->events()[0].record_timestamp);
@@ -115,13 +116,15 @@ TEST(KiroTranscriptEventsTest, ToolResultsShareTheirTimeAndCarryTheirStatus) {
   EXPECT_EQ(failed.result(), "no\nfile");
   EXPECT_FALSE(failed.extensions().at("kiro").fields().at("success").bool_value());
   EXPECT_TRUE(failed.extensions().at("kiro").fields().at("tool_name").has_null_value());
-  EXPECT_TRUE(PayloadOf<schema::ToolResultReceived>(events[1]).extensions().at("kiro").fields().at("success").has_null_value());
+  EXPECT_TRUE(
+      PayloadOf<schema::ToolResultReceived>(events[1]).extensions().at("kiro").fields().at("success").has_null_value());
   EXPECT_FALSE(PayloadOf<schema::ToolResultReceived>(events[1]).has_result());
 }
 
 TEST(KiroTranscriptEventsTest, UsageBackfillsAndRecordsWithoutAMessageIdTakeTheirOwnIds) {
   KiroLines lines("a1");
-  const std::string backfill = R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})";
+  const std::string backfill =
+      R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})";
   const auto usage = lines.Project(backfill);
   ASSERT_EQ(usage->events().size(), 1u);
   EXPECT_EQ(usage->events()[0].event_id, TranscriptIds::KiroUsage("s1:a1", "m1"));
@@ -140,12 +143,14 @@ TEST(KiroTranscriptEventsTest, AKiroCrewEnvelopeGivesTheRequestAlone) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"[RUNTIME] KiroCrew 1.2\n" + marker + "fix the build", "fix the build"},
       {"[AGENT SYSTEM PROMPT]\nbe brief\n[RUNTIME] KiroCrew 1.2\n" + marker + "add tests", "add tests"},
-      {"[AGENT SYSTEM PROMPT]\nbe brief\n" + marker + "add tests", "[AGENT SYSTEM PROMPT]\nbe brief\n" + marker + "add tests"},
+      {"[AGENT SYSTEM PROMPT]\nbe brief\n" + marker + "add tests",
+       "[AGENT SYSTEM PROMPT]\nbe brief\n" + marker + "add tests"},
       {"[RUNTIME] KiroCrew 1.2\n" + marker + " \n\n", "[RUNTIME] KiroCrew 1.2\n" + marker + " \n\n"},
       {"hello " + marker + "x", "hello " + marker + "x"}};
   for (const auto& [text, request] : cases) EXPECT_EQ(KiroCrewPromptEnvelope::Unwrap(text), request) << text;
   KiroLines lines;
-  const auto prompt = lines.Project(KiroPrompt(R"([RUNTIME] KiroCrew 1.2\n[CURRENT USER REQUEST -- respond to this]\nship it)"));
+  const auto prompt =
+      lines.Project(KiroPrompt(R"([RUNTIME] KiroCrew 1.2\n[CURRENT USER REQUEST -- respond to this]\nship it)"));
   ASSERT_EQ(prompt->events().size(), 1u);
   EXPECT_EQ(PayloadOf<schema::UserMessageReceived>(prompt->events()[0]).content(), "ship it");
 }

@@ -15,7 +15,8 @@ namespace {
 
 using Turn = KiroUsage::TurnUsage;
 
-std::string KiroMetadata(std::string_view turns, std::string_view model_state = R"({"model_info":{"model_id":"claude-x"}})") {
+std::string KiroMetadata(std::string_view turns,
+                         std::string_view model_state = R"({"model_info":{"model_id":"claude-x"}})") {
   return R"({"session_state":{"rts_model_state":)" + std::string(model_state) +
          R"(,"conversation_metadata":{"user_turn_metadatas":[)" + std::string(turns) + "]}}}";
 }
@@ -36,18 +37,21 @@ TEST(KiroUsageTest, AnchorsAreTheTurnsLastMessagesInFirstInsertionOrder) {
                     R"("context_usage_percentage":12.5,"input_token_count":10,"output_token_count":0})"),
        {{"m1", Turn{.credits = 0.75, .context_pct = 12.5, .input_tokens = 10, .model = "claude-x"}}}},
       // The second turn with the same anchor replaces the first in place.
-      {KiroMetadata(R"({"message_ids":["m1"],"context_usage_percentage":1},{"message_ids":["m2"],"context_usage_percentage":2},)"
-                    R"({"message_ids":["m1"],"context_usage_percentage":3})"),
+      {KiroMetadata(
+           R"({"message_ids":["m1"],"context_usage_percentage":1},{"message_ids":["m2"],"context_usage_percentage":2},)"
+           R"({"message_ids":["m1"],"context_usage_percentage":3})"),
        {{"m1", Turn{.context_pct = 3}}, {"m2", Turn{.context_pct = 2}}}},
       // Nothing worth storing, no ids, a null turn: skipped.
-      {KiroMetadata(R"({"message_ids":["m1"],"input_token_count":0},{"message_ids":[],"context_usage_percentage":1},null,)"
-                    R"({"message_ids":["m2",""],"context_usage_percentage":1},{"message_ids":["m3"],"metering_usage":[{"unit":"credit","value":"2"}]},)"
-                    R"({"message_ids":["m4"],"output_token_count":4})",
-                    R"({"model_info":{"model_id":7}})"),
+      {KiroMetadata(
+           R"({"message_ids":["m1"],"input_token_count":0},{"message_ids":[],"context_usage_percentage":1},null,)"
+           R"({"message_ids":["m2",""],"context_usage_percentage":1},{"message_ids":["m3"],"metering_usage":[{"unit":"credit","value":"2"}]},)"
+           R"({"message_ids":["m4"],"output_token_count":4})",
+           R"({"model_info":{"model_id":7}})"),
        {{"m4", Turn{.output_tokens = 4}}}},
       // A fault ends the reading: the turns before it stay.
-      {KiroMetadata(R"({"message_ids":["m1"],"context_usage_percentage":1},{"message_ids":["m2"],"metering_usage":[5]},)"
-                    R"({"message_ids":["m3"],"context_usage_percentage":1})"),
+      {KiroMetadata(
+           R"({"message_ids":["m1"],"context_usage_percentage":1},{"message_ids":["m2"],"metering_usage":[5]},)"
+           R"({"message_ids":["m3"],"context_usage_percentage":1})"),
        {{"m1", Turn{.context_pct = 1}}}},
       {KiroMetadata(R"({"message_ids":["m1"],"context_usage_percentage":1},{"message_ids":[5]})"),
        {{"m1", Turn{.context_pct = 1}}}},
@@ -63,9 +67,9 @@ TEST(KiroUsageTest, AnchorsAreTheTurnsLastMessagesInFirstInsertionOrder) {
 }
 
 TEST(KiroUsageTest, AnAnchorsAssistantLineGetsItsUsageAndEveryOtherLineStaysAsItWas) {
-  const KiroUsage::Anchors anchors = KiroUsage::AnchorMap(
-      KiroMetadata(R"({"message_ids":["m0","m1"],"context_usage_percentage":12.5},)"
-                   R"({"message_ids":["m2"],"metering_usage":[{"unit":"credit","value":0.8}],"input_token_count":3,"output_token_count":4})"));
+  const KiroUsage::Anchors anchors = KiroUsage::AnchorMap(KiroMetadata(
+      R"({"message_ids":["m0","m1"],"context_usage_percentage":12.5},)"
+      R"({"message_ids":["m2"],"metering_usage":[{"unit":"credit","value":0.8}],"input_token_count":3,"output_token_count":4})"));
   struct Case {
     std::string line;
     std::string enriched;  // empty: unchanged
