@@ -1,6 +1,8 @@
 #include "daemon/host/composition.h"
 
+#include "core/http/brindaval_http_services.h"
 #include "daemon/host/debug_tick.h"
+#include "daemon/host/grok_bot_watcher_service.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/claude/claude_transcript_events.h"
@@ -15,12 +17,6 @@
 #include "transcripts/pi/pi_transcript_events.h"
 
 namespace drav {
-namespace {
-
-std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make_shared<PlaceholderService>(name); }
-
-}  // namespace
-
 BootResumeService::BootResumeService(boost::asio::any_io_executor executor, std::shared_ptr<BootResume> resume)
     : executor_(std::move(executor)), resume_(std::move(resume)) {}
 
@@ -40,8 +36,7 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 }
 
 // The subsystems in the order of their dependencies; the hosted services
-// in their start order (stopped in reverse). Hosted services not built yet
-// are placeholders that keep their place in that order.
+// in their start order (stopped in reverse).
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses,
                                         std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides,
@@ -132,7 +127,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(c.steering.switch_service);
   host.Add(c.control.control_service);
   host.Add(c.recording.journal_sweep_service);
-  host.Add(Placeholder("GrokBotWatcherService"));
+  host.Add(BuildGrokBotWatcherService(
+      executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
+      c.hub.services->Get<IBrindavalHttpClient>(),
+      (*c.hub.services->Get<HttpClientFactory>())(kGrokBotGatewayClientName), c.worktrees.process_runner,
+      DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
+      DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
   // Added last, so stopped first: the boot resume's attempts use what the
   // services above hold.
   host.Add(c.orchestration.boot_resume_service);
