@@ -17,7 +17,9 @@
 #include "recording/transcript_batch_buffer.h"
 #include "recording/transcript_line_text.h"
 #include "recording/canonical/transcript_post.h"
+#include "recording/antigravity_live_usage.h"
 #include "recording/copilot_local_usage.h"
+#include "recording/kiro_live_usage.h"
 #include "recording/copilot_move_marker.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/redaction/transcript_capture.h"
@@ -52,6 +54,7 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
       spool_(SpoolPartition::Server(parts.root.Path("transcript-spool"), DrainServerUrl(parts.context)), parts.time,
              parts.log, kSpoolCapBytes),
       path_log_(parts.log),
+      kiro_enrich_log_(parts.log),
       replay_capture_(ReplayCapture::With(MakeShared<BudgetedLineRedaction>(*parts.context.redaction_clock))),
       route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
@@ -233,6 +236,14 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   if (vendor == "codex") {
     for (const std::string& line : raw) ToolCallTracking::UpdateCodexPendingToolCalls(parts_.state.codex_pending_tool_calls, line);
   }
+  if (vendor == "antigravity") {
+    for (const std::string& line : redacted) {
+      AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(parts_.state, line);
+      if (auto at = AntigravityLiveUsage::TryGetAntigravityCreatedAt(line)) {
+        parts_.state.antigravity_last_created_at = std::move(at);
+      }
+    }
+  }
   if (vendor == "copilot" && parts_.state.copilot_tool_tracking) {
     for (const std::string& line : raw) {
       ToolCallTracking::UpdateCopilotPendingToolCalls(parts_.state.copilot_pending_tool_calls, line);
@@ -276,6 +287,22 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
 
   co_await SessionLineObservers::ApplyEvidenceScanAsync(parts_.state, vendor, redacted, final, &parts_.beat_throttle);
+  if (vendor == "kiro") {
+    KiroLiveUsage::AppendKiroUsageBackfillLines(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
+                                                parts_.log);
+    KiroLiveUsage::EnrichKiroContextUsage(redacted, parts_.transcript_path, kiro_enrich_log_);
+  }
+  int64_t antigravity_gen_idx = -1;
+  if (vendor == "antigravity") {
+    IRecorderHousekeeping& housekeeping = *parts_.context.housekeeping;
+    antigravity_gen_idx = AntigravityLiveUsage::AppendAntigravityUsageLines(
+        parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.state.antigravity_last_created_at,
+        [&housekeeping](const std::string& database, int64_t after, const std::optional<std::string>& created_at,
+                        const std::function<void(std::string, int64_t)>& row) {
+          return housekeeping.ReadAntigravityUsage(database, after, created_at, row);
+        },
+        parts_.log);
+  }
   if (vendor == "copilot" && Main()) {
     if (CopilotPaths::IsVsCodeLocalTranscript(parts_.transcript_path)) {
       // The chat's usage, from its log, rides along with the transcript's lines.
@@ -368,6 +395,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
   }
   if (!raw.empty()) parts_.stamper.Acknowledge(parts_.state.lines_processed - 1);
+  parts_.state.last_antigravity_gen_idx = std::max(parts_.state.last_antigravity_gen_idx, antigravity_gen_idx);
   for (const std::string& anchor : parts_.state.kiro_usage_pending_anchors) parts_.state.kiro_usage_emitted_anchors.insert(anchor);
   if ((*sent)->complete && parts_.state.copilot_local_usage) parts_.state.copilot_local_usage->Commit();
   if (parts_.state.copilot_move_marker_staged) {

@@ -132,6 +132,8 @@ class RecorderDrain {
   RecorderDrainParts parts_;
   TranscriptSpool spool_;
   OnceLog path_log_;
+  // Kiro's usage enrichment reports its first failure only.
+  OnceLog kiro_enrich_log_;
   AsyncGate gate_;
   std::unique_ptr<LineCaptureDecider> replay_capture_;
   RecorderCanonicalRoute route_;

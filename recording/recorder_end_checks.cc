@@ -49,7 +49,7 @@ bool RecorderEndChecks::IdleEnded(std::chrono::nanoseconds idle_window) {
   facts.now = now;
   facts.idle_window = idle_window;
   if (vendor == "antigravity") {
-    facts.tool_in_flight = false;
+    facts.tool_in_flight = state.antigravity_pending_tool_calls >= 1;
   } else if (vendor == "claude") {
     facts.tool_in_flight = !state.claude_pending_tool_calls.empty();
   } else if (vendor == "copilot") {

@@ -309,6 +309,22 @@ inline constexpr LogMessage kLogSubagentStopFailed{1442289809, LogLevel::kWarnin
 inline constexpr LogMessage kLogSubagentStopRefused{
     1442289810, LogLevel::kWarning, "LogSubagentStopRefused",
     "Codex subagent {Agent} stop POST returned {Status}; retrying in {Seconds}s"};
+inline constexpr LogMessage kLogAntigravityUsagePollFailed{
+    1442289850, LogLevel::kWarning, "LogAntigravityUsagePollFailed", "Antigravity usage poll failed: {Error}"};
+inline constexpr LogMessage kLogAntigravityUsageRowSkipped{
+    1442289851, LogLevel::kWarning, "LogAntigravityUsageRowSkipped",
+    "Antigravity usage row {Row} skipped: its line number would not fit 32 bits"};
+inline constexpr LogMessage kLogAntigravityChildMissing{
+    1442289852, LogLevel::kWarning, "LogAntigravityChildMissing",
+    "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"};
+inline constexpr LogMessage kLogAntigravityLinkFailed{
+    1442289853, LogLevel::kWarning, "LogAntigravityLinkFailed",
+    "Antigravity subagent-link POST failed for child {Agent}: {Error}"};
+inline constexpr LogMessage kLogKiroBackfillPollFailed{1442289854, LogLevel::kWarning, "LogKiroBackfillPollFailed",
+                                                       "Kiro usage backfill poll failed: {Error}"};
+inline constexpr LogMessage kLogKiroEnrichmentFailed{
+    1442289855, LogLevel::kWarning, "LogKiroEnrichmentFailed",
+    "Kiro context-% enrichment failed (further failures suppressed): {Error}"};
 inline constexpr LogMessage kLogCursorRewriteExit{
     1442289826, LogLevel::kWarning, "LogCursorRewriteExit",
     "cursor_transcript_rewrite_detected: discarding unsent batch and exiting (session quarantined)"};

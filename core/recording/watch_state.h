@@ -106,6 +106,10 @@ struct WatchState {
 
   bool copilot_idle_endable = false;
   int64_t last_antigravity_gen_idx = -1;
+  // Antigravity tool calls issued and not yet answered (the idle check).
+  int32_t antigravity_pending_tool_calls = 0;
+  // The `created_at` of the latest Antigravity step.
+  std::optional<std::string> antigravity_last_created_at;
   std::set<std::string, std::less<>> kiro_usage_emitted_anchors;
   std::vector<std::string> kiro_usage_pending_anchors;
   // A VS Code Copilot chat: the usage lines from its chat log, made once
@@ -127,8 +131,10 @@ struct WatchState {
 
   // Claude Code subagents started and not yet stopped; the idle check.
   std::set<std::string, std::less<>> open_claude_subagents;
-  // Handed to the Antigravity subagent link scan.
+  // Handed to the Antigravity subagent link scan: the children linked, and
+  // those whose link failed, posted again by later scans.
   std::set<std::string, std::less<>> antigravity_links;
+  std::vector<std::string> antigravity_link_retries;
   // A real turn was seen (or the vendor never waits for one): the lines are
   // no longer held back, and the idle check may end the session.
   bool real_turn_seen = false;

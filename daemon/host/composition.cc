@@ -4,6 +4,7 @@
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/grok_bot_watcher_service.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
@@ -11,6 +12,7 @@
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/kiro/kiro_transcript_events.h"
 #include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
 #include "transcripts/muse/muse_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
@@ -45,6 +47,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   if (agent_path == nullptr) throw std::logic_error("the daemon's composition needs the agent PATH environment");
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
+  AntigravityTranscripts::Register();
   ClaudeTranscripts::Register();
   CodexTranscripts::Register();
   CopilotTranscripts::Register();
@@ -54,6 +57,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   GrokTranscripts::Register();
   MistralVibeTranscripts::Register();
   MuseTranscripts::Register();
+  KiroTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));

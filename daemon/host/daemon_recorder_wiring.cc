@@ -256,7 +256,9 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
                                  JoinPath(in.harnesses.Of<CursorHarness>().Paths().Home(), ".cursor"),
                                  in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
                                  // Mistral Vibe's live transcripts, kept from its stores.
-                                 in.config.paths.config_root->Path("mistral-vibe")};
+                                 in.config.paths.config_root->Path("mistral-vibe"),
+                                 in.harnesses.Of<AntigravityHarness>().Paths().Root(),
+                                 in.harnesses.Of<KiroHarness>().Paths().Home()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }

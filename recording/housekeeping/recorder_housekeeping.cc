@@ -13,6 +13,7 @@
 #include "core/http/harness_title_client.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
+#include "recording/antigravity_subagent_links.h"
 #include "recording/gemini_subagent_scan.h"
 #include "recording/mistral_vibe_subagent_scan.h"
 #include "recording/grok_subagent_scan.h"
@@ -285,6 +286,10 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
                                                                vibe_pending_, vibe_registered_,
                                                                codex_scans_.started_children, cancel);
   }
+  if (IsMain() && source_.vendor == "antigravity") {
+    co_await AntigravitySubagentLinks::ScanAntigravitySubagentLinks(
+        scans_, source_.session_id, lines, {state.antigravity_links, state.antigravity_link_retries}, cancel);
+  }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
 }
@@ -305,11 +310,16 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
   scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_, codex_stop_grace_.count());
 }
 
-asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>&,
+asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state,
+                                                                 const std::vector<std::string>& lines,
                                                                  Clock::SteadyTime stopped_at, CancelToken cancel) {
   auto remaining = [&] {
     return std::chrono::duration_cast<milliseconds>(kFinalBudget - (parts_.time.SteadyNow() - stopped_at));
   };
+  if (IsMain() && source_.vendor == "antigravity") {
+    co_await AntigravitySubagentLinks::ScanAntigravitySubagentLinks(
+        scans_, source_.session_id, lines, {state.antigravity_links, state.antigravity_link_retries}, cancel);
+  }
   if (titles_) co_await titles_->PostHarnessTitleAsync(state, cancel, true, remaining());
   co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, remaining(), cancel, true);
   links_.ObserveSubagentCheckouts(state, true);

@@ -145,6 +145,11 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override {
     return parts_.vscode_workspace_storage_dirs;
   }
+  // This daemon reads no Antigravity usage: no rows.
+  Result<void> ReadAntigravityUsage(const std::string&, int64_t, const std::optional<std::string>&,
+                                    const std::function<void(std::string, int64_t)>&) override {
+    return Result<void>();
+  }
 
   // The vendors whose titles arrive as transcript lines: for them the
   // server is asked whether it records harness titles at all.

@@ -7,6 +7,7 @@
 #include "core/harness/copilot_paths.h"
 #include "core/harness/copilot_workspace_title.h"
 #include "recording/housekeeping/cursor_chat_title.h"
+#include "recording/housekeeping/kiro_session_title.h"
 #include "core/harness/vscode_chat_title.h"
 #include "recording/recorded_source.h"
 
@@ -26,6 +27,10 @@ std::shared_ptr<const IHarnessTitleStore> VendorTitleStores::For(const RecordedS
   if (source.vendor == "cursor") {
     return std::make_shared<const CursorChatTitle>(cursor_chats_dir_,
                                                    std::filesystem::path(source.transcript_path).stem().string());
+  }
+  if (source.vendor == "kiro") {
+    return std::make_shared<const KiroSessionTitle>(
+        std::filesystem::path(source.transcript_path).replace_extension(".json").string());
   }
   if (source.vendor != "codex") return nullptr;
   // <codex home>/sessions/<year>/<month>/<day>/rollout-….jsonl

@@ -138,6 +138,10 @@ class NoHousekeeping final : public IRecorderHousekeeping {
   void HandOffTitle(const std::string&) override {}
   std::vector<std::string> SpawnedChildKeys() const override { return {}; }
   const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override { return storage_dirs_; }
+  Result<void> ReadAntigravityUsage(const std::string&, int64_t, const std::optional<std::string>&,
+                                    const std::function<void(std::string, int64_t)>&) override {
+    return Result<void>();
+  }
 
  private:
   std::vector<std::string> storage_dirs_;

@@ -149,6 +149,7 @@ struct TestHubServer::State {
   TestScriptedPost flow_results{"/api/flows/reviewer/result", {200, "{}", {}}};
   TestScriptedPost subagent_start{"/hooks/subagent-start", {200, "{}", {}}};
   TestScriptedPost subagent_stop{"/hooks/subagent-stop", {200, "{}", {}}};
+  TestScriptedPost antigravity_subagent_link{"/hooks/antigravity/subagent-link", {200, "{}", {}}};
   TestTranscriptIngest transcript_ingest;
 
   // Server thread only.
@@ -247,8 +248,9 @@ struct TestHubServer::State {
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
                        reply->location);
-      } else if (auto judged = ScriptedAnswer({&policy_judge, &flow_results, &subagent_start, &subagent_stop}, request, path,
-                                                     authorization)) {
+      } else if (auto judged = ScriptedAnswer(
+                     {&policy_judge, &flow_results, &subagent_start, &subagent_stop, &antigravity_subagent_link},
+                     request, path, authorization)) {
         if (judged->delay > std::chrono::milliseconds::zero()) {
           asio::steady_timer hold(io, judged->delay);
           co_await hold.async_wait(asio::redirect_error(kToken, ec));
@@ -611,6 +613,7 @@ TestPolicyJudge& TestHubServer::policy_judge() { return state_->policy_judge; }
 TestScriptedPost& TestHubServer::flow_results() { return state_->flow_results; }
 TestScriptedPost& TestHubServer::subagent_start() { return state_->subagent_start; }
 TestScriptedPost& TestHubServer::subagent_stop() { return state_->subagent_stop; }
+TestScriptedPost& TestHubServer::antigravity_subagent_link() { return state_->antigravity_subagent_link; }
 TestTranscriptIngest& TestHubServer::transcript_ingest() { return state_->transcript_ingest; }
 
 ServerRecords TestHubServer::Records() const {

@@ -162,6 +162,9 @@ class TestHubServer {
   // synthetic subagent hooks (answer 200 "{}" until scripted).
   TestScriptedPost& subagent_start();
   TestScriptedPost& subagent_stop();
+  // POST /hooks/antigravity/subagent-link, a child conversation's parent
+  // (answers 200 "{}" until scripted).
+  TestScriptedPost& antigravity_subagent_link();
   // The transcript ingest endpoints (capabilities, canonical and raw posts).
   TestTranscriptIngest& transcript_ingest();
 

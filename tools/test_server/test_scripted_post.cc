@@ -18,7 +18,7 @@ std::optional<ScriptedPostAnswer> TestScriptedPost::Answer(std::string_view meth
   if (path != path_) return std::nullopt;
   if (method != "POST") return ScriptedPostAnswer{405, "", {}};
   std::lock_guard lock(mutex_);
-  requests_.push_back({std::move(body), std::string(content_type), std::string(authorization)});
+  requests_.push_back({std::move(body), std::string(content_type), std::string(authorization), answer_.status});
   return answer_;
 }
 

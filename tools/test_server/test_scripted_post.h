@@ -24,6 +24,8 @@ struct ScriptedPostRequest {
   std::string body;
   std::string content_type;
   std::string authorization;
+  // The status it was answered with.
+  int status = 0;
 };
 
 class TestScriptedPost {

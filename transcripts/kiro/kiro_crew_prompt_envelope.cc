@@ -35,6 +35,11 @@ std::optional<size_t> KiroCrewPromptEnvelope::RequestStart(std::string_view text
   return start;
 }
 
+std::string_view KiroCrewPromptEnvelope::Unwrap(std::string_view text) {
+  const std::optional<size_t> start = RequestStart(text);
+  return start ? text.substr(*start) : text;
+}
+
 bool KiroCrewPromptEnvelope::IsCutOff(std::string_view text) {
   if (!text.starts_with("[AGENT SYSTEM PROMPT]") && !text.starts_with(kRuntimeLine)) return false;
   if (text.find(kMarker) != std::string_view::npos) return false;

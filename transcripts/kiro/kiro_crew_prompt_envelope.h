@@ -14,6 +14,8 @@ struct KiroCrewPromptEnvelope {
   // Where the person's request begins, or none when the text is no complete
   // envelope (or its request is blank).
   static std::optional<size_t> RequestStart(std::string_view text);
+  // The request alone of a complete envelope, else the text unchanged.
+  static std::string_view Unwrap(std::string_view text);
   // An envelope of at least 32767 UTF-16 units cut off before its marker.
   static bool IsCutOff(std::string_view text);
 };

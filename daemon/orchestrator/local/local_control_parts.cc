@@ -1,11 +1,14 @@
 #include "daemon/orchestrator/local/local_control_parts.h"
 
+#include "core/harness/antigravity_paths.h"
+
 #include <filesystem>
 
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
+#include "core/harness/antigravity_paths.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/disabled_sessions.h"
 #include "core/harness/claude_subagent_files.h"
@@ -23,7 +26,7 @@ namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
                                        std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
-                                       CursorPaths cursor, OpenCodePaths opencode)
+                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
@@ -31,6 +34,7 @@ HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_u
       gemini_(std::move(gemini)),
       copilot_(std::move(copilot)),
       cursor_(std::move(cursor)),
+      kiro_(std::move(kiro)),
       opencode_(std::move(opencode)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
@@ -139,6 +143,32 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateMistralVibeTranscript
   if (!expected || path != *expected || !MistralVibeLiveTranscript::SourceOf(*expected)) return std::nullopt;
   return LocatedTranscript{.path = *expected,
                            .project_directory = std::filesystem::path(*expected).parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateAntigravityTranscript(std::string_view path,
+                                                                                std::string_view session) const {
+  const std::optional<AntigravityPaths::TranscriptRoot> named = AntigravityPaths::RootAndIdFromTranscript(path);
+  if (!named || !std::filesystem::path(path).is_absolute()) return std::nullopt;
+  if (SessionIds::Canonical(named->conversation_id) != session) return std::nullopt;
+  // The conversation must lie in this daemon's Antigravity root, links
+  // resolved.
+  Result<std::string> real = CanonicalPath::TryResolve(std::string(path));
+  Result<std::string> root = CanonicalPath::TryResolve(AntigravityPaths(gemini_).Root());
+  Result<std::string> named_root = CanonicalPath::TryResolve(named->root);
+  if (!real || !root || !named_root || *named_root != *root) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateKiroTranscript(std::string_view path,
+                                                                         std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.extension() != ".jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.stem().string()) != session) return std::nullopt;
+  // The file must lie under this daemon's Kiro home, links resolved.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> home = CanonicalPath::TryResolve(kiro_.Home());
+  if (!real || !home || !CanonicalPath::IsWithin(*real, *home)) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {

@@ -24,6 +24,7 @@
 #include "core/harness/copilot_paths.h"
 #include "core/harness/cursor_paths.h"
 #include "core/harness/gemini_paths.h"
+#include "core/harness/kiro_paths.h"
 #include "core/harness/opencode_paths.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
@@ -109,6 +110,15 @@ class IHandedSourceChecks {
   // the store; none otherwise.
   virtual std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
                                                                        std::string_view session) const = 0;
+  // An Antigravity conversation's step transcript
+  // "brain/<session>/.system_generated/logs/transcript_full.jsonl" under
+  // this daemon's Antigravity root; none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
+                                                                       std::string_view session) const = 0;
+  // A Kiro session's transcript "<session>.jsonl" anywhere under this
+  // daemon's Kiro home; none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path,
+                                                                std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -122,7 +132,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
                      GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor,
-                     OpenCodePaths opencode);
+                     OpenCodePaths opencode, KiroPaths kiro);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -137,6 +147,10 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                                             std::string_view session) const override;
   std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
                                                                std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
+                                                               std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path,
+                                                        std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -152,6 +166,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const GeminiPaths gemini_;
   const CopilotPaths copilot_;
   const CursorPaths cursor_;
+  const KiroPaths kiro_;
   const OpenCodePaths opencode_;
 };
 

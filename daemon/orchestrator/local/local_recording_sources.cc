@@ -47,7 +47,8 @@ std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>&
   if (!vendor) return std::nullopt;
   for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"},
                                TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"},
-                               TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"}}) {
+                               TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"},
+                               TerminalVendor{"antigravity", "Antigravity"}, TerminalVendor{"kiro", "Kiro"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -203,6 +204,15 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   } else if (vendor->vendor == "cursor") {
     if (!source.subagent_id) located = sources_.LocateCursorTranscript(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not an agent transcript of that session under this daemon's Cursor folder");
+  } else if (vendor->vendor == "antigravity") {
+    // A child conversation is recorded as a session of its own.
+    if (!source.subagent_id) located = sources_.LocateAntigravityTranscript(*request->transcript_path, *session);
+    if (!located) {
+      co_return refuse("it is not the step transcript of that conversation under this daemon's Antigravity root");
+    }
+  } else if (vendor->vendor == "kiro") {
+    if (!source.subagent_id) located = sources_.LocateKiroTranscript(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not a transcript of that session under this daemon's Kiro home");
   } else if (vendor->vendor == "opencode") {
     // An OpenCode session's subagents are found by the recording's own
     // scans, never handed over.

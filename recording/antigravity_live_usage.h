@@ -1,0 +1,46 @@
+#pragma once
+
+// What the recorder follows while it drains an Antigravity transcript: the
+// tool calls in flight (while any is, the session never ends for
+// idleness), the latest step's `created_at`, and the synthetic "USAGE"
+// lines appended to the batch from the conversation's usage rows.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace drav {
+
+class RecorderLog;
+struct WatchState;
+
+// Reads the usage rows of the conversation database after `after_gen_idx`,
+// handing each row's "USAGE" line and generation index to `row`, in order;
+// an error ends the read (the rows handed before it stand).
+using AntigravityUsageReader = std::function<Result<void>(
+    const std::string& database_path, int64_t after_gen_idx, const std::optional<std::string>& last_created_at,
+    const std::function<void(std::string line, int64_t gen_idx)>& row)>;
+
+struct AntigravityLiveUsage {
+  // Appends the rows after the state's last generation to `lines`, each
+  // numbered 1000000000 + its index (a row whose number would not fit is
+  // skipped and logged); the highest index appended, or -1. A transcript
+  // without a conversation database reads nothing. A failed read is logged.
+  static int64_t AppendAntigravityUsageLines(const WatchState& state, std::vector<std::string>& lines,
+                                             std::vector<int32_t>& line_numbers, const std::string& transcript_path,
+                                             const std::optional<std::string>& last_created_at,
+                                             const AntigravityUsageReader& reader, RecorderLog& log);
+  // A planner step's tool calls (subagent tools aside) raise the count;
+  // a RUN_COMMAND, VIEW_FILE, LIST_DIRECTORY or CODE_ACTION result lowers
+  // it, never below 0. Other lines change nothing.
+  static void UpdateAntigravityPendingToolCalls(WatchState& state, std::string_view line);
+  // The line's `created_at` string, or none.
+  static std::optional<std::string> TryGetAntigravityCreatedAt(std::string_view line);
+};
+
+}  // namespace drav

@@ -1,0 +1,193 @@
+// Antigravity and Kiro sessions handed over to the built daemon.
+// Antigravity: the step transcript is recorded, and each child conversation
+// that an INVOKE_SUBAGENT step names is linked to it on the server once; a
+// link the server refused is posted again by a later drain, though no later
+// line names the child; a step whose id is no GUID is logged as drift.
+// Kiro: each turn's usage from the metadata file beside the transcript
+// rides along, once, as a backfill line and inside the turn's last
+// assistant line.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/terminal_recording_session.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/test_hub_server.h"
+#include "tools/test_server/test_recording_hub.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::IsolatedDaemonEnvironment;
+using testing_support::TerminalRecordingSession;
+using testing_support::TerminalTranscript;
+
+constexpr char kLinkedChild[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string AntigravityInvokeStep(int step, const std::string& child) {
+  return R"({"type":"INVOKE_SUBAGENT","step_index":)" + std::to_string(step) +
+         R"(,"content":"Started subagent {\"conversationId\":\")" + child + R"(\",\"name\":\"helper\"} ok"})";
+}
+
+class AntigravityKiroDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  fs::path KiroTranscriptOf(const std::string& session) const {
+    return root_ / "home" / ".kiro" / "sessions" / "cli" / (session + ".jsonl");
+  }
+  fs::path TranscriptOf(const std::string& session) const {
+    return root_ / "home" / ".gemini" / "antigravity" / "brain" / session / ".system_generated" / "logs" /
+           "transcript_full.jsonl";
+  }
+  std::unique_ptr<DaemonProcess> Start(test_server::TestHubServer& server) const {
+    auto daemon = std::make_unique<DaemonProcess>(DaemonProcessOptions{
+        .args = {"--name", "rec"},
+        .env = IsolatedDaemonEnvironment(
+            root_,
+            {{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon->Text();
+    return daemon;
+  }
+  void Record(DaemonProcess& daemon, const TerminalRecordingSession& session, test_server::TestHubServer& server) {
+    const RecordTerminalSourceDto request = session.Request(server.base_url());
+    std::string answer;
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
+      return answer != "not_yet";
+    })) << daemon.Text();
+    ASSERT_EQ(answer, "recording") << daemon.Text();
+  }
+};
+
+TEST_F(AntigravityKiroDaemonTest, AChildIsLinkedOnceAndARefusedLinkIsPostedAgainByALaterDrain) {
+  const std::string session = "a1a2b3c4d5e6477889900aabbccddeef";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  test_server::TestScriptedPost& links = server.antigravity_subagent_link();
+  links.Script({400, R"({"error":"not yet"})", {}});
+  const std::vector<std::string> lines = {
+      R"({"type":"USER_INPUT","step_index":0,"content":"<USER_REQUEST>split the work</USER_REQUEST>"})",
+      R"({"type":"PLANNER_RESPONSE","step_index":1,"tool_calls":[{"name":"invoke_subagent","args":{}}]})",
+      AntigravityInvokeStep(2, kLinkedChild), AntigravityInvokeStep(3, "not-a-guid")};
+  TerminalRecordingSession terminal(root_, session, TerminalTranscript("antigravity", TranscriptOf(session), lines));
+  auto daemon = Start(server);
+  Record(*daemon, terminal, server);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == lines.size(); },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !links.Requests().empty(); }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(
+      daemon->WaitForLine("Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)",
+                          testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  // The server takes links now; a drain of a line that names no child posts
+  // the refused one again.
+  links.Script({200, "{}", {}});
+  std::ofstream(TranscriptOf(session), std::ios::app)
+      << R"({"type":"PLANNER_RESPONSE","step_index":4,"content":"waiting for the helper"})"
+      << "\n";
+  const auto linked = [&] {
+    for (const auto& request : links.Requests()) {
+      if (request.status == 200) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing_support::WaitUntil(linked, testing_support::kDaemonEventLimit)) << daemon->Text();
+  // A later step naming the same child, and the final drain, post nothing.
+  std::ofstream(TranscriptOf(session), std::ios::app) << AntigravityInvokeStep(5, kLinkedChild) << "\n";
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == lines.size() + 2; },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+
+  const std::vector<test_server::ScriptedPostRequest> requests = links.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests.front().status, 400);
+  EXPECT_EQ(requests.back().status, 200) << "nothing is posted after the link was taken";
+  for (size_t i = 0; i + 1 < requests.size(); ++i) EXPECT_EQ(requests[i].status, 400) << i;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.body, R"({"hook_event_name":"subagent-link","session_id":")" + session + R"(","agent_id":")" +
+                                std::string(kLinkedChild) + R"("})");
+    EXPECT_TRUE(request.content_type.starts_with("application/json")) << request.content_type;
+  }
+}
+
+TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssistantLine) {
+  const std::string session = "b1a2b3c4d5e6477889900aabbccddeef";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  const std::vector<std::string> lines = {
+      R"({"kind":"Prompt","data":{"message_id":"p1","content":[{"kind":"text","data":"add a test"}]}})",
+      R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}]}})"};
+  fs::create_directories(KiroTranscriptOf(session).parent_path());
+  std::ofstream(fs::path(KiroTranscriptOf(session)).replace_extension(".json"))
+      << R"({"title":"  Tidy the parser  ","session_state":{"conversation_metadata":{"user_turn_metadatas":[{"message_ids":["p1","m1"],)"
+      << R"("metering_usage":[{"unit":"credit","value":0.8}],"context_usage_percentage":12.5}]}}})";
+  TerminalRecordingSession terminal(root_, session, TerminalTranscript("kiro", KiroTranscriptOf(session), lines));
+  auto daemon = Start(server);
+  Record(*daemon, terminal, server);
+  constexpr int32_t kBackfillLine = 2'000'000'000;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).contains(kBackfillLine); },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::map<int32_t, std::string> sent = hub.Lines(session);
+  EXPECT_EQ(
+      sent[kBackfillLine],
+      R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m1","credits":0.8,"context_usage_percentage":12.5}})");
+  EXPECT_EQ(sent[1],
+            R"({"kind":"AssistantMessage","data":{"message_id":"m1","content":[{"kind":"text","data":"done"}],)"
+            R"("_drav_usage":{"credits":0.8,"context_usage_percentage":12.5}}})");
+  EXPECT_EQ(sent[0], lines[0]);
+
+  // The title the session has in Kiro is posted as its harness title.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        for (const test_server::SideWorkRequest& post : server.session_links().HarnessTitles()) {
+          if (post.body.find(R"("Tidy the parser")") != std::string::npos) return true;
+        }
+        return false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  // Later drains send the turn's backfill no more.
+  std::ofstream(KiroTranscriptOf(session), std::ios::app)
+      << R"({"kind":"Prompt","data":{"message_id":"p2","content":[{"kind":"text","data":"thanks"}]}})"
+      << "\n";
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).contains(2); }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+  size_t backfills = 0;
+  for (const std::vector<int32_t>& batch : hub.BatchLineNumbers(session)) {
+    backfills += static_cast<size_t>(std::count(batch.begin(), batch.end(), kBackfillLine));
+  }
+  EXPECT_EQ(backfills, 1u);
+  EXPECT_EQ(hub.Report(session).duplicates, std::vector<int32_t>{});
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,135 @@
+// What the recorder follows in an Antigravity transcript: the tool calls in
+// flight, the latest step time, the usage lines added from a reader, and the
+// subagent links with their retries.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/recording/watch_state.h"
+#include "recording/antigravity_live_usage.h"
+#include "recording/antigravity_subagent_links.h"
+#include "tests/support/recorder_doubles.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/scratch_dir_test.h"
+
+namespace drav {
+namespace {
+
+using testing_support::LineLog;
+using testing_support::RunAwaitable;
+
+TEST(AntigravityLiveUsageTest, PlannerCallsRaiseThePendingCountAndResultsLowerIt) {
+  WatchState state;
+  const std::vector<std::pair<std::string, int32_t>> steps = {
+      {R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run_command"},{"name":"Invoke_SubAgent"},{"name":"view_file"},7,{"x":1}]})",
+       2},
+      {R"({"type":"RUN_COMMAND"})", 1},
+      {R"({"type":"GREP_SEARCH"})", 1},
+      {R"({"type":"VIEW_FILE"})", 0},
+      {R"({"type":"CODE_ACTION"})", 0},
+      {"not json", 0},
+      {R"({"type":"PLANNER_RESPONSE","tool_calls":{"name":"run_command"}})", 0},
+  };
+  for (const auto& [line, count] : steps) {
+    AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(state, line);
+    EXPECT_EQ(state.antigravity_pending_tool_calls, count) << line;
+  }
+  EXPECT_EQ(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"({"created_at":"2026-12-20T08:00:00Z"})"),
+            "2026-12-20T08:00:00Z");
+  EXPECT_FALSE(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"({"created_at":5})"));
+  EXPECT_FALSE(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"(["created_at"])"));
+}
+
+class AntigravityUsageLinesTest : public testing_support::ScratchDirTest {};
+
+TEST_F(AntigravityUsageLinesTest, UsageRowsAreAppendedWithTheirLineNumbersUntilTheReaderFails) {
+  // The database is named only for a conversation whose folders exist.
+  std::filesystem::create_directories(root_ / "r" / "brain" / "c1" / ".system_generated" / "logs");
+  const std::string live_transcript =
+      (root_ / "r" / "brain" / "c1" / ".system_generated" / "logs" / "transcript_full.jsonl").string();
+  const std::string database = (root_ / "r" / "conversations" / "c1.db").string();
+  struct Case {
+    std::string transcript;
+    std::vector<int64_t> rows;
+    bool fails;
+    std::vector<int32_t> numbers;
+    int64_t highest;
+    size_t log_lines;
+  };
+  constexpr int64_t kTooFar = std::numeric_limits<int32_t>::max() - 999'999'999;
+  const std::vector<Case> cases = {
+      {live_transcript, {4, 2}, false, {7, 1'000'000'004, 1'000'000'002}, 4, 0},
+      {live_transcript, {5}, true, {7, 1'000'000'005}, 5, 1},
+      {live_transcript, {}, false, {7}, -1, 0},
+      {live_transcript, {kTooFar, 1}, false, {7, 1'000'000'001}, 1, 1},
+      {(root_ / "r" / "transcript.jsonl").string(), {4}, false, {7}, -1, 0},
+  };
+  for (const Case& c : cases) {
+    WatchState state;
+    state.last_antigravity_gen_idx = 3;
+    std::vector<std::string> lines = {"step"};
+    std::vector<int32_t> numbers = {7};
+    int calls = 0;
+    const AntigravityUsageReader reader = [&](const std::string& path, int64_t after,
+                                              const std::optional<std::string>& created_at,
+                                              const std::function<void(std::string, int64_t)>& row) -> Result<void> {
+      ++calls;
+      EXPECT_EQ(path, database);
+      EXPECT_EQ(after, 3);
+      EXPECT_EQ(created_at, "t");
+      for (int64_t index : c.rows) row("usage " + std::to_string(index), index);
+      if (c.fails) return Error::Make(ErrorReason::kIo, "locked");
+      return Result<void>();
+    };
+    LineLog log;
+    EXPECT_EQ(AntigravityLiveUsage::AppendAntigravityUsageLines(state, lines, numbers, c.transcript, "t", reader, log),
+              c.highest);
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(lines.size(), numbers.size());
+    EXPECT_EQ(log.Lines().size(), c.log_lines);
+    EXPECT_EQ(calls, c.transcript == live_transcript ? 1 : 0);
+    if (c.fails) EXPECT_EQ(log.Lines(), std::vector<std::string>{"Antigravity usage poll failed: locked"});
+  }
+}
+
+TEST(AntigravitySubagentLinksTest, EachChildIsPostedOnceAndAFailedOneAgainByLaterScans) {
+  const std::string child_a = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string child_b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  const auto invoke = [](const std::string& content) {
+    return R"({"type":"INVOKE_SUBAGENT","content":")" + content + R"("})";
+  };
+  std::set<std::string, std::less<>> posted = {child_b};
+  std::vector<std::string> retries;
+  std::vector<std::string> asked;
+  bool accept = false;
+  const AntigravitySubagentLinks::Post post = [&](std::string id) -> boost::asio::awaitable<bool> {
+    asked.push_back(id);
+    co_return accept || id != child_a;
+  };
+  LineLog log;
+  const std::vector<std::string> lines = {
+      invoke(R"({\"conversationId\":\")" + child_a + R"(\"} {\"conversationId\":\")" + child_a + R"(\"})"),
+      invoke(R"({\"conversationId\":\")" + child_b + R"(\"})"), invoke(R"({\"conversationId\":\"nope\"})"),
+      R"({"type":"RUN_COMMAND"})"};
+  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
+  EXPECT_EQ(asked, std::vector<std::string>{child_a});
+  EXPECT_EQ(retries, std::vector<std::string>{child_a});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"});
+
+  // A later scan meets no line of the child, yet posts it again.
+  accept = true;
+  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks({}, {posted, retries}, post, log));
+  EXPECT_EQ(asked, (std::vector<std::string>{child_a, child_a}));
+  EXPECT_TRUE(retries.empty());
+  EXPECT_TRUE(posted.contains(child_a));
+  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+}  // namespace
+}  // namespace drav

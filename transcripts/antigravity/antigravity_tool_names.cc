@@ -1,0 +1,236 @@
+#include "transcripts/antigravity/antigravity_tool_names.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/json/writer.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace antigravity_tools {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Kind = JsonNode::Kind;
+
+constexpr std::string_view kFileScheme = "file://";
+
+// One member of the object being built: a JSON text copied token by token,
+// or a string written from its unescaped text.
+struct Value {
+  std::string text;
+  bool is_string = false;
+};
+
+class NewObject {
+ public:
+  // A name the object has already keeps its place and takes the new value.
+  void Set(std::string_view name, Value value) {
+    for (auto& [existing, held] : members_) {
+      if (existing == name) {
+        held = std::move(value);
+        return;
+      }
+    }
+    members_.emplace_back(std::string(name), std::move(value));
+  }
+  void SetNumber(std::string_view name, int64_t number) { Set(name, Value{std::to_string(number)}); }
+
+  std::string Text() const {
+    json::Writer writer(json::ContextOptions());
+    writer.BeginObject();
+    for (const auto& [name, value] : members_) {
+      writer.Name(name);
+      if (value.is_string) {
+        writer.String(value.text);
+      } else {
+        writer.JsonText(value.text);
+      }
+    }
+    writer.EndObject();
+    return std::string(writer.text());
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+Value Copy(const JsonNode& value) { return Value{std::string(value.source())}; }
+
+// A "file://" path loses its scheme; anything else is copied.
+Value PathValue(const JsonNode& value) {
+  if (auto text = value.StringValue(); text && text->starts_with(kFileScheme)) {
+    return Value{text->substr(kFileScheme.size()), true};
+  }
+  return Copy(value);
+}
+
+using Rule = std::optional<std::pair<std::string, std::string>>;
+using Pair = std::pair<std::string_view, std::string_view>;
+
+Rule Rename(const JsonNode& args, std::string_view canonical, std::string_view required, std::span<const Pair> pairs) {
+  if (!Ext::Str(args, required)) return std::nullopt;
+  NewObject out;
+  for (const auto& [name, value] : args.Members()) {
+    std::string_view renamed = name;
+    for (const auto& [from, to] : pairs) {
+      if (from == name) {
+        renamed = to;
+        break;
+      }
+    }
+    out.Set(renamed, renamed == "file_path" || renamed == "path" ? PathValue(value) : Copy(value));
+  }
+  return std::make_pair(std::string(canonical), out.Text());
+}
+
+Rule Read(const JsonNode& args, std::string_view path_key) {
+  if (!Ext::Str(args, path_key)) return std::nullopt;
+  const std::optional<int64_t> start = Ext::Num(args, "StartLine");
+  const std::optional<int64_t> end = Ext::Num(args, "EndLine");
+  NewObject out;
+  for (const auto& [name, value] : args.Members()) {
+    if (name == path_key) {
+      out.Set("file_path", PathValue(value));
+    } else if (name != "StartLine" && name != "EndLine") {
+      out.Set(name, Copy(value));
+    }
+  }
+  if (start) out.SetNumber("offset", *start);
+  const int64_t first = start.value_or(1);
+  int64_t span = 0;
+  // A span that would not fit a 64-bit count is left out.
+  if (end && *end >= first && !__builtin_sub_overflow(*end, first, &span) && span < INT64_MAX) {
+    out.SetNumber("limit", span + 1);
+  }
+  return std::make_pair(std::string("Read"), out.Text());
+}
+
+Rule Replace(const JsonNode& args) {
+  const auto target_file = Ext::Prop(args, "TargetFile");
+  if (!Ext::Str(args, "TargetFile")) return std::nullopt;
+  std::vector<std::pair<JsonNode, JsonNode>> edits;
+  if (const auto chunks = Ext::Arr(args, "ReplacementChunks")) {
+    for (const JsonNode& chunk : chunks->Items()) {
+      const auto old_text = Ext::Prop(chunk, "TargetContent");
+      const auto new_text = Ext::Prop(chunk, "ReplacementContent");
+      if (old_text && new_text && old_text->kind() == Kind::kString && new_text->kind() == Kind::kString) {
+        edits.emplace_back(*old_text, *new_text);
+      }
+    }
+  } else {
+    const auto old_text = Ext::Prop(args, "TargetContent");
+    const auto new_text = Ext::Prop(args, "ReplacementContent");
+    if (old_text && new_text && old_text->kind() == Kind::kString && new_text->kind() == Kind::kString) {
+      edits.emplace_back(*old_text, *new_text);
+    }
+  }
+  if (edits.empty()) return std::nullopt;
+  NewObject out;
+  out.Set("file_path", PathValue(*target_file));
+  if (edits.size() == 1) {
+    out.Set("old_string", Copy(edits[0].first));
+    out.Set("new_string", Copy(edits[0].second));
+  } else {
+    std::string list = "[";
+    for (const auto& [old_text, new_text] : edits) {
+      if (list.size() > 1) list += ',';
+      list += "{\"old_string\":";
+      list += old_text.source();
+      list += ",\"new_string\":";
+      list += new_text.source();
+      list += '}';
+    }
+    list += ']';
+    out.Set("edits", Value{std::move(list)});
+  }
+  for (const auto& [name, value] : args.Members()) {
+    if (name == "TargetFile" || name == "TargetContent" || name == "ReplacementContent" ||
+        name == "ReplacementChunks") {
+      continue;
+    }
+    out.Set(name, Copy(value));
+  }
+  return std::make_pair(std::string(edits.size() == 1 ? "Edit" : "MultiEdit"), out.Text());
+}
+
+Rule Mcp(const JsonNode& args) {
+  const auto server = Ext::Str(args, "ServerName");
+  const auto tool = Ext::Str(args, "ToolName");
+  if (!server || server->empty() || !tool || tool->empty()) return std::nullopt;
+  std::string name = "mcp__" + *server + "__" + *tool;
+  const auto arguments = Ext::Prop(args, "Arguments");
+  if (!arguments || arguments->kind() == Kind::kNull) return std::make_pair(std::move(name), std::string("{}"));
+  if (arguments->kind() == Kind::kObject) {
+    NewObject out;
+    for (const auto& [member, value] : arguments->Members()) out.Set(member, Copy(value));
+    return std::make_pair(std::move(name), out.Text());
+  }
+  if (arguments->kind() != Kind::kString) return std::nullopt;
+  const std::string text = arguments->StringValue().value_or("");
+  Result<JsonDocument> parsed = JsonDocument::View(text);
+  if (!parsed || parsed->Root().kind() != Kind::kObject) return std::nullopt;
+  NewObject out;
+  for (const auto& [member, value] : parsed->Root().Members()) out.Set(member, Copy(value));
+  return std::make_pair(std::move(name), out.Text());
+}
+
+constexpr std::array<Pair, 2> kRunCommand{{{"CommandLine", "command"}, {"toolSummary", "description"}}};
+constexpr std::array<Pair, 3> kEditFile{
+    {{"Path", "file_path"}, {"Target", "old_string"}, {"Replacement", "new_string"}}};
+constexpr std::array<Pair, 2> kWriteToFile{{{"TargetFile", "file_path"}, {"CodeContent", "content"}}};
+constexpr std::array<Pair, 2> kWriteFile{{{"Path", "file_path"}, {"Content", "content"}}};
+constexpr std::array<Pair, 2> kGrepSearch{{{"Query", "pattern"}, {"SearchPath", "path"}}};
+constexpr std::array<Pair, 2> kFindByName{{{"Pattern", "pattern"}, {"SearchDirectory", "path"}}};
+constexpr std::array<Pair, 1> kListDir{{{"DirectoryPath", "path"}}};
+
+}  // namespace
+}  // namespace antigravity_tools
+
+std::optional<std::pair<std::string, std::string>> AntigravityToolNames::Translate(std::string_view native_name,
+                                                                                   const JsonNode& args) {
+  using namespace antigravity_tools;
+  if (args.kind() != JsonNode::Kind::kObject) return std::nullopt;
+  if (native_name == "run_command") return Rename(args, "Bash", "CommandLine", kRunCommand);
+  if (native_name == "view_file") return Read(args, "AbsolutePath");
+  if (native_name == "read_file") return Read(args, "Path");
+  if (native_name == "edit_file") return Rename(args, "Edit", "Path", kEditFile);
+  if (native_name == "replace_file_content" || native_name == "multi_replace_file_content") return Replace(args);
+  if (native_name == "write_to_file") return Rename(args, "Write", "TargetFile", kWriteToFile);
+  if (native_name == "write_file") return Rename(args, "Write", "Path", kWriteFile);
+  if (native_name == "grep_search") return Rename(args, "Grep", "Query", kGrepSearch);
+  if (native_name == "find_by_name") return Rename(args, "Glob", "Pattern", kFindByName);
+  if (native_name == "list_dir") return Rename(args, "LS", "DirectoryPath", kListDir);
+  if (native_name == "search_web") return Rename(args, "WebSearch", "query", {});
+  if (native_name == "call_mcp_tool") return Mcp(args);
+  return std::nullopt;
+}
+
+std::pair<std::string, std::string> AntigravityToolNames::Translate(std::string_view native_name,
+                                                                    std::string_view args_text) {
+  Result<JsonDocument> parsed = JsonDocument::View(args_text);
+  if (parsed && parsed->Root().kind() == JsonNode::Kind::kObject) {
+    if (auto translated = Translate(native_name, parsed->Root()); translated && translated->first != native_name) {
+      return std::move(*translated);
+    }
+  }
+  return {std::string(native_name), std::string(args_text)};
+}
+
+std::string_view AntigravityToolKinds::Of(std::string_view name) {
+  if (name == "list_dir" || name == "grep_search" || name == "find_by_name" || name == "codebase_search")
+    return "search";
+  if (name == "read_file" || name == "view_file" || name == "view_code_item" || name == "view_file_outline")
+    return "read";
+  if (name == "edit_file" || name == "write_file" || name == "write_to_file" || name == "replace_file_content" ||
+      name == "multi_replace_file_content") {
+    return "edit";
+  }
+  if (name == "search_web" || name == "read_url_content") return "fetch";
+  if (name == "run_command") return "execute";
+  return "other";
+}
+
+}  // namespace drav

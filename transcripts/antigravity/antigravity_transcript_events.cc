@@ -1,0 +1,521 @@
+#include "transcripts/antigravity/antigravity_transcript_events.h"
+
+#include <google/protobuf/struct.pb.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "schema/tolvane/agent/v2/events.pb.h"
+#include "transcripts/antigravity/antigravity_tool_names.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/projected_line.h"
+#include "transcripts/transcript_ids.h"
+#include "transcripts/transcript_projection.h"
+#include "transcripts/transcript_text.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace antigravity_projection {
+namespace {
+
+using Ext = JsonElementExtensions;
+using Kind = JsonNode::Kind;
+using GuidKey = std::array<uint8_t, 16>;
+using protobuf_struct = google::protobuf::Struct;
+using protobuf_value = google::protobuf::Value;
+
+constexpr int64_t kNoIndex = std::numeric_limits<int64_t>::max();
+
+struct HeldResult {
+  json::Guid event_id;
+  int32_t line_number = 0;
+  json::DateTimeOffset at;
+  std::optional<std::string> record_timestamp;
+  std::optional<std::string> content;
+  bool is_error = false;
+  int64_t step = kNoIndex;
+};
+
+class AntigravityContext final : public TranscriptContext {
+ public:
+  std::string key;
+  std::optional<std::string> last_created_at;
+  std::map<GuidKey, std::optional<std::string>> usage_record_timestamps;
+  std::vector<std::string> pending_calls;
+  std::map<std::string, int64_t, std::less<>> call_steps;
+  std::map<std::string, GuidKey, std::less<>> call_step_events;
+  std::set<int64_t> boundaries;
+  std::set<std::string, std::less<>> seen_calls;
+  std::map<GuidKey, std::string> claimed_results;
+  std::vector<HeldResult> held_results;
+  std::set<GuidKey> held_event_ids;
+  std::map<GuidKey, std::vector<HeldResult>> claimed_by_step;
+};
+
+struct StepFrame {
+  std::optional<std::string> record_timestamp;
+  int64_t step_index = kNoIndex;
+  int32_t line_number = 0;
+  json::Guid event_id;
+  json::DateTimeOffset at;
+};
+
+json::DateTimeOffset Instant(const std::optional<std::string>& text) {
+  return TranscriptTime::Resolve(text, json::DateTimeOffset{}).second;
+}
+
+json::DateTimeOffset PlusTicks(json::DateTimeOffset at, size_t ticks) {
+  at.utc_ticks += static_cast<int64_t>(ticks);
+  return at;
+}
+
+// Two's-complement sums: counts from a file never make undefined arithmetic.
+int64_t Sum(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+
+protobuf_value Null() {
+  protobuf_value value;
+  value.set_null_value(google::protobuf::NULL_VALUE);
+  return value;
+}
+
+protobuf_struct Native(std::string_view name) { return TranscriptText::Wrap("native_name", name); }
+
+protobuf_struct ToolResultFailed() {
+  protobuf_struct extension;
+  (*extension.mutable_fields())["is_error"].set_bool_value(true);
+  return extension;
+}
+
+protobuf_value Option(const std::string& label) {
+  protobuf_value option;
+  auto& fields = *option.mutable_struct_value()->mutable_fields();
+  fields["label"].set_string_value(label);
+  for (const char* name : {"description", "option_id", "kind"}) fields[name] = Null();
+  return option;
+}
+
+protobuf_struct Block(std::string_view key, protobuf_value value) {
+  protobuf_struct block;
+  (*block.mutable_fields())[std::string(key)] = std::move(value);
+  return block;
+}
+
+template <class Message>
+std::shared_ptr<Message> Timed(const json::DateTimeOffset& at) {
+  auto message = std::make_shared<Message>();
+  TranscriptTime::Stamp(at, *message->mutable_timestamp());
+  return message;
+}
+
+std::shared_ptr<schema::InterruptIssued> Question(const std::string& call_id, const std::optional<JsonNode>& args,
+                                                  const json::DateTimeOffset& at) {
+  std::optional<std::string> question;
+  bool multi_select = false;
+  protobuf_value options;
+  options.mutable_list_value();
+  const auto questions = args ? Ext::Arr(*args, "questions") : std::nullopt;
+  const std::vector<JsonNode> items = questions ? questions->Items() : std::vector<JsonNode>{};
+  if (!items.empty() && items[0].kind() == Kind::kObject) {
+    question = Ext::Str(items[0], "question");
+    multi_select = Ext::Bool(items[0], "is_multi_select").value_or(false);
+    if (const auto listed = Ext::Arr(items[0], "options")) {
+      for (const JsonNode& option : listed->Items()) {
+        if (auto label = option.StringValue(); label && !label->empty()) {
+          *options.mutable_list_value()->add_values() = Option(*label);
+        }
+      }
+    }
+  }
+  protobuf_value elicitation;
+  auto& fields = *elicitation.mutable_struct_value()->mutable_fields();
+  fields["options"] = std::move(options);
+  fields["is_multi_select"].set_bool_value(multi_select);
+  for (const char* name :
+       {"selected_index", "selected_option_ids", "selected_option_labels", "min_selections", "max_selections"}) {
+    fields[name] = Null();
+  }
+  auto message = Timed<schema::InterruptIssued>(at);
+  message->set_request_id(call_id);
+  message->set_kind("input");
+  message->set_tool_name("AskUserQuestion");
+  message->set_prompt(question.value_or(""));
+  (*message->mutable_extensions())["claude_code"] = Block("elicitation", std::move(elicitation));
+  (*message->mutable_extensions())["antigravity"] = Native("ask_question");
+  return message;
+}
+
+std::shared_ptr<schema::InterruptIssued> Permission(const std::string& call_id, const std::optional<JsonNode>& args,
+                                                    const json::DateTimeOffset& at) {
+  std::string tool_name = "ask_permission";
+  if (args) {
+    if (auto target = Ext::Str(*args, "Target")) {
+      tool_name = std::move(*target);
+    } else if (auto action = Ext::Str(*args, "Action")) {
+      tool_name = std::move(*action);
+    }
+  }
+  protobuf_value permission;
+  auto& fields = *permission.mutable_struct_value()->mutable_fields();
+  fields["tool_name"].set_string_value(tool_name);
+  fields["tool_input"] = Null();
+  if (args) {
+    if (Result<protobuf_struct> input = TranscriptText::StructOf(*args))
+      *fields["tool_input"].mutable_struct_value() = std::move(*input);
+  }
+  for (const char* name : {"rule_id", "suggestion_type", "behavior", "updated_tool_input", "options"})
+    fields[name] = Null();
+  auto message = Timed<schema::InterruptIssued>(at);
+  message->set_request_id(call_id);
+  message->set_kind("permission");
+  message->set_tool_name(std::move(tool_name));
+  (*message->mutable_extensions())["claude_code"] = Block("permission", std::move(permission));
+  (*message->mutable_extensions())["antigravity"] = Native("ask_permission");
+  return message;
+}
+
+CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
+                     const std::optional<std::string>& record_timestamp) {
+  CanonicalEvent event;
+  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.payload = std::move(payload);
+  event.event_id = id;
+  event.timestamp = at;
+  event.record_timestamp = record_timestamp;
+  return event;
+}
+
+// The request between the first <USER_REQUEST> and the first
+// </USER_REQUEST> after it, else the whole content; trimmed.
+std::string RequestText(std::string_view content) {
+  constexpr std::string_view kOpen = "<USER_REQUEST>";
+  constexpr std::string_view kClose = "</USER_REQUEST>";
+  const size_t open = content.find(kOpen);
+  const size_t close = content.find(kClose);
+  if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+    content = content.substr(open + kOpen.size(), close - open - kOpen.size());
+  }
+  constexpr std::string_view kBlank = " \t\n\v\f\r";
+  const size_t first = content.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return std::string(content.substr(first, content.find_last_not_of(kBlank) - first + 1));
+}
+
+// Leading "Created At:" and "Completed At:" lines go, then leading line ends.
+std::optional<std::string> WithoutTimingLines(std::optional<std::string> text) {
+  if (!text || text->empty()) return text;
+  std::string_view rest = *text;
+  while (rest.starts_with("Created At:") || rest.starts_with("Completed At:")) {
+    const size_t end = rest.find('\n');
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  const size_t first = rest.find_first_not_of("\r\n");
+  return std::string(first == std::string_view::npos ? std::string_view() : rest.substr(first));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool CommandFailed(std::string_view type, const std::optional<std::string>& text) {
+  if (!text) return false;
+  if (text->starts_with("Command failed to run:")) return true;
+  constexpr std::string_view kExited = "Command exited with code ";
+  if (text->starts_with(kExited)) {
+    std::string_view rest = std::string_view(*text).substr(kExited.size());
+    size_t digits_end = rest.starts_with('-') ? 1 : 0;
+    const size_t digits_start = digits_end;
+    while (digits_end < rest.size() && IsDigit(rest[digits_end])) ++digits_end;
+    if (digits_end > digits_start && digits_end < rest.size() && rest[digits_end] == '.') {
+      return rest.substr(0, digits_end) != "0";
+    }
+  }
+  if (type != "RUN_COMMAND" && type != "CODE_ACTION") return false;
+  std::string lower = *text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  constexpr std::string_view kPhrase = "command failed with exit code:";
+  for (size_t at = lower.find(kPhrase); at != std::string::npos; at = lower.find(kPhrase, at + 1)) {
+    size_t next = at + kPhrase.size();
+    while (next < lower.size() && IsBlank(lower[next])) ++next;
+    if (next < lower.size() && IsDigit(lower[next])) return true;
+  }
+  return false;
+}
+
+void RecordBoundary(AntigravityContext& context, int64_t step) {
+  if (step != kNoIndex) context.boundaries.insert(step);
+}
+
+// A user input or planner step between a call and a result keeps them apart.
+bool BoundaryBetween(const AntigravityContext& context, int64_t call_step, int64_t result_step) {
+  const int64_t lower = call_step == kNoIndex ? kNoIndex : call_step + 1;
+  if (result_step == std::numeric_limits<int64_t>::min()) return false;
+  const int64_t upper = result_step == kNoIndex ? kNoIndex : result_step - 1;
+  if (upper < lower) return false;
+  const auto found = context.boundaries.lower_bound(lower);
+  return found != context.boundaries.end() && *found <= upper;
+}
+
+std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_step) {
+  auto best = context.pending_calls.end();
+  int64_t best_step = 0;
+  for (auto it = context.pending_calls.begin(); it != context.pending_calls.end(); ++it) {
+    const int64_t step = context.call_steps.at(*it);
+    if (!(step < result_step || result_step == kNoIndex) || BoundaryBetween(context, step, result_step)) continue;
+    if (best == context.pending_calls.end() || step > best_step) {
+      best = it;
+      best_step = step;
+    }
+  }
+  if (best == context.pending_calls.end()) return std::nullopt;
+  std::string call = std::move(*best);
+  context.pending_calls.erase(best);
+  return call;
+}
+
+CanonicalEvent ToolResult(const json::Guid& id, const std::string& call_id, const std::optional<std::string>& text,
+                          bool failed, const json::DateTimeOffset& at,
+                          const std::optional<std::string>& record_timestamp) {
+  auto message = Timed<schema::ToolResultReceived>(at);
+  message->set_call_id(call_id);
+  if (text && !text->empty()) message->set_result(*text);
+  if (failed) (*message->mutable_extensions())["antigravity"] = ToolResultFailed();
+  return Event(std::move(message), id, at, record_timestamp);
+}
+
+CanonicalEvent Held(const HeldResult& held, const std::string& call_id) {
+  CanonicalEvent event =
+      ToolResult(held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
+  event.line_number = held.line_number;
+  return event;
+}
+
+std::string CallId(const json::Guid& event_id, size_t index) {
+  std::string text = TranscriptIds::Sibling(event_id, "call:" + std::to_string(index)).ToString();
+  std::erase(text, '-');
+  return text;
+}
+
+std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
+  RecordBoundary(context, frame.step_index);
+  const auto content = Ext::Str(root, "content");
+  if (!content) return {};
+  std::string text = RequestText(*content);
+  if (text.empty()) return {};
+  auto message = Timed<schema::UserMessageReceived>(frame.at);
+  message->set_content(std::move(text));
+  std::vector<CanonicalEvent> events;
+  events.push_back(Event(std::move(message), frame.event_id, frame.at, frame.record_timestamp));
+  return events;
+}
+
+void ToolCall(const JsonMembers& call, const std::string& name, size_t index, const StepFrame& frame,
+              const json::DateTimeOffset& now, AntigravityContext& context, std::vector<CanonicalEvent>& events) {
+  const std::string call_id = CallId(frame.event_id, index);
+  const json::Guid event_id = TranscriptIds::Sibling(frame.event_id, "toolcall:" + std::to_string(index));
+  const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
+  const std::optional<JsonNode> args = Ext::Obj(call, "args");
+  if (name == "ask_question" || name == "ask_permission") {
+    const json::DateTimeOffset asked = at == json::DateTimeOffset{} ? now : at;
+    CanonicalPayload payload =
+        name == "ask_question" ? Question(call_id, args, asked) : Permission(call_id, args, asked);
+    events.push_back(Event(std::move(payload), event_id, asked, frame.record_timestamp));
+    return;
+  }
+  auto message = Timed<schema::AssistantToolCallsGenerated>(at);
+  schema::ToolCallInfo* info = message->add_tool_calls();
+  info->set_call_id(call_id);
+  info->set_tool_kind(std::string(AntigravityToolKinds::Of(name)));
+  std::optional<std::pair<std::string, std::string>> translated;
+  if (args) translated = AntigravityToolNames::Translate(name, *args);
+  if (translated) {
+    info->set_tool_name(translated->first);
+    if (Result<JsonDocument> parsed = JsonDocument::View(translated->second)) {
+      if (auto arguments = TranscriptText::StructOf(parsed->Root())) *info->mutable_arguments() = std::move(*arguments);
+    }
+    if (translated->first != name) (*message->mutable_extensions())["antigravity"] = Native(name);
+  } else {
+    info->set_tool_name(name);
+    if (args) {
+      if (auto arguments = TranscriptText::StructOf(*args)) *info->mutable_arguments() = std::move(*arguments);
+    }
+  }
+  events.push_back(Event(std::move(message), event_id, at, frame.record_timestamp));
+  if (context.seen_calls.insert(call_id).second) {
+    context.pending_calls.push_back(call_id);
+    context.call_steps[call_id] = frame.step_index;
+    context.call_step_events[call_id] = frame.event_id.bytes;
+  }
+}
+
+void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<CanonicalEvent>& events) {
+  if (context.held_results.empty() || context.pending_calls.empty()) return;
+  std::vector<HeldResult> visiting = std::move(context.held_results);
+  std::stable_sort(visiting.begin(), visiting.end(),
+                   [](const HeldResult& a, const HeldResult& b) { return a.step < b.step; });
+  std::vector<HeldResult> kept;
+  for (HeldResult& held : visiting) {
+    std::optional<std::string> call;
+    if (held.step > frame.step_index) call = TakeCall(context, held.step);
+    if (!call) {
+      kept.push_back(std::move(held));
+      continue;
+    }
+    context.claimed_results[held.event_id.bytes] = *call;
+    events.push_back(Held(held, *call));
+    context.claimed_by_step[frame.event_id.bytes].push_back(std::move(held));
+  }
+  context.held_results = std::move(kept);
+}
+
+std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& frame, const json::DateTimeOffset& now,
+                                    AntigravityContext& context) {
+  std::vector<CanonicalEvent> events;
+  if (auto thinking = Ext::Str(root, "thinking"); thinking && !thinking->empty()) {
+    auto message = Timed<schema::AssistantThinkingGenerated>(frame.at);
+    message->set_content(std::move(*thinking));
+    events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
+                           frame.record_timestamp));
+  }
+  if (auto text = Ext::Str(root, "content"); text && !text->empty()) {
+    const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
+    auto message = Timed<schema::AssistantTextGenerated>(at);
+    message->set_content(std::move(*text));
+    events.push_back(
+        Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
+  }
+  RecordBoundary(context, frame.step_index);
+  std::erase_if(context.pending_calls, [&](const std::string& call) {
+    if (context.call_steps.at(call) < frame.step_index) return true;
+    return frame.step_index == kNoIndex && context.call_step_events.at(call) != frame.event_id.bytes;
+  });
+  if (const auto calls = Ext::Arr(root, "tool_calls")) {
+    const std::vector<JsonNode> items = calls->Items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].kind() != Kind::kObject) continue;
+      const JsonMembers call(items[i]);
+      const auto name = Ext::Str(call, "name");
+      if (!name) continue;
+      ToolCall(call, *name, i, frame, now, context, events);
+    }
+  }
+  if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
+      released != context.claimed_by_step.end()) {
+    for (const HeldResult& held : released->second)
+      events.push_back(Held(held, context.claimed_results.at(held.event_id.bytes)));
+  }
+  Claim(frame, context, events);
+  return events;
+}
+
+std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view type, const StepFrame& frame,
+                                       AntigravityContext& context) {
+  if (context.held_event_ids.contains(frame.event_id.bytes)) return {};
+  const std::optional<std::string> error = Ext::Str(root, "error");
+  std::optional<std::string> text = WithoutTimingLines(Ext::Str(root, "content"));
+  if (!text || text->empty()) text = error;
+  const bool failed = Ext::Str(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
+  std::optional<std::string> call;
+  if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
+      claimed != context.claimed_results.end()) {
+    call = claimed->second;
+  } else {
+    call = TakeCall(context, frame.step_index);
+  }
+  std::vector<CanonicalEvent> events;
+  if (call) {
+    context.claimed_results[frame.event_id.bytes] = *call;
+    events.push_back(ToolResult(frame.event_id, *call, text, failed, frame.at, frame.record_timestamp));
+    return events;
+  }
+  if (type == "ERROR_MESSAGE") return events;
+  context.held_event_ids.insert(frame.event_id.bytes);
+  context.held_results.push_back(HeldResult{.event_id = frame.event_id,
+                                            .line_number = frame.line_number,
+                                            .at = frame.at,
+                                            .record_timestamp = frame.record_timestamp,
+                                            .content = std::move(text),
+                                            .is_error = failed,
+                                            .step = frame.step_index});
+  return events;
+}
+
+std::vector<CanonicalEvent> Usage(const JsonMembers& root, AntigravityContext& context) {
+  const std::optional<int64_t> row = Ext::Num(root, "gen_row");
+  if (!row || context.key.empty()) return {};
+  const json::Guid id = TranscriptIds::AntigravityUsage(context.key, *row);
+  std::optional<std::string> record_timestamp = Ext::Str(root, "created_at");
+  if (!record_timestamp) {
+    auto [remembered, fresh] = context.usage_record_timestamps.try_emplace(id.bytes, context.last_created_at);
+    record_timestamp = remembered->second;
+  } else {
+    context.usage_record_timestamps.try_emplace(id.bytes, record_timestamp);
+  }
+  const auto count = [&](std::string_view name) { return Ext::Num(root, name).value_or(0); };
+  AntigravityUsageBackfill usage{.model = Ext::Str(root, "model"),
+                                 .input_tokens = count("input_tokens"),
+                                 .output_tokens = Sum(count("output_tokens"), count("reasoning_tokens")),
+                                 .cache_read_tokens = count("cache_read_tokens"),
+                                 .cache_write_tokens = count("cache_write_tokens")};
+  std::vector<CanonicalEvent> events;
+  events.push_back(Event(std::move(usage), id, Instant(record_timestamp), record_timestamp));
+  return events;
+}
+
+}  // namespace
+}  // namespace antigravity_projection
+
+const AntigravityTranscriptEvents& AntigravityTranscriptEvents::Instance() {
+  static const AntigravityTranscriptEvents instance;
+  return instance;
+}
+
+std::unique_ptr<TranscriptContext> AntigravityTranscriptEvents::CreateContext(
+    const std::optional<std::string>& session_id, const std::optional<std::string>& agent_id) const {
+  auto context = std::make_unique<antigravity_projection::AntigravityContext>();
+  context->key = session_id.value_or("");
+  if (agent_id && !agent_id->empty()) context->key += ":" + *agent_id;
+  return context;
+}
+
+std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std::string_view line, int32_t line_number,
+                                                                             const json::DateTimeOffset& now,
+                                                                             TranscriptContext& context) const {
+  using namespace antigravity_projection;
+  ProjectedLine read = ProjectedLine::Read(line);
+  if (!read.document) return read.rejection;
+  const JsonMembers root(*read.document);
+  const auto type = Ext::Str(root, "type");
+  if (!type) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
+  auto& antigravity = dynamic_cast<AntigravityContext&>(context);
+  StepFrame frame;
+  frame.record_timestamp = Ext::Str(root, "created_at");
+  if (frame.record_timestamp) antigravity.last_created_at = frame.record_timestamp;
+  frame.step_index = Ext::Num(root, "step_index").value_or(kNoIndex);
+  frame.line_number = line_number;
+  frame.event_id = TranscriptIds::AntigravityStep(line);
+  frame.at = Instant(frame.record_timestamp);
+  std::vector<CanonicalEvent> events;
+  if (*type == "USER_INPUT") {
+    events = User(root, frame, antigravity);
+  } else if (*type == "PLANNER_RESPONSE") {
+    events = Planner(root, frame, now, antigravity);
+  } else if (*type == "USAGE") {
+    events = Usage(root, antigravity);
+  } else if (*type != "CHECKPOINT" && *type != "CONVERSATION_HISTORY" && *type != "SYSTEM_MESSAGE" &&
+             *type != "EPHEMERAL_MESSAGE") {
+    events = StepResult(root, *type, frame, antigravity);
+  }
+  return ProjectionResult::Of(std::move(events));
+}
+
+void AntigravityTranscripts::Register() {
+  TranscriptProjection::Register("antigravity", &AntigravityTranscriptEvents::Instance());
+}
+
+}  // namespace drav
