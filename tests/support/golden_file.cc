@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
 namespace drav::testing_support {
 
 bool GoldenRefreshAsked(const char* refresh, const std::filesystem::path& path) {
@@ -52,6 +54,19 @@ bool SameLines(std::string_view golden, std::string_view fresh,
     if (!same_line(want[i], got[i])) return false;
   }
   return true;
+}
+
+bool SameTextThenJson(std::string_view golden_line, std::string_view fresh_line) {
+  if (golden_line == fresh_line) return true;
+  const size_t json_at = fresh_line.find('{');
+  if (json_at == std::string_view::npos || golden_line.substr(0, json_at) != fresh_line.substr(0, json_at)) {
+    return false;
+  }
+  boost::system::error_code golden_error;
+  boost::system::error_code fresh_error;
+  const boost::json::value golden = boost::json::parse(golden_line.substr(json_at), golden_error);
+  const boost::json::value fresh = boost::json::parse(fresh_line.substr(json_at), fresh_error);
+  return !golden_error && !fresh_error && golden == fresh;
 }
 
 }  // namespace drav::testing_support

@@ -32,4 +32,10 @@ bool RefreshGolden(const std::filesystem::path& path, const std::string& fresh,
 bool SameLines(std::string_view golden, std::string_view fresh,
                const std::function<bool(std::string_view golden_line, std::string_view fresh_line)>& same_line);
 
+// Whether two lines of a dump say the same when each may end in JSON: their
+// text before the first "{" is the same and the JSON from there is the same
+// value, object members in any order (protobuf writes a Struct's members in
+// no fixed order); lines without a "{" compare as text.
+bool SameTextThenJson(std::string_view golden_line, std::string_view fresh_line);
+
 }  // namespace drav::testing_support

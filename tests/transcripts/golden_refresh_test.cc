@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/golden_file.h"
@@ -43,6 +42,28 @@ TEST(GoldenRefreshTest, TheRefreshNamesTheGoldensItAsksFor) {
   }
 }
 
+TEST(GoldenRefreshTest, DumpLinesCompareTheirJsonTailAsAValue) {
+  struct Case {
+    const char* golden;
+    const char* fresh;
+    bool same;
+  };
+  const Case cases[] = {
+      {R"(2 Text {"a":1,"b":[2,3]})", R"(2 Text {"b":[2,3],"a":1})", true},
+      {R"(  payload {"a":{"x":1,"y":2}})", R"(  payload {"a":{"y":2,"x":1}})", true},
+      {R"(2 Text {"a":1})", R"(2 Call {"a":1})", false},
+      {R"(2 Text {"a":1})", R"(2 Text {"a":2})", false},
+      {R"(2 Text {"b":[2,3]})", R"(2 Text {"b":[3,2]})", false},
+      {R"(2 Text {"a":1})", R"(2 Text {"a":1} and more)", false},
+      {"3 rejected empty line", "3 rejected empty line", true},
+      {"3 rejected empty line", "3 rejected not JSON", false},
+      {"4 Text {unfinished", "4 Text {unfinished", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(testing_support::SameTextThenJson(c.golden, c.fresh), c.same) << c.golden << " | " << c.fresh;
+  }
+}
+
 class GoldenRefreshFileTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -69,12 +90,7 @@ class GoldenRefreshFileTest : public testing_support::ScratchDirTest {
 
 // Lines of JSON objects that say the same whatever their members' order.
 bool SameJsonLines(std::string_view golden, std::string_view fresh) {
-  return SameLines(golden, fresh, [](std::string_view want, std::string_view got) {
-    boost::system::error_code left_error, right_error;
-    const auto left = boost::json::parse(want, left_error);
-    const auto right = boost::json::parse(got, right_error);
-    return !left_error && !right_error && left == right;
-  });
+  return SameLines(golden, fresh, testing_support::SameTextThenJson);
 }
 
 TEST_F(GoldenRefreshFileTest, OnlyAGoldenAskedForAndChangedIsRewritten) {

@@ -5,7 +5,9 @@
 // judge ledger back and expanding a judge's 200 cited handles is measured the
 // same way, in lines per second against Boost.JSON's parse of each line; and
 // rendering a 64 KiB "read_events" answer as a judge's page against Boost.JSON's
-// parse and serialize of it.
+// parse and serialize of it. Writing a one-shot trace of 5,000 entries (about
+// 800,000 characters with their bodies) is measured against Boost.JSON's
+// serialize of an equal document (the goal: at least as fast).
 
 #include <unistd.h>
 
@@ -19,12 +21,14 @@
 
 #include "core/eval/evidence_canonical_content.h"
 #include "core/eval/evidence_page_renderer.h"
+#include "core/eval/evidence_trace.h"
 #include "core/eval/judge_cite_handles.h"
 #include "core/eval/judge_ledger_reader.h"
 #include "core/eval/judge_ledger_writer.h"
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/json/writer.h"
 
 namespace drav {
 namespace {
@@ -207,6 +211,88 @@ void BM_EvidencePageBoostJsonParseSerialize(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answer.size()));
 }
 BENCHMARK(BM_EvidencePageBoostJsonParseSerialize)->Unit(benchmark::kMicrosecond);
+
+// The entries of a one-shot trace and their fetched bodies: user texts with
+// characters the conservative escaping rewrites, calls with inline and
+// fetched arguments, results with fetched output.
+struct TraceEntries {
+  std::string page;
+  json::JsonElement parsed;
+  std::vector<json::MemberViews> entries;
+  std::vector<std::vector<EvidenceTraceBody>> bodies;
+};
+
+const TraceEntries& OneShotTraceEntries() {
+  static const TraceEntries* built = [] {
+    auto* out = new TraceEntries;
+    out->page = R"({"entries":[)";
+    for (int i = 0; i < kEvidencePageEntries; ++i) {
+      if (i > 0) out->page += ',';
+      const std::string ref =
+          R"("ref":"AgentSession-root@)" + std::to_string(i) + R"(","revision":)" + std::to_string(i);
+      std::vector<EvidenceTraceBody> bodies;
+      switch (i % 3) {
+        case 0:
+          out->page +=
+              "{" + ref +
+              R"(,"kind":"user_message","event_type":"user","text":"Port the <parser> & keep 'its' tests \u00e9 green, then run them again"})";
+          break;
+        case 1:
+          out->page +=
+              "{" + ref +
+              R"(,"kind":"tool_call","event_type":"call","calls":[{"ordinal":0,"tool":"Bash","arguments":{"command":"ls -la src"}},{"ordinal":1,"tool":"Read","arguments":null}]})";
+          bodies.push_back({"arguments", R"({"path":"src/parser.cc","limit":200})", 1});
+          break;
+        default:
+          out->page += "{" + ref + R"(,"kind":"tool_result","event_type":"result"})";
+          bodies.push_back({"output", std::string(100, 'o') + "\nparser.cc\tlexer.cc\n", std::nullopt});
+          break;
+      }
+      out->bodies.push_back(std::move(bodies));
+    }
+    out->page += "]}";
+    out->parsed = json::ParseElement(out->page).value();
+    out->entries = *json::MemberViews(out->parsed).Elements("entries");
+    return out;
+  }();
+  return *built;
+}
+
+std::string WriteOneShotTrace(const TraceEntries& trace) {
+  json::Writer writer(json::ContextOptions());
+  writer.BeginArray();
+  for (size_t i = 0; i < trace.entries.size(); ++i) {
+    EvidenceTraceAssembler::WriteEntry(writer, trace.entries[i], JudgeCiteHandles::OneShot(static_cast<int32_t>(i)),
+                                       trace.bodies[i]);
+  }
+  writer.EndArray();
+  return std::string(writer.text());
+}
+
+void BM_OneShotTraceWriteEntries(benchmark::State& state) {
+  const TraceEntries& trace = OneShotTraceEntries();
+  size_t chars = 0;
+  for (auto _ : state) {
+    const std::string text = WriteOneShotTrace(trace);
+    chars = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["chars"] = static_cast<double>(chars);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chars));
+}
+BENCHMARK(BM_OneShotTraceWriteEntries)->Unit(benchmark::kMillisecond);
+
+void BM_OneShotTraceBoostJsonSerialize(benchmark::State& state) {
+  const boost::json::value document = boost::json::parse(WriteOneShotTrace(OneShotTraceEntries()));
+  size_t chars = 0;
+  for (auto _ : state) {
+    const std::string text = boost::json::serialize(document);
+    chars = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chars));
+}
+BENCHMARK(BM_OneShotTraceBoostJsonSerialize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drav

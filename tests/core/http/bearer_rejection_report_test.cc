@@ -52,7 +52,7 @@ struct Fixture {
   std::shared_ptr<HttpHandler> chain;
 };
 
-constexpr const char* kNow = "2023-11-14T22:13:20.0000000+00:00";
+constexpr const char* kRejectionReportNow = "2023-11-14T22:13:20.0000000+00:00";
 
 TEST(BearerRejectionReportTest, ReportsTheErrorCodeAndTheClaimsWithoutTheToken) {
   std::string token = Jwt(R"({"sub":"user-7"})");
@@ -61,8 +61,10 @@ TEST(BearerRejectionReportTest, ReportsTheErrorCodeAndTheClaimsWithoutTheToken) 
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->body, R"({"error":"token_expired"})");
   ASSERT_EQ(f.reports.size(), 1u);
-  EXPECT_EQ(f.reports[0], std::string("401 from POST /hooks/x: server error=token_expired; bearer sub=user-7 iat=- exp=-; "
-                                      "local_now=") + kNow);
+  EXPECT_EQ(f.reports[0],
+            std::string("401 from POST /hooks/x: server error=token_expired; bearer sub=user-7 iat=- exp=-; "
+                        "local_now=") +
+                kRejectionReportNow);
   EXPECT_EQ(f.reports[0].find(token), std::string::npos);
 }
 
@@ -91,7 +93,7 @@ TEST(BearerRejectionReportTest, ReadsTheChallengeAndKeepsLongBodies) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->body, c.response.body);
     ASSERT_EQ(f.reports.size(), 1u);
-    EXPECT_EQ(f.reports[0], c.expected + kNow);
+    EXPECT_EQ(f.reports[0], c.expected + kRejectionReportNow);
   }
   Fixture ok([](const ReceivedRequest&) { return TestResponse{.status = 403}; });
   ok.Send("GET", "/p", std::nullopt);

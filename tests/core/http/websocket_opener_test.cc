@@ -23,7 +23,7 @@ using testing::TestResponse;
 using testing_support::ManualClock;
 using testing_support::WaitUntil;
 
-const auto kNow = std::chrono::system_clock::from_time_t(1'700'000'000);
+const auto kOpenerNow = std::chrono::system_clock::from_time_t(1'700'000'000);
 
 struct Opened {
   Result<std::unique_ptr<WebSocketConnection>> connection;
@@ -46,7 +46,7 @@ std::string UrlOf(const HttpTestServer& server, const std::string& path = "/hub"
 
 TEST(WebSocketOpenerTest, OpensWithTheUpgradeHeadersAndEchoes) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
-  ManualClock clock(kNow);
+  ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   WebSocketOpenOptions options;
   options.extra_headers.Add("X-First", "1");
@@ -71,7 +71,7 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
     HttpTestServer server([&](const ReceivedRequest&) {
       return TestResponse{.status = status, .headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token")"}}};
     });
-    ManualClock clock(kNow);
+    ManualClock clock(kOpenerNow);
     boost::asio::io_context io;
     Opened opened = Open(io, clock, UrlOf(server), "opaque");
     ASSERT_TRUE(opened.connection.has_error());
@@ -90,7 +90,7 @@ TEST(WebSocketOpenerTest, ReportsARefusedBearerButNotOtherRefusals) {
 
 TEST(WebSocketOpenerTest, AnUnansweredOpenFailsWithTheTimeOutMessage) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.delay = 60s}; });
-  ManualClock clock(kNow);
+  ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   std::thread advance([&] {
     // The open limit is armed before the first step; 30 s then pass at once.
@@ -107,7 +107,7 @@ TEST(WebSocketOpenerTest, AnUnansweredOpenFailsWithTheTimeOutMessage) {
 // stays in step: the next message arrives whole.
 TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
-  ManualClock clock(kNow);
+  ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   WebSocketOpenOptions options;
   options.max_message_bytes = 1000;
@@ -139,7 +139,7 @@ TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives)
 // one socket, which Beast does not allow.
 TEST(WebSocketOpenerTest, ConcurrentClosesRunOneHandshake) {
   HttpTestServer server([](const ReceivedRequest&) { return TestResponse{.accept_websocket = true}; });
-  ManualClock clock(kNow);
+  ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
   ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;
@@ -167,7 +167,7 @@ TEST(WebSocketOpenerTest, CloseKeepsItsDeadlineWhenAWriteIsStuck) {
   HttpTestServer server([](const ReceivedRequest&) {
     return TestResponse{.accept_websocket = true, .websocket_stops_reading = true};
   });
-  ManualClock clock(kNow);
+  ManualClock clock(kOpenerNow);
   boost::asio::io_context io;
   Opened opened = Open(io, clock, UrlOf(server), std::nullopt);
   ASSERT_TRUE(opened.connection.has_value()) << opened.connection.error().message;

@@ -1,9 +1,10 @@
 // OpenCode sessions recorded through the built daemon: a transcript that our
 // OpenCode plug-in writes under OpenCode's data directory is handed over
 // from a terminal, its messages go up as canonical events (the server takes
-// canonical batches), its session title as a sighting, and each subagent
-// transcript beside it is announced once as a subagent-start hook, again
-// after a drain when the server refused it.
+// canonical batches; a refused batch is projected again with the same ids),
+// its session title as a sighting, and each subagent transcript beside it is
+// announced once as a subagent-start hook, again after a drain when the
+// server refused it.
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"
@@ -193,6 +195,49 @@ TEST_F(OpenCodeRecordingDaemonTest, MessagesGoUpAsCanonicalEventsWithTheSessionT
   EXPECT_EQ(later[5].event_id, TranscriptIds::OpenCodeCall("msg_sh", "sh_1").ToString());
   EXPECT_EQ(later[6].event_id, TranscriptIds::OpenCodeCallResult("msg_sh", "sh_1").ToString());
   EXPECT_EQ(later[6].line, 4);
+  EXPECT_TRUE(hub_->Report(kOpenCodeSession).changed_event_ids.empty());
+}
+
+// The session the pinned OpenCode wrote (scripts/opencode-job). The server
+// refuses the first canonical batch; the next drain projects the same lines
+// again, and every line goes up with the event ids it had the first time.
+TEST_F(OpenCodeRecordingDaemonTest, ARefusedBatchIsProjectedAgainWithTheSameIds) {
+  std::vector<std::string> lines;
+  std::ifstream recorded(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/opencode/recorded/list_files.jsonl");
+  for (std::string line; std::getline(recorded, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string user_id(boost::json::parse(lines[0]).at("info").at("id").as_string());
+  hub_->ScriptCanonicalBatches({test_server::RecordingAnswer::kServerError});
+  TerminalRecordingSession session(root_, kOpenCodeSession, TerminalTranscript("opencode", TranscriptPath(), lines));
+  auto daemon = Record(session, lines.size());
+
+  // Each batch sent, refused or held: the event ids of each line in it.
+  std::vector<std::map<int64_t, std::vector<std::string>>> batches;
+  for (const boost::json::object& batch : CanonicalBatches()) {
+    std::map<int64_t, std::vector<std::string>>& ids = batches.emplace_back();
+    const boost::json::value* events = batch.if_contains("events");
+    if (events == nullptr || !events->is_array()) continue;
+    for (const boost::json::value& event : events->get_array()) {
+      ids[event.at("line").as_int64()].push_back(std::string(event.at("event_id").as_string()));
+    }
+  }
+  ASSERT_GE(batches.size(), 2u) << daemon->Text();
+  // The prompt, the eight events of the first answer (thinking, text, three
+  // calls with their results) and the closing text.
+  const std::map<int64_t, size_t> counts = {{0, 1}, {1, 8}, {2, 1}};
+  for (const auto& [line, count] : counts) {
+    ASSERT_TRUE(batches.front().contains(line)) << line;
+    EXPECT_EQ(batches.front().at(line).size(), count) << line;
+  }
+  EXPECT_EQ(batches.front().at(0).front(), TranscriptIds::OpenCode(user_id).ToString());
+  std::map<int64_t, size_t> sent_again;
+  for (size_t k = 1; k < batches.size(); ++k) {
+    for (const auto& [line, ids] : batches[k]) {
+      ++sent_again[line];
+      EXPECT_EQ(ids, batches.front().at(line)) << "line " << line << " in batch " << k;
+    }
+  }
+  for (const auto& [line, count] : counts) EXPECT_GE(sent_again[line], 1u) << line;
   EXPECT_TRUE(hub_->Report(kOpenCodeSession).changed_event_ids.empty());
 }
 

@@ -1,0 +1,297 @@
+#include "core/eval/evidence_trace.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "core/eval/evidence_canonical_content.h"
+#include "core/eval/evidence_read_client.h"
+#include "core/eval/judge_cite_handles.h"
+#include "core/http/http_message.h"
+#include "core/json/element_access.h"
+#include "core/json/writer.h"
+
+namespace drav {
+namespace {
+
+using json::JsonElement;
+using json::MemberViews;
+
+// The page's document, or none when its body is no JSON.
+std::optional<JsonElement> TryParseTrace(std::string_view text) {
+  Result<JsonElement> parsed = json::ParseElement(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The length `text` takes as the trace writer writes it, quotes left out.
+int64_t EscapedTraceLength(std::string_view text, std::string& scratch) {
+  json::Writer writer(json::ContextOptions(), scratch);
+  writer.String(text);
+  return static_cast<int64_t>(writer.text().size()) - 2;
+}
+
+// A member whose value is a string, written as it is, else null.
+void StringOrNull(json::Writer& writer, const MemberViews& entry, std::string_view from, std::string_view name) {
+  writer.Name(name);
+  if (std::optional<std::string> value = entry.String(from)) {
+    writer.String(*value);
+  } else {
+    writer.Null();
+  }
+}
+
+// A member written only when its value is a string.
+void StringIfPresent(json::Writer& writer, const MemberViews& entry, std::string_view name) {
+  if (std::optional<std::string> value = entry.String(name)) {
+    writer.Name(name);
+    writer.String(*value);
+  }
+}
+
+// A value text that is neither absent nor null.
+std::optional<std::string_view> PresentValue(const MemberViews& views, std::string_view name) {
+  std::optional<std::string_view> raw = views.Find(name);
+  if (!raw || *raw == "null") return std::nullopt;
+  return raw;
+}
+
+void WriteCalls(json::Writer& writer, const std::vector<MemberViews>& calls,
+                const std::vector<EvidenceTraceBody>& bodies) {
+  std::map<int32_t, std::string_view> arguments;
+  for (const EvidenceTraceBody& body : bodies) {
+    if (body.field == "arguments" && body.ordinal) arguments.emplace(*body.ordinal, body.text);
+  }
+  writer.Name("calls");
+  writer.BeginArray();
+  for (const MemberViews& call : calls) {
+    const auto ordinal =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(call.Int64("ordinal").value_or(0))));
+    writer.BeginObject();
+    writer.Name("ordinal");
+    writer.Int64(ordinal);
+    StringOrNull(writer, call, "tool", "tool");
+    writer.Name("arguments");
+    if (std::optional<std::string_view> inline_arguments = PresentValue(call, "arguments")) {
+      writer.JsonText(*inline_arguments);
+    } else if (auto body = arguments.find(ordinal); body != arguments.end()) {
+      writer.JsonText(body->second);
+    } else {
+      writer.Null();
+    }
+    writer.EndObject();
+  }
+  writer.EndArray();
+}
+
+// Calls the page did not list beyond the bound the body list keeps.
+bool HasTooManyUnlistedCalls(const MemberViews& entry) {
+  const int64_t total = entry.Int64("calls_total").value_or(0);
+  const int64_t listed = static_cast<int64_t>(entry.Items("calls").value_or(std::vector<std::string_view>()).size());
+  return total - listed > EvidenceCanonicalContent::kMaxUnlistedCalls;
+}
+
+// Two "arguments" bodies for one call cannot both be its arguments.
+bool HasRepeatedArgumentsBody(const std::vector<EvidenceBodyRef>& deferred) {
+  std::set<int32_t> ordinals;
+  for (const EvidenceBodyRef& body : deferred) {
+    if (body.field == "arguments" && body.ordinal && !ordinals.insert(*body.ordinal).second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EvidenceTraceResult EvidenceTraceResult::TooLarge(int64_t total_chars, int32_t reads) {
+  EvidenceTraceResult result;
+  result.total_chars = total_chars;
+  result.reads = reads;
+  return result;
+}
+
+EvidenceTraceResult EvidenceTraceResult::Failed(int32_t status, int32_t reads) {
+  EvidenceTraceResult result;
+  result.reads = reads;
+  result.failed_status = status;
+  return result;
+}
+
+bool EvidenceTraceAssembler::CannotFit(const std::vector<EvidenceSourceDto>& sources, int32_t budget_chars) {
+  int64_t bound = 0;
+  for (const EvidenceSourceDto& source : sources) {
+    if (!source.IsAvailable()) continue;
+    bound += (source.revision_cutoff - source.first_revision + 1) * kMinBytesPerRevision;
+  }
+  return bound > budget_chars;
+}
+
+bool EvidenceTraceAssembler::ArgumentsParse(const std::vector<EvidenceTraceBody>& bodies) {
+  return std::all_of(bodies.begin(), bodies.end(), [](const EvidenceTraceBody& body) {
+    return body.field != "arguments" || TryParseTrace(body.text).has_value();
+  });
+}
+
+boost::asio::awaitable<Result<EvidenceTraceAssembler::BodiesRead>> EvidenceTraceAssembler::ReadBodiesAsync(
+    const EvidenceTraceReadContext& context, const std::vector<EvidenceBodyRef>& deferred, int64_t remaining_bytes,
+    CancelToken cancel) {
+  BodiesRead out;
+  std::string scratch;
+  int64_t left = remaining_bytes;
+  for (const EvidenceBodyRef& body : deferred) {
+    int64_t bytes = 2;  // the string's quotes
+    int64_t offset = 0;
+    std::string text;
+    for (;;) {
+      const int64_t max_bytes = std::clamp<int64_t>(left + 1, 1, kMaxBodyChunkBytes);
+      EvidenceReadClient::Query query = {{"token", context.token},
+                                         {"ref", body.ref},
+                                         {"field", body.field},
+                                         {"offset", std::to_string(offset)},
+                                         {"max_bytes", std::to_string(max_bytes)}};
+      if (body.ordinal) query.emplace_back("ordinal", std::to_string(*body.ordinal));
+      Result<EvidenceHttpResult> read = co_await context.client.GetAsync("evidence-body", query, cancel);
+      if (!read) co_return read.error();
+      const int32_t status = read->status;
+      if (!IsSuccessStatus(status)) co_return BodiesRead{{}, true, status};
+      std::optional<JsonElement> chunk = TryParseTrace(read->body);
+      if (!chunk) co_return BodiesRead{{}, true, status};
+      const MemberViews views(*chunk);
+      if (views.String("encoding") != "utf-8") co_return BodiesRead{{}, true, kBodiesDoNotFit};
+      const std::string content = views.String("content").value_or("");
+      bytes += EscapedTraceLength(content, scratch);
+      if (bytes > left) co_return BodiesRead{{}, true, kBodiesDoNotFit};
+      text += content;
+      const std::optional<int64_t> next = views.Int64("next_offset");
+      if (!next) break;
+      if (content.empty() || *next <= offset) co_return BodiesRead{{}, true, status};
+      offset = *next;
+    }
+    left -= bytes;
+    out.bodies.push_back(EvidenceTraceBody{body.field, std::move(text), body.ordinal});
+  }
+  co_return out;
+}
+
+void EvidenceTraceAssembler::WriteEntry(json::Writer& writer, const MemberViews& entry, std::string_view cite,
+                                        const std::vector<EvidenceTraceBody>& bodies) {
+  writer.BeginObject();
+  StringOrNull(writer, entry, "ref", "ref");
+  writer.Name("cite");
+  writer.String(cite);
+  StringOrNull(writer, entry, "kind", "kind");
+  StringOrNull(writer, entry, "event_type", "type");
+  StringIfPresent(writer, entry, "text");
+  StringIfPresent(writer, entry, "output");
+  StringIfPresent(writer, entry, "plan_kind");
+  if (std::optional<std::string_view> plan = PresentValue(entry, "plan_content")) {
+    writer.Name("plan_content");
+    writer.JsonText(*plan);
+  }
+  if (std::optional<std::vector<MemberViews>> calls = entry.Elements("calls")) WriteCalls(writer, *calls, bodies);
+  for (const EvidenceTraceBody& body : bodies) {
+    if (body.field == "arguments") continue;
+    writer.Name(body.ordinal ? body.field + "[" + std::to_string(*body.ordinal) + "]" : body.field);
+    writer.String(body.text);
+  }
+  writer.EndObject();
+}
+
+boost::asio::awaitable<Result<EvidenceTraceResult>> EvidenceTraceAssembler::AssembleAsync(
+    const EvidenceTraceReadContext& context, const std::vector<EvidenceSourceDto>& sources, int32_t budget_chars,
+    CancelToken cancel) {
+  if (CannotFit(sources, budget_chars)) {
+    co_return EvidenceTraceResult::TooLarge(static_cast<int64_t>(budget_chars) + kMinBytesPerRevision, 0);
+  }
+  EvidenceTraceResult fits;
+  int32_t reads = 0;
+  int32_t cite_counter = 0;
+  json::Writer writer(json::ContextOptions());
+  const auto position = [&writer] { return static_cast<int64_t>(writer.text().size()); };
+  writer.BeginArray();
+  for (const EvidenceSourceDto& source : sources) {
+    if (!source.IsAvailable()) continue;
+    writer.BeginObject();
+    writer.Name("source");
+    writer.String(source.source_id);
+    writer.Name("entries");
+    writer.BeginArray();
+    int32_t written = 0;
+    int64_t from = source.first_revision;
+    while (from <= source.revision_cutoff) {
+      ++reads;
+      const EvidenceReadClient::Query query = {
+          {"token", context.token},
+          {"ref", source.source_id + "@" + std::to_string(from) + "-" + std::to_string(source.revision_cutoff)},
+          {"budget_bytes", std::to_string(context.page_budget_bytes)}};
+      Result<EvidenceHttpResult> read = co_await context.client.GetAsync("evidence-events", query, cancel);
+      if (!read) co_return read.error();
+      const int32_t status = read->status;
+      if (!IsSuccessStatus(status)) co_return EvidenceTraceResult::Failed(status, reads);
+      std::optional<JsonElement> page = TryParseTrace(read->body);
+      if (!page) co_return EvidenceTraceResult::Failed(status, reads);
+      const MemberViews views(*page);
+      const bool has_next = views.String("next_cursor").has_value();
+      std::optional<std::vector<MemberViews>> entries = views.Elements("entries");
+      if (!entries) {
+        if (has_next) co_return EvidenceTraceResult::Failed(status, reads);
+        break;
+      }
+      std::optional<int64_t> last;
+      for (const MemberViews& entry : *entries) {
+        const std::optional<int64_t> revision = entry.Int64("revision");
+        if (!revision || *revision < from || *revision > source.revision_cutoff || (last && *revision <= *last)) {
+          co_return EvidenceTraceResult::Failed(status, reads);
+        }
+        last = revision;
+        const std::string cite = JudgeCiteHandles::OneShot(cite_counter++);
+        fits.cites.insert_or_assign(cite, entry.String("ref").value_or(""));
+        const std::vector<EvidenceBodyRef> deferred = EvidenceCanonicalContent::Deferred(entry);
+        if (HasTooManyUnlistedCalls(entry)) co_return EvidenceTraceResult::TooLarge(position() + 1, reads);
+        if (HasRepeatedArgumentsBody(deferred)) co_return EvidenceTraceResult::Failed(status, reads);
+        Result<BodiesRead> bodies = co_await ReadBodiesAsync(context, deferred, budget_chars - position(), cancel);
+        if (!bodies) co_return bodies.error();
+        if (bodies->failed && bodies->status == kBodiesDoNotFit) {
+          co_return EvidenceTraceResult::TooLarge(position() + 1, reads);
+        }
+        if (bodies->failed) co_return EvidenceTraceResult::Failed(bodies->status, reads);
+        if (!ArgumentsParse(bodies->bodies)) co_return EvidenceTraceResult::Failed(status, reads);
+        const int64_t start = position() + (written > 0 ? 1 : 0);
+        ++written;
+        WriteEntry(writer, entry, cite, bodies->bodies);
+        const int64_t end = position();
+        if (end > budget_chars) co_return EvidenceTraceResult::TooLarge(end, reads);
+        fits.detail.push_back(EvidenceTraceSpan{source.source_id, *revision, static_cast<int32_t>(start),
+                                                static_cast<int32_t>(end - start)});
+      }
+      if (!has_next) break;
+      if (!last) co_return EvidenceTraceResult::Failed(status, reads);
+      if (*last == source.revision_cutoff) break;
+      from = *last + 1;
+    }
+    writer.EndArray();
+    writer.EndObject();
+  }
+  writer.EndArray();
+  if (!writer.ok())
+    co_return Error::Make(ErrorReason::kInvalid, "the evidence trace cannot be written: " + writer.error());
+  const auto length = static_cast<int64_t>(writer.text().size());
+  if (length > budget_chars) co_return EvidenceTraceResult::TooLarge(length, reads);
+  fits.fits = true;
+  fits.trace_json = std::string(writer.text());
+  fits.chars = static_cast<int32_t>(length);
+  fits.total_chars = length;
+  fits.reads = reads;
+  co_return fits;
+}
+
+boost::asio::awaitable<Result<std::pair<EvidenceRoute, EvidenceTraceResult>>> EvidenceRouteChoice::ChooseAsync(
+    const EvidenceTraceReadContext& context, const std::vector<EvidenceSourceDto>& sources, int32_t budget_chars,
+    CancelToken cancel) {
+  Result<EvidenceTraceResult> trace =
+      co_await EvidenceTraceAssembler::AssembleAsync(context, sources, budget_chars, std::move(cancel));
+  if (!trace) co_return trace.error();
+  const EvidenceRoute route = trace->fits ? EvidenceRoute::kOneShot : EvidenceRoute::kRetrieval;
+  co_return std::make_pair(route, std::move(*trace));
+}
+
+}  // namespace drav
