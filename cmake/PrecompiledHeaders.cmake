@@ -33,26 +33,8 @@ set(DRAV_PCH_LIBRARY_HEADERS
 # otherwise refuses a header that ccache restores into a fresh checkout,
 # whose files are all newer (Toolchain.cmake sets the cache's side).
 set(DRAV_PCH_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
-
-# The code a header holds (Toolchain.cmake makes each one with it): the
-# header compiled once more into an object of the target that makes it, which
-# every unit built on the header then links against instead of emitting that
-# code itself. Measured under ASan (user+sys CPU-s of one unit, the daemon
-# tests' header): two daemon test batches 85.0 and 31.9 without, 72.6 and 28.2
-# with; the header's own object costs 9.8. Its flags are the target's own, so
-# the header loads; "-x none" undoes the "-x c++" that CMake gives a source of
-# an explicit language, for the compiler to read the file as a header.
-function(drav_precompiled_header_code owner)
-  get_target_property(dir ${owner} BINARY_DIR)
-  set(pch ${dir}/CMakeFiles/${owner}.dir/cmake_pch.hxx.pch)
-  set_source_files_properties(${pch} TARGET_DIRECTORY ${owner} PROPERTIES
-    GENERATED ON LANGUAGE CXX COMPILE_OPTIONS "-x;none" OBJECT_DEPENDS ${pch}
-    SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
-  target_sources(${owner} PRIVATE ${pch})
-endfunction()
 target_precompile_headers(drav_core PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
 target_compile_options(drav_core PRIVATE ${DRAV_PCH_OPTIONS})
-drav_precompiled_header_code(drav_core)
 foreach(target drav_transcripts drav_recording drav_daemon drav_test_server_lib)
   target_precompile_headers(${target} REUSE_FROM drav_core)
   target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
@@ -63,7 +45,6 @@ endforeach()
 if(TARGET drav-fuzz)
   target_precompile_headers(drav-fuzz PRIVATE ${DRAV_PCH_LIBRARY_HEADERS})
   target_compile_options(drav-fuzz PRIVATE ${DRAV_PCH_OPTIONS})
-  drav_precompiled_header_code(drav-fuzz)
 endif()
 
 if(DRAV_BUILD_TESTS)
@@ -71,7 +52,6 @@ if(DRAV_BUILD_TESTS)
   # test executable.
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
   target_compile_options(drav_test_support PRIVATE ${DRAV_PCH_OPTIONS})
-  drav_precompiled_header_code(drav_test_support)
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests
                  drav_recording_tests drav_tools_tests drav_gemini_job_tests drav_claude_job_tests)
     if(TARGET ${target})
@@ -99,12 +79,10 @@ if(DRAV_BUILD_TESTS)
       ${CMAKE_SOURCE_DIR}/tests/core/async/await_in_test.h ${CMAKE_SOURCE_DIR}/tests/support/git_sandbox.h
       ${CMAKE_SOURCE_DIR}/tests/support/runtime_test_files.h ${CMAKE_SOURCE_DIR}/tests/support/scratch_dir_test.h
       ${CMAKE_SOURCE_DIR}/tests/support/wait_until.h ${CMAKE_SOURCE_DIR}/tools/test_server/test_hub_server.h)
-    drav_precompiled_header_code(drav_daemon_tests_pch)
     foreach(target drav_daemon_tests_pch drav_daemon_tests drav_integration_tests)
       if(TARGET ${target})
         if(NOT target STREQUAL drav_daemon_tests_pch)
           target_precompile_headers(${target} REUSE_FROM drav_daemon_tests_pch)
-          target_link_libraries(${target} PRIVATE drav_daemon_tests_pch)
         endif()
         target_compile_options(${target} PRIVATE ${DRAV_PCH_OPTIONS})
       endif()

@@ -22,11 +22,3 @@ if(DRAV_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
-
-if(DRAV_PRECOMPILE_HEADERS)
-  # Each precompiled header is made with the code of its inline functions
-  # and of the templates it instantiates, compiled once into an object of
-  # its own (PrecompiledHeaders.cmake), so that the units built on it leave
-  # that code out. Set here, before the folders that make headers are read.
-  list(APPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fmodules-codegen -Xclang -fmodules-debuginfo)
-endif()
