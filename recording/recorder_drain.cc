@@ -83,7 +83,7 @@ boost::asio::awaitable<bool> RecorderDrain::EnterGateAsync(CancelToken cancel) {
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(bool final, CancelToken cancel,
                                                                                std::shared_ptr<void> keep_alive) {
   if (parts_.owner.IsAbandoned() && parts_.claim.HasLostClaim()) co_return std::vector<std::string>{};
-  parts_.context.housekeeping->RefreshTranscript(parts_.transcript_path);
+  co_await parts_.context.housekeeping->RefreshTranscriptAsync(parts_.transcript_path);
   if (!co_await EnterGateAsync(cancel)) co_return std::vector<std::string>{};
   struct Release {
     AsyncGate& gate;

@@ -25,7 +25,7 @@ class IRecorderHousekeeping {
   // Once, before the recorder's first connect.
   virtual boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) = 0;
   // Before every drain: rebuilds a transcript that its vendor keeps elsewhere.
-  virtual void RefreshTranscript(const std::string& transcript_path) = 0;
+  virtual boost::asio::awaitable<void> RefreshTranscriptAsync(std::string transcript_path) = 0;
   virtual boost::asio::awaitable<void> BeforeDrainAsync(WatchState& state, CancelToken cancel) = 0;
   // `lines`: the pass's redacted lines.
   virtual boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,

@@ -352,4 +352,11 @@ inline constexpr LogMessage kLogOpenCodeSubagentSpawned{
     1442289825, LogLevel::kInformation, "LogOpenCodeSubagentSpawned",
     "OpenCode subagent {Agent} ({Type}) registered + child watcher spawned"};
 
+inline constexpr LogMessage kLogVibeRefreshFailed{
+    1442289833, LogLevel::kWarning, "LogVibeRefreshFailed",
+    "Could not bring the Mistral Vibe live transcript {Path} up to date with its store: {Error}"};
+
+inline constexpr LogMessage kLogVibeSubagentSpawned{1442289834, LogLevel::kInformation, "LogVibeSubagentSpawned",
+                                                    "Mistral Vibe subagent {Agent} registered + child watcher spawned"};
+
 }  // namespace drav::recorder_log

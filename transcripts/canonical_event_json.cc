@@ -460,6 +460,11 @@ Result<google::protobuf::Struct> StructFromJsonText(std::string_view text) {
   return result;
 }
 
+bool ReadStructFromJsonText(std::string_view text, google::protobuf::Struct& into) {
+  json::Reader reader(text, StructReaderOptions());
+  return reader.Read() && reader.token() == json::Token::kBeginObject && ReadStruct(reader, into) && reader.Finish();
+}
+
 Result<google::protobuf::Value> ValueFromJsonText(std::string_view text) {
   json::Reader reader(text, StructReaderOptions());
   google::protobuf::Value result;

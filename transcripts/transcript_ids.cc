@@ -3,8 +3,11 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "core/base/guid_text.h"
 #include "core/base/utf8.h"
@@ -102,15 +105,26 @@ const json::Guid TranscriptIds::kMuseAssistantNamespace = GuidOf("3f9c2b7e-5d41-
 const json::Guid TranscriptIds::kPiNamespace = GuidOf("7a1c4e92-3b5d-4f86-9c2a-1e8d6b0f5a34");
 
 json::Guid TranscriptIds::Uuid5(const json::Guid& name_space, std::string_view name) {
-  const std::string utf8 = HashableUtf8(name);
+  // Well-formed text (nearly every name) is hashed where it lies.
+  std::string repaired;
+  if (!json::IsValidUtf8(name)) {
+    repaired = HashableUtf8(name);
+    name = repaired;
+  }
+  // The digest is looked up once, and each thread keeps its context: a
+  // fetch and a context per id cost more than the hash of a short name.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> kept(EVP_MD_CTX_new());
+  EVP_MD_CTX* const context = kept.get();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+  const bool ok = sha1 != nullptr && context != nullptr && EVP_DigestInit_ex2(context, sha1, nullptr) == 1 &&
                   EVP_DigestUpdate(context, name_space.bytes.data(), name_space.bytes.size()) == 1 &&
-                  EVP_DigestUpdate(context, utf8.data(), utf8.size()) == 1 &&
+                  EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
                   EVP_DigestFinal_ex(context, digest, &digest_length) == 1;
-  EVP_MD_CTX_free(context);
   // SHA-1 of a few bytes fails only when the library itself is broken.
   if (!ok || digest_length < 16) std::abort();
   json::Guid guid;
@@ -128,6 +142,16 @@ std::string TranscriptIds::MixedOrderBytes(const json::Guid& guid) {
 }
 
 json::Guid TranscriptIds::Sibling(const json::Guid& parent_id, std::string_view suffix) {
+  // A short well-formed suffix (nearly every one) is hashed from the stack,
+  // with no text built for it.
+  constexpr size_t kShortSuffix = 112;
+  if (suffix.size() <= kShortSuffix && json::IsValidUtf8(suffix)) {
+    const json::Guid mixed = SwapMixed(parent_id.bytes);
+    std::array<char, 16 + kShortSuffix> bytes;
+    std::memcpy(bytes.data(), mixed.bytes.data(), mixed.bytes.size());
+    std::memcpy(bytes.data() + mixed.bytes.size(), suffix.data(), suffix.size());
+    return Xxh3(std::string_view(bytes.data(), mixed.bytes.size() + suffix.size()));
+  }
   return Xxh3(MixedOrderBytes(parent_id) + HashableUtf8(suffix));
 }
 
@@ -160,13 +184,24 @@ json::Guid TranscriptIds::AntigravityUsage(Part key, int64_t count) {
   return Xxh3("antigravity-usage:" + Seed({key}, "") + ":" + Decimal(count));
 }
 
+namespace {
+
+std::optional<json::Guid> GuidOfRecordId(TranscriptIds::Part id) {
+  if (!id) return std::nullopt;
+  if (auto digits = GuidDigitsLenient(*id)) return json::Guid::Parse(HyphenatedGuid(*digits));
+  return std::nullopt;
+}
+
+}  // namespace
+
 json::Guid TranscriptIds::CopilotRecord(Part id, std::string_view fallback) {
-  if (id) {
-    if (auto digits = GuidDigitsLenient(*id)) {
-      if (auto guid = json::Guid::Parse(HyphenatedGuid(*digits))) return *guid;
-    }
-  }
+  if (auto guid = GuidOfRecordId(id)) return *guid;
   return Xxh3OfText(fallback);
+}
+
+json::Guid TranscriptIds::CopilotRecordOfReadLine(Part id, std::string_view read_line) {
+  if (auto guid = GuidOfRecordId(id)) return *guid;
+  return Xxh3(read_line);
 }
 
 json::Guid TranscriptIds::GeminiRecord(Part id, std::string_view fallback) { return CopilotRecord(id, fallback); }

@@ -52,6 +52,9 @@ struct TranscriptIds {
   // The GUID that `id` denotes when it parses as one, else the XXH3 id of
   // `fallback` alone.
   static json::Guid CopilotRecord(Part id, std::string_view fallback);
+  // The same for a fallback that the JSON reader took as a document, and so
+  // is well-formed UTF-8: it is hashed without being checked again.
+  static json::Guid CopilotRecordOfReadLine(Part id, std::string_view read_line);
   static json::Guid GeminiRecord(Part id, std::string_view fallback);
   static json::Guid CursorBlock(Part scope, int32_t line_number, Part kind, int32_t block_index, Part event_type);
   static json::Guid VibeEntry(Part entry_id);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "core/accounts/account_store.h"
@@ -23,6 +24,22 @@ namespace {
 namespace fs = std::filesystem;
 
 int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+constexpr std::string_view kReadingExtension = ".json";
+
+// The account of a reading file's path: its file name without ".json"
+// (what the path's stem is), from the text alone, so that an idle poll
+// builds no path objects.
+std::string_view ReadingAccountId(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.substr(0, name.size() - kReadingExtension.size());
+}
+
+// A file name with the extension ".json": a dot file named ".json" has none.
+bool IsReadingFileName(std::string_view name) {
+  return name.size() > kReadingExtension.size() && name.ends_with(kReadingExtension);
+}
 
 }  // namespace
 
@@ -106,10 +123,15 @@ std::vector<std::string> ReadingStore::ReadingPaths() const {
   if (ec) return paths;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return {};
-    if (it->path().extension() != ".json") continue;
+    const std::string& path = it->path().native();
+    const size_t slash = path.rfind('/');
+    if (!IsReadingFileName(slash == std::string::npos ? std::string_view(path)
+                                                      : std::string_view(path).substr(slash + 1))) {
+      continue;
+    }
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
-    paths.push_back(it->path().string());
+    paths.push_back(path);
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -120,7 +142,8 @@ std::map<std::string, ReadingFile> ReadingStore::LoadAll() const {
   for (const std::string& path : ReadingPaths()) {
     Result<std::string> text = SharedFileText::ReadAllTextShared(path);
     if (!text) continue;
-    if (std::optional<ReadingFile> file = Parse(*text)) files.emplace(fs::path(path).stem().string(), std::move(*file));
+    if (std::optional<ReadingFile> file = Parse(*text))
+      files.emplace(std::string(ReadingAccountId(path)), std::move(*file));
   }
   return files;
 }
@@ -137,10 +160,12 @@ FileStat FileStat::Of(const std::string& path) {
 
 std::vector<ReadingStat> ReadingStore::Stat() const {
   std::vector<ReadingStat> stats;
-  for (const std::string& path : ReadingPaths()) {
+  const std::vector<std::string> paths = ReadingPaths();
+  stats.reserve(paths.size());
+  for (const std::string& path : paths) {
     FileStat stat = FileStat::Of(path);
     if (!stat.exists) continue;
-    stats.push_back(ReadingStat{.account_id = fs::path(path).stem().string(), .stat = stat});
+    stats.push_back(ReadingStat{.account_id = std::string(ReadingAccountId(path)), .stat = stat});
   }
   return stats;
 }

@@ -82,12 +82,15 @@ std::optional<std::string> BinaryProbe::Resolve(std::string_view name, const Ski
     if (found && !skip(*found)) return found;
     return std::nullopt;
   }
-  const std::vector<std::string> directories = path_source_ ? SplitSearchPath(path_source_()) : directories_;
-  for (const std::string& directory : directories) {
+  for (const std::string& directory : SearchDirectories()) {
     auto found = FirstCandidate(JoinPath(directory, name));
     if (found && !skip(*found)) return found;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> BinaryProbe::SearchDirectories() const {
+  return path_source_ ? SplitSearchPath(path_source_()) : directories_;
 }
 
 SearchPath::SearchPath(std::optional<std::string> initial) : path_(std::move(initial)) {}

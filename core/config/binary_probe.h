@@ -43,6 +43,9 @@ class BinaryProbe {
   static bool IsExecutable(const std::string& path);
 
   const std::vector<std::string>& directories() const { return directories_; }
+  // The directories a lookup of a bare name searches now, in order (the
+  // path source's, when there is one).
+  std::vector<std::string> SearchDirectories() const;
 
  private:
   std::optional<std::string> FirstCandidate(const std::string& path) const;

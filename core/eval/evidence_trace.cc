@@ -17,6 +17,8 @@ namespace {
 using json::JsonElement;
 using json::MemberViews;
 
+constexpr int64_t kTraceReserveLimit = 16 * 1024 * 1024;
+
 // The page's document, or none when its body is no JSON.
 std::optional<JsonElement> TryParseTrace(std::string_view text) {
   Result<JsonElement> parsed = json::ParseElement(text);
@@ -31,23 +33,70 @@ int64_t EscapedTraceLength(std::string_view text, std::string& scratch) {
   return static_cast<int64_t>(writer.text().size()) - 2;
 }
 
+// A value text that is a string.
+bool IsStringValue(const std::optional<std::string_view>& raw) {
+  return raw && raw->size() >= 2 && raw->front() == '"';
+}
+
+// A string value written again: a text without escapes straight from the
+// page, else its unescaped copy.
+void WriteStringValue(json::Writer& writer, std::string_view raw) {
+  const std::string_view content = raw.substr(1, raw.size() - 2);
+  if (content.find('\\') == std::string_view::npos) {
+    writer.String(content);
+  } else {
+    writer.String(MemberViews::StringOfValue(raw).value_or(""));
+  }
+}
+
 // A member whose value is a string, written as it is, else null.
-void StringOrNull(json::Writer& writer, const MemberViews& entry, std::string_view from, std::string_view name) {
-  writer.Name(name);
-  if (std::optional<std::string> value = entry.String(from)) {
-    writer.String(*value);
+void StringOrNull(json::Writer& writer, std::string_view name, const std::optional<std::string_view>& raw) {
+  writer.PlainName(name);
+  if (IsStringValue(raw)) {
+    WriteStringValue(writer, *raw);
   } else {
     writer.Null();
   }
 }
 
 // A member written only when its value is a string.
-void StringIfPresent(json::Writer& writer, const MemberViews& entry, std::string_view name) {
-  if (std::optional<std::string> value = entry.String(name)) {
-    writer.Name(name);
-    writer.String(*value);
-  }
+void StringIfPresent(json::Writer& writer, std::string_view name, const std::optional<std::string_view>& raw) {
+  if (!IsStringValue(raw)) return;
+  writer.PlainName(name);
+  WriteStringValue(writer, *raw);
 }
+
+// The members an entry's object is written from, found in one pass (the
+// last of a repeated name counts).
+struct TraceEntryMembers {
+  std::optional<std::string_view> ref;
+  std::optional<std::string_view> kind;
+  std::optional<std::string_view> event_type;
+  std::optional<std::string_view> text;
+  std::optional<std::string_view> output;
+  std::optional<std::string_view> plan_kind;
+  std::optional<std::string_view> plan_content;
+
+  explicit TraceEntryMembers(const MemberViews& entry) {
+    for (const auto& [name, value] : entry.Members()) {
+      if (name == "ref") {
+        ref = value;
+      } else if (name == "kind") {
+        kind = value;
+      } else if (name == "event_type") {
+        event_type = value;
+      } else if (name == "text") {
+        text = value;
+      } else if (name == "output") {
+        output = value;
+      } else if (name == "plan_kind") {
+        plan_kind = value;
+      } else if (name == "plan_content") {
+        plan_content = value;
+      }
+    }
+  }
+};
 
 // A value text that is neither absent nor null.
 std::optional<std::string_view> PresentValue(const MemberViews& views, std::string_view name) {
@@ -62,16 +111,16 @@ void WriteCalls(json::Writer& writer, const std::vector<MemberViews>& calls,
   for (const EvidenceTraceBody& body : bodies) {
     if (body.field == "arguments" && body.ordinal) arguments.emplace(*body.ordinal, body.text);
   }
-  writer.Name("calls");
+  writer.PlainName("calls");
   writer.BeginArray();
   for (const MemberViews& call : calls) {
     const auto ordinal =
         static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(call.Int64("ordinal").value_or(0))));
     writer.BeginObject();
-    writer.Name("ordinal");
+    writer.PlainName("ordinal");
     writer.Int64(ordinal);
-    StringOrNull(writer, call, "tool", "tool");
-    writer.Name("arguments");
+    StringOrNull(writer, "tool", call.Find("tool"));
+    writer.PlainName("arguments");
     if (std::optional<std::string_view> inline_arguments = PresentValue(call, "arguments")) {
       writer.JsonText(*inline_arguments);
     } else if (auto body = arguments.find(ordinal); body != arguments.end()) {
@@ -174,18 +223,19 @@ boost::asio::awaitable<Result<EvidenceTraceAssembler::BodiesRead>> EvidenceTrace
 
 void EvidenceTraceAssembler::WriteEntry(json::Writer& writer, const MemberViews& entry, std::string_view cite,
                                         const std::vector<EvidenceTraceBody>& bodies) {
+  const TraceEntryMembers members(entry);
   writer.BeginObject();
-  StringOrNull(writer, entry, "ref", "ref");
-  writer.Name("cite");
+  StringOrNull(writer, "ref", members.ref);
+  writer.PlainName("cite");
   writer.String(cite);
-  StringOrNull(writer, entry, "kind", "kind");
-  StringOrNull(writer, entry, "event_type", "type");
-  StringIfPresent(writer, entry, "text");
-  StringIfPresent(writer, entry, "output");
-  StringIfPresent(writer, entry, "plan_kind");
-  if (std::optional<std::string_view> plan = PresentValue(entry, "plan_content")) {
-    writer.Name("plan_content");
-    writer.JsonText(*plan);
+  StringOrNull(writer, "kind", members.kind);
+  StringOrNull(writer, "type", members.event_type);
+  StringIfPresent(writer, "text", members.text);
+  StringIfPresent(writer, "output", members.output);
+  StringIfPresent(writer, "plan_kind", members.plan_kind);
+  if (members.plan_content && *members.plan_content != "null") {
+    writer.PlainName("plan_content");
+    writer.JsonText(*members.plan_content);
   }
   if (std::optional<std::vector<MemberViews>> calls = entry.Elements("calls")) WriteCalls(writer, *calls, bodies);
   for (const EvidenceTraceBody& body : bodies) {
@@ -205,15 +255,19 @@ boost::asio::awaitable<Result<EvidenceTraceResult>> EvidenceTraceAssembler::Asse
   EvidenceTraceResult fits;
   int32_t reads = 0;
   int32_t cite_counter = 0;
-  json::Writer writer(json::ContextOptions());
+  // The trace cannot outgrow its budget by more than one entry: room for it
+  // up front, within reason, instead of growing the buffer step by step.
+  std::string buffer;
+  buffer.reserve(static_cast<size_t>(std::min<int64_t>(budget_chars, kTraceReserveLimit)) + 1);
+  json::Writer writer(json::ContextOptions(), buffer);
   const auto position = [&writer] { return static_cast<int64_t>(writer.text().size()); };
   writer.BeginArray();
   for (const EvidenceSourceDto& source : sources) {
     if (!source.IsAvailable()) continue;
     writer.BeginObject();
-    writer.Name("source");
+    writer.PlainName("source");
     writer.String(source.source_id);
-    writer.Name("entries");
+    writer.PlainName("entries");
     writer.BeginArray();
     int32_t written = 0;
     int64_t from = source.first_revision;

@@ -48,17 +48,19 @@ const bj::value* MemberOf(const bj::value& object, std::string_view name) {
 // Present and not null.
 bool Given(const bj::value* value) { return value != nullptr && !value->is_null(); }
 
+// A name is a view into the line's value, which outlives the path.
 struct Segment {
-  std::optional<std::string> name;
+  std::optional<std::string_view> name;
   size_t index = 0;
 };
 
 std::optional<std::vector<Segment>> KeyPath(const bj::value* key) {
   if (key == nullptr || !key->is_array()) return std::nullopt;
   std::vector<Segment> path;
+  path.reserve(key->get_array().size());
   for (const bj::value& part : key->get_array()) {
     if (part.is_string()) {
-      path.push_back(Segment{std::string(part.get_string()), 0});
+      path.push_back(Segment{std::string_view(part.get_string()), 0});
       continue;
     }
     const std::optional<int64_t> index = IntegerOf(&part);
@@ -256,7 +258,9 @@ std::optional<VsCodeChatRequest> ProjectRequest(const bj::value& element, size_t
   return request;
 }
 
-VsCodeChatSession Project(const bj::value& snapshot, std::string_view session_id, std::vector<std::string> skipped) {
+// Takes the snapshot apart: each request is freed as soon as it is read,
+// while its parts are still in the cache, not in a pass of its own after.
+VsCodeChatSession Project(bj::value& snapshot, std::string_view session_id, std::vector<std::string> skipped) {
   VsCodeChatSession session;
   if (const bj::value* id = MemberOf(snapshot, "sessionId"); Given(id)) {
     if (!id->is_string()) {
@@ -274,13 +278,16 @@ VsCodeChatSession Project(const bj::value& snapshot, std::string_view session_id
       session.custom_title = std::string(TrimWhiteSpace(title->get_string()));
     }
   }
-  if (const bj::value* requests = MemberOf(snapshot, "requests"); Given(requests)) {
+  bj::object* members = snapshot.if_object();
+  if (bj::value* requests = members == nullptr ? nullptr : members->if_contains("requests"); Given(requests)) {
     if (!requests->is_array()) {
       skipped.push_back("requests is not an array");
     } else {
       size_t i = 0;
-      for (const bj::value& element : requests->get_array()) {
+      session.requests.reserve(requests->get_array().size());
+      for (bj::value& element : requests->get_array()) {
         if (auto request = ProjectRequest(element, i++, skipped)) session.requests.push_back(std::move(*request));
+        element.emplace_null();
       }
     }
   }
@@ -350,13 +357,14 @@ std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view t
       continue;
     }
     saw_line = true;
-    const std::string at = "line " + std::to_string(n);
+    // Named only in what is left out.
+    const auto at = [n] { return "line " + std::to_string(n); };
     std::optional<bj::value> parsed = json::ParseBoostDom(element, options);
     if (!parsed) {
       if (last) {
         last_torn = true;
       } else {
-        skipped.push_back(at + " is not JSON");
+        skipped.push_back(at() + " is not JSON");
       }
       if (last) break;
       continue;
@@ -365,23 +373,23 @@ std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view t
     const std::optional<int64_t> kind =
         line == nullptr ? std::nullopt : vscode_chat_log::IntegerOf(line->if_contains("kind"));
     if (!kind) {
-      skipped.push_back(at + " has no kind");
+      skipped.push_back(at() + " has no kind");
     } else if (*kind == 0) {
       bj::value* state = line->if_contains("v");
       if (state != nullptr && state->is_object()) {
         snapshot = std::move(*state);
       } else {
-        skipped.push_back(at + " is a snapshot that is not an object");
+        skipped.push_back(at() + " is a snapshot that is not an object");
       }
     } else if (*kind < 0 || *kind > 3) {
-      skipped.push_back(at + " has unknown kind " + std::to_string(*kind));
+      skipped.push_back(at() + " has unknown kind " + std::to_string(*kind));
     } else if (!snapshot) {
-      skipped.push_back(at + " comes before any snapshot");
+      skipped.push_back(at() + " comes before any snapshot");
     } else {
       // Every check of an update comes before its change: one that does
       // not fit changes nothing.
       if (!vscode_chat_log::Apply(*kind, *snapshot, *line)) {
-        skipped.push_back(at + " (kind " + std::to_string(*kind) + ") does not fit the snapshot");
+        skipped.push_back(at() + " (kind " + std::to_string(*kind) + ") does not fit the snapshot");
       }
     }
     if (last) break;

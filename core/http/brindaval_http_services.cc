@@ -101,6 +101,7 @@ const std::vector<NamedClient>& NamedClients() {
       {kLoopbackClientName, {}, LoopbackTransport(TransportOptions{}.request_timeout)},
       {kLocalInstallationClientName, {}, LoopbackTransport(std::chrono::seconds(5))},
       {kOllamaClientName, {}, LoopbackTransport(std::chrono::milliseconds(0))},
+      {kGrokBotGatewayClientName, {}, LoopbackTransport(std::chrono::seconds(30))},
       {kBearerClientName, {kLocalDestination, kObservationHeaders}, BearerTransport()},
       {kWorkOSClientName, {}, IdentityServiceTransport()},
       // The sign-in proxy and tenant provisioning carry codes, verifiers and

@@ -19,6 +19,9 @@ inline constexpr std::string_view kBearerClientName = "brindaval-bearer";
 inline constexpr std::string_view kLoopbackClientName = "brindaval-loopback";
 inline constexpr std::string_view kLocalInstallationClientName = "brindaval-local-installation";
 inline constexpr std::string_view kOllamaClientName = "ollama";
+// The Grok Bot gateway of this computer: no server sign-in, no redirect
+// (its bearer is never re-posted to a Location), 30 s a call.
+inline constexpr std::string_view kGrokBotGatewayClientName = "grok-bot-gateway";
 // The identity service. Its posts carry refresh tokens and machine secrets,
 // so it follows no redirect: a 3xx reaches the caller.
 inline constexpr std::string_view kWorkOSClientName = "workos";

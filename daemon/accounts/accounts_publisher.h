@@ -22,6 +22,7 @@
 
 #include "core/accounts/account_snapshot_builder.h"
 #include "core/accounts/accounts_changed_listener.h"
+#include "core/accounts/accounts_snapshot_source.h"
 #include "core/accounts/account_store.h"
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
@@ -41,7 +42,7 @@ class IAccountsServerLink {
   virtual boost::asio::awaitable<void> AccountsChangedAsync(AccountsSnapshotDto snapshot) = 0;
 };
 
-class AccountsPublisher {
+class AccountsPublisher final : public IAccountsSnapshotSource {
  public:
   static constexpr std::chrono::seconds kPollPeriod{2};
   // The least time between two sends to the server; changes in between go
@@ -79,7 +80,7 @@ class AccountsPublisher {
                     DaemonStatusNotifier& notifier, const Clock& clock, Logger logger);
 
   // The last published snapshot, or null before the first.
-  std::shared_ptr<const AccountsSnapshotDto> Current() const { return current_; }
+  std::shared_ptr<const AccountsSnapshotDto> Current() const override { return current_; }
   DaemonStatusNotifier& Notifier() const { return notifier_; }
   // Rebuilds the snapshot now, whatever the stats say, and publishes it
   // when it changed.

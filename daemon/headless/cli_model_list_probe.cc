@@ -12,6 +12,7 @@
 #include "core/fs/owner_only.h"
 #include "core/harness/headless_process.h"
 #include "core/process/process_spawn.h"
+#include "daemon/headless/log_with_failure.h"
 
 namespace drav {
 
@@ -59,16 +60,6 @@ struct ListingRun {
   std::exception_ptr failure;
 };
 
-void LogWithFailure(const Logger& logger, const LogMessage& message, const std::string& vendor,
-                    const std::string& failure) {
-  if (!logger.IsEnabled(message.level)) return;
-  std::string text = message.text_template;
-  constexpr std::string_view kVendorField = "{Vendor}";
-  text.replace(text.find(kVendorField), kVendorField.size(), vendor);
-  // The failure goes on the line after the message.
-  logger.LogText(message.level, message.event_id, text + "\n" + EscapeLogText(failure));
-}
-
 std::string ExitCodeText(const std::optional<int32_t>& code) { return code ? std::to_string(*code) : "none"; }
 
 // The run itself; none once the deadline from `started` has passed or
@@ -90,7 +81,7 @@ asio::awaitable<ListedModels> ListOnce(std::shared_ptr<CliModelListProbe::Flight
   if (over()) co_return std::nullopt;
 
   if (Result<void> made = OwnerOnlyDirectory::Ensure(request.probe_directory); !made) {
-    LogWithFailure(logger, CliModelListProbe::kLogCouldNotStart, request.vendor, made.error().message);
+    LogWithFailure(logger, CliModelListProbe::kLogCouldNotStart, made.error().message, {request.vendor});
     co_return std::nullopt;
   }
   std::map<std::string, std::string> environment = InheritedEnvironment();
@@ -110,7 +101,7 @@ asio::awaitable<ListedModels> ListOnce(std::shared_ptr<CliModelListProbe::Flight
       co_await process.RunAsync(std::move(start), std::nullopt, listing, left(), clock, std::move(log), cancel);
   if (!exit) {
     if (!exit.error().IsCancelled()) {
-      LogWithFailure(logger, CliModelListProbe::kLogCouldNotStart, vendor, exit.error().message);
+      LogWithFailure(logger, CliModelListProbe::kLogCouldNotStart, exit.error().message, {vendor});
     }
     co_return std::nullopt;
   }
@@ -185,9 +176,9 @@ asio::awaitable<ListedModels> CliModelListProbe::RunAsync(CliModelListRequest re
       try {
         std::rethrow_exception(run->failure);
       } catch (const std::exception& failure) {
-        LogWithFailure(logger, kLogProbeFailed, vendor, failure.what());
+        LogWithFailure(logger, kLogProbeFailed, failure.what(), {vendor});
       } catch (...) {
-        LogWithFailure(logger, kLogProbeFailed, vendor, "an unknown failure");
+        LogWithFailure(logger, kLogProbeFailed, "an unknown failure", {vendor});
       }
       co_return std::nullopt;
     }

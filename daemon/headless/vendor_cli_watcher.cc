@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fs/path_text.h"
 #include "daemon/headless/last_write_ticks.h"
 
 namespace drav {
@@ -36,18 +37,111 @@ std::optional<fs::path> FinalTarget(const fs::path& path) {
 
 }  // namespace
 
-std::optional<CliBinaryStat> VendorCliWatcher::StatCliBinary(const BinaryProbe& binaries, const std::string& program) {
+namespace {
+
+// Where a lookup found a program (before links), and the program's stat.
+struct CliLookup {
+  std::string found;
+  CliBinaryStat stat;
+};
+
+// `facts` gets the stat of the file the program leads to.
+std::optional<CliLookup> LookUpCliBinary(const BinaryProbe& binaries, const std::string& program, struct stat& facts) {
   try {
-    const std::optional<std::string> resolved = binaries.Resolve(program);
+    std::optional<std::string> resolved = binaries.Resolve(program);
     if (!resolved) return std::nullopt;
     const std::optional<fs::path> target = FinalTarget(fs::absolute(*resolved).lexically_normal());
     if (!target) return std::nullopt;
-    struct stat facts {};
     if (::stat(target->c_str(), &facts) != 0 || S_ISDIR(facts.st_mode)) return std::nullopt;
-    return CliBinaryStat{target->string(), static_cast<int64_t>(facts.st_size), LastWriteTicks(facts)};
+    return CliLookup{std::move(*resolved),
+                     CliBinaryStat{target->string(), static_cast<int64_t>(facts.st_size), LastWriteTicks(facts)}};
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+// How long ago a searched directory was last written for a lookup over it
+// to be kept.
+constexpr int64_t kSettledDirectoryNs = 2'000'000'000;
+
+int64_t StatNanos(const struct timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
+
+}  // namespace
+
+std::optional<CliBinaryStat> VendorCliWatcher::StatCliBinary(const BinaryProbe& binaries, const std::string& program) {
+  struct stat facts {};
+  std::optional<CliLookup> lookup = LookUpCliBinary(binaries, program, facts);
+  if (!lookup) return std::nullopt;
+  return std::move(lookup->stat);
+}
+
+std::optional<VendorCliWatcher::StatFacts> VendorCliWatcher::FactsAt(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  return StatFacts{static_cast<uint64_t>(facts.st_dev),
+                   static_cast<uint64_t>(facts.st_ino),
+                   static_cast<int64_t>(facts.st_size),
+                   StatNanos(facts.st_mtim),
+                   StatNanos(facts.st_ctim),
+                   static_cast<uint32_t>(facts.st_mode)};
+}
+
+std::optional<CliBinaryStat> VendorCliWatcher::ProgramStat(const std::string& key, const std::string& program,
+                                                           CheckDirectories& check) {
+  const bool searched = program.find('/') == std::string::npos && program.find('\\') == std::string::npos;
+  const auto directory_stat = [&check](size_t i) -> const std::optional<StatFacts>& {
+    std::optional<std::optional<StatFacts>>& taken = check.stats[i];
+    if (!taken) taken = FactsAt(check.directories[i]);
+    return *taken;
+  };
+  if (auto kept = lookups_.find(key); kept != lookups_.end()) {
+    const ProgramLookup& last = kept->second;
+    bool same = last.program == program && (!searched || last.directories == check.directories);
+    for (size_t i = 0; same && i < last.searched.size(); ++i) same = directory_stat(i) == last.searched[i];
+    if (same) {
+      if (const std::optional<StatFacts> now = FactsAt(last.found); now && *now == last.file) return last.stat;
+    }
+    lookups_.erase(kept);
+  }
+  // The directories are looked at before the search: a change made after
+  // them shows at the next check, as long as it moves their times. A
+  // directory written within the last moments may be written again within
+  // the same tick of the file system's clock, which leaves its times as
+  // they were: a lookup over one is not kept.
+  ProgramLookup lookup{.program = program};
+  if (searched) {
+    lookup.directories = check.directories;
+    for (size_t i = 0; i < check.directories.size(); ++i) lookup.searched.push_back(directory_stat(i));
+  }
+  const int64_t settled_before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().UtcNow().time_since_epoch()).count() -
+      kSettledDirectoryNs;
+  struct stat facts {};
+  std::optional<CliLookup> found = LookUpCliBinary(binaries_, program, facts);
+  if (!found) return std::nullopt;
+  if (searched) {
+    // Kept only when it came from these directories; the directories after
+    // the one it was found in do not matter.
+    size_t count = 0;
+    while (count < lookup.directories.size() && FullPath(lookup.directories[count] + "/" + program) != found->found) {
+      ++count;
+    }
+    if (count == lookup.directories.size()) return std::move(found->stat);
+    lookup.searched.resize(count + 1);
+    for (const std::optional<StatFacts>& directory : lookup.searched) {
+      if (directory && directory->modified_ns > settled_before) return std::move(found->stat);
+    }
+  }
+  lookup.found = std::move(found->found);
+  lookup.file = StatFacts{static_cast<uint64_t>(facts.st_dev),
+                          static_cast<uint64_t>(facts.st_ino),
+                          static_cast<int64_t>(facts.st_size),
+                          StatNanos(facts.st_mtim),
+                          StatNanos(facts.st_ctim),
+                          static_cast<uint32_t>(facts.st_mode)};
+  lookup.stat = found->stat;
+  lookups_.insert_or_assign(key, std::move(lookup));
+  return std::move(found->stat);
 }
 
 namespace {
@@ -131,6 +225,7 @@ void VendorCliWatcher::PrimeBaselines() {
   }
   std::erase_if(program_baselines_, [&](const auto& kept) { return !keys.contains(kept.first); });
   std::erase_if(catalog_baselines_, [&](const auto& kept) { return !keys.contains(kept.first); });
+  std::erase_if(lookups_, [&](const auto& kept) { return !keys.contains(kept.first); });
   startup_stats_.reset();
 }
 
@@ -178,12 +273,15 @@ std::optional<std::string> VendorCliWatcher::Reason() {
     PrimeBaselines();
   }
   std::vector<std::string> changed;
+  CheckDirectories check;
+  check.directories = binaries_.SearchDirectories();
+  check.stats.resize(check.directories.size());
   for (const WatchEntry& entry : watch_set_) {
     std::string program = entry.program;
     if (auto factory = factories_.find(entry.key); factory != factories_.end()) {
       if (std::string current = factory->second->CliPath(); !current.empty()) program = std::move(current);
     }
-    std::optional<CliBinaryStat> stat = program.empty() ? std::nullopt : StatCliBinary(binaries_, program);
+    std::optional<CliBinaryStat> stat = program.empty() ? std::nullopt : ProgramStat(entry.key, program, check);
     std::optional<CliBinaryStat>& baseline = program_baselines_[entry.key];
     // A program that disappeared is no change; its return is one when it
     // differs from what was last seen.

@@ -90,9 +90,42 @@ class VendorCliWatcher final : public IAccountsChangedListener {
     std::vector<std::string> catalog_paths;
   };
 
+  // What a stat tells of a file or directory: a directory's times move when
+  // an entry is added to it, removed from it or renamed in it.
+  struct StatFacts {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    uint32_t mode = 0;
+    bool operator==(const StatFacts&) const = default;
+  };
+  // What a program's last full lookup found. While the search directories
+  // up to the one it was found in and the file it leads to are as they
+  // were, looking it up again would find the same: a check then makes one
+  // stat of the file, and the stats of those directories, which it shares
+  // with the other programs.
+  struct ProgramLookup {
+    std::string program;
+    std::vector<std::string> directories;
+    std::vector<std::optional<StatFacts>> searched;
+    std::string found;
+    StatFacts file;
+    CliBinaryStat stat;
+  };
+  // The search directories of one check and their stats, taken once each.
+  struct CheckDirectories {
+    std::vector<std::string> directories;
+    std::vector<std::optional<std::optional<StatFacts>>> stats;
+  };
+
+  static std::optional<StatFacts> FactsAt(const std::string& path);
+
   void BuildWatchSet();
   void PrimeBaselines();
   std::optional<std::string> Reason();
+  std::optional<CliBinaryStat> ProgramStat(const std::string& key, const std::string& program, CheckDirectories& check);
 
   const IAdvertisedVendors& advertised_;
   std::map<std::string, std::shared_ptr<IHostedAgentRuntimeFactory>> factories_;
@@ -104,6 +137,7 @@ class VendorCliWatcher final : public IAccountsChangedListener {
   std::chrono::nanoseconds period_;
   std::vector<WatchEntry> watch_set_;
   std::map<std::string, std::optional<CliBinaryStat>> program_baselines_;
+  std::map<std::string, ProgramLookup> lookups_;
   std::map<std::string, std::vector<CatalogPathStat>> catalog_baselines_;
   std::optional<std::vector<CatalogAccount>> last_accounts_;
   std::optional<std::vector<std::string>> last_supported_;

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "core/harness/harness_registry.h"
+#include "core/harness/vendor_harnesses.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/cli_model_lists.h"
 #include "daemon/acp/acp_model_selection.h"
 #include "daemon/acp/runtime/acp_hosted_runtime.h"
+#include "daemon/vendors/mistral_vibe/mistral_vibe_model_probe.h"
 
 namespace drav {
 namespace {
@@ -118,9 +120,10 @@ AcpLaunchSettings AcpLaunchSettingsFor(const DaemonConfig& config, const AcpVend
 RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFactoryParts parts,
                                             AcpFactoryServices shared, const AcpModelListing& listing) {
   // Cursor and OpenCode list their models from a command, in
-  // <state>/model-probe/<vendor>; the others advertise the models their
-  // sessions reported, kept under the daemon's state directory. Mistral Vibe
-  // has a model probe of its own.
+  // <state>/model-probe/<vendor>; Mistral Vibe's probe asks its program for
+  // a session's models, in <state>/model-probe/mistral-vibe; the others
+  // advertise the models their sessions reported, kept under the daemon's
+  // state directory.
   const std::string state_directory = config.paths.store->StateDirectory(config.hub.name);
   auto catalog = std::make_shared<ReportedModelCatalog>(state_directory + "/reported-models");
   RuntimeFactoryList factories;
@@ -133,9 +136,13 @@ RuntimeFactoryList BuildAcpRuntimeFactories(const DaemonConfig& config, AcpFacto
             std::make_shared<VendorListedModels>(listing, std::move(list), vendor, state_directory + "/model-probe/" + vendor);
       }
     }
-    if (descriptor != &AcpVendorDescriptors::MistralVibe() && !services.models) {
-      services.models = std::make_shared<VendorReportedModels>(catalog, vendor);
+    if (descriptor == &AcpVendorDescriptors::MistralVibe() && !services.models) {
+      services.models = std::make_shared<MistralVibeModelProbe>(
+          listing.executor, listing.harnesses->Of<MistralVibeHarness>().Paths(),
+          state_directory + "/model-probe/" + vendor, SystemClock(),
+          LoggerFactory::Instance().CreateLogger("drav.Vendors.MistralVibeModelProbe"), listing.follow_up);
     }
+    if (!services.models) services.models = std::make_shared<VendorReportedModels>(catalog, vendor);
     factories.push_back(std::make_shared<AcpHostedAgentRuntimeFactory>(
         *descriptor, AcpLaunchSettingsFor(config, *descriptor), parts, std::move(services)));
   }

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/base/shared.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/headless/cli_model_list_probe.h"
@@ -16,8 +18,11 @@ class DaemonConfig;
 class HarnessRegistry;
 
 // What the vendors that print their models from a command of their own
-// (Cursor, OpenCode) probe their catalogs with.
+// (Cursor, OpenCode), and Mistral Vibe's model probe, probe their catalogs
+// with.
 struct AcpModelListing {
+  // Where Mistral Vibe's model probe runs its program.
+  boost::asio::any_io_executor executor;
   // Where their model lists find the vendors' files.
   std::shared_ptr<const HarnessRegistry> harnesses;
   // One flight per probe directory, shared by the vendors.

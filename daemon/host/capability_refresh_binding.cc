@@ -17,12 +17,14 @@ namespace asio = boost::asio;
 DaemonCapabilityRefreshSteps::DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories,
                                                            std::string state_directory,
                                                            std::weak_ptr<ServerConnection> connection,
-                                                           DaemonStatusNotifier& notifier)
+                                                           DaemonStatusNotifier& notifier,
+                                                           const IAccountsSnapshotSource& accounts)
     : config_(config),
       factories_(std::move(factories)),
       state_directory_(std::move(state_directory)),
       connection_(std::move(connection)),
-      notifier_(notifier) {}
+      notifier_(notifier),
+      accounts_(accounts) {}
 
 std::vector<std::string> DaemonCapabilityRefreshSteps::AvailableVendors() const {
   return AdvertisedVendorSetsOf(factories_).supported;
@@ -81,9 +83,10 @@ void CapabilityRefreshRequests::ProbeAgain(const std::string& vendor) {
 
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(asio::any_io_executor executor, const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs,
-                                                             DaemonStatusNotifier& notifier, Logger logger) {
+                                                             DaemonStatusNotifier& notifier,
+                                                             const IAccountsSnapshotSource& accounts, Logger logger) {
   auto steps = MakeShared<DaemonCapabilityRefreshSteps>(config, inputs.factories, inputs.state_directory,
-                                                        inputs.connection, notifier);
+                                                        inputs.connection, notifier, accounts);
   return CapabilityRefreshPass::Create(std::move(executor), config, std::move(inputs.factories), steps, steps,
                                        std::move(inputs.shutdown), std::move(logger));
 }

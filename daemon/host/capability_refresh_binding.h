@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/accounts/accounts_snapshot_source.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
 #include "daemon/config/daemon_config.h"
@@ -63,13 +64,14 @@ class CapabilityRefreshRequests final : public ICapabilityRefreshRequest,
 // the Codex transport's inputs and the start-up's own vendor steps (blocking
 // steps run on the pool) over the configuration; the capabilities update
 // over the hub connection, which fails once the connection is gone; the
-// status notifier woken after an applied change. No account registry yet:
-// the catalogs are probed without accounts, as at start-up.
+// status notifier woken after an applied change; the published accounts
+// snapshot, whose Codex accounts have their catalogs probed.
 class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, public ICapabilityRefreshSteps {
  public:
-  // `config` outlives the steps.
+  // `config` and `accounts` outlive the steps.
   DaemonCapabilityRefreshSteps(const DaemonConfig& config, RuntimeFactoryList factories, std::string state_directory,
-                               std::weak_ptr<ServerConnection> connection, DaemonStatusNotifier& notifier);
+                               std::weak_ptr<ServerConnection> connection, DaemonStatusNotifier& notifier,
+                               const IAccountsSnapshotSource& accounts);
 
   std::vector<std::string> AvailableVendors() const override;
   std::vector<std::string> SupportedVendors() const override { return config_.live().SupportedVendors(); }
@@ -85,7 +87,7 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   boost::asio::awaitable<std::vector<UnattendedVendorCapability>> VersionsAsync(
       const RuntimeFactoryList& factories, std::vector<std::string> unattended, CodexTransportResolution codex,
       std::optional<std::vector<UnattendedVendorCapability>> previous) override;
-  std::shared_ptr<const AccountsSnapshotDto> Accounts() const override { return nullptr; }
+  std::shared_ptr<const AccountsSnapshotDto> Accounts() const override { return accounts_.Current(); }
   boost::asio::awaitable<Result<void>> AdvertiseAsync() override;
 
  private:
@@ -94,14 +96,16 @@ class DaemonCapabilityRefreshSteps final : public ICapabilityRefreshSources, pub
   const std::string state_directory_;
   std::weak_ptr<ServerConnection> connection_;
   DaemonStatusNotifier& notifier_;
+  const IAccountsSnapshotSource& accounts_;
 };
 
-// `config` and `notifier` (pulsed after an applied change) outlive the
-// pass. The Codex transport starts from the one the start-up commits into
+// `config`, `notifier` (pulsed after an applied change) and `accounts`
+// outlive the pass. The Codex transport starts from the one the start-up commits into
 // `config` before the first run.
 std::shared_ptr<CapabilityRefreshPass> BindCapabilityRefresh(boost::asio::any_io_executor executor,
                                                              const DaemonConfig& config,
                                                              CapabilityRefreshBindingInputs inputs,
-                                                             DaemonStatusNotifier& notifier, Logger logger);
+                                                             DaemonStatusNotifier& notifier,
+                                                             const IAccountsSnapshotSource& accounts, Logger logger);
 
 }  // namespace drav

@@ -1,6 +1,8 @@
 #include "daemon/host/composition.h"
 
+#include "core/http/brindaval_http_services.h"
 #include "daemon/host/debug_tick.h"
+#include "daemon/host/grok_bot_watcher_service.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
@@ -9,16 +11,12 @@
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
+#include "transcripts/muse/muse_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
 namespace drav {
-namespace {
-
-std::shared_ptr<IHostedService> Placeholder(const char* name) { return std::make_shared<PlaceholderService>(name); }
-
-}  // namespace
-
 BootResumeService::BootResumeService(boost::asio::any_io_executor executor, std::shared_ptr<BootResume> resume)
     : executor_(std::move(executor)), resume_(std::move(resume)) {}
 
@@ -38,8 +36,7 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 }
 
 // The subsystems in the order of their dependencies; the hosted services
-// in their start order (stopped in reverse). Hosted services not built yet
-// are placeholders that keep their place in that order.
+// in their start order (stopped in reverse).
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses,
                                         std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides,
@@ -55,6 +52,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   GeminiTranscripts::Register();
   GrokBotTranscripts::Register();
   GrokTranscripts::Register();
+  MistralVibeTranscripts::Register();
+  MuseTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
@@ -75,12 +74,28 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.process_recovery = BuildProcessRecovery(config, c.worktrees);
   c.runtimes = BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees,
                                        *c.process_recovery);
-  c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink = std::make_shared<AccountReadingSink>(
       executor, config.paths.accounts, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
+  // The accounts before the catalogs, whose refresh probes the Codex
+  // accounts' catalogs.
+  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
+                                    std::move(agent_path));
+  c.accounts = ComposeAccountServices({.executor = executor,
+                                       .config = config,
+                                       .harnesses = harnesses,
+                                       .runner = c.worktrees.process_runner,
+                                       .connection = c.hub.connection,
+                                       .notifier = c.hub.status_notifier,
+                                       .own_cli = c.runtimes.codex_own_cli,
+                                       .reading_sink = reading_sink,
+                                       .accounts_changed = *c.vendor_watch.watcher,
+                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
+                                                                  AccountsPublisher::kSendInterval)});
+  c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes,
+                                        *c.accounts.publisher);
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
@@ -94,21 +109,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .recovery = *c.process_recovery,
                                    .reading_sink = *reading_sink};
   c.orchestration = BuildOrchestration(inputs, std::move(agents));
-  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
-                                    std::move(agent_path));
   c.runs = BuildAgentRuns(inputs, c.orchestration);
   c.local = BuildLocalControl(inputs, c.orchestration, c.runs);
-  c.accounts = ComposeAccountServices({.executor = executor,
-                                       .config = config,
-                                       .harnesses = harnesses,
-                                       .runner = c.worktrees.process_runner,
-                                       .connection = c.hub.connection,
-                                       .notifier = c.hub.status_notifier,
-                                       .own_cli = c.runtimes.codex_own_cli,
-                                       .reading_sink = reading_sink,
-                                       .accounts_changed = *c.vendor_watch.watcher,
-                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
-                                                                  AccountsPublisher::kSendInterval)});
   c.hub.registration_source->ConnectAccounts(*c.accounts.publisher);
   c.control = BuildControlAndLifecycle(executor, config, host, stop_cause, c);
 
@@ -128,7 +130,12 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(c.steering.switch_service);
   host.Add(c.control.control_service);
   host.Add(c.recording.journal_sweep_service);
-  host.Add(Placeholder("GrokBotWatcherService"));
+  host.Add(BuildGrokBotWatcherService(
+      executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
+      c.hub.services->Get<IBrindavalHttpClient>(),
+      (*c.hub.services->Get<HttpClientFactory>())(kGrokBotGatewayClientName), c.worktrees.process_runner,
+      DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
+      DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
   // Added last, so stopped first: the boot resume's attempts use what the
   // services above hold.
   host.Add(c.orchestration.boot_resume_service);

@@ -51,17 +51,17 @@ struct DaemonComposition {
   // recovery that start-up runs first.
   std::unique_ptr<AgentProcessRecovery> process_recovery;
   RuntimesAndVendors runtimes;
-  HeadlessAndCatalogs catalogs;
-  Orchestration orchestration;
   // The vendor CLI watcher and the agent discovery refresh.
   VendorWatch vendor_watch;
-  AgentRuns runs;
-  LocalControl local;
   // The accounts snapshot, its subscription and the account refresher.
   AccountServices accounts;
+  HeadlessAndCatalogs catalogs;
+  Orchestration orchestration;
+  AgentRuns runs;
+  LocalControl local;
   ControlAndLifecycle control;
-  DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, catalogs,
-                  orchestration, vendor_watch, runs, local, accounts, control)
+  DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, vendor_watch,
+                  accounts, catalogs, orchestration, runs, local, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

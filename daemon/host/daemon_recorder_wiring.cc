@@ -254,7 +254,9 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
                                  in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
                                  JoinPath(copilot.Home(), "session-state"),
                                  JoinPath(in.harnesses.Of<CursorHarness>().Paths().Home(), ".cursor"),
-                                 in.harnesses.Of<OpenCodeHarness>().Paths().DataDir()};
+                                 in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
+                                 // Mistral Vibe's live transcripts, kept from its stores.
+                                 in.config.paths.config_root->Path("mistral-vibe")};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }

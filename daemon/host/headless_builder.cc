@@ -38,7 +38,8 @@ std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& 
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                              std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
-                                             const RuntimesAndVendors& runtimes) {
+                                             const RuntimesAndVendors& runtimes,
+                                             const IAccountsSnapshotSource& accounts) {
   HeadlessAndCatalogs h;
   h.headless_runs = BuildHeadlessRunRoot(config);
   // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
@@ -59,7 +60,7 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   inputs.state_directory = config.paths.store->StateDirectory(config.hub.name);
   inputs.connection = hub.connection;
   inputs.shutdown = stopping;
-  h.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier,
+  h.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier, accounts,
                                                LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
   hub.capability_requests->Attach(h.capability_refresh);
   h.experimental_settings_service = std::make_shared<ExperimentalSettingsService>(

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/accounts/accounts_snapshot_source.h"
 #include "core/async/cancellation.h"
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
@@ -39,10 +40,12 @@ struct HeadlessAndCatalogs {
 std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& config);
 
 // `stopping` is the host's stop, which ends the prompts' and the refresh's
-// children.
+// children. The refresh probes the catalogs of the Codex accounts in
+// `accounts`, which outlives it.
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                              std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
-                                             const RuntimesAndVendors& runtimes);
+                                             const RuntimesAndVendors& runtimes,
+                                             const IAccountsSnapshotSource& accounts);
 
 }  // namespace drav

@@ -115,6 +115,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
                                                 .policy_decisions = permissions.policy_decision_events,
                                                 .policy_redactor = permissions.policy_redactor});
   const AcpModelListing listing{
+      .executor = executor,
       .harnesses = harnesses,
       .probe = MakeShared<CliModelListProbe>(worktrees.process_runner, SystemClock(),
                                              LoggerFactory::Instance().CreateLogger("drav.Vendors.ModelListProbe")),

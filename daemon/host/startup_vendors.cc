@@ -6,6 +6,7 @@
 #include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/accounts/accounts_publisher.h"
+#include "daemon/host/debug_tick.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -111,8 +112,10 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   }
 
   watch.Entering("probing model catalogs");
-  co_await ProbeVendorCatalogsAsync(config, factories, accounts, CancelToken{},
-                                    StartupCatalogCeiling(config, logger, inputs.clock));
+  co_await ProbeVendorCatalogsAsync(
+      config, factories, accounts, CancelToken{},
+      StartupCatalogCeiling(config, logger, inputs.clock,
+                            DebugTick("DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", kStartupCatalogCeiling)));
   LogVendorModels(logger, config);
   co_return decisions;
 }

@@ -19,10 +19,13 @@ namespace drav {
 
 struct AccountsSnapshotDto;
 
+// How long start-up waits for one catalog probe.
+inline constexpr std::chrono::seconds kStartupCatalogCeiling{30};
+
 // The start-up ceiling: `limit` on `clock`, logging an overrun and a late
 // answer, the latter also adding the key to config.live().LateCatalogKeys().
 ProbeCeiling StartupCatalogCeiling(const DaemonConfig& config, const Logger& logger, const Clock& clock,
-                                   std::chrono::nanoseconds limit = std::chrono::seconds(30));
+                                   std::chrono::nanoseconds limit = kStartupCatalogCeiling);
 // Sets the live catalog fingerprints, vendor models and models by account.
 boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config, const RuntimeFactoryList& factories,
                                                       std::shared_ptr<const AccountsSnapshotDto> accounts,

@@ -14,6 +14,7 @@
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
 #include "recording/gemini_subagent_scan.h"
+#include "recording/mistral_vibe_subagent_scan.h"
 #include "recording/grok_subagent_scan.h"
 #include "recording/housekeeping/repository_detection.h"
 #include "recording/opencode_subagent_scan.h"
@@ -115,6 +116,23 @@ asio::awaitable<std::optional<GeneratedTitle>> RecorderHousekeeping::GenerateTit
 
 void RecorderHousekeeping::HandOffTitle(const std::string& transcript_path) {
   parts_.host.HandOffTitle(source_.session_id, source_.vendor, transcript_path);
+}
+
+asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string transcript_path) {
+  if (source_.vendor != "mistral-vibe") co_return;
+  // The store's fold and the append run on the pool, over a copy of the
+  // signatures: one refresh of this source runs at a time.
+  auto [found, signatures] = co_await RunOnPool([path = transcript_path, signatures = vibe_signatures_]() mutable {
+    auto refreshed = MistralVibeLiveTranscript::Refresh(path, signatures);
+    return std::make_pair(std::move(refreshed), std::move(signatures));
+  });
+  vibe_signatures_ = std::move(signatures);
+  if (!found) {
+    // The signature stays unrecorded: the next drain tries again.
+    log_.Log(recorder_log::kLogVibeRefreshFailed, transcript_path, found.error().message);
+    co_return;
+  }
+  vibe_pending_.insert(vibe_pending_.end(), found->begin(), found->end());
 }
 
 bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
@@ -261,6 +279,11 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
   if (IsMain() && source_.vendor == "gemini") {
     co_await GeminiSubagentScan::ScanGeminiSubagents(scans_, source_.session_id, transcript_path, gemini_seen_files_,
                                                      codex_scans_.started_children, cancel);
+  }
+  if (IsMain() && source_.vendor == "mistral-vibe") {
+    co_await MistralVibeSubagentScan::ScanMistralVibeSubagents(scans_, source_.session_id, transcript_path,
+                                                               vibe_pending_, vibe_registered_,
+                                                               codex_scans_.started_children, cancel);
   }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);

@@ -42,6 +42,7 @@
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
 #include "transcripts/grok/grok_subagents.h"
+#include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
 namespace drav {
 
@@ -122,8 +123,10 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   ~RecorderHousekeeping() override;
 
   boost::asio::awaitable<void> PrepareAsync(WatchState& state, CancelToken cancel) override;
-  // No vendor the daemon records keeps its transcript elsewhere.
-  void RefreshTranscript(const std::string&) override {}
+  // A Mistral Vibe session's live transcript is brought up to date with its
+  // store when the store changed; the children the store names are queued
+  // for the subagent scan.
+  boost::asio::awaitable<void> RefreshTranscriptAsync(std::string transcript_path) override;
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState& state, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterDrainAsync(WatchState& state, const std::string& transcript_path,
                                                const std::vector<std::string>& lines, CancelToken cancel) override;
@@ -195,6 +198,12 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   GrokSubagentTracker grok_tracker_;
   // The Gemini child logs already handled.
   std::set<std::string> gemini_seen_files_;
+  // The store signature last synced per Mistral Vibe live transcript, and
+  // the children its refreshes found that no scan has handled yet.
+  MistralVibeSignatures vibe_signatures_;
+  std::vector<MistralVibeSubagent> vibe_pending_;
+  // The children's agent ids already announced.
+  std::set<std::string> vibe_registered_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;

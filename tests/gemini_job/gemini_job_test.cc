@@ -145,7 +145,8 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config.paths.home = UserHome{(root_ / "home").string()};
     config.hub.daemon_epoch = "epoch-1";
     config.programs.gemini_path = program_;
-    listing_.emplace(*config.paths.home, std::make_shared<const BinaryProbe>(std::vector<std::string>{}));
+    listing_.emplace(loop_.executor(), *config.paths.home,
+                     std::make_shared<const BinaryProbe>(std::vector<std::string>{}));
     AcpFactoryServices shared;
     AcpLaunchParts launch = DaemonAcpLaunchParts(config);
     launch.site = MakeShared<testing_support::FixedAcpLaunchSite>(ChildEnvironment(), (root_ / "project").string());

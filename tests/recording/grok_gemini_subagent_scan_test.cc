@@ -1,4 +1,4 @@
-// The Grok and Gemini subagent scans over real session folders and a
+// The Grok, Gemini and Mistral Vibe subagent scans over real session folders and a
 // loopback server with scripted statuses: which children are reported as
 // started and when again, what the host is asked, and the log lines.
 
@@ -17,6 +17,7 @@
 #include "core/http/curl_transport.h"
 #include "recording/gemini_subagent_scan.h"
 #include "recording/grok_subagent_scan.h"
+#include "recording/mistral_vibe_subagent_scan.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
@@ -207,6 +208,75 @@ TEST_F(GrokGeminiSubagentScanTest, GeminiChildLogsArePostedWithTheirAgentNamesOn
       1u);
   ScanGemini(parent);
   EXPECT_TRUE(TakeStarts().empty());
+}
+
+TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAndRequeuedUntilTheyCan) {
+  const ConfigRoot config((root_ / "config").string());
+  const SubagentScanContext vibe{
+      .host = host_, .config = config, .url = url_, .http = http_, .time = clock_, .log = log_};
+  const fs::path stores = root_ / "vibe" / "logs" / "session" / "unified";
+  const std::string parent_live = config.Path({"mistral-vibe", "P.jsonl"});
+  WriteLines(parent_live + ".source", {(stores / "P").string(), "devstral"});
+  const auto child_store = [&](const std::string& name) {
+    WriteLines(stores / name / "journal" / "1.jsonl",
+               {R"({"type":"projection_delta","payload":{"delta":[{"op":"append_entry","entry":{"id":"m","type":"message","role":"user","content":"go"}}]}})"});
+  };
+  child_store("P");
+  child_store("child-AB");
+  child_store("child-EF");
+  std::vector<MistralVibeSubagent> pending = {
+      {"child-AB", "reviewer"}, {"child-CD", std::nullopt}, {"child-AB", "other"}, {"child-x_y", std::nullopt},
+      {"child-EF", std::nullopt}};
+  std::set<std::string> registered;
+  const auto scan = [&](CancelToken cancel = {}) {
+    Run(MistralVibeSubagentScan::ScanMistralVibeSubagents(vibe, "P", parent_live, pending, registered, children_,
+                                                          cancel));
+  };
+  scan();
+  std::vector<std::string> starts = TakeStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  const std::string child_live = config.Path({"mistral-vibe", "P-ab.jsonl"});
+  EXPECT_EQ(starts[0], R"({"hook_event_name":"subagent_start","session_id":"P","agent_id":"ab","agent_type":"reviewer","transcript_path":")" +
+                           child_live + R"(","cwd":""})");
+  EXPECT_NE(starts[1].find(R"("agent_id":"ef","agent_type":"subagent")"), std::string::npos) << starts[1];
+  // Each child's live transcript and source file are there, the parent's
+  // model carried over.
+  std::ifstream source(child_live + ".source");
+  std::string first, second;
+  std::getline(source, first);
+  std::getline(source, second);
+  EXPECT_EQ(first, (stores / "child-AB").string());
+  EXPECT_EQ(second, "devstral");
+  EXPECT_TRUE(fs::exists(child_live));
+  ASSERT_EQ(host_.children.size(), 2u);
+  EXPECT_EQ(host_.children[0].vendor, "mistral-vibe");
+  EXPECT_EQ(host_.children[0].transcript_path, child_live);
+  EXPECT_EQ(log_.Count("Mistral Vibe subagent ab registered + child watcher spawned"), 1u);
+  EXPECT_EQ(registered, (std::set<std::string>{"ab", "ef"}));
+  // The child whose store is not there yet waits; the one without an agent
+  // id is dropped.
+  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-CD", std::nullopt}}));
+
+  // Refused, then accepted; an announced child queued again is not posted.
+  child_store("child-CD");
+  Answer(500);
+  scan();
+  EXPECT_FALSE(TakeStarts().empty());
+  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-CD", std::nullopt}}));
+  Answer(200);
+  pending.push_back({"child-AB", "reviewer"});
+  scan();
+  EXPECT_EQ(TakeStarts().size(), 1u);
+  EXPECT_TRUE(pending.empty());
+
+  // A cancelled scan keeps what it did not handle.
+  child_store("child-GH");
+  pending = {{"child-GH", std::nullopt}};
+  CancelSource cancel;
+  cancel.Cancel();
+  scan(cancel.Token());
+  EXPECT_TRUE(TakeStarts().empty());
+  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-GH", std::nullopt}}));
 }
 
 }  // namespace

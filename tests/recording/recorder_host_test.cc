@@ -20,7 +20,7 @@ class HangingHousekeeping final : public IRecorderHousekeeping {
  public:
   explicit HangingHousekeeping(boost::asio::any_io_executor executor) : never_(std::move(executor)) {}
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
-  void RefreshTranscript(const std::string&) override {}
+  boost::asio::awaitable<void> RefreshTranscriptAsync(std::string) override { co_return; }
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken cancel) override {
     if (hang_drains) co_await never_.Wait(cancel, Event::AsioCancellation::kIgnored);
   }

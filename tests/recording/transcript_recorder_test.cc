@@ -37,7 +37,7 @@ class TranscriptRecorderTest : public testing_support::RecorderTest {};
 class TitleHousekeeping final : public IRecorderHousekeeping {
  public:
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
-  void RefreshTranscript(const std::string&) override {}
+  boost::asio::awaitable<void> RefreshTranscriptAsync(std::string) override { co_return; }
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken) override { co_return; }
   boost::asio::awaitable<void> AfterDrainAsync(WatchState&, const std::string&, const std::vector<std::string>&,
                                                CancelToken) override {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/harness/harness_registry.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "core/process/process_runner.h"
@@ -25,16 +27,22 @@ class CountedModelProbeFollowUps final : public IModelProbeFollowUp {
 
 class TestModelListing {
  public:
-  TestModelListing(const UserHome& home, std::shared_ptr<const BinaryProbe> binaries)
-      : harnesses_(TestHarnessRegistry(std::move(binaries), home.path)),
+  // Mistral Vibe's probe runs on `executor`.
+  TestModelListing(boost::asio::any_io_executor executor, const UserHome& home,
+                   std::shared_ptr<const BinaryProbe> binaries)
+      : executor_(std::move(executor)),
+        harnesses_(TestHarnessRegistry(std::move(binaries), home.path)),
         probe_(MakeShared<CliModelListProbe>(std::make_shared<ProcessRunner>(), SystemClock(),
                                              Logger("drav.Test.ModelListProbe"))) {}
 
-  AcpModelListing Listing() { return AcpModelListing{.harnesses = harnesses_, .probe = probe_, .follow_up = follow_ups_}; }
+  AcpModelListing Listing() {
+    return AcpModelListing{.executor = executor_, .harnesses = harnesses_, .probe = probe_, .follow_up = follow_ups_};
+  }
   const HarnessRegistry& harnesses() const { return *harnesses_; }
   const CountedModelProbeFollowUps& follow_ups() const { return follow_ups_; }
 
  private:
+  boost::asio::any_io_executor executor_;
   std::shared_ptr<const HarnessRegistry> harnesses_;
   Shared<CliModelListProbe> probe_;
   CountedModelProbeFollowUps follow_ups_;

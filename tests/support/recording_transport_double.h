@@ -121,7 +121,7 @@ class RecordingTransportDouble : public ISilenceableRecorderTransport {
 class NoHousekeeping final : public IRecorderHousekeeping {
  public:
   boost::asio::awaitable<void> PrepareAsync(WatchState&, CancelToken) override { co_return; }
-  void RefreshTranscript(const std::string&) override {}
+  boost::asio::awaitable<void> RefreshTranscriptAsync(std::string) override { co_return; }
   boost::asio::awaitable<void> BeforeDrainAsync(WatchState&, CancelToken) override { co_return; }
   boost::asio::awaitable<void> AfterDrainAsync(WatchState&, const std::string&, const std::vector<std::string>&,
                                                CancelToken) override {

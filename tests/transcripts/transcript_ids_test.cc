@@ -126,6 +126,8 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
       {TranscriptIds::AntigravityStep("ünïcode ✓"), "ünïcode ✓"},
       {TranscriptIds::AntigravityUsage("key", -5), "antigravity-usage:key:-5"},
       {TranscriptIds::Sibling(GuidOf(record), "thinking"), Mixed(record) + "thinking"},
+      {TranscriptIds::Sibling(GuidOf(record), std::string(113, 's')), Mixed(record) + std::string(113, 's')},
+      {TranscriptIds::Sibling(GuidOf(record), "tool:c\xFF"), Mixed(record) + "tool:c\xEF\xBF\xBD"},
       {TranscriptIds::ClaudeBlock(GuidOf(record), -1), Mixed(record) + "block:-1"},
       {TranscriptIds::ClaudeAttachment("not a guid", GuidOf(record), 2),
        "not a guid" + Mixed(record) + std::string("\x02\x00\x00\x00", 4)},
@@ -133,6 +135,7 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
        "aabbccdd000011112222333344445555" + Mixed(record) + "\xFF\xFF\xFF\xFF"},
       {TranscriptIds::ClaudeRetraction(GuidOf(record)), "r" + Mixed(record)},
       {TranscriptIds::CopilotRecord("not-a-guid", "the whole line"), "the whole line"},
+      {TranscriptIds::CopilotRecordOfReadLine(std::nullopt, R"({"type":"ünïcode ✓"})"), R"({"type":"ünïcode ✓"})"},
       {TranscriptIds::VibeEntry(std::nullopt), "vibe-entry:"},
       {TranscriptIds::KiroFallback("a", "b"), "a:b"},
       {TranscriptIds::KiroUsage("a", "b"), "kiro-usage:a:b"},
@@ -186,6 +189,7 @@ TEST(TranscriptIdsTest, CopilotRecordTakesAnIdThatIsAGuidInAnyNotation) {
                               "  (0f8fad5b-d9cb-469f-a165-70867728950e) ", "{0f8fad5bd9cb469fa16570867728950e}",
                               "{0x0f8fad5b,0xd9cb,0x469f,{0xa1,0x65,0x70,0x86,0x77,0x28,0x95,0x0e}}"}) {
     EXPECT_EQ(TranscriptIds::CopilotRecord(id, "whatever").ToString(), expected) << id;
+    EXPECT_EQ(TranscriptIds::CopilotRecordOfReadLine(id, "whatever").ToString(), expected) << id;
   }
   // No GUID: the fallback alone is hashed, the id does not enter.
   EXPECT_EQ(TranscriptIds::CopilotRecord("0f8fad5b", "line"), TranscriptIds::CopilotRecord("other", "line"));

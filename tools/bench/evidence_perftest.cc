@@ -258,8 +258,11 @@ const TraceEntries& OneShotTraceEntries() {
   return *built;
 }
 
+// As the assembly writes it: into a buffer reserved for the budget.
 std::string WriteOneShotTrace(const TraceEntries& trace) {
-  json::Writer writer(json::ContextOptions());
+  std::string buffer;
+  buffer.reserve(2 * 1024 * 1024);
+  json::Writer writer(json::ContextOptions(), buffer);
   writer.BeginArray();
   for (size_t i = 0; i < trace.entries.size(); ++i) {
     EvidenceTraceAssembler::WriteEntry(writer, trace.entries[i], JudgeCiteHandles::OneShot(static_cast<int32_t>(i)),

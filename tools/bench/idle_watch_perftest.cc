@@ -203,6 +203,10 @@ void BM_IdleVendorCliCheck(benchmark::State& state) {
     advertised.vendors.push_back(vendor);
     factories.push_back(std::make_shared<BenchVendorFactory>(vendor, catalogs));
   }
+  // As on an idle host, the programs were installed long ago: a directory
+  // written within the last moments is searched again at every check.
+  const struct timespec installed[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+  ::utimensat(AT_FDCWD, (root / "bin").c_str(), installed, 0);
   const BinaryProbe binaries = BinaryProbe::Searching((root / "bin").string());
   CountedReprobes reprobes;
   testing_support::ManualClock clock;

@@ -6,7 +6,9 @@
 // its lines. Goal for both: within 2x the parse. The same for 50 MB mixes of
 // Grok CLI, Gemini CLI and Grok Bot lines through their projectors; and the
 // Grok subagent reader over lines that announce nothing, against a bare
-// substring search of the same lines (goal: at least 0.8x its speed).
+// substring search of the same lines (goal: at least 0.8x its speed). And
+// 100 MB mixes of OpenCode messages (with their parts) and of Pi session
+// entries through their projectors, each within 2x the parse.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +24,8 @@
 #include "transcripts/grok/grok_subagents.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/opencode/opencode_transcript_events.h"
+#include "transcripts/pi/pi_transcript_events.h"
 
 namespace {
 
@@ -35,6 +39,9 @@ const drav::bench::PeerRatio kGrokProjectionRatio("Grok projection", "Boost.JSON
 const drav::bench::PeerRatio kGeminiProjectionRatio("Gemini projection", "Boost.JSON parse of the Gemini lines");
 const drav::bench::PeerRatio kGrokBotProjectionRatio("Grok Bot projection", "Boost.JSON parse of the Grok Bot lines");
 const drav::bench::PeerRatio kGrokSubagentReadRatio("Grok subagent read", "substring search of the Grok lines");
+constexpr size_t kOpenCodePiBytes = size_t{100} << 20;
+const drav::bench::PeerRatio kOpenCodeProjectionRatio("OpenCode projection", "Boost.JSON parse of the OpenCode lines");
+const drav::bench::PeerRatio kPiProjectionRatio("Pi projection", "Boost.JSON parse of the Pi lines");
 
 std::string CopilotLine(std::string_view type, uint64_t n, const std::string& data) {
   return R"({"type":")" + std::string(type) + R"(","id":"line-)" + std::to_string(n) +
@@ -265,6 +272,7 @@ void ProjectAll(benchmark::State& state, const drav::ITranscriptProjection& proj
       produced += projector.Project(line, ++number, drav::json::DateTimeOffset{}, *context)->events().size();
     }
     benchmark::DoNotOptimize(produced);
+    state.counters["events"] = static_cast<double>(produced);
   }
   state.SetBytesProcessed(state.iterations() * BytesOf(lines));
 }
@@ -303,6 +311,71 @@ void BM_BoostJsonParseGrokBotLines(benchmark::State& state) {
   ParseAll(state, GrokBotLines(), "Boost.JSON parse of the Grok Bot lines");
 }
 BENCHMARK(BM_BoostJsonParseGrokBotLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Per turn: the user's message, the assistant's message with its
+// reasoning, text, a settled shell call with its output and the step's
+// tokens, and a flat user message.
+const std::vector<std::string>& OpenCodeLines() {
+  static const std::vector<std::string> lines = Repeated(kOpenCodePiBytes, [](const std::string& t) {
+    const std::string created = std::to_string(1767000000000 + std::stoll(t) * 1000);
+    const std::string output(1500, 'o');
+    return std::vector<std::string>{
+        R"({"info":{"id":"msg_u)" + t + R"(","sessionID":"ses_1","role":"user","time":{"created":)" + created +
+            R"(}},"parts":[{"type":"text","id":"prt_u)" + t + R"(","text":"Rename parse_args to parse_cli, step )" + t +
+            R"("}]})",
+        R"({"info":{"id":"msg_a)" + t + R"(","sessionID":"ses_1","role":"assistant","time":{"created":)" + created +
+            R"(,"completed":)" + created +
+            R"(},"modelID":"gpt-5","providerID":"openai","tokens":{"input":12000,"output":450,"reasoning":256,"cache":{"read":9000,"write":100}}},"parts":[{"type":"reasoning","id":"prt_r)" +
+            t + R"(","text":")" + std::string(600, 'r') + R"("},{"type":"text","id":"prt_t)" + t +
+            R"(","text":"I'll look first."},{"type":"tool","id":"prt_b)" + t + R"(","callID":"call_)" + t +
+            R"(","tool":"bash","state":{"status":"completed","input":{"command":"rg -n parse_args src"},"output":")" +
+            output + R"(","title":"rg -n parse_args src"}},{"type":"step-finish","id":"prt_s)" + t + R"("}]})",
+        R"({"type":"user","id":"msg_v)" + t + R"(","text":"Now run the tests, step )" + t + R"(","time":{"created":)" +
+            created + "}}",
+    };
+  });
+  return lines;
+}
+
+// Per turn, each entry below the one before: the user's message, the
+// assistant's thinking, text and tool call with usage, and the tool's
+// result.
+const std::vector<std::string>& PiLines() {
+  static const std::vector<std::string> lines = Repeated(kOpenCodePiBytes, [](const std::string& t) {
+    const std::string stamp = R"(,"timestamp":"2026-01-02T10:00:00.000Z")";
+    const std::string output(1500, 'o');
+    return std::vector<std::string>{
+        R"({"type":"message","id":"u)" + t + R"(","parentId":"r)" + std::to_string(std::stoll(t) - 1) + "\"" + stamp +
+            R"(,"message":{"role":"user","content":"Rename parse_args to parse_cli, step )" + t + R"("}})",
+        R"({"type":"message","id":"a)" + t + R"(","parentId":"u)" + t + "\"" + stamp +
+            R"(,"message":{"role":"assistant","content":[{"type":"thinking","thinking":")" + std::string(600, 'r') +
+            R"("},{"type":"text","text":"I'll look first."},{"type":"toolCall","id":"tc)" + t +
+            R"(","name":"bash","arguments":{"command":"rg -n parse_args src"}}],"model":"gpt-5","provider":"openai","stopReason":"toolUse","usage":{"input":12000,"output":450,"cacheRead":9000,"cacheWrite":100,"cost":{"total":0.25}}}})",
+        R"({"type":"message","id":"r)" + t + R"(","parentId":"a)" + t + "\"" + stamp +
+            R"(,"message":{"role":"toolResult","toolCallId":"tc)" + t +
+            R"(","toolName":"bash","isError":false,"content":[{"type":"text","text":")" + output + R"("}]}})",
+    };
+  });
+  return lines;
+}
+
+void BM_OpenCodeProject(benchmark::State& state) {
+  ProjectAll(state, drav::OpenCodeTranscriptEvents::Instance(), OpenCodeLines(), "OpenCode projection");
+}
+BENCHMARK(BM_OpenCodeProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseOpenCodeLines(benchmark::State& state) {
+  ParseAll(state, OpenCodeLines(), "Boost.JSON parse of the OpenCode lines");
+}
+BENCHMARK(BM_BoostJsonParseOpenCodeLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_PiProject(benchmark::State& state) {
+  ProjectAll(state, drav::PiTranscriptEvents::Instance(), PiLines(), "Pi projection");
+}
+BENCHMARK(BM_PiProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParsePiLines(benchmark::State& state) {
+  ParseAll(state, PiLines(), "Boost.JSON parse of the Pi lines");
+}
+BENCHMARK(BM_BoostJsonParsePiLines)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The Grok mix without its usage lines: nothing announces a subagent.
 const std::vector<std::string>& QuietGrokLines() {

@@ -3,8 +3,11 @@
 // conformance test of our ACP connection. The SDK validates what we send
 // (its zod schemas) and answers a bad request with -32602. The tool call it
 // asks permission for is an edit of README.md, or the JSON object in
-// ACP_TEST_TOOL_CALL.
+// ACP_TEST_TOOL_CALL. A new session offers the models in
+// ACP_TEST_SESSION_MODELS (a JSON array of {modelId, name}), the first
+// current, when it is set; each start is appended to ACP_TEST_STARTS_LOG.
 import * as acp from "@agentclientprotocol/sdk";
+import * as fs from "node:fs";
 import { Readable, Writable } from "node:stream";
 
 class TestAgent {
@@ -18,7 +21,9 @@ class TestAgent {
   }
   async newSession(params) {
     this.mcpServers = params.mcpServers;
-    return { sessionId: "session-1" };
+    if (!process.env.ACP_TEST_SESSION_MODELS) return { sessionId: "session-1" };
+    const availableModels = JSON.parse(process.env.ACP_TEST_SESSION_MODELS);
+    return { sessionId: "session-1", models: { currentModelId: availableModels[0].modelId, availableModels } };
   }
   async authenticate() {
     return {};
@@ -66,5 +71,8 @@ class TestAgent {
   async cancel() {}
 }
 
+if (process.env.ACP_TEST_STARTS_LOG) {
+  fs.appendFileSync(process.env.ACP_TEST_STARTS_LOG, JSON.stringify({ cwd: process.cwd() }) + "\n");
+}
 const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
 new acp.AgentSideConnection((connection) => new TestAgent(connection), stream);

@@ -17,6 +17,7 @@
 
 #include "core/json/values.h"
 #include "transcripts/canonical_event.h"
+#include "transcripts/line_arena.h"
 
 namespace drav {
 
@@ -77,6 +78,8 @@ struct CopilotEnvelope {
   json::Guid record_id;
   // The minimum time (0001-01-01T00:00:00Z) when the line has none.
   json::DateTimeOffset time;
+  // Where the line's messages are built.
+  LineArena messages;
 
   // The event of `payload`: its type, `id`, `at` and the raw timestamp;
   // nothing else set.

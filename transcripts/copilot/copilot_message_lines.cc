@@ -9,6 +9,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -36,7 +37,7 @@ bool NonEmpty(const std::optional<std::string>& text) { return text && !text->em
 template <class Message>
 void StampTurn(Message& message, const json::DateTimeOffset& at, const std::optional<std::string>& agent_id) {
   TranscriptTime::Stamp(at, *message.mutable_timestamp());
-  if (agent_id) (*message.mutable_extensions())["copilot"] = CopilotExtension::Turn(*agent_id);
+  if (agent_id) CopilotExtension::Turn(*agent_id, (*message.mutable_extensions())["copilot"]);
 }
 
 std::shared_ptr<const std::vector<TranscriptAttachment>> Attachments(const JsonMembers& data,
@@ -67,30 +68,24 @@ std::shared_ptr<const std::vector<TranscriptAttachment>> Attachments(const JsonM
   return std::make_shared<const std::vector<TranscriptAttachment>>(std::move(attachments));
 }
 
-// An object, or a string that holds one.
-std::optional<google::protobuf::Struct> Arguments(const JsonMembers& request) {
+// An object, or a string that holds one, read into the call's own field;
+// false when there is none.
+bool ReadArguments(const JsonMembers& request, google::protobuf::Struct& into) {
   const auto arguments = Ext::Prop(request, "arguments");
-  if (!arguments) return std::nullopt;
-  if (arguments->kind() == Kind::kObject) {
-    auto packed = TranscriptText::StructOf(*arguments);
-    if (!packed) return std::nullopt;
-    return std::move(*packed);
-  }
+  if (!arguments) return false;
+  if (arguments->kind() == Kind::kObject) return ReadStructFromJsonText(arguments->source(), into);
   const auto text = arguments->StringValue();
-  if (!NonEmpty(text)) return std::nullopt;
+  if (!NonEmpty(text)) return false;
   auto document = JsonDocument::View(*text);
-  if (!document || document->Root().kind() != Kind::kObject) return std::nullopt;
-  auto packed = TranscriptText::StructOf(document->Root());
-  if (!packed) return std::nullopt;
-  return std::move(*packed);
+  if (!document || document->Root().kind() != Kind::kObject) return false;
+  return ReadStructFromJsonText(document->Root().source(), into);
 }
 
 }  // namespace
 }  // namespace copilot_messages
 
-google::protobuf::Struct CopilotExtension::Session(const CopilotSessionFacts& facts) {
+void CopilotExtension::Session(const CopilotSessionFacts& facts, google::protobuf::Struct& session) {
   using copilot_messages::SetText;
-  google::protobuf::Struct session;
   SetText(session, "cwd", facts.cwd);
   SetText(session, "git_root", facts.git_root);
   SetText(session, "branch", facts.branch);
@@ -100,19 +95,14 @@ google::protobuf::Struct CopilotExtension::Session(const CopilotSessionFacts& fa
   SetText(session, "copilot_version", facts.copilot_version);
   SetText(session, "producer", facts.producer);
   SetText(session, "source", facts.source);
-  return session;
 }
 
-google::protobuf::Struct CopilotExtension::Turn(const std::string& agent_id) {
-  google::protobuf::Struct turn;
+void CopilotExtension::Turn(const std::string& agent_id, google::protobuf::Struct& turn) {
   copilot_messages::SetText(turn, "agent_id", agent_id);
-  return turn;
 }
 
-google::protobuf::Struct CopilotExtension::ToolResult(std::optional<bool> success,
-                                                      const std::optional<std::string>& detailed_content,
-                                                      const std::optional<std::string>& agent_id) {
-  google::protobuf::Struct result;
+void CopilotExtension::ToolResult(std::optional<bool> success, const std::optional<std::string>& detailed_content,
+                                  const std::optional<std::string>& agent_id, google::protobuf::Struct& result) {
   google::protobuf::Value& flag = (*result.mutable_fields())["success"];
   if (success) {
     flag.set_bool_value(*success);
@@ -121,7 +111,6 @@ google::protobuf::Struct CopilotExtension::ToolResult(std::optional<bool> succes
   }
   copilot_messages::SetText(result, "detailed_content", detailed_content);
   copilot_messages::SetText(result, "agent_id", agent_id);
-  return result;
 }
 
 std::string_view CopilotToolKinds::Of(const std::optional<std::string>& name) {
@@ -189,7 +178,7 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::UserMessage(const J
   auto content = Ext::Str(data, "content");
   auto attachments = copilot_messages::Attachments(data, envelope.record_id, context);
   if (!copilot_messages::NonEmpty(content) && attachments == nullptr) return copilot_messages::Empty();
-  auto message = std::make_shared<schema::UserMessageReceived>();
+  auto message = envelope.messages.Make<schema::UserMessageReceived>();
   message->set_content(content.value_or(""));
   copilot_messages::StampTurn(*message, envelope.time, envelope.agent_id);
   CanonicalEvent event = envelope.Event(std::move(message), envelope.record_id, envelope.time);
@@ -222,14 +211,14 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::AssistantMessage(co
   };
   if (auto reasoning = Ext::Str(data, "reasoningText"); NonEmpty(reasoning)) {
     const json::DateTimeOffset at = next_time();
-    auto message = std::make_shared<schema::AssistantThinkingGenerated>();
+    auto message = envelope.messages.Make<schema::AssistantThinkingGenerated>();
     message->set_content(std::move(*reasoning));
     StampTurn(*message, at, envelope.agent_id);
     events.push_back(envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "thinking"), at));
   }
   if (auto content = Ext::Str(data, "content"); NonEmpty(content)) {
     const json::DateTimeOffset at = next_time();
-    auto message = std::make_shared<schema::AssistantTextGenerated>();
+    auto message = envelope.messages.Make<schema::AssistantTextGenerated>();
     message->set_content(std::move(*content));
     StampTurn(*message, at, envelope.agent_id);
     events.push_back(envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "text"), at));
@@ -241,19 +230,19 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::AssistantMessage(co
     auto name = Ext::Str(request, "name");
     if (!call_id || !name) continue;
     const json::DateTimeOffset at = next_time();
-    auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
+    auto message = envelope.messages.Make<schema::AssistantToolCallsGenerated>();
     schema::ToolCallInfo* call = message->add_tool_calls();
     call->set_call_id(*call_id);
     call->set_tool_kind(std::string(CopilotToolKinds::Of(name)));
     call->set_tool_name(std::move(*name));
-    if (auto arguments = copilot_messages::Arguments(request)) *call->mutable_arguments() = std::move(*arguments);
+    if (!copilot_messages::ReadArguments(request, *call->mutable_arguments())) call->clear_arguments();
     StampTurn(*message, at, envelope.agent_id);
     events.push_back(
         envelope.Event(std::move(message), TranscriptIds::Sibling(envelope.record_id, "tool:" + *call_id), at));
   }
   if (events.empty()) return copilot_messages::Empty();
   if (output_tokens) {
-    auto usage = std::make_shared<schema::TokenUsage>();
+    auto usage = envelope.messages.Make<schema::TokenUsage>();
     usage->set_output_tokens(*output_tokens);
     usage->set_total_tokens(*output_tokens);
     if (model) usage->set_model(std::move(*model));
@@ -267,7 +256,7 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::ToolResult(const Js
   using Ext = JsonElementExtensions;
   auto call_id = Ext::Str(data, "toolCallId");
   if (!call_id) return copilot_messages::Empty();
-  auto message = std::make_shared<schema::ToolResultReceived>();
+  auto message = envelope.messages.Make<schema::ToolResultReceived>();
   message->set_call_id(std::move(*call_id));
   TranscriptTime::Stamp(envelope.time, *message->mutable_timestamp());
   std::optional<std::string> text;
@@ -293,7 +282,7 @@ std::shared_ptr<const ProjectionResult> CopilotMessageLines::ToolResult(const Js
   if (text) message->set_result(std::move(*text));
   const auto success = Ext::Bool(data, "success");
   if (success || detailed || envelope.agent_id) {
-    (*message->mutable_extensions())["copilot"] = CopilotExtension::ToolResult(success, detailed, envelope.agent_id);
+    CopilotExtension::ToolResult(success, detailed, envelope.agent_id, (*message->mutable_extensions())["copilot"]);
   }
   return envelope.One(std::move(message), envelope.record_id);
 }

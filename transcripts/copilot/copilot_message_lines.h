@@ -38,14 +38,15 @@ struct CopilotSessionFacts {
 
 // The "copilot" extensions of the events.
 struct CopilotExtension {
+  // Each fills `into` in place (a message's own extension entry, so that
+  // nothing is copied between arenas).
   // The nine keys "cwd" … "source".
-  static google::protobuf::Struct Session(const CopilotSessionFacts& facts);
+  static void Session(const CopilotSessionFacts& facts, google::protobuf::Struct& into);
   // {"agent_id": agent_id}.
-  static google::protobuf::Struct Turn(const std::string& agent_id);
+  static void Turn(const std::string& agent_id, google::protobuf::Struct& into);
   // "success", "detailed_content", "agent_id", each null when absent.
-  static google::protobuf::Struct ToolResult(std::optional<bool> success,
-                                             const std::optional<std::string>& detailed_content,
-                                             const std::optional<std::string>& agent_id);
+  static void ToolResult(std::optional<bool> success, const std::optional<std::string>& detailed_content,
+                         const std::optional<std::string>& agent_id, google::protobuf::Struct& into);
 };
 
 struct CopilotToolKinds {

@@ -50,9 +50,9 @@ const TextPattern& ForkedFrom() {
 }
 
 std::shared_ptr<schema::SessionStarted> Started(const CopilotEnvelope& envelope, CopilotSessionFacts facts) {
-  auto message = std::make_shared<schema::SessionStarted>();
+  auto message = envelope.messages.Make<schema::SessionStarted>();
   TranscriptTime::Stamp(envelope.time, *message->mutable_timestamp());
-  (*message->mutable_extensions())["copilot"] = CopilotExtension::Session(facts);
+  CopilotExtension::Session(facts, (*message->mutable_extensions())["copilot"]);
   return message;
 }
 
@@ -142,7 +142,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, int32
   if (CopilotTranscriptEvents::IsCopiedFromParent(*type, data, envelope.time, line_number, context)) return Empty();
   const auto id = Ext::Str(root, "id");
   envelope.record_id =
-      TranscriptIds::CopilotRecord(id ? std::optional<std::string_view>(*id) : std::nullopt, line);
+      TranscriptIds::CopilotRecordOfReadLine(id ? std::optional<std::string_view>(*id) : std::nullopt, line);
   envelope.agent_id = Ext::Str(root, "agentId");
   if (*type == "session.start" || *type == "session.resume") {
     context.run_marker = envelope.record_id;

@@ -240,7 +240,10 @@ std::shared_ptr<const ProjectionResult> FromXai(const JsonMembers& update, const
     auto record = Usage(name, JsonMembers(value));
     if (!record) continue;
     record->occupancy_tokens = top == i ? peak : 0;
-    if (anchor) record->targets.push_back(CodexUsageBackfillTarget{anchor->event_id.ToString(), anchor->event_type});
+    if (anchor) {
+      record->targets.push_back(
+          CodexUsageBackfillTarget{anchor->event_id.ToString(), anchor->event_type, std::nullopt, false});
+    }
     events.push_back(Event(std::move(*record), TranscriptIds::GrokUsage(frame.event_id, name), frame));
   }
   return ProjectionResult::Of(std::move(events));

@@ -17,6 +17,7 @@
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
+#include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
 namespace drav {
 
@@ -130,6 +131,14 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateOpenCodeTranscript(st
   Result<std::string> data = CanonicalPath::TryResolve(opencode_.DataDir());
   if (!real || !data || !CanonicalPath::IsWithin(*real, *data)) return std::nullopt;
   return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateMistralVibeTranscript(std::string_view path,
+                                                                                std::string_view session) const {
+  const std::optional<std::string> expected = MistralVibeLiveTranscript::PathFor(config_root_, session);
+  if (!expected || path != *expected || !MistralVibeLiveTranscript::SourceOf(*expected)) return std::nullopt;
+  return LocatedTranscript{.path = *expected,
+                           .project_directory = std::filesystem::path(*expected).parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {

@@ -103,6 +103,11 @@ class IHandedSourceChecks {
   // when the path is not that.
   virtual std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path,
                                                                     std::string_view session) const = 0;
+  // A Mistral Vibe session's live transcript: exactly the path this
+  // daemon's configuration root gives the session, its source file naming
+  // the store; none otherwise.
+  virtual std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
+                                                                       std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -129,6 +134,8 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                                           std::string_view session) const override;
   std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path,
                                                             std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
+                                                               std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing

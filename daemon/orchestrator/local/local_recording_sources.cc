@@ -47,7 +47,7 @@ std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>&
   if (!vendor) return std::nullopt;
   for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"},
                                TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"},
-                               TerminalVendor{"opencode", "OpenCode"}}) {
+                               TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -208,6 +208,11 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     // scans, never handed over.
     if (!source.subagent_id) located = sources_.LocateOpenCodeTranscript(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not a transcript of that session under this daemon's OpenCode data");
+  } else if (vendor->vendor == "mistral-vibe") {
+    // A Mistral Vibe session's children are found in its store, never
+    // handed over.
+    if (!source.subagent_id) located = sources_.LocateMistralVibeTranscript(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not the live transcript of that session under this daemon's configuration");
   } else {
     // A Gemini session's subagents are found by the recording's own scans,
     // never handed over.

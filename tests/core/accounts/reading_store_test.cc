@@ -159,6 +159,9 @@ TEST_F(ReadingStoreTest, LoadAllAndStatListUsableFilesByName) {
   std::ofstream(readings.Directory() + "/b.json") << "{";
   std::ofstream(readings.Directory() + "/c.txt") << usable;
   std::ofstream(readings.Directory() + "/x.y.json") << usable;
+  // A dot file named ".json" has no extension; a directory is no file.
+  std::ofstream(readings.Directory() + "/.json") << usable;
+  fs::create_directories(readings.Directory() + "/d.json");
   const auto all = readings.LoadAll();
   EXPECT_EQ(all.size(), 2u);
   EXPECT_TRUE(all.contains("a") && all.contains("x.y"));

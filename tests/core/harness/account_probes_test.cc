@@ -115,7 +115,11 @@ constexpr char kLimitsA[] =
     R"({"accountId":"acct-A","rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300},"planType":"pro"}})";
 constexpr char kLimitsB[] =
     R"({"accountId":"acct-B","rateLimits":{"primary":{"usedPercent":25,"windowDurationMins":300},"planType":"pro"}})";
-constexpr char kNoHooks[] = R"({"data":[]})";
+// The offline shapes of the pinned CLI's answers
+// (tests/codex_job/codex_account_probe_job_test.cc runs it).
+constexpr char kNoHooks[] = R"({"data":[{"cwd":"/work","hooks":[],"warnings":[],"errors":[]}]})";
+constexpr char kSignedOut[] =
+    R"({"account":null,"userId":null,"requiresOpenaiAuth":true,"workspaceRouting":null})";
 
 struct CodexCase {
   std::string name;
@@ -153,7 +157,7 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        true,
        {"initialize", "account/read", "account/rateLimits/read", "hooks/list"}},
       {"signed out: no limits asked, trust still read",
-       {Reply(kInitialized), Reply(R"({"requiresOpenaiAuth":true})"), Reply(kNoHooks)},
+       {Reply(kInitialized), Reply(kSignedOut), Reply(kNoHooks)},
        {.sign_in = "signed_out", .hook_trust = HookTrustObservation{"untrusted", ""}, .limits_note = "not signed in"},
        false,
        {"initialize", "account/read", "hooks/list"}},
@@ -202,7 +206,7 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        false,
        {"initialize", "account/read"}},
       {"the child ends during the trust check",
-       {Reply(kInitialized), Reply(R"({"requiresOpenaiAuth":true})"), boost::json::object{{"read", 1}},
+       {Reply(kInitialized), Reply(kSignedOut), boost::json::object{{"read", 1}},
         boost::json::object{{"exit", 0}}},
        {.sign_in = "signed_out", .limits_note = "not signed in"},
        false,
@@ -246,7 +250,7 @@ TEST_F(AccountProbeTest, CodexProbeReachesExactlyTheAccountsHome) {
   for (const Case& c : std::vector<Case>{{Work(), Work()}, {Home() + "/.codex", std::nullopt},
                                          {Home() + "/./.codex/", std::nullopt}}) {
     SCOPED_TRACE(c.directory);
-    Scenario({{"app_server", {Reply(kInitialized), Reply(R"({"requiresOpenaiAuth":true})"), Reply(kNoHooks)}}});
+    Scenario({{"app_server", {Reply(kInitialized), Reply(kSignedOut), Reply(kNoHooks)}}});
     ASSERT_TRUE(Probe(probe, c.directory));
     const boost::json::object environment = fake_->Environment();
     const auto* codex_home = environment.if_contains("CODEX_HOME");

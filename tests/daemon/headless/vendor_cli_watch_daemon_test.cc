@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,18 +119,40 @@ TEST_F(VendorCliWatchDaemonTest, AReplacedCodexIsProbedAgainOnceAndReadvertised)
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
-// A Codex account registered by another process while the daemon runs is
-// watched from then on: a change of its models cache is noticed under its
-// own key. (The registry is polled, so the cache is rewritten until the
-// watcher has taken the account in.)
+// A Codex account registered by another process while the daemon runs has
+// its own catalog probed, in its own CODEX_HOME, and advertised under its
+// id; it is watched from then on: a change of its models cache is noticed
+// under its own key. (The registry is polled, so the cache is rewritten
+// until the watcher has taken the account in.)
 TEST_F(VendorCliWatchDaemonTest, ACodexAccountAddedToTheRegistryIsWatchedFromThenOn) {
   auto daemon = Start();
+  constexpr std::string_view kWorkCatalog = "\"vendor_models_by_account\":{\"work\":";
+  ASSERT_EQ(Advertisements(server_.Records(), kWorkCatalog), 0u);
   const fs::path work = root_ / "codex-work";
   fs::create_directories(work);
   fs::create_directories(root_ / "accounts");
   std::ofstream(root_ / "accounts" / "accounts.json")
       << R"({"version":1,"revision":1,"accounts":[{"id":"work","vendor":"Codex","directory":")" << work.string()
       << R"(","label":"work","added_at":"2026-01-02T03:04:05+00:00"}]})";
+  ASSERT_TRUE(daemon->WaitForLine("Re-advertising unattended vendor capabilities (accounts changed)",
+                                  testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& r) {
+        return Advertisements(r, kWorkCatalog) > 0;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::string by_account;
+  for (const auto& m : server_.Records().messages) {
+    if (const size_t at = m.record.find(kWorkCatalog); at != std::string::npos) {
+      by_account = m.record.substr(at);
+    }
+  }
+  EXPECT_NE(by_account.find("gpt-fake"), std::string::npos) << by_account;
+  std::ifstream probes(Records() / "probe.env");
+  const std::string probe_homes((std::istreambuf_iterator<char>(probes)), std::istreambuf_iterator<char>());
+  EXPECT_NE(probe_homes.find("\"CODEX_HOME\": \"" + work.string() + "\""), std::string::npos) << probe_homes;
   constexpr std::string_view kAccountLine =
       "Re-probing advertised vendor CLIs: codex account work CLI binary or catalog files changed on disk";
   bool noticed = false;

@@ -243,5 +243,64 @@ TEST_F(VendorCliWatcherTest, ANewCodexAccountReprobesAtOnceAndItsCatalogIsWatche
   EXPECT_EQ(reprobes_.reasons.back(), "accounts changed");
 }
 
+// A check that finds the search directories and a program's file as they
+// were does not look the program up again; each change below that a new
+// lookup would see is still reported: a program put earlier on the search
+// path, the link it leads through moved to another version of the same size
+// and time, the earlier one taken away, and another search path. Between
+// checks the directories are dated back, as on a host where nothing was
+// installed lately.
+TEST_F(VendorCliWatcherTest, ProgramsFoundElsewhereOrRelinkedAreNoticedWithoutASearchEachCheck) {
+  constexpr std::string_view kChanged = " CLI binary or catalog files changed on disk";
+  const fs::path early = root_ / "early";
+  const fs::path other = root_ / "other";
+  fs::create_directories(early);
+  fs::create_directories(other);
+  const std::string script = "#!/bin/sh\necho 2\n";
+  Program("versions/claude-2", script, 1'700'000'500);
+  Program("versions/claude-3", script, 1'700'000'500);
+  Program("other/codex", script, 1'700'000'600);
+  fs::create_symlink("claude-2", root_ / "versions/current");
+  std::string search = early.string() + ":" + bin_.string();
+  BinaryProbe probe({}, [&search] { return std::optional<std::string>(search); });
+  VendorCliWatcher watcher(advertised_, factories_, probe, reprobes_, clock_, Logger("drav.Test.VendorCliWatcher"));
+  const auto date_back = [&] {
+    const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    for (const fs::path& directory : {early, other, bin_, root_ / "versions"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    }
+  };
+  date_back();
+  watcher.Start();
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> reason;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, std::nullopt},
+      {"nothing changed again", [] {}, std::nullopt},
+      {"claude put earlier on the search path",
+       [&] { fs::create_symlink(root_ / "versions/current", early / "claude"); }, "claude" + std::string(kChanged)},
+      {"the next check", [] {}, std::nullopt},
+      {"the link moved to another version alike",
+       [&] {
+         fs::remove(root_ / "versions/current");
+         fs::create_symlink("claude-3", root_ / "versions/current");
+       },
+       "claude" + std::string(kChanged)},
+      {"the earlier one taken away", [&] { fs::remove(early / "claude"); }, "claude" + std::string(kChanged)},
+      {"another search path", [&] { search = other.string() + ":" + bin_.string(); }, "codex" + std::string(kChanged)},
+      {"quiet again", [] {}, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(watcher.Tick(), step.reason);
+    date_back();
+  }
+}
+
 }  // namespace
 }  // namespace drav

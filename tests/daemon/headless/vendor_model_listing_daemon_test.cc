@@ -1,22 +1,32 @@
 // The built daemon advertising the models a vendor's own program lists: a
 // stand-in `cursor-agent` (a script of the test's own, which records how its
 // listing was started) prints a coloured listing, and the DaemonConnect the
-// loopback test server receives carries the parsed models.
+// loopback test server receives carries the parsed models; a listing that
+// hangs holds its directory until it ends, and then Cursor is probed again.
+// Mistral Vibe's models come from a session of its ACP program.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -50,14 +60,13 @@ class VendorModelListingDaemonTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(server_.Start());
   }
 
-  DaemonProcess Start(const std::string& name) {
-    return DaemonProcess({.args = {"--name", name},
-                          .env = IsolatedDaemonEnvironment(
-                              root_, {{"DRAV_URL", server_.base_url()},
-                                      {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
-                                      {"CURSOR_CONFIG_DIR", std::nullopt},
-                                      {"XDG_CONFIG_HOME", std::nullopt}}),
-                          .new_session = true});
+  DaemonProcess Start(const std::string& name, std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra.insert({{"DRAV_URL", server_.base_url()},
+                  {"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
+                  {"CURSOR_CONFIG_DIR", std::nullopt},
+                  {"XDG_CONFIG_HOME", std::nullopt}});
+    return DaemonProcess(
+        {.args = {"--name", name}, .env = IsolatedDaemonEnvironment(root_, extra), .new_session = true});
   }
 
   test_server::TestHubServer server_;
@@ -90,6 +99,149 @@ TEST_F(VendorModelListingDaemonTest, ACursorListingInColourIsAdvertisedAsItsMode
   EXPECT_EQ(testing_support::ReadText(records / "no_color"), "1\n");
   EXPECT_TRUE(testing_support::ReadText(records / "cwd").ends_with("/model-probe/cursor\n"))
       << testing_support::ReadText(records / "cwd");
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
+}
+
+// The capability updates' Cursor models, in the order the server got them.
+std::vector<boost::json::value> UpdatedCursorModels(const ServerRecords& records) {
+  std::vector<boost::json::value> models;
+  for (const auto& m : records.messages) {
+    if (m.message.target != "DaemonUpdateCapabilities" || m.message.arguments.empty()) continue;
+    const boost::json::value update = boost::json::parse(m.message.arguments[0]);
+    const boost::json::value* vendors = update.as_object().if_contains("vendor_models");
+    if (vendors == nullptr || !vendors->is_object()) continue;
+    if (const boost::json::value* cursor = vendors->as_object().if_contains("cursor")) models.push_back(*cursor);
+  }
+  return models;
+}
+
+// Start-up gives up waiting for a listing that hangs, which keeps running
+// and holds Cursor's probe directory: the probe the replaced program asks
+// for is skipped with a warning. When the hung listing ends (with nothing
+// listed) Cursor is probed once more, and those models reach the server.
+TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBringsOneFollowUp) {
+  if (std::string reason = testing_support::DebugTicksUnavailable(); !reason.empty()) GTEST_SKIP() << reason;
+  const fs::path records = root_ / "cursor-records";
+  fs::create_directories(records);
+  const std::string listings = (records / "listings").string();
+  const std::string release = (records / "release").string();
+  const std::string started = (records / "started").string();
+  // Until "release" exists a listing waits for it and then fails; after, it
+  // lists gpt-5. Replaced whole, as an installer does.
+  const auto write_program = [&](std::string_view extra) {
+    const fs::path next = root_ / "bin" / ".cursor-agent.next";
+    testing_support::WriteVendorFile(
+        next,
+        "#!/bin/sh\n" + std::string(extra) +
+            "if [ \"$*\" != models ]; then echo 'cursor-agent 2026.01.01'; exit 0; fi\n"
+            "echo listing >> '" + listings + "'\n"
+            "if [ ! -e '" + release + "' ]; then\n"
+            "  touch '" + started + "'\n"
+            "  while [ ! -e '" + release + "' ]; do sleep 0.05; done\n"
+            "  exit 3\n"
+            "fi\n"
+            "printf 'Available models\\n\\ngpt-5 - GPT-5\\n'\n",
+        true);
+    fs::rename(next, root_ / "bin" / "cursor-agent");
+  };
+  write_program("");
+  const auto listing_count = [&] {
+    const std::string text = testing_support::ReadText(listings);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  DaemonProcess daemon = Start("hung-listing", {{"DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", "1000"},
+                                                {"DRAV_DEBUG_VENDOR_WATCH_TICK_MS", "200"}});
+  ASSERT_TRUE(daemon.WaitForLine("Model catalog probe for cursor did not finish within 1s", kListingConnectLimit))
+      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'hung-listing'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(started); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+
+  write_program("# the upgraded program\n");
+  ASSERT_TRUE(daemon.WaitForLine("cursor model list probe skipped: the previous one is still stuck",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(listing_count(), 1);
+  EXPECT_TRUE(UpdatedCursorModels(server_.Records()).empty());
+
+  std::ofstream(release).put('\n');
+  std::vector<boost::json::value> updated;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return !(updated = UpdatedCursorModels(r)).empty(); },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(updated.back(), boost::json::parse(R"([{"value":"gpt-5","label":"GPT-5"}])"));
+  EXPECT_EQ(listing_count(), 2) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Re-advertising unattended vendor capabilities (a skipped cursor model list probe)",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const std::vector<std::string> lines = daemon.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.find("model list probe skipped") != std::string::npos; }),
+            1)
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
+}
+
+// The vendor models of the last registration or capability update that
+// carried a list for `vendor`.
+std::optional<boost::json::value> LastAdvertisedModels(const ServerRecords& records, std::string_view vendor) {
+  std::optional<boost::json::value> last;
+  for (const auto& m : records.messages) {
+    if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
+        m.message.arguments.empty()) {
+      continue;
+    }
+    const boost::json::value sent = boost::json::parse(m.message.arguments[0]);
+    const boost::json::value* vendors = sent.as_object().if_contains("vendor_models");
+    if (vendors == nullptr || !vendors->is_object()) continue;
+    if (const boost::json::value* models = vendors->as_object().if_contains(vendor)) last = *models;
+  }
+  return last;
+}
+
+// A stand-in `vibe-acp` (the official ACP SDK's agent of
+// tools/conformance, offering two models in its new sessions) is asked for
+// its models: they are kept under the daemon's state with the five-line
+// input key, and then advertised.
+TEST_F(VendorModelListingDaemonTest, MistralVibesSessionModelsAreKeptAndAdvertised) {
+  const fs::path sdk = fs::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
+  if (!fs::exists(sdk / "node_modules" / "@agentclientprotocol" / "sdk")) {
+    GTEST_SKIP() << "tools/conformance/node_modules is missing (run scripts/install-peers)";
+  }
+  const fs::path starts = root_ / "vibe-starts.log";
+  testing_support::WriteVendorFile(
+      root_ / "bin" / "vibe-acp",
+      "#!/bin/sh\n"
+      "ACP_TEST_STARTS_LOG='" + starts.string() + "' "
+      "ACP_TEST_SESSION_MODELS='[{\"modelId\":\"devstral-2\",\"name\":\"Devstral 2\"},"
+      "{\"modelId\":\"mistral-medium\",\"name\":\"Mistral Medium\"}]' "
+      "exec node '" + (sdk / "acp_agent.mjs").string() + "'\n",
+      true);
+  DaemonProcess daemon = Start("vibe-models");
+  const boost::json::value offered = boost::json::parse(R"([{"value":"devstral-2","label":"Devstral 2"},)"
+                                                       R"({"value":"mistral-medium","label":"Mistral Medium"}])");
+  std::optional<boost::json::value> models;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "mistral-vibe")) == offered; },
+      kListingConnectLimit))
+      << (models ? boost::json::serialize(*models) : std::string("no Mistral Vibe models")) << daemon.Text();
+
+  // The probe ran in <state>/model-probe/mistral-vibe/cwd.
+  const std::string started = testing_support::ReadText(starts.string());
+  const boost::json::value first = boost::json::parse(started.substr(0, started.find('\n')));
+  const fs::path directory = fs::path(std::string(first.at("cwd").as_string())).parent_path();
+  EXPECT_TRUE(directory.string().ends_with("/model-probe/mistral-vibe")) << directory;
+  EXPECT_NE(testing_support::ReadText((directory / "mistral-vibe.json").string()).find("mistral-medium"),
+            std::string::npos);
+  const std::string key = testing_support::ReadText((directory / "mistral-vibe.inputs").string());
+  EXPECT_EQ(std::count(key.begin(), key.end(), '\n'), 5) << key;
+  EXPECT_TRUE(key.starts_with((root_ / "bin" / "vibe-acp").string() + "|")) << key;
+  EXPECT_EQ(testing_support::ModeBits((directory / "mistral-vibe.inputs").string()), 0600u);
+  EXPECT_TRUE(daemon.WaitForLine("Mistral Vibe model probe: 2 models kept for the model catalog")) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
 }

@@ -60,7 +60,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
   AcpFactoryServices Services() const { return {}; }
 
   AcpModelListing Listing() {
-    if (!listing_) listing_.emplace(*config_.paths.home, *config_.paths.binaries);
+    if (!listing_) listing_.emplace(lane_io_.get_executor(), *config_.paths.home, *config_.paths.binaries);
     return listing_->Listing();
   }
 
@@ -178,8 +178,9 @@ TEST_F(AcpRuntimeFactoriesTest, GivenLaunchPartsAreTheOnesAsked) {
 }
 
 // Cursor and OpenCode list their models with their own program (none while
-// it is not installed), fingerprinted by their list's files. Every other
-// vendor but Mistral Vibe advertises the models its sessions last reported,
+// it is not installed), fingerprinted by their list's files; Mistral Vibe's
+// probe is fingerprinted by its own four files. Every other vendor
+// advertises the models its sessions last reported,
 // kept in "<state>/reported-models/<vendor>.json"; a vendor whose sessions
 // reported none advertises none.
 TEST_F(AcpRuntimeFactoriesTest, ListingVendorsRunTheirProgramAndTheRestServeTheReportedCatalog) {
@@ -194,8 +195,10 @@ TEST_F(AcpRuntimeFactoriesTest, ListingVendorsRunTheirProgramAndTheRestServeTheR
     std::optional<std::optional<ModelCatalog>> probed =
         testing_support::AwaitInTest(io, factory->ProbeModelsAsync(CancelToken()));
     ASSERT_TRUE(probed.has_value());
-    if (factory->Vendor() == "vibe" || factory->Vendor() == "mistral-vibe") {
-      EXPECT_TRUE(factory->CatalogFingerprintPaths().empty());
+    if (factory->Vendor() == "mistral-vibe") {
+      // Its probe's files; no program, so no catalog.
+      EXPECT_EQ(factory->CatalogFingerprintPaths().size(), 4u);
+      EXPECT_EQ(*probed, std::nullopt);
       continue;
     }
     if (factory->Vendor() == "cursor" || factory->Vendor() == "opencode") {

@@ -17,6 +17,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A daemon whose accounts registry has published nothing.
+class NoPublishedAccountsSource final : public IAccountsSnapshotSource {
+ public:
+  std::shared_ptr<const AccountsSnapshotDto> Current() const override { return nullptr; }
+};
+
 class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
  protected:
   void SetUp() override {
@@ -38,7 +44,8 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
       inputs.state_directory = state_.string();
       inputs.connection = connection_;
       inputs.shutdown = shutdown_.Token();
-      pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), *notifier_, Logger("capabilities"));
+      pass_ = BindCapabilityRefresh(loop_.executor(), config_, std::move(inputs), *notifier_, accounts_,
+                                    Logger("capabilities"));
       requests_.Attach(pass_);
     });
   }
@@ -64,6 +71,7 @@ class CapabilityRefreshBindingTest : public testing_support::HubConnectionTest {
   std::shared_ptr<DaemonStatusNotifier> notifier_ = std::make_shared<DaemonStatusNotifier>();
   std::shared_ptr<CapabilityRefreshPass> pass_;
   CapabilityRefreshRequests requests_;
+  NoPublishedAccountsSource accounts_;
 };
 
 // A newly available vendor reaches the server with its lists and models;

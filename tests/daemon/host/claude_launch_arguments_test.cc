@@ -4,7 +4,7 @@
 // Permission modes that do not apply refuse the launch before anything
 // starts. A pull-request review gets its review server and prompt, and its
 // pinned reviewer model is resolved by Claude Code's resolver, which also
-// answers the server's reviewer-model questions.
+// answers the server's reviewer-model questions beside Codex's.
 
 #include <sys/stat.h>
 
@@ -23,9 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -239,8 +241,19 @@ TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon
   fs::create_directories(root_ / "home" / ".claude");
   // The program by its path: the daemon's search for installed programs
   // reads the login shell's PATH, not the test's.
+  // A stand-in Codex (tests/support/fake_codex.py) beside it, so that the
+  // model questions meet Codex's resolver too.
   const fs::path bin = FakeClaude();
-  DaemonProcess daemon(Options("claude-review", bin, {{"DRAV_CLAUDE_PATH", (bin / "claude").string()}}));
+  const fs::path codex_records = root_ / "codex-records";
+  fs::create_directories(codex_records);
+  testing_support::WriteVendorFile(root_ / "codex-bin" / "codex",
+                                   "#!/bin/sh\nFAKE_CODEX_DIR='" + codex_records.string() + "' exec '" +
+                                       testing_support::PythonInterpreter() + "' '" + DRAV_SOURCE_DIR +
+                                       "/tests/support/fake_codex.py' \"$@\"\n",
+                                   true);
+  DaemonProcess daemon(Options("claude-review", bin,
+                               {{"DRAV_CLAUDE_PATH", (bin / "claude").string()},
+                                {"DRAV_CODEX_PATH", (root_ / "codex-bin" / "codex").string()}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'claude-review'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   // Claude Code's capabilities, once the daemon has found the program, name
@@ -314,7 +327,7 @@ TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon
   // The server's questions about reviewer models.
   struct Question {
     const char* vendor;
-    const char* model;
+    std::string model;
     const char* answer;  // a piece of the completion's result
   };
   const Question questions[] = {
@@ -324,6 +337,15 @@ TEST_F(ClaudeLaunchArgumentsTest, AReviewLaunchAndReviewerModelsThroughTheDaemon
       {"claude", "claude-opus-haiku", R"("disposition":"unavailable","canonical_requested_model":null)"},
       {"claude", "two words", R"("disposition":"invalid",)"},
       {"codex", "opus", R"("vendor":"codex","policy_version":"reviewer_model_resolve_v1","disposition":"unavailable")"},
+      // A model only the other vendor takes names that vendor.
+      {"claude", "gpt-5",
+       R"("disposition":"unavailable","canonical_requested_model":null,"launch_model":null,"equivalence_key":null,)"
+       R"("recognized_vendor":"codex")"},
+      {"codex", "sonnet", R"("equivalence_key":null,"recognized_vendor":"claude")"},
+      // One character past the 200 an id may have.
+      {"claude", std::string(201, 'a'),
+       R"("disposition":"invalid","canonical_requested_model":null,"launch_model":null,"equivalence_key":null,)"
+       R"("recognized_vendor":null,"diagnostic_code":"malformed_model_id")"},
   };
   for (const Question& q : questions) {
     const boost::json::object request{{"request_id", std::string("rm-") + q.model},

@@ -65,6 +65,9 @@
 #include "transcripts/claude/claude_judge_declarations.h"
 #include "transcripts/claude/claude_transcript_events.h"
 #include "transcripts/codex/codex_rollout_events.h"
+#include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
+#include "transcripts/muse/muse_assistant_transcript_events.h"
+#include "transcripts/muse/muse_transcript_events.h"
 #include "transcripts/transcript_projection.h"
 
 namespace drav {
@@ -631,6 +634,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TranscriptProjection::For("claude"), &ClaudeTranscriptEvents::Instance());
   EXPECT_EQ(TranscriptProjection::For("codex"), &CodexRolloutEvents::Instance());
   EXPECT_EQ(TranscriptProjection::For("Codex"), &CodexRolloutEvents::Instance());
+  EXPECT_EQ(TranscriptProjection::For("muse"), &MuseTranscriptEvents::Instance());
+  EXPECT_EQ(TranscriptProjection::For("mistral-vibe"), &MistralVibeTranscriptEvents::Instance());
+  EXPECT_EQ(TranscriptProjection::For("muse-assistant"), &MuseAssistantTranscriptEvents::Instance());
 
   // The status shows the orchestrator's (empty) table, the fence's busy
   // flag and the hub link's headless vendors, never null.

@@ -1,0 +1,37 @@
+#pragma once
+
+// The schema messages of one projected line, built in one protobuf arena:
+// a line's messages, their timestamps, extension maps and tool calls come
+// from a few blocks that are freed together when the last event of the line
+// is gone, not from an allocation each. Each message handed out shares the
+// arena's ownership, so an event may outlive the others of its line. A
+// message built elsewhere and moved into one of these is copied: fill the
+// line's messages in place. One line, one thread: the arena is made at the
+// first message.
+
+#include <memory>
+#include <utility>
+
+namespace google::protobuf {
+class Arena;
+}
+
+namespace drav {
+
+class LineArena {
+ public:
+  // A new `Message` (a generated schema message) in the line's arena.
+  template <class Message>
+  std::shared_ptr<Message> Make() const {
+    std::shared_ptr<google::protobuf::Arena> arena = Shared();
+    Message* message = Message::default_instance().New(arena.get());
+    return std::shared_ptr<Message>(std::move(arena), message);
+  }
+
+ private:
+  std::shared_ptr<google::protobuf::Arena> Shared() const;
+
+  mutable std::shared_ptr<google::protobuf::Arena> arena_;
+};
+
+}  // namespace drav

@@ -1,0 +1,161 @@
+#include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
+#include "core/fs/file_modes.h"
+#include "core/fs/owner_only.h"
+#include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
+#include "transcripts/json_element_extensions.h"
+#include "transcripts/mistral_vibe/mistral_vibe_usage_stamp.h"
+
+namespace drav {
+// Its own namespace: unity batches join this file with its neighbours.
+namespace mistral_vibe_live {
+namespace {
+
+std::string ParentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The lines of `text` at "\n", "\r\n" or "\r".
+std::vector<std::string_view> TextLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find_first_of("\r\n");
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1));
+  }
+  return lines;
+}
+
+// Adds one file's length and time; a file gone since the listing is left
+// out.
+void AddToSignature(const std::string& path, MistralVibeStoreSignature& signature) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  signature.length += static_cast<int64_t>(info.st_size);
+  const int64_t nanos = static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  signature.last_write_nanos = std::max(signature.last_write_nanos, nanos);
+}
+
+}  // namespace
+}  // namespace mistral_vibe_live
+
+std::optional<std::string> MistralVibeLiveTranscript::PathFor(const ConfigRoot& config, std::string_view session_id) {
+  const std::string name = std::string(session_id) + ".jsonl";
+  if (!IsPlainFileName(session_id) || !IsPlainFileName(name)) return std::nullopt;
+  return config.Path({"mistral-vibe", name});
+}
+
+std::optional<MistralVibeSource> MistralVibeLiveTranscript::SourceOf(const std::string& live_path) {
+  auto text = SharedFileText::ReadAllTextShared(live_path + ".source", std::nullopt, /*follow_links=*/false);
+  if (!text) return std::nullopt;
+  const auto lines = mistral_vibe_live::TextLines(*text);
+  if (lines.empty() || lines[0].empty()) return std::nullopt;
+  MistralVibeSource source{std::string(lines[0]), std::nullopt};
+  if (lines.size() > 1 && !lines[1].empty()) source.model = std::string(lines[1]);
+  return source;
+}
+
+Result<MistralVibeSession> MistralVibeLiveTranscript::Follow(const std::string& store_dir,
+                                                             const std::string& live_path,
+                                                             const std::optional<std::string>& model) {
+  // Failures here are not the sync's: the sync then reports its own.
+  if (OwnerOnlyDirectory::Ensure(mistral_vibe_live::ParentOf(live_path))) {
+    (void)WriteFileAtomic(live_path + ".source", store_dir + "\n" + model.value_or("") + "\n",
+                          AtomicWriteOptions{.mode = kOwnerOnlyFileMode});
+  }
+  return Sync(store_dir, live_path, model);
+}
+
+std::optional<std::string> MistralVibeLiveTranscript::EntryKey(std::string_view line) {
+  if (TrimAscii(line).empty()) return std::nullopt;
+  auto document = JsonDocument::View(line);
+  if (!document) return std::nullopt;
+  if (auto id = JsonElementExtensions::Str(document->Root(), "id")) return id;
+  return std::string(line);
+}
+
+Result<MistralVibeSession> MistralVibeLiveTranscript::Sync(const std::string& store_dir,
+                                                           const std::string& live_path,
+                                                           const std::optional<std::string>& model) {
+  auto session = MistralVibeUnifiedStore::Read(store_dir);
+  if (!session) return session.error();
+  if (session->lines.empty() && IsExistingPath(live_path)) return session;
+  if (auto made = OwnerOnlyDirectory::Ensure(mistral_vibe_live::ParentOf(live_path)); !made) return made.error();
+
+  // A link planted at the path is refused, never followed.
+  std::string existing;
+  if (auto text = SharedFileText::ReadAllBytesShared(live_path, std::nullopt, /*follow_links=*/false)) {
+    existing = std::move(*text);
+  } else if (!text.error().Is(ErrorReason::kNotFound)) {
+    return text.error();
+  }
+  std::set<std::string> keys;
+  std::vector<std::string> old_lines;
+  for (std::string_view line : mistral_vibe_live::TextLines(existing)) {
+    if (auto key = EntryKey(line)) keys.insert(std::move(*key));
+    if (line.find("dravUsage") != std::string_view::npos) old_lines.emplace_back(line);
+  }
+  std::vector<std::string> fresh;
+  for (std::string& line : session->lines) {
+    auto key = EntryKey(line);
+    if (key && keys.insert(std::move(*key)).second) fresh.push_back(line);
+  }
+  fresh = MistralVibeUsageStamp::Apply(std::move(fresh), MistralVibeUsageStamp::LastStamped(old_lines),
+                                       session->usage, model.value_or(""));
+  std::string data;
+  // An earlier append cut short leaves no line feed: the next entry must not
+  // join its line.
+  if (!fresh.empty() && !existing.empty() && existing.back() != '\n') data += '\n';
+  for (const std::string& line : fresh) {
+    data += line;
+    data += '\n';
+  }
+  if (auto appended = AppendToFile(live_path, data, AppendOptions{.create_mode = kOwnerOnlyFileMode}); !appended) {
+    return appended.error();
+  }
+  return session;
+}
+
+Result<MistralVibeStoreSignature> MistralVibeLiveTranscript::StoreSignature(const std::string& store_dir) {
+  MistralVibeStoreSignature signature;
+  const std::string journal = store_dir + "/journal";
+  std::error_code error;
+  std::filesystem::directory_iterator it(journal, error);
+  if (error && !IsMissingPath(error)) return Error::FromErrno(error.value(), "Could not list", journal);
+  if (!error) {
+    for (const std::filesystem::directory_iterator end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.ends_with(".jsonl")) mistral_vibe_live::AddToSignature(it->path().string(), signature);
+    }
+    if (error) return Error::FromErrno(error.value(), "Could not list", journal);
+  }
+  mistral_vibe_live::AddToSignature(store_dir + "/CURRENT", signature);
+  return signature;
+}
+
+Result<std::vector<MistralVibeSubagent>> MistralVibeLiveTranscript::Refresh(const std::string& live_path,
+                                                                            MistralVibeSignatures& signatures) {
+  const auto source = SourceOf(live_path);
+  if (!source || !IsExistingDirectory(source->store_dir)) return std::vector<MistralVibeSubagent>{};
+  auto signature = StoreSignature(source->store_dir);
+  if (!signature) return signature.error();
+  if (const auto known = signatures.find(live_path); known != signatures.end() && known->second == *signature) {
+    return std::vector<MistralVibeSubagent>{};
+  }
+  auto session = Sync(source->store_dir, live_path, source->model);
+  if (!session) return session.error();
+  if (!session->generation_failed) signatures[live_path] = *signature;
+  return std::move(session->subagents);
+}
+
+}  // namespace drav
