@@ -13,11 +13,15 @@
 # the start-up of 470 unit-test processes cost two cores about two minutes.
 # COST orders the entries: ctest starts the costliest first when it has no
 # timings of its own yet (a cold run), so long waits do not trail at the end.
-# An entry listed in tests/test-costs.txt (its seconds in the last cold
-# two-core CI run, from scripts/build-times --test-costs) takes that cost
-# instead: the long unit-test entries then start with the long integration
-# suites rather than after every integration suite, where the longest ended
-# last but a few. An entry not listed (new, or its group renamed) keeps COST.
+# An entry whose suites are listed in tests/test-costs.txt (each suite's
+# seconds in the last cold two-core CI run, from scripts/build-times
+# --test-costs) costs the sum of theirs instead: the long unit-test entries
+# then start with the long integration suites rather than after every
+# integration suite, where the longest ended last but a few. Costs are kept
+# per suite because a suite added to an executable shifts the groups after
+# it (and their names): costs kept per entry were lost for those, whose
+# longest then started last. An entry none of whose suites is listed (new)
+# keeps COST.
 #
 # drav_add_test_suites(<target> [TIMEOUT seconds] [GROUP n] [COST c])
 function(drav_add_test_suites target)
@@ -51,11 +55,12 @@ if(NOT status EQUAL 0)
   return()
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
+# Each suite's measured seconds, in tenths (CMake's arithmetic is whole numbers).
 if(EXISTS "@DRAV_TEST_COSTS@")
-  file(STRINGS "@DRAV_TEST_COSTS@" cost_lines REGEX "^[0-9.]+ ")
+  file(STRINGS "@DRAV_TEST_COSTS@" cost_lines REGEX "^[0-9]+\\.[0-9] ")
   foreach(cost_line IN LISTS cost_lines)
-    if(cost_line MATCHES "^([0-9.]+) (.+)$")
-      set("measured_${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}")
+    if(cost_line MATCHES "^([0-9]+)\\.([0-9]) (.+)$")
+      math(EXPR "measured_${CMAKE_MATCH_3}" "${CMAKE_MATCH_1} * 10 + ${CMAKE_MATCH_2}")
     endif()
   endforeach()
 endif()
@@ -72,8 +77,14 @@ while(first LESS count)
   set(filter "")
   set(name "")
   set(taken 0)
+  set(tenths 0)
+  set(measured OFF)
   while(taken LESS @group@ AND first LESS count)
     list(GET suites ${first} suite)
+    if(DEFINED "measured_${suite}")
+      math(EXPR tenths "${tenths} + ${measured_${suite}}")
+      set(measured ON)
+    endif()
     if(taken EQUAL 0)
       set(name "${suite}")
       set(filter "${suite}.*")
@@ -89,8 +100,10 @@ while(first LESS count)
   endif()
   add_test("${name}" "${exe}" "--gtest_filter=${filter}")
   set(cost @cost@)
-  if(DEFINED "measured_${name}")
-    set(cost "${measured_${name}}")
+  if(measured)
+    math(EXPR whole "${tenths} / 10")
+    math(EXPR tenth "${tenths} % 10")
+    set(cost "${whole}.${tenth}")
   endif()
   set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "@dir@" TIMEOUT @timeout@ COST ${cost})
 endwhile()
