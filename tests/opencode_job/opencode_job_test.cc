@@ -4,17 +4,20 @@
 // completions stand-in (tests/support/chat_completions_stand_in.py), named
 // as a provider in the scratch home's OpenCode configuration with a dummy
 // key. The reply is the stand-in's text with the usage and cost OpenCode
-// reported, and nothing is left in the run root. Run by scripts/opencode-job,
+// reported, and nothing is left in the run root; the models the program
+// lists offline, the configured ones among them, are advertised. Run by scripts/opencode-job,
 // which installs the pinned package, starts the stand-in and names both in
 // DRAV_OPENCODE_PATH and DRAV_MODEL_STAND_IN_URL; never part of the default
 // test run.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -43,47 +46,58 @@ std::string OpenCodeJobSetting(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-class OpenCodeJobTest : public testing_support::ScratchDirTest {};
+// The person's own configuration names the stand-in as a provider with two
+// models; what the daemon runs is built from it.
+class OpenCodeJobTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    program_ = OpenCodeJobSetting("DRAV_OPENCODE_PATH");
+    const std::string stand_in = OpenCodeJobSetting("DRAV_MODEL_STAND_IN_URL");
+    ASSERT_FALSE(program_.empty() || stand_in.empty())
+        << "DRAV_OPENCODE_PATH or DRAV_MODEL_STAND_IN_URL is not set: run this binary through scripts/opencode-job";
+    const boost::json::object provider{
+        {"npm", "@ai-sdk/openai-compatible"},
+        {"name", "Stand-in"},
+        {"options", {{"baseURL", stand_in}, {"apiKey", "dummy"}}},
+        {"models",
+         {{"stand-in-model",
+           {{"name", "Stand-in model"}, {"cost", {{"input", 3}, {"output", 15}, {"cache_read", 0.3}}}}},
+          {"second-model", {{"name", "Second stand-in model"}}}}}};
+    const boost::json::object config{{"provider", {{"drav-stand-in", provider}}}};
+    fs::create_directories(root_ / "home" / ".config" / "opencode");
+    std::ofstream(root_ / "home" / ".config" / "opencode" / "opencode.json") << boost::json::serialize(config);
+    ASSERT_TRUE(server_.Start());
+  }
+
+  DaemonProcess Start() {
+    return DaemonProcess({.args = {"--name", "opencode-job"},
+                          .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
+                                                                   {"DRAV_OPENCODE_PATH", program_},
+                                                                   {"OPENCODE_CONFIG", std::nullopt},
+                                                                   {"OPENCODE_CONFIG_DIR", std::nullopt},
+                                                                   {"OPENCODE_CONFIG_CONTENT", std::nullopt},
+                                                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                                                   {"XDG_DATA_HOME", std::nullopt},
+                                                                   {"XDG_STATE_HOME", std::nullopt},
+                                                                   {"XDG_CACHE_HOME", std::nullopt}}),
+                          .new_session = true});
+  }
+
+  std::string program_;
+  test_server::TestHubServer server_;
+};
 
 TEST_F(OpenCodeJobTest, TheRealOpenCodeAnswersAHeadlessPromptFromTheModelStandIn) {
-  const std::string program = OpenCodeJobSetting("DRAV_OPENCODE_PATH");
-  const std::string stand_in = OpenCodeJobSetting("DRAV_MODEL_STAND_IN_URL");
-  ASSERT_FALSE(program.empty() || stand_in.empty())
-      << "DRAV_OPENCODE_PATH or DRAV_MODEL_STAND_IN_URL is not set: run this binary through scripts/opencode-job";
-  // The person's own configuration names the provider; the run's private
-  // configuration is built from it.
-  const boost::json::object provider{
-      {"npm", "@ai-sdk/openai-compatible"},
-      {"name", "Stand-in"},
-      {"options", {{"baseURL", stand_in}, {"apiKey", "dummy"}}},
-      {"models",
-       {{"stand-in-model",
-         {{"name", "Stand-in model"}, {"cost", {{"input", 3}, {"output", 15}, {"cache_read", 0.3}}}}}}}};
-  const boost::json::object config{{"provider", {{"drav-stand-in", provider}}}};
-  fs::create_directories(root_ / "home" / ".config" / "opencode");
-  std::ofstream(root_ / "home" / ".config" / "opencode" / "opencode.json") << boost::json::serialize(config);
-
-  test_server::TestHubServer server;
-  ASSERT_TRUE(server.Start());
-  DaemonProcess daemon({.args = {"--name", "opencode-job"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_OPENCODE_PATH", program},
-                                                                 {"OPENCODE_CONFIG", std::nullopt},
-                                                                 {"OPENCODE_CONFIG_DIR", std::nullopt},
-                                                                 {"OPENCODE_CONFIG_CONTENT", std::nullopt},
-                                                                 {"XDG_CONFIG_HOME", std::nullopt},
-                                                                 {"XDG_DATA_HOME", std::nullopt},
-                                                                 {"XDG_STATE_HOME", std::nullopt},
-                                                                 {"XDG_CACHE_HOME", std::nullopt}}),
-                        .new_session = true});
+  DaemonProcess daemon = Start();
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
 
   const boost::json::object request{
       {"request_id", "real-opencode"}, {"harness", "opencode"}, {"model", "drav-stand-in/stand-in-model"},
       {"prompt", "Say hello."},        {"max_turns", 1},        {"deadline", OpenCodeJobDeadlineIn(240)}};
-  const std::string id = server.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
+  const std::string id = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
   const std::optional<signalr::HubMessage> completion =
-      test_server::WaitForCompletion(server, id, std::chrono::seconds(240));
+      test_server::WaitForCompletion(server_, id, std::chrono::seconds(240));
   ASSERT_TRUE(completion && completion->result) << daemon.Text();
   const boost::json::object reply = boost::json::parse(*completion->result).as_object();
   EXPECT_EQ(reply.at("started"), true) << reply;
@@ -96,6 +110,40 @@ TEST_F(OpenCodeJobTest, TheRealOpenCodeAnswersAHeadlessPromptFromTheModelStandIn
   EXPECT_NEAR(reply.at("cost_usd").as_double(), 0.0003786, 1e-9) << reply;
   const fs::path runs = root_ / "daemons" / "opencode-job" / "headless-runs";
   EXPECT_TRUE(fs::is_empty(runs)) << runs;
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The daemon asks the real program for its models ("opencode models", in
+// its own probe directory) and advertises what it lists: the configured
+// provider's models among OpenCode's own, each its own label.
+TEST_F(OpenCodeJobTest, TheRealOpenCodesListingIsAdvertisedAsItsModels) {
+  DaemonProcess daemon = Start();
+  std::optional<boost::json::array> models;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        for (const auto& m : records.messages) {
+          if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
+              m.message.arguments.empty()) {
+            continue;
+          }
+          const boost::json::value sent = boost::json::parse(m.message.arguments[0]);
+          const boost::json::value* vendors = sent.as_object().if_contains("vendor_models");
+          if (vendors == nullptr || !vendors->is_object()) continue;
+          const boost::json::value* listed = vendors->as_object().if_contains("opencode");
+          if (listed != nullptr && listed->is_array() && !listed->as_array().empty()) models = listed->as_array();
+        }
+        return models.has_value();
+      },
+      testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  for (const char* id : {"drav-stand-in/stand-in-model", "drav-stand-in/second-model"}) {
+    const boost::json::value expected{{"value", id}, {"label", id}};
+    EXPECT_NE(std::find(models->begin(), models->end(), expected), models->end())
+        << id << " in " << boost::json::serialize(*models) << "\n"
+        << daemon.Text();
+  }
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();

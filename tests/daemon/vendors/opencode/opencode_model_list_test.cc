@@ -1,7 +1,9 @@
 #include "daemon/vendors/opencode/opencode_model_list.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,8 @@
 
 #include "core/fs/path_text.h"
 #include "core/harness/opencode_headless_config.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/runtime_test_files.h"
 
 namespace drav {
 namespace {
@@ -43,6 +47,23 @@ TEST(OpenCodeModelListTest, ParseKeepsDistinctModelIdLines) {
                     {"openai/gpt-5", "openai/gpt-5"},
                     {"openrouter/meta-llama/llama-3.3-70b", "openrouter/meta-llama/llama-3.3-70b"},
                     {"Anthropic/claude-sonnet-4", "Anthropic/claude-sonnet-4"}}));
+}
+
+// What the pinned OpenCode printed for "opencode models" offline, with the
+// model stand-in configured as a provider (the OpenCode job keeps it
+// current): every line is a model, in the program's order, its own label.
+TEST(OpenCodeModelListTest, ParseReadsTheListingTheRealProgramPrinted) {
+  const std::string text =
+      testing_support::ReadText(std::string(DRAV_SOURCE_DIR) + "/tests/support/fixtures/opencode/recorded/models.txt");
+  Models expected;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) expected.push_back({line, line});
+  ASSERT_GT(expected.size(), 1u) << text;
+  EXPECT_EQ(ListWith({}).Parse(text), expected);
+  EXPECT_NE(std::find(expected.begin(), expected.end(),
+                      VendorModelOption{"drav-stand-in/stand-in-model", "drav-stand-in/stand-in-model"}),
+            expected.end())
+      << text;
 }
 
 TEST(OpenCodeModelListTest, ParseGivesNoneWithoutModelLines) {
