@@ -61,8 +61,9 @@ asio::awaitable<void> MistralVibeSubagentScan::ScanMistralVibeSubagents(
     }
     // The source file is written before the sync, so a failed sync still
     // leaves the child's recorder a way to its store.
-    auto followed = co_await RunOnPool(
-        [child_store, path = *live, model = source->model] { return MistralVibeLiveTranscript::Follow(child_store, path, model); });
+    auto followed = co_await RunOnPool([child_store, path = *live, model = source->model] {
+      return MistralVibeLiveTranscript::Follow(child_store, path, model);
+    });
     if (!followed) context.log.Log(recorder_log::kLogVibeRefreshFailed, *live, followed.error().message);
     const std::string type = subagent.agent_type.value_or("subagent");
     if (!co_await context.PostSubagentStartAsync(session_id, *agent_id, type, *live, cancel)) {

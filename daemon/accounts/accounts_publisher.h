@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/accounts/account_snapshot_builder.h"
+#include "core/accounts/account_store.h"
 #include "core/accounts/accounts_changed_listener.h"
 #include "core/accounts/accounts_snapshot_source.h"
-#include "core/accounts/account_store.h"
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"

@@ -76,8 +76,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.steering = BuildSteering(executor, config, c.hub, c.permissions, agent_view);
   c.recording = BuildRecordingAndSpools(executor, config, harnesses, c.hub, c.worktrees, agent_view);
   c.process_recovery = BuildProcessRecovery(config, c.worktrees);
-  c.runtimes = BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees,
-                                       *c.process_recovery);
+  c.runtimes =
+      BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees, *c.process_recovery);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink = std::make_shared<AccountReadingSink>(
@@ -85,19 +85,19 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
   // The accounts before the catalogs, whose refresh probes the Codex
   // accounts' catalogs.
-  c.vendor_watch = BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests,
-                                    std::move(agent_path));
-  c.accounts = ComposeAccountServices({.executor = executor,
-                                       .config = config,
-                                       .harnesses = harnesses,
-                                       .runner = c.worktrees.process_runner,
-                                       .connection = c.hub.connection,
-                                       .notifier = c.hub.status_notifier,
-                                       .own_cli = c.runtimes.codex_own_cli,
-                                       .reading_sink = reading_sink,
-                                       .accounts_changed = *c.vendor_watch.watcher,
-                                       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS",
-                                                                  AccountsPublisher::kSendInterval)});
+  c.vendor_watch =
+      BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests, std::move(agent_path));
+  c.accounts = ComposeAccountServices(
+      {.executor = executor,
+       .config = config,
+       .harnesses = harnesses,
+       .runner = c.worktrees.process_runner,
+       .connection = c.hub.connection,
+       .notifier = c.hub.status_notifier,
+       .own_cli = c.runtimes.codex_own_cli,
+       .reading_sink = reading_sink,
+       .accounts_changed = *c.vendor_watch.watcher,
+       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval)});
   c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes,
                                         *c.accounts.publisher);
   const OrchestrationInputs inputs{.executor = executor,

@@ -250,15 +250,13 @@ namespace {
 
 std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& in) {
   const CopilotPaths& copilot = in.harnesses.Of<CopilotHarness>().Paths();
-  std::vector<std::string> roots{ClaudePaths::Projects(in.claude_home), in.codex_sessions,
-                                 in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
-                                 JoinPath(copilot.Home(), "session-state"),
-                                 JoinPath(in.harnesses.Of<CursorHarness>().Paths().Home(), ".cursor"),
-                                 in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
-                                 // Mistral Vibe's live transcripts, kept from its stores.
-                                 in.config.paths.config_root->Path("mistral-vibe"),
-                                 in.harnesses.Of<AntigravityHarness>().Paths().Root(),
-                                 in.harnesses.Of<KiroHarness>().Paths().Home()};
+  std::vector<std::string> roots{
+      ClaudePaths::Projects(in.claude_home), in.codex_sessions, in.harnesses.Of<GeminiHarness>().Paths().TmpDir(),
+      JoinPath(copilot.Home(), "session-state"), JoinPath(in.harnesses.Of<CursorHarness>().Paths().Home(), ".cursor"),
+      in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
+      // Mistral Vibe's live transcripts, kept from its stores.
+      in.config.paths.config_root->Path("mistral-vibe"), in.harnesses.Of<AntigravityHarness>().Paths().Root(),
+      in.harnesses.Of<KiroHarness>().Paths().Home()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }

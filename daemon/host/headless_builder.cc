@@ -60,8 +60,9 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   inputs.state_directory = config.paths.store->StateDirectory(config.hub.name);
   inputs.connection = hub.connection;
   inputs.shutdown = stopping;
-  h.capability_refresh = BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier, accounts,
-                                               LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
+  h.capability_refresh =
+      BindCapabilityRefresh(executor, config, std::move(inputs), *hub.status_notifier, accounts,
+                            LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Capabilities"));
   hub.capability_requests->Attach(h.capability_refresh);
   h.experimental_settings_service = std::make_shared<ExperimentalSettingsService>(
       executor, std::make_unique<ExperimentalSettingsWatcher>(

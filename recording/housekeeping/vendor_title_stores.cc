@@ -6,9 +6,9 @@
 #include "core/harness/codex_subagent_discovery.h"
 #include "core/harness/copilot_paths.h"
 #include "core/harness/copilot_workspace_title.h"
+#include "core/harness/vscode_chat_title.h"
 #include "recording/housekeeping/cursor_chat_title.h"
 #include "recording/housekeeping/kiro_session_title.h"
-#include "core/harness/vscode_chat_title.h"
 #include "recording/recorded_source.h"
 
 namespace drav {

@@ -40,14 +40,13 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   fs::create_directories(work);
   // The CLI reads its own home; the job's bare environment has none.
   ::setenv("HOME", home.c_str(), 1);
-  const std::shared_ptr<const HarnessRegistry> registry = testing_support::TestHarnessRegistry(
-      std::make_shared<const BinaryProbe>(std::vector<std::string>{}), home);
+  const std::shared_ptr<const HarnessRegistry> registry =
+      testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(std::vector<std::string>{}), home);
   // A hang guard for node and the CLI starting; never a measure of speed.
   const CodexAccountProbe probe(*registry, home, std::nullopt, SystemClock(), 120s, std::string(program));
   boost::asio::io_context io;
-  std::optional<Result<ProbeResult>> probed =
-      testing_support::AwaitInTest(io, probe.ProbeAsync(VendorAccount{.directory = work}, CancelToken()), nullptr,
-                                   150s);
+  std::optional<Result<ProbeResult>> probed = testing_support::AwaitInTest(
+      io, probe.ProbeAsync(VendorAccount{.directory = work}, CancelToken()), nullptr, 150s);
   ASSERT_TRUE(probed.has_value()) << "the probe did not end";
   ASSERT_TRUE(probed->has_value()) << probed->error().message;
   const ProbeResult& result = **probed;
@@ -65,7 +64,8 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   const AccountStore store(dir / "accounts");
   ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
     AccountRegistry next = loaded;
-    next.accounts.push_back(VendorAccount{.id = "work", .vendor = HarnessId::kCodex, .directory = work, .label = "work"});
+    next.accounts.push_back(
+        VendorAccount{.id = "work", .vendor = HarnessId::kCodex, .directory = work, .label = "work"});
     return std::optional<AccountRegistry>(next);
   }));
   std::optional<Result<std::optional<RefreshOutcome>>> refreshed = testing_support::AwaitInTest(
@@ -74,8 +74,8 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   ASSERT_TRUE(refreshed.has_value()) << "the refresh did not end";
   ASSERT_TRUE(refreshed->has_value()) << refreshed->error().message;
   ASSERT_TRUE(**refreshed);
-  EXPECT_EQ((**refreshed)->steps, (std::vector<WiringStep>{{"identity", true, "signed out"},
-                                                            {"limits", true, "not signed in"}}));
+  EXPECT_EQ((**refreshed)->steps,
+            (std::vector<WiringStep>{{"identity", true, "signed out"}, {"limits", true, "not signed in"}}));
   const VendorAccount stored = *store.Load().value().Find("work");
   EXPECT_EQ(stored.sign_in, std::string(ProbeResult::kSignedOut));
   EXPECT_EQ(stored.email, std::nullopt);

@@ -218,15 +218,18 @@ TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAn
   const std::string parent_live = config.Path({"mistral-vibe", "P.jsonl"});
   WriteLines(parent_live + ".source", {(stores / "P").string(), "devstral"});
   const auto child_store = [&](const std::string& name) {
-    WriteLines(stores / name / "journal" / "1.jsonl",
-               {R"({"type":"projection_delta","payload":{"delta":[{"op":"append_entry","entry":{"id":"m","type":"message","role":"user","content":"go"}}]}})"});
+    WriteLines(
+        stores / name / "journal" / "1.jsonl",
+        {R"({"type":"projection_delta","payload":{"delta":[{"op":"append_entry","entry":{"id":"m","type":"message","role":"user","content":"go"}}]}})"});
   };
   child_store("P");
   child_store("child-AB");
   child_store("child-EF");
-  std::vector<MistralVibeSubagent> pending = {
-      {"child-AB", "reviewer"}, {"child-CD", std::nullopt}, {"child-AB", "other"}, {"child-x_y", std::nullopt},
-      {"child-EF", std::nullopt}};
+  std::vector<MistralVibeSubagent> pending = {{"child-AB", "reviewer"},
+                                              {"child-CD", std::nullopt},
+                                              {"child-AB", "other"},
+                                              {"child-x_y", std::nullopt},
+                                              {"child-EF", std::nullopt}};
   std::set<std::string> registered;
   const auto scan = [&](CancelToken cancel = {}) {
     Run(MistralVibeSubagentScan::ScanMistralVibeSubagents(vibe, "P", parent_live, pending, registered, children_,
@@ -236,8 +239,10 @@ TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAn
   std::vector<std::string> starts = TakeStarts();
   ASSERT_EQ(starts.size(), 2u);
   const std::string child_live = config.Path({"mistral-vibe", "P-ab.jsonl"});
-  EXPECT_EQ(starts[0], R"({"hook_event_name":"subagent_start","session_id":"P","agent_id":"ab","agent_type":"reviewer","transcript_path":")" +
-                           child_live + R"(","cwd":""})");
+  EXPECT_EQ(
+      starts[0],
+      R"({"hook_event_name":"subagent_start","session_id":"P","agent_id":"ab","agent_type":"reviewer","transcript_path":")" +
+          child_live + R"(","cwd":""})");
   EXPECT_NE(starts[1].find(R"("agent_id":"ef","agent_type":"subagent")"), std::string::npos) << starts[1];
   // Each child's live transcript and source file are there, the parent's
   // model carried over.

@@ -279,8 +279,7 @@ struct TestHubServer::State {
         co_await Reply(stream, request, static_cast<http::status>(evidenced->status), std::move(evidenced->body));
       } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));
-      } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request),
-                                                 request.body())) {
+      } else if (auto status = run_events.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(*status), "");
       } else {
         co_await Reply(stream, request, http::status::not_found, "");

@@ -65,8 +65,7 @@ std::optional<MistralVibeSource> MistralVibeLiveTranscript::SourceOf(const std::
   return source;
 }
 
-Result<MistralVibeSession> MistralVibeLiveTranscript::Follow(const std::string& store_dir,
-                                                             const std::string& live_path,
+Result<MistralVibeSession> MistralVibeLiveTranscript::Follow(const std::string& store_dir, const std::string& live_path,
                                                              const std::optional<std::string>& model) {
   // Failures here are not the sync's: the sync then reports its own.
   if (OwnerOnlyDirectory::Ensure(mistral_vibe_live::ParentOf(live_path))) {
@@ -84,8 +83,7 @@ std::optional<std::string> MistralVibeLiveTranscript::EntryKey(std::string_view 
   return std::string(line);
 }
 
-Result<MistralVibeSession> MistralVibeLiveTranscript::Sync(const std::string& store_dir,
-                                                           const std::string& live_path,
+Result<MistralVibeSession> MistralVibeLiveTranscript::Sync(const std::string& store_dir, const std::string& live_path,
                                                            const std::optional<std::string>& model) {
   auto session = MistralVibeUnifiedStore::Read(store_dir);
   if (!session) return session.error();
@@ -110,8 +108,8 @@ Result<MistralVibeSession> MistralVibeLiveTranscript::Sync(const std::string& st
     auto key = EntryKey(line);
     if (key && keys.insert(std::move(*key)).second) fresh.push_back(line);
   }
-  fresh = MistralVibeUsageStamp::Apply(std::move(fresh), MistralVibeUsageStamp::LastStamped(old_lines),
-                                       session->usage, model.value_or(""));
+  fresh = MistralVibeUsageStamp::Apply(std::move(fresh), MistralVibeUsageStamp::LastStamped(old_lines), session->usage,
+                                       model.value_or(""));
   std::string data;
   // An earlier append cut short leaves no line feed: the next entry must not
   // join its line.

@@ -238,15 +238,14 @@ void Effect(const JsonMembers& root, const VibeLine& frame, Events& events) {
   schema::ToolCallInfo* call = message->add_tool_calls();
   call->set_call_id(call_id);
   const auto kind = Ext::Str(detail, "kind");
-  call->set_tool_kind(std::string(
-      MistralVibeToolKinds::Of(kind ? std::optional<std::string_view>(*kind) : std::nullopt, tool_name)));
+  call->set_tool_kind(
+      std::string(MistralVibeToolKinds::Of(kind ? std::optional<std::string_view>(*kind) : std::nullopt, tool_name)));
   call->set_tool_name(std::move(tool_name));
   if (auto input = Ext::Obj(detail, "input")) {
     if (auto arguments = TranscriptText::StructOf(*input)) *call->mutable_arguments() = std::move(*arguments);
   }
   const auto child = Ext::Str(detail, "childSessionId");
-  if (auto agent_id =
-          MistralVibeExtension::AgentIdOf(child ? std::optional<std::string_view>(*child) : std::nullopt)) {
+  if (auto agent_id = MistralVibeExtension::AgentIdOf(child ? std::optional<std::string_view>(*child) : std::nullopt)) {
     (*message->mutable_extensions())["mistral_vibe"] = MistralVibeExtension::ToolCall(*agent_id);
   }
   events.push_back(Event(std::move(message), frame.entry_id, frame));
@@ -278,12 +277,12 @@ std::string_view MistralVibeToolKinds::ByName(std::string_view name) {
     std::string_view kind;
   };
   static constexpr Row kVibeToolNames[] = {
-      {"bash", "execute"},      {"shell", "execute"},  {"run", "execute"},          {"read", "read"},
-      {"view", "read"},         {"cat", "read"},       {"read_file", "read"},       {"edit", "edit"},
-      {"write", "edit"},        {"write_file", "edit"}, {"apply_patch", "edit"},    {"search_replace", "edit"},
-      {"find", "search"},       {"grep", "search"},    {"glob", "search"},          {"search", "search"},
-      {"fetch", "fetch"},       {"web_fetch", "fetch"}, {"web_search", "fetch"},    {"move", "move"},
-      {"mv", "move"},           {"rename", "move"},    {"delete", "delete"},        {"remove", "delete"},
+      {"bash", "execute"}, {"shell", "execute"},   {"run", "execute"},      {"read", "read"},
+      {"view", "read"},    {"cat", "read"},        {"read_file", "read"},   {"edit", "edit"},
+      {"write", "edit"},   {"write_file", "edit"}, {"apply_patch", "edit"}, {"search_replace", "edit"},
+      {"find", "search"},  {"grep", "search"},     {"glob", "search"},      {"search", "search"},
+      {"fetch", "fetch"},  {"web_fetch", "fetch"}, {"web_search", "fetch"}, {"move", "move"},
+      {"mv", "move"},      {"rename", "move"},     {"delete", "delete"},    {"remove", "delete"},
       {"rm", "delete"},
   };
   for (const Row& row : kVibeToolNames) {
@@ -323,9 +322,9 @@ std::unique_ptr<TranscriptContext> MistralVibeTranscriptEvents::CreateContext(
   return std::make_unique<MistralVibeContext>();
 }
 
-std::shared_ptr<const ProjectionResult> MistralVibeTranscriptEvents::Project(
-    std::string_view line, int32_t line_number, const json::DateTimeOffset& fallback_time,
-    TranscriptContext& context) const {
+std::shared_ptr<const ProjectionResult> MistralVibeTranscriptEvents::Project(std::string_view line, int32_t line_number,
+                                                                             const json::DateTimeOffset& fallback_time,
+                                                                             TranscriptContext& context) const {
   using namespace mistral_vibe_projection;
   (void)context;
   const ProjectedLine read = ProjectedLine::Read(line);

@@ -278,8 +278,8 @@ std::optional<std::string> MistralVibeSubagent::AgentId() const {
 }
 
 std::string MistralVibeSubagent::ToString() const {
-  return "MistralVibeSubagent { ChildSessionId = " + child_session_id +
-         ", AgentType = " + agent_type.value_or("") + ", AgentId = " + AgentId().value_or("") + " }";
+  return "MistralVibeSubagent { ChildSessionId = " + child_session_id + ", AgentType = " + agent_type.value_or("") +
+         ", AgentId = " + AgentId().value_or("") + " }";
 }
 
 std::vector<std::string> MistralVibeUnifiedStore::OrderSegments(std::vector<std::string> names) {

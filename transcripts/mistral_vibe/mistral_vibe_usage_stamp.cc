@@ -20,7 +20,9 @@ std::optional<MistralVibeTokenUsage> MistralVibeTokenUsage::From(const std::opti
 MistralVibeTokenUsage MistralVibeTokenUsage::Minus(const MistralVibeTokenUsage& other) const {
   // Compared before subtracting: a negative count minus a large one would
   // overflow.
-  const auto floored = [](int64_t a, int64_t b) { return a > b ? static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)) : 0; };
+  const auto floored = [](int64_t a, int64_t b) {
+    return a > b ? static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)) : 0;
+  };
   return {floored(input_tokens, other.input_tokens), floored(output_tokens, other.output_tokens),
           floored(cached_input_tokens, other.cached_input_tokens)};
 }

@@ -45,8 +45,7 @@ struct MuseRunUsage {
                      const std::string& record_id, MuseContext& context);
   // Removes and returns the run's pending usage, every count set; none when
   // the run has none (or there is no run).
-  static std::shared_ptr<const schema::TokenUsage> Take(const std::optional<std::string>& run_id,
-                                                        MuseContext& context);
+  static std::shared_ptr<const schema::TokenUsage> Take(const std::optional<std::string>& run_id, MuseContext& context);
 };
 
 }  // namespace drav

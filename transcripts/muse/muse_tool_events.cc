@@ -91,8 +91,7 @@ Result<google::protobuf::Struct> MuseToolEvents::ArgumentsOf(const std::optional
   return TranscriptText::Wrap("arguments", *text);
 }
 
-Result<std::vector<CanonicalEvent>> MuseToolEvents::ToolCalls(const JsonNode& tool_calls,
-                                                              const MuseEnvelope& envelope,
+Result<std::vector<CanonicalEvent>> MuseToolEvents::ToolCalls(const JsonNode& tool_calls, const MuseEnvelope& envelope,
                                                               const json::Guid& event_id, MuseContext& context) {
   auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
   if (envelope.recorded) envelope.PayloadTime(0, *message->mutable_timestamp());
@@ -135,8 +134,8 @@ std::vector<CanonicalEvent> MuseToolEvents::ToolResults(const JsonNode& results,
     if (envelope.recorded) envelope.PayloadTime(n, *message->mutable_timestamp());
     (*message->mutable_extensions())["muse"] = MuseExtension::ToolResult(text);
     message->set_result(std::move(text));
-    events.push_back(envelope.Event(std::move(message), TranscriptIds::MuseToolResult(stream_id, record_id, index),
-                                    nullptr, n));
+    events.push_back(
+        envelope.Event(std::move(message), TranscriptIds::MuseToolResult(stream_id, record_id, index), nullptr, n));
   }
   return events;
 }

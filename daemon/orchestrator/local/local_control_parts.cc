@@ -10,8 +10,8 @@
 #include "core/fs/path_text.h"
 #include "core/harness/antigravity_paths.h"
 #include "core/harness/claude_paths.h"
-#include "core/harness/disabled_sessions.h"
 #include "core/harness/claude_subagent_files.h"
+#include "core/harness/disabled_sessions.h"
 #include "core/harness/gemini_chat_logs.h"
 #include "core/http/server_identity.h"
 #include "core/recording/session_ids.h"
@@ -138,7 +138,7 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateOpenCodeTranscript(st
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateMistralVibeTranscript(std::string_view path,
-                                                                                std::string_view session) const {
+                                                                                 std::string_view session) const {
   const std::optional<std::string> expected = MistralVibeLiveTranscript::PathFor(config_root_, session);
   if (!expected || path != *expected || !MistralVibeLiveTranscript::SourceOf(*expected)) return std::nullopt;
   return LocatedTranscript{.path = *expected,
@@ -146,7 +146,7 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateMistralVibeTranscript
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateAntigravityTranscript(std::string_view path,
-                                                                                std::string_view session) const {
+                                                                                 std::string_view session) const {
   const std::optional<AntigravityPaths::TranscriptRoot> named = AntigravityPaths::RootAndIdFromTranscript(path);
   if (!named || !std::filesystem::path(path).is_absolute()) return std::nullopt;
   if (SessionIds::Canonical(named->conversation_id) != session) return std::nullopt;
@@ -160,7 +160,7 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateAntigravityTranscript
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateKiroTranscript(std::string_view path,
-                                                                         std::string_view session) const {
+                                                                          std::string_view session) const {
   const std::filesystem::path given(path);
   if (!given.is_absolute() || given.extension() != ".jsonl") return std::nullopt;
   if (SessionIds::Canonical(given.stem().string()) != session) return std::nullopt;

@@ -29,10 +29,10 @@
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/control/admission_fence.h"
-#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/permissions/permission_bridge_address.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "recording/recorded_source.h"
 
@@ -131,8 +131,8 @@ class IHandedSourceChecks {
 class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
-                     GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor,
-                     OpenCodePaths opencode, KiroPaths kiro);
+                     GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor, OpenCodePaths opencode,
+                     KiroPaths kiro);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -149,8 +149,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                                                std::string_view session) const override;
   std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
                                                                std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path,
-                                                        std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing

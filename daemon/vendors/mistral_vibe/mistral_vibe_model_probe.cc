@@ -83,17 +83,17 @@ asio::awaitable<Result<json::JsonElement>> OpenSessionAsync(AcpConnection& conne
   if (!initialized) co_return initialized.error();
   if (initialized->error) {
     co_return Error::Make(ErrorReason::kInvalidOperation,
-                          "initialize failed: " + initialized->error->message.value_or("code " +
-                                                                                      std::to_string(initialized->error->code)));
+                          "initialize failed: " +
+                              initialized->error->message.value_or("code " + std::to_string(initialized->error->code)));
   }
   Result<json::JsonElement> params = ElementOf(SessionNewParams{std::move(cwd), {}, std::nullopt});
   if (!params) co_return params.error();
   Result<AcpReply> created = co_await connection.RequestAsync("session/new", *params, cancel);
   if (!created) co_return created.error();
   if (created->error) {
-    co_return Error::Make(ErrorReason::kInvalidOperation,
-                          "session/new failed: " +
-                              created->error->message.value_or("code " + std::to_string(created->error->code)));
+    co_return Error::Make(
+        ErrorReason::kInvalidOperation,
+        "session/new failed: " + created->error->message.value_or("code " + std::to_string(created->error->code)));
   }
   co_return created->result;
 }
@@ -113,9 +113,9 @@ asio::awaitable<std::optional<std::vector<AcpSessionModel>>> RunOnceAsync(std::s
                        .environment = ChildEnvironment({}),
                        .working_directory = cwd,
                        .pipe_stdin = true};
-  Result<std::unique_ptr<AcpChildProcess>> started = AcpChildProcess::Start(
-      state->executor, std::move(request), state->clock, logger, /*log_full=*/false,
-      std::string(MistralVibeModelProbe::kVendor));
+  Result<std::unique_ptr<AcpChildProcess>> started =
+      AcpChildProcess::Start(state->executor, std::move(request), state->clock, logger, /*log_full=*/false,
+                             std::string(MistralVibeModelProbe::kVendor));
   if (!started) {
     LogWithFailure(logger, MistralVibeModelProbe::kLogCouldNotStart,
                    "Failed to start '" + program + "'. " + started.error().message);

@@ -118,8 +118,7 @@ constexpr char kLimitsB[] =
 // The offline shapes of the pinned CLI's answers
 // (tests/codex_job/codex_account_probe_job_test.cc runs it).
 constexpr char kNoHooks[] = R"({"data":[{"cwd":"/work","hooks":[],"warnings":[],"errors":[]}]})";
-constexpr char kSignedOut[] =
-    R"({"account":null,"userId":null,"requiresOpenaiAuth":true,"workspaceRouting":null})";
+constexpr char kSignedOut[] = R"({"account":null,"userId":null,"requiresOpenaiAuth":true,"workspaceRouting":null})";
 
 struct CodexCase {
   std::string name;
@@ -163,7 +162,8 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        {"initialize", "account/read", "hooks/list"}},
       {"an API-key account has no ChatGPT account",
        {Reply(kInitialized), Reply(R"({"account":{"type":"apiKey"}})"), Reply(kNoHooks)},
-       {.sign_in = "signed_in", .hook_trust = HookTrustObservation{"untrusted", ""},
+       {.sign_in = "signed_in",
+        .hook_trust = HookTrustObservation{"untrusted", ""},
         .limits_note = "no ChatGPT account"},
        false,
        {"initialize", "account/read", "hooks/list"}},
@@ -174,9 +174,10 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        {"initialize", "account/read", "hooks/list"}},
       {"a request of the server mid-stream is refused and the wait goes on",
        {Reply(kInitialized),
-        boost::json::object{{"reply_raw", {R"({"jsonrpc":"2.0","id":9,"method":"item/tool/requestUserInput"})",
-                                            R"({"jsonrpc":"2.0","method":"account/updated","params":{}})",
-                                            R"({"id":{id},"result":{"requiresOpenaiAuth":true}})"}}},
+        boost::json::object{{"reply_raw",
+                             {R"({"jsonrpc":"2.0","id":9,"method":"item/tool/requestUserInput"})",
+                              R"({"jsonrpc":"2.0","method":"account/updated","params":{}})",
+                              R"({"id":{id},"result":{"requiresOpenaiAuth":true}})"}}},
         boost::json::object{{"read", 1}}, Reply(kNoHooks)},
        {.sign_in = "signed_out", .hook_trust = HookTrustObservation{"untrusted", ""}, .limits_note = "not signed in"},
        false,
@@ -206,8 +207,7 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        false,
        {"initialize", "account/read"}},
       {"the child ends during the trust check",
-       {Reply(kInitialized), Reply(kSignedOut), boost::json::object{{"read", 1}},
-        boost::json::object{{"exit", 0}}},
+       {Reply(kInitialized), Reply(kSignedOut), boost::json::object{{"read", 1}}, boost::json::object{{"exit", 0}}},
        {.sign_in = "signed_out", .limits_note = "not signed in"},
        false,
        {"initialize", "account/read", "hooks/list"}},

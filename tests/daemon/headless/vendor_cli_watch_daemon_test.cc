@@ -137,11 +137,8 @@ TEST_F(VendorCliWatchDaemonTest, ACodexAccountAddedToTheRegistryIsWatchedFromThe
   ASSERT_TRUE(daemon->WaitForLine("Re-advertising unattended vendor capabilities (accounts changed)",
                                   testing_support::kDaemonEventLimit))
       << daemon->Text();
-  ASSERT_TRUE(server_.WaitFor(
-      [&](const test_server::ServerRecords& r) {
-        return Advertisements(r, kWorkCatalog) > 0;
-      },
-      testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(server_.WaitFor([&](const test_server::ServerRecords& r) { return Advertisements(r, kWorkCatalog) > 0; },
+                              testing_support::kDaemonEventLimit))
       << daemon->Text();
   std::string by_account;
   for (const auto& m : server_.Records().messages) {

@@ -13,9 +13,9 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,18 +131,25 @@ TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBring
   // lists gpt-5. Replaced whole, as an installer does.
   const auto write_program = [&](std::string_view extra) {
     const fs::path next = root_ / "bin" / ".cursor-agent.next";
-    testing_support::WriteVendorFile(
-        next,
-        "#!/bin/sh\n" + std::string(extra) +
-            "if [ \"$*\" != models ]; then echo 'cursor-agent 2026.01.01'; exit 0; fi\n"
-            "echo listing >> '" + listings + "'\n"
-            "if [ ! -e '" + release + "' ]; then\n"
-            "  touch '" + started + "'\n"
-            "  while [ ! -e '" + release + "' ]; do sleep 0.05; done\n"
-            "  exit 3\n"
-            "fi\n"
-            "printf 'Available models\\n\\ngpt-5 - GPT-5\\n'\n",
-        true);
+    testing_support::WriteVendorFile(next,
+                                     "#!/bin/sh\n" + std::string(extra) +
+                                         "if [ \"$*\" != models ]; then echo 'cursor-agent 2026.01.01'; exit 0; fi\n"
+                                         "echo listing >> '" +
+                                         listings +
+                                         "'\n"
+                                         "if [ ! -e '" +
+                                         release +
+                                         "' ]; then\n"
+                                         "  touch '" +
+                                         started +
+                                         "'\n"
+                                         "  while [ ! -e '" +
+                                         release +
+                                         "' ]; do sleep 0.05; done\n"
+                                         "  exit 3\n"
+                                         "fi\n"
+                                         "printf 'Available models\\n\\ngpt-5 - GPT-5\\n'\n",
+                                     true);
     fs::rename(next, root_ / "bin" / "cursor-agent");
   };
   write_program("");
@@ -150,8 +157,8 @@ TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBring
     const std::string text = testing_support::ReadText(listings);
     return std::count(text.begin(), text.end(), '\n');
   };
-  DaemonProcess daemon = Start("hung-listing", {{"DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", "1000"},
-                                                {"DRAV_DEBUG_VENDOR_WATCH_TICK_MS", "200"}});
+  DaemonProcess daemon = Start(
+      "hung-listing", {{"DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", "1000"}, {"DRAV_DEBUG_VENDOR_WATCH_TICK_MS", "200"}});
   ASSERT_TRUE(daemon.WaitForLine("Model catalog probe for cursor did not finish within 1s", kListingConnectLimit))
       << daemon.Text();
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'hung-listing'", testing_support::kDaemonConnectLimit))
@@ -168,9 +175,8 @@ TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBring
 
   std::ofstream(release).put('\n');
   std::vector<boost::json::value> updated;
-  ASSERT_TRUE(server_.WaitFor(
-      [&](const ServerRecords& r) { return !(updated = UpdatedCursorModels(r)).empty(); },
-      testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return !(updated = UpdatedCursorModels(r)).empty(); },
+                              testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_EQ(updated.back(), boost::json::parse(R"([{"value":"gpt-5","label":"GPT-5"}])"));
   EXPECT_EQ(listing_count(), 2) << daemon.Text();
@@ -178,9 +184,10 @@ TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBring
                                  testing_support::kDaemonEventLimit))
       << daemon.Text();
   const std::vector<std::string> lines = daemon.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) { return line.find("model list probe skipped") != std::string::npos; }),
-            1)
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.find("model list probe skipped") != std::string::npos; }),
+      1)
       << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
@@ -213,17 +220,19 @@ TEST_F(VendorModelListingDaemonTest, MistralVibesSessionModelsAreKeptAndAdvertis
     GTEST_SKIP() << "tools/conformance/node_modules is missing (run scripts/install-peers)";
   }
   const fs::path starts = root_ / "vibe-starts.log";
-  testing_support::WriteVendorFile(
-      root_ / "bin" / "vibe-acp",
-      "#!/bin/sh\n"
-      "ACP_TEST_STARTS_LOG='" + starts.string() + "' "
-      "ACP_TEST_SESSION_MODELS='[{\"modelId\":\"devstral-2\",\"name\":\"Devstral 2\"},"
-      "{\"modelId\":\"mistral-medium\",\"name\":\"Mistral Medium\"}]' "
-      "exec node '" + (sdk / "acp_agent.mjs").string() + "'\n",
-      true);
+  testing_support::WriteVendorFile(root_ / "bin" / "vibe-acp",
+                                   "#!/bin/sh\n"
+                                   "ACP_TEST_STARTS_LOG='" +
+                                       starts.string() +
+                                       "' "
+                                       "ACP_TEST_SESSION_MODELS='[{\"modelId\":\"devstral-2\",\"name\":\"Devstral 2\"},"
+                                       "{\"modelId\":\"mistral-medium\",\"name\":\"Mistral Medium\"}]' "
+                                       "exec node '" +
+                                       (sdk / "acp_agent.mjs").string() + "'\n",
+                                   true);
   DaemonProcess daemon = Start("vibe-models");
   const boost::json::value offered = boost::json::parse(R"([{"value":"devstral-2","label":"Devstral 2"},)"
-                                                       R"({"value":"mistral-medium","label":"Mistral Medium"}])");
+                                                        R"({"value":"mistral-medium","label":"Mistral Medium"}])");
   std::optional<boost::json::value> models;
   ASSERT_TRUE(server_.WaitFor(
       [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "mistral-vibe")) == offered; },

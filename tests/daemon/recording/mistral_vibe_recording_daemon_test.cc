@@ -78,9 +78,8 @@ TEST_F(MistralVibeRecordingDaemonTest, TheStoresCompletedEntriesReachTheServerOn
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("mistral-vibe", live, {}));
   DaemonProcess daemon(DaemonProcessOptions{
       .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"DRAV_WATCHER_DIR", std::nullopt}}),
+      .env = IsolatedDaemonEnvironment(
+          root_, {{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}}),
       .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
@@ -92,8 +91,8 @@ TEST_F(MistralVibeRecordingDaemonTest, TheStoresCompletedEntriesReachTheServerOn
   })) << daemon.Text();
   ASSERT_EQ(answer, "recording") << daemon.Text();
 
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 3; },
-                                         testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 3; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
   const std::string stamp =
       R"(,"dravUsage":{"inputTokens":120,"outputTokens":30,"cachedInputTokens":8,"model":"devstral-2","cumulative":{"inputTokens":120,"outputTokens":30,"cachedInputTokens":8}}})";
@@ -118,8 +117,8 @@ TEST_F(MistralVibeRecordingDaemonTest, TheStoresCompletedEntriesReachTheServerOn
   std::ofstream(store / "journal" / "1.jsonl", std::ios::app)
       << VibeDaemonDelta(R"({"op":"replace_entry","id":"u1","entry":)" + VibeDaemonEntry("u1", "message", "user") +
                          R"(},)" + VibeDaemonAppend(effect));
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; },
-                                         testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_EQ(hub.Lines(session).rbegin()->second, effect);
   EXPECT_EQ(VibeDaemonFileLines(live).size(), 4u);

@@ -51,8 +51,8 @@ class MistralVibeLiveTranscriptTest : public testing_support::ScratchDirTest {
   }
   // Another process appends to the store's journal, as the vendor does.
   void VendorAppends(const std::string& segment, const std::string& text) {
-    const auto result =
-        testing_support::RunChild({"/bin/sh", "-c", "printf '%s' \"$1\" >> \"$2\"", "sh", text, store_ + "/journal/" + segment});
+    const auto result = testing_support::RunChild(
+        {"/bin/sh", "-c", "printf '%s' \"$1\" >> \"$2\"", "sh", text, store_ + "/journal/" + segment});
     ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
   }
   std::vector<std::string> LiveLines() {
@@ -69,9 +69,9 @@ class MistralVibeLiveTranscriptTest : public testing_support::ScratchDirTest {
 
 TEST_F(MistralVibeLiveTranscriptTest, PathsAreOnlyForPlainSessionIds) {
   EXPECT_EQ(MistralVibeLiveTranscript::PathFor(config_, "abc"), config_.Path({"mistral-vibe", "abc.jsonl"}));
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("../x"), std::string_view("a/b"), std::string_view("a\\b"),
-                               std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("../x"),
+        std::string_view("a/b"), std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
     EXPECT_EQ(MistralVibeLiveTranscript::PathFor(config_, bad), std::nullopt) << bad;
   }
 }
@@ -112,8 +112,11 @@ TEST_F(MistralVibeLiveTranscriptTest, EachCompletedEntryIsAppendedOnceAndTheNewe
 
   // A rewrite of a written entry changes nothing; the growth waits for the
   // next new assistant message and is not reported twice.
-  VendorAppends("1.jsonl", VibeLiveDelta(R"({"op":"replace_entry","id":"u1","entry":{"id":"u1","type":"message","role":"user","content":"edited"}},)" +
-                                         VibeLiveUsage(150, 30)));
+  VendorAppends(
+      "1.jsonl",
+      VibeLiveDelta(
+          R"({"op":"replace_entry","id":"u1","entry":{"id":"u1","type":"message","role":"user","content":"edited"}},)" +
+          VibeLiveUsage(150, 30)));
   ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
   EXPECT_EQ(LiveLines().size(), 2u);
   VendorAppends("2.jsonl", VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("a2", "assistant"))));
@@ -131,8 +134,8 @@ TEST_F(MistralVibeLiveTranscriptTest, ATornLastLineIsEndedBeforeTheNextEntry) {
   VendorAppends("1.jsonl", VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("u1", "user"))));
   ASSERT_TRUE(MistralVibeLiveTranscript::Follow(store_, live_, std::nullopt));
   EXPECT_EQ(VibeFileText(live_ + ".source"), store_ + "\n\n");
-  EXPECT_EQ(LiveLines(), (std::vector<std::string>{VibeLiveEntry("u0", "user"), "{\"id\":\"torn",
-                                                   VibeLiveEntry("u1", "user")}));
+  EXPECT_EQ(LiveLines(),
+            (std::vector<std::string>{VibeLiveEntry("u0", "user"), "{\"id\":\"torn", VibeLiveEntry("u1", "user")}));
 }
 
 TEST_F(MistralVibeLiveTranscriptTest, AHalfWrittenGenerationIsReadAgainAtTheNextRefresh) {
@@ -150,8 +153,8 @@ TEST_F(MistralVibeLiveTranscriptTest, AHalfWrittenGenerationIsReadAgainAtTheNext
   // The chunk lands without touching the journal or CURRENT: only a store
   // read that was not signed sees it.
   std::filesystem::create_directories(store_ + "/chunks");
-  std::ofstream(store_ + "/chunks/c1.json") << "[" << VibeLiveEntry("u1", "user") << ","
-                                            << VibeLiveEntry("a9", "assistant") << "]";
+  std::ofstream(store_ + "/chunks/c1.json")
+      << "[" << VibeLiveEntry("u1", "user") << "," << VibeLiveEntry("a9", "assistant") << "]";
   ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
   EXPECT_EQ(LiveLines(), (std::vector<std::string>{VibeLiveEntry("u1", "user"), VibeLiveEntry("a9", "assistant")}));
   EXPECT_EQ(signatures_.size(), 1u);

@@ -78,8 +78,8 @@ TEST(MistralVibeTranscriptEventsTest, LinesAreTimedByCreatedAtThenTimestampThenT
       {R"("createdAt":-62135596800000)", "0001-01-01T00:00:00.0000000+00:00", -621'355'968'000'000'000, false},
       {R"("createdAt":253402300800000,"timestamp":"2024-01-02T03:04:05Z")", "2024-01-02T03:04:05Z",
        17'041'646'450'000'000, false},
-      {R"("createdAt":"2024-01-02T03:04:05+01:00","timestamp":"2020-01-01T00:00:00Z")",
-       "2024-01-02T03:04:05+01:00", 17'041'610'450'000'000, false},
+      {R"("createdAt":"2024-01-02T03:04:05+01:00","timestamp":"2020-01-01T00:00:00Z")", "2024-01-02T03:04:05+01:00",
+       17'041'610'450'000'000, false},
       {R"("timestamp":"yesterday")", "yesterday", 0, true},
       {R"("createdAt":true)", std::nullopt, 0, true},
   };
@@ -104,14 +104,13 @@ TEST(MistralVibeTranscriptEventsTest, MessagesGiveTextThenOneEventPerUsableCall)
   EXPECT_EQ(events[0].event_id, TranscriptIds::NumberedLine(9, legacy));
   EXPECT_EQ(PayloadOf<schema::UserMessageReceived>(events[0]).content(), "fix it");
 
-  events = VibeProject(
-               R"({"id":"e1","type":"message","role":"assistant","content":"","tool_calls":[)"
-               R"({"id":"c1","function":{"name":"srv.tools.read_file","arguments":"{\"path\":\"a\"}"}},)"
-               R"({"function":{"name":"bash","arguments":"{}"}},)"
-               R"({"id":"c3","name":"grep","arguments":"not json"},)"
-               R"({"id":"c4","name":"Bash","arguments":"[1]"},)"
-               R"({"id":"c5","name":"edit","function":{"arguments":{"x":1}}},)"
-               R"({"id":"c6","function":{"name":""}}]})")
+  events = VibeProject(R"({"id":"e1","type":"message","role":"assistant","content":"","tool_calls":[)"
+                       R"({"id":"c1","function":{"name":"srv.tools.read_file","arguments":"{\"path\":\"a\"}"}},)"
+                       R"({"function":{"name":"bash","arguments":"{}"}},)"
+                       R"({"id":"c3","name":"grep","arguments":"not json"},)"
+                       R"({"id":"c4","name":"Bash","arguments":"[1]"},)"
+                       R"({"id":"c5","name":"edit","function":{"arguments":{"x":1}}},)"
+                       R"({"id":"c6","function":{"name":""}}]})")
                ->events();
   ASSERT_EQ(events.size(), 4u);
   const json::Guid entry = TranscriptIds::VibeEntry("e1");
@@ -132,9 +131,10 @@ TEST(MistralVibeTranscriptEventsTest, MessagesGiveTextThenOneEventPerUsableCall)
   }
 
   // The text first, from blocks; a tool message's result may be empty.
-  events = VibeProject(
-               R"({"id":"e2","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}],"tool_calls":[{"id":"k","name":"ls"}]})")
-               ->events();
+  events =
+      VibeProject(
+          R"({"id":"e2","role":"assistant","content":[{"type":"output_text","text":"a"},{"type":"output_text","text":"b"}],"tool_calls":[{"id":"k","name":"ls"}]})")
+          ->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(PayloadOf<schema::AssistantTextGenerated>(events[0]).content(), "a\nb");
   EXPECT_EQ(events[0].event_id, TranscriptIds::VibeEntry("e2"));
@@ -162,9 +162,10 @@ TEST(MistralVibeTranscriptEventsTest, ReasoningIsAlwaysOneThoughtWithItsEncrypti
 }
 
 TEST(MistralVibeTranscriptEventsTest, AnEffectIsACallAndItsResult) {
-  auto events = VibeProject(
-                    R"({"id":"fx","type":"effect","detail":{"toolName":"bash","kind":"shell","input":{"command":"ls"},"childSessionId":"child-AB12"},"state":{"status":"completed","outputText":"a.txt"}})")
-                    ->events();
+  auto events =
+      VibeProject(
+          R"({"id":"fx","type":"effect","detail":{"toolName":"bash","kind":"shell","input":{"command":"ls"},"childSessionId":"child-AB12"},"state":{"status":"completed","outputText":"a.txt"}})")
+          ->events();
   ASSERT_EQ(events.size(), 2u);
   const auto& calls = PayloadOf<schema::AssistantToolCallsGenerated>(events[0]);
   EXPECT_EQ(events[0].event_id, TranscriptIds::VibeEntry("fx"));
@@ -208,24 +209,30 @@ TEST(MistralVibeTranscriptEventsTest, AnEffectIsACallAndItsResult) {
       {R"({"status":"completed","output":{ "other": true }})", R"({ "other": true })"},
   };
   for (const Case& c : cases) {
-    events = VibeProject(R"({"id":"f","type":"effect","detail":{"toolName":"bash"},"state":)" + c.state + "}")
-                 ->events();
+    events =
+        VibeProject(R"({"id":"f","type":"effect","detail":{"toolName":"bash"},"state":)" + c.state + "}")->events();
     ASSERT_EQ(events.size(), c.result ? 2u : 1u) << c.state;
     if (c.result) EXPECT_EQ(PayloadOf<schema::ToolResultReceived>(events[1]).result(), *c.result) << c.state;
   }
 }
 
 TEST(MistralVibeTranscriptEventsTest, ToolKindsAndChildAgentIds) {
-  const std::vector<std::pair<std::pair<std::optional<std::string_view>, std::string_view>, std::string_view>> kinds =
-      {{{"shell", "x"}, "execute"},       {{"file_read", "x"}, "read"},   {{"file_write", "x"}, "edit"},
-       {{"file_search", "x"}, "search"},  {{"web_search", "x"}, "fetch"}, {{"Shell", "rm"}, "delete"},
-       {{std::nullopt, "mv"}, "move"},    {{std::nullopt, "search_replace"}, "edit"},
-       {{std::nullopt, "web_search"}, "fetch"}, {{std::nullopt, "Bash"}, "other"}};
+  const std::vector<std::pair<std::pair<std::optional<std::string_view>, std::string_view>, std::string_view>> kinds = {
+      {{"shell", "x"}, "execute"},
+      {{"file_read", "x"}, "read"},
+      {{"file_write", "x"}, "edit"},
+      {{"file_search", "x"}, "search"},
+      {{"web_search", "x"}, "fetch"},
+      {{"Shell", "rm"}, "delete"},
+      {{std::nullopt, "mv"}, "move"},
+      {{std::nullopt, "search_replace"}, "edit"},
+      {{std::nullopt, "web_search"}, "fetch"},
+      {{std::nullopt, "Bash"}, "other"}};
   for (const auto& [input, kind] : kinds) {
     EXPECT_EQ(MistralVibeToolKinds::Of(input.first, input.second), kind) << input.second;
   }
   const std::vector<std::pair<std::optional<std::string_view>, std::optional<std::string>>> ids = {
-      {"child-AB12cd", "ab12cd"}, {"child-", std::nullopt},   {"child-a_b", std::nullopt},
+      {"child-AB12cd", "ab12cd"}, {"child-", std::nullopt},      {"child-a_b", std::nullopt},
       {"Child-ab", std::nullopt}, {"child-ab/..", std::nullopt}, {std::nullopt, std::nullopt}};
   for (const auto& [child, agent] : ids) EXPECT_EQ(MistralVibeExtension::AgentIdOf(child), agent);
 }

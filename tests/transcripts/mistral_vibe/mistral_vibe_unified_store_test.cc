@@ -96,7 +96,9 @@ TEST_F(MistralVibeUnifiedStoreTest, StoreLayoutsFoldToTheirHistory) {
         {"generations/7/manifest.json", R"({"projection_state":{"path":"s.json"}})"},
         {"journal/1.jsonl", VibeDelta(VibeAppend(b))}},
        {b}},
-      {"a signed generation", {{"CURRENT", R"({"generation":"+7"})"}, {"journal/1.jsonl", VibeDelta(VibeAppend(b))}}, {b}},
+      {"a signed generation",
+       {{"CURRENT", R"({"generation":"+7"})"}, {"journal/1.jsonl", VibeDelta(VibeAppend(b))}},
+       {b}},
       {"the snapshot's entries when the manifest names no chunks; a recovery path outside journal/ is ignored",
        {{"CURRENT", R"({"generation":"3"})"},
         {"generations/3/manifest.json",
@@ -121,10 +123,9 @@ TEST_F(MistralVibeUnifiedStoreTest, StoreLayoutsFoldToTheirHistory) {
              VibeDelta(R"({"op":"replace_entry","id":"b","entry":)" + b + "}")}},
        {a, b}},
       {"set_history_entries starts over; notices and unfinished entries are held, not listed",
-       {{"journal/1.jsonl", VibeDelta(VibeAppend(a)) +
-                                VibeDelta(R"({"op":"set_history_entries","entries":[)" + b +
-                                          R"(,1,{"id":"n","type":"notice"},)" + VibeMessage("s", "S", "partial") +
-                                          "]}")}},
+       {{"journal/1.jsonl", VibeDelta(VibeAppend(a)) + VibeDelta(R"({"op":"set_history_entries","entries":[)" + b +
+                                                                 R"(,1,{"id":"n","type":"notice"},)" +
+                                                                 VibeMessage("s", "S", "partial") + "]}")}},
        {b}},
       {"an entry written over lines is re-written on one, escaped",
        {{"journal/1.jsonl", ""},
@@ -144,13 +145,15 @@ TEST_F(MistralVibeUnifiedStoreTest, UsageAndSubagents) {
       R"({"id":"e1","type":"effect","generationStatus":"running","detail":{"childSessionId":"child-AB1","agentName":"named","input":{"agent":"reviewer"}}})";
   const std::string again =
       R"({"id":"e2","type":"effect","detail":{"childSessionId":"child-AB1","agentName":"other"}})";
-  const std::string named = R"({"id":"e3","type":"effect","detail":{"childSessionId":"child-cd","agentName":"helper"}})";
+  const std::string named =
+      R"({"id":"e3","type":"effect","detail":{"childSessionId":"child-cd","agentName":"helper"}})";
   const std::string bare = R"({"id":"e4","type":"effect","detail":{"childSessionId":"weird name"}})";
-  const std::string usage = R"({"op":"set_envelope","state":{"session":{"tokenUsage":{"inputTokens":9,"outputTokens":2,"cachedInputTokens":1}}}})";
-  auto session = MistralVibeUnifiedStore::Read(Store(
-      {{"journal/1.jsonl",
-        VibeDelta(VibeAppend(child_effect) + "," + VibeAppend(again) + "," + VibeAppend(named) + "," +
-                  VibeAppend(bare) + "," + usage + R"(,{"op":"set_envelope","state":{"session":{}}})")}}));
+  const std::string usage =
+      R"({"op":"set_envelope","state":{"session":{"tokenUsage":{"inputTokens":9,"outputTokens":2,"cachedInputTokens":1}}}})";
+  auto session = MistralVibeUnifiedStore::Read(
+      Store({{"journal/1.jsonl",
+              VibeDelta(VibeAppend(child_effect) + "," + VibeAppend(again) + "," + VibeAppend(named) + "," +
+                        VibeAppend(bare) + "," + usage + R"(,{"op":"set_envelope","state":{"session":{}}})")}}));
   ASSERT_TRUE(session);
   EXPECT_EQ(session->usage, (MistralVibeTokenUsage{9, 2, 1}));
   const std::vector<MistralVibeSubagent> expected = {
@@ -178,11 +181,12 @@ TEST_F(MistralVibeUnifiedStoreTest, AnUnreadableSegmentIsSkippedAndAnUnlistableJ
   // A recovery segment that cannot be read (here a folder) adds nothing;
   // the generation still holds.
   const std::string a = VibeMessage("a", "A");
-  const std::string generation = Store({{"CURRENT", R"({"generation":"1"})"},
-                                        {"generations/1/manifest.json",
-                                         R"({"projection_state":{"path":"s.json"},"recovery_journal_segment":{"path":"journal/d.jsonl"}})"},
-                                        {"generations/1/s.json", R"({"snapshot":{"history":{"entries":[)" + a + "]}}}"},
-                                        {"journal/d.jsonl/inner", VibeDelta(VibeAppend(VibeMessage("b", "B")))}});
+  const std::string generation =
+      Store({{"CURRENT", R"({"generation":"1"})"},
+             {"generations/1/manifest.json",
+              R"({"projection_state":{"path":"s.json"},"recovery_journal_segment":{"path":"journal/d.jsonl"}})"},
+             {"generations/1/s.json", R"({"snapshot":{"history":{"entries":[)" + a + "]}}}"},
+             {"journal/d.jsonl/inner", VibeDelta(VibeAppend(VibeMessage("b", "B")))}});
   auto session = MistralVibeUnifiedStore::Read(generation);
   ASSERT_TRUE(session);
   EXPECT_EQ(session->lines, std::vector<std::string>{a});
@@ -201,9 +205,10 @@ TEST_F(MistralVibeUnifiedStoreTest, AnUnreadableSegmentIsSkippedAndAnUnlistableJ
 }
 
 TEST_F(MistralVibeUnifiedStoreTest, EveryCutOfAJournalSegmentReadsCleanly) {
-  const std::string segment = VibeDelta(VibeAppend(VibeMessage("a", "A"))) +
-                              VibeDelta(R"({"op":"set_envelope","state":{"session":{"tokenUsage":{"inputTokens":4}}}})") +
-                              VibeDelta(R"({"op":"replace_entry","id":"a","entry":)" + VibeMessage("a", "A2") + "}");
+  const std::string segment =
+      VibeDelta(VibeAppend(VibeMessage("a", "A"))) +
+      VibeDelta(R"({"op":"set_envelope","state":{"session":{"tokenUsage":{"inputTokens":4}}}})") +
+      VibeDelta(R"({"op":"replace_entry","id":"a","entry":)" + VibeMessage("a", "A2") + "}");
   const std::string dir = Store({{"journal/1.jsonl", ""}});
   for (size_t cut = 0; cut <= segment.size(); ++cut) {
     std::ofstream(dir + "/journal/1.jsonl", std::ios::trunc) << segment.substr(0, cut);
@@ -214,9 +219,8 @@ TEST_F(MistralVibeUnifiedStoreTest, EveryCutOfAJournalSegmentReadsCleanly) {
 }
 
 TEST(MistralVibeJournalOrderTest, NumbersFirstThenTheRestInNameOrder) {
-  EXPECT_EQ(MistralVibeUnifiedStore::OrderSegments(
-                {"notes.jsonl", "10.jsonl", " 3 .jsonl", "-1.jsonl", "+2.jsonl", "2.5.jsonl", "99999999999999999999.jsonl",
-                 "a.jsonl", "02.jsonl"}),
+  EXPECT_EQ(MistralVibeUnifiedStore::OrderSegments({"notes.jsonl", "10.jsonl", " 3 .jsonl", "-1.jsonl", "+2.jsonl",
+                                                    "2.5.jsonl", "99999999999999999999.jsonl", "a.jsonl", "02.jsonl"}),
             (std::vector<std::string>{"-1.jsonl", "+2.jsonl", "02.jsonl", " 3 .jsonl", "10.jsonl", "2.5.jsonl",
                                       "99999999999999999999.jsonl", "a.jsonl", "notes.jsonl"}));
 }

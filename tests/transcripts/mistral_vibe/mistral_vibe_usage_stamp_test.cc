@@ -46,7 +46,12 @@ TEST(MistralVibeUsageStampTest, TheNewestAssistantMessageCarriesTheGrowthSinceTh
        {kVibeAssistant,
         R"({"type":"message","role":"assistant","content":"b","dravUsage":{"inputTokens":1,"outputTokens":0,"cachedInputTokens":0,"cumulative":{"inputTokens":1,"outputTokens":0,"cachedInputTokens":0}}})",
         reasoning}},
-      {"a legacy line has no type", {}, {R"({"role":"assistant","content":"b"})"}, {1, 0, 0}, "", {R"({"role":"assistant","content":"b"})"}},
+      {"a legacy line has no type",
+       {},
+       {R"({"role":"assistant","content":"b"})"},
+       {1, 0, 0},
+       "",
+       {R"({"role":"assistant","content":"b"})"}},
   };
   for (const Case& c : cases) {
     const MistralVibeTokenUsage last = MistralVibeUsageStamp::LastStamped(c.file);

@@ -50,13 +50,12 @@ constexpr const char* kMuseAt = R"(,"recorded_at":1700000000000000)";
 std::string MuseRunRecord(const std::string& id, const std::string& run_event, const std::string& extra = kMuseAt,
                           const std::string& run = "r1") {
   return R"({"record_type":"event","id":")" + id + R"(","stream":{"id":"st"})" + extra +
-         R"(,"payload_type":"runtime.session","payload":{"kind":"run","run_id":")" + run + R"(","event":)" +
-         run_event + "}}";
+         R"(,"payload_type":"runtime.session","payload":{"kind":"run","run_id":")" + run + R"(","event":)" + run_event +
+         "}}";
 }
 
 std::string MuseUsage(const std::string& usage, const std::string& model = "") {
-  return R"({"kind":"model_completed","usage":)" + usage + (model.empty() ? "" : R"(,"model":")" + model + "\"") +
-         "}";
+  return R"({"kind":"model_completed","usage":)" + usage + (model.empty() ? "" : R"(,"model":")" + model + "\"") + "}";
 }
 
 std::string MuseMessage(const std::string& text) {
@@ -287,8 +286,12 @@ TEST(MuseToolEventsTest, ToolCallsCarryKindsArgumentsTheRunIdAndTheHeldUsage) {
   MuseLog log;
   log.Events(MuseRunRecord("u", MuseUsage(R"({"output_tokens":7})")));
   // A batch with no acceptable call leaves the usage held.
-  EXPECT_TRUE(log.Events(MuseRunRecord("b0", R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"name":"bash"},{"call_id":"c","name":""},"x"]})"))
-                  .empty());
+  EXPECT_TRUE(
+      log
+          .Events(MuseRunRecord(
+              "b0",
+              R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"name":"bash"},{"call_id":"c","name":""},"x"]})"))
+          .empty());
   const std::string batch = R"({"kind":"assistant_tool_calls_committed","tool_calls":[)"
                             R"({"call_id":"c1","name":"bash","args":{"command":"ls"}},)"
                             R"({"call_id":"c2","name":"read_file","args":"{\"path\":\"a.txt\"}"},)"
@@ -306,9 +309,11 @@ TEST(MuseToolEventsTest, ToolCallsCarryKindsArgumentsTheRunIdAndTheHeldUsage) {
   struct Expected {
     std::string name, kind, arguments;
   };
-  const std::vector<Expected> expected = {
-      {"bash", "execute", R"({"command":"ls"})"}, {"read_file", "read", R"({"path":"a.txt"})"},
-      {"Bash", "other", R"({"arguments":"two words"})"}, {"web_search", "fetch", "{}"}, {"edit_file", "edit", "{}"}};
+  const std::vector<Expected> expected = {{"bash", "execute", R"({"command":"ls"})"},
+                                          {"read_file", "read", R"({"path":"a.txt"})"},
+                                          {"Bash", "other", R"({"arguments":"two words"})"},
+                                          {"web_search", "fetch", "{}"},
+                                          {"edit_file", "edit", "{}"}};
   for (int i = 0; i < calls.tool_calls_size(); ++i) {
     const auto& call = calls.tool_calls(i);
     EXPECT_EQ(call.call_id(), "c" + std::to_string(i + 1));
@@ -324,8 +329,12 @@ TEST(MuseToolEventsTest, ToolCallsCarryKindsArgumentsTheRunIdAndTheHeldUsage) {
 TEST(MuseToolEventsTest, ArgumentsTheConverterRefusesDropTheRecordAndKeepTheUsage) {
   MuseLog log;
   log.Events(MuseRunRecord("u", MuseUsage(R"({"output_tokens":7})")));
-  EXPECT_TRUE(log.Events(MuseRunRecord("b", R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"call_id":"c","name":"bash","args":{"n":1e999}}]})"))
-                  .empty());
+  EXPECT_TRUE(
+      log
+          .Events(MuseRunRecord(
+              "b",
+              R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"call_id":"c","name":"bash","args":{"n":1e999}}]})"))
+          .empty());
   auto events = log.Events(MuseRunRecord("m", MuseMessage("ok")));
   ASSERT_TRUE(events[0].usage);
   EXPECT_EQ(events[0].usage->output_tokens(), 7);
@@ -390,9 +399,9 @@ TEST(MuseToolEventsTest, ResultsKeepTheirIndexOrderAndOutcome) {
 
 TEST(MuseToolEventsTest, ToolKinds) {
   const std::vector<std::pair<std::optional<std::string_view>, std::string_view>> cases = {
-      {"bash", "execute"},     {"search", "search"},    {"read_file", "read"},  {"edit_file", "edit"},
-      {"write_file", "edit"},  {"web_fetch", "fetch"},  {"web_search", "fetch"}, {"READ_FILE", "other"},
-      {"", "other"},           {std::nullopt, "other"},
+      {"bash", "execute"},    {"search", "search"},    {"read_file", "read"},   {"edit_file", "edit"},
+      {"write_file", "edit"}, {"web_fetch", "fetch"},  {"web_search", "fetch"}, {"READ_FILE", "other"},
+      {"", "other"},          {std::nullopt, "other"},
   };
   for (const auto& [name, kind] : cases) EXPECT_EQ(MuseToolKinds::Of(name), kind) << name.value_or("<none>");
 }
@@ -414,8 +423,8 @@ TEST(MuseAssistantTranscriptEventsTest, EachMessageOfATurnIsOneEvent) {
        "1970-01-01T00:00:00.0000000+00:00"},
       {MuseChatLine(turn + R"(,"role":"assistant","occurred_at_ms":-62135596800000)"), "AssistantTextGenerated",
        "0001-01-01T00:00:00.0000000+00:00"},
-      {MuseChatLine(turn + R"(,"role":"commentary","occurred_at_ms":253402300800000)"),
-       "AssistantThinkingGenerated", std::nullopt},
+      {MuseChatLine(turn + R"(,"role":"commentary","occurred_at_ms":253402300800000)"), "AssistantThinkingGenerated",
+       std::nullopt},
       {MuseChatLine(turn + R"(,"role":"assistant","occurred_at_ms":"5")"), "AssistantTextGenerated", std::nullopt},
       {MuseChatLine(turn + R"(,"role":"system")"), std::nullopt, std::nullopt},
       {MuseChatLine(turn), std::nullopt, std::nullopt},

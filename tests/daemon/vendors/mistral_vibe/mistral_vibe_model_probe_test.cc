@@ -46,8 +46,8 @@ class MistralVibeModelProbeTest : public testing_support::ScratchDirTest {
     const fs::path program = root_ / "bin" / "vibe-acp";
     testing_support::WriteVendorFile(program,
                                      "#!/bin/sh\nexec '" + testing_support::PythonInterpreter() + "' '" +
-                                         DRAV_SOURCE_DIR + "/tests/support/acp_runtime_agent.py' --log '" +
-                                         Sent() + "' " + options + "\n",
+                                         DRAV_SOURCE_DIR + "/tests/support/acp_runtime_agent.py' --log '" + Sent() +
+                                         "' " + options + "\n",
                                      true);
     return program.string();
   }
@@ -56,16 +56,16 @@ class MistralVibeModelProbeTest : public testing_support::ScratchDirTest {
   int SentCount(const std::string& method) const {
     std::ifstream in(Sent());
     int count = 0;
-    for (std::string line; std::getline(in, line);) count += line.find("\"method\":\"" + method + "\"") != std::string::npos;
+    for (std::string line; std::getline(in, line);)
+      count += line.find("\"method\":\"" + method + "\"") != std::string::npos;
     return count;
   }
   std::string ProbeDirectory() const { return (root_ / "state" / "model-probe" / "mistral-vibe").string(); }
 
   std::unique_ptr<MistralVibeModelProbe> Make(const Clock& clock = SystemClock()) {
-    return std::make_unique<MistralVibeModelProbe>(io_.get_executor(),
-                                                   MistralVibePaths((root_ / "home").string(), std::nullopt),
-                                                   ProbeDirectory(), clock, Logger("drav.Test.MistralVibe"),
-                                                   follow_ups_);
+    return std::make_unique<MistralVibeModelProbe>(
+        io_.get_executor(), MistralVibePaths((root_ / "home").string(), std::nullopt), ProbeDirectory(), clock,
+        Logger("drav.Test.MistralVibe"), follow_ups_);
   }
   std::optional<ModelCatalog> Ask(MistralVibeModelProbe& probe, const std::string& program) {
     std::optional<std::optional<ModelCatalog>> answer = AwaitInTest(io_, probe.ProbeAsync(program, CancelToken()));
@@ -128,8 +128,9 @@ TEST_F(MistralVibeModelProbeTest, ChangedInputsProbeAgainAndTheSameAnswerOnlyRen
   EXPECT_EQ(SentCount("initialize"), 2);
   EXPECT_EQ(FollowUps(), 1);
   const std::vector<std::string> texts = log.Texts();
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                          [](const std::string& t) { return t.find("models kept for the model catalog") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                texts.begin(), texts.end(),
+                [](const std::string& t) { return t.find("models kept for the model catalog") != std::string::npos; }),
             1);
 }
 
@@ -176,9 +177,8 @@ TEST_F(MistralVibeModelProbeTest, TheInputKeyFollowsTheProgramsLinkAndMarksMissi
   ASSERT_EQ(::stat(present.c_str(), &present_facts), 0);
   const std::string missing = (root_ / "model_catalog_cache.json").string();
   EXPECT_EQ(MistralVibeModelProbe::InputKey((root_ / "bin" / "vibe-acp").string(), {present.string(), missing}),
-            target.string() + "|" + std::to_string(facts.st_size) + "|" + std::to_string(LastWriteTicks(facts)) +
-                "\n" + present.string() + "|6|" + std::to_string(LastWriteTicks(present_facts)) + "\n" + missing +
-                "|-\n");
+            target.string() + "|" + std::to_string(facts.st_size) + "|" + std::to_string(LastWriteTicks(facts)) + "\n" +
+                present.string() + "|6|" + std::to_string(LastWriteTicks(present_facts)) + "\n" + missing + "|-\n");
 }
 
 }  // namespace
