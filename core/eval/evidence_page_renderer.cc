@@ -335,25 +335,7 @@ JudgeLedgerPage EvidencePageRenderer::RenderSources(int32_t seq, std::string_vie
   writer.PlainName("sources");
   writer.BeginArray();
   for (int64_t i = first; i < first + rows; ++i) {
-    const EvidenceRunSource& source = sources[static_cast<size_t>(i)];
-    writer.BeginObject();
-    writer.PlainName("source");
-    writer.String(source.source_id);
-    writer.PlainName("kind");
-    writer.String(source.kind);
-    writer.PlainName("available");
-    writer.Bool(source.available);
-    writer.PlainName("first_revision");
-    writer.Int64(source.first_revision);
-    writer.PlainName("revision_cutoff");
-    writer.Int64(source.revision_cutoff);
-    writer.PlainName("turn_count");
-    if (source.turn_count) {
-      writer.Int64(*source.turn_count);
-    } else {
-      writer.Null();
-    }
-    writer.EndObject();
+    sources[static_cast<size_t>(i)].WriteTo(writer, "source");
   }
   writer.EndArray();
   writer.EndObject();

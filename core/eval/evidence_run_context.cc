@@ -33,27 +33,6 @@ void OptionalString(json::Writer& writer, std::string_view name, const std::opti
   }
 }
 
-void RunFileSource(json::Writer& writer, const EvidenceRunSource& source) {
-  writer.BeginObject();
-  writer.PlainName("source_id");
-  writer.String(source.source_id);
-  writer.PlainName("kind");
-  writer.String(source.kind);
-  writer.PlainName("available");
-  writer.Bool(source.available);
-  writer.PlainName("first_revision");
-  writer.Int64(source.first_revision);
-  writer.PlainName("revision_cutoff");
-  writer.Int64(source.revision_cutoff);
-  writer.PlainName("turn_count");
-  if (source.turn_count) {
-    writer.Int64(*source.turn_count);
-  } else {
-    writer.Null();
-  }
-  writer.EndObject();
-}
-
 std::chrono::system_clock::time_point LastWritten(const struct stat& st) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -75,7 +54,7 @@ Result<std::string> EvidenceRunFile::ToJson() const {
   writer.PlainString(deadline.ToString());
   writer.PlainName("sources");
   writer.BeginArray();
-  for (const EvidenceRunSource& source : sources) RunFileSource(writer, source);
+  for (const EvidenceRunSource& source : sources) source.WriteTo(writer, "source_id");
   writer.EndArray();
   JudgeLedgerWriter::WriteBudgets(writer, budgets);
   writer.PlainName("soft_deadline");

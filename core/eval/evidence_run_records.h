@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/wire/eval_evidence_records.h"
 
 namespace drav {
+
+namespace json {
+class Writer;
+}  // namespace json
 
 // The budgets of one retrieval judge, from the catalog's advertisement.
 struct EvidenceRunBudgets {
@@ -34,6 +39,9 @@ struct EvidenceRunSource {
 
   // Available exactly when the manifest says "available".
   static EvidenceRunSource From(const EvidenceSourceDto& source);
+  // The source as one object, its id under `id_member` ("source_id" in a
+  // run file, "source" in a judge's page), a missing turn count as null.
+  void WriteTo(json::Writer& writer, std::string_view id_member) const;
 };
 
 // Where one entry of an assembled evidence text lies, in UTF-8 bytes.
