@@ -69,6 +69,17 @@ bool PayloadEquals(const CanonicalPayload& a, const CanonicalPayload& b) {
       a);
 }
 
+CanonicalEvent CanonicalEvent::Of(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
+                                  const std::optional<std::string>& record_timestamp) {
+  CanonicalEvent event;
+  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.payload = std::move(payload);
+  event.event_id = id;
+  event.timestamp = at;
+  event.record_timestamp = record_timestamp;
+  return event;
+}
+
 bool CanonicalEvent::operator==(const CanonicalEvent& other) const {
   return event_type == other.event_type && PayloadEquals(payload, other.payload) && event_id == other.event_id &&
          timestamp.utc_ticks == other.timestamp.utc_ticks && record_timestamp == other.record_timestamp &&

@@ -109,6 +109,10 @@ struct CanonicalEvent {
 
   // Times compare as instants; lists and maps by identity.
   bool operator==(const CanonicalEvent& other) const;
+
+  // An event of `payload`, its type named from it, with its id and times.
+  static CanonicalEvent Of(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
+                           const std::optional<std::string>& record_timestamp);
 };
 
 // Fields to merge into the `extensions` entry `slug` of an earlier event.

@@ -99,7 +99,7 @@ TEST(TranscriptProjectionTest, ProjectorKeysAreLowerCasedThenMatchedWhole) {
   EXPECT_EQ(TranscriptSignals::For("claude"), &fakes.signals_);
   EXPECT_EQ(TranscriptSignals::For("Claude"), nullptr);
   EXPECT_EQ(TranscriptSignals::For(std::nullopt), nullptr);
-  EXPECT_EQ(TranscriptSignals::For("opencode"), nullptr);
+  EXPECT_EQ(TranscriptSignals::For("codex"), nullptr);  // a vendor that takes no signal reader
   EXPECT_FALSE(TranscriptSignals::Register("codex", &fakes.signals_));
 }
 

@@ -180,13 +180,7 @@ std::shared_ptr<schema::InterruptIssued> Permission(const std::string& call_id, 
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
                      const std::optional<std::string>& record_timestamp) {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = at;
-  event.record_timestamp = record_timestamp;
-  return event;
+  return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
 // The request between the first <USER_REQUEST> and the first

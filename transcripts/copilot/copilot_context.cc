@@ -23,13 +23,7 @@ const CopilotAssetStash::Asset* CopilotAssetStash::Get(const std::string& asset_
 
 CanonicalEvent CopilotEnvelope::Event(CanonicalPayload payload, const json::Guid& id,
                                       const json::DateTimeOffset& at) const {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = at;
-  event.record_timestamp = timestamp;
-  return event;
+  return CanonicalEvent::Of(std::move(payload), id, at, timestamp);
 }
 
 std::shared_ptr<const ProjectionResult> CopilotEnvelope::One(CanonicalPayload payload, const json::Guid& id) const {

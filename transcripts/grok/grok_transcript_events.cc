@@ -38,13 +38,7 @@ struct LineFrame {
 };
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const LineFrame& frame) {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = frame.timestamp;
-  event.record_timestamp = frame.record_timestamp;
-  return event;
+  return CanonicalEvent::Of(std::move(payload), id, frame.timestamp, frame.record_timestamp);
 }
 
 std::shared_ptr<const ProjectionResult> One(CanonicalEvent event) {

@@ -68,13 +68,7 @@ json::Guid Id(const KiroContext& context, const std::optional<std::string>& mess
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
                      const std::optional<std::string>& record_timestamp) {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = at;
-  event.record_timestamp = record_timestamp;
-  return event;
+  return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
 template <class Message>

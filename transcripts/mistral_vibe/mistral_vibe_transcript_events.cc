@@ -90,13 +90,7 @@ std::shared_ptr<Message> Stamped(const VibeLine& frame) {
 }
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const VibeLine& frame) {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = id;
-  event.timestamp = frame.time;
-  event.record_timestamp = frame.record_timestamp;
-  return event;
+  return CanonicalEvent::Of(std::move(payload), id, frame.time, frame.record_timestamp);
 }
 
 void ToolCalls(const JsonNode& calls, const VibeLine& frame, Events& events) {

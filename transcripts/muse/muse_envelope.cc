@@ -60,12 +60,9 @@ std::shared_ptr<const std::map<std::string, VendorMetadataValue>> MuseEnvelope::
 
 CanonicalEvent MuseEnvelope::Event(CanonicalPayload payload, const json::Guid& event_id,
                                    std::shared_ptr<const schema::TokenUsage> usage, int64_t ticks) const {
-  CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
-  event.payload = std::move(payload);
-  event.event_id = event_id;
-  event.timestamp = json::DateTimeOffset{timestamp.utc_ticks + ticks, timestamp.offset_minutes};
-  event.record_timestamp = record_timestamp;
+  CanonicalEvent event =
+      CanonicalEvent::Of(std::move(payload), event_id,
+                         json::DateTimeOffset{timestamp.utc_ticks + ticks, timestamp.offset_minutes}, record_timestamp);
   event.usage = std::move(usage);
   event.vendor_metadata = vendor_metadata;
   event.vendor_metadata_values = Values(false);
