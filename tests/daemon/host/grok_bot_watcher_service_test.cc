@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
 
@@ -59,7 +59,8 @@ class ScriptedGrokBotRun final : public IGrokBotWatcherRun {
 class GrokBotWatcherServiceTest : public ::testing::Test {
  protected:
   void StartOnLoop() {
-    boost::asio::co_spawn(io_, service_.StartAsync(CancelToken{}), boost::asio::detached);
+    boost::asio::co_spawn(io_, service_.StartAsync(CancelToken{}),
+                          [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
     io_.poll();
   }
   void Pass() {
