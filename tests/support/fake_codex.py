@@ -41,10 +41,13 @@ def read(name, default):
 
 
 def write(name, text):
+    # Two probes may start at once (the default catalog's and an account's):
+    # each writes its own temporary file, so neither renames the other's away.
     path = os.path.join(root, name)
-    with open(path + ".tmp", "w") as f:
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    with open(tmp, "w") as f:
         f.write(text)
-    os.rename(path + ".tmp", path)
+    os.rename(tmp, path)
 
 
 if args[:1] == ["--version"]:
