@@ -542,20 +542,23 @@ const std::string& AgentStreamFile(bool ansi) {
 struct Spent {
   double wall_s = 0;
   double cpu_s = 0;
+  double system_s = 0;  // the kernel's part of cpu_s
 };
 
 template <typename Work>
 Spent Measure(Work&& work) {
-  const auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  const double cpu_start = cpu();
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
   const auto wall_start = std::chrono::steady_clock::now();
   work();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(), cpu() - cpu_start};
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  const double system = seconds(end.ru_stime) - seconds(start.ru_stime);
+  return {wall, seconds(end.ru_utime) - seconds(start.ru_utime) + system, system};
 }
 
 // Nobody hears of a wedged launch.
@@ -631,8 +634,10 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
     }
     loop_total.wall_s += loop.wall_s;
     loop_total.cpu_s += loop.cpu_s;
+    loop_total.system_s += loop.system_s;
     ours_total.wall_s += ours.wall_s;
     ours_total.cpu_s += ours.cpu_s;
+    ours_total.system_s += ours.system_s;
     total += read;
   }
   std::filesystem::remove_all(scratch);
@@ -643,6 +648,8 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
   state.counters["loop_cpu_s"] = loop_total.cpu_s / static_cast<double>(state.iterations());
   state.counters["ours_cpu_s"] = ours_total.cpu_s / static_cast<double>(state.iterations());
   state.counters["cpu_ratio"] = ours_total.cpu_s / loop_total.cpu_s;
+  state.counters["loop_sys_s"] = loop_total.system_s / static_cast<double>(state.iterations());
+  state.counters["ours_sys_s"] = ours_total.system_s / static_cast<double>(state.iterations());
   // The mean size of a read: the loop's, and of a chunk the agent's pump took.
   state.counters["loop_read_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(loop_reads, 1));
   state.counters["chunk_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(chunks, 1));
