@@ -259,14 +259,14 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                                                          .hub = *o.orchestrator_hub,
                                                          .leases = o.session_followers->Takeovers(),
                                                          .termination = *w.resume_termination,
-                                                         .pipeline = *o.launch_pipeline},
+                                                         .pipeline = *o.launch_pipeline,
+                                                         .resume_ledger = *o.resume_entries},
                                       SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  o.in_place->Connect(*o.orchestrator);
   o.boot_resume = BuildBootResume(in, o);
   o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
