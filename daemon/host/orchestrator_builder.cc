@@ -60,10 +60,10 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.consent = made.orchestrator_consent.get();
   options.notifier = in.hub.status_notifier.get();
   options.recovery = &in.recovery;
-  options.recorder = in.recording.recording->ports.get();
+  options.recorder = &in.recording.recording->ports.get();
   options.steering = SteeringSettingsOf(config);
   options.launchers["claude"] = in.runtimes.claude_launcher;
-  options.loops.link = made.orchestrator_hub.get();
+  options.loops.link = &made.orchestrator_hub.get();
   options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
   options.loops.hub_ping = &in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
@@ -217,13 +217,13 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
   const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  Orchestration o;
-  o.admission_fence = std::make_shared<AdmissionFence>(
-      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
-  o.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
-  o.end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
-  o.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(in.hub.connection, *o.end_reasons);
+  auto end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
+  Orchestration o{.admission_fence = MakeShared<AdmissionFence>(
+                      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
+                      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence")),
+                  .end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false),
+                  .end_reasons = end_reasons,
+                  .orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons)};
   o.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
   o.takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
   // The run's epoch: the configured one, else chosen once here, so the

@@ -65,12 +65,12 @@ struct OrchestrationInputs {
 
 struct Orchestration {
   // The one fence of the daemon: every part that admits work shares it.
-  std::shared_ptr<AdmissionFence> admission_fence;
+  Shared<AdmissionFence> admission_fence;
   // Whether the agents' teardown ends the agents (true) or keeps them for
   // the next daemon; the last stop request decides.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   std::shared_ptr<OrchestratorEndReasons> end_reasons;
-  std::shared_ptr<OrchestratorHubAdapter> orchestrator_hub;
+  Shared<OrchestratorHubAdapter> orchestrator_hub;
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   // The sessions the orchestrator hosts, for the takeovers and the resume
   // probe.
