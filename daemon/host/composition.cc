@@ -109,8 +109,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .recovery = *process_recovery,
                                    .reading_sink = *reading_sink};
   Orchestration orchestration = BuildOrchestration(inputs, std::move(agents));
+  BootResumeRun boot = BuildBootResumeRun(inputs, orchestration);
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
-  LocalControl local = BuildLocalControl(inputs, orchestration, runs);
+  LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
   hub.registration_source->ConnectAccounts(*accounts.publisher);
   // Each part moves in whole: what the builders made holds the parts
   // themselves, never a field of another builder's result.
@@ -126,6 +127,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                       .accounts = std::move(accounts),
                       .catalogs = std::move(catalogs),
                       .orchestration = std::move(orchestration),
+                      .boot = std::move(boot),
                       .runs = std::move(runs),
                       .local = std::move(local)};
   ServiceHost& host = *c.host;
@@ -155,7 +157,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
   // Added last, so stopped first: the boot resume's attempts use what the
   // services above hold.
-  host.Add(c.orchestration.boot_resume_service);
+  host.Add(c.boot.boot_resume_service);
   return c;
 }
 

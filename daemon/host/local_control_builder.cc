@@ -59,7 +59,8 @@ class HubStatusSources final : public IDaemonStatusSources {
 
 }  // namespace
 
-LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const AgentRuns& runs) {
+LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const BootResumeRun& boot,
+                               const AgentRuns& runs) {
   const DaemonConfig& config = in.config;
   AgentOrchestrator& orchestrator = *made.orchestrator;
   const RuntimesAndVendors& runtimes = in.runtimes;
@@ -68,8 +69,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   // recorder when the hook is this daemon's; a spawn for an account runs in
   // that account's directory. The local spawn starts Claude Code's
   // configured program as a server launch does, and runs the agent as the
-  // pipeline does. The boot resume, only lent here (Unowned), is held by
-  // the composition, which outlives local control.
+  // pipeline does.
   LocalControlParts control{
       .hub = runs.registration_hub,
       .fence = made.admission_fence,
@@ -97,7 +97,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
                                              .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                              .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                              .clock = &SystemClock()}},
-      .ledger_agents = Unowned<ILedgerOnlyAgents>(*made.boot_resume),
+      .ledger_agents = boot.boot_resume,
       .server_url = config.hub.server_url,
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.

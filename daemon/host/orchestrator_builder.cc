@@ -160,10 +160,10 @@ std::shared_ptr<HandoffSessionFollowers> SessionFollowers(const OrchestrationInp
 }
 
 // Agents of an earlier run come back through the same launch pipeline.
-std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
+Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  return std::make_shared<BootResume>(
+  return MakeShared<BootResume>(
       BootResumeParts{.orchestrator = *made.orchestrator,
                       .pipeline = *made.launch_pipeline,
                       .hub = *made.orchestrator_hub,
@@ -267,9 +267,13 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  o.boot_resume = BuildBootResume(in, o);
-  o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
+}
+
+BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made) {
+  Shared<BootResume> resume = BuildBootResume(in, made);
+  return BootResumeRun{.boot_resume = resume,
+                       .boot_resume_service = std::make_shared<BootResumeService>(in.executor, resume)};
 }
 
 }  // namespace drav

@@ -545,7 +545,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   const LocalControlParts& local = c.local.local_control->Parts();
   EXPECT_EQ(&local.hub.get(), &c.runs.registration_hub.get());
   EXPECT_EQ(&local.fence.get(), &c.orchestration.admission_fence.get());
-  EXPECT_EQ(&local.ledger_agents.get(), c.orchestration.boot_resume.get());
+  EXPECT_EQ(&local.ledger_agents.get(), &c.boot.boot_resume.get());
   EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
