@@ -266,24 +266,22 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const DaemonConfig& config = in.config;
   const Clock& clock = SystemClock();
-  auto made = std::make_shared<DaemonRecording>();
-  made->capture_scope = in.capture_scope;
   // The CLI beside the daemon, else the configured tool, found on the login
   // shell's PATH when the hand-off starts it.
-  const std::optional<std::string> cli =
+  const std::optional<std::string> cli_program =
       config.paths.drav_cli_path ? config.paths.drav_cli_path : std::optional<std::string>(config.programs.brindaval_path);
-  made->cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli, config.hub.server_url,
-                                           config.paths.config_root->Directory(),
-                                           LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->links = std::make_unique<ServerRecorderLinkFactory>(
+  auto cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli_program, config.hub.server_url,
+                                          config.paths.config_root->Directory(),
+                                          LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  auto links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, in.runner,
-                                                                   in.git, in.harnesses, *made->cli, clock);
-  made->session_ends = std::make_unique<ServerSessionEndPosting>(
-      *config.paths.config_root, config.hub.server_url, in.http, clock, *made->cli,
+  auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner,
+                                                                  in.git, in.harnesses, *cli, clock);
+  auto session_ends = std::make_unique<ServerSessionEndPosting>(
+      *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
+  auto warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
   DaemonRecorderSettings settings{
       .daemon_name = config.hub.name,
       .record_hosted_claude = config.recording.record_hosted_claude,
@@ -291,13 +289,13 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .config_root = *config.paths.config_root,
       .state_directory = config.paths.store->StateDirectory(config.hub.name),
       .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch}};
-  made->recorder = std::make_unique<DaemonRecorder>(
+  auto recorder = std::make_unique<DaemonRecorder>(
       in.executor, std::move(settings), in.control.recording_probe(),
-      DaemonRecorderParts{.links = *made->links,
-                          .housekeeping = *made->housekeeping,
-                          .session_ends = *made->session_ends,
-                          .cli = *made->cli,
-                          .warmup = *made->warmup,
+      DaemonRecorderParts{.links = *links,
+                          .housekeeping = *housekeeping,
+                          .session_ends = *session_ends,
+                          .cli = *cli,
+                          .warmup = *warmup,
                           .binaries = **config.paths.binaries},
       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
       // logs, the Copilot CLI's sessions and VS Code's workspace storage
@@ -305,10 +303,17 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       TranscriptRoots(RecordedTranscriptRoots(in)),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->ports = std::make_unique<DaemonRecorderPorts>(
-      *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);
-  in.control.HearRecordingRefusal(*made->recorder);
-  return made;
+  Shared<DaemonRecorderPorts> ports = MakeShared<DaemonRecorderPorts>(
+      *recorder, std::make_shared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
+  in.control.HearRecordingRefusal(*recorder);
+  return std::make_shared<DaemonRecording>(DaemonRecording{.capture_scope = in.capture_scope,
+                                                           .cli = std::move(cli),
+                                                           .links = std::move(links),
+                                                           .housekeeping = std::move(housekeeping),
+                                                           .session_ends = std::move(session_ends),
+                                                           .warmup = std::move(warmup),
+                                                           .recorder = std::move(recorder),
+                                                           .ports = std::move(ports)});
 }
 
 }  // namespace drav
