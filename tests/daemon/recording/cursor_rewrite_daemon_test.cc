@@ -3,6 +3,8 @@
 // in the 4096 bytes before it. The session is quarantined with the zone
 // named in its marker and the log, the recording stops, and nothing more of
 // the transcript is sent, also by a daemon started again over the same root.
+// A marker that cannot be written still quarantines the session for the
+// daemon's life, and is written as soon as it can be.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -53,6 +55,13 @@ std::string CursorRewriteFileText(const fs::path& path) {
 std::string CursorQuarantineReason(const fs::path& path) {
   Result<CursorQuarantineMarker> marker = json::Read<CursorQuarantineMarker>(CursorRewriteFileText(path));
   return marker ? marker->reason.value_or("") : std::string();
+}
+
+// How many of the daemon's lines hold `fragment`.
+size_t CursorRewriteLinesWith(const DaemonProcess& daemon, std::string_view fragment) {
+  size_t count = 0;
+  for (const std::string& line : daemon.Lines()) count += line.find(fragment) != std::string::npos;
+  return count;
 }
 
 class CursorRewriteDaemonTest : public testing_support::ScratchDirTest {
@@ -172,6 +181,70 @@ TEST_F(CursorRewriteDaemonTest, ASameLengthRewriteBeforeTheAcknowledgedOffsetFai
                 " no longer reproduces");
   Stop(*daemon);
   EXPECT_EQ(hub.Lines(session), sent);
+}
+
+TEST_F(CursorRewriteDaemonTest, ASessionWhoseMarkerCannotBeWrittenStaysQuarantinedWhileTheDaemonRuns) {
+  const std::string session = "e1a2b3c4d5e6477889900aabbccddeef";
+  // A file where the marker folder goes: no marker can be written.
+  fs::create_directories(root_ / "config");
+  fs::permissions(root_ / "config", fs::perms::owner_all);
+  const fs::path blocker = root_ / "config" / "cursor-quarantine";
+  std::ofstream(blocker) << "not a folder";
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  test_server::TestRecordingHub hub(server);
+  hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(CursorRewriteLine(i % 2 == 0 ? "user" : "assistant", "turn " + std::to_string(i)));
+  }
+  TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
+  auto daemon = Start(server);
+  Record(*daemon, terminal, server);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  const std::map<int32_t, std::string> sent = hub.Lines(session);
+
+  const auto length = static_cast<int64_t>(fs::file_size(TranscriptOf(session)));
+  fs::resize_file(TranscriptOf(session), static_cast<uintmax_t>(length / 2));
+  const std::string failed = "cursor_quarantine_marker_write_failed: session " + session + ": ";
+  ASSERT_TRUE(daemon->WaitForLine(
+      "cursor_transcript_rewrite_detected: discarding unsent batch and exiting (session quarantined)",
+      testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  ASSERT_TRUE(daemon->WaitForLine(failed, testing_support::kDaemonEventLimit)) << daemon->Text();
+  EXPECT_FALSE(fs::exists(MarkerOf(session)));
+
+  // Handed over again with new lines, the session is still quarantined:
+  // the new recorder resumes, sends nothing and tries the marker again.
+  {
+    std::ofstream out(TranscriptOf(session), std::ios::app);
+    for (int i = 0; i < 5; ++i) out << CursorRewriteLine("user", "after " + std::to_string(i)) << "\n";
+  }
+  Record(*daemon, terminal, server);
+  ASSERT_TRUE(daemon->WaitForLine("resuming from line 4", testing_support::kDaemonEventLimit)) << daemon->Text();
+  const size_t failures = CursorRewriteLinesWith(*daemon, failed);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return CursorRewriteLinesWith(*daemon, failed) > failures; },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(hub.Lines(session), sent);
+
+  // Once the folder can be made, the marker is written with the first
+  // reason, and it holds for a daemon started again.
+  fs::remove(blocker);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return !CursorQuarantineReason(MarkerOf(session)).empty(); },
+                                         testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_TRUE(CursorQuarantineReason(MarkerOf(session))
+                  .starts_with("cursor_transcript_rewrite_detected: session " + session + " zone=shrink "))
+      << CursorRewriteFileText(MarkerOf(session));
+  Stop(*daemon);
+  EXPECT_EQ(hub.Lines(session), sent) << daemon->Text();
+  // Each failure is logged at error level.
+  EXPECT_EQ(CursorRewriteLinesWith(*daemon, "fail: drav.Recording.CursorMarkers[1442289787]"),
+            CursorRewriteLinesWith(*daemon, failed))
+      << daemon->Text();
 }
 
 }  // namespace
