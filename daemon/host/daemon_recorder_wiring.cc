@@ -21,10 +21,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The transport's lines, each as it is.
-class TransportLog final : public RecorderLog {
+// Lines as they are, each message under its own id and level: the
+// transport's and the Cursor markers'.
+class UnkeyedLog final : public RecorderLog {
  public:
-  explicit TransportLog(Logger logger) : logger_(std::move(logger)) {}
+  explicit UnkeyedLog(Logger logger) : logger_(std::move(logger)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogTransport, line); }
   void Entry(const LogMessage& message, std::string_view text) override {
     logger_.Log(recorder_log::Unkeyed(message), text);
@@ -57,7 +58,7 @@ class ServerRecorderLink final : public IRecorderLink {
   std::weak_ptr<IRestartableLink> Restartable() const { return transport_; }
 
  private:
-  TransportLog log_;
+  UnkeyedLog log_;
   ClaimFileCheck check_;
   std::shared_ptr<ServerRecorderTransport> transport_;
 };
@@ -256,7 +257,7 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
       in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
       // Mistral Vibe's live transcripts, kept from its stores.
       in.config.paths.config_root->Path("mistral-vibe"), in.harnesses.Of<AntigravityHarness>().Paths().Root(),
-      in.harnesses.Of<KiroHarness>().Paths().Home()};
+      in.harnesses.Of<KiroHarness>().Paths().Home(), in.harnesses.Of<GrokHarness>().Paths().SessionsDir()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }
@@ -282,6 +283,9 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   auto warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
+  std::unique_ptr<RecorderLog> cursor_marker_log =
+      std::make_unique<UnkeyedLog>(LoggerFactory::Instance().CreateLogger("drav.Recording.CursorMarkers"));
+  auto cursor_markers = std::make_unique<CursorMarkers>(*config.paths.config_root, clock, *cursor_marker_log);
   DaemonRecorderSettings settings{
       .daemon_name = config.hub.name,
       .record_hosted_claude = config.recording.record_hosted_claude,
@@ -296,10 +300,12 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                           .session_ends = *session_ends,
                           .cli = *cli,
                           .warmup = *warmup,
-                          .binaries = **config.paths.binaries},
+                          .binaries = **config.paths.binaries,
+                          .cursor_markers = *cursor_markers},
       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
       // logs, the Copilot CLI's sessions and VS Code's workspace storage
-      // (its Copilot chats) and Cursor's folder (its agent transcripts).
+      // (its Copilot chats), Cursor's folder (its agent transcripts) and
+      // the others' homes, Grok's sessions among them.
       TranscriptRoots(RecordedTranscriptRoots(in)),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
@@ -312,6 +318,8 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
                                                            .housekeeping = std::move(housekeeping),
                                                            .session_ends = std::move(session_ends),
                                                            .warmup = std::move(warmup),
+                                                           .cursor_marker_log = std::move(cursor_marker_log),
+                                                           .cursor_markers = std::move(cursor_markers),
                                                            .recorder = std::move(recorder),
                                                            .ports = std::move(ports)});
 }

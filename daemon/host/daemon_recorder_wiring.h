@@ -245,6 +245,10 @@ struct DaemonRecording {
   std::unique_ptr<DaemonHousekeepingFactory> housekeeping;
   std::unique_ptr<ServerSessionEndPosting> session_ends;
   std::unique_ptr<ClaudeJudgeRecordingWarmup> warmup;
+  // The one set of Cursor markers of the recorders and the spool drain,
+  // with its failure log.
+  std::unique_ptr<RecorderLog> cursor_marker_log;
+  std::unique_ptr<CursorMarkers> cursor_markers;
   std::unique_ptr<DaemonRecorder> recorder;
   Shared<DaemonRecorderPorts> ports;
 };

@@ -95,7 +95,8 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
                            in.harnesses->Of<OpenCodeHarness>().Paths().DataDir()}),
-          *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner),
+          *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner,
+          *in.recording.recording->cursor_markers),
       .title_resolution = std::make_shared<NoPeriodicWork>(),
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
