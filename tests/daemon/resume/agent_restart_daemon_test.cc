@@ -1377,6 +1377,7 @@ TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackA
     Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(agent_id));
     return text ? *text : std::string();
   };
+  std::string first_run;
   {
     auto daemon = StartDaemon();
     ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
@@ -1405,8 +1406,11 @@ TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackA
     const ProcessResult stopped = Ctl({"stop", "keep"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    first_run = daemon->Text();
   }
-  EXPECT_NE(participant_entry().find("\"state\":\"Resuming\""), std::string::npos) << participant_entry();
+  EXPECT_NE(participant_entry().find("\"state\":\"Resuming\""), std::string::npos)
+      << participant_entry() << "\nthe first run:\n"
+      << first_run;
 
   auto daemon = StartDaemon();
   ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
