@@ -41,12 +41,23 @@ std::shared_ptr<const ProjectionResult> Amend(const json::Guid& target, google::
                                              std::make_shared<const google::protobuf::Struct>(std::move(facts))});
 }
 
+// `value` written through its JSON contract and read into `into` (an
+// arena message's own entry: nothing is copied in); the converter's error
+// when it cannot become a Struct.
+template <class T>
+Result<void> PackInto(const T& value, google::protobuf::Struct& into) {
+  auto text = json::Write(value, json::ContextOptions());
+  if (!text) return text.error();
+  if (ReadStructFromJsonText(*text, into)) return {};
+  return StructFromJsonText(*text).error();
+}
+
 // The record id as 32 lower-case hex digits.
 std::string Hex32(const json::Guid& id) { return *GuidDigits(id.ToString()); }
 
 template <class Message>
 std::shared_ptr<Message> Stamped(const Record& record) {
-  auto message = std::make_shared<Message>();
+  auto message = record.arena.template Make<Message>();
   TranscriptTime::Stamp(record.time, *message->mutable_timestamp());
   return message;
 }
@@ -109,10 +120,8 @@ Projected SessionMeta(const JsonMembers& payload, const Record& record) {
     session.git =
         CodexGit{Ext::Str(members, "commit_hash"), Ext::Str(members, "branch"), Ext::Str(members, "repository_url")};
   }
-  auto packed = CodexExtension::Pack(session);
-  if (!packed) return packed.error();
   auto message = Stamped<schema::SessionStarted>(record);
-  (*message->mutable_extensions())["codex"] = std::move(*packed);
+  if (auto packed = PackInto(session, (*message->mutable_extensions())["codex"]); !packed) return packed.error();
   return One(record.Event(std::move(message)));
 }
 
@@ -142,9 +151,7 @@ Projected Message(const JsonMembers& payload, const Record& record, CodexRollout
     auto message = Stamped<schema::UserMessageReceived>(record);
     message->set_content(std::move(text));
     if (auto facts = TurnFacts(payload)) {
-      auto packed = CodexExtension::Pack(*facts);
-      if (!packed) return packed.error();
-      (*message->mutable_extensions())["codex"] = std::move(*packed);
+      if (auto packed = PackInto(*facts, (*message->mutable_extensions())["codex"]); !packed) return packed.error();
     }
     return One(record.Event(std::move(message)));
   }
@@ -152,9 +159,10 @@ Projected Message(const JsonMembers& payload, const Record& record, CodexRollout
     auto message = Stamped<schema::AssistantTextGenerated>(record);
     message->set_content(std::move(text));
     if (auto phase = Ext::Str(payload, "phase")) {
-      auto packed = CodexExtension::Pack(CodexAssistantTextExtension{std::move(phase)});
-      if (!packed) return packed.error();
-      (*message->mutable_extensions())["codex"] = std::move(*packed);
+      if (auto packed = PackInto(CodexAssistantTextExtension{std::move(phase)}, (*message->mutable_extensions())["codex"]);
+          !packed) {
+        return packed.error();
+      }
     }
     CanonicalEvent event = record.Event(std::move(message));
     context.Track(event);
@@ -167,12 +175,15 @@ Projected AgentMessage(const JsonMembers& payload, const Record& record, CodexRo
   auto content = Ext::Arr(payload, "content");
   std::string text = content ? MessageText(*content) : std::string();
   if (text.empty()) return Empty();
-  auto nested = CodexExtension::Nest(
-      "agent_message", CodexAgentMessageExtension{Ext::Str(payload, "author"), Ext::Str(payload, "recipient")});
-  if (!nested) return nested.error();
   auto message = Stamped<schema::AssistantTextGenerated>(record);
+  google::protobuf::Struct& nested =
+      *(*(*message->mutable_extensions())["codex"].mutable_fields())["agent_message"].mutable_struct_value();
+  if (auto packed =
+          PackInto(CodexAgentMessageExtension{Ext::Str(payload, "author"), Ext::Str(payload, "recipient")}, nested);
+      !packed) {
+    return packed.error();
+  }
   message->set_content(std::move(text));
-  (*message->mutable_extensions())["codex"] = std::move(*nested);
   CanonicalEvent event = record.Event(std::move(message));
   context.Track(event);
   return One(std::move(event));
@@ -189,22 +200,31 @@ Projected Reasoning(const JsonMembers& payload, const Record& record, CodexRollo
   auto message = Stamped<schema::AssistantThinkingGenerated>(record);
   message->set_encrypted(text.empty() && encrypted.has_value());
   if (!text.empty()) message->set_content(std::move(text));
-  if (encrypted) (*message->mutable_extensions())["openai"] = OpenAiExtension::Thinking(std::move(*encrypted));
+  if (encrypted) {
+    // {"thinking": {"raw": ...}}, filled in the message's own entry.
+    google::protobuf::Struct& thinking =
+        *(*(*message->mutable_extensions())["openai"].mutable_fields())["thinking"].mutable_struct_value();
+    (*thinking.mutable_fields())["raw"].set_string_value(std::move(*encrypted));
+  }
   CanonicalEvent event = record.Event(std::move(message));
   context.Track(event);
   return One(std::move(event));
 }
 
-// The arguments Struct of a call: a JSON object text as itself, else the
-// input text, else the arguments text wrapped; none without either.
-std::optional<google::protobuf::Struct> Arguments(const std::optional<std::string>& arguments,
-                                                  const std::optional<std::string>& input) {
+// The arguments Struct of a call, read into the call's own field: a JSON
+// object text as itself, else the input text, else the arguments text
+// wrapped; left unset without either.
+void FillArguments(const std::optional<std::string>& arguments, const std::optional<std::string>& input,
+                   schema::ToolCallInfo& call) {
   if (arguments && !arguments->empty()) {
-    if (auto parsed = StructFromJsonText(*arguments)) return std::move(*parsed);
+    if (ReadStructFromJsonText(*arguments, *call.mutable_arguments())) return;
+    call.clear_arguments();
   }
-  if (input) return TranscriptText::Wrap("input", *input);
-  if (arguments) return TranscriptText::Wrap("arguments", *arguments);
-  return std::nullopt;
+  if (input) {
+    (*call.mutable_arguments()->mutable_fields())["input"].set_string_value(*input);
+  } else if (arguments) {
+    (*call.mutable_arguments()->mutable_fields())["arguments"].set_string_value(*arguments);
+  }
 }
 
 Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
@@ -212,29 +232,34 @@ Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRollou
   auto name = Ext::Str(payload, "name");
   if (!call_id || !name) return Empty();
   const auto name_space = Ext::Str(payload, "namespace");
-  const std::string full_name = name_space && !name_space->empty() ? *name_space + *name : *name;
+  std::string full_name = name_space && !name_space->empty() ? *name_space + *name : *name;
   const auto arguments = Ext::Str(payload, "arguments");
   const auto input = Ext::Str(payload, "input");
 
   auto message = Stamped<schema::AssistantToolCallsGenerated>(record);
   schema::ToolCallInfo* call = message->add_tool_calls();
   call->set_call_id(std::move(*call_id));
-  call->set_tool_name(full_name);
   call->set_tool_kind(std::string(CodexToolKinds::Of(full_name, arguments ? View(arguments) : View(input))));
-  if (auto structure = Arguments(arguments, input)) *call->mutable_arguments() = std::move(*structure);
+  call->set_tool_name(std::move(full_name));
+  FillArguments(arguments, input, *call);
   if (name_space) {
-    auto packed = CodexExtension::Pack(CodexToolCallExtension{std::move(name), name_space});
-    if (!packed) return packed.error();
-    (*message->mutable_extensions())["codex"] = std::move(*packed);
+    if (auto packed = PackInto(CodexToolCallExtension{std::move(name), name_space},
+                               (*message->mutable_extensions())["codex"]);
+        !packed) {
+      return packed.error();
+    }
   }
   CanonicalEvent event = record.Event(std::move(message));
   context.Track(event);
   return One(std::move(event));
 }
 
-Result<google::protobuf::Struct> ObjectOrEmpty(const JsonMembers& payload, std::string_view name) {
-  if (auto object = Ext::Obj(payload, name)) return TranscriptText::StructOf(*object);
-  return google::protobuf::Struct();
+// The object member `name` read into `into` (left empty when there is
+// none); the converter's error when it cannot become a Struct.
+Result<void> ReadObjectOrEmpty(const JsonMembers& payload, std::string_view name, google::protobuf::Struct& into) {
+  auto object = Ext::Obj(payload, name);
+  if (!object || ReadStructFromJsonText(object->source(), into)) return {};
+  return StructFromJsonText(object->source()).error();
 }
 
 Projected WebSearch(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
@@ -250,14 +275,11 @@ Projected WebSearch(const JsonMembers& payload, const Record& record, CodexRollo
       call_id = Hex32(record.id);
     }
   }
-  auto action = ObjectOrEmpty(payload, "action");
-  if (!action) return action.error();
-
   auto calls = Stamped<schema::AssistantToolCallsGenerated>(record);
   schema::ToolCallInfo* call = calls->add_tool_calls();
+  if (auto action = ReadObjectOrEmpty(payload, "action", *call->mutable_arguments()); !action) return action.error();
   call->set_call_id(*call_id);
   call->set_tool_name("web_search");
-  *call->mutable_arguments() = std::move(*action);
   call->set_tool_kind(std::string(CodexToolKinds::Of("web_search", std::nullopt)));
   CanonicalEvent call_event = record.Event(std::move(calls));
   context.Track(call_event);
@@ -277,13 +299,13 @@ Projected WebSearch(const JsonMembers& payload, const Record& record, CodexRollo
 }
 
 Projected ToolSearch(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
-  auto arguments = ObjectOrEmpty(payload, "arguments");
-  if (!arguments) return arguments.error();
   auto message = Stamped<schema::AssistantToolCallsGenerated>(record);
   schema::ToolCallInfo* call = message->add_tool_calls();
+  if (auto arguments = ReadObjectOrEmpty(payload, "arguments", *call->mutable_arguments()); !arguments) {
+    return arguments.error();
+  }
   call->set_call_id(Ext::Str(payload, "call_id").value_or(Hex32(record.id)));
   call->set_tool_name("tool_search");
-  *call->mutable_arguments() = std::move(*arguments);
   call->set_tool_kind(std::string(CodexToolKinds::Of("tool_search", std::nullopt)));
   CanonicalEvent event = record.Event(std::move(message));
   context.Track(event);
@@ -300,7 +322,10 @@ std::optional<std::string> OutputText(const JsonMembers& payload) {
 Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
   auto call_id = Ext::Str(payload, "call_id");
   if (!call_id) return Empty();
-  auto message = Stamped<schema::ToolResultReceived>(record);
+  // On the heap, not in the line's arena: the waiting results merged below
+  // are heap Structs, moved in rather than copied.
+  auto message = std::make_shared<schema::ToolResultReceived>();
+  TranscriptTime::Stamp(record.time, *message->mutable_timestamp());
   message->set_call_id(*call_id);
   if (auto text = OutputText(payload)) message->set_result(std::move(*text));
   if (auto exec = context.pending_exec_results.find(*call_id); exec != context.pending_exec_results.end()) {

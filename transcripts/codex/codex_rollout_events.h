@@ -34,6 +34,7 @@
 #include "transcripts/canonical_event.h"
 #include "transcripts/codex/codex_extensions.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 
 namespace drav {
 
@@ -110,6 +111,8 @@ class CodexRolloutEvents final : public ITranscriptProjection {
     std::optional<std::string> raw_timestamp;
     json::Guid id;
     json::DateTimeOffset time;
+    // The line's messages are made here and filled in place.
+    LineArena arena;
 
     // The line's event carrying `payload`: its type, the record's id, time
     // and raw timestamp; nothing else set.
