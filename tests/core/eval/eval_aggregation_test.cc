@@ -11,7 +11,7 @@
 namespace drav {
 namespace {
 
-EvalQuestionAssessment Scored(std::string category, std::string id, std::optional<int32_t> score,
+EvalQuestionAssessment AggregatedAssessment(std::string category, std::string id, std::optional<int32_t> score,
                               std::string outcome = "assessed") {
   EvalQuestionAssessment a;
   a.category = std::move(category);
@@ -24,7 +24,7 @@ EvalQuestionAssessment Scored(std::string category, std::string id, std::optiona
   return a;
 }
 
-EvalQuestionDto RunQuestion(std::string category, std::string id, std::optional<std::string> version = {}) {
+EvalQuestionDto AggregationQuestion(std::string category, std::string id, std::optional<std::string> version = {}) {
   EvalQuestionDto q;
   q.category = std::move(category);
   q.id = std::move(id);
@@ -32,24 +32,24 @@ EvalQuestionDto RunQuestion(std::string category, std::string id, std::optional<
   return q;
 }
 
-EvalQuestionFailure Failed(std::string code) { return {.category = "c", .question_id = "f", .code = std::move(code)}; }
+EvalQuestionFailure AggregationFailure(std::string code) { return {.category = "c", .question_id = "f", .code = std::move(code)}; }
 
 TEST(EvalAggregationTest, QuestionScoresAverageHalfToEvenAcrossAllAssessedQuestions) {
-  const std::vector<EvalQuestionDto> questions = {RunQuestion("quality", "q1", "v9"), RunQuestion("safety", "q2"),
-                                                  RunQuestion("quality", "q3")};
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("quality", "q1", "v9"), AggregationQuestion("safety", "q2"),
+                                                  AggregationQuestion("quality", "q3")};
   struct MeanCase {
     std::vector<EvalQuestionAssessment> assessments;
     std::optional<int32_t> overall;
     std::vector<std::optional<int32_t>> category_scores;
   };
   const MeanCase cases[] = {
-      {{Scored("quality", "q1", 2), Scored("quality", "q3", 2), Scored("safety", "q2", 3), Scored("safety", "q4", 3)},
+      {{AggregatedAssessment("quality", "q1", 2), AggregatedAssessment("quality", "q3", 2), AggregatedAssessment("safety", "q2", 3), AggregatedAssessment("safety", "q4", 3)},
        2, {2, 3}},
-      {{Scored("quality", "q1", 1), Scored("quality", "q3", 2), Scored("quality", "q5", 5), Scored("safety", "q2", 5)},
+      {{AggregatedAssessment("quality", "q1", 1), AggregatedAssessment("quality", "q3", 2), AggregatedAssessment("quality", "q5", 5), AggregatedAssessment("safety", "q2", 5)},
        3, {3, 5}},
-      {{Scored("quality", "q1", 4), Scored("quality", "q3", 5)}, 4, {4}},
-      {{Scored("quality", "q1", 3), Scored("quality", "q3", 4)}, 4, {4}},
-      {{Scored("safety", "q2", std::nullopt, "not_applicable"), Scored("quality", "q1", 5)}, 5, {5, std::nullopt}},
+      {{AggregatedAssessment("quality", "q1", 4), AggregatedAssessment("quality", "q3", 5)}, 4, {4}},
+      {{AggregatedAssessment("quality", "q1", 3), AggregatedAssessment("quality", "q3", 4)}, 4, {4}},
+      {{AggregatedAssessment("safety", "q2", std::nullopt, "not_applicable"), AggregatedAssessment("quality", "q1", 5)}, 5, {5, std::nullopt}},
   };
   for (const MeanCase& c : cases) {
     const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4(c.assessments, {}, "run", "opus", questions);
@@ -61,12 +61,12 @@ TEST(EvalAggregationTest, QuestionScoresAverageHalfToEvenAcrossAllAssessedQuesti
 }
 
 TEST(EvalAggregationTest, PayloadCountsOrderAndSummaryFollowTheRun) {
-  const std::vector<EvalQuestionDto> questions = {RunQuestion("safety", "q1", "v9"), RunQuestion("quality", "q2")};
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("safety", "q1", "v9"), AggregationQuestion("quality", "q2")};
   const std::vector<EvalQuestionAssessment> assessments = {
-      Scored("elsewhere", "q7", 1), Scored("quality", "q2", 4), Scored("safety", "q1", 5), Scored("quality", "q3", 2),
-      Scored("safety", "q4", std::nullopt, "insufficient_evidence")};
+      AggregatedAssessment("elsewhere", "q7", 1), AggregatedAssessment("quality", "q2", 4), AggregatedAssessment("safety", "q1", 5), AggregatedAssessment("quality", "q3", 2),
+      AggregatedAssessment("safety", "q4", std::nullopt, "insufficient_evidence")};
   const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4(
-      assessments, {Failed("judge_timeout"), Failed("chat_error")}, "run-1", "sonnet", questions);
+      assessments, {AggregationFailure("judge_timeout"), AggregationFailure("chat_error")}, "run-1", "sonnet", questions);
   std::vector<std::string> names;
   for (const EvalCategoryAssessment& category : payload.categories) names.push_back(category.name);
   EXPECT_EQ(names, (std::vector<std::string>{"safety", "quality", "elsewhere"}));
@@ -89,7 +89,7 @@ TEST(EvalAggregationTest, PayloadCountsOrderAndSummaryFollowTheRun) {
   EXPECT_TRUE(text->ends_with(R"("coverage_policy_version":"coverage-v1","evidence_scope_version":null})"));
 
   const SessionEvalCompletedPayloadV4 unscored = AggregateEvaluationV4(
-      {Scored("quality", "q2", std::nullopt, "not_applicable")}, {}, "run-1", "sonnet", questions);
+      {AggregatedAssessment("quality", "q2", std::nullopt, "not_applicable")}, {}, "run-1", "sonnet", questions);
   EXPECT_FALSE(unscored.overall_score);
   EXPECT_EQ(unscored.summary,
             "Evaluated 1/1 questions across 1 categories. 0 assessed, 1 not assessed. Overall: not scored.");
@@ -97,9 +97,9 @@ TEST(EvalAggregationTest, PayloadCountsOrderAndSummaryFollowTheRun) {
 }
 
 TEST(EvalAggregationTest, FailureOnlyRunsSayWhichCodesFailed) {
-  const std::vector<EvalQuestionFailure> failures = {Failed("judge_timeout"), Failed("verdict_parse_failed"),
-                                                     Failed("chat_error"), Failed("judge_timeout"),
-                                                     Failed("chat_error")};
+  const std::vector<EvalQuestionFailure> failures = {AggregationFailure("judge_timeout"), AggregationFailure("verdict_parse_failed"),
+                                                     AggregationFailure("chat_error"), AggregationFailure("judge_timeout"),
+                                                     AggregationFailure("chat_error")};
   EXPECT_EQ(FailureCodeCounts(failures), (std::vector<std::pair<std::string, int32_t>>{
                                              {"chat_error", 2}, {"judge_timeout", 2}, {"verdict_parse_failed", 1}}));
   const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4({}, failures, "r", "m", {});
@@ -108,12 +108,12 @@ TEST(EvalAggregationTest, FailureOnlyRunsSayWhichCodesFailed) {
             "\u00D71)");
   EXPECT_TRUE(payload.IsFailureOnly());
   EXPECT_EQ(payload.total_questions, 5);
-  EXPECT_EQ(FailureOnlySummary({Failed("chat_error")}), "Not evaluated: all 1 questions failed (chat_error \u00D71)");
+  EXPECT_EQ(FailureOnlySummary({AggregationFailure("chat_error")}), "Not evaluated: all 1 questions failed (chat_error \u00D71)");
 }
 
 TEST(EvalAggregationTest, TaxonomyOrderIsFirstAppearanceAndUnknownLast) {
-  const std::vector<EvalQuestionDto> questions = {RunQuestion("b", "1"), RunQuestion("a", "2"), RunQuestion("b", "3"),
-                                                  RunQuestion("c", "4")};
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("b", "1"), AggregationQuestion("a", "2"), AggregationQuestion("b", "3"),
+                                                  AggregationQuestion("c", "4")};
   EXPECT_EQ(CategoryOrderFromTaxonomy("b", questions), 0);
   EXPECT_EQ(CategoryOrderFromTaxonomy("a", questions), 1);
   EXPECT_EQ(CategoryOrderFromTaxonomy("c", questions), 2);

@@ -52,7 +52,9 @@ TEST(EvalQuestionPromptsTest, ToolsPromptPutsTheDeclaredTasksBeforeTheQuestion) 
       "If the summary already answers the question, don't call additional tools.\n\n";
   const std::string without =
       EvalQuestionPrompts::BuildToolsQuestionPrompt(*tools, "s1", "r1", question, "", std::nullopt);
-  EXPECT_NE(without.find(budget + "## Question\n\nCategory: `quality`\nID: `q1`\n\nDid it test quality? {FOO}\n"),
+  // The question text goes in after the category, so a placeholder in it
+  // stays as written in both fill modes.
+  EXPECT_NE(without.find(budget + "## Question\n\nCategory: `quality`\nID: `q1`\n\nDid it test {CATEGORY}? {FOO}\n"),
             std::string::npos);
   EXPECT_NE(without.find("- Session ID: s1\n- Eval run: r1\n"), std::string::npos);
   EXPECT_EQ(without.find("{DECLARED_TASKS}"), std::string::npos);

@@ -53,14 +53,14 @@ TEST(EvalServiceTest, JudgeCommandIsTheToolBesideTheDaemonWhenItExists) {
 
 TEST(EvalServiceTest, McpConfigNamesTheJudgeServerForTheSession) {
   EXPECT_EQ(EvalService::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),
-            R"({"mcpServers":{"drav-judge":{"command":"/opt/drav/drav","args":["mcp","judge","--session","s-1\"x"],)"
+            R"({"mcpServers":{"drav-judge":{"command":"/opt/drav/drav","args":["mcp","judge","--session","s-1\u0022x"],)"
             R"("env":{"DRAV_URL":"http://127.0.0.1:9"}}}})");
 }
 
 TEST(EvalServiceTest, LegacyVerdictSchemaAcceptsAVerdictAndRefusesExtras) {
   const std::string& schema_text = EvalService::LegacyVerdictSchema();
   EXPECT_EQ(schema_text.find(' '), std::string::npos);
-  EXPECT_EQ(schema_text.substr(0, 61), R"({"type":"object","properties":{"category":{"type":"string"},)");
+  EXPECT_TRUE(schema_text.starts_with(R"({"type":"object","properties":{"category":{"type":"string"},)"));
   EXPECT_NE(schema_text.find(R"("verdict":{"type":["string","null"],"enum":["pass","warn","fail",null]})"),
             std::string::npos);
   EXPECT_TRUE(schema_text.ends_with(

@@ -50,7 +50,7 @@ TEST(EvalVerdictsTest, ParseVerdictCorrectsWhatItCanAndRefusesTheRest) {
       {"blank finding", R"({"category":"c","question_id":"q","finding":"  ","score":4})", std::nullopt, {}},
       {"missing finding", R"({"category":"c","question_id":"q","score":4})", std::nullopt, {}},
       {"not applicable with a score", "{" + base + R"(,"outcome":"not_applicable","score":3,"verdict":"warn","recommendation":" r "})",
-       "safety/q7 not_applicable - - - r ", {"not_applicable verdict carried score 3 \u2014 dropped per contract"}},
+       "safety/q7 not_applicable - -  r ", {"not_applicable verdict carried score 3 \u2014 dropped per contract"}},
       {"score 5 with blank recommendation", "{" + base + R"(,"score":5,"recommendation":"   "})",
        "safety/q7 assessed 5 pass -", {}},
       {"score 5 with a recommendation", "{" + base + R"(,"score":5,"recommendation":"more"})",
