@@ -26,7 +26,7 @@ namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
                                        std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
-                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro)
+                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro, GrokPaths grok)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
@@ -35,7 +35,8 @@ HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_u
       copilot_(std::move(copilot)),
       cursor_(std::move(cursor)),
       kiro_(std::move(kiro)),
-      opencode_(std::move(opencode)) {}
+      opencode_(std::move(opencode)),
+      grok_(std::move(grok)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
@@ -169,6 +170,26 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateKiroTranscript(std::s
   Result<std::string> home = CanonicalPath::TryResolve(kiro_.Home());
   if (!real || !home || !CanonicalPath::IsWithin(*real, *home)) return std::nullopt;
   return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateGrokSessionLog(std::string_view path,
+                                                                          std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.filename() != "updates.jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.parent_path().filename().string()) != session) return std::nullopt;
+  // The session's folder must lie in a working directory's folder of this
+  // daemon's Grok sessions, links resolved: the subagent scan finds the
+  // children beside it.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> sessions = CanonicalPath::TryResolve(grok_.SessionsDir());
+  if (!real || !sessions) return std::nullopt;
+  const std::filesystem::path resolved(*real);
+  if (resolved.filename() != "updates.jsonl" ||
+      SessionIds::Canonical(resolved.parent_path().filename().string()) != session ||
+      resolved.parent_path().parent_path().parent_path() != std::filesystem::path(*sessions)) {
+    return std::nullopt;
+  }
+  return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {
