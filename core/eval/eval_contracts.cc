@@ -6,7 +6,7 @@
 
 #include "core/base/unicode_space.h"
 #include "core/base/utf16_length.h"
-#include "core/eval/eval_obligation_rules.h"
+#include "core/eval/eval_obligations.h"
 #include "core/eval/evidence_ref_text.h"
 
 namespace drav {
@@ -100,8 +100,8 @@ std::optional<std::string> ValidateObligation(const EvalObligationResult& o, con
   if (o.note && o.note->size() > kContractMaxObligationTextBytes) {
     return at + ".note exceeds " + std::to_string(kContractMaxObligationTextBytes) + " bytes";
   }
-  if (!EvalObligationContract::kOrigins.Contains(o.origin)) return at + ".origin '" + o.origin + "' is unknown";
-  if (!EvalObligationContract::kStatuses.Contains(o.status)) return at + ".status '" + o.status + "' is unknown";
+  if (!EvalObligationContract::IsOrigin(o.origin)) return at + ".origin '" + o.origin + "' is unknown";
+  if (!EvalObligationContract::IsStatus(o.status)) return at + ".status '" + o.status + "' is unknown";
   if (!o.anchor || !IsContractEvidenceRef(o.anchor->ref)) return at + ".anchor.ref is not an evidence ref";
   if (!EvalContract::IsDigest(o.anchor->digest)) return at + ".anchor.digest must be 64 lower-case hex characters";
   if (!o.citations) return at + ".citations must be an array";

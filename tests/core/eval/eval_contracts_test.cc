@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/eval/eval_obligation_rules.h"
+#include "core/eval/eval_obligations.h"
 #include "core/eval/eval_vocabularies.h"
 
 namespace drav {
