@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/sha256_hex.h"
+#include "core/base/text_rewrite.h"
 #include "core/base/unicode_space.h"
 #include "core/base/utf8.h"
 #include "core/json/reader.h"
@@ -174,32 +175,7 @@ bool EvalObligationRules::IsDecisive(std::optional<std::string_view> status) {
   return status && *status != kUnverifiedStatus && OneOf(kObligationStatuses, *status);
 }
 
-std::string EvalObligationRules::Normalize(std::string_view title) {
-  std::string out;
-  out.reserve(title.size());
-  bool space_pending = false;
-  const auto* p = reinterpret_cast<const unsigned char*>(title.data());
-  const auto* end = p + title.size();
-  while (p < end) {
-    const size_t length = json::Utf8SequenceLength(p, end);
-    if (length == 0) {
-      // Malformed bytes are kept as they are; they are no white space.
-      if (space_pending && !out.empty()) out += ' ';
-      space_pending = false;
-      out += static_cast<char>(*p++);
-      continue;
-    }
-    if (IsWhiteSpaceCodePoint(json::DecodeUtf8(p, length))) {
-      space_pending = true;
-    } else {
-      if (space_pending && !out.empty()) out += ' ';
-      space_pending = false;
-      out.append(reinterpret_cast<const char*>(p), length);
-    }
-    p += length;
-  }
-  return out;
-}
+std::string EvalObligationRules::Normalize(std::string_view title) { return CollapseWhiteSpace(title); }
 
 std::string EvalObligationRules::DeriveId(std::string_view anchor_ref, std::string_view title) {
   std::string bytes(anchor_ref);

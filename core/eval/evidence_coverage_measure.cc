@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "core/eval/eval_vocabularies.h"
 #include "core/eval/evidence_canonical_content.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
@@ -19,10 +20,6 @@ constexpr std::string_view kRangeStateOk = "ok";
 constexpr std::array<std::string_view, 4> kUnreadKinds = {"turns_not_fetched", "pages_not_fetched",
                                                           "bodies_not_fetched", "sources_not_consulted"};
 constexpr std::array<std::string_view, 3> kBudgetStopReasons = {"byte_budget", "tool_call_budget", "time_budget"};
-constexpr std::array<std::string_view, 7> kKnownStopReasons = {"byte_budget",    "iteration_cap", "tool_call_budget",
-                                                               "time_budget",    "judge_stopped", "token_budget",
-                                                               "no_tool_calling"};
-
 bool IsIn(std::span<const std::string_view> words, std::optional<std::string_view> word) {
   return word && std::find(words.begin(), words.end(), *word) != words.end();
 }
@@ -141,7 +138,7 @@ EvalEvidenceCoverage EvidenceCoverageMeasure::ForRetrieval(const EvidenceScopeSt
   AddOmission(omissions, "pages_not_fetched", unread_ranges, std::string(kUnreadRanges));
 
   std::optional<std::string> stop_reason;
-  if (ledger.footer() && IsIn(kKnownStopReasons, ledger.footer()->stop_reason)) {
+  if (ledger.footer() && ledger.footer()->stop_reason && EvalStopReasons::kKnown.Contains(*ledger.footer()->stop_reason)) {
     stop_reason = ledger.footer()->stop_reason;
   } else if (std::any_of(omissions.begin(), omissions.end(),
                          [](const EvalEvidenceOmission& o) { return IsIn(kUnreadKinds, o.kind); })) {

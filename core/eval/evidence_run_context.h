@@ -28,6 +28,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/eval/eval_observer.h"
 #include "core/eval/evidence_orientation.h"
 #include "core/eval/evidence_route.h"
 #include "core/eval/evidence_run_records.h"
@@ -52,13 +53,6 @@ struct RetainedFact {
   std::vector<std::string> session_kinds;
 
   bool operator==(const RetainedFact&) const = default;
-};
-
-// Hears the progress of an evaluation.
-class IEvalObserver {
- public:
-  virtual ~IEvalObserver() = default;
-  virtual void OnFactRetained(std::string_view category, std::string_view fact) = 0;
 };
 
 // Stores one retained fact on the server: true when the server kept it.

@@ -1,5 +1,6 @@
 #include "core/harness/copilot_workspace_yaml.h"
 
+#include "core/base/text_rewrite.h"
 #include "core/base/unicode_space.h"
 #include "core/fs/shared_read.h"
 
@@ -7,20 +8,6 @@ namespace drav {
 // Its own namespace: unity batches join this file with its neighbours.
 namespace copilot_yaml {
 namespace {
-
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    const size_t found = text.find(from, start);
-    if (found == std::string_view::npos) break;
-    out.append(text.substr(start, found - start));
-    out.append(to);
-    start = found + from.size();
-  }
-  out.append(text.substr(start));
-  return out;
-}
 
 size_t LeadingBlanks(std::string_view line) {
   size_t count = 0;
@@ -39,10 +26,10 @@ std::string_view TrimNewlinesAndBlanks(std::string_view text) {
 
 std::string CopilotWorkspaceYaml::Unquote(std::string_view text) {
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
-    return copilot_yaml::ReplaceAll(text.substr(1, text.size() - 2), "''", "'");
+    return ReplaceAll(text.substr(1, text.size() - 2), "''", "'");
   }
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return copilot_yaml::ReplaceAll(text.substr(1, text.size() - 2), "\\\"", "\"");
+    return ReplaceAll(text.substr(1, text.size() - 2), "\\\"", "\"");
   }
   return std::string(text);
 }

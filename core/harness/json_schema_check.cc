@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/base/text_pattern.h"
+#include "core/base/text_rewrite.h"
 #include "core/base/unicode_normalization.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -164,13 +165,6 @@ bool IsType(const Value& value, std::string_view type) {
   return false;
 }
 
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The schema a reference names, or none.
 const Value* Lookup(const Value& root, std::string_view reference) {
   if (reference == "#") return &root;
@@ -180,7 +174,7 @@ const Value* Lookup(const Value& root, std::string_view reference) {
   if (slash == std::string_view::npos || rest.find('/', slash + 1) != std::string_view::npos) return nullptr;
   const std::string_view container = rest.substr(0, slash);
   if (!IsOneOf(container, kDefinitionKeywords)) return nullptr;
-  std::string name = ReplaceAll(ReplaceAll(std::string(rest.substr(slash + 1)), "~1", "/"), "~0", "~");
+  std::string name = ReplaceAll(ReplaceAll(rest.substr(slash + 1), "~1", "/"), "~0", "~");
   const Value* definitions = Member(root, container);
   if (definitions == nullptr || definitions->kind != SchemaKind::kObject) return nullptr;
   return Member(*definitions, name);

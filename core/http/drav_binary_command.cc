@@ -22,11 +22,17 @@ std::optional<std::string> DravBinaryCommand::ResolveCliSibling(std::optional<st
   return InstallPaths::Stabilize(sibling.string());
 }
 
-std::optional<std::string> DravBinaryCommand::ResolveCliSibling() {
+std::optional<std::string> DravBinaryCommand::RunningExecutablePath() {
   std::array<char, 4096> buffer{};
   const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
   if (length <= 0) return std::nullopt;
-  return ResolveCliSibling(std::string_view(buffer.data(), static_cast<size_t>(length)));
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+std::optional<std::string> DravBinaryCommand::ResolveCliSibling() {
+  const std::optional<std::string> executable = RunningExecutablePath();
+  if (!executable) return std::nullopt;
+  return ResolveCliSibling(*executable);
 }
 
 bool DravBinaryCommand::IsDrav(std::string_view command) {

@@ -14,6 +14,8 @@ struct DravBinaryCommand {
   static std::optional<std::string> ResolveCliSibling(std::optional<std::string_view> executable);
   // The same for the running executable.
   static std::optional<std::string> ResolveCliSibling();
+  // The running executable's path (/proc/self/exe); none when unreadable.
+  static std::optional<std::string> RunningExecutablePath();
   // Whether `command` names the tool's executable: the bare name "drav"
   // exactly, or a rooted path ("/", "\\" or a drive letter with ":/" or
   // ":\\") whose last part is "drav" or "drav.exe" in any ASCII case.

@@ -1,6 +1,7 @@
 #include "core/resume/handoff_outcomes.h"
 
 #include "core/json/element_access.h"
+#include "core/resume/declared_plan_state.h"
 #include "core/resume/takeover_calls.h"
 
 namespace drav {
@@ -123,7 +124,7 @@ std::vector<HandoffOutcomeItemDto> HandoffOutcomes::Itemise(const json::JsonElem
     lines.push_back(Line("plan", Text(Member(plan, "plan_id")).value_or(std::string()), "skipped",
                          Text(Member(plan, "reason"))));
   }
-  if (const Element truncated = Member(document, "plans_truncated"); truncated && takeover::IsTrue(*truncated)) {
+  if (const Element truncated = Member(document, "plans_truncated"); truncated && DeclaredPlanState::IsTrue(*truncated)) {
     lines.push_back(Line("plans", "Plans", "unknown",
                          "only the " + std::to_string(takeover::kPlanPageLimit) +
                              " most recently touched plans were checked"));

@@ -10,6 +10,7 @@
 #include "core/json/codec.h"
 #include "core/json/element_access.h"
 #include "core/recording/session_ids.h"
+#include "core/resume/declared_plan_state.h"
 
 namespace drav::takeover {
 namespace {
@@ -30,18 +31,6 @@ struct WorkItemReply {
                                                   json::Member("work_item_id", &WorkItemReply::work_item_id),
                                                   json::Member("label", &WorkItemReply::label),
                                                   json::Member("is_primary", &WorkItemReply::is_primary));
-};
-
-struct PlanProgressReply {
-  json::JsonElement finished;
-  json::JsonElement total_known;
-  json::JsonElement completed;
-  json::JsonElement total;
-  static constexpr auto kJson = json::ValueRecord("PlanProgressReply",
-                                                  json::Member("finished", &PlanProgressReply::finished),
-                                                  json::Member("total_known", &PlanProgressReply::total_known),
-                                                  json::Member("completed", &PlanProgressReply::completed),
-                                                  json::Member("total", &PlanProgressReply::total));
 };
 
 struct PlanTaskReply {
@@ -111,7 +100,6 @@ struct ClaimReply {
 
 DRAV_JSON_INSTANTIATE(drav::takeover::SessionSummaryReply)
 DRAV_JSON_INSTANTIATE(drav::takeover::WorkItemReply)
-DRAV_JSON_INSTANTIATE(drav::takeover::PlanProgressReply)
 DRAV_JSON_INSTANTIATE(drav::takeover::PlanTaskReply)
 DRAV_JSON_INSTANTIATE(drav::takeover::PlanReply)
 DRAV_JSON_INSTANTIATE(drav::takeover::ServerAnswer)
@@ -166,18 +154,6 @@ bool IsPlanGate(const HttpResponse& reply) {
   return error && IsString(*error, "work_items_not_in_plan");
 }
 
-// The plan-state test: the progress's "finished" when it says, else a
-// completed count equal to a known total on a plan marked complete.
-bool IsFinished(const PlanReply& plan) {
-  const std::optional<PlanProgressReply> progress = RecordOf<PlanProgressReply>(plan.progress);
-  if (!progress) return false;
-  if (const std::optional<bool> finished = json::BoolOf(progress->finished)) return *finished;
-  if (!IsTrue(progress->total_known)) return false;
-  const int64_t completed = json::Int64Of(progress->completed).value_or(0);
-  const int64_t total = json::Int64Of(progress->total).value_or(0);
-  return completed == total && IsTrue(plan.is_complete);
-}
-
 std::vector<PlanTaskReply> OpenTasks(const PlanReply& plan) {
   std::vector<PlanTaskReply> open;
   const std::optional<std::vector<json::JsonElement>> tasks = json::ArrayOf(plan.tasks);
@@ -201,7 +177,7 @@ const PlanTaskReply* Adoptable(const std::vector<PlanTaskReply>& open) {
   std::vector<const PlanTaskReply*> left;
   for (const PlanTaskReply& task : open) {
     if (IsString(task.source, "user")) continue;
-    if (IsTrue(task.status_partial)) continue;
+    if (DeclaredPlanState::IsTrue(task.status_partial)) continue;
     left.push_back(&task);
   }
   for (const PlanTaskReply* task : left) {
@@ -285,8 +261,6 @@ std::optional<std::string> Str(const json::JsonElement& node) {
   if (!text || TrimAscii(*text).empty()) return std::nullopt;
   return text;
 }
-
-bool IsTrue(const json::JsonElement& node) { return json::BoolOf(node) == std::optional<bool>(true); }
 
 std::optional<json::DateTimeOffset> Time(const json::JsonElement& node) {
   const std::optional<std::string> text = Str(node);
@@ -378,7 +352,7 @@ Result<WorkItems> ReadWorkItems(const ReadReply& read, const std::string& succes
   }
   // The primary work item is declared last.
   std::stable_sort(ordered.begin(), ordered.end(), [](const WorkItemReply& a, const WorkItemReply& b) {
-    return !IsTrue(a.is_primary) && IsTrue(b.is_primary);
+    return !DeclaredPlanState::IsTrue(a.is_primary) && DeclaredPlanState::IsTrue(b.is_primary);
   });
   bj::array items;
   for (const WorkItemReply& element : ordered) {
@@ -430,7 +404,7 @@ std::vector<PlanTaskWrite> ReadPlans(const std::string& server_url, const ReadRe
     if (!plan) continue;
     std::optional<std::string> plan_id = Str(plan->plan_id);
     if (!plan_id) continue;
-    const bool current = IsTrue(plan->is_current);
+    const bool current = DeclaredPlanState::IsTrue(plan->is_current);
     std::optional<json::DateTimeOffset> declared = Time(plan->declared_at);
     candidates.push_back({std::move(*plan), std::move(*plan_id), current, declared});
   }
@@ -448,7 +422,7 @@ std::vector<PlanTaskWrite> ReadPlans(const std::string& server_url, const ReadRe
   for (const Candidate& candidate : candidates) {
     const PlanReply& plan = candidate.plan;
     const std::string& plan_id = candidate.plan_id;
-    if (IsFinished(plan)) {
+    if (DeclaredPlanState::IsFinished(plan.progress, plan.is_complete)) {
       skipped.push_back(Skip(plan_id, "finished"));
       continue;
     }

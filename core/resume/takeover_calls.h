@@ -74,7 +74,6 @@ std::optional<SessionSummaryReply> ReadSummary(std::string_view text);
 // The text of a JSON string that is neither empty nor white space.
 std::optional<std::string> Str(const boost::json::value* node);
 std::optional<std::string> Str(const json::JsonElement& node);
-bool IsTrue(const json::JsonElement& node);
 std::optional<json::DateTimeOffset> Time(const json::JsonElement& node);
 // A member of an object value, or null.
 const boost::json::value* Member(const boost::json::value& node, std::string_view name);

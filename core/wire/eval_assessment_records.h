@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json/json.h"
@@ -20,6 +22,8 @@
 #include "core/wire/eval_records.h"
 
 namespace drav {
+
+struct ClaudeCliResult;
 
 // A certified piece of evidence.
 struct EvalEvidenceCitation {
@@ -242,6 +246,10 @@ struct EvalUsage {
   int64_t cache_write_tokens = 0;
   std::optional<double> reported_cost_usd;
 
+  // The tokens and cost a judge run reported. Defined beside the evaluation
+  // service (core/eval), which runs the judge.
+  static EvalUsage FromResult(const ClaudeCliResult& result);
+
   bool operator==(const EvalUsage&) const = default;
 
   using R = EvalUsage;
@@ -334,5 +342,22 @@ struct SessionEvalCompletedPayloadV4 {
 
 template <>
 inline constexpr bool kHidesScopeToken<SessionEvalCompletedPayloadV4> = true;
+
+// The failures' codes with their counts, most frequent first, ties in the
+// codes' order.
+std::vector<std::pair<std::string, int32_t>> FailureCodeCounts(const std::vector<EvalQuestionFailure>& failures);
+
+// "Not evaluated: all <n> questions failed (<code> ×<count>, …)".
+std::string FailureOnlySummary(const std::vector<EvalQuestionFailure>& failures);
+
+// The fourth payload version from a run's assessments (any outcome) and
+// failures: categories in the taxonomy's order, scores and the overall score
+// as half-even means of the assessed question scores, the counts, the
+// summary and "coverage-v1". Retrospective, facts and evidence scope are the
+// caller's.
+SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuestionAssessment>& assessments,
+                                                    const std::vector<EvalQuestionFailure>& failures,
+                                                    std::string_view eval_run_id, std::string_view judge_model,
+                                                    const std::vector<EvalQuestionDto>& questions);
 
 }  // namespace drav

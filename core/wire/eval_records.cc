@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/base/unicode_space.h"
 #include "core/json/element_access.h"
 
 namespace drav {
@@ -35,20 +36,8 @@ std::optional<std::string> EntryFault(const std::optional<EvalCatalogQuestionDto
   return std::nullopt;
 }
 
-// The judge's answer without surrounding white space and code fence.
-std::string_view Unfenced(std::string_view answer) {
-  std::string_view text = TrimAscii(answer);
-  if (text.substr(0, 3) != "```") return text;
-  const size_t line_end = text.find('\n');
-  if (line_end == std::string_view::npos) return {};
-  text.remove_prefix(line_end + 1);
-  text = TrimAscii(text);
-  if (text.size() >= 3 && text.substr(text.size() - 3) == "```") text.remove_suffix(3);
-  return TrimAscii(text);
-}
-
 std::optional<json::JsonObject> ParseObject(std::string_view answer) {
-  Result<json::JsonObject> object = json::ParseObject(Unfenced(answer));
+  Result<json::JsonObject> object = json::ParseObject(StripCodeFences(TrimWhiteSpace(answer)));
   if (!object) return std::nullopt;
   return std::move(*object);
 }
@@ -132,6 +121,7 @@ Result<EvalCatalogDto> CheckEvalCatalog(int http_status, std::string_view body) 
   if (!IsSuccessHttpStatus(http_status)) {
     return EvalRefusal("failed to load eval catalog: HTTP " + std::to_string(http_status), http_status);
   }
+  if (TrimAscii(body) == "null") return EvalRefusal("eval catalog response was not valid JSON");
   auto catalog = json::Read<EvalCatalogDto>(body);
   if (!catalog) return EvalRefusal("eval catalog response was not valid JSON: " + catalog.error().message);
   if (catalog->questions.empty()) return EvalRefusal("eval catalog is empty or missing the questions array");
@@ -195,6 +185,14 @@ const EvalQuestionDto* FindReconciledQuestion(const std::vector<EvalQuestionDto>
 
 const std::string& QuestionTextForToolJudge(const EvalQuestionDto& question) {
   return question.raw_text ? *question.raw_text : question.prompt;
+}
+
+std::string_view StripCodeFences(std::string_view text) {
+  constexpr std::string_view kFence = "```";
+  if (text.size() < kFence.size() || !text.starts_with(kFence)) return text;
+  if (const size_t line_end = text.find('\n'); line_end != std::string_view::npos) text.remove_prefix(line_end + 1);
+  if (text.size() > 2 && text.ends_with(kFence)) text = TrimWhiteSpaceEnd(text.substr(0, text.size() - kFence.size()));
+  return TrimWhiteSpace(text);
 }
 
 std::string_view VerdictForScore(int32_t score) {

@@ -383,6 +383,11 @@ const std::string& QuestionTextForToolJudge(const EvalQuestionDto& question);
 
 // ---- Aggregation ----
 
+// A judge's answer without the code fence around it: a text that starts
+// with "```" loses its first line and a closing "```", then the white space
+// at both ends. Any other text is returned as it is.
+std::string_view StripCodeFences(std::string_view text);
+
 // "pass" for 4 or more, "warn" for 2 or 3, "fail" otherwise.
 std::string_view VerdictForScore(int32_t score);
 
@@ -392,6 +397,10 @@ int32_t RoundedMean(int64_t sum, int64_t count);
 
 // Where a category sorts in the evaluation taxonomy (lower first).
 using CategoryOrder = std::function<int32_t(std::string_view category)>;
+
+// The taxonomy of a run: a category's place among the categories in the
+// order its questions first name them, from 0; 99 for one no question has.
+int32_t CategoryOrderFromTaxonomy(std::string_view category, const std::vector<EvalQuestionDto>& questions);
 
 // The third payload version from the finalize command's verdicts. With no
 // verdict at all nothing is built: "all judge invocations failed".

@@ -1,6 +1,6 @@
 // The records the daemon reads from outside: the server's hub answers and
 // requests, its evaluation catalog and context bodies, the evidence route's
-// manifest, page and certification answers, the judge's answers,
+// manifest, page and certification answers, the judge's answers and verdicts,
 // and the commit-journal and transcript-spool lines. The first
 // byte picks the record, the rest is read; a record that reads writes back
 // and reads again equal.
@@ -23,6 +23,8 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
+#include "core/eval/eval_contracts.h"
+#include "core/eval/eval_verdicts.h"
 #include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_command_records.h"
 #include "core/wire/eval_evidence_records.h"
@@ -64,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const json::Options hub = json::HubOptions();
-  switch (data[0] % 51) {
+  switch (data[0] % 52) {
     case 0: RoundTrip<TranscriptBatchAck>(input, hub); break;
     case 1: RoundTrip<CanonicalCapabilities>(input, hub); break;
     case 2: RoundTrip<CanonicalSendResult>(input, hub); break;
@@ -169,6 +171,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 48: RoundTrip<EvidenceEventPageDto>(input, json::ContextOptions()); break;
     case 49: RoundTrip<EvidenceBodyChunkDto>(input, json::ContextOptions()); break;
     case 50: RoundTrip<EvidenceCitationsResponseDto>(input, json::ContextOptions()); break;
+    case 51: {
+      // A verdict is the question's, with a known outcome and a finding; an
+      // assessed one has a score of 1 to 5 and its verdict. Checking it
+      // against the whole contract never fails.
+      EvalQuestionDto question;
+      question.category = "c";
+      question.id = "q";
+      auto verdict = EvalVerdicts::ParseVerdict(input, question, [](std::string_view) {});
+      if (!verdict) break;
+      if (verdict->category != "c" || verdict->question_id != "q" || !verdict->outcome ||
+          !EvalOutcomes::kKnown.Contains(*verdict->outcome) || verdict->strategy || verdict->obligations) {
+        std::abort();
+      }
+      if (*verdict->outcome == kAssessedOutcome &&
+          (!verdict->score || *verdict->score < 1 || *verdict->score > 5 ||
+           verdict->verdict != VerdictForScore(*verdict->score))) {
+        std::abort();
+      }
+      if (*verdict->outcome != kAssessedOutcome && (verdict->score || verdict->verdict)) std::abort();
+      (void)EvalContract::Validate(*verdict);
+      break;
+    }
   }
   return 0;
 }

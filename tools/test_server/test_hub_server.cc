@@ -141,6 +141,7 @@ struct TestHubServer::State {
   TestAuthEndpoints auth;
   TestRunEvents run_events;
   TestEvidenceRoutes evidence;
+  TestEvalRoutes eval_routes;
   TestTakeoverRoutes takeover;
   TestSessionTitles session_titles;
   TestSessionLinks session_links;
@@ -275,6 +276,8 @@ struct TestHubServer::State {
       } else if (auto ingested = transcript_ingest.Answer(request.method_string(), path,
                                                           request[http::field::content_type], request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(ingested->status), std::move(ingested->body));
+      } else if (auto evaluated = eval_routes.Answer(request.method_string(), target, request.body())) {
+        co_await Reply(stream, request, static_cast<http::status>(evaluated->status), std::move(evaluated->body));
       } else if (auto evidenced = evidence.Answer(request.method_string(), target, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(evidenced->status), std::move(evidenced->body));
       } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
@@ -603,6 +606,7 @@ TestAuthEndpoints& TestHubServer::auth() { return state_->auth; }
 
 TestRunEvents& TestHubServer::run_events() { return state_->run_events; }
 TestEvidenceRoutes& TestHubServer::evidence() { return state_->evidence; }
+TestEvalRoutes& TestHubServer::eval_routes() { return state_->eval_routes; }
 TestTakeoverRoutes& TestHubServer::takeover() { return state_->takeover; }
 TestSessionTitles& TestHubServer::session_titles() { return state_->session_titles; }
 TestSessionLinks& TestHubServer::session_links() { return state_->session_links; }

@@ -17,6 +17,7 @@
 #include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_attachments.h"
+#include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
 #include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
@@ -145,6 +146,8 @@ class TestHubServer {
   TestRunEvents& run_events();
   // The evidence scope and evidence reads of an evaluation.
   TestEvidenceRoutes& evidence();
+  // The catalog, eval-context, summary, memories, results and facts routes.
+  TestEvalRoutes& eval_routes();
   // The REST routes of a session takeover.
   TestTakeoverRoutes& takeover();
   // The agent-title hook (session renames).

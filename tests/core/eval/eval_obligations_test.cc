@@ -45,7 +45,7 @@ TEST(EvalStrategiesMirrorTest, PicksTheReportingQuestion) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.ids));
+    SCOPED_TRACE(::testing::PrintToString(c.ids));
     EXPECT_EQ(EvalStrategiesMirror::ReportingQuestion(catalog, c.ids), c.expected);
   }
 }

@@ -16,6 +16,7 @@
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/http/curl_transport.h"
+#include "tests/support/eval_observer_double.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/runtime_test_files.h"
@@ -189,25 +190,17 @@ class RecordingFactPoster : public IRetainedFactPoster {
   std::vector<std::string> posted;
 };
 
-class RecordingEvalObserver : public IEvalObserver {
- public:
-  void OnFactRetained(std::string_view category, std::string_view fact) override {
-    told.push_back(std::string(category) + ":" + std::string(fact));
-  }
-  std::vector<std::string> told;
-};
-
 TEST(EvidenceRunContextTest, RetainedFactsDrainOnceInOrderAndGoWithTheDirectory) {
   TempDir root;
   boost::asio::io_context io;
   std::unique_ptr<EvidenceRunContext> context = EvidenceRunContext::Create("run-1", root.path()).value();
   RecordingFactPoster poster;
-  RecordingEvalObserver observer;
+  testing_support::RecordingEvalObserver observer;
   context->BufferRetainedFact("tests", RetainedFact{"refused", {"claude"}, {"terminal"}});
   context->BufferRetainedFact("style", RetainedFact{"handler per file", {}, {}});
   EXPECT_EQ(testing_support::RunOnLoop(io, context->DrainRetainedFactsAsync(poster, observer, {})).value(), 1);
   EXPECT_EQ(poster.posted, (std::vector<std::string>{"tests:refused", "style:handler per file"}));
-  EXPECT_EQ(observer.told, (std::vector<std::string>{"style:handler per file"}));
+  EXPECT_EQ(observer.lines(), (std::vector<std::string>{"fact: style handler per file"}));
   EXPECT_EQ(testing_support::RunOnLoop(io, context->DrainRetainedFactsAsync(poster, observer, {})).value(), 0);
 
   // A failed post ends the drain; the facts after it are not posted.

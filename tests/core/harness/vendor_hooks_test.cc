@@ -34,7 +34,7 @@ bool HookInstalled(HookVendor vendor, const std::string& path) {
   return false;
 }
 
-std::string Entry(std::string_view key, std::string_view command) {
+std::string HookEntry(std::string_view key, std::string_view command) {
   return R"({"hooks":{"AnyEvent":[{")" + std::string(key) + R"(":")" + std::string(command) + R"("}]}})";
 }
 
@@ -48,32 +48,32 @@ TEST_F(VendorHooksTest, EachVendorsFileTellsWhetherOurHookIsInstalled) {
       // Muse: a strict three- or four-word command, in a group or on its own.
       {HookVendor::kMuse,
        R"({"hooks":{"SessionStart":[{"hooks":[{"command":"drav hook --muse --no-update-check"}]}]}})", true},
-      {HookVendor::kMuse, Entry("command", "/usr/local/bin/drav hook --muse"), true},
-      {HookVendor::kMuse, Entry("command", "drav hook --muse --verbose"), false},
-      {HookVendor::kMuse, Entry("command", "drav  hook  --MUSE"), false},
-      {HookVendor::kMuse, Entry("command", "brindavel hook --muse"), false},
-      {HookVendor::kMuse, Entry("command", "'/my tools/drav' hook --muse"), false},
+      {HookVendor::kMuse, HookEntry("command", "/usr/local/bin/drav hook --muse"), true},
+      {HookVendor::kMuse, HookEntry("command", "drav hook --muse --verbose"), false},
+      {HookVendor::kMuse, HookEntry("command", "drav  hook  --MUSE"), false},
+      {HookVendor::kMuse, HookEntry("command", "brindavel hook --muse"), false},
+      {HookVendor::kMuse, HookEntry("command", "'/my tools/drav' hook --muse"), false},
       // Kiro: any of three keys containing the command.
-      {HookVendor::kKiro, Entry("powershell", "& drav hook --kiro --event x"), true},
-      {HookVendor::kKiro, Entry("args", "drav hook --kiro"), false},
+      {HookVendor::kKiro, HookEntry("powershell", "& drav hook --kiro --event x"), true},
+      {HookVendor::kKiro, HookEntry("args", "drav hook --kiro"), false},
       // Grok: the command at any depth of an event's value; "hooks" must be an object.
       {HookVendor::kGrok, R"({"hooks":{"Any":{"x":[{"deep":["drav hook --grok"]}]}}})", true},
       {HookVendor::kGrok, R"({"hooks":[{"command":"drav hook --grok"}]})", false},
       {HookVendor::kGrok, R"({"hooks":{"Any":null}})", false},
       // Gemini: the older program name counts; a "hooks" that is no array
       // falls back to the entry's own command.
-      {HookVendor::kGemini, Entry("command", "brindavel hook --gemini"), true},
+      {HookVendor::kGemini, HookEntry("command", "brindavel hook --gemini"), true},
       {HookVendor::kGemini, R"({"hooks":{"E":[{"hooks":{"command":"x"},"command":"drav hook --gemini"}]}})", true},
       {HookVendor::kGemini, R"({"hooks":{"E":[{"hooks":[{"command":"x"}],"command":"drav hook --gemini"}]}})", false},
-      {HookVendor::kCursor, Entry("command", "drav hook --cursor"), true},
-      {HookVendor::kCursor, Entry("bash", "drav hook --cursor"), false},
+      {HookVendor::kCursor, HookEntry("command", "drav hook --cursor"), true},
+      {HookVendor::kCursor, HookEntry("bash", "drav hook --cursor"), false},
       // Copilot: the program before " hook --copilot" must be ours.
-      {HookVendor::kCopilot, Entry("bash", "drav hook --copilot --event sessionStart"), true},
-      {HookVendor::kCopilot, Entry("bash", "'/opt/tools/drav' hook --copilot"), true},
-      {HookVendor::kCopilot, Entry("powershell", R"(& 'C:\\Tools\\drav.exe' hook --copilot)"), true},
-      {HookVendor::kCopilot, Entry("bash", "./drav hook --copilot"), false},
-      {HookVendor::kCopilot, Entry("bash", "drav.exe hook --copilot"), false},
-      {HookVendor::kCopilot, Entry("bash", " hook --copilot"), false},
+      {HookVendor::kCopilot, HookEntry("bash", "drav hook --copilot --event sessionStart"), true},
+      {HookVendor::kCopilot, HookEntry("bash", "'/opt/tools/drav' hook --copilot"), true},
+      {HookVendor::kCopilot, HookEntry("powershell", R"(& 'C:\\Tools\\drav.exe' hook --copilot)"), true},
+      {HookVendor::kCopilot, HookEntry("bash", "./drav hook --copilot"), false},
+      {HookVendor::kCopilot, HookEntry("bash", "drav.exe hook --copilot"), false},
+      {HookVendor::kCopilot, HookEntry("bash", " hook --copilot"), false},
       // Antigravity: only the root's "drav" block; a plain string element spoils it.
       {HookVendor::kAntigravity, R"({"drav":{"E":[{"hooks":[{"command":"drav hook --antigravity"}]}]}})", true},
       {HookVendor::kAntigravity, R"({"drav":{"E":[{"command":"brindavel hook --antigravity"}]}})", true},

@@ -91,7 +91,7 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
       {{200, Catalog("[" + Question("a", R"(,"needs_tools":null)") + "]")},
        "eval catalog response was not valid JSON: The JSON value could not be converted to Boolean. "
        "Path: $.questions[0].needs_tools | LineNumber: 0 | BytePositionInLine: 205."},
-      {{200, "null"}, "eval catalog is empty or missing the questions array"},
+      {{200, "null"}, "eval catalog response was not valid JSON"},
       // An advertisement missing one of its required members makes the whole
       // catalog unreadable.
       {{200, Catalog("[" + good + "]").insert(1, std::string(R"("evidence_retrieval":)") +
