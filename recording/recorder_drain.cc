@@ -10,6 +10,7 @@
 #include "core/fs/shared_read.h"
 #include "core/harness/copilot_paths.h"
 #include "core/harness/created_pull_request_adapters.h"
+#include "core/process/heap_memory.h"
 #include "core/recording/transcript_line_index.h"
 #include "recording/antigravity_live_usage.h"
 #include "recording/canonical/transcript_post.h"
@@ -95,6 +96,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(
   // A backlog larger than a slice is taken slice after slice, each sent
   // before the next is read; the answer is the last slice that held lines.
   std::vector<std::string> result;
+  bool burst = false;
   while (true) {
     const int32_t before = parts_.state.lines_processed;
     slice_full_ = false;
@@ -111,8 +113,12 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(
     if (!slice_full_ || parts_.state.lines_processed <= before || cancel.IsCancelled() || parts_.claim.HasLostClaim()) {
       break;
     }
+    burst = true;
     Beat();
   }
+  // The slices' buffers are free now; without this the allocator keeps
+  // most of their pages until a later burst reuses them.
+  if (burst) ReleaseFreedHeap();
   co_return result;
 }
 

@@ -76,6 +76,37 @@ class LineCollector {
     }
   }
 
+  // The same for a chunk whose line feeds are known already: `starts` are
+  // the file offsets just after each of them, and the chunk begins at
+  // `chunk_offset`. A CR in such a chunk stands only just before an LF or as
+  // its last byte (the line index gives up on any other).
+  void FeedKnownEnds(std::string_view chunk, int64_t chunk_offset, const int64_t* starts, size_t count) {
+    if (full_) return;
+    const char* data = chunk.data();
+    const size_t size = chunk.size();
+    size_t at = 0;
+    if (skip_lf_ && size > 0) {
+      skip_lf_ = false;
+      if (data[0] == '\n') at = 1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const size_t lf = static_cast<size_t>(starts[i] - chunk_offset) - 1;
+      if (lf < at) continue;  // the LF of a CR LF that the chunk edge split
+      const size_t end = lf > at && data[lf - 1] == '\r' ? lf - 1 : lf;
+      EndLine(std::string_view(data + at, end - at));
+      if (full_) return;
+      at = lf + 1;
+    }
+    if (at == size) return;
+    if (data[size - 1] == '\r') {
+      EndLine(std::string_view(data + at, size - 1 - at));
+      skip_lf_ = true;
+      return;
+    }
+    if (n_ >= start_line_) partial_.append(data + at, size - at);
+    has_partial_ = true;
+  }
+
   // At the end of the bytes: an unterminated last part is a line too.
   void Finish() {
     if (has_partial_ && !full_) EndLine({});
@@ -181,6 +212,12 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole
     bool is_wide = false;
     while (true) {
+      // While the index tracks a chunk past its frontier it learns every
+      // line feed in it, and the collector takes them from there instead of
+      // searching the bytes a second time.
+      const int64_t chunk_offset = start_offset + stream.Position();
+      const bool index_learns = index != nullptr && index->Tracking() && chunk_offset >= index->Frontier();
+      const size_t starts_before = index != nullptr ? index->LineStarts().size() : 0;
       auto n = stream.Read(buffer.data(), buffer.size());
       if (!n) return n.error();
       if (*n == 0) break;
@@ -208,7 +245,12 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
       if (is_wide) {
         wide.append(chunk);
       } else {
-        collector.Feed(chunk);
+        if (index_learns && index->Tracking()) {
+          const std::vector<int64_t>& starts = index->LineStarts();
+          collector.FeedKnownEnds(chunk, chunk_offset, starts.data() + starts_before, starts.size() - starts_before);
+        } else {
+          collector.Feed(chunk);
+        }
         if (collector.Full()) break;
       }
     }

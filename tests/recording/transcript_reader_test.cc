@@ -128,6 +128,62 @@ TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
   EXPECT_EQ(short_file.next_position, 2);
 }
 
+// A pass that feeds the index takes the line ends it learns from it: it must
+// split the lines exactly as a pass without an index, wherever the 64 KiB
+// reads end and whatever mixes of LF, CR LF and lone CR the file holds, and
+// so must a later pass that starts at a line inside the file.
+TEST_F(TranscriptReaderTest, AnIndexedPassSplitsLinesAsAPassWithoutOne) {
+  constexpr size_t kChunkEdge = size_t{64} << 10;
+  // Filler lines up to `at`, then `tail`: the tail's first byte lands at `at`.
+  auto at_offset = [](size_t at, std::string_view tail) {
+    std::string bytes;
+    for (int i = 0; bytes.size() + 200 < at; ++i) {
+      bytes += "{\"n\":" + std::to_string(i) + ",\"t\":\"" + std::string(static_cast<size_t>(40 + i % 97), 'x') + "\"}";
+      bytes += i % 5 == 0 ? "\r\n" : i % 13 == 0 ? "\n\n" : "\n";
+    }
+    bytes += "{\"pad\":\"";
+    bytes.append(at - bytes.size() - 2, 'p');
+    bytes += "\"}";
+    bytes += tail;
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF split by the chunk edge", at_offset(kChunkEdge - 1, "\r\n{\"after\":1}\n{\"last\":2}\n")},
+      {"LF last in a chunk", at_offset(kChunkEdge - 1, "\n{\"after\":1}\r\n\r\n{\"last\":2}\n")},
+      {"lone CR last in a chunk", at_offset(kChunkEdge - 1, "\r{\"after\":1}\n{\"last\":2}\n")},
+      {"lone CR inside a later chunk", at_offset(kChunkEdge + 300, "\r{\"after\":1}\n") + at_offset(kChunkEdge, "\n")},
+      {"CR LF at the second chunk edge", at_offset(2 * kChunkEdge - 1, "\r\n\n{\"last\":2}")},
+      {"CR last in the file", at_offset(kChunkEdge + 10, "\n{\"last\":2}\r")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write(c.bytes);
+    const NewTranscriptLines plain = Read(path, 0);
+    ASSERT_GT(plain.lines.size(), 100u);
+    TranscriptLineIndex index;
+    EXPECT_EQ(Read(path, 0, Policy::kHoldBack, &index), plain);
+    for (const size_t from : {size_t{1}, plain.lines.size() / 2, plain.lines.size() - 2}) {
+      const int32_t line = plain.line_numbers[from];
+      SCOPED_TRACE("from line " + std::to_string(line));
+      EXPECT_EQ(Read(path, line, Policy::kHoldBack, &index), Read(path, line));
+    }
+    // An index that learnt a first part of the file: the next pass starts
+    // at its frontier and reads the rest through it.
+    for (const size_t cut : {kChunkEdge / 2, kChunkEdge - 1, kChunkEdge + 1, c.bytes.size() - 1}) {
+      SCOPED_TRACE("grown after " + std::to_string(cut) + " bytes");
+      Write(c.bytes.substr(0, cut));
+      TranscriptLineIndex growing;
+      const NewTranscriptLines first = Read(path, 0, Policy::kHoldBack, &growing);
+      Write(c.bytes);
+      EXPECT_EQ(Read(path, first.next_position, Policy::kHoldBack, &growing), Read(path, first.next_position));
+    }
+  }
+}
+
 // Slices taken one after another, each from the last one's next position,
 // hand out exactly the lines of one unsliced pass, whatever the slice and
 // wherever the read chunks split the lines and their CR LF ends.

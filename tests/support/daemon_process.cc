@@ -191,6 +191,15 @@ DaemonProcessOptions DrainingDaemonOptions(const std::filesystem::path& root, co
           .new_session = true};
 }
 
+DaemonProcessOptions RecordingDaemonOptions(const std::filesystem::path& root, const std::string& server_url,
+                                            const std::string& name,
+                                            const std::map<std::string, std::optional<std::string>>& extra) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"DRAV_URL", server_url}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  return {.args = {"--name", name}, .env = IsolatedDaemonEnvironment(root, env), .new_session = true};
+}
+
 DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,
                                        const std::string& vendor, const std::filesystem::path& repo,
                                        std::vector<std::string> extra) {

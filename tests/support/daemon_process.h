@@ -98,6 +98,13 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
 DaemonProcessOptions DrainingDaemonOptions(const std::filesystem::path& root, const std::string& server_url,
                                            const std::string& name);
 
+// A daemon named `name` in `root`'s isolated environment that records
+// terminal sessions for the server at `server_url` (DRAV_DAEMON_RECORDING,
+// no watcher directory of the machine's); `extra` is applied last.
+DaemonProcessOptions RecordingDaemonOptions(const std::filesystem::path& root, const std::string& server_url,
+                                            const std::string& name,
+                                            const std::map<std::string, std::optional<std::string>>& extra = {});
+
 // The test server binary `program` running its demo of `vendor` in `repo`
 // on a port of its choice, written to `port_file`; `extra` goes after.
 DaemonProcessOptions DemoServerOptions(const std::string& program, const std::filesystem::path& port_file,

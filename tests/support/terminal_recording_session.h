@@ -23,6 +23,7 @@
 #include "core/json/json.h"
 #include "core/process/process_start_token.h"
 #include "tests/support/blocking_control_client.h"
+#include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
 
@@ -105,6 +106,21 @@ class TerminalRecordingSession {
     if (!client.Send(FrameType::kRecordTerminalSource, payload ? *payload : std::string())) return "";
     std::optional<LocalFrame> reply = client.Read();
     return reply && reply->type == FrameType::kRecordSourceAck ? reply->text : std::string();
+  }
+
+  // The daemon's answer on `socket` once it is past "not_yet", which it
+  // says until its server has answered whether it records; "not_yet" when
+  // `limit` passed first.
+  static std::string AskOnceDecided(const std::string& socket, const RecordTerminalSourceDto& request,
+                                    std::chrono::milliseconds limit = kGenerousWait) {
+    std::string answer;
+    WaitUntil(
+        [&] {
+          answer = Ask(socket, request);
+          return answer != "not_yet";
+        },
+        limit);
+    return answer;
   }
 
   // Kills the stand-in program and reaps it.

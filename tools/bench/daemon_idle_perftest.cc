@@ -56,8 +56,13 @@ using drav::test_server::TestHubServer;
 using drav::testing_support::DaemonProcess;
 using drav::testing_support::DaemonProcessOptions;
 
-// The window each idle case is watched over.
-constexpr auto kWindow = 20s;
+// The window each idle case is watched over; DRAV_BENCH_IDLE_WINDOW_S sets
+// another length in seconds.
+std::chrono::seconds Window() {
+  const char* seconds = std::getenv("DRAV_BENCH_IDLE_WINDOW_S");
+  const long value = seconds != nullptr ? std::strtol(seconds, nullptr, 10) : 0;
+  return value > 0 ? std::chrono::seconds(value) : std::chrono::seconds(20);
+}
 // How long launches are left to settle (launch stages, first reports, run
 // events, the typed prompt) before the window opens.
 constexpr auto kSettle = 10s;
@@ -423,7 +428,7 @@ void BM_IdleDaemon(benchmark::State& state) {
   Sample before, after;
   for (auto _ : state) {
     before = Look(daemon.pid());
-    std::this_thread::sleep_for(kWindow);
+    std::this_thread::sleep_for(Window());
     after = Look(daemon.pid());
   }
   Report(state, before, after, agents,
@@ -445,6 +450,8 @@ void BM_IdleDaemon(benchmark::State& state) {
 BENCHMARK(BM_IdleDaemon)
     ->ArgNames({"agents", "raw"})
     ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->Args({50, 1})
     ->Args({50, 0})
     ->Iterations(1)
@@ -487,7 +494,7 @@ void BM_BurstDaemon(benchmark::State& state) {
   Sample settled, after;
   for (auto _ : state) {
     settled = Look(daemon.pid());
-    std::this_thread::sleep_for(kWindow);
+    std::this_thread::sleep_for(Window());
     after = Look(daemon.pid());
   }
   state.counters["before_rss_MB"] = static_cast<double>(start.rss_kb) / 1024;

@@ -19,26 +19,30 @@
 // byte: a child writes a file into a real pseudo-terminal and the reader
 // thread, the pump with the agent's screen watcher and consent-dialog watch,
 // the replay buffer, the mirror and 8 local clients take it, against (a)'s
-// plain read loop over the same file in the same run; plain text (arg 0) and
-// agent-like ANSI (arg 1). Goal: at least 0.95 times the loop's rate and at
-// most 1.5 times its CPU time (this process's, the child's not counted).
+// plain read loop over the same file in the same run; plain text and
+// agent-like ANSI, each also once the session is linked (no consent watch).
+// Goal: at least 0.95 times the loop's rate and at most 1.5 times its CPU
+// time (this process's, the child's not counted).
 // (g) The screen model and the screen watcher at the chunk sizes a live
 // terminal delivers (390 to 1,150 bytes) over agent-like ANSI in memory,
 // against (a)'s loop over the same bytes in the same run: the screen model's
 // writes, the watcher as the daemon drives it (a write per chunk, a reading
-// per 16 KiB) and a reading after every chunk. Goal: the screen model and
-// the watcher at least the loop's rate.
+// per 16 KiB), a reading after every chunk, and the consent-dialog watch
+// of a launch whose session is not known yet. Goal: the screen model, the
+// watcher and the consent watch at least the loop's rate.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,7 @@
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
+#include "daemon/permissions/consent_dialog_detector.h"
 #include "daemon/pty/terminal_bytes.h"
 #include "daemon/pty/unix_pty_interop.h"
 #include "daemon/pty/unix_pty_process.h"
@@ -93,7 +98,7 @@ UnixSpawnerThread& Spawner() {
 // Runs `file` with `args` on a new pseudo-terminal and reads the master in
 // a plain blocking loop until the child closed its side; answers the bytes
 // read, or -1 when the spawn failed.
-int64_t PlainReadLoop(const char* file, std::vector<const char*> argv) {
+int64_t PlainReadLoop(const char* file, std::vector<const char*> argv, int64_t* reads = nullptr) {
   argv.push_back(nullptr);
   const char* envp[] = {nullptr};
   std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
@@ -110,6 +115,7 @@ int64_t PlainReadLoop(const char* file, std::vector<const char*> argv) {
     const ssize_t n = read(spawned->master_fd, buffer.data(), buffer.size());
     if (n > 0) {
       total += n;
+      if (reads != nullptr) ++*reads;
     } else if (!(n < 0 && errno == EINTR)) {
       break;  // EIO once the child closed its side
     }
@@ -333,6 +339,8 @@ struct PumpWatch {
   std::string vendor = "bench";
   OutputPumpParts parts = testing_support::UnwatchedOutput();
   std::function<bool()> waiting;
+  // The agent's session, known from the first byte (none: not yet known).
+  std::optional<std::string> session_id;
 };
 
 int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scratch, SourceRuntime::Source source,
@@ -383,6 +391,7 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
       io.get_executor(), AgentInstance::Launch{.id = "bench", .vendor = watch.vendor, .runtime = runtime});
   // Long past the start-up window: the end is an ordinary run end.
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
+  agent->session_id = std::move(watch.session_id);
 
   std::vector<int64_t> written(kLocalClients, 0);
   std::vector<std::shared_ptr<LocalSocketSink>> clients;
@@ -533,20 +542,23 @@ const std::string& AgentStreamFile(bool ansi) {
 struct Spent {
   double wall_s = 0;
   double cpu_s = 0;
+  double system_s = 0;  // the kernel's part of cpu_s
 };
 
 template <typename Work>
 Spent Measure(Work&& work) {
-  const auto cpu = [] {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
-  const double cpu_start = cpu();
+  rusage start{};
+  getrusage(RUSAGE_SELF, &start);
   const auto wall_start = std::chrono::steady_clock::now();
   work();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count(), cpu() - cpu_start};
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  rusage end{};
+  getrusage(RUSAGE_SELF, &end);
+  const double system = seconds(end.ru_stime) - seconds(start.ru_stime);
+  return {wall, seconds(end.ru_utime) - seconds(start.ru_utime) + system, system};
 }
 
 // Nobody hears of a wedged launch.
@@ -557,16 +569,21 @@ class NoLaunchFailureReports final : public ILaunchFailureReports {
   void QueueRunStopped(const std::string&, AgentRunStopped) override {}
 };
 
+// range(0): agent-like ANSI (1) or plain text (0); range(1): the session is
+// linked from the first byte (1), so the consent-dialog watch is not run.
 void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
   const bool ansi = state.range(0) != 0;
+  const bool linked = state.range(1) != 0;
   const std::string& file = AgentStreamFile(ansi);
   const std::filesystem::path scratch = ScratchDirectory();
   Spent loop_total;
   Spent ours_total;
   int64_t total = 0;
+  int64_t loop_reads = 0;
+  int64_t chunks = 0;
   for (auto _ : state) {
     int64_t loop_read = 0;
-    const Spent loop = Measure([&] { loop_read = PlainReadLoop("/bin/cat", {"cat", file.c_str()}); });
+    const Spent loop = Measure([&] { loop_read = PlainReadLoop("/bin/cat", {"cat", file.c_str()}, &loop_reads); });
     boost::asio::io_context io;
     DaemonStatusNotifier status;
     AccountReadingSink reading_sink(io.get_executor(), std::nullopt, SystemClock(), Logger("bench"));
@@ -592,12 +609,14 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
                                        MakeShared<ReadingSinkLimits>(reading_sink)),
                                    .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
                                        reports, nullptr, std::nullopt, Logger("bench"))},
-          .waiting = [&process] { return process->OutputWaiting(); }};
+          .waiting = [&process] { return process->OutputWaiting(); },
+          .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
       read = PumpOnce(
           io, scratch,
           [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
             auto chunk = co_await process->ReadOutputAsync();
             if (!chunk || !chunk->has_value()) co_return std::nullopt;
+            ++chunks;
             co_return std::make_shared<const std::string>(std::move(**chunk));
           },
           std::move(watch));
@@ -615,8 +634,10 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
     }
     loop_total.wall_s += loop.wall_s;
     loop_total.cpu_s += loop.cpu_s;
+    loop_total.system_s += loop.system_s;
     ours_total.wall_s += ours.wall_s;
     ours_total.cpu_s += ours.cpu_s;
+    ours_total.system_s += ours.system_s;
     total += read;
   }
   std::filesystem::remove_all(scratch);
@@ -627,6 +648,11 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
   state.counters["loop_cpu_s"] = loop_total.cpu_s / static_cast<double>(state.iterations());
   state.counters["ours_cpu_s"] = ours_total.cpu_s / static_cast<double>(state.iterations());
   state.counters["cpu_ratio"] = ours_total.cpu_s / loop_total.cpu_s;
+  state.counters["loop_sys_s"] = loop_total.system_s / static_cast<double>(state.iterations());
+  state.counters["ours_sys_s"] = ours_total.system_s / static_cast<double>(state.iterations());
+  // The mean size of a read: the loop's, and of a chunk the agent's pump took.
+  state.counters["loop_read_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(loop_reads, 1));
+  state.counters["chunk_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(chunks, 1));
   state.SetBytesProcessed(total);
 }
 
@@ -641,7 +667,7 @@ void ScreenAtLiveSizesAgainstPlainLoop(benchmark::State& state) {
     chunks.push_back(std::string_view(stream).substr(at, kLiveChunks[k % std::size(kLiveChunks)]));
     at += chunks.back().size();
   }
-  double loop_s = 0, screen_s = 0, watcher_s = 0, every_s = 0;
+  double loop_s = 0, screen_s = 0, watcher_s = 0, every_s = 0, consent_s = 0;
   for (auto _ : state) {
     loop_s += Measure([&] { benchmark::DoNotOptimize(PlainReadLoop("/bin/cat", {"cat", file.c_str()})); }).wall_s;
     screen_s += Measure([&] {
@@ -668,6 +694,12 @@ void ScreenAtLiveSizesAgainstPlainLoop(benchmark::State& state) {
                  for (std::string_view chunk : chunks) dialogs += watcher.Observe(chunk).dialog ? 1 : 0;
                  benchmark::DoNotOptimize(dialogs);
                }).wall_s;
+    consent_s += Measure([&] {
+                   ConsentDialogDetector detector;
+                   size_t verdicts = 0;
+                   for (std::string_view chunk : chunks) verdicts += detector.Observe(chunk) ? 1 : 0;
+                   benchmark::DoNotOptimize(verdicts);
+                 }).wall_s;
   }
   const double mb = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / 1e6;
   state.counters["loop_MBps"] = mb / loop_s;
@@ -677,6 +709,8 @@ void ScreenAtLiveSizesAgainstPlainLoop(benchmark::State& state) {
   state.counters["screen_ratio"] = loop_s / screen_s;
   state.counters["watcher_ratio"] = loop_s / watcher_s;
   state.counters["every_chunk_ratio"] = loop_s / every_s;
+  state.counters["consent_MBps"] = mb / consent_s;
+  state.counters["consent_ratio"] = loop_s / consent_s;
 }
 
 BENCHMARK(PlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -685,7 +719,14 @@ BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutputPathToMirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromPty)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ClaudeAgentAgainstPlainLoop)->ArgName("ansi")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ClaudeAgentAgainstPlainLoop)
+    ->ArgNames({"ansi", "linked"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(ScreenAtLiveSizesAgainstPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

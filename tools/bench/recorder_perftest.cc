@@ -5,7 +5,7 @@
 // redacting each one in a plain loop (goal: at most 1.3x the floor). The
 // pass redacts on the shared pool, so compare the CPU of all threads (for
 // example with /usr/bin/time over a run of each filter) as well as the wall
-// time. Then the memory of one drain over a 512 MiB backlog: the peak and
+// time. Then the memory of one drain over a 1 GiB backlog: the peak and
 // the resident set after it, against the process's resident set before
 // (goal: a few MiB over it, whatever the backlog).
 
@@ -24,6 +24,7 @@
 #include "core/async/spawn.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/unique_fd.h"
+#include "core/process/heap_memory.h"
 #include "recording/canonical/transcript_post.h"
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
@@ -37,8 +38,10 @@ namespace {
 
 constexpr int kLines = 100'000;
 
-std::string BenchLine(int i) {
-  std::string text(static_cast<size_t>(120 + (i * 7919) % 600), 'x');
+std::string BenchLine(size_t i) {
+  // Unsigned: a backlog of a gigabyte numbers its lines past where i * 7919
+  // fits an int.
+  std::string text(120 + (i * 7919) % 600, 'x');
   for (size_t k = 0; k < text.size(); k += 41) text[k] = ' ';
   return "{\"type\":\"assistant\",\"uuid\":\"" + std::to_string(i) +
          "\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"" + text + "\"}]}}";
@@ -102,7 +105,7 @@ void BM_DrainPass(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-constexpr size_t kBacklogBytes = size_t{512} << 20;
+constexpr size_t kBacklogBytes = size_t{1} << 30;
 
 const std::string& BacklogFolder() {
   static const std::string folder = [] {
@@ -110,7 +113,7 @@ const std::string& BacklogFolder() {
     std::filesystem::create_directories(root + "/projects");
     std::ofstream out(root + "/projects/b.jsonl", std::ios::binary | std::ios::trunc);
     size_t written = 0;
-    for (int i = 0; written < kBacklogBytes; ++i) {
+    for (size_t i = 0; written < kBacklogBytes; ++i) {
       const std::string line = BenchLine(i) + "\n";
       out << line;
       written += line.size();
@@ -138,6 +141,8 @@ double StatusMiB(const std::string& key) {
 }
 
 void BM_DrainBacklogMemory(benchmark::State& state) {
+  // The daemon's allocator bounds, as its main sets them.
+  BoundHeap();
   const std::string root = BacklogFolder();
   RecorderServer server{std::string("https://bench.example"), root + "/config"};
   testing_support::NoHousekeeping housekeeping;
@@ -148,7 +153,7 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   TranscriptRoots roots({root + "/projects"});
   RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots};
   const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
-  double before = 0, peak = 0, after = 0;
+  double before = 0, peak = 0, after = 0, released = 0;
   size_t sent = 0;
   for (auto _ : state) {
     boost::asio::io_context io;
@@ -166,11 +171,16 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
     after = StatusMiB("VmRSS");
     sent = transport.lines_sent;
     recorder->Dispose();
+    // What an explicit release would still give back: memory the drain
+    // left free but mapped.
+    ReleaseFreedHeap();
+    released = StatusMiB("VmRSS");
   }
   state.counters["lines"] = static_cast<double>(sent);
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["rss_after_MiB"] = after;
+  state.counters["rss_after_release_MiB"] = released;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBacklogBytes));
 }
 BENCHMARK(BM_DrainBacklogMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,8 +7,9 @@
 //
 // ClaudeScreenWatcher::Observe (the screen write plus the dialog, notice and
 // input-box readings after every chunk) against AnsiScreen::Write of the
-// same stream with permission menus drawn every fourth frame. Goal: at most
-// twice the write's time.
+// same stream with permission menus drawn every fourth frame, both cut into
+// 4 KiB reads and into the 390 and 1,150 bytes a live terminal delivers.
+// Goal: at most twice the write's time at each size.
 //
 // TerminalOutputBuffer::Append with eviction at 4 KiB chunks (the chunk the
 // pump read is kept, not copied) against a memcpy of the same chunk into a
@@ -104,31 +105,35 @@ const std::string& MenuStream() {
   return stream;
 }
 
+// range(0): the chunk size.
 void BM_AnsiScreenWriteWithMenus(benchmark::State& state) {
   const std::string& stream = MenuStream();
+  const auto chunk = static_cast<size_t>(state.range(0));
   drav::AnsiScreen screen(kCols, kRows);
   for (auto _ : state) {
-    for (size_t at = 0; at < stream.size(); at += kChunk) screen.Write(std::string_view(stream).substr(at, kChunk));
+    for (size_t at = 0; at < stream.size(); at += chunk) screen.Write(std::string_view(stream).substr(at, chunk));
     benchmark::DoNotOptimize(screen.CursorColumn());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_AnsiScreenWriteWithMenus);
+BENCHMARK(BM_AnsiScreenWriteWithMenus)->ArgName("chunk")->Arg(kChunk)->Arg(390)->Arg(1150);
 
+// range(0): the chunk size; a reading after every chunk.
 void BM_ClaudeScreenWatcherObserve(benchmark::State& state) {
   const std::string& stream = MenuStream();
+  const auto chunk = static_cast<size_t>(state.range(0));
   drav::ClaudeScreenWatcher watcher(kCols, kRows);
   size_t dialogs = 0;
   for (auto _ : state) {
-    for (size_t at = 0; at < stream.size(); at += kChunk) {
-      dialogs += watcher.Observe(std::string_view(stream).substr(at, kChunk)).dialog.has_value() ? 1 : 0;
+    for (size_t at = 0; at < stream.size(); at += chunk) {
+      dialogs += watcher.Observe(std::string_view(stream).substr(at, chunk)).dialog.has_value() ? 1 : 0;
     }
   }
   benchmark::DoNotOptimize(dialogs);
   state.counters["dialog_chunks"] = static_cast<double>(dialogs) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
 }
-BENCHMARK(BM_ClaudeScreenWatcherObserve);
+BENCHMARK(BM_ClaudeScreenWatcherObserve)->ArgName("chunk")->Arg(kChunk)->Arg(390)->Arg(1150);
 
 #ifdef DRAV_HAVE_VTERM
 void BM_LibvtermWrite(benchmark::State& state) {

@@ -6,13 +6,19 @@
 // PCRE2 called directly the way a single pass needs it: one match data, the
 // subject validated as UTF-8 once. Goal: within 1.5 times the direct loop.
 //
+// Find over many short lines (the way a line at a time is looked at: a
+// model list, a URL, a marker), against PCRE2 with one match data for all of
+// them and one UTF-8 check per line. Goal: within 1.5 times the direct loop.
+//
 // TerminalText::Clean of one line whose command output is 1 KB, 100 KB and
 // 1 MB, against a copy of the same text: the rate must not fall as the text
 // grows.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
@@ -109,6 +115,68 @@ void BM_Pcre2DirectReplace(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_Pcre2DirectReplace);
+
+// Short lines of a command's listing; one in four holds a match.
+const std::vector<std::string>& ShortLines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 4096; ++i) {
+      std::string line = "model-" + std::to_string(i) + " \xe2\x80\x94 a listed entry of the catalog";
+      if (i % 4 == 0) line += " (provider/name-" + std::to_string(i) + ")";
+      out.push_back(std::move(line));
+    }
+    return out;
+  }();
+  return lines;
+}
+
+constexpr char kProviderName[] = R"(\((?<provider>[a-z]+)/(?<name>[a-z0-9-]+)\))";
+
+const drav::TextPattern& ProviderName() {
+  static const drav::TextPattern pattern(kProviderName);
+  return pattern;
+}
+
+void BM_FindOnShortLines(benchmark::State& state) {
+  const std::vector<std::string>& lines = ShortLines();
+  size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (const std::string& line : lines) {
+      std::optional<drav::TextPattern::Match> match = ProviderName().Find(line);
+      found += match ? 1 : 0;
+      benchmark::DoNotOptimize(match);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FindOnShortLines);
+
+// The same lines through PCRE2 alone: one match data for every line.
+void BM_Pcre2DirectFind(benchmark::State& state) {
+  const std::vector<std::string>& lines = ShortLines();
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kProviderName), PCRE2_ZERO_TERMINATED,
+                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    for (const std::string& line : lines) {
+      const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, data, nullptr);
+      found += rc > 0 ? 1 : 0;
+      benchmark::DoNotOptimize(pcre2_get_ovector_pointer(data)[0]);
+    }
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines.size()));
+  state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK(BM_Pcre2DirectFind);
 
 // One projected line's command output: coloured listing rows, blank runs and
 // tabs, ending in white space.

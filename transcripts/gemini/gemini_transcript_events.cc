@@ -10,7 +10,9 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -35,14 +37,15 @@ struct RecordFrame {
 };
 
 // Builds the events of one record, numbered in order: each one tick after
-// the one before.
+// the one before. The record's messages share one arena and are filled in
+// place.
 class RecordEvents {
  public:
   explicit RecordEvents(const RecordFrame& frame) : frame_(frame) {}
 
   template <class Message>
   std::shared_ptr<Message> Next() {
-    auto message = std::make_shared<Message>();
+    auto message = arena_.Make<Message>();
     at_ = frame_.time;
     at_.utc_ticks += static_cast<int64_t>(events_.size());
     TranscriptTime::Stamp(at_, *message->mutable_timestamp());
@@ -60,9 +63,11 @@ class RecordEvents {
   }
 
   std::vector<CanonicalEvent>& events() { return events_; }
+  const LineArena& arena() const { return arena_; }
 
  private:
   const RecordFrame& frame_;
+  LineArena arena_;
   json::DateTimeOffset at_;
   std::vector<CanonicalEvent> events_;
 };
@@ -77,10 +82,14 @@ std::string PartsText(const std::optional<JsonNode>& content, bool skip_function
     if (part.kind() != Kind::kObject) continue;
     const JsonMembers members(part);
     if (skip_function_responses && Ext::Prop(members, "functionResponse")) continue;
-    const auto text = Ext::Str(members, "text");
+    auto text = Ext::Str(members, "text");
     if (!text || text->empty()) continue;
-    if (any) joined += '\n';
-    joined += *text;
+    if (!any) {
+      joined = std::move(*text);
+    } else {
+      joined += '\n';
+      joined += *text;
+    }
     any = true;
   }
   return joined;
@@ -107,8 +116,12 @@ std::string Thoughts(const std::optional<JsonNode>& thoughts) {
     } else {
       continue;
     }
-    if (any) joined += "\n\n";
-    joined += piece;
+    if (!any) {
+      joined = std::move(piece);
+    } else {
+      joined += "\n\n";
+      joined += piece;
+    }
     any = true;
   }
   return joined;
@@ -130,15 +143,19 @@ std::optional<std::string> ToolOutput(const std::optional<JsonNode>& result) {
     } else {
       piece = std::string(element.source());
     }
-    if (any) joined += '\n';
-    joined += piece;
+    if (!any) {
+      joined = std::move(piece);
+    } else {
+      joined += '\n';
+      joined += piece;
+    }
     any = true;
   }
   if (!any) return std::nullopt;
   return joined;
 }
 
-std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record) {
+std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record, const LineArena& arena) {
   const auto model = Ext::Str(record, "model");
   const auto tokens = Ext::Obj(record, "tokens");
   std::optional<int64_t> input, cached, output, thoughts, tool;
@@ -155,7 +172,7 @@ std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record) {
   if (input) net_input = std::max<int64_t>(0, *input - cached.value_or(0));
   const bool has_total = input || output || cached;
   if (!has_total && !thoughts) return nullptr;
-  auto usage = std::make_shared<schema::TokenUsage>();
+  auto usage = arena.Make<schema::TokenUsage>();
   if (has_total) usage->set_total_tokens(net_input.value_or(0) + output.value_or(0) + cached.value_or(0));
   if (net_input) usage->set_input_tokens(*net_input);
   if (output) usage->set_output_tokens(*output);
@@ -179,6 +196,32 @@ std::shared_ptr<const ProjectionResult> User(const JsonMembers& record, const Re
   return ProjectionResult::Of(std::move(events.events()));
 }
 
+void SetTextOrNull(google::protobuf::Struct& target, std::string_view key, const std::optional<std::string>& value) {
+  google::protobuf::Value& field = (*target.mutable_fields())[std::string(key)];
+  if (value) {
+    field.set_string_value(*value);
+  } else {
+    field.set_null_value(google::protobuf::NULL_VALUE);
+  }
+}
+
+// The "gemini" extension of a tool call, filled in `extensions`' own entry;
+// none when the call has none of its members.
+void FillToolCallExtension(google::protobuf::Map<std::string, google::protobuf::Struct>& extensions,
+                           const std::optional<std::string>& display_name,
+                           const std::optional<std::string>& description, const std::optional<std::string>& agent_id) {
+  if (!display_name && !description && !agent_id) return;
+  google::protobuf::Struct& extension = extensions["gemini"];
+  SetTextOrNull(extension, "display_name", display_name);
+  SetTextOrNull(extension, "description", description);
+  SetTextOrNull(extension, "agent_id", agent_id);
+}
+
+void FillToolResultExtension(google::protobuf::Struct& extension, const std::string& status) {
+  (*extension.mutable_fields())["success"].set_bool_value(status == "success");
+  (*extension.mutable_fields())["status"].set_string_value(status);
+}
+
 void AddToolCall(const JsonMembers& call, std::string call_id, const std::string& name, const RecordFrame& frame,
                  RecordEvents& events) {
   auto message = events.Next<schema::AssistantToolCallsGenerated>();
@@ -186,20 +229,19 @@ void AddToolCall(const JsonMembers& call, std::string call_id, const std::string
   info->set_call_id(call_id);
   info->set_tool_name(name == "ask_user" ? "AskUserQuestion" : name);
   info->set_tool_kind(std::string(GeminiToolKinds::Of(name)));
+  // Read in place: a Struct moved into an arena message is copied.
   if (auto args = Ext::Obj(call, "args")) {
-    if (auto arguments = TranscriptText::StructOf(*args)) *info->mutable_arguments() = std::move(*arguments);
+    if (!ReadStructFromJsonText(args->source(), *info->mutable_arguments())) info->clear_arguments();
   }
-  if (auto extension = GeminiExtension::ToolCall(Ext::Str(call, "displayName"), Ext::Str(call, "description"),
-                                                 GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")))) {
-    (*message->mutable_extensions())["gemini"] = std::move(*extension);
-  }
+  FillToolCallExtension(*message->mutable_extensions(), Ext::Str(call, "displayName"), Ext::Str(call, "description"),
+                        GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")));
   events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "tool:" + call_id));
 
   auto result = events.Next<schema::ToolResultReceived>();
   result->set_call_id(call_id);
   if (auto output = ToolOutput(Ext::Arr(call, "result"))) result->set_result(std::move(*output));
-  if (auto extension = GeminiExtension::ToolResult(Ext::Str(call, "status"))) {
-    (*result->mutable_extensions())["gemini"] = std::move(*extension);
+  if (const auto status = Ext::Str(call, "status")) {
+    FillToolResultExtension((*result->mutable_extensions())["gemini"], *status);
   }
   events.Add(std::move(result), TranscriptIds::Sibling(frame.record_id, "result:" + call_id));
 }
@@ -231,11 +273,12 @@ std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, const 
   if (built.empty()) return Empty();
   const bool first_stored = context.persisted_ids.contains(built.front().event_id);
   std::vector<CanonicalEvent> kept;
+  kept.reserve(built.size());
   for (CanonicalEvent& event : built) {
     if (!context.persisted_ids.contains(event.event_id)) kept.push_back(std::move(event));
   }
   if (kept.empty()) return Empty();
-  if (!first_stored) kept.front().usage = Usage(record);
+  if (!first_stored) kept.front().usage = Usage(record, events.arena());
   return ProjectionResult::Of(std::move(kept));
 }
 
@@ -256,15 +299,6 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   if (*type == "user") return User(record, frame);
   if (*type == "gemini") return Gemini(record, frame, *context);
   return Empty();
-}
-
-void SetTextOrNull(google::protobuf::Struct& target, std::string_view key, const std::optional<std::string>& value) {
-  google::protobuf::Value& field = (*target.mutable_fields())[std::string(key)];
-  if (value) {
-    field.set_string_value(*value);
-  } else {
-    field.set_null_value(google::protobuf::NULL_VALUE);
-  }
 }
 
 }  // namespace
@@ -299,19 +333,16 @@ std::string_view GeminiToolKinds::Of(const std::optional<std::string_view>& name
 std::optional<google::protobuf::Struct> GeminiExtension::ToolCall(const std::optional<std::string>& display_name,
                                                                   const std::optional<std::string>& description,
                                                                   const std::optional<std::string>& agent_id) {
-  if (!display_name && !description && !agent_id) return std::nullopt;
-  google::protobuf::Struct extension;
-  gemini_projection::SetTextOrNull(extension, "display_name", display_name);
-  gemini_projection::SetTextOrNull(extension, "description", description);
-  gemini_projection::SetTextOrNull(extension, "agent_id", agent_id);
-  return extension;
+  google::protobuf::Map<std::string, google::protobuf::Struct> extensions;
+  gemini_projection::FillToolCallExtension(extensions, display_name, description, agent_id);
+  if (extensions.empty()) return std::nullopt;
+  return std::move(extensions["gemini"]);
 }
 
 std::optional<google::protobuf::Struct> GeminiExtension::ToolResult(const std::optional<std::string>& status) {
   if (!status) return std::nullopt;
   google::protobuf::Struct extension;
-  (*extension.mutable_fields())["success"].set_bool_value(*status == "success");
-  (*extension.mutable_fields())["status"].set_string_value(*status);
+  gemini_projection::FillToolResultExtension(extension, *status);
   return extension;
 }
 

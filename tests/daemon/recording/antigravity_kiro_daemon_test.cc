@@ -53,24 +53,16 @@ class AntigravityKiroDaemonTest : public testing_support::ScratchDirTest {
            "transcript_full.jsonl";
   }
   std::unique_ptr<DaemonProcess> Start(test_server::TestHubServer& server) const {
-    auto daemon = std::make_unique<DaemonProcess>(DaemonProcessOptions{
-        .args = {"--name", "rec"},
-        .env = IsolatedDaemonEnvironment(
-            root_,
-            {{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true});
+    auto daemon =
+        std::make_unique<DaemonProcess>(testing_support::RecordingDaemonOptions(root_, server.base_url(), "rec"));
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     return daemon;
   }
   void Record(DaemonProcess& daemon, const TerminalRecordingSession& session, test_server::TestHubServer& server) {
     const RecordTerminalSourceDto request = session.Request(server.base_url());
-    std::string answer;
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-      return answer != "not_yet";
-    })) << daemon.Text();
-    ASSERT_EQ(answer, "recording") << daemon.Text();
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
+        << daemon.Text();
   }
 };
 

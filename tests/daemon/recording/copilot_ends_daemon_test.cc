@@ -86,22 +86,13 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
                          {CopilotEventLine("session.start", "run-1"),
                           CopilotEventLine("user.message", "u-1", R"({"content":"list the files"})"),
                           CopilotEventLine("assistant.message", "a-1", R"({"content":"Here they are."})")}));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"COPILOT_HOME", (root_ / "home" / ".copilot").string()},
-                                               {"DRAV_WATCHER_DIR", std::nullopt}}),
-      .new_session = true});
+  DaemonProcess daemon(testing_support::RecordingDaemonOptions(
+      root_, server.base_url(), "rec", {{"COPILOT_HOME", (root_ / "home" / ".copilot").string()}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   const RecordTerminalSourceDto request = session.Request(server.base_url());
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
+      << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kCopilotEndsSession).size() == 3; },
                                          testing_support::kDaemonEventLimit))
       << daemon.Text();

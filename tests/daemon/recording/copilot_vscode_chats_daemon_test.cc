@@ -65,14 +65,9 @@ std::string VsCodeChatLine(std::string_view type, std::string_view data) {
 class CopilotVsCodeChatsDaemonTest : public testing_support::ScratchDirTest {
  protected:
   DaemonProcessOptions Options(const test_server::TestHubServer& server) const {
-    return DaemonProcessOptions{
-        .args = {"--name", "rec"},
-        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                 {"XDG_CONFIG_HOME", (root_ / "xdg").string()},
-                                                 {"COPILOT_HOME", (root_ / "home" / ".copilot").string()},
-                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true};
+    return testing_support::RecordingDaemonOptions(
+        root_, server.base_url(), "rec",
+        {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}, {"COPILOT_HOME", (root_ / "home" / ".copilot").string()}});
   }
   fs::path Workspace() const { return root_ / "xdg" / "Code" / "User" / "workspaceStorage" / "ws-1"; }
   // Hands the session over and waits for the daemon to record it.
@@ -80,12 +75,8 @@ class CopilotVsCodeChatsDaemonTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     const RecordTerminalSourceDto request = session.Request(server_url);
-    std::string answer;
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-      return answer != "not_yet";
-    })) << daemon.Text();
-    ASSERT_EQ(answer, "recording") << daemon.Text();
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
+        << daemon.Text();
   }
   static void Stop(DaemonProcess& daemon) {
     daemon.Signal(SIGTERM);

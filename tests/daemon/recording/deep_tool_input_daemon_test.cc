@@ -57,13 +57,8 @@ class DeepToolInputDaemonTest : public testing_support::ScratchDirTest {
  protected:
   bool Record(test_server::TestHubServer& server, const std::vector<std::string>& lines) {
     session_ = std::make_unique<TerminalRecordingSession>(root_, kDeepInputSession, lines);
-    daemon_ = std::make_unique<DaemonProcess>(DaemonProcessOptions{
-        .args = {"--name", "deep"},
-        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                 {"DRAV_DAEMON_RECORDING", "1"},
-                                                 {"CLAUDE_CONFIG_DIR", session_->ClaudeHome().string()},
-                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true});
+    daemon_ = std::make_unique<DaemonProcess>(testing_support::RecordingDaemonOptions(
+        root_, server.base_url(), "deep", {{"CLAUDE_CONFIG_DIR", session_->ClaudeHome().string()}}));
     if (!daemon_->WaitForLine("Connected and registered as 'deep'", testing_support::kDaemonConnectLimit)) {
       return false;
     }

@@ -76,20 +76,12 @@ TEST_F(MistralVibeRecordingDaemonTest, TheStoresCompletedEntriesReachTheServerOn
   test_server::TestRecordingHub hub(server);
   hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("mistral-vibe", live, {}));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(
-          root_, {{"DRAV_URL", server.base_url()}, {"DRAV_DAEMON_RECORDING", "1"}, {"DRAV_WATCHER_DIR", std::nullopt}}),
-      .new_session = true});
+  DaemonProcess daemon(testing_support::RecordingDaemonOptions(root_, server.base_url(), "rec"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   const RecordTerminalSourceDto request = terminal.Request(server.base_url());
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
+      << daemon.Text();
 
   ASSERT_TRUE(
       testing_support::WaitUntil([&] { return hub.Lines(session).size() == 3; }, testing_support::kDaemonEventLimit))

@@ -66,14 +66,8 @@ class OpenCodeRecordingDaemonTest : public testing_support::ScratchDirTest {
 
   // Starts the daemon, hands it the session and waits for `lines` lines.
   std::unique_ptr<DaemonProcess> Record(TerminalRecordingSession& session, size_t lines) {
-    auto daemon = std::make_unique<DaemonProcess>(
-        DaemonProcessOptions{.args = {"--name", "oc"},
-                             .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
-                                                                      {"DRAV_DAEMON_RECORDING", "1"},
-                                                                      {"XDG_DATA_HOME", std::nullopt},
-                                                                      {"OPENCODE_CONFIG_DIR", std::nullopt},
-                                                                      {"DRAV_WATCHER_DIR", std::nullopt}}),
-                             .new_session = true});
+    auto daemon = std::make_unique<DaemonProcess>(testing_support::RecordingDaemonOptions(
+        root_, server_.base_url(), "oc", {{"XDG_DATA_HOME", std::nullopt}, {"OPENCODE_CONFIG_DIR", std::nullopt}}));
     EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'oc'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     const RecordTerminalSourceDto request = session.Request(server_.base_url());

@@ -139,12 +139,7 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
         << daemon.Text();
     const std::string socket = (root / "daemons" / "rec.sock").string();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
-    std::string answer;
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      answer = TerminalRecordingSession::Ask(socket, request);
-      return answer != "not_yet";
-    })) << daemon.Text();
-    ASSERT_EQ(answer, "recording") << daemon.Text();
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided(socket, request), "recording") << daemon.Text();
 
     ASSERT_TRUE(testing_support::WaitUntil([&] {
       return hub.Lines(kSessionId).size() == static_cast<size_t>(kLineCount);
@@ -213,12 +208,8 @@ struct RefusedBatchesRun {
     ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
-    std::string answer;
-    ASSERT_TRUE(testing_support::WaitUntil([&] {
-      answer = TerminalRecordingSession::Ask((root / "daemons" / "rec.sock").string(), request);
-      return answer != "not_yet";
-    })) << daemon->Text();
-    ASSERT_EQ(answer, "recording") << daemon->Text();
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root / "daemons" / "rec.sock").string(), request), "recording")
+        << daemon->Text();
     ASSERT_TRUE(daemon->WaitForLine("SendTranscriptBatch failed, will retry from line 0")) << daemon->Text();
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
