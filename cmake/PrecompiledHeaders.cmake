@@ -50,6 +50,17 @@ endif()
 if(DRAV_BUILD_TESTS)
   # Likewise one header (with GoogleTest) for the support library and every
   # test executable.
+  # Two ways to share more were measured under ASan (user+sys CPU-s, each
+  # unit compiled alone, the two trees side by side) and left out:
+  # - the test headers carrying their own code (-Xclang -fmodules-codegen,
+  #   the header then compiled into an object the executables link): the
+  #   daemon and integration test batches 442.8 without, 444.8 with, the
+  #   other test batches within a second or two; the two objects cost 14.4.
+  #   A batch's code is its own instances of Asio's coroutine machinery,
+  #   the standard containers and its test bodies, which no header holds:
+  #   only 1,400 of a runtimes batch's 21,700 inline functions moved out;
+  # - fourteen more of our headers in the daemon tests' header (those that
+  #   seven to nine of their ten batches include): 442.8 against 434.8.
   target_precompile_headers(drav_test_support PRIVATE ${DRAV_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
   target_compile_options(drav_test_support PRIVATE ${DRAV_PCH_OPTIONS})
   foreach(target drav_test_binaries_support drav_core_tests drav_transcripts_tests

@@ -18,7 +18,6 @@
 #include "recording/copilot_move_marker.h"
 #include "recording/kiro_live_usage.h"
 #include "recording/redaction/capture_records.h"
-#include "recording/redaction/secret_redactor.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/session_line_observers.h"
 #include "recording/tool_call_tracking.h"
@@ -34,20 +33,6 @@ std::optional<std::string> DrainServerUrl(const RecorderContext& context) {
   return context.server ? context.server->url : std::nullopt;
 }
 
-// The live lines' redaction: the main patterns under the default budget of
-// the redaction clock, which outlives it.
-class BudgetedLineRedaction final : public ILineRedaction {
- public:
-  explicit BudgetedLineRedaction(const Clock& clock) : clock_(clock) {}
-  RedactionOutcome Redact(std::string_view line) const override {
-    const RedactionBudget budget(clock_, RedactionBudget::kDefault);
-    return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
-  }
-
- private:
-  const Clock& clock_;
-};
-
 }  // namespace
 
 RecorderDrain::RecorderDrain(RecorderDrainParts parts)
@@ -56,7 +41,7 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
              parts.log, kSpoolCapBytes),
       path_log_(parts.log),
       kiro_enrich_log_(parts.log),
-      replay_capture_(ReplayCapture::With(MakeShared<BudgetedLineRedaction>(*parts.context.redaction_clock))),
+      replay_capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(*parts.context.redaction_clock))),
       route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
       held_lines_(held_store_, parts.time, *parts.context.redaction_clock, parts.log),

@@ -245,7 +245,7 @@ inline constexpr LogMessage kLogSecondaryRootsProbed{1442289785, LogLevel::kInfo
 inline constexpr LogMessage kLogCreatedPullRequest{1442289786, LogLevel::kInformation, "LogCreatedPullRequest",
                                                    "Created PR found: {Url} ({Vendor}{Call}{Unconfirmed})"};
 inline constexpr LogMessage kLogQuarantineMarkFailed{
-    1442289787, LogLevel::kWarning, "LogQuarantineMarkFailed",
+    1442289787, LogLevel::kError, "LogQuarantineMarkFailed",
     "cursor_quarantine_marker_write_failed: session {Session}: {Error}"};
 
 // The recorder host's: how each source's attempts go.

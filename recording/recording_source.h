@@ -12,6 +12,7 @@
 namespace drav {
 
 class Clock;
+class CursorMarkers;
 class IRecorderHousekeeping;
 class TranscriptRoots;
 
@@ -73,7 +74,8 @@ struct RecorderServer {
   bool operator==(const RecorderServer&) const = default;
 };
 
-// Every member is the owner's object, compared by identity; ContextFor always sets the housekeeping and clock.
+// Every member is the owner's object, compared by identity; ContextFor always sets the housekeeping, the clock
+// and the Cursor markers.
 struct RecorderContext {
   const RecorderServer* server = nullptr;  // none: no server URL or configuration root
   IRecorderHousekeeping* housekeeping = nullptr;
@@ -83,6 +85,9 @@ struct RecorderContext {
   // Where the vendors keep their transcripts: a recorder reads nothing
   // elsewhere, and without roots it reads nothing at all.
   const TranscriptRoots* transcript_roots = nullptr;
+  // The owner's one set of Cursor markers, shared by all its recorders: a
+  // session quarantined by one stays quarantined for the others.
+  CursorMarkers* cursor_markers = nullptr;
   bool operator==(const RecorderContext&) const = default;
 };
 

@@ -50,7 +50,7 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       executor_(std::move(executor)),
       log_(context.log),
       root_(ConfigDirectory(context)),
-      markers_(root_, time, log_),
+      markers_(*context.cursor_markers),
       ack_cursor_(root_),
       parse_log_(log_),
       beat_throttle_(*context.beat, time),

@@ -169,7 +169,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   GuardedRecorderLog log_;
   ConfigRoot root_;
 
-  CursorMarkers markers_;
+  CursorMarkers& markers_;
   WatchAckCursor ack_cursor_;
   OnceLog parse_log_;
   ThrottledBeat beat_throttle_;

@@ -15,10 +15,6 @@
 #include "core/json/codec.h"
 
 namespace drav {
-namespace {
-
-
-}  // namespace
 
 CursorMarkers::CursorMarkers(ConfigRoot root, const Clock& clock, RecorderLog& log)
     : root_(std::move(root)), clock_(clock), log_(log) {}
@@ -52,13 +48,24 @@ std::optional<CursorQuarantineMarker> CursorMarkers::ReadMarker(std::string_view
 }
 
 bool CursorMarkers::IsQuarantined(std::string_view session_id) const {
-  const auto path = QuarantinePath(session_id);
-  if (!path) return false;
-  std::error_code ignored;
-  return std::filesystem::exists(*path, ignored);
+  if (const auto path = QuarantinePath(session_id)) {
+    std::error_code ignored;
+    if (std::filesystem::exists(*path, ignored)) return true;
+  }
+  const std::lock_guard lock(mutex_);
+  const auto known = quarantined_.find(session_id);
+  if (known == quarantined_.end()) return false;
+  WriteMarker(session_id, known->second);
+  return true;
 }
 
 void CursorMarkers::Quarantine(std::string_view session_id, std::string_view reason) const {
+  const std::lock_guard lock(mutex_);
+  const auto known = quarantined_.try_emplace(std::string(session_id), reason).first;
+  WriteMarker(session_id, known->second);
+}
+
+void CursorMarkers::WriteMarker(std::string_view session_id, std::string_view reason) const {
   const auto path = QuarantinePath(session_id);
   const auto fail = [&](std::string_view message) {
     log_.Log(recorder_log::kLogQuarantineMarkFailed, session_id, message);

@@ -75,6 +75,21 @@ JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<Ju
   if (footer_) sources_refused_.insert(footer_->sources_refused.begin(), footer_->sources_refused.end());
 }
 
+bool JudgeLedger::ShowsAll(const std::string& source, int64_t from, int64_t to) const {
+  if (from > to) return true;
+  const std::optional<int64_t> end = RunEndAt(revisions_shown_, source, from);
+  return end && *end >= to;
+}
+
+int64_t JudgeLedger::ShownRevisionCount(const std::string& source) const {
+  const auto runs = revisions_shown_.find(std::optional<std::string>(source));
+  if (runs == revisions_shown_.end()) return 0;
+  __int128 count = 0;
+  for (const auto& [from, to] : runs->second) count += static_cast<__int128>(to) - from + 1;
+  return count > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                     : static_cast<int64_t>(count);
+}
+
 int32_t JudgeLedger::ToolCalls() const {
   if (footer_) return footer_->tool_calls;
   return static_cast<int32_t>(std::count_if(

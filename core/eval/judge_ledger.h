@@ -49,6 +49,11 @@ class JudgeLedger {
   // Whether the judge was shown what `ref` names; with `for_citation`, a
   // revision a page only lets the judge cite counts as well.
   bool IsShown(const EvidenceRef& ref, bool for_citation) const;
+  // Whether every revision `from` to `to` of `source` was shown (a range
+  // with `from` past `to` is).
+  bool ShowsAll(const std::string& source, int64_t from, int64_t to) const;
+  // How many distinct revisions of `source` were shown, at most INT64_MAX.
+  int64_t ShownRevisionCount(const std::string& source) const;
   // The reference text a row handle, or a shown reference, stands for.
   std::optional<std::string> TryExpand(std::string_view handle) const;
 

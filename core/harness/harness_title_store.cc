@@ -1,13 +1,14 @@
 #include "core/harness/harness_title_store.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 namespace drav {
 
-FirstTitleStore::FirstTitleStore(std::vector<Shared<const IHarnessTitleStore>> stores) : stores_(std::move(stores)) {
-  if (stores_.empty()) throw std::invalid_argument("A title store needs at least one member.");
+FirstTitleStore::FirstTitleStore(Shared<const IHarnessTitleStore> first,
+                                 std::vector<Shared<const IHarnessTitleStore>> rest)
+    : stores_{std::move(first)} {
+  stores_.insert(stores_.end(), rest.begin(), rest.end());
 }
 
 bool FirstTitleStore::RecordsChangeTime() const {

@@ -45,8 +45,9 @@ struct HarnessTitleRead {
 // asked once one answers.
 class FirstTitleStore final : public IHarnessTitleStore {
  public:
-  // std::invalid_argument for an empty list.
-  explicit FirstTitleStore(std::vector<Shared<const IHarnessTitleStore>> stores);
+  // `first` is asked first, then `rest` in order: there is always one.
+  explicit FirstTitleStore(Shared<const IHarnessTitleStore> first,
+                           std::vector<Shared<const IHarnessTitleStore>> rest = {});
 
   // True when any member records change times.
   bool RecordsChangeTime() const override;

@@ -8,9 +8,9 @@ std::vector<std::chrono::milliseconds> HubRetryPolicy::DefaultLadder() {
   return {kDefaultLadder.begin(), kDefaultLadder.end()};
 }
 
-HubRetryPolicy::HubRetryPolicy(StopPredicate stop, std::optional<std::vector<std::chrono::milliseconds>> ladder)
-    : stop_(std::move(stop)), ladder_(ladder ? std::move(*ladder) : DefaultLadder()) {
-  if (ladder_.empty()) throw std::invalid_argument("A ladder needs at least one step. (Parameter 'ladder')");
+HubRetryPolicy::HubRetryPolicy(StopPredicate stop, std::optional<RetryLadder> ladder)
+    : stop_(std::move(stop)), ladder_(ladder ? std::vector{ladder->first} : DefaultLadder()) {
+  if (ladder) ladder_.insert(ladder_.end(), ladder->then.begin(), ladder->then.end());
 }
 
 std::optional<std::chrono::milliseconds> HubRetryPolicy::NextRetryDelay(const RetryContext& context) const {

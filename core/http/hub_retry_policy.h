@@ -32,6 +32,13 @@ struct RetryContext {
   int64_t earlier_steps = 0;
 };
 
+// A ladder of reconnect delays: its first step, then the steps after it,
+// so a ladder always has a step.
+struct RetryLadder {
+  std::chrono::milliseconds first;
+  std::vector<std::chrono::milliseconds> then;
+};
+
 class HubRetryPolicy {
  public:
   using StopPredicate = std::function<bool(const Error&)>;
@@ -42,10 +49,8 @@ class HubRetryPolicy {
       std::chrono::seconds(30)};
   static std::vector<std::chrono::milliseconds> DefaultLadder();  // kDefaultLadder
 
-  // An empty ladder throws std::invalid_argument with "A ladder needs at least
-  // one step." and the argument name "ladder".
-  explicit HubRetryPolicy(StopPredicate stop = {},
-                          std::optional<std::vector<std::chrono::milliseconds>> ladder = std::nullopt);
+  // The default ladder unless `ladder` is given.
+  explicit HubRetryPolicy(StopPredicate stop = {}, std::optional<RetryLadder> ladder = std::nullopt);
 
   // None: stop reconnecting.
   std::optional<std::chrono::milliseconds> NextRetryDelay(const RetryContext& context) const;

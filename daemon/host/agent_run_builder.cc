@@ -25,8 +25,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   const DaemonConfig& config = in.config;
   const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
   AgentOrchestrator& orchestrator = *made.orchestrator;
-  AgentRuns r;
-  r.registration_hub = std::make_shared<AgentRegistrationHubAdapter>(hub->Client(hub->reports()));
+  AgentRuns r{.registration_hub = MakeShared<AgentRegistrationHubAdapter>(hub->Client(hub->reports()))};
   r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
   r.run_repositories = std::make_shared<StoredRunRepositories>(
       *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
@@ -68,7 +67,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
       MakeShared<ServerLaunchModelReports>(
           in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
           CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
-  in.runtimes.acp_binder->Connect(made.orchestrator, made.orchestrator_hub.get());  // ACP transcripts
+  in.runtimes.acp_binder->Connect(made.orchestrator, &made.orchestrator_hub.get());  // ACP transcripts
   in.hub.registration_source->Connect(orchestrator, &in.recovery);
   BindOrchestratorToHub(*hub, orchestrator);
   in.permissions.permission_hooks->Set(made.orchestrator);

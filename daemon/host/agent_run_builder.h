@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/base/shared.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_builder.h"
 
@@ -21,7 +22,7 @@ class ISessionIdDetection;
 class StoredRunRepositories;
 
 struct AgentRuns {
-  std::shared_ptr<AgentRegistrationHubAdapter> registration_hub;
+  Shared<AgentRegistrationHubAdapter> registration_hub;
   std::shared_ptr<HubRunStartedQueue> run_started_queue;
   std::shared_ptr<StoredRunRepositories> run_repositories;
   std::shared_ptr<AgentRegistration> agent_registration;

@@ -60,24 +60,20 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   KiroTranscripts::Register();
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
+  auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
   HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
-  DaemonComposition c{.host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host")),
-                      .hub = std::move(hub),
-                      .permissions = std::move(permissions)};
-  ServiceHost& host = *c.host;
   // The orchestrator's table, made before the parts that read the agents
   // there.
-  Shared<AgentTable> agents = MakeShared<AgentTable>(*c.hub.status_notifier);
+  Shared<AgentTable> agents = MakeShared<AgentTable>(*hub.status_notifier);
   const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
-  Result<WorktreesAndResume> worktrees = BuildWorktreesAndResume(executor, config, c.hub);
+  Result<WorktreesAndResume> worktrees = BuildWorktreesAndResume(executor, config, hub);
   if (!worktrees) return worktrees.error();
-  c.worktrees = std::move(*worktrees);
-  c.steering = BuildSteering(executor, config, c.hub, c.permissions, agent_view);
-  c.recording = BuildRecordingAndSpools(executor, config, harnesses, c.hub, c.worktrees, agent_view);
-  c.process_recovery = BuildProcessRecovery(config, c.worktrees);
-  c.runtimes =
-      BuildRuntimesAndVendors(executor, config, harnesses, c.hub, c.permissions, c.worktrees, *c.process_recovery);
+  Steering steering = BuildSteering(executor, config, hub, permissions, agent_view);
+  RecordingAndSpools recording = BuildRecordingAndSpools(executor, config, harnesses, hub, *worktrees, agent_view);
+  std::unique_ptr<AgentProcessRecovery> process_recovery = BuildProcessRecovery(config, *worktrees);
+  RuntimesAndVendors runtimes =
+      BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, *worktrees, *process_recovery);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink = std::make_shared<AccountReadingSink>(
@@ -85,37 +81,56 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountReadingSink"));
   // The accounts before the catalogs, whose refresh probes the Codex
   // accounts' catalogs.
-  c.vendor_watch =
-      BuildVendorWatch(executor, config, c.runtimes.factories, c.hub.capability_requests, std::move(agent_path));
-  c.accounts = ComposeAccountServices(
+  VendorWatch vendor_watch =
+      BuildVendorWatch(executor, config, runtimes.factories, hub.capability_requests, std::move(agent_path));
+  AccountServices accounts = ComposeAccountServices(
       {.executor = executor,
        .config = config,
        .harnesses = harnesses,
-       .runner = c.worktrees.process_runner,
-       .connection = c.hub.connection,
-       .notifier = c.hub.status_notifier,
-       .own_cli = c.runtimes.codex_own_cli,
+       .runner = worktrees->process_runner,
+       .connection = hub.connection,
+       .notifier = hub.status_notifier,
+       .own_cli = runtimes.codex_own_cli,
        .reading_sink = reading_sink,
-       .accounts_changed = *c.vendor_watch.watcher,
+       .accounts_changed = *vendor_watch.watcher,
        .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval)});
-  c.catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, host.Stopping(), c.hub, c.worktrees, c.runtimes,
-                                        *c.accounts.publisher);
+  HeadlessAndCatalogs catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub,
+                                                          *worktrees, runtimes, *accounts.publisher);
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
-                                   .stopping = host.Stopping(),
-                                   .hub = c.hub,
-                                   .permissions = c.permissions,
-                                   .worktrees = c.worktrees,
-                                   .steering = c.steering,
-                                   .runtimes = c.runtimes,
-                                   .recording = c.recording,
-                                   .recovery = *c.process_recovery,
+                                   .stopping = service_host->Stopping(),
+                                   .hub = hub,
+                                   .permissions = permissions,
+                                   .worktrees = *worktrees,
+                                   .steering = steering,
+                                   .runtimes = runtimes,
+                                   .recording = recording,
+                                   .recovery = *process_recovery,
                                    .reading_sink = *reading_sink};
-  c.orchestration = BuildOrchestration(inputs, std::move(agents));
-  c.runs = BuildAgentRuns(inputs, c.orchestration);
-  c.local = BuildLocalControl(inputs, c.orchestration, c.runs);
-  c.hub.registration_source->ConnectAccounts(*c.accounts.publisher);
+  Orchestration orchestration = BuildOrchestration(inputs, std::move(agents));
+  BootResumeRun boot = BuildBootResumeRun(inputs, orchestration);
+  AgentRuns runs = BuildAgentRuns(inputs, orchestration);
+  LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
+  hub.registration_source->ConnectAccounts(*accounts.publisher);
+  // Each part moves in whole: what the builders made holds the parts
+  // themselves, never a field of another builder's result.
+  DaemonComposition c{.host = std::move(service_host),
+                      .hub = std::move(hub),
+                      .permissions = std::move(permissions),
+                      .worktrees = std::move(*worktrees),
+                      .steering = std::move(steering),
+                      .recording = std::move(recording),
+                      .process_recovery = std::move(process_recovery),
+                      .runtimes = std::move(runtimes),
+                      .vendor_watch = std::move(vendor_watch),
+                      .accounts = std::move(accounts),
+                      .catalogs = std::move(catalogs),
+                      .orchestration = std::move(orchestration),
+                      .boot = std::move(boot),
+                      .runs = std::move(runs),
+                      .local = std::move(local)};
+  ServiceHost& host = *c.host;
   c.control = BuildControlAndLifecycle(executor, config, host, stop_cause, c);
 
   // The bridge is started first and disposed of last.
@@ -142,7 +157,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
   // Added last, so stopped first: the boot resume's attempts use what the
   // services above hold.
-  host.Add(c.orchestration.boot_resume_service);
+  host.Add(c.boot.boot_resume_service);
   return c;
 }
 

@@ -57,11 +57,12 @@ struct DaemonComposition {
   AccountServices accounts;
   HeadlessAndCatalogs catalogs;
   Orchestration orchestration;
+  BootResumeRun boot;
   AgentRuns runs;
   LocalControl local;
   ControlAndLifecycle control;
   DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, vendor_watch,
-                  accounts, catalogs, orchestration, runs, local, control)
+                  accounts, catalogs, orchestration, boot, runs, local, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

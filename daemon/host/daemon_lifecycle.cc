@@ -293,8 +293,8 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // interrupted); the sweeps that must spare a resumable agent's files run
     // only after it loaded.
     resume_ledger_loaded = co_await RunOnPool(
-        [ledger = composition->worktrees.resume_ledger, boot = composition->orchestration.boot_resume] {
-          const bool sorted = !boot || boot->SortResumeLedger();
+        [ledger = composition->worktrees.resume_ledger, boot = composition->boot.boot_resume] {
+          const bool sorted = boot->SortResumeLedger();
           return ledger->LoadResumeLedger() && sorted;
         });
     if (resume_ledger_loaded) logger.Log(kLogStartupPhase, "resume ledger loaded");
@@ -342,8 +342,8 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
             }(composition->orchestration.orchestrator));
     }
     // The agents an earlier run left come back in the background.
-    if (composition->orchestration.boot_resume_service && resume_ledger_loaded)
-      composition->orchestration.boot_resume_service->Begin(host.Stopping());
+    if (composition->boot.boot_resume_service && resume_ledger_loaded)
+      composition->boot.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {

@@ -21,10 +21,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The transport's lines, each as it is.
-class TransportLog final : public RecorderLog {
+// Lines as they are, each message under its own id and level: the
+// transport's and the Cursor markers'.
+class UnkeyedLog final : public RecorderLog {
  public:
-  explicit TransportLog(Logger logger) : logger_(std::move(logger)) {}
+  explicit UnkeyedLog(Logger logger) : logger_(std::move(logger)) {}
   void Write(std::string_view line) override { logger_.Log(recorder_log::kLogTransport, line); }
   void Entry(const LogMessage& message, std::string_view text) override {
     logger_.Log(recorder_log::Unkeyed(message), text);
@@ -57,7 +58,7 @@ class ServerRecorderLink final : public IRecorderLink {
   std::weak_ptr<IRestartableLink> Restartable() const { return transport_; }
 
  private:
-  TransportLog log_;
+  UnkeyedLog log_;
   ClaimFileCheck check_;
   std::shared_ptr<ServerRecorderTransport> transport_;
 };
@@ -256,7 +257,8 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
       in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
       // Mistral Vibe's live transcripts, kept from its stores.
       in.config.paths.config_root->Path("mistral-vibe"), in.harnesses.Of<AntigravityHarness>().Paths().Root(),
-      in.harnesses.Of<KiroHarness>().Paths().Home(), in.harnesses.Of<MuseHarness>().Paths().SessionsDir()};
+      in.harnesses.Of<KiroHarness>().Paths().Home(), in.harnesses.Of<GrokHarness>().Paths().SessionsDir(),
+      in.harnesses.Of<MuseHarness>().Paths().SessionsDir()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }
@@ -266,24 +268,25 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
 std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const DaemonConfig& config = in.config;
   const Clock& clock = SystemClock();
-  auto made = std::make_shared<DaemonRecording>();
-  made->capture_scope = in.capture_scope;
   // The CLI beside the daemon, else the configured tool, found on the login
   // shell's PATH when the hand-off starts it.
-  const std::optional<std::string> cli =
+  const std::optional<std::string> cli_program =
       config.paths.drav_cli_path ? config.paths.drav_cli_path : std::optional<std::string>(config.programs.brindaval_path);
-  made->cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli, config.hub.server_url,
-                                           config.paths.config_root->Directory(),
-                                           LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->links = std::make_unique<ServerRecorderLinkFactory>(
+  auto cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli_program, config.hub.server_url,
+                                          config.paths.config_root->Directory(),
+                                          LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  auto links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  made->housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *made->capture_scope, in.runner,
-                                                                   in.git, in.harnesses, *made->cli, clock);
-  made->session_ends = std::make_unique<ServerSessionEndPosting>(
-      *config.paths.config_root, config.hub.server_url, in.http, clock, *made->cli,
+  auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner,
+                                                                  in.git, in.harnesses, *cli, clock);
+  auto session_ends = std::make_unique<ServerSessionEndPosting>(
+      *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
+  auto warmup = std::make_unique<ClaudeJudgeRecordingWarmup>(*config.paths.config_root, clock);
+  std::unique_ptr<RecorderLog> cursor_marker_log =
+      std::make_unique<UnkeyedLog>(LoggerFactory::Instance().CreateLogger("drav.Recording.CursorMarkers"));
+  auto cursor_markers = std::make_unique<CursorMarkers>(*config.paths.config_root, clock, *cursor_marker_log);
   DaemonRecorderSettings settings{
       .daemon_name = config.hub.name,
       .record_hosted_claude = config.recording.record_hosted_claude,
@@ -291,24 +294,35 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .config_root = *config.paths.config_root,
       .state_directory = config.paths.store->StateDirectory(config.hub.name),
       .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch}};
-  made->recorder = std::make_unique<DaemonRecorder>(
+  auto recorder = std::make_unique<DaemonRecorder>(
       in.executor, std::move(settings), in.control.recording_probe(),
-      DaemonRecorderParts{.links = *made->links,
-                          .housekeeping = *made->housekeeping,
-                          .session_ends = *made->session_ends,
-                          .cli = *made->cli,
-                          .warmup = *made->warmup,
-                          .binaries = **config.paths.binaries},
+      DaemonRecorderParts{.links = *links,
+                          .housekeeping = *housekeeping,
+                          .session_ends = *session_ends,
+                          .cli = *cli,
+                          .warmup = *warmup,
+                          .binaries = **config.paths.binaries,
+                          .cursor_markers = *cursor_markers},
       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
       // logs, the Copilot CLI's sessions and VS Code's workspace storage
-      // (its Copilot chats) and Cursor's folder (its agent transcripts).
+      // (its Copilot chats), Cursor's folder (its agent transcripts) and
+      // the others' homes, Grok's sessions among them.
       TranscriptRoots(RecordedTranscriptRoots(in)),
       clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
-  made->ports = std::make_unique<DaemonRecorderPorts>(
-      *made->recorder, std::make_shared<ProfileRecordingScope>(*made->capture_scope), in.claude_home);
-  in.control.HearRecordingRefusal(*made->recorder);
-  return made;
+  Shared<DaemonRecorderPorts> ports = MakeShared<DaemonRecorderPorts>(
+      *recorder, std::make_shared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
+  in.control.HearRecordingRefusal(*recorder);
+  return std::make_shared<DaemonRecording>(DaemonRecording{.capture_scope = in.capture_scope,
+                                                           .cli = std::move(cli),
+                                                           .links = std::move(links),
+                                                           .housekeeping = std::move(housekeeping),
+                                                           .session_ends = std::move(session_ends),
+                                                           .warmup = std::move(warmup),
+                                                           .cursor_marker_log = std::move(cursor_marker_log),
+                                                           .cursor_markers = std::move(cursor_markers),
+                                                           .recorder = std::move(recorder),
+                                                           .ports = std::move(ports)});
 }
 
 }  // namespace drav

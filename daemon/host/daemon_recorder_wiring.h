@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "daemon/host/account_readings.h"
+#include "core/base/shared.h"
 #include "core/config/local_intelligence.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/recorder_claims.h"
@@ -246,8 +247,12 @@ struct DaemonRecording {
   std::unique_ptr<DaemonHousekeepingFactory> housekeeping;
   std::unique_ptr<ServerSessionEndPosting> session_ends;
   std::unique_ptr<ClaudeJudgeRecordingWarmup> warmup;
+  // The one set of Cursor markers of the recorders and the spool drain,
+  // with its failure log.
+  std::unique_ptr<RecorderLog> cursor_marker_log;
+  std::unique_ptr<CursorMarkers> cursor_markers;
   std::unique_ptr<DaemonRecorder> recorder;
-  std::unique_ptr<DaemonRecorderPorts> ports;
+  Shared<DaemonRecorderPorts> ports;
 };
 
 }  // namespace drav

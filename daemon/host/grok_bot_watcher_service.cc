@@ -4,6 +4,7 @@
 
 #include "core/async/completion.h"
 #include "core/http/server_identity.h"
+#include "recording/redaction/held_line_redaction.h"
 
 namespace drav {
 namespace {
@@ -147,7 +148,7 @@ class ComposedGrokBotWatcherService final : public IHostedService {
  private:
   std::shared_ptr<IBrindavalHttpClient> server_;
   std::shared_ptr<IProcessRunner> runner_;
-  GrokBotSecretRedaction redaction_;
+  SecretLineRedaction redaction_;
   GrokBotWatcher watcher_;
   DefaultGrokBotWatcherRun run_;
   ProfileGrokBotRecordingSetting setting_;

@@ -208,7 +208,7 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
       executor, StartingIdentity{config.hub.version, config.hub.name, config.hub.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
   LocalControlServer::Options control;
-  control.resumer = built.orchestration.boot_resume.get();
+  control.resumer = &built.boot.boot_resume.get();
   control.identity = {config.hub.version, config.hub.name, config.hub.instance_id,
                       built.recording.recording != nullptr && config.recording.record_hosted_claude};
   control.routes = BuildControlRoutes(built, l);

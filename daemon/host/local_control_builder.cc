@@ -5,6 +5,7 @@
 #include "core/harness/vendor_harnesses.h"
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/daemon_recorder_wiring.h"
+#include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
@@ -58,7 +59,8 @@ class HubStatusSources final : public IDaemonStatusSources {
 
 }  // namespace
 
-LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const AgentRuns& runs) {
+LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const BootResumeRun& boot,
+                               const AgentRuns& runs) {
   const DaemonConfig& config = in.config;
   AgentOrchestrator& orchestrator = *made.orchestrator;
   const RuntimesAndVendors& runtimes = in.runtimes;
@@ -67,21 +69,21 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
   // recorder when the hook is this daemon's; a spawn for an account runs in
   // that account's directory. The local spawn starts Claude Code's
   // configured program as a server launch does, and runs the agent as the
-  // pipeline does. The parts lent here (Unowned) are held by the
-  // composition, which outlives local control.
+  // pipeline does.
   LocalControlParts control{
-      .hub = Unowned<IAgentRegistrationHub>(*runs.registration_hub),
-      .fence = Unowned(*made.admission_fence),
-      .recorder = Unowned<ILocalSourceRecorder>(*in.recording.recording->ports),
+      .hub = runs.registration_hub,
+      .fence = made.admission_fence,
+      .recorder = in.recording.recording->ports,
       .sources = MakeShared<HandedSourceChecks>(
           config.start.profiles->Name(), config.hub.server_url, *config.paths.config_root, ClaudeConfigHome(config),
           in.harnesses->Of<GeminiHarness>().Paths(), in.harnesses->Of<CopilotHarness>().Paths(),
           in.harnesses->Of<CursorHarness>().Paths(), in.harnesses->Of<OpenCodeHarness>().Paths(),
-          in.harnesses->Of<KiroHarness>().Paths(), in.harnesses->Of<MuseHarness>().Paths()),
+          in.harnesses->Of<KiroHarness>().Paths(), in.harnesses->Of<GrokHarness>().Paths(),
+          in.harnesses->Of<MuseHarness>().Paths()),
       .spawn =
           LocalSpawnParts{
               .vendors = {{"claude",
-                           LocalSpawnVendor{.launcher = Unowned<IHostedAgentLauncher>(*runtimes.claude_launcher),
+                           LocalSpawnVendor{.launcher = runtimes.claude_launcher,
                                             .program = MakeShared<FactoryProgram>(runtimes.claude_factory)}}},
               .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
               .accounts = MakeShared<RegistrySpawnAccounts>(made.account_chooser),
@@ -91,12 +93,12 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
               .run = MakeShared<PipelineAgentRun>(in.executor, *runs.agent_registration, *runs.output_pump,
                                                   runs.session_detection),
               .policy_snapshots = in.permissions.policy_snapshots,
-              .policy_uploads = Unowned<IOrchestratorHub>(*made.orchestrator_hub),
+              .policy_uploads = made.orchestrator_hub,
               .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
                                              .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                              .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                              .clock = &SystemClock()}},
-      .ledger_agents = Unowned<ILedgerOnlyAgents>(*made.boot_resume),
+      .ledger_agents = boot.boot_resume,
       .server_url = config.hub.server_url,
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.

@@ -24,6 +24,7 @@ struct LocalControl {
   DRAV_MADE_PARTS(local_control, status_sources, status_ipc, fence_ipc)
 };
 
-LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const AgentRuns& runs);
+LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestration& made, const BootResumeRun& boot,
+                               const AgentRuns& runs);
 
 }  // namespace drav

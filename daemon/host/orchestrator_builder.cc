@@ -60,10 +60,10 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.consent = made.orchestrator_consent.get();
   options.notifier = in.hub.status_notifier.get();
   options.recovery = &in.recovery;
-  options.recorder = in.recording.recording->ports.get();
+  options.recorder = &in.recording.recording->ports.get();
   options.steering = SteeringSettingsOf(config);
   options.launchers["claude"] = in.runtimes.claude_launcher;
-  options.loops.link = made.orchestrator_hub.get();
+  options.loops.link = &made.orchestrator_hub.get();
   options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
   options.loops.hub_ping = &in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
@@ -95,7 +95,8 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
                            in.harnesses->Of<OpenCodeHarness>().Paths().DataDir()}),
-          *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner),
+          *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner,
+          *in.recording.recording->cursor_markers),
       .title_resolution = std::make_shared<NoPeriodicWork>(),
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
@@ -160,10 +161,10 @@ std::shared_ptr<HandoffSessionFollowers> SessionFollowers(const OrchestrationInp
 }
 
 // Agents of an earlier run come back through the same launch pipeline.
-std::shared_ptr<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
+Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  return std::make_shared<BootResume>(
+  return MakeShared<BootResume>(
       BootResumeParts{.orchestrator = *made.orchestrator,
                       .pipeline = *made.launch_pipeline,
                       .hub = *made.orchestrator_hub,
@@ -217,13 +218,13 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
   const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  Orchestration o;
-  o.admission_fence = std::make_shared<AdmissionFence>(
-      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
-      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
-  o.end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
-  o.end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
-  o.orchestrator_hub = std::make_shared<OrchestratorHubAdapter>(in.hub.connection, *o.end_reasons);
+  auto end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
+  Orchestration o{.admission_fence = MakeShared<AdmissionFence>(
+                      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
+                      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence")),
+                  .end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false),
+                  .end_reasons = end_reasons,
+                  .orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons)};
   o.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
   o.takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
   // The run's epoch: the configured one, else chosen once here, so the
@@ -259,17 +260,21 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                                                          .hub = *o.orchestrator_hub,
                                                          .leases = o.session_followers->Takeovers(),
                                                          .termination = *w.resume_termination,
-                                                         .pipeline = *o.launch_pipeline},
+                                                         .pipeline = *o.launch_pipeline,
+                                                         .resume_ledger = *o.resume_entries},
                                       SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
       in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
       OrchestratorParts(in, o), std::move(agents),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  o.in_place->Connect(*o.orchestrator);
-  o.boot_resume = BuildBootResume(in, o);
-  o.boot_resume_service = std::make_shared<BootResumeService>(in.executor, o.boot_resume);
   return o;
+}
+
+BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made) {
+  Shared<BootResume> resume = BuildBootResume(in, made);
+  return BootResumeRun{.boot_resume = resume,
+                       .boot_resume_service = std::make_shared<BootResumeService>(in.executor, resume)};
 }
 
 }  // namespace drav

@@ -65,12 +65,12 @@ struct OrchestrationInputs {
 
 struct Orchestration {
   // The one fence of the daemon: every part that admits work shares it.
-  std::shared_ptr<AdmissionFence> admission_fence;
+  Shared<AdmissionFence> admission_fence;
   // Whether the agents' teardown ends the agents (true) or keeps them for
   // the next daemon; the last stop request decides.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   std::shared_ptr<OrchestratorEndReasons> end_reasons;
-  std::shared_ptr<OrchestratorHubAdapter> orchestrator_hub;
+  Shared<OrchestratorHubAdapter> orchestrator_hub;
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   // The sessions the orchestrator hosts, for the takeovers and the resume
   // probe.
@@ -87,14 +87,19 @@ struct Orchestration {
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   std::shared_ptr<InPlaceLaunch> in_place;
   std::shared_ptr<AgentOrchestrator> orchestrator;
-  // The agents an earlier run left in the ledger, brought back at start.
-  std::shared_ptr<BootResume> boot_resume;
+  DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
+                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
+                  in_place, orchestrator)
+};
+
+// The agents an earlier run left in the ledger, brought back at start
+// through the orchestrator and its launch pipeline.
+struct BootResumeRun {
+  Shared<BootResume> boot_resume;
   // Runs the boot resume once the server is connected, and holds the host's
   // stop until that run ended.
   std::shared_ptr<BootResumeService> boot_resume_service;
-  DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
-                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
-                  in_place, orchestrator, boot_resume, boot_resume_service)
+  DRAV_MADE_PARTS(boot_resume, boot_resume_service)
 };
 
 // The agent-process recovery start-up runs first; no agent of an earlier
@@ -105,6 +110,8 @@ std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& c
 // The orchestrator over `agents` (moved into it: the table lives as long as
 // the orchestrator).
 Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents);
+
+BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made);
 
 // The pipeline every server launch, resume and hand-off runs through.
 std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
@@ -31,7 +32,7 @@ class PtyHostedAgentRuntimeFactory;
 struct RuntimesAndVendors {
   // One launcher serves Claude Code's factory, the local start and the
   // agents' clean-up.
-  std::shared_ptr<ClaudeLauncher> claude_launcher;
+  Shared<ClaudeLauncher> claude_launcher;
   std::shared_ptr<PtyHostedAgentRuntimeFactory> claude_factory;
   // Start-up asks it the installed Codex version (the configured program's).
   std::shared_ptr<const ICodexVersionSource> codex_version;

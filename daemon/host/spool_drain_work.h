@@ -1,8 +1,7 @@
 #pragma once
 
 // The orchestrator's spool-drain tick: the daemon's one spool drain loop,
-// with the handed session ends' step, the Cursor markers under the
-// configuration root, the CLI hand-off that starts a what's-done summary
+// with the handed session ends' step, the daemon's Cursor markers, the CLI hand-off that starts a what's-done summary
 // the server asks for, the Copilot span closes and parked ends (which also
 // watch every hook post), and the workspace spool with its span closing.
 
@@ -23,15 +22,15 @@ namespace drav {
 
 class SpoolDrainWork final : public IPeriodicWork {
  public:
-  // `store`, `whats_done` and `git` outlive the work.
+  // `store`, `whats_done`, `git` and `cursor_markers` outlive the work.
   SpoolDrainWork(const Clock& clock, ConfigRoot root, std::string server_url,
                  std::shared_ptr<IBrindavalHttpClient> http, TranscriptRoots roots, const DaemonStore& store,
-                 IWhatsDoneGenerator& whats_done, GitRunner& git)
+                 IWhatsDoneGenerator& whats_done, GitRunner& git, const CursorMarkers& cursor_markers)
       : http_(std::move(http)),
         whats_done_(whats_done),
         handed_session_ends_(clock, root, server_url, store,
                              LoggerFactory::Instance().CreateLogger("drav.Recording.HandedSessionEnds")),
-        cursor_(root, clock, LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")),
+        cursor_(cursor_markers),
         workspace_(clock, root, server_url),
         workspace_ends_(git, clock, root, server_url),
         copilot_span_closes_(clock, root, server_url, workspace_ends_),

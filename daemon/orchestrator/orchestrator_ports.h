@@ -4,6 +4,7 @@
 // reports, the consent gate, the launch pipeline and the recorder. The host
 // connects each (tests connect fakes).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
@@ -151,6 +152,18 @@ class ILaunchPipeline {
 
 // A server launch that resumes, in its own directory, a vendor session that
 // ran outside the daemon.
+class AgentRunEnd;
+class AgentTable;
+
+// The orchestrator an in-place launch runs in: its loop, its stop, its
+// agents and how one of them ends. Admission hands it in with each call.
+struct InPlaceHost {
+  boost::asio::any_io_executor executor;
+  CancelToken shutdown;
+  AgentTable& table;
+  AgentRunEnd& run_end;
+};
+
 class IInPlaceResume {
  public:
   virtual ~IInPlaceResume() = default;
@@ -162,9 +175,11 @@ class IInPlaceResume {
   virtual std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) = 0;
   // Starts renewing the server's lease on the source session; the caller
   // disposes it once the launch is over.
-  virtual std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command) = 0;
+  virtual std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command,
+                                                             const InPlaceHost& host) = 0;
   // The launch itself, in `directory` (the one authorised at admission).
-  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, std::string directory,
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost host,
+                                                                     LaunchAgentCommand command, std::string directory,
                                                                      SourceLeaseKeeper& keeper,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel, AgentCallback on_agent) = 0;

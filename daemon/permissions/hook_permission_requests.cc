@@ -55,11 +55,11 @@ constexpr int kRouteFailed = 500;
 
 // A text member that must be text when present: another kind fails the
 // request (500); JSON null counts as absent.
-std::optional<std::string> StrictText(const json::JsonObject& body, std::string_view name) {
+Result<std::optional<std::string>> StrictText(const json::JsonObject& body, std::string_view name) {
   const json::JsonElement* value = body.Find(name);
-  if (value == nullptr || value->kind() == json::JsonElement::Kind::kNull) return std::nullopt;
+  if (value == nullptr || value->kind() == json::JsonElement::Kind::kNull) return std::optional<std::string>();
   std::optional<std::string> text = json::StringOf(*value);
-  if (!text) throw std::invalid_argument("\"" + std::string(name) + "\" is not a text");
+  if (!text) return Error::Make(ErrorReason::kInvalid, "\"" + std::string(name) + "\" is not a text");
   return text;
 }
 
@@ -158,49 +158,56 @@ HookPermissionRequests::HookPermissionRequests(Parts parts)
       logger_(parts.logger),
       server_leg_(parts.broker, parts.server, std::move(parts.logger)) {}
 
-std::optional<HookPermissionRequests::Request> HookPermissionRequests::Read(std::string vendor,
-                                                                           std::string_view text) const {
+Result<std::optional<HookPermissionRequests::Request>> HookPermissionRequests::Read(std::string vendor,
+                                                                                   std::string_view text) const {
   Result<json::JsonObject> parsed = json::ParseObject(text);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return std::optional<Request>();
   Request request{.vendor = std::move(vendor), .body = std::move(*parsed)};
   const json::JsonObject& body = request.body;
-  const std::optional<std::string> session = StrictText(body, "session_id");
-  if (session && !IsSessionIdShape(*session)) return std::nullopt;
+  Result<std::optional<std::string>> session_member = StrictText(body, "session_id");
+  if (!session_member) return session_member.error();
+  const std::optional<std::string>& session = *session_member;
+  if (session && !IsSessionIdShape(*session)) return std::optional<Request>();
   if (session) {
     for (char c : *session) {
       if (c != '-') request.reported_session.push_back(c);
     }
   }
-  if (IsBlank(request.reported_session)) return std::nullopt;
+  if (IsBlank(request.reported_session)) return std::optional<Request>();
   request.session = PermissionWire::Canonical(request.reported_session);
-  request.tool_name = StrictText(body, "tool_name");
-  request.agent_id = StrictText(body, "agent_id");
-  request.cwd = StrictText(body, "cwd");
+  for (auto [name, member] : {std::pair{"tool_name", &request.tool_name}, std::pair{"agent_id", &request.agent_id},
+                               std::pair{"cwd", &request.cwd}}) {
+    Result<std::optional<std::string>> read = StrictText(body, name);
+    if (!read) return read.error();
+    *member = std::move(*read);
+  }
   request.tool_input = ElementMember(body, "tool_input");
-  if (request.tool_input && !IsToolInputShape(*request.tool_input)) return std::nullopt;
+  if (request.tool_input && !IsToolInputShape(*request.tool_input)) return std::optional<Request>();
   request.suggestions = ElementMember(body, "permission_suggestions");
   request.tool_use_id = LooseText(body, "tool_use_id", false);
   request.transcript_path = LooseText(body, "transcript_path", true);
   request.subagent_id = LooseText(body, "subagent_id", true);
-  return request;
+  return std::optional<Request>(std::move(request));
 }
 
 asio::awaitable<HookAnswer> HookPermissionRequests::HandleAsync(std::string vendor, std::string_view text,
                                                                 std::optional<std::string> token_agent,
                                                                 TaskScope& tasks, CancelToken cancel,
                                                                 CancelToken caller_gone) {
-  std::optional<Request> request = Read(std::move(vendor), text);
-  if (!request) co_return HookAnswer{kUnreadableRequest, {}};
-  co_return co_await OwnTokenAsync(*request, token_agent, tasks, std::move(cancel), std::move(caller_gone));
+  Result<std::optional<Request>> request = Read(std::move(vendor), text);
+  if (!request) co_return HookAnswer{kRouteFailed, {}};
+  if (!*request) co_return HookAnswer{kUnreadableRequest, {}};
+  co_return co_await OwnTokenAsync(**request, token_agent, tasks, std::move(cancel), std::move(caller_gone));
 }
 
 asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::string vendor, std::string_view text,
                                                                         std::shared_ptr<const ReviewerGrant> grant,
                                                                         std::function<bool()> live,
                                                                         CancelToken cancel) {
-  std::optional<Request> read = Read(std::move(vendor), text);
-  if (!read) co_return HookAnswer{kUnreadableRequest, {}};
-  const Request& request = *read;
+  Result<std::optional<Request>> read = Read(std::move(vendor), text);
+  if (!read) co_return HookAnswer{kRouteFailed, {}};
+  if (!*read) co_return HookAnswer{kUnreadableRequest, {}};
+  const Request& request = **read;
   if (grant->activity) grant->activity->Advance();
   if (IsBlank(request.tool_name)) co_return HookAnswer{kUnreadableRequest, {}};
   const std::string& tool = *request.tool_name;

@@ -161,8 +161,8 @@ class HookPermissionRequests {
   // None: a malformed request (400): also a session id of more than 128
   // bytes or of characters other than letters, digits, "-" and "_", a
   // "tool_input" that is neither an object nor null, or a NUL in its
-  // "command". Throws for a member of the wrong kind.
-  std::optional<Request> Read(std::string vendor, std::string_view body) const;
+  // "command". An error for a text member of another kind (500).
+  Result<std::optional<Request>> Read(std::string vendor, std::string_view body) const;
   boost::asio::awaitable<bool> IsOwnSessionAsync(const std::string& agent_id, const std::string& session,
                                                  const std::function<bool()>& live, CancelToken cancel);
   boost::asio::awaitable<HookAnswer> OwnTokenAsync(const Request& request, const std::optional<std::string>& token_agent,

@@ -65,6 +65,8 @@ struct DaemonRecorderParts {
   IRecordingWarmup& warmup;
   // Where "git" and "gh" are looked up.
   const BinaryProbe& binaries;
+  // The daemon's one set of Cursor markers (the spool drain's too).
+  CursorMarkers& cursor_markers;
 };
 
 class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalListener {

@@ -42,8 +42,8 @@ class KeyFinish final : public IRecordingFinish {
 RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transport,
                                            IRecorderHousekeepingFactory& housekeeping, TrackedSources& sources,
                                            IRecordingSteps& steps, RecorderSessionEnds& ends, InputLogs& input_logs,
-                                           RecorderServer server, const TranscriptRoots& roots, const Clock& time,
-                                           Logger logger)
+                                           RecorderServer server, const TranscriptRoots& roots,
+                                           CursorMarkers& cursor_markers, const Clock& time, Logger logger)
     : transport_(transport),
       housekeeping_(housekeeping),
       sources_(sources),
@@ -52,6 +52,7 @@ RecorderHostContexts::RecorderHostContexts(ISilenceableRecorderTransport& transp
       input_logs_(input_logs),
       server_(std::move(server)),
       roots_(roots),
+      cursor_markers_(cursor_markers),
       time_(time),
       logger_(std::move(logger)) {}
 
@@ -79,7 +80,8 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
                                     // The daemon has no beat of its own: the side work beats
                                     // the attempt's.
                                     .beat = nullptr,
-                                    .transcript_roots = &roots_};
+                                    .transcript_roots = &roots_,
+                                    .cursor_markers = &cursor_markers_};
   context.owned = owned;
   return context;
 }

@@ -2,8 +2,8 @@
 
 // What the daemon recorder gives the recorder host for each attempt: the
 // attempt's context (the server, the per-source log, the side work made by
-// the housekeeping factory over the attempt's beat, the redaction clock and
-// the transcript roots), the stamper of a Claude Code session typed into
+// the housekeeping factory over the attempt's beat, the redaction clock, the
+// transcript roots and the daemon's Cursor markers), the stamper of a Claude Code session typed into
 // through the daemon, whether a source's claim stays fresh while the hub is
 // down, and how each attempt ended (passed on to the session ends). It
 // relies on the recording hub link's transport (the side work's posts ride
@@ -21,6 +21,7 @@
 #include "recording/canonical/transcript_post.h"
 #include "recording/input_log.h"
 #include "recording/recorder_host.h"
+#include "recording/vendor_markers.h"
 
 namespace drav {
 
@@ -29,8 +30,8 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   // Every reference outlives the object.
   RecorderHostContexts(ISilenceableRecorderTransport& transport, IRecorderHousekeepingFactory& housekeeping,
                        TrackedSources& sources, IRecordingSteps& steps, RecorderSessionEnds& ends,
-                       InputLogs& input_logs, RecorderServer server, const TranscriptRoots& roots, const Clock& time,
-                       Logger logger);
+                       InputLogs& input_logs, RecorderServer server, const TranscriptRoots& roots,
+                       CursorMarkers& cursor_markers, const Clock& time, Logger logger);
 
   OwnedRecorderContext ContextFor(const RecordingSource& source, RecorderBeat& attempt_beat) override;
   std::shared_ptr<IRowStamper> StamperFor(const RecordingSource& source) override;
@@ -46,6 +47,7 @@ class RecorderHostContexts final : public IRecorderHostOwner {
   InputLogs& input_logs_;
   RecorderServer server_;
   const TranscriptRoots& roots_;
+  CursorMarkers& cursor_markers_;
   const Clock& time_;
   Logger logger_;
 };

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/http/brindaval_http_services.h"
-#include "recording/redaction/secret_redactor.h"
+#include "recording/redaction/held_line_redaction.h"
 #include "recording/redaction/transcript_capture.h"
 
 namespace drav {
@@ -20,14 +20,6 @@ bool SkipsDelivery(AuthStatus status) {
          status == AuthStatus::kWrongServer || status == AuthStatus::kUnusableServerUrl;
 }
 
-// The spooled lines' redaction: the standard one.
-class SpooledLineRedaction final : public ILineRedaction {
- public:
-  RedactionOutcome Redact(std::string_view line) const override {
-    return SecretRedactor::RedactLineWithOutcome(std::string(line));
-  }
-};
-
 }  // namespace
 
 SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string server_url, IBrindavalHttpClient& http,
@@ -43,7 +35,7 @@ SpoolDrainLoop::SpoolDrainLoop(const Clock& clock, ConfigRoot root, std::string 
       hooks_(root, clock, server_url),
       spool_failures_(logger_),
       transcripts_(SpoolPartition::Server(root.Path("transcript-spool"), server_url), clock, spool_failures_),
-      capture_(ReplayCapture::With(MakeShared<SpooledLineRedaction>())),
+      capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(SystemClock()))),
       roots_(std::move(roots)),
       drain_(root, server_url, hooks_, transcripts_, clock, cursor, watch, whats_done, *capture_, roots_, logger_) {}
 

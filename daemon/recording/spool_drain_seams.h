@@ -42,14 +42,12 @@ class ICursorSessionMarkers {
                               std::chrono::system_clock::time_point now) const = 0;
 };
 
-// The marker files that the tool's Cursor recorders keep under the
-// configuration root. The drain only reads them; a failure of the markers
-// goes to `logger` as a warning.
+// The daemon's Cursor markers, which its recorders keep under the
+// configuration root; the drain only asks them.
 class CursorSpoolMarkers final : public ICursorSessionMarkers {
  public:
-  // `clock` outlives the object.
-  CursorSpoolMarkers(ConfigRoot root, const Clock& clock, Logger logger)
-      : log_(std::move(logger)), markers_(std::move(root), clock, log_) {}
+  // `markers` outlives the object.
+  explicit CursorSpoolMarkers(const CursorMarkers& markers) : markers_(markers) {}
   bool IsQuarantined(std::string_view session_id) const override { return markers_.IsQuarantined(session_id); }
   bool BarrierPending(std::string_view session_id, std::chrono::seconds younger_than,
                       std::chrono::system_clock::time_point now) const override {
@@ -57,20 +55,7 @@ class CursorSpoolMarkers final : public ICursorSessionMarkers {
   }
 
  private:
-  static constexpr LogMessage kLogMarkerFailed{201154, LogLevel::kWarning, "LogCursorMarkerFailed",
-                                               "Cursor marker: {Message}"};
-
-  class WarningLog final : public RecorderLog {
-   public:
-    explicit WarningLog(Logger logger) : logger_(std::move(logger)) {}
-    void Write(std::string_view line) override { logger_.Log(kLogMarkerFailed, line); }
-
-   private:
-    Logger logger_;
-  };
-
-  WarningLog log_;
-  CursorMarkers markers_;
+  const CursorMarkers& markers_;
 };
 
 // Around each spooled hook post: whether a live watcher still holds the

@@ -17,9 +17,6 @@
 #include "core/http/url.h"
 #include "core/json/writer.h"
 #include "recording/redaction/held_line_redaction.h"
-#include "recording/redaction/redaction_budget.h"
-#include "recording/redaction/secret_patterns.h"
-#include "recording/redaction/secret_redactor.h"
 #include "transcripts/grok_bot/grok_bot_desktop_chats.h"
 #include "transcripts/grok_bot/grok_bot_gateway.h"
 
@@ -64,15 +61,6 @@ std::chrono::nanoseconds GrokBotBackoff::NextDelay() const {
   return std::chrono::nanoseconds(static_cast<int64_t>(ticks));
 }
 
-RedactionOutcome GrokBotSecretRedaction::Redact(std::string line, int attempts) {
-  if (attempts == 0) {
-    const RedactionBudget budget(clock_, HeldLineRedaction::kFirstAttemptBudget);
-    return SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
-  }
-  const RedactionBudget budget(clock_, HeldLineRedaction::BudgetFor(attempts));
-  return SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::OutOfProcess());
-}
-
 struct GrokBotWatcher::Run {
   struct SeenRead {
     std::string fingerprint;
@@ -109,7 +97,7 @@ struct GrokBotWatcher::Run {
 
 GrokBotWatcher::GrokBotWatcher(ConfigRoot config, ProfileContext profiles, std::string home,
                                IBrindavalHttpClient& server, HttpClient gateway_client, IProcessRunner& runner,
-                               const Clock& clock, IGrokBotLineRedaction& redaction)
+                               const Clock& clock, const ILineRedaction& redaction)
     : config_(std::move(config)),
       profiles_(std::move(profiles)),
       home_(std::move(home)),

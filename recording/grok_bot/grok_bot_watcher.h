@@ -27,7 +27,7 @@
 #include "core/config/profile_resolution.h"
 #include "core/http/brindaval_server.h"
 #include "core/process/process_runner.h"
-#include "recording/redaction/redaction_outcome.h"
+#include "recording/redaction/transcript_capture.h"
 #include "transcripts/grok_bot/grok_bot_source.h"
 #include "transcripts/grok_bot/grok_bot_state_store.h"
 
@@ -76,25 +76,6 @@ struct GrokBotBackoff {
   std::chrono::nanoseconds NextDelay() const;
 };
 
-// How the watcher clears a line of secrets; `attempts` counts the earlier
-// attempts on the chat's held line that ran out of time.
-class IGrokBotLineRedaction {
- public:
-  virtual ~IGrokBotLineRedaction() = default;
-  virtual RedactionOutcome Redact(std::string line, int attempts) = 0;
-};
-
-// The secret redactor: 1 s and the main patterns first, then the held
-// line's growing budgets with the long match time-out.
-class GrokBotSecretRedaction final : public IGrokBotLineRedaction {
- public:
-  explicit GrokBotSecretRedaction(const Clock& clock) : clock_(clock) {}
-  RedactionOutcome Redact(std::string line, int attempts) override;
-
- private:
-  const Clock& clock_;
-};
-
 class GrokBotWatcher {
  public:
   using LineSink = std::function<void(std::string_view line)>;
@@ -109,7 +90,7 @@ class GrokBotWatcher {
   // calls go through; `redaction` clears every line before it is sent.
   GrokBotWatcher(ConfigRoot config, ProfileContext profiles, std::string home, IBrindavalHttpClient& server,
                  HttpClient gateway_client, IProcessRunner& runner, const Clock& clock,
-                 IGrokBotLineRedaction& redaction);
+                 const ILineRedaction& redaction);
   ~GrokBotWatcher();
 
   boost::asio::awaitable<GrokBotWatchOutcome> RunAsync(GrokBotWatchOptions options, LineSink log, CancelToken cancel);
@@ -155,7 +136,7 @@ class GrokBotWatcher {
   HttpClient gateway_client_;
   IProcessRunner& runner_;
   const Clock& clock_;
-  IGrokBotLineRedaction& redaction_;
+  const ILineRedaction& redaction_;
 };
 
 }  // namespace drav

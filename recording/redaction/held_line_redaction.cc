@@ -50,6 +50,15 @@ std::chrono::nanoseconds HeldLineRedaction::Doubling(int attempt, std::chrono::s
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
+RedactionOutcome SecretLineRedaction::Redact(std::string_view line, int attempts) const {
+  if (attempts <= 0) {
+    const RedactionBudget budget(clock_, HeldLineRedaction::kFirstAttemptBudget);
+    return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
+  }
+  const RedactionBudget budget(clock_, HeldLineRedaction::BudgetFor(attempts));
+  return SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::OutOfProcess());
+}
+
 std::chrono::nanoseconds HeldLineRedaction::BudgetFor(int attempt) {
   return Doubling(attempt, std::chrono::seconds(5), std::chrono::seconds(60));
 }

@@ -29,6 +29,18 @@
 
 namespace drav {
 
+// The secret redactor under the held-line schedule, on `clock` (which
+// outlives it): a first try has 1 s and the main patterns, a retry the
+// growing budget of its attempt and the long match time-out.
+class SecretLineRedaction final : public ILineRedaction {
+ public:
+  explicit SecretLineRedaction(const Clock& clock) : clock_(clock) {}
+  RedactionOutcome Redact(std::string_view line, int attempts) const override;
+
+ private:
+  const Clock& clock_;
+};
+
 class HeldLineRedaction {
  public:
   static constexpr std::chrono::seconds kFirstAttemptBudget{1};

@@ -58,12 +58,12 @@ class ReplayDecider final : public LineCaptureDecider {
   LineCapture Decide(std::string_view line, const CancelToken& cancel) const override {
     if (!cancel.CanBeCancelled() || RunningOnSharedPool()) {
       if (cancel.IsCancelled()) return LineCapture::kUndecided;
-      return ReplayCapture::Of(redaction_->Redact(line));
+      return ReplayCapture::Of(redaction_->Redact(line, 0));
     }
     if (cancel.IsCancelled()) return LineCapture::kUndecided;
     // The task owns copies of its inputs: it may outlive this call.
     PoolTask<RedactionOutcome> task =
-        PoolTask<RedactionOutcome>::Start([redaction = redaction_, text = std::string(line)] { return redaction->Redact(text); });
+        PoolTask<RedactionOutcome>::Start([redaction = redaction_, text = std::string(line)] { return redaction->Redact(text, 0); });
     if (!task.WaitDone(cancel)) return LineCapture::kUndecided;
     if (task.Failure()) std::rethrow_exception(task.Failure());
     return ReplayCapture::Of(*task.Value());

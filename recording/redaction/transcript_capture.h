@@ -60,11 +60,13 @@ struct TranscriptCapture {
 };
 
 // A redaction of one line; called on the caller's thread or on the shared
-// pool, so it must be safe to call from any thread.
+// pool, so it must be safe to call from any thread. `attempts` counts the
+// earlier attempts on this line that ran out of time (0 for a first try): a
+// redaction may give a line it was retried on more time.
 class ILineRedaction {
  public:
   virtual ~ILineRedaction() = default;
-  virtual RedactionOutcome Redact(std::string_view line) const = 0;
+  virtual RedactionOutcome Redact(std::string_view line, int attempts) const = 0;
 };
 
 struct ReplayCapture {

@@ -1,6 +1,7 @@
 // Cursor's marker files over a real configuration folder: the quarantine
-// marker's stored form, its first reason kept, old and damaged files, the
-// barrier's age, and the prefix probe of the rewrite guard.
+// marker's stored form, its first reason kept, old and damaged files, a
+// marker that cannot be written, the barrier's age, and the prefix probe of
+// the rewrite guard.
 
 #include <chrono>
 #include <filesystem>
@@ -93,6 +94,35 @@ TEST_F(CursorMarkersTest, AMarkerThatCannotBeWrittenIsLogged) {
   const std::vector<std::string> lines = log_.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("cursor_quarantine_marker_write_failed: session s3: ")) << lines[0];
+}
+
+// A marker that cannot be written leaves the session quarantined for this
+// object's life: every question about it tries the write again (each
+// failure logged), and once the folder can be made the marker holds the
+// first reason. Another object over the same root knows only the file.
+TEST_F(CursorMarkersTest, ASessionWhoseMarkerCannotBeWrittenStaysQuarantinedUntilTheWriteSucceeds) {
+  fs::create_directories(root_ / "config");
+  const fs::path blocker = root_ / "config" / "cursor-quarantine";
+  std::ofstream(blocker) << "a file where the folder goes";
+  const CursorMarkers markers(Config(), clock_, log_);
+  const CursorMarkers other(Config(), clock_, log_);
+  markers.Quarantine("s5", "first reason");
+  markers.Quarantine("s5", "second reason");
+  EXPECT_EQ(log_.Take().size(), 2u);
+  EXPECT_FALSE(other.IsQuarantined("s5"));
+  EXPECT_FALSE(markers.IsQuarantined("s6"));
+  EXPECT_TRUE(log_.Take().empty()) << "a question about another session writes nothing";
+  EXPECT_TRUE(markers.IsQuarantined("s5"));
+  const std::vector<std::string> retried = log_.Take();
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_TRUE(retried[0].starts_with("cursor_quarantine_marker_write_failed: session s5: ")) << retried[0];
+
+  fs::remove(blocker);
+  EXPECT_TRUE(markers.IsQuarantined("s5"));
+  EXPECT_TRUE(log_.Take().empty());
+  EXPECT_EQ(CursorMarkerText(markers.QuarantinePath("s5").value()),
+            R"({"reason":"first reason","quarantined_at":"2026-01-01T00:00:00+00:00"})");
+  EXPECT_TRUE(other.IsQuarantined("s5"));
 }
 
 TEST_F(CursorMarkersTest, TheBarrierHoldsForLessThanItsAge) {

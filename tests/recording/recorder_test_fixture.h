@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class RecorderTest : public ScratchDirTest {
     context_.beat = &beat_;
     roots_.emplace(std::vector<std::string>{(root_ / "projects").string()});
     context_.transcript_roots = &*roots_;
+    cursor_markers_.emplace(ConfigRoot(server_.config_root), clock_, log_);
+    context_.cursor_markers = &*cursor_markers_;
   }
   void TearDown() override {
     // Nothing of a recorder may still wait on the loop when the fixture's
@@ -166,6 +169,7 @@ class RecorderTest : public ScratchDirTest {
   RecorderServer server_;
   RecorderContext context_;
   std::optional<TranscriptRoots> roots_;
+  std::optional<CursorMarkers> cursor_markers_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;
   bool run_done_ = false;
   std::optional<Result<void>> run_result_;

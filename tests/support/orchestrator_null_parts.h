@@ -134,10 +134,12 @@ class NoInPlaceResume final : public IInPlaceResume {
     return std::string("resume_unsupported_vendor");
   }
   std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand&) override { return std::nullopt; }
-  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand&) override { return nullptr; }
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand, std::string, SourceLeaseKeeper&,
-                                                             LaunchConsentDecision, LaunchHold&, CancelToken,
-                                                             AgentCallback) override {
+  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand&, const InPlaceHost&) override {
+    return nullptr;
+  }
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost, LaunchAgentCommand, std::string,
+                                                             SourceLeaseKeeper&, LaunchConsentDecision, LaunchHold&,
+                                                             CancelToken, AgentCallback) override {
     co_return Error::Make(ErrorReason::kInvalidOperation, "this daemon does not resume sessions in place");
   }
 };

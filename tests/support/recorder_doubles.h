@@ -97,7 +97,7 @@ Shared<const ILineRedaction> RedactionBy(Call redact) {
   class By final : public ILineRedaction {
    public:
     explicit By(Call call) : call_(std::move(call)) {}
-    RedactionOutcome Redact(std::string_view line) const override { return call_(line); }
+    RedactionOutcome Redact(std::string_view line, int) const override { return call_(line); }
 
    private:
     Call call_;

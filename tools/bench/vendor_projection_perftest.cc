@@ -8,7 +8,9 @@
 // Grok subagent reader over lines that announce nothing, against a bare
 // substring search of the same lines (goal: at least 0.8x its speed). And
 // 100 MB mixes of OpenCode messages (with their parts) and of Pi session
-// entries through their projectors, each within 2x the parse.
+// entries through their projectors, each within 2x the parse; the same for
+// 100 MB mixes of Antigravity steps, Cursor agent messages and Kiro
+// session records.
 
 #include <cstdint>
 #include <string>
@@ -19,11 +21,14 @@
 
 #include "core/harness/vscode_chat_session_log.h"
 #include "tools/bench/peer_ratio.h"
+#include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/copilot/copilot_transcript_events.h"
+#include "transcripts/cursor/cursor_transcript_events.h"
 #include "transcripts/gemini/gemini_transcript_events.h"
 #include "transcripts/grok/grok_subagents.h"
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
+#include "transcripts/kiro/kiro_transcript_events.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
@@ -42,6 +47,11 @@ const drav::bench::PeerRatio kGrokSubagentReadRatio("Grok subagent read", "subst
 constexpr size_t kOpenCodePiBytes = size_t{100} << 20;
 const drav::bench::PeerRatio kOpenCodeProjectionRatio("OpenCode projection", "Boost.JSON parse of the OpenCode lines");
 const drav::bench::PeerRatio kPiProjectionRatio("Pi projection", "Boost.JSON parse of the Pi lines");
+constexpr size_t kStepMixBytes = size_t{100} << 20;
+const drav::bench::PeerRatio kAntigravityProjectionRatio("Antigravity projection",
+                                                         "Boost.JSON parse of the Antigravity lines");
+const drav::bench::PeerRatio kCursorProjectionRatio("Cursor projection", "Boost.JSON parse of the Cursor lines");
+const drav::bench::PeerRatio kKiroProjectionRatio("Kiro projection", "Boost.JSON parse of the Kiro lines");
 
 std::string CopilotLine(std::string_view type, uint64_t n, const std::string& data) {
   return R"({"type":")" + std::string(type) + R"(","id":"line-)" + std::to_string(n) +
@@ -376,6 +386,93 @@ void BM_BoostJsonParsePiLines(benchmark::State& state) {
   ParseAll(state, PiLines(), "Boost.JSON parse of the Pi lines");
 }
 BENCHMARK(BM_BoostJsonParsePiLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Per turn: the user's request, a planner step with its thinking, text and
+// a command call, the command's step with its output, and the turn's usage
+// row.
+const std::vector<std::string>& AntigravityLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    const int64_t turn = std::stoll(t);
+    const auto step = [&](int k) { return std::to_string(turn * 3 + k); };
+    const std::string at = R"(,"created_at":"2026-12-20T08:00:00Z")";
+    return std::vector<std::string>{
+        R"({"type":"USER_INPUT","step_index":)" + step(0) + at +
+            R"(,"content":"<USER_REQUEST>Rename parse_args to parse_cli, step )" + t + R"(</USER_REQUEST>"})",
+        R"({"type":"PLANNER_RESPONSE","step_index":)" + step(1) + at + R"(,"thinking":")" + std::string(600, 'r') +
+            R"(","content":"I'll look first.","tool_calls":[{"name":"run_command","args":{"CommandLine":"rg -n parse_args src","Cwd":"/home/dev/project"}}]})",
+        R"({"type":"RUN_COMMAND","step_index":)" + step(2) + at + R"(,"content":")" + std::string(1500, 'o') +
+            R"(\nCommand exited with code 0."})",
+        R"({"type":"USAGE","gen_row":)" + t +
+            R"(,"model":"gemini-3-pro","input_tokens":12000,"output_tokens":450,"reasoning_tokens":256})",
+    };
+  });
+  return lines;
+}
+
+// Per turn: the user's query with its time stamp, the assistant's text and
+// shell call, the call's result, and the assistant's closing text.
+const std::vector<std::string>& CursorLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    return std::vector<std::string>{
+        R"({"role":"user","message":{"content":[{"type":"text","text":"<timestamp>Tuesday, Dec 15, 2026, 9:05 PM (UTC+1)</timestamp>\n\n<user_query>\nRename parse_args to parse_cli, step )" +
+            t + R"(\n</user_query>"}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":")" + std::string(600, 'r') +
+            R"("},{"type":"tool_use","id":"t)" + t +
+            R"(","name":"Shell","input":{"command":"rg -n parse_args src","working_directory":"/home/dev/project"}}]}})",
+        R"({"role":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t)" + t +
+            R"(","content":[{"type":"text","text":")" + std::string(1500, 'o') + R"("}]}]}})",
+        R"({"role":"assistant","message":{"content":[{"type":"text","text":"Renamed in three files."}]}})",
+    };
+  });
+  return lines;
+}
+
+// Per turn: the prompt, the assistant's text and file read with its usage,
+// the tool's results, and the turn's usage backfill.
+const std::vector<std::string>& KiroLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    return std::vector<std::string>{
+        R"({"kind":"Prompt","data":{"message_id":"p)" + t +
+            R"(","meta":{"timestamp":1767000000},"content":[{"kind":"text","data":"Rename parse_args to parse_cli, step )" +
+            t + R"("}]}})",
+        R"({"kind":"AssistantMessage","data":{"message_id":"m)" + t + R"(","content":[{"kind":"text","data":")" +
+            std::string(600, 'r') + R"("},{"kind":"toolUse","data":{"toolUseId":"c)" + t +
+            R"(","name":"fs_read","input":{"path":"src/cli.rs","mode":"Line"}}}],"_drav_usage":{"credits":0.8,"input_token_count":12000,"output_token_count":450,"model":"claude-sonnet-4"}}})",
+        R"({"kind":"ToolResults","data":{"content":[{"kind":"toolResult","data":{"toolUseId":"c)" + t +
+            R"(","status":"success","content":[{"kind":"text","data":")" + std::string(1500, 'o') + R"("}]}}]}})",
+        R"({"kind":"KiroUsageBackfilled","data":{"message_id":"m)" + t +
+            R"(","credits":0.8,"context_usage_percentage":12.5}})",
+    };
+  });
+  return lines;
+}
+
+void BM_AntigravityProject(benchmark::State& state) {
+  ProjectAll(state, drav::AntigravityTranscriptEvents::Instance(), AntigravityLines(), "Antigravity projection");
+}
+BENCHMARK(BM_AntigravityProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseAntigravityLines(benchmark::State& state) {
+  ParseAll(state, AntigravityLines(), "Boost.JSON parse of the Antigravity lines");
+}
+BENCHMARK(BM_BoostJsonParseAntigravityLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CursorProject(benchmark::State& state) {
+  ProjectAll(state, drav::CursorTranscriptEvents::Instance(), CursorLines(), "Cursor projection");
+}
+BENCHMARK(BM_CursorProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseCursorLines(benchmark::State& state) {
+  ParseAll(state, CursorLines(), "Boost.JSON parse of the Cursor lines");
+}
+BENCHMARK(BM_BoostJsonParseCursorLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_KiroProject(benchmark::State& state) {
+  ProjectAll(state, drav::KiroTranscriptEvents::Instance(), KiroLines(), "Kiro projection");
+}
+BENCHMARK(BM_KiroProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseKiroLines(benchmark::State& state) {
+  ParseAll(state, KiroLines(), "Boost.JSON parse of the Kiro lines");
+}
+BENCHMARK(BM_BoostJsonParseKiroLines)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The Grok mix without its usage lines: nothing announces a subagent.
 const std::vector<std::string>& QuietGrokLines() {

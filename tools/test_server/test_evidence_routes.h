@@ -4,7 +4,8 @@
 // /api/sessions/<session id>/: the scope ("evidence-scope" with its
 // "holds", "renewal" and "hold"), and the reads ("evidence-events",
 // "evidence-turns", "evidence-body", "evidence-first-view",
-// "evidence-calls/summary", ...). A test scripts the answers of a method and
+// "evidence-calls/summary", ...) and the certification ("evidence-citations",
+// a POST whose body lists the references). A test scripts the answers of a method and
 // route in turn (manifest pages, hold answers, read bodies; the last answer
 // repeats); an unscripted evidence route answers 404. Every request is
 // recorded in the order it arrived, with its target (query included) and

@@ -8,10 +8,11 @@
 #include "core/recording/session_ids.h"
 #include "core/resume/resume_end_fence.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/handoff/handoff_takeovers.h"
 #include "daemon/orchestrator/launch/launch_checks.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/worktrees/worktree_info.h"
 
@@ -29,8 +30,6 @@ InPlaceLaunch::InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, Sourc
                              std::chrono::nanoseconds readiness, Logger logger)
     : parts_(parts), clock_(clock), lease_(lease), readiness_(readiness), logger_(std::move(logger)) {}
 
-void InPlaceLaunch::Connect(AgentOrchestrator& orchestrator) { orchestrator_ = &orchestrator; }
-
 std::optional<std::string> InPlaceLaunch::LaunchRefusal(const LaunchAgentCommand& command) {
   if (!command.resume_in_place) return std::string(resume_refusal::kInvalid);
   return parts_.probe.LaunchRefusal(*command.resume_in_place, command);
@@ -43,12 +42,12 @@ std::optional<std::string> InPlaceLaunch::AuthorizeDirectory(const LaunchAgentCo
   return borrowed.canonical_cwd;
 }
 
-std::unique_ptr<SourceLeaseKeeper> InPlaceLaunch::KeepSourceLease(const LaunchAgentCommand& command) {
-  if (!command.resume_in_place || !orchestrator_) return nullptr;
+std::unique_ptr<SourceLeaseKeeper> InPlaceLaunch::KeepSourceLease(const LaunchAgentCommand& command,
+                                                                  const InPlaceHost& host) {
+  if (!command.resume_in_place) return nullptr;
   const ResumeInPlaceLaunch& resume = *command.resume_in_place;
-  return std::make_unique<SourceLeaseKeeper>(orchestrator_->Executor(), parts_.leases,
-                                             parts_.termination.Ownership(), clock_,
-                                             lease_, orchestrator_->ShutdownToken(), resume.reservation_token,
+  return std::make_unique<SourceLeaseKeeper>(host.executor, parts_.leases, parts_.termination.Ownership(), clock_,
+                                             lease_, host.shutdown, resume.reservation_token,
                                              resume.source_session_id, logger_);
 }
 
@@ -107,12 +106,12 @@ ResumeLedgerEntry InPlaceLaunch::InPlaceEntry(const LaunchAgentCommand& command,
   return entry;
 }
 
-asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCommand command, std::string directory,
-                                                                   SourceLeaseKeeper& keeper,
+asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(InPlaceHost host, LaunchAgentCommand command,
+                                                                   std::string directory, SourceLeaseKeeper& keeper,
                                                                    LaunchConsentDecision consent, LaunchHold& hold,
                                                                    CancelToken cancel, AgentCallback on_agent) {
-  if (!orchestrator_ || !command.resume_in_place) {
-    co_return Error::Make(ErrorReason::kInvalidOperation, "the in-place launch is not connected");
+  if (!command.resume_in_place) {
+    co_return Error::Make(ErrorReason::kInvalidOperation, "the launch resumes no session in place");
   }
   const ResumeInPlaceLaunch in_place = *command.resume_in_place;
   const std::string agent_id = command.agent_id.value_or("");
@@ -171,8 +170,7 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   const std::shared_ptr<AgentInstance> agent = resume.agent;
   if (!outcome || !agent || outcome->kind != CommandOutcomeKind::kLaunchExecuted) co_return outcome;
   const bool survived =
-      !keeper.Lost() && co_await AgentSurvivesReadinessAsync(orchestrator_->Table(), agent, clock_, readiness_,
-                                                             orchestrator_->ShutdownToken());
+      !keeper.Lost() && co_await AgentSurvivesReadinessAsync(host.table, agent, clock_, readiness_, host.shutdown);
   if ((survived && !keeper.Lost()) || agent->stop_requested) co_return outcome;
 
   // The resume failed: the new process goes, and its entry with it.
@@ -189,8 +187,8 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   int32_t unclaimed = 0;
   const bool claimed = agent->launch_failure_verdict_reported.compare_exchange_strong(unclaimed, 1);
   if (!agent->stop_detail) agent->stop_detail = std::string(kResumeFailed) + why;
-  if (co_await RetireAsync(agent)) {
-    co_await RunOnPool([this, &agent_id] { orchestrator_->Parts().resume_ledger->DeleteLedger(agent_id); });
+  if (co_await RetireAsync(host, agent)) {
+    co_await RunOnPool([this, &agent_id] { parts_.resume_ledger.DeleteLedger(agent_id); });
     if (claimed) {
       (void)co_await parts_.hub.LaunchFailedAsync(
           LaunchFailed{.agent_id = agent_id, .reason = std::string(kResumeFailed) + why});
@@ -204,11 +202,11 @@ asio::awaitable<Result<CommandOutcome>> InPlaceLaunch::LaunchAsync(LaunchAgentCo
   co_return outcome;
 }
 
-asio::awaitable<bool> InPlaceLaunch::RetireAsync(const std::shared_ptr<AgentInstance>& agent) {
+asio::awaitable<bool> InPlaceLaunch::RetireAsync(const InPlaceHost& host, const std::shared_ptr<AgentInstance>& agent) {
   if (!co_await parts_.termination.TerminateConfirmedAsync(agent)) co_return false;
   try {
-    if (orchestrator_->Table().Find(agent->id) == agent && !agent->IsCleanupStarted()) {
-      co_await orchestrator_->RunEnd().StopAgentCoreAsync(agent);
+    if (host.table.Find(agent->id) == agent && !agent->IsCleanupStarted()) {
+      co_await host.run_end.StopAgentCoreAsync(agent);
     }
   } catch (const std::exception&) {
     logger_.Log(kLogInPlaceRetireFailed, agent->id);

@@ -22,12 +22,12 @@
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
 
-class AgentOrchestrator;
 class BootResume;
 class BorrowAuthorizer;
 class HandoffTakeovers;
@@ -43,6 +43,8 @@ struct InPlaceLaunchParts {
   const ResumeTermination& termination;
   // Starts the resumed agent.
   ILaunchPipeline& pipeline;
+  // The agents' resume entries: a failed resume's entry goes.
+  IResumeLedger& resume_ledger;
 };
 
 class InPlaceLaunch final : public IInPlaceResume {
@@ -57,14 +59,12 @@ class InPlaceLaunch final : public IInPlaceResume {
   InPlaceLaunch(InPlaceLaunchParts parts, const Clock& clock, SourceLeaseSettings lease,
                 std::chrono::nanoseconds readiness, Logger logger);
 
-  // Before the first launch: the orchestrator the agents live in (it is
-  // made with this launch).
-  void Connect(AgentOrchestrator& orchestrator);
-
   std::optional<std::string> LaunchRefusal(const LaunchAgentCommand& command) override;
   std::optional<std::string> AuthorizeDirectory(const LaunchAgentCommand& command) override;
-  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command) override;
-  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(LaunchAgentCommand command, std::string directory,
+  std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command,
+                                                     const InPlaceHost& host) override;
+  boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost host, LaunchAgentCommand command,
+                                                             std::string directory,
                                                              SourceLeaseKeeper& keeper, LaunchConsentDecision consent,
                                                              LaunchHold& hold, CancelToken cancel,
                                                              AgentCallback on_agent) override;
@@ -78,16 +78,13 @@ class InPlaceLaunch final : public IInPlaceResume {
  private:
   boost::asio::awaitable<CommandOutcome> RefuseAsync(const std::string& agent_id, std::string reason);
   // True when the agent's process was confirmed stopped and is gone.
-  boost::asio::awaitable<bool> RetireAsync(const std::shared_ptr<AgentInstance>& agent);
+  boost::asio::awaitable<bool> RetireAsync(const InPlaceHost& host, const std::shared_ptr<AgentInstance>& agent);
 
   InPlaceLaunchParts parts_;
   const Clock& clock_;
   SourceLeaseSettings lease_;
   std::chrono::nanoseconds readiness_;
   Logger logger_;
-  // Set once by Connect, after the orchestrator exists (it is built over
-  // this launch); until then no in-place launch is taken.
-  AgentOrchestrator* orchestrator_ = nullptr;
 };
 
 }  // namespace drav

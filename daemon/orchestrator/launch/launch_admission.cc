@@ -51,6 +51,7 @@ LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, DaemonSt
       run_end_(run_end),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
+      executor_(executor),
       logger_(std::move(logger)),
       cancellable_(std::move(executor)) {}
 
@@ -240,7 +241,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::HandleAdmittedLaunchAsy
   if (!authorised) co_return co_await RefuseLaunch(agent_id, "resume_directory_not_allowed");
   // The server's lease on the source session is renewed from now until the
   // launch is over.
-  std::unique_ptr<SourceLeaseKeeper> keeper = parts_.in_place.KeepSourceLease(command);
+  std::unique_ptr<SourceLeaseKeeper> keeper = parts_.in_place.KeepSourceLease(command, InPlace());
   if (!keeper) co_return co_await RefuseLaunch(agent_id, "resume_unsupported_vendor");
   std::exception_ptr failure;
   Result<CommandOutcome> outcome = CommandOutcome{};
@@ -295,8 +296,8 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(La
   if (!pipeline_) co_return co_await RefuseLaunch(agent_id, std::string(kReasonShuttingDown));
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (keeper) {
-    co_return co_await parts_.in_place.LaunchAsync(std::move(command), std::move(directory), *keeper, *decision, hold,
-                                                    launch->Token(), std::move(on_agent));
+    co_return co_await parts_.in_place.LaunchAsync(InPlace(), std::move(command), std::move(directory), *keeper,
+                                                    *decision, hold, launch->Token(), std::move(on_agent));
   }
   co_return co_await pipeline_->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
                                                             std::move(on_agent));

@@ -128,6 +128,8 @@ class LaunchAdmission {
   // the caller answers it as a fault).
   boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
                                                                        std::shared_ptr<CancellableLaunch> launch);
+  // What of the orchestrator a resume in place runs in.
+  InPlaceHost InPlace() const { return InPlaceHost{executor_, shutdown_, table_, run_end_}; }
   boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                               std::shared_ptr<CancellableLaunch> launch);
@@ -158,6 +160,7 @@ class LaunchAdmission {
   AgentRunEnd& run_end_;
   TaskScope& tasks_;
   CancelToken shutdown_;
+  boost::asio::any_io_executor executor_;
   Logger logger_;
 
   int32_t reservations_ = 0;

@@ -26,7 +26,7 @@ namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
                                        std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
-                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro,
+                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro, GrokPaths grok,
                                        MusePaths muse)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
@@ -37,6 +37,7 @@ HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_u
       cursor_(std::move(cursor)),
       kiro_(std::move(kiro)),
       opencode_(std::move(opencode)),
+      grok_(std::move(grok)),
       muse_(std::move(muse)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
@@ -171,6 +172,26 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateKiroTranscript(std::s
   Result<std::string> home = CanonicalPath::TryResolve(kiro_.Home());
   if (!real || !home || !CanonicalPath::IsWithin(*real, *home)) return std::nullopt;
   return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateGrokSessionLog(std::string_view path,
+                                                                          std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.filename() != "updates.jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.parent_path().filename().string()) != session) return std::nullopt;
+  // The session's folder must lie in a working directory's folder of this
+  // daemon's Grok sessions, links resolved: the subagent scan finds the
+  // children beside it.
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> sessions = CanonicalPath::TryResolve(grok_.SessionsDir());
+  if (!real || !sessions) return std::nullopt;
+  const std::filesystem::path resolved(*real);
+  if (resolved.filename() != "updates.jsonl" ||
+      SessionIds::Canonical(resolved.parent_path().filename().string()) != session ||
+      resolved.parent_path().parent_path().parent_path() != std::filesystem::path(*sessions)) {
+    return std::nullopt;
+  }
+  return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
 }
 
 std::optional<LocatedTranscript> HandedSourceChecks::LocateMuseTranscript(std::string_view path,

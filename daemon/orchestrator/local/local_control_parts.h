@@ -24,6 +24,7 @@
 #include "core/harness/copilot_paths.h"
 #include "core/harness/cursor_paths.h"
 #include "core/harness/gemini_paths.h"
+#include "core/harness/grok_paths.h"
 #include "core/harness/kiro_paths.h"
 #include "core/harness/muse_paths.h"
 #include "core/harness/opencode_paths.h"
@@ -120,6 +121,10 @@ class IHandedSourceChecks {
   // daemon's Kiro home; none when the path is not that.
   virtual std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path,
                                                                 std::string_view session) const = 0;
+  // A Grok CLI session log "<sessions>/<encoded cwd>/<session>/updates.jsonl"
+  // in this daemon's Grok home; none when the path is not that.
+  virtual std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path,
+                                                                std::string_view session) const = 0;
   // The session.jsonl in the folder named by the session under this
   // daemon's Muse sessions, links resolved.
   virtual std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path,
@@ -137,7 +142,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
                      GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor, OpenCodePaths opencode,
-                     KiroPaths kiro, MusePaths muse);
+                     KiroPaths kiro, GrokPaths grok, MusePaths muse);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -155,6 +160,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
                                                                std::string_view session) const override;
   std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path, std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path, std::string_view session) const override;
   std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
@@ -173,6 +179,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const CursorPaths cursor_;
   const KiroPaths kiro_;
   const OpenCodePaths opencode_;
+  const GrokPaths grok_;
   const MusePaths muse_;
 };
 

@@ -49,6 +49,7 @@ std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>&
                                TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"},
                                TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"},
                                TerminalVendor{"antigravity", "Antigravity"}, TerminalVendor{"kiro", "Kiro"},
+                               TerminalVendor{"grok", "Grok"},
                                TerminalVendor{"muse", "Muse"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
@@ -214,6 +215,11 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
   } else if (vendor->vendor == "kiro") {
     if (!source.subagent_id) located = sources_.LocateKiroTranscript(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not a transcript of that session under this daemon's Kiro home");
+  } else if (vendor->vendor == "grok") {
+    // A Grok session's subagents are announced in its log and found by the
+    // recording's own scan, never handed over.
+    if (!source.subagent_id) located = sources_.LocateGrokSessionLog(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not the session log of that session under this daemon's Grok home");
   } else if (vendor->vendor == "opencode") {
     // An OpenCode session's subagents are found by the recording's own
     // scans, never handed over.

@@ -47,13 +47,15 @@ TEST(FirstTitleStoreTest, TheFirstMemberWithATitleAnswers) {
     SCOPED_TRACE(c.name);
     const Shared<FixedTitleStore> first = MakeShared<FixedTitleStore>(c.first, c.first_records);
     const Shared<FixedTitleStore> second = MakeShared<FixedTitleStore>(c.second, c.second_records);
-    FirstTitleStore store({first, second});
+    FirstTitleStore store(first, {second});
     EXPECT_EQ(store.Read(), c.expected);
     EXPECT_EQ(store.RecordsChangeTime(), c.records);
     EXPECT_EQ(second->reads, c.second_reads);
   }
-  EXPECT_THROW(FirstTitleStore({}), std::invalid_argument);
-  // A member is never null: the list holds only stores that exist.
+  // There is always a first member, and a member is never null: the list
+  // holds only stores that exist.
+  static_assert(!std::is_constructible_v<FirstTitleStore>);
+  static_assert(!std::is_constructible_v<FirstTitleStore, std::vector<Shared<const IHarnessTitleStore>>>);
   static_assert(!std::is_constructible_v<FirstTitleStore, std::vector<std::shared_ptr<const IHarnessTitleStore>>>);
 }
 

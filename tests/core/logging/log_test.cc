@@ -16,7 +16,7 @@
 namespace drav {
 namespace {
 
-struct Entry {
+struct LoggedEntry {
   LogLevel level;
   std::string text;
 };
@@ -29,7 +29,7 @@ class RecordingSink : public LogSink {
     categories.emplace_back(category);
   }
   std::mutex mutex;
-  std::vector<Entry> entries;
+  std::vector<LoggedEntry> entries;
   std::vector<std::string> categories;
 };
 

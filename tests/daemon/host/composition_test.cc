@@ -406,7 +406,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     ASSERT_NE(&*services.reviewer_certification, nullptr);
     ASSERT_NE(&services.termination, nullptr);
     ASSERT_NE(&services.policy_snapshots, nullptr);
-    EXPECT_EQ(&services.recorder, c.recording.recording->ports.get());
+    EXPECT_EQ(&services.recorder, &c.recording.recording->ports.get());
     ASSERT_NE(&services.acp_transcripts, nullptr);
     ASSERT_NE(&*services.flow_submissions, nullptr);
     EXPECT_EQ(&services.bridge, &c.permissions.permission_bridge.get());
@@ -543,9 +543,9 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // agent as a server launch does; handed sources go to the daemon's
   // recorder; a spawn for an account runs in that account's directory.
   const LocalControlParts& local = c.local.local_control->Parts();
-  EXPECT_EQ(&local.hub.get(), c.runs.registration_hub.get());
-  EXPECT_EQ(&local.fence.get(), c.orchestration.admission_fence.get());
-  EXPECT_EQ(&local.ledger_agents.get(), c.orchestration.boot_resume.get());
+  EXPECT_EQ(&local.hub.get(), &c.runs.registration_hub.get());
+  EXPECT_EQ(&local.fence.get(), &c.orchestration.admission_fence.get());
+  EXPECT_EQ(&local.ledger_agents.get(), &c.boot.boot_resume.get());
   EXPECT_EQ(TypeName(*local.sources), "drav::HandedSourceChecks");
   EXPECT_EQ(TypeName(*local.spawn.run), "drav::PipelineAgentRun");
   EXPECT_EQ(TypeName(*local.recorder), "drav::DaemonRecorderPorts");
@@ -557,11 +557,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(&local.spawn.bridge.get(), &c.permissions.permission_bridge.get());
   // ... and the same approval policy.
   EXPECT_EQ(&local.spawn.policy_snapshots.get(), &c.permissions.policy_snapshots.get());
-  EXPECT_EQ(&local.spawn.policy_uploads.get(), c.orchestration.orchestrator_hub.get());
+  EXPECT_EQ(&local.spawn.policy_uploads.get(), &c.orchestration.orchestrator_hub.get());
   EXPECT_EQ(&local.spawn.pty_factory.get(), &c.hub.services->Get<IPtyProcessFactory>().get());
   ASSERT_EQ(local.spawn.vendors.size(), 1u);
   ASSERT_TRUE(local.spawn.vendors.contains("claude"));
-  EXPECT_EQ(&local.spawn.vendors.at("claude").launcher.get(), c.runtimes.claude_launcher.get());
+  EXPECT_EQ(&local.spawn.vendors.at("claude").launcher.get(), &c.runtimes.claude_launcher.get());
   EXPECT_EQ(local.spawn.vendors.at("claude").program->Program(), config.programs.claude_path);
   // Start-up probes the configured Codex program's version.
   ASSERT_NE(c.runtimes.codex_version, nullptr);

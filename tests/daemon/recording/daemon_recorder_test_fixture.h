@@ -30,6 +30,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon_recorder_doubles.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/recording_transport_double.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -105,6 +106,7 @@ class DaemonRecorderTest : public ScratchDirTest {
     std::filesystem::create_directories(root_ / "config");
     std::filesystem::create_directories(root_ / "state");
     std::filesystem::create_directories(Project());
+    cursor_markers_.emplace(Root(), clock_, marker_log_);
   }
   void TearDown() override {
     DisposeRecorder();
@@ -145,7 +147,8 @@ class DaemonRecorderTest : public ScratchDirTest {
                             .session_ends = ends_,
                             .cli = cli_,
                             .warmup = warmup_,
-                            .binaries = binaries_},
+                            .binaries = binaries_,
+                            .cursor_markers = *cursor_markers_},
         TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
         LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
     return *recorder_;
@@ -265,6 +268,8 @@ class DaemonRecorderTest : public ScratchDirTest {
                   LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder")};
   CountedRefusals refusals_;
   RecordingProbe probe_{io_.get_executor(), refusals_};
+  LineLog marker_log_;
+  std::optional<CursorMarkers> cursor_markers_;
   std::unique_ptr<DaemonRecorder> recorder_;
   std::vector<pid_t> children_;
 };

@@ -35,7 +35,7 @@ const std::string kEnd = R"({"session_id":"s1","agent_host_id":"host-7","daemon_
 // Redacts nothing: the drain's replay is not what these tests look at.
 class KeepLine final : public ILineRedaction {
  public:
-  RedactionOutcome Redact(std::string_view line) const override {
+  RedactionOutcome Redact(std::string_view line, int) const override {
     RedactionOutcome outcome;
     outcome.line = std::string(line);
     return outcome;

@@ -39,21 +39,22 @@ constexpr int64_t kWatchHour = 3'600'000;
 
 // Keeps every line as it is, or holds (times out) the lines that contain
 // `hold`.
-class ScriptedGrokBotRedaction final : public IGrokBotLineRedaction {
+class ScriptedGrokBotRedaction final : public ILineRedaction {
  public:
-  RedactionOutcome Redact(std::string line, int attempts) override {
+  RedactionOutcome Redact(std::string_view line, int attempts) const override {
     attempts_.push_back(attempts);
     RedactionOutcome outcome;
     if (!hold.empty() && line.find(hold) != std::string::npos) {
       outcome.line = std::string(SecretRedactor::kOversizeLossLine);
       outcome.loss = RedactionLossReason::kRegexTimeout;
     } else {
-      outcome.line = std::move(line);
+      outcome.line = std::string(line);
     }
     return outcome;
   }
   std::string hold;
-  std::vector<int> attempts_;
+  // Told from the watcher's loop, read by the test on the same loop.
+  mutable std::vector<int> attempts_;
 };
 
 class GrokBotWatcherTest : public testing_support::ScratchDirTest {

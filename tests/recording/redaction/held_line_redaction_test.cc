@@ -110,6 +110,31 @@ TEST(HeldLineScheduleTest, FileNameIsTheHashOfSessionAndAgent) {
   EXPECT_EQ(HeldLineStore::FileName("s", std::nullopt), Sha256Hex("s\n").substr(0, 32) + ".json");
 }
 
+// The one secret redaction gives a line it was retried on the held-line
+// budget of that attempt: the slow line (about 3 s on the step clock) runs
+// out of its first 1 s and fits a retry's 5 s; a secret is cleared either way.
+TEST_F(HeldLineRedactionTest, SecretRedactionGivesARetriedLineItsAttemptsBudget) {
+  const SecretLineRedaction redaction(redaction_clock_);
+  struct Case {
+    std::string line;
+    int attempts;
+    bool times_out;
+    std::string kept;
+  };
+  const std::string secret = "{\"token\":\"ghp_abcdefghij1\"}";
+  const Case cases[] = {
+      {SlowLine(), 0, true, ""},
+      {SlowLine(), 1, false, SlowLine()},
+      {secret, 0, false, "{\"token\":\"[REDACTED]\"}"},
+      {secret, 3, false, "{\"token\":\"[REDACTED]\"}"},
+  };
+  for (const Case& c : cases) {
+    const RedactionOutcome outcome = redaction.Redact(c.line, c.attempts);
+    EXPECT_EQ(TranscriptCapture::IsTimeout(outcome.loss), c.times_out) << c.attempts << " " << c.line.substr(0, 20);
+    if (!c.times_out) EXPECT_EQ(outcome.line, c.kept) << c.attempts;
+  }
+}
+
 // The whole road of one held line: held with the run stopped in front of
 // it, nothing while the retry runs, then released in order.
 TEST_F(HeldLineRedactionTest, HoldsATimedOutLineAndReleasesItInOrderAfterTheRetry) {

@@ -1164,9 +1164,13 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                                             .hub = *hub_,
                                             .leases = leases,
                                             .termination = *termination_,
-                                            .pipeline = *pipeline_},
+                                            .pipeline = *pipeline_,
+                                            .resume_ledger = *orchestrator_->Parts().resume_ledger},
                          clock_, SourceLeaseSettings{}, BootResumeSettings{}.readiness, Logger("in-place"));
-  in_place.Connect(*orchestrator_);
+  const InPlaceHost host{.executor = orchestrator_->Executor(),
+                         .shutdown = orchestrator_->ShutdownToken(),
+                         .table = orchestrator_->Table(),
+                         .run_end = orchestrator_->RunEnd()};
 
   LaunchAgentCommand command;
   command.agent_id = "in-place-1";
@@ -1179,16 +1183,17 @@ TEST_F(LaunchPipelineTest, AnInPlaceResumeWhoseProcessOutlivesARefusedRegistrati
                                                 .config_dir = claude_home.string()};
   const std::optional<std::string> directory = in_place.AuthorizeDirectory(command);
   ASSERT_TRUE(directory);
-  std::unique_ptr<SourceLeaseKeeper> keeper = in_place.KeepSourceLease(command);
+  std::unique_ptr<SourceLeaseKeeper> keeper = in_place.KeepSourceLease(command, host);
   ASSERT_NE(keeper, nullptr);
   std::optional<Result<CommandOutcome>> outcome;
   LaunchHold hold(std::make_shared<std::atomic<int32_t>>(0));
-  Post([](InPlaceLaunch& in_place, LaunchAgentCommand command, std::string directory, SourceLeaseKeeper& keeper,
-          LaunchHold& hold, std::optional<Result<CommandOutcome>>& outcome) -> asio::awaitable<void> {
-    outcome.emplace(co_await in_place.LaunchAsync(std::move(command), std::move(directory), keeper,
+  Post([](InPlaceLaunch& in_place, const InPlaceHost& host, LaunchAgentCommand command, std::string directory,
+          SourceLeaseKeeper& keeper, LaunchHold& hold,
+          std::optional<Result<CommandOutcome>>& outcome) -> asio::awaitable<void> {
+    outcome.emplace(co_await in_place.LaunchAsync(host, std::move(command), std::move(directory), keeper,
                                                   LaunchConsentDecision{.allowed = true}, hold, CancelToken(),
                                                   nullptr));
-  }(in_place, command, *directory, *keeper, hold, outcome));
+  }(in_place, host, command, *directory, *keeper, hold, outcome));
   ASSERT_TRUE(DriveAdvancing([&] { return outcome.has_value(); }));
   ASSERT_TRUE(*outcome);
   EXPECT_EQ((*outcome)->kind, CommandOutcomeKind::kLaunchFailedCleaned);
