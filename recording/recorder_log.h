@@ -374,5 +374,19 @@ inline constexpr LogMessage kLogVibeRefreshFailed{
 
 inline constexpr LogMessage kLogVibeSubagentSpawned{1442289834, LogLevel::kInformation, "LogVibeSubagentSpawned",
                                                     "Mistral Vibe subagent {Agent} registered + child watcher spawned"};
+inline constexpr LogMessage kLogMuseSubagentSpawned{1442289871, LogLevel::kInformation, "LogMuseSubagentSpawned",
+                                                    "Muse subagent {Agent} ({Type}) registered + child watcher spawned"};
+inline constexpr LogMessage kLogMuseChildStartDeferred{
+    1442289872, LogLevel::kInformation, "LogMuseChildStartDeferred",
+    "Muse subagent {Agent} child watcher did not start; retrying in {Seconds}s"};
+inline constexpr LogMessage kLogMuseChildRestartFailed{1442289873, LogLevel::kWarning, "LogMuseChildRestartFailed",
+                                                       "Muse subagent {Key} child watcher restart failed: {Error}"};
+inline constexpr LogMessage kLogMuseChildResumed{1442289874, LogLevel::kInformation, "LogMuseChildResumed",
+                                                 "Muse subagent {Key} resumed; child watcher restarted"};
+inline constexpr LogMessage kLogMuseChildRestartDeferred{
+    1442289875, LogLevel::kInformation, "LogMuseChildRestartDeferred",
+    "Muse subagent {Key} child watcher did not restart; retrying in {Seconds}s"};
+inline constexpr LogMessage kLogMuseChildrenStopped{1442289876, LogLevel::kInformation, "LogMuseChildrenStopped",
+                                                    "Stopped {Stopped} of {Chosen} finished Muse child watcher(s)"};
 
 }  // namespace drav::recorder_log

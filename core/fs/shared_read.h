@@ -5,6 +5,7 @@
 // opened here carries O_CLOEXEC; failures are values whose subject is the
 // path concerned.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,9 @@ bool IsExistingDirectory(const std::string& path);
 bool IsExistingFile(const std::string& path);
 // Whether anything exists at `path` (links followed).
 bool IsExistingPath(const std::string& path);
+// The last modification time of what `path` names (links followed), to the
+// file system's precision; none when it cannot be examined.
+std::optional<std::chrono::system_clock::time_point> LastWriteTimeOf(const std::string& path);
 
 // The file is opened once and read to its end, so a file replaced by rename
 // during the read still yields one whole version. A file being written in

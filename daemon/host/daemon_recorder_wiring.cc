@@ -257,7 +257,8 @@ std::vector<std::string> RecordedTranscriptRoots(const DaemonRecording::Inputs& 
       in.harnesses.Of<OpenCodeHarness>().Paths().DataDir(),
       // Mistral Vibe's live transcripts, kept from its stores.
       in.config.paths.config_root->Path("mistral-vibe"), in.harnesses.Of<AntigravityHarness>().Paths().Root(),
-      in.harnesses.Of<KiroHarness>().Paths().Home(), in.harnesses.Of<GrokHarness>().Paths().SessionsDir()};
+      in.harnesses.Of<KiroHarness>().Paths().Home(), in.harnesses.Of<GrokHarness>().Paths().SessionsDir(),
+      in.harnesses.Of<MuseHarness>().Paths().SessionsDir()};
   roots.insert(roots.end(), copilot.VsCodeWorkspaceStorageDirs().begin(), copilot.VsCodeWorkspaceStorageDirs().end());
   return roots;
 }

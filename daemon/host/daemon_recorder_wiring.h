@@ -66,6 +66,8 @@ class DaemonRecorderHost final : public IRecorderHost, private ISessionClaims {
                      CliHandOff& hand_off)
       : config_(std::move(config)), cli_(std::move(cli)), cfg_(std::move(cfg)), runner_(runner), hand_off_(hand_off) {}
   boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) override;
+  // There is never one to stop.
+  boost::asio::awaitable<bool> StopChildAsync(std::string) override { co_return false; }
   boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                 std::optional<std::string> agent_id,
                                                                 std::optional<std::string> cwd) override;

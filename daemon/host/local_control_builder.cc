@@ -78,7 +78,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
           config.start.profiles->Name(), config.hub.server_url, *config.paths.config_root, ClaudeConfigHome(config),
           in.harnesses->Of<GeminiHarness>().Paths(), in.harnesses->Of<CopilotHarness>().Paths(),
           in.harnesses->Of<CursorHarness>().Paths(), in.harnesses->Of<OpenCodeHarness>().Paths(),
-          in.harnesses->Of<KiroHarness>().Paths(), in.harnesses->Of<GrokHarness>().Paths()),
+          in.harnesses->Of<KiroHarness>().Paths(), in.harnesses->Of<GrokHarness>().Paths(),
+          in.harnesses->Of<MuseHarness>().Paths()),
       .spawn =
           LocalSpawnParts{
               .vendors = {{"claude",

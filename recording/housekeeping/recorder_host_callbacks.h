@@ -29,6 +29,9 @@ class IRecorderHost {
   // started. A host that starts them treats a repeated request for the same
   // key as one recorder. `log` is the asking source's log.
   virtual boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) = 0;
+  // Stops the recorder of the child with this key (`RecordingSource::Key`);
+  // true when one was stopped.
+  virtual boost::asio::awaitable<bool> StopChildAsync(std::string key) = 0;
   // Once, when the recording starts.
   virtual boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                         std::optional<std::string> agent_id,

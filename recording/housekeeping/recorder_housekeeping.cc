@@ -18,6 +18,7 @@
 #include "recording/grok_subagent_scan.h"
 #include "recording/housekeeping/repository_detection.h"
 #include "recording/mistral_vibe_subagent_scan.h"
+#include "recording/muse_subagent_scan.h"
 #include "recording/opencode_subagent_scan.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
@@ -285,6 +286,12 @@ asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, c
     co_await MistralVibeSubagentScan::ScanMistralVibeSubagents(scans_, source_.session_id, transcript_path,
                                                                vibe_pending_, vibe_registered_,
                                                                codex_scans_.started_children, cancel);
+  }
+  if (IsMain() && source_.vendor == "muse") {
+    co_await MuseSubagentScan::ScanMuseSubagents(scans_, source_.session_id, transcript_path, muse_known_logs_,
+                                                 muse_watchers_, codex_scans_.started_children, cancel);
+    co_await MuseSubagentScan::StopFinishedMuseChildren(scans_, source_.session_id, transcript_path, lines,
+                                                        muse_watchers_);
   }
   if (IsMain() && source_.vendor == "antigravity") {
     co_await AntigravitySubagentLinks::ScanAntigravitySubagentLinks(

@@ -38,6 +38,7 @@
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
 #include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/muse_child_watchers.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
@@ -209,6 +210,10 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   std::vector<MistralVibeSubagent> vibe_pending_;
   // The children's agent ids already announced.
   std::set<std::string> vibe_registered_;
+  // The Muse child logs given a recorder, and what the Muse scan keeps of
+  // every child across drains.
+  std::set<std::string> muse_known_logs_;
+  MuseChildWatchers muse_watchers_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;

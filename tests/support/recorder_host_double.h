@@ -1,8 +1,9 @@
 #pragma once
 
 // A recorder host that keeps every request: coverage answers come from a
-// script (then "not covered"), child recorders are never started; and a
-// source's finish request that is only counted.
+// script (then "not covered"), child recorders start and stop as the test
+// says (by default never); and a source's finish request that is only
+// counted.
 
 #include <deque>
 #include <optional>
@@ -26,7 +27,11 @@ class ScriptedRecorderHost final : public IRecorderHost {
  public:
   boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog&) override {
     children.push_back(std::move(child));
-    co_return false;
+    co_return start_answer;
+  }
+  boost::asio::awaitable<bool> StopChildAsync(std::string key) override {
+    stopped.push_back(key);
+    co_return stop_answer;
   }
   boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                 std::optional<std::string> agent_id,
@@ -54,6 +59,10 @@ class ScriptedRecorderHost final : public IRecorderHost {
   std::deque<bool> covers;
   int rechecks = 0;
   std::vector<RecordingSource> children;
+  // What every child start and stop answers.
+  bool start_answer = false;
+  bool stop_answer = false;
+  std::vector<std::string> stopped;
   std::vector<std::string> handed_off;
 };
 

@@ -26,7 +26,8 @@ namespace drav {
 
 HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root,
                                        std::string claude_home, GeminiPaths gemini, CopilotPaths copilot,
-                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro, GrokPaths grok)
+                                       CursorPaths cursor, OpenCodePaths opencode, KiroPaths kiro, GrokPaths grok,
+                                       MusePaths muse)
     : profile_(std::move(profile)),
       server_url_(std::move(server_url)),
       config_root_(std::move(config_root)),
@@ -36,7 +37,8 @@ HandedSourceChecks::HandedSourceChecks(std::string profile, std::string server_u
       cursor_(std::move(cursor)),
       kiro_(std::move(kiro)),
       opencode_(std::move(opencode)),
-      grok_(std::move(grok)) {}
+      grok_(std::move(grok)),
+      muse_(std::move(muse)) {}
 
 std::string HandedSourceChecks::ProjectsFor(const AgentInstance&) const {
   return ClaudePaths::Projects(claude_home_);
@@ -190,6 +192,17 @@ std::optional<LocatedTranscript> HandedSourceChecks::LocateGrokSessionLog(std::s
     return std::nullopt;
   }
   return LocatedTranscript{.path = *real, .project_directory = resolved.parent_path().string()};
+}
+
+std::optional<LocatedTranscript> HandedSourceChecks::LocateMuseTranscript(std::string_view path,
+                                                                          std::string_view session) const {
+  const std::filesystem::path given(path);
+  if (!given.is_absolute() || given.filename() != "session.jsonl") return std::nullopt;
+  if (SessionIds::Canonical(given.parent_path().filename().string()) != session) return std::nullopt;
+  Result<std::string> real = CanonicalPath::TryResolve(given.string());
+  Result<std::string> sessions = CanonicalPath::TryResolve(muse_.SessionsDir());
+  if (!real || !sessions || !CanonicalPath::IsWithin(*real, *sessions)) return std::nullopt;
+  return LocatedTranscript{.path = *real, .project_directory = std::filesystem::path(*real).parent_path().string()};
 }
 
 bool HandedSourceChecks::SameDirectory(std::string_view a, std::string_view b) {

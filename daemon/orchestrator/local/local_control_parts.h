@@ -26,6 +26,7 @@
 #include "core/harness/gemini_paths.h"
 #include "core/harness/grok_paths.h"
 #include "core/harness/kiro_paths.h"
+#include "core/harness/muse_paths.h"
 #include "core/harness/opencode_paths.h"
 #include "core/policy/policy_snapshot.h"
 #include "core/resume/resume_ledger_entry.h"
@@ -124,6 +125,10 @@ class IHandedSourceChecks {
   // in this daemon's Grok home; none when the path is not that.
   virtual std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path,
                                                                 std::string_view session) const = 0;
+  // The session.jsonl in the folder named by the session under this
+  // daemon's Muse sessions, links resolved.
+  virtual std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path,
+                                                                std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -137,7 +142,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
  public:
   HandedSourceChecks(std::string profile, std::string server_url, ConfigRoot config_root, std::string claude_home,
                      GeminiPaths gemini, CopilotPaths copilot, CursorPaths cursor, OpenCodePaths opencode,
-                     KiroPaths kiro, GrokPaths grok);
+                     KiroPaths kiro, GrokPaths grok, MusePaths muse);
   std::string ProjectsFor(const AgentInstance& agent) const override;
   std::string ProjectOf(std::string_view cwd) const override;
   std::string ProjectsOfHome(std::string_view claude_home) const override;
@@ -156,6 +161,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
                                                                std::string_view session) const override;
   std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path, std::string_view session) const override;
   std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path, std::string_view session) const override;
+  std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -174,6 +180,7 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   const KiroPaths kiro_;
   const OpenCodePaths opencode_;
   const GrokPaths grok_;
+  const MusePaths muse_;
 };
 
 // The program a vendor's spawn starts, asked at every spawn (a bare name is

@@ -49,7 +49,8 @@ std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>&
                                TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"},
                                TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"},
                                TerminalVendor{"antigravity", "Antigravity"}, TerminalVendor{"kiro", "Kiro"},
-                               TerminalVendor{"grok", "Grok"}}) {
+                               TerminalVendor{"grok", "Grok"},
+                               TerminalVendor{"muse", "Muse"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -224,6 +225,11 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     // scans, never handed over.
     if (!source.subagent_id) located = sources_.LocateOpenCodeTranscript(*request->transcript_path, *session);
     if (!located) co_return refuse("it is not a transcript of that session under this daemon's OpenCode data");
+  } else if (vendor->vendor == "muse") {
+    // A Muse session's subagents are found beside its log by the
+    // recording's own scans, never handed over.
+    if (!source.subagent_id) located = sources_.LocateMuseTranscript(*request->transcript_path, *session);
+    if (!located) co_return refuse("it is not the log of that session under this daemon's Muse sessions");
   } else if (vendor->vendor == "mistral-vibe") {
     // A Mistral Vibe session's children are found in its store, never
     // handed over.

@@ -778,7 +778,8 @@ inline LocalControlParts TestLocalControlParts(AdmissionFence& fence, const std:
                                                 CursorPaths(root.string(), std::nullopt),
                                                 OpenCodePaths(root.string(), std::nullopt, std::nullopt, std::nullopt),
                                                 KiroPaths(root.string(), std::nullopt),
-                                                GrokPaths(root.string(), std::nullopt)),
+                                                GrokPaths(root.string(), std::nullopt),
+                                                MusePaths((root / ".config").string(), (root / ".local/share").string())),
       .spawn = LocalSpawnParts{.vendors = {},
                                .pty_factory = MakeShared<RefusingPtyFactory>(),
                                .accounts = MakeShared<RegistrySpawnAccounts>(std::make_shared<RegistryAccountChooser>(

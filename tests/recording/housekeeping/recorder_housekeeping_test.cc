@@ -612,7 +612,10 @@ TEST_F(RecorderHousekeepingTest, AHandedSessionEndStillClaimedWhenTheSideWorkGoe
     auto housekeeping = Make(Source("muse"));
     WatchState state;
     const std::vector<std::string> none;
-    Run([&] { return housekeeping->AfterDrainAsync(state, Cwd() + "/t.jsonl", none, CancelToken()); });
+    // The drain reads the path after it first suspends: it must outlive the
+    // call, as the recorder's own does.
+    const std::string transcript = Cwd() + "/t.jsonl";
+    Run([&] { return housekeeping->AfterDrainAsync(state, transcript, none, CancelToken()); });
     ASSERT_FALSE(fs::exists(parked));
   }
   EXPECT_TRUE(fs::exists(parked));
