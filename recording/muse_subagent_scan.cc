@@ -68,7 +68,8 @@ asio::awaitable<void> MuseSubagentScan::ScanMuseSubagents(const SubagentScanCont
     if (co_await context.host.StartChildAsync(MuseChildSource(session_id, label.agent_id, log), context.log)) {
       known_logs.insert(log);
       started_keys.insert(key);
-      watchers.children.insert_or_assign(key, MuseChildWatchers::Child{.log = log, .spawned_at = context.time.UtcNow()});
+      watchers.children.insert_or_assign(key,
+                                         MuseChildWatchers::Child{.log = log, .spawned_at = context.time.UtcNow()});
       watchers.backoffs.erase(key);
       watchers.retry_set.erase(key);
       watchers.recheck_due = true;

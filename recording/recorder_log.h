@@ -374,8 +374,9 @@ inline constexpr LogMessage kLogVibeRefreshFailed{
 
 inline constexpr LogMessage kLogVibeSubagentSpawned{1442289834, LogLevel::kInformation, "LogVibeSubagentSpawned",
                                                     "Mistral Vibe subagent {Agent} registered + child watcher spawned"};
-inline constexpr LogMessage kLogMuseSubagentSpawned{1442289871, LogLevel::kInformation, "LogMuseSubagentSpawned",
-                                                    "Muse subagent {Agent} ({Type}) registered + child watcher spawned"};
+inline constexpr LogMessage kLogMuseSubagentSpawned{
+    1442289871, LogLevel::kInformation, "LogMuseSubagentSpawned",
+    "Muse subagent {Agent} ({Type}) registered + child watcher spawned"};
 inline constexpr LogMessage kLogMuseChildStartDeferred{
     1442289872, LogLevel::kInformation, "LogMuseChildStartDeferred",
     "Muse subagent {Agent} child watcher did not start; retrying in {Seconds}s"};

@@ -7,9 +7,9 @@
 namespace drav {
 
 boost::asio::awaitable<Result<EvalCatalogDto>> EvalCatalogClient::FetchAsync(std::string_view base_url,
-                                                                              const HttpClient& http,
-                                                                              IEvalObserver& observer,
-                                                                              const Clock& clock, CancelToken cancel) {
+                                                                             const HttpClient& http,
+                                                                             IEvalObserver& observer,
+                                                                             const Clock& clock, CancelToken cancel) {
   std::string url = std::string(base_url) + "/api/eval/catalog";
   Result<HttpResponse> response = co_await GetWithRetryAsync(http, std::move(url), clock, std::nullopt, cancel);
   if (!response) {

@@ -70,8 +70,8 @@ std::optional<std::string> ValidateExtractTrace(const EvalTraceCoverage& t) {
     return "evidence_extract requires chunk_count, chunks_extracted, records_total and records_delivered";
   }
   if (t.budget_tripped || t.delivered_bytes || t.budget_bytes || t.turns_fetched || t.turns_total ||
-      t.iterations_used || t.max_iterations || t.tool_calls || t.max_tool_calls || t.trace_trimmed ||
-      t.trace_chars || t.trace_total_chars || t.trace_limit_chars) {
+      t.iterations_used || t.max_iterations || t.tool_calls || t.max_tool_calls || t.trace_trimmed || t.trace_chars ||
+      t.trace_total_chars || t.trace_limit_chars) {
     return "evidence_extract must not carry the fields of another mode";
   }
   if (*t.chunk_count < 0 || *t.chunks_extracted < 0 || *t.chunks_extracted > *t.chunk_count) {
@@ -169,8 +169,10 @@ std::optional<std::string> EvalContract::Validate(const EvalEvidenceCoverage& co
   if (consulted.size() > kContractMaxSourceListEntries || unavailable.size() > kContractMaxSourceListEntries) {
     return "a source list exceeds " + std::to_string(kContractMaxSourceListEntries);
   }
-  if (citations.size() > kContractMaxCoverageCitations) return "citations exceeds " + std::to_string(kContractMaxCoverageCitations);
-  if (omissions.size() > kContractMaxCoverageOmissions) return "omissions exceeds " + std::to_string(kContractMaxCoverageOmissions);
+  if (citations.size() > kContractMaxCoverageCitations)
+    return "citations exceeds " + std::to_string(kContractMaxCoverageCitations);
+  if (omissions.size() > kContractMaxCoverageOmissions)
+    return "omissions exceeds " + std::to_string(kContractMaxCoverageOmissions);
   for (const auto* list : {&consulted, &unavailable}) {
     for (const std::string& source : *list) {
       if (!EvidenceRefText::TryDecodeSource(source)) return "'" + source + "' is not a source id";
@@ -179,7 +181,8 @@ std::optional<std::string> EvalContract::Validate(const EvalEvidenceCoverage& co
   for (size_t i = 0; i < citations.size(); ++i) {
     const std::string at = "citations[" + std::to_string(i) + "]";
     if (!IsContractEvidenceRef(citations[i].ref)) return at + ".ref is not an evidence ref";
-    if (citations[i].digest && !IsDigest(citations[i].digest)) return at + ".digest must be 64 lower-case hex characters";
+    if (citations[i].digest && !IsDigest(citations[i].digest))
+      return at + ".digest must be 64 lower-case hex characters";
   }
   for (size_t i = 0; i < omissions.size(); ++i) {
     const EvalEvidenceOmission& omission = omissions[i];
@@ -207,8 +210,7 @@ std::optional<std::string> EvalContract::ValidateStrategy(const EvalQuestionAsse
   return std::nullopt;
 }
 
-std::optional<std::string> EvalContract::ValidateDecision(const EvalQuestionAssessment& a,
-                                                          std::string_view outcome) {
+std::optional<std::string> EvalContract::ValidateDecision(const EvalQuestionAssessment& a, std::string_view outcome) {
   constexpr std::string_view kTogether = "decided_by and prescreen_rules_version must be set together";
   if (!a.decided_by) {
     if (a.prescreen_rules_version) return std::string(kTogether);
@@ -236,7 +238,8 @@ std::optional<std::string> EvalContract::ValidateObligations(const EvalQuestionA
   if (!a.obligations) return std::nullopt;
   const std::vector<EvalObligationResult>& obligations = *a.obligations;
   if (obligations.empty()) return "obligations must be omitted rather than empty";
-  if (obligations.size() > kContractMaxObligations) return "obligations exceeds " + std::to_string(kContractMaxObligations);
+  if (obligations.size() > kContractMaxObligations)
+    return "obligations exceeds " + std::to_string(kContractMaxObligations);
   if (outcome == "not_applicable") return "obligations cannot accompany outcome not_applicable";
   std::unordered_set<std::string> seen_ids;
   bool any_decisive = false;
@@ -262,7 +265,8 @@ std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& 
   if (outcome == kAssessedOutcome) {
     if (!a.score || *a.score < 1 || *a.score > 5) return "score must be 1..5 when assessed" + ForQuestion(qid);
     if (a.verdict != VerdictForScore(*a.score)) {
-      return "verdict '" + a.verdict.value_or("") + "' does not match score " + std::to_string(*a.score) + ForQuestion(qid);
+      return "verdict '" + a.verdict.value_or("") + "' does not match score " + std::to_string(*a.score) +
+             ForQuestion(qid);
     }
   } else {
     if (a.score) return "score must be null when outcome is " + outcome + ForQuestion(qid);
@@ -315,7 +319,8 @@ std::optional<std::string> EvalContract::Validate(const EvalQuestionAssessment& 
     for (const EvalEvidenceOmission& omission : ContractListOrEmpty(evidence->omissions)) {
       has_tail_omission = has_tail_omission || omission.kind == "trace_tail_trimmed";
     }
-    if (!has_tail_omission) return "trace_coverage.trace_trimmed requires a trace_tail_trimmed omission" + ForQuestion(qid);
+    if (!has_tail_omission)
+      return "trace_coverage.trace_trimmed requires a trace_tail_trimmed omission" + ForQuestion(qid);
   }
   return std::nullopt;
 }

@@ -33,8 +33,7 @@ boost::asio::awaitable<Result<JudgeFactPost>> EvalJudgeFacts::PostJudgeFactAsync
     co_return JudgeFactPost::kScopeMoved;
   }
   if (IsSuccessStatus(response->status)) co_return JudgeFactPost::kRetained;
-  observer.OnInfo("failed to retain fact for category " + fact.category + ": HTTP " +
-                  std::to_string(response->status));
+  observer.OnInfo("failed to retain fact for category " + fact.category + ": HTTP " + std::to_string(response->status));
   co_return JudgeFactPost::kDropped;
 }
 

@@ -25,8 +25,8 @@ class IEvalObserver {
   virtual void OnQuestionCompleted(int32_t index, int32_t total, const EvalQuestionAssessment& assessment,
                                    const EvalUsage& usage, std::string_view route, std::chrono::nanoseconds elapsed,
                                    bool legacy) = 0;
-  virtual void OnQuestionFailed(int32_t index, int32_t total, std::string_view category,
-                                std::string_view question_id, std::string_view reason) = 0;
+  virtual void OnQuestionFailed(int32_t index, int32_t total, std::string_view category, std::string_view question_id,
+                                std::string_view reason) = 0;
   virtual void OnFactRetained(std::string_view category, std::string_view fact) = 0;
   virtual void OnRetrospectiveStarted() = 0;
   virtual void OnRetrospectiveCompleted(const EvalRetrospectiveV2& retrospective, const EvalUsage& usage,

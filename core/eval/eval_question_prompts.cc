@@ -33,9 +33,8 @@ std::string EvalQuestionPrompts::DeclaredTasksBlock(std::string_view tasks) {
          std::string(tasks) + "\n\n";
 }
 
-std::string EvalQuestionPrompts::BuildTextQuestionPrompt(const EvalQuestionDto& question,
-                                                         std::string_view session_id, std::string_view eval_run_id,
-                                                         std::string_view trace_json,
+std::string EvalQuestionPrompts::BuildTextQuestionPrompt(const EvalQuestionDto& question, std::string_view session_id,
+                                                         std::string_view eval_run_id, std::string_view trace_json,
                                                          const std::optional<std::string>& tasks) {
   // The order is the one of the replacement in turn: the trace last.
   const PromptValues values = {{"{CACHE_BOUNDARY}", ""},
@@ -48,9 +47,8 @@ std::string EvalQuestionPrompts::BuildTextQuestionPrompt(const EvalQuestionDto& 
   return FillPrompt(question.prompt, values, tasks.has_value());
 }
 
-std::string EvalQuestionPrompts::BuildToolsQuestionPrompt(std::string_view tools_template,
-                                                          std::string_view session_id, std::string_view eval_run_id,
-                                                          const EvalQuestionDto& question,
+std::string EvalQuestionPrompts::BuildToolsQuestionPrompt(std::string_view tools_template, std::string_view session_id,
+                                                          std::string_view eval_run_id, const EvalQuestionDto& question,
                                                           std::string_view known_patterns,
                                                           const std::optional<std::string>& tasks) {
   const PromptValues values = {{"{DECLARED_TASKS}", tasks ? DeclaredTasksBlock(*tasks) : ""},

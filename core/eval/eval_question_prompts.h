@@ -27,8 +27,7 @@ class EvalQuestionPrompts {
   // `question.prompt` is the question text to use.
   static std::string BuildToolsQuestionPrompt(std::string_view tools_template, std::string_view session_id,
                                               std::string_view eval_run_id, const EvalQuestionDto& question,
-                                              std::string_view known_patterns,
-                                              const std::optional<std::string>& tasks);
+                                              std::string_view known_patterns, const std::optional<std::string>& tasks);
   // The block that tells the judge of the session's declared task list.
   static std::string DeclaredTasksBlock(std::string_view tasks);
 };

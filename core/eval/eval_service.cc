@@ -173,8 +173,8 @@ std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path, std:
   w.String(command_path);
   w.Name("args");
   w.BeginArray();
-  for (std::string_view arg : {std::string_view("mcp"), std::string_view("judge"), std::string_view("--session"),
-                               session_id}) {
+  for (std::string_view arg :
+       {std::string_view("mcp"), std::string_view("judge"), std::string_view("--session"), session_id}) {
     w.String(arg);
   }
   w.EndArray();

@@ -30,9 +30,9 @@ class EvalService {
   static constexpr std::chrono::minutes kToolsJudgeTimeout{10};
   static constexpr std::chrono::minutes kTextJudgeTimeout{5};
   static constexpr std::string_view kLegacyJudgeTools[] = {
-      "mcp__drav-judge__get_session_recap",   "mcp__drav-judge__get_session_errors",
-      "mcp__drav-judge__get_transcript",      "mcp__drav-judge__get_session_summary",
-      "mcp__drav-judge__search_session",      "mcp__drav-judge__get_tool_result"};
+      "mcp__drav-judge__get_session_recap", "mcp__drav-judge__get_session_errors",
+      "mcp__drav-judge__get_transcript",    "mcp__drav-judge__get_session_summary",
+      "mcp__drav-judge__search_session",    "mcp__drav-judge__get_tool_result"};
   // Members a judge may not set; removed before its verdict is read.
   static constexpr std::string_view kStrippedVerdictMembers[] = {"strategy", "strategy_version", "obligations"};
   static constexpr int32_t kDefaultTraceTokenBudget = 200000;

@@ -6,8 +6,8 @@
 #include "core/base/utf16_length.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/eval_vocabularies.h"
-#include "core/json/json.h"
 #include "core/json/element_access.h"
+#include "core/json/json.h"
 #include "core/json/writer.h"
 
 namespace drav {

@@ -30,15 +30,16 @@ class EvalWordSet {
 
 inline constexpr std::string_view kEvalOutcomeWords[] = {"assessed", "insufficient_evidence", "not_applicable"};
 
-inline constexpr std::string_view kEvalStopReasonWords[] = {
-    "byte_budget", "iteration_cap", "tool_call_budget", "time_budget", "judge_stopped",  // coverage-v1
-    "token_budget", "no_tool_calling"};
+inline constexpr std::string_view kEvalStopReasonWords[] = {"byte_budget",  "iteration_cap",  "tool_call_budget",
+                                                            "time_budget",  "judge_stopped",  // coverage-v1
+                                                            "token_budget", "no_tool_calling"};
 
 inline constexpr std::string_view kEvalOmissionKindWords[] = {
-    "turn_index_elided", "turns_not_fetched", "tool_result_truncated", "field_elided", "entries_elided",
-    "plan_artifact_truncated", "plan_artifact_unavailable", "plan_artifact_dropped",
+    "turn_index_elided",    "turns_not_fetched",       "tool_result_truncated",     "field_elided",
+    "entries_elided",       "plan_artifact_truncated", "plan_artifact_unavailable", "plan_artifact_dropped",
     "trace_tail_trimmed",  // coverage-v1
-    "scope_incomplete", "sources_not_consulted", "pages_not_fetched", "bodies_not_fetched",  // coverage-v2
+    "scope_incomplete",     "sources_not_consulted",   "pages_not_fetched",
+    "bodies_not_fetched",  // coverage-v2
     "chunks_not_extracted", "records_not_delivered"};
 
 struct EvalOutcomes {

@@ -138,7 +138,8 @@ EvalEvidenceCoverage EvidenceCoverageMeasure::ForRetrieval(const EvidenceScopeSt
   AddOmission(omissions, "pages_not_fetched", unread_ranges, std::string(kUnreadRanges));
 
   std::optional<std::string> stop_reason;
-  if (ledger.footer() && ledger.footer()->stop_reason && EvalStopReasons::kKnown.Contains(*ledger.footer()->stop_reason)) {
+  if (ledger.footer() && ledger.footer()->stop_reason &&
+      EvalStopReasons::kKnown.Contains(*ledger.footer()->stop_reason)) {
     stop_reason = ledger.footer()->stop_reason;
   } else if (std::any_of(omissions.begin(), omissions.end(),
                          [](const EvalEvidenceOmission& o) { return IsIn(kUnreadKinds, o.kind); })) {

@@ -124,7 +124,8 @@ std::vector<HandoffOutcomeItemDto> HandoffOutcomes::Itemise(const json::JsonElem
     lines.push_back(Line("plan", Text(Member(plan, "plan_id")).value_or(std::string()), "skipped",
                          Text(Member(plan, "reason"))));
   }
-  if (const Element truncated = Member(document, "plans_truncated"); truncated && DeclaredPlanState::IsTrue(*truncated)) {
+  if (const Element truncated = Member(document, "plans_truncated");
+      truncated && DeclaredPlanState::IsTrue(*truncated)) {
     lines.push_back(Line("plans", "Plans", "unknown",
                          "only the " + std::to_string(takeover::kPlanPageLimit) +
                              " most recently touched plans were checked"));

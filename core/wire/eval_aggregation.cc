@@ -99,12 +99,11 @@ SessionEvalCompletedPayloadV4 AggregateEvaluationV4(const std::vector<EvalQuesti
   } else {
     payload.summary = "Evaluated " + std::to_string(payload.judged_questions) + "/" +
                       std::to_string(payload.total_questions) + " questions across " +
-                      std::to_string(categories.size()) + " categories. " + std::to_string(assessed) +
-                      " assessed, " + std::to_string(payload.unassessed_questions) + " not assessed. ";
-    payload.summary += payload.overall_score
-                           ? "Overall: " + std::to_string(*payload.overall_score) + "/5 (" +
-                                 std::string(VerdictForScore(*payload.overall_score)) + ")."
-                           : std::string("Overall: not scored.");
+                      std::to_string(categories.size()) + " categories. " + std::to_string(assessed) + " assessed, " +
+                      std::to_string(payload.unassessed_questions) + " not assessed. ";
+    payload.summary += payload.overall_score ? "Overall: " + std::to_string(*payload.overall_score) + "/5 (" +
+                                                   std::string(VerdictForScore(*payload.overall_score)) + ")."
+                                             : std::string("Overall: not scored.");
   }
   payload.categories = std::move(categories);
   return payload;

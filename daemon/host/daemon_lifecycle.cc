@@ -292,8 +292,8 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // The ledger is sorted first (expired entries go, blocked ones are
     // interrupted); the sweeps that must spare a resumable agent's files run
     // only after it loaded.
-    resume_ledger_loaded = co_await RunOnPool(
-        [ledger = composition->worktrees.resume_ledger, boot = composition->boot.boot_resume] {
+    resume_ledger_loaded =
+        co_await RunOnPool([ledger = composition->worktrees.resume_ledger, boot = composition->boot.boot_resume] {
           const bool sorted = boot->SortResumeLedger();
           return ledger->LoadResumeLedger() && sorted;
         });

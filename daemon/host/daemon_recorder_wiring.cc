@@ -270,16 +270,17 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
   const Clock& clock = SystemClock();
   // The CLI beside the daemon, else the configured tool, found on the login
   // shell's PATH when the hand-off starts it.
-  const std::optional<std::string> cli_program =
-      config.paths.drav_cli_path ? config.paths.drav_cli_path : std::optional<std::string>(config.programs.brindaval_path);
+  const std::optional<std::string> cli_program = config.paths.drav_cli_path
+                                                     ? config.paths.drav_cli_path
+                                                     : std::optional<std::string>(config.programs.brindaval_path);
   auto cli = std::make_unique<CliHandOff>(in.executor, in.runner, cli_program, config.hub.server_url,
                                           config.paths.config_root->Directory(),
                                           LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   auto links = std::make_unique<ServerRecorderLinkFactory>(
       in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
-  auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner,
-                                                                  in.git, in.harnesses, *cli, clock);
+  auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner, in.git,
+                                                                  in.harnesses, *cli, clock);
   auto session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
@@ -294,22 +295,21 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .config_root = *config.paths.config_root,
       .state_directory = config.paths.store->StateDirectory(config.hub.name),
       .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch}};
-  auto recorder = std::make_unique<DaemonRecorder>(
-      in.executor, std::move(settings), in.control.recording_probe(),
-      DaemonRecorderParts{.links = *links,
-                          .housekeeping = *housekeeping,
-                          .session_ends = *session_ends,
-                          .cli = *cli,
-                          .warmup = *warmup,
-                          .binaries = **config.paths.binaries,
-                          .cursor_markers = *cursor_markers},
-      // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
-      // logs, the Copilot CLI's sessions and VS Code's workspace storage
-      // (its Copilot chats), Cursor's folder (its agent transcripts) and
-      // the others' homes, Grok's sessions among them.
-      TranscriptRoots(RecordedTranscriptRoots(in)),
-      clock,
-      LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+  auto recorder =
+      std::make_unique<DaemonRecorder>(in.executor, std::move(settings), in.control.recording_probe(),
+                                       DaemonRecorderParts{.links = *links,
+                                                           .housekeeping = *housekeeping,
+                                                           .session_ends = *session_ends,
+                                                           .cli = *cli,
+                                                           .warmup = *warmup,
+                                                           .binaries = **config.paths.binaries,
+                                                           .cursor_markers = *cursor_markers},
+                                       // Claude Code's projects, Codex's sessions, the Gemini CLI's chat
+                                       // logs, the Copilot CLI's sessions and VS Code's workspace storage
+                                       // (its Copilot chats), Cursor's folder (its agent transcripts) and
+                                       // the others' homes, Grok's sessions among them.
+                                       TranscriptRoots(RecordedTranscriptRoots(in)), clock,
+                                       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
   Shared<DaemonRecorderPorts> ports = MakeShared<DaemonRecorderPorts>(
       *recorder, std::make_shared<ProfileRecordingScope>(*in.capture_scope), in.claude_home);
   in.control.HearRecordingRefusal(*recorder);

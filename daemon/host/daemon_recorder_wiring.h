@@ -12,14 +12,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "daemon/host/account_readings.h"
 #include "core/base/shared.h"
 #include "core/config/local_intelligence.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/recorder_claims.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/account_readings.h"
 #include "daemon/hub/hub_credentials.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_agent_control.h"

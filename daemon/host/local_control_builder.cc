@@ -6,12 +6,12 @@
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
+#include "daemon/host/vendor_config_homes.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
-#include "daemon/host/vendor_config_homes.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/permissions/local_permission_bridge.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
@@ -82,9 +82,8 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
           in.harnesses->Of<MuseHarness>().Paths()),
       .spawn =
           LocalSpawnParts{
-              .vendors = {{"claude",
-                           LocalSpawnVendor{.launcher = runtimes.claude_launcher,
-                                            .program = MakeShared<FactoryProgram>(runtimes.claude_factory)}}},
+              .vendors = {{"claude", LocalSpawnVendor{.launcher = runtimes.claude_launcher,
+                                                      .program = MakeShared<FactoryProgram>(runtimes.claude_factory)}}},
               .pty_factory = in.hub.services->Get<IPtyProcessFactory>(),
               .accounts = MakeShared<RegistrySpawnAccounts>(made.account_chooser),
               .account_homes = runtimes.claude_factory->Parts().account_homes,

@@ -90,8 +90,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // The spools' drain, whose what's-done summaries the CLI hand-off
       // starts; no title resolution yet.
       .spool_drain = std::make_shared<SpoolDrainWork>(
-          SystemClock(), *config.paths.config_root, config.hub.server_url,
-          in.hub.services->Get<IBrindavalHttpClient>(),
+          SystemClock(), *config.paths.config_root, config.hub.server_url, in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
                            in.harnesses->Of<OpenCodeHarness>().Paths().DataDir()}),
@@ -119,12 +118,12 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // context published through the bridge; attachments come from the
       // server; prompts are the daemon's one broker.
       .input_journal = std::make_shared<AgentJournalInput>(),
-      .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(BorrowedSnapshotRefresh(
-          SystemClock(), in.stopping,
-          MakeShared<DaemonBorrowedSnapshotSources>(
-              *w.worktree_manager, *w.borrow_authorizer, *p.permission_bridge,
-              LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
+      .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(
+          BorrowedSnapshotRefresh(SystemClock(), in.stopping,
+                                  MakeShared<DaemonBorrowedSnapshotSources>(
+                                      *w.worktree_manager, *w.borrow_authorizer, *p.permission_bridge,
+                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
+                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
       .attachments = w.attachment_fetcher,
       .prompts = std::make_shared<BrokerPromptWithdrawals>(*p.permission_prompts),
       // Capacity is the configured limit, the lane the hub's sequenced

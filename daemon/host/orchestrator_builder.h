@@ -88,8 +88,8 @@ struct Orchestration {
   std::shared_ptr<InPlaceLaunch> in_place;
   std::shared_ptr<AgentOrchestrator> orchestrator;
   DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
-                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers, resume_probe,
-                  in_place, orchestrator)
+                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers,
+                  resume_probe, in_place, orchestrator)
 };
 
 // The agents an earlier run left in the ledger, brought back at start

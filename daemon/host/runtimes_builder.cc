@@ -85,16 +85,15 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
-                                           const PermissionsAndPolicy& permissions,
-                                           const WorktreesAndResume& worktrees,
+                                           const PermissionsAndPolicy& permissions, const WorktreesAndResume& worktrees,
                                            AgentProcessRecovery& recovery) {
   AddPseudoTerminals(*hub.services);
   // Claude Code runs on a pseudo-terminal in the agent's working directory,
   // the configured program: the profile's claude_path or DRAV_CLAUDE_PATH,
   // else "claude" on PATH.
-  RuntimesAndVendors r{.claude_launcher = MakeShared<ClaudeLauncher>(
-                           config, harnesses,
-                           LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"))};
+  RuntimesAndVendors r{
+      .claude_launcher = MakeShared<ClaudeLauncher>(
+          config, harnesses, LoggerFactory::Instance().CreateLogger("drav.Vendors.Claude.ClaudeLauncher"))};
   r.claude_factory = std::make_shared<PtyHostedAgentRuntimeFactory>(
       "claude", config.programs.claude_path, harnesses, r.claude_launcher, ClaudeReviewerModelResolver::Shared(),
       hub.services->Get<IPtyProcessFactory>(), SystemClock(),

@@ -14,6 +14,7 @@
 
 #include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
+#include "daemon/config/codex_transport_resolution.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
@@ -21,7 +22,6 @@
 #include "daemon/host/worktrees_builder.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
-#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 

@@ -37,8 +37,8 @@ class SpoolDrainWork final : public IPeriodicWork {
         copilot_pending_ends_(clock, root, server_url, copilot_span_closes_),
         loop_(clock, std::move(root), std::move(server_url), *http_,
               ParkedEndSteps{handed_session_ends_, copilot_span_closes_, copilot_pending_ends_}, cursor_,
-              copilot_pending_ends_,
-              whats_done, workspace_, std::move(roots), LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
+              copilot_pending_ends_, whats_done, workspace_, std::move(roots),
+              LoggerFactory::Instance().CreateLogger("drav.Recording.SpoolDrain")) {}
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override { return loop_.TickAsync(std::move(cancel)); }
   const IWhatsDoneGenerator& WhatsDone() const { return whats_done_; }

@@ -178,9 +178,8 @@ class IInPlaceResume {
   virtual std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command,
                                                              const InPlaceHost& host) = 0;
   // The launch itself, in `directory` (the one authorised at admission).
-  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost host,
-                                                                     LaunchAgentCommand command, std::string directory,
-                                                                     SourceLeaseKeeper& keeper,
+  virtual boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost host, LaunchAgentCommand command,
+                                                                     std::string directory, SourceLeaseKeeper& keeper,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
                                                                      CancelToken cancel, AgentCallback on_agent) = 0;
 };

@@ -159,7 +159,7 @@ HookPermissionRequests::HookPermissionRequests(Parts parts)
       server_leg_(parts.broker, parts.server, std::move(parts.logger)) {}
 
 Result<std::optional<HookPermissionRequests::Request>> HookPermissionRequests::Read(std::string vendor,
-                                                                                   std::string_view text) const {
+                                                                                    std::string_view text) const {
   Result<json::JsonObject> parsed = json::ParseObject(text);
   if (!parsed) return std::optional<Request>();
   Request request{.vendor = std::move(vendor), .body = std::move(*parsed)};
@@ -176,7 +176,7 @@ Result<std::optional<HookPermissionRequests::Request>> HookPermissionRequests::R
   if (IsBlank(request.reported_session)) return std::optional<Request>();
   request.session = PermissionWire::Canonical(request.reported_session);
   for (auto [name, member] : {std::pair{"tool_name", &request.tool_name}, std::pair{"agent_id", &request.agent_id},
-                               std::pair{"cwd", &request.cwd}}) {
+                              std::pair{"cwd", &request.cwd}}) {
     Result<std::optional<std::string>> read = StrictText(body, name);
     if (!read) return read.error();
     *member = std::move(*read);

@@ -54,9 +54,9 @@ RecorderHost& DaemonRecorder::Host() {
   const RecorderServer server{
       settings_.server_url.empty() ? std::nullopt : std::optional<std::string>(settings_.server_url),
       settings_.config_root.Directory()};
-  contexts_ = std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, sources_, *this, ends_,
-                                                     input_logs_, server, roots_, parts_.cursor_markers, time_,
-                                                     logger_);
+  contexts_ =
+      std::make_unique<RecorderHostContexts>(link_->Transport(), parts_.housekeeping, sources_, *this, ends_,
+                                             input_logs_, server, roots_, parts_.cursor_markers, time_, logger_);
   host_ = std::make_unique<RecorderHost>(link_->Transport(), *contexts_, time_, &sources_.Claims(), executor_);
   return *host_;
 }

@@ -62,8 +62,8 @@ class ReplayDecider final : public LineCaptureDecider {
     }
     if (cancel.IsCancelled()) return LineCapture::kUndecided;
     // The task owns copies of its inputs: it may outlive this call.
-    PoolTask<RedactionOutcome> task =
-        PoolTask<RedactionOutcome>::Start([redaction = redaction_, text = std::string(line)] { return redaction->Redact(text, 0); });
+    PoolTask<RedactionOutcome> task = PoolTask<RedactionOutcome>::Start(
+        [redaction = redaction_, text = std::string(line)] { return redaction->Redact(text, 0); });
     if (!task.WaitDone(cancel)) return LineCapture::kUndecided;
     if (task.Failure()) std::rethrow_exception(task.Failure());
     return ReplayCapture::Of(*task.Value());

@@ -122,8 +122,8 @@ class MuseSubagentScanTest : public testing_support::ScratchDirTest {
                                                                          known_, watchers_, started_, {})));
   }
   void StopStep(const std::vector<std::string>& drained) {
-    ASSERT_TRUE(RunMuseScanStep(
-        io_, MuseSubagentScan::StopFinishedMuseChildren(context_, kMuseScanParent, Parent().string(), drained, watchers_)));
+    ASSERT_TRUE(RunMuseScanStep(io_, MuseSubagentScan::StopFinishedMuseChildren(
+                                         context_, kMuseScanParent, Parent().string(), drained, watchers_)));
   }
   std::vector<std::string> Starts() const {
     std::vector<std::string> bodies;
@@ -205,7 +205,8 @@ TEST_F(MuseSubagentScanTest, AStartedChildIsStoppedAfterItsResultSettlesAndResta
   Scan();
   EXPECT_EQ(Starts().size(), 1u);
   EXPECT_EQ(host_.children.size(), 1u);
-  EXPECT_EQ(log_.Count(std::string("Muse subagent ") + kMuseScanChildDigits + " (reviewer) registered + child watcher spawned"),
+  EXPECT_EQ(log_.Count(std::string("Muse subagent ") + kMuseScanChildDigits +
+                       " (reviewer) registered + child watcher spawned"),
             1u);
   EXPECT_EQ(known_, std::set<std::string>{ChildLog().string()});
   EXPECT_EQ(started_, std::set<std::string>{Key()});
@@ -214,7 +215,8 @@ TEST_F(MuseSubagentScanTest, AStartedChildIsStoppedAfterItsResultSettlesAndResta
   // stopped only once it held still for ten seconds after its start.
   StopStep({});
   EXPECT_TRUE(host_.stopped.empty());
-  const std::string result = R"({"payload":{"record":{"kind":"result_ready","subagent_id":"s1"}},"type":"subagent.control.result_ready"})";
+  const std::string result =
+      R"({"payload":{"record":{"kind":"result_ready","subagent_id":"s1"}},"type":"subagent.control.result_ready"})";
   Write(Parent(), result + "\n");
   StopStep({result});
   EXPECT_TRUE(host_.stopped.empty());

@@ -89,8 +89,8 @@ void BM_CursorGuardOrdinaryPass(benchmark::State& state) {
     const std::string& bytes = *(*read)->snapshot_bytes;
     const int64_t begin = (*read)->snapshot_start_offset;
     const int64_t length = (*read)->snapshot_byte_length;
-    passed = passed && guard.VerifyNotShrunk(length, offset) &&
-             guard.VerifyPriorZone(guard.HashPriorZone(bytes, begin));
+    passed =
+        passed && guard.VerifyNotShrunk(length, offset) && guard.VerifyPriorZone(guard.HashPriorZone(bytes, begin));
     const std::string_view fresh = std::string_view(bytes).substr(static_cast<size_t>(offset - begin));
     guard.RecordNewRangeRead(offset, length - offset, fresh);
     // Read again just before sending.
@@ -99,8 +99,8 @@ void BM_CursorGuardOrdinaryPass(benchmark::State& state) {
     if (!fd) std::abort();
     size_t got = 0;
     while (got < again.size()) {
-      Result<size_t> n = TranscriptLineIndex::ReadAt(fd->get(), offset + static_cast<int64_t>(got),
-                                                     again.data() + got, again.size() - got);
+      Result<size_t> n = TranscriptLineIndex::ReadAt(fd->get(), offset + static_cast<int64_t>(got), again.data() + got,
+                                                     again.size() - got);
       if (!n || *n == 0) break;
       got += *n;
     }
@@ -109,8 +109,8 @@ void BM_CursorGuardOrdinaryPass(benchmark::State& state) {
     // Every line acknowledged: the checkpoint moves to the end.
     guard.SetCheckpoint(CursorRewriteGuard::Checkpoint{
         .offset = length,
-        .sha256 = Sha256Hex(std::string_view(bytes).substr(
-            bytes.size() - static_cast<size_t>(CursorRewriteGuard::kPriorZoneBytes)))});
+        .sha256 = Sha256Hex(
+            std::string_view(bytes).substr(bytes.size() - static_cast<size_t>(CursorRewriteGuard::kPriorZoneBytes)))});
     offset = length;
     first_line = (*read)->next_position;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -131,7 +131,10 @@ void BM_OpenSslSha256OfOneMegabytePlus8KiB(benchmark::State& state) {
     benchmark::DoNotOptimize(digest);
   }
 }
-BENCHMARK(BM_OpenSslSha256OfOneMegabytePlus8KiB)->Unit(benchmark::kMillisecond)->Iterations(200)->MeasureProcessCPUTime();
+BENCHMARK(BM_OpenSslSha256OfOneMegabytePlus8KiB)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 }  // namespace drav

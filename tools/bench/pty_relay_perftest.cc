@@ -79,9 +79,9 @@
 #include "daemon/runtimes/cloud_terminal_pump.h"
 #include "daemon/runtimes/terminal_output_buffer.h"
 #include "daemon/vendors/claude/claude_screen_watcher.h"
-#include "tools/process_scratch.h"
 #include "tests/support/launch_null_parts.h"
 #include "tests/support/orchestrator_null_parts.h"
+#include "tools/process_scratch.h"
 
 namespace {
 
@@ -602,15 +602,14 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
       io.run();
       io.restart();
       if (!process) return;
-      PumpWatch watch{
-          .vendor = "claude",
-          .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(
-                                       SystemClock(), io.get_executor(), status, nullptr,
-                                       MakeShared<ReadingSinkLimits>(reading_sink)),
-                                   .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
-                                       reports, nullptr, std::nullopt, Logger("bench"))},
-          .waiting = [&process] { return process->OutputWaiting(); },
-          .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
+      PumpWatch watch{.vendor = "claude",
+                      .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(
+                                                   SystemClock(), io.get_executor(), status, nullptr,
+                                                   MakeShared<ReadingSinkLimits>(reading_sink)),
+                                               .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
+                                                   reports, nullptr, std::nullopt, Logger("bench"))},
+                      .waiting = [&process] { return process->OutputWaiting(); },
+                      .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
       read = PumpOnce(
           io, scratch,
           [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {

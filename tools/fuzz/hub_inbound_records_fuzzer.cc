@@ -184,9 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           !EvalOutcomes::kKnown.Contains(*verdict->outcome) || verdict->strategy || verdict->obligations) {
         std::abort();
       }
-      if (*verdict->outcome == kAssessedOutcome &&
-          (!verdict->score || *verdict->score < 1 || *verdict->score > 5 ||
-           verdict->verdict != VerdictForScore(*verdict->score))) {
+      if (*verdict->outcome == kAssessedOutcome && (!verdict->score || *verdict->score < 1 || *verdict->score > 5 ||
+                                                    verdict->verdict != VerdictForScore(*verdict->score))) {
         std::abort();
       }
       if (*verdict->outcome != kAssessedOutcome && (verdict->score || verdict->verdict)) std::abort();

@@ -588,9 +588,9 @@ void TestHubServer::SetDropAfterRegistration(std::optional<std::chrono::millisec
   state_->drop_after_registration_ms = after ? after->count() : -1;
 }
 
-void TestHubServer::SendRawRecord(std::string record) {
+void SendRawRecord(TestHubServer& server, std::string record) {
   record += signalr::kRecordSeparator;
-  SendRawText(std::move(record));
+  server.SendRawText(std::move(record));
 }
 
 void TestHubServer::SendRawText(std::string text) {

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "core/signalr/hub_protocol.h"
-#include "tools/test_server/test_auth_endpoints.h"
-#include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_attachments.h"
+#include "tools/test_server/test_auth_endpoints.h"
 #include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
-#include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_policy_judge.h"
+#include "tools/test_server/test_run_events.h"
 #include "tools/test_server/test_scripted_post.h"
 #include "tools/test_server/test_session_links.h"
 #include "tools/test_server/test_session_titles.h"
+#include "tools/test_server/test_takeover_routes.h"
 #include "tools/test_server/test_transcript_ingest.h"
 
 namespace drav::test_server {
@@ -130,9 +130,6 @@ class TestHubServer {
   // Set: every connection whose DaemonConnect was accepted has its socket
   // shut `after` the answer, without a Close (none: never).
   void SetDropAfterRegistration(std::optional<std::chrono::milliseconds> after);
-  // Sends `record` (a JSON text, without the separator) as it is to every
-  // open connection.
-  void SendRawRecord(std::string record);
   // Sends `text` as one WebSocket message, as it is: part of a record, or
   // records with their separators.
   void SendRawText(std::string text);
@@ -181,6 +178,10 @@ class TestHubServer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Sends `record` (a JSON text, without the separator) as it is to every
+// open connection of `server`.
+void SendRawRecord(TestHubServer& server, std::string record);
 
 // Counts the messages of `type` (and of `target`, when given).
 size_t CountMessages(const ServerRecords& records, signalr::MessageType type, std::string_view target = {});

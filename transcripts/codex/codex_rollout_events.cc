@@ -159,7 +159,8 @@ Projected Message(const JsonMembers& payload, const Record& record, CodexRollout
     auto message = Stamped<schema::AssistantTextGenerated>(record);
     message->set_content(std::move(text));
     if (auto phase = Ext::Str(payload, "phase")) {
-      if (auto packed = PackInto(CodexAssistantTextExtension{std::move(phase)}, (*message->mutable_extensions())["codex"]);
+      if (auto packed =
+              PackInto(CodexAssistantTextExtension{std::move(phase)}, (*message->mutable_extensions())["codex"]);
           !packed) {
         return packed.error();
       }
@@ -243,8 +244,8 @@ Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRollou
   call->set_tool_name(std::move(full_name));
   FillArguments(arguments, input, *call);
   if (name_space) {
-    if (auto packed = PackInto(CodexToolCallExtension{std::move(name), name_space},
-                               (*message->mutable_extensions())["codex"]);
+    if (auto packed =
+            PackInto(CodexToolCallExtension{std::move(name), name_space}, (*message->mutable_extensions())["codex"]);
         !packed) {
       return packed.error();
     }

@@ -39,19 +39,19 @@ struct MuseHostedSessionMarker {
 
   bool operator==(const MuseHostedSessionMarker&) const = default;
 
-  static constexpr auto kJson = json::Record(
-      "MuseHostedSessionMarker", json::Member("session_id", &MuseHostedSessionMarker::session_id),
-      json::Member("agent_id", &MuseHostedSessionMarker::agent_id),
-      json::Member("daemon_id", &MuseHostedSessionMarker::daemon_id),
-      json::Member("daemon_epoch", &MuseHostedSessionMarker::daemon_epoch),
-      json::Member("written_at", &MuseHostedSessionMarker::written_at),
-      json::Member("config_dir", &MuseHostedSessionMarker::config_dir),
-      json::Member("server_url", &MuseHostedSessionMarker::server_url),
-      json::Member("profile", &MuseHostedSessionMarker::profile),
-      json::Member("session_kind", &MuseHostedSessionMarker::session_kind),
-      json::Member("flow_role", &MuseHostedSessionMarker::flow_role),
-      json::Member("owner_token", &MuseHostedSessionMarker::owner_token),
-      json::Member("owner_pid", &MuseHostedSessionMarker::owner_pid));
+  static constexpr auto kJson =
+      json::Record("MuseHostedSessionMarker", json::Member("session_id", &MuseHostedSessionMarker::session_id),
+                   json::Member("agent_id", &MuseHostedSessionMarker::agent_id),
+                   json::Member("daemon_id", &MuseHostedSessionMarker::daemon_id),
+                   json::Member("daemon_epoch", &MuseHostedSessionMarker::daemon_epoch),
+                   json::Member("written_at", &MuseHostedSessionMarker::written_at),
+                   json::Member("config_dir", &MuseHostedSessionMarker::config_dir),
+                   json::Member("server_url", &MuseHostedSessionMarker::server_url),
+                   json::Member("profile", &MuseHostedSessionMarker::profile),
+                   json::Member("session_kind", &MuseHostedSessionMarker::session_kind),
+                   json::Member("flow_role", &MuseHostedSessionMarker::flow_role),
+                   json::Member("owner_token", &MuseHostedSessionMarker::owner_token),
+                   json::Member("owner_pid", &MuseHostedSessionMarker::owner_pid));
 
   // A copy naming the Muse child process.
   MuseHostedSessionMarker WithOwner(std::string token, int32_t pid) const;

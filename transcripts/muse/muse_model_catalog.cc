@@ -79,7 +79,8 @@ std::optional<std::vector<VendorModelOption>> MuseModelCatalog::Read(const std::
   });
   std::vector<VendorModelOption> options;
   options.reserve(kept.size());
-  for (Row& row : kept) options.push_back(VendorModelOption{.value = std::move(row.model_id), .label = std::move(row.label)});
+  for (Row& row : kept)
+    options.push_back(VendorModelOption{.value = std::move(row.model_id), .label = std::move(row.label)});
   return options;
 }
 

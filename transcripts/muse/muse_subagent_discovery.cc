@@ -100,8 +100,8 @@ std::map<std::string, MuseChildLabel> MuseSubagentDiscovery::ResolveChildLabels(
         const std::optional<std::string> spawn = NonEmptyStr(*record, "subagent_id");
         if (!spawn) return;
         if (kind == "spawn_accepted") {
-          spawns.insert_or_assign(*spawn, Spawn{Ext::Str(*record, "role").value_or(""),
-                                                Ext::Str(*record, "agent_path").value_or("")});
+          spawns.insert_or_assign(
+              *spawn, Spawn{Ext::Str(*record, "role").value_or(""), Ext::Str(*record, "agent_path").value_or("")});
         } else if (kind == "child_session_bound") {
           if (auto child = Canonical(Ext::Str(*record, "child_session_id").value_or(""))) {
             bindings.emplace_back(*spawn, std::move(*child));

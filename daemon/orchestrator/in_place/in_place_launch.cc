@@ -47,8 +47,8 @@ std::unique_ptr<SourceLeaseKeeper> InPlaceLaunch::KeepSourceLease(const LaunchAg
   if (!command.resume_in_place) return nullptr;
   const ResumeInPlaceLaunch& resume = *command.resume_in_place;
   return std::make_unique<SourceLeaseKeeper>(host.executor, parts_.leases, parts_.termination.Ownership(), clock_,
-                                             lease_, host.shutdown, resume.reservation_token,
-                                             resume.source_session_id, logger_);
+                                             lease_, host.shutdown, resume.reservation_token, resume.source_session_id,
+                                             logger_);
 }
 
 asio::awaitable<CommandOutcome> InPlaceLaunch::RefuseAsync(const std::string& agent_id, std::string reason) {

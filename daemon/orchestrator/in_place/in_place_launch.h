@@ -22,8 +22,8 @@
 #include "core/resume/resume_ledger_entry.h"
 #include "daemon/orchestrator/handoff/source_lease_keeper.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
-#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
+#include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 
 namespace drav {
@@ -64,10 +64,9 @@ class InPlaceLaunch final : public IInPlaceResume {
   std::unique_ptr<SourceLeaseKeeper> KeepSourceLease(const LaunchAgentCommand& command,
                                                      const InPlaceHost& host) override;
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAsync(InPlaceHost host, LaunchAgentCommand command,
-                                                             std::string directory,
-                                                             SourceLeaseKeeper& keeper, LaunchConsentDecision consent,
-                                                             LaunchHold& hold, CancelToken cancel,
-                                                             AgentCallback on_agent) override;
+                                                             std::string directory, SourceLeaseKeeper& keeper,
+                                                             LaunchConsentDecision consent, LaunchHold& hold,
+                                                             CancelToken cancel, AgentCallback on_agent) override;
 
   // The ledger entry of the agent that resumes `resume`'s session in
   // `directory`, as it is before the launch.

@@ -297,7 +297,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchAdmission::DecideAndLaunchAsync(La
   AgentCallback on_agent = [launch](const AgentPtr& agent) { launch->agent = agent; };
   if (keeper) {
     co_return co_await parts_.in_place.LaunchAsync(InPlace(), std::move(command), std::move(directory), *keeper,
-                                                    *decision, hold, launch->Token(), std::move(on_agent));
+                                                   *decision, hold, launch->Token(), std::move(on_agent));
   }
   co_return co_await pipeline_->LaunchAdmittedAsync(std::move(command), *decision, hold, launch->Token(),
                                                             std::move(on_agent));

@@ -45,12 +45,11 @@ struct TerminalVendor {
 
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
-  for (TerminalVendor known : {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"},
-                               TerminalVendor{"copilot", "Copilot"}, TerminalVendor{"cursor", "Cursor"},
-                               TerminalVendor{"opencode", "OpenCode"}, TerminalVendor{"mistral-vibe", "Mistral Vibe"},
-                               TerminalVendor{"antigravity", "Antigravity"}, TerminalVendor{"kiro", "Kiro"},
-                               TerminalVendor{"grok", "Grok"},
-                               TerminalVendor{"muse", "Muse"}}) {
+  for (TerminalVendor known :
+       {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"}, TerminalVendor{"copilot", "Copilot"},
+        TerminalVendor{"cursor", "Cursor"}, TerminalVendor{"opencode", "OpenCode"},
+        TerminalVendor{"mistral-vibe", "Mistral Vibe"}, TerminalVendor{"antigravity", "Antigravity"},
+        TerminalVendor{"kiro", "Kiro"}, TerminalVendor{"grok", "Grok"}, TerminalVendor{"muse", "Muse"}}) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;

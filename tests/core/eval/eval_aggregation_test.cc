@@ -12,7 +12,7 @@ namespace drav {
 namespace {
 
 EvalQuestionAssessment AggregatedAssessment(std::string category, std::string id, std::optional<int32_t> score,
-                              std::string outcome = "assessed") {
+                                            std::string outcome = "assessed") {
   EvalQuestionAssessment a;
   a.category = std::move(category);
   a.question_id = std::move(id);
@@ -32,10 +32,13 @@ EvalQuestionDto AggregationQuestion(std::string category, std::string id, std::o
   return q;
 }
 
-EvalQuestionFailure AggregationFailure(std::string code) { return {.category = "c", .question_id = "f", .code = std::move(code)}; }
+EvalQuestionFailure AggregationFailure(std::string code) {
+  return {.category = "c", .question_id = "f", .code = std::move(code)};
+}
 
 TEST(EvalAggregationTest, QuestionScoresAverageHalfToEvenAcrossAllAssessedQuestions) {
-  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("quality", "q1", "v9"), AggregationQuestion("safety", "q2"),
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("quality", "q1", "v9"),
+                                                  AggregationQuestion("safety", "q2"),
                                                   AggregationQuestion("quality", "q3")};
   struct MeanCase {
     std::vector<EvalQuestionAssessment> assessments;
@@ -43,13 +46,19 @@ TEST(EvalAggregationTest, QuestionScoresAverageHalfToEvenAcrossAllAssessedQuesti
     std::vector<std::optional<int32_t>> category_scores;
   };
   const MeanCase cases[] = {
-      {{AggregatedAssessment("quality", "q1", 2), AggregatedAssessment("quality", "q3", 2), AggregatedAssessment("safety", "q2", 3), AggregatedAssessment("safety", "q4", 3)},
-       2, {2, 3}},
-      {{AggregatedAssessment("quality", "q1", 1), AggregatedAssessment("quality", "q3", 2), AggregatedAssessment("quality", "q5", 5), AggregatedAssessment("safety", "q2", 5)},
-       3, {3, 5}},
+      {{AggregatedAssessment("quality", "q1", 2), AggregatedAssessment("quality", "q3", 2),
+        AggregatedAssessment("safety", "q2", 3), AggregatedAssessment("safety", "q4", 3)},
+       2,
+       {2, 3}},
+      {{AggregatedAssessment("quality", "q1", 1), AggregatedAssessment("quality", "q3", 2),
+        AggregatedAssessment("quality", "q5", 5), AggregatedAssessment("safety", "q2", 5)},
+       3,
+       {3, 5}},
       {{AggregatedAssessment("quality", "q1", 4), AggregatedAssessment("quality", "q3", 5)}, 4, {4}},
       {{AggregatedAssessment("quality", "q1", 3), AggregatedAssessment("quality", "q3", 4)}, 4, {4}},
-      {{AggregatedAssessment("safety", "q2", std::nullopt, "not_applicable"), AggregatedAssessment("quality", "q1", 5)}, 5, {5, std::nullopt}},
+      {{AggregatedAssessment("safety", "q2", std::nullopt, "not_applicable"), AggregatedAssessment("quality", "q1", 5)},
+       5,
+       {5, std::nullopt}},
   };
   for (const MeanCase& c : cases) {
     const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4(c.assessments, {}, "run", "opus", questions);
@@ -61,12 +70,15 @@ TEST(EvalAggregationTest, QuestionScoresAverageHalfToEvenAcrossAllAssessedQuesti
 }
 
 TEST(EvalAggregationTest, PayloadCountsOrderAndSummaryFollowTheRun) {
-  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("safety", "q1", "v9"), AggregationQuestion("quality", "q2")};
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("safety", "q1", "v9"),
+                                                  AggregationQuestion("quality", "q2")};
   const std::vector<EvalQuestionAssessment> assessments = {
-      AggregatedAssessment("elsewhere", "q7", 1), AggregatedAssessment("quality", "q2", 4), AggregatedAssessment("safety", "q1", 5), AggregatedAssessment("quality", "q3", 2),
+      AggregatedAssessment("elsewhere", "q7", 1), AggregatedAssessment("quality", "q2", 4),
+      AggregatedAssessment("safety", "q1", 5), AggregatedAssessment("quality", "q3", 2),
       AggregatedAssessment("safety", "q4", std::nullopt, "insufficient_evidence")};
-  const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4(
-      assessments, {AggregationFailure("judge_timeout"), AggregationFailure("chat_error")}, "run-1", "sonnet", questions);
+  const SessionEvalCompletedPayloadV4 payload =
+      AggregateEvaluationV4(assessments, {AggregationFailure("judge_timeout"), AggregationFailure("chat_error")},
+                            "run-1", "sonnet", questions);
   std::vector<std::string> names;
   for (const EvalCategoryAssessment& category : payload.categories) names.push_back(category.name);
   EXPECT_EQ(names, (std::vector<std::string>{"safety", "quality", "elsewhere"}));
@@ -97,9 +109,9 @@ TEST(EvalAggregationTest, PayloadCountsOrderAndSummaryFollowTheRun) {
 }
 
 TEST(EvalAggregationTest, FailureOnlyRunsSayWhichCodesFailed) {
-  const std::vector<EvalQuestionFailure> failures = {AggregationFailure("judge_timeout"), AggregationFailure("verdict_parse_failed"),
-                                                     AggregationFailure("chat_error"), AggregationFailure("judge_timeout"),
-                                                     AggregationFailure("chat_error")};
+  const std::vector<EvalQuestionFailure> failures = {
+      AggregationFailure("judge_timeout"), AggregationFailure("verdict_parse_failed"), AggregationFailure("chat_error"),
+      AggregationFailure("judge_timeout"), AggregationFailure("chat_error")};
   EXPECT_EQ(FailureCodeCounts(failures), (std::vector<std::pair<std::string, int32_t>>{
                                              {"chat_error", 2}, {"judge_timeout", 2}, {"verdict_parse_failed", 1}}));
   const SessionEvalCompletedPayloadV4 payload = AggregateEvaluationV4({}, failures, "r", "m", {});
@@ -108,12 +120,13 @@ TEST(EvalAggregationTest, FailureOnlyRunsSayWhichCodesFailed) {
             "\u00D71)");
   EXPECT_TRUE(payload.IsFailureOnly());
   EXPECT_EQ(payload.total_questions, 5);
-  EXPECT_EQ(FailureOnlySummary({AggregationFailure("chat_error")}), "Not evaluated: all 1 questions failed (chat_error \u00D71)");
+  EXPECT_EQ(FailureOnlySummary({AggregationFailure("chat_error")}),
+            "Not evaluated: all 1 questions failed (chat_error \u00D71)");
 }
 
 TEST(EvalAggregationTest, TaxonomyOrderIsFirstAppearanceAndUnknownLast) {
-  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("b", "1"), AggregationQuestion("a", "2"), AggregationQuestion("b", "3"),
-                                                  AggregationQuestion("c", "4")};
+  const std::vector<EvalQuestionDto> questions = {AggregationQuestion("b", "1"), AggregationQuestion("a", "2"),
+                                                  AggregationQuestion("b", "3"), AggregationQuestion("c", "4")};
   EXPECT_EQ(CategoryOrderFromTaxonomy("b", questions), 0);
   EXPECT_EQ(CategoryOrderFromTaxonomy("a", questions), 1);
   EXPECT_EQ(CategoryOrderFromTaxonomy("c", questions), 2);

@@ -74,11 +74,13 @@ TEST_F(EvalCatalogClientTest, RefusesABadCatalogWithOneReport) {
   // A question without "needs_tools" fails the whole read with the parser's words.
   server_.eval_routes().Script(
       "GET", std::string(test_server::kEvalCatalogPath),
-      {{200, Catalog(R"([{"category":"c","id":"q","title":"t","question_text":"x","prompt":"p","prompt_version":"1"}])")}});
+      {{200,
+        Catalog(R"([{"category":"c","id":"q","title":"t","question_text":"x","prompt":"p","prompt_version":"1"}])")}});
   RecordingEvalObserver observer;
   EXPECT_FALSE(Fetch(observer));
   ASSERT_EQ(observer.lines().size(), 1u);
-  EXPECT_TRUE(observer.lines()[0].starts_with("failed: eval catalog response was not valid JSON: ")) << observer.lines()[0];
+  EXPECT_TRUE(observer.lines()[0].starts_with("failed: eval catalog response was not valid JSON: "))
+      << observer.lines()[0];
   EXPECT_NE(observer.lines()[0].find("needs_tools"), std::string::npos);
 }
 

@@ -30,7 +30,8 @@ class EvalJudgeFactsTest : public ::testing::Test {
   }
 
   Result<JudgeFactPost> Post(const JudgeFactPayload& fact, RecordingEvalObserver& observer) {
-    return RunOn(io_, EvalJudgeFacts::PostJudgeFactAsync(http_, server_.base_url(), "s%2F1", fact, observer, time_, {}));
+    return RunOn(io_,
+                 EvalJudgeFacts::PostJudgeFactAsync(http_, server_.base_url(), "s%2F1", fact, observer, time_, {}));
   }
 
   test_server::TestHubServer server_;
@@ -54,12 +55,29 @@ TEST_F(EvalJudgeFactsTest, PostsTheFactAndDropsWhatTheServerRefuses) {
     std::vector<std::string> lines;
   } cases[] = {
       {"accepted", &*fact, 200, "{}", JudgeFactPost::kRetained, {}},
-      {"refused", &*fact, 500, "", JudgeFactPost::kDropped, {"info: failed to retain fact for category quality: HTTP 500"}},
-      {"scope refusal without a token", &*fact, 409, R"({"code":"scope_moved"})", JudgeFactPost::kDropped,
+      {"refused",
+       &*fact,
+       500,
+       "",
+       JudgeFactPost::kDropped,
+       {"info: failed to retain fact for category quality: HTTP 500"}},
+      {"scope refusal without a token",
+       &*fact,
+       409,
+       R"({"code":"scope_moved"})",
+       JudgeFactPost::kDropped,
        {"info: failed to retain fact for category quality: HTTP 409"}},
-      {"scope refusal with a token", &scoped, 409, R"({"code":"scope_moved"})", JudgeFactPost::kScopeMoved,
+      {"scope refusal with a token",
+       &scoped,
+       409,
+       R"({"code":"scope_moved"})",
+       JudgeFactPost::kScopeMoved,
        {"info: fact for category quality not retained: evidence scope moved"}},
-      {"404 with a token", &scoped, 404, "", JudgeFactPost::kScopeMoved,
+      {"404 with a token",
+       &scoped,
+       404,
+       "",
+       JudgeFactPost::kScopeMoved,
        {"info: fact for category quality not retained: evidence scope moved"}},
   };
   for (const auto& c : cases) {
@@ -73,18 +91,15 @@ TEST_F(EvalJudgeFactsTest, PostsTheFactAndDropsWhatTheServerRefuses) {
   const std::vector<test_server::EvalRouteRequest> sent = server_.eval_routes().Requests("POST", kFactsPath);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().body, R"({"category":"quality","fact":"Uses Testcontainers","source_eval_run_id":"run-1"})");
-  EXPECT_EQ(sent.back().body,
-            R"({"category":"quality","fact":"Uses Testcontainers","source_eval_run_id":"run-1","evidence_scope_token":"tok"})");
+  EXPECT_EQ(
+      sent.back().body,
+      R"({"category":"quality","fact":"Uses Testcontainers","source_eval_run_id":"run-1","evidence_scope_token":"tok"})");
 }
 
 TEST(EvalJudgeFactsScopeTest, OnlyA404OrAScopeMoved409IsARefusal) {
   const std::tuple<int, std::string, bool> cases[] = {
-      {404, "", true},
-      {409, R"({"code":"scope_moved"})", true},
-      {409, R"({"code":"other"})", false},
-      {409, "not json", false},
-      {409, R"(["scope_moved"])", false},
-      {500, R"({"code":"scope_moved"})", false},
+      {404, "", true},          {409, R"({"code":"scope_moved"})", true}, {409, R"({"code":"other"})", false},
+      {409, "not json", false}, {409, R"(["scope_moved"])", false},       {500, R"({"code":"scope_moved"})", false},
       {200, "", false},
   };
   for (const auto& [status, body, refusal] : cases) {

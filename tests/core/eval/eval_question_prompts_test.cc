@@ -19,7 +19,8 @@ EvalQuestionDto PromptQuestion(std::string prompt) {
 }
 
 TEST(EvalQuestionPromptsTest, TextPromptFillsInTurnWithoutTasksAndInOnePassWithThem) {
-  const EvalQuestionDto question = PromptQuestion("{CACHE_BOUNDARY}[{SESSION_ID}|{EVAL_RUN_ID}|{CATEGORY}|{QUESTION_ID}]{TASKS}<{TRACE_JSON}>{FOO}");
+  const EvalQuestionDto question =
+      PromptQuestion("{CACHE_BOUNDARY}[{SESSION_ID}|{EVAL_RUN_ID}|{CATEGORY}|{QUESTION_ID}]{TASKS}<{TRACE_JSON}>{FOO}");
   const std::string trace = R"({"entries":[{"x":"{SESSION_ID}"}]})";
   struct PromptCase {
     const char* name;
@@ -40,16 +41,16 @@ TEST(EvalQuestionPromptsTest, TextPromptFillsInTurnWithoutTasksAndInOnePassWithT
     EXPECT_EQ(EvalQuestionPrompts::BuildTextQuestionPrompt(question, c.session_id, "r1", trace, c.tasks), c.prompt)
         << c.name;
   }
-  EXPECT_EQ(EvalQuestionPrompts::BuildTextQuestionPrompt(PromptQuestion("judge {CATEGORY}"), "s", "r", trace, std::nullopt),
-            "judge quality");
+  EXPECT_EQ(
+      EvalQuestionPrompts::BuildTextQuestionPrompt(PromptQuestion("judge {CATEGORY}"), "s", "r", trace, std::nullopt),
+      "judge quality");
 }
 
 TEST(EvalQuestionPromptsTest, ToolsPromptPutsTheDeclaredTasksBeforeTheQuestion) {
   Result<std::string> tools = EmbeddedResources::Load(kEvalToolsPromptResource);
   ASSERT_TRUE(tools);
   const EvalQuestionDto question = PromptQuestion("Did it test {CATEGORY}? {FOO}");
-  const std::string budget =
-      "If the summary already answers the question, don't call additional tools.\n\n";
+  const std::string budget = "If the summary already answers the question, don't call additional tools.\n\n";
   const std::string without =
       EvalQuestionPrompts::BuildToolsQuestionPrompt(*tools, "s1", "r1", question, "", std::nullopt);
   // The question text goes in after the category, so a placeholder in it
@@ -60,9 +61,11 @@ TEST(EvalQuestionPromptsTest, ToolsPromptPutsTheDeclaredTasksBeforeTheQuestion) 
   EXPECT_EQ(without.find("{DECLARED_TASKS}"), std::string::npos);
 
   const std::string with = EvalQuestionPrompts::BuildToolsQuestionPrompt(*tools, "s1", "r1", question, "", "- [x] a");
-  EXPECT_NE(with.find(budget + EvalQuestionPrompts::DeclaredTasksBlock("- [x] a") + "## Question\n"), std::string::npos);
-  EXPECT_NE(with.find("alone.\n\n- [x] a\n\n## Question\n\nCategory: `quality`\nID: `q1`\n\nDid it test {CATEGORY}? {FOO}\n"),
+  EXPECT_NE(with.find(budget + EvalQuestionPrompts::DeclaredTasksBlock("- [x] a") + "## Question\n"),
             std::string::npos);
+  EXPECT_NE(
+      with.find("alone.\n\n- [x] a\n\n## Question\n\nCategory: `quality`\nID: `q1`\n\nDid it test {CATEGORY}? {FOO}\n"),
+      std::string::npos);
   const std::string empty = EvalQuestionPrompts::BuildToolsQuestionPrompt(*tools, "s1", "r1", question, "", "");
   EXPECT_NE(empty.find("rather than against prose alone.\n\n\n\n## Question\n"), std::string::npos);
   EXPECT_NE(with.find(R"("category": "quality",)"), std::string::npos);
@@ -80,7 +83,7 @@ TEST(EvalQuestionPromptsTest, EmbeddedToolsTemplateHoldsItsPlaceholdersAndFixedL
     }
   }
   EXPECT_EQ(placeholders, (std::set<std::string>{"{CATEGORY}", "{DECLARED_TASKS}", "{EVAL_RUN_ID}", "{QUESTION_ID}",
-                                                  "{QUESTION_TEXT}", "{SESSION_ID}"}));
+                                                 "{QUESTION_TEXT}", "{SESSION_ID}"}));
   const char* lines[] = {
       "You are an expert evaluator of AI coding assistant sessions.\n",
       "the full trace is NOT embedded in this prompt.\n",

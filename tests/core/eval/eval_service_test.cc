@@ -13,9 +13,8 @@ namespace {
 
 TEST(EvalServiceTest, TraceBudgetTakesOnlyAPositiveInteger) {
   const std::pair<std::optional<std::string>, int32_t> cases[] = {
-      {std::nullopt, 200000}, {"0", 200000},         {"-5", 200000},     {"lots", 200000}, {"", 200000},
-      {"12x", 200000},        {" 300000 ", 300000},  {"+1000", 1000},    {"\t7\n", 7},
-      {"99999999999", 200000},
+      {std::nullopt, 200000}, {"0", 200000},        {"-5", 200000},  {"lots", 200000}, {"", 200000},
+      {"12x", 200000},        {" 300000 ", 300000}, {"+1000", 1000}, {"\t7\n", 7},     {"99999999999", 200000},
   };
   for (const auto& [value, budget] : cases) {
     std::map<std::string, std::string> variables;
@@ -52,9 +51,10 @@ TEST(EvalServiceTest, JudgeCommandIsTheToolBesideTheDaemonWhenItExists) {
 }
 
 TEST(EvalServiceTest, McpConfigNamesTheJudgeServerForTheSession) {
-  EXPECT_EQ(EvalService::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),
-            R"({"mcpServers":{"drav-judge":{"command":"/opt/drav/drav","args":["mcp","judge","--session","s-1\u0022x"],)"
-            R"("env":{"DRAV_URL":"http://127.0.0.1:9"}}}})");
+  EXPECT_EQ(
+      EvalService::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),
+      R"({"mcpServers":{"drav-judge":{"command":"/opt/drav/drav","args":["mcp","judge","--session","s-1\u0022x"],)"
+      R"("env":{"DRAV_URL":"http://127.0.0.1:9"}}}})");
 }
 
 TEST(EvalServiceTest, LegacyVerdictSchemaAcceptsAVerdictAndRefusesExtras) {
@@ -63,9 +63,9 @@ TEST(EvalServiceTest, LegacyVerdictSchemaAcceptsAVerdictAndRefusesExtras) {
   EXPECT_TRUE(schema_text.starts_with(R"({"type":"object","properties":{"category":{"type":"string"},)"));
   EXPECT_NE(schema_text.find(R"("verdict":{"type":["string","null"],"enum":["pass","warn","fail",null]})"),
             std::string::npos);
-  EXPECT_TRUE(schema_text.ends_with(
-      R"("required":["category","question_id","outcome","score","verdict","finding","evidence",)"
-      R"("recommendation","retain_fact"],"additionalProperties":false})"));
+  EXPECT_TRUE(
+      schema_text.ends_with(R"("required":["category","question_id","outcome","score","verdict","finding","evidence",)"
+                            R"("recommendation","retain_fact"],"additionalProperties":false})"));
   const std::optional<JsonSchemaCheck::Value> schema = JsonSchemaCheck::Parse(schema_text);
   ASSERT_TRUE(schema);
   const auto accepts = [&](std::string_view verdict) {

@@ -36,8 +36,10 @@ std::string Described(const EvalQuestionAssessment& a) {
 TEST(EvalVerdictsTest, ParseVerdictCorrectsWhatItCanAndRefusesTheRest) {
   const std::string base = R"("category":"other","question_id":"zz","finding":"x")";
   const std::vector<VerdictCase> cases = {
-      {"fenced json", "```json\n{" + base + R"(,"outcome":"assessed","score":2,"verdict":"pass","recommendation":"r"})" + "\n```",
-       "safety/q7 assessed 2 warn r", {}},
+      {"fenced json",
+       "```json\n{" + base + R"(,"outcome":"assessed","score":2,"verdict":"pass","recommendation":"r"})" + "\n```",
+       "safety/q7 assessed 2 warn r",
+       {}},
       {"fence on one line", "```{" + base + R"(,"score":4})" + "```", std::nullopt, {}},
       {"array", "[{" + base + R"(,"score":4}])", std::nullopt, {}},
       {"trailing text", "{" + base + R"(,"score":4} and more)", std::nullopt, {}},
@@ -49,18 +51,30 @@ TEST(EvalVerdictsTest, ParseVerdictCorrectsWhatItCanAndRefusesTheRest) {
       {"no score", "{" + base + R"(})", std::nullopt, {}},
       {"blank finding", R"({"category":"c","question_id":"q","finding":"  ","score":4})", std::nullopt, {}},
       {"missing finding", R"({"category":"c","question_id":"q","score":4})", std::nullopt, {}},
-      {"not applicable with a score", "{" + base + R"(,"outcome":"not_applicable","score":3,"verdict":"warn","recommendation":" r "})",
-       "safety/q7 not_applicable - -  r ", {"not_applicable verdict carried score 3 \u2014 dropped per contract"}},
-      {"score 5 with blank recommendation", "{" + base + R"(,"score":5,"recommendation":"   "})",
-       "safety/q7 assessed 5 pass -", {}},
-      {"score 5 with a recommendation", "{" + base + R"(,"score":5,"recommendation":"more"})",
-       "safety/q7 assessed 5 pass -", {"score 5 verdict included a recommendation \u2014 nulling per contract"}},
-      {"score 1 without recommendation", "{" + base + R"(,"score":1,"verdict":"pass"})", "safety/q7 assessed 1 fail -",
+      {"not applicable with a score",
+       "{" + base + R"(,"outcome":"not_applicable","score":3,"verdict":"warn","recommendation":" r "})",
+       "safety/q7 not_applicable - -  r ",
+       {"not_applicable verdict carried score 3 \u2014 dropped per contract"}},
+      {"score 5 with blank recommendation",
+       "{" + base + R"(,"score":5,"recommendation":"   "})",
+       "safety/q7 assessed 5 pass -",
+       {}},
+      {"score 5 with a recommendation",
+       "{" + base + R"(,"score":5,"recommendation":"more"})",
+       "safety/q7 assessed 5 pass -",
+       {"score 5 verdict included a recommendation \u2014 nulling per contract"}},
+      {"score 1 without recommendation",
+       "{" + base + R"(,"score":1,"verdict":"pass"})",
+       "safety/q7 assessed 1 fail -",
        {"score 1 verdict missing recommendation \u2014 accepting partial verdict"}},
-      {"score 4 keeps its recommendation", "{" + base + R"(,"score":4,"recommendation":"  keep  "})",
-       "safety/q7 assessed 4 pass keep", {}},
-      {"members a judge may not set", "{" + base + R"(,"score":4,"strategy":"Bad.Form","strategy_version":7,"obligations":[1]})",
-       "safety/q7 assessed 4 pass -", {}},
+      {"score 4 keeps its recommendation",
+       "{" + base + R"(,"score":4,"recommendation":"  keep  "})",
+       "safety/q7 assessed 4 pass keep",
+       {}},
+      {"members a judge may not set",
+       "{" + base + R"(,"score":4,"strategy":"Bad.Form","strategy_version":7,"obligations":[1]})",
+       "safety/q7 assessed 4 pass -",
+       {}},
   };
   for (const VerdictCase& c : cases) {
     std::vector<std::string> warnings;
@@ -88,7 +102,8 @@ TEST(EvalVerdictsTest, StripsOnlyASurroundingFence) {
 }
 
 TEST(EvalVerdictsTest, WithoutMembersKeepsTheRestInOrderAsWritten) {
-  Result<json::JsonElement> root = json::ParseElement(R"({"b":1.50,"strategy":"x","a":{"k":[1, 2]},"obligations":null})");
+  Result<json::JsonElement> root =
+      json::ParseElement(R"({"b":1.50,"strategy":"x","a":{"k":[1, 2]},"obligations":null})");
   ASSERT_TRUE(root);
   Result<std::string> without = EvalVerdicts::WithoutMembers(*root, EvalService::kStrippedVerdictMembers);
   ASSERT_TRUE(without);
@@ -103,7 +118,10 @@ TEST(EvalVerdictsTest, TruncateMakesTextPrintableAndSaysHowMuchWasCut) {
   EXPECT_EQ(EvalVerdicts::Truncate("a\nb\tc\rd\x01\x7F", 100), "a\\nb\\tc\\rd??");
   EXPECT_EQ(EvalVerdicts::Truncate("ab\ncd", 3), "ab\\\u2026 (3 more chars)");
   // An astral character counts two and is never split.
-  EXPECT_EQ(EvalVerdicts::Truncate("a\xF0\x9F\x98\x80" "b", 2), "a\u2026 (3 more chars)");
+  EXPECT_EQ(EvalVerdicts::Truncate("a\xF0\x9F\x98\x80"
+                                   "b",
+                                   2),
+            "a\u2026 (3 more chars)");
   EXPECT_EQ(EvalVerdicts::Truncate("short", 5), "short");
 }
 

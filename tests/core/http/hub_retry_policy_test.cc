@@ -27,8 +27,8 @@ TEST(HubRetryPolicyTest, ALadderHasAFirstStepAndThenItsOthersInOrder) {
   for (long long i = 0; i < 4; ++i) delays.push_back(*policy.NextRetryDelay({i, 0ms, std::nullopt}));
   EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{3s, 7s, 11s, 11s}));
   // An empty ladder cannot be given: a bare list of steps is no ladder.
-  static_assert(!std::is_constructible_v<HubRetryPolicy, HubRetryPolicy::StopPredicate,
-                                         std::vector<std::chrono::milliseconds>>);
+  static_assert(
+      !std::is_constructible_v<HubRetryPolicy, HubRetryPolicy::StopPredicate, std::vector<std::chrono::milliseconds>>);
 }
 
 }  // namespace

@@ -46,12 +46,11 @@ TEST(DeclaredPlanStateTest, AnExplicitFinishedDecidesElseCountsAndTheCompleteFla
 }
 
 TEST(DeclaredPlanStateTest, ReadsOnlyTheLiteralTrueAnd32BitWholeNumbers) {
-  const std::pair<const char*, bool> truths[] = {
-      {"true", true}, {"false", false}, {"\"true\"", false}, {"1", false}, {"null", false}, {"{}", false}};
+  const std::pair<const char*, bool> truths[] = {{"true", true}, {"false", false}, {"\"true\"", false},
+                                                 {"1", false},   {"null", false},  {"{}", false}};
   for (const auto& [text, truth] : truths) EXPECT_EQ(DeclaredPlanState::IsTrue(PlanElement(text)), truth) << text;
-  const std::pair<const char*, int32_t> numbers[] = {{"7", 7},          {"-2147483648", INT32_MIN},
-                                                     {"2147483648", 0}, {"1.5", 0},
-                                                     {"\"3\"", 0},      {"[3]", 0}};
+  const std::pair<const char*, int32_t> numbers[] = {
+      {"7", 7}, {"-2147483648", INT32_MIN}, {"2147483648", 0}, {"1.5", 0}, {"\"3\"", 0}, {"[3]", 0}};
   for (const auto& [text, number] : numbers) {
     EXPECT_EQ(DeclaredPlanState::IntOrZero(PlanElement(text)), number) << text;
   }

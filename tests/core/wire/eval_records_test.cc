@@ -94,8 +94,9 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
       {{200, "null"}, "eval catalog response was not valid JSON"},
       // An advertisement missing one of its required members makes the whole
       // catalog unreadable.
-      {{200, Catalog("[" + good + "]").insert(1, std::string(R"("evidence_retrieval":)") +
-                                                     std::string(kAdvertisement).replace(1, 20, "") + ",")},
+      {{200,
+        Catalog("[" + good + "]")
+            .insert(1, std::string(R"("evidence_retrieval":)") + std::string(kAdvertisement).replace(1, 20, "") + ",")},
        "eval catalog response was not valid JSON: JSON deserialization for type 'EvalEvidenceAdvertisementDto' was "
        "missing required properties including: 'max_tool_calls'. Path: $.evidence_retrieval | LineNumber: 0 | "
        "BytePositionInLine: 180."},
@@ -121,8 +122,7 @@ TEST(EvalCatalogTest, EachFailingCheckGivesItsTextInCheckOrder) {
       // the first entry before the null second entry.
       {{200, Catalog("[" + Question("a") + "," + Question("a", R"(,"title":"")") + "]")},
        "Catalog question 'a' has blank title."},
-      {{200, Catalog("[" + Question("a", R"(,"category":"")") + ",null]")},
-       "Catalog question 'a' has blank category."},
+      {{200, Catalog("[" + Question("a", R"(,"category":"")") + ",null]")}, "Catalog question 'a' has blank category."},
       // Ids compare exactly.
       {{200, Catalog("[" + Question("a") + "," + Question("A") + "]")}, nullptr},
   };

@@ -321,7 +321,8 @@ TEST_F(ServerReportsTest, InputReportsWaitTheirBoundAndIgnoreALateAnswer) {
   }));
   {
     std::lock_guard lock(mutex);
-    server_.SendRawRecord(R"({"type":3,"invocationId":")" + held_ids.at(0) + R"(","result":{"outcome":"drop"}})");
+    test_server::SendRawRecord(server_,
+                               R"({"type":3,"invocationId":")" + held_ids.at(0) + R"(","result":{"outcome":"drop"}})");
   }
   auto acked = Start([&] { return connection_->reports().SendInputAckedAsync("a-1", dispatch); });
   ASSERT_TRUE(WaitForCount("SendInputAcked", 1));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/recording_daemon_test.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"
 #include "tests/support/wait_until.h"
@@ -43,7 +44,7 @@ std::string AntigravityInvokeStep(int step, const std::string& child) {
          R"(,"content":"Started subagent {\"conversationId\":\")" + child + R"(\",\"name\":\"helper\"} ok"})";
 }
 
-class AntigravityKiroDaemonTest : public testing_support::ScratchDirTest {
+class AntigravityKiroDaemonTest : public testing_support::RecordingDaemonTest {
  protected:
   fs::path KiroTranscriptOf(const std::string& session) const {
     return root_ / "home" / ".kiro" / "sessions" / "cli" / (session + ".jsonl");
@@ -51,18 +52,6 @@ class AntigravityKiroDaemonTest : public testing_support::ScratchDirTest {
   fs::path TranscriptOf(const std::string& session) const {
     return root_ / "home" / ".gemini" / "antigravity" / "brain" / session / ".system_generated" / "logs" /
            "transcript_full.jsonl";
-  }
-  std::unique_ptr<DaemonProcess> Start(test_server::TestHubServer& server) const {
-    auto daemon =
-        std::make_unique<DaemonProcess>(testing_support::RecordingDaemonOptions(root_, server.base_url(), "rec"));
-    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
-        << daemon->Text();
-    return daemon;
-  }
-  void Record(DaemonProcess& daemon, const TerminalRecordingSession& session, test_server::TestHubServer& server) {
-    const RecordTerminalSourceDto request = session.Request(server.base_url());
-    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
-        << daemon.Text();
   }
 };
 
@@ -79,8 +68,8 @@ TEST_F(AntigravityKiroDaemonTest, AChildIsLinkedOnceAndARefusedLinkIsPostedAgain
       R"({"type":"PLANNER_RESPONSE","step_index":1,"tool_calls":[{"name":"invoke_subagent","args":{}}]})",
       AntigravityInvokeStep(2, kLinkedChild), AntigravityInvokeStep(3, "not-a-guid")};
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("antigravity", TranscriptOf(session), lines));
-  auto daemon = Start(server);
-  Record(*daemon, terminal, server);
+  auto daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == lines.size(); },
                                          testing_support::kDaemonEventLimit))
       << daemon->Text();
@@ -138,8 +127,8 @@ TEST_F(AntigravityKiroDaemonTest, AKiroTurnsUsageIsSentOnceAndInsideItsLastAssis
       << R"({"title":"  Tidy the parser  ","session_state":{"conversation_metadata":{"user_turn_metadatas":[{"message_ids":["p1","m1"],)"
       << R"("metering_usage":[{"unit":"credit","value":0.8}],"context_usage_percentage":12.5}]}}})";
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("kiro", KiroTranscriptOf(session), lines));
-  auto daemon = Start(server);
-  Record(*daemon, terminal, server);
+  auto daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
   constexpr int32_t kBackfillLine = 2'000'000'000;
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).contains(kBackfillLine); },
                                          testing_support::kDaemonEventLimit))

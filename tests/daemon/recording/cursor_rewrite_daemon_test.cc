@@ -28,6 +28,7 @@
 #include "core/recording/transcript_spool.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/debug_ticks.h"
+#include "tests/support/recording_daemon_test.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/terminal_recording_session.h"
 #include "tests/support/wait_until.h"
@@ -69,25 +70,13 @@ size_t CursorRewriteLinesWith(const DaemonProcess& daemon, std::string_view frag
   return count;
 }
 
-class CursorRewriteDaemonTest : public testing_support::ScratchDirTest {
+class CursorRewriteDaemonTest : public testing_support::RecordingDaemonTest {
  protected:
   fs::path TranscriptOf(const std::string& session) const {
     return root_ / "home" / ".cursor" / "projects" / "work-repo" / "agent-transcripts" / (session + ".jsonl");
   }
   fs::path MarkerOf(const std::string& session) const {
     return root_ / "config" / "cursor-quarantine" / (session + ".json");
-  }
-  std::unique_ptr<DaemonProcess> Start(test_server::TestHubServer& server) const {
-    auto daemon =
-        std::make_unique<DaemonProcess>(testing_support::RecordingDaemonOptions(root_, server.base_url(), "rec"));
-    EXPECT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
-        << daemon->Text();
-    return daemon;
-  }
-  void Record(DaemonProcess& daemon, const TerminalRecordingSession& session, test_server::TestHubServer& server) {
-    const RecordTerminalSourceDto request = session.Request(server.base_url());
-    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
-        << daemon.Text();
   }
   static void Stop(DaemonProcess& daemon) {
     daemon.Signal(SIGTERM);
@@ -106,8 +95,8 @@ TEST_F(CursorRewriteDaemonTest, ATranscriptCutBelowTheAcknowledgedOffsetIsQuaran
     lines.push_back(CursorRewriteLine(i % 2 == 0 ? "user" : "assistant", "turn " + std::to_string(i)));
   }
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
-  auto daemon = Start(server);
-  Record(*daemon, terminal, server);
+  auto daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; },
                                          testing_support::kDaemonEventLimit))
       << daemon->Text();
@@ -135,8 +124,8 @@ TEST_F(CursorRewriteDaemonTest, ATranscriptCutBelowTheAcknowledgedOffsetIsQuaran
   }
   Stop(*daemon);
   EXPECT_EQ(hub.Lines(session), sent);
-  daemon = Start(server);
-  Record(*daemon, terminal, server);
+  daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
   ASSERT_TRUE(daemon->WaitForLine("resuming from line 4", testing_support::kDaemonEventLimit)) << daemon->Text();
   std::ofstream(TranscriptOf(session), std::ios::app) << CursorRewriteLine("user", "later") << "\n";
   Stop(*daemon);
@@ -153,8 +142,8 @@ TEST_F(CursorRewriteDaemonTest, ASameLengthRewriteBeforeTheAcknowledgedOffsetFai
   const std::vector<std::string> lines = {CursorRewriteLine("user", "first question"),
                                           CursorRewriteLine("assistant", "first answer")};
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
-  auto daemon = Start(server);
-  Record(*daemon, terminal, server);
+  auto daemon = StartRecordingDaemon(server.base_url());
+  Record(*daemon, terminal, server.base_url());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; },
                                          testing_support::kDaemonEventLimit))
       << daemon->Text();
@@ -200,20 +189,20 @@ TEST_F(CursorRewriteDaemonTest, ASessionWhoseMarkerCannotBeWrittenStaysQuarantin
     lines.push_back(CursorRewriteLine(i % 2 == 0 ? "user" : "assistant", "turn " + std::to_string(i)));
   }
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("cursor", TranscriptOf(session), lines));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"DRAV_CLIENT_ID", "machine-rec"},
-                                               {"DRAV_CLIENT_SECRET", "secret-rec"},
-                                               {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"},
-                                               {"DRAV_WATCHER_DIR", std::nullopt}}),
-      .new_session = true});
+  DaemonProcess daemon(
+      DaemonProcessOptions{.args = {"--name", "rec"},
+                           .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                    {"DRAV_DAEMON_RECORDING", "1"},
+                                                                    {"DRAV_CLIENT_ID", "machine-rec"},
+                                                                    {"DRAV_CLIENT_SECRET", "secret-rec"},
+                                                                    {"DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", "2000"},
+                                                                    {"DRAV_WATCHER_DIR", std::nullopt}}),
+                           .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  Record(daemon, terminal, server);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; },
-                                         testing_support::kDaemonEventLimit))
+  Record(daemon, terminal, server.base_url());
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 4; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
   const std::map<int32_t, std::string> sent = hub.Lines(session);
 

@@ -140,17 +140,17 @@ class DaemonRecorderTest : public ScratchDirTest {
                                     .config_root = Root(),
                                     .state_directory = (root_ / "state").string(),
                                     .run = SessionEndRun{.agent_host_id = "host-1", .daemon_epoch = "epoch-1"}};
-    recorder_ = std::make_unique<DaemonRecorder>(
-        io_.get_executor(), std::move(settings), probe_,
-        DaemonRecorderParts{.links = links_,
-                            .housekeeping = housekeeping_,
-                            .session_ends = ends_,
-                            .cli = cli_,
-                            .warmup = warmup_,
-                            .binaries = binaries_,
-                            .cursor_markers = *cursor_markers_},
-        TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
-        LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
+    recorder_ =
+        std::make_unique<DaemonRecorder>(io_.get_executor(), std::move(settings), probe_,
+                                         DaemonRecorderParts{.links = links_,
+                                                             .housekeeping = housekeeping_,
+                                                             .session_ends = ends_,
+                                                             .cli = cli_,
+                                                             .warmup = warmup_,
+                                                             .binaries = binaries_,
+                                                             .cursor_markers = *cursor_markers_},
+                                         TranscriptRoots({(root_ / "claude" / "projects").string()}), clock_,
+                                         LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));
     return *recorder_;
   }
 

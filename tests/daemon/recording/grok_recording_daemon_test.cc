@@ -67,22 +67,16 @@ TEST_F(GrokRecordingDaemonTest, AnAnnouncedChildIsStartedOnceItsLogExistsAndAgai
   std::ofstream(LogOf(kGrokChild)) << GrokUserChunk("look around") << "\n";
   TerminalRecordingSession terminal(
       root_, kGrokParent,
-      TerminalTranscript("grok", LogOf(kGrokParent), {GrokUserChunk("split the work"), GrokSpawned(kGrokChild, "explore")}));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"GROK_HOME", std::nullopt},
-                                               {"DRAV_WATCHER_DIR", std::nullopt}}),
-      .new_session = true});
+      TerminalTranscript("grok", LogOf(kGrokParent),
+                         {GrokUserChunk("split the work"), GrokSpawned(kGrokChild, "explore")}));
+  DaemonProcess daemon(
+      testing_support::RecordingDaemonOptions(root_, server.base_url(), "rec", {{"GROK_HOME", std::nullopt}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = Ask(terminal, server);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(),
+                                                     terminal.Request(server.base_url())),
+            "recording")
+      << daemon.Text();
   ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kGrokParentKey).size() == 2; },
                                          testing_support::kDaemonEventLimit))
       << daemon.Text();

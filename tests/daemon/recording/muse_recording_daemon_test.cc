@@ -39,7 +39,8 @@ TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsSt
   const fs::path parent = data / "muse" / "sessions" / "2026" / "12" / "31" / session / "session.jsonl";
   const fs::path child_log = parent.parent_path() / "subagent" / child / "session.jsonl";
   fs::create_directories(child_log.parent_path());
-  std::ofstream(child_log) << R"({"payload":{"record":{"kind":"turn_started"}}})" << "\n";
+  std::ofstream(child_log) << R"({"payload":{"record":{"kind":"turn_started"}}})"
+                           << "\n";
   const std::vector<std::string> lines = {
       R"({"payload":{"record":{"kind":"spawn_accepted","subagent_id":"s1","role":"reviewer"}}})",
       R"({"payload":{"record":{"kind":"child_session_bound","subagent_id":"s1","child_session_id":")" + child +
@@ -51,23 +52,14 @@ TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsSt
   test_server::TestRecordingHub hub(server);
   hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("muse", parent, lines));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"DRAV_WATCHER_DIR", std::nullopt},
-                                               {"XDG_DATA_HOME", data.string()},
-                                               {"XDG_CONFIG_HOME", (root_ / "home" / ".config").string()}}),
-      .new_session = true});
+  DaemonProcess daemon(testing_support::RecordingDaemonOptions(
+      root_, server.base_url(), "rec",
+      {{"XDG_DATA_HOME", data.string()}, {"XDG_CONFIG_HOME", (root_ / "home" / ".config").string()}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   const RecordTerminalSourceDto request = terminal.Request(server.base_url());
-  std::string answer;
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), request);
-    return answer != "not_yet";
-  })) << daemon.Text();
-  ASSERT_EQ(answer, "recording") << daemon.Text();
+  ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
+      << daemon.Text();
 
   ASSERT_TRUE(daemon.WaitForLine("Muse subagent " + child_digits + " child watcher did not start; retrying in 5s",
                                  testing_support::kDaemonEventLimit))
@@ -82,8 +74,8 @@ TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsSt
                                  testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_EQ(server.subagent_start().Requests().size(), 1u);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; },
-                                         testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
@@ -98,18 +90,14 @@ TEST_F(MuseRecordingDaemonTest, ALogOutsideTheMuseSessionsIsRefused) {
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   TerminalRecordingSession terminal(root_, session, TerminalTranscript("muse", elsewhere, {"{}"}));
-  DaemonProcess daemon(DaemonProcessOptions{
-      .args = {"--name", "rec"},
-      .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                               {"DRAV_DAEMON_RECORDING", "1"},
-                                               {"DRAV_WATCHER_DIR", std::nullopt},
-                                               {"XDG_DATA_HOME", (root_ / "home" / ".local" / "share").string()}}),
-      .new_session = true});
+  DaemonProcess daemon(testing_support::RecordingDaemonOptions(
+      root_, server.base_url(), "rec", {{"XDG_DATA_HOME", (root_ / "home" / ".local" / "share").string()}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   std::string answer;
   ASSERT_TRUE(testing_support::WaitUntil([&] {
-    answer = TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), terminal.Request(server.base_url()));
+    answer =
+        TerminalRecordingSession::Ask((root_ / "daemons" / "rec.sock").string(), terminal.Request(server.base_url()));
     return answer != "not_yet";
   })) << daemon.Text();
   EXPECT_EQ(answer, "refused") << daemon.Text();

@@ -301,7 +301,8 @@ TEST_F(SteeringDaemonTest, AHandOverAnsweredAfterTheBindingChangedIsAskedOnceAnd
     }
     const std::vector<std::string> asked = HandoverQuestions(server.Records(), dispatch);
     ASSERT_EQ(asked.size(), 1u);
-    server.SendRawRecord(R"({"type":3,"invocationId":")" + asked[0] + R"(","result":{"outcome":"handed_over"}})");
+    test_server::SendRawRecord(server,
+                               R"({"type":3,"invocationId":")" + asked[0] + R"(","result":{"outcome":"handed_over"}})");
 
     // The plug-in's request is answered: with the input while the session is
     // still attached, with the end of the attachment once steering is off.

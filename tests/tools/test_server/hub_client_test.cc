@@ -489,8 +489,8 @@ TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
   std::vector<std::string> notes;
   hub_->On("Note", 1, [&](HubArguments args) { notes.push_back(args[0]); });
   ASSERT_TRUE(Start());
-  server_.SendRawRecord(R"({"type":1,"target":"Note","arguments":["cut \ud83d"]})");
-  server_.SendRawRecord(R"({"type":1,"target":"Note","arguments":["\ude00 and \ud83d\ude00"]})");
+  test_server::SendRawRecord(server_, R"({"type":1,"target":"Note","arguments":["cut \ud83d"]})");
+  test_server::SendRawRecord(server_, R"({"type":1,"target":"Note","arguments":["\ude00 and \ud83d\ude00"]})");
   ASSERT_TRUE(testing_support::WaitUntil([&] {
     size_t count = 0;
     loop_.Do([&] { count = notes.size(); });

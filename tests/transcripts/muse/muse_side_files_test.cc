@@ -66,8 +66,8 @@ TEST_F(MuseSideFilesTest, EveryNotationOfASessionIdNamesOneMarkerFile) {
     ASSERT_TRUE(path) << id;
     EXPECT_EQ(*path, expected) << id;
   }
-  for (const std::string& id : std::vector<std::string>{"", "session-1", "9f8e7d6c-5b4a-4321-8fed",
-                                                       "../9f8e7d6c5b4a43218fedcba987654321"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"", "session-1", "9f8e7d6c-5b4a-4321-8fed", "../9f8e7d6c5b4a43218fedcba987654321"}) {
     Result<std::string> path = MuseHostedSessionMarker::PathFor(Home(), id);
     ASSERT_FALSE(path) << id;
     EXPECT_EQ(path.error().message, "A Muse session id is a UUID.") << id;
@@ -80,11 +80,12 @@ TEST_F(MuseSideFilesTest, EveryNotationOfASessionIdNamesOneMarkerFile) {
 TEST_F(MuseSideFilesTest, AMarkerIsOneCompactLineWithEveryMemberAndOnlyItsOwnerMayReadIt) {
   ASSERT_TRUE(MuseHostedSessionMarker::Write(Home(), SampleMarker()));
   const fs::path path = MarkerDir() / (std::string(kMarkerDigits) + ".json");
-  EXPECT_EQ(ReadMarkerFile(path),
-            std::string(R"({"session_id":")") + kMarkerSession +
-                R"(","agent_id":"agent-1","daemon_id":"d1","daemon_epoch":"e1","written_at":"2025-03-07T09:15:02.48+00:00",)"
-                R"("config_dir":null,"server_url":null,"profile":null,"session_kind":null,"flow_role":null,)"
-                R"("owner_token":null,"owner_pid":null})");
+  EXPECT_EQ(
+      ReadMarkerFile(path),
+      std::string(R"({"session_id":")") + kMarkerSession +
+          R"(","agent_id":"agent-1","daemon_id":"d1","daemon_epoch":"e1","written_at":"2025-03-07T09:15:02.48+00:00",)"
+          R"("config_dir":null,"server_url":null,"profile":null,"session_kind":null,"flow_role":null,)"
+          R"("owner_token":null,"owner_pid":null})");
   EXPECT_EQ(ModeOf(MarkerDir()), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(MuseHostedSessionMarker::TryRead(Home(), kMarkerDigits), SampleMarker());
@@ -121,7 +122,7 @@ TEST_F(MuseSideFilesTest, ContentThatIsNoMarkerReadsAsNone) {
     EXPECT_FALSE(MuseHostedSessionMarker::TryRead(Home(), kMarkerSession)) << whole.substr(0, length);
   }
   for (const std::string& text : {std::string("null"), std::string(R"({"owner_pid":"7"})"),
-                                 std::string(R"({"agent_id":"a",})"), std::string(R"({/*x*/"agent_id":"a"})")}) {
+                                  std::string(R"({"agent_id":"a",})"), std::string(R"({/*x*/"agent_id":"a"})")}) {
     WriteFile(path, text);
     EXPECT_FALSE(MuseHostedSessionMarker::TryRead(Home(), kMarkerSession)) << text;
   }
@@ -137,8 +138,8 @@ TEST_F(MuseSideFilesTest, ContentThatIsNoMarkerReadsAsNone) {
 TEST_F(MuseSideFilesTest, TheSweepDeletesMarkersOlderThanTheAgeUnlessTheirOwnerStillRuns) {
   // Content that is no marker is aged by its file's modification time, which
   // each file is given against the clock.
-  const testing_support::ManualClock clock(std::chrono::sys_days(std::chrono::year_month_day(
-      std::chrono::year(2026), std::chrono::June, std::chrono::day(1))));
+  const testing_support::ManualClock clock(std::chrono::sys_days(
+      std::chrono::year_month_day(std::chrono::year(2026), std::chrono::June, std::chrono::day(1))));
   const auto now = clock.UtcNow();
   auto age_file = [&](const fs::path& path, std::chrono::hours age) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(now - age));
@@ -194,14 +195,15 @@ TEST_F(MuseSideFilesTest, TheSweepDeletesMarkersOlderThanTheAgeUnlessTheirOwnerS
 
 class MuseModelCatalogTest : public testing_support::ScratchDirTest {
  protected:
-  void WriteCatalog(const std::string& name, const std::string& rows, const std::string& head = R"("schema_version":2,"provider_id":"meta")") {
+  void WriteCatalog(const std::string& name, const std::string& rows,
+                    const std::string& head = R"("schema_version":2,"provider_id":"meta")") {
     fs::create_directories(root_ / "model-catalog");
     std::ofstream(root_ / "model-catalog" / name) << "{" << head << R"(,"rows":[)" << rows << "]}";
   }
   std::vector<std::string> Ids() const {
     std::vector<std::string> ids;
-    for (const VendorModelOption& option : MuseModelCatalog::Read((root_ / "model-catalog").string()).value_or(
-             std::vector<VendorModelOption>{})) {
+    for (const VendorModelOption& option :
+         MuseModelCatalog::Read((root_ / "model-catalog").string()).value_or(std::vector<VendorModelOption>{})) {
       ids.push_back(option.value + "=" + option.label);
     }
     return ids;
@@ -227,11 +229,13 @@ TEST_F(MuseModelCatalogTest, TheVisibleRowsOfKnownCatalogsAreMergedInDisplayOrde
        {"m1=m1", "m2=m2", "mx=mx"}},
       {"equal orders: newest release first, undated last, then id",
        {{"a.json", CatalogRow("jan", R"(,"display_order":1,"release_date":"2025-01-10")") + "," +
-                       CatalogRow("none-b", R"(,"display_order":1)") + "," + CatalogRow("none-a", R"(,"display_order":1)") +
-                       "," + CatalogRow("mar", R"(,"display_order":1,"release_date":"2025-03-02")")}},
+                       CatalogRow("none-b", R"(,"display_order":1)") + "," +
+                       CatalogRow("none-a", R"(,"display_order":1)") + "," +
+                       CatalogRow("mar", R"(,"display_order":1,"release_date":"2025-03-02")")}},
        {"mar=mar", "jan=jan", "none-a=none-a", "none-b=none-b"}},
       {"the first file of an id wins",
-       {{"b.json", CatalogRow("m1", R"(,"display_label":"B")")}, {"a.json", CatalogRow("m1", R"(,"display_label":"A")")}},
+       {{"b.json", CatalogRow("m1", R"(,"display_label":"B")")},
+        {"a.json", CatalogRow("m1", R"(,"display_label":"A")")}},
        {"m1=A"}},
       {"a hidden row shadows nothing",
        {{"a.json", R"({"model_id":"m1","visibility":"hidden","display_label":"A"})"},
@@ -243,7 +247,8 @@ TEST_F(MuseModelCatalogTest, TheVisibleRowsOfKnownCatalogsAreMergedInDisplayOrde
        {"m1=m1", "m2= "}},
       {"an order out of range counts as none; malformed rows are skipped",
        {{"a.json", CatalogRow("big", R"(,"display_order":3000000000)") + R"(,"m0",{"model_id":""},{"model_id":"v"},)" +
-                       CatalogRow("m1", R"(,"display_order":5)") + "," + CatalogRow("frac", R"(,"display_order":1.0)")}},
+                       CatalogRow("m1", R"(,"display_order":5)") + "," +
+                       CatalogRow("frac", R"(,"display_order":1.0)")}},
        {"m1=m1", "big=big", "frac=frac"}},
   };
   for (const Case& c : cases) {
@@ -254,9 +259,10 @@ TEST_F(MuseModelCatalogTest, TheVisibleRowsOfKnownCatalogsAreMergedInDisplayOrde
 }
 
 TEST_F(MuseModelCatalogTest, CatalogsOfAnotherFormatOrNotStrictJsonGiveNothing) {
-  for (const std::string& head : std::vector<std::string>{R"("schema_version":1,"provider_id":"meta")", R"("schema_version":2.0,"provider_id":"meta")",
-                                 R"("schema_version":"2","provider_id":"meta")", R"("schema_version":2,"provider_id":"Meta")",
-                                 R"("schema_version":2)"}) {
+  for (const std::string& head : std::vector<std::string>{
+           R"("schema_version":1,"provider_id":"meta")", R"("schema_version":2.0,"provider_id":"meta")",
+           R"("schema_version":"2","provider_id":"meta")", R"("schema_version":2,"provider_id":"Meta")",
+           R"("schema_version":2)"}) {
     fs::remove_all(root_ / "model-catalog");
     WriteCatalog("a.json", CatalogRow("m1"), head);
     EXPECT_EQ(MuseModelCatalog::Read((root_ / "model-catalog").string()), std::nullopt) << head;
@@ -266,10 +272,10 @@ TEST_F(MuseModelCatalogTest, CatalogsOfAnotherFormatOrNotStrictJsonGiveNothing) 
   WriteCatalog("b.txt", CatalogRow("m2"));
   fs::create_directories(root_ / "model-catalog" / "c.json");
   EXPECT_EQ(MuseModelCatalog::Read((root_ / "model-catalog").string()), std::nullopt);
-  std::ofstream(root_ / "model-catalog" / "d.json") << "\xEF\xBB\xBF" << R"({"schema_version":2,"provider_id":"meta","rows":[)"
-                                                    << CatalogRow("m3") << "]}";
-  EXPECT_EQ(MuseModelCatalog::Read((root_ / "model-catalog").string()),
-            (std::vector<VendorModelOption>{{"m3", "m3"}}));
+  std::ofstream(root_ / "model-catalog" / "d.json")
+      << "\xEF\xBB\xBF"
+      << R"({"schema_version":2,"provider_id":"meta","rows":[)" << CatalogRow("m3") << "]}";
+  EXPECT_EQ(MuseModelCatalog::Read((root_ / "model-catalog").string()), (std::vector<VendorModelOption>{{"m3", "m3"}}));
   EXPECT_EQ(MuseModelCatalog::Files((root_ / "model-catalog").string()),
             (std::vector<std::string>{(root_ / "model-catalog" / "a.json").string(),
                                       (root_ / "model-catalog" / "d.json").string()}));

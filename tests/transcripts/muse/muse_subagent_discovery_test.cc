@@ -27,8 +27,8 @@ std::string MuseSpawn(const std::string& spawn, const std::string& role, const s
          R"(","agent_path":")" + agent_path + R"("}}})";
 }
 std::string MuseBound(const std::string& spawn, const std::string& child) {
-  return R"({"payload":{"record":{"kind":"child_session_bound","subagent_id":")" + spawn +
-         R"(","child_session_id":")" + child + R"("}}})";
+  return R"({"payload":{"record":{"kind":"child_session_bound","subagent_id":")" + spawn + R"(","child_session_id":")" +
+         child + R"("}}})";
 }
 std::string MuseReminder(const std::string& child, const std::string& agent) {
   return R"({"payload":{"event":{"kind":"memory_reminder_child_session_linked","child_session_id":")" + child +
@@ -47,7 +47,9 @@ class MuseSubagentDiscoveryTest : public testing_support::ScratchDirTest {
     for (const std::string& line : lines) out << line << "\n";
     out << tail;
   }
-  fs::path ChildLog(const std::string& name) const { return Parent().parent_path() / "subagent" / name / "session.jsonl"; }
+  fs::path ChildLog(const std::string& name) const {
+    return Parent().parent_path() / "subagent" / name / "session.jsonl";
+  }
   void WriteChild(const std::string& name) {
     fs::create_directories(ChildLog(name).parent_path());
     std::ofstream(ChildLog(name)) << "{}\n";
@@ -78,18 +80,25 @@ TEST_F(MuseSubagentDiscoveryTest, EachChildIsLabelledByItsBoundSpawnElseItsRemin
   };
   const std::vector<Case> cases = {
       {"the spawn's role", {MuseSpawn("s1", "reviewer", "agents/x"), MuseBound("s1", kDiscoveryChild)}, "", "reviewer"},
-      {"a blank role gives the agent path", {MuseSpawn("s1", " \\t", "agents/x"), MuseBound("s1", kDiscoveryChild)},
-       "", "agents/x"},
+      {"a blank role gives the agent path",
+       {MuseSpawn("s1", " \\t", "agents/x"), MuseBound("s1", kDiscoveryChild)},
+       "",
+       "agents/x"},
       {"neither gives worker", {MuseSpawn("s1", "", " "), MuseBound("s1", kDiscoveryChild)}, "", "worker"},
       {"a binding without its spawn gives worker", {MuseBound("s1", kDiscoveryChild)}, "", "worker"},
-      {"the spawn may come after its binding", {MuseBound("s1", kDiscoveryChild), MuseSpawn("s1", "planner", "")}, "",
+      {"the spawn may come after its binding",
+       {MuseBound("s1", kDiscoveryChild), MuseSpawn("s1", "planner", "")},
+       "",
        "planner"},
       {"the last spawn of an id wins",
-       {MuseSpawn("s1", "first", ""), MuseBound("s1", kDiscoveryChild), MuseSpawn("s1", "second", "")}, "", "second"},
+       {MuseSpawn("s1", "first", ""), MuseBound("s1", kDiscoveryChild), MuseSpawn("s1", "second", "")},
+       "",
+       "second"},
       {"a reminder alone", {MuseReminder(kDiscoveryChild, "memory-keeper")}, "", "memory-keeper"},
       {"a bound spawn wins over a reminder",
        {MuseSpawn("s1", "reviewer", ""), MuseBound("s1", kDiscoveryChild), MuseReminder(kDiscoveryChild, "memory")},
-       "", "reviewer"},
+       "",
+       "reviewer"},
       {"an upper-case child id", {MuseSpawn("s1", "reviewer", ""), MuseBound("s1", upper)}, "", "reviewer"},
       {"a kind named only inside a text value",
        {R"({"payload":{"record":{"kind":"note","text":"spawn_accepted child_session_bound","subagent_id":"s1"}}})"},
@@ -130,7 +139,8 @@ TEST_F(MuseSubagentDiscoveryTest, AFolderNameIsLabelledByWhatTheParentSaysElseAs
   EXPECT_EQ(MuseSubagentDiscovery::LabelFor("{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}", labels).agent_type, "reviewer");
   EXPECT_EQ(MuseSubagentDiscovery::LabelFor("ffffffff00004000800000000000000f", labels),
             (MuseChildLabel{"ffffffff-0000-4000-8000-00000000000f", "ffffffff00004000800000000000000f", "subagent"}));
-  EXPECT_EQ(MuseSubagentDiscovery::LabelFor("odd name_7!", labels), (MuseChildLabel{"oddname7", "oddname7", "subagent"}));
+  EXPECT_EQ(MuseSubagentDiscovery::LabelFor("odd name_7!", labels),
+            (MuseChildLabel{"oddname7", "oddname7", "subagent"}));
   EXPECT_EQ(MuseSubagentDiscovery::Canonical(" (0A1B2C3D4E5F4A6B8C7D9E0F1A2B3C4D) "), kDiscoveryChild);
   EXPECT_EQ(MuseSubagentDiscovery::Canonical("0a1b2c3d-4e5f"), std::nullopt);
 }
