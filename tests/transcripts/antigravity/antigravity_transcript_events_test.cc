@@ -14,6 +14,7 @@
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/transcript_ids.h"
 
@@ -70,13 +71,7 @@ TEST(AntigravityTranscriptEventsTest, RejectsOnlyLinesThatAreNoObjectAndSkipsUnt
   for (const Case& c : cases) {
     auto context = AntigravityTranscriptEvents::Instance().CreateContext("s1", std::nullopt);
     auto result = AntigravityTranscriptEvents::Instance().Project(c.line, 1, kAntigravityNow, *context);
-    EXPECT_TRUE(result->events().empty()) << c.line;
-    if (c.rejected) {
-      ASSERT_TRUE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->rejected()->starts_with(*c.rejected)) << *result->rejected();
-    } else {
-      EXPECT_FALSE(result->rejected()) << c.line;
-    }
+    testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/side_events.h"
 #include "transcripts/transcript_ids.h"
@@ -98,13 +99,7 @@ TEST(GrokTranscriptEventsTest, RejectsOnlyEmptyNonJsonNonObjectAndOutOfRangeLine
   for (const Case& c : cases) {
     GrokLog log;
     auto result = log.Project(c.line);
-    if (c.rejected) {
-      ASSERT_TRUE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->rejected()->starts_with(*c.rejected)) << *result->rejected();
-    } else {
-      EXPECT_FALSE(result->rejected()) << c.line << ": " << *result->rejected();
-      EXPECT_TRUE(result->events().empty()) << c.line;
-    }
+    testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
 }
 

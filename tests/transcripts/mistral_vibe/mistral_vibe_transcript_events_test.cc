@@ -12,6 +12,7 @@
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -54,13 +55,7 @@ TEST(MistralVibeTranscriptEventsTest, LinesThatGiveNothingAndRejections) {
   };
   for (const Case& c : cases) {
     auto result = VibeProject(c.line);
-    if (c.rejected) {
-      ASSERT_TRUE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->rejected()->starts_with(*c.rejected)) << *result->rejected();
-    } else {
-      EXPECT_FALSE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->events().empty()) << c.line;
-    }
+    testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
   // A name that ends in a dot is kept whole: the effect is a call.
   EXPECT_EQ(VibeProject(R"({"type":"effect","detail":{"toolName":"srv."}})")->events().size(), 1u);

@@ -15,6 +15,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/muse/muse_assistant_transcript_events.h"
 #include "transcripts/muse/muse_run_usage.h"
@@ -105,13 +106,7 @@ TEST(MuseTranscriptEventsTest, RejectsOnlyLineShapesAndFiltersRecords) {
   for (const Case& c : cases) {
     MuseLog log;
     auto result = log.Project(c.line);
-    if (c.rejected) {
-      ASSERT_TRUE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->rejected()->starts_with(*c.rejected)) << *result->rejected();
-    } else {
-      EXPECT_FALSE(result->rejected()) << c.line << ": " << *result->rejected();
-      EXPECT_TRUE(result->events().empty()) << c.line;
-    }
+    testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
 }
 

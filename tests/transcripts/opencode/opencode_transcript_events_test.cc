@@ -9,6 +9,7 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
 #include "transcripts/opencode/opencode_extension.h"
 #include "transcripts/opencode/opencode_tool_kinds.h"
@@ -64,14 +65,7 @@ TEST(OpenCodeTranscriptEventsTest, RejectsBadLinesAndTimesOutsideTheYearsADateCa
   };
   for (const Case& c : cases) {
     auto result = ProjectOpenCode(c.line);
-    if (c.rejected) {
-      ASSERT_TRUE(result->rejected()) << c.line;
-      EXPECT_TRUE(result->rejected()->starts_with(*c.rejected)) << *result->rejected();
-      EXPECT_TRUE(result->events().empty());
-    } else {
-      EXPECT_FALSE(result->rejected()) << c.line << ": " << *result->rejected();
-      EXPECT_TRUE(result->events().empty()) << c.line;
-    }
+    testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
 }
 
