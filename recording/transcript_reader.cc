@@ -42,11 +42,7 @@ class LineCollector {
     if (full_) return;
     const char* data = chunk.data();
     const size_t size = chunk.size();
-    size_t at = 0;
-    if (skip_lf_ && size > 0) {
-      skip_lf_ = false;
-      if (data[0] == '\n') at = 1;
-    }
+    size_t at = SkipSplitLineFeed(chunk);
     const void* cr_found = std::memchr(data + at, '\r', size - at);
     size_t next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
     while (at < size) {
@@ -76,6 +72,14 @@ class LineCollector {
     }
   }
 
+  // Where a chunk's first line starts: past its first byte when that is the
+  // LF of a CR LF that the last chunk's edge split.
+  size_t SkipSplitLineFeed(std::string_view chunk) {
+    if (!skip_lf_ || chunk.empty()) return 0;
+    skip_lf_ = false;
+    return chunk[0] == '\n' ? 1 : 0;
+  }
+
   // The same for a chunk whose line feeds are known already: `starts` are
   // the file offsets just after each of them, and the chunk begins at
   // `chunk_offset`. A CR in such a chunk stands only just before an LF or as
@@ -84,11 +88,7 @@ class LineCollector {
     if (full_) return;
     const char* data = chunk.data();
     const size_t size = chunk.size();
-    size_t at = 0;
-    if (skip_lf_ && size > 0) {
-      skip_lf_ = false;
-      if (data[0] == '\n') at = 1;
-    }
+    size_t at = SkipSplitLineFeed(chunk);
     for (size_t i = 0; i < count; ++i) {
       const size_t lf = static_cast<size_t>(starts[i] - chunk_offset) - 1;
       if (lf < at) continue;  // the LF of a CR LF that the chunk edge split

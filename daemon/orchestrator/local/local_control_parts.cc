@@ -67,6 +67,31 @@ std::optional<LocatedTranscript> HandedSourceChecks::Locate(std::string_view pat
   return LocatedTranscript{.path = std::move(found->path), .project_directory = std::move(found->project)};
 }
 
+std::optional<LocatedTranscript> HandedSourceChecks::LocateTerminalTranscript(std::string_view vendor,
+                                                                              std::string_view path,
+                                                                              std::string_view session) const {
+  using Locator = std::optional<LocatedTranscript> (HandedSourceChecks::*)(std::string_view, std::string_view) const;
+  struct VendorLocator {
+    std::string_view vendor;
+    Locator locate;
+  };
+  static constexpr VendorLocator kLocators[] = {
+      {"gemini", &HandedSourceChecks::LocateGeminiChatLog},
+      {"copilot", &HandedSourceChecks::LocateCopilotEvents},
+      {"cursor", &HandedSourceChecks::LocateCursorTranscript},
+      {"opencode", &HandedSourceChecks::LocateOpenCodeTranscript},
+      {"mistral-vibe", &HandedSourceChecks::LocateMistralVibeTranscript},
+      {"antigravity", &HandedSourceChecks::LocateAntigravityTranscript},
+      {"kiro", &HandedSourceChecks::LocateKiroTranscript},
+      {"grok", &HandedSourceChecks::LocateGrokSessionLog},
+      {"muse", &HandedSourceChecks::LocateMuseTranscript},
+  };
+  for (const VendorLocator& locator : kLocators) {
+    if (locator.vendor == vendor) return (this->*locator.locate)(path, session);
+  }
+  return std::nullopt;
+}
+
 std::optional<LocatedTranscript> HandedSourceChecks::LocateGeminiChatLog(std::string_view path,
                                                                         std::string_view session) const {
   std::optional<HandedTranscript> found = GeminiChatLogs::Locate(std::string(path), gemini_.TmpDir());

@@ -88,47 +88,29 @@ class IHandedSourceChecks {
   virtual std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
                                                   std::optional<std::string_view> subagent,
                                                   std::string_view projects) const = 0;
-  // The Gemini CLI chat log of `session` under this daemon's Gemini home;
-  // none when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path,
-                                                               std::string_view session) const = 0;
-  // The Copilot CLI's "session-state/<session>/events.jsonl" under this
-  // daemon's Copilot home, or a VS Code Copilot chat's transcript
-  // "<workspace>/GitHub.copilot-chat/transcripts/<session>.jsonl" in VS
-  // Code's workspace storage; none when the path is neither.
-  virtual std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path,
-                                                               std::string_view session) const = 0;
-  // A Cursor agent transcript "<session>.jsonl" under this daemon's Cursor
-  // folder (~/.cursor); none when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
-                                                                  std::string_view session) const = 0;
-  // An OpenCode session's transcript "<session>.jsonl", as our plug-in
-  // writes it, anywhere under this daemon's OpenCode data directory; none
-  // when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path,
+  // The transcript a terminal hook of `vendor` (any but Claude Code) hands
+  // over for `session`, where that vendor keeps it under this daemon's
+  // homes, links resolved; none when the path is not that or the vendor is
+  // none of these:
+  // - "gemini": a Gemini CLI chat log under the Gemini home;
+  // - "copilot": the Copilot CLI's "session-state/<session>/events.jsonl"
+  //   under the Copilot home, or a VS Code Copilot chat's transcript
+  //   "<workspace>/GitHub.copilot-chat/transcripts/<session>.jsonl" in VS
+  //   Code's workspace storage;
+  // - "cursor": an agent transcript "<session>.jsonl" under ~/.cursor;
+  // - "opencode": "<session>.jsonl", as our plug-in writes it, anywhere
+  //   under the OpenCode data directory;
+  // - "mistral-vibe": exactly the live transcript path the configuration
+  //   root gives the session, its source file naming the store;
+  // - "antigravity": "brain/<session>/.system_generated/logs/transcript_full.jsonl"
+  //   under the Antigravity root;
+  // - "kiro": "<session>.jsonl" anywhere under the Kiro home;
+  // - "grok": "<sessions>/<encoded cwd>/<session>/updates.jsonl" in the
+  //   Grok home;
+  // - "muse": the session.jsonl in the folder named by the session under
+  //   the Muse sessions.
+  virtual std::optional<LocatedTranscript> LocateTerminalTranscript(std::string_view vendor, std::string_view path,
                                                                     std::string_view session) const = 0;
-  // A Mistral Vibe session's live transcript: exactly the path this
-  // daemon's configuration root gives the session, its source file naming
-  // the store; none otherwise.
-  virtual std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
-                                                                       std::string_view session) const = 0;
-  // An Antigravity conversation's step transcript
-  // "brain/<session>/.system_generated/logs/transcript_full.jsonl" under
-  // this daemon's Antigravity root; none when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
-                                                                       std::string_view session) const = 0;
-  // A Kiro session's transcript "<session>.jsonl" anywhere under this
-  // daemon's Kiro home; none when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path,
-                                                                std::string_view session) const = 0;
-  // A Grok CLI session log "<sessions>/<encoded cwd>/<session>/updates.jsonl"
-  // in this daemon's Grok home; none when the path is not that.
-  virtual std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path,
-                                                                std::string_view session) const = 0;
-  // The session.jsonl in the folder named by the session under this
-  // daemon's Muse sessions, links resolved.
-  virtual std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path,
-                                                                std::string_view session) const = 0;
   // A terminal hook's identity against this daemon's: the first refusal
   // text, or none.
   virtual std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const = 0;
@@ -149,19 +131,8 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   std::optional<LocatedTranscript> Locate(std::string_view path, std::string_view session,
                                           std::optional<std::string_view> subagent,
                                           std::string_view projects) const override;
-  std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path, std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path,
-                                                          std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path,
+  std::optional<LocatedTranscript> LocateTerminalTranscript(std::string_view vendor, std::string_view path,
                                                             std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path,
-                                                               std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path,
-                                                               std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path, std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path, std::string_view session) const override;
-  std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path, std::string_view session) const override;
   std::optional<std::string> TerminalRefusal(const RecordTerminalSourceDto& request) const override;
 
   // False unless `a` is absolute; both resolved, without a trailing
@@ -169,6 +140,15 @@ class HandedSourceChecks final : public IHandedSourceChecks {
   static bool SameDirectory(std::string_view a, std::string_view b);
 
  private:
+  std::optional<LocatedTranscript> LocateGeminiChatLog(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateCopilotEvents(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateCursorTranscript(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateOpenCodeTranscript(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateMistralVibeTranscript(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateAntigravityTranscript(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateKiroTranscript(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateGrokSessionLog(std::string_view path, std::string_view session) const;
+  std::optional<LocatedTranscript> LocateMuseTranscript(std::string_view path, std::string_view session) const;
   std::optional<LocatedTranscript> LocateVsCodeChat(std::string_view path, std::string_view session) const;
   const std::string profile_;
   const std::string server_url_;

@@ -37,19 +37,30 @@ bool SourcesIsClaude(const std::optional<std::string>& vendor) {
 }
 
 // The vendors whose terminal sessions this daemon records: the vendor's
-// name as the recorder keys it, and as the log names it.
+// name as the recorder keys it, as the log names it, and the refusal of a
+// path that is not where the vendor keeps the session's transcript.
 struct TerminalVendor {
   std::string_view vendor;
   std::string_view name;
+  std::string_view not_there;
 };
 
 std::optional<TerminalVendor> TerminalVendorOf(const std::optional<std::string>& vendor) {
   if (!vendor) return std::nullopt;
-  for (TerminalVendor known :
-       {TerminalVendor{"claude", "Claude"}, TerminalVendor{"gemini", "Gemini"}, TerminalVendor{"copilot", "Copilot"},
-        TerminalVendor{"cursor", "Cursor"}, TerminalVendor{"opencode", "OpenCode"},
-        TerminalVendor{"mistral-vibe", "Mistral Vibe"}, TerminalVendor{"antigravity", "Antigravity"},
-        TerminalVendor{"kiro", "Kiro"}, TerminalVendor{"grok", "Grok"}, TerminalVendor{"muse", "Muse"}}) {
+  static constexpr TerminalVendor kKnown[] = {
+      {"claude", "Claude", "it is not a transcript of that session under the Claude projects the hook resolved"},
+      {"gemini", "Gemini", "it is not a chat log of that session under this daemon's Gemini home"},
+      {"copilot", "Copilot", "it is not the events log of that session under this daemon's Copilot home"},
+      {"cursor", "Cursor", "it is not an agent transcript of that session under this daemon's Cursor folder"},
+      {"opencode", "OpenCode", "it is not a transcript of that session under this daemon's OpenCode data"},
+      {"mistral-vibe", "Mistral Vibe",
+       "it is not the live transcript of that session under this daemon's configuration"},
+      {"antigravity", "Antigravity",
+       "it is not the step transcript of that conversation under this daemon's Antigravity root"},
+      {"kiro", "Kiro", "it is not a transcript of that session under this daemon's Kiro home"},
+      {"grok", "Grok", "it is not the session log of that session under this daemon's Grok home"},
+      {"muse", "Muse", "it is not the log of that session under this daemon's Muse sessions"}};
+  for (const TerminalVendor& known : kKnown) {
     if (EqualsIgnoreAsciiCase(*vendor, known.vendor)) return known;
   }
   return std::nullopt;
@@ -198,48 +209,13 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     if (source.subagent_id) subagent = *source.subagent_id;
     located = sources_.Locate(*request->transcript_path, *session, subagent,
                               sources_.ProjectsOfHome(*request->claude_home));
-    if (!located) co_return refuse("it is not a transcript of that session under the Claude projects the hook resolved");
-  } else if (vendor->vendor == "copilot") {
-    if (!source.subagent_id) located = sources_.LocateCopilotEvents(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not the events log of that session under this daemon's Copilot home");
-  } else if (vendor->vendor == "cursor") {
-    if (!source.subagent_id) located = sources_.LocateCursorTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not an agent transcript of that session under this daemon's Cursor folder");
-  } else if (vendor->vendor == "antigravity") {
-    // A child conversation is recorded as a session of its own.
-    if (!source.subagent_id) located = sources_.LocateAntigravityTranscript(*request->transcript_path, *session);
-    if (!located) {
-      co_return refuse("it is not the step transcript of that conversation under this daemon's Antigravity root");
-    }
-  } else if (vendor->vendor == "kiro") {
-    if (!source.subagent_id) located = sources_.LocateKiroTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not a transcript of that session under this daemon's Kiro home");
-  } else if (vendor->vendor == "grok") {
-    // A Grok session's subagents are announced in its log and found by the
-    // recording's own scan, never handed over.
-    if (!source.subagent_id) located = sources_.LocateGrokSessionLog(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not the session log of that session under this daemon's Grok home");
-  } else if (vendor->vendor == "opencode") {
-    // An OpenCode session's subagents are found by the recording's own
-    // scans, never handed over.
-    if (!source.subagent_id) located = sources_.LocateOpenCodeTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not a transcript of that session under this daemon's OpenCode data");
-  } else if (vendor->vendor == "muse") {
-    // A Muse session's subagents are found beside its log by the
-    // recording's own scans, never handed over.
-    if (!source.subagent_id) located = sources_.LocateMuseTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not the log of that session under this daemon's Muse sessions");
-  } else if (vendor->vendor == "mistral-vibe") {
-    // A Mistral Vibe session's children are found in its store, never
+  } else if (!source.subagent_id) {
+    // The other vendors' subagents are found by the recording's own scans
+    // (an Antigravity child conversation is a session of its own), never
     // handed over.
-    if (!source.subagent_id) located = sources_.LocateMistralVibeTranscript(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not the live transcript of that session under this daemon's configuration");
-  } else {
-    // A Gemini session's subagents are found by the recording's own scans,
-    // never handed over.
-    if (!source.subagent_id) located = sources_.LocateGeminiChatLog(*request->transcript_path, *session);
-    if (!located) co_return refuse("it is not a chat log of that session under this daemon's Gemini home");
+    located = sources_.LocateTerminalTranscript(vendor->vendor, *request->transcript_path, *session);
   }
+  if (!located) co_return refuse(vendor->not_there);
   if (recorder.HasExited(process)) co_return refuse("its " + std::string(vendor->name) + " process has exited");
   source.transcript_path = located->path;
   co_return (co_await recorder.TryRecordAsync(source, token)) ? std::string(RecordingIpc::kRecording) : refused;
