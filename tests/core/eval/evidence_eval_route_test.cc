@@ -64,7 +64,7 @@ constexpr std::string_view kRouteEvents =
     R"({"revision":3,"ref":"AgentSession-root@3","kind":"assistant_text","event_type":"text","text":"bye"}]})";
 
 // A judge's answer as Claude Code prints it, with `result` as its text.
-std::string ClaudeEnvelope(std::string_view result, int turns = 2) {
+std::string EvidenceJudgeEnvelope(std::string_view result, int turns = 2) {
   return boost::json::serialize(boost::json::object{{"type", "result"},
                                                     {"subtype", "success"},
                                                     {"is_error", false},
@@ -79,7 +79,7 @@ std::string RouteVerdict(std::string_view citations, std::string_view retain = "
          std::string(retain) + R"(,"citations":)" + std::string(citations) + "}";
 }
 
-std::string CertifiedAnswer(const std::vector<std::string>& refs) {
+std::string EvidenceCertifiedAnswer(const std::vector<std::string>& refs) {
   std::string text = R"({"scope_version":"v1","citations":[)";
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i) text += ',';
@@ -250,9 +250,10 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   ASSERT_GE(setup->orientation.pages.size(), 2u);
   ASSERT_FALSE(setup->orientation.pages[1].cites.empty());
   const auto& [handle, ref] = *setup->orientation.pages[1].cites.begin();
-  Script("POST", "evidence-citations", {{200, CertifiedAnswer({ref})}});
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({ref})}});
   Judge({{"record_run_file", true},
-         {"stdout", ClaudeEnvelope(RouteVerdict("[\"" + handle + "\",\"p9.9\"]", "\"The repo pins clang 16.\""))}});
+         {"stdout",
+          EvidenceJudgeEnvelope(RouteVerdict("[\"" + handle + "\",\"p9.9\"]", "\"The repo pins clang 16.\""))}});
   const EvidenceQuestionOutcome outcome = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(outcome.assessment) << (outcome.failure ? outcome.failure->code : "no failure");
 
@@ -294,7 +295,8 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_NE(certified[0].body.find("\"" + ref + "\""), std::string::npos) << certified[0].body;
 
   server_.eval_routes().Script("POST", "/api/sessions/s1/judge-facts", {{201, "{}"}});
-  Judge({{"stdout", ClaudeEnvelope(R"({"overall":"Solid.","strengths":["tests"],"issues":[],"suggestions":[]})")}});
+  Judge({{"stdout",
+          EvidenceJudgeEnvelope(R"({"overall":"Solid.","strengths":["tests"],"issues":[],"suggestions":[]})")}});
   const std::optional<SessionEvalCompletedPayloadV4> uploaded = Finalize(*setup, {assessment});
   ASSERT_TRUE(uploaded);
   EXPECT_TRUE(Saw("retrospective completed"));
@@ -334,8 +336,8 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->route, EvidenceRoute::kOneShot);
   EXPECT_TRUE(Saw("context: 3 " + std::to_string(setup->trace.chars)));
-  Script("POST", "evidence-citations", {{200, CertifiedAnswer({"AgentSession-root@2"})}});
-  Judge({{"stdout", ClaudeEnvelope(RouteVerdict(R"(["e1"])"))}});
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({"AgentSession-root@2"})}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict(R"(["e1"])"))}});
   const EvidenceQuestionOutcome outcome = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(outcome.assessment) << (outcome.failure ? outcome.failure->code : "no failure");
 
@@ -371,6 +373,60 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   EXPECT_EQ(assessment.evidence_coverage->citations,
             (std::vector<EvalEvidenceCitation>{{.ref = "AgentSession-root@2", .digest = std::string(kRouteDigest)}}));
   EXPECT_TRUE(Saw("question completed: [1/2] q-a evidence_one_shot"));
+  Dispose(std::move(setup));
+}
+
+// The run's reporting question reads its strategy's first view once for
+// every question of that strategy (the first-view cache), gets the reporting paragraph and schema,
+// and an obligation none of whose handles was certified is not kept.
+TEST_F(EvidenceEvalRouteTest, TheReportingQuestionAndItsFirstView) {
+  EvalCatalogQuestionDto reporting = RouteQuestion("q-c", "completion");
+  reporting.category = "completion";
+  reporting.reports_obligations = true;
+  catalog_.questions.push_back(reporting);
+  catalog_.questions.push_back(RouteQuestion("q-e", "completion"));
+  Script("GET", "evidence-first-view",
+         {{200,
+           R"({"state":"built","strategy":"completion","strategy_version":"2","guidance":"Read the plan.","sections":[)"
+           R"({"kind":"events","events":{"source_id":"AgentSession-root","entries":[)"
+           R"({"ref":"AgentSession-root@2","revision":2}]}}]})"}});
+  std::unique_ptr<EvidenceRunSetup> setup = Prepare({"q-c", "q-e"});
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->reporting_question_id, "q-c");
+  // The first view's row handle, as the judge will see it.
+  Result<EvidenceFirstViewRead> peek =
+      RunOn(io_, EvidenceFirstViewReader::ReadAsync(setup->Reader(), "tok-1", "completion",
+                                                    static_cast<int32_t>(setup->orientation.pages.size()), {}));
+  ASSERT_TRUE(peek && peek->view && !peek->view->pages.empty() && !peek->view->pages[0].cites.empty());
+  const std::string handle = peek->view->pages[0].cites.begin()->first;
+
+  const std::string answer =
+      R"({"category":"completion","question_id":"q-c","outcome":"assessed","score":3,"verdict":"warn",)"
+      R"("finding":"Half done.","evidence":null,"recommendation":"Finish the plan.","retain_fact":null,)"
+      R"("obligations":[{"title":"Add tests","origin":"request","status":"verified","anchor":")" +
+      handle + R"(","citations":[")" + handle + R"("]}],"citations":[")" + handle + R"("]})";
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({})}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(answer)}});
+  const EvidenceQuestionOutcome first = Question(*setup, reporting);
+  ASSERT_TRUE(first.assessment) << observer_.lines().back();
+  EXPECT_EQ(first.assessment->strategy, "completion");
+  EXPECT_EQ(first.assessment->strategy_version, "2");
+  EXPECT_EQ(first.assessment->obligations, std::nullopt);
+  EXPECT_EQ(first.assessment->obligations_not_reported, "uncertified");
+  EXPECT_TRUE(Saw("info:   completion/q-c: 1 of 1 citation(s) not certified"));
+  const std::vector<std::string> args = Argv();
+  EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::ReportingVerdictSchema());
+  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  EXPECT_TRUE(prompt.ends_with(EvidenceJudgePrompts::kReportingSuffix));
+  EXPECT_NE(prompt.find("First view (completion):"), std::string::npos);
+
+  Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
+  const EvidenceQuestionOutcome second = Question(*setup, RouteQuestion("q-e", "completion"), 2);
+  ASSERT_TRUE(second.assessment) << observer_.lines().back();
+  EXPECT_EQ(ArgAfter(Argv(), "--json-schema"), EvidenceJudgePrompts::PlainVerdictSchema());
+  EXPECT_EQ(second.assessment->strategy, "completion");
+  // The peek, then one read for both questions.
+  EXPECT_EQ(server_.evidence().Requests("GET", "evidence-first-view").size(), 2u);
   Dispose(std::move(setup));
 }
 
@@ -458,13 +514,13 @@ TEST_F(EvidenceEvalRouteTest, AMovedScopeEndsTheQuestionWithoutAFailure) {
        [&](const EvidenceRunSetup&) {
          Judge({{"record_run_file", true},
                 {"ledger_append", moved_footer},
-                {"stdout", ClaudeEnvelope(RouteVerdict("[]"))}});
+                {"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
        },
        RouteQuestion("q-a")},
       {"certification 409",
        [&](const EvidenceRunSetup& setup) {
          const std::string handle = setup.orientation.pages.at(1).cites.begin()->first;
-         Judge({{"stdout", ClaudeEnvelope(RouteVerdict("[\"" + handle + "\"]"))}});
+         Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[\"" + handle + "\"]"))}});
          Script("POST", "evidence-citations", {{409, R"({"code":"scope_moved"})"}});
        },
        RouteQuestion("q-a")},
@@ -474,7 +530,7 @@ TEST_F(EvidenceEvalRouteTest, AMovedScopeEndsTheQuestionWithoutAFailure) {
     Reset();
     std::unique_ptr<EvidenceRunSetup> setup = Prepare({"q-a", "q-b"});
     ASSERT_TRUE(setup);
-    Judge({{"stdout", ClaudeEnvelope(RouteVerdict("[]"))}});
+    Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
     c.arrange(*setup);
     const EvidenceQuestionOutcome outcome = Question(*setup, c.question);
     EXPECT_EQ(outcome, EvidenceQuestionOutcome{.scope_moved = true});
@@ -553,7 +609,7 @@ TEST_F(EvidenceEvalRouteTest, BudgetStopsAndJudgeFailures) {
       "\n";
   std::unique_ptr<EvidenceRunSetup> setup = Prepare();
   ASSERT_TRUE(setup);
-  Judge({{"record_run_file", true}, {"ledger_append", budget_footer}, {"stdout", ClaudeEnvelope("I ran out.")}});
+  Judge({{"record_run_file", true}, {"ledger_append", budget_footer}, {"stdout", EvidenceJudgeEnvelope("I ran out.")}});
   const EvidenceQuestionOutcome stopped = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(stopped.assessment);
   EXPECT_EQ(stopped.assessment->outcome, "insufficient_evidence");
@@ -561,7 +617,7 @@ TEST_F(EvidenceEvalRouteTest, BudgetStopsAndJudgeFailures) {
             "Retrieval stopped on tool_call_budget and the judge returned no usable verdict.");
   EXPECT_EQ(stopped.assessment->tools_used, 20);
 
-  Judge({{"stdout", ClaudeEnvelope(std::string(600, 'x'))}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(std::string(600, 'x'))}});
   const EvidenceQuestionOutcome unparsed = Question(*setup, RouteQuestion("q-a"), 2);
   ASSERT_TRUE(unparsed.failure);
   EXPECT_EQ(unparsed.failure->code, "verdict_parse_failed");
