@@ -502,8 +502,9 @@ const std::vector<std::string>& MuseLines() {
     };
     return std::vector<std::string>{
         record(0, R"({"kind":"started","prompt":"Rename parse_args to parse_cli, step )" + t + R"("})"),
-        record(1,
-               R"({"kind":"model_completed","model":"muse-large","usage":{"input_tokens":12000,"cached_tokens":9000,"output_tokens":450,"reasoning_tokens":256}})"),
+        record(
+            1,
+            R"({"kind":"model_completed","model":"muse-large","usage":{"input_tokens":12000,"cached_tokens":9000,"output_tokens":450,"reasoning_tokens":256}})"),
         record(2, R"({"kind":"reasoning_summary_committed","text":")" + std::string(600, 'r') + R"("})"),
         record(3, R"({"kind":"assistant_message_committed","text":"I'll look first."})"),
         record(4, R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"call_id":"c)" + t +
@@ -564,8 +565,7 @@ void BM_BoostJsonParseMuseLines(benchmark::State& state) {
 BENCHMARK(BM_BoostJsonParseMuseLines)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_MuseAssistantProject(benchmark::State& state) {
-  ProjectAll(state, drav::MuseAssistantTranscriptEvents::Instance(), MuseAssistantLines(),
-             "Muse Assistant projection");
+  ProjectAll(state, drav::MuseAssistantTranscriptEvents::Instance(), MuseAssistantLines(), "Muse Assistant projection");
 }
 BENCHMARK(BM_MuseAssistantProject)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_BoostJsonParseMuseAssistantLines(benchmark::State& state) {

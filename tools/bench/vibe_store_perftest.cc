@@ -102,7 +102,8 @@ void WriteVibeFile(VibeStore& store, const std::string& name, const std::string&
 std::string VibeBenchRoot() {
   static const std::string root = [] {
     const char* tmpdir = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/drav-vibe-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/drav-vibe-bench-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::atexit([] { std::filesystem::remove_all(VibeBenchRoot()); });
     return pattern;
@@ -147,8 +148,9 @@ const VibeStore& GenerationStore() {
                   R"({"projection_state":{"path":"snapshot.json","chunks":[)" + chunk_names +
                       R"(]},"recovery_journal_segment":{"path":"journal/3.jsonl","first_sequence":)" +
                       std::to_string(first_sequence) + "}}");
-    WriteVibeFile(made, "generations/3/snapshot.json",
-                  R"({"snapshot":{"session":{"tokenUsage":{"inputTokens":120000,"outputTokens":4500,"cachedInputTokens":90000}}}})");
+    WriteVibeFile(
+        made, "generations/3/snapshot.json",
+        R"({"snapshot":{"session":{"tokenUsage":{"inputTokens":120000,"outputTokens":4500,"cachedInputTokens":90000}}}})");
     WriteVibeFile(made, "journal/3.jsonl", journal);
     made.journals.push_back(made.folded.back());
     FollowVibeStore(made, "generation");
