@@ -232,26 +232,43 @@ TEST_F(EvalLegacyRouteTest, AJudgeThatFailsGivesAFailureAndAFailureOnlyResult) {
   server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{200, LegacyContextBody()}});
   server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{200, "{}"}});
   EvalService service(*judge_, environment_, command_);
-  RecordingEvalObserver observer;
-  const EvalService::EvalContext context = Prepared(service, observer);
-  Judge({{"stderr", "boom\n"}, {"exit", 1}});
-  const EvalLegacyQuestionOutcome outcome = RunQuestion(service, context, observer);
-  ASSERT_TRUE(outcome.failure);
-  EXPECT_EQ(outcome.failure->code, "chat_error");
-  EXPECT_FALSE(outcome.assessment);
-  const auto failed = std::find_if(observer.lines().begin(), observer.lines().end(), [](const std::string& line) {
-    return line.starts_with("question failed: [1/1] q1 claude chat_error");
-  });
-  EXPECT_NE(failed, observer.lines().end());
+  RecordingEvalObserver prepared;
+  const EvalService::EvalContext context = Prepared(service, prepared);
+  const struct {
+    const char* name;
+    boost::json::object scenario;
+    std::string code;
+    std::string reason_start;
+  } cases[] = {
+      {"a judge that exits 1", {{"stderr", "boom\n"}, {"exit", 1}}, "chat_error", "claude chat_error; "},
+      {"an answer that is no verdict", {{"stdout", JudgeEnvelope("no verdict here")}}, "verdict_parse_failed",
+       "verdict JSON could not be parsed; raw response: no verdict here"},
+  };
+  std::vector<EvalQuestionFailure> failures;
+  for (const auto& c : cases) {
+    Judge(c.scenario);
+    RecordingEvalObserver observer;
+    const EvalLegacyQuestionOutcome outcome = RunQuestion(service, context, observer);
+    ASSERT_TRUE(outcome.failure) << c.name;
+    EXPECT_FALSE(outcome.assessment) << c.name;
+    EXPECT_EQ(outcome.failure->code, c.code) << c.name;
+    ASSERT_FALSE(observer.lines().empty()) << c.name;
+    EXPECT_TRUE(observer.lines().back().starts_with("question failed: [1/1] q1 " + c.reason_start))
+        << c.name << ": " << observer.lines().back();
+    failures.push_back(*outcome.failure);
+  }
 
-  const std::optional<SessionEvalCompletedPayloadV4> finished = Finalize(service, context, {}, {*outcome.failure}, observer);
+  RecordingEvalObserver observer;
+  const std::optional<SessionEvalCompletedPayloadV4> finished = Finalize(service, context, {}, {failures[0]}, observer);
   ASSERT_TRUE(finished);
   EXPECT_TRUE(finished->IsFailureOnly());
-  EXPECT_EQ(observer.lines().back(), "failed: Not evaluated: all 1 questions failed (chat_error \u00d71)");
+  EXPECT_EQ(observer.lines(),
+            std::vector<std::string>{"failed: Not evaluated: all 1 questions failed (chat_error \u00d71)"});
   const boost::json::object posted = boost::json::parse(Posted(kLegacyV4Path)).as_object();
   EXPECT_EQ(posted.at("failed_questions").as_array().at(0).at("code"), "chat_error");
   EXPECT_TRUE(posted.at("categories").as_array().empty());
   EXPECT_TRUE(posted.at("overall_score").is_null());
+  EXPECT_FALSE(posted.contains("evidence_scope_token"));
 }
 
 TEST_F(EvalLegacyRouteTest, AToolsQuestionGetsTheSessionToolsAndAnOverBudgetTraceForcesThem) {
@@ -366,6 +383,16 @@ TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
     RecordingEvalObserver observer;
     EXPECT_FALSE(Finalize(service, context, {unassessed}, {}, observer));
     EXPECT_EQ(observer.lines(), std::vector<std::string>{"failed: failed to persist eval result: HTTP 409"});
+  }
+  {
+    // A server that is not there once the retries are spent.
+    RecordingEvalObserver observer;
+    auto finished = RunOn(io_, service.FinalizeV2Async(context, http_, "http://127.0.0.1:1", {unassessed}, {},
+                                                       "opus", observer, time_, {}));
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+    ASSERT_EQ(observer.lines().size(), 1u);
+    EXPECT_TRUE(observer.lines()[0].starts_with("failed: server unreachable for POST: ")) << observer.lines()[0];
   }
   {
     // The third version posts its own payload and reports its shadow; a
