@@ -169,35 +169,6 @@ EvalService::EvalService(const ClaudeCliRunner& judge, const IEnvironmentLookup&
       judge_command_path_(judge_command_path),
       retrospective_(judge, std::move(judge_command_path)) {}
 
-std::string EvalService::BuildRetrospectivePrompt(std::string_view prompt_template, std::string_view session_meta,
-                                                  std::string_view verdicts_json, std::string_view known_patterns,
-                                                  std::string_view trace) const {
-  return LegacyRetrospective::BuildRetrospectivePrompt(prompt_template, session_meta, verdicts_json, known_patterns,
-                                                       trace);
-}
-
-std::string EvalService::RetrospectiveVerdictsJson(const std::vector<EvalQuestionAssessment>& assessments) const {
-  return LegacyRetrospective::RetrospectiveVerdictsJson(assessments).value();
-}
-
-const std::string& EvalService::RetrospectiveSchema() const { return LegacyRetrospective::OutputSchema(); }
-
-boost::asio::awaitable<Result<bool>> EvalService::PersistAggregateV4Async(
-    const HttpClient& client, std::string server_url, std::string encoded_session_id,
-    SessionEvalCompletedPayloadV4 payload, std::optional<std::string> scope_token, IEvalObserver& observer,
-    const Clock& clock, CancelToken cancel) const {
-  co_return co_await EvalResultPosts::PersistAggregateV4Async(
-      client, server_url, encoded_session_id, payload, std::move(scope_token), observer, clock, std::move(cancel));
-}
-
-boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvalService::PersistFailureOnlyAsync(
-    const HttpClient& client, std::string server_url, std::string encoded_session_id,
-    SessionEvalCompletedPayloadV4 payload, std::optional<std::string> scope_token, IEvalObserver& observer,
-    const Clock& clock, CancelToken cancel) const {
-  co_return co_await EvalResultPosts::PersistFailureOnlyAsync(
-      client, server_url, encoded_session_id, payload, std::move(scope_token), observer, clock, std::move(cancel));
-}
-
 std::string_view EvalService::LegacyFailureCode(ClaudeCliFailure failure) {
   switch (failure) {
     case ClaudeCliFailure::kTimeout:

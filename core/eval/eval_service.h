@@ -29,7 +29,7 @@ namespace drav {
 class ClaudeCliRunner;
 class HarnessRegistry;
 
-class EvalService final : public IEvalLegacyRoute, public IEvalResultSteps {
+class EvalService final : public IEvalLegacyRoute {
  public:
   static constexpr std::chrono::minutes kRetrospectiveJudgeTimeout{15};
   static constexpr std::chrono::minutes kToolsJudgeTimeout{10};
@@ -85,24 +85,6 @@ class EvalService final : public IEvalLegacyRoute, public IEvalResultSteps {
       const EvalContext& context, const HttpClient& client, std::string server_url,
       std::vector<EvalQuestionAssessment> assessments, std::vector<EvalQuestionFailure> failures, std::string model,
       IEvalObserver& observer, const Clock& clock, CancelToken cancel) override;
-
-  // The result steps the evidence route's finalize shares with this one.
-  std::string BuildRetrospectivePrompt(std::string_view prompt_template, std::string_view session_meta,
-                                       std::string_view verdicts_json, std::string_view known_patterns,
-                                       std::string_view trace) const override;
-  // Throws for an assessment the contract cannot write: a programming error.
-  std::string RetrospectiveVerdictsJson(const std::vector<EvalQuestionAssessment>& assessments) const override;
-  const std::string& RetrospectiveSchema() const override;
-  boost::asio::awaitable<Result<bool>> PersistAggregateV4Async(const HttpClient& client, std::string server_url,
-                                                               std::string encoded_session_id,
-                                                               SessionEvalCompletedPayloadV4 payload,
-                                                               std::optional<std::string> scope_token,
-                                                               IEvalObserver& observer, const Clock& clock,
-                                                               CancelToken cancel) const override;
-  boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> PersistFailureOnlyAsync(
-      const HttpClient& client, std::string server_url, std::string encoded_session_id,
-      SessionEvalCompletedPayloadV4 payload, std::optional<std::string> scope_token, IEvalObserver& observer,
-      const Clock& clock, CancelToken cancel) const override;
 
   // "judge_timeout", "verdict_parse_failed" or "chat_error".
   static std::string_view LegacyFailureCode(ClaudeCliFailure failure);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/eval/eval_retrospective.h"
+#include "core/eval/eval_result_posts.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/git/git_runner.h"
@@ -404,8 +405,7 @@ TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
     // moved scope is its own failure.
     server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{409, R"({"code":"scope_moved"})"}});
     RecordingEvalObserver observer;
-    const IEvalResultSteps& steps = service;
-    auto posted = RunOn(io_, steps.PersistAggregateV4Async(http_, server_.base_url(), "s1",
+    auto posted = RunOn(io_, EvalResultPosts::PersistAggregateV4Async(http_, server_.base_url(), "s1",
                                                            SessionEvalCompletedPayloadV4{.eval_run_id = "run-1"}, "tok",
                                                            observer, time_, {}));
     ASSERT_TRUE(posted);
