@@ -180,6 +180,8 @@ class EvidenceRunSetup {
   std::vector<EvalCatalogQuestionDto> questions;
   std::string eval_run_id;
   std::string evaluated_session_id;
+  // The prepare's judge model, which every question of the run uses.
+  std::string judge_model;
   std::string escaped_session_id;
   std::string prompt_prefix;
   std::string reporting_question_id;
