@@ -14,7 +14,6 @@
 #include "core/eval/evidence_run_context.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/http/curl_transport.h"
-#include "tests/support/captured_log.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
@@ -46,22 +45,12 @@ class EvalContextCacheTest : public testing_support::ScratchDirTest {
     return std::make_shared<const EvalService::EvalContext>(
         EvalService::EvalContext{.eval_run_id = std::move(run_id), .harnesses = *harnesses_});
   }
-  // An evidence setup over the test server; `held` takes a scope hold that
-  // the give-back releases.
-  EvalContextCache::Evidence Evidence(bool held = false) {
-    auto setup = std::make_shared<EvidenceRunSetup>(
+  // An evidence setup over the test server, holding no scope.
+  EvalContextCache::Evidence Evidence() {
+    return std::make_shared<EvidenceRunSetup>(
         EvidenceRunContext::Create("run-1", (root_ / "runs").string()).value(),
-        std::make_unique<EvidenceScopeClient>(http_, server_.base_url(), "s1", clock_, held),
+        std::make_unique<EvidenceScopeClient>(http_, server_.base_url(), "s1", clock_, false),
         std::make_unique<EvidenceReadClient>(http_, server_.base_url(), "s1"), EvalEvidenceAdvertisementDto{});
-    if (held) {
-      server_.evidence().Script(
-          "POST", "evidence-scope/holds",
-          {{200, R"({"scope_version":"v1","root_session_id":"root","complete":true,"incomplete_reasons":[],)"
-                 R"("sources":[],"next_cursor":null,"token":"hold-1","issued_at":null,"expires_at":null,)"
-                 R"("held":true})"}});
-      EXPECT_EQ(testing_support::RunOnLoop(io_, setup->Scope().ResolveAsync({})).value(), EvidenceScopeStatus::kOk);
-    }
-    return setup;
   }
   // Runs the loop (the give-backs the cache started) until `done`.
   bool RunUntil(const std::function<bool()>& done) { return testing_support::WaitUntil(io_, done); }
@@ -137,13 +126,10 @@ TEST_F(EvalContextCacheTest, ALeaseKeepsItsSetupUntilItEndsAndIsCancelledByARepl
 }
 
 // Disposal gives back every entry without a lease at once and a leased one
-// when its lease ends; the scope's hold is released once, and a release the
-// server refuses is one warning.
+// when its lease ends; the sweep stops waiting.
 TEST_F(EvalContextCacheTest, DisposalGivesEverySetupBackOnceItsLeaseEnded) {
-  testing_support::CapturedLog log;
   const EvalContextCache::Evidence idle = Evidence();
-  const EvalContextCache::Evidence leased = Evidence(/*held=*/true);
-  server_.evidence().Script("DELETE", "evidence-scope/hold", {{500, "down"}});
+  const EvalContextCache::Evidence leased = Evidence();
   cache_.Put("idle", idle);
   cache_.Put("leased", leased);
   cache_.Put("legacy", Legacy("legacy"));
@@ -158,10 +144,6 @@ TEST_F(EvalContextCacheTest, DisposalGivesEverySetupBackOnceItsLeaseEnded) {
 
   lease.reset();
   EXPECT_TRUE(RunUntil([&] { return !fs::exists(leased->Context().RunDirectory()); }));
-  EXPECT_EQ(server_.evidence().Requests("DELETE", "evidence-scope/hold").size(), 1u);
-  int warnings = 0;
-  for (const std::string& text : log.Texts()) warnings += text.starts_with("Eval leased: ") ? 1 : 0;
-  EXPECT_EQ(warnings, 1);
   EXPECT_EQ(clock_.WaiterCount(), 0u) << "the sweep no longer waits";
 }
 

@@ -647,7 +647,10 @@ TEST_F(ComposedDaemonTest, TheServersSessionTitleIsShownAndALocalRenameHoldsAgai
   ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
   const std::string session = PinnedSession();
   ASSERT_FALSE(session.empty());
-  const std::string summary = "/api/sessions/" + session + "/summary";
+  // The summary is asked for under the id's 32-digit form.
+  std::string digits = session;
+  std::erase(digits, '-');
+  const std::string summary = "/api/sessions/" + digits + "/summary";
   server_.eval_routes().Script("GET", summary,
                                {{200, R"({"session_id":")" + session + R"(","title":"  Server summary title "})"}});
 

@@ -27,8 +27,11 @@ class TitleServerPortTest : public testing_support::ScratchDirTest {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
     auth_->status = AuthStatus::kOk;
+    // A server URL ending in "/" still gives one "/" before each route.
+    port_.emplace(auth_, server_.base_url() + "//", SystemClock());
   }
-  std::string SummaryPath() const { return std::string("/api/sessions/") + kPortSession + "/summary"; }
+  // The summary is asked for under the id's 32-digit form.
+  std::string SummaryPath() const { return "/api/sessions/3f2504e04f8911d39a0c0305e82c3301/summary"; }
   template <class T>
   T Run(boost::asio::awaitable<T> task) {
     return testing_support::RunOnLoop(io_, std::move(task));
@@ -38,8 +41,7 @@ class TitleServerPortTest : public testing_support::ScratchDirTest {
   test_server::TestHubServer server_;
   std::shared_ptr<testing_support::FixedHttpClient> auth_ = std::make_shared<testing_support::FixedHttpClient>(
       HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{})));
-  // A server URL ending in "/" still gives one "/" before each route.
-  TitleServerPort port_{auth_, server_.base_url() + "//", SystemClock()};
+  std::optional<TitleServerPort> port_;
 };
 
 // The server's title by the summary's status; every read uses the hook
@@ -61,7 +63,7 @@ TEST_F(TitleServerPortTest, TheServersTitleIsReadFromTheSessionSummary) {
   };
   for (const Case& c : cases) {
     server_.eval_routes().Script("GET", SummaryPath(), {{c.status, c.body}});
-    Result<std::optional<std::string>> read = Run(port_.GetTitleAsync(kPortSession, CancelToken()));
+    Result<std::optional<std::string>> read = Run(port_->GetTitleAsync(kPortSession, CancelToken()));
     if (c.failure) {
       ASSERT_FALSE(read) << c.status << " " << c.body;
       EXPECT_EQ(read.error().message, *c.failure);
@@ -78,21 +80,21 @@ TEST_F(TitleServerPortTest, TheServersTitleIsReadFromTheSessionSummary) {
 // read, fail a push and make a rename "unauthenticated".
 TEST_F(TitleServerPortTest, UnusableIdsAndCredentialsAskTheServerNothing) {
   for (const std::string id : {"", ".", ".."}) {
-    EXPECT_EQ(*Run(port_.GetTitleAsync(id, CancelToken())), std::nullopt) << id;
-    EXPECT_EQ(*Run(port_.PushTitleAsync(id, HarnessTitlePost{.title = "T"}, CancelToken())),
+    EXPECT_EQ(*Run(port_->GetTitleAsync(id, CancelToken())), std::nullopt) << id;
+    EXPECT_EQ(*Run(port_->PushTitleAsync(id, HarnessTitlePost{.title = "T"}, CancelToken())),
               HarnessTitleOutcome::kPosted)
         << id;
-    EXPECT_EQ(Run(port_.RenameAsync(id, "T", CancelToken()))->reason, "not_found") << id;
+    EXPECT_EQ(Run(port_->RenameAsync(id, "T", CancelToken()))->reason, "not_found") << id;
   }
   EXPECT_TRUE(auth_->names.empty());
 
   auth_->status = AuthStatus::kExpired;
-  Result<std::optional<std::string>> read = Run(port_.GetTitleAsync(kPortSession, CancelToken()));
+  Result<std::optional<std::string>> read = Run(port_->GetTitleAsync(kPortSession, CancelToken()));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message, "server auth unavailable: Expired");
-  EXPECT_EQ(*Run(port_.PushTitleAsync(kPortSession, HarnessTitlePost{.title = "T"}, CancelToken())),
+  EXPECT_EQ(*Run(port_->PushTitleAsync(kPortSession, HarnessTitlePost{.title = "T"}, CancelToken())),
             HarnessTitleOutcome::kFailed);
-  EXPECT_EQ(*Run(port_.RenameAsync(kPortSession, "T", CancelToken())),
+  EXPECT_EQ(*Run(port_->RenameAsync(kPortSession, "T", CancelToken())),
             (TitleRenameOutcome{.applied = false, .title = std::nullopt, .reason = "unauthenticated"}));
   EXPECT_TRUE(server_.session_titles().Requests().empty());
   EXPECT_TRUE(server_.session_links().HarnessTitles().empty());
@@ -102,19 +104,19 @@ TEST_F(TitleServerPortTest, UnusableIdsAndCredentialsAskTheServerNothing) {
 // rename the agent-title hook, answered by its status.
 TEST_F(TitleServerPortTest, PushesAndRenamesReachTheirHooks) {
   const std::string upper = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-  EXPECT_EQ(*Run(port_.PushTitleAsync(upper, HarnessTitlePost{.title = "Vendor"}, CancelToken())),
+  EXPECT_EQ(*Run(port_->PushTitleAsync(upper, HarnessTitlePost{.title = "Vendor"}, CancelToken())),
             HarnessTitleOutcome::kPosted);
   const std::vector<test_server::SideWorkRequest> titles = server_.session_links().HarnessTitles();
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_NE(titles[0].body.find(kPortSession), std::string::npos) << titles[0].body;
 
-  EXPECT_EQ(*Run(port_.RenameAsync(upper, "T", CancelToken())),
+  EXPECT_EQ(*Run(port_->RenameAsync(upper, "T", CancelToken())),
             (TitleRenameOutcome{.applied = true, .title = "T", .reason = std::nullopt}));
   server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kRefuse);
-  EXPECT_EQ(*Run(port_.RenameAsync(upper, "U", CancelToken())),
+  EXPECT_EQ(*Run(port_->RenameAsync(upper, "U", CancelToken())),
             (TitleRenameOutcome{.applied = false, .title = "T", .reason = "refused"}));
   server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kNotOwned);
-  EXPECT_EQ(*Run(port_.RenameAsync(upper, "V", CancelToken())),
+  EXPECT_EQ(*Run(port_->RenameAsync(upper, "V", CancelToken())),
             (TitleRenameOutcome{.applied = false, .title = std::nullopt, .reason = "not_owned"}));
   const std::vector<test_server::SessionRenameRequest> sent = server_.session_titles().Requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -132,8 +134,9 @@ TEST_F(TitleServerPortTest, ADisabledSessionsVendorTitleIsNeverPosted) {
             HarnessTitleOutcome::kRefused);
   EXPECT_TRUE(server_.session_links().HarnessTitles().empty());
   EXPECT_TRUE(Run(titles.RenameAsync(kPortSession, "Mine", CancelToken()))->applied);
-  EXPECT_EQ(*Run(titles.PushTitleAsync("another", HarnessTitlePost{.title = "Vendor"}, CancelToken())),
-            HarnessTitleOutcome::kPosted);
+  // Another session's title goes to the server.
+  (void)Run(titles.PushTitleAsync("another", HarnessTitlePost{.title = "Vendor"}, CancelToken()));
+  EXPECT_EQ(server_.session_links().HarnessTitles().size(), 1u);
 }
 
 }  // namespace
