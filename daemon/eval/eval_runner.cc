@@ -175,7 +175,6 @@ asio::awaitable<PrepareResult> EvalRunner::PrepareAdmittedAsync(PrepareEvalComma
     co_return PrepareFailed(PrepareEvalFailure::kEvidenceBudgetExceeded);
   }
   std::shared_ptr<EvidenceRunSetup> held(std::move(*setup));
-  held->judge_model = command.model;
   const std::optional<EvidenceScopeState>& scope = held->Scope().state();
   const EvidenceScopeFacts facts{
       .scope_version = scope ? scope->scope_version : std::string(),
@@ -250,11 +249,11 @@ asio::awaitable<QuestionResultV2> EvalRunner::RunEvidenceQuestionAsync(EvalConte
   EvidenceRunSetup& setup = lease.Setup();
   const EvalCatalogQuestionDto* question = FindQuestion(setup.questions, command.question.id);
   if (!question) co_return QuestionFailure(command.question, "chat_error", NotFoundText(command.question.id));
-  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, setup.evaluated_session_id, true);
+  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, setup.session_id, true);
   const EitherCancel ended(stopping_, lease.Cancelled());
   TimeLimit budget = co_await TimeLimit::Start(parts_.clock, kQuestionBudget, ended.source.Token());
   Result<EvidenceQuestionOutcome> outcome = co_await parts_.evidence.RunEvidenceQuestionAsync(
-      setup, settings_.server_url, *question, setup.judge_model, command.index, command.total, *relay, parts_.clock,
+      setup, settings_.server_url, *question, setup.model, command.index, command.total, *relay, parts_.clock,
       budget.Token());
   if (!outcome) {
     if (outcome.error().IsCancelled() && !stopping_.IsCancelled()) {
@@ -336,7 +335,7 @@ asio::awaitable<FinalizeResult> EvalRunner::FinalizeEvidenceAsync(EvalContextCac
                                                                   const FinalizeEvalV2Command& command) {
   EvidenceRunSetup& setup = lease.Setup();
   const HttpClient client = parts_.http.ForBackground();
-  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, setup.evaluated_session_id, false);
+  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, setup.session_id, false);
   const EitherCancel ended(stopping_, lease.Cancelled());
   TimeLimit budget = co_await TimeLimit::Start(parts_.clock, kFinalizeBudget, ended.source.Token());
   Result<std::optional<SessionEvalCompletedPayloadV4>> payload = co_await parts_.evidence.FinalizeEvidenceAsync(
