@@ -72,6 +72,22 @@ const Question* FindQuestion(const std::vector<Question>& questions, const std::
   return nullptr;
 }
 
+// The reconciled question as the evidence route takes it (it looks the
+// reconciled one up again by id).
+EvalCatalogQuestionDto CatalogQuestionOf(const EvalQuestionDto& question) {
+  return EvalCatalogQuestionDto{.category = question.category,
+                                .id = question.id,
+                                .title = question.text,
+                                .question_text = question.raw_text.value_or(question.text),
+                                .prompt = question.prompt,
+                                .prompt_version = question.prompt_version.value_or(""),
+                                .needs_tools = question.needs_tools,
+                                .strategy = question.strategy,
+                                .strategy_version = question.strategy_version,
+                                .strategy_guidance = std::nullopt,
+                                .reports_obligations = question.reports_obligations};
+}
+
 // A token cancelled when either of two is.
 struct EitherCancel {
   EitherCancel(const CancelToken& first, const CancelToken& second)
@@ -247,14 +263,14 @@ asio::awaitable<QuestionResultV2> EvalRunner::RunQuestionV2TrackedAsync(RunQuest
 asio::awaitable<QuestionResultV2> EvalRunner::RunEvidenceQuestionAsync(EvalContextCache::EvidenceRunLease& lease,
                                                                        const RunQuestionCommand& command) {
   EvidenceRunSetup& setup = lease.Setup();
-  const EvalCatalogQuestionDto* question = FindQuestion(setup.questions, command.question.id);
+  const EvalQuestionDto* question = FindQuestion(setup.questions, command.question.id);
   if (!question) co_return QuestionFailure(command.question, "chat_error", NotFoundText(command.question.id));
   std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, setup.session_id, true);
   const EitherCancel ended(stopping_, lease.Cancelled());
   TimeLimit budget = co_await TimeLimit::Start(parts_.clock, kQuestionBudget, ended.source.Token());
   Result<EvidenceQuestionOutcome> outcome = co_await parts_.evidence.RunEvidenceQuestionAsync(
-      setup, settings_.server_url, *question, setup.model, command.index, command.total, *relay, parts_.clock,
-      budget.Token());
+      setup, settings_.server_url, CatalogQuestionOf(*question), setup.model, command.index, command.total, *relay,
+      parts_.clock, budget.Token());
   if (!outcome) {
     if (outcome.error().IsCancelled() && !stopping_.IsCancelled()) {
       if (budget.Expired())
