@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/eval/evidence_citation_client.h"
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_run_context.h"
 #include "core/eval/evidence_scope_client.h"
@@ -50,7 +51,9 @@ class EvalContextCacheTest : public testing_support::ScratchDirTest {
     return std::make_shared<EvidenceRunSetup>(
         EvidenceRunContext::Create("run-1", (root_ / "runs").string()).value(),
         std::make_unique<EvidenceScopeClient>(http_, server_.base_url(), "s1", clock_, false),
-        std::make_unique<EvidenceReadClient>(http_, server_.base_url(), "s1"), EvalEvidenceAdvertisementDto{});
+        std::make_unique<EvidenceReadClient>(http_, server_.base_url(), "s1"),
+        std::make_unique<EvidenceCitationClient>(http_, server_.base_url(), "s1", clock_),
+        EvalEvidenceAdvertisementDto{});
   }
   // Runs the loop (the give-backs the cache started) until `done`.
   bool RunUntil(const std::function<bool()>& done) { return testing_support::WaitUntil(io_, done); }
