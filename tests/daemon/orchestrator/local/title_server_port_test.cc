@@ -104,8 +104,9 @@ TEST_F(TitleServerPortTest, UnusableIdsAndCredentialsAskTheServerNothing) {
 // rename the agent-title hook, answered by its status.
 TEST_F(TitleServerPortTest, PushesAndRenamesReachTheirHooks) {
   const std::string upper = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+  // The test server knows no session: its answer comes back unchanged.
   EXPECT_EQ(*Run(port_->PushTitleAsync(upper, HarnessTitlePost{.title = "Vendor"}, CancelToken())),
-            HarnessTitleOutcome::kPosted);
+            HarnessTitleOutcome::kSessionNotFound);
   const std::vector<test_server::SideWorkRequest> titles = server_.session_links().HarnessTitles();
   ASSERT_EQ(titles.size(), 1u);
   EXPECT_NE(titles[0].body.find(kPortSession), std::string::npos) << titles[0].body;
