@@ -34,6 +34,7 @@
 #include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_title_agents.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/startup_vendors.h"
@@ -314,7 +315,6 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
   static const std::map<std::string, std::string> kRemaining = {
       {"drav::NoSnapshotBarrier", "Workspace change tracking"},
       {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
-      {"drav::NoPeriodicWork", "Server-driven session work"},
       {"drav::NoMcpSurfaceMonitors", "ACP vendor seams"},
   };
   return kRemaining;
@@ -533,8 +533,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     }
   }
   EXPECT_GT(acp_factories, 0u);
-  // Renames reach the server's title hook.
-  EXPECT_EQ(TypeName(c.local.local_control->Titles()), "drav::TitleServerPort");
+  // Renames reach the server's title hook, and the title resolution holds
+  // each one applied.
+  EXPECT_EQ(TypeName(c.local.local_control->Titles()), "drav::DisabledSessionTitles");
+  EXPECT_EQ(TypeName(dynamic_cast<const DisabledSessionTitles&>(c.local.local_control->Titles()).Inner()),
+            "drav::TitleServerPort");
+  EXPECT_EQ(TypeName(c.local.local_control->Renames()), "drav::TitleResolveLoop");
   // Typed text goes through the orchestrator's input delivery.
   EXPECT_EQ(TypeName(c.local.local_control->Input()), "drav::OrchestratorOwnerInput");
   // Local control: sizes over the hub's registration calls, handed sources
@@ -587,8 +591,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // start-up failures redacted and captured, the unlinked-agent warning,
   // resizes through the output pump's mirrors, the profile's sign-in.
   const AgentOrchestratorParts& parts = c.orchestration.orchestrator->Parts();
-  for (const auto& [what, type, expected] :
-       std::initializer_list<std::tuple<const char*, std::string, const char*>>{
+  for (const auto& [what, type, expected] : std::initializer_list<std::tuple<const char*, std::string, const char*>>{
            {"status send", TypeName(*parts.status_send), "drav::ServerAgentStatusSend"},
            {"failed launches", TypeName(*parts.failed_launches), "drav::StoredFailedLaunches"},
            {"unlinked warning", TypeName(*parts.unlinked_warning), "drav::UnlinkedSessionWarning"},
@@ -617,7 +620,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // A what's-done summary the drain hears of starts the CLI.
            {"spool drain what's done", TypeName(dynamic_cast<const SpoolDrainWork&>(*parts.spool_drain).WhatsDone()),
             "drav::CliHandOff"},
-           {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
+           {"title resolution", TypeName(*parts.title_resolution), "drav::TitleResolveLoop"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::RefreshedBorrowedSnapshots"},
