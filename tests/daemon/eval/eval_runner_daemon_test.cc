@@ -1,8 +1,5 @@
 // The evaluation runner through the built daemon and the loopback test
 // server: the server's evaluation commands and the daemon's replies.
-//
-// Disabled until the composition gives the hub connection the evaluation
-// runner in place of its null object.
 
 #include <gtest/gtest.h>
 
@@ -50,6 +47,7 @@ class EvalRunnerDaemonTest : public testing_support::ScratchDirTest {
     std::optional<signalr::HubMessage> done =
         test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
     EXPECT_TRUE(done.has_value()) << method << "\n" << daemon_->Text();
+    EXPECT_TRUE(done && done->result) << method << ": " << (done ? done->error.value_or("") : "");
     if (!done || !done->result) return {};
     return boost::json::parse(*done->result).as_object();
   }
@@ -67,9 +65,10 @@ class EvalRunnerDaemonTest : public testing_support::ScratchDirTest {
 
 // Commands of a run nobody prepared find nothing; a cancel only notes it;
 // a prepare while a control client holds the fence is refused.
-TEST_F(EvalRunnerDaemonTest, DISABLED_CommandsOfAnUnpreparedRunAndAPrepareUnderTheFenceAreRefused) {
-  const boost::json::object question =
-      Ask("RunQuestionV2", R"({"eval_run_id":"r1","question":{"category":"design","id":"q7"},"index":1,"total":2})");
+TEST_F(EvalRunnerDaemonTest, CommandsOfAnUnpreparedRunAndAPrepareUnderTheFenceAreRefused) {
+  const boost::json::object question = Ask(
+      "RunQuestionV2",
+      R"({"eval_run_id":"r1","question":{"category":"design","id":"q7","text":"t","prompt":"p"},"index":1,"total":2})");
   EXPECT_EQ(boost::json::serialize(question.at("failure")),
             R"({"category":"design","question_id":"q7","code":"chat_error"})");
   EXPECT_EQ(question.at("error"), "context not cached (prepare missing or expired)");

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/shared.h"
+#include "core/eval/evidence_eval_route.h"
+#include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
@@ -486,15 +488,15 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_NE(pipeline->ModelReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->ModelReports()), "drav::ServerLaunchModelReports");
   // The server's requests: the daemon answers about its own machine and
-  // runs headless prompts; the evaluation runner is not built, and its
-  // requests get the fixed answers. The server's commands reach the
-  // orchestrator.
+  // runs headless prompts and evaluations, whose runner is the one the
+  // composition holds. The server's commands reach the orchestrator.
   const auto* connection = dynamic_cast<const ServerConnection*>(c.hub.connection.get());
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Answered());
   const ServerRequestAnswerers& answerers = connection->request_answerers();
   EXPECT_EQ(TypeName(*answerers.local_sources), "drav::LocalSourceAnswers");
-  EXPECT_EQ(TypeName(*answerers.evaluations), "drav::NoEvaluationRunner");
+  EXPECT_EQ(TypeName(*answerers.evaluations), "drav::EvalRunner");
+  EXPECT_EQ(&answerers.evaluations.get(), &c.evaluations.runner.get());
   EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
