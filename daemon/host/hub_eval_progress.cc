@@ -8,7 +8,9 @@
 namespace drav {
 
 boost::asio::awaitable<Result<void>> HubEvalProgress::SendAsync(EvalProgressEvent event) {
-  EvaluationClient& sends = hub_->evaluations();
+  const std::shared_ptr<ServerConnection> hub = hub_.lock();
+  if (!hub) co_return Error::Make(ErrorReason::kInvalidOperation, "the hub connection has ended");
+  EvaluationClient& sends = hub->evaluations();
   auto send = [&sends](auto&& record) -> boost::asio::awaitable<Result<void>> {
     using Record = std::decay_t<decltype(record)>;
     if constexpr (std::is_same_v<Record, EvalStarted>)

@@ -18,14 +18,16 @@ class ServerConnection;
 
 class HubEvalProgress final : public IEvalProgressHub {
  public:
-  HubEvalProgress(std::shared_ptr<ServerConnection> hub, TitleHooks hooks)
+  // `hub` is watched, not owned: the connection holds the evaluation
+  // runner that holds this, so owning it would keep both alive for ever.
+  HubEvalProgress(std::weak_ptr<ServerConnection> hub, TitleHooks hooks)
       : hub_(std::move(hub)), hooks_(std::move(hooks)) {}
 
   bool IsDisabled(std::string_view session_id) const override { return hooks_.IsDisabled(std::string(session_id)); }
   boost::asio::awaitable<Result<void>> SendAsync(EvalProgressEvent event) override;
 
  private:
-  std::shared_ptr<ServerConnection> hub_;
+  std::weak_ptr<ServerConnection> hub_;
   TitleHooks hooks_;
 };
 
