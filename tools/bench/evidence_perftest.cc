@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ void BM_EvidencePageDeferredBodies(benchmark::State& state) {
     const json::JsonElement parsed = json::ParseElement(page).value();
     const json::MemberViews members(parsed);
     bodies = 0;
-    for (const json::MemberViews& entry : *members.Elements("entries")) {
+    const std::optional<std::vector<json::MemberViews>> entries = members.Elements("entries");
+    for (const json::MemberViews& entry : *entries) {
       bodies += EvidenceCanonicalContent::Deferred(entry).size();
     }
     benchmark::DoNotOptimize(bodies);
