@@ -1,0 +1,141 @@
+#include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime_factory.h"
+
+#include <utility>
+
+#include "core/base/ascii_text.h"
+#include "core/recording/transcript_journal.h"
+#include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
+#include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
+#include "daemon/worktrees/worktree_info.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kPiPrReviewUnsupported =
+    "pi_pr_review_unsupported: this runtime hosts interactive agents and review-flow reviewers only. A PR review "
+    "needs the `drav mcp review` tool surface and review prompt, which only the PTY launchers build — launch the PR "
+    "review with Claude.";
+constexpr std::string_view kPiRequiresOwnedWorktree =
+    "pi_requires_owned_worktree: this runtime has no containment strategy for a borrowed workspace, so it runs only "
+    "in a daemon-owned worktree.";
+constexpr std::string_view kPiReviewerUnavailable =
+    "pi_reviewer_unavailable: this daemon does not launch unattended Pi reviewers.";
+
+Error PiRefusal(std::string_view text) {
+  return Error::Make(text.substr(0, text.find(':')), std::string(text));
+}
+
+void SetPiVariableIfPresent(EnvironmentMap& environment, const std::string& name, const std::optional<std::string>& value) {
+  if (value && !value->empty()) environment[name] = *value;
+}
+
+}  // namespace
+
+PiRpcHostedAgentRuntimeFactory::PiRpcHostedAgentRuntimeFactory(const DaemonConfig& config, PiRuntimeServices services,
+                                                               std::optional<PiPaths> pi_paths, Logger logger)
+    : config_(config), services_(std::move(services)), pi_paths_(std::move(pi_paths)), logger_(std::move(logger)) {}
+
+bool PiRpcHostedAgentRuntimeFactory::IsAvailable() const {
+  return services_.programs->Resolve(config_.programs.pi_path).has_value();
+}
+
+std::vector<std::string> PiRpcHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
+  if (!pi_paths_) return {};
+  return {pi_paths_->AuthJson(), pi_paths_->ModelsJson()};
+}
+
+std::optional<std::string> PiRpcHostedAgentRuntimeFactory::ResolveModel(const DaemonConfig& config,
+                                                                        const RuntimeStartContext& context) {
+  if (context.model && !context.model->empty() && !EqualsIgnoreAsciiCase(*context.model, "default")) {
+    return context.model;
+  }
+  return config.programs.pi_model;
+}
+
+SpawnRequest PiRpcHostedAgentRuntimeFactory::BuildPsi(const DaemonConfig& config, const RuntimeStartContext& context) {
+  SpawnRequest request;
+  request.file_name = config.programs.pi_path;
+  request.working_directory = context.worktree ? context.worktree->path : std::string();
+  request.pipe_stdin = true;
+  request.args = {"--mode", "rpc"};
+  if (context.resume_session_id && !context.resume_session_id->empty()) {
+    request.args.insert(request.args.end(), {"--session", *context.resume_session_id});
+  }
+  if (std::optional<std::string> model = ResolveModel(config, context); model && !model->empty()) {
+    request.args.insert(request.args.end(), {"--model", *model});
+  }
+  EnvironmentMap environment = InheritedEnvironment();
+  environment["DRAV_PI_PURE"] = "1";
+  SetPiVariableIfPresent(environment, "DRAV_URL", context.server_url);
+  environment["DRAV_AGENT_ID"] = context.agent_id.value_or("");
+  HostedLaunchMarkers::Apply(environment, context);
+  SetPiVariableIfPresent(environment, "DRAV_DAEMON_ID", context.daemon_id);
+  SetPiVariableIfPresent(environment, "DRAV_DAEMON_EPOCH", context.daemon_epoch);
+  for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
+  return request;
+}
+
+std::optional<Error> PiRpcHostedAgentRuntimeFactory::DescribeLaunchFailure(
+    const Error& error, const std::optional<std::string>& stderr_text) const {
+  if (!stderr_text || stderr_text->empty()) return std::nullopt;
+  logger_.Log(kLogPiLaunchStderr, *stderr_text);
+  Error described = error;
+  described.message = error.message + " (stderr captured in daemon log)";
+  return described;
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::StartAsync(
+    const RuntimeStartContext& context, CancelToken cancel) {
+  if (context.is_review) co_return PiRefusal(kPiPrReviewUnsupported);
+  if (context.is_review_flow) co_return PiRefusal(kPiReviewerUnavailable);
+  if (context.work != WorkLocation::kOwnedWorktree || !context.worktree) co_return PiRefusal(kPiRequiresOwnedWorktree);
+  if (context.is_borrowed_snapshot) co_return PiRefusal("borrowed_snapshot_containment_mismatch");
+  co_return co_await StartInteractiveAsync(context, std::move(cancel));
+}
+
+asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::StartInteractiveAsync(
+    const RuntimeStartContext& context, CancelToken cancel) {
+  const std::string cwd = context.worktree->path;
+  const std::optional<std::string> model = ResolveModel(config_, context);
+  SpawnRequest request = BuildPsi(config_, context);
+  logger_.Log(kLogLaunching, context.agent_id.value_or(""), cwd);
+  if (cancel.IsCancelled()) co_return Error::Cancelled();
+  Result<std::unique_ptr<PiRpcProcess>> process =
+      PiRpcProcess::Start(services_.executor, std::move(request), services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
+  if (!process) co_return process.error();
+  std::shared_ptr<TranscriptJournal> journal = context.journal;
+  if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
+  auto runtime = std::make_shared<PiRpcHostedAgentRuntime>(
+      services_.executor, std::move(*process), Logger("drav.Vendors.Pi.PiRpcHostedAgentRuntime"), services_.clock,
+      services_.activity->ActivityFor(context), *services_.dialogs,
+      PiRuntimeSetup{.agent_id = context.agent_id.value_or(""),
+                     .initial_model = model,
+                     .cwd = cwd,
+                     .journal = std::move(journal)});
+  std::optional<Error> failure;
+  if (context.prompt && !context.prompt->empty()) {
+    Result<void> sent = co_await runtime->SendAsync(*context.prompt, std::nullopt);
+    if (!sent) failure = sent.error();
+  }
+  if (!failure) {
+    Result<Done> ready = co_await runtime->SessionReady().Wait(cancel);
+    if (!ready) failure = ready.error();
+  }
+  if (failure) {
+    // Disposal waits for the stderr drain, so the head is whole after it.
+    co_await runtime->DisposeAsync();
+    const std::optional<std::string> stderr_text = runtime->StderrText();
+    if (cancel.IsCancelled()) co_return Error::Cancelled();
+    if (std::optional<Error> described = DescribeLaunchFailure(*failure, stderr_text)) co_return *described;
+    co_return *failure;
+  }
+  co_return HostedRuntimeStart{.runtime = runtime, .transcript = runtime};
+}
+
+}  // namespace drav
