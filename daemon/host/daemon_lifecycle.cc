@@ -37,6 +37,7 @@
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/lifecycle/boot_checks.h"
+#include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/lifecycle/coverage_journal.h"
 #include "daemon/lifecycle/daemon_lock.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
@@ -427,9 +428,13 @@ asio::awaitable<int> Run::RunAsync() {
     co_return kBootRefusalExit;
   }
   if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
-  // The sweeps of other epochs' reviewer directories join here with their
-  // subsystems; the headless run directories are swept where their root is
-  // built (BuildHeadlessRunRoot).
+  // Other epochs' reviewer directories, before any launch can make one; the
+  // headless run directories are swept where their root is built
+  // (BuildHeadlessRunRoot).
+  for (const ReviewerHome* home :
+       {&ReviewerHome::Kiro(), &ReviewerHome::OpenCode(), &ReviewerHome::Antigravity(), &ReviewerHome::Pi()}) {
+    home->SweepStale(state_directory, *config.hub.daemon_epoch, logger);
+  }
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
                                                .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                            lock->PriorLockIndeterminate(), kPlatformEndsAgents);

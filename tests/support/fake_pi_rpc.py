@@ -20,6 +20,8 @@ JSON object whose members are all optional:
   echoes      how many user message_end echoes of each prompt it writes (1)
   refuse_prompts  true: prompts are answered "success": false, error "busy",
               and start no turn
+  models      the "models" of the get_available_models answer (a list
+              with one model by default)
   exit_after  exit with status 3 after reading this many lines
 It reads until its input ends, then exits 0.
 """
@@ -79,6 +81,9 @@ def main():
                                                      "usage": {"input": 10, "output": 2, "cacheRead": 0,
                                                                "cacheWrite": 0}}})
             send({"type": "agent_settled"})
+        elif kind == "get_available_models":
+            models = scenario.get("models", [{"id": "stand-in-model", "provider": "stand-in", "name": "Stand-in"}])
+            send({"type": "response", "command": kind, "success": True, "data": {"models": models}})
         elif kind == "abort":
             send({"type": "response", "id": ident, "command": kind, "success": True})
     sys.exit(0)

@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/vendors/pi/pi_launch_environment.h"
+#include "daemon/vendors/pi/pi_model_catalog_probe.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
 #include "daemon/worktrees/worktree_info.h"
 
@@ -50,6 +53,23 @@ std::vector<std::string> PiRpcHostedAgentRuntimeFactory::CatalogFingerprintPaths
   return {pi_paths_->AuthJson(), pi_paths_->ModelsJson()};
 }
 
+asio::awaitable<std::optional<ModelCatalog>> PiRpcHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
+  if (!IsAvailable()) co_return std::nullopt;
+  if (probing_) {
+    const Completion<std::optional<ModelCatalog>> running = *probing_;
+    Result<std::optional<ModelCatalog>> shared = co_await running.Wait(cancel);
+    co_return shared ? *shared : std::nullopt;
+  }
+  const Completion<std::optional<ModelCatalog>> run(services_.executor);
+  probing_ = run;
+  Result<std::optional<ModelCatalog>> probed = co_await PiModelCatalogProbe::RunAsync(
+      services_.executor, config_.programs.pi_path,
+      JoinPath(config_.paths.store->StateDirectory(config_.hub.name), "pi-probe"), services_.clock, logger_, cancel);
+  probing_.reset();
+  run.TrySet(probed);
+  co_return probed ? *probed : std::nullopt;
+}
+
 std::optional<std::string> PiRpcHostedAgentRuntimeFactory::ResolveModel(const DaemonConfig& config,
                                                                         const RuntimeStartContext& context) {
   if (context.model && !context.model->empty() && !EqualsIgnoreAsciiCase(*context.model, "default")) {
@@ -71,7 +91,7 @@ SpawnRequest PiRpcHostedAgentRuntimeFactory::BuildPsi(const DaemonConfig& config
     request.args.insert(request.args.end(), {"--model", *model});
   }
   EnvironmentMap environment = InheritedEnvironment();
-  environment["DRAV_PI_PURE"] = "1";
+  PiLaunchEnvironment::Apply(environment);
   SetPiVariableIfPresent(environment, "DRAV_URL", context.server_url);
   environment["DRAV_AGENT_ID"] = context.agent_id.value_or("");
   HostedLaunchMarkers::Apply(environment, context);

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/async/completion.h"
 #include "core/harness/pi_paths.h"
 #include "core/logging/log.h"
 #include "core/process/process_spawn.h"
@@ -60,6 +61,9 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   bool SupportsModelSelection() const override { return true; }
   bool SupportsRestartResume() const override { return true; }
   std::vector<std::string> CatalogFingerprintPaths() const override;
+  // One probe at a time: every run empties the shared probe directory, so a
+  // second caller waits for the run in flight and takes its answer.
+  boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
                                                               CancelToken cancel) override;
 
@@ -79,6 +83,8 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   PiRuntimeServices services_;
   std::optional<PiPaths> pi_paths_;
   Logger logger_;
+  // The model probe in flight.
+  std::optional<Completion<std::optional<ModelCatalog>>> probing_;
 };
 
 }  // namespace drav

@@ -3,7 +3,8 @@
 // daemon-owned worktree, reads the identity handshake before the launch
 // prompt, echoes the prompt as Pi does, and the server's transcript holds
 // the daemon's own record of the prompt once. A confirm dialog Pi opens is
-// asked of the server, and its answer goes back to Pi.
+// asked of the server, and its answer goes back to Pi. At start the daemon
+// sweeps the reviewer directories of earlier runs.
 
 #include <signal.h>
 
@@ -38,7 +39,8 @@ std::vector<boost::json::object> PiEnvelopes(const ServerRecords& records) {
   std::vector<boost::json::object> envelopes;
   for (const auto& m : records.messages) {
     if (m.message.type != MessageType::kInvocation || m.message.target != "AcpSessionEvents") continue;
-    for (const auto& envelope : boost::json::parse(m.message.arguments.at(2)).as_array()) {
+    const boost::json::value batch = boost::json::parse(m.message.arguments.at(2));
+    for (const auto& envelope : batch.as_array()) {
       envelopes.push_back(envelope.as_object());
     }
   }
@@ -135,6 +137,36 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
       [&] { return pi.Read("pi_rpc.log").find(confirmed) != std::string::npos; }, std::chrono::seconds(30)))
       << pi.Read("pi_rpc.log") << daemon.Text();
 
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// At start the daemon removes the reviewer directories earlier runs left,
+// and nothing else in their roots.
+class ReviewerHomesDaemonTest : public testing_support::ScratchDirTest {};
+
+TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEveryEarlierEpochsReviewerDirectories) {
+  const std::filesystem::path& root = root_;
+  std::filesystem::create_directories(root / "home");
+  const std::filesystem::path state = root / "daemons" / "sweeper";
+  for (const char* folder : {"kiro-reviewers/drav-kiro-reviewer-OLD-x/deep", "pi-reviewers/drav-pi-reviewer-OLD-y",
+                             "opencode-reviewers/drav-opencode-reviewer-OLD-z/config",
+                             "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
+    std::filesystem::create_directories(state / folder);
+  }
+  testing_support::WriteVendorFile(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file", "kept", false);
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  DaemonProcess daemon({.args = {"--name", "sweeper"},
+                        .env = testing_support::IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'sweeper'", std::chrono::seconds(90))) << daemon.Text();
+  for (const char* gone : {"kiro-reviewers/drav-kiro-reviewer-OLD-x", "pi-reviewers/drav-pi-reviewer-OLD-y",
+                           "opencode-reviewers/drav-opencode-reviewer-OLD-z",
+                           "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
+    EXPECT_FALSE(std::filesystem::exists(state / gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file"));
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }

@@ -39,7 +39,7 @@ class PiRpcHostedAgentRuntimeTest : public ::testing::Test {
     testing_support::WriteText(dir_ / "scenario.json", scenario);
     SpawnRequest request{.file_name = testing_support::PythonInterpreter(),
                          .args = {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_pi_rpc.py",
-                                  (dir_ / "scenario.json").string(), (dir_ / "stdin.log").string()},
+                                  dir_ / "scenario.json", dir_ / "stdin.log"},
                          .environment = ChildEnvironment({})};
     Result<std::unique_ptr<PiRpcProcess>> process =
         PiRpcProcess::Start(io_.get_executor(), std::move(request), clock_, Logger("pi-runtime-test"));
