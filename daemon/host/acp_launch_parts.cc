@@ -8,7 +8,7 @@
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
-#include "daemon/vendors/probing/reviewer_refusals.h"
+#include "daemon/vendors/reviewer_version_gates.h"
 
 namespace drav {
 
@@ -43,7 +43,7 @@ std::optional<std::string> StoredReviewerGates::AffirmedVersion(std::string_view
 std::optional<std::string> StoredReviewerGates::Refusal(std::string_view vendor,
                                                         const AcpReviewerGateInputs& inputs) const {
   std::optional<std::string> refusal =
-      GatedReviewerRefusal(vendor, inputs.consented, inputs.installed_version, inputs.affirmed_version);
+      AcpGatedReviewerRefusal(vendor, inputs.consented, inputs.installed_version, inputs.affirmed_version);
   if (!refusal && vendor == "opencode") return std::string(kOpenCodeReviewerConfinementUnavailable);
   return refusal;
 }

@@ -51,14 +51,4 @@ ReviewerGateOutcome DecideReviewerGate(bool consented, std::optional<std::string
   return *installed == *affirmed ? ReviewerGateOutcome::kAllowed : ReviewerGateOutcome::kBelowMinimum;
 }
 
-const ConsentAndMinimumGate<int>& GeminiReviewerGate() {
-  static const ConsentAndMinimumGate<int> gate{0, 1, 2, 3, 4, 5};
-  return gate;
-}
-
-const ConsentAndMinimumGate<int>& GrokReviewerGate() {
-  static const ConsentAndMinimumGate<int> gate{0, 1, 2, 3, 4, 5};
-  return gate;
-}
-
 }  // namespace drav

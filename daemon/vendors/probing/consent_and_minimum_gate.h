@@ -51,8 +51,4 @@ struct ConsentAndMinimumGate {
   }
 };
 
-// The Gemini and Grok gates: their reviewer-capability decisions 0 to 5.
-const ConsentAndMinimumGate<int>& GeminiReviewerGate();
-const ConsentAndMinimumGate<int>& GrokReviewerGate();
-
 }  // namespace drav

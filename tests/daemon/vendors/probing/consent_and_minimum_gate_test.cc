@@ -45,8 +45,6 @@ TEST(ConsentAndMinimumGateTest, EachOutcomeHasItsOwnDecision) {
   EXPECT_EQ(gate.Decide(false, "1.0", "1.0"), "off");
   EXPECT_EQ(gate.Decide(true, "1.0", "2.0"), "old");
   EXPECT_EQ(gate.Decide(true, "x", "2.0"), "mixed");
-  EXPECT_EQ(GeminiReviewerGate().Decide(true, "1.0", std::nullopt), 3);
-  EXPECT_EQ(GrokReviewerGate().Decide(true, std::nullopt, "1.0"), 2);
 }
 
 }  // namespace
