@@ -1,7 +1,5 @@
 #include "daemon/runtimes/reviewer_homes.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -154,15 +152,14 @@ std::string ReviewerHome::Root(std::string_view state_directory) const {
 }
 
 Result<void> ReviewerHome::CreateOwnerOnly(const std::string& path) const {
-  if (Result<void> made = OwnerOnlyDirectory::CreateMissing(path); !made) return made;
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return Error::FromErrno(errno, "stat", path);
-  if ((status.st_mode & 077) != 0) {
+  mode_t refused = 0;
+  Result<void> made = OwnerOnlyDirectory::CreateVerified(path, &refused);
+  if (!made && refused != 0) {
     return Error::Make(member_.not_owner_only_code, std::string(member_.not_owner_only_code) + ": '" + path +
-                                                        "' is mode " + DescribeMode(status.st_mode & 07777) +
+                                                        "' is mode " + DescribeMode(refused) +
                                                         std::string(member_.not_owner_only_tail));
   }
-  return Result<void>();
+  return made;
 }
 
 Error ReviewerHome::NotEmpty(const std::string& directory) const {

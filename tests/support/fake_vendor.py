@@ -23,7 +23,8 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   pi_rpc           for "--mode rpc": the scenario of fake_pi_rpc.py, which
                    then answers on the standard streams and logs every line
                    it reads to pi_rpc.log; pi_rpc_start.json holds its
-                   arguments, environment and working directory
+                   arguments, environment and working directory (a model
+                   probe, started with --offline, logs to pi_probe.log)
 """
 import json
 import os
@@ -50,6 +51,14 @@ if args[:1] == ["app-server"] and "app_server" in scenario:
         json.dump(scenario["app_server"], out)
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
+
+if args[:2] == ["--mode", "rpc"] and "pi_rpc" in scenario and "--offline" in args:
+    # The daemon's model probe: its own scenario file and log.
+    steps = os.path.join(directory, "pi_probe_scenario.%d.json" % os.getpid())
+    with open(steps, "w") as out:
+        json.dump(scenario["pi_rpc"], out)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pi_rpc.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "pi_probe.log")])
 
 if args[:2] == ["--mode", "rpc"] and "pi_rpc" in scenario:
     # A file of this process's own: two starts at once never share one.

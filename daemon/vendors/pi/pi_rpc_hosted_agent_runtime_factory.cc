@@ -2,13 +2,17 @@
 
 #include <utility>
 
+#include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/recording/transcript_journal.h"
+#include "core/harness/harness_names.h"
 #include "daemon/acp/acp_interaction_bridge.h"
+#include "daemon/config/reviewer_consent.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/vendors/reviewer_version_gates.h"
 #include "daemon/vendors/pi/pi_launch_environment.h"
 #include "daemon/vendors/pi/pi_model_catalog_probe.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
@@ -28,9 +32,10 @@ constexpr std::string_view kPiRequiresOwnedWorktree =
     "pi_requires_owned_worktree: this runtime has no containment strategy for a borrowed workspace, so it runs only "
     "in a daemon-owned worktree.";
 constexpr std::string_view kPiReviewerUnavailable =
-    "pi_reviewer_unavailable: this daemon does not launch unattended Pi reviewers.";
+    "pi_reviewer_unavailable: this daemon does not launch unattended Pi reviewers yet.";
 
 Error PiRefusal(std::string_view text) {
+  // The code is the text up to its first ":" (the whole of a bare code).
   return Error::Make(text.substr(0, text.find(':')), std::string(text));
 }
 
@@ -51,6 +56,36 @@ bool PiRpcHostedAgentRuntimeFactory::IsAvailable() const {
 std::vector<std::string> PiRpcHostedAgentRuntimeFactory::CatalogFingerprintPaths() const {
   if (!pi_paths_) return {};
   return {pi_paths_->AuthJson(), pi_paths_->ModelsJson()};
+}
+
+PiRpcHostedAgentRuntimeFactory::ReviewerGate PiRpcHostedAgentRuntimeFactory::ReviewerRefusal() const {
+  const bool consent = config_.reviewers.pi_reviewer_gate;
+  const std::string& path = config_.programs.pi_path;
+  const PiReviewerDecision first = PiReviewerCapability::Decide(true, consent, std::nullopt, std::nullopt);
+  if (first != PiReviewerDecision::kVersionUnresolved) {
+    return {PiReviewerCapability::DenialReason(first, std::nullopt, std::nullopt, path), false};
+  }
+  if (!IsAvailable()) {
+    return {"pi_reviewer_binary_missing: '" + path + "' does not resolve to an executable. Install pi, or set " +
+                std::string(HarnessOverrides::PathEnvVar(HarnessId::kPi)) + " to its location.",
+            false};
+  }
+  const std::optional<std::string> installed = services_.programs->InstalledVersion(path);
+  const bool probe_failed = !installed || installed->empty();
+  const std::optional<std::string> minimum =
+      ReviewerVersionStore::For(config_.paths.store->StateDirectory(config_.hub.name), "pi").Affirmed();
+  const ReviewerVersion installed_view = installed ? ReviewerVersion(*installed) : std::nullopt;
+  const ReviewerVersion minimum_view = minimum ? ReviewerVersion(*minimum) : std::nullopt;
+  const PiReviewerDecision decision = PiReviewerCapability::Decide(true, consent, installed_view, minimum_view);
+  if (decision == PiReviewerDecision::kAllowed) return {std::nullopt, probe_failed};
+  return {PiReviewerCapability::DenialReason(decision, installed_view, minimum_view, path), probe_failed};
+}
+
+UnattendedSupport PiRpcHostedAgentRuntimeFactory::DescribeUnattendedSupport() const {
+  const ReviewerGate gate = ReviewerRefusal();
+  return UnattendedSupport{.supported = false,
+                           .withheld_reason = gate.refusal.value_or(std::string(kPiReviewerUnavailable)),
+                           .probe_failed = gate.probe_failed};
 }
 
 asio::awaitable<std::optional<ModelCatalog>> PiRpcHostedAgentRuntimeFactory::ProbeModelsAsync(CancelToken cancel) {
@@ -113,7 +148,10 @@ std::optional<Error> PiRpcHostedAgentRuntimeFactory::DescribeLaunchFailure(
 asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::StartAsync(
     const RuntimeStartContext& context, CancelToken cancel) {
   if (context.is_review) co_return PiRefusal(kPiPrReviewUnsupported);
-  if (context.is_review_flow) co_return PiRefusal(kPiReviewerUnavailable);
+  if (context.is_review_flow) {
+    const ReviewerGate gate = co_await RunOnPool([this] { return ReviewerRefusal(); });
+    co_return PiRefusal(gate.refusal.value_or(std::string(kPiReviewerUnavailable)));
+  }
   if (context.work != WorkLocation::kOwnedWorktree || !context.worktree) co_return PiRefusal(kPiRequiresOwnedWorktree);
   if (context.is_borrowed_snapshot) co_return PiRefusal("borrowed_snapshot_containment_mismatch");
   co_return co_await StartInteractiveAsync(context, std::move(cancel));

@@ -55,8 +55,11 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   std::string Vendor() const override { return "pi"; }
   std::string CliPath() const override { return config_.programs.pi_path; }
   bool IsAvailable() const override;
-  // Unattended Pi reviewers are not offered.
+  // Unattended Pi reviewers are not launched by this daemon: support is
+  // always withheld, with the version gate's refusal when it refuses, so
+  // that a person sees why. May block (the version probe).
   bool SupportsUnattended() const override { return false; }
+  UnattendedSupport DescribeUnattendedSupport() const override;
   bool BorrowedReviewRequiresIndependentSnapshot() const override { return true; }
   bool SupportsModelSelection() const override { return true; }
   bool SupportsRestartResume() const override { return true; }
@@ -70,6 +73,13 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // The context's model unless it is empty or "default" (any case), else the
   // configured Pi model.
   static std::optional<std::string> ResolveModel(const DaemonConfig& config, const RuntimeStartContext& context);
+  struct ReviewerGate {
+    // The refusal text, or none when the gate allows.
+    std::optional<std::string> refusal;
+    bool probe_failed = false;
+  };
+  // The reviewer version gate of the configured Pi. May block.
+  ReviewerGate ReviewerRefusal() const;
   static SpawnRequest BuildPsi(const DaemonConfig& config, const RuntimeStartContext& context);
   // The caught error with a pointer to the daemon log when the child wrote
   // to stderr (which is logged here, never put in the error); else none.

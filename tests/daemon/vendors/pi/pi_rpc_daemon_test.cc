@@ -142,10 +142,11 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
 }
 
 // At start the daemon removes the reviewer directories earlier runs left,
-// and nothing else in their roots.
+// and nothing else in their roots, and withholds a Pi reviewer whose build
+// is older than the one its containment was measured on.
 class ReviewerHomesDaemonTest : public testing_support::ScratchDirTest {};
 
-TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEveryEarlierEpochsReviewerDirectories) {
+TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEarlierEpochsDirectoriesAndWithholdsAPiBelowItsFloor) {
   const std::filesystem::path& root = root_;
   std::filesystem::create_directories(root / "home");
   const std::filesystem::path state = root / "daemons" / "sweeper";
@@ -155,12 +156,17 @@ TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEveryEarlierEpochsReviewerDirectori
     std::filesystem::create_directories(state / folder);
   }
   testing_support::WriteVendorFile(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file", "kept", false);
+  std::filesystem::create_directories(root / "records");
+  const testing_support::FakeVendor pi(root / "bin", root / "records", {"pi"});
+  pi.Scenario(boost::json::object{{"stdout", "0.85.0\n"}});
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   DaemonProcess daemon({.args = {"--name", "sweeper"},
-                        .env = testing_support::IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()}}),
+                        .env = testing_support::IsolatedDaemonEnvironment(
+                            root, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root / "bin" / "pi").string()}}),
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'sweeper'", std::chrono::seconds(90))) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("pi_reviewer_below_verified_floor: ", std::chrono::seconds(60))) << daemon.Text();
   for (const char* gone : {"kiro-reviewers/drav-kiro-reviewer-OLD-x", "pi-reviewers/drav-pi-reviewer-OLD-y",
                            "opencode-reviewers/drav-opencode-reviewer-OLD-z",
                            "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {

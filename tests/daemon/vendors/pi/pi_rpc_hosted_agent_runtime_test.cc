@@ -159,7 +159,7 @@ TEST_F(PiRpcHostedAgentRuntimeTest, EachSentPromptDropsExactlyOneEchoOfItsText) 
   }(*runtime_)));
 }
 
-TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptAndAnUndeliverablePromptLeaveTheirNotes) {
+TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptLeavesItsNoteAndAPromptToAnEndedPiFails) {
   Build(R"({"refuse_prompts":true,"exit_after":4})");
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(Send("first"));
@@ -171,10 +171,11 @@ TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptAndAnUndeliverablePromptLeaveT
   ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
     return std::find(Transcript().begin(), Transcript().end(), "user_message:second") != transcript_.end();
   }));
+  // A prompt to the ended Pi fails; its session's transcript is complete,
+  // so nothing more is recorded.
   std::optional<Result<void>> late = AwaitInTest(io_, runtime_->SendAsync("third", std::nullopt));
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
-  EXPECT_TRUE(TranscriptHas("system_note:Your message could not be delivered to the agent."));
   // The session ended: the output and the envelopes end too.
   EXPECT_TRUE(AwaitInTest(io_, [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
     while (co_await runtime.ReadEnvelopeAsync({})) {

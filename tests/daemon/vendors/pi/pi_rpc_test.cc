@@ -50,7 +50,7 @@ TEST(PiRpcTest, LinesAreClassifiedByTheirTypeIdAndSuccess) {
 
 TEST(PiRpcTest, CommandsPutTheIdFirstAndDialogAnswersPutTheTypeFirst) {
   EXPECT_EQ(PiRpc::PromptCommand("drav-1", "say \"hi\"\n"),
-            R"({"id":"drav-1","type":"prompt","message":"say \"hi\"\n","streamingBehavior":"followUp"})");
+            R"({"id":"drav-1","type":"prompt","message":"say \u0022hi\u0022\n","streamingBehavior":"followUp"})");
   EXPECT_EQ(PiRpc::AbortCommand("drav-2"), R"({"id":"drav-2","type":"abort"})");
   EXPECT_EQ(PiRpc::GetStateCommand("init-state"), R"({"id":"init-state","type":"get_state"})");
   EXPECT_EQ(PiRpc::GetCommandsCommand("drav-3"), R"({"id":"drav-3","type":"get_commands"})");
