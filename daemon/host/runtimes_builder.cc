@@ -141,11 +141,12 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   if (const auto* pi = dynamic_cast<const PiHarness*>(harnesses->ById(HarnessId::kPi))) pi_paths = pi->Paths();
   r.factories.push_back(std::make_shared<PiRpcHostedAgentRuntimeFactory>(
       config,
-      PiRuntimeServices{.executor = executor,
-                        .clock = SystemClock(),
-                        .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
-                        .dialogs = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
-                        .activity = std::make_shared<AgentClockActivitySource>()},
+      PiRuntimeServices{
+          .executor = executor,
+          .clock = SystemClock(),
+          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
+          .dialogs = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
+          .activity = std::make_shared<AgentClockActivitySource>()},
       std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory")));
   return r;
 }

@@ -30,7 +30,9 @@ struct ReviewerHome::Member {
 namespace {
 
 constexpr ReviewerHome::Member kAntigravityHomeMember{
-    "antigravity-reviewers", "drav-antigravity-reviewer-", "Antigravity reviewer home",
+    "antigravity-reviewers",
+    "drav-antigravity-reviewer-",
+    "Antigravity reviewer home",
     "antigravity_reviewer_home_not_owner_only",
     ". The agent's conversation state, and so any review context, would be readable by other users on this host.",
     "antigravity_reviewer_home_not_empty",
@@ -39,7 +41,9 @@ constexpr ReviewerHome::Member kAntigravityHomeMember{
     {0, LogLevel::kWarning, "", "Antigravity reviewer home {Path} resolves outside {Root}; refusing to delete"},
     {0, LogLevel::kWarning, "", "Failed to delete Antigravity reviewer home {Path} {Error}"}};
 constexpr ReviewerHome::Member kOpenCodeHomeMember{
-    "opencode-reviewers", "drav-opencode-reviewer-", "OpenCode reviewer config",
+    "opencode-reviewers",
+    "drav-opencode-reviewer-",
+    "OpenCode reviewer config",
     "opencode_reviewer_config_dir_not_owner_only",
     ". Another local user could seed configuration — MCP servers included — into a directory whose EMPTINESS is the "
     "reviewer's containment.",
@@ -49,7 +53,10 @@ constexpr ReviewerHome::Member kOpenCodeHomeMember{
     {0, LogLevel::kWarning, "", "OpenCode reviewer config dir {Path} resolves outside {Root}; refusing to delete"},
     {0, LogLevel::kWarning, "", "Failed to delete OpenCode reviewer config dir {Path} {Error}"}};
 constexpr ReviewerHome::Member kKiroHomeMember{
-    "kiro-reviewers", "drav-kiro-reviewer-", "Kiro reviewer home", "kiro_reviewer_home_not_owner_only",
+    "kiro-reviewers",
+    "drav-kiro-reviewer-",
+    "Kiro reviewer home",
+    "kiro_reviewer_home_not_owner_only",
     ". The reviewer's transcript, and so the review context, would be readable by other users on this host.",
     "kiro_reviewer_home_not_empty",
     " still holds content from a previous launch that could not be removed. Refusing rather than handing a reviewer "
@@ -57,7 +64,10 @@ constexpr ReviewerHome::Member kKiroHomeMember{
     {0, LogLevel::kWarning, "", "Kiro reviewer home {Path} resolves outside {Root}; refusing to delete"},
     {0, LogLevel::kWarning, "", "Failed to delete Kiro reviewer home {Path} {Error}"}};
 constexpr ReviewerHome::Member kPiHomeMember{
-    "pi-reviewers", "drav-pi-reviewer-", "Pi reviewer launch", "pi_reviewer_launch_dir_not_owner_only",
+    "pi-reviewers",
+    "drav-pi-reviewer-",
+    "Pi reviewer launch",
+    "pi_reviewer_launch_dir_not_owner_only",
     ". The reviewer's launch directory, and so the review context it carries, would be readable by other users on "
     "this host.",
     "pi_reviewer_launch_dir_not_empty",
@@ -163,8 +173,8 @@ Result<void> ReviewerHome::CreateOwnerOnly(const std::string& path) const {
 }
 
 Error ReviewerHome::NotEmpty(const std::string& directory) const {
-  return Error::Make(member_.not_empty_code,
-                     std::string(member_.not_empty_code) + ": '" + directory + "'" + std::string(member_.not_empty_tail));
+  return Error::Make(member_.not_empty_code, std::string(member_.not_empty_code) + ": '" + directory + "'" +
+                                                 std::string(member_.not_empty_tail));
 }
 
 Result<void> ReviewerHome::RequireEmpty(const std::string& directory) const {

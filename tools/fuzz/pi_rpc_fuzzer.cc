@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame->kind != PiRpcFrameKind::kEvent && !envelopes.empty()) std::abort();
     for (const AcpEventEnvelope& envelope : envelopes) {
       if (!json::Write(envelope)) std::abort();
-      if (envelope.kind == "system_note" && envelope.text &&
-          Utf16Length(*envelope.text) > PiRpc::kNoteLimit) {
+      if (envelope.kind == "system_note" && envelope.text && Utf16Length(*envelope.text) > PiRpc::kNoteLimit) {
         std::abort();
       }
     }
@@ -41,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::optional<AcpInteractionRequest> asked = PiDialogBridge::ToInteraction("a", "s", frame->root)) {
       if (!asked->prompt || Utf16Length(*asked->prompt) > PiDialogBridge::kPromptLimit) std::abort();
       const std::string answer = PiDialogBridge::ToResponse(
-          frame->id.value_or(""), AcpInteractionDecision{.outcome = "answered", .selected_option_id = "0",
-                                                         .free_text = std::string(line.substr(0, 16))},
+          frame->id.value_or(""),
+          AcpInteractionDecision{
+              .outcome = "answered", .selected_option_id = "0", .free_text = std::string(line.substr(0, 16))},
           frame->root);
       if (!json::ParseElement(answer)) std::abort();
     }

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "core/fs/path_text.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/path_text.h"
 #include "core/fs/unique_fd.h"
 #include "core/git/git_runner.h"
 #include "core/json/writer.h"

@@ -23,10 +23,10 @@
 #include "core/base/shared.h"
 #include "core/config/binary_probe.h"
 #include "core/contracts/acp_records.h"
-#include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/acp/acp_vendor_descriptors.h"
 #include "daemon/acp/borrowed_review.h"
 #include "daemon/acp/launch_identity.h"
+#include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/fs/path_text.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 #include "core/harness/vendor_harnesses.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
@@ -36,9 +36,10 @@ constexpr LogMessage kFactoryLogReviewerMcpSurface{
 constexpr LogMessage kFactoryLogReapAfterDeadlineFailed{
     1421605, LogLevel::kDebug, "LogReapAfterDeadlineFailed",
     "ACP: failed to reap {Vendor} reviewer after its launch deadline expired."};
-constexpr LogMessage kFactoryLogDisposalFaulted{1421606, LogLevel::kDebug, "LogDisposalFaulted",
-                                         "ACP: runtime disposal faulted during launch-failure teardown; the coded "
-                                         "verdict (if any) still governs reclassification. {Error}"};
+constexpr LogMessage kFactoryLogDisposalFaulted{
+    1421606, LogLevel::kDebug, "LogDisposalFaulted",
+    "ACP: runtime disposal faulted during launch-failure teardown; the coded "
+    "verdict (if any) still governs reclassification. {Error}"};
 
 Error RefuseFactoryLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
@@ -220,8 +221,8 @@ Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartReal
   if (!child) {
     RemoveFileQuietly(info->copilot_mcp_config_path);
     if (info->reviewer_directory) {
-      AcpChildCommandLine::ReviewerHomeOf(Vendor())
-          ->Delete(*info->reviewer_directory, settings_.reviewer_state_directory, services_.logger);
+      AcpChildCommandLine::ReviewerHomeOf(Vendor())->Delete(*info->reviewer_directory,
+                                                            settings_.reviewer_state_directory, services_.logger);
     }
     std::string command = info->program;
     for (const std::string& arg : info->args) command += " " + arg;

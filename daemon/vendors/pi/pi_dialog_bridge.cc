@@ -43,8 +43,8 @@ std::string PiDialogBridge::Join(std::string_view a, std::string_view b) {
 }
 
 std::optional<AcpInteractionRequest> PiDialogBridge::ToInteraction(const std::string& agent_id,
-                                                                    const std::string& session_id,
-                                                                    const json::JsonElement& request) {
+                                                                   const std::string& session_id,
+                                                                   const json::JsonElement& request) {
   const json::MemberViews members(request);
   if (!members.IsObject()) return std::nullopt;
   const std::string method = members.String("method").value_or("");
@@ -61,8 +61,8 @@ std::optional<AcpInteractionRequest> PiDialogBridge::ToInteraction(const std::st
     interaction.options = std::move(choices);
     prompt = title;
   } else if (method == "confirm") {
-    interaction.options = std::vector<AcpInteractionOption>{{.option_id = "yes", .label = "Yes"},
-                                                            {.option_id = "no", .label = "No"}};
+    interaction.options =
+        std::vector<AcpInteractionOption>{{.option_id = "yes", .label = "Yes"}, {.option_id = "no", .label = "No"}};
     prompt = Join(title, members.String("message").value_or(""));
   } else if (method == "input") {
     prompt = title;

@@ -81,8 +81,8 @@ PiModelCatalogProbe::Parsed PiModelCatalogProbe::Parse(std::string_view line) {
       twin = twin || (!other.alias && other.provider == entry.provider && other.display == entry.display);
     }
     const std::string& label = (entry.alias && twin) || entry.display.empty() ? entry.id : entry.display;
-    options.push_back(VendorModelOption{.value = entry.provider + "/" + entry.id,
-                                        .label = label + " · " + entry.provider});
+    options.push_back(
+        VendorModelOption{.value = entry.provider + "/" + entry.id, .label = label + " · " + entry.provider});
   }
   answer.models = std::move(options);
   return answer;

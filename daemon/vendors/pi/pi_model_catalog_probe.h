@@ -32,8 +32,9 @@ class PiModelCatalogProbe {
 
   static constexpr LogMessage kLogCouldNotStart{1036163445, LogLevel::kWarning, "LogCouldNotStart",
                                                 "pi model catalog probe could not start {Error}"};
-  static constexpr LogMessage kLogInvalidEnvelope{1841335032, LogLevel::kWarning, "LogInvalidEnvelope",
-                                                  "pi model catalog probe: invalid response envelope; stderr: {Stderr}"};
+  static constexpr LogMessage kLogInvalidEnvelope{
+      1841335032, LogLevel::kWarning, "LogInvalidEnvelope",
+      "pi model catalog probe: invalid response envelope; stderr: {Stderr}"};
   static constexpr LogMessage kLogExitedBeforeAnswering{
       1789656523, LogLevel::kWarning, "LogExitedBeforeAnswering",
       "pi model catalog probe: pi exited before answering (exit {ExitCode}); stderr: {Stderr}"};

@@ -15,7 +15,7 @@ using json::JsonElement;
 using json::MemberViews;
 
 std::string PiLine(const std::vector<std::pair<std::string_view, std::string_view>>& strings,
-                 std::optional<std::pair<std::string_view, bool>> flag = std::nullopt) {
+                   std::optional<std::pair<std::string_view, bool>> flag = std::nullopt) {
   json::Writer writer(json::ContextOptions());
   writer.BeginObject();
   for (const auto& [name, value] : strings) {
@@ -56,7 +56,7 @@ std::string PiJoinedTexts(const std::vector<MemberViews>& items) {
 }
 
 std::vector<AcpEventEnvelope> PiAssistantEnvelopes(const MemberViews& message,
-                                                 const std::optional<std::string>& fallback_model) {
+                                                   const std::optional<std::string>& fallback_model) {
   std::vector<AcpEventEnvelope> out;
   const std::optional<std::string> model = message.String("model") ? message.String("model") : fallback_model;
   if (std::optional<std::vector<MemberViews>> content = message.Elements("content")) {
@@ -86,8 +86,8 @@ std::vector<AcpEventEnvelope> PiAssistantEnvelopes(const MemberViews& message,
   if (message.String("stopReason") == "error") {
     const std::optional<std::string> detail = message.String("errorMessage");
     out.push_back(PiNote(detail && !detail->empty() ? PiRpc::Cap("Pi turn failed: " + *detail)
-                                                  : std::string("Pi turn failed (no error detail from Pi)."),
-                       model));
+                                                    : std::string("Pi turn failed (no error detail from Pi)."),
+                         model));
   }
   if (std::optional<std::string_view> usage_text = message.Find("usage");
       usage_text && MemberViews::KindOfValue(*usage_text) == JsonElement::Kind::kObject) {
@@ -132,7 +132,7 @@ std::vector<AcpEventEnvelope> PiUserEnvelopes(const MemberViews& message) {
 }
 
 std::vector<AcpEventEnvelope> PiMessageEnvelopes(const MemberViews& root,
-                                               const std::optional<std::string>& fallback_model) {
+                                                 const std::optional<std::string>& fallback_model) {
   const MemberViews message = root.Object("message");
   if (!message.IsObject()) return {};
   const std::optional<std::string> role = message.String("role");
@@ -198,7 +198,7 @@ std::optional<PiRpcFrame> PiRpc::TryParseLine(std::string_view line) {
       if (*success == "false") frame.success = false;
     }
   }
-  frame.kind = frame.type.empty()        ? PiRpcFrameKind::kUnknown
+  frame.kind = frame.type.empty()         ? PiRpcFrameKind::kUnknown
                : frame.type == "response" ? PiRpcFrameKind::kResponse
                                           : PiRpcFrameKind::kEvent;
   frame.root = std::move(*parsed);

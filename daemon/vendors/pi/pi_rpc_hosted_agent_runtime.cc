@@ -17,26 +17,26 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr LogMessage kPiLogUnknownFrame{0, LogLevel::kDebug, "",
-                                      "Pi: ignoring an unrecognized frame shape (agentId={AgentId})."};
+                                        "Pi: ignoring an unrecognized frame shape (agentId={AgentId})."};
 constexpr LogMessage kPiLogPumpFailed{0, LogLevel::kDebug, "",
-                                    "Pi: the read pump ended unexpectedly (agentId={AgentId}). {Error}"};
+                                      "Pi: the read pump ended unexpectedly (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogUnmatched{0, LogLevel::kDebug, "",
-                                   "Pi: response {Id} matched no in-flight command (agentId={AgentId})."};
+                                     "Pi: response {Id} matched no in-flight command (agentId={AgentId})."};
 constexpr LogMessage kPiLogUncorrelated{0, LogLevel::kDebug, "",
-                                      "Pi: dropped an uncorrelated response frame (agentId={AgentId})."};
+                                        "Pi: dropped an uncorrelated response frame (agentId={AgentId})."};
 constexpr LogMessage kPiLogEchoDropped{0, LogLevel::kDebug, "",
-                                     "Pi: dropped the echo of a prompt this daemon sent (agentId={AgentId})."};
+                                       "Pi: dropped the echo of a prompt this daemon sent (agentId={AgentId})."};
 constexpr LogMessage kPiLogPromptEvicted{0, LogLevel::kDebug, "",
-                                       "Pi: evicted an un-echoed sent-prompt at the cap (agentId={AgentId})."};
+                                         "Pi: evicted an un-echoed sent-prompt at the cap (agentId={AgentId})."};
 constexpr LogMessage kPiLogEnvelopeDropped{0, LogLevel::kDebug, "",
-                                         "Pi: dropped a transcript envelope — the channel is already completed."};
+                                           "Pi: dropped a transcript envelope — the channel is already completed."};
 constexpr LogMessage kPiLogSessionReadyFault{0, LogLevel::kWarning, "", "{Message} {Error}"};
 constexpr LogMessage kPiLogResponseNeverArrived{0, LogLevel::kDebug, "",
-                                              "Pi: a prompt's response never arrived (agentId={AgentId}). {Error}"};
+                                                "Pi: a prompt's response never arrived (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogCommandsFailed{0, LogLevel::kDebug, "",
-                                        "Pi: get_commands failed; no commands listed (agentId={AgentId}). {Error}"};
+                                          "Pi: get_commands failed; no commands listed (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogDialogNobody{0, LogLevel::kInformation, "",
-                                      "Pi: cancelling dialog {RequestId}: nobody can be asked (agentId={AgentId})."};
+                                        "Pi: cancelling dialog {RequestId}: nobody can be asked (agentId={AgentId})."};
 constexpr LogMessage kPiLogDialogUnbound{
     0, LogLevel::kInformation, "",
     "Pi: cancelling dialog {RequestId}: the session is not bound on the server (agentId={AgentId})."};
@@ -45,13 +45,13 @@ constexpr LogMessage kPiLogDialogAskFailed{
 constexpr LogMessage kPiLogDialogWriteFailed{
     0, LogLevel::kWarning, "", "Pi: the answer to dialog {RequestId} could not be written (agentId={AgentId})."};
 constexpr LogMessage kPiLogAbortFailed{0, LogLevel::kDebug, "",
-                                     "Pi: failed to send an abort command (agentId={AgentId}). {Error}"};
+                                       "Pi: failed to send an abort command (agentId={AgentId}). {Error}"};
 constexpr LogMessage kPiLogKeyIgnored{0, LogLevel::kDebug, "",
-                                    "Pi runtime ignoring SendSpecialKeyAsync({Key}) — no equivalent command."};
+                                      "Pi runtime ignoring SendSpecialKeyAsync({Key}) — no equivalent command."};
 constexpr LogMessage kPiLogStopAbortFailed{0, LogLevel::kDebug, "",
-                                         "Pi: failed to send the graceful-stop abort (agentId={AgentId}). {Error}"};
-constexpr LogMessage kPiLogPumpNotDrained{
-    0, LogLevel::kDebug, "", "Pi: the read pump did not drain after a graceful exit (agentId={AgentId})."};
+                                           "Pi: failed to send the graceful-stop abort (agentId={AgentId}). {Error}"};
+constexpr LogMessage kPiLogPumpNotDrained{0, LogLevel::kDebug, "",
+                                          "Pi: the read pump did not drain after a graceful exit (agentId={AgentId})."};
 constexpr LogMessage kPiLogPumpNotJoined{
     0, LogLevel::kDebug, "", "Pi: the read pump did not join within the dispose budget (agentId={AgentId})."};
 
@@ -121,8 +121,7 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::RunHandshakeAsync() {
     }
   }
   if (failure) {
-    FaultSessionReady("Pi: the hosted session's identity handshake failed (agentId=" + setup_.agent_id + ").",
-                      failure);
+    FaultSessionReady("Pi: the hosted session's identity handshake failed (agentId=" + setup_.agent_id + ").", failure);
   }
   pending_.erase(std::string(kId));
   handshake_done_.Set();
@@ -305,8 +304,8 @@ void PiRpcHostedAgentRuntime::EnterTerminal() {
   std::vector<std::string> ids;
   for (const auto& [id, waiting] : pending_) ids.push_back(id);
   for (const std::string& id : ids) FaultPending(id);
-  FaultSessionReady("Pi: the hosted session ended before its identity handshake completed (agentId=" +
-                    setup_.agent_id + ").");
+  FaultSessionReady("Pi: the hosted session ended before its identity handshake completed (agentId=" + setup_.agent_id +
+                    ").");
   SetBusy(false);
   envelopes_.Complete();
 }
@@ -314,7 +313,7 @@ void PiRpcHostedAgentRuntime::EnterTerminal() {
 // Input.
 
 asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendAsync(std::string text,
-                                                                  std::optional<json::Guid> dispatch_id) {
+                                                                 std::optional<json::Guid> dispatch_id) {
   RememberSentPrompt(text);
   AcpEventEnvelope user;
   user.contract_version = 1;
@@ -427,8 +426,8 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::AnswerDialogAsync(PiRpcFrame requ
     const std::optional<int64_t> timeout = json::MemberViews(request.root).WholeNumber("timeout");
     CancelSource linked = CancelSource::LinkedTo(lifetime_.Token());
     if (timeout && *timeout >= 1) {
-      deadline.emplace(co_await TimeLimit::Start(clock_, std::chrono::milliseconds(std::min<int64_t>(*timeout, 2147483647)),
-                                                 lifetime_.Token()));
+      deadline.emplace(co_await TimeLimit::Start(
+          clock_, std::chrono::milliseconds(std::min<int64_t>(*timeout, 2147483647)), lifetime_.Token()));
     }
     const CancelToken token = deadline ? deadline->Token() : linked.Token();
     Result<bool> bound = co_await bound_.Wait(token);

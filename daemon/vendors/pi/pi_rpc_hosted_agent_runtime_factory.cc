@@ -5,17 +5,17 @@
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
-#include "core/recording/transcript_journal.h"
 #include "core/harness/harness_names.h"
+#include "core/recording/transcript_journal.h"
 #include "daemon/acp/acp_interaction_bridge.h"
-#include "daemon/config/reviewer_consent.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
+#include "daemon/config/reviewer_consent.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
-#include "daemon/vendors/reviewer_version_gates.h"
 #include "daemon/vendors/pi/pi_launch_environment.h"
 #include "daemon/vendors/pi/pi_model_catalog_probe.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
+#include "daemon/vendors/reviewer_version_gates.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
@@ -39,7 +39,8 @@ Error PiRefusal(std::string_view text) {
   return Error::Make(text.substr(0, text.find(':')), std::string(text));
 }
 
-void SetPiVariableIfPresent(EnvironmentMap& environment, const std::string& name, const std::optional<std::string>& value) {
+void SetPiVariableIfPresent(EnvironmentMap& environment, const std::string& name,
+                            const std::optional<std::string>& value) {
   if (value && !value->empty()) environment[name] = *value;
 }
 
@@ -164,8 +165,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   SpawnRequest request = BuildPsi(config_, context);
   logger_.Log(kLogLaunching, context.agent_id.value_or(""), cwd);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
-  Result<std::unique_ptr<PiRpcProcess>> process =
-      PiRpcProcess::Start(services_.executor, std::move(request), services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
+  Result<std::unique_ptr<PiRpcProcess>> process = PiRpcProcess::Start(
+      services_.executor, std::move(request), services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
   if (!process) co_return process.error();
   std::shared_ptr<TranscriptJournal> journal = context.journal;
   if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);

@@ -68,7 +68,7 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // second caller waits for the run in flight and takes its answer.
   boost::asio::awaitable<std::optional<ModelCatalog>> ProbeModelsAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartAsync(const RuntimeStartContext& context,
-                                                              CancelToken cancel) override;
+                                                                CancelToken cancel) override;
 
   // The context's model unless it is empty or "default" (any case), else the
   // configured Pi model.
@@ -87,7 +87,7 @@ class PiRpcHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
  private:
   boost::asio::awaitable<Result<HostedRuntimeStart>> StartInteractiveAsync(const RuntimeStartContext& context,
-                                                                         CancelToken cancel);
+                                                                           CancelToken cancel);
 
   const DaemonConfig& config_;
   PiRuntimeServices services_;

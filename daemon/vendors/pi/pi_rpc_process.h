@@ -28,8 +28,8 @@ class PiRpcProcess {
 
   // Starts `request` (its stdin on a pipe). The error is the system's reason
   // it could not start.
-  static Result<std::unique_ptr<PiRpcProcess>> Start(const boost::asio::any_io_executor& executor,
-                                                     SpawnRequest request, const Clock& clock, Logger logger);
+  static Result<std::unique_ptr<PiRpcProcess>> Start(const boost::asio::any_io_executor& executor, SpawnRequest request,
+                                                     const Clock& clock, Logger logger);
 
   ManagedChildProcess& Child() { return *child_; }
   // The first stderr lines, or none.

@@ -355,7 +355,8 @@ TEST_F(AcpChildCommandLineTest, ReviewerDirectoryOfAnAgentIdThatIsNotAFileNameSt
         << id;
   }
   EXPECT_FALSE(std::filesystem::exists(root_ / "state" / "escape"));
-  EXPECT_FALSE(Build(AcpVendorDescriptors::OpenCode(), Review().With([&](RuntimeStartContext& c) { c.agent_id = ""; })));
+  EXPECT_FALSE(
+      Build(AcpVendorDescriptors::OpenCode(), Review().With([&](RuntimeStartContext& c) { c.agent_id = ""; })));
 }
 
 TEST_F(AcpChildCommandLineTest, ReviewFlowServersAuthenticateByTheirDeliveryMode) {

@@ -68,9 +68,11 @@ TEST(PiModelCatalogProbeTest, AProbeRunsInAnEmptiedDirectoryAndGivesNoCatalogWit
     std::optional<std::vector<std::string>> values;
   };
   const std::vector<Case> cases = {
-      {"echo \"$@\" > '" + dir / "argv.txt" + "'\nread line\necho 'not json'\n"
-       "echo '{\"type\":\"response\",\"command\":\"get_state\",\"success\":true}'\n"
-       "echo '" + PiProbeAnswer(R"([{"id":"m","provider":"p","name":"M"}])") + "'\nread rest\n",
+      {"echo \"$@\" > '" + dir / "argv.txt" +
+           "'\nread line\necho 'not json'\n"
+           "echo '{\"type\":\"response\",\"command\":\"get_state\",\"success\":true}'\n"
+           "echo '" +
+           PiProbeAnswer(R"([{"id":"m","provider":"p","name":"M"}])") + "'\nread rest\n",
        std::vector<std::string>{"p/m"}},
       {"read line\necho oops >&2\nexit 4\n", std::nullopt},
   };

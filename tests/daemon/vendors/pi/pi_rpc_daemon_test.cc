@@ -84,10 +84,11 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
                                                 .vendor = "pi",
                                                 .repo = repo.string(),
                                                 .members = {{"borrowed", "false"}}});
-  DaemonProcess daemon({.args = {"--name", "pihost"},
-                        .env = testing_support::IsolatedDaemonEnvironment(
-                            root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
-                        .new_session = true});
+  DaemonProcess daemon(
+      {.args = {"--name", "pihost"},
+       .env = testing_support::IsolatedDaemonEnvironment(
+           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+       .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", std::chrono::seconds(90))) << daemon.Text();
 
   // The answer to the prompt reaches the server.
@@ -133,8 +134,8 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   // The dialog went to the server once the session was bound, and its
   // answer to Pi.
   const std::string confirmed = R"({"type":"extension_ui_response","id":"ui-1","confirmed":true})";
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] { return pi.Read("pi_rpc.log").find(confirmed) != std::string::npos; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return pi.Read("pi_rpc.log").find(confirmed) != std::string::npos; },
+                                         std::chrono::seconds(30)))
       << pi.Read("pi_rpc.log") << daemon.Text();
 
   daemon.Signal(SIGTERM);
@@ -158,7 +159,8 @@ TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEarlierEpochsDirectoriesAndWithhold
   testing_support::WriteVendorFile(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file", "kept", false);
   std::filesystem::create_directories(root / "records");
   const testing_support::FakeVendor pi(root / "bin", root / "records", {"pi"});
-  pi.Scenario(boost::json::object{{"stdout", "0.85.0\n"}});
+  // Its RPC mode (the model probe) ends at once, without an answer.
+  pi.Scenario(boost::json::object{{"stdout", "0.85.0\n"}, {"stdin", false}});
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   DaemonProcess daemon({.args = {"--name", "sweeper"},
@@ -167,9 +169,9 @@ TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEarlierEpochsDirectoriesAndWithhold
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'sweeper'", std::chrono::seconds(90))) << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine("pi_reviewer_below_verified_floor: ", std::chrono::seconds(60))) << daemon.Text();
-  for (const char* gone : {"kiro-reviewers/drav-kiro-reviewer-OLD-x", "pi-reviewers/drav-pi-reviewer-OLD-y",
-                           "opencode-reviewers/drav-opencode-reviewer-OLD-z",
-                           "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
+  for (const char* gone :
+       {"kiro-reviewers/drav-kiro-reviewer-OLD-x", "pi-reviewers/drav-pi-reviewer-OLD-y",
+        "opencode-reviewers/drav-opencode-reviewer-OLD-z", "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
     EXPECT_FALSE(std::filesystem::exists(state / gone)) << gone;
   }
   EXPECT_TRUE(std::filesystem::exists(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file"));

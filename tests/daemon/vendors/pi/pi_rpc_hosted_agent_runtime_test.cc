@@ -105,8 +105,7 @@ TEST_F(PiRpcHostedAgentRuntimeTest, TheHandshakeReadsTheSessionOrFailsWithItsFau
     std::optional<std::string> model;
   };
   const std::vector<Case> cases = {
-      {R"({"state":{"sessionId":"s1","sessionFile":"/s/s1.jsonl","model":{"id":"m-id","name":"m-name"}}})", "",
-       "m-id"},
+      {R"({"state":{"sessionId":"s1","sessionFile":"/s/s1.jsonl","model":{"id":"m-id","name":"m-name"}}})", "", "m-id"},
       {R"({"state":{"sessionId":"s1","model":{"name":"m-name"}}})", "", "m-name"},
       {R"({"state":{"sessionId":"s1","model":"plain"}})", "", "plain"},
       {R"({"state":{"sessionId":"s1","model":5}})", "", std::nullopt},
@@ -141,11 +140,13 @@ TEST_F(PiRpcHostedAgentRuntimeTest, EachSentPromptDropsExactlyOneEchoOfItsText) 
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(TranscriptHas("assistant_text:echo: same"));
   ASSERT_TRUE(Send("same"));
-  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return Transcript().size() >= 10; })) << ::testing::PrintToString(Transcript());
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return Transcript().size() >= 10; }))
+      << ::testing::PrintToString(Transcript());
   // Ours first, then Pi's second echo of each (the first is dropped).
-  EXPECT_EQ(Transcript(), (std::vector<std::string>{"user_message:same", "user_message:same", "assistant_text:echo: same",
-                                                    "usage:", "token_usage:", "user_message:same", "user_message:same",
-                                                    "assistant_text:echo: same", "usage:", "token_usage:"}));
+  EXPECT_EQ(Transcript(),
+            (std::vector<std::string>{"user_message:same", "user_message:same", "assistant_text:echo: same",
+                                      "usage:", "token_usage:", "user_message:same", "user_message:same",
+                                      "assistant_text:echo: same", "usage:", "token_usage:"}));
   const std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], R"({"id":"init-state","type":"get_state"})");
@@ -164,8 +165,8 @@ TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptLeavesItsNoteAndAPromptToAnEnd
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(Send("first"));
   ASSERT_TRUE(TranscriptHas("system_note:Your message was not accepted: busy"));
-  // The fourth line (after the handshake, the command list and the first prompt) ends the stand-in; a prompt after its end is not
-  // delivered.
+  // The fourth line (after the handshake, the command list and the first prompt) ends the stand-in; a prompt after its
+  // end is not delivered.
   ASSERT_TRUE(Send("second"));
   ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return runtime_->HasExited(); }));
   ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
@@ -177,15 +178,18 @@ TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptLeavesItsNoteAndAPromptToAnEnd
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);
   // The session ended: the output and the envelopes end too.
-  EXPECT_TRUE(AwaitInTest(io_, [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
-    while (co_await runtime.ReadEnvelopeAsync({})) {
-    }
-    co_return !(co_await runtime.ReadOutputAsync({})).has_value();
-  }(*runtime_)).value_or(false));
+  EXPECT_TRUE(AwaitInTest(io_,
+                          [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+                            while (co_await runtime.ReadEnvelopeAsync({})) {
+                            }
+                            co_return !(co_await runtime.ReadOutputAsync({})).has_value();
+                          }(*runtime_))
+                  .value_or(false));
 }
 
 TEST_F(PiRpcHostedAgentRuntimeTest, ADialogIsAskedOnceTheSessionIsBoundAndCancelledWhenItIsNot) {
-  Build(R"({"start":[{"type":"extension_ui_request","id":"ui-1","method":"select","title":"Pick","options":["a","b"]}]})");
+  Build(
+      R"({"start":[{"type":"extension_ui_request","id":"ui-1","method":"select","title":"Pick","options":["a","b"]}]})");
   ASSERT_TRUE(Ready());
   route_.decisions.push_back(AcpInteractionDecision{.outcome = "answered", .selected_option_id = "1"});
   // Nothing is asked before the bind settles.
@@ -234,10 +238,12 @@ TEST_F(PiRpcHostedAgentRuntimeTest, EscapeSendsAnAbortAndOtherKeysAndRawInputSen
   for (const std::string& line : Lines()) aborts += line.find(R"("type":"abort")") != std::string::npos;
   EXPECT_EQ(aborts, 1);
   // A graceful stop: the abort, then the end of input, and the stand-in ends.
-  EXPECT_TRUE(AwaitInTest(io_, [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
-    co_await runtime.RequestGracefulStopAsync();
-    co_return runtime.HasExited();
-  }(*runtime_)).value_or(false));
+  EXPECT_TRUE(AwaitInTest(io_,
+                          [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+                            co_await runtime.RequestGracefulStopAsync();
+                            co_return runtime.HasExited();
+                          }(*runtime_))
+                  .value_or(false));
 }
 
 }  // namespace

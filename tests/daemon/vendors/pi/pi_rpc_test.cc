@@ -117,11 +117,12 @@ TEST(PiRpcTest, EventsBecomeTheEnvelopesOfTheTranslationTable) {
         "assistant_text text= model=fallback", "usage context=0 model=fallback"}},
       {R"({"type":"message_end","message":{"role":"assistant","model":"m2","content":[{"type":"text"},)"
        R"({"type":"toolCall","arguments":"s"},{"type":"toolCall","arguments":[1]}],"usage":{"output":12}}})",
-       {"tool_call model=m2", "tool_call model=m2", "usage model=m2", "token_usage in=0 cached=0 written=0 out=12 model=m2"}},
+       {"tool_call model=m2", "tool_call model=m2", "usage model=m2",
+        "token_usage in=0 cached=0 written=0 out=12 model=m2"}},
       {R"({"type":"message_end","message":{"role":"assistant","content":[],"stopReason":"error",)"
        R"("usage":{"input":100,"cacheRead":50,"cacheWrite":10,"output":"x"}}})",
-       {"system_note text=Pi turn failed (no error detail from Pi). model=fallback",
-        "usage context=100 model=fallback", "token_usage in=160 cached=50 written=10 out=0 model=fallback"}},
+       {"system_note text=Pi turn failed (no error detail from Pi). model=fallback", "usage context=100 model=fallback",
+        "token_usage in=160 cached=50 written=10 out=0 model=fallback"}},
       {R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"boom"}})",
        {"system_note text=Pi turn failed: boom model=fallback"}},
       {R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"a"},{"type":"image"},)"
@@ -142,8 +143,7 @@ TEST(PiRpcTest, EventsBecomeTheEnvelopesOfTheTranslationTable) {
       {R"({"type":"tool_execution_end","result":[1,2]})", {"tool_result result=[1,2]"}},
       {R"({"type":"extension_error","error":""})", {"system_note text="}},
       {R"({"type":"extension_error","error":3})", {}},
-      {R"({"type":"extension_ui_request","id":"u","method":"notify","message":"hello"})",
-       {"system_note text=hello"}},
+      {R"({"type":"extension_ui_request","id":"u","method":"notify","message":"hello"})", {"system_note text=hello"}},
       {R"({"type":"extension_ui_request","id":"u","method":"notify","message":""})", {}},
       {R"({"type":"extension_ui_request","id":"u","method":"setStatus","message":"x"})", {}},
       {R"({"type":"agent_start"})", {}},
@@ -158,8 +158,9 @@ TEST(PiRpcTest, EventsBecomeTheEnvelopesOfTheTranslationTable) {
 }
 
 TEST(PiRpcTest, ATurnFailureNoteIsCutToFiveHundredUnits) {
-  const std::string line = R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":")" +
-                           std::string(600, 'e') + "\"}}";
+  const std::string line =
+      R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":")" +
+      std::string(600, 'e') + "\"}}";
   const std::vector<AcpEventEnvelope> envelopes = PiRpc::ToEnvelopes(*PiRpc::TryParseLine(line), std::nullopt);
   ASSERT_EQ(envelopes.size(), 1u);
   ASSERT_TRUE(envelopes[0].text);
