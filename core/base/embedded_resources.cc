@@ -1,16 +1,30 @@
 #include "core/base/embedded_resources.h"
 
+#include <span>
+
 #include "drav/embedded_resources.h"
 
 namespace drav {
+namespace {
+
+struct EmbeddedText {
+  std::string_view name;
+  std::span<const unsigned char> bytes;
+};
+
+constexpr EmbeddedText kEmbeddedTexts[] = {
+    {"prompt-review.txt", embedded::kPromptReview},
+    {"prompt-eval-question-tools.txt", embedded::kPromptEvalQuestionTools},
+    {"prompt-eval-question-evidence.txt", embedded::kPromptEvalQuestionEvidence},
+    {"preamble-eval-oneshot.txt", embedded::kPreambleEvalOneShot},
+    {"preamble-eval-retrospective.txt", embedded::kPreambleEvalRetrospective},
+};
+
+}  // namespace
 
 Result<std::string> EmbeddedResources::Load(std::string_view name) {
-  if (name == "prompt-review.txt") {
-    return std::string(reinterpret_cast<const char*>(embedded::kPromptReview), sizeof(embedded::kPromptReview));
-  }
-  if (name == "prompt-eval-question-tools.txt") {
-    return std::string(reinterpret_cast<const char*>(embedded::kPromptEvalQuestionTools),
-                       sizeof(embedded::kPromptEvalQuestionTools));
+  for (const EmbeddedText& text : kEmbeddedTexts) {
+    if (text.name == name) return std::string(reinterpret_cast<const char*>(text.bytes.data()), text.bytes.size());
   }
   return Error::Make(ErrorReason::kNotFound, "embedded resource '" + std::string(name) + "' is missing");
 }

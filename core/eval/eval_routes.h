@@ -2,7 +2,8 @@
 
 // The two ways a server-driven evaluation is judged, as the evaluation
 // runner calls them. The legacy route keeps the session's trace in an
-// `EvalContext`; the evidence route holds a server-side evidence scope in an
+// `EvalLegacyContext` (`EvalService::EvalContext`, EvalService being the
+// legacy route); the evidence route holds a server-side evidence scope in an
 // `EvidenceRunSetup`. A call answers an error for a failure of its work (a
 // cancellation is an error whose reason is kCancelled), an empty optional
 // when it found nothing to go on (the observer has been told why), and the
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,8 +22,8 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/config/profile.h"
+#include "core/eval/eval_legacy_context.h"
 #include "core/eval/eval_observer.h"
-#include "core/eval/eval_service.h"
 #include "core/http/http_handler.h"
 #include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_records.h"
@@ -56,25 +58,51 @@ struct EvalLegacyQuestionOutcome {
 class IEvalLegacyRoute {
  public:
   virtual ~IEvalLegacyRoute() = default;
-  virtual boost::asio::awaitable<Result<std::optional<EvalService::EvalContext>>> PrepareAsync(
+  virtual boost::asio::awaitable<Result<std::optional<EvalLegacyContext>>> PrepareAsync(
       const HttpClient& client, const HarnessRegistry& harnesses, const EvalPrepareRequest& request,
       const EvalCatalogDto& catalog, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
       const Clock& clock, CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> RunQuestionAsync(
-      const EvalService::EvalContext& context, const HttpClient& client, std::string server_url,
+      const EvalLegacyContext& context, const HttpClient& client, std::string server_url,
       EvalQuestionDto question, std::string model, int32_t index, int32_t total, IEvalObserver& observer,
       const Clock& clock, CancelToken cancel) = 0;
   // The version-1 finalize over the server's verdicts: the aggregate, or
   // none when nothing could be posted.
   virtual boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeAsync(
-      const EvalService::EvalContext& context, const HttpClient& client, std::string server_url,
+      const EvalLegacyContext& context, const HttpClient& client, std::string server_url,
       std::vector<EvalQuestionVerdict> verdicts, std::string model, IEvalObserver& observer, const Clock& clock,
       CancelToken cancel) = 0;
   // The version-2 finalize over assessments and failures.
   virtual boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeV2Async(
-      const EvalService::EvalContext& context, const HttpClient& client, std::string server_url,
+      const EvalLegacyContext& context, const HttpClient& client, std::string server_url,
       std::vector<EvalQuestionAssessment> assessments, std::vector<EvalQuestionFailure> failures, std::string model,
       IEvalObserver& observer, const Clock& clock, CancelToken cancel) = 0;
+};
+
+// What the evidence route's finalize shares with the legacy route's: the
+// retrospective prompt's filling, its verdict list and output schema, and
+// the two posts of a finished evaluation.
+class IEvalResultSteps {
+ public:
+  virtual ~IEvalResultSteps() = default;
+  virtual std::string BuildRetrospectivePrompt(std::string_view prompt_template, std::string_view session_meta,
+                                               std::string_view verdicts_json, std::string_view known_patterns,
+                                               std::string_view trace) const = 0;
+  virtual std::string RetrospectiveVerdictsJson(const std::vector<EvalQuestionAssessment>& assessments) const = 0;
+  virtual const std::string& RetrospectiveSchema() const = 0;
+  // Posts the version-4 result (with `scope_token` when set): whether the
+  // server took it; a refusal is told to the observer.
+  virtual boost::asio::awaitable<Result<bool>> PersistAggregateV4Async(const HttpClient& client, std::string server_url,
+                                                                       std::string encoded_session_id,
+                                                                       SessionEvalCompletedPayloadV4 payload,
+                                                                       std::optional<std::string> scope_token,
+                                                                       IEvalObserver& observer, const Clock& clock,
+                                                                       CancelToken cancel) const = 0;
+  // Posts a result of failures only: the payload when the server took it.
+  virtual boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> PersistFailureOnlyAsync(
+      const HttpClient& client, std::string server_url, std::string encoded_session_id,
+      SessionEvalCompletedPayloadV4 payload, std::optional<std::string> scope_token, IEvalObserver& observer,
+      const Clock& clock, CancelToken cancel) const = 0;
 };
 
 class IEvalEvidenceRoute {

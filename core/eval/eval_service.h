@@ -1,10 +1,10 @@
 #pragma once
 
-// What every evaluation route shares: the judge's time limits and tools, the
-// legacy verdict schema, the trace budget, the run context a legacy
-// evaluation keeps between its steps, the progress observer, and how the
-// judge is set up (model name, the command of its MCP server and that
-// server's configuration). The service keeps no state between calls.
+// The legacy evaluation route, and what every evaluation route shares: the
+// judge's time limits and tools, the legacy verdict schema, the trace
+// budget, and how the judge is set up (model name, the command of its MCP
+// server and that server's configuration). The service keeps no state
+// between calls: a run's state is its EvalContext, kept by the caller.
 
 #include <chrono>
 #include <cstdint>
@@ -16,15 +16,20 @@
 
 #include "core/base/environment_lookup.h"
 #include "core/config/profile.h"
+#include "core/eval/eval_legacy_context.h"
 #include "core/eval/eval_observer.h"
+#include "core/eval/eval_retrospective.h"
+#include "core/eval/eval_routes.h"
+#include "core/harness/headless_cli_run.h"
 #include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_records.h"
 
 namespace drav {
 
+class ClaudeCliRunner;
 class HarnessRegistry;
 
-class EvalService {
+class EvalService final : public IEvalLegacyRoute {
  public:
   static constexpr std::chrono::minutes kRetrospectiveJudgeTimeout{15};
   static constexpr std::chrono::minutes kToolsJudgeTimeout{10};
@@ -41,30 +46,56 @@ class EvalService {
   static const std::string& LegacyVerdictSchema();
 
   // What a legacy run keeps between its prepare, question and finalize
-  // steps; built by the preparation, then only read.
-  struct EvalContext {
-    std::string eval_run_id;
-    // The requested session id escaped as a URI data string, for paths.
-    std::string encoded_session_id;
-    // The session id as the server's context answer states it.
-    std::string session_id;
-    // The eval-context body exactly as received: what a text prompt embeds.
-    std::string trace_json;
-    EvalContextResult context_result;
-    EvalContextCompactionSummary compaction;
-    std::string tools_prompt_template;
-    std::string retrospective_prompt;
-    std::string retrospective_prompt_version;
-    std::vector<EvalQuestionDto> questions;
-    // The judge model as requested, before JudgeModelFor.
-    std::string model;
-    // The trace is too large to embed: every question uses the judge's tools.
-    bool force_tools = false;
-    Profile profile;
-    std::reference_wrapper<const HarnessRegistry> harnesses;
-    // The repository block put ahead of every judge prompt of the run.
-    std::string repo_context;
-  };
+  // steps.
+  using EvalContext = EvalLegacyContext;
+
+  static constexpr std::string_view kTextRoute = "legacy_text";
+  static constexpr std::string_view kToolsRoute = "legacy_tools";
+  static constexpr int32_t kTextJudgeTurns = 3;
+  static constexpr int32_t kToolsJudgeTurns = 15;
+  static constexpr double kToolsJudgeSpendLimitUsd = 1.0;
+
+  // `judge` runs Claude Code for every question and retrospective;
+  // `environment` gives the trace budget; `judge_command_path` starts the
+  // judge MCP server (ResolveJudgeCommandPath() in the daemon). The
+  // references outlive the service.
+  EvalService(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment, std::string judge_command_path);
+
+  // GET <server>/api/sessions/<id>/eval-context, then the repository block,
+  // the trace budget and the questions reconciled with the catalog. A
+  // refusal is reported through OnFailed and answers none.
+  boost::asio::awaitable<Result<std::optional<EvalContext>>> PrepareAsync(
+      const HttpClient& client, const HarnessRegistry& harnesses, const EvalPrepareRequest& request,
+      const EvalCatalogDto& catalog, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
+      const Clock& clock, CancelToken cancel) override;
+  // One judge run: with the trace in the prompt, or with the judge's
+  // read-only session tools when the question asks for them or the trace is
+  // over the budget. A judge problem is a failure record, never an error.
+  boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> RunQuestionAsync(
+      const EvalContext& context, const HttpClient& client, std::string server_url, EvalQuestionDto question,
+      std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock,
+      CancelToken cancel) override;
+  // Aggregates, runs the retrospective, posts the result and reports
+  // exactly one of OnFinished or OnFailed.
+  boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeAsync(
+      const EvalContext& context, const HttpClient& client, std::string server_url,
+      std::vector<EvalQuestionVerdict> verdicts, std::string model, IEvalObserver& observer, const Clock& clock,
+      CancelToken cancel) override;
+  boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeV2Async(
+      const EvalContext& context, const HttpClient& client, std::string server_url,
+      std::vector<EvalQuestionAssessment> assessments, std::vector<EvalQuestionFailure> failures, std::string model,
+      IEvalObserver& observer, const Clock& clock, CancelToken cancel) override;
+
+  // "judge_timeout", "verdict_parse_failed" or "chat_error".
+  static std::string_view LegacyFailureCode(ClaudeCliFailure failure);
+  // The coverage of a text-route verdict: what the server's compaction left
+  // out of the embedded trace; none when the trace is not embedded or its
+  // plan discovery was incomplete.
+  static std::optional<EvalEvidenceCoverage> CoverageForTextPath(const EvalContext& context,
+                                                                 const EvalQuestionDto& question);
+  // <server>/api/sessions/<encoded id>/eval-context with its query.
+  static std::string EvalContextUrl(std::string_view server_url, std::string_view encoded_session_id, bool chain,
+                                    std::optional<int64_t> threshold);
 
   // `DRAV_EVAL_TRACE_TOKEN_BUDGET` when it reads as an integer above 0
   // (white space and a sign allowed around it), else the default.
@@ -81,6 +112,12 @@ class EvalService {
   // {"mcpServers":{"drav-judge":{"command":…,"args":["mcp","judge","--session",…],"env":{"DRAV_URL":…}}}}
   static std::string BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
                                          std::string_view server_url);
+
+ private:
+  const ClaudeCliRunner& judge_;
+  const IEnvironmentLookup& environment_;
+  std::string judge_command_path_;
+  LegacyRetrospective retrospective_;
 };
 
 }  // namespace drav

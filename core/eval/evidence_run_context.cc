@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/async/clock.h"
+#include "core/eval/evidence_citation_client.h"
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/eval/judge_ledger_writer.h"
@@ -195,10 +196,12 @@ std::optional<std::string_view> EvidenceRunSetup::NegativeBudget(const EvalEvide
 EvidenceRunSetup::EvidenceRunSetup(std::unique_ptr<EvidenceRunContext> context,
                                    std::unique_ptr<EvidenceScopeClient> scope,
                                    std::unique_ptr<EvidenceReadClient> reader,
+                                   std::unique_ptr<EvidenceCitationClient> citations,
                                    EvalEvidenceAdvertisementDto advertisement)
     : context_(std::move(context)),
       scope_(std::move(scope)),
       reader_(std::move(reader)),
+      citations_(std::move(citations)),
       advertisement_(std::move(advertisement)) {}
 
 EvidenceRunSetup::~EvidenceRunSetup() = default;
@@ -210,11 +213,7 @@ EvidenceRunBudgets EvidenceRunSetup::Budgets() const {
 
 boost::asio::awaitable<Result<void>> EvidenceRunSetup::DisposeAsync() {
   co_await scope_->DisposeAsync();
-  Result<void> deleted = context_->DeleteDirectory();
-  if (std::optional<std::string> failure = scope_->release_failure()) {
-    co_return Error::Make(ErrorReason::kIo, std::move(*failure));
-  }
-  co_return deleted;
+  co_return context_->DeleteDirectory();
 }
 
 }  // namespace drav

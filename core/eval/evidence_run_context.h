@@ -28,6 +28,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/config/profile.h"
 #include "core/eval/eval_observer.h"
 #include "core/eval/evidence_orientation.h"
 #include "core/eval/evidence_route.h"
@@ -42,6 +43,7 @@
 namespace drav {
 
 class Clock;
+class EvidenceCitationClient;
 class EvidenceReadClient;
 class EvidenceScopeClient;
 
@@ -157,7 +159,8 @@ class EvidenceRunSetup {
   static std::optional<std::string_view> NegativeBudget(const EvalEvidenceAdvertisementDto& advertisement);
 
   EvidenceRunSetup(std::unique_ptr<EvidenceRunContext> context, std::unique_ptr<EvidenceScopeClient> scope,
-                   std::unique_ptr<EvidenceReadClient> reader, EvalEvidenceAdvertisementDto advertisement);
+                   std::unique_ptr<EvidenceReadClient> reader, std::unique_ptr<EvidenceCitationClient> citations,
+                   EvalEvidenceAdvertisementDto advertisement);
   ~EvidenceRunSetup();
   EvidenceRunSetup(const EvidenceRunSetup&) = delete;
   EvidenceRunSetup& operator=(const EvidenceRunSetup&) = delete;
@@ -165,25 +168,33 @@ class EvidenceRunSetup {
   EvidenceRunContext& Context() const { return *context_; }
   EvidenceScopeClient& Scope() const { return *scope_; }
   const EvidenceReadClient& Reader() const { return *reader_; }
+  const EvidenceCitationClient& Citations() const { return *citations_; }
   const EvalEvidenceAdvertisementDto& Advertisement() const { return advertisement_; }
 
   EvidenceRunBudgets Budgets() const;
   // The retrieval judge's turn limit.
   int32_t MaxTurns() const { return advertisement_.max_tool_calls + kExtraRetrievalTurns; }
 
-  // Releases the scope's hold, then deletes the run directory whatever the
-  // release did; the release's failure, if any, is the answer.
+  // Releases the scope's hold (its failure is the scope client's
+  // release_failure()), then deletes the run directory whatever the release
+  // did; the deletion's failure is the answer.
   boost::asio::awaitable<Result<void>> DisposeAsync();
 
   EvidenceTraceResult trace;
   EvidenceOrientation orientation;
-  std::vector<EvalCatalogQuestionDto> questions;
+  std::vector<EvalQuestionDto> questions;  // reconciled with the catalog
+  std::optional<std::string> reporting_question_id;
   std::string eval_run_id;
-  std::string evaluated_session_id;
-  std::string escaped_session_id;
-  std::string prompt_prefix;
-  std::string reporting_question_id;
-  std::map<std::string, EvidenceFirstView> first_views;  // read once per strategy, reused
+  std::string session_id;
+  std::string encoded_session_id;  // for paths
+  std::string retrospective_prompt;
+  std::string retrospective_prompt_version;
+  std::string model;  // as requested, before JudgeModelFor
+  Profile profile;
+  // The repository block put ahead of every judge prompt of the run.
+  std::string repo_context;
+  // A strategy's first view (or the answer that there is none), read once.
+  std::map<std::string, std::optional<EvidenceFirstView>, std::less<>> first_views;
   EvidenceRoute route = EvidenceRoute::kRetrieval;
   int32_t one_shot_budget_chars = 0;
   std::chrono::nanoseconds one_shot_judge_timeout = kOneShotJudgeTimeout;
@@ -194,6 +205,7 @@ class EvidenceRunSetup {
   std::unique_ptr<EvidenceRunContext> context_;
   std::unique_ptr<EvidenceScopeClient> scope_;
   std::unique_ptr<EvidenceReadClient> reader_;
+  std::unique_ptr<EvidenceCitationClient> citations_;
   EvalEvidenceAdvertisementDto advertisement_;
 };
 

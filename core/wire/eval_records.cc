@@ -143,6 +143,7 @@ Result<EvalContextResult> CheckEvalContext(int http_status, std::string_view bod
   if (!IsSuccessHttpStatus(http_status)) {
     return EvalRefusal("failed to fetch eval context: HTTP " + std::to_string(http_status), http_status);
   }
+  if (TrimAscii(body) == "null") return EvalRefusal("eval context response was not valid JSON");
   auto context = json::Read<EvalContextResult>(body);
   if (!context) return EvalRefusal("eval context response was not valid JSON");
   if (context->trace.empty()) return EvalRefusal("session has no recorded activity \u2014 nothing to evaluate");
@@ -264,10 +265,8 @@ Result<SessionEvalCompletedPayloadV3> AggregateEvaluation(
 std::optional<EvalRetrospectiveV2> ParseRetrospectiveV2(std::string_view answer) {
   auto object = ParseObject(answer);
   if (!object) return std::nullopt;
-  std::optional<std::string> overall = StringMember(*object, "overall");
-  if (!overall) return std::nullopt;
   EvalRetrospectiveV2 retrospective;
-  retrospective.overall_summary = std::move(*overall);
+  retrospective.overall_summary = StringMember(*object, "overall").value_or(std::string());
   retrospective.strengths = StringEntries(*object, "strengths");
   retrospective.issues = StringEntries(*object, "issues");
   retrospective.suggestions = ReadSuggestionsV2(*object);

@@ -414,8 +414,8 @@ Result<SessionEvalCompletedPayloadV3> AggregateEvaluation(
 // The most entries a reader keeps of any list the judge gives.
 inline constexpr size_t kMaxJudgeListEntries = 16;
 
-// The retrospective in the judge's answer, or null when the answer is not an
-// object with an "overall" string.
+// The retrospective in the judge's answer, or null when the answer is not a
+// JSON object. An "overall" that is no string reads as the empty text.
 std::optional<EvalRetrospectiveV2> ParseRetrospectiveV2(std::string_view answer);
 
 // The fact the judge's verdict answer asks to retain under "retain_fact", or

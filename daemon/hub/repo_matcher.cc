@@ -14,6 +14,7 @@
 #include "core/fs/shared_read.h"
 #include "core/git/git_repository.h"
 #include "core/git/git_url_parser.h"
+#include "core/repo/repo_keys.h"
 #include "core/repo/repo_path_store.h"
 #include "daemon/config/daemon_config.h"
 
@@ -122,12 +123,9 @@ asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::GetNormalizedOr
   co_return normalized;
 }
 
-asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::string owner, std::string repo,
-                                                                        std::vector<std::string> candidate_paths,
-                                                                        CancelToken cancel, bool resolve_worktrees) {
-  const std::string target = owner + "/" + repo;
-  std::vector<std::string> candidates = co_await MergeCandidatesAsync(candidate_paths);
-  std::vector<std::string> matches;
+asio::awaitable<Result<std::vector<RepoMatcher::RootOrigin>>> RepoMatcher::OriginsAsync(
+    std::vector<std::string> candidates, CancelToken cancel, bool resolve_worktrees) {
+  std::vector<RootOrigin> origins;
   std::set<std::string> seen;
   for (const std::string& candidate : candidates) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
@@ -154,9 +152,41 @@ asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::st
     }
     if (!*origin) continue;
     std::optional<std::string> path = GitUrlParser::PathAfterHost(**origin);
-    if (path && EqualsIgnoreAsciiCase(*path, target)) matches.push_back(*root);
+    if (path) origins.push_back({*root, std::move(*path)});
+  }
+  co_return origins;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::string owner, std::string repo,
+                                                                        std::vector<std::string> candidate_paths,
+                                                                        CancelToken cancel, bool resolve_worktrees) {
+  const std::string target = owner + "/" + repo;
+  std::vector<std::string> candidates = co_await MergeCandidatesAsync(candidate_paths);
+  Result<std::vector<RootOrigin>> origins = co_await OriginsAsync(std::move(candidates), cancel, resolve_worktrees);
+  if (!origins) co_return origins.error();
+  std::vector<std::string> matches;
+  for (const RootOrigin& origin : *origins) {
+    if (EqualsIgnoreAsciiCase(origin.path, target)) matches.push_back(origin.root);
   }
   co_return matches;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::FindCheckoutAsync(std::string repo_hash,
+                                                                                  CancelToken cancel) {
+  std::vector<std::string> candidates = co_await MergeCandidatesAsync({});
+  Result<std::vector<RootOrigin>> origins = co_await OriginsAsync(std::move(candidates), cancel, false);
+  if (!origins) co_return origins.error();
+  for (const RootOrigin& origin : *origins) {
+    // The hash is over "owner/repo" whole, so where the path is split does
+    // not matter (nested groups included).
+    const size_t slash = origin.path.find('/');
+    if (slash == std::string::npos) continue;
+    if (RepoHashHelper::ComputeRepoHash(std::string_view(origin.path).substr(0, slash),
+                                        std::string_view(origin.path).substr(slash + 1)) == repo_hash) {
+      co_return std::optional<std::string>(origin.root);
+    }
+  }
+  co_return std::optional<std::string>();
 }
 
 }  // namespace drav

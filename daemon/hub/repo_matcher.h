@@ -5,7 +5,8 @@
 // directories, walks each up to its repository root, reads the root's
 // origin with git and keeps the roots whose remote names the repository.
 // Git runs only in roots the daemon may work in; origins, absent ones too,
-// are cached for kCacheLifetime. Loop-only.
+// are cached for kCacheLifetime. It also finds an evaluated session's
+// checkout by its repository hash, among the stored paths. Loop-only.
 
 #include <chrono>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/eval/repo_eval_context_source.h"
 #include "core/logging/log.h"
 #include "core/git/git_runner.h"
 
@@ -28,7 +30,7 @@ namespace drav {
 class DaemonConfig;
 class RepoPathStore;
 
-class RepoMatcher {
+class RepoMatcher final : public IRepoCheckoutFinder {
  public:
   static constexpr std::chrono::seconds kCacheLifetime{60};
   static constexpr std::chrono::seconds kGitLimit{5};
@@ -61,6 +63,10 @@ class RepoMatcher {
                                                                     std::vector<std::string> candidate_paths,
                                                                     CancelToken cancel, bool resolve_worktrees);
 
+  // The first stored or allowed root whose origin hashes to `repo_hash`.
+  boost::asio::awaitable<Result<std::optional<std::string>>> FindCheckoutAsync(std::string repo_hash,
+                                                                              CancelToken cancel) override;
+
   boost::asio::awaitable<std::vector<std::string>> MergeCandidatesAsync(const std::vector<std::string>& candidate_paths);
   // The full path without a trailing "/"; none for a blank or unusable one.
   static std::optional<std::string> TryNormalize(std::string_view path);
@@ -74,6 +80,13 @@ class RepoMatcher {
   size_t CacheSize() const { return cache_.size(); }
 
  private:
+  struct RootOrigin {
+    std::string root;
+    std::string path;  // the origin's path after its host: "owner/repo"
+  };
+  // The allowed roots of `candidates`, each once, with their origins' paths.
+  boost::asio::awaitable<Result<std::vector<RootOrigin>>> OriginsAsync(std::vector<std::string> candidates,
+                                                                       CancelToken cancel, bool resolve_worktrees);
   boost::asio::awaitable<Result<std::optional<std::string>>> RunGitCaptureAsync(std::vector<std::string> arguments,
                                                                                std::string directory,
                                                                                CancelToken cancel);

@@ -17,6 +17,12 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   exit             the exit code (0)
   record_home      write home_links.json: each symbolic link in $HOME (and
                    one level below) by its relative path, with its target
+  record_run_file  write run_file.json while running: the judge's run file
+                   named after "--run" in the --mcp-config argument (its
+                   mode in octal and its text), the mode of its directory
+                   and that directory's names
+  ledger_append    with record_run_file: lines appended to the run file's
+                   ledger (as the judge's evidence server appends its own)
   app_server       for "app-server": the steps of fake_codex_app_server.py,
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
@@ -86,6 +92,20 @@ if scenario.get("record_home"):
                 links[entry] = os.readlink(os.path.join(home, entry))
     with open(os.path.join(directory, "home_links.json"), "w") as out:
         json.dump(links, out)
+
+if scenario.get("record_run_file") and "--mcp-config" in args:
+    config = json.loads(args[args.index("--mcp-config") + 1])
+    server_args = config["mcpServers"]["drav-judge"]["args"]
+    run_file = server_args[server_args.index("--run") + 1]
+    run_dir = os.path.dirname(run_file)
+    with open(run_file) as f:
+        run_text = f.read()
+    with open(os.path.join(directory, "run_file.json"), "w") as out:
+        json.dump({"path": run_file, "mode": "%o" % (os.stat(run_file).st_mode & 0o7777), "text": run_text,
+                   "dir_mode": "%o" % (os.stat(run_dir).st_mode & 0o7777), "names": sorted(os.listdir(run_dir))}, out)
+    if "ledger_append" in scenario:
+        with open(json.loads(run_text)["ledger_path"], "a") as out:
+            out.write(scenario["ledger_append"])
 
 received = sys.stdin.read() if scenario.get("stdin", True) else ""
 with open(os.path.join(directory, "stdin.txt"), "w") as out:

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/eval/evidence_citation_client.h"
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/http/curl_transport.h"
@@ -268,6 +269,7 @@ TEST(EvidenceRunContextTest, SetupDisposalReleasesTheHoldOnceThenDeletesTheDirec
         EvidenceRunContext::Create("run-1", root.path()).value(),
         std::make_unique<EvidenceScopeClient>(http, server.base_url(), "s1", clock, true),
         std::make_unique<EvidenceReadClient>(http, server.base_url(), "s1"),
+        std::make_unique<EvidenceCitationClient>(http, server.base_url(), "s1", clock),
         EvalEvidenceAdvertisementDto{
             .max_tool_calls = 20, .judge_byte_budget_bytes = 400000, .page_budget_bytes = 16384});
   };
@@ -283,11 +285,13 @@ TEST(EvidenceRunContextTest, SetupDisposalReleasesTheHoldOnceThenDeletesTheDirec
   ASSERT_EQ(deletes.size(), 1u);
   EXPECT_EQ(deletes[0].body, R"({"token":"hold-1"})");
 
-  // A failed release is the answer, and the directory goes all the same.
+  // A failed release stays with the scope client, and the directory goes
+  // all the same.
   std::unique_ptr<EvidenceRunSetup> failing = make_setup();
   ASSERT_EQ(testing_support::RunOnLoop(io, failing->Scope().ResolveAsync({})).value(), EvidenceScopeStatus::kOk);
   const std::string failing_directory = failing->Context().RunDirectory();
-  EXPECT_FALSE(testing_support::RunOnLoop(io, failing->DisposeAsync()));
+  EXPECT_TRUE(testing_support::RunOnLoop(io, failing->DisposeAsync()));
+  EXPECT_TRUE(failing->Scope().release_failure().has_value());
   EXPECT_FALSE(fs::exists(failing_directory));
 }
 

@@ -325,8 +325,10 @@ TEST(EvalRetrospectiveTest, ReadsTheJudgesRetrospectiveLeniently) {
   const std::vector<Case> cases = {
       {"not json", std::nullopt},
       {"[1,2]", std::nullopt},
-      {R"({"strengths":["a"]})", std::nullopt},
-      {R"({"overall":7})", std::nullopt},
+      {"null", std::nullopt},
+      {"  ", std::nullopt},
+      {R"({"strengths":["a"]})", EvalRetrospectiveV2{.strengths = {"a"}}},
+      {R"({"overall":7})", EvalRetrospectiveV2{}},
       {R"({"overall":"o"})", EvalRetrospectiveV2{.overall_summary = "o"}},
       {R"({"overall":"o","strengths":"a","issues":["i",null,"j"],"suggestions":["plain",)"
        R"({"text":5,"audience":"robot"},{"audience":"HUMAN"},{"text":"t","audience":" agent"},true]})",

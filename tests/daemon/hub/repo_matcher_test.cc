@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/path_safety.h"
+#include "core/repo/repo_keys.h"
 #include "daemon/config/daemon_config.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/git_sandbox.h"
@@ -126,6 +127,17 @@ TEST_F(RepoMatcherTest, GitRunsOnlyInAllowedRepositories) {
   EXPECT_EQ(GitRuns(), 1u);
   EXPECT_EQ(*Find({main_.string()}, false, "someone", "else"), std::vector<std::string>{other_.string()});
   EXPECT_EQ(GitRuns(), 1u);
+}
+
+TEST_F(RepoMatcherTest, AnEvaluatedSessionsCheckoutIsFoundByItsRepositoryHash) {
+  config_.agents.allowed_repos = {main_.string(), other_.string()};
+  MakeMatcher("git");
+  const auto find = [&](const std::string& hash) {
+    return loop_.Run([&]() { return matcher_->FindCheckoutAsync(hash, {}); });
+  };
+  EXPECT_EQ(*find(RepoHashHelper::ComputeRepoHash("someone", "else")), other_.string());
+  EXPECT_EQ(*find(RepoHashHelper::ComputeRepoHash("owner", "repo")), main_.string());
+  EXPECT_EQ(*find(RepoHashHelper::ComputeRepoHash("owner", "other")), std::nullopt);
 }
 
 TEST_F(RepoMatcherTest, AHangingGitIsKilledWithItsChildrenAndCountsAsNoOrigin) {
