@@ -10,6 +10,7 @@
 #include "core/eval/eval_contracts.h"
 #include "core/eval/eval_judge_facts.h"
 #include "core/eval/eval_obligations.h"
+#include "core/eval/eval_service.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/eval_vocabularies.h"
 #include "core/eval/evidence_citation_client.h"
