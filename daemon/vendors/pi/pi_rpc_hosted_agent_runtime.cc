@@ -81,6 +81,7 @@ PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
       ended_(executor),
       ready_(executor),
       bound_(executor),
+      pending_(executor),
       reap_gate_([this] { return !settled_once_; }),
       pump_done_(executor),
       handshake_done_(executor),
@@ -104,7 +105,7 @@ asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::WriteAsync(std::string li
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::RunHandshakeAsync() {
   static constexpr std::string_view kId = "init-state";
-  Completion<PiRpcFrame> response = RegisterPending(std::string(kId));
+  Completion<PiRpcFrame> response = pending_.Register(std::string(kId));
   asio::awaitable<Result<void>> write = WriteAsync(PiRpc::GetStateCommand(kId));
   handshake_written_.Set();
   Result<void> written = co_await std::move(write);
@@ -123,7 +124,7 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::RunHandshakeAsync() {
   if (failure) {
     FaultSessionReady("Pi: the hosted session's identity handshake failed (agentId=" + setup_.agent_id + ").", failure);
   }
-  pending_.erase(std::string(kId));
+  pending_.Erase(std::string(kId));
   handshake_done_.Set();
 }
 
@@ -190,19 +191,12 @@ void PiRpcHostedAgentRuntime::CompletePending(const PiRpcFrame& frame) {
     logger_.Log(kPiLogUncorrelated, setup_.agent_id);
     return;
   }
-  auto found = pending_.find(*frame.id);
-  if (found == pending_.end()) {
-    logger_.Log(kPiLogUnmatched, *frame.id, setup_.agent_id);
-    return;
-  }
-  Completion<PiRpcFrame> waiting = found->second;
-  pending_.erase(found);
-  waiting.TrySet(frame);
+  if (!pending_.Complete(*frame.id, frame)) logger_.Log(kPiLogUnmatched, *frame.id, setup_.agent_id);
 }
 
 void PiRpcHostedAgentRuntime::HandleEvent(const PiRpcFrame& frame) {
   if (frame.type == "agent_start") {
-    if (pending_starts_ >= 1) --pending_starts_;
+    turn_.AgentStarted();
     SetBusy(true);
     return;
   }
@@ -222,7 +216,7 @@ void PiRpcHostedAgentRuntime::HandleEvent(const PiRpcFrame& frame) {
       PiRpc::ToEnvelopes(frame, reported_model_ ? reported_model_ : setup_.initial_model);
   if (envelopes.empty()) return;
   if (frame.type == "message_end" && envelopes.size() == 1 && envelopes[0].kind == "user_message" &&
-      envelopes[0].text && TryConsumeSentPrompt(*envelopes[0].text)) {
+      envelopes[0].text && sent_prompts_.TryConsume(*envelopes[0].text)) {
     logger_.Log(kPiLogEchoDropped, setup_.agent_id);
     return;
   }
@@ -231,57 +225,9 @@ void PiRpcHostedAgentRuntime::HandleEvent(const PiRpcFrame& frame) {
 
 // Pending commands, prompts and the turn state.
 
-Completion<PiRpcFrame> PiRpcHostedAgentRuntime::RegisterPending(const std::string& id) {
-  Completion<PiRpcFrame> response(executor_);
-  pending_.insert_or_assign(id, response);
-  if (terminal_) FaultPending(id);
-  return response;
-}
-
-void PiRpcHostedAgentRuntime::FaultPending(const std::string& id) {
-  auto found = pending_.find(id);
-  if (found == pending_.end()) return;
-  Completion<PiRpcFrame> waiting = found->second;
-  pending_.erase(found);
-  waiting.TrySet(PiInvalidOperation("Pi: the hosted session ended before command " + id + " was answered."));
-}
-
-void PiRpcHostedAgentRuntime::RememberSentPrompt(const std::string& text) {
-  sent_prompts_.push_back(text);
-  bool evicted = false;
-  while (sent_prompts_.size() > kSentPromptCap) {
-    sent_prompts_.pop_front();
-    evicted = true;
-  }
-  if (evicted) logger_.Log(kPiLogPromptEvicted, setup_.agent_id);
-}
-
-bool PiRpcHostedAgentRuntime::TryConsumeSentPrompt(const std::string& text) {
-  for (auto it = sent_prompts_.rbegin(); it != sent_prompts_.rend(); ++it) {
-    if (*it == text) {
-      sent_prompts_.erase(std::next(it).base());
-      return true;
-    }
-  }
-  return false;
-}
-
 void PiRpcHostedAgentRuntime::SetBusy(bool busy) {
-  busy_ = busy;
-  if (!busy) pending_starts_ = 0;
+  turn_.SetBusy(busy);
   activity_->SetTurnInFlight(busy);
-  if (!busy) ReleaseIdleWaiters();
-}
-
-void PiRpcHostedAgentRuntime::PromptWillNotStart() {
-  if (pending_starts_ > 0) --pending_starts_;
-  if (!busy_ && pending_starts_ == 0) ReleaseIdleWaiters();
-}
-
-void PiRpcHostedAgentRuntime::ReleaseIdleWaiters() {
-  std::vector<std::shared_ptr<Event>> waiters = std::move(idle_waiters_);
-  idle_waiters_.clear();
-  for (const std::shared_ptr<Event>& waiter : waiters) waiter->Set();
 }
 
 void PiRpcHostedAgentRuntime::Write(AcpEventEnvelope envelope, bool advance_activity) {
@@ -301,9 +247,7 @@ void PiRpcHostedAgentRuntime::EnterTerminal() {
   reap_gate_.Seal();
   ended_.Set();
   handshake_written_.Set();
-  std::vector<std::string> ids;
-  for (const auto& [id, waiting] : pending_) ids.push_back(id);
-  for (const std::string& id : ids) FaultPending(id);
+  pending_.Close();
   FaultSessionReady("Pi: the hosted session ended before its identity handshake completed (agentId=" + setup_.agent_id +
                     ").");
   SetBusy(false);
@@ -314,26 +258,26 @@ void PiRpcHostedAgentRuntime::EnterTerminal() {
 
 asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendAsync(std::string text,
                                                                  std::optional<json::Guid> dispatch_id) {
-  RememberSentPrompt(text);
+  if (sent_prompts_.Remember(text)) logger_.Log(kPiLogPromptEvicted, setup_.agent_id);
   AcpEventEnvelope user;
   user.contract_version = 1;
   user.kind = "user_message";
   user.text = text;
   user.dispatch_id = dispatch_id;
-  EmitLocalEnvelope(std::move(user));
+  Write(std::move(user), false);
   const std::string id = NextCommandId();
-  Completion<PiRpcFrame> response = RegisterPending(id);
-  ++pending_starts_;
+  Completion<PiRpcFrame> response = pending_.Register(id);
+  turn_.PromptWritten();
   co_await handshake_written_.Wait(lifetime_.Token());
   Result<void> written = co_await WriteAsync(PiRpc::PromptCommand(id, text));
   if (!written) {
-    PromptWillNotStart();
-    pending_.erase(id);
-    TryConsumeSentPrompt(text);
+    turn_.PromptWillNotStart();
+    pending_.Erase(id);
+    sent_prompts_.TryConsume(text);
     AcpEventEnvelope note;
     note.kind = "system_note";
     note.text = "Your message could not be delivered to the agent.";
-    EmitLocalEnvelope(std::move(note));
+    Write(std::move(note), false);
     co_return written.error();
   }
   tasks_.Spawn("Pi prompt response", ObservePromptResponseAsync(id, response));
@@ -348,12 +292,12 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::ObservePromptResponseAsync(std::s
     co_return;
   }
   if (answer->success != false) co_return;
-  PromptWillNotStart();
+  turn_.PromptWillNotStart();
   const std::optional<std::string> error = json::StringMemberOf(answer->root, "error");
   AcpEventEnvelope note;
   note.kind = "system_note";
   note.text = "Your message was not accepted: " + error.value_or("pi rejected the message");
-  EmitLocalEnvelope(std::move(note));
+  Write(std::move(note), false);
 }
 
 asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendUserInputAsync(std::string text) {
@@ -373,10 +317,10 @@ asio::awaitable<InputAdmissionResult> PiRpcHostedAgentRuntime::SendDispatchedInp
 }
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::WaitForTurnIdleAsync(CancelToken cancel) {
-  if (!busy_ && pending_starts_ == 0) co_return;
+  if (turn_.IsIdle()) co_return;
   auto waiter = std::make_shared<Event>(executor_);
-  idle_waiters_.push_back(waiter);
-  if (!co_await waiter->Wait(cancel)) std::erase(idle_waiters_, waiter);
+  turn_.AddWaiter(waiter);
+  if (!co_await waiter->Wait(cancel)) turn_.RemoveWaiter(waiter);
 }
 
 asio::awaitable<Result<void>> PiRpcHostedAgentRuntime::SendSpecialKeyAsync(std::string key) {
@@ -399,7 +343,7 @@ void PiRpcHostedAgentRuntime::OnCommandsAvailable(HostedAgentCommandsCallback ca
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::PublishCommandsAsync() {
   const std::string id = NextCommandId();
-  Completion<PiRpcFrame> response = RegisterPending(id);
+  Completion<PiRpcFrame> response = pending_.Register(id);
   Result<void> written = co_await WriteAsync(PiRpc::GetCommandsCommand(id));
   std::optional<Error> failure;
   if (!written) {
@@ -414,7 +358,7 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::PublishCommandsAsync() {
     }
   }
   if (failure) logger_.Log(kPiLogCommandsFailed, setup_.agent_id, failure->message);
-  pending_.erase(id);
+  pending_.Erase(id);
 }
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::AnswerDialogAsync(PiRpcFrame request) {

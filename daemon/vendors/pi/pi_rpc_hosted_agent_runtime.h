@@ -38,6 +38,7 @@
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/vendors/pi/pi_rpc.h"
 #include "daemon/vendors/pi/pi_rpc_process.h"
+#include "daemon/vendors/pi/pi_rpc_runtime_state.h"
 
 namespace drav {
 
@@ -61,7 +62,6 @@ struct PiRuntimeSetup {
 class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource {
  public:
   static constexpr size_t kEnvelopeCapacity = 2000;
-  static constexpr size_t kSentPromptCap = 16;
   static constexpr std::chrono::seconds kPumpJoinAtDisposal{5};
   static constexpr std::chrono::seconds kPumpDrainSlack{1};
 
@@ -127,16 +127,9 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   void ApplyState(const PiRpcFrame& response);
   void FaultSessionReady(std::string message, std::optional<Error> cause = std::nullopt);
 
-  Completion<PiRpcFrame> RegisterPending(const std::string& id);
-  void FaultPending(const std::string& id);
   std::string NextCommandId() { return "drav-" + std::to_string(++command_counter_); }
-  void RememberSentPrompt(const std::string& text);
-  bool TryConsumeSentPrompt(const std::string& text);
   void SetBusy(bool busy);
-  void PromptWillNotStart();
-  void ReleaseIdleWaiters();
   void Write(AcpEventEnvelope envelope, bool advance_activity);
-  void EmitLocalEnvelope(AcpEventEnvelope envelope) { Write(std::move(envelope), false); }
   void EnterTerminal();
 
   const boost::asio::any_io_executor executor_;
@@ -152,11 +145,9 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   Event ended_;
   Completion<Done> ready_;
   Completion<bool> bound_;
-  std::map<std::string, Completion<PiRpcFrame>> pending_;
-  std::deque<std::string> sent_prompts_;
-  bool busy_ = false;
-  int32_t pending_starts_ = 0;
-  std::vector<std::shared_ptr<Event>> idle_waiters_;
+  PiPendingCommands pending_;
+  PiSentPrompts sent_prompts_;
+  PiTurnState turn_;
   uint32_t command_counter_ = 0;
   bool terminal_ = false;
   bool disposed_ = false;

@@ -102,7 +102,7 @@ TEST_F(ReviewerHomesTest, DeleteStaysInItsRootAndNeverFollowsALink) {
   EXPECT_FALSE(fs::exists(*home));
   EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "keep"));
 
-  for (const fs::path outside :
+  for (const fs::path& outside :
        {root_ / "elsewhere", fs::path(kiro.Root(State())), fs::path(kiro.Root(State())) / ".." / "elsewhere"}) {
     kiro.Delete(outside.string(), State(), logger_);
   }
