@@ -59,12 +59,21 @@ std::string HashableUtf8(std::string_view text) {
 // The parts joined by `separator`, each as hashable UTF-8; absent parts
 // contribute nothing (their separators stay).
 std::string Seed(std::initializer_list<TranscriptIds::Part> parts, std::string_view separator) {
+  size_t size = separator.size() * parts.size();
+  for (const auto& part : parts) size += part ? part->size() : 0;
   std::string seed;
+  seed.reserve(size);
   bool first = true;
   for (const auto& part : parts) {
     if (!first) seed.append(separator);
     first = false;
-    if (part) seed.append(HashableUtf8(*part));
+    // Valid text goes in as it is, with no copy of its own.
+    if (!part) continue;
+    if (json::IsValidUtf8(*part)) {
+      seed.append(*part);
+    } else {
+      seed.append(HashableUtf8(*part));
+    }
   }
   return seed;
 }

@@ -198,7 +198,7 @@ boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::FetchA
                                                                                      ConfigRoot root,
                                                                                      CancelToken cancel) {
   try {
-    const HttpClient client = http_(kAnonymousClientName);
+    const HttpClient client = http_->Make(kAnonymousClientName);
     // Appended as text: a server URL ending in "/" gives "//auth/config".
     const std::string discovery_url = server_url + "/auth/config";
     if (!ServerUri::Parse(discovery_url)) co_return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/config/profile_resolution.h"
 #include "core/http/brindaval_server.h"
@@ -58,7 +59,7 @@ struct AuthProviderCache {
 
 class AuthProviderDiscovery {
  public:
-  AuthProviderDiscovery(HttpClientFactory http, const Clock& clock) : http_(std::move(http)), clock_(clock) {}
+  AuthProviderDiscovery(Shared<HttpClientFactory> http, const Clock& clock) : http_(std::move(http)), clock_(clock) {}
 
   // The server's provider name. Fails (unusable_server_url, the
   // missing-scheme sentence) only for a URL that is not absolute http(s);
@@ -83,7 +84,7 @@ class AuthProviderDiscovery {
   static bool MayNameTokenUrl(std::string_view url);
 
  private:
-  HttpClientFactory http_;
+  Shared<HttpClientFactory> http_;
   const Clock& clock_;
   std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> providers_;

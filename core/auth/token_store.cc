@@ -58,14 +58,14 @@ json::DateTimeOffset ToDateTime(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-TokenStore::TokenStore(ConfigRoot root, ProfileOverrides overrides, HttpClientFactory http,
-                       std::shared_ptr<const WorkOSClient> workos, const Clock& clock, FileWriter writer)
+TokenStore::TokenStore(ConfigRoot root, ProfileOverrides overrides, Shared<HttpClientFactory> http,
+                       std::shared_ptr<const WorkOSClient> workos, const Clock& clock, AtomicWriteCalls& writes)
     : root_(std::move(root)),
       overrides_(std::move(overrides)),
       http_(std::move(http)),
       workos_(std::move(workos)),
       clock_(clock),
-      writer_(writer ? std::move(writer) : FileWriter(&WriteFileAtomic)),
+      writes_(writes),
       token_directory_(root_.Path("tokens")),
       legacy_path_(root_.Path("tokens.json")) {}
 
@@ -162,7 +162,7 @@ boost::asio::awaitable<Result<void>> TokenStore::SaveLockedAsync(std::string pro
   options.temporary_name = ProcessTemporaryName;
   for (int attempt = 1;; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
-    auto written = co_await RunOnPool([&] { return writer_(*path, *content, options); });
+    auto written = co_await RunOnPool([&] { return WriteFileAtomicWith(writes_, *path, *content, options); });
     if (written) break;
     if (attempt >= kTokenSaveAttempts) co_return written.error();
     if (!co_await clock_.Wait(SaveRetryDelay(attempt), cancel)) co_return Error::Cancelled();
@@ -435,7 +435,7 @@ boost::asio::awaitable<TokenStore::TokensResult> TokenStore::RefreshGitHubAsync(
   if (!IsAcceptableUrl(endpoint)) co_return std::nullopt;
   auto body = json::Write(RefreshTokenRequest{tokens.access_token});
   if (!body) co_return std::nullopt;
-  const HttpClient client = http_(kAnonymousClientName);
+  const HttpClient client = http_->Make(kAnonymousClientName);
   SendFunction send = [&client, &endpoint, &body](CancelToken attempt) {
     HttpRequest request;
     request.method = "POST";

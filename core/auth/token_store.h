@@ -25,6 +25,7 @@
 #include "core/auth/token_rules.h"
 #include "core/auth/workos_client.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/config/profile_resolution.h"
 #include "core/contracts/sign_in_records.h"
@@ -45,15 +46,15 @@ inline constexpr int kTokenSaveAttempts = 10;
 
 class TokenStore {
  public:
-  using FileWriter = std::function<Result<void>(const std::string& path, std::string_view content,
-                                                const AtomicWriteOptions& options)>;
   using TokensResult = Result<std::optional<StoredTokens>>;
   using RefreshFunction = std::function<boost::asio::awaitable<TokensResult>(StoredTokens current)>;
   using StillNeeded = std::function<bool(const StoredTokens&)>;
 
-  // `writer` replaces WriteFileAtomic in tests that make saves fail.
-  TokenStore(ConfigRoot root, ProfileOverrides overrides, HttpClientFactory http,
-             std::shared_ptr<const WorkOSClient> workos, const Clock& clock, FileWriter writer = {});
+  // Token files are written through `writes` (SystemAtomicWriteCalls() in
+  // the daemon), which must outlive the store and may be called from the
+  // shared pool.
+  TokenStore(ConfigRoot root, ProfileOverrides overrides, Shared<HttpClientFactory> http,
+             std::shared_ptr<const WorkOSClient> workos, const Clock& clock, AtomicWriteCalls& writes);
 
   // Argument errors (reason "argument", subject "profile").
   static Result<void> ValidateProfileName(std::string_view profile);
@@ -112,10 +113,10 @@ class TokenStore {
 
   ConfigRoot root_;
   ProfileOverrides overrides_;
-  HttpClientFactory http_;
+  Shared<HttpClientFactory> http_;
   std::shared_ptr<const WorkOSClient> workos_;
   const Clock& clock_;
-  FileWriter writer_;
+  AtomicWriteCalls& writes_;
   std::string token_directory_;
   std::string legacy_path_;
 

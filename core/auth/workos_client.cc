@@ -21,7 +21,7 @@ HttpRequest FormPost(std::string url, std::string form) {
 
 }  // namespace
 
-WorkOSClient::WorkOSClient(HttpClientFactory http, const Clock& clock, WorkOSClientSettings settings)
+WorkOSClient::WorkOSClient(Shared<HttpClientFactory> http, const Clock& clock, WorkOSClientSettings settings)
     : http_(std::move(http)), clock_(clock), settings_(settings) {}
 
 bool WorkOSClient::IsTransientStatus(int status) { return status == 408 || status == 429 || status >= 500; }
@@ -61,7 +61,7 @@ WorkOSClient::RefreshOnceAsync(std::string api_base, std::string client_id, std:
                                CancelToken cancel) const {
   using Answer = std::pair<std::optional<WorkOSAuthResponse>, Attempt>;
   TimeLimit limit = co_await TimeLimit::Start(clock_, settings_.refresh_timeout, cancel);
-  const HttpClient client = http_(kWorkOSClientName);
+  const HttpClient client = http_->Make(kWorkOSClientName);
   HttpRequest request = FormPost(api_base + "/user_management/authenticate",
                                  FormUrlEncode({{"grant_type", "refresh_token"},
                                                 {"client_id", client_id},
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<MachineTokenMint>> WorkOSClient::MintAsync(Machine
                                                                          std::string token_url,
                                                                          CancelToken cancel) const {
   const std::string endpoint = SafeUrl(token_url);
-  const HttpClient client = http_(kWorkOSClientName);
+  const HttpClient client = http_->Make(kWorkOSClientName);
   HttpRequest request = FormPost(token_url, FormUrlEncode({{"grant_type", "client_credentials"},
                                                            {"client_id", credential.client_id},
                                                            {"client_secret", credential.client_secret}}));

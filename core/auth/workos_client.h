@@ -16,6 +16,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/contracts/sign_in_records.h"
 #include "core/http/brindaval_server.h"
 
@@ -39,7 +40,7 @@ class WorkOSClient {
  public:
   enum class Attempt { kRotated = 0, kRefused = 1, kTransient = 2, kUnreadable = 3 };
 
-  WorkOSClient(HttpClientFactory http, const Clock& clock, WorkOSClientSettings settings = {});
+  WorkOSClient(Shared<HttpClientFactory> http, const Clock& clock, WorkOSClientSettings settings = {});
 
   const WorkOSClientSettings& settings() const { return settings_; }
 
@@ -61,7 +62,7 @@ class WorkOSClient {
   static std::string SafeUrl(std::string_view url);
 
  private:
-  HttpClientFactory http_;
+  Shared<HttpClientFactory> http_;
   const Clock& clock_;
   WorkOSClientSettings settings_;
 };

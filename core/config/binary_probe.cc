@@ -29,8 +29,10 @@ bool IsEntry(const std::string& path) {
 
 }  // namespace
 
-BinaryProbe::BinaryProbe(std::vector<std::string> directories, PathSource path_source)
-    : directories_(Deduplicated(std::move(directories))), path_source_(std::move(path_source)) {}
+BinaryProbe::BinaryProbe(std::vector<std::string> directories) : directories_(Deduplicated(std::move(directories))) {}
+
+BinaryProbe::BinaryProbe(std::vector<std::string> directories, std::shared_ptr<const SearchPath> path)
+    : directories_(std::move(directories)), search_path_(std::move(path)) {}
 
 BinaryProbe BinaryProbe::Searching(std::optional<std::string_view> path) { return BinaryProbe(SplitSearchPath(path)); }
 
@@ -90,7 +92,7 @@ std::optional<std::string> BinaryProbe::Resolve(std::string_view name, const Ski
 }
 
 std::vector<std::string> BinaryProbe::SearchDirectories() const {
-  return path_source_ ? SplitSearchPath(path_source_()) : directories_;
+  return search_path_ ? SplitSearchPath(search_path_->Load()) : directories_;
 }
 
 SearchPath::SearchPath(std::optional<std::string> initial) : path_(std::move(initial)) {}
@@ -122,9 +124,7 @@ void SearchPath::StoreCaptured(std::string_view captured) {
   if (!joined.empty()) Store(std::move(joined));
 }
 
-BinaryProbe SearchPath::Probe(std::shared_ptr<const SearchPath> path) {
-  return BinaryProbe({}, [path = std::move(path)] { return path->Load(); });
-}
+BinaryProbe SearchPath::Probe(std::shared_ptr<const SearchPath> path) { return BinaryProbe({}, std::move(path)); }
 
 DesktopAppProbe DesktopAppProbe::FromEnvironment(std::string_view home) {
   return DesktopAppProbe({"/Applications", JoinPath(home, "Applications"), JoinPath(JoinPath(home, "Library"), "Application Support")});

@@ -10,19 +10,18 @@
 
 namespace drav {
 
+class SearchPath;
+
 // Finds a program over a list of directories the way a shell's PATH search
 // does and answers the absolute path of the first executable match. Probes
 // are immutable and keep no cache: every lookup asks the file system again.
 class BinaryProbe {
  public:
-  // Supplies a PATH-style text at every lookup; none counts as empty.
-  using PathSource = std::function<std::optional<std::string>()>;
   // True for a found program that must be passed over.
   using Skip = std::function<bool(const std::string& full_path)>;
 
-  // `directories` are searched in order, duplicates dropped. With a path
-  // source, its text replaces them at every lookup.
-  explicit BinaryProbe(std::vector<std::string> directories, PathSource path_source = nullptr);
+  // `directories` are searched in order, duplicates dropped.
+  explicit BinaryProbe(std::vector<std::string> directories);
 
   // A probe over the entries of a PATH-style text (empty entries dropped).
   static BinaryProbe Searching(std::optional<std::string_view> path);
@@ -44,14 +43,17 @@ class BinaryProbe {
 
   const std::vector<std::string>& directories() const { return directories_; }
   // The directories a lookup of a bare name searches now, in order (the
-  // path source's, when there is one).
+  // search path's, when there is one).
   std::vector<std::string> SearchDirectories() const;
 
  private:
+  friend class SearchPath;
+  BinaryProbe(std::vector<std::string> directories, std::shared_ptr<const SearchPath> path);
   std::optional<std::string> FirstCandidate(const std::string& path) const;
 
   std::vector<std::string> directories_;
-  PathSource path_source_;
+  // When set, its entries at each lookup replace `directories_`.
+  std::shared_ptr<const SearchPath> search_path_;
 };
 
 // The daemon's search path as a value: seeded from the process's PATH at

@@ -15,8 +15,8 @@ std::string EvalResultsUrl(std::string_view server_url, std::string_view encoded
 }
 
 boost::asio::awaitable<Result<bool>> PostEvalResultAsync(const HttpClient& http, std::string url, std::string body,
-                                               bool with_scope_token, IEvalObserver& observer, const Clock& clock,
-                                               CancelToken cancel) {
+                                                         bool with_scope_token, IEvalObserver& observer,
+                                                         const Clock& clock, CancelToken cancel) {
   Result<HttpResponse> response = co_await PostWithRetryAsync(http, std::move(url), std::move(body), clock,
                                                               std::nullopt, cancel, true, {}, kJsonContentType);
   if (!response) {
@@ -40,8 +40,8 @@ boost::asio::awaitable<Result<bool>> EvalResultPosts::PersistAggregateV3Async(
     const SessionEvalCompletedPayloadV3& payload, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
   Result<std::string> body = json::Write(payload);
   if (!body) co_return body.error();
-  co_return co_await PostEvalResultAsync(http, EvalResultsUrl(server_url, encoded_session_id, "v3"), std::move(*body), false,
-                               observer, clock, std::move(cancel));
+  co_return co_await PostEvalResultAsync(http, EvalResultsUrl(server_url, encoded_session_id, "v3"), std::move(*body),
+                                         false, observer, clock, std::move(cancel));
 }
 
 boost::asio::awaitable<Result<bool>> EvalResultPosts::PersistAggregateV4Async(
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<bool>> EvalResultPosts::PersistAggregateV4Async(
   Result<std::string> body = json::Write(posted);
   if (!body) co_return body.error();
   co_return co_await PostEvalResultAsync(http, EvalResultsUrl(server_url, encoded_session_id, "v4"), std::move(*body),
-                               with_scope_token, observer, clock, std::move(cancel));
+                                         with_scope_token, observer, clock, std::move(cancel));
 }
 
 boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvalResultPosts::PersistFailureOnlyAsync(

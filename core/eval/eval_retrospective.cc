@@ -42,8 +42,7 @@ std::string LegacyRetrospective::SessionFacts(std::string_view session_id, std::
 }
 
 std::string LegacyRetrospective::BuildRetrospectivePrompt(std::string_view retrospective_template,
-                                                          std::string_view session_meta,
-                                                          std::string_view verdicts_json,
+                                                          std::string_view session_meta, std::string_view verdicts_json,
                                                           std::string_view known_patterns,
                                                           std::string_view trace_json) {
   const std::map<std::string, std::string, std::less<>> values = {
@@ -106,9 +105,8 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   Result<std::string> verdicts_json = json::Write(verdicts);
   if (!verdicts_json) co_return verdicts_json.error();
   std::string facts = SessionFacts(context.session_id, context.eval_run_id, model, payload.overall_score);
-  std::string prompt =
-      context.repo_context +
-      BuildRetrospectivePrompt(context.retrospective_prompt, facts, *verdicts_json, "", context.trace_json);
+  std::string prompt = context.repo_context + BuildRetrospectivePrompt(context.retrospective_prompt, facts,
+                                                                       *verdicts_json, "", context.trace_json);
   co_return co_await RunPromptAsync(context, model, server_url, std::move(prompt), observer, clock, cancel);
 }
 
@@ -120,9 +118,8 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   Result<std::string> verdicts_json = json::Write(assessments);
   if (!verdicts_json) co_return verdicts_json.error();
   std::string facts = SessionFacts(context.session_id, context.eval_run_id, model, payload.overall_score);
-  std::string prompt =
-      context.repo_context +
-      BuildRetrospectivePrompt(context.retrospective_prompt, facts, *verdicts_json, "", context.trace_json);
+  std::string prompt = context.repo_context + BuildRetrospectivePrompt(context.retrospective_prompt, facts,
+                                                                       *verdicts_json, "", context.trace_json);
   co_return co_await RunPromptAsync(context, model, server_url, std::move(prompt), observer, clock, cancel);
 }
 

@@ -79,32 +79,6 @@ class IEvalLegacyRoute {
       IEvalObserver& observer, const Clock& clock, CancelToken cancel) = 0;
 };
 
-// What the evidence route's finalize shares with the legacy route's: the
-// retrospective prompt's filling, its verdict list and output schema, and
-// the two posts of a finished evaluation.
-class IEvalResultSteps {
- public:
-  virtual ~IEvalResultSteps() = default;
-  virtual std::string BuildRetrospectivePrompt(std::string_view prompt_template, std::string_view session_meta,
-                                               std::string_view verdicts_json, std::string_view known_patterns,
-                                               std::string_view trace) const = 0;
-  virtual std::string RetrospectiveVerdictsJson(const std::vector<EvalQuestionAssessment>& assessments) const = 0;
-  virtual const std::string& RetrospectiveSchema() const = 0;
-  // Posts the version-4 result (with `scope_token` when set): whether the
-  // server took it; a refusal is told to the observer.
-  virtual boost::asio::awaitable<Result<bool>> PersistAggregateV4Async(const HttpClient& client, std::string server_url,
-                                                                       std::string encoded_session_id,
-                                                                       SessionEvalCompletedPayloadV4 payload,
-                                                                       std::optional<std::string> scope_token,
-                                                                       IEvalObserver& observer, const Clock& clock,
-                                                                       CancelToken cancel) const = 0;
-  // Posts a result of failures only: the payload when the server took it.
-  virtual boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> PersistFailureOnlyAsync(
-      const HttpClient& client, std::string server_url, std::string encoded_session_id,
-      SessionEvalCompletedPayloadV4 payload, std::optional<std::string> scope_token, IEvalObserver& observer,
-      const Clock& clock, CancelToken cancel) const = 0;
-};
-
 class IEvalEvidenceRoute {
  public:
   virtual ~IEvalEvidenceRoute() = default;

@@ -12,6 +12,7 @@
 #include "core/eval/eval_result_posts.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/eval_vocabularies.h"
+#include "core/eval/evidence_question_steps.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
@@ -150,14 +151,6 @@ std::string WithThousands(int64_t value) {
 constexpr size_t kJudgeLogLineChars = 300;
 constexpr size_t kVerdictRawAnswerChars = 500;
 
-// An insufficient-evidence verdict over coverage that left nothing out
-// carries no coverage.
-std::optional<EvalEvidenceCoverage> KeptEvidenceCoverage(const std::optional<std::string>& outcome,
-                                                         std::optional<EvalEvidenceCoverage> coverage) {
-  if (outcome == kEvalOutcomeWords[1] /* insufficient_evidence */ && coverage && coverage->IsComplete()) return std::nullopt;
-  return coverage;
-}
-
 std::string JudgeFailureReason(std::string_view code, const std::vector<std::string>& log) {
   std::string reason = "claude " + std::string(code);
   for (size_t i = 0; i < log.size(); ++i) {
@@ -285,8 +278,7 @@ boost::asio::awaitable<Result<std::optional<EvalService::EvalContext>>> EvalServ
 
 boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuestionAsync(
     const EvalContext& context, const HttpClient& client, std::string server_url, EvalQuestionDto question,
-    std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock,
-    CancelToken cancel) {
+    std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   observer.OnQuestionStarted(index, total, question.category, question.id);
   std::vector<std::string> log_lines;
@@ -306,10 +298,9 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   if (tools) {
     EvalQuestionDto asked = question;
     asked.prompt = QuestionTextForToolJudge(question);
-    request.prompt = context.repo_context +
-                     EvalQuestionPrompts::BuildToolsQuestionPrompt(context.tools_prompt_template, context.session_id,
-                                                                   context.eval_run_id, asked, "",
-                                                                   context.context_result.tasks);
+    request.prompt = context.repo_context + EvalQuestionPrompts::BuildToolsQuestionPrompt(
+                                                context.tools_prompt_template, context.session_id, context.eval_run_id,
+                                                asked, "", context.context_result.tasks);
     request.timeout = kToolsJudgeTimeout;
     request.max_turns = kToolsJudgeTurns;
     request.mcp_config_json = BuildJudgeMcpConfig(judge_command_path_, context.session_id, server_url);
@@ -328,8 +319,8 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   const auto failed = [&](std::string_view code, std::string reason) {
     observer.OnQuestionFailed(index, total, question.category, question.id, reason);
     return EvalLegacyQuestionOutcome{
-        .failure = EvalQuestionFailure{.category = question.category, .question_id = question.id,
-                                       .code = std::string(code)}};
+        .failure =
+            EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::string(code)}};
   };
   if (run->failure || !run->result) {
     const std::string_view code = LegacyFailureCode(run->failure.value_or(ClaudeCliFailure::kProcessFailure));
@@ -345,7 +336,8 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
                                                  EvalVerdicts::Truncate(result.result, kVerdictRawAnswerChars));
   }
   if (tools) assessment->tools_used = result.num_turns >= 2 ? result.num_turns - 1 : 0;
-  assessment->evidence_coverage = KeptEvidenceCoverage(assessment->outcome, CoverageForTextPath(context, question));
+  assessment->evidence_coverage =
+      EvidenceQuestionSteps::ReconcileEvidenceCoverage(assessment->outcome, CoverageForTextPath(context, question));
   const EvalUsage usage = EvalUsage::FromResult(result);
   observer.OnQuestionCompleted(index, total, *assessment, usage, route, clock.SteadyNow() - started, true);
 
@@ -398,13 +390,12 @@ boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> Eva
   SessionEvalCompletedPayloadV4 payload =
       AggregateEvaluationV4(assessments, failures, context.eval_run_id, model, context.questions);
   if (assessments.empty()) {
-    co_return co_await EvalResultPosts::PersistFailureOnlyAsync(client, server_url, context.encoded_session_id,
-                                                                payload, std::nullopt, observer, clock, cancel);
+    co_return co_await EvalResultPosts::PersistFailureOnlyAsync(client, server_url, context.encoded_session_id, payload,
+                                                                std::nullopt, observer, clock, cancel);
   }
   payload.facts_used.clear();
-  const bool any_assessed = std::any_of(assessments.begin(), assessments.end(), [](const auto& assessment) {
-    return assessment.outcome == kAssessedOutcome;
-  });
+  const bool any_assessed = std::any_of(assessments.begin(), assessments.end(),
+                                        [](const auto& assessment) { return assessment.outcome == kAssessedOutcome; });
   if (any_assessed) {
     Result<std::optional<EvalRetrospectiveV2>> retrospective =
         co_await retrospective_.RunV4Async(context, model, server_url, payload, assessments, observer, clock, cancel);

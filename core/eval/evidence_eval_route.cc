@@ -10,6 +10,8 @@
 #include "core/eval/eval_contracts.h"
 #include "core/eval/eval_judge_facts.h"
 #include "core/eval/eval_obligations.h"
+#include "core/eval/eval_result_posts.h"
+#include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/eval_vocabularies.h"
@@ -24,6 +26,7 @@
 #include "core/eval/judge_cite_handles.h"
 #include "core/eval/judge_ledger_reader.h"
 #include "core/eval/judge_ledger_writer.h"
+#include "core/eval/repo_eval_context_source.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/http/url.h"
@@ -141,8 +144,8 @@ class ScopedFactPoster final : public IRetainedFactPoster {
 }  // namespace
 
 EvidenceEvalRoute::EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
-                                     const IEvalResultSteps& results, std::string judge_command)
-    : judge_(judge), environment_(environment), results_(results), judge_command_(std::move(judge_command)) {}
+                                     std::string judge_command)
+    : judge_(judge), environment_(environment), judge_command_(std::move(judge_command)) {}
 
 int32_t EvidenceEvalRoute::OneShotBudgetChars(int32_t trace_token_budget, int32_t one_shot_limit_chars,
                                               std::string_view repo_context) {
@@ -153,8 +156,8 @@ int32_t EvidenceEvalRoute::OneShotBudgetChars(int32_t trace_token_budget, int32_
 
 asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::PrepareEvidenceAsync(
     const HttpClient& client, const HarnessRegistry&, const EvalPrepareRequest& request, const EvalCatalogDto& catalog,
-    const std::filesystem::path& run_root, const RepoEvalContextSource&, IEvalObserver& observer, const Clock& clock,
-    CancelToken cancel) {
+    const std::filesystem::path& run_root, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
+    const Clock& clock, CancelToken cancel) {
   if (!catalog.evidence_retrieval) {
     Error error = Error::Make(ErrorReason::kArgument, "the catalog does not advertise the evidence route");
     error.subject = "catalog";
@@ -213,8 +216,13 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
 
-  // The repository block comes with the repository context source.
-  setup->repo_context.clear();
+  Result<std::string> repo_block =
+      co_await repo_context.ForSessionAsync(client, request.server_url, request.session_id, observer, cancel);
+  if (!repo_block) {
+    co_await fail(std::nullopt);
+    co_return repo_block.error();
+  }
+  setup->repo_context = std::move(*repo_block);
   const int32_t budget = OneShotBudgetChars(EvalService::TraceTokenBudget(environment_),
                                             advertisement.one_shot_limit_chars, setup->repo_context);
   const EvidenceTraceReadContext read_context{setup->Reader(), state.token, advertisement.page_budget_bytes};
@@ -632,24 +640,23 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
     const Clock& clock, CancelToken cancel) const {
   observer.OnRetrospectiveStarted();
   const Clock::SteadyTime started = clock.SteadyNow();
-  const std::string score = payload.overall_score ? std::to_string(*payload.overall_score) + "/5" : "not scored";
   const std::string root = setup.Scope().state() ? setup.Scope().state()->root_session_id : setup.session_id;
-  const std::string header = "session-id: " + root + "\nrun-id: " + setup.eval_run_id +
-                             "\nmodel: " + std::string(model) + "\noverall-score: " + score;
+  const std::string header = LegacyRetrospective::SessionFacts(root, setup.eval_run_id, model, payload.overall_score);
   Result<std::string> preamble = EvidencePromptBlocks::Preamble(EvidenceJudgePrompts::kRetrospectivePreamble);
-  if (!preamble) {
-    observer.OnRetrospectiveFailed(preamble.error().message);
+  Result<std::string> verdicts = LegacyRetrospective::RetrospectiveVerdictsJson(assessments);
+  if (!preamble || !verdicts) {
+    observer.OnRetrospectiveFailed(!preamble ? preamble.error().message : verdicts.error().message);
     co_return std::optional<EvalRetrospectiveV2>();
   }
   ClaudeCliRequest request;
-  request.prompt = setup.repo_context + *preamble +
-                   results_.BuildRetrospectivePrompt(setup.retrospective_prompt, header,
-                                                     results_.RetrospectiveVerdictsJson(assessments), "", evidence);
+  request.prompt =
+      setup.repo_context + *preamble +
+      LegacyRetrospective::BuildRetrospectivePrompt(setup.retrospective_prompt, header, *verdicts, "", evidence);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.retrospective_judge_timeout);
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = kRetrospectiveMaxTurns;
-  request.json_schema = results_.RetrospectiveSchema();
+  request.json_schema = LegacyRetrospective::OutputSchema();
   const HeadlessLog log = [&](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> result = co_await judge_.RunAsync(std::move(request), log, cancel);
   if (!result) {
@@ -689,9 +696,9 @@ asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEv
     Result<EvidenceScopeStatus> held = co_await scope.EnsureScopeAsync(kPreDrainHeadroom, cancel);
     if (!held) co_return held.error();
     if (*held == EvidenceScopeStatus::kMoved) co_return ScopeMoved(setup, observer);
-    co_return co_await results_.PersistFailureOnlyAsync(client, server_url, setup.encoded_session_id,
-                                                        EvidenceAggregate(setup, assessments, failures, model), token(),
-                                                        observer, clock, cancel);
+    co_return co_await EvalResultPosts::PersistFailureOnlyAsync(client, server_url, setup.encoded_session_id,
+                                                                EvidenceAggregate(setup, assessments, failures, model),
+                                                                token(), observer, clock, cancel);
   }
 
   SessionEvalCompletedPayloadV4 payload = EvidenceAggregate(setup, assessments, failures, model);
@@ -741,8 +748,8 @@ asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEv
   } else {
     setup.Context().DiscardRetainedFacts();
   }
-  Result<bool> uploaded = co_await results_.PersistAggregateV4Async(client, server_url, setup.encoded_session_id,
-                                                                    payload, scope_token, observer, clock, cancel);
+  Result<bool> uploaded = co_await EvalResultPosts::PersistAggregateV4Async(
+      client, server_url, setup.encoded_session_id, payload, scope_token, observer, clock, cancel);
   if (!uploaded) co_return uploaded.error();
   if (!*uploaded) co_return Payload();
   observer.OnFinished(payload);

@@ -34,10 +34,8 @@ class EvidenceEvalRoute final : public IEvalEvidenceRoute {
   static constexpr std::chrono::seconds kPreDrainHeadroom{60};
 
   // `judge` runs every judge and the retrospective; `environment` gives the
-  // trace token budget; `results` the retrospective's prompt parts and the
-  // result's posts; `judge_command` starts the judge's evidence server.
-  EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
-                    const IEvalResultSteps& results, std::string judge_command);
+  // trace token budget; `judge_command` starts the judge's evidence server.
+  EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment, std::string judge_command);
 
   boost::asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> PrepareEvidenceAsync(
       const HttpClient& client, const HarnessRegistry& harnesses, const EvalPrepareRequest& request,
@@ -74,7 +72,6 @@ class EvidenceEvalRoute final : public IEvalEvidenceRoute {
 
   const ClaudeCliRunner& judge_;
   const IEnvironmentLookup& environment_;
-  const IEvalResultSteps& results_;
   const std::string judge_command_;
 };
 

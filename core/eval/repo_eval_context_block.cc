@@ -65,7 +65,8 @@ std::vector<std::string> RepoEvalContextBlock::Share(std::vector<std::string> se
     const int64_t length = lengths[i];
     const int64_t share = available * length / total;
     if (share >= length) continue;
-    const std::string_view marker = share >= static_cast<int64_t>(kRepoSectionCutMarker.size()) ? kRepoSectionCutMarker : "";
+    const std::string_view marker =
+        share >= static_cast<int64_t>(kRepoSectionCutMarker.size()) ? kRepoSectionCutMarker : "";
     const int64_t kept = share - static_cast<int64_t>(marker.size());
     std::string cut = kept > 0 ? std::string(Utf16Prefix(sections[i], static_cast<size_t>(kept))) : std::string();
     cut += marker;

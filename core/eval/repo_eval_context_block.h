@@ -22,8 +22,8 @@ class RepoEvalContextBlock {
 
   // The block, or the empty text for a budget below 1. `read_at` is when
   // the files were read; the memories go inside their own marked block.
-  static std::string Render(const std::vector<RepoInstructionFile>& files, std::chrono::system_clock::time_point read_at,
-                            std::string_view memories, int32_t budget);
+  static std::string Render(const std::vector<RepoInstructionFile>& files,
+                            std::chrono::system_clock::time_point read_at, std::string_view memories, int32_t budget);
   // The sections cut to fit `budget` UTF-16 units with one unit each kept
   // for its line feed: each gets a share proportional to its own length and
   // a cut one ends in "[truncated]" when its share has room for it.

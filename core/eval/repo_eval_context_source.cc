@@ -38,8 +38,8 @@ bool CallerCancelledCheckout(const Error& error, const CancelToken& cancel) {
 boost::asio::awaitable<Result<std::string>> RepoEvalMemoriesClient::ForSessionAsync(
     const HttpClient& http, std::string_view base_url, std::string_view session_id, IEvalObserver& observer,
     const Clock& clock, CancelToken cancel) {
-  std::string url = std::string(RepoContextBaseUrl(base_url)) +
-                    "/api/repos/eval-memories?session_id=" + PercentEncode(session_id);
+  std::string url =
+      std::string(RepoContextBaseUrl(base_url)) + "/api/repos/eval-memories?session_id=" + PercentEncode(session_id);
   Result<HttpResponse> response = co_await GetOnceAsync(http, std::move(url), clock, kMemoriesLimit, cancel);
   if (!response) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();

@@ -31,7 +31,7 @@ class IRepoCheckoutFinder {
   virtual ~IRepoCheckoutFinder() = default;
   // The checkout's root, or none; "cancelled" for the caller's cancellation.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> FindCheckoutAsync(std::string repo_hash,
-                                                                                      CancelToken cancel) = 0;
+                                                                                       CancelToken cancel) = 0;
 };
 
 // The server's answer to GET /api/repos/eval-memories.
@@ -69,16 +69,18 @@ class RepoEvalContextSource {
                                                               CancelToken cancel) const;
   // The instruction files of the session's repository at its default
   // branch, empty when they cannot be found or read.
-  boost::asio::awaitable<Result<std::vector<RepoInstructionFile>>> InstructionFilesAsync(
-      const HttpClient& http, std::string_view base_url, std::string_view session_id, IEvalObserver& observer,
-      CancelToken cancel) const;
+  boost::asio::awaitable<Result<std::vector<RepoInstructionFile>>> InstructionFilesAsync(const HttpClient& http,
+                                                                                         std::string_view base_url,
+                                                                                         std::string_view session_id,
+                                                                                         IEvalObserver& observer,
+                                                                                         CancelToken cancel) const;
   // The hash of the session's primary repository as its summary gives it,
   // else computed from the summary's owner and name (none for a local
   // repository); none when the summary cannot be had.
   boost::asio::awaitable<Result<std::optional<std::string>>> RepoHashAsync(const HttpClient& http,
-                                                                          std::string_view base_url,
-                                                                          std::string_view session_id,
-                                                                          CancelToken cancel) const;
+                                                                           std::string_view base_url,
+                                                                           std::string_view session_id,
+                                                                           CancelToken cancel) const;
 
  private:
   IRepoCheckoutFinder& checkouts_;

@@ -43,4 +43,12 @@ json::Guid RandomGuid() {
   return guid;
 }
 
+json::Guid TimeOrderedGuid(int64_t unix_millis) {
+  json::Guid guid = RandomGuid();
+  const uint64_t millis = static_cast<uint64_t>(unix_millis);
+  for (int i = 0; i < 6; ++i) guid.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(millis >> (8 * (5 - i)));
+  guid.bytes[6] = static_cast<uint8_t>((guid.bytes[6] & 0x0F) | 0x70);
+  return guid;
+}
+
 }  // namespace drav

@@ -153,7 +153,7 @@ class CollectionCredentials final : public ICredentialSource {
 
 // Builds each named client's chain on its first request and keeps it, so
 // that a name's pooled connections are reused by every caller.
-class ClientFactory {
+class ClientFactory final : public HttpClientFactory {
  public:
   using CredentialSourceLookup = std::function<std::shared_ptr<ICredentialSource>()>;
 
@@ -165,7 +165,7 @@ class ClientFactory {
         credentials_(std::move(credentials)),
         update_check_off_(UpdateCheckOff(*server_)) {}
 
-  HttpClient Make(std::string_view name) {
+  HttpClient Make(std::string_view name) override {
     {
       std::lock_guard lock(mutex_);
       if (const auto found = clients_.find(name); found != clients_.end()) return found->second;
@@ -219,8 +219,7 @@ class ClientFactory {
 
   std::shared_ptr<DelegatingHandler> Destination(bool follow_redirects) const {
     return std::make_shared<LocalDestinationHandler>(
-        [root = server_->LocalRoot(), url = std::optional<std::string>(server_->Url()), refusal = server_->Refusal()](
-            std::string_view target) { return LocalDestination::Refusal(target, root, url, refusal); },
+        DestinationRules{server_->LocalRoot(), std::optional<std::string>(server_->Url()), server_->Refusal()},
         follow_redirects);
   }
 
@@ -243,15 +242,15 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalForeignClients(ServiceColl
   services.AddSingleton<NpmRegistryClient>([](const ServiceCollection& registered) {
     const std::shared_ptr<BrindavalServer> server = registered.Get<BrindavalServer>();
     return MakeShared<NpmRegistryClient>(
-        (*registered.Get<HttpClientFactory>())(kNpmRegistryClientName), registered.Get<Clock>(),
+        registered.Get<HttpClientFactory>()->Make(kNpmRegistryClientName), registered.Get<Clock>(),
         NpmRegistryClient::RegistryUrl(server->Profiles() ? server->Profiles()->Effective() : std::nullopt));
   });
   services.AddSingleton<DravReleaseClient>([](const ServiceCollection& registered) {
-    return MakeShared<DravReleaseClient>((*registered.Get<HttpClientFactory>())(kReleaseClientName),
+    return MakeShared<DravReleaseClient>(registered.Get<HttpClientFactory>()->Make(kReleaseClientName),
                                          registered.Get<Clock>());
   });
   services.AddSingleton<LocalBundleClient>([](const ServiceCollection& registered) {
-    return MakeShared<LocalBundleClient>((*registered.Get<HttpClientFactory>())(kBundleClientName),
+    return MakeShared<LocalBundleClient>(registered.Get<HttpClientFactory>()->Make(kBundleClientName),
                                          registered.Get<Clock>());
   });
   return services;
@@ -274,13 +273,12 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
       if (!registered.Contains<ICredentialSource>()) return NoCredentials::Instance();
       return registered.Get<ICredentialSource>();
     };
-    auto factory = std::make_shared<ClientFactory>(registered.Get<asio::io_context>(),
-                                                   registered.Get<BrindavalServer>(), registered.Get<Clock>(),
-                                                   std::move(credentials));
-    return MakeShared<HttpClientFactory>([factory](std::string_view name) { return factory->Make(name); });
+    return Shared<HttpClientFactory>(MakeShared<ClientFactory>(registered.Get<asio::io_context>(),
+                                                               registered.Get<BrindavalServer>(),
+                                                               registered.Get<Clock>(), std::move(credentials)));
   });
   services.AddSingleton<IBrindavalHttpClient>([](const ServiceCollection& registered) {
-    return MakeShared<BrindavalHttpClient>(*registered.Get<HttpClientFactory>(), registered.Get<ICredentialSource>(),
+    return MakeShared<BrindavalHttpClient>(registered.Get<HttpClientFactory>(), registered.Get<ICredentialSource>(),
                                            registered.Get<BrindavalServer>());
   });
   AddTeamResourceClients(services);

@@ -26,14 +26,14 @@ std::string AuthAttempt::ToString() const {
 
 boost::asio::awaitable<Result<AuthAttempt>> BrindavalHttpClient::AttemptAsync(std::string name, CancelToken cancel) {
   if (!server_->Usable()) {
-    co_return AuthAttempt{factory_(name), AuthStatus::kUnusableServerUrl,
+    co_return AuthAttempt{factory_->Make(name), AuthStatus::kUnusableServerUrl,
                           server_->Refusal().value_or(std::string(kMissingSchemeProblem)), std::nullopt};
   }
   Result<CredentialState> state = co_await credentials_->ResolveAsync(std::move(cancel));
   if (!state) co_return state.error();
   std::optional<std::string> issued;
   if (state->resolution) issued = state->resolution->issued_server_url;
-  co_return AuthAttempt{factory_(name), state->status, state->problem, issued};
+  co_return AuthAttempt{factory_->Make(name), state->status, state->problem, issued};
 }
 
 }  // namespace drav

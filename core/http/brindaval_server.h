@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/shared.h"
 #include "core/config/local_state.h"
 #include "core/config/profile_resolution.h"
 #include "core/http/credentials.h"
@@ -63,8 +64,12 @@ struct AuthAttempt {
   bool operator==(const AuthAttempt&) const = default;
 };
 
-// Makes the named client (its handler chain is the factory's).
-using HttpClientFactory = std::function<HttpClient(std::string_view name)>;
+// Makes the named clients (each one's handler chain is the factory's).
+class HttpClientFactory {
+ public:
+  virtual ~HttpClientFactory() = default;
+  virtual HttpClient Make(std::string_view name) = 0;
+};
 
 class IBrindavalHttpClient {
  public:
@@ -77,15 +82,15 @@ class IBrindavalHttpClient {
 
 class BrindavalHttpClient final : public IBrindavalHttpClient {
  public:
-  BrindavalHttpClient(HttpClientFactory factory, std::shared_ptr<ICredentialSource> credentials,
+  BrindavalHttpClient(Shared<HttpClientFactory> factory, std::shared_ptr<ICredentialSource> credentials,
                       std::shared_ptr<const BrindavalServer> server)
       : factory_(std::move(factory)), credentials_(std::move(credentials)), server_(std::move(server)) {}
 
   boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string name, CancelToken cancel) override;
-  HttpClient ForBackground() override { return factory_(kBackgroundClientName); }
+  HttpClient ForBackground() override { return factory_->Make(kBackgroundClientName); }
 
  private:
-  HttpClientFactory factory_;
+  Shared<HttpClientFactory> factory_;
   std::shared_ptr<ICredentialSource> credentials_;
   std::shared_ptr<const BrindavalServer> server_;
 };

@@ -1,8 +1,9 @@
 #include "core/http/local_destination_handler.h"
 
+#include "core/base/ascii_text.h"
+#include "core/config/local_endpoints.h"
 #include "core/config/server_uri.h"
 #include "core/http/url.h"
-#include "core/base/ascii_text.h"
 
 namespace drav {
 
@@ -22,9 +23,13 @@ boost::asio::awaitable<Result<HttpResponse>> LocalDestinationHandler::SendAsync(
   co_return response;
 }
 
+std::optional<std::string> DestinationRules::RefusalFor(std::string_view url) const {
+  return LocalDestination::Refusal(url, root, refused_server_url, refusal);
+}
+
 std::optional<Error> LocalDestinationHandler::Check(std::optional<std::string_view> url) const {
-  if (!url || !refusal_) return std::nullopt;
-  auto text = refusal_(*url);
+  if (!url) return std::nullopt;
+  auto text = rules_.RefusalFor(*url);
   if (!text) return std::nullopt;
   return Error::Make(HttpReason::kRefusedDestination, std::move(*text));
 }

@@ -4,26 +4,34 @@
 // be determined, and follows redirects itself, hop by hop (at most 50),
 // checking every target the same way.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/config/local_state.h"
 #include "core/http/http_handler.h"
 
 namespace drav {
 
-// The refusal text for a destination URL, or none when sending to it is
-// allowed. Supplied by the configuration (local-destination rules with the
-// local-installation root, the server URL and its refusal bound in).
-using DestinationRefusal = std::function<std::optional<std::string>(std::string_view url)>;
+// Where sending is refused, from the configuration: with `root`, loopback
+// targets classified against its registry; without one, the origin of
+// `refused_server_url` with the text `refusal`. Empty refuses nothing.
+struct DestinationRules {
+  std::optional<LocalRoot> root;
+  std::optional<std::string> refused_server_url;
+  std::optional<std::string> refusal;
+
+  // The refusal text for a destination URL, or none when sending to it is
+  // allowed (LocalDestination::Refusal).
+  std::optional<std::string> RefusalFor(std::string_view url) const;
+};
 
 inline constexpr int kMaxRedirectHops = 50;
 
 class LocalDestinationHandler final : public DelegatingHandler {
  public:
-  LocalDestinationHandler(DestinationRefusal refusal, bool follow_redirects)
-      : refusal_(std::move(refusal)), follow_redirects_(follow_redirects) {}
+  LocalDestinationHandler(DestinationRules rules, bool follow_redirects)
+      : rules_(std::move(rules)), follow_redirects_(follow_redirects) {}
 
   // A refused URL or redirect target never reaches the network: the answer is
   // a failure with the reason refused_destination and the refusal text. The
@@ -44,7 +52,7 @@ class LocalDestinationHandler final : public DelegatingHandler {
   static bool SameOrigin(std::string_view a, std::string_view b);
 
  private:
-  DestinationRefusal refusal_;
+  DestinationRules rules_;
   bool follow_redirects_;
 };
 

@@ -151,6 +151,8 @@ bool DravMcpRegistry::IsReviewFlowServer(std::string_view id) {
   return false;
 }
 
+std::span<const std::string_view> DravMcpRegistry::ReviewFlowServerIds() { return kReviewFlowServers; }
+
 std::span<const ReservedResultChannelTool> DravMcpRegistry::ReservedResultChannelTools() { return kReservedTools; }
 
 bool DravMcpRegistry::IsUnattendedSafeReservedTool(std::string_view tool) {

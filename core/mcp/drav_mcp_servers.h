@@ -59,6 +59,8 @@ class DravMcpRegistry {
   static std::optional<DravMcpServerDescriptor> Resolve(std::optional<std::string_view> id);
   static const DravMcpServerDescriptor& Pages();
   static bool IsReviewFlowServer(std::string_view id);
+  // The review-flow servers' ids, in the table's order.
+  static std::span<const std::string_view> ReviewFlowServerIds();
   static std::span<const ReservedResultChannelTool> ReservedResultChannelTools();
   static bool IsUnattendedSafeReservedTool(std::string_view tool);
   // Whether an unattended reviewer may call `tool` of `server` without asking.

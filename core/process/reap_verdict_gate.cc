@@ -9,7 +9,7 @@ bool ReapVerdictGate::TryStartReap(std::string_view reason, const std::function<
   std::lock_guard lock(mutex_);
   if (sealed_ || reaping_) return false;
   reaping_ = true;
-  const bool inside = inside_launch_window_ ? inside_launch_window_() : false;
+  const bool inside = launch_window_.IsOpen();
   reap_ = start_reap ? start_reap() : nullptr;
   verdict_ = TerminationVerdict{.reason = SanitizeReason(reason), .reaped_inside_launch_window = inside};
   return true;

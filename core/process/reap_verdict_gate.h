@@ -27,6 +27,14 @@ struct TerminationVerdict {
   bool operator==(const TerminationVerdict&) const = default;
 };
 
+// Whether the agent is still inside its launch window. Asked under the
+// gate's lock, from any thread: it must not block.
+class ILaunchWindow {
+ public:
+  virtual ~ILaunchWindow() = default;
+  virtual bool IsOpen() const = 0;
+};
+
 class ReapVerdictGate {
  public:
   static constexpr size_t kReasonLimit = 500;
@@ -34,8 +42,8 @@ class ReapVerdictGate {
   // A started piece of work: set when it ended. A null task has ended.
   using Task = std::shared_ptr<Event>;
 
-  explicit ReapVerdictGate(std::function<bool()> inside_launch_window)
-      : inside_launch_window_(std::move(inside_launch_window)) {}
+  // `launch_window` must outlive the gate.
+  explicit ReapVerdictGate(const ILaunchWindow& launch_window) : launch_window_(launch_window) {}
 
   // Once, unless sealed: fixes the verdict (the launch window is asked before
   // the reap starts) and starts the reap. False when already reaping or
@@ -55,7 +63,7 @@ class ReapVerdictGate {
   static std::string SanitizeReason(std::string_view reason, size_t limit = kReasonLimit);
 
  private:
-  std::function<bool()> inside_launch_window_;
+  const ILaunchWindow& launch_window_;
   mutable std::mutex mutex_;
   Task reap_;
   std::optional<TerminationVerdict> verdict_;

@@ -1,6 +1,5 @@
 #include "daemon/host/acp_launch_parts.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "core/config/binary_probe.h"
@@ -18,10 +17,7 @@ std::optional<std::string> PipelineLaunchSite::WorktreePath(const RuntimeStartCo
 
 ProbedPrograms::ProbedPrograms(std::shared_ptr<const BinaryProbe> probe) : probe_(std::move(probe)) {
   if (!probe_) {
-    probe_ = std::make_shared<const BinaryProbe>(std::vector<std::string>{}, []() -> std::optional<std::string> {
-      const char* path = std::getenv("PATH");
-      return path != nullptr ? std::optional<std::string>(path) : std::nullopt;
-    });
+    probe_ = std::make_shared<const BinaryProbe>(SearchPath::Probe(SearchPath::FromProcessEnvironment()));
   }
 }
 

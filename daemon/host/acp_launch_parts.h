@@ -33,7 +33,7 @@ class PipelineLaunchSite final : public IAcpLaunchSite {
 };
 
 // Programs are found on the daemon's program probe, or on this process's
-// PATH as it stands at each lookup when the configuration has none; a
+// PATH (which the daemon never changes) when the configuration has none; a
 // version is what the resolved program's version flag prints.
 class ProbedPrograms final : public IAcpProgramLookup {
  public:

@@ -29,7 +29,8 @@ std::shared_ptr<const ICliModelList> CliModelListFor(std::string_view vendor, co
   }
   if (id == HarnessId::kOpenCode) {
     return std::make_shared<OpenCodeModelList>(registry.Of<OpenCodeHarness>().Paths(),
-                                               MakeShared<ProcessEnvironmentLookup>(), &ProbeCliVersionForLaunch);
+                                               MakeShared<ProcessEnvironmentLookup>(),
+                                               MakeShared<LaunchCliVersionReader>());
   }
   return nullptr;
 }

@@ -152,7 +152,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(BuildGrokBotWatcherService(
       executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
       c.hub.services->Get<IBrindavalHttpClient>(),
-      (*c.hub.services->Get<HttpClientFactory>())(kGrokBotGatewayClientName), c.worktrees.process_runner,
+      c.hub.services->Get<HttpClientFactory>()->Make(kGrokBotGatewayClientName), c.worktrees.process_runner,
       DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
       DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
   // Added last, so stopped first: the boot resume's attempts use what the

@@ -33,7 +33,7 @@ class AgentRunEventService final : public BackgroundService {
     if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
         connection_->reports().agent_run_events(), server_url_,
-        connection_->credentials().AgentRunEventClient((*services_->Get<HttpClientFactory>())(kAnonymousClientName)),
+        connection_->credentials().AgentRunEventClient(services_->Get<HttpClientFactory>()->Make(kAnonymousClientName)),
         std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
     connection_->reports().SetRunEventPoster(pump_);
     co_await pump_->RunAsync(stopping);

@@ -39,12 +39,10 @@ constexpr std::array<UiBroadcast, 11> kUiBroadcasts = {{
     {"PermissionRequested", 5},
 }};
 
-DestinationRefusal RefusalOf(const DaemonConfig& config) {
+DestinationRules RefusalOf(const DaemonConfig& config) {
   // Computed once: the refusal does not change while the hub lives.
-  return [root = config.paths.local_root, server_url = std::optional<std::string>(config.hub.server_url),
-          refusal = config.DestinationRefusal()](std::string_view url) {
-    return LocalDestination::Refusal(url, root, server_url, refusal);
-  };
+  return DestinationRules{config.paths.local_root, std::optional<std::string>(config.hub.server_url),
+                          config.DestinationRefusal()};
 }
 
 std::optional<std::string_view> BearerOf(const HubHeaders& headers) {
@@ -61,13 +59,13 @@ std::optional<std::string_view> BearerOf(const HubHeaders& headers) {
 // no byte to a refused destination, and one report line per refused bearer.
 class GuardedHubTransport final : public signalr::HubTransport {
  public:
-  GuardedHubTransport(std::shared_ptr<signalr::HubTransport> inner, DestinationRefusal refusal, const Clock& clock,
+  GuardedHubTransport(std::shared_ptr<signalr::HubTransport> inner, DestinationRules refusal, const Clock& clock,
                       ReportSink on_bearer_rejected)
       : inner_(std::move(inner)), refusal_(std::move(refusal)), clock_(clock), sink_(std::move(on_bearer_rejected)) {}
 
   asio::awaitable<Result<signalr::HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
                                                                   std::chrono::milliseconds timeout) override {
-    if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
+    if (std::optional<std::string> refused = refusal_.RefusalFor(url)) co_return Refused(std::move(*refused));
     Result<signalr::HubHttpResponse> response = co_await inner_->PostAsync(url, headers, timeout);
     if (response && response->status == 401) Report("POST", url, headers);
     co_return response;
@@ -75,7 +73,7 @@ class GuardedHubTransport final : public signalr::HubTransport {
 
   asio::awaitable<Result<std::unique_ptr<signalr::HubSocket>>> OpenWebSocketAsync(
       std::string url, HubHeaders headers, std::chrono::milliseconds timeout) override {
-    if (std::optional<std::string> refused = refusal_(url)) co_return Refused(std::move(*refused));
+    if (std::optional<std::string> refused = refusal_.RefusalFor(url)) co_return Refused(std::move(*refused));
     Result<std::unique_ptr<signalr::HubSocket>> socket = co_await inner_->OpenWebSocketAsync(url, headers, timeout);
     if (!socket && socket.error().http_status == 401) Report("GET", url, headers);
     co_return socket;
@@ -89,7 +87,7 @@ class GuardedHubTransport final : public signalr::HubTransport {
   }
 
   std::shared_ptr<signalr::HubTransport> inner_;
-  DestinationRefusal refusal_;
+  DestinationRules refusal_;
   const Clock& clock_;
   ReportSink sink_;
 };

@@ -40,12 +40,18 @@ std::string_view PathVariableOf(std::string_view vendor) {
 template <class Decision>
 Decision AgainstMinimum(ReviewerVersion installed, ReviewerVersion minimum) {
   switch (DecideReviewerGate(true, installed, minimum)) {
-    case ReviewerGateOutcome::kAllowed: return Decision::kAllowed;
-    case ReviewerGateOutcome::kNoConsent: return Decision::kDisabled;
-    case ReviewerGateOutcome::kVersionUnresolved: return Decision::kVersionUnresolved;
-    case ReviewerGateOutcome::kNoRecordedMinimum: return Decision::kVersionNoMinimum;
-    case ReviewerGateOutcome::kBelowMinimum: return Decision::kVersionBelowMinimum;
-    case ReviewerGateOutcome::kIncomparable: return Decision::kVersionIncomparable;
+    case ReviewerGateOutcome::kAllowed:
+      return Decision::kAllowed;
+    case ReviewerGateOutcome::kNoConsent:
+      return Decision::kDisabled;
+    case ReviewerGateOutcome::kVersionUnresolved:
+      return Decision::kVersionUnresolved;
+    case ReviewerGateOutcome::kNoRecordedMinimum:
+      return Decision::kVersionNoMinimum;
+    case ReviewerGateOutcome::kBelowMinimum:
+      return Decision::kVersionBelowMinimum;
+    case ReviewerGateOutcome::kIncomparable:
+      return Decision::kVersionIncomparable;
   }
   return Decision::kVersionIncomparable;
 }
@@ -56,10 +62,14 @@ Decision DecideWithFloor(std::string_view floor, bool platform_supported, bool c
   if (!consent) return Decision::kDisabled;
   if (!platform_supported) return Decision::kUnsupportedPlatform;
   switch (DecideReviewerGate(true, installed, floor)) {
-    case ReviewerGateOutcome::kVersionUnresolved: return Decision::kVersionUnresolved;
-    case ReviewerGateOutcome::kBelowMinimum: return Decision::kBelowVerifiedFloor;
-    case ReviewerGateOutcome::kAllowed: return AgainstMinimum<Decision>(installed, minimum);
-    default: return Decision::kVersionIncomparable;
+    case ReviewerGateOutcome::kVersionUnresolved:
+      return Decision::kVersionUnresolved;
+    case ReviewerGateOutcome::kBelowMinimum:
+      return Decision::kBelowVerifiedFloor;
+    case ReviewerGateOutcome::kAllowed:
+      return AgainstMinimum<Decision>(installed, minimum);
+    default:
+      return Decision::kVersionIncomparable;
   }
 }
 
@@ -74,13 +84,20 @@ Decision DecidePlatformFirst(bool platform_supported, bool consent, ReviewerVers
 template <class Decision>
 Denial DenialOf(Decision decision) {
   switch (decision) {
-    case Decision::kAllowed: ThrowAllowedHasNoReason();
-    case Decision::kDisabled: return Denial::kDisabled;
-    case Decision::kVersionUnresolved: return Denial::kVersionUnresolved;
-    case Decision::kVersionNoMinimum: return Denial::kVersionNoMinimum;
-    case Decision::kVersionBelowMinimum: return Denial::kVersionBelowMinimum;
-    case Decision::kVersionIncomparable: return Denial::kVersionIncomparable;
-    default: break;
+    case Decision::kAllowed:
+      ThrowAllowedHasNoReason();
+    case Decision::kDisabled:
+      return Denial::kDisabled;
+    case Decision::kVersionUnresolved:
+      return Denial::kVersionUnresolved;
+    case Decision::kVersionNoMinimum:
+      return Denial::kVersionNoMinimum;
+    case Decision::kVersionBelowMinimum:
+      return Denial::kVersionBelowMinimum;
+    case Decision::kVersionIncomparable:
+      return Denial::kVersionIncomparable;
+    default:
+      break;
   }
   if constexpr (requires { Decision::kUnsupportedPlatform; }) {
     if (decision == Decision::kUnsupportedPlatform) return Denial::kUnsupportedPlatform;
@@ -122,7 +139,8 @@ std::string FlooredDenial(const FlooredTexts& t, Denial denial, ReviewerVersion 
              " in the daemon's environment (not on the server) to restore the default, which is enabled \xE2\x80\x94 "
              "or set it to 1.";
     }
-    case Denial::kUnsupportedPlatform: return std::string(t.unsupported_platform);
+    case Denial::kUnsupportedPlatform:
+      return std::string(t.unsupported_platform);
     case Denial::kVersionUnresolved:
       return program + "_reviewer_version_unresolved: the version of '" + std::string(path) +
              "' could not be determined. Check that `" + program + " --version` succeeds, and set " +
@@ -174,7 +192,8 @@ constexpr std::string_view kOrderedAsVersionNumbers =
     "minimum with `drav daemon reviewer affirm --vendor ";
 
 constexpr UnflooredTexts kOpenCodeTexts{
-    "opencode", "opencode",
+    "opencode",
+    "opencode",
     "opencode_reviewer_unsupported_platform: the OpenCode unattended reviewer is POSIX-only. Its containment is an "
     "EMPTY per-launch config directory, which cannot be created owner-only on this platform \xE2\x80\x94 another "
     "local user could seed MCP servers into it.",
@@ -186,7 +205,8 @@ constexpr UnflooredTexts kOpenCodeTexts{
     "opencode_reviewer_version_unresolved: the installed opencode version could not be determined, so it cannot be "
     "compared against this daemon's recorded minimum. A build we cannot identify is refused rather than assumed "
     "compatible.",
-    "", "",
+    "",
+    "",
     "opencode_reviewer_version_no_minimum: this daemon has no recorded minimum opencode version, so there is nothing "
     "to check the installed build against. A daemon records one automatically at startup, so the usual cause is that "
     "the version probe failed then \xE2\x80\x94 check that `opencode --version` succeeds for the daemon user, and "
@@ -198,7 +218,8 @@ constexpr UnflooredTexts kOpenCodeTexts{
     "opencode`."};
 
 constexpr UnflooredTexts kKiroTexts{
-    "kiro", "kiro-cli",
+    "kiro",
+    "kiro-cli",
     "kiro_reviewer_unsupported_platform: the Kiro unattended reviewer is POSIX-only. Its isolated home holds the "
     "reviewer's own transcript, and so the review context, and cannot be created owner-only on this platform.",
     "kiro_unattended_reviewer_disabled: this daemon has EXPLICITLY disabled Kiro as an unattended review-flow "
@@ -209,7 +230,8 @@ constexpr UnflooredTexts kKiroTexts{
     "kiro_reviewer_version_unresolved: the installed kiro-cli version could not be determined, so it cannot be "
     "compared against this daemon's recorded minimum. A build we cannot identify is refused rather than assumed "
     "compatible.",
-    "", "",
+    "",
+    "",
     "kiro_reviewer_version_no_minimum: this daemon has no recorded minimum kiro-cli version, so there is nothing to "
     "check the installed build against. A daemon records one automatically at startup, so the usual cause is that "
     "the version probe failed then \xE2\x80\x94 check that `kiro-cli --version` succeeds for the daemon user, and "
@@ -220,13 +242,16 @@ constexpr UnflooredTexts kKiroTexts{
     "kiro`."};
 
 constexpr UnflooredTexts kGrokTexts{
-    "grok", "grok", "",
+    "grok",
+    "grok",
+    "",
     "grok_unattended_reviewer_disabled: this daemon has explicitly disabled Grok as an unattended review-flow "
     "reviewer. Unset DRAV_GROK_UNATTENDED_REVIEWER in the daemon's environment (not on the server) to restore the "
     "default, which is enabled, or set it to 1.",
     "grok_reviewer_version_unresolved: the installed grok version could not be determined, so it cannot be compared "
     "against this daemon's recorded minimum.",
-    "", "",
+    "",
+    "",
     "grok_reviewer_version_no_minimum: this daemon has no recorded minimum grok version. A daemon records one at "
     "startup, so check that `grok --version` succeeds for the daemon user and restart, or run `drav daemon reviewer "
     "affirm --vendor grok`.",
@@ -235,7 +260,9 @@ constexpr UnflooredTexts kGrokTexts{
     ""};
 
 constexpr UnflooredTexts kGeminiTexts{
-    "gemini", "gemini", "",
+    "gemini",
+    "gemini",
+    "",
     "gemini_unattended_reviewer_disabled: this daemon has EXPLICITLY disabled Gemini as an unattended review-flow "
     "reviewer. Unset DRAV_GEMINI_UNATTENDED_REVIEWER in the daemon's environment (not on the server) to restore the "
     "default, which is enabled \xE2\x80\x94 or set it to 1. Worth knowing before you re-enable: a Gemini review "
@@ -245,7 +272,8 @@ constexpr UnflooredTexts kGeminiTexts{
     "gemini_reviewer_version_unresolved: the installed gemini version could not be determined, so it cannot be "
     "compared against this daemon's recorded minimum. The reviewer's only containment is that build's MCP "
     "allowlist, so an unverifiable build is refused.",
-    "", "",
+    "",
+    "",
     "gemini_reviewer_version_no_minimum: this daemon has no recorded minimum gemini version, so there is nothing to "
     "check the installed build against. A daemon records one automatically at startup, so the usual cause is that "
     "the version probe failed then \xE2\x80\x94 check that `gemini --version` succeeds for the daemon user, and "
@@ -257,7 +285,9 @@ constexpr UnflooredTexts kGeminiTexts{
     "gemini`."};
 
 constexpr UnflooredTexts kAntigravityTexts{
-    "antigravity", "agy", "",
+    "antigravity",
+    "agy",
+    "",
     "antigravity_unattended_reviewer_disabled: this daemon has EXPLICITLY disabled unattended Antigravity reviews. "
     "Unset DRAV_ANTIGRAVITY_UNATTENDED_REVIEWER in the daemon's environment (not on the server) to restore the "
     "default, which is enabled \xE2\x80\x94 or set it to 1. A review runs under this daemon user's authority either "
@@ -277,24 +307,27 @@ constexpr UnflooredTexts kAntigravityTexts{
     "reviewer affirm --vendor antigravity`.",
     "antigravity`."};
 
-std::string UnflooredDenial(const UnflooredTexts& t, Denial denial, ReviewerVersion installed,
-                            ReviewerVersion minimum, std::string_view path = {}) {
+std::string UnflooredDenial(const UnflooredTexts& t, Denial denial, ReviewerVersion installed, ReviewerVersion minimum,
+                            std::string_view path = {}) {
   const std::string program(t.program);
   switch (denial) {
-    case Denial::kDisabled: return std::string(t.disabled);
-    case Denial::kUnsupportedPlatform: return std::string(t.unsupported_platform);
+    case Denial::kDisabled:
+      return std::string(t.disabled);
+    case Denial::kUnsupportedPlatform:
+      return std::string(t.unsupported_platform);
     case Denial::kVersionUnresolved:
       if (t.version_unresolved_after_path.empty()) return std::string(t.version_unresolved);
       return std::string(t.version_unresolved) + "'" + std::string(path) + "'" +
              std::string(t.version_unresolved_after_path) + std::string(PathVariableOf(t.code)) +
              std::string(t.version_unresolved_after_variable);
-    case Denial::kVersionNoMinimum: return std::string(t.version_no_minimum);
+    case Denial::kVersionNoMinimum:
+      return std::string(t.version_no_minimum);
     case Denial::kVersionBelowMinimum:
       return std::string(t.code) + "_reviewer_version_below_minimum: " + program + " " + Shown(installed) +
              " is installed but this daemon's recorded minimum is " + Shown(minimum) + std::string(t.below_suffix);
     case Denial::kVersionIncomparable: {
-      std::string text = std::string(t.code) + "_reviewer_version_incomparable: " + program + " " +
-                         Shown(installed) + " and this daemon's recorded minimum " + Shown(minimum);
+      std::string text = std::string(t.code) + "_reviewer_version_incomparable: " + program + " " + Shown(installed) +
+                         " and this daemon's recorded minimum " + Shown(minimum);
       // Grok's text is the short one.
       if (t.incomparable_suffix.empty()) {
         return text + " cannot be ordered. Record the installed build with `drav daemon reviewer affirm --vendor " +
@@ -302,15 +335,19 @@ std::string UnflooredDenial(const UnflooredTexts& t, Denial denial, ReviewerVers
       }
       return text + std::string(kOrderedAsVersionNumbers) + std::string(t.incomparable_suffix);
     }
-    case Denial::kBelowVerifiedFloor: break;
+    case Denial::kBelowVerifiedFloor:
+      break;
   }
   throw std::out_of_range("decision");
 }
 
 template <class Decision>
-constexpr ConsentAndMinimumGate<Decision> kPlainGate{Decision::kAllowed,          Decision::kDisabled,
-                                                     Decision::kVersionUnresolved, Decision::kVersionNoMinimum,
-                                                     Decision::kVersionBelowMinimum, Decision::kVersionIncomparable};
+constexpr ConsentAndMinimumGate<Decision> kPlainGate{Decision::kAllowed,
+                                                     Decision::kDisabled,
+                                                     Decision::kVersionUnresolved,
+                                                     Decision::kVersionNoMinimum,
+                                                     Decision::kVersionBelowMinimum,
+                                                     Decision::kVersionIncomparable};
 
 // This daemon runs on Linux, where every reviewer directory can be made
 // owner-only.
@@ -380,9 +417,8 @@ const ConsentAndMinimumGate<AntigravityReviewerDecision>& AntigravityReviewerCap
   return kPlainGate<AntigravityReviewerDecision>;
 }
 
-std::string AntigravityReviewerCapability::DenialReason(AntigravityReviewerDecision decision,
-                                                        ReviewerVersion installed, ReviewerVersion minimum,
-                                                        std::string_view path) {
+std::string AntigravityReviewerCapability::DenialReason(AntigravityReviewerDecision decision, ReviewerVersion installed,
+                                                        ReviewerVersion minimum, std::string_view path) {
   return UnflooredDenial(kAntigravityTexts, DenialOf(decision), installed, minimum, path);
 }
 

@@ -127,8 +127,7 @@ struct GrokReviewerCapability {
 
 struct GeminiReviewerCapability {
   static const ConsentAndMinimumGate<GeminiReviewerDecision>& Gate();
-  static std::string DenialReason(GeminiReviewerDecision decision, ReviewerVersion installed,
-                                  ReviewerVersion minimum);
+  static std::string DenialReason(GeminiReviewerDecision decision, ReviewerVersion installed, ReviewerVersion minimum);
 };
 
 struct AntigravityReviewerCapability {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs/atomic_write.h"
@@ -30,6 +31,21 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
 
   FaultyAtomicWriteCalls() = default;
   explicit FaultyAtomicWriteCalls(Fault fault) : fault_(fault) {}
+
+  // Fails every call of `step` with `error` until Heal().
+  static FaultyAtomicWriteCalls FailingEvery(std::string step, int error = EIO) {
+    FaultyAtomicWriteCalls calls;
+    calls.every_ = std::move(step);
+    calls.every_error_ = error;
+    return calls;
+  }
+  void Heal() { every_.reset(); }
+  // How many calls of `step` were made so far.
+  size_t Count(std::string_view step) const {
+    size_t count = 0;
+    for (const std::string& made : steps_) count += made == step ? 1 : 0;
+    return count;
+  }
 
   // The calls made so far, by step: "open", "fchmod", "write", "fsync",
   // "close", "rename", "unlink", and "open directory", "fsync directory",
@@ -65,6 +81,11 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
  private:
   bool Fails(const char* step) {
     steps_.emplace_back(step);
+    if (every_ && *every_ == step) {
+      injected_ = true;
+      errno = every_error_;
+      return true;
+    }
     if (!fault_ || fault_->call != steps_.size() - 1) return false;
     injected_ = true;
     if (!fault_->short_write) errno = fault_->error;
@@ -72,6 +93,8 @@ class FaultyAtomicWriteCalls final : public AtomicWriteCalls {
   }
 
   std::optional<Fault> fault_;
+  std::optional<std::string> every_;
+  int every_error_ = EIO;
   std::vector<std::string> steps_;
   std::set<int> directories_;
   bool injected_ = false;

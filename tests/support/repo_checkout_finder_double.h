@@ -17,7 +17,7 @@ class TableRepoCheckoutFinder final : public IRepoCheckoutFinder {
   explicit TableRepoCheckoutFinder(std::map<std::string, std::string> roots = {}) : roots_(std::move(roots)) {}
 
   boost::asio::awaitable<Result<std::optional<std::string>>> FindCheckoutAsync(std::string repo_hash,
-                                                                              CancelToken) override {
+                                                                               CancelToken) override {
     asked_.push_back(repo_hash);
     const auto found = roots_.find(repo_hash);
     co_return found == roots_.end() ? std::optional<std::string>() : std::optional<std::string>(found->second);

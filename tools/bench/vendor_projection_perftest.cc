@@ -10,7 +10,10 @@
 // 100 MB mixes of OpenCode messages (with their parts) and of Pi session
 // entries through their projectors, each within 2x the parse; the same for
 // 100 MB mixes of Antigravity steps, Cursor agent messages and Kiro
-// session records.
+// session records; and of Muse session records, Muse assistant chat lines
+// and Mistral Vibe history entries. OpenCode's line-signal read over lines
+// without a title, against a bare substring search of the same lines (goal:
+// at least 0.8x its speed).
 
 #include <cstdint>
 #include <string>
@@ -29,6 +32,10 @@
 #include "transcripts/grok/grok_transcript_events.h"
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
 #include "transcripts/kiro/kiro_transcript_events.h"
+#include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
+#include "transcripts/muse/muse_assistant_transcript_events.h"
+#include "transcripts/muse/muse_transcript_events.h"
+#include "transcripts/opencode/opencode_line_signals.h"
 #include "transcripts/opencode/opencode_transcript_events.h"
 #include "transcripts/pi/pi_transcript_events.h"
 
@@ -52,6 +59,12 @@ const drav::bench::PeerRatio kAntigravityProjectionRatio("Antigravity projection
                                                          "Boost.JSON parse of the Antigravity lines");
 const drav::bench::PeerRatio kCursorProjectionRatio("Cursor projection", "Boost.JSON parse of the Cursor lines");
 const drav::bench::PeerRatio kKiroProjectionRatio("Kiro projection", "Boost.JSON parse of the Kiro lines");
+const drav::bench::PeerRatio kMuseProjectionRatio("Muse projection", "Boost.JSON parse of the Muse lines");
+const drav::bench::PeerRatio kMuseAssistantProjectionRatio("Muse Assistant projection",
+                                                           "Boost.JSON parse of the Muse Assistant lines");
+const drav::bench::PeerRatio kVibeProjectionRatio("Mistral Vibe projection", "Boost.JSON parse of the Vibe lines");
+const drav::bench::PeerRatio kOpenCodeSignalReadRatio("OpenCode line-signal read",
+                                                      "substring search of the OpenCode lines");
 
 std::string CopilotLine(std::string_view type, uint64_t n, const std::string& data) {
   return R"({"type":")" + std::string(type) + R"(","id":"line-)" + std::to_string(n) +
@@ -473,6 +486,128 @@ void BM_BoostJsonParseKiroLines(benchmark::State& state) {
   ParseAll(state, KiroLines(), "Boost.JSON parse of the Kiro lines");
 }
 BENCHMARK(BM_BoostJsonParseKiroLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Per turn, each record one stream's: the run's prompt, the model's usage,
+// its reasoning summary and text, a shell call, the call's result and the
+// run's end.
+const std::vector<std::string>& MuseLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    const int64_t turn = std::stoll(t);
+    const auto record = [&](int k, const std::string& event) {
+      return R"({"record_type":"event","id":"r)" + t + "-" + std::to_string(k) +
+             R"(","stream":{"id":"st"},"recorded_at":)" + std::to_string(1767000000000000 + turn * 10 + k) +
+             R"(,"sequence":)" + std::to_string(turn * 10 + k) +
+             R"(,"payload_type":"runtime.session","payload":{"kind":"run","run_id":"run)" + t +
+             R"(","task_id":"task-1","event":)" + event + "}}";
+    };
+    return std::vector<std::string>{
+        record(0, R"({"kind":"started","prompt":"Rename parse_args to parse_cli, step )" + t + R"("})"),
+        record(
+            1,
+            R"({"kind":"model_completed","model":"muse-large","usage":{"input_tokens":12000,"cached_tokens":9000,"output_tokens":450,"reasoning_tokens":256}})"),
+        record(2, R"({"kind":"reasoning_summary_committed","text":")" + std::string(600, 'r') + R"("})"),
+        record(3, R"({"kind":"assistant_message_committed","text":"I'll look first."})"),
+        record(4, R"({"kind":"assistant_tool_calls_committed","tool_calls":[{"call_id":"c)" + t +
+                      R"(","name":"bash","args":{"command":"rg -n parse_args src"}}]})"),
+        record(5, R"({"kind":"tool_result_batch_committed","results":[{"tool_call_id":"c)" + t + R"(","text":")" +
+                      std::string(1500, 'o') + R"("}]})"),
+        record(6, R"({"kind":"terminal","terminal":"completed"})"),
+    };
+  });
+  return lines;
+}
+
+// Per turn: the user's message, the assistant's commentary and its answer.
+const std::vector<std::string>& MuseAssistantLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    const std::string at = R"(,"occurred_at_ms":)" + std::to_string(1767000000000 + std::stoll(t) * 1000) + "}";
+    return std::vector<std::string>{
+        R"({"turn_id":"t)" + t + R"(","seq":0,"role":"user","content":"Plan my week, step )" + t + "\"" + at,
+        R"({"turn_id":"t)" + t + R"(","seq":1,"role":"commentary","content":")" + std::string(600, 'r') + "\"" + at,
+        R"({"turn_id":"t)" + t + R"(","seq":2,"role":"assistant","content":")" + std::string(1500, 'a') + "\"" + at,
+    };
+  });
+  return lines;
+}
+
+// Per turn: the user's message, the reasoning, the assistant's text with a
+// shell call, the shell's effect with its output, and the tool message with
+// the usage stamp.
+const std::vector<std::string>& VibeLines() {
+  static const std::vector<std::string> lines = Repeated(kStepMixBytes, [](const std::string& t) {
+    const std::string at = R"(,"createdAt":)" + std::to_string(1767000000000 + std::stoll(t) * 1000) + ".5";
+    return std::vector<std::string>{
+        R"({"id":"u)" + t + R"(","type":"message","role":"user","content":"Rename parse_args to parse_cli, step )" + t +
+            "\"" + at + "}",
+        R"({"id":"g)" + t + R"(","type":"reasoning","content":")" + std::string(600, 'r') + "\"" + at + "}",
+        R"({"id":"a)" + t +
+            R"(","type":"message","role":"assistant","content":[{"type":"text","text":"I'll look first."}])" + at +
+            R"(,"tool_calls":[{"id":"c)" + t +
+            R"(","function":{"name":"bash","arguments":"{\"command\":\"rg -n parse_args src\"}"}}]})",
+        R"({"id":"e)" + t +
+            R"(","type":"effect","detail":{"toolName":"bash","kind":"shell","input":{"command":"rg -n parse_args src"}},"state":{"status":"completed","output":{"structured_content":{"stdout":")" +
+            std::string(1500, 'o') + R"(","stderr":""}}}})",
+        R"({"id":"m)" + t + R"(","type":"message","role":"tool","tool_call_id":"c)" + t +
+            R"(","content":"3 matches","dravUsage":{"inputTokens":12000,"outputTokens":450,"cachedInputTokens":9000,"cumulative":{"inputTokens":)" +
+            std::to_string(12000 * (std::stoll(t) + 1)) + R"(,"outputTokens":450,"cachedInputTokens":9000}}})",
+    };
+  });
+  return lines;
+}
+
+void BM_MuseProject(benchmark::State& state) {
+  ProjectAll(state, drav::MuseTranscriptEvents::Instance(), MuseLines(), "Muse projection");
+}
+BENCHMARK(BM_MuseProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseMuseLines(benchmark::State& state) {
+  ParseAll(state, MuseLines(), "Boost.JSON parse of the Muse lines");
+}
+BENCHMARK(BM_BoostJsonParseMuseLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_MuseAssistantProject(benchmark::State& state) {
+  ProjectAll(state, drav::MuseAssistantTranscriptEvents::Instance(), MuseAssistantLines(), "Muse Assistant projection");
+}
+BENCHMARK(BM_MuseAssistantProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseMuseAssistantLines(benchmark::State& state) {
+  ParseAll(state, MuseAssistantLines(), "Boost.JSON parse of the Muse Assistant lines");
+}
+BENCHMARK(BM_BoostJsonParseMuseAssistantLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_VibeProject(benchmark::State& state) {
+  ProjectAll(state, drav::MistralVibeTranscriptEvents::Instance(), VibeLines(), "Mistral Vibe projection");
+}
+BENCHMARK(BM_VibeProject)->Unit(benchmark::kMillisecond)->Iterations(2);
+void BM_BoostJsonParseVibeLines(benchmark::State& state) {
+  ParseAll(state, VibeLines(), "Boost.JSON parse of the Vibe lines");
+}
+BENCHMARK(BM_BoostJsonParseVibeLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The OpenCode mix names no title, so every line is a miss.
+void BM_OpenCodeLineSignalRead(benchmark::State& state) {
+  const auto& lines = OpenCodeLines();
+  const auto& reader = drav::OpenCodeLineSignals::Instance();
+  const std::optional<std::string> session("ses_1");
+  drav::bench::LoopTimer timer(state, "OpenCode line-signal read");
+  for (auto _ : state) {
+    size_t titles = 0;
+    for (const std::string& line : lines) titles += reader.Read(line, session, std::nullopt)->title.has_value();
+    benchmark::DoNotOptimize(titles);
+  }
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+BENCHMARK(BM_OpenCodeLineSignalRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_SubstringSearchOpenCodeLines(benchmark::State& state) {
+  const auto& lines = OpenCodeLines();
+  drav::bench::LoopTimer timer(state, "substring search of the OpenCode lines");
+  for (auto _ : state) {
+    size_t found = 0;
+    for (const std::string& line : lines) found += line.find("\"session_title\"") != std::string::npos;
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(state.iterations() * BytesOf(lines));
+}
+BENCHMARK(BM_SubstringSearchOpenCodeLines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The Grok mix without its usage lines: nothing announces a subagent.
 const std::vector<std::string>& QuietGrokLines() {

@@ -1,5 +1,5 @@
-// What an ACP agent sends us: whole lines as the connection classifies them,
-// and the params and results it reads into records. The first byte picks the
+// What an ACP agent or a Muse host sends us: whole lines as the connections
+// classify them, and the params and results they read into records. The first byte picks the
 // target, the rest is the input; a record that reads writes back and reads
 // again equal.
 
@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "core/contracts/acp_records.h"
+#include "core/json/element_access.h"
 #include "core/json/reader.h"
 #include "daemon/acp/acp_frame.h"
+#include "daemon/vendors/muse/muse_msp.h"
 
 namespace {
 
@@ -70,12 +72,27 @@ void Classify(std::string_view line) {
   if (taking.params_text != expected) std::abort();
 }
 
+// A Muse host line: a frame exactly when the line is a JSON object, with an
+// id only for what reads as a 64-bit integer.
+void MuseLine(std::string_view line) {
+  const std::optional<MuseMspFrame> frame = MuseMspFrame::TryParse(line);
+  std::string_view bare = line;
+  while (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
+  const AcpFrame classified = ClassifyAcpFrame(bare);
+  const bool object = classified.kind != AcpFrameKind::kUnparseable && classified.kind != AcpFrameKind::kNonObject;
+  if (frame.has_value() != object) std::abort();
+  if (!frame) return;
+  if (frame->id && (!classified.id || json::Int64Of(*classified.id) != frame->id)) std::abort();
+  if (frame->IsResponse() && frame->IsNotification()) std::abort();
+  if (frame->result != classified.result || frame->params != classified.params) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0: Classify(input); break;
     case 1: RoundTrip<SessionRequestPermissionParams>(input); break;
     case 2: RoundTrip<ElicitationCreateParams>(input); break;
@@ -84,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 5: RoundTrip<SessionConfigOptionDto>(input); break;
     case 6: RoundTrip<AcpRequest>(input); break;
     case 7: RoundTrip<ElicitationResponse>(input); break;
+    case 8:
+      MuseLine(input);
+      break;
   }
   return 0;
 }

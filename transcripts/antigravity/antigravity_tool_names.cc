@@ -39,7 +39,12 @@ class NewObject {
   void SetNumber(std::string_view name, int64_t number) { Set(name, Value{std::to_string(number)}); }
 
   std::string Text() const {
-    json::Writer writer(json::ContextOptions());
+    // Room for every byte escaped, so that a small object does not take the
+    // writer's default first growth.
+    size_t room = 2;
+    for (const auto& [name, value] : members_) room += (name.size() + value.text.size() + 4) * 6;
+    std::string text(room, '\0');
+    json::Writer writer(json::ContextOptions(), text);
     writer.BeginObject();
     for (const auto& [name, value] : members_) {
       writer.Name(name);
@@ -50,7 +55,8 @@ class NewObject {
       }
     }
     writer.EndObject();
-    return std::string(writer.text());
+    writer.TrimToText();
+    return text;
   }
 
  private:

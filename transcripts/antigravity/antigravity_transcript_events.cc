@@ -1,18 +1,22 @@
 #include "transcripts/antigravity/antigravity_transcript_events.h"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <google/protobuf/struct.pb.h>
 
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "core/base/ascii_text.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/antigravity/antigravity_tool_names.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -41,23 +45,33 @@ struct HeldResult {
   int64_t step = kNoIndex;
 };
 
+// The step that issued a call, by its index and its event id.
+struct CallStep {
+  int64_t step = kNoIndex;
+  GuidKey event{};
+};
+
+// The remembered pairings only ever take look-ups by key, so they are hash
+// maps; the boundaries are searched by range and stay ordered.
 class AntigravityContext final : public TranscriptContext {
  public:
   std::string key;
   std::optional<std::string> last_created_at;
-  std::map<GuidKey, std::optional<std::string>> usage_record_timestamps;
+  boost::unordered_flat_map<GuidKey, std::optional<std::string>> usage_record_timestamps;
   std::vector<std::string> pending_calls;
-  std::map<std::string, int64_t, std::less<>> call_steps;
-  std::map<std::string, GuidKey, std::less<>> call_step_events;
+  // Every call seen, with its step.
+  boost::unordered_flat_map<std::string, CallStep> calls;
   std::set<int64_t> boundaries;
-  std::set<std::string, std::less<>> seen_calls;
-  std::map<GuidKey, std::string> claimed_results;
+  boost::unordered_flat_map<GuidKey, std::string> claimed_results;
   std::vector<HeldResult> held_results;
-  std::set<GuidKey> held_event_ids;
-  std::map<GuidKey, std::vector<HeldResult>> claimed_by_step;
+  boost::unordered_flat_set<GuidKey> held_event_ids;
+  boost::unordered_flat_map<GuidKey, std::vector<HeldResult>> claimed_by_step;
 };
 
+// One line's step; its messages share the line's arena and are filled in
+// place (a message moved into an arena message is copied).
 struct StepFrame {
+  LineArena arena;
   std::optional<std::string> record_timestamp;
   int64_t step_index = kNoIndex;
   int32_t line_number = 0;
@@ -83,12 +97,8 @@ protobuf_value Null() {
   return value;
 }
 
-protobuf_struct Native(std::string_view name) { return TranscriptText::Wrap("native_name", name); }
-
-protobuf_struct ToolResultFailed() {
-  protobuf_struct extension;
-  (*extension.mutable_fields())["is_error"].set_bool_value(true);
-  return extension;
+void SetNative(protobuf_struct& extension, std::string_view name) {
+  (*extension.mutable_fields())["native_name"].set_string_value(std::string(name));
 }
 
 protobuf_value Option(const std::string& label) {
@@ -106,14 +116,14 @@ protobuf_struct Block(std::string_view key, protobuf_value value) {
 }
 
 template <class Message>
-std::shared_ptr<Message> Timed(const json::DateTimeOffset& at) {
-  auto message = std::make_shared<Message>();
+std::shared_ptr<Message> Timed(const LineArena& arena, const json::DateTimeOffset& at) {
+  auto message = arena.Make<Message>();
   TranscriptTime::Stamp(at, *message->mutable_timestamp());
   return message;
 }
 
-std::shared_ptr<schema::InterruptIssued> Question(const std::string& call_id, const std::optional<JsonNode>& args,
-                                                  const json::DateTimeOffset& at) {
+std::shared_ptr<schema::InterruptIssued> Question(const LineArena& arena, const std::string& call_id,
+                                                  const std::optional<JsonNode>& args, const json::DateTimeOffset& at) {
   std::optional<std::string> question;
   bool multi_select = false;
   protobuf_value options;
@@ -139,17 +149,18 @@ std::shared_ptr<schema::InterruptIssued> Question(const std::string& call_id, co
        {"selected_index", "selected_option_ids", "selected_option_labels", "min_selections", "max_selections"}) {
     fields[name] = Null();
   }
-  auto message = Timed<schema::InterruptIssued>(at);
+  auto message = Timed<schema::InterruptIssued>(arena, at);
   message->set_request_id(call_id);
   message->set_kind("input");
   message->set_tool_name("AskUserQuestion");
   message->set_prompt(question.value_or(""));
   (*message->mutable_extensions())["claude_code"] = Block("elicitation", std::move(elicitation));
-  (*message->mutable_extensions())["antigravity"] = Native("ask_question");
+  SetNative((*message->mutable_extensions())["antigravity"], "ask_question");
   return message;
 }
 
-std::shared_ptr<schema::InterruptIssued> Permission(const std::string& call_id, const std::optional<JsonNode>& args,
+std::shared_ptr<schema::InterruptIssued> Permission(const LineArena& arena, const std::string& call_id,
+                                                    const std::optional<JsonNode>& args,
                                                     const json::DateTimeOffset& at) {
   std::string tool_name = "ask_permission";
   if (args) {
@@ -169,12 +180,12 @@ std::shared_ptr<schema::InterruptIssued> Permission(const std::string& call_id, 
   }
   for (const char* name : {"rule_id", "suggestion_type", "behavior", "updated_tool_input", "options"})
     fields[name] = Null();
-  auto message = Timed<schema::InterruptIssued>(at);
+  auto message = Timed<schema::InterruptIssued>(arena, at);
   message->set_request_id(call_id);
   message->set_kind("permission");
   message->set_tool_name(std::move(tool_name));
   (*message->mutable_extensions())["claude_code"] = Block("permission", std::move(permission));
-  (*message->mutable_extensions())["antigravity"] = Native("ask_permission");
+  SetNative((*message->mutable_extensions())["antigravity"], "ask_permission");
   return message;
 }
 
@@ -208,7 +219,9 @@ std::optional<std::string> WithoutTimingLines(std::optional<std::string> text) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   const size_t first = rest.find_first_not_of("\r\n");
-  return std::string(first == std::string_view::npos ? std::string_view() : rest.substr(first));
+  // Cut in place: most texts have nothing to cut.
+  text->erase(0, first == std::string_view::npos ? text->size() : text->size() - rest.size() + first);
+  return text;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -228,15 +241,23 @@ bool CommandFailed(std::string_view type, const std::optional<std::string>& text
     }
   }
   if (type != "RUN_COMMAND" && type != "CODE_ACTION") return false;
-  std::string lower = *text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  // The phrase in any ASCII case, searched in place.
   constexpr std::string_view kPhrase = "command failed with exit code:";
-  for (size_t at = lower.find(kPhrase); at != std::string::npos; at = lower.find(kPhrase, at + 1)) {
-    size_t next = at + kPhrase.size();
-    while (next < lower.size() && IsBlank(lower[next])) ++next;
-    if (next < lower.size() && IsDigit(lower[next])) return true;
+  const std::string_view whole(*text);
+  size_t lower = whole.find('c');
+  size_t upper = whole.find('C');
+  for (size_t at = std::min(lower, upper); at != std::string_view::npos && whole.size() - at >= kPhrase.size();
+       at = std::min(lower, upper)) {
+    if (StartsWithIgnoreAsciiCase(whole.substr(at), kPhrase)) {
+      size_t next = at + kPhrase.size();
+      while (next < whole.size() && IsBlank(whole[next])) ++next;
+      if (next < whole.size() && IsDigit(whole[next])) return true;
+    }
+    if (at == lower) {
+      lower = whole.find('c', at + 1);
+    } else {
+      upper = whole.find('C', at + 1);
+    }
   }
   return false;
 }
@@ -259,7 +280,7 @@ std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_
   auto best = context.pending_calls.end();
   int64_t best_step = 0;
   for (auto it = context.pending_calls.begin(); it != context.pending_calls.end(); ++it) {
-    const int64_t step = context.call_steps.at(*it);
+    const int64_t step = context.calls.at(*it).step;
     if (!(step < result_step || result_step == kNoIndex) || BoundaryBetween(context, step, result_step)) continue;
     if (best == context.pending_calls.end() || step > best_step) {
       best = it;
@@ -272,19 +293,19 @@ std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_
   return call;
 }
 
-CanonicalEvent ToolResult(const json::Guid& id, const std::string& call_id, const std::optional<std::string>& text,
-                          bool failed, const json::DateTimeOffset& at,
+CanonicalEvent ToolResult(const LineArena& arena, const json::Guid& id, const std::string& call_id,
+                          std::optional<std::string> text, bool failed, const json::DateTimeOffset& at,
                           const std::optional<std::string>& record_timestamp) {
-  auto message = Timed<schema::ToolResultReceived>(at);
+  auto message = Timed<schema::ToolResultReceived>(arena, at);
   message->set_call_id(call_id);
-  if (text && !text->empty()) message->set_result(*text);
-  if (failed) (*message->mutable_extensions())["antigravity"] = ToolResultFailed();
+  if (text && !text->empty()) message->set_result(std::move(*text));
+  if (failed) (*(*message->mutable_extensions())["antigravity"].mutable_fields())["is_error"].set_bool_value(true);
   return Event(std::move(message), id, at, record_timestamp);
 }
 
-CanonicalEvent Held(const HeldResult& held, const std::string& call_id) {
+CanonicalEvent Held(const LineArena& arena, const HeldResult& held, const std::string& call_id) {
   CanonicalEvent event =
-      ToolResult(held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
+      ToolResult(arena, held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
   event.line_number = held.line_number;
   return event;
 }
@@ -301,7 +322,7 @@ std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame
   if (!content) return {};
   std::string text = RequestText(*content);
   if (text.empty()) return {};
-  auto message = Timed<schema::UserMessageReceived>(frame.at);
+  auto message = Timed<schema::UserMessageReceived>(frame.arena, frame.at);
   message->set_content(std::move(text));
   std::vector<CanonicalEvent> events;
   events.push_back(Event(std::move(message), frame.event_id, frame.at, frame.record_timestamp));
@@ -316,34 +337,36 @@ void ToolCall(const JsonMembers& call, const std::string& name, size_t index, co
   const std::optional<JsonNode> args = Ext::Obj(call, "args");
   if (name == "ask_question" || name == "ask_permission") {
     const json::DateTimeOffset asked = at == json::DateTimeOffset{} ? now : at;
-    CanonicalPayload payload =
-        name == "ask_question" ? Question(call_id, args, asked) : Permission(call_id, args, asked);
+    CanonicalPayload payload = name == "ask_question" ? Question(frame.arena, call_id, args, asked)
+                                                      : Permission(frame.arena, call_id, args, asked);
     events.push_back(Event(std::move(payload), event_id, asked, frame.record_timestamp));
     return;
   }
-  auto message = Timed<schema::AssistantToolCallsGenerated>(at);
+  auto message = Timed<schema::AssistantToolCallsGenerated>(frame.arena, at);
   schema::ToolCallInfo* info = message->add_tool_calls();
   info->set_call_id(call_id);
   info->set_tool_kind(std::string(AntigravityToolKinds::Of(name)));
   std::optional<std::pair<std::string, std::string>> translated;
   if (args) translated = AntigravityToolNames::Translate(name, *args);
+  // Arguments are read straight into their field; ones that make no Struct
+  // leave it unset.
+  const auto read_arguments = [&](std::string_view text) {
+    if (!ReadStructFromJsonText(text, *info->mutable_arguments())) info->clear_arguments();
+  };
   if (translated) {
     info->set_tool_name(translated->first);
-    if (Result<JsonDocument> parsed = JsonDocument::View(translated->second)) {
-      if (auto arguments = TranscriptText::StructOf(parsed->Root())) *info->mutable_arguments() = std::move(*arguments);
+    if (Result<JsonDocument> parsed = JsonDocument::View(translated->second);
+        parsed && parsed->Root().kind() == Kind::kObject) {
+      read_arguments(parsed->Root().source());
     }
-    if (translated->first != name) (*message->mutable_extensions())["antigravity"] = Native(name);
+    if (translated->first != name) SetNative((*message->mutable_extensions())["antigravity"], name);
   } else {
     info->set_tool_name(name);
-    if (args) {
-      if (auto arguments = TranscriptText::StructOf(*args)) *info->mutable_arguments() = std::move(*arguments);
-    }
+    if (args) read_arguments(args->source());
   }
   events.push_back(Event(std::move(message), event_id, at, frame.record_timestamp));
-  if (context.seen_calls.insert(call_id).second) {
+  if (context.calls.try_emplace(call_id, CallStep{frame.step_index, frame.event_id.bytes}).second) {
     context.pending_calls.push_back(call_id);
-    context.call_steps[call_id] = frame.step_index;
-    context.call_step_events[call_id] = frame.event_id.bytes;
   }
 }
 
@@ -361,7 +384,7 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
       continue;
     }
     context.claimed_results[held.event_id.bytes] = *call;
-    events.push_back(Held(held, *call));
+    events.push_back(Held(frame.arena, held, *call));
     context.claimed_by_step[frame.event_id.bytes].push_back(std::move(held));
   }
   context.held_results = std::move(kept);
@@ -371,22 +394,23 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
                                     AntigravityContext& context) {
   std::vector<CanonicalEvent> events;
   if (auto thinking = Ext::Str(root, "thinking"); thinking && !thinking->empty()) {
-    auto message = Timed<schema::AssistantThinkingGenerated>(frame.at);
+    auto message = Timed<schema::AssistantThinkingGenerated>(frame.arena, frame.at);
     message->set_content(std::move(*thinking));
     events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
                            frame.record_timestamp));
   }
   if (auto text = Ext::Str(root, "content"); text && !text->empty()) {
     const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
-    auto message = Timed<schema::AssistantTextGenerated>(at);
+    auto message = Timed<schema::AssistantTextGenerated>(frame.arena, at);
     message->set_content(std::move(*text));
     events.push_back(
         Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
   }
   RecordBoundary(context, frame.step_index);
   std::erase_if(context.pending_calls, [&](const std::string& call) {
-    if (context.call_steps.at(call) < frame.step_index) return true;
-    return frame.step_index == kNoIndex && context.call_step_events.at(call) != frame.event_id.bytes;
+    const CallStep& issued = context.calls.at(call);
+    if (issued.step < frame.step_index) return true;
+    return frame.step_index == kNoIndex && issued.event != frame.event_id.bytes;
   });
   if (const auto calls = Ext::Arr(root, "tool_calls")) {
     const std::vector<JsonNode> items = calls->Items();
@@ -401,7 +425,7 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
   if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
       released != context.claimed_by_step.end()) {
     for (const HeldResult& held : released->second)
-      events.push_back(Held(held, context.claimed_results.at(held.event_id.bytes)));
+      events.push_back(Held(frame.arena, held, context.claimed_results.at(held.event_id.bytes)));
   }
   Claim(frame, context, events);
   return events;
@@ -424,7 +448,8 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   std::vector<CanonicalEvent> events;
   if (call) {
     context.claimed_results[frame.event_id.bytes] = *call;
-    events.push_back(ToolResult(frame.event_id, *call, text, failed, frame.at, frame.record_timestamp));
+    events.push_back(
+        ToolResult(frame.arena, frame.event_id, *call, std::move(text), failed, frame.at, frame.record_timestamp));
     return events;
   }
   if (type == "ERROR_MESSAGE") return events;

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/cursor/cursor_user_query.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -30,16 +32,21 @@ class CursorContext final : public TranscriptContext {
   std::string scope;
 };
 
-// What every event of one line shares.
+// What every event of one line shares: its messages come from one arena
+// and are filled in place (a message moved into an arena message is
+// copied); the metadata is made at the first event.
 class LineAt {
  public:
   LineAt(const CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed)
       : context_(context),
         line_number_(line_number),
         message_id_("line:" + std::to_string(line_number)),
-        observed_(observed),
-        metadata_(std::make_shared<const std::map<std::string, std::string>>(std::map<std::string, std::string>{
-            {"$source", "cursor-live"}, {"line", std::to_string(line_number)}})) {}
+        observed_(observed) {}
+
+  template <class Message>
+  std::shared_ptr<Message> Make() const {
+    return arena_.Make<Message>();
+  }
 
   const std::string& message_id() const { return message_id_; }
   const json::DateTimeOffset& observed() const { return observed_; }
@@ -58,6 +65,10 @@ class LineAt {
     event.event_id = TranscriptIds::CursorBlock(context_.scope, line_number_, kind, block_index, event.event_type);
     event.payload = std::move(payload);
     event.timestamp = at;
+    if (!metadata_) {
+      metadata_ = std::make_shared<const std::map<std::string, std::string>>(
+          std::map<std::string, std::string>{{"$source", "cursor-live"}, {"line", std::to_string(line_number_)}});
+    }
     event.vendor_metadata = metadata_;
     events_.push_back(std::move(event));
   }
@@ -69,6 +80,7 @@ class LineAt {
   int32_t line_number_;
   std::string message_id_;
   json::DateTimeOffset observed_;
+  LineArena arena_;
   std::shared_ptr<const std::map<std::string, std::string>> metadata_;
   std::vector<CanonicalEvent> events_;
 };
@@ -79,7 +91,7 @@ json::DateTimeOffset InUtc(json::DateTimeOffset at) {
 }
 
 void ToolResult(const JsonMembers& block, int32_t index, LineAt& line) {
-  auto message = std::make_shared<schema::ToolResultReceived>();
+  auto message = line.Make<schema::ToolResultReceived>();
   message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
   std::string result;
   if (const auto content = block.Find("content")) {
@@ -104,7 +116,7 @@ void UserLine(const std::vector<JsonNode>& blocks, LineAt& line) {
       if (!text || text->empty()) continue;
       auto [query, stamped] = CursorUserQuery::Parse(*text);
       const json::DateTimeOffset at = stamped.value_or(line.observed());
-      auto message = std::make_shared<schema::UserMessageReceived>();
+      auto message = line.Make<schema::UserMessageReceived>();
       message->set_content(std::move(query));
       line.Stamp(*message, InUtc(at));
       line.Add(std::move(message), "user", index, at);
@@ -122,12 +134,12 @@ void AssistantLine(const std::vector<JsonNode>& blocks, LineAt& line) {
     if (*type == "text") {
       auto text = Ext::Str(block, "text");
       if (!text || text->empty()) continue;
-      auto message = std::make_shared<schema::AssistantTextGenerated>();
+      auto message = line.Make<schema::AssistantTextGenerated>();
       message->set_content(std::move(*text));
       line.Stamp(*message, InUtc(line.observed()));
       line.Add(std::move(message), "assistant_text", index, line.observed());
     } else if (*type == "tool_use") {
-      auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
+      auto message = line.Make<schema::AssistantToolCallsGenerated>();
       schema::ToolCallInfo* call = message->add_tool_calls();
       auto id = Ext::Str(block, "id");
       call->set_call_id(id && !id->empty() ? std::move(*id)
@@ -135,8 +147,10 @@ void AssistantLine(const std::vector<JsonNode>& blocks, LineAt& line) {
       const std::string name = Ext::Str(block, "name").value_or("");
       call->set_tool_kind(std::string(CursorToolKinds::Of(name)));
       call->set_tool_name(name);
+      // Read straight into the field; arguments that make no Struct leave it
+      // unset.
       if (const auto input = Ext::Obj(block, "input")) {
-        if (auto arguments = TranscriptText::StructOf(*input)) *call->mutable_arguments() = std::move(*arguments);
+        if (!ReadStructFromJsonText(input->source(), *call->mutable_arguments())) call->clear_arguments();
       }
       line.Stamp(*message, InUtc(line.observed()));
       line.Add(std::move(message), "tool_use", index, line.observed());

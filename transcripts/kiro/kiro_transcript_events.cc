@@ -8,8 +8,10 @@
 #include "core/base/round_trip_time.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
 #include "transcripts/kiro/kiro_crew_prompt_envelope.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -71,9 +73,11 @@ CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json:
   return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
+// A record's messages share one arena and are filled in place (a message
+// moved into an arena message is copied).
 template <class Message>
-std::shared_ptr<Message> Timed(const json::DateTimeOffset& at) {
-  auto message = std::make_shared<Message>();
+std::shared_ptr<Message> Timed(const LineArena& arena, const json::DateTimeOffset& at) {
+  auto message = arena.Make<Message>();
   TranscriptTime::Stamp(at, *message->mutable_timestamp());
   return message;
 }
@@ -124,6 +128,7 @@ TurnUsage ReadTurnUsage(const std::optional<JsonNode>& usage) {
 }
 
 std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::string_view line, KiroContext& context) {
+  const LineArena arena;
   const std::optional<std::string> text = TextContent(Ext::Arr(data, "content"));
   if (!text) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   std::optional<json::DateTimeOffset> at;
@@ -138,7 +143,7 @@ std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::str
     }
   }
   const json::DateTimeOffset when = at.value_or(json::DateTimeOffset{});
-  auto message = Timed<schema::UserMessageReceived>(when);
+  auto message = Timed<schema::UserMessageReceived>(arena, when);
   message->set_content(std::string(KiroCrewPromptEnvelope::Unwrap(*text)));
   std::vector<CanonicalEvent> events;
   events.push_back(
@@ -148,6 +153,7 @@ std::shared_ptr<const ProjectionResult> Prompt(const JsonMembers& data, std::str
 
 std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& data, std::string_view line,
                                                   const KiroContext& context) {
+  const LineArena arena;
   const auto content = Ext::Arr(data, "content");
   if (!content) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   const std::optional<std::string> message_id = Ext::Str(data, "message_id");
@@ -162,7 +168,7 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& data, std::
     if (kind == "text") {
       std::optional<std::string> text = Ext::Str(item, "data");
       if (!text || text->empty()) continue;
-      auto message = Timed<schema::AssistantTextGenerated>(at);
+      auto message = Timed<schema::AssistantTextGenerated>(arena, at);
       message->set_content(std::move(*text));
       if (events.empty() && usage.extension) (*message->mutable_extensions())["kiro"] = *usage.extension;
       events.push_back(Event(std::move(message), Id(context, message_id, "text:" + std::to_string(events.size()), line),
@@ -172,13 +178,13 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& data, std::
       const std::optional<std::string> id = call ? Ext::Str(*call, "toolUseId") : std::nullopt;
       const std::optional<std::string> name = call ? Ext::Str(*call, "name") : std::nullopt;
       if (!id || !name) continue;
-      auto message = Timed<schema::AssistantToolCallsGenerated>(at);
+      auto message = Timed<schema::AssistantToolCallsGenerated>(arena, at);
       schema::ToolCallInfo* info = message->add_tool_calls();
       info->set_call_id(*id);
       info->set_tool_name(*name);
       info->set_tool_kind(std::string(KiroToolKinds::Of(*name)));
       if (const auto input = Ext::Obj(*call, "input")) {
-        if (auto arguments = TranscriptText::StructOf(*input)) *info->mutable_arguments() = std::move(*arguments);
+        if (!ReadStructFromJsonText(input->source(), *info->mutable_arguments())) info->clear_arguments();
       }
       if (events.empty() && usage.extension) (*message->mutable_extensions())["kiro"] = *usage.extension;
       events.push_back(Event(std::move(message), Id(context, message_id, "tool:" + *id, line), at, record_timestamp));
@@ -192,6 +198,7 @@ std::shared_ptr<const ProjectionResult> Assistant(const JsonMembers& data, std::
 
 std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std::string_view line,
                                                     const KiroContext& context) {
+  const LineArena arena;
   const auto content = Ext::Arr(data, "content");
   if (!content) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   const json::DateTimeOffset at = context.last_prompt_at.value_or(json::DateTimeOffset{});
@@ -202,12 +209,11 @@ std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std
     const auto result = Ext::Obj(item, "data");
     const std::optional<std::string> id = result ? Ext::Str(*result, "toolUseId") : std::nullopt;
     if (!id || id->empty()) continue;
-    auto message = Timed<schema::ToolResultReceived>(at);
+    auto message = Timed<schema::ToolResultReceived>(arena, at);
     message->set_call_id(*id);
     if (auto text = TextContent(Ext::Arr(*result, "content"))) message->set_result(std::move(*text));
     if (const std::optional<std::string> status = Ext::Str(*result, "status")) {
-      google::protobuf::Struct extension;
-      auto& fields = *extension.mutable_fields();
+      auto& fields = *(*message->mutable_extensions())["kiro"].mutable_fields();
       if (*status == "success" || *status == "error") {
         fields["success"].set_bool_value(*status == "success");
       } else {
@@ -215,7 +221,6 @@ std::shared_ptr<const ProjectionResult> ToolResults(const JsonMembers& data, std
       }
       fields["tool_name"].set_null_value(google::protobuf::NULL_VALUE);
       fields["status"].set_string_value(*status);
-      (*message->mutable_extensions())["kiro"] = std::move(extension);
     }
     const json::Guid event_id = context.session_id.empty()
                                     ? TranscriptIds::KiroFallback(line, "result")

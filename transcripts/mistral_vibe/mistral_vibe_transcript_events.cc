@@ -8,7 +8,9 @@
 #include "core/base/round_trip_time.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -27,10 +29,14 @@ using Events = std::vector<CanonicalEvent>;
 constexpr int64_t kVibeFirstMillis = -62'135'596'800'000;
 constexpr int64_t kVibeLastMillis = 253'402'300'799'999;
 
+// What the events of one entry share; its messages come from one arena
+// and are filled in place (a message moved into an arena message is
+// copied).
 struct VibeLine {
   json::Guid entry_id;
   json::DateTimeOffset time;
   std::optional<std::string> record_timestamp;
+  LineArena arena;
 };
 
 VibeLine Frame(const JsonMembers& root, std::string_view line, int32_t line_number,
@@ -74,17 +80,22 @@ std::string ToolName(std::string name) {
   return name;
 }
 
-Result<google::protobuf::Struct> ArgumentsStruct(const std::optional<std::string>& text) {
-  if (!text) return google::protobuf::Struct();
+// No text: empty arguments; an object's text: the object; other text: the
+// text under "arguments". A Struct the converter refuses (a number past a
+// double's range) leaves the arguments unset rather than losing the call.
+void FillArguments(const std::optional<std::string>& text, schema::ToolCallInfo& call) {
+  google::protobuf::Struct& into = *call.mutable_arguments();
+  if (!text) return;
   if (auto document = JsonDocument::View(*text); document && document->Root().kind() == Kind::kObject) {
-    return TranscriptText::StructOf(document->Root());
+    if (!ReadStructFromJsonText(document->Root().source(), into)) call.clear_arguments();
+    return;
   }
-  return TranscriptText::Wrap("arguments", *text);
+  (*into.mutable_fields())["arguments"].set_string_value(*text);
 }
 
 template <class Message>
 std::shared_ptr<Message> Stamped(const VibeLine& frame) {
-  auto message = std::make_shared<Message>();
+  auto message = frame.arena.Make<Message>();
   TranscriptTime::Stamp(frame.time, *message->mutable_timestamp());
   return message;
 }
@@ -107,15 +118,12 @@ void ToolCalls(const JsonNode& calls, const VibeLine& frame, Events& events) {
     std::optional<std::string> arguments_text;
     if (function) arguments_text = Ext::Str(*function, "arguments");
     if (!arguments_text) arguments_text = Ext::Str(members, "arguments");
-    auto arguments = ArgumentsStruct(arguments_text);
     auto message = Stamped<schema::AssistantToolCallsGenerated>(frame);
     schema::ToolCallInfo* call = message->add_tool_calls();
     call->set_call_id(*call_id);
     call->set_tool_kind(std::string(MistralVibeToolKinds::ByName(tool_name)));
     call->set_tool_name(std::move(tool_name));
-    // A Struct the converter refuses (a number past a double's range)
-    // leaves the arguments empty rather than losing the call.
-    if (arguments) *call->mutable_arguments() = std::move(*arguments);
+    FillArguments(arguments_text, *call);
     events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.entry_id, "tool:" + *call_id), frame));
   }
 }
@@ -236,7 +244,7 @@ void Effect(const JsonMembers& root, const VibeLine& frame, Events& events) {
       std::string(MistralVibeToolKinds::Of(kind ? std::optional<std::string_view>(*kind) : std::nullopt, tool_name)));
   call->set_tool_name(std::move(tool_name));
   if (auto input = Ext::Obj(detail, "input")) {
-    if (auto arguments = TranscriptText::StructOf(*input)) *call->mutable_arguments() = std::move(*arguments);
+    if (!ReadStructFromJsonText(input->source(), *call->mutable_arguments())) call->clear_arguments();
   }
   const auto child = Ext::Str(detail, "childSessionId");
   if (auto agent_id = MistralVibeExtension::AgentIdOf(child ? std::optional<std::string_view>(*child) : std::nullopt)) {

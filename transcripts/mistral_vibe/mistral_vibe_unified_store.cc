@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/base/ascii_text.h"
 #include "core/fs/path_text.h"
 #include "core/fs/shared_read.h"
@@ -37,6 +39,42 @@ struct HistoryEntry {
 struct FoldState {
   std::vector<HistoryEntry> entries;
   std::optional<MistralVibeTokenUsage> usage;
+
+  void Append(HistoryEntry entry) {
+    if (!index_stale && entry.id) first_with_id.try_emplace(*entry.id, entries.size());
+    entries.push_back(std::move(entry));
+  }
+  // The first entry with `id`, else null.
+  HistoryEntry* FirstWithId(const std::string& id) {
+    if (index_stale) {
+      first_with_id.clear();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].id) first_with_id.try_emplace(*entries[i].id, i);
+      }
+      index_stale = false;
+    }
+    const auto found = first_with_id.find(id);
+    return found == first_with_id.end() ? nullptr : &entries[found->second];
+  }
+  void Replace(HistoryEntry& held, HistoryEntry entry) {
+    // An entry that takes another id moves both ids' first places.
+    if (held.id != entry.id) index_stale = true;
+    held = std::move(entry);
+  }
+  void RemoveAll(const std::string& id) {
+    if (std::erase_if(entries, [&](const HistoryEntry& held) { return held.id == id; }) > 0) index_stale = true;
+  }
+  void Clear() {
+    entries.clear();
+    first_with_id.clear();
+    index_stale = false;
+  }
+
+  // Where each id first appears in `entries`, so that a journal replacing
+  // entry after entry does not scan the history each time; rebuilt at the
+  // next look-up after a change that moves entries.
+  boost::unordered_flat_map<std::string, size_t> first_with_id;
+  bool index_stale = false;
 
   void TakeEnvelope(const std::optional<JsonNode>& envelope) {
     if (!envelope) return;
@@ -109,7 +147,7 @@ HistoryEntry Capture(const JsonNode& entry) {
 
 void AppendObjects(const JsonNode& array, FoldState& state) {
   for (const JsonNode& element : array.Items()) {
-    if (element.kind() == Kind::kObject) state.entries.push_back(Capture(element));
+    if (element.kind() == Kind::kObject) state.Append(Capture(element));
   }
 }
 
@@ -118,25 +156,20 @@ void Apply(const JsonNode& operation, FoldState& state) {
   const auto op = Ext::Str(members, "op");
   if (!op) return;
   if (*op == "append_entry") {
-    if (auto entry = Ext::Obj(members, "entry")) state.entries.push_back(Capture(*entry));
+    if (auto entry = Ext::Obj(members, "entry")) state.Append(Capture(*entry));
   } else if (*op == "replace_entry") {
     const auto id = Ext::Str(members, "id");
     const auto entry = Ext::Obj(members, "entry");
     if (!id || !entry) return;
-    for (HistoryEntry& held : state.entries) {
-      if (held.id == *id) {
-        held = Capture(*entry);
-        return;
-      }
-    }
+    if (HistoryEntry* held = state.FirstWithId(*id)) state.Replace(*held, Capture(*entry));
   } else if (*op == "remove_entry") {
     const auto id = Ext::Str(members, "id");
     if (!id) return;
-    std::erase_if(state.entries, [&](const HistoryEntry& held) { return held.id == *id; });
+    state.RemoveAll(*id);
   } else if (*op == "set_history_entries") {
     const auto entries = Ext::Arr(members, "entries");
     if (!entries) return;
-    state.entries.clear();
+    state.Clear();
     AppendObjects(*entries, state);
   } else if (*op == "set_envelope") {
     state.TakeEnvelope(Ext::Obj(members, "state"));

@@ -18,8 +18,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/json/values.h"
 #include "transcripts/canonical_event.h"
@@ -45,8 +46,9 @@ class PiTranscriptContext final : public TranscriptContext {
 
  private:
   std::string session_id_;
-  std::unordered_map<std::string, std::optional<std::string>> parents_;
-  std::unordered_set<std::string> emitted_;
+  // Look-ups by id only: open-addressed, with no node per entry.
+  boost::unordered_flat_map<std::string, std::optional<std::string>> parents_;
+  boost::unordered_flat_set<std::string> emitted_;
 };
 
 class PiTranscriptEvents final : public ITranscriptProjection {

@@ -10,8 +10,9 @@ namespace drav {
 namespace log = acp_runtime_log;
 using acp_runtime_detail::Hold;
 
-AcpReviewerReap::AcpReviewerReap(AcpRuntimeState& state)
-    : state_(state), gate_([&state] { return !state.first_turn_settled.IsDone(); }) {}
+AcpReviewerReap::AcpReviewerReap(AcpRuntimeState& state) : state_(state), gate_(*this) {}
+
+bool AcpReviewerReap::IsOpen() const { return !state_.first_turn_settled.IsDone(); }
 
 void AcpReviewerReap::Start(std::string reason, bool log_violation) {
   gate_.TryStartReap(reason, [&]() -> ReapVerdictGate::Task {

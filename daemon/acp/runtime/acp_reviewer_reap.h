@@ -20,7 +20,7 @@
 
 namespace drav {
 
-class AcpReviewerReap final : public IAcpUnattendedReaper {
+class AcpReviewerReap final : public IAcpUnattendedReaper, private ILaunchWindow {
  public:
   explicit AcpReviewerReap(AcpRuntimeState& state);
 
@@ -33,6 +33,8 @@ class AcpReviewerReap final : public IAcpUnattendedReaper {
   const ReapVerdictGate& Gate() const { return gate_; }
 
  private:
+  // Open until the first turn settles.
+  bool IsOpen() const override;
   void Start(std::string reason, bool log_violation);
   boost::asio::awaitable<void> TerminateAsync(std::string reason);
 

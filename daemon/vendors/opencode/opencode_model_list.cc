@@ -23,7 +23,7 @@ const TextPattern& ModelIdPattern() {
 }  // namespace
 
 OpenCodeModelList::OpenCodeModelList(OpenCodePaths paths, Shared<const IEnvironmentLookup> environment,
-                                     VersionReader version)
+                                     Shared<const ICliVersionReader> version)
     : paths_(std::move(paths)), environment_(std::move(environment)), version_(std::move(version)) {}
 
 std::vector<std::string> OpenCodeModelList::FingerprintPaths() const {
@@ -36,7 +36,7 @@ std::vector<std::string> OpenCodeModelList::FingerprintPaths() const {
 }
 
 std::vector<std::string> OpenCodeModelList::ArgumentsFor(const std::string& program_path) const {
-  if (const std::optional<std::string> text = version_(program_path)) {
+  if (const std::optional<std::string> text = version_->VersionOf(program_path)) {
     const std::optional<DottedVersion> version = DottedVersion::ParsePlain(*text);
     if (version && version->parts.front() < 2) return {"models"};
   }

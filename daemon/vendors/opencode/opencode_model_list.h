@@ -5,7 +5,6 @@
 // switched off and with the user's configuration variables made absolute,
 // since it runs in the probe directory rather than the daemon's.
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,15 +14,14 @@
 #include "core/base/shared.h"
 #include "core/harness/opencode_paths.h"
 #include "daemon/headless/cli_model_list.h"
+#include "daemon/vendors/probing/cli_version_reader.h"
 
 namespace drav {
 
 class OpenCodeModelList final : public ICliModelList {
  public:
-  // The version text of a program, or none.
-  using VersionReader = std::function<std::optional<std::string>(const std::string& program)>;
-
-  OpenCodeModelList(OpenCodePaths paths, Shared<const IEnvironmentLookup> environment, VersionReader version);
+  OpenCodeModelList(OpenCodePaths paths, Shared<const IEnvironmentLookup> environment,
+                    Shared<const ICliVersionReader> version);
 
   std::string ConfigDir() const override { return paths_.ConfigDir(); }
   // The user's configuration files (made absolute), then <DataDir>/auth.json.
@@ -45,7 +43,7 @@ class OpenCodeModelList final : public ICliModelList {
  private:
   OpenCodePaths paths_;
   Shared<const IEnvironmentLookup> environment_;
-  VersionReader version_;
+  Shared<const ICliVersionReader> version_;
 };
 
 }  // namespace drav

@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "daemon/vendors/probing/cli_version_reader.h"
 
 namespace drav {
 
@@ -53,6 +54,14 @@ std::optional<std::string> ProbeCliVersion(const std::string& program, int attem
 // ProbeCliVersion(program, 1, kLaunchProbeLimit).
 std::optional<std::string> ProbeCliVersionForLaunch(const std::string& program);
 std::optional<std::string> ProbeCliVersionOnce(const std::string& program, std::chrono::milliseconds limit);
+
+// ProbeCliVersionForLaunch as a reader.
+class LaunchCliVersionReader final : public ICliVersionReader {
+ public:
+  std::optional<std::string> VersionOf(const std::string& program) const override {
+    return ProbeCliVersionForLaunch(program);
+  }
+};
 
 // The first white-space separated piece holding a decimal digit, without
 // leading "v"/"V" and trailing "."/","; not validated further.

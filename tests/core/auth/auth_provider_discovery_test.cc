@@ -12,6 +12,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/transport_http_clients.h"
 
 namespace drav {
 namespace {
@@ -91,11 +92,8 @@ TEST(AuthProviderCacheTest, UpsertReplacesOneEntryInPlace) {
 class AuthProviderDiscoveryTest : public testing_support::ScratchDirTest {
  protected:
   // The anonymous lane: local-destination handling that follows redirects.
-  HttpClientFactory Factory() {
-    return [this](std::string_view name) {
-      return HttpClient(std::string(name),
-                        BuildChain({std::make_shared<LocalDestinationHandler>(DestinationRefusal(), true)}, transport_));
-    };
+  Shared<HttpClientFactory> Factory() {
+    return MakeShared<testing_support::TransportHttpClients>(transport_, /*following_redirects=*/true);
   }
   ConfigRoot Root() const { return ConfigRoot(root_.string()); }
   std::string CacheText() const {
@@ -114,7 +112,8 @@ class AuthProviderDiscoveryTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     tokens_ = std::make_shared<TokenStore>(Root(), ProfileOverrides{}, Factory(),
-                                           std::make_shared<WorkOSClient>(Factory(), clock_), clock_);
+                                           std::make_shared<WorkOSClient>(Factory(), clock_), clock_,
+                                           SystemAtomicWriteCalls());
   }
 };
 

@@ -10,6 +10,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/transport_http_clients.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -102,9 +103,7 @@ struct MintHarness {
   boost::asio::io_context io;
   ManualClock clock{std::chrono::system_clock::time_point(1'000'000s)};
   std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>(io, TransportOptions{});
-  HttpClientFactory factory = [this](std::string_view name) {
-    return HttpClient(std::string(name), BuildChain({}, transport));
-  };
+  Shared<HttpClientFactory> factory = MakeShared<testing_support::TransportHttpClients>(transport);
   std::shared_ptr<WorkOSClient> workos = std::make_shared<WorkOSClient>(factory, clock);
   MachineTokenProvider provider{MachineAuth{"machine-1", "secret-1", std::nullopt}, clock};
   MachineCredential credential{"machine-1", "secret-1"};

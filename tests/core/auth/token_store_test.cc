@@ -16,10 +16,12 @@
 #include "core/http/curl_transport.h"
 #include "core/http/http_handler.h"
 #include "tests/support/child_run.h"
+#include "tests/support/faulty_atomic_write_calls.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/transport_http_clients.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -52,9 +54,7 @@ struct Harness {
   boost::asio::io_context io;
   FakeTime time;
   std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>(io, TransportOptions{});
-  HttpClientFactory factory = [this](std::string_view name) {
-    return HttpClient(std::string(name), BuildChain({}, transport));
-  };
+  Shared<HttpClientFactory> factory = MakeShared<testing_support::TransportHttpClients>(transport);
   std::shared_ptr<WorkOSClient> workos = std::make_shared<WorkOSClient>(factory, time);
 
   Harness() { time.park_at_least = 5s; }
@@ -136,9 +136,7 @@ struct ManualHarness {
   testing_support::ManualClock clock;
   boost::asio::io_context io;
   std::shared_ptr<CurlTransport> transport = std::make_shared<CurlTransport>(io, TransportOptions{});
-  HttpClientFactory factory = [this](std::string_view name) {
-    return HttpClient(std::string(name), BuildChain({}, transport));
-  };
+  Shared<HttpClientFactory> factory = MakeShared<testing_support::TransportHttpClients>(transport);
   std::shared_ptr<WorkOSClient> workos = std::make_shared<WorkOSClient>(factory, clock);
 
   template <typename T>
@@ -267,9 +265,8 @@ TEST(TokenRulesTest, ExpiryOfDatesFarOff) {
 
 class TokenStoreTest : public testing_support::ScratchDirTest {
  protected:
-  TokenStore Store(TokenStore::FileWriter writer = {}, ProfileOverrides overrides = {}) {
-    return TokenStore(ConfigRoot(root_.string()), std::move(overrides), h.factory, h.workos, h.time,
-                      std::move(writer));
+  TokenStore Store(AtomicWriteCalls& writes = SystemAtomicWriteCalls(), ProfileOverrides overrides = {}) {
+    return TokenStore(ConfigRoot(root_.string()), std::move(overrides), h.factory, h.workos, h.time, writes);
   }
   std::filesystem::path TokenFile(std::string_view profile = "default") const {
     return root_ / "tokens" / (std::string(profile) + ".json");
@@ -458,17 +455,13 @@ TEST_F(TokenStoreTest, GitHubRefreshWithoutAServerSendsNothing) {
 TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
   StoredTokens expired = ExpiredServerTokens();
   Save(expired);
-  int calls = 0;
-  bool failing = true;
-  TokenStore store = Store([&](const std::string& path, std::string_view content, const AtomicWriteOptions& o) {
-    ++calls;
-    if (failing) return Result<void>(Error::Make(ErrorReason::kIo, "disk full"));
-    return WriteFileAtomic(path, content, o);
-  });
+  testing_support::FaultyAtomicWriteCalls writes =
+      testing_support::FaultyAtomicWriteCalls::FailingEvery("open", ENOSPC);
+  TokenStore store = Store(writes);
   auto fresh = RunOn(h.io, store.GetValidTokensForProfileAsync("default", {}));
   ASSERT_TRUE(fresh.has_value() && fresh->has_value());
   EXPECT_NE((*fresh)->access_token, "old");
-  EXPECT_EQ(calls, kTokenSaveAttempts);
+  EXPECT_EQ(writes.Count("open"), static_cast<size_t>(kTokenSaveAttempts));
   EXPECT_EQ(ReadText(TokenFile()), json::Write(expired).value());
   for (const auto& entry : std::filesystem::directory_iterator(root_ / "tokens")) {
     EXPECT_NE(entry.path().extension(), ".tmp");
@@ -477,7 +470,7 @@ TEST_F(TokenStoreTest, FailedSaveKeepsTheRefreshedTokensUntilASaveSucceeds) {
   EXPECT_EQ(RunOn(h.io, store.LoadWithLegacyFallbackAsync("default")).value()->access_token, (*fresh)->access_token);
   // The next locked procedure saves them first, then refreshes them at the
   // server, which knows only them now.
-  failing = false;
+  writes.Heal();
   auto forced = RunOn(h.io, store.RefreshIfExpiringAsync("default", 2h));
   ASSERT_TRUE(forced.has_value());
   EXPECT_EQ(*forced, ProactiveRefreshOutcome::kRefreshed);
@@ -708,11 +701,9 @@ TEST(TokenStoreChildProcess, RefreshesTheExpiredToken) {
   if (root == nullptr) GTEST_SKIP() << "runs only as a child of TwoProcessesRefreshOneExpiredTokenOnce";
   boost::asio::io_context io;
   auto transport = std::make_shared<CurlTransport>(io, TransportOptions{});
-  HttpClientFactory factory = [&](std::string_view name) {
-    return HttpClient(std::string(name), BuildChain({}, transport));
-  };
-  TokenStore store(ConfigRoot(root), {}, factory, std::make_shared<WorkOSClient>(factory, SystemClock()),
-                   SystemClock());
+  Shared<HttpClientFactory> factory = MakeShared<testing_support::TransportHttpClients>(transport);
+  TokenStore store(ConfigRoot(root), {}, factory, std::make_shared<WorkOSClient>(factory, SystemClock()), SystemClock(),
+                   SystemAtomicWriteCalls());
   auto loaded = RunOn(io, store.LoadAsync("default"));
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   ASSERT_TRUE(IsExpiredAt(**loaded, SystemClock().UtcNow()));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/eval/eval_retrospective.h"
+#include "core/eval/eval_result_posts.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/git/git_runner.h"
@@ -43,8 +44,11 @@ constexpr std::string_view kLegacyV4Path = "/api/sessions/s1/evals/v4";
 
 std::string LegacyContextBody(const std::string& text = "hi", const std::string& compaction_extra = "") {
   return R"({"session_id":"s1","session_chain":["s1"],"trace":[{"kind":"user","timestamp":"2026-01-01T00:00:00Z",)"
-         R"("text":")" + text + R"("}],"compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":3,)"
-         R"("tool_results_truncated":1,"bytes_saved":7)" + compaction_extra + "}}";
+         R"("text":")" +
+         text +
+         R"("}],"compaction":{"threshold_bytes":0,"entries":1,"tool_results_total":3,)"
+         R"("tool_results_truncated":1,"bytes_saved":7)" +
+         compaction_extra + "}}";
 }
 
 EvalCatalogDto LegacyCatalog(bool needs_tools = false) {
@@ -58,9 +62,10 @@ EvalCatalogDto LegacyCatalog(bool needs_tools = false) {
 
 // A Claude Code result envelope around `answer`.
 std::string JudgeEnvelope(const std::string& answer, int turns = 1) {
-  boost::json::object envelope{{"type", "result"},       {"subtype", "success"}, {"is_error", false},
-                               {"result", answer},       {"num_turns", turns},
-                               {"modelUsage", {{"opus", {{"inputTokens", 100}, {"outputTokens", 20}}}}}};
+  boost::json::object envelope{
+      {"type", "result"},   {"subtype", "success"},
+      {"is_error", false},  {"result", answer},
+      {"num_turns", turns}, {"modelUsage", {{"opus", {{"inputTokens", 100}, {"outputTokens", 20}}}}}};
   return boost::json::serialize(envelope);
 }
 
@@ -125,8 +130,8 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
   EvalLegacyQuestionOutcome RunQuestion(EvalService& service, const EvalService::EvalContext& context,
                                         RecordingEvalObserver& observer) {
     Result<EvalLegacyQuestionOutcome> outcome =
-        RunOn(io_, service.RunQuestionAsync(context, http_, server_.base_url(), context.questions.at(0),
-                                            context.model, 1, 1, observer, time_, {}));
+        RunOn(io_, service.RunQuestionAsync(context, http_, server_.base_url(), context.questions.at(0), context.model,
+                                            1, 1, observer, time_, {}));
     EXPECT_TRUE(outcome) << outcome.error().message;
     return outcome ? std::move(*outcome) : EvalLegacyQuestionOutcome{};
   }
@@ -172,7 +177,8 @@ TEST_F(EvalLegacyRouteTest, JudgesATextQuestionRetainsItsFactAndPostsTheV4Result
   EvalService service(*judge_, environment_, command_);
   RecordingEvalObserver observer;
   const EvalService::EvalContext context = Prepared(service, observer);
-  EXPECT_TRUE(HasLine(observer, "info: no local checkout of the session's repository; judging without its instructions"));
+  EXPECT_TRUE(
+      HasLine(observer, "info: no local checkout of the session's repository; judging without its instructions"));
   EXPECT_EQ(context.eval_run_id, "run-1");
   EXPECT_EQ(context.retrospective_prompt_version, "r7");
   EXPECT_FALSE(context.force_tools);
@@ -223,8 +229,9 @@ TEST_F(EvalLegacyRouteTest, JudgesATextQuestionRetainsItsFactAndPostsTheV4Result
   const std::vector<std::string> retro_argv = judge_program_->Argv();
   EXPECT_EQ(ArgAfter(retro_argv, "--max-turns"), "15");
   EXPECT_EQ(ArgAfter(retro_argv, "--json-schema"), LegacyRetrospective::OutputSchema());
-  EXPECT_NE(judge_program_->Read("stdin.txt").find("repository-memories>>>Retro session-id: s1\nrun-id: run-1\n"
-                                                   "model: opus\noverall-score: 2/5 [{\"category\":\"testing\""),
+  EXPECT_NE(judge_program_->Read("stdin.txt")
+                .find("repository-memories>>>Retro session-id: s1\nrun-id: run-1\n"
+                      "model: opus\noverall-score: 2/5 [{\"category\":\"testing\""),
             std::string::npos);
 }
 
@@ -232,26 +239,45 @@ TEST_F(EvalLegacyRouteTest, AJudgeThatFailsGivesAFailureAndAFailureOnlyResult) {
   server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{200, LegacyContextBody()}});
   server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{200, "{}"}});
   EvalService service(*judge_, environment_, command_);
-  RecordingEvalObserver observer;
-  const EvalService::EvalContext context = Prepared(service, observer);
-  Judge({{"stderr", "boom\n"}, {"exit", 1}});
-  const EvalLegacyQuestionOutcome outcome = RunQuestion(service, context, observer);
-  ASSERT_TRUE(outcome.failure);
-  EXPECT_EQ(outcome.failure->code, "chat_error");
-  EXPECT_FALSE(outcome.assessment);
-  const auto failed = std::find_if(observer.lines().begin(), observer.lines().end(), [](const std::string& line) {
-    return line.starts_with("question failed: [1/1] q1 claude chat_error");
-  });
-  EXPECT_NE(failed, observer.lines().end());
+  RecordingEvalObserver prepared;
+  const EvalService::EvalContext context = Prepared(service, prepared);
+  const struct {
+    const char* name;
+    boost::json::object scenario;
+    std::string code;
+    std::string reason_start;
+  } cases[] = {
+      {"a judge that exits 1", {{"stderr", "boom\n"}, {"exit", 1}}, "chat_error", "claude chat_error; "},
+      {"an answer that is no verdict",
+       {{"stdout", JudgeEnvelope("no verdict here")}},
+       "verdict_parse_failed",
+       "verdict JSON could not be parsed; raw response: no verdict here"},
+  };
+  std::vector<EvalQuestionFailure> failures;
+  for (const auto& c : cases) {
+    Judge(c.scenario);
+    RecordingEvalObserver observer;
+    const EvalLegacyQuestionOutcome outcome = RunQuestion(service, context, observer);
+    ASSERT_TRUE(outcome.failure) << c.name;
+    EXPECT_FALSE(outcome.assessment) << c.name;
+    EXPECT_EQ(outcome.failure->code, c.code) << c.name;
+    ASSERT_FALSE(observer.lines().empty()) << c.name;
+    EXPECT_TRUE(observer.lines().back().starts_with("question failed: [1/1] q1 " + c.reason_start))
+        << c.name << ": " << observer.lines().back();
+    failures.push_back(*outcome.failure);
+  }
 
-  const std::optional<SessionEvalCompletedPayloadV4> finished = Finalize(service, context, {}, {*outcome.failure}, observer);
+  RecordingEvalObserver observer;
+  const std::optional<SessionEvalCompletedPayloadV4> finished = Finalize(service, context, {}, {failures[0]}, observer);
   ASSERT_TRUE(finished);
   EXPECT_TRUE(finished->IsFailureOnly());
-  EXPECT_EQ(observer.lines().back(), "failed: Not evaluated: all 1 questions failed (chat_error \u00d71)");
+  EXPECT_EQ(observer.lines(),
+            std::vector<std::string>{"failed: Not evaluated: all 1 questions failed (chat_error \u00d71)"});
   const boost::json::object posted = boost::json::parse(Posted(kLegacyV4Path)).as_object();
   EXPECT_EQ(posted.at("failed_questions").as_array().at(0).at("code"), "chat_error");
   EXPECT_TRUE(posted.at("categories").as_array().empty());
   EXPECT_TRUE(posted.at("overall_score").is_null());
+  EXPECT_FALSE(posted.contains("evidence_scope_token"));
 }
 
 TEST_F(EvalLegacyRouteTest, AToolsQuestionGetsTheSessionToolsAndAnOverBudgetTraceForcesThem) {
@@ -267,10 +293,13 @@ TEST_F(EvalLegacyRouteTest, AToolsQuestionGetsTheSessionToolsAndAnOverBudgetTrac
   Result<std::optional<EvalService::EvalContext>> context = Prepare(service, request, LegacyCatalog(true), observer);
   ASSERT_TRUE(context && *context);
   EXPECT_TRUE((*context)->force_tools);
-  EXPECT_TRUE(HasLine(observer, "info: trace ~2,000 est. tokens exceeds budget (1,000) \u2014 routing all questions "
-                                "through the tools path (no embedded trace)"));
+  EXPECT_TRUE(HasLine(observer,
+                      "info: trace ~2,000 est. tokens exceeds budget (1,000) \u2014 routing all questions "
+                      "through the tools path (no embedded trace)"));
 
-  Judge({{"stdout", JudgeEnvelope(R"({"category":"testing","question_id":"q1","outcome":"assessed","score":5,"finding":"ok"})", 7)}});
+  Judge({{"stdout",
+          JudgeEnvelope(R"({"category":"testing","question_id":"q1","outcome":"assessed","score":5,"finding":"ok"})",
+                        7)}});
   const EvalLegacyQuestionOutcome outcome = RunQuestion(service, **context, observer);
   ASSERT_TRUE(outcome.assessment);
   EXPECT_EQ(outcome.assessment->tools_used, 6);
@@ -302,11 +331,16 @@ TEST_F(EvalLegacyRouteTest, PreparationRefusalsAreReportedOnce) {
       {"not signed in", 401, "", {{.id = "q1"}}, "authentication failed \u2014 run 'drav login' to re-authenticate"},
       {"refused", 500, "", {{.id = "q1"}}, "failed to fetch eval context: HTTP 500"},
       {"null", 200, "null", {{.id = "q1"}}, "eval context response was not valid JSON"},
-      {"no activity", 200,
+      {"no activity",
+       200,
        R"({"session_id":"s1","session_chain":[],"trace":[],"compaction":{"threshold_bytes":0,"entries":0,)"
        R"("tool_results_total":0,"tool_results_truncated":0,"bytes_saved":0}})",
-       {{.id = "q1"}}, "session has no recorded activity \u2014 nothing to evaluate"},
-      {"a question the catalog lacks", 200, LegacyContextBody(), {{.id = "Q1"}},
+       {{.id = "q1"}},
+       "session has no recorded activity \u2014 nothing to evaluate"},
+      {"a question the catalog lacks",
+       200,
+       LegacyContextBody(),
+       {{.id = "Q1"}},
        "eval catalog reconciliation failed: selected question id 'Q1' is not in the eval catalog"},
   };
   EvalService service(*judge_, environment_, command_);
@@ -315,7 +349,8 @@ TEST_F(EvalLegacyRouteTest, PreparationRefusalsAreReportedOnce) {
     RecordingEvalObserver observer;
     EvalPrepareRequest request = Request();
     request.questions = c.selected;
-    const Result<std::optional<EvalService::EvalContext>> context = Prepare(service, request, LegacyCatalog(), observer);
+    const Result<std::optional<EvalService::EvalContext>> context =
+        Prepare(service, request, LegacyCatalog(), observer);
     ASSERT_TRUE(context) << c.name << ": " << context.error().message;
     EXPECT_FALSE(*context) << c.name;
     EXPECT_EQ(observer.lines().back(), "failed: " + c.failure) << c.name;
@@ -337,10 +372,8 @@ TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
   EvalService service(*judge_, environment_, command_);
   RecordingEvalObserver prepared;
   const EvalService::EvalContext context = Prepared(service, prepared);
-  const EvalQuestionAssessment unassessed{.category = "testing",
-                                          .question_id = "q1",
-                                          .outcome = "insufficient_evidence",
-                                          .finding = "Nothing to see."};
+  const EvalQuestionAssessment unassessed{
+      .category = "testing", .question_id = "q1", .outcome = "insufficient_evidence", .finding = "Nothing to see."};
 
   {
     // Nothing judged at all: nothing posted.
@@ -368,13 +401,36 @@ TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
     EXPECT_EQ(observer.lines(), std::vector<std::string>{"failed: failed to persist eval result: HTTP 409"});
   }
   {
+    // The evidence route's posts carry its scope token; a refusal of the
+    // moved scope is its own failure.
+    server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{409, R"({"code":"scope_moved"})"}});
+    RecordingEvalObserver observer;
+    auto posted = RunOn(io_, EvalResultPosts::PersistAggregateV4Async(http_, server_.base_url(), "s1",
+                                                           SessionEvalCompletedPayloadV4{.eval_run_id = "run-1"}, "tok",
+                                                           observer, time_, {}));
+    ASSERT_TRUE(posted);
+    EXPECT_FALSE(*posted);
+    EXPECT_EQ(observer.lines(), std::vector<std::string>{"failed: evidence scope moved"});
+    EXPECT_NE(Posted(kLegacyV4Path).find(R"("evidence_scope_token":"tok")"), std::string::npos);
+  }
+  {
+    // A server that is not there once the retries are spent.
+    RecordingEvalObserver observer;
+    auto finished = RunOn(io_, service.FinalizeV2Async(context, http_, "http://127.0.0.1:1", {unassessed}, {}, "opus",
+                                                       observer, time_, {}));
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+    ASSERT_EQ(observer.lines().size(), 1u);
+    EXPECT_TRUE(observer.lines()[0].starts_with("failed: server unreachable for POST: ")) << observer.lines()[0];
+  }
+  {
     // The third version posts its own payload and reports its shadow; a
     // judge that gives no answer leaves the result without a retrospective.
     server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v3", {{200, "{}"}});
     Judge({{"stdout", JudgeEnvelope("[1]")}});
     RecordingEvalObserver observer;
-    const EvalQuestionVerdict verdict{.category = "testing", .question_id = "q1", .score = 4, .verdict = "pass",
-                                      .finding = "ok"};
+    const EvalQuestionVerdict verdict{
+        .category = "testing", .question_id = "q1", .score = 4, .verdict = "pass", .finding = "ok"};
     auto finished = RunOn(io_, service.FinalizeAsync(context, http_, server_.base_url(), {verdict, verdict}, "opus",
                                                      observer, time_, {}));
     ASSERT_TRUE(finished && *finished);

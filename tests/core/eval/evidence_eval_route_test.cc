@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/environment_lookup.h"
+#include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/evidence_citation_client.h"
 #include "core/eval/evidence_judge_prompts.h"
@@ -23,15 +24,17 @@
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/eval/judge_ledger_reader.h"
+#include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/http/curl_transport.h"
 #include "core/process/process_runner.h"
 #include "tests/support/eval_observer_double.h"
-#include "tests/support/eval_result_steps_double.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
+#include "tests/support/repo_checkout_finder_double.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -42,7 +45,6 @@ namespace fs = std::filesystem;
 using test_server::EvidenceAnswer;
 using testing::RunOn;
 using testing_support::RecordingEvalObserver;
-using testing_support::RecordingEvalResultSteps;
 
 constexpr std::string_view kRouteSession = "s1";
 constexpr std::string_view kRouteDigest = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
@@ -64,7 +66,7 @@ constexpr std::string_view kRouteEvents =
     R"({"revision":3,"ref":"AgentSession-root@3","kind":"assistant_text","event_type":"text","text":"bye"}]})";
 
 // A judge's answer as Claude Code prints it, with `result` as its text.
-std::string ClaudeEnvelope(std::string_view result, int turns = 2) {
+std::string EvidenceJudgeEnvelope(std::string_view result, int turns = 2) {
   return boost::json::serialize(boost::json::object{{"type", "result"},
                                                     {"subtype", "success"},
                                                     {"is_error", false},
@@ -79,7 +81,7 @@ std::string RouteVerdict(std::string_view citations, std::string_view retain = "
          std::string(retain) + R"(,"citations":)" + std::string(citations) + "}";
 }
 
-std::string CertifiedAnswer(const std::vector<std::string>& refs) {
+std::string EvidenceCertifiedAnswer(const std::vector<std::string>& refs) {
   std::string text = R"({"scope_version":"v1","citations":[)";
   for (size_t i = 0; i < refs.size(); ++i) {
     if (i) text += ',';
@@ -103,6 +105,7 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     ASSERT_TRUE(server_.Start());
+    server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{200, "{}"}});
     fs::create_directories(root_ / "tmp");
     saved_tmpdir_ = getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt;
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
@@ -115,7 +118,7 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
     claude_.emplace(processes_, *registry_, clock_);
-    route_.emplace(*claude_, environment_, results_, "/opt/drav/bin/drav");
+    route_.emplace(*claude_, environment_, "/opt/drav/bin/drav");
     catalog_.retrospective_prompt = "Retrospective {SESSION_META}";
     catalog_.retrospective_prompt_version = "rv1";
     catalog_.questions = {RouteQuestion("q-a"), RouteQuestion("q-b", "audit")};
@@ -149,6 +152,9 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   void Script(std::string method, std::string route, std::vector<EvidenceAnswer> answers) {
     server_.evidence().Script(std::move(method), std::move(route), std::move(answers));
   }
+  std::vector<test_server::EvalRouteRequest> V4Posts() {
+    return server_.eval_routes().Requests("POST", "/api/sessions/s1/evals/v4");
+  }
   void OneShot() { catalog_.evidence_retrieval->one_shot_limit_chars = 100000; }
   void Judge(const boost::json::object& scenario) { fake_->Scenario(scenario); }
 
@@ -159,7 +165,7 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
                                .eval_run_id = "run-1"};
     for (std::string& id : ids) request.questions.push_back(EvalQuestionDto{.id = std::move(id)});
     Result<std::unique_ptr<EvidenceRunSetup>> prepared =
-        RunOn(io_, route_->PrepareEvidenceAsync(http_, *registry_, request, catalog_, run_root_, *repo_context_,
+        RunOn(io_, route_->PrepareEvidenceAsync(http_, *registry_, request, catalog_, run_root_, repo_context_,
                                                 observer_, clock_, {}));
     EXPECT_TRUE(prepared) << prepared.error().message;
     return prepared ? std::move(*prepared) : nullptr;
@@ -216,10 +222,10 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   std::shared_ptr<const HarnessRegistry> registry_;
   std::optional<ClaudeCliRunner> claude_;
   EnvironmentTable environment_{{}};
-  RecordingEvalResultSteps results_;
   std::optional<EvidenceEvalRoute> route_;
-  // Taken only through the route's parameter; never called here.
-  const RepoEvalContextSource* repo_context_ = reinterpret_cast<const RepoEvalContextSource*>(&results_);
+  testing_support::TableRepoCheckoutFinder checkouts_;
+  testing_support::NoRepoInstructionsReader instructions_;
+  RepoEvalContextSource repo_context_{checkouts_, instructions_, clock_};
   RecordingEvalObserver observer_;
   EvalCatalogDto catalog_;
   std::optional<testing_support::FakeVendor> fake_;
@@ -234,8 +240,12 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
 // the retrospective, and the upload carries the evidence coverage policy, the
 // scope's version and token. Disposing the setup removes the directory.
 TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
+  server_.eval_routes().Script("GET", "/api/sessions/s1/summary",
+                               {{200, R"({"session_id":"s1","repo_owner":"acme","repo_name":"widgets"})"}});
+  server_.eval_routes().Script("GET", "/api/repos/eval-memories", {{200, R"({"memories":"Remember M."})"}});
   std::unique_ptr<EvidenceRunSetup> setup = Prepare();
   ASSERT_TRUE(setup);
+  EXPECT_NE(setup->repo_context.find("Remember M."), std::string::npos);
   EXPECT_EQ(setup->route, EvidenceRoute::kRetrieval);
   EXPECT_EQ(server_.evidence().Requests("GET", "evidence-events").size(), 0u);
   const std::vector<std::string> directories = RunDirectories();
@@ -250,9 +260,10 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   ASSERT_GE(setup->orientation.pages.size(), 2u);
   ASSERT_FALSE(setup->orientation.pages[1].cites.empty());
   const auto& [handle, ref] = *setup->orientation.pages[1].cites.begin();
-  Script("POST", "evidence-citations", {{200, CertifiedAnswer({ref})}});
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({ref})}});
   Judge({{"record_run_file", true},
-         {"stdout", ClaudeEnvelope(RouteVerdict("[\"" + handle + "\",\"p9.9\"]", "\"The repo pins clang 16.\""))}});
+         {"stdout",
+          EvidenceJudgeEnvelope(RouteVerdict("[\"" + handle + "\",\"p9.9\"]", "\"The repo pins clang 16.\""))}});
   const EvidenceQuestionOutcome outcome = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(outcome.assessment) << (outcome.failure ? outcome.failure->code : "no failure");
 
@@ -277,6 +288,7 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_EQ(ArgAfter(args, "--max-budget-usd"), "1");
   EXPECT_EQ(ArgAfter(args, "--max-turns"), "24");
   EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::PlainVerdictSchema());
+  EXPECT_TRUE((fake_->Read("stdin.txt") + ArgAfter(args, "-p")).starts_with(setup->repo_context));
   EXPECT_FALSE(fs::exists(run_directory / "q1.run.json"));
   EXPECT_TRUE(fs::exists(run_directory / "q1.ledger.jsonl"));
 
@@ -294,14 +306,15 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_NE(certified[0].body.find("\"" + ref + "\""), std::string::npos) << certified[0].body;
 
   server_.eval_routes().Script("POST", "/api/sessions/s1/judge-facts", {{201, "{}"}});
-  Judge({{"stdout", ClaudeEnvelope(R"({"overall":"Solid.","strengths":["tests"],"issues":[],"suggestions":[]})")}});
+  Judge({{"stdout",
+          EvidenceJudgeEnvelope(R"({"overall":"Solid.","strengths":["tests"],"issues":[],"suggestions":[]})")}});
   const std::optional<SessionEvalCompletedPayloadV4> uploaded = Finalize(*setup, {assessment});
   ASSERT_TRUE(uploaded);
   EXPECT_TRUE(Saw("retrospective completed"));
   const std::vector<std::string> retrospective_args = Argv();
   EXPECT_FALSE(Has(retrospective_args, "--mcp-config"));
   EXPECT_EQ(ArgAfter(retrospective_args, "--max-turns"), "3");
-  EXPECT_EQ(ArgAfter(retrospective_args, "--json-schema"), R"({"type":"object"})");
+  EXPECT_EQ(ArgAfter(retrospective_args, "--json-schema"), LegacyRetrospective::OutputSchema());
   const std::string retrospective_prompt = fake_->Read("stdin.txt") + ArgAfter(retrospective_args, "-p");
   EXPECT_NE(retrospective_prompt.find("The session evidence below is a scope and coverage summary"), std::string::npos);
   EXPECT_NE(retrospective_prompt.find("session-id: root-1\nrun-id: run-1\nmodel: sonnet\noverall-score: 4/5"),
@@ -310,15 +323,14 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
       server_.eval_routes().Requests("POST", "/api/sessions/s1/judge-facts");
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_NE(facts[0].body.find(R"("evidence_scope_token":"tok-1")"), std::string::npos) << facts[0].body;
-  ASSERT_EQ(results_.posts().size(), 1u);
-  const RecordingEvalResultSteps::Post& post = results_.posts()[0];
-  EXPECT_FALSE(post.failure_only);
-  EXPECT_EQ(post.scope_token, "tok-1");
-  EXPECT_EQ(post.payload.coverage_policy_version, "coverage-v2");
-  EXPECT_EQ(post.payload.evidence_scope_version, "v1");
-  EXPECT_EQ(post.payload.retrospective_prompt_version, "rv1");
-  EXPECT_TRUE(post.payload.retrospective);
-  EXPECT_TRUE(post.payload.facts_used.empty());
+  ASSERT_EQ(V4Posts().size(), 1u);
+  const boost::json::object post = boost::json::parse(V4Posts()[0].body).as_object();
+  EXPECT_EQ(post.at("evidence_scope_token").as_string(), "tok-1");
+  EXPECT_EQ(post.at("coverage_policy_version").as_string(), "coverage-v2");
+  EXPECT_EQ(post.at("evidence_scope_version").as_string(), "v1");
+  EXPECT_EQ(post.at("retrospective_prompt_version").as_string(), "rv1");
+  EXPECT_TRUE(post.at("retrospective").is_object());
+  EXPECT_TRUE(post.at("facts_used").as_array().empty());
 
   Dispose(std::move(setup));
   EXPECT_FALSE(fs::exists(run_directory));
@@ -334,8 +346,8 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   ASSERT_TRUE(setup);
   ASSERT_EQ(setup->route, EvidenceRoute::kOneShot);
   EXPECT_TRUE(Saw("context: 3 " + std::to_string(setup->trace.chars)));
-  Script("POST", "evidence-citations", {{200, CertifiedAnswer({"AgentSession-root@2"})}});
-  Judge({{"stdout", ClaudeEnvelope(RouteVerdict(R"(["e1"])"))}});
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({"AgentSession-root@2"})}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict(R"(["e1"])"))}});
   const EvidenceQuestionOutcome outcome = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(outcome.assessment) << (outcome.failure ? outcome.failure->code : "no failure");
 
@@ -371,6 +383,60 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   EXPECT_EQ(assessment.evidence_coverage->citations,
             (std::vector<EvalEvidenceCitation>{{.ref = "AgentSession-root@2", .digest = std::string(kRouteDigest)}}));
   EXPECT_TRUE(Saw("question completed: [1/2] q-a evidence_one_shot"));
+  Dispose(std::move(setup));
+}
+
+// The run's reporting question reads its strategy's first view once for
+// every question of that strategy (the first-view cache), gets the reporting paragraph and schema,
+// and an obligation none of whose handles was certified is not kept.
+TEST_F(EvidenceEvalRouteTest, TheReportingQuestionAndItsFirstView) {
+  EvalCatalogQuestionDto reporting = RouteQuestion("q-c", "completion");
+  reporting.category = "completion";
+  reporting.reports_obligations = true;
+  catalog_.questions.push_back(reporting);
+  catalog_.questions.push_back(RouteQuestion("q-e", "completion"));
+  Script("GET", "evidence-first-view",
+         {{200,
+           R"({"state":"built","strategy":"completion","strategy_version":"2","guidance":"Read the plan.","sections":[)"
+           R"({"kind":"events","events":{"source_id":"AgentSession-root","entries":[)"
+           R"({"ref":"AgentSession-root@2","revision":2}]}}]})"}});
+  std::unique_ptr<EvidenceRunSetup> setup = Prepare({"q-c", "q-e"});
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->reporting_question_id, "q-c");
+  // The first view's row handle, as the judge will see it.
+  Result<EvidenceFirstViewRead> peek =
+      RunOn(io_, EvidenceFirstViewReader::ReadAsync(setup->Reader(), "tok-1", "completion",
+                                                    static_cast<int32_t>(setup->orientation.pages.size()), {}));
+  ASSERT_TRUE(peek && peek->view && !peek->view->pages.empty() && !peek->view->pages[0].cites.empty());
+  const std::string handle = peek->view->pages[0].cites.begin()->first;
+
+  const std::string answer =
+      R"({"category":"completion","question_id":"q-c","outcome":"assessed","score":3,"verdict":"warn",)"
+      R"("finding":"Half done.","evidence":null,"recommendation":"Finish the plan.","retain_fact":null,)"
+      R"("obligations":[{"title":"Add tests","origin":"request","status":"verified","anchor":")" +
+      handle + R"(","citations":[")" + handle + R"("]}],"citations":[")" + handle + R"("]})";
+  Script("POST", "evidence-citations", {{200, EvidenceCertifiedAnswer({})}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(answer)}});
+  const EvidenceQuestionOutcome first = Question(*setup, reporting);
+  ASSERT_TRUE(first.assessment) << observer_.lines().back();
+  EXPECT_EQ(first.assessment->strategy, "completion");
+  EXPECT_EQ(first.assessment->strategy_version, "2");
+  EXPECT_EQ(first.assessment->obligations, std::nullopt);
+  EXPECT_EQ(first.assessment->obligations_not_reported, "uncertified");
+  EXPECT_TRUE(Saw("info:   completion/q-c: 1 of 1 citation(s) not certified"));
+  const std::vector<std::string> args = Argv();
+  EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::ReportingVerdictSchema());
+  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  EXPECT_TRUE(prompt.ends_with(EvidenceJudgePrompts::kReportingSuffix));
+  EXPECT_NE(prompt.find("First view (completion):"), std::string::npos);
+
+  Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
+  const EvidenceQuestionOutcome second = Question(*setup, RouteQuestion("q-e", "completion"), 2);
+  ASSERT_TRUE(second.assessment) << observer_.lines().back();
+  EXPECT_EQ(ArgAfter(Argv(), "--json-schema"), EvidenceJudgePrompts::PlainVerdictSchema());
+  EXPECT_EQ(second.assessment->strategy, "completion");
+  // The peek, then one read for both questions.
+  EXPECT_EQ(server_.evidence().Requests("GET", "evidence-first-view").size(), 2u);
   Dispose(std::move(setup));
 }
 
@@ -424,8 +490,8 @@ TEST_F(EvidenceEvalRouteTest, PreparationExitsReportAndCleanUp) {
   catalog_.evidence_retrieval.reset();
   EvalPrepareRequest request{.server_url = server_.base_url(), .session_id = "s1"};
   Result<std::unique_ptr<EvidenceRunSetup>> refused =
-      RunOn(io_, route_->PrepareEvidenceAsync(http_, *registry_, request, catalog_, run_root_, *repo_context_,
-                                              observer_, clock_, {}));
+      RunOn(io_, route_->PrepareEvidenceAsync(http_, *registry_, request, catalog_, run_root_, repo_context_, observer_,
+                                              clock_, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().subject, "catalog");
 }
@@ -458,13 +524,13 @@ TEST_F(EvidenceEvalRouteTest, AMovedScopeEndsTheQuestionWithoutAFailure) {
        [&](const EvidenceRunSetup&) {
          Judge({{"record_run_file", true},
                 {"ledger_append", moved_footer},
-                {"stdout", ClaudeEnvelope(RouteVerdict("[]"))}});
+                {"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
        },
        RouteQuestion("q-a")},
       {"certification 409",
        [&](const EvidenceRunSetup& setup) {
          const std::string handle = setup.orientation.pages.at(1).cites.begin()->first;
-         Judge({{"stdout", ClaudeEnvelope(RouteVerdict("[\"" + handle + "\"]"))}});
+         Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[\"" + handle + "\"]"))}});
          Script("POST", "evidence-citations", {{409, R"({"code":"scope_moved"})"}});
        },
        RouteQuestion("q-a")},
@@ -474,7 +540,7 @@ TEST_F(EvidenceEvalRouteTest, AMovedScopeEndsTheQuestionWithoutAFailure) {
     Reset();
     std::unique_ptr<EvidenceRunSetup> setup = Prepare({"q-a", "q-b"});
     ASSERT_TRUE(setup);
-    Judge({{"stdout", ClaudeEnvelope(RouteVerdict("[]"))}});
+    Judge({{"stdout", EvidenceJudgeEnvelope(RouteVerdict("[]"))}});
     c.arrange(*setup);
     const EvidenceQuestionOutcome outcome = Question(*setup, c.question);
     EXPECT_EQ(outcome, EvidenceQuestionOutcome{.scope_moved = true});
@@ -510,7 +576,20 @@ TEST_F(EvidenceEvalRouteTest, FinalizeOrdersItsScopeChecksFactsAndUpload) {
     EXPECT_EQ(server_.eval_routes().Requests("POST", facts_path).size(), 1u);
     EXPECT_TRUE(Saw("failed: evidence scope moved"));
     EXPECT_FALSE(Saw("retrospective started"));
-    EXPECT_TRUE(results_.posts().empty());
+    EXPECT_TRUE(V4Posts().empty());
+    Dispose(std::move(setup));
+  }
+  {
+    SCOPED_TRACE("upload refused for the moved scope");
+    Reset();
+    std::unique_ptr<EvidenceRunSetup> setup = Prepare();
+    ASSERT_TRUE(setup);
+    server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{409, R"({"code":"scope_moved"})"}});
+    EXPECT_EQ(Finalize(*setup, {unassessed}), std::nullopt);
+    EXPECT_EQ(V4Posts().size(), 1u);
+    EXPECT_EQ(observer_.lines().back(), "failed: evidence scope moved");
+    EXPECT_EQ(server_.eval_routes().Requests("POST", facts_path).size(), 1u);
+    server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{200, "{}"}});
     Dispose(std::move(setup));
   }
   {
@@ -520,10 +599,12 @@ TEST_F(EvidenceEvalRouteTest, FinalizeOrdersItsScopeChecksFactsAndUpload) {
     setup->Context().BufferRetainedFact("quality", RetainedFact{.text = "kept?"});
     const std::optional<SessionEvalCompletedPayloadV4> posted = Finalize(*setup, {}, {failure});
     ASSERT_TRUE(posted);
-    ASSERT_EQ(results_.posts().size(), 1u);
-    EXPECT_TRUE(results_.posts()[0].failure_only);
-    EXPECT_EQ(results_.posts()[0].scope_token, "tok-1");
-    EXPECT_EQ(results_.posts()[0].payload.coverage_policy_version, "coverage-v2");
+    EXPECT_TRUE(posted->IsFailureOnly());
+    ASSERT_EQ(V4Posts().size(), 2u);
+    const boost::json::object post = boost::json::parse(V4Posts()[1].body).as_object();
+    EXPECT_EQ(post.at("evidence_scope_token").as_string(), "tok-1");
+    EXPECT_EQ(post.at("coverage_policy_version").as_string(), "coverage-v2");
+    EXPECT_TRUE(Saw("failed: " + posted->summary));
     EXPECT_EQ(server_.eval_routes().Requests("POST", facts_path).size(), 1u);
     EXPECT_EQ(Finalize(*setup, {}, {}), std::nullopt);
     EXPECT_TRUE(Saw("failed: all judge invocations failed"));
@@ -538,8 +619,9 @@ TEST_F(EvidenceEvalRouteTest, FinalizeOrdersItsScopeChecksFactsAndUpload) {
     ASSERT_TRUE(Finalize(*setup, {assessed}));
     EXPECT_TRUE(Saw("retrospective failed: claude returned null (timeout, non-zero exit, or unparseable response)"));
     EXPECT_EQ(server_.eval_routes().Requests("POST", facts_path).size(), 1u);
-    EXPECT_EQ(results_.posts().back().payload.retrospective, std::nullopt);
-    EXPECT_TRUE(Saw("finished: " + results_.posts().back().payload.summary));
+    ASSERT_EQ(V4Posts().size(), 3u);
+    EXPECT_TRUE(boost::json::parse(V4Posts()[2].body).as_object().at("retrospective").is_null());
+    EXPECT_TRUE(observer_.lines().back().starts_with("finished: "));
     Dispose(std::move(setup));
   }
 }
@@ -553,7 +635,7 @@ TEST_F(EvidenceEvalRouteTest, BudgetStopsAndJudgeFailures) {
       "\n";
   std::unique_ptr<EvidenceRunSetup> setup = Prepare();
   ASSERT_TRUE(setup);
-  Judge({{"record_run_file", true}, {"ledger_append", budget_footer}, {"stdout", ClaudeEnvelope("I ran out.")}});
+  Judge({{"record_run_file", true}, {"ledger_append", budget_footer}, {"stdout", EvidenceJudgeEnvelope("I ran out.")}});
   const EvidenceQuestionOutcome stopped = Question(*setup, RouteQuestion("q-a"));
   ASSERT_TRUE(stopped.assessment);
   EXPECT_EQ(stopped.assessment->outcome, "insufficient_evidence");
@@ -561,7 +643,7 @@ TEST_F(EvidenceEvalRouteTest, BudgetStopsAndJudgeFailures) {
             "Retrieval stopped on tool_call_budget and the judge returned no usable verdict.");
   EXPECT_EQ(stopped.assessment->tools_used, 20);
 
-  Judge({{"stdout", ClaudeEnvelope(std::string(600, 'x'))}});
+  Judge({{"stdout", EvidenceJudgeEnvelope(std::string(600, 'x'))}});
   const EvidenceQuestionOutcome unparsed = Question(*setup, RouteQuestion("q-a"), 2);
   ASSERT_TRUE(unparsed.failure);
   EXPECT_EQ(unparsed.failure->code, "verdict_parse_failed");

@@ -62,10 +62,16 @@ TEST(RepoEvalContextBlockTest, RendersTheMarkedBlock) {
     int32_t budget;
     std::string tail;  // after the header
   } cases[] = {
-      {"memories only", {}, "M", 32000,
+      {"memories only",
+       {},
+       "M",
+       32000,
        "\n\n<<<repository-instructions\nNo instruction files are stored for this repository.\n"
        "repository-instructions>>>\n\n<<<repository-memories\nM\nrepository-memories>>>"},
-      {"files only", {{.path = "CLAUDE.md", .content = "x"}}, "", 32000,
+      {"files only",
+       {{.path = "CLAUDE.md", .content = "x"}},
+       "",
+       32000,
        "\n\n<<<repository-instructions\nRead from the default branch 2026-03-04 05:06 UTC. The files may have "
        "changed since the session ran.\n### CLAUDE.md\nx\nrepository-instructions>>>\n\n"},
       {"no budget", files, "M", 0, ""},
@@ -90,7 +96,9 @@ TEST(RepoEvalContextBlockTest, SharesTheBudgetInProportionToEachSection) {
        32000,
        {std::string(25587, 'a') + "[truncated]", std::string(6388, 'b') + "[truncated]"}},
       // A = 20 - 2, T = 40: shares 13 and 4.
-      {"a share of ten or less has no marker", {std::string(30, 'a'), std::string(10, 'b')}, 20,
+      {"a share of ten or less has no marker",
+       {std::string(30, 'a'), std::string(10, 'b')},
+       20,
        {"aa[truncated]", "bbbb"}},
       // A = 12 - 1 = 11 for one section of 20: only the marker.
       {"a share of exactly eleven", {std::string(20, 'a')}, 12, {"[truncated]"}},
@@ -175,7 +183,8 @@ TEST_F(RepoEvalContextSourceTest, ReadsTheCheckoutAtItsDefaultBranchAndTheMemori
 }
 
 TEST_F(RepoEvalContextSourceTest, WhatCannotBeHadIsLeftOutWithItsLine) {
-  const std::string no_checkout = "info: no local checkout of the session's repository; judging without its instructions";
+  const std::string no_checkout =
+      "info: no local checkout of the session's repository; judging without its instructions";
   const std::string acme = R"({"session_id":"s 1","repo_owner":"acme","repo_name":"widgets"})";
   const std::string elsewhere = R"({"session_id":"s 1","repo_owner":"other","repo_name":"widgets"})";
   const struct {
@@ -187,8 +196,12 @@ TEST_F(RepoEvalContextSourceTest, WhatCannotBeHadIsLeftOutWithItsLine) {
     bool has_block;
   } cases[] = {
       {"nothing at all", elsewhere, 404, "", {no_checkout}, false},
-      {"a local repository has no hash", R"({"session_id":"s 1","repo_owner":"LOCAL~abc","repo_name":"w"})", 200,
-       R"({"memories":null})", {}, false},
+      {"a local repository has no hash",
+       R"({"session_id":"s 1","repo_owner":"LOCAL~abc","repo_name":"w"})",
+       200,
+       R"({"memories":null})",
+       {},
+       false},
       {"a summary that is no JSON", "{", 200, "null", {}, false},
       {"memories refused", elsewhere, 500, "", {no_checkout, "info: repository memories not read: HTTP 500"}, false},
       {"memories that are no JSON", elsewhere, 200, "[", {no_checkout}, false},

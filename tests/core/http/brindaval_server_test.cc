@@ -5,8 +5,9 @@
 #include <boost/asio/post.hpp>
 
 #include "core/http/bounded_auth.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/transport_http_clients.h"
 
 namespace drav {
 namespace {
@@ -31,6 +32,8 @@ class CountingSource final : public ICredentialSource {
 };
 
 HttpClient MakeClient(std::string_view name) { return HttpClient(std::string(name), nullptr); }
+// Clients with no chain, like MakeClient's: these tests never send.
+Shared<HttpClientFactory> ChainlessClients() { return MakeShared<testing_support::TransportHttpClients>(nullptr); }
 
 TEST(BrindavalServerTest, ClassifiesTheServerUrl) {
   struct Case {
@@ -62,7 +65,8 @@ TEST(BrindavalServerTest, AnUnusableServerIsReportedWithoutResolvingCredentials)
                         {"http://127.0.0.1:4000", "Refused.", "Refused."}};
   for (const Case& c : cases) {
     auto source = std::make_shared<CountingSource>(CredentialState{"t", AuthStatus::kOk, std::nullopt, std::nullopt});
-    BrindavalHttpClient clients(MakeClient, source, std::make_shared<BrindavalServer>(c.url, "/cfg", c.refusal));
+    BrindavalHttpClient clients(ChainlessClients(), source,
+                                std::make_shared<BrindavalServer>(c.url, "/cfg", c.refusal));
     boost::asio::io_context io;
     auto attempt = RunOn(io, clients.AttemptAsync("brindaval-hook", {}));
     ASSERT_TRUE(attempt.has_value());
@@ -77,7 +81,8 @@ TEST(BrindavalServerTest, AnUnusableServerIsReportedWithoutResolvingCredentials)
 TEST(BrindavalServerTest, AUsableServerReportsTheCredentialState) {
   TokenResolution resolution{std::nullopt, AuthStatus::kExpired, "https://old.example", "default"};
   auto source = std::make_shared<CountingSource>(CredentialState{std::nullopt, AuthStatus::kExpired, resolution, std::nullopt});
-  BrindavalHttpClient clients(MakeClient, source, std::make_shared<BrindavalServer>("https://drav.example", "/cfg"));
+  BrindavalHttpClient clients(ChainlessClients(), source,
+                              std::make_shared<BrindavalServer>("https://drav.example", "/cfg"));
   boost::asio::io_context io;
   auto attempt = RunOn(io, clients.AttemptAsync("brindaval", {}));
   ASSERT_TRUE(attempt.has_value());

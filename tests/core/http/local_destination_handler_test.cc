@@ -19,7 +19,7 @@ TestResponse Redirect(int status, std::string location) {
 }
 
 struct DestinationFixture {
-  explicit DestinationFixture(HttpTestServer::Handler handler, DestinationRefusal refusal = {})
+  explicit DestinationFixture(HttpTestServer::Handler handler, DestinationRules refusal = {})
       : server(std::move(handler)),
         chain(BuildChain({std::make_shared<LocalDestinationHandler>(std::move(refusal), true)},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
@@ -95,10 +95,7 @@ TEST(LocalDestinationHandlerTest, AWithdrawingGuardGetsTheFirstRedirectBack) {
 TEST(LocalDestinationHandlerTest, RefusedDestinationsAreNeverContacted) {
   HttpTestServer removed;
   std::string removed_url = removed.Url("/");
-  auto refusal = [&](std::string_view url) -> std::optional<std::string> {
-    if (url.starts_with(removed_url)) return "That installation was removed.";
-    return std::nullopt;
-  };
+  const DestinationRules refusal{std::nullopt, removed_url, "That installation was removed."};
   DestinationFixture f([&](const ReceivedRequest&) { return Redirect(307, removed_url + "x"); }, refusal);
   for (const std::string& url : {removed_url, f.server.Url("/start")}) {
     Result<HttpResponse> result = f.Send(Request("GET", url));

@@ -5,28 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/launch_window_double.h"
+
 namespace drav {
 namespace {
 
 TEST(ReapVerdictGateTest, StartsOneReapAndNoneAfterSealing) {
-  int inside_asked = 0;
+  const testing_support::LaunchWindowDouble closed(false);
   int reaps = 0;
-  ReapVerdictGate gate([&] {
-    ++inside_asked;
-    EXPECT_EQ(reaps, 0) << "the launch window is asked before the reap starts";
-    return false;
-  });
+  ReapVerdictGate gate(closed);
   auto start = [&] {
+    EXPECT_EQ(closed.asked(), 1) << "the launch window is asked before the reap starts";
     ++reaps;
     return ReapVerdictGate::Task{};
   };
   EXPECT_TRUE(gate.TryStartReap("broke\nthe rules", start));
   EXPECT_FALSE(gate.TryStartReap("again", start));
   EXPECT_EQ(reaps, 1);
-  EXPECT_EQ(inside_asked, 1);
+  EXPECT_EQ(closed.asked(), 1);
   EXPECT_EQ(gate.ReadVerdict(), (TerminationVerdict{.reason = "broke the rules", .reaped_inside_launch_window = false}));
 
-  ReapVerdictGate sealed([] { return true; });
+  const testing_support::LaunchWindowDouble open(true);
+  ReapVerdictGate sealed(open);
   sealed.Seal();
   EXPECT_FALSE(sealed.TryStartReap("late", start));
   EXPECT_EQ(reaps, 1);
@@ -34,7 +34,8 @@ TEST(ReapVerdictGateTest, StartsOneReapAndNoneAfterSealing) {
 }
 
 TEST(ReapVerdictGateTest, AReapInsideTheLaunchWindowBlocksEveryLaterSuccessSend) {
-  ReapVerdictGate gate([] { return true; });
+  const testing_support::LaunchWindowDouble open(true);
+  ReapVerdictGate gate(open);
   int sends = 0;
   auto send = [&] {
     ++sends;
@@ -52,8 +53,9 @@ TEST(ReapVerdictGateTest, AReapInsideTheLaunchWindowBlocksEveryLaterSuccessSend)
 // A reap and a success send racing: whichever wins the lock, a send that
 // went out went out before the reap started, never after.
 TEST(ReapVerdictGateTest, ARacingSendIsSeenByTheReapOrSeesIt) {
+  const testing_support::LaunchWindowDouble open(true);
   for (int round = 0; round < 300; ++round) {
-    ReapVerdictGate gate([] { return true; });
+    ReapVerdictGate gate(open);
     std::atomic<int> clock{0};
     std::atomic<int> reap_at{-1};
     std::atomic<int> send_at{-1};

@@ -261,8 +261,8 @@ TEST_F(VendorCliWatcherTest, ProgramsFoundElsewhereOrRelinkedAreNoticedWithoutAS
   Program("versions/claude-3", script, 1'700'000'500);
   Program("other/codex", script, 1'700'000'600);
   fs::create_symlink("claude-2", root_ / "versions/current");
-  std::string search = early.string() + ":" + bin_.string();
-  BinaryProbe probe({}, [&search] { return std::optional<std::string>(search); });
+  const auto search = std::make_shared<SearchPath>(early.string() + ":" + bin_.string());
+  BinaryProbe probe = SearchPath::Probe(search);
   VendorCliWatcher watcher(advertised_, factories_, probe, reprobes_, clock_, Logger("drav.Test.VendorCliWatcher"));
   const auto date_back = [&] {
     const struct timespec times[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
@@ -291,7 +291,8 @@ TEST_F(VendorCliWatcherTest, ProgramsFoundElsewhereOrRelinkedAreNoticedWithoutAS
        },
        "claude" + std::string(kChanged)},
       {"the earlier one taken away", [&] { fs::remove(early / "claude"); }, "claude" + std::string(kChanged)},
-      {"another search path", [&] { search = other.string() + ":" + bin_.string(); }, "codex" + std::string(kChanged)},
+      {"another search path", [&] { search->Store(other.string() + ":" + bin_.string()); },
+       "codex" + std::string(kChanged)},
       {"quiet again", [] {}, std::nullopt},
   };
   for (const Step& step : steps) {

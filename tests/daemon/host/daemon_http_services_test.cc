@@ -128,11 +128,11 @@ class DaemonHttpClientsTest : public DaemonHttpServicesTest {
  protected:
   // Without credentials unless `credentials` is set: the registered source
   // would first ask the server how it signs people in.
-  HttpClientFactory Clients(ServiceCollection& services, bool credentials = false) {
+  Shared<HttpClientFactory> Clients(ServiceCollection& services, bool credentials = false) {
     services.AddInstance(Unowned(io_));
     Register(services);
     if (!credentials) services.AddInstance<ICredentialSource>(MakeShared<NoCredentials>());
-    return *services.Get<HttpClientFactory>();
+    return services.Get<HttpClientFactory>();
   }
 
   Result<HttpResponse> Get(const HttpClient& client, const std::string& url) {
@@ -152,22 +152,22 @@ TEST_F(DaemonHttpClientsTest, NamedClientsCarryTheirChains) {
   config_.hub.server_url = server_.Url("/");
   config_.paths.local_root = Local();  // no registry: every URL is ordinary
   ServiceCollection services;
-  const HttpClientFactory clients = Clients(services);
+  const Shared<HttpClientFactory> clients = Clients(services);
 
-  const HttpClient background = clients(kBackgroundClientName);
-  EXPECT_EQ(clients(kBackgroundClientName), background) << "one chain per name";
+  const HttpClient background = clients->Make(kBackgroundClientName);
+  EXPECT_EQ(clients->Make(kBackgroundClientName), background) << "one chain per name";
   const Result<HttpResponse> answer = Get(background, server_.Url("/api/ping"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(answer->body, "pong");
   EXPECT_EQ(ServerVersionStore::Get(server_.Url("/"), root_), "9.8.7");
 
-  ASSERT_TRUE(Get(clients(kLoopbackClientName), server_.Url("/local")).has_value());
+  ASSERT_TRUE(Get(clients->Make(kLoopbackClientName), server_.Url("/local")).has_value());
   const std::vector<ReceivedRequest> received = server_.requests();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].Header(kUpdateCheckHeader), "off");
   EXPECT_EQ(received[1].Header(kUpdateCheckHeader), std::nullopt) << "the loopback lane has no handlers";
 
-  EXPECT_THROW(clients("brindaval-unknown"), std::invalid_argument);
+  EXPECT_THROW(clients->Make("brindaval-unknown"), std::invalid_argument);
 
   EXPECT_EQ(services.Get<IBrindavalHttpClient>()->ForBackground(), background);
 }
@@ -177,11 +177,11 @@ TEST_F(DaemonHttpClientsTest, ARefusedServerIsNeverContactedOnTheServerLanes) {
   config_.hub.server_url = "http://localhost:" + std::to_string(server_.port());
   config_.paths.local_root = Local();
   ServiceCollection services;
-  const HttpClientFactory clients = Clients(services);
+  const Shared<HttpClientFactory> clients = Clients(services);
 
   for (std::string_view name :
        {kBackgroundClientName, kHookClientName, kMemoryClientName, kAnonymousClientName, kBearerClientName}) {
-    const Result<HttpResponse> refused = Get(clients(name), server_.Url("/api/ping"));
+    const Result<HttpResponse> refused = Get(clients->Make(name), server_.Url("/api/ping"));
     ASSERT_FALSE(refused.has_value()) << name;
     EXPECT_EQ(refused.error().code, HttpReason::kRefusedDestination) << name;
   }
@@ -246,7 +246,7 @@ TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirect
     return TestResponse{.body = "arrived"};
   });
   ServiceCollection services;
-  const HttpClientFactory clients = Clients(services);
+  const Shared<HttpClientFactory> clients = Clients(services);
 
   struct Case {
     std::string_view name;
@@ -263,7 +263,7 @@ TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirect
   };
   for (const Case& c : cases) {
     const size_t before = hops.requests().size();
-    const Result<HttpResponse> answer = Get(clients(c.name), hops.Url("/moved"));
+    const Result<HttpResponse> answer = Get(clients->Make(c.name), hops.Url("/moved"));
     ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message;
     EXPECT_EQ(answer->status, c.follows ? 200 : 302) << c.name;
     EXPECT_EQ(answer->request_url, hops.Url(c.follows ? "/final" : "/moved")) << c.name;
@@ -279,7 +279,7 @@ TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirect
   HttpRequest request;
   request.url = hops.Url("/final");
   request.headers.Add("User-Agent", "drav-cli/installer");
-  ASSERT_TRUE(RunOn(io_, clients(kReleaseClientName).SendAsync(request, {})).has_value());
+  ASSERT_TRUE(RunOn(io_, clients->Make(kReleaseClientName).SendAsync(request, {})).has_value());
   const std::vector<ReceivedRequest> received = hops.requests();
   EXPECT_EQ(received.back().Header("User-Agent"), "drav-cli/installer");
   size_t agents = 0;
@@ -288,12 +288,12 @@ TEST_F(DaemonHttpClientsTest, ForeignClientsSendTheirOwnHeadersAndFollowRedirect
 
   // Each typed client is one shared instance over its own named client.
   EXPECT_EQ(&services.Get<DravReleaseClient>().get(), &services.Get<DravReleaseClient>().get());
-  EXPECT_EQ(services.Get<DravReleaseClient>()->http(), clients(kReleaseClientName));
-  EXPECT_EQ(services.Get<LocalBundleClient>()->http(), clients(kBundleClientName));
-  EXPECT_EQ(services.Get<NpmRegistryClient>()->http(), clients(kNpmRegistryClientName));
+  EXPECT_EQ(services.Get<DravReleaseClient>()->http(), clients->Make(kReleaseClientName));
+  EXPECT_EQ(services.Get<LocalBundleClient>()->http(), clients->Make(kBundleClientName));
+  EXPECT_EQ(services.Get<NpmRegistryClient>()->http(), clients->Make(kNpmRegistryClientName));
   EXPECT_EQ(services.Get<NpmRegistryClient>()->registry_url(), HostsSettings::kPublicNpmRegistry);
   EXPECT_EQ(services.Get<NpmRegistryClient>()->time().get(), &services.Get<Clock>().get());
-  EXPECT_EQ(services.Get<GitHubOAuthClient>()->http(), clients(kGitHubClientName));
+  EXPECT_EQ(services.Get<GitHubOAuthClient>()->http(), clients->Make(kGitHubClientName));
 }
 
 class ComposedCredentialsTest : public DaemonHttpServicesTest {
@@ -304,12 +304,13 @@ class ComposedCredentialsTest : public DaemonHttpServicesTest {
     server_.auth().AcceptClientCredentials("machine-1", "secret-1");
     config_.hub.server_url = server_.base_url();
     services_.AddInstance(Unowned(io_));
-    AddDaemonHttp(services_, ConfigRoot(root_.string()), config_, {}, MachineAuth{"machine-1", "secret-1", std::nullopt});
-    clients_ = *services_.Get<HttpClientFactory>();
+    AddDaemonHttp(services_, ConfigRoot(root_.string()), config_, {},
+                  MachineAuth{"machine-1", "secret-1", std::nullopt});
   }
 
+  HttpClient Lane(std::string_view name) { return services_.Get<HttpClientFactory>()->Make(name); }
   Result<HttpResponse> Get(std::string_view lane, const std::string& path) {
-    return RunOn(io_, clients_(lane).GetAsync(server_.base_url() + path, {}));
+    return RunOn(io_, Lane(lane).GetAsync(server_.base_url() + path, {}));
   }
   size_t Mints() { return server_.auth().Count(test_server::kClientCredentialsPath); }
   std::vector<std::string> Authorizations() const {
@@ -324,13 +325,12 @@ class ComposedCredentialsTest : public DaemonHttpServicesTest {
     request.method = "POST";
     request.url = server_.base_url() + std::string(kNegotiate);
     request.body = "";
-    return RunOn(io_, clients_(lane).SendAsync(request, {}));
+    return RunOn(io_, Lane(lane).SendAsync(request, {}));
   }
 
   test_server::TestHubServer server_;
   boost::asio::io_context io_;
   ServiceCollection services_;
-  HttpClientFactory clients_;
 };
 
 TEST_F(ComposedCredentialsTest, LanesCarryTheMintedBearerAndRecoverWhereTheTableSays) {
@@ -363,7 +363,7 @@ TEST_F(ComposedCredentialsTest, LanesCarryTheMintedBearerAndRecoverWhereTheTable
           request.method = "POST";
           request.url = server_.base_url() + std::string(kNegotiate);
           request.body = "";
-          auto answer = co_await clients_(kBackgroundClientName).SendAsync(request, {});
+          auto answer = co_await Lane(kBackgroundClientName).SendAsync(request, {});
           if (answer && answer->status == 200) ++ok;
         },
         testing_support::FailTestOnException{"negotiate"});

@@ -16,6 +16,7 @@
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_task.h"
+#include "tests/support/transport_http_clients.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -66,9 +67,9 @@ class PolicyJudgeTest : public ::testing::Test {
                                      AuthStatus status = AuthStatus::kNoAuthRequired) {
     auto transport = std::make_shared<CurlTransport>(io_, transport_options_);
     auto server = std::make_shared<BrindavalServer>(base_url.value_or("https://unused.invalid"), "/nonexistent");
-    auto http = MakeShared<BrindavalHttpClient>(
-        [transport](std::string_view name) { return HttpClient(std::string(name), transport); },
-        std::make_shared<DelayedCredentials>(clock_, client_delay, status), server);
+    auto http =
+        MakeShared<BrindavalHttpClient>(MakeShared<testing_support::TransportHttpClients>(transport),
+                                        std::make_shared<DelayedCredentials>(clock_, client_delay, status), server);
     return PolicyJudgeGateway::ForHook(http, std::move(base_url), clock_);
   }
 

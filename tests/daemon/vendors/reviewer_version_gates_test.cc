@@ -30,12 +30,15 @@ TEST(ReviewerVersionGatesTest, EachAcpVendorsRefusalHasItsText) {
       {"gemini", false, "1", "1", "gemini_unattended_reviewer_disabled: "},
       {"gemini", true, "  ", "1.0", "gemini_reviewer_version_unresolved: the installed gemini version could not be"},
       {"grok", true, "0.9", std::nullopt, "grok_reviewer_version_no_minimum: this daemon has no recorded minimum grok"},
-      {"opencode", true, "1.2.3", "1.5", "opencode_reviewer_version_below_minimum: opencode 1.2.3 is installed but "
-                                         "this daemon's recorded minimum is 1.5. The reviewer's containment depends"},
-      {"kiro", true, " 1.4 ", "1.4.0", "kiro_reviewer_version_below_minimum: kiro-cli 1.4 is installed but this "
-                                       "daemon's recorded minimum is 1.4.0. The reviewer's containment depends on"},
-      {"opencode", true, "1.2.3", "latest", "opencode_reviewer_version_incomparable: opencode 1.2.3 and this "
-                                            "daemon's recorded minimum latest cannot be ordered as version numbers"},
+      {"opencode", true, "1.2.3", "1.5",
+       "opencode_reviewer_version_below_minimum: opencode 1.2.3 is installed but "
+       "this daemon's recorded minimum is 1.5. The reviewer's containment depends"},
+      {"kiro", true, " 1.4 ", "1.4.0",
+       "kiro_reviewer_version_below_minimum: kiro-cli 1.4 is installed but this "
+       "daemon's recorded minimum is 1.4.0. The reviewer's containment depends on"},
+      {"opencode", true, "1.2.3", "latest",
+       "opencode_reviewer_version_incomparable: opencode 1.2.3 and this "
+       "daemon's recorded minimum latest cannot be ordered as version numbers"},
       {"opencode", true, "nightly", "nightly", std::nullopt},
       {"opencode", true, "nightly", "weekly", "opencode_reviewer_version_below_minimum: opencode nightly is"},
   };
@@ -60,7 +63,6 @@ TEST(ReviewerVersionGatesTest, WholeTextsSpliceTheVersionsIn) {
             "The reviewer depends on the build asking before an edit or command, so an older build is refused. "
             "Upgrade grok, or lower the minimum with `drav daemon reviewer affirm --vendor grok`.");
 }
-
 
 // The floor comes before the affirmed minimum; consent before the platform.
 TEST(ReviewerVersionGatesTest, PiAndMuseDecideConsentPlatformFloorThenMinimum) {
@@ -117,7 +119,8 @@ TEST(ReviewerVersionGatesTest, UnflooredVendorsDecideInTheirOwnOrder) {
   EXPECT_EQ(KiroReviewerCapability::Decide(true, true, "", std::nullopt), K::kVersionUnresolved);
   EXPECT_EQ(GrokReviewerCapability::Gate().Decide(false, "1", "1"), GrokReviewerDecision::kDisabled);
   EXPECT_EQ(GrokReviewerCapability::Gate().Decide(true, std::nullopt, "1.0"), GrokReviewerDecision::kVersionUnresolved);
-  EXPECT_EQ(GeminiReviewerCapability::Gate().Decide(true, "1.0", std::nullopt), GeminiReviewerDecision::kVersionNoMinimum);
+  EXPECT_EQ(GeminiReviewerCapability::Gate().Decide(true, "1.0", std::nullopt),
+            GeminiReviewerDecision::kVersionNoMinimum);
   EXPECT_EQ(AntigravityReviewerCapability::Gate().Decide(true, "1.0", "2.0"),
             AntigravityReviewerDecision::kVersionBelowMinimum);
   EXPECT_EQ(AntigravityReviewerCapability::Gate().Decide(true, "2.0", "x"),
@@ -162,11 +165,11 @@ TEST(ReviewerVersionGatesTest, FlooredTextsNameTheProgramItsPathAndVariable) {
             "(the `agy` binary \xE2\x80\x94 the IDE alone is not enough), that `agy --version` succeeds, and set "
             "DRAV_ANTIGRAVITY_PATH if it lives elsewhere. A build we cannot identify is refused rather than assumed "
             "compatible.");
-  EXPECT_EQ(AntigravityReviewerCapability::DenialReason(AntigravityReviewerDecision::kVersionIncomparable, "1.0",
-                                                        "x", "agy"),
-            "antigravity_reviewer_version_incomparable: agy 1.0 and this daemon's recorded minimum x cannot be "
-            "ordered as version numbers, so neither can be said to be newer. Record the installed build as the "
-            "minimum with `drav daemon reviewer affirm --vendor antigravity`.");
+  EXPECT_EQ(
+      AntigravityReviewerCapability::DenialReason(AntigravityReviewerDecision::kVersionIncomparable, "1.0", "x", "agy"),
+      "antigravity_reviewer_version_incomparable: agy 1.0 and this daemon's recorded minimum x cannot be "
+      "ordered as version numbers, so neither can be said to be newer. Record the installed build as the "
+      "minimum with `drav daemon reviewer affirm --vendor antigravity`.");
   EXPECT_TRUE(KiroReviewerCapability::DenialReason(KiroReviewerDecision::kUnsupportedPlatform, "1", "1")
                   .starts_with("kiro_reviewer_unsupported_platform: the Kiro unattended reviewer is POSIX-only."));
 }

@@ -122,6 +122,15 @@ TEST_F(MistralVibeUnifiedStoreTest, StoreLayoutsFoldToTheirHistory) {
              R"({"type":"other","payload":{"delta":[)" + VibeAppend(c) + "]}}\n" +
              VibeDelta(R"({"op":"replace_entry","id":"b","entry":)" + b + "}")}},
        {a, b}},
+      {"a replacement that takes another id, then replacements and removals by either id",
+       {{"journal/1.jsonl",
+         VibeDelta(VibeAppend(VibeMessage("a", "A1")) + "," + VibeAppend(VibeMessage("a", "A2"))) +
+             VibeDelta(R"({"op":"replace_entry","id":"a","entry":)" + VibeMessage("z", "Z") + "}") +
+             VibeDelta(R"({"op":"replace_entry","id":"a","entry":)" + VibeMessage("a", "A3") + "}") +
+             VibeDelta(R"({"op":"remove_entry","id":"z"})") + VibeDelta(VibeAppend(b)) +
+             VibeDelta(R"({"op":"replace_entry","id":"a","entry":)" + VibeMessage("a", "A4") + "}") +
+             VibeDelta(R"({"op":"replace_entry","id":"z","entry":)" + VibeMessage("z", "Z2") + "}")}},
+       {VibeMessage("a", "A4"), b}},
       {"set_history_entries starts over; notices and unfinished entries are held, not listed",
        {{"journal/1.jsonl", VibeDelta(VibeAppend(a)) + VibeDelta(R"({"op":"set_history_entries","entries":[)" + b +
                                                                  R"(,1,{"id":"n","type":"notice"},)" +

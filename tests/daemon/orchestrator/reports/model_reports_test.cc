@@ -11,6 +11,7 @@
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/launch_window_double.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -54,9 +55,10 @@ void Drain(asio::io_context& io) {
 }
 
 TEST(ModelReportsTest, StatusSendsHonourRefusalAndReapVerdicts) {
-  ReapVerdictGate reaped_in_window([] { return true; });
+  const testing_support::LaunchWindowDouble open(true);
+  ReapVerdictGate reaped_in_window(open);
   ASSERT_TRUE(reaped_in_window.TryStartReap("acp_surface_violation", [] { return ReapVerdictGate::Task(); }));
-  ReapVerdictGate clean([] { return true; });
+  ReapVerdictGate clean(open);
   struct Case {
     std::string what;
     bool refused;

@@ -20,9 +20,23 @@ namespace {
 using Models = std::vector<VendorModelOption>;
 using Strings = std::vector<std::string>;
 
+// Answers one version text and keeps the program it was asked about.
+class OpenCodeVersionAnswer final : public ICliVersionReader {
+ public:
+  explicit OpenCodeVersionAnswer(std::optional<std::string> version) : version_(std::move(version)) {}
+  std::optional<std::string> VersionOf(const std::string& program) const override {
+    asked = program;
+    return version_;
+  }
+  mutable std::string asked;
+
+ private:
+  std::optional<std::string> version_;
+};
+
 // A list whose paths and reader share `environment`, as the daemon builds it.
 OpenCodeModelList ListWith(std::map<std::string, std::string> environment,
-                           OpenCodeModelList::VersionReader version = nullptr) {
+                           Shared<const ICliVersionReader> version = MakeShared<OpenCodeVersionAnswer>(std::nullopt)) {
   Shared<const IEnvironmentLookup> lookup = MakeShared<EnvironmentTable>(std::move(environment));
   return OpenCodeModelList(OpenCodePaths::FromLookup("/home/ada", *lookup), lookup, std::move(version));
 }
@@ -90,13 +104,10 @@ TEST(OpenCodeModelListTest, ArgumentsFollowTheMajorVersion) {
       {"1.2.3-beta", standalone},
   };
   for (const Case& c : cases) {
-    std::string asked;
-    const OpenCodeModelList list = ListWith({}, [&](const std::string& program) {
-      asked = program;
-      return c.version;
-    });
+    const Shared<OpenCodeVersionAnswer> version = MakeShared<OpenCodeVersionAnswer>(c.version);
+    const OpenCodeModelList list = ListWith({}, version);
     EXPECT_EQ(list.ArgumentsFor("/opt/bin/opencode"), c.arguments) << c.version.value_or("(none)");
-    EXPECT_EQ(asked, "/opt/bin/opencode");
+    EXPECT_EQ(version->asked, "/opt/bin/opencode");
   }
 }
 
