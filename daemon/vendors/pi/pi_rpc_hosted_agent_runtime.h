@@ -59,7 +59,7 @@ struct PiRuntimeSetup {
   std::shared_ptr<TranscriptJournal> journal;
 };
 
-class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource {
+class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource, private ILaunchWindow {
  public:
   static constexpr size_t kEnvelopeCapacity = 2000;
   static constexpr std::chrono::seconds kPumpJoinAtDisposal{5};
@@ -115,6 +115,8 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   void ServerBindSettled(bool bound) override { bound_.TrySet(bound); }
 
  private:
+  // A reap before Pi ever settled falls inside the launch window.
+  bool IsOpen() const override { return !settled_once_; }
   boost::asio::awaitable<void> RunPumpAsync();
   boost::asio::awaitable<void> RunHandshakeAsync();
   boost::asio::awaitable<void> PublishCommandsAsync();
