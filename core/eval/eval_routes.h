@@ -63,9 +63,9 @@ class IEvalLegacyRoute {
       const EvalCatalogDto& catalog, const RepoEvalContextSource& repo_context, IEvalObserver& observer,
       const Clock& clock, CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> RunQuestionAsync(
-      const EvalLegacyContext& context, const HttpClient& client, std::string server_url,
-      EvalQuestionDto question, std::string model, int32_t index, int32_t total, IEvalObserver& observer,
-      const Clock& clock, CancelToken cancel) = 0;
+      const EvalLegacyContext& context, const HttpClient& client, std::string server_url, EvalQuestionDto question,
+      std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock,
+      CancelToken cancel) = 0;
   // The version-1 finalize over the server's verdicts: the aggregate, or
   // none when nothing could be posted.
   virtual boost::asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> FinalizeAsync(

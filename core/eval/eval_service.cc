@@ -448,6 +448,13 @@ std::string EvalService::ResolveJudgeCommandPath(std::optional<std::string_view>
 
 std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
                                              std::string_view server_url) {
+  return BuildJudgeMcpConfig(command_path, {std::string_view("--session"), session_id}, std::nullopt, server_url);
+}
+
+std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path,
+                                             std::initializer_list<std::string_view> judge_args,
+                                             std::optional<std::optional<std::string_view>> last_arg,
+                                             std::string_view server_url) {
   json::Writer w(json::ContextOptions());
   w.BeginObject();
   w.Name("mcpServers");
@@ -458,9 +465,15 @@ std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path, std:
   w.String(command_path);
   w.Name("args");
   w.BeginArray();
-  for (std::string_view arg :
-       {std::string_view("mcp"), std::string_view("judge"), std::string_view("--session"), session_id}) {
-    w.String(arg);
+  w.String("mcp");
+  w.String("judge");
+  for (std::string_view arg : judge_args) w.String(arg);
+  if (last_arg) {
+    if (*last_arg) {
+      w.String(**last_arg);
+    } else {
+      w.Null();
+    }
   }
   w.EndArray();
   w.Name("env");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,12 @@ class EvalService final : public IEvalLegacyRoute {
                                              const std::function<bool(const std::string&)>& file_exists);
   // {"mcpServers":{"drav-judge":{"command":…,"args":["mcp","judge","--session",…],"env":{"DRAV_URL":…}}}}
   static std::string BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
+                                         std::string_view server_url);
+  // The same with "mcp", "judge", `judge_args` and, when given, one last
+  // argument that may be null.
+  static std::string BuildJudgeMcpConfig(std::string_view command_path,
+                                         std::initializer_list<std::string_view> judge_args,
+                                         std::optional<std::optional<std::string_view>> last_arg,
                                          std::string_view server_url);
 
  private:

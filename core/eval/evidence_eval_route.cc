@@ -48,19 +48,6 @@ std::string LastErrorOr(const EvidenceScopeClient& scope, std::string_view fallb
   return scope.last_error().value_or(std::string(fallback));
 }
 
-EvalQuestionDto FromCatalog(const EvalCatalogQuestionDto& c) {
-  return EvalQuestionDto{.category = c.category,
-                         .id = c.id,
-                         .text = c.title,
-                         .prompt = c.prompt,
-                         .needs_tools = c.needs_tools,
-                         .prompt_version = c.prompt_version,
-                         .raw_text = c.question_text,
-                         .strategy = c.strategy,
-                         .strategy_version = c.strategy_version,
-                         .reports_obligations = c.reports_obligations.value_or(false)};
-}
-
 // Gives back what a preparation that will not return its setup holds: the
 // scope's hold first, then the run directory, each failure one info line.
 asio::awaitable<void> AbandonAsync(std::unique_ptr<EvidenceRunSetup> setup, IEvalObserver& observer) {
@@ -297,7 +284,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
     int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   const EvalQuestionDto* reconciled = FindReconciledQuestion(setup.questions, catalog_question.id);
-  const EvalQuestionDto question = reconciled ? *reconciled : FromCatalog(catalog_question);
+  const EvalQuestionDto question = reconciled ? *reconciled : QuestionFromCatalog(catalog_question);
   observer.OnQuestionStarted(index, total, question.category, question.id);
   std::vector<std::string> log_lines;
   std::optional<EvalUsage> usage;

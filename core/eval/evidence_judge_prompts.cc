@@ -7,7 +7,6 @@
 #include "core/eval/eval_service.h"
 #include "core/eval/evidence_prompt_blocks.h"
 #include "core/json/json.h"
-#include "core/json/writer.h"
 
 namespace drav {
 namespace {
@@ -83,35 +82,11 @@ Result<std::string> EvidenceJudgePrompts::BuildOneShotPrompt(const EvalQuestionD
 std::string EvidenceJudgePrompts::BuildMcpConfig(std::string_view command_path, std::string_view session_id,
                                                  const std::optional<std::string>& run_file_path,
                                                  std::string_view server_url) {
-  json::Writer w(json::ContextOptions());
-  w.BeginObject();
-  w.Name("mcpServers");
-  w.BeginObject();
-  w.Name("drav-judge");
-  w.BeginObject();
-  w.Name("command");
-  w.String(command_path);
-  w.Name("args");
-  w.BeginArray();
-  for (std::string_view arg : {std::string_view("mcp"), std::string_view("judge"), std::string_view("--session"),
-                               session_id, std::string_view("--run")}) {
-    w.String(arg);
-  }
-  if (run_file_path) {
-    w.String(*run_file_path);
-  } else {
-    w.Null();
-  }
-  w.EndArray();
-  w.Name("env");
-  w.BeginObject();
-  w.Name("DRAV_URL");
-  w.String(server_url);
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  w.EndObject();
-  return std::string(w.text());
+  const std::optional<std::string_view> run =
+      run_file_path ? std::optional<std::string_view>(*run_file_path) : std::nullopt;
+  return EvalService::BuildJudgeMcpConfig(command_path, {std::string_view("--session"), session_id, "--run"},
+                                          std::optional<std::optional<std::string_view>>(std::in_place, run),
+                                          server_url);
 }
 
 }  // namespace drav

@@ -144,6 +144,15 @@ std::optional<std::chrono::system_clock::time_point> LastWriteTimeOf(const std::
       std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
+std::optional<FileStamp> FileStampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return FileStamp{
+      .length = static_cast<int64_t>(info.st_size),
+      .written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)))};
+}
+
 Result<std::string> SharedFileText::ReadAllBytesShared(const std::string& path, std::optional<size_t> max_bytes,
                                                        bool follow_links) {
   const size_t cap = max_bytes.value_or(kMaxSharedReadBytes);

@@ -37,6 +37,14 @@ bool IsExistingPath(const std::string& path);
 // The last modification time of what `path` names (links followed), to the
 // file system's precision; none when it cannot be examined.
 std::optional<std::chrono::system_clock::time_point> LastWriteTimeOf(const std::string& path);
+// The length and last modification time of the regular file `path` names
+// (links followed), read in one look; none when it is no such file.
+struct FileStamp {
+  int64_t length = 0;
+  std::chrono::system_clock::time_point written;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> FileStampOf(const std::string& path);
 
 // The file is opened once and read to its end, so a file replaced by rename
 // during the read still yields one whole version. A file being written in

@@ -150,6 +150,19 @@ Result<EvalContextResult> CheckEvalContext(int http_status, std::string_view bod
   return context;
 }
 
+EvalQuestionDto QuestionFromCatalog(const EvalCatalogQuestionDto& c) {
+  return EvalQuestionDto{.category = c.category,
+                         .id = c.id,
+                         .text = c.title,
+                         .prompt = c.prompt,
+                         .needs_tools = c.needs_tools,
+                         .prompt_version = c.prompt_version,
+                         .raw_text = c.question_text,
+                         .strategy = c.strategy,
+                         .strategy_version = c.strategy_version,
+                         .reports_obligations = c.reports_obligations.value_or(false)};
+}
+
 Result<std::vector<EvalQuestionDto>> ReconcileQuestions(const EvalCatalogDto& catalog,
                                                         const std::vector<EvalQuestionDto>& selected) {
   std::unordered_map<std::string_view, const EvalCatalogQuestionDto*> by_id;
@@ -164,17 +177,7 @@ Result<std::vector<EvalQuestionDto>> ReconcileQuestions(const EvalCatalogDto& ca
       return EvalRefusal("eval catalog reconciliation failed: selected question id '" + question.id +
                      "' is not in the eval catalog");
     }
-    const EvalCatalogQuestionDto& c = *found->second;
-    reconciled.push_back({.category = c.category,
-                          .id = c.id,
-                          .text = c.title,
-                          .prompt = c.prompt,
-                          .needs_tools = c.needs_tools,
-                          .prompt_version = c.prompt_version,
-                          .raw_text = c.question_text,
-                          .strategy = c.strategy,
-                          .strategy_version = c.strategy_version,
-                          .reports_obligations = c.reports_obligations.value_or(false)});
+    reconciled.push_back(QuestionFromCatalog(*found->second));
   }
   return reconciled;
 }

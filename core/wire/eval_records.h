@@ -368,6 +368,9 @@ Result<EvalContextResult> CheckEvalContext(int http_status, std::string_view bod
 
 // ---- Reconciliation ----
 
+// The question the daemon runs for a catalog entry.
+EvalQuestionDto QuestionFromCatalog(const EvalCatalogQuestionDto& entry);
+
 // The questions the daemon runs: for each selected question, in the order
 // selected, the catalog entry of the same id and nothing else of the
 // server's copy. An id missing from the catalog fails the preparation.

@@ -94,8 +94,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
        .reading_sink = reading_sink,
        .accounts_changed = *vendor_watch.watcher,
        .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval)});
-  HeadlessAndCatalogs catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub,
-                                                          *worktrees, runtimes, *accounts.publisher);
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,
@@ -109,6 +107,10 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .recovery = *process_recovery,
                                    .reading_sink = *reading_sink};
   Orchestration orchestration = BuildOrchestration(inputs, std::move(agents));
+  EvaluationRuns evaluations = BuildEvaluationRuns(inputs, orchestration);
+  HeadlessAndCatalogs catalogs =
+      BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub, *worktrees, runtimes,
+                               *accounts.publisher, evaluations.runner);
   BootResumeRun boot = BuildBootResumeRun(inputs, orchestration);
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
   LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
@@ -126,6 +128,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                       .vendor_watch = std::move(vendor_watch),
                       .accounts = std::move(accounts),
                       .catalogs = std::move(catalogs),
+                      .evaluations = std::move(evaluations),
                       .orchestration = std::move(orchestration),
                       .boot = std::move(boot),
                       .runs = std::move(runs),
@@ -144,6 +147,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   host.Add(c.accounts.refresher_service);
   host.Add(c.accounts.reading_sink_service);
   host.Add(c.catalogs.experimental_settings_service);
+  host.Add(c.evaluations.cache_service);
   host.Add(c.hub.repo_store_service);
   host.Add(c.steering.attachments_service);
   host.Add(c.steering.switch_service);

@@ -17,6 +17,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/accounts_wiring.h"
 #include "daemon/host/agent_run_builder.h"
+#include "daemon/host/evaluation_builder.h"
 #include "daemon/host/headless_builder.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/lifecycle_builder.h"
@@ -56,13 +57,14 @@ struct DaemonComposition {
   // The accounts snapshot, its subscription and the account refresher.
   AccountServices accounts;
   HeadlessAndCatalogs catalogs;
+  EvaluationRuns evaluations;
   Orchestration orchestration;
   BootResumeRun boot;
   AgentRuns runs;
   LocalControl local;
   ControlAndLifecycle control;
   DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, vendor_watch,
-                  accounts, catalogs, orchestration, boot, runs, local, control)
+                  accounts, catalogs, evaluations, orchestration, boot, runs, local, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

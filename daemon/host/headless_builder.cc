@@ -39,7 +39,8 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                              std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes,
-                                             const IAccountsSnapshotSource& accounts) {
+                                             const IAccountsSnapshotSource& accounts,
+                                             Shared<IEvaluationRequests> evaluations) {
   HeadlessAndCatalogs h;
   h.headless_runs = BuildHeadlessRunRoot(config);
   // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
@@ -49,10 +50,9 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
   h.headless_prompts = headless_prompts;
   hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
   hub.connection->AnswerRequestsWith(ServerRequestAnswerers{
-      .evaluations = MakeShared<NoEvaluationRunner>(),
+      .evaluations = std::move(evaluations),
       .headless_prompts = headless_prompts,
-      .local_sources = MakeShared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories,
-                                                            stopping)});
+      .local_sources = MakeShared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories, stopping)});
   // The refresh runs over every runtime factory, sending through the hub
   // connection.
   CapabilityRefreshBindingInputs inputs;

@@ -2,8 +2,8 @@
 
 // Headless runs and catalogs: the server's requests answered on this
 // machine (reviewer models over the factories' resolvers, borrow probes,
-// checkout searches and headless prompts; evaluations get the fixed
-// answers while their runner is not built), the re-advertisement of the
+// checkout searches and headless prompts; evaluations go to the runner
+// the composition gives), the re-advertisement of the
 // capabilities when vendors, settings or catalogs change, and the watch of
 // the experimental settings.
 
@@ -13,12 +13,14 @@
 
 #include "core/accounts/accounts_snapshot_source.h"
 #include "core/async/cancellation.h"
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/runtimes_builder.h"
 #include "daemon/host/worktrees_builder.h"
+#include "daemon/hub/server_request_answerers.h"
 
 namespace drav {
 
@@ -46,6 +48,7 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                              std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes,
-                                             const IAccountsSnapshotSource& accounts);
+                                             const IAccountsSnapshotSource& accounts,
+                                             Shared<IEvaluationRequests> evaluations);
 
 }  // namespace drav

@@ -12,6 +12,7 @@
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
+#include "daemon/orchestrator/reports/title_resolve_loop.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/permissions/local_permission_bridge.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
@@ -102,8 +103,7 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
       .daemon_name = config.hub.name};
   // Renames go to the server's agent-title hook.
   l.local_control = std::make_shared<LocalAgentControl>(
-      orchestrator, *config.paths.config_root, in.recovery,
-      MakeShared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url, SystemClock()),
+      orchestrator, *config.paths.config_root, in.recovery, made.titles.port, made.titles.resolution,
       MakeShared<OrchestratorOwnerInput>(orchestrator), *in.worktrees.worktree_manager, std::move(control),
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LocalAgentControl"));
   in.hub.credentials->ObserveWith(l.local_control);

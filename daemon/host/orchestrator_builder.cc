@@ -11,6 +11,7 @@
 #include "core/resume/resume_ledger.h"
 #include "daemon/host/attachment_fetching.h"
 #include "daemon/host/broker_prompt_withdrawals.h"
+#include "daemon/host/composition.h"
 #include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/handoff_wiring.h"
@@ -18,6 +19,7 @@
 #include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_title_agents.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/terminal_mirror_hub.h"
@@ -38,7 +40,6 @@
 #include "daemon/orchestrator/stop/failed_launch_records.h"
 #include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/permissions/local_permission_bridge.h"
-#include "daemon/host/composition.h"
 #include "daemon/vendors/claude/claude_launcher.h"
 #include "daemon/worktrees/borrow_authorizer.h"
 #include "daemon/worktrees/worktree_manager.h"
@@ -68,6 +69,8 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.loops.hub_ping = &in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
   options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
+  options.loops.title_resolve_period =
+      DebugTick("DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", OrchestratorLoops::kTitleResolvePeriod);
   return options;
 }
 
@@ -88,7 +91,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
                            std::make_shared<StoredSignInRefresh>(in.hub.services, config.start.profiles->Name()))
                      : std::make_shared<NoStoredSignIn>(),
       // The spools' drain, whose what's-done summaries the CLI hand-off
-      // starts; no title resolution yet.
+      // starts.
       .spool_drain = std::make_shared<SpoolDrainWork>(
           SystemClock(), *config.paths.config_root, config.hub.server_url, in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
@@ -96,7 +99,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
                            in.harnesses->Of<OpenCodeHarness>().Paths().DataDir()}),
           *config.paths.store, *in.recording.recording->cli, *in.worktrees.git_runner,
           *in.recording.recording->cursor_markers),
-      .title_resolution = std::make_shared<NoPeriodicWork>(),
+      .title_resolution = made.titles.resolution,
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
       // reap verdict.
@@ -157,6 +160,28 @@ std::shared_ptr<HandoffSessionFollowers> SessionFollowers(const OrchestrationInp
       std::make_unique<ContinuationTakeovers>(
           in.executor, *w.takeover_server, SystemClock(), in.stopping,
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
+}
+
+// Titles: the server's, a local rename, Claude Code's own or a generated
+// one; vendor titles of sessions a person disabled are never posted.
+SessionTitleParts BuildSessionTitles(const OrchestrationInputs& in, const AgentTable& agents) {
+  const DaemonConfig& config = in.config;
+  Shared<DisabledSessionTitles> port = MakeShared<DisabledSessionTitles>(
+      MakeShared<TitleServerPort>(in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url, SystemClock()),
+      TitleHooks(*config.paths.config_root));
+  Shared<OrchestratorTitleAgents> views = MakeShared<OrchestratorTitleAgents>(
+      agents, *in.hub.status_notifier, TitleHooks(*config.paths.config_root),
+      TitleGenerationContext{.local_gate = config.paths.local_root
+                                               ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
+                                                     *config.paths.config_root, *config.paths.local_root))
+                                               : std::nullopt,
+                             .server_url = config.hub.server_url,
+                             .generator = std::make_shared<NoTitleGenerator>(),
+                             .logger = LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles")},
+      *in.hub.connection);
+  Shared<TitleResolveLoop> resolution = MakeShared<TitleResolveLoop>(
+      *views, *port, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles"));
+  return SessionTitleParts{.port = port, .agents = views, .resolution = resolution};
 }
 
 // Agents of an earlier run come back through the same launch pipeline.
@@ -223,7 +248,8 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                       LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence")),
                   .end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false),
                   .end_reasons = end_reasons,
-                  .orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons)};
+                  .orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons),
+                  .titles = BuildSessionTitles(in, *agents)};
   o.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
   o.takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
   // The run's epoch: the configured one, else chosen once here, so the

@@ -44,6 +44,9 @@ class OrchestratorEndReasons;
 class OrchestratorHubAdapter;
 class OrchestratorSessions;
 class OutputPumpMirrors;
+class DisabledSessionTitles;
+class OrchestratorTitleAgents;
+class TitleResolveLoop;
 
 // What the orchestrator's builders read of the subsystems built before it.
 struct OrchestrationInputs {
@@ -63,6 +66,15 @@ struct OrchestrationInputs {
   AccountReadingSink& reading_sink;
 };
 
+// The session titles: their server port (the local rename's too) and their
+// resolution over the agent table.
+struct SessionTitleParts {
+  Shared<DisabledSessionTitles> port;
+  Shared<OrchestratorTitleAgents> agents;
+  Shared<TitleResolveLoop> resolution;
+  DRAV_MADE_PARTS(port, agents, resolution)
+};
+
 struct Orchestration {
   // The one fence of the daemon: every part that admits work shares it.
   Shared<AdmissionFence> admission_fence;
@@ -71,6 +83,7 @@ struct Orchestration {
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   std::shared_ptr<OrchestratorEndReasons> end_reasons;
   Shared<OrchestratorHubAdapter> orchestrator_hub;
+  SessionTitleParts titles;
   std::shared_ptr<LaunchConsentAdapter> orchestrator_consent;
   // The sessions the orchestrator hosts, for the takeovers and the resume
   // probe.
@@ -87,7 +100,7 @@ struct Orchestration {
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   std::shared_ptr<InPlaceLaunch> in_place;
   std::shared_ptr<AgentOrchestrator> orchestrator;
-  DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, orchestrator_consent,
+  DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, titles, orchestrator_consent,
                   takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers,
                   resume_probe, in_place, orchestrator)
 };

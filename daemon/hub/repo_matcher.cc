@@ -158,8 +158,8 @@ asio::awaitable<Result<std::vector<RepoMatcher::RootOrigin>>> RepoMatcher::Origi
 }
 
 asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::string owner, std::string repo,
-                                                                        std::vector<std::string> candidate_paths,
-                                                                        CancelToken cancel, bool resolve_worktrees) {
+                                                                         std::vector<std::string> candidate_paths,
+                                                                         CancelToken cancel, bool resolve_worktrees) {
   const std::string target = owner + "/" + repo;
   std::vector<std::string> candidates = co_await MergeCandidatesAsync(candidate_paths);
   Result<std::vector<RootOrigin>> origins = co_await OriginsAsync(std::move(candidates), cancel, resolve_worktrees);
@@ -172,7 +172,7 @@ asio::awaitable<Result<std::vector<std::string>>> RepoMatcher::FindAsync(std::st
 }
 
 asio::awaitable<Result<std::optional<std::string>>> RepoMatcher::FindCheckoutAsync(std::string repo_hash,
-                                                                                  CancelToken cancel) {
+                                                                                   CancelToken cancel) {
   std::vector<std::string> candidates = co_await MergeCandidatesAsync({});
   Result<std::vector<RootOrigin>> origins = co_await OriginsAsync(std::move(candidates), cancel, false);
   if (!origins) co_return origins.error();

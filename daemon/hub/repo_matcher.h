@@ -22,8 +22,8 @@
 #include "core/async/clock.h"
 #include "core/base/error.h"
 #include "core/eval/repo_eval_context_source.h"
-#include "core/logging/log.h"
 #include "core/git/git_runner.h"
+#include "core/logging/log.h"
 
 namespace drav {
 
@@ -65,7 +65,7 @@ class RepoMatcher final : public IRepoCheckoutFinder {
 
   // The first stored or allowed root whose origin hashes to `repo_hash`.
   boost::asio::awaitable<Result<std::optional<std::string>>> FindCheckoutAsync(std::string repo_hash,
-                                                                              CancelToken cancel) override;
+                                                                               CancelToken cancel) override;
 
   boost::asio::awaitable<std::vector<std::string>> MergeCandidatesAsync(const std::vector<std::string>& candidate_paths);
   // The full path without a trailing "/"; none for a blank or unusable one.

@@ -21,26 +21,4 @@ QuestionResultV2 ServerRequestDefaults::QuestionV2(const RunQuestionCommand& com
                           .error = std::string(kNoHandler)};
 }
 
-asio::awaitable<PrepareResult> NoEvaluationRunner::PrepareAsync(PrepareEvalCommand) {
-  co_return ServerRequestDefaults::Prepare();
-}
-
-asio::awaitable<QuestionResult> NoEvaluationRunner::RunQuestionAsync(RunQuestionCommand) {
-  co_return ServerRequestDefaults::Question();
-}
-
-asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeAsync(FinalizeEvalCommand) {
-  co_return ServerRequestDefaults::Finalize();
-}
-
-asio::awaitable<void> NoEvaluationRunner::CancelAsync(CancelEvalCommand) { co_return; }
-
-asio::awaitable<QuestionResultV2> NoEvaluationRunner::RunQuestionV2Async(RunQuestionCommand command) {
-  co_return ServerRequestDefaults::QuestionV2(command);
-}
-
-asio::awaitable<FinalizeResult> NoEvaluationRunner::FinalizeV2Async(FinalizeEvalV2Command) {
-  co_return ServerRequestDefaults::Finalize();
-}
-
 }  // namespace drav

@@ -3,9 +3,7 @@
 // The server's requests that the daemon answers, grouped by the service
 // that owns the work (the evaluation runner, the headless prompt runner,
 // the daemon's local checkouts and reviewer models). Each request runs on
-// its own task, so a long one does not hold up the commands. Where the
-// service is not built, the composition chooses the null object below,
-// which gives the fixed answers of ServerRequestDefaults.
+// its own task, so a long one does not hold up the commands.
 
 #include <memory>
 #include <string>
@@ -78,18 +76,6 @@ struct ServerRequestDefaults {
   // A failure "chat_error" for the command's question, no assessment and no
   // tokens.
   static QuestionResultV2 QuestionV2(const RunQuestionCommand& command);
-};
-
-// No evaluation runner is built: every evaluation request is answered
-// "no handler", a cancel does nothing.
-class NoEvaluationRunner final : public IEvaluationRequests {
- public:
-  boost::asio::awaitable<PrepareResult> PrepareAsync(PrepareEvalCommand command) override;
-  boost::asio::awaitable<QuestionResult> RunQuestionAsync(RunQuestionCommand command) override;
-  boost::asio::awaitable<FinalizeResult> FinalizeAsync(FinalizeEvalCommand command) override;
-  boost::asio::awaitable<void> CancelAsync(CancelEvalCommand command) override;
-  boost::asio::awaitable<QuestionResultV2> RunQuestionV2Async(RunQuestionCommand command) override;
-  boost::asio::awaitable<FinalizeResult> FinalizeV2Async(FinalizeEvalV2Command command) override;
 };
 
 }  // namespace drav

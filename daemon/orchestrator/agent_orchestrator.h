@@ -118,7 +118,7 @@ struct AgentOrchestratorOptions {
 
 // The orchestrator's collaborators that the composition chooses, each
 // required: a part the daemon does not have is its named null object
-// (NoStoredSignIn, NoPeriodicWork).
+// (NoStoredSignIn).
 struct AgentOrchestratorParts {
   std::shared_ptr<IAgentTraces> traces;
   std::shared_ptr<ISignInRefresh> sign_in;

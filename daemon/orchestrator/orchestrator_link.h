@@ -4,7 +4,7 @@
 // reconnect need of the rest of the daemon: the hub calls they make, the hub
 // ping, the token refresh and the ticks of subsystems built elsewhere. The
 // host fills them; where a subsystem is not built, the host passes its named
-// null object (NoStoredSignIn, NoPeriodicWork).
+// null object (NoStoredSignIn).
 
 #include <boost/asio/awaitable.hpp>
 #include <atomic>
@@ -70,13 +70,6 @@ class IPeriodicWork {
   virtual bool Scheduled() const { return true; }
 };
 
-// Work the daemon does not do: its loop does not run.
-class NoPeriodicWork final : public IPeriodicWork {
- public:
-  boost::asio::awaitable<void> TickAsync(CancelToken) override { co_return; }
-  bool Scheduled() const override { return false; }
-};
-
 // One attached session as the daemon's lists show it.
 struct LiveAttachedSession {
   std::string id;
@@ -119,6 +112,7 @@ struct OrchestratorLoopOptions {
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   // Debug builds let the daemon tests shorten it (see the composition).
   std::chrono::nanoseconds spool_drain_period = kSpoolDrainPeriod;
+  std::chrono::nanoseconds title_resolve_period = std::chrono::seconds(60);
 };
 
 }  // namespace drav

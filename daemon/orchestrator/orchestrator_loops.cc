@@ -66,7 +66,7 @@ void OrchestratorLoops::Start() {
   if (parts_.title_resolution->Scheduled()) {
     Watch("title resolve loop",
           RunTickLoopAsync(
-              kTitleResolvePeriod,
+              loops.title_resolve_period,
               [work = parts_.title_resolution](CancelToken cancel) { return work->TickAsync(cancel); },
               kTitleResolveFaulted, token));
   }

@@ -33,7 +33,7 @@ class ReviewerReaping;
 
 // The loops' work built elsewhere, each required: the stored sign-in the
 // token refresh uses, and the spool drain and the title resolution
-// (NoPeriodicWork: that loop does not run).
+// (an unscheduled one: that loop does not run).
 struct OrchestratorLoopParts {
   std::shared_ptr<ISignInRefresh> sign_in;
   std::shared_ptr<IPeriodicWork> spool_drain;

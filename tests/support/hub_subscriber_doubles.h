@@ -53,6 +53,28 @@ class NoDisabledSessions final : public IDisabledSessionCheck {
   bool RanDisabledSession(std::string_view, std::optional<std::string_view>) const override { return false; }
 };
 
+// Evaluation requests that find no runner: each gets the fixed answer of
+// ServerRequestDefaults ("no handler"), a cancel does nothing.
+class NoEvaluationRunner final : public IEvaluationRequests {
+ public:
+  boost::asio::awaitable<PrepareResult> PrepareAsync(PrepareEvalCommand) override {
+    co_return ServerRequestDefaults::Prepare();
+  }
+  boost::asio::awaitable<QuestionResult> RunQuestionAsync(RunQuestionCommand) override {
+    co_return ServerRequestDefaults::Question();
+  }
+  boost::asio::awaitable<FinalizeResult> FinalizeAsync(FinalizeEvalCommand) override {
+    co_return ServerRequestDefaults::Finalize();
+  }
+  boost::asio::awaitable<void> CancelAsync(CancelEvalCommand) override { co_return; }
+  boost::asio::awaitable<QuestionResultV2> RunQuestionV2Async(RunQuestionCommand command) override {
+    co_return ServerRequestDefaults::QuestionV2(command);
+  }
+  boost::asio::awaitable<FinalizeResult> FinalizeV2Async(FinalizeEvalV2Command) override {
+    co_return ServerRequestDefaults::Finalize();
+  }
+};
+
 // The services a connection under test answers with: the null objects,
 // and `local` (default: NoLocalSources).
 inline ServerRequestAnswerers TestRequestAnswerers(

@@ -20,6 +20,13 @@
 
 namespace drav {
 
+// Periodic work an orchestrator under test does not do: its loop does not run.
+class NoPeriodicWork final : public IPeriodicWork {
+ public:
+  boost::asio::awaitable<void> TickAsync(CancelToken) override { co_return; }
+  bool Scheduled() const override { return false; }
+};
+
 // A daemon that neither shows nor stores a failed launch's screen.
 class NoFailedLaunchRecords final : public IFailedLaunchRecords {
  public:

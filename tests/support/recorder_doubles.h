@@ -80,12 +80,18 @@ class LineLog final : public RecorderLog {
 class FixedHttpClient final : public IBrindavalHttpClient {
  public:
   explicit FixedHttpClient(HttpClient client) : client_(std::move(client)) {}
-  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string, CancelToken) override {
+  boost::asio::awaitable<Result<AuthAttempt>> AttemptAsync(std::string name, CancelToken) override {
+    names.push_back(std::move(name));
     AuthAttempt attempt;
     attempt.client = client_;
+    attempt.status = status;
     co_return attempt;
   }
   HttpClient ForBackground() override { return client_; }
+
+  // The status every attempt reports, and the client names asked for.
+  AuthStatus status = AuthAttempt{}.status;
+  std::vector<std::string> names;
 
  private:
   HttpClient client_;

@@ -106,17 +106,19 @@ class LocalAgentControl {
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
-  // `titles`: where a session rename is sent; `input`: where typed text
+  // `titles`: where a session rename is sent; `renames`: the title
+  // resolution, told of every rename the server applied; `input`: where typed text
   // goes. The agents' terminal mirrors are the orchestrator's. `worktrees`
   // cuts the worktree of a spawn that asks for a daemon-owned one; it must
   // outlive this object. Every part of `parts` is required (throws otherwise).
   LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root, AgentProcessRecovery& recovery,
-                    Shared<ISessionTitlePort> titles, Shared<IOwnerInput> input, WorktreeManager& worktrees,
-                    LocalControlParts parts, Logger logger);
+                    Shared<ITitleServerPort> titles, Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
+                    WorktreeManager& worktrees, LocalControlParts parts, Logger logger);
   LocalAgentControl(const LocalAgentControl&) = delete;
   // Where renames and typed text go, and the rest it was composed with
   // (the composition test reads them).
-  const ISessionTitlePort& Titles() const { return *titles_; }
+  const ITitleServerPort& Titles() const { return *titles_; }
+  const ITitleRenames& Renames() const { return *renames_; }
   const IOwnerInput& Input() const { return *input_; }
   const LocalControlParts& Parts() const { return parts_; }
   // The attached terminals and the handed recording sources, served apart.
@@ -190,7 +192,8 @@ class LocalAgentControl {
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
   AgentProcessRecovery& recovery_;
-  Shared<ISessionTitlePort> titles_;
+  Shared<ITitleServerPort> titles_;
+  Shared<ITitleRenames> renames_;
   Shared<IOwnerInput> input_;
   WorktreeManager& worktrees_;
   LocalControlParts parts_;

@@ -35,13 +35,14 @@ std::optional<std::string> LocalListNonBlank(const std::optional<std::string>& v
 }  // namespace
 
 LocalAgentControl::LocalAgentControl(AgentOrchestrator& orchestrator, ConfigRoot config_root,
-                                     AgentProcessRecovery& recovery, Shared<ISessionTitlePort> titles,
-                                     Shared<IOwnerInput> input, WorktreeManager& worktrees, LocalControlParts parts,
-                                     Logger logger)
+                                     AgentProcessRecovery& recovery, Shared<ITitleServerPort> titles,
+                                     Shared<ITitleRenames> renames, Shared<IOwnerInput> input,
+                                     WorktreeManager& worktrees, LocalControlParts parts, Logger logger)
     : orchestrator_(orchestrator),
       config_root_(std::move(config_root)),
       recovery_(recovery),
       titles_(std::move(titles)),
+      renames_(std::move(renames)),
       input_(std::move(input)),
       worktrees_(worktrees),
       parts_(std::move(parts)),

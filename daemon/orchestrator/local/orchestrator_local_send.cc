@@ -203,7 +203,7 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
 
   Result<KeyedAsyncGate::Releaser> held = co_await title_gate_.EnterAsync(agent->id, orchestrator_.ShutdownToken());
   if (!held) co_return RenameRefusal("server_error");
-  Result<SessionTitleRename> renamed = Error::Cancelled();
+  Result<TitleRenameOutcome> renamed = Error::Cancelled();
   try {
     renamed = co_await titles_->RenameAsync(*session, *title, orchestrator_.ShutdownToken());
   } catch (const std::exception& failure) {
@@ -217,6 +217,8 @@ asio::awaitable<SessionRenameAckDto> LocalAgentControl::AnswerRenameAsync(std::s
   if (!renamed->applied) co_return RenameRefusal(renamed->reason.value_or("refused"), renamed->title);
   const std::string applied = renamed->title.value_or(*title);
   orchestrator_.SetResolvedTitle(*agent, applied);
+  // The title resolution holds the rename against the server's older title.
+  renames_->ApplyRename(agent->id, applied);
   co_return SessionRenameAckDto{.ok = true, .reason = std::nullopt, .title = applied};
 }
 

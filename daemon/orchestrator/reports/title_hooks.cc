@@ -54,13 +54,15 @@ TitleAgentView TitleHooks::ViewOf(const TitleAgentFacts& agent) const {
   return view;
 }
 
-std::optional<std::string> ClaudeNativeTitles::TitleOf(const std::string& transcript_path) {
+std::optional<HarnessTitlePost> ClaudeNativeTitles::TitleOf(const std::string& transcript_path) {
   std::optional<ClaudeTitle> title = ClaudeNativeTitle::TryExtractWithKind(transcript_path);
   if (!title) return std::nullopt;
-  return std::move(title->title);
+  return HarnessTitlePost{.title = std::move(title->title),
+                          .kind = title->is_rename ? HarnessTitleKind::kRename : HarnessTitleKind::kAuto,
+                          .changed_at = title->is_rename ? title->changed_at : std::nullopt};
 }
 
-std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles) {
+std::optional<HarnessTitlePost> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles) {
   if (view.vendor != "claude" || !view.transcript_path) return std::nullopt;
   return titles.TitleOf(*view.transcript_path);
 }

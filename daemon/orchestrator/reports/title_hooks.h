@@ -19,6 +19,8 @@
 #include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/config/local_intelligence.h"
+#include "core/harness/title_generation.h"
+#include "core/http/harness_title_client.h"
 #include "core/logging/log.h"
 
 namespace drav {
@@ -31,7 +33,7 @@ struct TitleAgentView {
   std::optional<std::string> session_id;
   std::optional<std::string> transcript_path;
   std::chrono::system_clock::time_point created_at;
-  std::optional<std::string> start_title;
+  std::optional<AgentStartTitle> start_title;
   bool resumed = false;
   bool operator==(const TitleAgentView&) const = default;
 };
@@ -55,7 +57,7 @@ struct TitleAgentFacts {
   std::optional<std::string> prompt;
   std::optional<std::string> transcript_path;
   std::chrono::system_clock::time_point created_at;
-  std::optional<std::string> start_title;
+  std::optional<AgentStartTitle> start_title;
   bool resumed = false;
   bool server_visible = true;  // neither private nor refused by the server
   AgentSessionFacts sessions;
@@ -93,17 +95,18 @@ class INativeTitles {
  public:
   virtual ~INativeTitles() = default;
   // None when the transcript holds no title.
-  virtual std::optional<std::string> TitleOf(const std::string& transcript_path) = 0;
+  virtual std::optional<HarnessTitlePost> TitleOf(const std::string& transcript_path) = 0;
 };
 // Claude Code's own title read from its transcript file: the person's
 // rename, else its AI title or summary. Reads the file at every question.
 class ClaudeNativeTitles final : public INativeTitles {
  public:
-  std::optional<std::string> TitleOf(const std::string& transcript_path) override;
+  std::optional<HarnessTitlePost> TitleOf(const std::string& transcript_path) override;
 };
 
-// The native title of a Claude Code agent with a transcript, or none.
-std::optional<std::string> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles);
+// The native title of a Claude Code agent with a transcript, or none: a
+// rename the person made in Claude Code with its time, else Claude Code's own.
+std::optional<HarnessTitlePost> NativeTitleFor(const TitleAgentView& view, INativeTitles& titles);
 
 // The progress lines of one agent's title generation, logged under its id.
 class TitleProgress {

@@ -14,8 +14,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_result_posts.h"
+#include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/git/git_runner.h"
@@ -405,9 +405,9 @@ TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
     // moved scope is its own failure.
     server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{409, R"({"code":"scope_moved"})"}});
     RecordingEvalObserver observer;
-    auto posted = RunOn(io_, EvalResultPosts::PersistAggregateV4Async(http_, server_.base_url(), "s1",
-                                                           SessionEvalCompletedPayloadV4{.eval_run_id = "run-1"}, "tok",
-                                                           observer, time_, {}));
+    auto posted = RunOn(io_, EvalResultPosts::PersistAggregateV4Async(
+                                 http_, server_.base_url(), "s1", SessionEvalCompletedPayloadV4{.eval_run_id = "run-1"},
+                                 "tok", observer, time_, {}));
     ASSERT_TRUE(posted);
     EXPECT_FALSE(*posted);
     EXPECT_EQ(observer.lines(), std::vector<std::string>{"failed: evidence scope moved"});

@@ -149,7 +149,9 @@ class RepoEvalContextSourceTest : public ::testing::Test {
   testing_support::ManualClock git_clock_;
   GitRunner git_{processes_, git_clock_};
   RepoInstructionsReader reader_{git_};
-  TableRepoCheckoutFinder finder_{{{RepoHashHelper::ComputeRepoHash("acme", "widgets"), ""}}};
+  // A checkout that is not there: whatever git is run in, the instructions
+  // cannot be read.
+  TableRepoCheckoutFinder finder_{{{RepoHashHelper::ComputeRepoHash("acme", "widgets"), "/nonexistent/drav-checkout"}}};
   RepoEvalContextSource source_{finder_, reader_, time_};
 };
 
@@ -219,7 +221,8 @@ TEST_F(RepoEvalContextSourceTest, WhatCannotBeHadIsLeftOutWithItsLine) {
       EXPECT_TRUE(observer.lines()[1].starts_with("info: repository memories not read: ")) << observer.lines()[1];
     } else if (std::string(c.name) == "a checkout with no instruction set") {
       ASSERT_EQ(observer.lines().size(), 1u) << c.name;
-      EXPECT_TRUE(observer.lines()[0].starts_with("info: repository instructions not read from : "))
+      EXPECT_TRUE(
+          observer.lines()[0].starts_with("info: repository instructions not read from /nonexistent/drav-checkout: "))
           << observer.lines()[0];
     } else {
       EXPECT_EQ(observer.lines(), c.lines) << c.name;

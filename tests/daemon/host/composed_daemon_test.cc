@@ -40,11 +40,12 @@
 #include "daemon/orchestrator/launch/launch_repo_checks.h"
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/fake_vendor.h"
-#include "tests/support/processed_ack.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/orphan_process.h"
+#include "tests/support/processed_ack.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -613,6 +614,85 @@ TEST_F(ComposedDaemonTest, ARenameOfTheAgentsSessionReachesTheServer) {
   EXPECT_EQ(refused.at("ok"), false);
   EXPECT_EQ(refused.at("reason"), "refused");
   EXPECT_EQ(refused.at("title"), "Fix the flaky test");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+}  // namespace
+}  // namespace drav
+
+namespace drav {
+namespace {
+
+// The title an agent's status row shows, or none.
+std::optional<std::string> ComposedRowTitle(const boost::json::object& status) {
+  const boost::json::value* agents = status.if_contains("agents");
+  if (!agents || !agents->is_array() || agents->as_array().empty()) return std::nullopt;
+  const boost::json::value* title = agents->as_array()[0].as_object().if_contains("title");
+  if (!title || !title->is_string()) return std::nullopt;
+  return std::string(title->as_string());
+}
+
+// The title resolution shows the server's title of the agent's session (its
+// summary); a local rename reaches the agent-title hook once, with one "/"
+// after a server URL ending in "/", and the server still showing its older
+// title on the next resolutions does not undo it; a session another user
+// owns answers "not_owned".
+TEST_F(ComposedDaemonTest, TheServersSessionTitleIsShownAndALocalRenameHoldsAgainstItsEcho) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto daemon = StartDaemon("composed-titles", TranscriptAgent(),
+                            {{"DRAV_URL", server_.base_url() + "/"}, {"DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", "100"}});
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
+  // The summary is asked for under the id's 32-digit form.
+  std::string digits = session;
+  std::erase(digits, '-');
+  const std::string summary = "/api/sessions/" + digits + "/summary";
+  server_.eval_routes().Script("GET", summary,
+                               {{200, R"({"session_id":")" + session + R"(","title":"  Server summary title "})"}});
+
+  boost::json::object status;
+  std::string subject;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        const boost::json::value* info = status.if_contains("daemon");
+        const boost::json::value* found =
+            info && info->is_object() ? info->as_object().if_contains("user_subject") : nullptr;
+        if (found && found->is_string()) subject = std::string(found->as_string());
+        return !subject.empty() && ComposedRowTitle(status) == "Server summary title";
+      },
+      testing_support::kDaemonEventLimit))
+      << boost::json::serialize(status) << "\n"
+      << daemon->Text();
+
+  auto rename = [&](const std::string& title) {
+    boost::json::object request{{"agent_id", "agent-1"}, {"title", title}, {"expected_user_subject", subject}};
+    const std::string answer = Ctl({"SessionRename", boost::json::serialize(request)});
+    const size_t body = answer.find('{');
+    return body == std::string::npos ? boost::json::object{}
+                                     : boost::json::parse(std::string_view(answer).substr(body)).as_object();
+  };
+  const boost::json::object applied = rename("T");
+  EXPECT_EQ(applied.at("ok"), true) << boost::json::serialize(applied) << "\n" << daemon->Text();
+  EXPECT_EQ(server_.session_titles().Requests(),
+            (std::vector<test_server::SessionRenameRequest>{{session, "T", true}}));
+
+  // Three more reads of the summary, which still holds the old title.
+  const size_t reads = server_.eval_routes().Requests("GET", summary).size();
+  ASSERT_TRUE(WaitUntil([&] { return server_.eval_routes().Requests("GET", summary).size() >= reads + 3; },
+                        testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  EXPECT_EQ(ComposedRowTitle(Status()), "T");
+
+  server_.session_titles().SetMode(test_server::TestSessionTitles::Mode::kNotOwned);
+  const boost::json::object refused = rename("U");
+  EXPECT_EQ(refused.at("ok"), false);
+  EXPECT_EQ(refused.at("reason"), "not_owned");
+  EXPECT_EQ(ComposedRowTitle(Status()), "T");
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();

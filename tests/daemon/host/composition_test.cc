@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/shared.h"
+#include "core/eval/evidence_eval_route.h"
+#include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
@@ -34,6 +36,7 @@
 #include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
+#include "daemon/host/orchestrator_title_agents.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/spool_drain_work.h"
 #include "daemon/host/startup_vendors.h"
@@ -314,7 +317,6 @@ const std::map<std::string, std::string>& RemainingNullObjects() {
   static const std::map<std::string, std::string> kRemaining = {
       {"drav::NoSnapshotBarrier", "Workspace change tracking"},
       {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
-      {"drav::NoPeriodicWork", "Server-driven session work"},
       {"drav::NoMcpSurfaceMonitors", "ACP vendor seams"},
   };
   return kRemaining;
@@ -486,15 +488,15 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   ASSERT_NE(pipeline->ModelReports(), nullptr);
   EXPECT_EQ(TypeName(*pipeline->ModelReports()), "drav::ServerLaunchModelReports");
   // The server's requests: the daemon answers about its own machine and
-  // runs headless prompts; the evaluation runner is not built, and its
-  // requests get the fixed answers. The server's commands reach the
-  // orchestrator.
+  // runs headless prompts and evaluations, whose runner is the one the
+  // composition holds. The server's commands reach the orchestrator.
   const auto* connection = dynamic_cast<const ServerConnection*>(c.hub.connection.get());
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->Answered());
   const ServerRequestAnswerers& answerers = connection->request_answerers();
   EXPECT_EQ(TypeName(*answerers.local_sources), "drav::LocalSourceAnswers");
-  EXPECT_EQ(TypeName(*answerers.evaluations), "drav::NoEvaluationRunner");
+  EXPECT_EQ(TypeName(*answerers.evaluations), "drav::EvalRunner");
+  EXPECT_EQ(&answerers.evaluations.get(), &c.evaluations.runner.get());
   EXPECT_EQ(TypeName(*answerers.headless_prompts), "drav::HeadlessPromptAnswers");
   EXPECT_TRUE(connection->HasCompactSubscriber());
   // A settings change re-advertises through the capability refresh.
@@ -533,8 +535,12 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     }
   }
   EXPECT_GT(acp_factories, 0u);
-  // Renames reach the server's title hook.
-  EXPECT_EQ(TypeName(c.local.local_control->Titles()), "drav::TitleServerPort");
+  // Renames reach the server's title hook, and the title resolution holds
+  // each one applied.
+  EXPECT_EQ(TypeName(c.local.local_control->Titles()), "drav::DisabledSessionTitles");
+  EXPECT_EQ(TypeName(dynamic_cast<const DisabledSessionTitles&>(c.local.local_control->Titles()).Inner()),
+            "drav::TitleServerPort");
+  EXPECT_EQ(TypeName(c.local.local_control->Renames()), "drav::TitleResolveLoop");
   // Typed text goes through the orchestrator's input delivery.
   EXPECT_EQ(TypeName(c.local.local_control->Input()), "drav::OrchestratorOwnerInput");
   // Local control: sizes over the hub's registration calls, handed sources
@@ -587,8 +593,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // start-up failures redacted and captured, the unlinked-agent warning,
   // resizes through the output pump's mirrors, the profile's sign-in.
   const AgentOrchestratorParts& parts = c.orchestration.orchestrator->Parts();
-  for (const auto& [what, type, expected] :
-       std::initializer_list<std::tuple<const char*, std::string, const char*>>{
+  for (const auto& [what, type, expected] : std::initializer_list<std::tuple<const char*, std::string, const char*>>{
            {"status send", TypeName(*parts.status_send), "drav::ServerAgentStatusSend"},
            {"failed launches", TypeName(*parts.failed_launches), "drav::StoredFailedLaunches"},
            {"unlinked warning", TypeName(*parts.unlinked_warning), "drav::UnlinkedSessionWarning"},
@@ -617,7 +622,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // A what's-done summary the drain hears of starts the CLI.
            {"spool drain what's done", TypeName(dynamic_cast<const SpoolDrainWork&>(*parts.spool_drain).WhatsDone()),
             "drav::CliHandOff"},
-           {"title resolution", TypeName(*parts.title_resolution), "drav::NoPeriodicWork"},
+           {"title resolution", TypeName(*parts.title_resolution), "drav::TitleResolveLoop"},
            {"session followers", TypeName(*parts.session_followers), "drav::HandoffSessionFollowers"},
            {"input journal", TypeName(*parts.input_journal), "drav::AgentJournalInput"},
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::RefreshedBorrowedSnapshots"},

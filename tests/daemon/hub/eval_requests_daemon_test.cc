@@ -1,7 +1,7 @@
-// The version 2 evaluation requests through the built daemon, which runs
-// without an evaluation runner: a question gets the "no handler" failure,
-// byte for byte, and a finalize argument that does not read fails its
-// invocation without ending the connection.
+// The version 2 evaluation requests through the built daemon: a question
+// of a run nobody prepared gets the "context not cached" failure, byte for
+// byte, and a finalize argument that does not read fails its invocation
+// without ending the connection.
 
 #include <signal.h>
 
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tests/support/contract_fixtures.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
@@ -42,12 +41,14 @@ TEST_F(EvalRequestsDaemonTest, RunQuestionV2IsAnsweredExactlyAndABadFinalizeFail
     EXPECT_TRUE(completion) << method << "\n" << daemon.Text();
     return completion;
   };
-  const std::string no_handler = testing_support::ContractFixture("question_result_v2.no_handler.hub.json");
+  const std::string not_cached =
+      R"j({"assessment":null,"failure":{"category":"design","question_id":"q7","code":"chat_error"},)j"
+      R"j("error":"context not cached (prepare missing or expired)","input_tokens":0,"output_tokens":0})j";
 
   const std::optional<signalr::HubMessage> answered = invoke("RunQuestionV2", kQuestion);
   ASSERT_TRUE(answered);
   EXPECT_FALSE(answered->error) << *answered->error;
-  EXPECT_EQ(answered->result, no_handler);
+  EXPECT_EQ(answered->result, not_cached);
 
   struct Case {
     const char* argument;
@@ -65,7 +66,7 @@ TEST_F(EvalRequestsDaemonTest, RunQuestionV2IsAnsweredExactlyAndABadFinalizeFail
     ASSERT_TRUE(finalized);
     if (c.readable) {
       EXPECT_FALSE(finalized->error) << *finalized->error;
-      EXPECT_EQ(finalized->result, R"({"success":false,"error":"no handler","aggregate":null})");
+      EXPECT_EQ(finalized->result, R"({"success":false,"error":"context not cached","aggregate":null})");
     } else {
       EXPECT_TRUE(finalized->error);
       EXPECT_FALSE(finalized->result);
@@ -73,7 +74,7 @@ TEST_F(EvalRequestsDaemonTest, RunQuestionV2IsAnsweredExactlyAndABadFinalizeFail
     // The connection goes on: the next question is answered as the first.
     const std::optional<signalr::HubMessage> next = invoke("RunQuestionV2", kQuestion);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->result, no_handler);
+    EXPECT_EQ(next->result, not_cached);
   }
 
   daemon.Signal(SIGTERM);

@@ -240,16 +240,33 @@ class FnSessionIdDetection : public ISessionIdDetection {
 };
 
 // Session renames through `rename`; "server_error" when it is empty.
-class FnTitlePort : public ISessionTitlePort {
+class FnTitlePort : public ITitleServerPort {
  public:
-  using Rename = std::function<boost::asio::awaitable<Result<SessionTitleRename>>(std::string session_id,
+  using Rename = std::function<boost::asio::awaitable<Result<TitleRenameOutcome>>(std::string session_id,
                                                                                   std::string title, CancelToken)>;
-  boost::asio::awaitable<Result<SessionTitleRename>> RenameAsync(std::string session_id, std::string title,
+  boost::asio::awaitable<Result<TitleRenameOutcome>> RenameAsync(std::string session_id, std::string title,
                                                                  CancelToken cancel) override {
-    if (!rename) co_return SessionTitleRename{.applied = false, .title = std::nullopt, .reason = "server_error"};
+    if (!rename) co_return TitleRenameOutcome{.applied = false, .title = std::nullopt, .reason = "server_error"};
     co_return co_await rename(std::move(session_id), std::move(title), std::move(cancel));
   }
+  // No title on the server; every push settled.
+  boost::asio::awaitable<Result<std::optional<std::string>>> GetTitleAsync(std::string, CancelToken) override {
+    co_return std::nullopt;
+  }
+  boost::asio::awaitable<Result<HarnessTitleOutcome>> PushTitleAsync(std::string, HarnessTitlePost,
+                                                                     CancelToken) override {
+    co_return HarnessTitleOutcome::kPosted;
+  }
   Rename rename;
+};
+
+// The renames handed to the title resolution, as "agent=title".
+class RecordedTitleRenames : public ITitleRenames {
+ public:
+  void ApplyRename(const std::string& agent_id, const std::string& title) override {
+    applied.push_back(agent_id + "=" + title);
+  }
+  std::vector<std::string> applied;
 };
 
 class AnsweringConsent : public ILaunchConsent {

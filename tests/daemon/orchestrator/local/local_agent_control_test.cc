@@ -219,7 +219,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
       });
     }
     control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-                                                   titles_, *input, worktrees_.manager,
+                                                   titles_, renames_, *input, worktrees_.manager,
                                                    parts ? std::move(*parts) : Parts(), Logger("local"));
     ControlRoutes routes;
     AddAgentControlRoutes(routes, *control_);
@@ -271,6 +271,8 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
 
   std::unique_ptr<ShPipeline> pipeline_;
   Shared<orchestrator_testing::FnTitlePort> titles_ = MakeShared<orchestrator_testing::FnTitlePort>();
+  Shared<orchestrator_testing::RecordedTitleRenames> renames_ =
+      MakeShared<orchestrator_testing::RecordedTitleRenames>();
   Shared<orchestrator_testing::SizeRecordingHub> sizes_ = MakeShared<orchestrator_testing::SizeRecordingHub>();
   testing_support::RealWorktreeManager worktrees_;
   std::unique_ptr<LocalAgentControl> control_;
@@ -723,9 +725,9 @@ TEST_F(LocalAgentControlTest, QuitToARuntimeWithoutATerminalStopsTheAgent) {
       [](std::shared_ptr<AgentInstance>, std::string, std::vector<std::string>) -> asio::awaitable<OwnerInputDelivery> {
         co_return OwnerInputDelivery{.kind = OwnerInputDelivery::Kind::kQuitRequested, .reason = "", .detail = ""};
       });
-  control_ = std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()),
-                                                 Recovery(), titles_, quitting, worktrees_.manager, Parts(),
-                                                 Logger("local"));
+  control_ =
+      std::make_unique<LocalAgentControl>(*orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(), titles_,
+                                          renames_, quitting, worktrees_.manager, Parts(), Logger("local"));
   std::optional<SendTextAckDto> ack =
       AwaitInTest(io_, control_->AnswerSendTextAsync(R"({"agent_id":"quitter","text":"/quit"})"));
   ASSERT_TRUE(ack);
@@ -754,9 +756,9 @@ TEST_F(LocalAgentControlTest, RenameChecksTheSubjectAndNormalisesTheTitle) {
   std::vector<std::pair<std::string, std::string>> calls;
   std::optional<std::string> port_title;
   titles_->rename = [&](std::string session, std::string title,
-                        CancelToken) -> asio::awaitable<Result<SessionTitleRename>> {
+                        CancelToken) -> asio::awaitable<Result<TitleRenameOutcome>> {
     calls.emplace_back(std::move(session), std::move(title));
-    co_return SessionTitleRename{.applied = true, .title = port_title, .reason = std::nullopt};
+    co_return TitleRenameOutcome{.applied = true, .title = port_title, .reason = std::nullopt};
   };
   Serve();
   auto agent = PutAgent("a", agent_status::kRunning);
@@ -794,6 +796,7 @@ TEST_F(LocalAgentControlTest, RenameChecksTheSubjectAndNormalisesTheTitle) {
     EXPECT_EQ(ack.reason, c.reason) << c.body;
   }
   EXPECT_TRUE(calls.empty()) << "a refused rename calls nothing";
+  EXPECT_TRUE(renames_->applied.empty()) << "a refused rename holds no title";
 
   const std::string long_title(121, 'x');
   SessionRenameAckDto applied =
@@ -803,6 +806,7 @@ TEST_F(LocalAgentControlTest, RenameChecksTheSubjectAndNormalisesTheTitle) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "s-1");
   EXPECT_EQ(agent->resolved_title, std::string(120, 'x'));
+  EXPECT_EQ(renames_->applied, std::vector<std::string>{"a=" + std::string(120, 'x')});
 }
 
 TEST_F(LocalAgentControlTest, ObservedCredentialsSetClearOrKeepTheSubject) {

@@ -123,11 +123,15 @@ TEST_F(TitleHooksTest, ClaudeNativeTitlesAreReadFromTheTranscriptFile) {
     std::string what;
     std::vector<std::string> lines;
     std::optional<std::string> title;
+    HarnessTitleKind kind = HarnessTitleKind::kAuto;
   };
   const std::vector<Case> cases = {
-      {"renamed", {R"({"type":"ai-title","aiTitle":"Fix login"})", R"({"type":"custom-title","customTitle":" Mine "})"},
-       "Mine"},
-      {"AI title", {R"({"type":"user","message":{"content":"hi"}})", R"({"type":"ai-title","aiTitle":"Fix login"})"},
+      {"renamed",
+       {R"({"type":"ai-title","aiTitle":"Fix login"})", R"({"type":"custom-title","customTitle":" Mine "})"},
+       "Mine",
+       HarnessTitleKind::kRename},
+      {"AI title",
+       {R"({"type":"user","message":{"content":"hi"}})", R"({"type":"ai-title","aiTitle":"Fix login"})"},
        "Fix login"},
       {"no title", {R"({"type":"user","message":{"content":"hi"}})"}, std::nullopt},
   };
@@ -137,7 +141,10 @@ TEST_F(TitleHooksTest, ClaudeNativeTitlesAreReadFromTheTranscriptFile) {
     std::ofstream out(path);
     for (const std::string& line : c.lines) out << line << "\n";
     out.close();
-    EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = path.string()}, titles), c.title) << c.what;
+    const std::optional<HarnessTitlePost> native =
+        NativeTitleFor({.vendor = "claude", .transcript_path = path.string()}, titles);
+    EXPECT_EQ(native ? std::optional<std::string>(native->title) : std::nullopt, c.title) << c.what;
+    if (native) EXPECT_EQ(native->kind, c.kind) << c.what;
   }
   EXPECT_EQ(titles.TitleOf((root_ / "missing.jsonl").string()), std::nullopt);
 }
@@ -145,9 +152,12 @@ TEST_F(TitleHooksTest, ClaudeNativeTitlesAreReadFromTheTranscriptFile) {
 TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPostedForDisabledSessions) {
   class PathTitles final : public INativeTitles {
    public:
-    std::optional<std::string> TitleOf(const std::string& path) override { return "T:" + path; }
+    std::optional<HarnessTitlePost> TitleOf(const std::string& path) override {
+      return HarnessTitlePost{.title = "T:" + path};
+    }
   } extract;
-  EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = "/t.jsonl"}, extract), "T:/t.jsonl");
+  EXPECT_EQ(NativeTitleFor({.vendor = "claude", .transcript_path = "/t.jsonl"}, extract),
+            HarnessTitlePost{.title = "T:/t.jsonl"});
   EXPECT_EQ(NativeTitleFor({.vendor = "codex", .transcript_path = "/t.jsonl"}, extract), std::nullopt);
   EXPECT_EQ(NativeTitleFor({.vendor = "claude"}, extract), std::nullopt);
 

@@ -432,8 +432,8 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
   testing_support::RealWorktreeManager worktrees;
   LocalAgentControl control(
       *orchestrator_, ConfigRoot((root_ / "config").string()), Recovery(),
-      MakeShared<orchestrator_testing::FnTitlePort>(), MakeShared<OrchestratorOwnerInput>(*orchestrator_),
-      worktrees.manager,
+      MakeShared<orchestrator_testing::FnTitlePort>(), MakeShared<orchestrator_testing::RecordedTitleRenames>(),
+      MakeShared<OrchestratorOwnerInput>(*orchestrator_), worktrees.manager,
       orchestrator_testing::TestLocalControlParts(*fence_, root_, MakeShared<orchestrator_testing::SizeRecordingHub>()),
       Logger("local"));
   control.Attach().ApplyResizeClamp(*agent, local.get(), TerminalSize{130, 40});

@@ -1,0 +1,253 @@
+#include "daemon/eval/eval_context_cache.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/async/spawn.h"
+#include "core/eval/evidence_run_context.h"
+
+namespace drav {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr LogMessage kLogCancelNotObserved{3314101, LogLevel::kWarning, "LogEvalCancelNotObserved",
+                                           "A phase of eval {RunId} failed to observe its cancellation\n{Error}"};
+constexpr LogMessage kLogScopeReleaseFailed{3314102, LogLevel::kWarning, "LogEvalScopeReleaseFailed",
+                                            "Eval {RunId}: {Failure}"};
+
+const void* IdentityOf(const EvalContextCache::Context& context) {
+  return std::visit([](const auto& held) -> const void* { return held.get(); }, context);
+}
+
+}  // namespace
+
+struct EvalContextCache::Entry {
+  std::string run_id;
+  Context context;
+  std::optional<HttpClient> client;
+  CancelSource cancellation;
+  std::mutex mutex;
+  int32_t lease_count = 0;
+  bool retired = false;
+  bool released = false;
+  std::chrono::system_clock::time_point last_touched;
+
+  // Under `mutex`.
+  bool ClaimRelease() {
+    if (!retired || lease_count > 0 || released) return false;
+    released = true;
+    return true;
+  }
+  bool TryTouch(std::chrono::system_clock::time_point now, bool lease) {
+    const std::lock_guard lock(mutex);
+    if (retired) return false;
+    last_touched = now;
+    if (lease) ++lease_count;
+    return true;
+  }
+};
+
+struct EvalContextCache::State {
+  State(asio::any_io_executor on, const Clock& time, Logger log)
+      : executor(std::move(on)), clock(time), logger(std::move(log)) {}
+
+  asio::any_io_executor executor;
+  const Clock& clock;
+  Logger logger;
+  CancelSource sweep_stop;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+
+  void Release(const std::shared_ptr<Entry>& entry) {
+    if (auto* setup = std::get_if<Evidence>(&entry->context)) {
+      // Nobody waits for the hold to be given back; the client goes after it.
+      Spawn(
+          executor, "eval setup release",
+          [](Evidence held, std::optional<HttpClient> client, Logger log, std::string run_id) -> asio::awaitable<void> {
+            Result<void> released = co_await held->DisposeAsync();
+            if (!released) log.Log(kLogScopeReleaseFailed, run_id, released.error().message);
+            client.reset();
+          }(*setup, std::move(entry->client), logger, entry->run_id));
+      return;
+    }
+    entry->client.reset();
+  }
+
+  // Retires `entry` unconditionally (no `now`) or when idle past the limit;
+  // true when it is retired.
+  bool Retire(const std::shared_ptr<Entry>& entry, std::optional<std::chrono::system_clock::time_point> now) {
+    bool claimed = false;
+    {
+      const std::lock_guard lock(entry->mutex);
+      if (entry->retired) return true;
+      if (now && !(entry->lease_count <= 0 && *now - entry->last_touched > kIdleLimit)) return false;
+      entry->retired = true;
+      claimed = entry->ClaimRelease();
+    }
+    try {
+      entry->cancellation.Cancel();
+    } catch (const std::exception& failure) {
+      logger.Log(kLogCancelNotObserved, entry->run_id, failure.what());
+    }
+    if (claimed) Release(entry);
+    return true;
+  }
+
+  void EndLease(const std::shared_ptr<Entry>& entry) {
+    bool claimed = false;
+    {
+      const std::lock_guard lock(entry->mutex);
+      --entry->lease_count;
+      entry->last_touched = clock.UtcNow();
+      claimed = entry->ClaimRelease();
+    }
+    if (claimed) Release(entry);
+  }
+
+  void EraseExact(const std::string& run_id, const std::shared_ptr<Entry>& entry) {
+    const std::lock_guard lock(mutex);
+    auto found = entries.find(run_id);
+    if (found != entries.end() && found->second == entry) entries.erase(found);
+  }
+
+  std::shared_ptr<Entry> Live(const std::string& run_id, std::chrono::system_clock::time_point now) {
+    std::shared_ptr<Entry> entry;
+    {
+      const std::lock_guard lock(mutex);
+      auto found = entries.find(run_id);
+      if (found == entries.end()) return nullptr;
+      entry = found->second;
+    }
+    if (Retire(entry, now)) {
+      EraseExact(run_id, entry);
+      return nullptr;
+    }
+    return entry;
+  }
+
+  static asio::awaitable<void> SweepLoopAsync(std::weak_ptr<State> weak, const Clock& clock, CancelToken stop) {
+    while (co_await clock.Wait(kSweepPeriod, stop)) {
+      std::shared_ptr<State> state = weak.lock();
+      if (!state) co_return;
+      state->SweepOnce();
+    }
+  }
+
+  void SweepOnce() {
+    const auto now = clock.UtcNow();
+    std::vector<std::pair<std::string, std::shared_ptr<Entry>>> snapshot;
+    {
+      const std::lock_guard lock(mutex);
+      snapshot.assign(entries.begin(), entries.end());
+    }
+    for (const auto& [run_id, entry] : snapshot) {
+      if (Retire(entry, now)) EraseExact(run_id, entry);
+    }
+  }
+};
+
+EvalContextCache::EvidenceRunLease::EvidenceRunLease(std::shared_ptr<State> state, std::shared_ptr<Entry> entry)
+    : state_(std::move(state)), entry_(std::move(entry)) {}
+
+EvalContextCache::EvidenceRunLease::EvidenceRunLease(EvidenceRunLease&& other) noexcept
+    : state_(std::move(other.state_)), entry_(std::move(other.entry_)) {}
+
+EvalContextCache::EvidenceRunLease::~EvidenceRunLease() { Dispose(); }
+
+EvidenceRunSetup& EvalContextCache::EvidenceRunLease::Setup() const { return *std::get<Evidence>(entry_->context); }
+
+const EvalContextCache::Evidence& EvalContextCache::EvidenceRunLease::Shared() const {
+  return std::get<Evidence>(entry_->context);
+}
+
+CancelToken EvalContextCache::EvidenceRunLease::Cancelled() const { return entry_->cancellation.Token(); }
+
+void EvalContextCache::EvidenceRunLease::Dispose() {
+  if (!entry_) return;
+  std::shared_ptr<Entry> entry = std::move(entry_);
+  state_->EndLease(entry);
+}
+
+EvalContextCache::EvalContextCache(asio::any_io_executor executor, const Clock& clock, Logger logger)
+    : state_(std::make_shared<State>(std::move(executor), clock, std::move(logger))) {
+  Spawn(state_->executor, "eval context sweep", State::SweepLoopAsync(state_, clock, state_->sweep_stop.Token()));
+}
+
+EvalContextCache::~EvalContextCache() { state_->sweep_stop.Cancel(); }
+
+void EvalContextCache::Put(const std::string& run_id, Context context, std::optional<HttpClient> client) {
+  auto entry = std::make_shared<Entry>();
+  entry->run_id = run_id;
+  entry->context = std::move(context);
+  entry->client = std::move(client);
+  const auto now = state_->clock.UtcNow();
+  entry->last_touched = now;
+  std::shared_ptr<Entry> replaced;
+  {
+    const std::lock_guard lock(state_->mutex);
+    auto [found, added] = state_->entries.try_emplace(run_id, entry);
+    if (added) return;
+    if (IdentityOf(found->second->context) == IdentityOf(entry->context) && found->second->TryTouch(now, false)) {
+      return;
+    }
+    replaced = std::exchange(found->second, entry);
+  }
+  state_->Retire(replaced, std::nullopt);
+}
+
+EvalContextCache::Legacy EvalContextCache::Get(const std::string& run_id) {
+  const auto now = state_->clock.UtcNow();
+  std::shared_ptr<Entry> entry = state_->Live(run_id, now);
+  if (!entry || !entry->TryTouch(now, false)) return nullptr;
+  const Legacy* legacy = std::get_if<Legacy>(&entry->context);
+  return legacy ? *legacy : nullptr;
+}
+
+std::optional<EvalContextCache::EvidenceRunLease> EvalContextCache::LeaseEvidence(const std::string& run_id) {
+  const auto now = state_->clock.UtcNow();
+  std::shared_ptr<Entry> entry = state_->Live(run_id, now);
+  if (!entry || !std::holds_alternative<Evidence>(entry->context)) return std::nullopt;
+  if (!entry->TryTouch(now, true)) return std::nullopt;
+  return EvidenceRunLease(state_, std::move(entry));
+}
+
+void EvalContextCache::Remove(const std::string& run_id) {
+  std::shared_ptr<Entry> entry;
+  {
+    const std::lock_guard lock(state_->mutex);
+    auto found = state_->entries.find(run_id);
+    if (found == state_->entries.end()) return;
+    entry = std::move(found->second);
+    state_->entries.erase(found);
+  }
+  state_->Retire(entry, std::nullopt);
+}
+
+void EvalContextCache::Remove(const std::string& run_id, const Context& context) {
+  std::shared_ptr<Entry> entry;
+  {
+    const std::lock_guard lock(state_->mutex);
+    auto found = state_->entries.find(run_id);
+    if (found == state_->entries.end() || IdentityOf(found->second->context) != IdentityOf(context)) return;
+    entry = std::move(found->second);
+    state_->entries.erase(found);
+  }
+  state_->Retire(entry, std::nullopt);
+}
+
+void EvalContextCache::Sweep() { state_->SweepOnce(); }
+
+void EvalContextCache::Dispose() {
+  state_->sweep_stop.Cancel();
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> taken;
+  {
+    const std::lock_guard lock(state_->mutex);
+    taken.swap(state_->entries);
+  }
+  for (const auto& [run_id, entry] : taken) state_->Retire(entry, std::nullopt);
+}
+
+}  // namespace drav

@@ -1,0 +1,90 @@
+// A daemon connected to the loopback test server as "evals", with a stand-in
+// `claude` judge on its login shell's PATH: the setting of the evaluation
+// tests that go through the built binary.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process/process_runner.h"
+#include "tests/support/binary_paths.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+
+class EvalDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-evals", "secret-evals");
+    // The judge is a stand-in `claude`, started by the daemon as a real child.
+    std::filesystem::create_directories(root_ / "records");
+    judge_.emplace(root_ / "bin", root_ / "records", std::vector<std::string>{"claude"});
+    testing_support::DaemonProcessOptions options =
+        testing_support::DrainingDaemonOptions(root_, server_.base_url(), "evals");
+    // The judge is found on the PATH the daemon's login shell gives it.
+    const char* path = std::getenv("PATH");
+    options.env = testing_support::IsolatedDaemonEnvironment(
+        root_, {{"DRAV_URL", server_.base_url()},
+                {"DRAV_CLIENT_ID", "machine-evals"},
+                {"DRAV_CLIENT_SECRET", "secret-evals"},
+                {"PATH", (root_ / "bin").string() + (path ? std::string(":") + path : std::string())}});
+    daemon_ = std::make_unique<testing_support::DaemonProcess>(std::move(options));
+    ASSERT_TRUE(daemon_->WaitForLine("Connected and registered as 'evals'", testing_support::kDaemonConnectLimit))
+        << daemon_->Text();
+  }
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->Signal(SIGTERM);
+      EXPECT_EQ(daemon_->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon_->Text();
+    }
+    ScratchDirTest::TearDown();
+  }
+
+  // The daemon's answer to the server's `method` with `argument`.
+  boost::json::object Ask(const std::string& method, const std::string& argument) {
+    const std::string id = server_.InvokeClient(method, {argument}, /*expect_result=*/true);
+    std::optional<signalr::HubMessage> done =
+        test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
+    EXPECT_TRUE(done.has_value()) << method << "\n" << daemon_->Text();
+    EXPECT_TRUE(done && done->result) << method << ": " << (done ? done->error.value_or("") : "");
+    if (!done || !done->result) return {};
+    return boost::json::parse(*done->result).as_object();
+  }
+  std::string Ctl(std::vector<std::string> args) {
+    args.insert(args.begin(), (root_ / "daemons" / "evals.sock").string());
+    RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    return result ? result->stdout_text : std::string();
+  }
+
+  // The evaluation progress the daemon sent the server, in order.
+  std::vector<std::string> EvalEvents() const {
+    std::vector<std::string> events;
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target.starts_with("Eval")) events.push_back(m.message.target);
+    }
+    return events;
+  }
+
+  test_server::TestHubServer server_;
+  std::optional<testing_support::FakeVendor> judge_;
+  std::unique_ptr<testing_support::DaemonProcess> daemon_;
+};
+
+}  // namespace drav
