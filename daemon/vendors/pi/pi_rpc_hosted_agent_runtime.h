@@ -9,23 +9,23 @@
 // writes itself before the prompt line. Pi's dialogs are answered through
 // the interaction route once the server bound the session.
 //
+// Its parts: the command line (ids, writes, pending responses), the
+// handshake (identity and command list), the dialog answers and the
+// transcript output; the runtime keeps the pump, the prompts and stopping.
+//
 // Loop-only: every member runs on the executor given to the constructor.
 // Every deadline runs on the injected clock. Call DisposeAsync before
 // destroying it.
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async/bounded_channel.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
@@ -34,11 +34,14 @@
 #include "core/logging/log.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/acp/runtime/acp_activity.h"
-#include "daemon/runtimes/hosted_agent_commands_relay.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/vendors/pi/pi_dialog_answers.h"
 #include "daemon/vendors/pi/pi_rpc.h"
+#include "daemon/vendors/pi/pi_rpc_command_line.h"
+#include "daemon/vendors/pi/pi_rpc_handshake.h"
 #include "daemon/vendors/pi/pi_rpc_process.h"
 #include "daemon/vendors/pi/pi_rpc_runtime_state.h"
+#include "daemon/vendors/pi/pi_rpc_transcript_output.h"
 
 namespace drav {
 
@@ -59,9 +62,9 @@ struct PiRuntimeSetup {
   std::shared_ptr<TranscriptJournal> journal;
 };
 
-class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource, private ILaunchWindow {
+class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource {
  public:
-  static constexpr size_t kEnvelopeCapacity = 2000;
+  static constexpr size_t kEnvelopeCapacity = PiTranscriptOutput::kCapacity;
   static constexpr std::chrono::seconds kPumpJoinAtDisposal{5};
   static constexpr std::chrono::seconds kPumpDrainSlack{1};
 
@@ -75,7 +78,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   ~PiRpcHostedAgentRuntime() override;
 
   // Succeeds once the handshake did; fails with its fault.
-  Completion<Done> SessionReady() const { return ready_; }
+  Completion<Done> SessionReady() const { return handshake_.Ready(); }
   // The start of Pi's standard error, for launch-failure reports.
   std::optional<std::string> StderrText() const { return process_->StderrText(); }
 
@@ -84,7 +87,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
 
   // IHostedAgentRuntime
   std::string Vendor() const override { return "pi"; }
-  std::optional<std::string> VendorResumeToken() const override { return session_file_; }
+  std::optional<std::string> VendorResumeToken() const override { return handshake_.SessionFile(); }
   int Pid() const override;
   bool HasExited() const override;
   std::optional<int> ExitCode() const override;
@@ -99,39 +102,29 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
   void Resize(uint16_t, uint16_t) override {}
-  void OnCommandsAvailable(HostedAgentCommandsCallback callback) override;
+  void OnCommandsAvailable(HostedAgentCommandsCallback callback) override {
+    handshake_.OnCommandsAvailable(std::move(callback));
+  }
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;
   boost::asio::awaitable<void> DisposeAsync() override;
 
   // IAcpTranscriptSource
-  std::optional<std::string> AcpSessionId() const override { return session_id_; }
+  std::optional<std::string> AcpSessionId() const override { return handshake_.SessionId(); }
   std::optional<std::string> Cwd() const override { return setup_.cwd; }
-  std::optional<std::string> ResolvedModel() const override { return reported_model_; }
+  std::optional<std::string> ResolvedModel() const override { return handshake_.ReportedModel(); }
   bool Reopened() const override { return false; }
-  boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override;
-  std::optional<AcpEventEnvelope> TryReadEnvelope() override { return envelopes_.TryRead(); }
-  void ServerBindSettled(bool bound) override { bound_.TrySet(bound); }
+  boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override {
+    co_return co_await output_.ReadAsync(cancel);
+  }
+  std::optional<AcpEventEnvelope> TryReadEnvelope() override { return output_.TryRead(); }
+  void ServerBindSettled(bool bound) override { dialogs_.ServerBindSettled(bound); }
 
  private:
-  // A reap before Pi ever settled falls inside the launch window.
-  bool IsOpen() const override { return !settled_once_; }
   boost::asio::awaitable<void> RunPumpAsync();
-  boost::asio::awaitable<void> RunHandshakeAsync();
-  boost::asio::awaitable<void> PublishCommandsAsync();
-  boost::asio::awaitable<void> ObservePromptResponseAsync(std::string id, Completion<PiRpcFrame> response);
-  boost::asio::awaitable<void> AnswerDialogAsync(PiRpcFrame request);
-  boost::asio::awaitable<Result<void>> WriteAsync(std::string line);
-
-  void CompletePending(const PiRpcFrame& frame);
   void HandleEvent(const PiRpcFrame& frame);
-  void ApplyState(const PiRpcFrame& response);
-  void FaultSessionReady(std::string message, std::optional<Error> cause = std::nullopt);
-
-  std::string NextCommandId() { return "drav-" + std::to_string(++command_counter_); }
-  void SetBusy(bool busy);
-  void Write(AcpEventEnvelope envelope, bool advance_activity);
+  boost::asio::awaitable<void> ObservePromptResponseAsync(std::string id, Completion<PiRpcFrame> response);
   void EnterTerminal();
 
   const boost::asio::any_io_executor executor_;
@@ -139,32 +132,21 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   Logger logger_;
   const Clock& clock_;
   std::shared_ptr<IAcpActivity> activity_;
-  IAcpInteractionRoute& dialogs_;
   const PiRuntimeSetup setup_;
 
   CancelSource lifetime_;
-  BoundedChannel<AcpEventEnvelope> envelopes_;
+  PiTranscriptOutput output_;
   Event ended_;
-  Completion<Done> ready_;
-  Completion<bool> bound_;
-  PiPendingCommands pending_;
-  PiSentPrompts sent_prompts_;
   PiTurnState turn_;
-  uint32_t command_counter_ = 0;
+  PiLaunchWindow launch_window_;
+  ReapVerdictGate reap_gate_;
+  PiRpcCommandLine commands_;
+  PiSessionHandshake handshake_;
+  PiDialogAnswers dialogs_;
+  PiSentPrompts sent_prompts_;
   bool terminal_ = false;
   bool disposed_ = false;
-  bool settled_once_ = false;
-  std::optional<std::string> session_id_;
-  std::optional<std::string> session_file_;
-  std::optional<std::string> reported_model_;
-  ReapVerdictGate reap_gate_;
-  HostedAgentCommandsRelay commands_;
   Event pump_done_;
-  Event handshake_done_;
-  // Set once the handshake's get_state was handed to the writer: it is the
-  // first line Pi reads, ahead of a launch prompt sent right after
-  // construction.
-  Event handshake_written_;
   // Last: its tasks use the members above.
   TaskScope tasks_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // The bookkeeping of one Pi runtime, loop-only: the commands waiting for
-// their response, the prompts whose echo is still to come, and the turn
-// state that idle waiters wait on.
+// their response, the prompts whose echo is still to come, the turn state
+// that idle waiters wait on, and the launch window of its reap gate.
 
 #include <cstdint>
 #include <deque>
@@ -16,6 +16,8 @@
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "core/base/error.h"
+#include "core/process/reap_verdict_gate.h"
+#include "daemon/acp/runtime/acp_activity.h"
 #include "daemon/vendors/pi/pi_rpc.h"
 
 namespace drav {
@@ -96,15 +98,18 @@ class PiSentPrompts {
 };
 
 // Busy while Pi runs a turn; idle when not busy and no prompt written is
-// still to start.
+// still to start. The activity clock's turn-in-flight follows busy.
 class PiTurnState {
  public:
+  explicit PiTurnState(IAcpActivity& activity) : activity_(activity) {}
+
   void SetBusy(bool busy) {
     busy_ = busy;
     if (!busy) {
       pending_starts_ = 0;
       Release();
     }
+    activity_.SetTurnInFlight(busy);
   }
   void PromptWritten() { ++pending_starts_; }
   void AgentStarted() {
@@ -125,9 +130,20 @@ class PiTurnState {
     for (const std::shared_ptr<Event>& waiter : waiters) waiter->Set();
   }
 
+  IAcpActivity& activity_;
   bool busy_ = false;
   int32_t pending_starts_ = 0;
   std::vector<std::shared_ptr<Event>> waiters_;
+};
+
+// A reap before Pi ever settled a turn falls inside the launch window.
+class PiLaunchWindow final : public ILaunchWindow {
+ public:
+  bool IsOpen() const override { return !settled_once_; }
+  void Settled() { settled_once_ = true; }
+
+ private:
+  bool settled_once_ = false;
 };
 
 }  // namespace drav
