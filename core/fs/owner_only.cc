@@ -83,12 +83,13 @@ Result<void> OwnerOnlyDirectory::EnsureExclusive(const std::string& path) {
   return {};
 }
 
-Result<void> OwnerOnlyDirectory::CreateVerified(const std::string& path) {
+Result<void> OwnerOnlyDirectory::CreateVerified(const std::string& path, mode_t* refused_mode) {
   if (auto created = CreateDirectories(path); !created) return created;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "Cannot examine directory", path);
   if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "Not a directory", path);
   if ((st.st_mode & kGroupOtherMask) != 0) {
+    if (refused_mode != nullptr) *refused_mode = st.st_mode & 07777;
     Error error = Error::Make(OwnerOnlyReason::kNotOwnerOnly,
                               "'" + path + "' is mode " + DescribeMode(st.st_mode & 07777) + ", not owner-only.");
     error.system = std::make_error_code(std::errc::operation_not_permitted);

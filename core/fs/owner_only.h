@@ -41,7 +41,8 @@ struct OwnerOnlyDirectory {
   // Creates the directory and missing parents with 0700, then refuses (EPERM,
   // "'<path>' is mode <bits>, not owner-only.") a directory that the group
   // or others may use. An existing directory is checked, never repaired.
-  static Result<void> CreateVerified(const std::string& path);
+  // `refused_mode`, when given, receives the mode of a refused directory.
+  static Result<void> CreateVerified(const std::string& path, mode_t* refused_mode = nullptr);
   // Creates every missing directory of `path` with 0700; existing ones keep
   // their modes (a directory that belongs to another program, such as a
   // vendor's home).

@@ -24,15 +24,15 @@
 
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
-#include "core/store/agent_process_stores.h"
 #include "core/base/type_name.h"
 #include "core/base/url_mask.h"
 #include "core/fs/secure_random.h"
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
+#include "core/logging/stderr_lines.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
-#include "daemon/orchestrator/resume/boot_resume.h"
+#include "core/store/agent_process_stores.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
 #include "daemon/host/startup_vendors.h"
@@ -42,11 +42,12 @@
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/lifecycle/exit_codes.h"
 #include "daemon/lifecycle/startup_watch.h"
-#include "core/logging/stderr_lines.h"
 #include "daemon/lifecycle/stop_cause.h"
 #include "daemon/lifecycle/supervision.h"
 #include "daemon/lifecycle/teardown.h"
+#include "daemon/orchestrator/resume/boot_resume.h"
 #include "daemon/permissions/launch_consent_store.h"
+#include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/worktrees/attachments.h"
 #include "daemon/worktrees/worktree_manager.h"
 
@@ -427,9 +428,13 @@ asio::awaitable<int> Run::RunAsync() {
     co_return kBootRefusalExit;
   }
   if (!config.hub.daemon_epoch) config.hub.daemon_epoch = RandomHex(32);
-  // The sweeps of other epochs' reviewer directories join here with their
-  // subsystems; the headless run directories are swept where their root is
-  // built (BuildHeadlessRunRoot).
+  // Other epochs' reviewer directories, before any launch can make one; the
+  // headless run directories are swept where their root is built
+  // (BuildHeadlessRunRoot).
+  for (const ReviewerHome* home :
+       {&ReviewerHome::Kiro(), &ReviewerHome::OpenCode(), &ReviewerHome::Antigravity(), &ReviewerHome::Pi()}) {
+    home->SweepStale(state_directory, *config.hub.daemon_epoch, logger);
+  }
   config.hub.recordless_survivors_impossible = CoverageJournal(state_directory, clock, logger)
                                                .RecordBoot(config.hub.instance_id, config.hub.prior_instance_id,
                                                            lock->PriorLockIndeterminate(), kPlatformEndsAgents);

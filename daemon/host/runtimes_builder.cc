@@ -15,6 +15,7 @@
 #include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.h"
+#include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "recording/redaction/secret_line_redactor.h"
 
@@ -135,6 +136,18 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
                                                 listing)) {
     r.factories.push_back(std::move(factory));
   }
+  // Pi over its RPC mode: its dialogs go to a person through the server.
+  std::optional<PiPaths> pi_paths;
+  if (const auto* pi = dynamic_cast<const PiHarness*>(harnesses->ById(HarnessId::kPi))) pi_paths = pi->Paths();
+  r.factories.push_back(std::make_shared<PiRpcHostedAgentRuntimeFactory>(
+      config,
+      PiRuntimeServices{
+          .executor = executor,
+          .clock = SystemClock(),
+          .programs = MakeShared<ProbedPrograms>(config.paths.binaries.has_value() ? *config.paths.binaries : nullptr),
+          .dialogs = std::make_shared<ServerInteractionRoute>(executor, hub.connection),
+          .activity = std::make_shared<AgentClockActivitySource>()},
+      std::move(pi_paths), LoggerFactory::Instance().CreateLogger("drav.Vendors.Pi.PiRpcHostedAgentRuntimeFactory")));
   return r;
 }
 

@@ -26,6 +26,11 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   app_server       for "app-server": the steps of fake_codex_app_server.py,
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
+  pi_rpc           for "--mode rpc": the scenario of fake_pi_rpc.py, which
+                   then answers on the standard streams and logs every line
+                   it reads to pi_rpc.log; pi_rpc_start.json holds its
+                   arguments, environment and working directory (a model
+                   probe, started with --offline, logs to pi_probe.log)
 """
 import json
 import os
@@ -52,6 +57,28 @@ if args[:1] == ["app-server"] and "app_server" in scenario:
         json.dump(scenario["app_server"], out)
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
+
+if args[:2] == ["--mode", "rpc"] and "pi_rpc" in scenario and "--offline" in args:
+    # The daemon's model probe: its own scenario file and log.
+    steps = os.path.join(directory, "pi_probe_scenario.%d.json" % os.getpid())
+    with open(steps, "w") as out:
+        json.dump(scenario["pi_rpc"], out)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pi_rpc.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "pi_probe.log")])
+
+if args[:2] == ["--mode", "rpc"] and "pi_rpc" in scenario:
+    # A file of this process's own: two starts at once never share one.
+    steps = os.path.join(directory, "pi_rpc_scenario.%d.json" % os.getpid())
+    with open(steps, "w") as out:
+        json.dump(scenario["pi_rpc"], out)
+    # How the RPC child was started, apart from the version probes that
+    # rewrite argv.bin and env.json.
+    start = os.path.join(directory, "pi_rpc_start.json")
+    with open(start + ".%d" % os.getpid(), "w") as out:
+        json.dump({"argv": args, "env": dict(os.environ), "cwd": cwd}, out)
+    os.replace(start + ".%d" % os.getpid(), start)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pi_rpc.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "pi_rpc.log")])
 
 if scenario.get("record_home"):
     home = os.environ.get("HOME", "")

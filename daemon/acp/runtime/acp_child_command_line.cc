@@ -6,6 +6,7 @@
 
 #include "core/base/ascii_text.h"
 #include "core/fs/owner_only.h"
+#include "core/fs/path_text.h"
 #include "core/fs/unique_fd.h"
 #include "core/git/git_runner.h"
 #include "core/json/writer.h"
@@ -48,12 +49,6 @@ Result<void> RequireOwnedWorktree(const RuntimeStartContext& context, std::strin
   return {};
 }
 
-// A name used as one path component: no separators, no dot entries.
-bool IsFileNameComponent(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 // The reviewer's MCP configuration holds capability URLs: it goes to a new
 // owner-only file with an unguessable name, never onto the command line.
 Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, const LaunchIdentity& identity,
@@ -78,13 +73,20 @@ Result<std::string> WriteCopilotMcpConfig(const AcpLaunchSettings& settings, con
 
 Result<std::string> CreateReviewerDirectory(std::string_view vendor, const AcpLaunchSettings& settings,
                                             const RuntimeStartContext& context) {
-  std::optional<std::string> directory = AcpChildCommandLine::ReviewerIsolatedDirectory(vendor, settings, context);
-  if (!directory) {
+  const ReviewerHome* home = AcpChildCommandLine::ReviewerHomeOf(vendor);
+  if (home == nullptr || settings.reviewer_state_directory.empty() || IsBlankOrMissing(context.agent_id)) {
     return RefuseChildLaunch("Reviewer launch for '" + std::string(vendor) +
                    "' cannot create its isolated directory: no state directory or no usable agent id.");
   }
-  if (Result<void> made = OwnerOnlyDirectory::Ensure(*directory); !made) return made.error();
-  return *directory;
+  const Logger logger("drav.Daemon.Acp.ReviewerHome");
+  const std::string epoch = AcpChildCommandLine::ReviewerHomeEpoch(settings);
+  if (home == &ReviewerHome::OpenCode()) {
+    Result<OpenCodeReviewerDirs> dirs =
+        home->CreateOpenCode(settings.reviewer_state_directory, epoch, *context.agent_id, logger);
+    if (!dirs) return dirs.error();
+    return JoinPath(home->Root(settings.reviewer_state_directory), home->NameFor(epoch, *context.agent_id));
+  }
+  return home->Create(settings.reviewer_state_directory, epoch, *context.agent_id, logger);
 }
 
 }  // namespace
@@ -256,24 +258,14 @@ std::optional<std::string> AcpChildCommandLine::CopilotMcpConfigPath(const AcpLa
          LaunchSuffixText(identity.AllowlistSuffix()) + ".json";
 }
 
-std::optional<std::string> AcpChildCommandLine::ReviewerIsolatedDirectory(std::string_view vendor,
-                                                                          const AcpLaunchSettings& settings,
-                                                                          const RuntimeStartContext& context) {
-  std::string_view folder;
-  if (vendor == HarnessNames::VendorId(HarnessId::kKiro)) {
-    folder = "kiro-reviewers";
-  } else if (vendor == HarnessNames::VendorId(HarnessId::kOpenCode)) {
-    folder = "opencode-reviewers";
-  } else {
-    return std::nullopt;
-  }
-  const std::string epoch = settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch
-                                                                                       : std::string("unpinned");
-  const std::string name = epoch + "-" + context.agent_id.value_or("");
-  if (settings.reviewer_state_directory.empty() || IsBlankOrMissing(context.agent_id) || !IsFileNameComponent(name)) {
-    return std::nullopt;
-  }
-  return settings.reviewer_state_directory + "/" + std::string(folder) + "/" + name;
+const ReviewerHome* AcpChildCommandLine::ReviewerHomeOf(std::string_view vendor) {
+  if (vendor == HarnessNames::VendorId(HarnessId::kKiro)) return &ReviewerHome::Kiro();
+  if (vendor == HarnessNames::VendorId(HarnessId::kOpenCode)) return &ReviewerHome::OpenCode();
+  return nullptr;
+}
+
+std::string AcpChildCommandLine::ReviewerHomeEpoch(const AcpLaunchSettings& settings) {
+  return settings.daemon_epoch && !settings.daemon_epoch->empty() ? *settings.daemon_epoch : std::string("unpinned");
 }
 
 Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const AcpVendorDescriptor& descriptor,

@@ -26,6 +26,7 @@
 #include "daemon/acp/acp_vendor_descriptors.h"
 #include "daemon/acp/borrowed_review.h"
 #include "daemon/acp/launch_identity.h"
+#include "daemon/runtimes/reviewer_homes.h"
 #include "daemon/runtimes/runtime_start_context.h"
 
 namespace drav {
@@ -194,18 +195,17 @@ class AcpChildCommandLine {
   static std::optional<std::string> ResolveRequestedModel(const AcpLaunchSettings& settings,
                                                           const RuntimeStartContext& context);
 
-  // The reviewer's isolated directory of Kiro ("kiro-reviewers") or OpenCode
-  // ("opencode-reviewers") in the state directory, named from the daemon's
-  // epoch ("unpinned" when none) and the agent id; none for other vendors
-  // and for an agent id that cannot be a file name.
   // Where a Copilot reviewer's MCP configuration is written: an owner-only
   // directory of the state directory, the file named by the launch's
   // private allowlist suffix.
   static std::optional<std::string> CopilotMcpConfigPath(const AcpLaunchSettings& settings,
                                                          const LaunchIdentity& identity);
-  static std::optional<std::string> ReviewerIsolatedDirectory(std::string_view vendor,
-                                                              const AcpLaunchSettings& settings,
-                                                              const RuntimeStartContext& context);
+  // The reviewer home family member of Kiro or OpenCode; none for other
+  // vendors.
+  static const ReviewerHome* ReviewerHomeOf(std::string_view vendor);
+  // The epoch a reviewer home is named with: the daemon's, "unpinned" when
+  // none.
+  static std::string ReviewerHomeEpoch(const AcpLaunchSettings& settings);
 };
 
 class AcpReviewFlowMcp {

@@ -13,6 +13,7 @@
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
+#include "core/fs/path_text.h"
 #include "core/harness/vendor_harnesses.h"
 #include "daemon/acp/acp_metrics.h"
 #include "daemon/acp/acp_permission_presets.h"
@@ -35,12 +36,10 @@ constexpr LogMessage kFactoryLogReviewerMcpSurface{
 constexpr LogMessage kFactoryLogReapAfterDeadlineFailed{
     1421605, LogLevel::kDebug, "LogReapAfterDeadlineFailed",
     "ACP: failed to reap {Vendor} reviewer after its launch deadline expired."};
-constexpr LogMessage kFactoryLogDisposalFaulted{1421606, LogLevel::kDebug, "LogDisposalFaulted",
-                                         "ACP: runtime disposal faulted during launch-failure teardown; the coded "
-                                         "verdict (if any) still governs reclassification. {Error}"};
-constexpr LogMessage kFactoryLogReviewerDirectoryNotRemoved{1421607, LogLevel::kWarning, "LogReviewerDirectoryNotRemoved",
-                                                     "ACP {Vendor} reviewer directory {Path} could not be removed: "
-                                                     "{Error}"};
+constexpr LogMessage kFactoryLogDisposalFaulted{
+    1421606, LogLevel::kDebug, "LogDisposalFaulted",
+    "ACP: runtime disposal faulted during launch-failure teardown; the coded "
+    "verdict (if any) still governs reclassification. {Error}"};
 
 Error RefuseFactoryLaunch(std::string message) { return Error::Make(ErrorReason::kInvalidOperation, std::move(message)); }
 
@@ -191,11 +190,11 @@ std::string AcpHostedAgentRuntimeFactory::ReviewerLaunchTimeoutHint(const AcpVen
 
 void AcpHostedAgentRuntimeFactory::DeleteReviewerIsolatedDirectory(const RuntimeStartContext& context) const {
   if (!context.is_review_flow) return;
-  std::optional<std::string> directory = AcpChildCommandLine::ReviewerIsolatedDirectory(Vendor(), settings_, context);
-  if (!directory) return;
-  std::error_code error;
-  std::filesystem::remove_all(*directory, error);
-  if (error) services_.logger.Log(kFactoryLogReviewerDirectoryNotRemoved, Vendor(), *directory, error.message());
+  const ReviewerHome* home = AcpChildCommandLine::ReviewerHomeOf(Vendor());
+  if (home == nullptr || settings_.reviewer_state_directory.empty() || !context.agent_id) return;
+  home->Delete(JoinPath(home->Root(settings_.reviewer_state_directory),
+                        home->NameFor(AcpChildCommandLine::ReviewerHomeEpoch(settings_), *context.agent_id)),
+               settings_.reviewer_state_directory, services_.logger);
 }
 
 AcpUnattendedInteractionPolicy AcpHostedAgentRuntimeFactory::ResolveUnattendedInteractionPolicy(
@@ -222,8 +221,8 @@ Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartReal
   if (!child) {
     RemoveFileQuietly(info->copilot_mcp_config_path);
     if (info->reviewer_directory) {
-      std::error_code ignored;
-      std::filesystem::remove_all(*info->reviewer_directory, ignored);
+      AcpChildCommandLine::ReviewerHomeOf(Vendor())->Delete(*info->reviewer_directory,
+                                                            settings_.reviewer_state_directory, services_.logger);
     }
     std::string command = info->program;
     for (const std::string& arg : info->args) command += " " + arg;

@@ -323,12 +323,17 @@ TEST_F(AcpChildCommandLineTest, EnvironmentPerVendorAndLaunch) {
   }
   EXPECT_EQ(vendor_calls, (std::vector<std::string>{"grok", "opencode", "grok review", "opencode review dir"}));
 
-  // OpenCode's reviewer gets a private configuration directory of its own.
+  // OpenCode's reviewer gets a private configuration directory of its own;
+  // the one of the loop's launch is held until that launch deletes it.
+  const std::string directory =
+      (root_ / "state" / "opencode-reviewers" / "drav-opencode-reviewer-epoch7-agent_1").string();
+  ASSERT_FALSE(Build(AcpVendorDescriptors::OpenCode(), Review(), seams));
+  ReviewerHome::OpenCode().Delete(directory, (root_ / "state").string(), Logger("test"));
   auto reviewer = Build(AcpVendorDescriptors::OpenCode(), Review(), seams);
   ASSERT_TRUE(reviewer) << reviewer.error().message;
-  const std::string directory = (root_ / "state" / "opencode-reviewers" / "epoch7-agent-1").string();
   EXPECT_EQ(reviewer->reviewer_directory, directory);
   EXPECT_EQ(ModeOf(directory), 0700u);
+  for (const char* sub : {"config", "home", "xdg-config"}) EXPECT_EQ(ModeOf(directory + "/" + sub), 0700u) << sub;
   auto entries = reviewer->EnvironmentEntries();
   EXPECT_NE(std::find(entries.begin(), entries.end(), "DRAV_AGENT_ID=agent-1"), entries.end());
 
@@ -340,13 +345,18 @@ TEST_F(AcpChildCommandLineTest, EnvironmentPerVendorAndLaunch) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "state" / "kiro-reviewers"));
 }
 
-TEST_F(AcpChildCommandLineTest, ReviewerDirectoryRefusesAnAgentIdThatIsNotAFileName) {
-  for (const char* id : {"../escape", "a/b", ""}) {
+TEST_F(AcpChildCommandLineTest, ReviewerDirectoryOfAnAgentIdThatIsNotAFileNameStaysInItsRoot) {
+  for (const char* id : {"../escape", "a/b"}) {
     auto reviewer =
         Build(AcpVendorDescriptors::OpenCode(), Review().With([&](RuntimeStartContext& c) { c.agent_id = id; }));
-    EXPECT_FALSE(reviewer) << id;
+    ASSERT_TRUE(reviewer) << id << reviewer.error().message;
+    EXPECT_EQ(std::filesystem::path(*reviewer->reviewer_directory).parent_path(),
+              root_ / "state" / "opencode-reviewers")
+        << id;
   }
-  EXPECT_FALSE(std::filesystem::exists(root_ / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "state" / "escape"));
+  EXPECT_FALSE(
+      Build(AcpVendorDescriptors::OpenCode(), Review().With([&](RuntimeStartContext& c) { c.agent_id = ""; })));
 }
 
 TEST_F(AcpChildCommandLineTest, ReviewFlowServersAuthenticateByTheirDeliveryMode) {

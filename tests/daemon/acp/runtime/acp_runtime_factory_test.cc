@@ -422,7 +422,7 @@ class AcpRuntimeFactoryDeadlineTest : public AcpRuntimeFactoryTest {
 TEST_F(AcpRuntimeFactoryDeadlineTest, ReviewerThatNeverAnswersTimesOutAndLeavesNothing) {
   auto factory = Factory(AcpVendorDescriptors::OpenCode());
   BeginStart(*factory, Review());
-  const std::filesystem::path home = root_ / "state" / "opencode-reviewers" / "e1-agent-1";
+  const std::filesystem::path home = root_ / "state" / "opencode-reviewers" / "drav-opencode-reviewer-e1-agent_1";
   EXPECT_TRUE(std::filesystem::is_directory(home));
   std::shared_ptr<AcpFactoryTestRuntime> runtime = runtimes_.front();
   ASSERT_TRUE(runtime->options().first_output_bound);

@@ -1,0 +1,154 @@
+#pragma once
+
+// The hosted runtime of one `pi --mode rpc` child. Construction starts the
+// read pump and the identity handshake (get_state "init-state"); the
+// factory awaits SessionReady(). The pump correlates Pi's responses with
+// the commands sent (ids "drav-N"), keeps the turn state from
+// "agent_start"/"agent_settled", translates events into envelopes and
+// drops Pi's echo of each prompt this daemon sent, whose "user_message" it
+// writes itself before the prompt line. Pi's dialogs are answered through
+// the interaction route once the server bound the session.
+//
+// Its parts: the command line (ids, writes, pending responses), the
+// handshake (identity and command list), the dialog answers and the
+// transcript output; the runtime keeps the pump, the prompts and stopping.
+//
+// Loop-only: every member runs on the executor given to the constructor.
+// Every deadline runs on the injected clock. Call DisposeAsync before
+// destroying it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/cancellation.h"
+#include "core/async/clock.h"
+#include "core/async/completion.h"
+#include "core/async/event.h"
+#include "core/async/spawn.h"
+#include "core/logging/log.h"
+#include "core/process/reap_verdict_gate.h"
+#include "daemon/acp/runtime/acp_activity.h"
+#include "daemon/runtimes/hosted_agent_runtime.h"
+#include "daemon/vendors/pi/pi_dialog_answers.h"
+#include "daemon/vendors/pi/pi_rpc.h"
+#include "daemon/vendors/pi/pi_rpc_command_line.h"
+#include "daemon/vendors/pi/pi_rpc_handshake.h"
+#include "daemon/vendors/pi/pi_rpc_process.h"
+#include "daemon/vendors/pi/pi_rpc_runtime_state.h"
+#include "daemon/vendors/pi/pi_rpc_transcript_output.h"
+
+namespace drav {
+
+class TranscriptJournal;
+class IAcpInteractionRoute;
+
+struct PiRuntimeSetup {
+  static constexpr std::chrono::seconds kHandshakeDeadline{30};
+  static constexpr std::chrono::seconds kGracefulStopBudget{3};
+
+  std::string agent_id;
+  // The model the factory resolved.
+  std::optional<std::string> initial_model;
+  std::string cwd;
+  std::chrono::nanoseconds handshake_deadline = kHandshakeDeadline;
+  std::chrono::nanoseconds graceful_stop_budget = kGracefulStopBudget;
+  // The launch's journal, or none when the launch keeps none.
+  std::shared_ptr<TranscriptJournal> journal;
+};
+
+class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTranscriptSource {
+ public:
+  static constexpr size_t kEnvelopeCapacity = PiTranscriptOutput::kCapacity;
+  static constexpr std::chrono::seconds kPumpJoinAtDisposal{5};
+  static constexpr std::chrono::seconds kPumpDrainSlack{1};
+
+  // `dialogs` asks a person Pi's dialog questions; `activity` is the agent's
+  // activity clock as the runtime sees it.
+  PiRpcHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<PiRpcProcess> process, Logger logger,
+                          const Clock& clock, std::shared_ptr<IAcpActivity> activity, IAcpInteractionRoute& dialogs,
+                          PiRuntimeSetup setup);
+  PiRpcHostedAgentRuntime(const PiRpcHostedAgentRuntime&) = delete;
+  PiRpcHostedAgentRuntime& operator=(const PiRpcHostedAgentRuntime&) = delete;
+  ~PiRpcHostedAgentRuntime() override;
+
+  // Succeeds once the handshake did; fails with its fault.
+  Completion<Done> SessionReady() const { return handshake_.Ready(); }
+  // The start of Pi's standard error, for launch-failure reports.
+  std::optional<std::string> StderrText() const { return process_->StderrText(); }
+
+  // Records the prompt, then writes it; fails with the write's failure.
+  boost::asio::awaitable<Result<void>> SendAsync(std::string text, std::optional<json::Guid> dispatch_id);
+
+  // IHostedAgentRuntime
+  std::string Vendor() const override { return "pi"; }
+  std::optional<std::string> VendorResumeToken() const override { return handshake_.SessionFile(); }
+  int Pid() const override;
+  bool HasExited() const override;
+  std::optional<int> ExitCode() const override;
+  bool EmitsTerminalOutput() const override { return false; }
+  std::optional<TerminationVerdict> ReadTerminationVerdict() const override { return reap_gate_.ReadVerdict(); }
+  boost::asio::awaitable<std::optional<TerminalChunk>> ReadOutputAsync(CancelToken cancel) override;
+  boost::asio::awaitable<Result<void>> SendUserInputAsync(std::string text) override;
+  boost::asio::awaitable<Result<void>> SendUserInputAndWaitForWriteAsync(std::string text) override;
+  boost::asio::awaitable<InputAdmissionResult> SendDispatchedInputAsync(std::string text,
+                                                                        json::Guid dispatch_id) override;
+  boost::asio::awaitable<void> WaitForTurnIdleAsync(CancelToken cancel) override;
+  boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
+  boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
+  void Resize(uint16_t, uint16_t) override {}
+  void OnCommandsAvailable(HostedAgentCommandsCallback callback) override {
+    handshake_.OnCommandsAvailable(std::move(callback));
+  }
+  boost::asio::awaitable<void> RequestGracefulStopAsync() override;
+  boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
+  boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;
+  boost::asio::awaitable<void> DisposeAsync() override;
+
+  // IAcpTranscriptSource
+  std::optional<std::string> AcpSessionId() const override { return handshake_.SessionId(); }
+  std::optional<std::string> Cwd() const override { return setup_.cwd; }
+  std::optional<std::string> ResolvedModel() const override { return handshake_.ReportedModel(); }
+  bool Reopened() const override { return false; }
+  boost::asio::awaitable<std::optional<AcpEventEnvelope>> ReadEnvelopeAsync(CancelToken cancel) override {
+    co_return co_await output_.ReadAsync(cancel);
+  }
+  std::optional<AcpEventEnvelope> TryReadEnvelope() override { return output_.TryRead(); }
+  void ServerBindSettled(bool bound) override { dialogs_.ServerBindSettled(bound); }
+
+ private:
+  boost::asio::awaitable<void> RunPumpAsync();
+  void HandleEvent(const PiRpcFrame& frame);
+  boost::asio::awaitable<void> ObservePromptResponseAsync(std::string id, Completion<PiRpcFrame> response);
+  void EnterTerminal();
+
+  const boost::asio::any_io_executor executor_;
+  std::unique_ptr<PiRpcProcess> process_;
+  Logger logger_;
+  const Clock& clock_;
+  std::shared_ptr<IAcpActivity> activity_;
+  const PiRuntimeSetup setup_;
+
+  CancelSource lifetime_;
+  PiTranscriptOutput output_;
+  Event ended_;
+  PiTurnState turn_;
+  PiLaunchWindow launch_window_;
+  ReapVerdictGate reap_gate_;
+  PiRpcCommandLine commands_;
+  PiSessionHandshake handshake_;
+  PiDialogAnswers dialogs_;
+  PiSentPrompts sent_prompts_;
+  bool terminal_ = false;
+  bool disposed_ = false;
+  Event pump_done_;
+  // Last: its tasks use the members above.
+  TaskScope tasks_;
+};
+
+}  // namespace drav

@@ -1,0 +1,183 @@
+// The built daemon hosts a Pi agent over `pi --mode rpc` for the loopback
+// test server: the stand-in Pi (tests/support/fake_pi_rpc.py) runs in the
+// daemon-owned worktree, reads the identity handshake before the launch
+// prompt, echoes the prompt as Pi does, and the server's transcript holds
+// the daemon's own record of the prompt once. A confirm dialog Pi opens is
+// asked of the server, and its answer goes back to Pi. At start the daemon
+// sweeps the reviewer directories of earlier runs.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+using signalr::MessageType;
+using test_server::ServerRecords;
+using testing_support::DaemonProcess;
+
+class PiRpcDaemonTest : public testing_support::ScratchDirTest {};
+
+// Every envelope the server received, in arrival order.
+std::vector<boost::json::object> PiEnvelopes(const ServerRecords& records) {
+  std::vector<boost::json::object> envelopes;
+  for (const auto& m : records.messages) {
+    if (m.message.type != MessageType::kInvocation || m.message.target != "AcpSessionEvents") continue;
+    const boost::json::value batch = boost::json::parse(m.message.arguments.at(2));
+    for (const auto& envelope : batch.as_array()) {
+      envelopes.push_back(envelope.as_object());
+    }
+  }
+  return envelopes;
+}
+
+std::vector<std::string> PiLogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
+  testing_support::GitSandbox sandbox;
+  const std::filesystem::path repo = sandbox.InitRepo("repo");
+  std::filesystem::create_directories(root_ / "home");
+  std::filesystem::create_directories(root_ / "records");
+  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  boost::json::object stand_in;
+  stand_in["start"] = boost::json::array{boost::json::object{{"type", "extension_ui_request"},
+                                                             {"id", "ui-1"},
+                                                             {"method", "confirm"},
+                                                             {"title", "Proceed?"},
+                                                             {"message", "It edits files"}}};
+  pi.Scenario(boost::json::object{{"pi_rpc", stand_in}});
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  acp.DecideInteractions([](const std::string& request) -> std::string {
+    if (request.find("Proceed?") == std::string::npos) return R"({"outcome":"cancelled"})";
+    return R"({"outcome":"answered","selected_option_id":"yes"})";
+  });
+  ASSERT_TRUE(server.Start());
+  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "hi",
+                                                .vendor = "pi",
+                                                .repo = repo.string(),
+                                                .members = {{"borrowed", "false"}}});
+  DaemonProcess daemon(
+      {.args = {"--name", "pihost"},
+       .env = testing_support::IsolatedDaemonEnvironment(
+           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", std::chrono::seconds(90))) << daemon.Text();
+
+  // The answer to the prompt reaches the server.
+  auto answered = [](const ServerRecords& r) {
+    for (const boost::json::object& envelope : PiEnvelopes(r)) {
+      if (envelope.at("kind") == "assistant_text" && envelope.at("text") == "echo: hi") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
+
+  // The stand-in read the handshake first, then the prompt.
+  const std::vector<std::string> lines = PiLogLines(pi.Read("pi_rpc.log"));
+  ASSERT_GE(lines.size(), 2u) << pi.Read("pi_rpc.log");
+  EXPECT_EQ(lines[0], R"({"id":"init-state","type":"get_state"})");
+  EXPECT_EQ(lines[1], R"({"id":"drav-1","type":"prompt","message":"hi","streamingBehavior":"followUp"})");
+  const boost::json::object start = boost::json::parse(pi.Read("pi_rpc_start.json")).as_object();
+  EXPECT_EQ(start.at("argv"), (boost::json::array{"--mode", "rpc"}));
+  EXPECT_EQ(start.at("env").at("DRAV_PI_PURE"), "1");
+  EXPECT_EQ(start.at("env").at("DRAV_AGENT_ID"), "pi-agent-1");
+  // The daemon-owned worktree, not the repository itself.
+  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo));
+
+  // The prompt is recorded once though Pi echoed it; the usage comes with
+  // the model Pi named.
+  int user_messages = 0;
+  bool tokens = false;
+  for (const boost::json::object& envelope : PiEnvelopes(server.Records())) {
+    if (envelope.at("kind") == "user_message") {
+      ++user_messages;
+      EXPECT_EQ(envelope.at("text"), "hi");
+    }
+    if (envelope.at("kind") == "token_usage") {
+      tokens = true;
+      EXPECT_EQ(envelope.at("usage_input_tokens"), 10);
+      EXPECT_EQ(envelope.at("usage_output_tokens"), 2);
+      EXPECT_EQ(envelope.at("model"), "stand-in-model");
+    }
+  }
+  EXPECT_EQ(user_messages, 1);
+  EXPECT_TRUE(tokens);
+
+  // The dialog went to the server once the session was bound, and its
+  // answer to Pi.
+  const std::string confirmed = R"({"type":"extension_ui_response","id":"ui-1","confirmed":true})";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return pi.Read("pi_rpc.log").find(confirmed) != std::string::npos; },
+                                         std::chrono::seconds(30)))
+      << pi.Read("pi_rpc.log") << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// At start the daemon removes the reviewer directories earlier runs left,
+// and nothing else in their roots, and withholds a Pi reviewer whose build
+// is older than the one its containment was measured on.
+class ReviewerHomesDaemonTest : public testing_support::ScratchDirTest {};
+
+TEST_F(ReviewerHomesDaemonTest, StartUpSweepsEarlierEpochsDirectoriesAndWithholdsAPiBelowItsFloor) {
+  const std::filesystem::path& root = root_;
+  std::filesystem::create_directories(root / "home");
+  const std::filesystem::path state = root / "daemons" / "sweeper";
+  for (const char* folder : {"kiro-reviewers/drav-kiro-reviewer-OLD-x/deep", "pi-reviewers/drav-pi-reviewer-OLD-y",
+                             "opencode-reviewers/drav-opencode-reviewer-OLD-z/config",
+                             "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
+    std::filesystem::create_directories(state / folder);
+  }
+  testing_support::WriteVendorFile(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file", "kept", false);
+  std::filesystem::create_directories(root / "records");
+  const testing_support::FakeVendor pi(root / "bin", root / "records", {"pi"});
+  // Its RPC mode (the model probe) ends at once, without an answer.
+  pi.Scenario(boost::json::object{{"stdout", "0.85.0\n"}, {"stdin", false}});
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  DaemonProcess daemon({.args = {"--name", "sweeper"},
+                        .env = testing_support::IsolatedDaemonEnvironment(
+                            root, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root / "bin" / "pi").string()}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'sweeper'", std::chrono::seconds(90))) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("pi_reviewer_below_verified_floor: ", std::chrono::seconds(60))) << daemon.Text();
+  for (const char* gone :
+       {"kiro-reviewers/drav-kiro-reviewer-OLD-x", "pi-reviewers/drav-pi-reviewer-OLD-y",
+        "opencode-reviewers/drav-opencode-reviewer-OLD-z", "antigravity-reviewers/drav-antigravity-reviewer-OLD-w"}) {
+    EXPECT_FALSE(std::filesystem::exists(state / gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(state / "kiro-reviewers" / "drav-kiro-reviewer-OLD-file"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,250 @@
+#include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/process/process_spawn.h"
+#include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_activity_doubles.h"
+#include "tests/support/acp_interaction_doubles.h"
+#include "tests/support/build_paths.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/python_interpreter.h"
+#include "tests/support/run_awaitable.h"
+#include "tests/support/runtime_test_files.h"
+#include "tests/support/wait_until.h"
+
+namespace drav {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::AwaitInTest;
+
+// The runtime over the stand-in Pi (tests/support/fake_pi_rpc.py) on real
+// pipes.
+class PiRpcHostedAgentRuntimeTest : public ::testing::Test {
+ protected:
+  ~PiRpcHostedAgentRuntimeTest() override {
+    if (runtime_) Dispose();
+  }
+
+  void Build(const std::string& scenario) {
+    testing_support::WriteText(dir_ / "scenario.json", scenario);
+    SpawnRequest request{.file_name = testing_support::PythonInterpreter(),
+                         .args = {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_pi_rpc.py",
+                                  dir_ / "scenario.json", dir_ / "stdin.log"},
+                         .environment = ChildEnvironment({})};
+    Result<std::unique_ptr<PiRpcProcess>> process =
+        PiRpcProcess::Start(io_.get_executor(), std::move(request), clock_, Logger("pi-runtime-test"));
+    ASSERT_TRUE(process) << process.error().message;
+    runtime_ = std::make_unique<PiRpcHostedAgentRuntime>(
+        io_.get_executor(), std::move(*process), Logger("pi-runtime-test"), clock_, activity_, route_,
+        PiRuntimeSetup{.agent_id = "a1", .initial_model = "factory-model", .cwd = "/work/tree"});
+  }
+
+  Result<Done> Ready() {
+    std::optional<Result<Done>> ready = AwaitInTest(io_, runtime_->SessionReady().Wait());
+    return ready ? *ready : Result<Done>(Error::Make("test", "no answer"));
+  }
+
+  Result<void> Send(const std::string& text) {
+    std::optional<Result<void>> sent = AwaitInTest(io_, runtime_->SendAsync(text, std::nullopt));
+    return sent ? *sent : Result<void>(Error::Make("test", "no answer"));
+  }
+
+  void Dispose() {
+    EXPECT_TRUE(AwaitInTest(io_, [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+      co_await runtime.DisposeAsync();
+      co_return true;
+    }(*runtime_)));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> read;
+    std::istringstream text(testing_support::ReadText(dir_ / "stdin.log"));
+    for (std::string line; std::getline(text, line);) read.push_back(line);
+    return read;
+  }
+
+  // "kind:text" of every envelope read so far and of those queued now.
+  std::vector<std::string> Transcript() {
+    while (std::optional<AcpEventEnvelope> next = runtime_->TryReadEnvelope()) {
+      transcript_.push_back(next->kind + ":" + next->text.value_or(""));
+    }
+    return transcript_;
+  }
+
+  bool TranscriptHas(const std::string& entry) {
+    return testing_support::WaitUntil(io_, [&] {
+      const std::vector<std::string> now = Transcript();
+      return std::find(now.begin(), now.end(), entry) != now.end();
+    });
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::ManualClock clock_;
+  asio::io_context io_;
+  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
+      std::make_shared<testing_support::RecordingAcpActivity>();
+  testing_support::ScriptedInteractionRoute route_;
+  std::unique_ptr<PiRpcHostedAgentRuntime> runtime_;
+  std::vector<std::string> transcript_;
+};
+
+TEST_F(PiRpcHostedAgentRuntimeTest, TheHandshakeReadsTheSessionOrFailsWithItsFault) {
+  struct Case {
+    std::string scenario;
+    std::string fault;  // empty: ready
+    std::optional<std::string> model;
+  };
+  const std::vector<Case> cases = {
+      {R"({"state":{"sessionId":"s1","sessionFile":"/s/s1.jsonl","model":{"id":"m-id","name":"m-name"}}})", "", "m-id"},
+      {R"({"state":{"sessionId":"s1","model":{"name":"m-name"}}})", "", "m-name"},
+      {R"({"state":{"sessionId":"s1","model":"plain"}})", "", "plain"},
+      {R"({"state":{"sessionId":"s1","model":5}})", "", std::nullopt},
+      {R"({"refuse_state":true})", "Pi: get_state was refused (agentId=a1).", std::nullopt},
+      {R"({"state":{"sessionId":""}})", "Pi: get_state answered without a sessionId (agentId=a1).", std::nullopt},
+      {R"({"exit_after":1})", "Pi: the hosted session ended before its identity handshake completed (agentId=a1).",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Build(c.scenario);
+    const Result<Done> ready = Ready();
+    if (c.fault.empty()) {
+      ASSERT_TRUE(ready) << ready.error().message;
+      EXPECT_EQ(runtime_->AcpSessionId(), "s1");
+      EXPECT_EQ(runtime_->ResolvedModel(), c.model);
+    } else {
+      ASSERT_FALSE(ready);
+      EXPECT_EQ(ready.error().message, c.fault);
+    }
+    Dispose();
+    runtime_.reset();
+  }
+  EXPECT_EQ(Lines().front(), R"({"id":"init-state","type":"get_state"})");
+}
+
+TEST_F(PiRpcHostedAgentRuntimeTest, EachSentPromptDropsExactlyOneEchoOfItsText) {
+  Build(R"({"echoes":2,"commands":[{"name":"review","description":"Review the change"}]})");
+  std::vector<HostedAgentCommandList> listed;
+  runtime_->OnCommandsAvailable([&](const HostedAgentCommandList& commands) { listed.push_back(commands); });
+  ASSERT_TRUE(Send("same"));
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(TranscriptHas("assistant_text:echo: same"));
+  ASSERT_TRUE(Send("same"));
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return Transcript().size() >= 10; }))
+      << ::testing::PrintToString(Transcript());
+  // Ours first, then Pi's second echo of each (the first is dropped).
+  EXPECT_EQ(Transcript(),
+            (std::vector<std::string>{"user_message:same", "user_message:same", "assistant_text:echo: same",
+                                      "usage:", "token_usage:", "user_message:same", "user_message:same",
+                                      "assistant_text:echo: same", "usage:", "token_usage:"}));
+  const std::vector<std::string> lines = Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"id":"init-state","type":"get_state"})");
+  EXPECT_EQ(lines[1], R"({"id":"drav-1","type":"prompt","message":"same","streamingBehavior":"followUp"})");
+  EXPECT_TRUE(testing_support::WaitUntil(io_, [&] { return !listed.empty(); }));
+  EXPECT_EQ(listed.at(0), (HostedAgentCommandList{{.name = "review", .description = "Review the change"}}));
+  // Both turns settled.
+  EXPECT_TRUE(AwaitInTest(io_, [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+    co_await runtime.WaitForTurnIdleAsync({});
+    co_return true;
+  }(*runtime_)));
+}
+
+TEST_F(PiRpcHostedAgentRuntimeTest, ARefusedPromptLeavesItsNoteAndAPromptToAnEndedPiFails) {
+  Build(R"({"refuse_prompts":true,"exit_after":4})");
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(Send("first"));
+  ASSERT_TRUE(TranscriptHas("system_note:Your message was not accepted: busy"));
+  // The fourth line (after the handshake, the command list and the first prompt) ends the stand-in; a prompt after its
+  // end is not delivered.
+  ASSERT_TRUE(Send("second"));
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] { return runtime_->HasExited(); }));
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
+    return std::find(Transcript().begin(), Transcript().end(), "user_message:second") != transcript_.end();
+  }));
+  // A prompt to the ended Pi fails; its session's transcript is complete,
+  // so nothing more is recorded.
+  std::optional<Result<void>> late = AwaitInTest(io_, runtime_->SendAsync("third", std::nullopt));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  // The session ended: the output and the envelopes end too.
+  EXPECT_TRUE(AwaitInTest(io_,
+                          [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+                            while (co_await runtime.ReadEnvelopeAsync({})) {
+                            }
+                            co_return !(co_await runtime.ReadOutputAsync({})).has_value();
+                          }(*runtime_))
+                  .value_or(false));
+}
+
+TEST_F(PiRpcHostedAgentRuntimeTest, ADialogIsAskedOnceTheSessionIsBoundAndCancelledWhenItIsNot) {
+  Build(
+      R"({"start":[{"type":"extension_ui_request","id":"ui-1","method":"select","title":"Pick","options":["a","b"]}]})");
+  ASSERT_TRUE(Ready());
+  route_.decisions.push_back(AcpInteractionDecision{.outcome = "answered", .selected_option_id = "1"});
+  // Nothing is asked before the bind settles.
+  testing_support::RunReadyHandlers(io_);
+  EXPECT_TRUE(route_.asked.empty());
+  runtime_->ServerBindSettled(true);
+  const std::string chosen = R"({"type":"extension_ui_response","id":"ui-1","value":"b"})";
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), chosen) != lines.end();
+  })) << ::testing::PrintToString(Lines());
+  ASSERT_EQ(route_.asked.size(), 1u);
+  EXPECT_EQ(route_.asked[0].prompt, "Pick");
+  EXPECT_EQ(route_.asked[0].acp_session_id, "pi-session-1");
+  Dispose();
+  runtime_.reset();
+
+  Build(R"({"start":[{"type":"extension_ui_request","id":"ui-2","method":"input","title":"Name"}]})");
+  ASSERT_TRUE(Ready());
+  runtime_->ServerBindSettled(false);
+  const std::string cancelled = R"({"type":"extension_ui_response","id":"ui-2","cancelled":true})";
+  EXPECT_TRUE(testing_support::WaitUntil(io_, [&] {
+    const std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), cancelled) != lines.end();
+  })) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(route_.asked.size(), 1u);
+}
+
+TEST_F(PiRpcHostedAgentRuntimeTest, EscapeSendsAnAbortAndOtherKeysAndRawInputSendNothing) {
+  Build("{}");
+  ASSERT_TRUE(Ready());
+  ASSERT_TRUE(AwaitInTest(io_, runtime_->SendSpecialKeyAsync("Escape")).value_or(Error::Make("test", "none")));
+  ASSERT_TRUE(AwaitInTest(io_, runtime_->SendSpecialKeyAsync("tab")).value_or(Error::Make("test", "none")));
+  const std::optional<Result<void>> raw = AwaitInTest(io_, runtime_->SendRawInputAsync("x"));
+  ASSERT_TRUE(raw);
+  ASSERT_FALSE(*raw);
+  EXPECT_EQ(raw->error().message,
+            "Local-attach raw input is a PTY-only surface; the Pi runtime has no equivalent channel.");
+  ASSERT_TRUE(testing_support::WaitUntil(io_, [&] {
+    for (const std::string& line : Lines()) {
+      if (line.find(R"("type":"abort")") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  int aborts = 0;
+  for (const std::string& line : Lines()) aborts += line.find(R"("type":"abort")") != std::string::npos;
+  EXPECT_EQ(aborts, 1);
+  // A graceful stop: the abort, then the end of input, and the stand-in ends.
+  EXPECT_TRUE(AwaitInTest(io_,
+                          [](PiRpcHostedAgentRuntime& runtime) -> asio::awaitable<bool> {
+                            co_await runtime.RequestGracefulStopAsync();
+                            co_return runtime.HasExited();
+                          }(*runtime_))
+                  .value_or(false));
+}
+
+}  // namespace
+}  // namespace drav

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""A stand-in for `pi --mode rpc` in tests: it answers the daemon's commands
+as Pi's RPC mode does and logs every line it reads.
+
+Usage: fake_pi_rpc.py SCENARIO.json LOG_FILE
+
+Every line read is appended to LOG_FILE (flushed at once). The scenario is a
+JSON object whose members are all optional:
+  state       the "data" of the get_state answer ({"sessionId": "pi-session-1",
+              "sessionFile": "/sessions/pi-session-1.jsonl", "model":
+              {"id": "stand-in-model"}, "isStreaming": false} by default)
+  refuse_state  true: get_state is answered with "success": false
+  commands    the "commands" of the get_commands answer ([] by default)
+  start       lines (JSON values) written before anything is read
+  reply       the assistant's content array for every prompt ([{"type":
+              "text", "text": "echo: <message>"}] by default); each prompt
+              is answered, then runs agent_start, the echo of the prompt as
+              a user message_end, the assistant's message_end and
+              agent_settled
+  echoes      how many user message_end echoes of each prompt it writes (1)
+  refuse_prompts  true: prompts are answered "success": false, error "busy",
+              and start no turn
+  models      the "models" of the get_available_models answer (a list
+              with one model by default)
+  exit_after  exit with status 3 after reading this many lines
+It reads until its input ends, then exits 0.
+"""
+
+import json
+import sys
+
+out = sys.stdout.buffer
+
+
+def send(value):
+    out.write(json.dumps(value, separators=(",", ":")).encode("utf-8") + b"\n")
+    out.flush()
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as f:
+        scenario = json.load(f)
+    log = open(sys.argv[2], "a", encoding="utf-8")
+    for value in scenario.get("start", []):
+        send(value)
+    state = scenario.get("state", {"sessionId": "pi-session-1", "sessionFile": "/sessions/pi-session-1.jsonl",
+                                   "model": {"id": "stand-in-model"}, "isStreaming": False})
+    read = 0
+    for line in sys.stdin.buffer:
+        text = line.decode("utf-8").rstrip("\n")
+        log.write(text + "\n")
+        log.flush()
+        read += 1
+        if "exit_after" in scenario and read >= scenario["exit_after"]:
+            sys.exit(3)
+        try:
+            command = json.loads(text)
+        except ValueError:
+            continue
+        kind, ident = command.get("type"), command.get("id")
+        if kind == "get_state":
+            if scenario.get("refuse_state"):
+                send({"type": "response", "id": ident, "command": kind, "success": False, "error": "no"})
+            else:
+                send({"type": "response", "id": ident, "command": kind, "success": True, "data": state})
+        elif kind == "get_commands":
+            send({"type": "response", "id": ident, "command": kind, "success": True,
+                  "data": {"commands": scenario.get("commands", [])}})
+        elif kind == "prompt":
+            message = command.get("message", "")
+            if scenario.get("refuse_prompts"):
+                send({"type": "response", "id": ident, "command": kind, "success": False, "error": "busy"})
+                continue
+            send({"type": "response", "id": ident, "command": kind, "success": True})
+            send({"type": "agent_start"})
+            for _ in range(scenario.get("echoes", 1)):
+                send({"type": "message_end",
+                      "message": {"role": "user", "content": [{"type": "text", "text": message}]}})
+            content = scenario.get("reply", [{"type": "text", "text": "echo: " + message}])
+            send({"type": "message_end", "message": {"role": "assistant", "content": content, "model": "stand-in-model",
+                                                     "usage": {"input": 10, "output": 2, "cacheRead": 0,
+                                                               "cacheWrite": 0}}})
+            send({"type": "agent_settled"})
+        elif kind == "get_available_models":
+            models = scenario.get("models", [{"id": "stand-in-model", "provider": "stand-in", "name": "Stand-in"}])
+            send({"type": "response", "command": kind, "success": True, "data": {"models": models}})
+        elif kind == "abort":
+            send({"type": "response", "id": ident, "command": kind, "success": True})
+    sys.exit(0)
+
+
+main()
