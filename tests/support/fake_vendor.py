@@ -23,6 +23,9 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    and that directory's names
   ledger_append    with record_run_file: lines appended to the run file's
                    ledger (as the judge's evidence server appends its own)
+  copy_tree        [from, to]: while running (after ledger_append), the
+                   directory `from` copied to `to` with its modes, links
+                   kept as links
   app_server       for "app-server": the steps of fake_codex_app_server.py,
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
@@ -34,6 +37,7 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -106,6 +110,9 @@ if scenario.get("record_run_file") and "--mcp-config" in args:
     if "ledger_append" in scenario:
         with open(json.loads(run_text)["ledger_path"], "a") as out:
             out.write(scenario["ledger_append"])
+
+if "copy_tree" in scenario:
+    shutil.copytree(scenario["copy_tree"][0], scenario["copy_tree"][1], symlinks=True)
 
 received = sys.stdin.read() if scenario.get("stdin", True) else ""
 with open(os.path.join(directory, "stdin.txt"), "w") as out:

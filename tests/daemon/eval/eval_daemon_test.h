@@ -3,6 +3,8 @@
 // tests that go through the built binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -20,6 +22,7 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -34,6 +37,20 @@ class EvalDaemonTest : public testing_support::ScratchDirTest {
     // The judge is a stand-in `claude`, started by the daemon as a real child.
     std::filesystem::create_directories(root_ / "records");
     judge_.emplace(root_ / "bin", root_ / "records", std::vector<std::string>{"claude"});
+    BeforeDaemonStarts();
+    StartDaemon();
+  }
+  void TearDown() override {
+    StopDaemon();
+    ScratchDirTest::TearDown();
+  }
+
+  // What a test arranges before SetUp starts the daemon.
+  virtual void BeforeDaemonStarts() {}
+
+  // Starts the daemon (under `daemon_umask_`, when set) and waits until it
+  // has registered.
+  void StartDaemon() {
     testing_support::DaemonProcessOptions options =
         testing_support::DrainingDaemonOptions(root_, server_.base_url(), "evals");
     // The judge is found on the PATH the daemon's login shell gives it.
@@ -43,17 +60,24 @@ class EvalDaemonTest : public testing_support::ScratchDirTest {
                 {"DRAV_CLIENT_ID", "machine-evals"},
                 {"DRAV_CLIENT_SECRET", "secret-evals"},
                 {"PATH", (root_ / "bin").string() + (path ? std::string(":") + path : std::string())}});
-    daemon_ = std::make_unique<testing_support::DaemonProcess>(std::move(options));
+    {
+      std::optional<testing_support::ScopedUmask> mask;
+      if (daemon_umask_) mask.emplace(*daemon_umask_);
+      daemon_ = std::make_unique<testing_support::DaemonProcess>(std::move(options));
+    }
     ASSERT_TRUE(daemon_->WaitForLine("Connected and registered as 'evals'", testing_support::kDaemonConnectLimit))
         << daemon_->Text();
   }
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->Signal(SIGTERM);
-      EXPECT_EQ(daemon_->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon_->Text();
-    }
-    ScratchDirTest::TearDown();
+  // Stops the daemon, when it runs, and expects a clean exit.
+  void StopDaemon() {
+    if (!daemon_) return;
+    daemon_->Signal(SIGTERM);
+    EXPECT_EQ(daemon_->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon_->Text();
+    daemon_.reset();
   }
+
+  // Where the daemon keeps its evidence runs' private directories.
+  std::filesystem::path RunRoot() const { return root_ / "daemons" / "evals" / "eval-runs"; }
 
   // The daemon's answer to the server's `method` with `argument`.
   boost::json::object Ask(const std::string& method, const std::string& argument) {
@@ -85,6 +109,8 @@ class EvalDaemonTest : public testing_support::ScratchDirTest {
   test_server::TestHubServer server_;
   std::optional<testing_support::FakeVendor> judge_;
   std::unique_ptr<testing_support::DaemonProcess> daemon_;
+  // The umask the daemon starts with; the test's own when none.
+  std::optional<mode_t> daemon_umask_;
 };
 
 }  // namespace drav
