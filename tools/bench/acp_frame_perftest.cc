@@ -10,6 +10,12 @@
 // carry plain letters (/0) or, as the Codex output delta does, listing lines
 // with escaped line feeds (/1): escapes cost every reader a pass that plain
 // letters skip.
+//
+// And a Pi agent's turn as `pi --mode rpc` writes it (streamed message
+// updates, the finished message with a tool call, the tool's 64 KiB result),
+// read and translated into transcript envelopes, against a DOM parse of the
+// same lines with Boost.JSON. Goal: at least 0.8 times Boost.JSON's
+// throughput.
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +42,7 @@
 #include "daemon/vendors/codex/codex_app_server_connection.h"
 #include "daemon/vendors/codex/codex_forward_buffer.h"
 #include "daemon/vendors/codex/codex_notification_mapper.h"
+#include "daemon/vendors/pi/pi_rpc.h"
 
 namespace {
 
@@ -318,5 +325,60 @@ void BM_CodexLinesMapped(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
 }
 BENCHMARK(BM_CodexLinesMapped)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// One Pi turn: the text streamed in small deltas, the finished assistant
+// message (thinking, text and a bash call), the call's start and its 64 KiB
+// result, the turn's end.
+std::vector<std::string> PiLines() {
+  std::vector<std::string> lines = {R"({"type":"agent_start"})", R"({"type":"turn_start"})"};
+  const std::string text = "Let me look at the failing test first, then run the suite again.";
+  for (size_t end = 8; end <= text.size(); end += 8) {
+    lines.push_back(R"({"type":"message_update","message":{"role":"assistant","content":[{"type":"text","text":")" +
+                    text.substr(0, end) +
+                    R"("}]},"assistantMessageEvent":{"type":"text_delta","contentIndex":0,"delta":")" +
+                    text.substr(end - 8, 8) + R"("}})");
+  }
+  lines.push_back(
+      R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"thinking","thinking":"The test reads a fixture that moved."},{"type":"text","text":")" +
+      text +
+      R"("},{"type":"toolCall","id":"call_7","name":"bash","arguments":{"command":"ls -la src/","timeout":120}}],"api":"openai-responses","provider":"openai","model":"gpt-5","usage":{"input":1200,"output":85,"cacheRead":640,"cacheWrite":0,"totalTokens":1925},"stopReason":"toolUse","timestamp":1700000000123}})");
+  lines.push_back(
+      R"({"type":"tool_execution_start","toolCallId":"call_7","toolName":"bash","args":{"command":"ls -la src/","timeout":120}})");
+  lines.push_back(
+      R"({"type":"tool_execution_end","toolCallId":"call_7","toolName":"bash","result":{"content":[{"type":"text","text":")" +
+      ListingText(64 * 1024) + R"("}]},"isError":false})");
+  lines.push_back(R"({"type":"turn_end"})");
+  lines.push_back(R"({"type":"agent_end"})");
+  return lines;
+}
+
+void BM_PiLinesTranslated(benchmark::State& state) {
+  const std::vector<std::string> lines = PiLines();
+  const std::optional<std::string> fallback_model = "gpt-5";
+  size_t envelopes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      std::optional<drav::PiRpcFrame> frame = drav::PiRpc::TryParseLine(line);
+      if (!frame) std::abort();
+      envelopes += drav::PiRpc::ToEnvelopes(*frame, fallback_model).size();
+    }
+  }
+  benchmark::DoNotOptimize(envelopes);
+  state.counters["envelopes"] = static_cast<double>(envelopes) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
+}
+BENCHMARK(BM_PiLinesTranslated)->Unit(benchmark::kMicrosecond);
+
+void BM_BoostJsonParsePiLines(benchmark::State& state) {
+  const std::vector<std::string> lines = PiLines();
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      boost::json::value value = boost::json::parse(line);
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * BytesOf(lines)));
+}
+BENCHMARK(BM_BoostJsonParsePiLines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
