@@ -48,7 +48,7 @@ class PiDialogAnswers {
   const PiSessionHandshake& handshake_;
   const Clock& clock_;
   const CancelSource& lifetime_;
-  const Logger& logger_;
+  const Logger logger_;
   const std::string& agent_id_;
   Completion<bool> bound_;
 };

@@ -41,7 +41,7 @@ class PiRpcCommandLine {
  private:
   ManagedChildProcess& child_;
   const CancelSource& lifetime_;
-  const Logger& logger_;
+  const Logger logger_;
   const std::string& agent_id_;
   PiPendingCommands pending_;
   uint32_t counter_ = 0;

@@ -45,7 +45,7 @@ class PiTranscriptOutput {
   void Complete() { envelopes_.Complete(); }
 
  private:
-  const Logger& logger_;
+  const Logger logger_;
   IAcpActivity& activity_;
   const std::shared_ptr<TranscriptJournal> journal_;
   BoundedChannel<AcpEventEnvelope> envelopes_;

@@ -133,13 +133,14 @@ TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAga
   EXPECT_EQ(answers[2], (std::vector<std::string>{"rejected:stale_epoch", "ack:processed:stop_executed"}));
   EXPECT_EQ(answers[3], (std::vector<std::string>{"rejected:wrong_next"}));
 
-  // The question the hub asked first, answered without an evaluation runner:
+  // The question the hub asked first, for a run the daemon never prepared:
   // the completion the official classes parsed carries exactly our record.
   const auto questions = Events(*hub_, "question");
   ASSERT_EQ(questions.size(), 1u) << hub_->Text();
   const boost::json::object& completion = questions[0].at("completion").as_object();
   EXPECT_FALSE(completion.contains("error"));
-  EXPECT_EQ(completion.at("result"), boost::json::parse(testing_support::ContractFixture("question_result_v2.no_handler.hub.json")));
+  EXPECT_EQ(completion.at("result"),
+            boost::json::parse(testing_support::ContractFixture("question_result_v2.not_cached.hub.json")));
   daemon.Signal(SIGTERM);
   EXPECT_TRUE(daemon.WaitForExit(30s).has_value());
 }
