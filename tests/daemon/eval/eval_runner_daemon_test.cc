@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/daemon/eval/eval_daemon_test.h"
+#include "tests/support/daemon_process.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
