@@ -26,6 +26,9 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   app_server       for "app-server": the steps of fake_codex_app_server.py,
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
+  muse_host        for "serve" (Muse's host): the same, logging to
+                   muse_host.log; its arguments go to serve_argv.json and
+                   its pid to serve.pid
 """
 import json
 import os
@@ -52,6 +55,17 @@ if args[:1] == ["app-server"] and "app_server" in scenario:
         json.dump(scenario["app_server"], out)
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "app_server.log")])
+
+if args[:1] == ["serve"] and "muse_host" in scenario:
+    with open(os.path.join(directory, "serve_argv.json"), "w") as out:
+        json.dump(args, out)
+    with open(os.path.join(directory, "serve.pid"), "w") as out:
+        out.write(str(os.getpid()))
+    steps = os.path.join(directory, "muse_host_steps.json")
+    with open(steps, "w") as out:
+        json.dump(scenario["muse_host"], out)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "muse_host.log")])
 
 if scenario.get("record_home"):
     home = os.environ.get("HOME", "")

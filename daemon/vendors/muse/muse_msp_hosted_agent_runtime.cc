@@ -59,9 +59,9 @@ MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(asio::any_io_executor execu
       work_(executor_, logger_, settings_.agent_id),
       requests_(executor_, process_->Child(), clock_, lifetime_.Token(), work_, logger_, settings_.agent_id,
                 request_deadline),
-      turns_(executor_, parts_.activity),
-      handshake_(executor_, requests_, turns_, parts_.activity, settings_, clock_, logger_),
-      prompts_(requests_, work_, parts_.route, *this, handshake_, settings_, clock_, logger_, lifetime_.Token()),
+      turns_(executor_, *parts_.activity),
+      handshake_(executor_, requests_, turns_, *parts_.activity, settings_, clock_, logger_),
+      prompts_(requests_, work_, *parts_.route, *this, handshake_, settings_, clock_, logger_, lifetime_.Token()),
       input_(requests_, turns_, handshake_, settings_, clock_, logger_, lifetime_.Token()) {}
 
 MuseMspHostedAgentRuntime::~MuseMspHostedAgentRuntime() = default;
@@ -110,7 +110,7 @@ void MuseMspHostedAgentRuntime::HandleFrame(MuseMspFrame frame) {
 
 void MuseMspHostedAgentRuntime::Dispatch(const std::string& method, const std::optional<JsonElement>& params) {
   if (method.starts_with("item/")) {
-    parts_.activity.Advance();
+    parts_.activity->Advance();
     turns_.NoteSteeredItem(params);
   } else if (method == "turn/started") {
     std::optional<std::string> turn_id = params ? json::StringMemberOf(*params, "turnId") : std::nullopt;
@@ -273,7 +273,7 @@ asio::awaitable<void> MuseMspHostedAgentRuntime::DisposeAsync() {
   if (!HasExited()) co_await process_->Child().TerminateAsync(kStopGrace);
   if (!co_await work_.StopWithinAsync(kDisposeBudget, clock_)) logger_.Log(kLogBackgroundOverran, settings_.agent_id);
   co_await process_->DisposeAsync();
-  co_await parts_.disposal.OnRuntimeDisposedAsync(*this);
+  co_await parts_.disposal->OnRuntimeDisposedAsync(*this);
 }
 
 }  // namespace drav

@@ -50,11 +50,11 @@ class IMuseRuntimeDisposal {
   virtual boost::asio::awaitable<void> OnRuntimeDisposedAsync(const MuseMspHostedAgentRuntime& runtime) = 0;
 };
 
-// The collaborators of one runtime; each must outlive it.
+// The collaborators of one runtime, each held for its life (never empty).
 struct MuseRuntimeParts {
-  IAcpInteractionRoute& route;
-  IAcpActivity& activity;
-  IMuseRuntimeDisposal& disposal;
+  std::shared_ptr<IAcpInteractionRoute> route;
+  std::shared_ptr<IAcpActivity> activity;
+  std::shared_ptr<IMuseRuntimeDisposal> disposal;
 };
 
 class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,

@@ -108,7 +108,7 @@ class MuseRuntimeTest : public ::testing::Test {
                                  .plan = std::move(plan),
                                  .client_version = "1.2.3"};
     runtime_ = MuseMspHostedAgentRuntime::Start(io_.get_executor(), std::move(*process), std::move(settings),
-                                                MuseRuntimeParts{route_, activity_, disposal_}, clock_,
+                                                MuseRuntimeParts{held_, activity_, counting_}, clock_,
                                                 Logger("test.muse"), std::nullopt);
   }
 
@@ -199,9 +199,12 @@ class MuseRuntimeTest : public ::testing::Test {
   testing_support::ManualClock clock_;
   testing_support::TempDir dir_;
   testing_support::CapturedLog log_;
-  testing_support::RecordingAcpActivity activity_;
-  HeldInteractionRoute route_;
-  CountingDisposal disposal_;
+  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
+      std::make_shared<testing_support::RecordingAcpActivity>();
+  std::shared_ptr<HeldInteractionRoute> held_ = std::make_shared<HeldInteractionRoute>();
+  HeldInteractionRoute& route_ = *held_;
+  std::shared_ptr<CountingDisposal> counting_ = std::make_shared<CountingDisposal>();
+  CountingDisposal& disposal_ = *counting_;
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime_;
 };
 
@@ -228,7 +231,7 @@ TEST_F(MuseRuntimeTest, HandshakeSendsInitializeInitializedAndSessionStartThenAp
   EXPECT_EQ(handshake.Session()->log_path, "/logs/s.jsonl");
   EXPECT_EQ(handshake.Session()->workspace_root, "/work/tree");
   EXPECT_EQ(runtime_->Turns().RunningTurnId(), "t0");
-  EXPECT_EQ(activity_.stages, std::vector<std::string>{"session_created"});
+  EXPECT_EQ(activity_->stages, std::vector<std::string>{"session_created"});
   EXPECT_TRUE(log_.Contains("Muse: host schema fingerprint fp-1 (agentId=agent-1)."));
 }
 

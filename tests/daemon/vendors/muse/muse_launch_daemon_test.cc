@@ -1,0 +1,171 @@
+// Muse launched by the built daemon against the loopback test server, with
+// the stand-in vendor program as `muse`, handing `serve` to the scripted
+// host: the host's command line, the handshake's lines on its standard
+// input, the hosted-session marker, and a host whose schema this daemon
+// does not speak.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/git_sandbox.h"
+#include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
+#include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_hub_server.h"
+
+namespace drav {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bj = boost::json;
+using testing_support::DaemonProcess;
+using testing_support::DaemonProcessOptions;
+using testing_support::WaitUntil;
+
+class MuseLaunchDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    fs::create_directories(Records());
+    repo_ = sandbox_.InitRepo("repo");
+    vendor_.emplace(root_ / "bin", Records(), std::vector<std::string>{"muse"});
+    ASSERT_TRUE(server_.Start());
+    server_.auth().AcceptClientCredentials("machine-mu", "secret-mu");
+  }
+
+  fs::path Records() const { return root_ / "records"; }
+  fs::path MarkerDir() const { return root_ / "home" / ".config" / "drav" / "muse-hosted"; }
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> HostLines() const {
+    std::vector<std::string> read;
+    std::istringstream text(ReadAll(Records() / "muse_host.log"));
+    for (std::string line; std::getline(text, line);) read.push_back(line);
+    return read;
+  }
+
+  DaemonProcessOptions Options() const {
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DRAV_URL", server_.base_url()},    {"DRAV_CLIENT_ID", "machine-mu"},
+        {"DRAV_CLIENT_SECRET", "secret-mu"}, {"DRAV_MUSE_PATH", (root_ / "bin" / "muse").string()},
+        {"DRAV_WATCHER_DIR", std::nullopt},  {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")}};
+    return {.args = {"--name", "muse-launch"},
+            .env = testing_support::IsolatedDaemonEnvironment(root_, env),
+            .new_session = true};
+  }
+
+  void Host(const std::vector<std::string>& steps) const {
+    bj::array parsed;
+    for (const std::string& step : steps) parsed.push_back(bj::parse(step));
+    vendor_->Scenario(bj::object{{"muse_host", parsed}});
+  }
+
+  // The server launches one Muse agent, in a worktree of its own, after
+  // every registration.
+  void LaunchAfterRegistration(const std::string& agent_id) {
+    test_server::LaunchAfterRegistration(server_, {.agent_id = agent_id,
+                                                   .command_id = "cmd-" + agent_id,
+                                                   .prompt = "hi",
+                                                   .vendor = "muse",
+                                                   .repo = repo_.string(),
+                                                   .members = {{"borrowed", "false"}}});
+  }
+
+  std::optional<std::string> LaunchFailure(const std::string& agent_id) const {
+    for (const auto& m : server_.Records().messages) {
+      if (m.message.target == "LaunchFailed" && m.record.find("\"" + agent_id + "\"") != std::string::npos) {
+        return m.record;
+      }
+    }
+    return std::nullopt;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  fs::path repo_;
+  std::optional<testing_support::FakeVendor> vendor_;
+  test_server::TestHubServer server_;
+};
+
+constexpr std::string_view kInitialized = R"({"reply":{"result":{"schema":{"version":1,"fingerprint":"f1"},)"
+                                          R"("grantedCapabilities":[],"sandboxAvailability":"available"}}})";
+
+TEST_F(MuseLaunchDaemonTest, AnInteractiveLaunchStartsTheHostHandshakesAndWritesItsMarker) {
+  Host({std::string(kInitialized), R"({"read":1})",
+        R"({"reply_raw":["{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"session\":{\"sessionId\":\"{sessionId}\",)"
+        R"(\"path\":\"/tmp/muse-session.jsonl\",\"modelId\":\"m\"}}}"]})",
+        R"({"reply":{"result":{"disposition":"started","turnId":"t1"}}})"});
+  LaunchAfterRegistration("mu-1");
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(WaitUntil([&] { return HostLines().size() >= 4 || LaunchFailure("mu-1"); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << "\n"
+      << LaunchFailure("mu-1").value_or("no LaunchFailed");
+  ASSERT_FALSE(LaunchFailure("mu-1")) << *LaunchFailure("mu-1") << "\n" << daemon.Text();
+  const std::vector<std::string> lines = HostLines();
+
+  EXPECT_EQ(bj::serialize(bj::parse(ReadAll(Records() / "serve_argv.json"))),
+            R"(["serve","--provider","meta","--trust-workspace","--sandbox-network","proxy-only"])");
+  const bj::value initialize = bj::parse(lines[0]);
+  EXPECT_EQ(initialize.at("id"), 1);
+  EXPECT_EQ(initialize.at("method"), "initialize");
+  EXPECT_EQ(initialize.at("params").at("clientInfo").at("name"), "drav_daemon");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"initialized"})");
+  const bj::value start = bj::parse(lines[2]);
+  EXPECT_EQ(start.at("id"), 2);
+  EXPECT_EQ(start.at("method"), "session/start");
+  EXPECT_EQ(start.at("params").at("permissionProfile"), ":ask-me");
+  const bj::value turn = bj::parse(lines[3]);
+  EXPECT_EQ(turn.at("method"), "turn/start");
+
+  // The marker is named by the session id without hyphens and names the
+  // host's pid.
+  std::string session_id(start.at("params").at("sessionId").as_string());
+  std::erase(session_id, '-');
+  const fs::path marker = MarkerDir() / (session_id + ".json");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << daemon.Text();
+  const bj::object record = bj::parse(ReadAll(marker)).as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : record) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "agent_id", "daemon_id", "daemon_epoch", "written_at",
+                                            "config_dir", "server_url", "profile", "session_kind", "flow_role",
+                                            "owner_token", "owner_pid"}));
+  EXPECT_EQ(record.at("agent_id"), "mu-1");
+  EXPECT_EQ(record.at("session_kind"), "hosted_agent");
+  EXPECT_EQ(record.at("owner_pid").to_number<int64_t>(), std::stoll(ReadAll(Records() / "serve.pid")));
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+TEST_F(MuseLaunchDaemonTest, AHostSpeakingAnotherSchemaFailsTheLaunch) {
+  Host({R"({"reply":{"result":{"schema":{"version":2}}}})"});
+  LaunchAfterRegistration("mu-2");
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(WaitUntil([&] { return LaunchFailure("mu-2").has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_NE(LaunchFailure("mu-2")->find("muse_schema_version_unsupported: host schema version 2, this daemon speaks 1"),
+            std::string::npos)
+      << *LaunchFailure("mu-2");
+  EXPECT_EQ(HostLines().size(), 1u) << "nothing follows the refused initialize";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+}  // namespace
+}  // namespace drav
