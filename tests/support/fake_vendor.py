@@ -27,8 +27,8 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    which then answers on the standard streams and logs every
                    line it reads to app_server.log
   muse_host        for "serve" (Muse's host): the same, logging to
-                   muse_host.log; its arguments go to serve_argv.json and
-                   its pid to serve.pid
+                   muse_host.log (after writing `stderr`); its arguments go
+                   to serve_argv.json and its pid to serve.pid
 """
 import json
 import os
@@ -61,6 +61,9 @@ if args[:1] == ["serve"] and "muse_host" in scenario:
         json.dump(args, out)
     with open(os.path.join(directory, "serve.pid"), "w") as out:
         out.write(str(os.getpid()))
+    if "stderr" in scenario:
+        sys.stderr.write(scenario["stderr"])
+        sys.stderr.flush()
     steps = os.path.join(directory, "muse_host_steps.json")
     with open(steps, "w") as out:
         json.dump(scenario["muse_host"], out)

@@ -155,11 +155,13 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
   logger_.Log(kLogLaunching, context.agent_id.value_or(""), WorktreePathOf(context), plan->is_reviewer);
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime;
   std::optional<std::string> diagnostics;
-  Result<void> launched = co_await RunLaunchAsync(context, *plan, relay_hooks, cancel, runtime, diagnostics);
+  Result<void> launched = co_await RunLaunchAsync(context, *plan, relay_hooks, cancel, runtime);
   if (launched) co_return HostedRuntimeStart{.runtime = runtime};
 
   if (runtime) {
     co_await runtime->DisposeAsync();
+    // Read once disposal drained the host's standard error.
+    diagnostics = runtime->Process().Diagnostics();
   } else {
     MuseHostedSessionMarker::Delete(home_, plan->minted_session_id);
   }
@@ -177,7 +179,7 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
 
 asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     const RuntimeStartContext& context, const MuseLaunchPlan& plan, bool relay_hooks, CancelToken cancel,
-    std::shared_ptr<MuseMspHostedAgentRuntime>& runtime, std::optional<std::string>& diagnostics) {
+    std::shared_ptr<MuseMspHostedAgentRuntime>& runtime) {
   Result<std::unique_ptr<MuseMspProcess>> process = MuseMspProcess::Start(
       services_.executor, MuseLaunchPlanner::BuildSpawnRequest(config_, context, plan.is_reviewer), clock_, logger_);
   if (!process) co_return process.error();
@@ -186,7 +188,6 @@ asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     std::optional<MuseHostedSessionMarker> marker = MuseHostedSessionMarker::TryRead(home_, plan.minted_session_id);
     if (marker) (void)MuseHostedSessionMarker::Write(home_, marker->WithOwner(*token, pid));
   }
-  const MuseMspProcess& host = **process;
   auto end = std::make_shared<MuseLaunchEnd>(relay_, HookEvent(context, "", plan.minted_session_id), home_,
                                              plan.minted_session_id, WorktreePathOf(context));
   MuseSessionSettings settings{.agent_id = context.agent_id.value_or(""),
@@ -198,7 +199,6 @@ asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
       services_.executor, std::move(*process), std::move(settings),
       MuseRuntimeParts{services_.route, services_.activity->ActivityFor(context), end}, clock_, logger_, std::nullopt);
   Result<Done> ready = co_await runtime->SessionReady().Wait(cancel);
-  diagnostics = host.Diagnostics();
   if (!ready) co_return ready.error();
 
   const MuseSessionHandshake& handshake = runtime->SessionHandshake();

@@ -69,10 +69,12 @@ class MuseLaunchDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  void Host(const std::vector<std::string>& steps) const {
+  void Host(const std::vector<std::string>& steps, std::optional<std::string> stderr_text = std::nullopt) const {
     bj::array parsed;
     for (const std::string& step : steps) parsed.push_back(bj::parse(step));
-    vendor_->Scenario(bj::object{{"muse_host", parsed}});
+    bj::object scenario{{"muse_host", parsed}};
+    if (stderr_text) scenario["stderr"] = *stderr_text;
+    vendor_->Scenario(scenario);
   }
 
   // The server launches one Muse agent, in a worktree of its own, after
@@ -163,6 +165,23 @@ TEST_F(MuseLaunchDaemonTest, AHostSpeakingAnotherSchemaFailsTheLaunch) {
             std::string::npos)
       << *LaunchFailure("mu-2");
   EXPECT_EQ(HostLines().size(), 1u) << "nothing follows the refused initialize";
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A host that fails before its session: the failure names the daemon's log,
+// which alone holds what the host wrote on its standard error.
+TEST_F(MuseLaunchDaemonTest, AHostThatDiesReportsItsStderrOnlyInTheDaemonLog) {
+  Host({R"({"read":1})", R"({"exit":1})"}, "boom\n");
+  LaunchAfterRegistration("mu-3");
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(WaitUntil([&] { return LaunchFailure("mu-3").has_value(); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const std::string message(bj::parse(*LaunchFailure("mu-3")).at("arguments").at(0).at("reason").as_string());
+  EXPECT_TRUE(message.ends_with(" (stderr captured in daemon log)")) << *LaunchFailure("mu-3");
+  EXPECT_EQ(LaunchFailure("mu-3")->find("boom"), std::string::npos);
+  EXPECT_TRUE(daemon.WaitForLine("captured stderr follows (not sent to server): boom")) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
