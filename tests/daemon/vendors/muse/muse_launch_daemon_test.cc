@@ -41,6 +41,10 @@ class MuseLaunchDaemonTest : public testing_support::ScratchDirTest {
     fs::create_directories(Records());
     repo_ = sandbox_.InitRepo("repo");
     vendor_.emplace(root_ / "bin", Records(), std::vector<std::string>{"muse"});
+    // Records of its own: the daemon's probes of `muse` never touch them.
+    fs::create_directories(root_ / "drav-records");
+    drav_.emplace(root_ / "bin", root_ / "drav-records", std::vector<std::string>{"drav"});
+    drav_->Scenario(bj::object{});
     ASSERT_TRUE(server_.Start());
     server_.auth().AcceptClientCredentials("machine-mu", "secret-mu");
   }
@@ -100,6 +104,7 @@ class MuseLaunchDaemonTest : public testing_support::ScratchDirTest {
   testing_support::GitSandbox sandbox_;
   fs::path repo_;
   std::optional<testing_support::FakeVendor> vendor_;
+  std::optional<testing_support::FakeVendor> drav_;
   test_server::TestHubServer server_;
 };
 
@@ -150,8 +155,21 @@ TEST_F(MuseLaunchDaemonTest, AnInteractiveLaunchStartsTheHostHandshakesAndWrites
   EXPECT_EQ(record.at("session_kind"), "hosted_agent");
   EXPECT_EQ(record.at("owner_pid").to_number<int64_t>(), std::stoll(ReadAll(Records() / "serve.pid")));
 
+  // Muse's own hooks are not installed: the daemon relays the session's
+  // start through the stand-in `drav`, and its end at the stop.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_ / "drav-records" / "stdin.txt"); })) << daemon.Text();
+  EXPECT_EQ(drav_->Argv(), (std::vector<std::string>{"hook", "--muse", "--no-update-check"}));
+  const std::string hyphenated(start.at("params").at("sessionId").as_string());
+  const bj::object env = drav_->Environment();
+  EXPECT_EQ(env.at("MUSE_SESSION_ID").as_string(), hyphenated);
+  EXPECT_EQ(env.at("MUSE_THREAD_ID").as_string(), hyphenated);
+  const std::string payload = drav_->Read("stdin.txt");
+  EXPECT_FALSE(payload.ends_with("\n"));
+  EXPECT_EQ(bj::parse(payload).at("hook_event_name"), "SessionStart");
+
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  EXPECT_EQ(bj::parse(drav_->Read("stdin.txt")).at("hook_event_name"), "SessionEnd");
 }
 
 TEST_F(MuseLaunchDaemonTest, AHostSpeakingAnotherSchemaFailsTheLaunch) {
