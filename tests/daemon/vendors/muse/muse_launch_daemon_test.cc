@@ -23,6 +23,7 @@
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
+#include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -200,6 +201,36 @@ TEST_F(MuseLaunchDaemonTest, AHostThatDiesReportsItsStderrOnlyInTheDaemonLog) {
   EXPECT_TRUE(message.ends_with(" (stderr captured in daemon log)")) << *LaunchFailure("mu-3");
   EXPECT_EQ(LaunchFailure("mu-3")->find("boom"), std::string::npos);
   EXPECT_TRUE(daemon.WaitForLine("captured stderr follows (not sent to server): boom")) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// The host's approval reaches the server as an interaction; the server's
+// allow goes back as "approval/decide" naming the host's requirement.
+TEST_F(MuseLaunchDaemonTest, AnApprovalIsDecidedByTheServer) {
+  Host({std::string(kInitialized), R"({"read":1})",
+        R"({"reply_raw":["{\"jsonrpc\":\"2.0\",\"id\":{id},\"result\":{\"session\":{\"sessionId\":\"{sessionId}\",)"
+        R"(\"path\":\"/tmp/muse-session.jsonl\"}}}"]})",
+        R"({"reply":{"result":{"disposition":"started","turnId":"t1"}}})",
+        R"({"send":{"jsonrpc":"2.0","method":"approval/requested","params":{"approvalId":"a1",)"
+        R"("currentRequirementId":3,"subject":{"kind":"shell","command":"ls"},"availableChoices":[)"
+        R"({"choiceId":"c-allow","decision":"approved"},{"choiceId":"c-abort","decision":"abort"}]}}})",
+        R"({"read":1})"});
+  test_server::TestAcpHub acp(server_);
+  LaunchAfterRegistration("mu-4");
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(WaitUntil([&] { return HostLines().size() >= 5 || LaunchFailure("mu-4"); },
+                        testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
+      << daemon.Text() << "\n"
+      << LaunchFailure("mu-4").value_or("no LaunchFailed");
+  const bj::value decide = bj::parse(HostLines()[4]);
+  EXPECT_EQ(decide.at("method"), "approval/decide");
+  EXPECT_EQ(bj::serialize(decide.at("params").at("requirementId")), "3");
+  EXPECT_EQ(decide.at("params").at("approvalId"), "a1");
+  EXPECT_EQ(decide.at("params").at("choiceId"), "c-allow");
+  bool asked = false;
+  for (const auto& m : server_.Records().messages) asked = asked || m.message.target == "AcpRequestInteraction";
+  EXPECT_TRUE(asked);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -505,16 +505,16 @@ TEST_F(MuseRuntimeTest, HostRequestsGetTheirReceiptOnlyForTheTwoKnownMethods) {
 
 AcpInteractionDecision Allow() {
   AcpInteractionDecision decision;
-  decision.outcome = "selected";
-  decision.selected_option_id = "allow_once";
+  decision.outcome = "allow";
+  decision.selected_option_id = "c-allow";
   return decision;
 }
 
 std::string ApprovalView(std::string_view method, std::string_view requirement, std::string_view extra = "") {
   return R"({"jsonrpc":"2.0","method":")" + std::string(method) +
          R"(","params":{"approvalId":"a1","currentRequirementId":)" + std::string(requirement) +
-         R"(,"subject":{"kind":"tool","toolName":"shell"},"choices":[{"id":"allow_once","kind":"approve"},)"
-         R"({"id":"abort","kind":"abort"}],"allowFeedback":false)" +
+         R"(,"subject":{"kind":"tool","toolName":"shell"},"availableChoices":[)"
+         R"({"choiceId":"c-allow","decision":"approved"},{"choiceId":"c-abort","decision":"abort"}])" +
          std::string(extra) + "}}";
 }
 
@@ -531,6 +531,7 @@ TEST_F(MuseRuntimeTest, ApprovalIsAskedOnceSentWithItsRequirementAndAskedAgainOn
   const JsonElement decide = SentAt(3);
   EXPECT_EQ(Method(decide), "approval/decide");
   EXPECT_EQ(Param(decide, "requirementId"), "4");
+  EXPECT_EQ(Param(decide, "choiceId"), "c-allow");
   EXPECT_EQ(Param(decide, "approvalId"), "a1");
   EXPECT_EQ(Param(decide, "sessionId"), kMinted);
   // The same requirement again prompts nobody.
@@ -561,7 +562,7 @@ TEST_F(MuseRuntimeTest, AlreadyResolvedAnswersCountAsTaken) {
     Ready();
     Host(ApprovalView("approval/requested", R"("r-1")"));
     const JsonElement decide = SentAt(3);
-    EXPECT_EQ(Param(decide, "choiceId"), "abort") << "shell is no admitted tool";
+    EXPECT_EQ(Param(decide, "choiceId"), "c-abort") << "shell is no admitted tool";
     Host(R"({"jsonrpc":"2.0","id":3,"error":)" + error + "}");
     EXPECT_TRUE(Until([&] { return log_.Contains("Muse: approval a1 was already resolved by the host"); }));
     Quietly();
@@ -582,7 +583,7 @@ TEST_F(MuseRuntimeTest, ReviewerDeclinesOnceMoreThenStopsItselfWhenTheHostTakesN
   Host(R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"no such choice"}})");
   const JsonElement retry = SentAt(4);
   EXPECT_EQ(Method(retry), "approval/decide");
-  EXPECT_EQ(Param(retry, "choiceId"), "abort");
+  EXPECT_EQ(Param(retry, "choiceId"), "c-abort");
   EXPECT_EQ(Param(retry, "feedback"), "drav: declined");
   Host(R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"still no"}})");
   ASSERT_TRUE(Until([&] { return runtime_->ReadTerminationVerdict().has_value(); }));
