@@ -8,7 +8,9 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -231,6 +233,31 @@ TEST_F(MuseLaunchDaemonTest, AnApprovalIsDecidedByTheServer) {
   bool asked = false;
   for (const auto& m : server_.Records().messages) asked = asked || m.message.target == "AcpRequestInteraction";
   EXPECT_TRUE(asked);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A marker written 25 hours ago is swept when the daemon starts; one of 23
+// hours is kept.
+TEST_F(MuseLaunchDaemonTest, StaleMarkersAreSweptAtStart) {
+  auto marker = [&](const std::string& digits, std::chrono::hours age) {
+    const std::time_t written = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    std::tm utc{};
+    gmtime_r(&written, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S+00:00", &utc);
+    fs::create_directories(MarkerDir());
+    const fs::path path = MarkerDir() / (digits + ".json");
+    std::ofstream(path) << R"({"session_id":")" << digits << R"(","agent_id":"old","daemon_id":"d","daemon_epoch":"e",)"
+                        << R"("written_at":")" << stamp << R"("})";
+    return path;
+  };
+  const fs::path stale = marker("0190a1b2c3d47e5f8a9b0c1d2e3f4a01", std::chrono::hours(25));
+  const fs::path fresh = marker("0190a1b2c3d47e5f8a9b0c1d2e3f4a02", std::chrono::hours(23));
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
