@@ -241,7 +241,8 @@ TEST_F(MuseLaunchDaemonTest, AnApprovalIsDecidedByTheServer) {
 // hours is kept.
 TEST_F(MuseLaunchDaemonTest, StaleMarkersAreSweptAtStart) {
   auto marker = [&](const std::string& digits, std::chrono::hours age) {
-    const std::time_t written = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    // The daemon judges the markers' age on the wall clock.
+    const std::time_t written = std::time(nullptr) - std::chrono::seconds(age).count();
     std::tm utc{};
     gmtime_r(&written, &utc);
     char stamp[32];
