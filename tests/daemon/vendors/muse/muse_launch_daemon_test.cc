@@ -263,5 +263,33 @@ TEST_F(MuseLaunchDaemonTest, StaleMarkersAreSweptAtStart) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// An unattended Muse reviewer is withheld, with its reason, when the
+// person's switch is not a clear yes or the installed Muse is below the
+// verified floor.
+TEST_F(MuseLaunchDaemonTest, AnUnattendedReviewerIsWithheldWithItsReason) {
+  struct Case {
+    std::optional<std::string> consent;
+    std::string version;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {{"maybe", "muse 1.4.7\n", "muse_reviewer_disabled: "},
+                                   {std::nullopt, "muse 1.4.6\n", "muse_reviewer_below_verified_floor: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    vendor_->Scenario(bj::object{{"stdout", c.version}});
+    DaemonProcessOptions options = Options();
+    if (c.consent) options.env["DRAV_MUSE_UNATTENDED_REVIEWER"] = *c.consent;
+    DaemonProcess daemon(options);
+    EXPECT_TRUE(
+        daemon.WaitForLine("Vendor 'muse' is installed and can host an unattended reviewer, but this daemon "
+                           "is NOT offering it",
+                           testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    EXPECT_TRUE(daemon.WaitForLine("Reason: " + c.reason)) << daemon.Text();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+  }
+}
+
 }  // namespace
 }  // namespace drav
