@@ -15,6 +15,7 @@
 #include "daemon/vendors/codex/launch/codex_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/codex/launch/codex_reviewer_mcp_isolation.h"
+#include "daemon/vendors/muse/muse_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime_factory.h"
 #include "daemon/worktrees/worktree_manager.h"
 #include "recording/redaction/secret_line_redactor.h"
@@ -82,6 +83,32 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
 }
 
+// Muse runs `muse serve` in the agent's worktree; its approvals and
+// questions go to the local permission surface, then to the server.
+std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_executor executor,
+                                                        const DaemonConfig& config, const HarnessRegistry& harnesses,
+                                                        const HubLink& hub, const PermissionsAndPolicy& permissions,
+                                                        const WorktreesAndResume& worktrees) {
+  Shared<ServerInteractionRoute> server = MakeShared<ServerInteractionRoute>(executor, hub.connection);
+  auto route = std::make_shared<AcpPermissionRoute>(
+      std::shared_ptr<IAcpInteractionRoute>(server),
+      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = permissions.permission_prompts,
+                                                                           .vendor = "muse",
+                                                                           .server = server,
+                                                                           .log = permissions.permission_log},
+                                             SystemClock()));
+  std::shared_ptr<const BinaryProbe> binaries = config.paths.binaries.has_value() ? *config.paths.binaries : nullptr;
+  return std::make_shared<MuseHostedAgentRuntimeFactory>(
+      config, harnesses.Of<MuseHarness>().Paths(), config.paths.home->path, SystemClock(),
+      MuseFactoryServices{.executor = executor,
+                          .route = std::move(route),
+                          .activity = std::make_shared<AgentClockActivitySource>(),
+                          .programs = MakeShared<ProbedPrograms>(binaries),
+                          .sandbox = std::make_shared<BubblewrapSandboxProbe>(binaries),
+                          .runner = worktrees.process_runner},
+      LoggerFactory::Instance().CreateLogger("drav.Vendors.Muse.MuseHostedAgentRuntimeFactory"));
+}
+
 }  // namespace
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
@@ -103,6 +130,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   r.factories.push_back(r.claude_factory);
   r.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
+  r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
   // The ACP vendors' launched agents' transcripts are bound and forwarded
   // over the hub link.
   auto acp_hub = std::make_shared<AcpServerHub>(hub.connection->Client(hub.connection->relays()));

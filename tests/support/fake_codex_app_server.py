@@ -20,6 +20,7 @@ The scenario is a JSON array of steps, run in order:
   {"reply": {"error": e}}      with its id and the given result or error
   {"reply_raw": [text, ...]} reads our next line and writes each text as a
                              line, every "{id}" replaced by that line's id
+                             and every "{sessionId}" by its params' sessionId
   {"read": n}                reads n lines (our answers to the child's requests)
   {"exit": code}             exits at once with that status
   {"pause": true}            reads and writes nothing more until it is killed
@@ -85,8 +86,9 @@ def main():
             write_line(json.dumps(answer, separators=(",", ":")))
         elif "reply_raw" in step:
             request = json.loads(read_line())
+            session_id = str((request.get("params") or {}).get("sessionId", ""))
             for text in step["reply_raw"]:
-                write_line(text.replace("{id}", json.dumps(request["id"])))
+                write_line(text.replace("{id}", json.dumps(request["id"])).replace("{sessionId}", session_id))
         elif "read" in step:
             for _ in range(step["read"]):
                 read_line()

@@ -34,6 +34,9 @@ out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
                    it reads to pi_rpc.log; pi_rpc_start.json holds its
                    arguments, environment and working directory (a model
                    probe, started with --offline, logs to pi_probe.log)
+  muse_host        for "serve" (Muse's host): the same, logging to
+                   muse_host.log (after writing `stderr`); its arguments go
+                   to serve_argv.json and its pid to serve.pid
 """
 import json
 import os
@@ -83,6 +86,20 @@ if args[:2] == ["--mode", "rpc"] and "pi_rpc" in scenario:
     os.replace(start + ".%d" % os.getpid(), start)
     server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_pi_rpc.py")
     os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "pi_rpc.log")])
+
+if args[:1] == ["serve"] and "muse_host" in scenario:
+    with open(os.path.join(directory, "serve_argv.json"), "w") as out:
+        json.dump(args, out)
+    with open(os.path.join(directory, "serve.pid"), "w") as out:
+        out.write(str(os.getpid()))
+    if "stderr" in scenario:
+        sys.stderr.write(scenario["stderr"])
+        sys.stderr.flush()
+    steps = os.path.join(directory, "muse_host_steps.json")
+    with open(steps, "w") as out:
+        json.dump(scenario["muse_host"], out)
+    server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_codex_app_server.py")
+    os.execv(sys.executable, [sys.executable, server, steps, os.path.join(directory, "muse_host.log")])
 
 if scenario.get("record_home"):
     home = os.environ.get("HOME", "")
