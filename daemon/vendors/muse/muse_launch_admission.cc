@@ -27,7 +27,8 @@ bool BubblewrapSandboxProbe::Available() const {
     RunOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
     options.max_captured_bytes = 4096;
-    const ProcessRunResult run = ProcessRunner().Run(*bwrap, {"--unshare-all", "true"}, std::move(options));
+    const ProcessRunResult run =
+        ProcessRunner().Run(*bwrap, {"--ro-bind", "/", "/", "--unshare-all", "true"}, std::move(options));
     available_ = run && !run->timed_out && run->exit_code == 0;
   });
   return available_;
@@ -57,8 +58,8 @@ std::optional<std::string> MuseLaunchAdmission::ReviewerRefusal(bool* version_un
     return MuseReviewerCapability::DenialReason(decision, installed, minimum, *resolved);
   }
   if (sandbox_.Available()) return std::nullopt;
-  return "muse_reviewer_sandbox_unavailable: bubblewrap cannot create namespaces on this host (bwrap --unshare-all "
-         "true failed); run the daemon where user namespaces are permitted.";
+  return "muse_reviewer_sandbox_unavailable: bubblewrap cannot create namespaces on this host (bwrap --ro-bind / / "
+         "--unshare-all true failed); run the daemon where user namespaces are permitted.";
 }
 
 Result<void> MuseLaunchAdmission::Check(const RuntimeStartContext& context) const {

@@ -26,8 +26,9 @@ class IMuseSandboxProbe {
   virtual bool Available() const = 0;
 };
 
-// Runs `bwrap --unshare-all true` once (5 s) and keeps the answer; a
-// missing bwrap, a failure or a time-out is no.
+// Runs `bwrap --ro-bind / / --unshare-all true` once (5 s) and keeps the
+// answer; a missing bwrap, a failure or a time-out is no. The root is bound
+// read-only so that `true` can be found: in an empty root every run fails.
 class BubblewrapSandboxProbe final : public IMuseSandboxProbe {
  public:
   static constexpr std::chrono::seconds kProbeTimeout{5};

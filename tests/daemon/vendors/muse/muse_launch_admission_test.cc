@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "core/config/binary_probe.h"
+#include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/worktrees/worktree_info.h"
@@ -56,8 +59,8 @@ TEST_F(MuseLaunchAdmissionTest, AReviewerIsAdmittedByItsGateThenTheSandbox) {
   Affirm("1.4.7");
   EXPECT_EQ(Refusal("1.4.7", true), std::nullopt);
   EXPECT_EQ(Refusal("1.4.7", false),
-            "muse_reviewer_sandbox_unavailable: bubblewrap cannot create namespaces on this host (bwrap --unshare-all "
-            "true failed); run the daemon where user namespaces are permitted.");
+            "muse_reviewer_sandbox_unavailable: bubblewrap cannot create namespaces on this host (bwrap --ro-bind / / "
+            "--unshare-all true failed); run the daemon where user namespaces are permitted.");
   config_.reviewers.muse_reviewer_gate = false;
   EXPECT_TRUE(Refusal("1.4.7", true)->starts_with("muse_reviewer_disabled: this daemon has explicitly disabled"));
 }
@@ -124,9 +127,23 @@ TEST(BubblewrapSandboxProbeTest, TheAnswerIsTheRealProbesExitOnceAndNoWhenAbsent
   const BubblewrapSandboxProbe ok(probe_in("ok"));
   EXPECT_TRUE(ok.Available());
   EXPECT_TRUE(ok.Available());
-  EXPECT_EQ(testing_support::ReadText(dir / "calls"), "--unshare-all true\n");
+  EXPECT_EQ(testing_support::ReadText(dir / "calls"), "--ro-bind / / --unshare-all true\n");
   EXPECT_FALSE(BubblewrapSandboxProbe(probe_in("refused")).Available());
   EXPECT_FALSE(BubblewrapSandboxProbe(probe_in("none")).Available());
+}
+
+// The real bubblewrap: where it can start a program in fresh namespaces at
+// all, the probe says yes (an empty root, with no `true` to run, said no on
+// every host).
+TEST(BubblewrapSandboxProbeTest, TheRealBubblewrapIsYesWhereItCanRunAProgramInNamespaces) {
+  if (!std::filesystem::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  RunOptions options;
+  options.timeout = std::chrono::seconds(5);
+  const ProcessRunResult run = ProcessRunner().Run(
+      "/usr/bin/bwrap", {"--ro-bind", "/", "/", "--unshare-all", "/bin/sh", "-c", "exit 0"}, std::move(options));
+  if (!run || run->timed_out || run->exit_code != 0) GTEST_SKIP() << "this host permits no user namespaces";
+  const BubblewrapSandboxProbe probe(std::make_shared<const BinaryProbe>(std::vector<std::string>{"/usr/bin"}));
+  EXPECT_TRUE(probe.Available());
 }
 
 }  // namespace
