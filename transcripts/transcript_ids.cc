@@ -135,10 +135,20 @@ json::Guid Uuid5OfHashable(const json::Guid& name_space, std::string_view name) 
 }
 
 // The version 5 id of the parts joined by ":", seeded in the thread's own
-// text so that an id builds no text of its own.
+// text so that an id builds no text of its own. The joined text is checked
+// once: no UTF-8 sequence spans the separator, so it is well formed exactly
+// when every part is, and only a faulty part makes the parts repaired one by
+// one.
 json::Guid NamedUuid(const json::Guid& name_space, std::initializer_list<TranscriptIds::Part> parts) {
   thread_local std::string seed;
-  SeedInto(seed, parts, ":");
+  seed.clear();
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) seed.push_back(':');
+    first = false;
+    if (part) seed.append(*part);
+  }
+  if (!json::IsValidUtf8(seed)) SeedInto(seed, parts, ":");
   return Uuid5OfHashable(name_space, seed);
 }
 
