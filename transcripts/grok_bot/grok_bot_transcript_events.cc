@@ -116,12 +116,14 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const auto id = NonEmpty(entry, "id");
   if (context.key.empty() || !id) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   std::vector<Item> items;
+  items.reserve(2);
   const auto kind = Ext::Str(entry, "kind");
   if (kind == "message") {
     if (auto content = NonEmpty(entry, "content")) Said(entry, *id, std::move(*content), items);
   } else if (kind == "send-message") {
     if (const auto message = Ext::Obj(entry, "message")) Bot(entry, *message, *id, items);
   }
+  if (items.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   json::DateTimeOffset time = fallback;
   std::optional<std::string> record_timestamp;
   if (const auto ms = Ext::Num(entry, "timestampMs"); ms && *ms >= kEntryMinMs && *ms <= kEntryMaxMs) {
