@@ -56,12 +56,12 @@ std::string HashableUtf8(std::string_view text) {
   return out;
 }
 
-// The parts joined by `separator`, each as hashable UTF-8; absent parts
-// contribute nothing (their separators stay).
-std::string Seed(std::initializer_list<TranscriptIds::Part> parts, std::string_view separator) {
+// The parts joined by `separator` into `seed` (its text replaced), each as
+// hashable UTF-8; absent parts contribute nothing (their separators stay).
+void SeedInto(std::string& seed, std::initializer_list<TranscriptIds::Part> parts, std::string_view separator) {
   size_t size = separator.size() * parts.size();
   for (const auto& part : parts) size += part ? part->size() : 0;
-  std::string seed;
+  seed.clear();
   seed.reserve(size);
   bool first = true;
   for (const auto& part : parts) {
@@ -75,10 +75,82 @@ std::string Seed(std::initializer_list<TranscriptIds::Part> parts, std::string_v
       seed.append(HashableUtf8(*part));
     }
   }
+}
+
+std::string Seed(std::initializer_list<TranscriptIds::Part> parts, std::string_view separator) {
+  std::string seed;
+  SeedInto(seed, parts, separator);
   return seed;
 }
 
 std::string Decimal(int64_t value) { return std::to_string(value); }
+
+// The version 5 id of `name`, already hashable UTF-8, under `name_space`.
+json::Guid Uuid5OfHashable(const json::Guid& name_space, std::string_view name) {
+  // The digest is looked up once, and each thread keeps its context and,
+  // for each of the first few namespaces it hashes under, a context that has
+  // taken the namespace: a fetch, a context or a fresh start per id cost
+  // more than the hash of a short name.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct ContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+  struct Started {
+    json::Guid name_space;
+    Context context;
+  };
+  constexpr size_t kStartedNamespaces = 16;
+  thread_local const Context kept(EVP_MD_CTX_new());
+  thread_local std::array<Started, kStartedNamespaces> started;
+  thread_local size_t started_count = 0;
+  EVP_MD_CTX* const context = kept.get();
+  const EVP_MD_CTX* start = nullptr;
+  for (size_t i = 0; i < started_count && start == nullptr; ++i) {
+    if (started[i].name_space.bytes == name_space.bytes) start = started[i].context.get();
+  }
+  if (start == nullptr && started_count < kStartedNamespaces && sha1 != nullptr) {
+    Context begun(EVP_MD_CTX_new());
+    if (begun && EVP_DigestInit_ex2(begun.get(), sha1, nullptr) == 1 &&
+        EVP_DigestUpdate(begun.get(), name_space.bytes.data(), name_space.bytes.size()) == 1) {
+      start = begun.get();
+      started[started_count++] = Started{name_space, std::move(begun)};
+    }
+  }
+  const bool begun = start != nullptr
+                         ? EVP_MD_CTX_copy_ex(context, start) == 1
+                         : sha1 != nullptr && context != nullptr && EVP_DigestInit_ex2(context, sha1, nullptr) == 1 &&
+                               EVP_DigestUpdate(context, name_space.bytes.data(), name_space.bytes.size()) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  const bool ok = begun && EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
+                  EVP_DigestFinal_ex(context, digest, &digest_length) == 1;
+  // SHA-1 of a few bytes fails only when the library itself is broken.
+  if (!ok || digest_length < 16) std::abort();
+  json::Guid guid;
+  for (size_t i = 0; i < 16; ++i) guid.bytes[i] = digest[i];
+  guid.bytes[6] = static_cast<uint8_t>((guid.bytes[6] & 0x0F) | 0x50);
+  guid.bytes[8] = static_cast<uint8_t>((guid.bytes[8] & 0x3F) | 0x80);
+  return guid;
+}
+
+// The version 5 id of the parts joined by ":", seeded in the thread's own
+// text so that an id builds no text of its own. The joined text is checked
+// once: no UTF-8 sequence spans the separator, so it is well formed exactly
+// when every part is, and only a faulty part makes the parts repaired one by
+// one.
+json::Guid NamedUuid(const json::Guid& name_space, std::initializer_list<TranscriptIds::Part> parts) {
+  thread_local std::string seed;
+  seed.clear();
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) seed.push_back(':');
+    first = false;
+    if (part) seed.append(*part);
+  }
+  if (!json::IsValidUtf8(seed)) SeedInto(seed, parts, ":");
+  return Uuid5OfHashable(name_space, seed);
+}
 
 // The canonical 16-byte form of the digest: high, then low, big-endian.
 std::array<uint8_t, 16> CanonicalDigest(std::string_view bytes) {
@@ -120,27 +192,7 @@ json::Guid TranscriptIds::Uuid5(const json::Guid& name_space, std::string_view n
     repaired = HashableUtf8(name);
     name = repaired;
   }
-  // The digest is looked up once, and each thread keeps its context: a
-  // fetch and a context per id cost more than the hash of a short name.
-  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  thread_local const std::unique_ptr<EVP_MD_CTX, ContextFree> kept(EVP_MD_CTX_new());
-  EVP_MD_CTX* const context = kept.get();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_length = 0;
-  const bool ok = sha1 != nullptr && context != nullptr && EVP_DigestInit_ex2(context, sha1, nullptr) == 1 &&
-                  EVP_DigestUpdate(context, name_space.bytes.data(), name_space.bytes.size()) == 1 &&
-                  EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
-                  EVP_DigestFinal_ex(context, digest, &digest_length) == 1;
-  // SHA-1 of a few bytes fails only when the library itself is broken.
-  if (!ok || digest_length < 16) std::abort();
-  json::Guid guid;
-  for (size_t i = 0; i < 16; ++i) guid.bytes[i] = digest[i];
-  guid.bytes[6] = static_cast<uint8_t>((guid.bytes[6] & 0x0F) | 0x50);
-  guid.bytes[8] = static_cast<uint8_t>((guid.bytes[8] & 0x3F) | 0x80);
-  return guid;
+  return Uuid5OfHashable(name_space, name);
 }
 
 json::Guid TranscriptIds::Xxh3(std::string_view bytes) { return SwapMixed(CanonicalDigest(bytes)); }
@@ -219,19 +271,19 @@ json::Guid TranscriptIds::CursorBlock(Part scope, int32_t line_number, Part kind
                                       Part event_type) {
   const std::string line = Decimal(line_number);
   const std::string block = Decimal(block_index);
-  return Uuid5(kCursorNamespace, Seed({scope, "line", line, kind, block, event_type}, ":"));
+  return NamedUuid(kCursorNamespace, {scope, "line", line, kind, block, event_type});
 }
 
 json::Guid TranscriptIds::VibeEntry(Part entry_id) { return Xxh3("vibe-entry:" + Seed({entry_id}, "")); }
 
-json::Guid TranscriptIds::MuseRecord(Part a, Part b) { return Uuid5(kMuseNamespace, Seed({a, b}, ":")); }
+json::Guid TranscriptIds::MuseRecord(Part a, Part b) { return NamedUuid(kMuseNamespace, {a, b}); }
 
 json::Guid TranscriptIds::MuseToolResult(Part a, Part b, int64_t n) {
   const std::string number = Decimal(n);
-  return Uuid5(kMuseNamespace, Seed({a, b, number}, ":"));
+  return NamedUuid(kMuseNamespace, {a, b, number});
 }
 
-json::Guid TranscriptIds::KiroRecord(Part a, Part b, Part c) { return Uuid5(kKiroNamespace, Seed({a, b, c}, ":")); }
+json::Guid TranscriptIds::KiroRecord(Part a, Part b, Part c) { return NamedUuid(kKiroNamespace, {a, b, c}); }
 
 json::Guid TranscriptIds::KiroFallback(Part a, Part b) { return Xxh3(Seed({a, b}, ":")); }
 
@@ -253,13 +305,11 @@ std::string TranscriptIds::GrokLineEventId(int32_t n, Part text) {
   return out;
 }
 
-json::Guid TranscriptIds::GrokBotEntry(Part a, Part b, Part c) {
-  return Uuid5(kGrokBotNamespace, Seed({a, b, c}, ":"));
-}
+json::Guid TranscriptIds::GrokBotEntry(Part a, Part b, Part c) { return NamedUuid(kGrokBotNamespace, {a, b, c}); }
 
 json::Guid TranscriptIds::MuseAssistantItem(Part a, Part b, int64_t n) {
   const std::string number = Decimal(n);
-  return Uuid5(kMuseAssistantNamespace, Seed({a, b, number}, ":"));
+  return NamedUuid(kMuseAssistantNamespace, {a, b, number});
 }
 
 json::Guid TranscriptIds::OpenCode(std::string_view text) { return Xxh3OfText(text); }
@@ -280,7 +330,7 @@ json::Guid TranscriptIds::OpenCodeCallResult(Part message_id, Part part_id) {
   return OpenCodeToolResult(joined);
 }
 
-json::Guid TranscriptIds::PiEntry(Part a, Part b, Part c) { return Uuid5(kPiNamespace, Seed({a, b, c}, ":")); }
+json::Guid TranscriptIds::PiEntry(Part a, Part b, Part c) { return NamedUuid(kPiNamespace, {a, b, c}); }
 
 json::Guid TranscriptIds::PiLine(Part a, Part b) { return Xxh3(Seed({a, b}, ":")); }
 

@@ -88,14 +88,22 @@ TEST(TranscriptIdsTest, NameBasedRecipesMatchPythonsUuid5) {
     NamedUuid name;
   };
   const std::vector<Case> cases = {
-      {TranscriptIds::CursorBlock("s1", 7, "user", 0, "UserMessageReceived"), {"8b2e0c3a-b3d4-4f0a-9c0c-c43f59a5d5e1", "s1:line:7:user:0:UserMessageReceived"}},
-      {TranscriptIds::CursorBlock("s1:agent", -3, "tool_use", 12, "AssistantToolCallsGenerated"), {"8b2e0c3a-b3d4-4f0a-9c0c-c43f59a5d5e1", "s1:agent:line:-3:tool_use:12:AssistantToolCallsGenerated"}},
+      {TranscriptIds::CursorBlock("s1", 7, "user", 0, "UserMessageReceived"),
+       {"8b2e0c3a-b3d4-4f0a-9c0c-c43f59a5d5e1", "s1:line:7:user:0:UserMessageReceived"}},
+      {TranscriptIds::CursorBlock("s1:agent", -3, "tool_use", 12, "AssistantToolCallsGenerated"),
+       {"8b2e0c3a-b3d4-4f0a-9c0c-c43f59a5d5e1", "s1:agent:line:-3:tool_use:12:AssistantToolCallsGenerated"}},
       {TranscriptIds::MuseRecord("sess", "rec"), {"86cf603c-3ec6-4cfb-b36b-9ac1d57cd367", "sess:rec"}},
       {TranscriptIds::MuseToolResult("a", "b", 3), {"86cf603c-3ec6-4cfb-b36b-9ac1d57cd367", "a:b:3"}},
       {TranscriptIds::KiroRecord("k", std::nullopt, "c"), {"a7e1d4c8-3b95-4f2a-9d6e-2c8b1a0f5e34", "k::c"}},
       {TranscriptIds::GrokBotEntry("g", "ä€", "𝄞"), {"c6ddbf36-6838-4a55-918c-e18b7701c2b0", "g:ä€:𝄞"}},
-      {TranscriptIds::MuseAssistantItem("x", "y", -9000000000), {"3f9c2b7e-5d41-4a0b-9e6c-8b2f1d7a4c53", "x:y:-9000000000"}},
+      {TranscriptIds::MuseAssistantItem("x", "y", -9000000000),
+       {"3f9c2b7e-5d41-4a0b-9e6c-8b2f1d7a4c53", "x:y:-9000000000"}},
       {TranscriptIds::PiEntry("p", "q", "r"), {"7a1c4e92-3b5d-4f86-9c2a-1e8d6b0f5a34", "p:q:r"}},
+      // A faulty part is hashed repaired, one U+FFFD per fault, its
+      // neighbours as they are.
+      {TranscriptIds::PiEntry("p\xFF", "q", "r"), {"7a1c4e92-3b5d-4f86-9c2a-1e8d6b0f5a34", "p\xEF\xBF\xBD:q:r"}},
+      {TranscriptIds::GrokBotEntry("a\xED\xA0\x80", "\xC3", "b"),
+       {"c6ddbf36-6838-4a55-918c-e18b7701c2b0", "a\xEF\xBF\xBD:\xEF\xBF\xBD:b"}},
   };
   std::vector<NamedUuid> names;
   for (const Case& c : cases) names.push_back(c.name);

@@ -37,11 +37,14 @@ class CursorContext final : public TranscriptContext {
 // copied); the metadata is made at the first event.
 class LineAt {
  public:
-  LineAt(const CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed)
+  // Room for `blocks` events, at most one a block.
+  LineAt(const CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed, size_t blocks)
       : context_(context),
         line_number_(line_number),
         message_id_("line:" + std::to_string(line_number)),
-        observed_(observed) {}
+        observed_(observed) {
+    events_.reserve(blocks);
+  }
 
   template <class Message>
   std::shared_ptr<Message> Make() const {
@@ -61,13 +64,15 @@ class LineAt {
 
   void Add(CanonicalPayload payload, std::string_view kind, int32_t block_index, const json::DateTimeOffset& at) {
     CanonicalEvent event;
-    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    event.event_type = CanonicalEventTypes::Of(payload);
     event.event_id = TranscriptIds::CursorBlock(context_.scope, line_number_, kind, block_index, event.event_type);
     event.payload = std::move(payload);
     event.timestamp = at;
     if (!metadata_) {
-      metadata_ = std::make_shared<const std::map<std::string, std::string>>(
-          std::map<std::string, std::string>{{"$source", "cursor-live"}, {"line", std::to_string(line_number_)}});
+      auto metadata = std::make_shared<std::map<std::string, std::string>>();
+      metadata->emplace("$source", "cursor-live");
+      metadata->emplace("line", std::to_string(line_number_));
+      metadata_ = std::move(metadata);
     }
     event.vendor_metadata = metadata_;
     events_.push_back(std::move(event));
@@ -198,7 +203,7 @@ std::shared_ptr<const ProjectionResult> CursorTranscriptEvents::Project(std::str
   if (!role || blocks.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   auto& cursor = dynamic_cast<cursor_projection::CursorContext&>(context);
   if (cursor.session_id.empty()) return ProjectionResult::Reject(std::string(cursor_projection::kNoSessionId));
-  cursor_projection::LineAt at(cursor, line_number, observed_time);
+  cursor_projection::LineAt at(cursor, line_number, observed_time, blocks.size());
   if (*role == "user") {
     cursor_projection::UserLine(blocks, at);
   } else if (*role == "assistant") {

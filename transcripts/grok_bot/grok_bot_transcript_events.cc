@@ -7,6 +7,7 @@
 #include "core/base/unicode_space.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_projection.h"
@@ -36,13 +37,13 @@ std::optional<std::string> NonEmpty(const JsonNode& object, std::string_view nam
 
 std::string Name(const JsonNode& agent) { return NonEmpty(agent, "name").value_or("another Bot"); }
 
-void Said(const JsonNode& entry, const std::string& id, const std::string& content, std::vector<Item>& items) {
+void Said(const JsonNode& entry, const std::string& id, std::string content, std::vector<Item>& items) {
   const auto role = Ext::Str(entry, "role");
   if (role == "user") {
     if (const auto from = Ext::Obj(entry, "fromAgent")) {
       items.push_back({id, "From " + Name(*from) + ":\n" + content, true});
     } else {
-      items.push_back({id, content, true});
+      items.push_back({id, std::move(content), true});
     }
   } else if (role == "assistant") {
     if (const auto to = Ext::Obj(entry, "toAgent")) items.push_back({id, "To " + Name(*to) + ":\n" + content, false});
@@ -58,10 +59,12 @@ std::string Question(const JsonNode& widget) {
   std::string text = Ext::Str(widget, "prompt").value_or("");
   if (const auto options = Ext::Arr(widget, "options")) {
     for (const JsonNode& option : options->Items()) {
-      if (auto label = NonEmpty(option, "label")) text += "\n- " + *label;
+      if (auto label = NonEmpty(option, "label")) text.append("\n- ").append(*label);
     }
   }
-  return std::string(TrimWhiteSpace(text));
+  const std::string_view trimmed = TrimWhiteSpace(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
 }
 
 void Bot(const JsonNode& entry, const JsonNode& message, const std::string& id, std::vector<Item>& items) {
@@ -89,9 +92,10 @@ void Bot(const JsonNode& entry, const JsonNode& message, const std::string& id, 
     if (!ask) return;
     const auto action = NonEmpty(*ask, "action");
     if (!action) return;
-    std::string text = "Asked permission to " + *action;
-    if (auto target = NonEmpty(*ask, "target")) text += " " + *target;
-    text += " on the user's computer: " + Ext::Str(*ask, "status").value_or("unanswered") + ".";
+    std::string text = "Asked permission to ";
+    text.append(*action);
+    if (auto target = NonEmpty(*ask, "target")) text.append(" ").append(*target);
+    text.append(" on the user's computer: ").append(Ext::Str(*ask, "status").value_or("unanswered")).append(".");
     items.push_back({id, std::move(text)});
   } else if (*type == "attachment") {
     std::optional<std::string> name;
@@ -112,12 +116,14 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const auto id = NonEmpty(entry, "id");
   if (context.key.empty() || !id) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   std::vector<Item> items;
+  items.reserve(2);
   const auto kind = Ext::Str(entry, "kind");
   if (kind == "message") {
-    if (auto content = NonEmpty(entry, "content")) Said(entry, *id, *content, items);
+    if (auto content = NonEmpty(entry, "content")) Said(entry, *id, std::move(*content), items);
   } else if (kind == "send-message") {
     if (const auto message = Ext::Obj(entry, "message")) Bot(entry, *message, *id, items);
   }
+  if (items.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   json::DateTimeOffset time = fallback;
   std::optional<std::string> record_timestamp;
   if (const auto ms = Ext::Num(entry, "timestampMs"); ms && *ms >= kEntryMinMs && *ms <= kEntryMaxMs) {
@@ -125,29 +131,36 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
     time = json::DateTimeOffset{json::DateTimeOffset::kUnixEpochTicks + ticks, 0};
     record_timestamp = FormatRoundTripUtcTicks(ticks);
   }
+  // The line's messages share one arena and are filled in place.
+  const LineArena arena;
   std::vector<CanonicalEvent> events;
+  events.reserve(items.size());
   for (size_t k = 0; k < items.size(); ++k) {
     json::DateTimeOffset at = time;
     at.utc_ticks += static_cast<int64_t>(k);
     CanonicalPayload payload;
     if (items[k].user) {
-      auto message = std::make_shared<schema::UserMessageReceived>();
+      auto message = arena.Make<schema::UserMessageReceived>();
       message->set_content(std::move(items[k].text));
       TranscriptTime::Stamp(at, *message->mutable_timestamp());
       payload = std::move(message);
     } else {
-      auto message = std::make_shared<schema::AssistantTextGenerated>();
+      auto message = arena.Make<schema::AssistantTextGenerated>();
       message->set_content(std::move(items[k].text));
       TranscriptTime::Stamp(at, *message->mutable_timestamp());
       payload = std::move(message);
     }
-    CanonicalEvent event;
-    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    CanonicalEvent& event = events.emplace_back();
+    event.event_type = CanonicalEventTypes::Of(payload);
     event.event_id = TranscriptIds::GrokBotEntry(context.key, items[k].key, event.event_type);
     event.payload = std::move(payload);
     event.timestamp = at;
-    event.record_timestamp = record_timestamp;
-    events.push_back(std::move(event));
+    // The last event takes the line's time text; the others a copy.
+    if (k + 1 == items.size()) {
+      event.record_timestamp = std::move(record_timestamp);
+    } else {
+      event.record_timestamp = record_timestamp;
+    }
   }
   return ProjectionResult::Of(std::move(events));
 }

@@ -14,15 +14,51 @@ namespace {
 using Ext = JsonElementExtensions;
 using Value = google::protobuf::Value;
 
+void SetNull(Value& value) { value.set_null_value(google::protobuf::NULL_VALUE); }
+
 Value NullValue() {
   Value value;
-  value.set_null_value(google::protobuf::NULL_VALUE);
+  SetNull(value);
   return value;
 }
 
-Value Count(std::optional<int64_t> number) {
-  return PiExtension::Number(number ? std::optional<double>(static_cast<double>(*number)) : std::nullopt);
+void SetText(Value& value, const std::optional<std::string>& text) {
+  if (text) {
+    value.set_string_value(*text);
+  } else {
+    SetNull(value);
+  }
 }
+
+void SetNumber(Value& value, std::optional<double> number) {
+  if (number) {
+    value.set_number_value(*number);
+  } else {
+    SetNull(value);
+  }
+}
+
+void SetFlag(Value& value, std::optional<bool> flag) {
+  if (flag) {
+    value.set_bool_value(*flag);
+  } else {
+    SetNull(value);
+  }
+}
+
+void SetCount(Value& value, std::optional<int64_t> number) {
+  SetNumber(value, number ? std::optional<double>(static_cast<double>(*number)) : std::nullopt);
+}
+
+// The fields of a value being written, its earlier fields gone.
+class Fields {
+ public:
+  explicit Fields(google::protobuf::Struct& out) : fields_(*out.mutable_fields()) { fields_.clear(); }
+  Value& operator[](const char* key) { return fields_[key]; }
+
+ private:
+  google::protobuf::Map<std::string, Value>& fields_;
+};
 
 // Adds `value` into `sum` when present: absent until a value is seen.
 // Integers wrap as the counts' unchecked sum does.
@@ -37,23 +73,20 @@ void AddInto(std::optional<double>& sum, std::optional<double> value) {
 }  // namespace pi_extension
 
 PiExtension::Value PiExtension::Text(const std::optional<std::string>& text) {
-  if (!text) return pi_extension::NullValue();
   Value value;
-  value.set_string_value(*text);
+  pi_extension::SetText(value, text);
   return value;
 }
 
 PiExtension::Value PiExtension::Number(std::optional<double> number) {
-  if (!number) return pi_extension::NullValue();
   Value value;
-  value.set_number_value(*number);
+  pi_extension::SetNumber(value, number);
   return value;
 }
 
 PiExtension::Value PiExtension::Flag(std::optional<bool> flag) {
-  if (!flag) return pi_extension::NullValue();
   Value value;
-  value.set_bool_value(*flag);
+  pi_extension::SetFlag(value, flag);
   return value;
 }
 
@@ -67,75 +100,78 @@ Result<PiExtension::Value> PiExtension::JsonText(const std::optional<std::string
   return ValueFromJsonText(*text);
 }
 
-PiExtension::Struct PiExtension::Block(std::vector<std::pair<std::string_view, Value>> entries) {
-  Struct block;
-  for (auto& [key, value] : entries) (*block.mutable_fields())[std::string(key)] = std::move(value);
-  return block;
+void PiExtension::Session(Struct& out, const std::optional<std::string>& cwd, std::optional<int64_t> version,
+                          const std::optional<std::string>& parent_session) {
+  using namespace pi_extension;
+  Fields fields(out);
+  SetText(fields["cwd"], cwd);
+  SetCount(fields["version"], version);
+  SetText(fields["parent_session"], parent_session);
+  SetNull(fields["source"]);
+  SetNull(fields["pi_version"]);
 }
 
-PiExtension::Struct PiExtension::Session(const std::optional<std::string>& cwd, std::optional<int64_t> version,
-                                         const std::optional<std::string>& parent_session) {
-  return Block({{"cwd", Text(cwd)},
-                {"version", pi_extension::Count(version)},
-                {"parent_session", Text(parent_session)},
-                {"source", pi_extension::NullValue()},
-                {"pi_version", pi_extension::NullValue()}});
+void PiExtension::Turn(Struct& out, const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                       const std::optional<std::string>& stop_reason, const std::optional<std::string>& parent_id,
+                       std::optional<double> cost) {
+  using namespace pi_extension;
+  Fields fields(out);
+  SetText(fields["provider"], provider);
+  SetText(fields["model"], model);
+  SetText(fields["stop_reason"], stop_reason);
+  SetText(fields["parent_id"], parent_id);
+  SetNumber(fields["cost"], cost);
 }
 
-PiExtension::Struct PiExtension::Turn(const std::optional<std::string>& provider,
-                                      const std::optional<std::string>& model,
-                                      const std::optional<std::string>& stop_reason,
-                                      const std::optional<std::string>& parent_id, std::optional<double> cost) {
-  return Block({{"provider", Text(provider)},
-                {"model", Text(model)},
-                {"stop_reason", Text(stop_reason)},
-                {"parent_id", Text(parent_id)},
-                {"cost", Number(cost)}});
+void PiExtension::BranchSummary(Struct& out, const std::optional<std::string>& from_id,
+                                const std::optional<std::string>& parent_id, const std::optional<std::string>& summary,
+                                Value details, std::optional<bool> from_hook) {
+  using namespace pi_extension;
+  Fields fields(out);
+  SetText(fields["from_id"], from_id);
+  SetText(fields["parent_id"], parent_id);
+  SetText(fields["summary"], summary);
+  fields["details"] = std::move(details);
+  SetFlag(fields["from_hook"], from_hook);
 }
 
-PiExtension::Struct PiExtension::BranchSummary(const std::optional<std::string>& from_id,
-                                               const std::optional<std::string>& parent_id,
-                                               const std::optional<std::string>& summary, Value details,
-                                               std::optional<bool> from_hook) {
-  return Block({{"from_id", Text(from_id)},
-                {"parent_id", Text(parent_id)},
-                {"summary", Text(summary)},
-                {"details", std::move(details)},
-                {"from_hook", Flag(from_hook)}});
+void PiExtension::ToolResult(Struct& out, std::optional<bool> success, const std::optional<std::string>& tool_name,
+                             const std::optional<std::string>& details, Value details_json,
+                             const std::optional<Struct>& subagent, const std::optional<std::string>& command,
+                             std::optional<int64_t> exit_code, std::optional<bool> user_bash) {
+  using namespace pi_extension;
+  Fields fields(out);
+  SetFlag(fields["success"], success);
+  SetText(fields["tool_name"], tool_name);
+  SetText(fields["details"], details);
+  fields["details_json"] = std::move(details_json);
+  Value& subagent_value = fields["subagent"];
+  if (subagent) {
+    *subagent_value.mutable_struct_value() = *subagent;
+  } else {
+    SetNull(subagent_value);
+  }
+  SetText(fields["command"], command);
+  SetCount(fields["exit_code"], exit_code);
+  SetFlag(fields["user_bash"], user_bash);
 }
 
-PiExtension::Struct PiExtension::ToolResult(std::optional<bool> success, const std::optional<std::string>& tool_name,
-                                            const std::optional<std::string>& details, Value details_json,
-                                            const std::optional<Struct>& subagent,
-                                            const std::optional<std::string>& command, std::optional<int64_t> exit_code,
-                                            std::optional<bool> user_bash) {
-  Value subagent_value = pi_extension::NullValue();
-  if (subagent) *subagent_value.mutable_struct_value() = *subagent;
-  return Block({{"success", Flag(success)},
-                {"tool_name", Text(tool_name)},
-                {"details", Text(details)},
-                {"details_json", std::move(details_json)},
-                {"subagent", std::move(subagent_value)},
-                {"command", Text(command)},
-                {"exit_code", pi_extension::Count(exit_code)},
-                {"user_bash", Flag(user_bash)}});
-}
-
-PiExtension::Struct PiExtension::Subagent(const SubagentSummary& s) {
-  using pi_extension::Count;
-  return Block({{"mode", Text(s.mode)},
-                {"agent_scope", Text(s.agent_scope)},
-                {"project_agents_dir", Text(s.project_agents_dir)},
-                {"result_count", Count(s.result_count)},
-                {"success_count", Count(s.success_count)},
-                {"failure_count", Count(s.failure_count)},
-                {"input_tokens", Count(s.input_tokens)},
-                {"output_tokens", Count(s.output_tokens)},
-                {"cache_read_tokens", Count(s.cache_read_tokens)},
-                {"cache_write_tokens", Count(s.cache_write_tokens)},
-                {"context_tokens", Count(s.context_tokens)},
-                {"turns", Count(s.turns)},
-                {"cost", Number(s.cost)}});
+void PiExtension::Subagent(Struct& out, const SubagentSummary& s) {
+  using namespace pi_extension;
+  Fields fields(out);
+  SetText(fields["mode"], s.mode);
+  SetText(fields["agent_scope"], s.agent_scope);
+  SetText(fields["project_agents_dir"], s.project_agents_dir);
+  SetCount(fields["result_count"], s.result_count);
+  SetCount(fields["success_count"], s.success_count);
+  SetCount(fields["failure_count"], s.failure_count);
+  SetCount(fields["input_tokens"], s.input_tokens);
+  SetCount(fields["output_tokens"], s.output_tokens);
+  SetCount(fields["cache_read_tokens"], s.cache_read_tokens);
+  SetCount(fields["cache_write_tokens"], s.cache_write_tokens);
+  SetCount(fields["context_tokens"], s.context_tokens);
+  SetCount(fields["turns"], s.turns);
+  SetNumber(fields["cost"], s.cost);
 }
 
 std::optional<std::string> PiDetails::DetailsText(const std::optional<JsonNode>& details) {

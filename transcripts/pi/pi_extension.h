@@ -35,20 +35,21 @@ struct PiExtension {
   static Result<Value> Json(const std::optional<JsonNode>& element);
   // The same over JSON text.
   static Result<Value> JsonText(const std::optional<std::string>& text);
-  static Struct Block(std::vector<std::pair<std::string_view, Value>> entries);
-
-  static Struct Session(const std::optional<std::string>& cwd, std::optional<int64_t> version,
-                        const std::optional<std::string>& parent_session);
-  static Struct Turn(const std::optional<std::string>& provider, const std::optional<std::string>& model,
-                     const std::optional<std::string>& stop_reason, const std::optional<std::string>& parent_id,
-                     std::optional<double> cost);
-  static Struct BranchSummary(const std::optional<std::string>& from_id, const std::optional<std::string>& parent_id,
-                              const std::optional<std::string>& summary, Value details, std::optional<bool> from_hook);
-  static Struct ToolResult(std::optional<bool> success, const std::optional<std::string>& tool_name,
-                           const std::optional<std::string>& details, Value details_json,
-                           const std::optional<Struct>& subagent, const std::optional<std::string>& command,
-                           std::optional<int64_t> exit_code, std::optional<bool> user_bash);
-
+  // Each builder below writes every key of its value into `out` (a
+  // message's own field, so nothing is copied between arenas), replacing
+  // what `out` held.
+  static void Session(Struct& out, const std::optional<std::string>& cwd, std::optional<int64_t> version,
+                      const std::optional<std::string>& parent_session);
+  static void Turn(Struct& out, const std::optional<std::string>& provider, const std::optional<std::string>& model,
+                   const std::optional<std::string>& stop_reason, const std::optional<std::string>& parent_id,
+                   std::optional<double> cost);
+  static void BranchSummary(Struct& out, const std::optional<std::string>& from_id,
+                            const std::optional<std::string>& parent_id, const std::optional<std::string>& summary,
+                            Value details, std::optional<bool> from_hook);
+  static void ToolResult(Struct& out, std::optional<bool> success, const std::optional<std::string>& tool_name,
+                         const std::optional<std::string>& details, Value details_json,
+                         const std::optional<Struct>& subagent, const std::optional<std::string>& command,
+                         std::optional<int64_t> exit_code, std::optional<bool> user_bash);
   // The condensed report of a subagent tool's runs.
   struct SubagentSummary {
     std::optional<std::string> mode;
@@ -66,7 +67,7 @@ struct PiExtension {
     std::optional<double> cost;
     bool operator==(const SubagentSummary&) const = default;
   };
-  static Struct Subagent(const SubagentSummary& summary);
+  static void Subagent(Struct& out, const SubagentSummary& summary);
 };
 
 // A tool result's "details" member (any kind, JSON null included; none when

@@ -10,7 +10,9 @@
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/compaction_history_bound.h"
+#include "transcripts/line_arena.h"
 #include "transcripts/pi/pi_extension.h"
 #include "transcripts/pi/pi_tool_kinds.h"
 #include "transcripts/projected_line.h"
@@ -36,6 +38,8 @@ struct PiLineEntry {
   json::DateTimeOffset at;
   std::optional<std::string> record_timestamp;
   std::shared_ptr<const std::map<std::string, std::string>> tree_node;
+  // The line's messages share one arena and are filled in place.
+  LineArena arena;
 
   json::Guid Id(std::string_view suffix) const {
     if (!session_id.empty() && entry_id && !entry_id->empty()) {
@@ -48,7 +52,7 @@ struct PiLineEntry {
                        std::shared_ptr<const schema::TokenUsage> usage = nullptr,
                        std::optional<int64_t> cache_creation_tokens = std::nullopt) const {
     CanonicalEvent event;
-    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    event.event_type = CanonicalEventTypes::Of(payload);
     event.payload = std::move(payload);
     event.event_id = id;
     event.timestamp = AtTicks(ticks);
@@ -61,10 +65,17 @@ struct PiLineEntry {
 };
 
 template <class Message>
-std::shared_ptr<Message> Stamped(const json::DateTimeOffset& time) {
-  auto message = std::make_shared<Message>();
+std::shared_ptr<Message> Stamped(const PiLineEntry& entry, const json::DateTimeOffset& time) {
+  auto message = entry.arena.Make<Message>();
   TranscriptTime::Stamp(time, *message->mutable_timestamp());
   return message;
+}
+
+// The events of a line that gives one.
+Events One(CanonicalEvent event) {
+  Events events;
+  events.push_back(std::move(event));
+  return events;
 }
 
 std::shared_ptr<const std::map<std::string, std::string>> NodeOf(const std::optional<std::string>& id,
@@ -72,9 +83,9 @@ std::shared_ptr<const std::map<std::string, std::string>> NodeOf(const std::opti
                                                                  const std::optional<std::string>& render_parent) {
   if (!id && !parent && !render_parent) return nullptr;
   auto node = std::make_shared<std::map<std::string, std::string>>();
-  if (id) (*node)["$pi_entry_id"] = *id;
-  if (parent) (*node)["$pi_parent_id"] = *parent;
-  if (render_parent) (*node)["$pi_render_parent"] = *render_parent;
+  if (id) node->emplace("$pi_entry_id", *id);
+  if (parent) node->emplace("$pi_parent_id", *parent);
+  if (render_parent) node->emplace("$pi_render_parent", *render_parent);
   return node;
 }
 
@@ -101,17 +112,17 @@ std::optional<std::string> ContentText(const std::optional<JsonNode>& content) {
 }
 
 Result<Events> Session(const JsonMembers& root, const PiLineEntry& entry) {
-  auto message = Stamped<schema::SessionStarted>(entry.at);
-  (*message->mutable_extensions())["pi"] =
-      PiExtension::Session(Ext::Str(root, "cwd"), Ext::Num(root, "version"), Ext::Str(root, "parentSession"));
+  auto message = Stamped<schema::SessionStarted>(entry, entry.at);
+  PiExtension::Session((*message->mutable_extensions())["pi"], Ext::Str(root, "cwd"), Ext::Num(root, "version"),
+                       Ext::Str(root, "parentSession"));
   const json::Guid id = entry.entry_id && !entry.entry_id->empty()
                             ? TranscriptIds::PiEntry(*entry.entry_id, "session", "SessionStarted")
                             : TranscriptIds::PiHeaderLine(entry.line);
-  return Events{entry.Event(std::move(message), id, 0)};
+  return One(entry.Event(std::move(message), id, 0));
 }
 
 Result<Events> Compaction(const JsonMembers& root, const PiLineEntry& entry) {
-  return Events{entry.Event(CompactionHistoryBound::Build(root.node(), std::nullopt), entry.Id("compaction"), 0)};
+  return One(entry.Event(CompactionHistoryBound::Build(root.node(), std::nullopt), entry.Id("compaction"), 0));
 }
 
 Result<Events> BranchSummary(const JsonMembers& root, const PiLineEntry& entry) {
@@ -121,45 +132,51 @@ Result<Events> BranchSummary(const JsonMembers& root, const PiLineEntry& entry) 
   if (details && details->kind() == Kind::kNull) details.reset();
   Result<google::protobuf::Value> details_value = PiExtension::Json(details);
   if (!details_value) return details_value.error();
-  auto message = Stamped<schema::AssistantTextGenerated>(entry.at);
+  auto message = Stamped<schema::AssistantTextGenerated>(entry, entry.at);
   message->set_content(*summary);
-  (*message->mutable_extensions())["pi"] = PiExtension::BranchSummary(
-      Ext::Str(root, "fromId"), entry.parent_id, summary, std::move(*details_value), Ext::Bool(root, "fromHook"));
-  return Events{entry.Event(std::move(message), entry.Id("branch_summary"), 0)};
+  PiExtension::BranchSummary((*message->mutable_extensions())["pi"], Ext::Str(root, "fromId"), entry.parent_id, summary,
+                             std::move(*details_value), Ext::Bool(root, "fromHook"));
+  return One(entry.Event(std::move(message), entry.Id("branch_summary"), 0));
 }
 
 Result<Events> User(const JsonMembers& message, const PiLineEntry& entry) {
   std::optional<std::string> text = ContentText(Ext::Prop(message, "content"));
   if (!text || text->empty()) return Events{};
-  auto payload = Stamped<schema::UserMessageReceived>(entry.at);
+  auto payload = Stamped<schema::UserMessageReceived>(entry, entry.at);
   payload->set_content(std::move(*text));
-  return Events{entry.Event(std::move(payload), entry.Id("user"), 0)};
+  return One(entry.Event(std::move(payload), entry.Id("user"), 0));
 }
 
-std::optional<google::protobuf::Struct> Turn(const JsonMembers& message, const std::optional<std::string>& parent_id,
-                                             const std::optional<std::string>& model,
-                                             const std::optional<JsonNode>& usage) {
-  auto provider = Ext::Str(message, "provider");
-  auto stop_reason = Ext::Str(message, "stopReason");
-  std::optional<double> cost;
-  if (usage) {
-    if (auto cost_node = Ext::Obj(*usage, "cost")) cost = Ext::Dbl(*cost_node, "total");
-  }
-  if (!parent_id && !model && !provider && !stop_reason && !cost) return std::nullopt;
-  return PiExtension::Turn(provider, model, stop_reason, parent_id, cost);
-}
-
-void SetExtension(CanonicalPayload& payload, google::protobuf::Struct extension) {
+// The "pi" extension of a payload that carries a turn's facts; none for
+// any other.
+google::protobuf::Struct* TurnExtension(CanonicalPayload& payload) {
+  google::protobuf::Struct* extension = nullptr;
   std::visit(
       [&](auto& message) {
         using Held = std::decay_t<decltype(message)>;
         if constexpr (std::is_same_v<Held, std::shared_ptr<schema::AssistantThinkingGenerated>> ||
                       std::is_same_v<Held, std::shared_ptr<schema::AssistantTextGenerated>> ||
                       std::is_same_v<Held, std::shared_ptr<schema::AssistantToolCallsGenerated>>) {
-          (*message->mutable_extensions())["pi"] = std::move(extension);
+          extension = &(*message->mutable_extensions())["pi"];
         }
       },
       payload);
+  return extension;
+}
+
+// The turn's facts in the first payload's extension, when it has any.
+void Turn(const JsonMembers& message, const std::optional<std::string>& parent_id,
+          const std::optional<std::string>& model, const std::optional<JsonNode>& usage, CanonicalPayload& first) {
+  auto provider = Ext::Str(message, "provider");
+  auto stop_reason = Ext::Str(message, "stopReason");
+  std::optional<double> cost;
+  if (usage) {
+    if (auto cost_node = Ext::Obj(*usage, "cost")) cost = Ext::Dbl(*cost_node, "total");
+  }
+  if (!parent_id && !model && !provider && !stop_reason && !cost) return;
+  if (google::protobuf::Struct* extension = TurnExtension(first)) {
+    PiExtension::Turn(*extension, provider, model, stop_reason, parent_id, cost);
+  }
 }
 
 Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
@@ -183,11 +200,11 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
       if (!text || text->empty()) continue;
       CanonicalPayload payload;
       if (*type == "thinking") {
-        auto thinking = Stamped<schema::AssistantThinkingGenerated>(at);
+        auto thinking = Stamped<schema::AssistantThinkingGenerated>(entry, at);
         thinking->set_content(std::move(*text));
         payload = std::move(thinking);
       } else {
-        auto said = Stamped<schema::AssistantTextGenerated>(at);
+        auto said = Stamped<schema::AssistantTextGenerated>(entry, at);
         said->set_content(std::move(*text));
         payload = std::move(said);
       }
@@ -196,15 +213,19 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
       auto id = Ext::Str(block, "id");
       auto name = Ext::Str(block, "name");
       if (!id || !name) continue;
-      auto call = Stamped<schema::AssistantToolCallsGenerated>(at);
+      auto call = Stamped<schema::AssistantToolCallsGenerated>(entry, at);
       schema::ToolCallInfo& info = *call->add_tool_calls();
       info.set_call_id(*id);
       info.set_tool_kind(std::string(PiToolKinds::Of(*name)));
       info.set_tool_name(std::move(*name));
+      // Read straight into the field; arguments that make no Struct reject
+      // the line with the converter's message, read again for it.
       if (auto arguments = Ext::Obj(block, "arguments")) {
-        Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*arguments);
-        if (!converted) return converted.error();
-        *info.mutable_arguments() = std::move(*converted);
+        if (!ReadStructFromJsonText(arguments->source(), *info.mutable_arguments())) {
+          Result<google::protobuf::Struct> converted = TranscriptText::StructOf(*arguments);
+          if (!converted) return converted.error();
+          return Error::Make(ErrorReason::kInvalid, "The tool arguments make no Struct.");
+        }
       }
       collected.push_back({std::move(call), entry.Id(prefix + "tool:" + *id)});
     }
@@ -212,9 +233,7 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
   if (collected.empty()) return Events{};
   const auto model = Ext::Str(message, "model");
   const auto usage_node = Ext::Obj(message, "usage");
-  if (auto turn = Turn(message, entry.parent_id, model, usage_node)) {
-    SetExtension(collected.front().payload, std::move(*turn));
-  }
+  Turn(message, entry.parent_id, model, usage_node, collected.front().payload);
   std::shared_ptr<schema::TokenUsage> usage;
   std::optional<int64_t> cache_write;
   if (usage_node) {
@@ -238,6 +257,7 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
     }
   }
   Events events;
+  events.reserve(collected.size());
   for (size_t k = 0; k < collected.size(); ++k) {
     if (k == 0) {
       events.push_back(entry.Event(std::move(collected[k].payload), collected[k].id, 0, usage, cache_write));
@@ -251,7 +271,7 @@ Result<Events> Assistant(const JsonMembers& message, const PiLineEntry& entry) {
 Result<Events> ToolResult(const JsonMembers& message, const PiLineEntry& entry) {
   auto call_id = Ext::Str(message, "toolCallId");
   if (!call_id || call_id->empty()) return Events{};
-  auto payload = Stamped<schema::ToolResultReceived>(entry.at);
+  auto payload = Stamped<schema::ToolResultReceived>(entry, entry.at);
   payload->set_call_id(std::move(*call_id));
   if (auto text = ContentText(Ext::Prop(message, "content"))) payload->set_result(std::move(*text));
   const std::optional<bool> is_error = Ext::Bool(message, "isError");
@@ -265,31 +285,31 @@ Result<Events> ToolResult(const JsonMembers& message, const PiLineEntry& entry) 
     Result<google::protobuf::Value> json_value = PiExtension::JsonText(details_json);
     if (!json_value) return json_value.error();
     std::optional<google::protobuf::Struct> subagent;
-    if (summary) subagent = PiExtension::Subagent(*summary);
-    (*payload->mutable_extensions())["pi"] = PiExtension::ToolResult(
-        success, tool_name, details_text, std::move(*json_value), subagent, std::nullopt, std::nullopt, std::nullopt);
+    if (summary) PiExtension::Subagent(subagent.emplace(), *summary);
+    PiExtension::ToolResult((*payload->mutable_extensions())["pi"], success, tool_name, details_text,
+                            std::move(*json_value), subagent, std::nullopt, std::nullopt, std::nullopt);
   }
-  return Events{entry.Event(std::move(payload), entry.Id("toolResult"), 0)};
+  return One(entry.Event(std::move(payload), entry.Id("toolResult"), 0));
 }
 
 Result<Events> BashExecution(const JsonMembers& message, const PiLineEntry& entry) {
   auto command = Ext::Str(message, "command");
   if (!command || command->empty()) return Events{};
   const std::string call_id = "pi-bash-" + entry.entry_id.value_or("x");
-  auto call = Stamped<schema::AssistantToolCallsGenerated>(entry.at);
+  auto call = Stamped<schema::AssistantToolCallsGenerated>(entry, entry.at);
   schema::ToolCallInfo& info = *call->add_tool_calls();
   info.set_call_id(call_id);
   info.set_tool_name("bash");
   info.set_tool_kind(std::string(PiToolKinds::Of("bash")));
   *info.mutable_arguments() = TranscriptText::Wrap("command", *command);
 
-  auto result = Stamped<schema::ToolResultReceived>(entry.AtTicks(1));
+  auto result = Stamped<schema::ToolResultReceived>(entry, entry.AtTicks(1));
   result->set_call_id(call_id);
   if (auto output = Ext::Str(message, "output")) result->set_result(std::move(*output));
   const std::optional<int64_t> exit_code = Ext::Num(message, "exitCode");
-  (*result->mutable_extensions())["pi"] =
-      PiExtension::ToolResult(exit_code ? std::optional<bool>(*exit_code == 0) : std::nullopt, std::string("bash"),
-                              std::nullopt, PiExtension::Text(std::nullopt), std::nullopt, command, exit_code, true);
+  PiExtension::ToolResult((*result->mutable_extensions())["pi"],
+                          exit_code ? std::optional<bool>(*exit_code == 0) : std::nullopt, std::string("bash"),
+                          std::nullopt, PiExtension::Text(std::nullopt), std::nullopt, command, exit_code, true);
   Events events;
   events.push_back(entry.Event(std::move(call), entry.Id("bash:call"), 0));
   events.push_back(entry.Event(std::move(result), entry.Id("bash:result"), 1));
@@ -322,7 +342,8 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   auto [record_timestamp, at] = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback);
   const std::optional<std::string> render_parent = context.NearestEmittedAncestor(parent);
   PiLineEntry entry{
-      line, context.session_id(), id, parent, at, std::move(record_timestamp), NodeOf(id, parent, render_parent)};
+      line,       context.session_id(), id, parent, at, std::move(record_timestamp), NodeOf(id, parent, render_parent),
+      LineArena{}};
   Result<Events> events = Events{};
   if (*type == "session") {
     events = Session(root, entry);
