@@ -79,17 +79,28 @@ bool IsArrayText(std::string_view value) { return MemberViews::KindOfValue(value
 // revisions plan rows let the judge cite.
 class PageWriting {
  public:
-  explicit PageWriting(std::string_view handle) : handle_(handle), writer_(json::ContextOptions()) {}
+  // The page is about as long as the answer: room for that up front.
+  PageWriting(std::string_view handle, const JsonElement& answer)
+      : handle_(handle), answer_(answer), writer_(json::ContextOptions(), Reserved(buffer_, answer.text().size())) {}
 
   json::Writer& writer() { return writer_; }
   int32_t Offset() const { return static_cast<int32_t>(writer_.text().size()); }
   json::Map<std::string>& cites() { return cites_; }
   std::vector<std::pair<std::string, std::vector<int64_t>>>& citable() { return citable_; }
 
+  // The page's text, taken from the writer.
+  std::string TakeText() {
+    writer_.TrimToText();
+    return std::move(buffer_);
+  }
+
   void Copy(std::string_view name, std::string_view value) {
     writer_.Name(name);
-    writer_.JsonText(value);
+    writer_.ElementValue(answer_, value);
   }
+
+  // A value of the answer that is no row, as it stands.
+  void Value(std::string_view value) { writer_.ElementValue(answer_, value); }
 
   // Writes `member` with the next row handle, which stands for `reference`.
   void Cite(std::string_view member, const std::string& reference) {
@@ -116,19 +127,19 @@ class PageWriting {
     for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
       const MemberViews row = owner.At(item);
       if (!row.IsObject()) {
-        writer_.JsonText(item);
+        Value(item);
         continue;
       }
       writer_.BeginObject();
       if (std::optional<std::string> reference = row.String(field)) CitableCite("cite", *reference);
-      for (const auto& [member, member_value] : row.Members()) {
+      row.VisitMembers([this](std::string_view member, std::string_view member_value) {
         if (member == "status_ref") {
           if (std::optional<std::string> status = MemberViews::StringOfValue(member_value)) {
             CitableCite("status_cite", *status);
           }
         }
         Copy(member, member_value);
-      }
+      });
       writer_.EndObject();
     }
     writer_.EndArray();
@@ -140,7 +151,7 @@ class PageWriting {
     for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
       const MemberViews plan = top.At(item);
       if (!plan.IsObject()) {
-        writer_.JsonText(item);
+        Value(item);
         continue;
       }
       writer_.BeginObject();
@@ -159,7 +170,14 @@ class PageWriting {
   }
 
  private:
+  static std::string& Reserved(std::string& buffer, size_t answer_bytes) {
+    buffer.reserve(answer_bytes + answer_bytes / 8 + 256);
+    return buffer;
+  }
+
   std::string_view handle_;
+  const JsonElement& answer_;
+  std::string buffer_;
   json::Writer writer_;
   json::Map<std::string> cites_;
   std::vector<std::pair<std::string, std::vector<int64_t>>> citable_;
@@ -216,7 +234,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
                        .args_json = std::string(args_json),
                        .source = read_body ? std::nullopt : source_id};
   std::vector<int64_t> revisions;
-  PageWriting out(handle);
+  PageWriting out(handle, *parsed);
   json::Writer& writer = out.writer();
   writer.BeginObject();
   writer.PlainName("page");
@@ -240,7 +258,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
       for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
         const MemberViews row = top.At(item);
         if (!row.IsObject()) {
-          writer.JsonText(item);
+          out.Value(item);
           first = false;
           continue;
         }
@@ -249,7 +267,8 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
         first = false;
         writer.BeginObject();
         if (std::optional<std::string> reference = ResolveRef(row, path.path)) out.Cite("cite", *reference);
-        for (const auto& [member, member_value] : row.Members()) out.Copy(member, member_value);
+        row.VisitMembers(
+            [&out](std::string_view member, std::string_view member_value) { out.Copy(member, member_value); });
         writer.EndObject();
         if (!source_id) continue;
         if (tool == "read_events") {
@@ -307,7 +326,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
       for (RevisionRun& run : Runs(source, std::move(cited))) page.citable.push_back(std::move(run));
     }
   }
-  page.text = std::string(writer.text());
+  page.text = out.TakeText();
   page.cites = std::move(out.cites());
   page.has_next = next.has_value();
   page.next = std::move(next);

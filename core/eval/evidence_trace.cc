@@ -39,31 +39,34 @@ bool IsStringValue(const std::optional<std::string_view>& raw) {
 }
 
 // A string value written again: a text without escapes straight from the
-// page, else its unescaped copy.
-void WriteStringValue(json::Writer& writer, std::string_view raw) {
+// page, else re-escaped from the page's text as it stands.
+void WriteStringValue(json::Writer& writer, const MemberViews& owner, std::string_view raw) {
   const std::string_view content = raw.substr(1, raw.size() - 2);
   if (content.find('\\') == std::string_view::npos) {
     writer.String(content);
   } else {
-    writer.String(MemberViews::StringOfValue(raw).value_or(""));
+    writer.ElementValue(owner.element(), raw);
   }
 }
 
-// A member whose value is a string, written as it is, else null.
-void StringOrNull(json::Writer& writer, std::string_view name, const std::optional<std::string_view>& raw) {
-  writer.PlainName(name);
+// A member whose value is a string, written as it is, else null; `encoded`
+// is its name as EncodedName takes it.
+void StringOrNull(json::Writer& writer, const MemberViews& owner, std::string_view encoded,
+                  const std::optional<std::string_view>& raw) {
+  writer.EncodedName(encoded);
   if (IsStringValue(raw)) {
-    WriteStringValue(writer, *raw);
+    WriteStringValue(writer, owner, *raw);
   } else {
     writer.Null();
   }
 }
 
 // A member written only when its value is a string.
-void StringIfPresent(json::Writer& writer, std::string_view name, const std::optional<std::string_view>& raw) {
+void StringIfPresent(json::Writer& writer, const MemberViews& owner, std::string_view encoded,
+                     const std::optional<std::string_view>& raw) {
   if (!IsStringValue(raw)) return;
-  writer.PlainName(name);
-  WriteStringValue(writer, *raw);
+  writer.EncodedName(encoded);
+  WriteStringValue(writer, owner, *raw);
 }
 
 // The members an entry's object is written from, found in one pass (the
@@ -76,9 +79,10 @@ struct TraceEntryMembers {
   std::optional<std::string_view> output;
   std::optional<std::string_view> plan_kind;
   std::optional<std::string_view> plan_content;
+  std::optional<std::string_view> calls;
 
   explicit TraceEntryMembers(const MemberViews& entry) {
-    for (const auto& [name, value] : entry.Members()) {
+    entry.VisitMembers([this](std::string_view name, std::string_view value) {
       if (name == "ref") {
         ref = value;
       } else if (name == "kind") {
@@ -93,8 +97,10 @@ struct TraceEntryMembers {
         plan_kind = value;
       } else if (name == "plan_content") {
         plan_content = value;
+      } else if (name == "calls") {
+        calls = value;
       }
-    }
+    });
   }
 };
 
@@ -105,26 +111,29 @@ std::optional<std::string_view> PresentValue(const MemberViews& views, std::stri
   return raw;
 }
 
-void WriteCalls(json::Writer& writer, const std::vector<MemberViews>& calls,
+// The calls of an entry, `calls` its array's text.
+void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view calls,
                 const std::vector<EvidenceTraceBody>& bodies) {
-  std::map<int32_t, std::string_view> arguments;
-  for (const EvidenceTraceBody& body : bodies) {
-    if (body.field == "arguments" && body.ordinal) arguments.emplace(*body.ordinal, body.text);
-  }
   writer.PlainName("calls");
   writer.BeginArray();
-  for (const MemberViews& call : calls) {
+  for (std::string_view item : MemberViews::ItemsOfValue(calls).value_or(std::vector<std::string_view>())) {
+    const MemberViews call = entry.At(item);
     const auto ordinal =
         static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(call.Int64("ordinal").value_or(0))));
     writer.BeginObject();
-    writer.PlainName("ordinal");
+    writer.EncodedName(R"("ordinal":)");
     writer.Int64(ordinal);
-    StringOrNull(writer, "tool", call.Find("tool"));
-    writer.PlainName("arguments");
+    StringOrNull(writer, call, R"("tool":)", call.Find("tool"));
+    writer.EncodedName(R"("arguments":)");
+    // The first "arguments" body of the call's ordinal (a page with two
+    // fails before it is written).
+    const auto body = std::find_if(bodies.begin(), bodies.end(), [ordinal](const EvidenceTraceBody& b) {
+      return b.field == "arguments" && b.ordinal == ordinal;
+    });
     if (std::optional<std::string_view> inline_arguments = PresentValue(call, "arguments")) {
-      writer.JsonText(*inline_arguments);
-    } else if (auto body = arguments.find(ordinal); body != arguments.end()) {
-      writer.JsonText(body->second);
+      writer.ElementValue(call.element(), *inline_arguments);
+    } else if (body != bodies.end()) {
+      writer.JsonText(body->text);
     } else {
       writer.Null();
     }
@@ -225,19 +234,21 @@ void EvidenceTraceAssembler::WriteEntry(json::Writer& writer, const MemberViews&
                                         const std::vector<EvidenceTraceBody>& bodies) {
   const TraceEntryMembers members(entry);
   writer.BeginObject();
-  StringOrNull(writer, "ref", members.ref);
-  writer.PlainName("cite");
+  StringOrNull(writer, entry, R"("ref":)", members.ref);
+  writer.EncodedName(R"("cite":)");
   writer.String(cite);
-  StringOrNull(writer, "kind", members.kind);
-  StringOrNull(writer, "type", members.event_type);
-  StringIfPresent(writer, "text", members.text);
-  StringIfPresent(writer, "output", members.output);
-  StringIfPresent(writer, "plan_kind", members.plan_kind);
+  StringOrNull(writer, entry, R"("kind":)", members.kind);
+  StringOrNull(writer, entry, R"("type":)", members.event_type);
+  StringIfPresent(writer, entry, R"("text":)", members.text);
+  StringIfPresent(writer, entry, R"("output":)", members.output);
+  StringIfPresent(writer, entry, R"("plan_kind":)", members.plan_kind);
   if (members.plan_content && *members.plan_content != "null") {
     writer.PlainName("plan_content");
-    writer.JsonText(*members.plan_content);
+    writer.ElementValue(entry.element(), *members.plan_content);
   }
-  if (std::optional<std::vector<MemberViews>> calls = entry.Elements("calls")) WriteCalls(writer, *calls, bodies);
+  if (members.calls && MemberViews::KindOfValue(*members.calls) == JsonElement::Kind::kArray) {
+    WriteCalls(writer, entry, *members.calls, bodies);
+  }
   for (const EvidenceTraceBody& body : bodies) {
     if (body.field == "arguments") continue;
     writer.Name(body.ordinal ? body.field + "[" + std::to_string(*body.ordinal) + "]" : body.field);
@@ -331,7 +342,8 @@ boost::asio::awaitable<Result<EvidenceTraceResult>> EvidenceTraceAssembler::Asse
   const auto length = static_cast<int64_t>(writer.text().size());
   if (length > budget_chars) co_return EvidenceTraceResult::TooLarge(length, reads);
   fits.fits = true;
-  fits.trace_json = std::string(writer.text());
+  writer.TrimToText();
+  fits.trace_json = std::move(buffer);
   fits.chars = static_cast<int32_t>(length);
   fits.total_chars = length;
   fits.reads = reads;

@@ -98,7 +98,7 @@ class EvidenceTraceAssembler {
   static boost::asio::awaitable<Result<BodiesRead>> ReadBodiesAsync(const EvidenceTraceReadContext& context,
                                                                     const std::vector<EvidenceBodyRef>& deferred,
                                                                     int64_t remaining_bytes, CancelToken cancel);
-  // One entry object, in the trace's member order.
+  // One entry object, in the trace's member order, to a compact writer.
   static void WriteEntry(json::Writer& writer, const json::MemberViews& entry, std::string_view cite,
                          const std::vector<EvidenceTraceBody>& bodies);
   // Every "arguments" body is JSON.

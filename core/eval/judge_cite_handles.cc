@@ -1,18 +1,36 @@
 #include "core/eval/judge_cite_handles.h"
 
+#include <charconv>
 #include <optional>
 #include <unordered_set>
 
 namespace drav {
+namespace {
 
-std::string JudgeCiteHandles::Seeded(int32_t number) { return "o" + std::to_string(number); }
+// `prefix` and the number, made in one string.
+std::string Numbered(std::string_view prefix, int32_t number) {
+  char digits[12];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string handle;
+  handle.reserve(prefix.size() + static_cast<size_t>(end - digits));
+  handle.append(prefix);
+  handle.append(digits, static_cast<size_t>(end - digits));
+  return handle;
+}
 
-std::string JudgeCiteHandles::OneShot(int32_t number) { return "e" + std::to_string(number); }
+}  // namespace
+
+std::string JudgeCiteHandles::Seeded(int32_t number) { return Numbered("o", number); }
+
+std::string JudgeCiteHandles::OneShot(int32_t number) { return Numbered("e", number); }
 
 std::string JudgeCiteHandles::Row(std::string_view page_handle, int32_t row) {
-  std::string handle(page_handle);
+  std::string handle;
+  handle.reserve(page_handle.size() + 1);
+  handle.append(page_handle);
   handle += '.';
-  handle += std::to_string(row);
+  char digits[12];
+  handle.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, row).ptr - digits));
   return handle;
 }
 

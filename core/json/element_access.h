@@ -76,11 +76,19 @@ class MemberViews {
   // undone) and its value's JSON text, views into these views and their
   // element.
   std::vector<std::pair<std::string_view, std::string_view>> Members() const;
+  // The same members, each given to `visit(name, value)`, with nothing
+  // allocated.
+  template <class Visit>
+  void VisitMembers(Visit&& visit) const {
+    for (const Entry& entry : entries_) visit(entry.Name(), entry.value);
+  }
   // The views of a value text these views gave (Find, Items, Members): its
   // members when it is an object.
   MemberViews At(std::string_view value) const { return MemberViews(*element_, value); }
   // Whether the element (or the member given) is an object.
   bool IsObject() const { return is_object_; }
+  // The element the views' texts are parts of.
+  const JsonElement& element() const { return *element_; }
 
   // A value text given by these views (Find, Items, Members) read as String
   // and Int64 read a member; its kind.

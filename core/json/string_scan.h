@@ -61,6 +61,34 @@ inline uint32_t WriteStopMask(const char* p, bool relaxed) {
       _mm_movemask_epi8(WriteStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), relaxed)));
 }
 
+// Whether any of the n bytes at `p` (n below 16) is a write stop, read in
+// two overlapping words that stay within them and joined in a register: a
+// copy to a padded block would be read back before its stores settle.
+inline bool ShortHasWriteStop(const char* p, size_t n, bool relaxed) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  int live = 0xFFFF;
+  if (n >= 8) {
+    std::memcpy(&low, p, 8);
+    std::memcpy(&high, p + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t first;
+    uint32_t last;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    low = first | (uint64_t{last} << 32);
+    live = 0xFF;
+  } else if (n > 0) {
+    low = static_cast<unsigned char>(p[0]) | (uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+          (uint64_t{static_cast<unsigned char>(p[n - 1])} << 16);
+    live = 0x7;
+  } else {
+    return false;
+  }
+  const __m128i v = _mm_set_epi64x(static_cast<int64_t>(high), static_cast<int64_t>(low));
+  return (_mm_movemask_epi8(WriteStops(v, relaxed)) & live) != 0;
+}
+
 // The first byte outside ASCII.
 inline int FirstNonAscii(const char* p) {
   return FirstOf16(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
@@ -141,6 +169,17 @@ inline uint32_t WriteStopMask(const char* p, bool relaxed) {
   return mask;
 }
 inline int FirstNonAscii(const char* p) { return FirstInWords(p, BytesNonAscii); }
+
+inline bool ShortHasWriteStop(const char* p, size_t n, bool relaxed) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ||
+        (!relaxed && (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 inline uint32_t QuoteEscapeControlMask(const char* p) {
   uint32_t mask = 0;

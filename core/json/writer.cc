@@ -308,30 +308,51 @@ void Writer::PlainName(std::string_view name) {
 
 void Writer::Escaped(std::string_view text) {
   // Short texts (names, types, ids, time stamps, digests), the most common,
-  // are scanned in one zero-padded copy, two blocks at a time; when none of
-  // their bytes needs escaping they are stored with their quotes in a few
-  // block moves.
-  constexpr size_t kHalf = 2 * internal::kScanBlock;
-  constexpr size_t kShort = 2 * kHalf;
-  if (text.size() <= kShort) {
-    alignas(16) char padded[kShort] = {};
-    if (!text.empty()) std::memcpy(padded, text.data(), text.size());
+  // are scanned straight from their bytes, in blocks that overlap at the end
+  // rather than in a padded copy (whose loads would wait on its stores);
+  // when none of their bytes needs escaping they are stored with their
+  // quotes in the same moves.
+  constexpr size_t kBlock = internal::kScanBlock;
+  constexpr size_t kShort = 4 * kBlock;
+  const size_t n = text.size();
+  if (n <= kShort) {
     const bool relaxed = escaping_ == Escaping::kRelaxed;
-    const auto half_stops = [relaxed](const char* p) {
-      return uint64_t{internal::WriteStopMask(p, relaxed)} |
-             (uint64_t{internal::WriteStopMask(p + internal::kScanBlock, relaxed)} << 16);
-    };
-    uint64_t stops = half_stops(padded);
-    if (text.size() > kHalf) stops |= half_stops(padded + kHalf) << kHalf;
-    const uint64_t live = text.size() == kShort ? ~uint64_t{0} : (uint64_t{1} << text.size()) - 1;
-    if ((stops & live) == 0) {
-      char* o = out_.Room(kShort + 2);
-      *o = '"';
-      std::memcpy(o + 1, padded, kHalf);
-      if (text.size() > kHalf) std::memcpy(o + 1 + kHalf, padded + kHalf, kHalf);
-      o[text.size() + 1] = '"';
-      out_.Commit(text.size() + 2);
-      return;
+    const char* const p = text.data();
+    if (n < kBlock) {
+      if (!internal::ShortHasWriteStop(p, n, relaxed)) {
+        char* o = out_.Room(kBlock + 2);
+        *o = '"';
+        if (n >= 8) {
+          std::memcpy(o + 1, p, 8);
+          std::memcpy(o + 1 + n - 8, p + n - 8, 8);
+        } else if (n >= 4) {
+          std::memcpy(o + 1, p, 4);
+          std::memcpy(o + 1 + n - 4, p + n - 4, 4);
+        } else if (n > 0) {
+          o[1] = p[0];
+          o[1 + n / 2] = p[n / 2];
+          o[n] = p[n - 1];
+        }
+        o[n + 1] = '"';
+        out_.Commit(n + 2);
+        return;
+      }
+    } else {
+      // The blocks at 0, 16, 32 and 48 that start within the text, the last
+      // moved back to end with it.
+      uint32_t stops = 0;
+      for (size_t at = 0; at < n; at += kBlock) stops |= internal::WriteStopMask(p + std::min(at, n - kBlock), relaxed);
+      if (stops == 0) {
+        char* o = out_.Room(kShort + 2);
+        *o = '"';
+        for (size_t at = 0; at < n; at += kBlock) {
+          const size_t from = std::min(at, n - kBlock);
+          std::memcpy(o + 1 + from, p + from, kBlock);
+        }
+        o[n + 1] = '"';
+        out_.Commit(n + 2);
+        return;
+      }
     }
   }
   if (TooLong(text)) {
@@ -600,6 +621,16 @@ void Writer::Element(const JsonElement& element) {
   need_comma_ = true;
 }
 
+void Writer::ElementValue(const JsonElement& element, std::string_view value) {
+  // Canonical text holds its parts in canonical form too; a text written for
+  // an escaping is replayed, since the nesting of the part is not known.
+  if (indented_ || element.written_for()) {
+    JsonText(value);
+    return;
+  }
+  CompactElement(value);
+}
+
 bool Writer::ElementFits(int deepest) {
   if (depth_ + deepest <= kMaxDepth) {
     deepest_ = std::max(deepest_, depth_ + deepest);
@@ -634,8 +665,17 @@ void Writer::CompactElement(std::string_view text) {
     if (!ElementFits(deepest)) return;
     out_.Put(std::string_view(p, static_cast<size_t>(run_end - p)));
     if (quote == nullptr) break;
-    // Each string is re-escaped by the output's rules in one pass that
-    // decodes its escapes as it meets them and ends at its closing quote.
+    // A string without escapes, the common case, is its bytes up to the
+    // next quote, written as any text is.
+    const auto rest = static_cast<size_t>(end - quote - 1);
+    if (const auto* close = static_cast<const char*>(std::memchr(quote + 1, '"', rest));
+        close != nullptr && std::memchr(quote + 1, '\\', static_cast<size_t>(close - quote - 1)) == nullptr) {
+      Escaped(std::string_view(quote + 1, static_cast<size_t>(close - quote - 1)));
+      p = close + 1;
+      continue;
+    }
+    // Other strings are re-escaped by the output's rules in one pass that
+    // decodes their escapes as it meets them and ends at the closing quote.
     out_.Put('"');
     const auto* const content = reinterpret_cast<const unsigned char*>(quote + 1);
     p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));

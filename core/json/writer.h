@@ -76,6 +76,10 @@ class Writer {
   // A raw element: copied as it stands when written for this output's
   // escaping (compact output only), else re-escaped string by string.
   void Element(const JsonElement& element);
+  // A value inside a raw element's text (a view MemberViews gave of it),
+  // written as JsonText would write it: taken in runs, as Element takes a
+  // compact element, when the element's text is canonical.
+  void ElementValue(const JsonElement& element, std::string_view value);
   // Any valid JSON text (white space allowed), re-emitted token by token by
   // the output's rules, numbers as written.
   void JsonText(std::string_view text);

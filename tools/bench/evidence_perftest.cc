@@ -271,7 +271,8 @@ std::string WriteOneShotTrace(const TraceEntries& trace) {
                                        trace.bodies[i]);
   }
   writer.EndArray();
-  return std::string(writer.text());
+  writer.TrimToText();
+  return buffer;
 }
 
 void BM_OneShotTraceWriteEntries(benchmark::State& state) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <utf8proc.h>
 
+#include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/string_scan.h"
 #include "core/json/writer.h"
@@ -421,6 +422,59 @@ TEST_P(JsonWideScanTest, StringWritingAgreesWithAReferenceEscaper) {
         writer.Element(written);
         ASSERT_TRUE(writer.ok()) << text;
         ASSERT_EQ(writer.text(), expected) << text;
+      }
+    }
+  }
+}
+
+// Texts up to a few blocks long, plain or with one character to escape at
+// each offset: the short texts' scan reads them in blocks and words that
+// overlap at their end, so every length meets the stop at every place. The
+// same text as a string value of a parsed page, written again through
+// ElementValue, is the same bytes as its token replay.
+TEST_P(JsonWideScanTest, ShortStringsFindTheStopAtEveryOffset) {
+  for (const char* stop : {"\"", "\\", "<", "\n", "\x7f", "\xC3\xA9"}) {
+    for (size_t length = 0; length <= 70; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        if (at < length) text.replace(at, 1, stop);
+        for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+          const std::string expected = "\"" + ReferenceEscaped(text, options.escaping) + "\"";
+          ASSERT_EQ(*json::Write(text, options), expected) << length << " " << at;
+        }
+        const std::string page = "{\"v\":" + *json::Write(text) + "}";
+        const json::JsonElement element = *json::ParseElement(page);
+        const std::string_view value = *json::MemberViews(element).Find("v");
+        json::Writer replayed(json::ContextOptions());
+        replayed.JsonText(value);
+        json::Writer copied(json::ContextOptions());
+        copied.ElementValue(element, value);
+        ASSERT_EQ(copied.text(), replayed.text()) << length << " " << at;
+      }
+    }
+  }
+}
+
+// Each member of a parsed page, and of the same page taken as written text,
+// is written by ElementValue as its token replay writes it: numbers as
+// written, strings re-escaped, in compact and indented output.
+TEST(JsonValuesTest, ElementValueWritesAPartAsItsReplayWould) {
+  const std::string page =
+      R"({"n":1.50,"e":-2e3,"s":"caf\u00e9 <b> \"q\" \\ \n","o":{"a":[1,"x",null,true,{"b":"\u2028"}]},"z":[]})";
+  const json::JsonElement parsed = *json::ParseElement(page);
+  json::Writer conservative(json::ContextOptions());
+  conservative.Element(parsed);
+  const json::JsonElement written =
+      json::JsonElement::FromWrittenText(std::string(conservative.text()), json::Escaping::kConservative, 4);
+  for (const json::JsonElement* element : {&parsed, &written}) {
+    for (const auto& [name, value] : json::MemberViews(*element).Members()) {
+      for (const json::Options& options : {json::ContextOptions(), json::HubOptions(), json::IndentedOptions()}) {
+        json::Writer replayed(options);
+        replayed.JsonText(value);
+        json::Writer copied(options);
+        copied.ElementValue(*element, value);
+        ASSERT_TRUE(copied.ok()) << name;
+        EXPECT_EQ(copied.text(), replayed.text()) << name;
       }
     }
   }
