@@ -54,6 +54,14 @@ inline std::string ReadText(const std::string& path) {
   return text.str();
 }
 
+// The file's lines, without their line feeds (none for a missing file).
+inline std::vector<std::string> ReadLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream text(ReadText(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
 inline mode_t ModeBits(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

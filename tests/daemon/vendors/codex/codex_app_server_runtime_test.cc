@@ -110,12 +110,7 @@ class CodexAppServerRuntimeTest : public ::testing::Test {
   }
 
   // Every line the child read, in order.
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> read;
-    std::istringstream text(testing_support::ReadText(dir_ / "stdin.log"));
-    for (std::string line; std::getline(text, line);) read.push_back(line);
-    return read;
-  }
+  std::vector<std::string> Lines() const { return testing_support::ReadLines(dir_ / "stdin.log"); }
 
   // The methods of the requests the child read ("-" for an answer).
   std::vector<std::string> Methods() const {

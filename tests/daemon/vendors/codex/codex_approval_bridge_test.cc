@@ -384,12 +384,7 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
         loop_done = true;
       },
       testing_support::FailTestOnException{"read loop"});
-  auto lines = [&] {
-    std::vector<std::string> read;
-    std::istringstream text(testing_support::ReadText(dir / "stdin.log"));
-    for (std::string line; std::getline(text, line);) read.push_back(line);
-    return read;
-  };
+  auto lines = [&] { return testing_support::ReadLines(dir / "stdin.log"); };
 
   ASSERT_TRUE(testing_support::WaitFor([&] { return lines().size() == 2 && bridge.OpenApprovalCards() == 1; }, &io));
   ASSERT_TRUE(testing_support::WaitFor([&] { return clock.WaiterCount() > 0; }, &io));

@@ -66,12 +66,7 @@ class PiRpcHostedAgentRuntimeTest : public ::testing::Test {
     }(*runtime_)));
   }
 
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> read;
-    std::istringstream text(testing_support::ReadText(dir_ / "stdin.log"));
-    for (std::string line; std::getline(text, line);) read.push_back(line);
-    return read;
-  }
+  std::vector<std::string> Lines() const { return testing_support::ReadLines(dir_ / "stdin.log"); }
 
   // "kind:text" of every envelope read so far and of those queued now.
   std::vector<std::string> Transcript() {
