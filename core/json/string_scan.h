@@ -158,13 +158,14 @@ int FirstInWords(const char* p, Stops stops) {
 }
 
 inline int FirstReadStop(const char* p) { return FirstInWords(p, ReadStopBytes); }
+inline bool IsWriteStop(unsigned char c, bool relaxed) {
+  return c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ||
+         (!relaxed && (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'));
+}
 inline uint32_t WriteStopMask(const char* p, bool relaxed) {
   uint32_t mask = 0;
   for (int i = 0; i < kScanBlock; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    const bool stop = c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ||
-                      (!relaxed && (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'));
-    if (stop) mask |= uint32_t{1} << i;
+    if (IsWriteStop(static_cast<unsigned char>(p[i]), relaxed)) mask |= uint32_t{1} << i;
   }
   return mask;
 }
@@ -172,11 +173,7 @@ inline int FirstNonAscii(const char* p) { return FirstInWords(p, BytesNonAscii);
 
 inline bool ShortHasWriteStop(const char* p, size_t n, bool relaxed) {
   for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' ||
-        (!relaxed && (c == '&' || c == '\'' || c == '+' || c == '<' || c == '>' || c == '`'))) {
-      return true;
-    }
+    if (IsWriteStop(static_cast<unsigned char>(p[i]), relaxed)) return true;
   }
   return false;
 }
