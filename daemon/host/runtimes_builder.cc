@@ -90,7 +90,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
                                                         const HubLink& hub, const PermissionsAndPolicy& permissions,
                                                         const WorktreesAndResume& worktrees) {
   Shared<ServerInteractionRoute> server = MakeShared<ServerInteractionRoute>(executor, hub.connection);
-  auto route = std::make_shared<AcpPermissionRoute>(
+  Shared<AcpPermissionRoute> route = MakeShared<AcpPermissionRoute>(
       std::shared_ptr<IAcpInteractionRoute>(server),
       std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = permissions.permission_prompts,
                                                                            .vendor = "muse",
@@ -101,10 +101,10 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
   return std::make_shared<MuseHostedAgentRuntimeFactory>(
       config, harnesses.Of<MuseHarness>().Paths(), config.paths.home->path, SystemClock(),
       MuseFactoryServices{.executor = executor,
-                          .route = std::move(route),
-                          .activity = std::make_shared<AgentClockActivitySource>(),
+                          .route = route,
+                          .activity = MakeShared<AgentClockActivitySource>(),
                           .programs = MakeShared<ProbedPrograms>(binaries),
-                          .sandbox = std::make_shared<BubblewrapSandboxProbe>(binaries),
+                          .sandbox = MakeShared<BubblewrapSandboxProbe>(binaries),
                           .runner = worktrees.process_runner},
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Muse.MuseHostedAgentRuntimeFactory"));
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/harness/muse_paths.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
@@ -33,13 +34,14 @@ class MuseMspHostedAgentRuntime;
 struct MuseLaunchPlan;
 
 // The daemon's services a Muse launch uses; each is held for the factory's
-// life (never empty).
+// life. All but the runner are never empty by type; the runner is the
+// composition's one process runner, which it holds as a std::shared_ptr.
 struct MuseFactoryServices {
   boost::asio::any_io_executor executor;
-  std::shared_ptr<IAcpInteractionRoute> route;
-  std::shared_ptr<const IAcpActivitySource> activity;
-  std::shared_ptr<const IAcpProgramLookup> programs;
-  std::shared_ptr<const IMuseSandboxProbe> sandbox;
+  Shared<IAcpInteractionRoute> route;
+  Shared<const IAcpActivitySource> activity;
+  Shared<const IAcpProgramLookup> programs;
+  Shared<const IMuseSandboxProbe> sandbox;
   std::shared_ptr<IProcessRunner> runner;
 };
 
