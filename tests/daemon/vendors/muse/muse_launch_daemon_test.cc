@@ -13,15 +13,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -54,16 +53,7 @@ class MuseLaunchDaemonTest : public testing_support::ScratchDirTest {
 
   fs::path Records() const { return root_ / "records"; }
   fs::path MarkerDir() const { return root_ / "home" / ".config" / "drav" / "muse-hosted"; }
-  static std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::vector<std::string> HostLines() const {
-    std::vector<std::string> read;
-    std::istringstream text(ReadAll(Records() / "muse_host.log"));
-    for (std::string line; std::getline(text, line);) read.push_back(line);
-    return read;
-  }
+  std::vector<std::string> HostLines() const { return testing_support::ReadLines(Records() / "muse_host.log"); }
 
   DaemonProcessOptions Options() const {
     const char* path = std::getenv("PATH");
@@ -128,7 +118,7 @@ TEST_F(MuseLaunchDaemonTest, AnInteractiveLaunchStartsTheHostHandshakesAndWrites
   ASSERT_FALSE(LaunchFailure("mu-1")) << *LaunchFailure("mu-1") << "\n" << daemon.Text();
   const std::vector<std::string> lines = HostLines();
 
-  EXPECT_EQ(bj::serialize(bj::parse(ReadAll(Records() / "serve_argv.json"))),
+  EXPECT_EQ(bj::serialize(bj::parse(testing_support::ReadText(Records() / "serve_argv.json"))),
             R"(["serve","--provider","meta","--trust-workspace","--sandbox-network","proxy-only"])");
   const bj::value initialize = bj::parse(lines[0]);
   EXPECT_EQ(initialize.at("id"), 1);
@@ -148,7 +138,7 @@ TEST_F(MuseLaunchDaemonTest, AnInteractiveLaunchStartsTheHostHandshakesAndWrites
   std::erase(session_id, '-');
   const fs::path marker = MarkerDir() / (session_id + ".json");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(marker); })) << daemon.Text();
-  const bj::object record = bj::parse(ReadAll(marker)).as_object();
+  const bj::object record = bj::parse(testing_support::ReadText(marker)).as_object();
   std::vector<std::string> keys;
   for (const auto& member : record) keys.emplace_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "agent_id", "daemon_id", "daemon_epoch", "written_at",
@@ -156,7 +146,8 @@ TEST_F(MuseLaunchDaemonTest, AnInteractiveLaunchStartsTheHostHandshakesAndWrites
                                             "owner_token", "owner_pid"}));
   EXPECT_EQ(record.at("agent_id"), "mu-1");
   EXPECT_EQ(record.at("session_kind"), "hosted_agent");
-  EXPECT_EQ(record.at("owner_pid").to_number<int64_t>(), std::stoll(ReadAll(Records() / "serve.pid")));
+  EXPECT_EQ(record.at("owner_pid").to_number<int64_t>(),
+            std::stoll(testing_support::ReadText(Records() / "serve.pid")));
 
   // Muse's own hooks are not installed: the daemon relays the session's
   // start through the stand-in `drav`, and its end at the stop.
