@@ -229,7 +229,7 @@ asio::awaitable<void> MuseMspHostedAgentRuntime::RequestGracefulStopAsync() {
     Result<Done> sent = co_await cancelled.Wait(bound.Token());
     if (!sent) {
       logger_.Log(kLogCancelNotWritten, settings_.agent_id,
-                  bound.Expired() ? std::string("The operation has timed out.") : sent.error().message);
+                  bound.Expired() ? MuseTimeout().message : sent.error().message);
     }
   }
   co_await child.CloseInputAsync(kStopGrace);
