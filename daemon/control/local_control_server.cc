@@ -124,36 +124,27 @@ std::vector<std::string> LocalControlCapabilities::Advertised(bool recording) {
 }
 
 LocalControlServer::LocalControlServer(asio::any_io_executor executor, LocalControlSocket& socket,
-                                       StartingLocalControl* starting, Options options, Logger logger,
+                                       StartingLocalControl* starting, Options options,
+                                       IRestartRequests& restart, IAgentResumer& resumer, Logger logger,
                                        const Clock& clock)
     : executor_(executor),
       socket_(socket),
       starting_(starting),
       identity_(std::move(options.identity)),
       routes_(std::move(options.routes)),
-      restart_(options.restart),
-      resumer_(options.resumer),
+      restart_(restart),
+      resumer_(resumer),
       logger_(std::move(logger)),
       clock_(clock),
       tasks_(executor) {
   routes_.AddText(FrameType::kHello, [this](std::string text, std::shared_ptr<ControlConnection> connection,
                                             CancelToken) { return HandleHelloAsync(std::move(text), connection); });
-  if (restart_ != nullptr) {
-    routes_.AddText(FrameType::kRestart,
-                    [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken) {
-                      return HandleRestartAsync(std::move(text), connection);
-                    });
-  } else {
-    routes_.AddNotServedYet(FrameType::kRestart);
-  }
-  if (resumer_ != nullptr) {
-    routes_.AddText(FrameType::kAgentResume,
-                    [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken) {
-                      return HandleAgentResumeAsync(std::move(text), connection);
-                    });
-  } else {
-    routes_.AddNotServedYet(FrameType::kAgentResume);
-  }
+  routes_.AddText(FrameType::kRestart, [this](std::string text, std::shared_ptr<ControlConnection> connection,
+                                              CancelToken) { return HandleRestartAsync(std::move(text), connection); });
+  routes_.AddText(FrameType::kAgentResume,
+                  [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken) {
+                    return HandleAgentResumeAsync(std::move(text), connection);
+                  });
 }
 
 LocalControlServer::~LocalControlServer() = default;
@@ -355,12 +346,12 @@ asio::awaitable<void> LocalControlServer::HandleHelloAsync(std::string text,
 
 asio::awaitable<void> LocalControlServer::HandleRestartAsync(std::string text,
                                                              std::shared_ptr<ControlConnection> connection) {
-  if (text == "now" && restart_->TurnBusy()) {
+  if (text == "now" && restart_.TurnBusy()) {
     co_await WriteError(*connection, std::string(kRestartBusy));
     co_return;
   }
   const RestartEvaluation result =
-      restart_->RequestRestart(text == "force", text == "turn-boundary", text == "when-idle");
+      restart_.RequestRestart(text == "force", text == "turn-boundary", text == "when-idle");
   switch (result) {
     case RestartEvaluation::kUnderWay:
       (void)co_await connection->Write(LocalFrame::Text(FrameType::kRestartAck, "restarting"));
@@ -378,7 +369,7 @@ asio::awaitable<void> LocalControlServer::HandleRestartAsync(std::string text,
 
 asio::awaitable<void> LocalControlServer::HandleAgentResumeAsync(std::string text,
                                                                  std::shared_ptr<ControlConnection> connection) {
-  Result<std::string> answer = co_await resumer_->ResumeInterruptedAsync(std::move(text));
+  Result<std::string> answer = co_await resumer_.ResumeInterruptedAsync(std::move(text));
   if (!answer) {
     const Error& error = answer.error();
     const bool ledger = error.code == ErrorReason::kIo || error.system == std::errc::permission_denied;

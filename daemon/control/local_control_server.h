@@ -135,16 +135,13 @@ class LocalControlServer {
     LocalControlIdentity identity;
     // The server's own rows are added to these; the others come filled.
     ControlRoutes routes;
-    // Without one, the request's row is a not-served-yet placeholder.
-    IRestartRequests* restart = nullptr;
-    // The same for an agent resume request.
-    IAgentResumer* resumer = nullptr;
   };
 
-  // `starting`, when given, is the responder whose socket is taken over.
+  // `starting`, when given, is the responder whose socket is taken over;
+  // `restart` answers restart requests and `resumer` agent resume requests.
   LocalControlServer(boost::asio::any_io_executor executor, LocalControlSocket& socket,
-                     StartingLocalControl* starting, Options options, Logger logger,
-                     const Clock& clock = SystemClock());
+                     StartingLocalControl* starting, Options options, IRestartRequests& restart,
+                     IAgentResumer& resumer, Logger logger, const Clock& clock = SystemClock());
   ~LocalControlServer();
   LocalControlServer(const LocalControlServer&) = delete;
   LocalControlServer& operator=(const LocalControlServer&) = delete;
@@ -184,8 +181,8 @@ class LocalControlServer {
   StartingLocalControl* starting_;
   LocalControlIdentity identity_;
   ControlRoutes routes_;
-  IRestartRequests* restart_;
-  IAgentResumer* resumer_;
+  IRestartRequests& restart_;
+  IAgentResumer& resumer_;
   Logger logger_;
   const Clock& clock_;
   size_t connections_ = 0;

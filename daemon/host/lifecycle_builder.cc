@@ -208,13 +208,12 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
       executor, StartingIdentity{config.hub.version, config.hub.name, config.hub.instance_id},
       LoggerFactory::Instance().CreateLogger("drav.Control.StartingLocalControl"));
   LocalControlServer::Options control;
-  control.resumer = &built.boot.boot_resume.get();
   control.identity = {config.hub.version, config.hub.name, config.hub.instance_id,
                       built.recording.recording != nullptr && config.recording.record_hosted_claude};
   control.routes = BuildControlRoutes(built, l);
-  control.restart = l.restart_coordinator.get();
   l.control_server = std::make_shared<LocalControlServer>(
-      executor, *l.control_socket, l.starting_control.get(), std::move(control),
+      executor, *l.control_socket, l.starting_control.get(), std::move(control), *l.restart_coordinator,
+      built.boot.boot_resume.get(),
       LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
   l.control_service = std::make_shared<LocalControlService>(executor, l.control_server);
   return l;

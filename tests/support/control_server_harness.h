@@ -24,6 +24,7 @@
 #include "daemon/control/local_control_server.h"
 #include "daemon/control/local_control_socket.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/control_server_doubles.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -39,6 +40,7 @@ class ControlServerHarness {
     options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", false};
     options.routes = std::move(routes);
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
+                                                   restart_, resumer_,
                                                    Logger("drav.Control.LocalControlServer"));
     boost::asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
@@ -66,6 +68,9 @@ class ControlServerHarness {
   boost::asio::io_context& io_;
   std::unique_ptr<LocalControlSocket> socket_;
   CancelSource stopping_;
+  // The server's restart and resume requests, which these tests do not send.
+  FakeRestart restart_;
+  FakeResumer resumer_;
   std::unique_ptr<LocalControlServer> server_;
   bool run_ended_ = false;
   bool stopped_ = false;

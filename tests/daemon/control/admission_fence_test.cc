@@ -26,6 +26,7 @@
 #include "daemon/control/local_control_server.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/control_server_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
@@ -180,6 +181,7 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
                              return ipc_->HandleAcquireAsync(std::move(text), std::move(connection), std::move(token));
                            });
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
+                                                   restart_, resumer_,
                                                    Logger("drav.Control.LocalControlServer"));
     asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
@@ -266,6 +268,9 @@ class AdmissionFenceIpcTest : public AdmissionFenceTest {
   std::shared_ptr<FlagWork> work_ = std::make_shared<FlagWork>();
   bool& busy_ = work_->busy;
   std::unique_ptr<LocalControlSocket> socket_;
+  // The server's restart and resume requests, which these tests do not send.
+  testing_support::FakeRestart restart_;
+  testing_support::FakeResumer resumer_;
   std::unique_ptr<LocalControlServer> server_;
   CancelSource stopping_;
   bool run_ended_ = false;

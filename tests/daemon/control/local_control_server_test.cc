@@ -23,6 +23,7 @@
 #include "daemon/control/control_connection.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/control_server_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
@@ -34,25 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using stream_protocol = asio::local::stream_protocol;
 
-struct FakeRestart final : IRestartRequests {
-  bool busy = false;
-  RestartEvaluation answer = RestartEvaluation::kUnderWay;
-  std::vector<std::array<bool, 3>> calls;
-  bool TurnBusy() const override { return busy; }
-  RestartEvaluation RequestRestart(bool immediate, bool turn_boundary, bool when_idle) override {
-    calls.push_back({immediate, turn_boundary, when_idle});
-    return answer;
-  }
-};
-
-struct FakeResumer final : IAgentResumer {
-  Result<std::string> answer = std::string("resuming");
-  std::vector<std::string> asked;
-  asio::awaitable<Result<std::string>> ResumeInterruptedAsync(std::string agent_id) override {
-    asked.push_back(std::move(agent_id));
-    co_return answer;
-  }
-};
+using testing_support::FakeRestart;
+using testing_support::FakeResumer;
 
 // Writes `bytes` as they are, then reads every reply frame until the server
 // closes the connection.
@@ -103,9 +87,8 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
     LocalControlServer::Options options;
     options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", recording};
     options.routes = std::move(routes);
-    options.restart = &restart_;
-    options.resumer = &resumer_;
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, starting, std::move(options),
+                                                   restart_, resumer_,
                                                    Logger("drav.Control.LocalControlServer"),
                                                    use_manual_clock_ ? static_cast<const Clock&>(manual_clock_)
                                                                      : SystemClock());

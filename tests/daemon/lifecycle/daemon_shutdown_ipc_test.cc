@@ -18,6 +18,7 @@
 #include "daemon/control/local_control_server.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/control_server_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
@@ -71,6 +72,7 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
                              return ipc_->HandleAsync(std::move(text), std::move(connection), std::move(token));
                            });
     server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
+                                                   restart_, resumer_,
                                                    Logger("drav.Control.LocalControlServer"));
     asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
@@ -161,6 +163,9 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
   std::shared_ptr<std::atomic<bool>> end_agents_;
   std::unique_ptr<DaemonShutdownIpc> ipc_;
   std::unique_ptr<LocalControlSocket> socket_;
+  // The server's restart and resume requests, which these tests do not send.
+  testing_support::FakeRestart restart_;
+  testing_support::FakeResumer resumer_;
   std::unique_ptr<LocalControlServer> server_;
   CancelSource stopping_;
   bool run_ended_ = false;
