@@ -250,8 +250,9 @@ std::optional<std::string> StrOf(const std::optional<JsonNode>& value) {
 
 std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
   if (!node || node->kind() != JsonNode::Kind::kNumber) return std::nullopt;
+  // A fraction or an exponent stops the integer's digits short of the end:
+  // no scan for them first.
   const std::string_view value = node->source();
-  if (value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
   int64_t number = 0;
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, number);

@@ -6,9 +6,8 @@ namespace drav {
 
 std::shared_ptr<google::protobuf::Arena> LineArena::Shared() const {
   if (!arena_) {
-    // Room for a line's messages in the first block, as a rule.
     google::protobuf::ArenaOptions options;
-    options.start_block_size = 1024;
+    options.start_block_size = first_block_bytes_;
     arena_ = std::make_shared<google::protobuf::Arena>(options);
   }
   return arena_;

@@ -9,6 +9,7 @@
 // line's messages in place. One line, one thread: the arena is made at the
 // first message.
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,14 @@ namespace drav {
 
 class LineArena {
  public:
+  // Room for a line's messages in the first block, as a rule.
+  static constexpr size_t kFirstBlockBytes = 1024;
+
+  LineArena() = default;
+  // For lines that usually make more: a first block of `first_block_bytes`,
+  // so that the line's messages take one allocation, not one a block.
+  explicit LineArena(size_t first_block_bytes) : first_block_bytes_(first_block_bytes) {}
+
   // A new `Message` (a generated schema message) in the line's arena.
   template <class Message>
   std::shared_ptr<Message> Make() const {
@@ -31,6 +40,7 @@ class LineArena {
  private:
   std::shared_ptr<google::protobuf::Arena> Shared() const;
 
+  size_t first_block_bytes_ = kFirstBlockBytes;
   mutable std::shared_ptr<google::protobuf::Arena> arena_;
 };
 

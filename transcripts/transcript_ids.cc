@@ -210,6 +210,9 @@ namespace {
 
 std::optional<json::Guid> GuidOfRecordId(TranscriptIds::Part id) {
   if (!id) return std::nullopt;
+  // The 8-4-4-4-12 form, the one most ids come in, read as it stands: the
+  // same GUID as its digits give.
+  if (auto guid = json::Guid::Parse(*id)) return guid;
   if (auto digits = GuidDigitsLenient(*id)) return json::Guid::Parse(HyphenatedGuid(*digits));
   return std::nullopt;
 }

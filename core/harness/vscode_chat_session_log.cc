@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/base/ascii_text.h"
@@ -54,20 +56,21 @@ struct Segment {
   size_t index = 0;
 };
 
-std::optional<std::vector<Segment>> KeyPath(const bj::value* key) {
-  if (key == nullptr || !key->is_array()) return std::nullopt;
-  std::vector<Segment> path;
-  path.reserve(key->get_array().size());
+// Reads `key` into `path` (the replay's one, kept from line to line);
+// false when it is no key path.
+bool KeyPath(const bj::value* key, std::vector<Segment>& path) {
+  path.clear();
+  if (key == nullptr || !key->is_array()) return false;
   for (const bj::value& part : key->get_array()) {
     if (part.is_string()) {
       path.push_back(Segment{std::string_view(part.get_string()), 0});
       continue;
     }
     const std::optional<int64_t> index = IntegerOf(&part);
-    if (!index || *index < 0 || *index > kMaxSegmentIndex) return std::nullopt;
+    if (!index || *index < 0 || *index > kMaxSegmentIndex) return false;
     path.push_back(Segment{std::nullopt, static_cast<size_t>(*index)});
   }
-  return path;
+  return true;
 }
 
 bj::value* Step(bj::value* node, const Segment& segment) {
@@ -159,12 +162,99 @@ bool Delete(bj::value& snapshot, const std::vector<Segment>& path) {
   return false;
 }
 
-bool Apply(int64_t kind, bj::value& snapshot, bj::object& line) {
-  const std::optional<std::vector<Segment>> path = KeyPath(line.if_contains("k"));
-  if (!path) return false;
-  if (kind == 1) return Set(snapshot, *path, line);
-  if (kind == 2) return Append(snapshot, *path, line);
-  return Delete(snapshot, *path);
+// Where a value lies in the snapshot, as far as Project reads it: the
+// strings it reads are the session's id and title, and per request the id,
+// the message's text, the resolved model and each response part's kind and
+// resolved id. No update moves a value (a delete leaves null in place, an
+// append only adds at the end), so a value's place is known when it comes
+// in, and a string anywhere else can be kept empty: every check of an
+// update or of Project asks only its kind. Keep this in step with Project.
+enum class Place : uint8_t {
+  kRoot,
+  kRequests,
+  kRequest,
+  kMessage,
+  kResult,
+  kMetadata,
+  kResponse,
+  kResponsePart,
+  kResolved,
+  kReadString,  // a string read as it is
+  kUnread,
+};
+
+Place Below(Place place, const Segment& segment) {
+  const auto named = [&segment](std::string_view name) { return segment.name && *segment.name == name; };
+  switch (place) {
+    case Place::kRoot:
+      if (named("sessionId") || named("customTitle")) return Place::kReadString;
+      return named("requests") ? Place::kRequests : Place::kUnread;
+    case Place::kRequests:
+      return Place::kRequest;
+    case Place::kRequest:
+      if (named("requestId")) return Place::kReadString;
+      if (named("message")) return Place::kMessage;
+      if (named("result")) return Place::kResult;
+      return named("response") ? Place::kResponse : Place::kUnread;
+    case Place::kMessage:
+      return named("text") ? Place::kReadString : Place::kUnread;
+    case Place::kResult:
+      return named("metadata") ? Place::kMetadata : Place::kUnread;
+    case Place::kMetadata:
+      return named("resolvedModel") ? Place::kReadString : Place::kUnread;
+    case Place::kResponse:
+      return Place::kResponsePart;
+    case Place::kResponsePart:
+      if (named("kind")) return Place::kReadString;
+      return named("resolved") ? Place::kResolved : Place::kUnread;
+    case Place::kResolved:
+      return named("id") ? Place::kReadString : Place::kUnread;
+    case Place::kReadString:
+    case Place::kUnread:
+      return Place::kUnread;
+  }
+  return Place::kUnread;
+}
+
+Place At(const std::vector<Segment>& path) {
+  Place place = Place::kRoot;
+  for (const Segment& segment : path) place = Below(place, segment);
+  return place;
+}
+
+// Empties the strings of `value` (a line's, at `place`) that are never read.
+void DropUnread(bj::value& value, Place place) {
+  switch (value.kind()) {
+    case bj::kind::string:
+      if (place != Place::kReadString && !value.get_string().empty()) value.emplace_string();
+      return;
+    case bj::kind::array:
+      for (bj::value& element : value.get_array()) DropUnread(element, Below(place, Segment{}));
+      return;
+    case bj::kind::object:
+      for (bj::key_value_pair& member : value.get_object()) {
+        DropUnread(member.value(), Below(place, Segment{std::string_view(member.key()), 0}));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+// `path` is room for the line's key path.
+bool Apply(int64_t kind, bj::value& snapshot, bj::object& line, std::vector<Segment>& path) {
+  if (!KeyPath(line.if_contains("k"), path)) return false;
+  if (bj::value* value = line.if_contains("v")) {
+    if (kind == 1) {
+      DropUnread(*value, At(path));
+    } else if (kind == 2 && value->is_array()) {
+      // The items go below the array at the path.
+      for (bj::value& item : value->get_array()) DropUnread(item, Below(At(path), Segment{}));
+    }
+  }
+  if (kind == 1) return Set(snapshot, path, line);
+  if (kind == 2) return Append(snapshot, path, line);
+  return Delete(snapshot, path);
 }
 
 std::string WithoutDashesLower(std::string_view id) {
@@ -337,8 +427,19 @@ std::string VsCodeChatRequest::ToString() const {
 
 std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view text, std::string_view session_id) {
   namespace bj = boost::json;
+  // A line is read into one reused buffer (more blocks only for a line
+  // that outgrows it), and what it changes is copied into the snapshot
+  // without the text that the replay never reads. The snapshot's own
+  // resource is freed in a few blocks at the end, not value by value; what
+  // an update replaces stays until then.
+  auto line_buffer = std::make_unique<unsigned char[]>(kLineBufferBytes);
+  bj::monotonic_resource line_resource(line_buffer.get(), kLineBufferBytes);
+  const bj::storage_ptr line_storage(&line_resource);
+  bj::monotonic_resource snapshot_resource;
+  const bj::storage_ptr snapshot_storage(&snapshot_resource);
   std::vector<std::string> skipped;
   std::optional<bj::value> snapshot;
+  std::vector<vscode_chat_log::Segment> path;
   bool saw_line = false;
   bool last_torn = false;
   json::BoostDomOptions options;
@@ -359,7 +460,9 @@ std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view t
     saw_line = true;
     // Named only in what is left out.
     const auto at = [n] { return "line " + std::to_string(n); };
-    std::optional<bj::value> parsed = json::ParseBoostDom(element, options);
+    // The last line's value is gone by now.
+    line_resource.release();
+    std::optional<bj::value> parsed = json::ParseBoostDom(element, options, line_storage);
     if (!parsed) {
       if (last) {
         last_torn = true;
@@ -377,7 +480,9 @@ std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view t
     } else if (*kind == 0) {
       bj::value* state = line->if_contains("v");
       if (state != nullptr && state->is_object()) {
-        snapshot = std::move(*state);
+        vscode_chat_log::DropUnread(*state, vscode_chat_log::Place::kRoot);
+        snapshot.reset();
+        snapshot.emplace(std::move(*state), snapshot_storage);
       } else {
         skipped.push_back(at() + " is a snapshot that is not an object");
       }
@@ -388,7 +493,7 @@ std::optional<VsCodeChatSession> VsCodeChatSessionLog::Replay(std::string_view t
     } else {
       // Every check of an update comes before its change: one that does
       // not fit changes nothing.
-      if (!vscode_chat_log::Apply(*kind, *snapshot, *line)) {
+      if (!vscode_chat_log::Apply(*kind, *snapshot, *line, path)) {
         skipped.push_back(at() + " (kind " + std::to_string(*kind) + ") does not fit the snapshot");
       }
     }

@@ -43,6 +43,9 @@ struct VsCodeChatSessionLog {
   // Larger logs are not read (the session then names the size).
   static constexpr int64_t kMaxLogBytes = 268435456;
   static constexpr int kMaxDepth = 4096;
+  // A line's values are read into a buffer this large, reused line after
+  // line.
+  static constexpr size_t kLineBufferBytes = 65536;
 
   // None when nothing usable is there yet or the file cannot be read: a
   // reason to try again later, never a chat without requests. Blocking:

@@ -16,12 +16,17 @@ std::optional<boost::json::value> ToBoostDom(const JsonElement& element) {
 }
 
 std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options) {
+  return ParseBoostDom(text, options, boost::json::storage_ptr());
+}
+
+std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options,
+                                                const boost::json::storage_ptr& storage) {
   boost::json::parse_options parse;
   parse.max_depth = static_cast<std::size_t>(options.max_depth);
   parse.allow_comments = options.allow_comments;
   parse.allow_trailing_commas = options.allow_trailing_commas;
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec, boost::json::storage_ptr(), parse);
+  boost::json::value value = boost::json::parse(text, ec, storage, parse);
   if (ec) return std::nullopt;
   return value;
 }

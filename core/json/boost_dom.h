@@ -26,5 +26,9 @@ struct BoostDomOptions {
 // The value of a whole text that vendors write (a VS Code chat log line, a
 // workspace file); none when it is not JSON under `options`.
 std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options);
+// The same, its memory from `storage` (a monotonic resource that many texts
+// share, say, freed in one piece).
+std::optional<boost::json::value> ParseBoostDom(std::string_view text, const BoostDomOptions& options,
+                                                const boost::json::storage_ptr& storage);
 
 }  // namespace drav::json

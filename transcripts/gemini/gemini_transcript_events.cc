@@ -27,6 +27,9 @@ using Ext = JsonElementExtensions;
 using Kind = JsonNode::Kind;
 
 constexpr std::string_view kSessionContextTag = "<session_context>";
+// A model's record with its thinking, text, a tool call and its result
+// (their times, arguments and extensions) takes about this much.
+constexpr size_t kModelRecordBlockBytes = 4096;
 
 std::shared_ptr<const ProjectionResult> Empty() { return ProjectionResult::Of(std::vector<CanonicalEvent>{}); }
 
@@ -41,7 +44,7 @@ struct RecordFrame {
 // place.
 class RecordEvents {
  public:
-  explicit RecordEvents(const RecordFrame& frame) : frame_(frame) {}
+  RecordEvents(const RecordFrame& frame, size_t first_block_bytes) : frame_(frame), arena_(first_block_bytes) {}
 
   template <class Message>
   std::shared_ptr<Message> Next() {
@@ -52,16 +55,16 @@ class RecordEvents {
     return message;
   }
 
+  // The record's time text is given at the end (RecordResult).
   void Add(CanonicalPayload payload, const json::Guid& id) {
-    CanonicalEvent event;
+    CanonicalEvent& event = events_.emplace_back();
     event.event_type = std::string(CanonicalEventTypes::Of(payload));
     event.payload = std::move(payload);
     event.event_id = id;
     event.timestamp = at_;
-    event.record_timestamp = frame_.record_timestamp;
-    events_.push_back(std::move(event));
   }
 
+  void Reserve(size_t count) { events_.reserve(count); }
   std::vector<CanonicalEvent>& events() { return events_; }
   const LineArena& arena() const { return arena_; }
 
@@ -71,6 +74,16 @@ class RecordEvents {
   json::DateTimeOffset at_;
   std::vector<CanonicalEvent> events_;
 };
+
+// The events of a record, each with the record's time text: a copy each,
+// the last one's taken.
+std::shared_ptr<const ProjectionResult> RecordResult(std::vector<CanonicalEvent> events,
+                                                     std::optional<std::string> record_timestamp) {
+  if (events.empty()) return Empty();
+  for (size_t i = 0; i + 1 < events.size(); ++i) events[i].record_timestamp = record_timestamp;
+  events.back().record_timestamp = std::move(record_timestamp);
+  return ProjectionResult::Of(std::move(events));
+}
 
 std::string PartsText(const std::optional<JsonNode>& content, bool skip_function_responses) {
   if (!content) return "";
@@ -108,7 +121,8 @@ std::string Thoughts(const std::optional<JsonNode>& thoughts) {
     if (description && description->empty()) description.reset();
     std::string piece;
     if (subject && description) {
-      piece = "**" + *subject + "**\n" + *description;
+      piece.reserve(subject->size() + description->size() + 5);
+      piece.append("**").append(*subject).append("**\n").append(*description);
     } else if (subject) {
       piece = std::move(*subject);
     } else if (description) {
@@ -186,14 +200,14 @@ std::shared_ptr<schema::TokenUsage> Usage(const JsonMembers& record, const LineA
   return usage;
 }
 
-std::shared_ptr<const ProjectionResult> User(const JsonMembers& record, const RecordFrame& frame) {
+std::shared_ptr<const ProjectionResult> User(const JsonMembers& record, RecordFrame& frame) {
   std::string text = PartsText(Ext::Prop(record, "content"), true);
   if (text.empty() || text.starts_with(kSessionContextTag)) return Empty();
-  RecordEvents events(frame);
+  RecordEvents events(frame, LineArena::kFirstBlockBytes);
   auto message = events.Next<schema::UserMessageReceived>();
   message->set_content(std::move(text));
   events.Add(std::move(message), frame.record_id);
-  return ProjectionResult::Of(std::move(events.events()));
+  return RecordResult(std::move(events.events()), std::move(frame.record_timestamp));
 }
 
 void SetTextOrNull(google::protobuf::Struct& target, std::string_view key, const std::optional<std::string>& value) {
@@ -246,9 +260,13 @@ void AddToolCall(const JsonMembers& call, std::string call_id, const std::string
   events.Add(std::move(result), TranscriptIds::Sibling(frame.record_id, "result:" + call_id));
 }
 
-std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, const RecordFrame& frame,
+std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, RecordFrame& frame,
                                                const GeminiContext& context) {
-  RecordEvents events(frame);
+  RecordEvents events(frame, kModelRecordBlockBytes);
+  const auto calls = Ext::Arr(record, "toolCalls");
+  const std::vector<JsonNode> call_items = calls ? calls->Items() : std::vector<JsonNode>{};
+  // The thinking, the text, and a call and a result per tool call.
+  events.Reserve(2 + 2 * call_items.size());
   if (std::string thinking = Thoughts(Ext::Arr(record, "thoughts")); !thinking.empty()) {
     auto message = events.Next<schema::AssistantThinkingGenerated>();
     message->set_content(std::move(thinking));
@@ -259,27 +277,27 @@ std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, const 
     message->set_content(std::move(text));
     events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "text"));
   }
-  if (auto calls = Ext::Arr(record, "toolCalls")) {
-    for (const JsonNode& call : calls->Items()) {
-      if (call.kind() != Kind::kObject) continue;
-      const JsonMembers members(call);
-      auto call_id = Ext::Str(members, "id");
-      const auto name = Ext::Str(members, "name");
-      if (!call_id || !name) continue;
-      AddToolCall(members, std::move(*call_id), *name, frame, events);
-    }
+  for (const JsonNode& call : call_items) {
+    if (call.kind() != Kind::kObject) continue;
+    const JsonMembers members(call);
+    auto call_id = Ext::Str(members, "id");
+    const auto name = Ext::Str(members, "name");
+    if (!call_id || !name) continue;
+    AddToolCall(members, std::move(*call_id), *name, frame, events);
   }
   std::vector<CanonicalEvent>& built = events.events();
   if (built.empty()) return Empty();
   const bool first_stored = context.persisted_ids.contains(built.front().event_id);
-  std::vector<CanonicalEvent> kept;
-  kept.reserve(built.size());
-  for (CanonicalEvent& event : built) {
-    if (!context.persisted_ids.contains(event.event_id)) kept.push_back(std::move(event));
+  // The events the server has stored are left out, the others kept in
+  // their order.
+  std::vector<CanonicalEvent> kept = std::move(built);
+  if (!context.persisted_ids.empty()) {
+    std::erase_if(kept,
+                  [&context](const CanonicalEvent& event) { return context.persisted_ids.contains(event.event_id); });
   }
   if (kept.empty()) return Empty();
   if (!first_stored) kept.front().usage = Usage(record, events.arena());
-  return ProjectionResult::Of(std::move(kept));
+  return RecordResult(std::move(kept), std::move(frame.record_timestamp));
 }
 
 std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const json::DateTimeOffset& now,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/runtime_test_files.h"
@@ -123,6 +124,46 @@ TEST(VsCodeChatSessionLogTest, ReadsEachRequestsFieldsByKind) {
   EXPECT_EQ(session->requests[1].ToString(),
             "VsCodeChatRequest { RequestId = auto, Complete = False, CompletionTokens = , CopilotCredits = 0, "
             "SentAtMs = , Text = , Model = claude-x }");
+}
+
+// The replay keeps only the text it reads: whatever an update puts where it
+// reads is read, and what lies below a text it does not read still does not
+// fit an update.
+TEST(VsCodeChatSessionLogTest, ReadsWhatUpdatesPutWhereItLooks) {
+  std::string log =
+      SnapshotLine(R"({"sessionId":"ab12cd34-0000-4000-8000-00000000abcd","customTitle":"First","requests":[)"
+                   R"({"requestId":"r0","response":[{"kind":"markdownContent","value":"long text"}]}]})");
+  for (std::string_view update : {
+           R"({"kind":1,"k":["customTitle"],"v":"Later"})",
+           R"({"kind":1,"k":["requests",0,"message"],"v":{"text":"asked","parts":["unread"]}})",
+           R"({"kind":1,"k":["requests",0,"result"],"v":{"metadata":{"resolvedModel":"m0","other":"unread"}}})",
+           R"({"kind":2,"k":["requests"],"v":[{"requestId":"r1","response":[)"
+           R"({"kind":"autoModeResolution","resolved":{"id":"m1"}}]}]})",
+           R"({"kind":2,"k":["requests",1,"response"],"v":[{"kind":"autoModeResolution","resolved":{"id":"m2"}}]})",
+           R"({"kind":1,"k":["requests",2],"v":{"requestId":"r2"}})",
+           R"({"kind":1,"k":["requests",2,"response"],"v":[{"kind":"autoModeResolution","resolved":{"id":"old"}}]})",
+           R"({"kind":1,"k":["requests",2,"response",0,"resolved","id"],"v":"m3"})",
+           R"({"kind":1,"k":["requests",0,"response",0,"value","x"],"v":1})",
+           R"({"kind":2,"k":["requests",0,"response",0,"value"],"v":[1]})",
+           R"({"kind":3,"k":["requests",0,"response",0,"value","x"]})",
+       }) {
+    log += std::string(update) + "\n";
+  }
+  const std::optional<VsCodeChatSession> session = VsCodeChatSessionLog::Replay(log, kChatLogSession);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->custom_title, "Later");
+  EXPECT_EQ(session->requests, (std::vector<VsCodeChatRequest>{{.request_id = "r0", .text = "asked", .model = "m0"},
+                                                               {.request_id = "r1", .model = "m2"},
+                                                               {.request_id = "r2", .model = "m3"}}));
+  EXPECT_EQ(session->skipped, (std::vector<std::string>{"line 10 (kind 1) does not fit the snapshot",
+                                                        "line 11 (kind 2) does not fit the snapshot",
+                                                        "line 12 (kind 3) does not fit the snapshot"}));
+  for (const std::string& update : {std::string(R"({"kind":1,"k":["sessionId"],"v":"other"})"),
+                                    std::string(R"({"kind":1,"k":[],"v":{"sessionId":"other"}})")}) {
+    EXPECT_EQ(VsCodeChatSessionLog::Replay(ThreeRequests() + update, kChatLogSession)->skipped,
+              std::vector<std::string>{"the log is session other's"})
+        << update;
+  }
 }
 
 TEST(VsCodeChatSessionLogTest, NestsFarDeeperThanRecords) {
