@@ -128,7 +128,8 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
                                                   const json::DateTimeOffset& fallback_time,
                                                   TranscriptContext& context) const override;
 
-  // The events of one line, in order, with their ids, times and links.
+  // The events of one line, in order, with their ids, times and links; the
+  // line's info outlives it.
   class Emitter {
    public:
     explicit Emitter(const ClaudeLineInfo& info) : info_(info) {}
@@ -142,7 +143,7 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
    private:
     LineArena arena_;
     std::vector<CanonicalEvent> events_;
-    ClaudeLineInfo info_;
+    const ClaudeLineInfo& info_;
     ClaudeUsageSlot usage_;
   };
 
