@@ -337,12 +337,15 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
     exec = std::move(waiting->second);
     context.pending_exec_results.erase(waiting);
   }
-  // In the waiting exec result's arena when there is one, so that it is
-  // moved in rather than copied; else in the line's.
+  std::shared_ptr<google::protobuf::Struct> patch = context.TakePatch(*call_id);
+  // In the arena of the waiting exec result, or else of the waiting patch
+  // result, when there is one, so that it is moved in rather than copied;
+  // else in the line's.
+  const std::shared_ptr<google::protobuf::Struct>& waiting = exec ? exec : patch;
   std::shared_ptr<schema::ToolResultReceived> message;
-  if (exec) {
+  if (waiting) {
     message = std::shared_ptr<schema::ToolResultReceived>(
-        exec, google::protobuf::Arena::CreateMessage<schema::ToolResultReceived>(exec->GetArena()));
+        waiting, google::protobuf::Arena::CreateMessage<schema::ToolResultReceived>(waiting->GetArena()));
     TranscriptTime::Stamp(record.time, *message->mutable_timestamp());
   } else {
     message = Stamped<schema::ToolResultReceived>(record);
@@ -350,9 +353,7 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
   message->set_call_id(*call_id);
   if (auto text = OutputText(payload)) message->set_result(std::move(*text));
   if (exec) CodexExtension::Merge(*message->mutable_extensions(), std::move(*exec));
-  if (auto patch = context.TakePatch(*call_id)) {
-    CodexExtension::Merge(*message->mutable_extensions(), std::move(*patch));
-  }
+  if (patch) CodexExtension::Merge(*message->mutable_extensions(), std::move(*patch));
   context.result_event_ids.insert_or_assign(*call_id, record.id);
   return One(record.Event(std::move(message)));
 }
