@@ -435,8 +435,8 @@ Projected TaskComplete(const JsonMembers& payload, const CodexRolloutContext& co
 
 void WebSearchEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   auto call_id = Ext::Str(payload, "call_id");
-  if (!call_id || context.seen_web_search_calls.contains(*call_id)) return;
-  context.seen_web_search_calls.insert(*call_id);
+  // One lookup: the insertion tells whether the id was queued before.
+  if (!call_id || !context.seen_web_search_calls.insert(*call_id).second) return;
   context.pending_web_search_calls.push_back(std::move(*call_id));
 }
 
