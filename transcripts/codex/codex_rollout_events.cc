@@ -537,10 +537,13 @@ Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRo
   return Empty();
 }
 
-Projected EventMsg(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
+// `make_record` gives the line's record: only a usage report needs one, so
+// the other kinds never hash the line or read its time.
+template <class MakeRecord>
+Projected EventMsg(const JsonMembers& payload, const MakeRecord& make_record, CodexRolloutContext& context) {
   const auto type = Ext::Str(payload, "type");
   if (!type) return Empty();
-  if (*type == "token_count") return TokenCount(payload, record, context);
+  if (*type == "token_count") return TokenCount(payload, make_record(), context);
   if (*type == "exec_command_end") return ExecEnd(payload, context);
   if (*type == "patch_apply_end") return PatchEnd(payload, context);
   if (*type == "task_complete") return TaskComplete(payload, context);
@@ -557,18 +560,22 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const auto type = Ext::Str(root, "type");
   if (!type) return Empty();
 
-  Record record;
-  auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
-  record.raw_timestamp = std::move(resolved.first);
-  record.time = resolved.second;
-  record.id = TranscriptIds::CodexRecord(line);
+  // The facts its events share, made only for a line that may have events.
+  auto make_record = [&root, line, &fallback_time] {
+    Record record;
+    auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
+    record.raw_timestamp = std::move(resolved.first);
+    record.time = resolved.second;
+    record.id = TranscriptIds::CodexRecord(line);
+    return record;
+  };
   std::optional<JsonMembers> payload;
   if (auto node = Ext::Obj(root, "payload")) payload.emplace(*node);
 
   Projected result = Empty();
   if (*type == "session_meta") {
     if (!payload) return Empty();
-    result = SessionMeta(*payload, record);
+    result = SessionMeta(*payload, make_record());
   } else if (*type == "turn_context") {
     if (payload) {
       auto model = Ext::Str(*payload, "model");
@@ -576,12 +583,12 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
     }
   } else if (*type == "response_item") {
     if (!payload) return Empty();
-    result = ResponseItem(*payload, record, context);
+    result = ResponseItem(*payload, make_record(), context);
   } else if (*type == "event_msg") {
     if (!payload) return Empty();
-    result = EventMsg(*payload, record, context);
+    result = EventMsg(*payload, make_record, context);
   } else if (*type == "compacted") {
-    result = Compacted(payload, record);
+    result = Compacted(payload, make_record());
   }
   if (!result) return ProjectionResult::Reject(result.error().message);
   return std::move(*result);
