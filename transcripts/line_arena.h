@@ -25,8 +25,10 @@ class LineArena {
   static constexpr size_t kFirstBlockBytes = 1024;
 
   LineArena() = default;
-  // For lines that usually make more: a first block of `first_block_bytes`,
-  // so that the line's messages take one allocation, not one a block.
+  // For lines that usually make more: a first block of at least
+  // `first_block_bytes` (1 KiB and 4 KiB blocks share the arena's own
+  // allocation), so that the line's messages take one allocation, not one a
+  // block.
   explicit LineArena(size_t first_block_bytes) : first_block_bytes_(first_block_bytes) {}
 
   // A new `Message` (a generated schema message) in the line's arena.

@@ -36,12 +36,6 @@ bool IsSilentType(std::string_view type) {
 
 bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
 
-google::protobuf::Timestamp ProtoTime(const json::DateTimeOffset& time) {
-  google::protobuf::Timestamp stamp;
-  TranscriptTime::Stamp(time, stamp);
-  return stamp;
-}
-
 std::optional<std::string> OriginKind(const JsonMembers& root) {
   auto origin = Ext::Obj(root, "origin");
   return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
@@ -72,18 +66,23 @@ std::optional<int64_t> CountOf(const JsonMembers& usage, std::string_view name) 
 // ---------------------------------------------------------------------------
 // Flags
 
-std::optional<google::protobuf::Struct> ClaudeCodeExtension::Flags(
-    bool is_sidechain, bool is_meta, const std::optional<std::string>& origin_kind, bool is_error,
-    std::optional<google::protobuf::Value> tool_use_result, bool is_compact_summary,
-    std::optional<google::protobuf::Value> output_raw, const std::optional<ClaudePromptOrigin>& origin) {
-  google::protobuf::Struct facts;
+void ClaudeCodeExtension::WriteInto(google::protobuf::Map<std::string, google::protobuf::Struct>& extensions) const {
+  const bool any = is_sidechain || is_meta || origin_kind || is_error || tool_use_result || output_raw ||
+                   is_compact_summary || local_command ||
+                   (origin && (origin->is_handback || origin->prompt_source || origin->prompt_index ||
+                               origin->is_queued || origin->command_mode));
+  if (!any) return;
+  google::protobuf::Struct& facts = extensions["claude_code"];
   auto& fields = *facts.mutable_fields();
+  auto raw = [&fields](const char* name, const JsonNode& node) {
+    if (!ReadValueFromJsonText(node.source(), fields[name])) fields.erase(name);
+  };
   if (is_sidechain) fields["is_sidechain"].set_bool_value(true);
   if (is_meta) fields["is_meta"].set_bool_value(true);
   if (origin_kind) fields["origin_kind"].set_string_value(*origin_kind);
   if (is_error) fields["is_error"].set_bool_value(true);
-  if (tool_use_result) fields["tool_use_result"] = std::move(*tool_use_result);
-  if (output_raw) fields["output_raw"] = std::move(*output_raw);
+  if (tool_use_result) raw("tool_use_result", *tool_use_result);
+  if (output_raw) raw("output_raw", *output_raw);
   if (is_compact_summary) fields["is_compact_summary"].set_bool_value(true);
   if (origin) {
     if (origin->is_handback) fields["is_handback"].set_bool_value(true);
@@ -92,8 +91,8 @@ std::optional<google::protobuf::Struct> ClaudeCodeExtension::Flags(
     if (origin->is_queued) fields["is_queued"].set_bool_value(true);
     if (origin->command_mode) fields["command_mode"].set_string_value(*origin->command_mode);
   }
-  if (fields.empty()) return std::nullopt;
-  return facts;
+  if (local_command) fields["local_command"].set_string_value(*local_command);
+  if (fields.empty()) extensions.erase("claude_code");
 }
 
 // ---------------------------------------------------------------------------
@@ -202,23 +201,21 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
     event.caused_by = info.parent_uuid;
     events.push_back(std::move(event));
   } else if (local_command) {
-    auto facts = ClaudeCodeExtension::Flags(info.is_sidechain, IsTrue(root, "isMeta"), OriginKind(root), false,
-                                            std::nullopt, false, std::nullopt, std::nullopt)
-                     .value_or(google::protobuf::Struct());
-    (*facts.mutable_fields())["local_command"].set_string_value(local_command->first);
+    const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
+                                    .is_meta = IsTrue(root, "isMeta"),
+                                    .origin_kind = OriginKind(root),
+                                    .local_command = std::move(local_command->first)};
     Emitter emitter(info);
-    emitter.Add(0, UserMessage(local_command->second, info), std::move(facts));
+    emitter.Add(0, UserMessage(std::move(local_command->second), info, emitter.arena()), flags);
     events = emitter.Take();
   }
   return ProjectionResult::Of(std::move(events));
 }
 
 void ClaudeTranscriptEvents::Emitter::Add(int32_t block_index, CanonicalPayload payload,
-                                          std::optional<google::protobuf::Struct> vendor_metadata,
+                                          const ClaudeCodeExtension& flags,
                                           std::vector<TranscriptAttachment> attachments) {
-  if (vendor_metadata) {
-    if (ExtensionMap* map = SchemaExtensions::Of(payload)) (*map)["claude_code"] = std::move(*vendor_metadata);
-  }
+  if (ExtensionMap* map = SchemaExtensions::Of(payload)) flags.WriteInto(*map);
   CanonicalEvent event;
   if (events_.empty()) {
     event.event_id = info_.event_id;
@@ -240,11 +237,12 @@ void ClaudeTranscriptEvents::Emitter::Add(int32_t block_index, CanonicalPayload 
   events_.push_back(std::move(event));
 }
 
-std::shared_ptr<schema::UserMessageReceived> ClaudeTranscriptEvents::UserMessage(std::string_view text,
-                                                                                 const ClaudeLineInfo& info) {
-  auto message = std::make_shared<schema::UserMessageReceived>();
-  message->set_content(std::string(text));
-  *message->mutable_timestamp() = ProtoTime(info.timestamp);
+std::shared_ptr<schema::UserMessageReceived> ClaudeTranscriptEvents::UserMessage(std::string text,
+                                                                                 const ClaudeLineInfo& info,
+                                                                                 const LineArena& arena) {
+  auto message = arena.Make<schema::UserMessageReceived>();
+  message->set_content(std::move(text));
+  TranscriptTime::Stamp(info.timestamp, *message->mutable_timestamp());
   return message;
 }
 
@@ -352,18 +350,11 @@ std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> ClaudeTra
   return result;
 }
 
-std::optional<google::protobuf::Value> ClaudeTranscriptEvents::RawValue(const JsonNode& element) {
-  auto value = ValueFromJsonText(element.source());
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> ClaudeTranscriptEvents::ResultText(
+std::pair<std::optional<std::string>, std::optional<JsonNode>> ClaudeTranscriptEvents::ResultText(
     const std::optional<JsonNode>& content) {
   if (!content || content->kind() == Kind::kNull) return {std::nullopt, std::nullopt};
   if (content->kind() == Kind::kString) return {content->StringValue(), std::nullopt};
-  auto raw = RawValue(*content);
-  if (content->kind() != Kind::kArray) return {std::string(content->source()), std::move(raw)};
+  if (content->kind() != Kind::kArray) return {std::string(content->source()), content};
   std::string joined;
   bool any = false;
   for (const JsonNode& element : content->Items()) {
@@ -374,15 +365,15 @@ std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> Cl
     joined += *text;
     any = true;
   }
-  if (!any) return {std::string(content->source()), std::move(raw)};
-  return {std::move(joined), std::move(raw)};
+  if (!any) return {std::string(content->source()), content};
+  return {std::move(joined), content};
 }
 
-std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<google::protobuf::Value>>
-ClaudeTranscriptEvents::ToolResult(const JsonMembers& block, const ClaudeLineInfo& info) {
-  auto message = std::make_shared<schema::ToolResultReceived>();
+std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<JsonNode>> ClaudeTranscriptEvents::ToolResult(
+    const JsonMembers& block, const ClaudeLineInfo& info, const LineArena& arena) {
+  auto message = arena.Make<schema::ToolResultReceived>();
   message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
-  *message->mutable_timestamp() = ProtoTime(info.timestamp);
+  TranscriptTime::Stamp(info.timestamp, *message->mutable_timestamp());
   auto [text, raw] = ResultText(Ext::Prop(block, "content"));
   if (text) message->set_result(std::move(*text));
   return {std::move(message), std::move(raw)};
@@ -409,13 +400,17 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMember
   if (!content) return {};
 
   Emitter emitter(info);
+  const ClaudeCodeExtension prompt_flags{.is_sidechain = info.is_sidechain,
+                                         .is_meta = is_meta,
+                                         .origin_kind = origin_kind,
+                                         .is_compact_summary = is_compact_summary,
+                                         .origin = origin};
   if (content->kind() == Kind::kString) {
-    const std::string text = content->StringValue().value_or("");
+    std::string text = content->StringValue().value_or("");
     if (IsDeferredToolsInjection(text)) return {};
-    emitter.Add(0, UserMessage(text, info),
-                ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, origin_kind, false, std::nullopt,
-                                           is_compact_summary, std::nullopt, origin));
-    return Track(emitter.Take(), text, is_meta, info, context);
+    auto prompt = UserMessage(std::move(text), info, emitter.arena());
+    emitter.Add(0, prompt, prompt_flags);
+    return Track(emitter.Take(), prompt->content(), is_meta, info, context);
   }
   if (content->kind() != Kind::kArray) return {};
 
@@ -425,21 +420,22 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMember
     blocks.emplace_back(item);
     if (Ext::Str(blocks.back(), "type") == "tool_result") ++results;
   }
-  std::optional<google::protobuf::Value> tool_use_result;
+  std::optional<JsonNode> tool_use_result;
   if (results == 1) {
     if (auto value = Ext::Prop(root, "toolUseResult"); value && value->kind() != Kind::kNull) {
-      tool_use_result = RawValue(*value);
+      tool_use_result = value;
     }
   }
   bool emitted = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
     if (Ext::Str(blocks[i], "type") != "tool_result") continue;
-    auto [result, raw] = ToolResult(blocks[i], info);
+    auto [result, raw] = ToolResult(blocks[i], info, emitter.arena());
     // The line's own result travels with its one tool result block alone.
-    std::optional<google::protobuf::Value> own_result = results == 1 ? std::move(tool_use_result) : std::nullopt;
-    emitter.Add(static_cast<int32_t>(i), std::move(result),
-                ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, IsTrue(blocks[i], "is_error"),
-                                           std::move(own_result), false, std::move(raw), std::nullopt));
+    const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
+                                    .is_error = IsTrue(blocks[i], "is_error"),
+                                    .tool_use_result = tool_use_result,
+                                    .output_raw = std::move(raw)};
+    emitter.Add(static_cast<int32_t>(i), std::move(result), flags);
     emitted = true;
   }
   if (emitted) return emitter.Take();
@@ -452,11 +448,9 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectUser(const JsonMember
     text += texts[i];
   }
   if (IsDeferredToolsInjection(text)) return {};
-  emitter.Add(0, UserMessage(text, info),
-              ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, origin_kind, false, std::nullopt,
-                                         is_compact_summary, std::nullopt, origin),
-              std::move(attachments));
-  return Track(emitter.Take(), text, is_meta, info, context);
+  auto prompt = UserMessage(std::move(text), info, emitter.arena());
+  emitter.Add(0, prompt, prompt_flags, std::move(attachments));
+  return Track(emitter.Take(), prompt->content(), is_meta, info, context);
 }
 
 std::optional<ClaudeQueuedCommand> ClaudeTranscriptEvents::QueuedCommand(const JsonMembers& root) {
@@ -498,10 +492,12 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::ProjectAttachment(const Clau
   const bool is_meta = IsTrue(root, "isMeta") || IsTrue(attachment, "isMeta");
   const bool is_compact_summary = IsTrue(attachment, "isCompactSummary");
   Emitter emitter(info);
-  emitter.Add(0, UserMessage(text, info),
-              ClaudeCodeExtension::Flags(info.is_sidechain, is_meta, queued.origin_kind, false, std::nullopt,
-                                         is_compact_summary, std::nullopt, origin),
-              std::move(attachments));
+  const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
+                                  .is_meta = is_meta,
+                                  .origin_kind = queued.origin_kind,
+                                  .is_compact_summary = is_compact_summary,
+                                  .origin = std::move(origin)};
+  emitter.Add(0, UserMessage(std::move(text), info, emitter.arena()), flags, std::move(attachments));
   return emitter.Take();
 }
 
@@ -601,7 +597,8 @@ bool ClaudeTranscriptEvents::JsonEquals(const JsonNode& a, const JsonNode& b) {
   }
 }
 
-ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context) {
+ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context,
+                                                const LineArena& arena) {
   ClaudeUsageSlot slot;
   auto usage = Ext::Obj(message, "usage");
   if (!usage) return slot;
@@ -620,19 +617,22 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
   }
   context.usage_baseline = std::string(usage->source());
 
-  google::protobuf::Struct extras;
-  if (auto all = TranscriptText::StructOf(*usage)) {
-    extras = std::move(*all);
+  if (repeat) return slot;
+  // The counts besides the named ones, read straight into the message; an
+  // object that cannot be held as a Struct leaves none.
+  auto tokens = arena.Make<schema::TokenUsage>();
+  google::protobuf::Struct& extras = *tokens->mutable_additional_counts();
+  if (ReadStructFromJsonText(usage->source(), extras)) {
     for (const char* key :
          {"input_tokens", "output_tokens", "total_tokens", "cache_read_input_tokens", "reasoning_tokens"}) {
       extras.mutable_fields()->erase(key);
     }
+  } else {
+    extras.Clear();
   }
-  if (repeat) return slot;
   if (!input && !output && !cache_read && !cache_creation && !reasoning && !total && extras.fields().empty()) {
     return slot;
   }
-  auto tokens = std::make_shared<schema::TokenUsage>();
   if (total) {
     tokens->set_total_tokens(*total);
   } else if (input || output || cache_read || cache_creation) {
@@ -644,17 +644,21 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
   if (cache_read) tokens->set_cached_input_tokens(*cache_read);
   if (reasoning) tokens->set_reasoning_tokens(*reasoning);
   if (auto model = Ext::Str(message, "model")) tokens->set_model(*model);
-  if (!extras.fields().empty()) *tokens->mutable_additional_counts() = std::move(extras);
+  if (extras.fields().empty()) tokens->clear_additional_counts();
   slot.has_usage = true;
   slot.usage = std::move(tokens);
   if (cache_creation && *cache_creation >= 1) slot.cache_creation_tokens = cache_creation;
   return slot;
 }
 
-Result<google::protobuf::Struct> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block) {
+Result<void> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block, google::protobuf::Struct& into) {
   auto input = Ext::Prop(block, "input");
-  if (!input) return google::protobuf::Struct();
-  return input->kind() == Kind::kObject ? TranscriptText::StructOf(*input) : TranscriptText::Wrap("input", *input);
+  if (!input) return {};
+  if (input->kind() == Kind::kObject) return StructFromJsonText(input->source(), into);
+  // Another kind is kept under "input"; its error is read again for the
+  // message only.
+  if (ReadValueFromJsonText(input->source(), (*into.mutable_fields())["input"])) return {};
+  return ValueFromJsonText(input->source()).error();
 }
 
 Result<std::vector<CanonicalEvent>> ClaudeTranscriptEvents::ProjectAssistant(const JsonMembers& root, const ClaudeLineInfo& info,
@@ -667,11 +671,9 @@ Result<std::vector<CanonicalEvent>> ClaudeTranscriptEvents::ProjectAssistant(con
   const std::vector<JsonNode> items = content->Items();
   if (items.empty()) return std::vector<CanonicalEvent>{};
   Emitter emitter(info);
-  emitter.usage() = UsageOf(message, context);
-  auto facts = [&] {
-    return ClaudeCodeExtension::Flags(info.is_sidechain, false, std::nullopt, false, std::nullopt, false,
-                                      std::nullopt, std::nullopt);
-  };
+  const LineArena& arena = emitter.arena();
+  emitter.usage() = UsageOf(message, context, arena);
+  const ClaudeCodeExtension facts{.is_sidechain = info.is_sidechain};
   for (size_t i = 0; i < items.size(); ++i) {
     const JsonMembers block(items[i]);
     const auto index = static_cast<int32_t>(i);
@@ -679,29 +681,27 @@ Result<std::vector<CanonicalEvent>> ClaudeTranscriptEvents::ProjectAssistant(con
     if (type == "text") {
       auto text = Ext::Str(block, "text");
       if (!text || text->empty()) continue;
-      auto payload = std::make_shared<schema::AssistantTextGenerated>();
+      auto payload = arena.Make<schema::AssistantTextGenerated>();
       payload->set_content(std::move(*text));
-      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
-      emitter.Add(index, std::move(payload), facts());
+      TranscriptTime::Stamp(info.timestamp, *payload->mutable_timestamp());
+      emitter.Add(index, std::move(payload), facts);
     } else if (type == "thinking") {
-      auto payload = std::make_shared<schema::AssistantThinkingGenerated>();
+      auto payload = arena.Make<schema::AssistantThinkingGenerated>();
       payload->set_content(Ext::Str(block, "thinking").value_or(""));
       payload->set_encrypted(false);
       if (auto signature = Ext::Str(block, "signature")) payload->set_signature(std::move(*signature));
-      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
-      emitter.Add(index, std::move(payload), facts());
+      TranscriptTime::Stamp(info.timestamp, *payload->mutable_timestamp());
+      emitter.Add(index, std::move(payload), facts);
     } else if (type == "tool_use") {
-      auto payload = std::make_shared<schema::AssistantToolCallsGenerated>();
-      *payload->mutable_timestamp() = ProtoTime(info.timestamp);
+      auto payload = arena.Make<schema::AssistantToolCallsGenerated>();
+      TranscriptTime::Stamp(info.timestamp, *payload->mutable_timestamp());
       schema::ToolCallInfo* call = payload->add_tool_calls();
       const auto name = Ext::Str(block, "name");
       call->set_call_id(Ext::Str(block, "id").value_or(""));
       call->set_tool_name(name.value_or(""));
-      Result<google::protobuf::Struct> arguments = ToolInput(block);
-      if (!arguments) return arguments.error();
-      *call->mutable_arguments() = std::move(*arguments);
+      if (Result<void> arguments = ToolInput(block, *call->mutable_arguments()); !arguments) return arguments.error();
       call->set_tool_kind(std::string(ClaudeToolKinds::Of(name)));
-      emitter.Add(index, std::move(payload), facts());
+      emitter.Add(index, std::move(payload), facts);
     }
   }
   return emitter.Take();

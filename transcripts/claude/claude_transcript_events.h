@@ -25,6 +25,7 @@
 #include "core/json/values.h"
 #include "transcripts/canonical_event.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 
 namespace drav {
 
@@ -37,15 +38,24 @@ struct ClaudePromptOrigin {
   std::optional<int32_t> prompt_index;
 };
 
+// The Claude-specific flags of one event. The raw values stay views of the
+// line until they are written, so that they are read once, straight into
+// the event's own message.
 struct ClaudeCodeExtension {
-  // The Claude-specific flags of one event, only those that hold, in a
-  // fixed order; none when no flag holds.
-  static std::optional<google::protobuf::Struct> Flags(bool is_sidechain, bool is_meta,
-                                                       const std::optional<std::string>& origin_kind, bool is_error,
-                                                       std::optional<google::protobuf::Value> tool_use_result,
-                                                       bool is_compact_summary,
-                                                       std::optional<google::protobuf::Value> output_raw,
-                                                       const std::optional<ClaudePromptOrigin>& origin);
+  bool is_sidechain = false;
+  bool is_meta = false;
+  std::optional<std::string> origin_kind;
+  bool is_error = false;
+  std::optional<JsonNode> tool_use_result;
+  bool is_compact_summary = false;
+  std::optional<JsonNode> output_raw;
+  std::optional<ClaudePromptOrigin> origin;
+  std::optional<std::string> local_command;
+
+  // Writes the flags that hold, in a fixed order, as the "claude_code"
+  // entry of `extensions`; no entry when none holds (a raw value that
+  // cannot be held as a Value counts as none).
+  void WriteInto(google::protobuf::Map<std::string, google::protobuf::Struct>& extensions) const;
 };
 
 struct GuidLess {
@@ -118,18 +128,22 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
                                                   const json::DateTimeOffset& fallback_time,
                                                   TranscriptContext& context) const override;
 
-  // The events of one line, in order, with their ids, times and links.
+  // The events of one line, in order, with their ids, times and links; the
+  // line's info outlives it.
   class Emitter {
    public:
     explicit Emitter(const ClaudeLineInfo& info) : info_(info) {}
-    void Add(int32_t block_index, CanonicalPayload payload, std::optional<google::protobuf::Struct> vendor_metadata,
+    void Add(int32_t block_index, CanonicalPayload payload, const ClaudeCodeExtension& flags,
              std::vector<TranscriptAttachment> attachments = {});
     ClaudeUsageSlot& usage() { return usage_; }
+    // The line's messages are made here.
+    const LineArena& arena() const { return arena_; }
     std::vector<CanonicalEvent> Take() { return std::move(events_); }
 
    private:
+    LineArena arena_;
     std::vector<CanonicalEvent> events_;
-    ClaudeLineInfo info_;
+    const ClaudeLineInfo& info_;
     ClaudeUsageSlot usage_;
   };
 
@@ -150,21 +164,23 @@ class ClaudeTranscriptEvents final : public ITranscriptProjection {
                                            const ClaudeLineInfo& info, ClaudeTranscriptContext& context);
 
   // Helpers of the line projectors.
-  static std::shared_ptr<schema::UserMessageReceived> UserMessage(std::string_view text, const ClaudeLineInfo& info);
+  static std::shared_ptr<schema::UserMessageReceived> UserMessage(std::string text, const ClaudeLineInfo& info,
+                                                                  const LineArena& arena);
   static ClaudePromptOrigin OriginOf(const JsonMembers& element);
   static std::pair<std::vector<std::string>, std::vector<TranscriptAttachment>> Content(const JsonNode& array,
                                                                                         const ClaudeLineInfo& info);
-  static std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<google::protobuf::Value>> ToolResult(
-      const JsonMembers& block, const ClaudeLineInfo& info);
-  static std::pair<std::optional<std::string>, std::optional<google::protobuf::Value>> ResultText(
+  // A tool result and the raw content that goes with it in its flags.
+  static std::pair<std::shared_ptr<schema::ToolResultReceived>, std::optional<JsonNode>> ToolResult(
+      const JsonMembers& block, const ClaudeLineInfo& info, const LineArena& arena);
+  static std::pair<std::optional<std::string>, std::optional<JsonNode>> ResultText(
       const std::optional<JsonNode>& content);
-  static std::optional<google::protobuf::Value> RawValue(const JsonNode& element);
   static int CountResults(const JsonNode& array);
   static bool IsDeferredToolsInjection(std::string_view text);
   static std::optional<std::vector<uint8_t>> Decode(std::string_view text);
   static std::string_view Extension(std::string_view media_type);
-  static ClaudeUsageSlot UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context);
-  static Result<google::protobuf::Struct> ToolInput(const JsonMembers& block);
+  static ClaudeUsageSlot UsageOf(const JsonMembers& message, ClaudeTranscriptContext& context, const LineArena& arena);
+  // The call's input read straight into `into`.
+  static Result<void> ToolInput(const JsonMembers& block, google::protobuf::Struct& into);
   // Local commands: (display text, tagged text) when the line is one.
   static std::optional<std::pair<std::string, std::string>> LocalCommand(const JsonMembers& root);
   static std::optional<ContextCompactedEvent> CompactionBoundary(const JsonMembers& root);

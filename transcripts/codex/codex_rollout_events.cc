@@ -337,12 +337,15 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
     exec = std::move(waiting->second);
     context.pending_exec_results.erase(waiting);
   }
-  // In the waiting exec result's arena when there is one, so that it is
-  // moved in rather than copied; else in the line's.
+  std::shared_ptr<google::protobuf::Struct> patch = context.TakePatch(*call_id);
+  // In the arena of the waiting exec result, or else of the waiting patch
+  // result, when there is one, so that it is moved in rather than copied;
+  // else in the line's.
+  const std::shared_ptr<google::protobuf::Struct>& waiting = exec ? exec : patch;
   std::shared_ptr<schema::ToolResultReceived> message;
-  if (exec) {
+  if (waiting) {
     message = std::shared_ptr<schema::ToolResultReceived>(
-        exec, google::protobuf::Arena::CreateMessage<schema::ToolResultReceived>(exec->GetArena()));
+        waiting, google::protobuf::Arena::CreateMessage<schema::ToolResultReceived>(waiting->GetArena()));
     TranscriptTime::Stamp(record.time, *message->mutable_timestamp());
   } else {
     message = Stamped<schema::ToolResultReceived>(record);
@@ -350,9 +353,7 @@ Projected Output(const JsonMembers& payload, const Record& record, CodexRolloutC
   message->set_call_id(*call_id);
   if (auto text = OutputText(payload)) message->set_result(std::move(*text));
   if (exec) CodexExtension::Merge(*message->mutable_extensions(), std::move(*exec));
-  if (auto patch = context.TakePatch(*call_id)) {
-    CodexExtension::Merge(*message->mutable_extensions(), std::move(*patch));
-  }
+  if (patch) CodexExtension::Merge(*message->mutable_extensions(), std::move(*patch));
   context.result_event_ids.insert_or_assign(*call_id, record.id);
   return One(record.Event(std::move(message)));
 }
@@ -434,8 +435,8 @@ Projected TaskComplete(const JsonMembers& payload, const CodexRolloutContext& co
 
 void WebSearchEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   auto call_id = Ext::Str(payload, "call_id");
-  if (!call_id || context.seen_web_search_calls.contains(*call_id)) return;
-  context.seen_web_search_calls.insert(*call_id);
+  // One lookup: the insertion tells whether the id was queued before.
+  if (!call_id || !context.seen_web_search_calls.insert(*call_id).second) return;
   context.pending_web_search_calls.push_back(std::move(*call_id));
 }
 
@@ -536,10 +537,13 @@ Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRo
   return Empty();
 }
 
-Projected EventMsg(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
+// `make_record` gives the line's record: only a usage report needs one, so
+// the other kinds never hash the line or read its time.
+template <class MakeRecord>
+Projected EventMsg(const JsonMembers& payload, const MakeRecord& make_record, CodexRolloutContext& context) {
   const auto type = Ext::Str(payload, "type");
   if (!type) return Empty();
-  if (*type == "token_count") return TokenCount(payload, record, context);
+  if (*type == "token_count") return TokenCount(payload, make_record(), context);
   if (*type == "exec_command_end") return ExecEnd(payload, context);
   if (*type == "patch_apply_end") return PatchEnd(payload, context);
   if (*type == "task_complete") return TaskComplete(payload, context);
@@ -556,18 +560,22 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const auto type = Ext::Str(root, "type");
   if (!type) return Empty();
 
-  Record record;
-  auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
-  record.raw_timestamp = std::move(resolved.first);
-  record.time = resolved.second;
-  record.id = TranscriptIds::CodexRecord(line);
+  // The facts its events share, made only for a line that may have events.
+  auto make_record = [&root, line, &fallback_time] {
+    Record record;
+    auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
+    record.raw_timestamp = std::move(resolved.first);
+    record.time = resolved.second;
+    record.id = TranscriptIds::CodexRecord(line);
+    return record;
+  };
   std::optional<JsonMembers> payload;
   if (auto node = Ext::Obj(root, "payload")) payload.emplace(*node);
 
   Projected result = Empty();
   if (*type == "session_meta") {
     if (!payload) return Empty();
-    result = SessionMeta(*payload, record);
+    result = SessionMeta(*payload, make_record());
   } else if (*type == "turn_context") {
     if (payload) {
       auto model = Ext::Str(*payload, "model");
@@ -575,12 +583,12 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
     }
   } else if (*type == "response_item") {
     if (!payload) return Empty();
-    result = ResponseItem(*payload, record, context);
+    result = ResponseItem(*payload, make_record(), context);
   } else if (*type == "event_msg") {
     if (!payload) return Empty();
-    result = EventMsg(*payload, record, context);
+    result = EventMsg(*payload, make_record, context);
   } else if (*type == "compacted") {
-    result = Compacted(payload, record);
+    result = Compacted(payload, make_record());
   }
   if (!result) return ProjectionResult::Reject(result.error().message);
   return std::move(*result);

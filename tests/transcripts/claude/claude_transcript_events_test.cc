@@ -406,6 +406,12 @@ TEST(ClaudeProjectionTest, UserLinesToolResultsAndFlags) {
       {R"({"type":"tool_result","content":{"k": 1}})", "", R"({"k": 1})", R"({"output_raw":{"k":1}})"},
       {R"({"type":"tool_result"})", "", std::nullopt, ""},
       {R"({"type":"tool_result","content":null})", "", std::nullopt, ""},
+      // A raw value that cannot be held as a Value (a number past a
+      // double's range) is left out, and with it an entry of no flags.
+      {R"({"type":"tool_result","tool_use_id":"t","content":"x"})", R"("toolUseResult":{"n":1e400},)", "x", ""},
+      {R"({"type":"tool_result","content":[1e400]})", "", "[1e400]", ""},
+      {R"({"type":"tool_result","is_error":true,"content":[1e400]})", R"("toolUseResult":[2e400],)", "[1e400]",
+       R"({"is_error":true})"},
   };
   for (const Single& s : singles) {
     auto events = transcript.Events(User(kS, "", "[" + s.block + "]", s.extra));
