@@ -3,11 +3,9 @@
 // What every vendor harness of the registry answers: its id, its program and
 // the checks by which the daemon recognises the vendor on this machine.
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/config/binary_probe.h"
@@ -15,48 +13,45 @@
 
 namespace drav {
 
-// The checks of one vendor, in this order; a check that does not apply to
-// the vendor is left empty. Every check asks the file system anew when it is
-// called: nothing is cached.
-struct HarnessSignals {
-  // The vendor's program is found by the program probe.
-  std::function<bool(const BinaryProbe&)> binary_on_path;
-  // The vendor's own user data exists.
-  std::function<bool()> install_signal;
-  // The vendor's desktop application is installed.
-  std::function<bool(const DesktopAppProbe&)> desktop_app;
-  // The vendor program carried inside the desktop application.
-  std::function<std::optional<std::string>(const DesktopAppProbe&)> desktop_cli;
-  // The name of the application that hosts the vendor's program.
-  std::function<std::optional<std::string>(const BinaryProbe&, const DesktopAppProbe&)> host_app;
-  // Our hooks, plug-in or extension are installed for the vendor.
-  std::function<bool()> wired;
-  // A further wiring fact that only some vendors report; the registry does
-  // not read it.
-  std::function<bool()> wiring_gap;
-};
-
+// A vendor harness. Its checks ask the file system anew at every call:
+// nothing is cached. A check that does not apply to the vendor keeps the
+// base answer, which finds nothing.
 class IHarness {
  public:
   virtual ~IHarness() = default;
   virtual HarnessId Id() const = 0;
   // The vendor program's bare name.
   virtual std::string_view CliBinary() const = 0;
-  virtual HarnessSignals Signals() const = 0;
   std::string_view VendorId() const { return HarnessNames::VendorId(Id()); }
+
+  // The vendor's program is found by the program probe; false for a vendor
+  // with no program check.
+  virtual bool BinaryOnPath(const BinaryProbe& /*probe*/) const { return false; }
+  // The vendor's own user data exists.
+  virtual bool InstallSignal() const { return false; }
+  // The vendor's desktop application is installed.
+  virtual bool DesktopApp(const DesktopAppProbe& /*probe*/) const { return false; }
+  // The vendor program carried inside the desktop application.
+  virtual std::optional<std::string> DesktopCli(const DesktopAppProbe& /*probe*/) const { return std::nullopt; }
+  // The name of the application that hosts the vendor's program.
+  virtual std::optional<std::string> HostApp(const BinaryProbe& /*binaries*/,
+                                             const DesktopAppProbe& /*desktop_apps*/) const {
+    return std::nullopt;
+  }
+  // Our hooks, plug-in or extension are installed for the vendor.
+  virtual bool Wired() const { return false; }
+  // A further wiring fact that only some vendors report; the registry does
+  // not read it.
+  virtual bool WiringGap() const { return false; }
 };
 
-// A check of a program the probe must find under one of `names`.
-inline std::function<bool(const BinaryProbe&)> ProgramOnPath(std::vector<std::string> names) {
-  return [names = std::move(names)](const BinaryProbe& probe) {
-    for (const std::string& name : names) {
-      if (probe.Resolve(name)) return true;
-    }
-    return false;
-  };
+// The probe finds a program under one of `names`.
+inline bool ProgramOnPath(const BinaryProbe& probe, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (probe.Resolve(name)) return true;
+  }
+  return false;
 }
-inline std::function<bool(const BinaryProbe&)> ProgramOnPath(std::string_view name) {
-  return ProgramOnPath(std::vector<std::string>{std::string(name)});
-}
+inline bool ProgramOnPath(const BinaryProbe& probe, std::string_view name) { return probe.Resolve(name).has_value(); }
 
 }  // namespace drav

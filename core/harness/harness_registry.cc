@@ -81,30 +81,24 @@ const IHarness* HarnessRegistry::ById(HarnessId id) const {
 DetectedAgent HarnessRegistry::Detect(HarnessId id) const {
   const IHarness* member = ById(id);
   if (member == nullptr) return DetectedAgent{};
-  const HarnessSignals signals = member->Signals();
   DetectedAgent detected;
-  detected.binary_found = signals.binary_on_path && signals.binary_on_path(*binaries_);
-  detected.install_signal_found = signals.install_signal && signals.install_signal();
-  detected.desktop_app_found = signals.desktop_app && signals.desktop_app(desktop_apps_);
-  if (signals.host_app) detected.host_app = signals.host_app(*binaries_, desktop_apps_);
+  detected.binary_found = member->BinaryOnPath(*binaries_);
+  detected.install_signal_found = member->InstallSignal();
+  detected.desktop_app_found = member->DesktopApp(desktop_apps_);
+  detected.host_app = member->HostApp(*binaries_, desktop_apps_);
   return detected;
 }
 
 bool HarnessRegistry::Wired(HarnessId id) const {
   const IHarness* member = ById(id);
-  if (member == nullptr) return false;
-  const HarnessSignals signals = member->Signals();
-  return signals.wired && signals.wired();
+  return member != nullptr && member->Wired();
 }
 
 std::string HarnessRegistry::LaunchCommand(HarnessId id, const std::string& command) const {
   const IHarness* member = ById(id);
   if (member == nullptr || command != member->CliBinary()) return command;
   if (binaries_->Resolve(command)) return command;
-  const HarnessSignals signals = member->Signals();
-  if (signals.desktop_cli) {
-    if (std::optional<std::string> carried = signals.desktop_cli(desktop_apps_)) return *carried;
-  }
+  if (std::optional<std::string> carried = member->DesktopCli(desktop_apps_)) return *carried;
   return command;
 }
 
@@ -112,9 +106,7 @@ std::optional<std::string> HarnessRegistry::ProgramPath(HarnessId id) const {
   const IHarness* member = ById(id);
   if (member == nullptr) return std::nullopt;
   if (std::optional<std::string> found = binaries_->Resolve(member->CliBinary()); found && !found->empty()) return found;
-  const HarnessSignals signals = member->Signals();
-  if (!signals.desktop_cli) return std::nullopt;
-  std::optional<std::string> carried = signals.desktop_cli(desktop_apps_);
+  std::optional<std::string> carried = member->DesktopCli(desktop_apps_);
   if (carried && carried->empty()) return std::nullopt;
   return carried;
 }

@@ -58,7 +58,7 @@ class HarnessRegistry {
   // What the member's checks find now; an id without a member finds nothing.
   DetectedAgent Detect(HarnessId id) const;
   // Our hooks, plug-in or extension are installed for the vendor; false
-  // without a member or a check.
+  // without a member or when the vendor has no such check.
   bool Wired(HarnessId id) const;
   // The program to start for the configured `command`: an override or any
   // name other than the member's program unchanged; the bare program when

@@ -18,133 +18,103 @@ ClaudeHarness ClaudeHarness::FromEnvironment(const std::string& home, HarnessEnv
   return ClaudeHarness(ClaudePaths(home, environment("CLAUDE_CONFIG_DIR")));
 }
 
-HarnessSignals ClaudeHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath(CliBinary());
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = [](const DesktopAppProbe& probe) {
-    return probe.Finds({"Claude.app", "Claude/claude-code", "AnthropicClaude"});
-  };
-  signals.desktop_cli = [](const DesktopAppProbe& probe) { return ClaudeDesktopCli::Find(probe); };
-  signals.wired = [settings = paths_.UserSettings()] { return ClaudePluginInstaller::IsPluginEnabled(settings); };
-  return signals;
+bool ClaudeHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, CliBinary()); }
+
+bool ClaudeHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool ClaudeHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return probe.Finds({"Claude.app", "Claude/claude-code", "AnthropicClaude"});
 }
+
+std::optional<std::string> ClaudeHarness::DesktopCli(const DesktopAppProbe& probe) const {
+  return ClaudeDesktopCli::Find(probe);
+}
+
+bool ClaudeHarness::Wired() const { return ClaudePluginInstaller::IsPluginEnabled(paths_.UserSettings()); }
 
 CodexHarness CodexHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return CodexHarness(CodexPaths(home, environment("CODEX_HOME")));
 }
 
-HarnessSignals CodexHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath(CliBinary());
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = [](const DesktopAppProbe& probe) {
-    return probe.Finds({"Codex.app", std::string(CodexDesktopCli::kBundleRelative), "Codex",
-                        std::string(kDesktopBundleId)});
-  };
-  signals.desktop_cli = [](const DesktopAppProbe& probe) { return CodexDesktopCli::Find(probe); };
-  signals.wired = [hooks = paths_.UserHooksJson()] { return CodexHooksInstaller::ReferencesDravHook(hooks); };
-  return signals;
+bool CodexHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, CliBinary()); }
+
+bool CodexHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool CodexHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return probe.Finds(
+      {"Codex.app", std::string(CodexDesktopCli::kBundleRelative), "Codex", std::string(kDesktopBundleId)});
 }
 
-HarnessSignals PlainHarness::Signals() const {
-  HarnessSignals signals;
-  if (row_.binary_on_path) signals.binary_on_path = ProgramOnPath(CliBinary());
-  signals.install_signal = [] { return false; };
-  if (row_.desktop_app) {
-    signals.desktop_app = [names = row_.desktop_apps](const DesktopAppProbe& probe) {
-      return !names.empty() && probe.Finds(names);
-    };
-  }
-  if (row_.host_app) signals.host_app = [](const BinaryProbe&, const DesktopAppProbe&) { return std::optional<std::string>(); };
-  signals.wired = [] { return false; };
-  if (row_.wiring_gap) signals.wiring_gap = [] { return false; };
-  return signals;
+std::optional<std::string> CodexHarness::DesktopCli(const DesktopAppProbe& probe) const {
+  return CodexDesktopCli::Find(probe);
+}
+
+bool CodexHarness::Wired() const { return CodexHooksInstaller::ReferencesDravHook(paths_.UserHooksJson()); }
+
+bool PlainHarness::BinaryOnPath(const BinaryProbe& probe) const {
+  return row_.binary_on_path && ProgramOnPath(probe, CliBinary());
+}
+
+bool PlainHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return row_.desktop_app && !row_.desktop_apps.empty() && probe.Finds(row_.desktop_apps);
 }
 
 OpenCodeHarness::OpenCodeHarness(OpenCodePaths paths)
     : PlainHarness(kHarnessId, {.desktop_apps = {"OpenCode.app"}, .desktop_app = true}), paths_(std::move(paths)) {}
 
-HarnessSignals OpenCodeHarness::Signals() const {
-  HarnessSignals signals = PlainHarness::Signals();
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.wired = [plugin = paths_.DravPlugin()] { return OwnedFile::IsInstalled(plugin, ".drav-extension-version"); };
-  return signals;
-}
+bool OpenCodeHarness::InstallSignal() const { return paths_.HasUserData(); }
 
-
-namespace {
-
-std::function<bool(const DesktopAppProbe&)> DesktopApps(std::vector<std::string> names) {
-  return [names = std::move(names)](const DesktopAppProbe& probe) { return probe.Finds(names); };
-}
-
-
-}  // namespace
+bool OpenCodeHarness::Wired() const { return OwnedFile::IsInstalled(paths_.DravPlugin(), ".drav-extension-version"); }
 
 GeminiHarness GeminiHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return GeminiHarness(GeminiPaths(home, environment("GEMINI_CLI_HOME")));
 }
 
-HarnessSignals GeminiHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath("gemini");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.wired = [settings = paths_.SettingsJson()] { return GeminiHooksInstaller::IsInstalled(settings); };
-  return signals;
-}
+bool GeminiHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "gemini"); }
+
+bool GeminiHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool GeminiHarness::Wired() const { return GeminiHooksInstaller::IsInstalled(paths_.SettingsJson()); }
 
 PiHarness PiHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return PiHarness(PiPaths(home, environment("PI_CODING_AGENT_DIR")));
 }
 
-// Pi has no desktop application.
-HarnessSignals PiHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath("pi");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.wired = [extension = paths_.DravExtension()] {
-    return OwnedFile::IsInstalled(extension, ".drav-extension-version");
-  };
-  return signals;
-}
+bool PiHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "pi"); }
+
+bool PiHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool PiHarness::Wired() const { return OwnedFile::IsInstalled(paths_.DravExtension(), ".drav-extension-version"); }
 
 MistralVibeHarness MistralVibeHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return MistralVibeHarness(MistralVibePaths(home, environment("VIBE_HOME")));
 }
 
-HarnessSignals MistralVibeHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath("vibe");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.wired = [hooks = paths_.HooksToml()] { return MistralVibeHooksInstaller::IsInstalled(hooks); };
-  return signals;
-}
+bool MistralVibeHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "vibe"); }
+
+bool MistralVibeHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool MistralVibeHarness::Wired() const { return MistralVibeHooksInstaller::IsInstalled(paths_.HooksToml()); }
 
 GrokHarness GrokHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return GrokHarness(GrokPaths(home, environment("GROK_HOME")));
 }
 
-HarnessSignals GrokHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath("grok");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.wired = [hooks = paths_.DravHooksJson()] { return GrokHooksInstaller::IsInstalled(hooks); };
-  return signals;
-}
+bool GrokHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "grok"); }
+
+bool GrokHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool GrokHarness::Wired() const { return GrokHooksInstaller::IsInstalled(paths_.DravHooksJson()); }
 
 CursorHarness CursorHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return CursorHarness(CursorPaths(home, environment("XDG_CONFIG_HOME")));
 }
 
-HarnessSignals CursorHarness::Signals() const {
-  HarnessSignals signals;
-  // Only Cursor's folders and its desktop application count, never a program.
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = DesktopApps({"Cursor.app", "cursor"});
-  signals.wired = [hooks = paths_.UserHooksJson()] { return CursorHooksInstaller::IsInstalled(hooks); };
-  return signals;
-}
+bool CursorHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool CursorHarness::DesktopApp(const DesktopAppProbe& probe) const { return probe.Finds({"Cursor.app", "cursor"}); }
+
+bool CursorHarness::Wired() const { return CursorHooksInstaller::IsInstalled(paths_.UserHooksJson()); }
 
 MuseHarness MuseHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   auto [saved_config, saved_data] = MuseHookRoots::Read(home);
@@ -159,48 +129,52 @@ MuseHarness MuseHarness::FromEnvironment(const std::string& home, HarnessEnviron
   return MuseHarness(MusePaths(config_base, data_base));
 }
 
-HarnessSignals MuseHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath("muse");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = DesktopApps({JoinPath(JoinPath(JoinPath("Muse.app", "Contents"), "Resources"), "hatch")});
-  signals.wired = [settings = paths_.SettingsJson()] { return MuseHooksInstaller::IsWired(settings); };
-  return signals;
+bool MuseHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "muse"); }
+
+bool MuseHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool MuseHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return probe.Finds({JoinPath(JoinPath(JoinPath("Muse.app", "Contents"), "Resources"), "hatch")});
 }
+
+bool MuseHarness::Wired() const { return MuseHooksInstaller::IsWired(paths_.SettingsJson()); }
 
 KiroHarness KiroHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return KiroHarness(KiroPaths(home, environment("KIRO_HOME")), KiroCrewPaths(home, environment("KIROCREW_HOME")));
 }
 
-HarnessSignals KiroHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath(std::vector<std::string>{"kiro-cli", "kiro"});
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = DesktopApps({"Kiro.app", "Kiro CLI.app", "KiroCrew.app", "Kiro", "kiro-cli", "kirocrew-desktop"});
-  signals.wired = [agent = paths_.DravAgentJson()] { return KiroHooksInstaller::IsInstalled(agent); };
-  signals.wiring_gap = [agent = paths_.DravAgentJson()] { return !IsExistingPath(agent); };
-  return signals;
+bool KiroHarness::BinaryOnPath(const BinaryProbe& probe) const {
+  return ProgramOnPath(probe, std::vector<std::string>{"kiro-cli", "kiro"});
 }
+
+bool KiroHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool KiroHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return probe.Finds({"Kiro.app", "Kiro CLI.app", "KiroCrew.app", "Kiro", "kiro-cli", "kirocrew-desktop"});
+}
+
+bool KiroHarness::Wired() const { return KiroHooksInstaller::IsInstalled(paths_.DravAgentJson()); }
+
+bool KiroHarness::WiringGap() const { return !IsExistingPath(paths_.DravAgentJson()); }
 
 CopilotHarness CopilotHarness::FromEnvironment(const std::string& home, HarnessEnvironment environment) {
   return CopilotHarness(CopilotPaths(home, environment("COPILOT_HOME"), environment("XDG_CONFIG_HOME")));
 }
 
-HarnessSignals CopilotHarness::Signals() const {
-  HarnessSignals signals;
-  // Any match counts here, VS Code's shims included.
-  signals.binary_on_path = ProgramOnPath("copilot");
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = [harness = *this](const DesktopAppProbe& probe) { return harness.InVsCode(probe); };
-  signals.host_app = [harness = *this](const BinaryProbe& binaries,
-                                       const DesktopAppProbe& desktop_apps) -> std::optional<std::string> {
-    if (ResolveCli(binaries, "copilot")) return std::nullopt;
-    if (binaries.Resolve("copilot") || harness.InVsCode(desktop_apps)) return std::string("VS Code");
-    return std::nullopt;
-  };
-  signals.wired = [hooks = paths_.DravHooksJson()] { return CopilotHooksInstaller::IsInstalled(hooks); };
-  return signals;
+bool CopilotHarness::BinaryOnPath(const BinaryProbe& probe) const { return ProgramOnPath(probe, "copilot"); }
+
+bool CopilotHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool CopilotHarness::DesktopApp(const DesktopAppProbe& probe) const { return InVsCode(probe); }
+
+std::optional<std::string> CopilotHarness::HostApp(const BinaryProbe& binaries,
+                                                   const DesktopAppProbe& desktop_apps) const {
+  if (ResolveCli(binaries, "copilot")) return std::nullopt;
+  if (binaries.Resolve("copilot") || InVsCode(desktop_apps)) return std::string("VS Code");
+  return std::nullopt;
 }
+
+bool CopilotHarness::Wired() const { return CopilotHooksInstaller::IsInstalled(paths_.DravHooksJson()); }
 
 std::optional<std::string> CopilotHarness::ResolveCli(const BinaryProbe& probe, std::string_view name) {
   return probe.Resolve(name, &IsVsCodeShim);
@@ -273,13 +247,16 @@ AntigravityHarness AntigravityHarness::Over(std::shared_ptr<const GeminiHarness>
   return AntigravityHarness(std::move(gemini));
 }
 
-HarnessSignals AntigravityHarness::Signals() const {
-  HarnessSignals signals;
-  signals.binary_on_path = ProgramOnPath(std::vector<std::string>{"agy", "antigravity"});
-  signals.install_signal = [paths = paths_] { return paths.HasUserData(); };
-  signals.desktop_app = DesktopApps({"Antigravity.app", "Antigravity"});
-  signals.wired = [hooks = paths_.GlobalHooksJson()] { return AntigravityHooks::IsInstalled(hooks); };
-  return signals;
+bool AntigravityHarness::BinaryOnPath(const BinaryProbe& probe) const {
+  return ProgramOnPath(probe, std::vector<std::string>{"agy", "antigravity"});
 }
+
+bool AntigravityHarness::InstallSignal() const { return paths_.HasUserData(); }
+
+bool AntigravityHarness::DesktopApp(const DesktopAppProbe& probe) const {
+  return probe.Finds({"Antigravity.app", "Antigravity"});
+}
+
+bool AntigravityHarness::Wired() const { return AntigravityHooks::IsInstalled(paths_.GlobalHooksJson()); }
 
 }  // namespace drav

@@ -39,7 +39,11 @@ class ClaudeHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "claude"; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  std::optional<std::string> DesktopCli(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
   const ClaudePaths& Paths() const { return paths_; }
 
  private:
@@ -59,31 +63,33 @@ class CodexHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "codex"; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  std::optional<std::string> DesktopCli(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
   const CodexPaths& Paths() const { return paths_; }
 
  private:
   CodexPaths paths_;
 };
 
-// A member whose checks are its program on the search path, its desktop
-// application by name where it has one, and checks that answer false for
-// the rest of its row.
+// A member whose checks are its program on the search path and its desktop
+// application by name where it has one; the rest of its checks find nothing.
 class PlainHarness : public IHarness {
  public:
   HarnessId Id() const override { return id_; }
   std::string_view CliBinary() const override { return HarnessRow(id_).cli_binary; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
 
  protected:
   struct Row {
     bool binary_on_path = true;
-    // Names the desktop-app probe looks for; the check is absent when empty
-    // and `desktop_app` is false.
+    // Names the desktop-app probe looks for; the check finds nothing when
+    // empty or when `desktop_app` is false.
     std::vector<std::string> desktop_apps;
     bool desktop_app = false;
-    std::optional<std::string> host_app;
-    bool wiring_gap = false;
   };
   PlainHarness(HarnessId id, Row row) : id_(id), row_(std::move(row)) {}
 
@@ -97,39 +103,61 @@ class OpenCodeHarness final : public PlainHarness {
   static constexpr HarnessId kHarnessId = HarnessId::kOpenCode;
   static constexpr std::string_view kTypeName = "OpenCodeHarness";
   explicit OpenCodeHarness(OpenCodePaths paths);
-  // The plain checks, with OpenCode's user data as its install signal and
-  // the daemon's plug-in as its wiring.
-  HarnessSignals Signals() const override;
+  // Over the plain checks: OpenCode's user data is its install signal and
+  // the daemon's plug-in its wiring.
+  bool InstallSignal() const override;
+  bool Wired() const override;
   const OpenCodePaths& Paths() const { return paths_; }
 
  private:
   OpenCodePaths paths_;
 };
 
-// A hook-recorded vendor: its paths object and the checks of its row.
-#define DRAV_PATHS_HARNESS(Type, IdValue, PathsType)                                            \
-  class Type final : public IHarness {                                                     \
-   public:                                                                                 \
-    static constexpr HarnessId kHarnessId = HarnessId::IdValue;                            \
-    static constexpr std::string_view kTypeName = #Type;                                   \
-    explicit Type(PathsType paths) : paths_(std::move(paths)) {}                           \
-    static Type FromEnvironment(const std::string& home, HarnessEnvironment environment); \
-    HarnessId Id() const override { return kHarnessId; }                                   \
+// A hook-recorded vendor without a desktop application: its paths object,
+// its program, its user data and its hooks.
+#define DRAV_PATHS_HARNESS(Type, IdValue, PathsType)                                          \
+  class Type final : public IHarness {                                                        \
+   public:                                                                                    \
+    static constexpr HarnessId kHarnessId = HarnessId::IdValue;                               \
+    static constexpr std::string_view kTypeName = #Type;                                      \
+    explicit Type(PathsType paths) : paths_(std::move(paths)) {}                              \
+    static Type FromEnvironment(const std::string& home, HarnessEnvironment environment);     \
+    HarnessId Id() const override { return kHarnessId; }                                      \
     std::string_view CliBinary() const override { return HarnessRow(kHarnessId).cli_binary; } \
-    HarnessSignals Signals() const override;                                               \
-    const PathsType& Paths() const { return paths_; }                                      \
-                                                                                           \
-   private:                                                                                \
-    PathsType paths_;                                                                      \
+    bool BinaryOnPath(const BinaryProbe& probe) const override;                               \
+    bool InstallSignal() const override;                                                      \
+    bool Wired() const override;                                                              \
+    const PathsType& Paths() const { return paths_; }                                         \
+                                                                                              \
+   private:                                                                                   \
+    PathsType paths_;                                                                         \
   };
 
 DRAV_PATHS_HARNESS(GeminiHarness, kGemini, GeminiPaths)
 DRAV_PATHS_HARNESS(MistralVibeHarness, kMistralVibe, MistralVibePaths)
 DRAV_PATHS_HARNESS(GrokHarness, kGrok, GrokPaths)
-DRAV_PATHS_HARNESS(CursorHarness, kCursor, CursorPaths)
 DRAV_PATHS_HARNESS(PiHarness, kPi, PiPaths)
 
 #undef DRAV_PATHS_HARNESS
+
+// Only Cursor's folders and its desktop application count, never a program.
+class CursorHarness final : public IHarness {
+ public:
+  static constexpr HarnessId kHarnessId = HarnessId::kCursor;
+  static constexpr std::string_view kTypeName = "CursorHarness";
+  explicit CursorHarness(CursorPaths paths) : paths_(std::move(paths)) {}
+  static CursorHarness FromEnvironment(const std::string& home, HarnessEnvironment environment);
+
+  HarnessId Id() const override { return kHarnessId; }
+  std::string_view CliBinary() const override { return HarnessRow(kHarnessId).cli_binary; }
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
+  const CursorPaths& Paths() const { return paths_; }
+
+ private:
+  CursorPaths paths_;
+};
 
 class MuseHarness final : public IHarness {
  public:
@@ -142,7 +170,10 @@ class MuseHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "muse"; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
   const MusePaths& Paths() const { return paths_; }
 
  private:
@@ -159,7 +190,12 @@ class KiroHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "kiro-cli"; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
+  // The daemon's agent file is missing.
+  bool WiringGap() const override;
   const KiroPaths& Paths() const { return paths_; }
   const KiroCrewPaths& CrewPaths() const { return crew_paths_; }
 
@@ -177,7 +213,14 @@ class CopilotHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "copilot"; }
-  HarnessSignals Signals() const override;
+  // Any match counts here, VS Code's shims included.
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  // "VS Code" when no real Copilot program is installed but VS Code's shim
+  // or its Copilot Chat is.
+  std::optional<std::string> HostApp(const BinaryProbe& binaries, const DesktopAppProbe& desktop_apps) const override;
+  bool Wired() const override;
   const CopilotPaths& Paths() const { return paths_; }
 
   // The Copilot program found by `probe`, passing over VS Code's shims.
@@ -208,7 +251,10 @@ class AntigravityHarness final : public IHarness {
 
   HarnessId Id() const override { return kHarnessId; }
   std::string_view CliBinary() const override { return "agy"; }
-  HarnessSignals Signals() const override;
+  bool BinaryOnPath(const BinaryProbe& probe) const override;
+  bool InstallSignal() const override;
+  bool DesktopApp(const DesktopAppProbe& probe) const override;
+  bool Wired() const override;
   const GeminiHarness& Gemini() const { return *gemini_; }
   const AntigravityPaths& Paths() const { return paths_; }
 

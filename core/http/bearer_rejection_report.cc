@@ -145,12 +145,12 @@ std::optional<std::string> ReadErrorCode(const HttpResponse& response) {
 boost::asio::awaitable<Result<HttpResponse>> BearerRejectionReportHandler::SendAsync(HttpRequest request,
                                                                                      CancelToken cancel) {
   Result<HttpResponse> result = co_await SendInnerAsync(request, std::move(cancel));
-  if (!result.has_value() || result->status != 401 || !sink_) co_return result;
+  if (!result.has_value() || result->status != 401) co_return result;
   try {
     auto code = BearerRejection::ReadErrorCode(*result);
     if (!code) code = BearerRejection::ChallengeError(result->headers.GetAll("WWW-Authenticate"));
     auto bearer = BearerRejection::BearerOf(request);
-    sink_(BearerRejection::Describe(request.method, request.url, code, bearer, clock_.UtcNow()));
+    sink_->BearerRejected(BearerRejection::Describe(request.method, request.url, code, bearer, clock_.UtcNow()));
   } catch (const std::exception&) {
     // The report never changes the outcome of the request.
   }

@@ -12,12 +12,22 @@
 #include <utility>
 #include <vector>
 
-#include "core/http/http_handler.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
+#include "core/http/http_handler.h"
 
 namespace drav {
 
+// Takes one report line, for one call that may see a refusal.
 using ReportSink = std::function<void(const std::string& line)>;
+
+// Where the report lines of refused bearers go; called on the thread of the
+// refused request.
+class IBearerRejectionSink {
+ public:
+  virtual ~IBearerRejectionSink() = default;
+  virtual void BearerRejected(const std::string& report) = 0;
+};
 
 namespace BearerRejection {
 
@@ -39,14 +49,15 @@ std::optional<std::string> ReadErrorCode(const HttpResponse& response);
 
 class BearerRejectionReportHandler final : public DelegatingHandler {
  public:
-  BearerRejectionReportHandler(const Clock& clock, ReportSink sink) : clock_(clock), sink_(std::move(sink)) {}
+  BearerRejectionReportHandler(const Clock& clock, Shared<IBearerRejectionSink> sink)
+      : clock_(clock), sink_(std::move(sink)) {}
 
   // Reports every 401 once to the sink; the response is returned unchanged.
   boost::asio::awaitable<Result<HttpResponse>> SendAsync(HttpRequest request, CancelToken cancel) override;
 
  private:
   const Clock& clock_;
-  ReportSink sink_;
+  const Shared<IBearerRejectionSink> sink_;
 };
 
 }  // namespace drav

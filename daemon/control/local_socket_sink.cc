@@ -12,7 +12,8 @@
 
 namespace drav {
 
-LocalSocketSink::LocalSocketSink(Writer writer, size_t capacity) : writer_(std::move(writer)), capacity_(capacity) {}
+LocalSocketSink::LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity)
+    : writer_(std::move(writer)), capacity_(capacity) {}
 
 void LocalSocketSink::TryEnqueue(Chunk chunk) {
   {
@@ -94,7 +95,7 @@ boost::asio::awaitable<void> LocalSocketSink::RunAsync(CancelToken cancel) {
       if (batch.size() == before) break;
     }
     if (cancel.IsCancelled()) co_return;
-    Result<void> written = co_await writer_(Chunks(batch), cancel);
+    Result<void> written = co_await writer_->WriteAsync(Chunks(batch), cancel);
     batch.clear();
     if (!written) {
       if (written.error().IsCancelled() || cancel.IsCancelled()) co_return;
@@ -106,16 +107,13 @@ boost::asio::awaitable<void> LocalSocketSink::RunAsync(CancelToken cancel) {
   }
 }
 
-LocalSocketSink::Writer StdoutFrameWriter(std::shared_ptr<AsyncGate> gate,
-                                          std::shared_ptr<ControlConnection> connection) {
-  // The frame headers and the buffer list of the last write, reused.
-  auto scratch = std::make_shared<FrameIo::Scratch>();
-  return [gate = std::move(gate), connection = std::move(connection), scratch](
-             LocalSocketSink::Chunks chunks, CancelToken cancel) -> boost::asio::awaitable<Result<void>> {
-    std::optional<AsyncGate::Permit> permit = co_await gate->EnterAsync(cancel);
-    if (!permit) co_return Error::Cancelled();
-    co_return co_await FrameIo::WriteRawFrames(connection->socket, FrameType::kStdout, chunks, *scratch);
-  };
+StdoutFrameWriter::StdoutFrameWriter(std::shared_ptr<AsyncGate> gate, std::shared_ptr<ControlConnection> connection)
+    : gate_(std::move(gate)), connection_(std::move(connection)) {}
+
+boost::asio::awaitable<Result<void>> StdoutFrameWriter::WriteAsync(Chunks chunks, CancelToken cancel) {
+  std::optional<AsyncGate::Permit> permit = co_await gate_->EnterAsync(cancel);
+  if (!permit) co_return Error::Cancelled();
+  co_return co_await FrameIo::WriteRawFrames(connection_->socket, FrameType::kStdout, chunks, scratch_);
 }
 
 }  // namespace drav

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,11 +23,27 @@
 #include "core/async/cancellation.h"
 #include "core/async/change_signal.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
+#include "core/control/frame_io.h"
 
 namespace drav {
 
 class AsyncGate;
 struct ControlConnection;
+
+// Writes a batch of terminal output to one attached client, in order; the
+// write completes once all of it is written. A failure whose reason is
+// "cancelled" stops the sink without detaching it.
+class ILocalClientWriter {
+ public:
+  // Shared with the agent's replay buffer and its other clients, never
+  // copied.
+  using Chunk = std::shared_ptr<const std::string>;
+  using Chunks = std::span<const Chunk>;
+
+  virtual ~ILocalClientWriter() = default;
+  virtual boost::asio::awaitable<Result<void>> WriteAsync(Chunks chunks, CancelToken cancel) = 0;
+};
 
 class LocalSocketSink {
  public:
@@ -38,17 +53,10 @@ class LocalSocketSink {
   // fill the 64 buffers that one gathered socket write sends.
   static constexpr size_t kMaxBatch = 32;
 
-  // Shared with the agent's replay buffer and its other clients, never
-  // copied.
-  using Chunk = std::shared_ptr<const std::string>;
+  using Chunk = ILocalClientWriter::Chunk;
+  using Chunks = ILocalClientWriter::Chunks;
 
-  // Writes the chunks to the client, in order; completes once all are
-  // written. A failure whose reason is "cancelled" stops the sink without
-  // detaching it.
-  using Chunks = std::span<const Chunk>;
-  using Writer = std::function<boost::asio::awaitable<Result<void>>(Chunks chunks, CancelToken)>;
-
-  explicit LocalSocketSink(Writer writer, size_t capacity = kCapacity);
+  explicit LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity = kCapacity);
   LocalSocketSink(const LocalSocketSink&) = delete;
   LocalSocketSink& operator=(const LocalSocketSink&) = delete;
 
@@ -71,7 +79,7 @@ class LocalSocketSink {
   // queue is completed.
   bool TakeLocked(std::vector<Chunk>& batch);
 
-  const Writer writer_;
+  const Shared<ILocalClientWriter> writer_;
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<Chunk> queue_;
@@ -83,7 +91,17 @@ class LocalSocketSink {
 // An attached client's writer: each batch goes out as Stdout frames, one per
 // chunk, in one gathered write under the client's frame gate, which every
 // other frame to that client passes too.
-LocalSocketSink::Writer StdoutFrameWriter(std::shared_ptr<AsyncGate> gate,
-                                          std::shared_ptr<ControlConnection> connection);
+class StdoutFrameWriter final : public ILocalClientWriter {
+ public:
+  StdoutFrameWriter(std::shared_ptr<AsyncGate> gate, std::shared_ptr<ControlConnection> connection);
+
+  boost::asio::awaitable<Result<void>> WriteAsync(Chunks chunks, CancelToken cancel) override;
+
+ private:
+  const std::shared_ptr<AsyncGate> gate_;
+  const std::shared_ptr<ControlConnection> connection_;
+  // The frame headers and the buffer list of the last write, reused.
+  FrameIo::Scratch scratch_;
+};
 
 }  // namespace drav

@@ -184,6 +184,23 @@ asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingContext c
 
 namespace {
 
+// One binding's batches, sent through the hub under its agent and session.
+class HubAcpBatchSender final : public IAcpBatchSender {
+ public:
+  HubAcpBatchSender(std::shared_ptr<IAcpSessionBindHub> hub, std::string agent_id, std::string session_id)
+      : hub_(std::move(hub)), agent_id_(std::move(agent_id)), session_id_(std::move(session_id)) {}
+
+  asio::awaitable<Result<AcpBatchAck>> SendBatchAsync(std::vector<AcpEventEnvelope> batch,
+                                                      CancelToken cancel) override {
+    return hub_->SendAcpEventsAsync(agent_id_, session_id_, std::move(batch), std::move(cancel));
+  }
+
+ private:
+  const std::shared_ptr<IAcpSessionBindHub> hub_;
+  const std::string agent_id_;
+  const std::string session_id_;
+};
+
 class AcpLaunchForwarders final : public IAcpForwarderFactory {
  public:
   AcpLaunchForwarders(asio::any_io_executor executor, const Clock* clock, std::shared_ptr<IAcpSessionBindHub> hub,
@@ -193,16 +210,15 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
   std::shared_ptr<IAcpTranscriptForwarder> Make(AcpForwarderSetup setup) override {
     AcpTranscriptForwarder::Setup forwarder;
     forwarder.executor = executor_;
-    forwarder.send = [hub = hub_, agent_id = setup.agent_id, session_id = setup.acp_session_id.value_or("")](
-                         std::vector<AcpEventEnvelope> batch, CancelToken cancel) {
-      return hub->SendAcpEventsAsync(agent_id, session_id, std::move(batch), std::move(cancel));
-    };
     forwarder.reader = std::make_shared<TranscriptSourceEnvelopeReader>(setup.source);
     forwarder.logger = logger_;
     forwarder.initial_envelope = std::move(setup.initial_envelope);
     forwarder.resume = setup.resume_from_sequence >= 0;
     forwarder.last_acknowledged = setup.resume_from_sequence;
-    return std::make_shared<AcpLaunchForwarder>(AcpTranscriptForwarder::Create(std::move(forwarder), *clock_));
+    Shared<IAcpBatchSender> sender =
+        MakeShared<HubAcpBatchSender>(hub_, setup.agent_id, setup.acp_session_id.value_or(""));
+    return std::make_shared<AcpLaunchForwarder>(
+        AcpTranscriptForwarder::Create(std::move(forwarder), std::move(sender), *clock_));
   }
 
  private:

@@ -60,7 +60,7 @@ std::optional<std::string_view> BearerOf(const HubHeaders& headers) {
 class GuardedHubTransport final : public signalr::HubTransport {
  public:
   GuardedHubTransport(std::shared_ptr<signalr::HubTransport> inner, DestinationRules refusal, const Clock& clock,
-                      ReportSink on_bearer_rejected)
+                      Shared<IBearerRejectionSink> on_bearer_rejected)
       : inner_(std::move(inner)), refusal_(std::move(refusal)), clock_(clock), sink_(std::move(on_bearer_rejected)) {}
 
   asio::awaitable<Result<signalr::HubHttpResponse>> PostAsync(std::string url, HubHeaders headers,
@@ -83,13 +83,13 @@ class GuardedHubTransport final : public signalr::HubTransport {
   static Error Refused(std::string text) { return Error::Make(signalr::HubReason::kTransport, std::move(text)); }
 
   void Report(std::string_view method, std::string_view url, const HubHeaders& headers) const {
-    if (sink_) sink_(BearerRejection::Describe(method, url, std::nullopt, BearerOf(headers), clock_.UtcNow()));
+    sink_->BearerRejected(BearerRejection::Describe(method, url, std::nullopt, BearerOf(headers), clock_.UtcNow()));
   }
 
   std::shared_ptr<signalr::HubTransport> inner_;
   DestinationRules refusal_;
   const Clock& clock_;
-  ReportSink sink_;
+  const Shared<IBearerRejectionSink> sink_;
 };
 
 HubHeaders ObservationHeaders(bool update_check_off) {
@@ -104,7 +104,7 @@ std::string DaemonHub::Endpoint(std::string_view server_url) { return signalr::H
 
 std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor executor, const DaemonConfig& config,
                                                          TokenProvider access_token_provider,
-                                                         ReportSink on_bearer_rejected,
+                                                         Shared<IBearerRejectionSink> on_bearer_rejected,
                                                          const Clock& clock,
                                                          std::shared_ptr<signalr::HubTransport> transport) {
   signalr::HubConnectionOptions options;
@@ -134,7 +134,7 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
 }
 
 std::shared_ptr<HttpHandler> DaemonHub::Guarded(const DaemonConfig& config, std::shared_ptr<HttpHandler> inner,
-                                                const Clock& clock, ReportSink on_bearer_rejected) {
+                                                const Clock& clock, Shared<IBearerRejectionSink> on_bearer_rejected) {
   return BuildChain({std::make_shared<LocalDestinationHandler>(RefusalOf(config), /*follow_redirects=*/false),
                      std::make_shared<BearerRejectionReportHandler>(clock, std::move(on_bearer_rejected))},
                     NoRedirects(std::move(inner)));

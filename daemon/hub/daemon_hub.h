@@ -34,7 +34,7 @@ struct DaemonHub {
   // the local-destination check and the refused-bearer report.
   static std::unique_ptr<signalr::HubConnection> Build(boost::asio::any_io_executor executor,
                                                        const DaemonConfig& config, TokenProvider access_token_provider,
-                                                       ReportSink on_bearer_rejected,
+                                                       Shared<IBearerRejectionSink> on_bearer_rejected,
                                                        const Clock& clock,
                                                        std::shared_ptr<signalr::HubTransport> transport = nullptr);
 
@@ -42,7 +42,7 @@ struct DaemonHub {
   // local-destination check, the refused-bearer report, then `inner`
   // without automatic redirects.
   static std::shared_ptr<HttpHandler> Guarded(const DaemonConfig& config, std::shared_ptr<HttpHandler> inner,
-                                              const Clock& clock, ReportSink on_bearer_rejected);
+                                              const Clock& clock, Shared<IBearerRejectionSink> on_bearer_rejected);
 
   // `handler` with automatic redirects off. Our transports never follow
   // redirects themselves (the local-destination check does it hop by hop

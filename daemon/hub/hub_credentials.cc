@@ -110,12 +110,21 @@ TokenProvider RecordingHubSignIn::AccessTokenProvider() const {
   };
 }
 
-ReportSink RecordingHubSignIn::BearerRejected() const {
-  return [shared = shared_](const std::string& report) {
-    shared->bearer.Refused();
-    shared->refusals.Refused(report);
-  };
-}
+// The link's refused bearers: the bearer renewed at the next ask, and the
+// report told to the refusal log.
+class RecordingHubSignIn::Refusals final : public IBearerRejectionSink {
+ public:
+  explicit Refusals(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void BearerRejected(const std::string& report) override {
+    shared_->bearer.Refused();
+    shared_->refusals.Refused(report);
+  }
+
+ private:
+  const std::shared_ptr<Shared> shared_;
+};
+
+drav::Shared<IBearerRejectionSink> RecordingHubSignIn::BearerRejected() const { return MakeShared<Refusals>(shared_); }
 
 void RecordingHubSignIn::OnRestart(std::weak_ptr<IRestartableLink> link) {
   std::lock_guard lock(mutex_);

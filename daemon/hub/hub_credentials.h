@@ -142,13 +142,14 @@ class RecordingHubSignIn final : public IHubLinkObserver {
 
   // The link's token provider and refused-bearer reporter.
   TokenProvider AccessTokenProvider() const;
-  ReportSink BearerRejected() const;
+  drav::Shared<IBearerRejectionSink> BearerRejected() const;
   // The link, once built; it may go away first.
   void OnRestart(std::weak_ptr<IRestartableLink> link);
   // The daemon's sign-in changed under the control hub.
   void SignInChanged() override;
 
  private:
+  class Refusals;
   struct Shared {
     Shared(std::shared_ptr<ICredentialSource> source, Logger logger)
         : bearer(std::move(source)), refusals(std::move(logger)) {}

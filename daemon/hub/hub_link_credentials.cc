@@ -26,7 +26,33 @@ class RunEventClientHandler final : public HttpHandler {
   HttpClient client_;
 };
 
+// The agent-run events' refused bearers: logged only.
+class LoggedBearerRefusals final : public IBearerRejectionSink {
+ public:
+  explicit LoggedBearerRefusals(Logger logger) : logger_(std::move(logger)) {}
+  void BearerRejected(const std::string& report) override { logger_.Log(kLogBearerRefused, report); }
+
+ private:
+  const Logger logger_;
+};
+
 }  // namespace
+
+// The hub link's refused bearers: logged, the bearer renewed at the next
+// ask, and counted against the credential health.
+class HubLinkCredentials::RefusalSink final : public IBearerRejectionSink {
+ public:
+  explicit RefusalSink(std::shared_ptr<HubLinkCredentials> credentials) : credentials_(std::move(credentials)) {}
+  void BearerRejected(const std::string& report) override {
+    if (!credentials_->source_) return;
+    credentials_->logger_.Log(kLogBearerRefused, report);
+    credentials_->bearer_->Refused();
+    credentials_->health_.ObserveRejection();
+  }
+
+ private:
+  const std::shared_ptr<HubLinkCredentials> credentials_;
+};
 
 HubLinkCredentials::HubLinkCredentials(const DaemonConfig& config, const Clock& clock, Logger logger,
                                        Shared<DaemonStatusNotifier> status, std::shared_ptr<ICredentialSource> source)
@@ -59,20 +85,13 @@ TokenProvider HubLinkCredentials::WatchedTokenProvider() {
   };
 }
 
-ReportSink HubLinkCredentials::BearerRefusalSink() {
-  if (!source_) return {};
-  return [credentials = shared_from_this()](const std::string& report) {
-    credentials->logger_.Log(kLogBearerRefused, report);
-    credentials->bearer_->Refused();
-    credentials->health_.ObserveRejection();
-  };
+Shared<IBearerRejectionSink> HubLinkCredentials::BearerRefusalSink() {
+  return MakeShared<RefusalSink>(shared_from_this());
 }
 
 HttpClient HubLinkCredentials::AgentRunEventClient(const HttpClient& inner) const {
   return HttpClient(inner.name(), DaemonHub::Guarded(config_, std::make_shared<RunEventClientHandler>(inner), clock_,
-                                                     [logger = logger_](const std::string& report) {
-                                                       logger.Log(kLogBearerRefused, report);
-                                                     }));
+                                                     MakeShared<LoggedBearerRefusals>(logger_)));
 }
 
 bool HubLinkCredentials::CommitNegotiatedIdentity() {

@@ -39,10 +39,10 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
   HubLinkCredentials(const DaemonConfig& config, const Clock& clock, Logger logger, Shared<DaemonStatusNotifier> status,
                      std::shared_ptr<ICredentialSource> source);
 
-  // The hub client's token provider and bearer-refusal sink; both empty
-  // without a source.
+  // The hub client's token provider, empty without a source, and its
+  // bearer-refusal sink, which ignores every report without a source.
   TokenProvider WatchedTokenProvider();
-  ReportSink BearerRefusalSink();
+  Shared<IBearerRejectionSink> BearerRefusalSink();
   // The HTTP client of the agent-run events: `inner` behind the hub's
   // guards, its refused bearers logged (they leave the credential health as
   // it is: the hub link's own bearer is what that shows).
@@ -63,6 +63,8 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
   std::shared_ptr<ICredentialSource> credential_source() const { return source_; }
 
  private:
+  class RefusalSink;
+
   const DaemonConfig& config_;
   const Clock& clock_;
   Logger logger_;

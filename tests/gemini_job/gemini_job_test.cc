@@ -61,6 +61,21 @@ using namespace std::chrono_literals;
 // model round trip); never a measure of speed.
 constexpr std::chrono::seconds kGeminiStepLimit{300};
 
+// The forwarder's batches, sent through the connection's relays as agent-g's.
+class RelayBatchSender final : public IAcpBatchSender {
+ public:
+  RelayBatchSender(std::shared_ptr<ServerConnection> connection, std::string session)
+      : connection_(std::move(connection)), session_(std::move(session)) {}
+  asio::awaitable<Result<AcpBatchAck>> SendBatchAsync(std::vector<AcpEventEnvelope> batch,
+                                                      CancelToken cancel) override {
+    return connection_->relays().SendAcpEventsAsync("agent-g", session_, std::move(batch), std::move(cancel));
+  }
+
+ private:
+  const std::shared_ptr<ServerConnection> connection_;
+  const std::string session_;
+};
+
 class GeminiJobTest : public testing_support::ScratchDirTest {
  protected:
   // Runs `make()`'s awaitable on the loop (made there too) and waits.
@@ -242,11 +257,9 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
       setup.initial_envelope = AcpEventTranslator::BuildSessionStarted(
           0, "2026-01-01T00:00:00Z", transcript_->Cwd(), transcript_->ResolvedModel(), transcript_->AcpSessionId(),
           std::nullopt, std::nullopt);
-      setup.send = [connection = connection_, session = transcript_->AcpSessionId().value_or("")](
-                       std::vector<AcpEventEnvelope> batch, CancelToken cancel) {
-        return connection->relays().SendAcpEventsAsync("agent-g", session, std::move(batch), std::move(cancel));
-      };
-      created.set_value(AcpTranscriptForwarder::Create(std::move(setup), SystemClock()));
+      created.set_value(AcpTranscriptForwarder::Create(
+          std::move(setup), MakeShared<RelayBatchSender>(connection_, transcript_->AcpSessionId().value_or("")),
+          SystemClock()));
     });
     Result<std::shared_ptr<AcpTranscriptForwarder>> forwarder = created.get_future().get();
     ASSERT_TRUE(forwarder) << forwarder.error().message;

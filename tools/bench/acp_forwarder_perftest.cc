@@ -63,18 +63,25 @@ std::vector<drav::AcpEventEnvelope> Stream() {
   return all;
 }
 
+// Answers every batch with an empty acknowledgement.
+class EmptyAckSender final : public drav::IAcpBatchSender {
+ public:
+  boost::asio::awaitable<drav::Result<drav::AcpBatchAck>> SendBatchAsync(std::vector<drav::AcpEventEnvelope>,
+                                                                         drav::CancelToken) override {
+    co_return drav::AcpBatchAck{};
+  }
+};
+
 void BM_ForwarderBatching(benchmark::State& state) {
   boost::asio::io_context io;
   drav::AcpTranscriptForwarder::Setup setup;
   setup.executor = io.get_executor();
-  setup.send = [](std::vector<drav::AcpEventEnvelope>,
-                  drav::CancelToken) -> boost::asio::awaitable<drav::Result<drav::AcpBatchAck>> {
-    co_return drav::AcpBatchAck{};
-  };
   drav::BoundedChannel<drav::AcpEventEnvelope> channel(io.get_executor(), 1, drav::ChannelFull::kDropOldest);
   setup.reader = std::make_shared<drav::ChannelEnvelopeReader>(channel);
   setup.resume = true;
-  auto forwarder = drav::AcpTranscriptForwarder::Create(std::move(setup), drav::SystemClock()).value();
+  auto forwarder =
+      drav::AcpTranscriptForwarder::Create(std::move(setup), drav::MakeShared<EmptyAckSender>(), drav::SystemClock())
+          .value();
   const std::vector<drav::AcpEventEnvelope> stream = Stream();
   int64_t envelopes = 0;
   for (auto _ : state) {

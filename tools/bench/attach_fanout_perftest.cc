@@ -96,7 +96,7 @@ struct AttachedClient {
   // The attachment's sink, with the attach loop's writer, registered as the
   // attach loop registers it; its writer started.
   std::shared_ptr<LocalSocketSink> Attach(AgentTerminalClients& clients) {
-    auto sink = std::make_shared<LocalSocketSink>(drav::StdoutFrameWriter(gate, connection));
+    auto sink = std::make_shared<LocalSocketSink>(drav::MakeShared<drav::StdoutFrameWriter>(gate, connection));
     clients.Add(sink);
     drav::Spawn(io.get_executor(), "attach writer", sink->RunAsync({}));
     return sink;

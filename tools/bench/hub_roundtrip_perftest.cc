@@ -17,6 +17,7 @@
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/hub_payload.h"
 #include "daemon/recording/server_recorder_transport.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/bench/peer_ratio.h"
 #include "tools/test_server/test_recording_hub.h"
@@ -190,7 +191,9 @@ void BM_RecordingBatchThroughTransport(benchmark::State& state) {
   std::unique_ptr<drav::ServerRecorderTransport> transport;
   HubConnection* hub = nullptr;
   loop.Do([&] {
-    auto built = drav::DaemonHub::Build(loop.executor(), config, {}, {}, drav::SystemClock());
+    auto built =
+        drav::DaemonHub::Build(loop.executor(), config, {},
+                               drav::MakeShared<drav::testing_support::IgnoredBearerReports>(), drav::SystemClock());
     hub = built.get();
     transport = std::make_unique<drav::ServerRecorderTransport>(loop.executor(), std::move(built),
                                                                 drav::SystemClock(), lines, claims);

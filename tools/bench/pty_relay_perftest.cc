@@ -80,6 +80,7 @@
 #include "daemon/runtimes/terminal_output_buffer.h"
 #include "daemon/vendors/claude/claude_screen_watcher.h"
 #include "tests/support/launch_null_parts.h"
+#include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/orchestrator_null_parts.h"
 #include "tools/process_scratch.h"
 
@@ -393,14 +394,11 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
   agent->session_id = std::move(watch.session_id);
 
-  std::vector<int64_t> written(kLocalClients, 0);
+  std::vector<Shared<testing_support::CountingClientWriter>> written;
   std::vector<std::shared_ptr<LocalSocketSink>> clients;
   for (int i = 0; i < kLocalClients; ++i) {
-    auto client = std::make_shared<LocalSocketSink>(
-        [&written, i](LocalSocketSink::Chunks chunks, CancelToken) -> boost::asio::awaitable<Result<void>> {
-          for (const auto& chunk : chunks) written[i] += static_cast<int64_t>(chunk->size());
-          co_return Result<void>();
-        });
+    written.push_back(MakeShared<testing_support::CountingClientWriter>());
+    auto client = std::make_shared<LocalSocketSink>(written.back());
     agent->terminal_clients.Add(client);
     drav::Spawn(io.get_executor(), "bench local client", client->RunAsync({}));
     clients.push_back(std::move(client));
@@ -414,8 +412,8 @@ int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scrat
   io.run();
   io.restart();
   if (sender->sent != read) return -1;
-  for (int64_t bytes : written) {
-    if (bytes != read) return -1;
+  for (const auto& writer : written) {
+    if (writer->Bytes() != read) return -1;
   }
   return read;
 }

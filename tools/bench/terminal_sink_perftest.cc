@@ -23,6 +23,7 @@
 #include "core/async/spawn.h"
 #include "core/fs/unique_fd.h"
 #include "daemon/control/local_socket_sink.h"
+#include "tests/support/local_client_writer_doubles.h"
 
 namespace {
 
@@ -34,16 +35,14 @@ using drav::Result;
 constexpr size_t kChunk = 4096;
 constexpr int kChunksPerRound = 256;
 
-asio::awaitable<Result<void>> Discard(LocalSocketSink::Chunks, CancelToken) { co_return Result<void>(); }
-
 void BM_TryEnqueue(benchmark::State& state) {
   const LocalSocketSink::Chunk chunk = std::make_shared<const std::string>(kChunk, 'x');
-  auto sink = std::make_unique<LocalSocketSink>(&Discard);
+  auto sink = std::make_unique<LocalSocketSink>(drav::MakeShared<drav::testing_support::CountingClientWriter>());
   for (auto _ : state) {
     sink->TryEnqueue(chunk);
     if (sink->Queued() == LocalSocketSink::kCapacity) {
       state.PauseTiming();
-      sink = std::make_unique<LocalSocketSink>(&Discard);
+      sink = std::make_unique<LocalSocketSink>(drav::MakeShared<drav::testing_support::CountingClientWriter>());
       state.ResumeTiming();
     }
   }
@@ -71,15 +70,9 @@ void BM_SinkWriterIntoSocketPair(benchmark::State& state) {
   asio::io_context io;
   asio::local::stream_protocol::socket out(io, asio::local::stream_protocol(), fds[0]);
   const LocalSocketSink::Chunk chunk = std::make_shared<const std::string>(kChunk, 'x');
-  std::vector<asio::const_buffer> buffers;
+  drav::testing_support::SocketClientWriter writer(out);
   for (auto _ : state) {
-    LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
-      buffers.clear();
-      for (const auto& c : chunks) buffers.push_back(asio::buffer(*c));
-      boost::system::error_code ec;
-      co_await asio::async_write(out, buffers, asio::redirect_error(asio::use_awaitable, ec));
-      co_return Result<void>();
-    }, kChunksPerRound + 1);
+    LocalSocketSink sink(drav::Unowned<drav::ILocalClientWriter>(writer), kChunksPerRound + 1);
     for (int i = 0; i < kChunksPerRound; ++i) sink.TryEnqueue(chunk);
     // Completing the queue ends the writer once all is written: an offer past
     // the capacity does exactly that.

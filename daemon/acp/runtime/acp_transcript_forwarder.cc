@@ -95,18 +95,21 @@ asio::awaitable<std::optional<AcpEventEnvelope>> TranscriptSourceEnvelopeReader:
   co_return co_await source_->ReadEnvelopeAsync(std::move(cancel));
 }
 
-Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup, const Clock& clock) {
-  if (!setup.send || !setup.reader) {
+Result<std::shared_ptr<AcpTranscriptForwarder>> AcpTranscriptForwarder::Create(Setup setup,
+                                                                               Shared<IAcpBatchSender> sender,
+                                                                               const Clock& clock) {
+  if (!setup.reader) {
     return Error::Make(ErrorReason::kArgument, "an ACP transcript forwarder needs a sender and a reader");
   }
   if (!setup.resume && !setup.initial_envelope) {
     return Error::Make(ErrorReason::kArgument, "a fresh binding needs its opening envelope (initialEnvelope)");
   }
-  return std::shared_ptr<AcpTranscriptForwarder>(new AcpTranscriptForwarder(std::move(setup), clock));
+  return std::shared_ptr<AcpTranscriptForwarder>(
+      new AcpTranscriptForwarder(std::move(setup), std::move(sender), clock));
 }
 
-AcpTranscriptForwarder::AcpTranscriptForwarder(Setup setup, const Clock& clock)
-    : setup_(std::move(setup)), clock_(clock), first_acceptance_(setup_.executor) {
+AcpTranscriptForwarder::AcpTranscriptForwarder(Setup setup, Shared<IAcpBatchSender> sender, const Clock& clock)
+    : setup_(std::move(setup)), sender_(std::move(sender)), clock_(clock), first_acceptance_(setup_.executor) {
   if (setup_.resume) {
     // A resumed binding never sends an opening envelope.
     setup_.initial_envelope.reset();
@@ -431,7 +434,7 @@ asio::awaitable<Result<AcpBatchAck>> AcpTranscriptForwarder::SendWithRetryAsync(
   bool stall_reported = false;
   while (true) {
     std::vector<AcpEventEnvelope> copy = batch;
-    Result<AcpBatchAck> ack = co_await setup_.send(std::move(copy), cancel);
+    Result<AcpBatchAck> ack = co_await sender_->SendBatchAsync(std::move(copy), cancel);
     if (ack) co_return ack;
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (IsUnsendable(ack.error())) co_return ack;

@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
 #include "core/logging/log.h"
@@ -92,15 +92,19 @@ struct AcpTranscriptForwarderOptions {
   size_t max_envelope_bytes = kMaxBatchBytes;
 };
 
+// Sends one batch of a binding's envelopes to the server; the hub link
+// already waits out dropped connections.
+class IAcpBatchSender {
+ public:
+  virtual ~IAcpBatchSender() = default;
+  virtual boost::asio::awaitable<Result<AcpBatchAck>> SendBatchAsync(std::vector<AcpEventEnvelope> batch,
+                                                                     CancelToken cancel) = 0;
+};
+
 class AcpTranscriptForwarder {
  public:
-  // Sends one batch; the hub link already waits out dropped connections.
-  using Sender =
-      std::function<boost::asio::awaitable<Result<AcpBatchAck>>(std::vector<AcpEventEnvelope> batch, CancelToken)>;
-
   struct Setup {
     boost::asio::any_io_executor executor;
-    Sender send;
     std::shared_ptr<IAcpEnvelopeReader> reader;
     Logger logger;
     AcpTranscriptForwarderOptions options;
@@ -113,9 +117,10 @@ class AcpTranscriptForwarder {
   };
 
   // Fails (reason "argument") for a fresh binding without its opening
-  // envelope, or without a sender or reader. `clock` times the retries and
-  // the drain budget; it outlives the forwarder.
-  static Result<std::shared_ptr<AcpTranscriptForwarder>> Create(Setup setup, const Clock& clock);
+  // envelope, or without a reader. `clock` times the retries and the drain
+  // budget; it outlives the forwarder.
+  static Result<std::shared_ptr<AcpTranscriptForwarder>> Create(Setup setup, Shared<IAcpBatchSender> sender,
+                                                                const Clock& clock);
 
   // Until the stream ended and was delivered, the server stopped the
   // binding, or `cancel` fired (all of these complete normally); any other
@@ -163,7 +168,7 @@ class AcpTranscriptForwarder {
   static constexpr size_t kUserMessageMemory = 64;
 
  private:
-  AcpTranscriptForwarder(Setup setup, const Clock& clock);
+  AcpTranscriptForwarder(Setup setup, Shared<IAcpBatchSender> sender, const Clock& clock);
 
   // None once the stream ended; "cancelled" when `cancel` fired.
   boost::asio::awaitable<Result<std::optional<std::vector<AcpEventEnvelope>>>> DrainNewEnvelopesAsync(
@@ -175,6 +180,7 @@ class AcpTranscriptForwarder {
   void EndLoop();
 
   Setup setup_;
+  const Shared<IAcpBatchSender> sender_;
   const Clock& clock_;
   Completion<bool> first_acceptance_;
   int64_t first_acceptance_target_ = 0;

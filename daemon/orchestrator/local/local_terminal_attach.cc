@@ -83,7 +83,7 @@ asio::awaitable<void> LocalTerminalAttach::AttachClientLoopAsync(std::shared_ptr
                                                                CancelToken token, bool read_only, bool with_runtime) {
   auto executor = co_await asio::this_coro::executor;
   auto gate = std::make_shared<AsyncGate>();
-  auto sink = std::make_shared<LocalSocketSink>(StdoutFrameWriter(gate, connection));
+  auto sink = std::make_shared<LocalSocketSink>(MakeShared<StdoutFrameWriter>(gate, connection));
 
   // The replay and the sink's place in the fan-out are taken in one step:
   // the pump appends and fans out in one step too, so every chunk reaches

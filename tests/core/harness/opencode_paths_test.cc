@@ -47,14 +47,13 @@ TEST(OpenCodePathsTest, PluginFilesAndTheSignalsTheyGive) {
   EXPECT_EQ(paths.ImportedCache(), home / ".cache/drav/opencode-imported.json");
   EXPECT_EQ(paths.PluginsDir(), home / "own/plugins");
   EXPECT_EQ(paths.DravPlugin(), home / "own/plugins/drav.ts");
-  const HarnessSignals signals = harness.Signals();
-  EXPECT_FALSE(signals.install_signal());
-  EXPECT_FALSE(signals.wired());
+  EXPECT_FALSE(harness.InstallSignal());
+  EXPECT_FALSE(harness.Wired());
   std::filesystem::create_directories(home / ".local/share/opencode");
-  EXPECT_TRUE(signals.install_signal());
+  EXPECT_TRUE(harness.InstallSignal());
   std::filesystem::create_directories(paths.PluginsDir());
   std::ofstream(paths.PluginsDir() + "/.drav-extension-version") << "1";
-  EXPECT_TRUE(signals.wired());
+  EXPECT_TRUE(harness.Wired());
 }
 
 }  // namespace

@@ -188,14 +188,13 @@ TEST_F(VendorPathsTest, HostAppIsVsCodeOnlyWhenNoRealCopilotIsInstalled) {
   fs::create_symlink(shim, root_ / "bin/copilot");
   const CopilotHarness copilot = CopilotHarness::FromEnvironment(home_, VendorPathsLookup);
   const DesktopAppProbe no_apps({});
-  const HarnessSignals signals = copilot.Signals();
-  EXPECT_EQ(signals.host_app(BinaryProbe({(root_ / "bin").string()}), no_apps), "VS Code");
-  EXPECT_TRUE(signals.binary_on_path(BinaryProbe({(root_ / "bin").string()})));
+  EXPECT_EQ(copilot.HostApp(BinaryProbe({(root_ / "bin").string()}), no_apps), "VS Code");
+  EXPECT_TRUE(copilot.BinaryOnPath(BinaryProbe({(root_ / "bin").string()})));
   WriteVendorFile(root_ / "real/copilot", "#!/bin/sh\n", true);
-  EXPECT_EQ(signals.host_app(BinaryProbe({(root_ / "real").string()}), no_apps), std::nullopt);
-  EXPECT_EQ(signals.host_app(BinaryProbe({}), no_apps), std::nullopt);
+  EXPECT_EQ(copilot.HostApp(BinaryProbe({(root_ / "real").string()}), no_apps), std::nullopt);
+  EXPECT_EQ(copilot.HostApp(BinaryProbe({}), no_apps), std::nullopt);
   fs::create_directories(home_ + "/.copilot/ide");
-  EXPECT_EQ(signals.host_app(BinaryProbe({}), no_apps), "VS Code");
+  EXPECT_EQ(copilot.HostApp(BinaryProbe({}), no_apps), "VS Code");
 }
 
 TEST_F(VendorPathsTest, TranscriptShapesNameTheirCompanionFiles) {
@@ -219,9 +218,21 @@ TEST_F(VendorPathsTest, TranscriptShapesNameTheirCompanionFiles) {
             std::nullopt);
 }
 
+TEST_F(VendorPathsTest, OnlyKiroReportsAWiringGapAndOnlyWhileItsAgentFileIsMissing) {
+  const KiroHarness kiro = KiroHarness::FromEnvironment(home_, VendorPathsLookup);
+  EXPECT_TRUE(kiro.WiringGap());
+  WriteVendorFile(kiro.Paths().DravAgentJson(), "{}");
+  EXPECT_FALSE(kiro.WiringGap());
+  EXPECT_FALSE(kiro.Wired());
+  EXPECT_FALSE(CursorHarness::FromEnvironment(home_, VendorPathsLookup).WiringGap());
+}
+
 TEST_F(VendorPathsTest, CursorIsDetectedByItsFoldersNeverByAProgram) {
   const CursorHarness cursor = CursorHarness::FromEnvironment(home_, VendorPathsLookup);
-  EXPECT_FALSE(cursor.Signals().binary_on_path);
+  for (const char* program : {"cursor-agent", "cursor", "Cursor"}) {
+    WriteVendorFile(root_ / "bin" / program, "#!/bin/sh\n", true);
+  }
+  EXPECT_FALSE(cursor.BinaryOnPath(BinaryProbe({(root_ / "bin").string()})));
   EXPECT_FALSE(cursor.Paths().HasUserData());
   fs::create_directories(home_ + "/.cursor");
   EXPECT_TRUE(cursor.Paths().HasUserData());

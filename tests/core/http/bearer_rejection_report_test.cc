@@ -29,11 +29,11 @@ std::string Base64Url(std::string_view text) {
 
 std::string Jwt(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + Base64Url(payload) + ".sig"; }
 
-struct Fixture {
+// The chain's reports are kept in `reports`.
+struct Fixture final : private IBearerRejectionSink {
   explicit Fixture(HttpTestServer::Handler handler)
       : server(std::move(handler)),
-        chain(BuildChain({std::make_shared<BearerRejectionReportHandler>(
-                             time, [this](const std::string& line) { reports.push_back(line); })},
+        chain(BuildChain({std::make_shared<BearerRejectionReportHandler>(time, Unowned<IBearerRejectionSink>(*this))},
                          std::make_shared<CurlTransport>(io, TransportOptions{}))) {}
 
   Result<HttpResponse> Send(std::string method, std::string path, std::optional<std::string> authorization) {
@@ -50,6 +50,9 @@ struct Fixture {
   HttpTestServer server;
   boost::asio::io_context io;
   std::shared_ptr<HttpHandler> chain;
+
+ private:
+  void BearerRejected(const std::string& line) override { reports.push_back(line); }
 };
 
 constexpr const char* kRejectionReportNow = "2023-11-14T22:13:20.0000000+00:00";

@@ -26,6 +26,7 @@
 #include "core/control/frame_io.h"
 #include "daemon/control/control_connection.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
 
@@ -37,6 +38,32 @@ namespace asio = boost::asio;
 LocalSocketSink::Chunk SinkTestChunk(std::string bytes) {
   return std::make_shared<const std::string>(std::move(bytes));
 }
+
+// The client's end of a sink: records the chunks of each write; its first
+// write waits for `first_write_held` when one is given (a cancelled wait
+// answers "cancelled"); every write answers `answer`.
+class ScriptedClientWriter final : public ILocalClientWriter {
+ public:
+  explicit ScriptedClientWriter(Event* first_write_held = nullptr, Result<void> answer = {})
+      : first_write_held_(first_write_held), answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<Result<void>> WriteAsync(Chunks chunks, CancelToken cancel) override {
+    batches.push_back(chunks.size());
+    for (const Chunk& chunk : chunks) written.push_back(*chunk);
+    if (first_write_held_ != nullptr && batches.size() == 1) {
+      co_await first_write_held_->Wait(cancel);
+      if (cancel.IsCancelled()) co_return Error::Cancelled();
+    }
+    co_return answer_;
+  }
+
+  std::vector<size_t> batches;  // chunks per write
+  std::vector<std::string> written;
+
+ private:
+  Event* const first_write_held_;
+  const Result<void> answer_;
+};
 
 struct Running {
   asio::io_context io;
@@ -55,17 +82,13 @@ struct Running {
 TEST(LocalSocketSinkTest, AStalledClientIsDetachedAtTheFirstOfferPastTheCapacityAndKeepsWhatWasQueued) {
   Running run;
   Event never(run.io.get_executor());
-  int writes_started = 0;
-  LocalSocketSink sink([&](LocalSocketSink::Chunks, CancelToken cancel) -> asio::awaitable<Result<void>> {
-    ++writes_started;
-    co_await never.Wait(cancel);
-    co_return Error::Cancelled();
-  });
+  ScriptedClientWriter client(&never);
+  LocalSocketSink sink(Unowned(client));
   CancelSource cancel;
   run.Start(sink, cancel.Token());
   sink.TryEnqueue(SinkTestChunk("first"));  // taken by the writer, which then stalls
   run.Settle();
-  ASSERT_EQ(writes_started, 1);
+  ASSERT_EQ(client.batches.size(), 1u);
   const LocalSocketSink::Chunk chunk = SinkTestChunk("chunk");
   for (size_t i = 0; i < LocalSocketSink::kCapacity; ++i) sink.TryEnqueue(chunk);
   EXPECT_FALSE(sink.Detached());
@@ -81,35 +104,27 @@ TEST(LocalSocketSinkTest, AStalledClientIsDetachedAtTheFirstOfferPastTheCapacity
 
 TEST(LocalSocketSinkTest, AfterAnOverflowTheQueuedChunksAreStillWrittenThenTheWriterEnds) {
   Running run;
-  std::vector<std::string> written;
-  LocalSocketSink sink(
-      [&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
-        for (const auto& chunk : chunks) written.push_back(*chunk);
-        co_return Result<void>();
-      },
-      /*capacity=*/3);
+  ScriptedClientWriter client;
+  LocalSocketSink sink(Unowned(client), /*capacity=*/3);
   for (const char* chunk : {"a", "b", "c", "dropped", "dropped too"}) sink.TryEnqueue(SinkTestChunk(chunk));
   EXPECT_TRUE(sink.Detached());
   run.Start(sink, {});
   run.Settle();
   EXPECT_TRUE(run.ended);
-  EXPECT_EQ(written, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(client.written, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(LocalSocketSinkTest, AWriteFailureDetachesAndDropsTheRest) {
   Running run;
-  std::vector<size_t> attempted;  // chunks per write
-  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
-    attempted.push_back(chunks.size());
-    co_return Error::Make(ErrorReason::kIo, "Broken pipe");
-  });
+  ScriptedClientWriter client(nullptr, Error::Make(ErrorReason::kIo, "Broken pipe"));
+  LocalSocketSink sink(Unowned(client));
   // More than one write takes: the rest waits in the queue when the first fails.
   for (size_t i = 0; i < LocalSocketSink::kMaxBatch + 5; ++i) sink.TryEnqueue(SinkTestChunk(std::to_string(i)));
   run.Start(sink, {});
   run.Settle();
   EXPECT_TRUE(run.ended);
   EXPECT_TRUE(sink.Detached());
-  EXPECT_EQ(attempted, std::vector<size_t>{LocalSocketSink::kMaxBatch});
+  EXPECT_EQ(client.batches, std::vector<size_t>{LocalSocketSink::kMaxBatch});
   EXPECT_EQ(sink.Queued(), 0u);
   sink.TryEnqueue(SinkTestChunk("late"));
   EXPECT_EQ(sink.Queued(), 0u);
@@ -118,14 +133,10 @@ TEST(LocalSocketSinkTest, AWriteFailureDetachesAndDropsTheRest) {
 TEST(LocalSocketSinkTest, ChunksThatWaitDuringAWriteGoOutTogetherInOrderAtMostABatchAtATime) {
   Running run;
   Event release(run.io.get_executor());
-  std::vector<size_t> batches;
-  std::vector<std::string> written;
-  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken cancel) -> asio::awaitable<Result<void>> {
-    batches.push_back(chunks.size());
-    for (const auto& chunk : chunks) written.push_back(*chunk);
-    if (batches.size() == 1) co_await release.Wait(cancel);  // a slow client
-    co_return Result<void>();
-  });
+  ScriptedClientWriter client(&release);  // a slow client
+  LocalSocketSink sink(Unowned(client));
+  const std::vector<size_t>& batches = client.batches;
+  const std::vector<std::string>& written = client.written;
   run.Start(sink, {});
   std::vector<std::string> offered;
   auto offer = [&] {
@@ -155,13 +166,10 @@ TEST(LocalSocketSinkTest, ChunksThatWaitDuringAWriteGoOutTogetherInOrderAtMostAB
 
 TEST(LocalSocketSinkTest, WhileOutputFlowsTheWriterGathersTheChunksOfSeveralLoopTurnsIntoOneWrite) {
   Running run;
-  std::vector<size_t> batches;
-  std::vector<std::string> written;
-  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
-    batches.push_back(chunks.size());
-    for (const auto& chunk : chunks) written.push_back(*chunk);
-    co_return Result<void>();
-  });
+  ScriptedClientWriter client;
+  LocalSocketSink sink(Unowned(client));
+  const std::vector<size_t>& batches = client.batches;
+  const std::vector<std::string>& written = client.written;
   run.Start(sink, {});
   run.Settle();
   constexpr size_t kChunks = 300;
@@ -188,9 +196,8 @@ TEST(LocalSocketSinkTest, WhileOutputFlowsTheWriterGathersTheChunksOfSeveralLoop
 
 TEST(LocalSocketSinkTest, CancellationEndsTheWriterWithoutDetaching) {
   Running run;
-  LocalSocketSink sink([&](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> {
-    co_return Result<void>();
-  });
+  ScriptedClientWriter client;
+  LocalSocketSink sink(Unowned(client));
   CancelSource cancel;
   run.Start(sink, cancel.Token());
   run.Settle();
@@ -206,14 +213,8 @@ TEST(LocalSocketSinkTest, ChunksOfferedFromAnotherThreadReachTheSocketInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   asio::local::stream_protocol::socket writer_end(run.io, asio::local::stream_protocol(), fds[0]);
-  LocalSocketSink sink([&](LocalSocketSink::Chunks chunks, CancelToken) -> asio::awaitable<Result<void>> {
-    std::vector<asio::const_buffer> buffers;
-    for (const auto& chunk : chunks) buffers.push_back(asio::buffer(*chunk));
-    boost::system::error_code ec;
-    co_await asio::async_write(writer_end, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Error::Make(ErrorReason::kIo, ec.message());
-    co_return Result<void>();
-  });
+  testing_support::SocketClientWriter client(writer_end);
+  LocalSocketSink sink(Unowned(client));
   CancelSource cancel;
   run.Start(sink, cancel.Token());
   constexpr int kChunks = 2000;
@@ -269,7 +270,7 @@ TEST(LocalSocketSinkTest, AnAttachedClientsWriterSendsOneStdoutFramePerChunkBehi
   // The attach loop holds the gate while it sends the replay.
   std::optional<std::optional<AsyncGate::Permit>> replaying = testing_support::AwaitInTest(run.io, gate->EnterAsync());
   ASSERT_TRUE(replaying && *replaying);
-  LocalSocketSink sink(StdoutFrameWriter(gate, connection));
+  LocalSocketSink sink(MakeShared<StdoutFrameWriter>(gate, connection));
   run.Start(sink, {});
   // Larger than the socket's buffer, empty, and more than one write takes.
   std::vector<std::string> chunks = {std::string(300'000, 'y'), ""};

@@ -10,6 +10,7 @@
 
 #include "daemon/hub/daemon_hub.h"
 #include "tests/daemon/hub/hub_test_fixture.h"
+#include "tests/support/bearer_report_doubles.h"
 
 namespace drav {
 namespace {
@@ -46,7 +47,10 @@ class DaemonHubLifetimeTest : public testing_support::HubConnectionTest {};
 TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
   config_.hub.server_url = server_.base_url();
   std::unique_ptr<signalr::HubConnection> hub;
-  loop_.Do([&] { hub = DaemonHub::Build(loop_.executor(), config_, {}, {}, SystemClock()); });
+  loop_.Do([&] {
+    hub = DaemonHub::Build(loop_.executor(), config_, {}, MakeShared<testing_support::IgnoredBearerReports>(),
+                           SystemClock());
+  });
   const auto started = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
     co_return co_await hub->StartAsync();
   });

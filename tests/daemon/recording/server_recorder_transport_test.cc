@@ -17,8 +17,9 @@
 #include "core/signalr/hub_error.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
-#include "tests/support/recorder_doubles.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -101,7 +102,7 @@ class ServerRecorderTransportTest : public ::testing::Test {
     loop_.Do([&] {
       auto hub = DaemonHub::Build(
           loop_.executor(), config_, []() -> awaitable<std::optional<std::string>> { co_return kToken; },
-          [](const std::string&) {}, SystemClock());
+          MakeShared<testing_support::IgnoredBearerReports>(), SystemClock());
       transport_ = std::make_unique<ServerRecorderTransport>(loop_.executor(), std::move(hub), clock, lines_, claims_);
       transport_->Subscribe(heard_);
     });

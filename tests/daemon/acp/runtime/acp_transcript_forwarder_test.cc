@@ -50,7 +50,7 @@ std::vector<int64_t> Seqs(const std::vector<AcpEventEnvelope>& batch) {
 
 // A forwarder over a real channel, with the server's answers scripted. When
 // no answer is scripted the server accepts and persists the whole batch.
-class ForwarderRig {
+class ForwarderRig final : private IAcpBatchSender {
  public:
   explicit ForwarderRig(bool fake_time = true)
       : clock_(fake_time ? std::unique_ptr<testing_support::ManualClock>(new testing_support::FakeTime())
@@ -61,19 +61,6 @@ class ForwarderRig {
                                                AcpTranscriptForwarderOptions options = {}) {
     AcpTranscriptForwarder::Setup setup;
     setup.executor = io.get_executor();
-    setup.send = [this](std::vector<AcpEventEnvelope> batch, CancelToken) -> asio::awaitable<Result<AcpBatchAck>> {
-      sent.push_back(batch);
-      queued_at_send.push_back(channel.Count());
-      if (!answers.empty()) {
-        Result<AcpBatchAck> answer = answers.front();
-        answers.pop_front();
-        co_return answer;
-      }
-      for (const AcpEventEnvelope& envelope : batch) {
-        if (!envelope.ephemeral) accepted = std::max(accepted, envelope.seq);
-      }
-      co_return AcpBatchAck{.accepted_seq = accepted, .persisted_seq = accepted};
-    };
     setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
     setup.logger = Logger("AcpTranscriptForwarder");
     setup.options = options;
@@ -84,7 +71,7 @@ class ForwarderRig {
     } else {
       setup.initial_envelope = ForwarderEnvelope("session_started");
     }
-    return AcpTranscriptForwarder::Create(std::move(setup), *clock_).value();
+    return AcpTranscriptForwarder::Create(std::move(setup), Unowned<IAcpBatchSender>(*this), *clock_).value();
   }
 
   Result<void> Run(const std::shared_ptr<AcpTranscriptForwarder>& forwarder, CancelToken cancel = {}) {
@@ -114,6 +101,31 @@ class ForwarderRig {
   std::vector<size_t> queued_at_send;
   std::deque<Result<AcpBatchAck>> answers;
   int64_t accepted = -1;
+
+ private:
+  // The server: the next scripted answer, else every non-ephemeral envelope
+  // accepted and persisted.
+  asio::awaitable<Result<AcpBatchAck>> SendBatchAsync(std::vector<AcpEventEnvelope> batch, CancelToken) override {
+    sent.push_back(batch);
+    queued_at_send.push_back(channel.Count());
+    if (!answers.empty()) {
+      Result<AcpBatchAck> answer = answers.front();
+      answers.pop_front();
+      co_return answer;
+    }
+    for (const AcpEventEnvelope& envelope : batch) {
+      if (!envelope.ephemeral) accepted = std::max(accepted, envelope.seq);
+    }
+    co_return AcpBatchAck{.accepted_seq = accepted, .persisted_seq = accepted};
+  }
+};
+
+// A server that answers every batch with an empty acknowledgement.
+class EmptyAckSender final : public IAcpBatchSender {
+ public:
+  asio::awaitable<Result<AcpBatchAck>> SendBatchAsync(std::vector<AcpEventEnvelope>, CancelToken) override {
+    co_return AcpBatchAck{};
+  }
 };
 
 AcpBatchAck GapAt(int64_t expected) { return AcpBatchAck{.expected_next_seq = expected}; }
@@ -165,17 +177,15 @@ TEST(AcpTranscriptForwarderTest, AFreshBindingNeedsItsOpeningEnvelope) {
   testing_support::ManualClock clock;
   AcpTranscriptForwarder::Setup setup;
   setup.executor = io.get_executor();
-  setup.send = [](std::vector<AcpEventEnvelope>, CancelToken) -> asio::awaitable<Result<AcpBatchAck>> {
-    co_return AcpBatchAck{};
-  };
   setup.reader = std::make_shared<ChannelEnvelopeReader>(channel);
-  auto created = AcpTranscriptForwarder::Create(setup, clock);
+  const Shared<IAcpBatchSender> sender = MakeShared<EmptyAckSender>();
+  auto created = AcpTranscriptForwarder::Create(setup, sender, clock);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().code, ErrorReason::kArgument);
   EXPECT_NE(created.error().message.find("initialEnvelope"), std::string::npos);
   setup.resume = true;
   setup.last_acknowledged = 3;
-  EXPECT_TRUE(AcpTranscriptForwarder::Create(setup, clock));
+  EXPECT_TRUE(AcpTranscriptForwarder::Create(setup, sender, clock));
 }
 
 TEST(AcpTranscriptForwarderTest, EphemeralPartialsGiveWayToTheirItemsLaterEnvelopes) {

@@ -14,6 +14,7 @@
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/launch_null_parts.h"
+#include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 
@@ -118,8 +119,7 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     AgentOutputPump pump(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
     auto make_sink = [] {
-      return std::make_shared<LocalSocketSink>(
-          [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+      return std::make_shared<LocalSocketSink>(MakeShared<testing_support::CountingClientWriter>());
     };
     auto early = make_sink();
     agent->terminal_clients.Add(early);

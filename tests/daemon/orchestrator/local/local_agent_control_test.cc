@@ -15,25 +15,26 @@
 #include <memory>
 
 #include "core/control/frame_io.h"
-#include "core/http/credentials.h"
 #include "core/fs/path_safety.h"
 #include "core/harness/claude_paths.h"
+#include "core/http/credentials.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/watcher_paths.h"
 #include "daemon/control/local_socket_sink.h"
 #include "daemon/host/agent_control_routes.h"
 #include "daemon/hub/hub_reports.h"
-#include "daemon/pty/unix_pty_process.h"
-#include "daemon/pty/unix_spawner_thread.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "tests/daemon/worktrees/worktree_test_support.h"
+#include "daemon/pty/unix_pty_process.h"
+#include "daemon/pty/unix_spawner_thread.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/control_server_harness.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
@@ -518,8 +519,7 @@ TEST_F(LocalAgentControlTest, ResizeClampTakesTheSmallestNonZeroColumnsAndRowsEa
     std::vector<std::shared_ptr<LocalSocketSink>> sinks;
     agent->terminal_clients.SetServerSize(c.server);
     for (const TerminalSize& size : c.clients) {
-      sinks.push_back(std::make_shared<LocalSocketSink>(
-          [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); }));
+      sinks.push_back(std::make_shared<LocalSocketSink>(MakeShared<testing_support::CountingClientWriter>()));
       agent->terminal_clients.Add(sinks.back());
       control_->Attach().ApplyResizeClamp(*agent, sinks.back().get(), size);
     }

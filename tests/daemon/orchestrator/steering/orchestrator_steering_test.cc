@@ -13,18 +13,19 @@
 #include <memory>
 
 #include "core/async/event.h"
-#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/control/local_socket_sink.h"
+#include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
 #include "daemon/worktrees/worktree_info.h"
-#include "daemon/hub/sequenced_command_processor.h"
-#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/daemon/orchestrator/steering_test_support.h"
+#include "tests/daemon/worktrees/worktree_test_support.h"
 #include "tests/support/activity_observer_double.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
@@ -418,8 +419,7 @@ TEST_F(OrchestratorSteeringTest, RawInputKeysAndResize) {
     int32_t rows;
   };
   // A local client attached at 100x30.
-  auto local = std::make_shared<LocalSocketSink>(
-      [](LocalSocketSink::Chunks, CancelToken) -> asio::awaitable<Result<void>> { co_return Result<void>(); });
+  auto local = std::make_shared<LocalSocketSink>(MakeShared<testing_support::CountingClientWriter>());
   agent->terminal_clients.Add(local);
   agent->terminal_clients.SetClientSize(local.get(), TerminalSize{100, 30});
   for (const Resize r : {Resize{0, 24}, Resize{80, 0}, Resize{70000, 24}, Resize{-1, 5}}) {
