@@ -163,17 +163,27 @@ std::string TranscriptIds::MixedOrderBytes(const json::Guid& guid) {
   return std::string(reinterpret_cast<const char*>(mixed.bytes.data()), mixed.bytes.size());
 }
 
+namespace {
+
+// The Xxh3 id of `head` (at most 16 bytes) then `tail`, joined on the
+// stack: a short well-formed tail (nearly every one) builds no text. None
+// for any other tail.
+std::optional<json::Guid> Xxh3OnStack(std::string_view head, std::string_view tail) {
+  constexpr size_t kShortHead = 16;
+  constexpr size_t kShortTail = 112;
+  if (head.size() > kShortHead || tail.size() > kShortTail || !json::IsValidUtf8(tail)) return std::nullopt;
+  std::array<char, kShortHead + kShortTail> bytes;
+  std::memcpy(bytes.data(), head.data(), head.size());
+  std::memcpy(bytes.data() + head.size(), tail.data(), tail.size());
+  return TranscriptIds::Xxh3(std::string_view(bytes.data(), head.size() + tail.size()));
+}
+
+}  // namespace
+
 json::Guid TranscriptIds::Sibling(const json::Guid& parent_id, std::string_view suffix) {
-  // A short well-formed suffix (nearly every one) is hashed from the stack,
-  // with no text built for it.
-  constexpr size_t kShortSuffix = 112;
-  if (suffix.size() <= kShortSuffix && json::IsValidUtf8(suffix)) {
-    const json::Guid mixed = SwapMixed(parent_id.bytes);
-    std::array<char, 16 + kShortSuffix> bytes;
-    std::memcpy(bytes.data(), mixed.bytes.data(), mixed.bytes.size());
-    std::memcpy(bytes.data() + mixed.bytes.size(), suffix.data(), suffix.size());
-    return Xxh3(std::string_view(bytes.data(), mixed.bytes.size() + suffix.size()));
-  }
+  const json::Guid mixed = SwapMixed(parent_id.bytes);
+  const std::string_view head(reinterpret_cast<const char*>(mixed.bytes.data()), mixed.bytes.size());
+  if (auto id = Xxh3OnStack(head, suffix)) return *id;
   return Xxh3(MixedOrderBytes(parent_id) + HashableUtf8(suffix));
 }
 
@@ -238,7 +248,11 @@ json::Guid TranscriptIds::CursorBlock(Part scope, int32_t line_number, Part kind
   return NamedUuid(kCursorNamespace, {scope, "line", line, kind, block, event_type});
 }
 
-json::Guid TranscriptIds::VibeEntry(Part entry_id) { return Xxh3("vibe-entry:" + Seed({entry_id}, "")); }
+json::Guid TranscriptIds::VibeEntry(Part entry_id) {
+  constexpr std::string_view kVibeEntryPrefix = "vibe-entry:";
+  if (auto id = Xxh3OnStack(kVibeEntryPrefix, entry_id.value_or(std::string_view()))) return *id;
+  return Xxh3(std::string(kVibeEntryPrefix) + Seed({entry_id}, ""));
+}
 
 json::Guid TranscriptIds::MuseRecord(Part a, Part b) { return NamedUuid(kMuseNamespace, {a, b}); }
 

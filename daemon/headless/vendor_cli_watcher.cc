@@ -60,12 +60,6 @@ std::optional<CliLookup> LookUpCliBinary(const BinaryProbe& binaries, const std:
   }
 }
 
-// How long ago a searched directory was last written for a lookup over it
-// to be kept.
-constexpr int64_t kSettledDirectoryNs = 2'000'000'000;
-
-int64_t StatNanos(const struct timespec& time) { return int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec; }
-
 }  // namespace
 
 std::optional<CliBinaryStat> VendorCliWatcher::StatCliBinary(const BinaryProbe& binaries, const std::string& program) {
@@ -75,23 +69,12 @@ std::optional<CliBinaryStat> VendorCliWatcher::StatCliBinary(const BinaryProbe& 
   return std::move(lookup->stat);
 }
 
-std::optional<VendorCliWatcher::StatFacts> VendorCliWatcher::FactsAt(const std::string& path) {
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
-  return StatFacts{static_cast<uint64_t>(facts.st_dev),
-                   static_cast<uint64_t>(facts.st_ino),
-                   static_cast<int64_t>(facts.st_size),
-                   StatNanos(facts.st_mtim),
-                   StatNanos(facts.st_ctim),
-                   static_cast<uint32_t>(facts.st_mode)};
-}
-
 std::optional<CliBinaryStat> VendorCliWatcher::ProgramStat(const std::string& key, const std::string& program,
                                                            CheckDirectories& check) {
   const bool searched = program.find('/') == std::string::npos && program.find('\\') == std::string::npos;
   const auto directory_stat = [&check](size_t i) -> const std::optional<StatFacts>& {
     std::optional<std::optional<StatFacts>>& taken = check.stats[i];
-    if (!taken) taken = FactsAt(check.directories[i]);
+    if (!taken) taken = FileFactsAt(check.directories[i]);
     return *taken;
   };
   if (auto kept = lookups_.find(key); kept != lookups_.end()) {
@@ -99,7 +82,7 @@ std::optional<CliBinaryStat> VendorCliWatcher::ProgramStat(const std::string& ke
     bool same = last.program == program && (!searched || last.directories == check.directories);
     for (size_t i = 0; same && i < last.searched.size(); ++i) same = directory_stat(i) == last.searched[i];
     if (same) {
-      if (const std::optional<StatFacts> now = FactsAt(last.found); now && *now == last.file) return last.stat;
+      if (const std::optional<StatFacts> now = FileFactsAt(last.found); now && *now == last.file) return last.stat;
     }
     lookups_.erase(kept);
   }
@@ -113,9 +96,7 @@ std::optional<CliBinaryStat> VendorCliWatcher::ProgramStat(const std::string& ke
     lookup.directories = check.directories;
     for (size_t i = 0; i < check.directories.size(); ++i) lookup.searched.push_back(directory_stat(i));
   }
-  const int64_t settled_before =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(SystemClock().UtcNow().time_since_epoch()).count() -
-      kSettledDirectoryNs;
+  const auto looked = SystemClock().UtcNow();
   struct stat facts {};
   std::optional<CliLookup> found = LookUpCliBinary(binaries_, program, facts);
   if (!found) return std::nullopt;
@@ -129,16 +110,11 @@ std::optional<CliBinaryStat> VendorCliWatcher::ProgramStat(const std::string& ke
     if (count == lookup.directories.size()) return std::move(found->stat);
     lookup.searched.resize(count + 1);
     for (const std::optional<StatFacts>& directory : lookup.searched) {
-      if (directory && directory->modified_ns > settled_before) return std::move(found->stat);
+      if (directory && !directory->SettledAt(looked)) return std::move(found->stat);
     }
   }
   lookup.found = std::move(found->found);
-  lookup.file = StatFacts{static_cast<uint64_t>(facts.st_dev),
-                          static_cast<uint64_t>(facts.st_ino),
-                          static_cast<int64_t>(facts.st_size),
-                          StatNanos(facts.st_mtim),
-                          StatNanos(facts.st_ctim),
-                          static_cast<uint32_t>(facts.st_mode)};
+  lookup.file = FileFactsOf(facts);
   lookup.stat = found->stat;
   lookups_.insert_or_assign(key, std::move(lookup));
   return std::move(found->stat);

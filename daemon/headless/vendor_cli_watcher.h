@@ -21,9 +21,10 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/binary_probe.h"
-#include "daemon/headless/cli_binary_stat.h"
+#include "core/fs/file_facts.h"
 #include "core/logging/log.h"
 #include "daemon/headless/catalog_path_stat.h"
+#include "daemon/headless/cli_binary_stat.h"
 #include "daemon/headless/vendor_model_catalogs.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 
@@ -90,17 +91,7 @@ class VendorCliWatcher final : public IAccountsChangedListener {
     std::vector<std::string> catalog_paths;
   };
 
-  // What a stat tells of a file or directory: a directory's times move when
-  // an entry is added to it, removed from it or renamed in it.
-  struct StatFacts {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    uint32_t mode = 0;
-    bool operator==(const StatFacts&) const = default;
-  };
+  using StatFacts = FileFacts;
   // What a program's last full lookup found. While the search directories
   // up to the one it was found in and the file it leads to are as they
   // were, looking it up again would find the same: a check then makes one
@@ -119,8 +110,6 @@ class VendorCliWatcher final : public IAccountsChangedListener {
     std::vector<std::string> directories;
     std::vector<std::optional<std::optional<StatFacts>>> stats;
   };
-
-  static std::optional<StatFacts> FactsAt(const std::string& path);
 
   void BuildWatchSet();
   void PrimeBaselines();

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/async/clock.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
@@ -55,6 +56,47 @@ void AddToSignature(int directory, const char* name, MistralVibeStoreSignature& 
 struct DirectoryClose {
   void operator()(DIR* listing) const { ::closedir(listing); }
 };
+
+// The signature of the journal segments `store_dir` holds and of CURRENT;
+// with `paths`, each segment's path and CURRENT's are added to it. The
+// segments are listed and stated through the listing's own descriptor, so
+// that each costs one short look-up and no path of its own.
+Result<MistralVibeStoreSignature> SignStore(const std::string& store_dir, std::vector<std::string>* paths) {
+  MistralVibeStoreSignature signature;
+  const std::string journal = store_dir + "/journal";
+  const std::unique_ptr<DIR, DirectoryClose> listing(::opendir(journal.c_str()));
+  if (!listing) {
+    const int err = errno;
+    if (!IsMissingPath(std::error_code(err, std::generic_category()))) {
+      return Error::FromErrno(err, "Could not list", journal);
+    }
+  } else {
+    const int directory = ::dirfd(listing.get());
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(listing.get());
+      if (entry == nullptr) {
+        if (errno != 0) return Error::FromErrno(errno, "Could not list", journal);
+        break;
+      }
+      if (std::string_view(entry->d_name).ends_with(".jsonl")) {
+        AddToSignature(directory, entry->d_name, signature);
+        if (paths != nullptr) paths->push_back(journal + "/" + entry->d_name);
+      }
+    }
+  }
+  std::string current = store_dir + "/CURRENT";
+  AddToSignature(AT_FDCWD, current.c_str(), signature);
+  if (paths != nullptr) paths->push_back(std::move(current));
+  return signature;
+}
+
+// The signature of files listed before, each looked up by its path.
+MistralVibeStoreSignature SignPaths(const std::vector<std::string>& paths) {
+  MistralVibeStoreSignature signature;
+  for (const std::string& path : paths) AddToSignature(AT_FDCWD, path.c_str(), signature);
+  return signature;
+}
 
 }  // namespace
 }  // namespace mistral_vibe_live
@@ -135,53 +177,71 @@ Result<MistralVibeSession> MistralVibeLiveTranscript::Sync(const std::string& st
 }
 
 Result<MistralVibeStoreSignature> MistralVibeLiveTranscript::StoreSignature(const std::string& store_dir) {
-  // Looked at before every drain: the segments are listed and stated
-  // through the listing's own descriptor, so that each costs one short
-  // look-up and no path of its own.
-  MistralVibeStoreSignature signature;
-  const std::string journal = store_dir + "/journal";
-  const std::unique_ptr<DIR, mistral_vibe_live::DirectoryClose> listing(::opendir(journal.c_str()));
-  if (!listing) {
-    const int err = errno;
-    if (!IsMissingPath(std::error_code(err, std::generic_category()))) {
-      return Error::FromErrno(err, "Could not list", journal);
-    }
-  } else {
-    const int directory = ::dirfd(listing.get());
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(listing.get());
-      if (entry == nullptr) {
-        if (errno != 0) return Error::FromErrno(errno, "Could not list", journal);
-        break;
-      }
-      if (std::string_view(entry->d_name).ends_with(".jsonl")) {
-        mistral_vibe_live::AddToSignature(directory, entry->d_name, signature);
-      }
-    }
-  }
-  mistral_vibe_live::AddToSignature(AT_FDCWD, (store_dir + "/CURRENT").c_str(), signature);
-  return signature;
+  return mistral_vibe_live::SignStore(store_dir, nullptr);
 }
 
 Result<std::vector<MistralVibeSubagent>> MistralVibeLiveTranscript::Refresh(const std::string& live_path,
                                                                             MistralVibeSignatures& signatures) {
-  const auto source = SourceOf(live_path);
-  if (!source) return std::vector<MistralVibeSubagent>{};
+  // Looked at before every drain. While the source file and the journal
+  // directory are as the last sync found them, the refresh stats them and
+  // the signed files alone; what it has to read again (the facts of either
+  // not settled then, or changed since) it keeps for the next.
+  const auto known = signatures.find(live_path);
+  MistralVibeSynced* const last = known != signatures.end() ? &known->second : nullptr;
+  MistralVibeSynced fresh;
+  const bool source_kept = last != nullptr && last->source_facts &&
+                           FileFactsAt(last->source_path, /*follow_links=*/false) == last->source_facts;
+  if (!source_kept) {
+    fresh.source_path = live_path + ".source";
+    const auto looked = SystemClock().UtcNow();
+    fresh.source_facts = FileFactsAt(fresh.source_path, /*follow_links=*/false);
+    auto source = SourceOf(live_path);
+    if (!source) return std::vector<MistralVibeSubagent>{};
+    fresh.source = std::move(*source);
+    if (fresh.source_facts && !fresh.source_facts->SettledAt(looked)) fresh.source_facts.reset();
+  }
+  const MistralVibeSource& source = source_kept ? last->source : fresh.source;
   // The signature first: an unchanged one ends the refresh whether or not
   // the store is there (a missing store signs as nothing), so the common
   // case looks the directory up no more than the listing does.
-  auto signature = StoreSignature(source->store_dir);
-  if (signature) {
-    if (const auto known = signatures.find(live_path); known != signatures.end() && known->second == *signature) {
-      return std::vector<MistralVibeSubagent>{};
-    }
+  const bool listing_kept = last != nullptr && last->journal_facts && last->source.store_dir == source.store_dir &&
+                            FileFactsAt(last->journal_path) == last->journal_facts;
+  Result<MistralVibeStoreSignature> signature = MistralVibeStoreSignature{};
+  if (listing_kept) {
+    signature = mistral_vibe_live::SignPaths(last->signed_paths);
+  } else {
+    fresh.journal_path = source.store_dir + "/journal";
+    const auto looked = SystemClock().UtcNow();
+    fresh.journal_facts = FileFactsAt(fresh.journal_path);
+    signature = mistral_vibe_live::SignStore(source.store_dir, &fresh.signed_paths);
+    if (!signature || (fresh.journal_facts && !fresh.journal_facts->SettledAt(looked))) fresh.journal_facts.reset();
   }
-  if (!IsExistingDirectory(source->store_dir)) return std::vector<MistralVibeSubagent>{};
+  // Called last: `source` may be the fresh one.
+  const auto remember = [&](MistralVibeSynced& synced) {
+    if (!source_kept) {
+      synced.source_path = std::move(fresh.source_path);
+      synced.source_facts = fresh.source_facts;
+      synced.source = std::move(fresh.source);
+    }
+    if (!listing_kept) {
+      synced.journal_path = std::move(fresh.journal_path);
+      synced.journal_facts = fresh.journal_facts;
+      synced.signed_paths = std::move(fresh.signed_paths);
+    }
+  };
+  if (signature && last != nullptr && last->signature == *signature) {
+    if (!source_kept || !listing_kept) remember(*last);
+    return std::vector<MistralVibeSubagent>{};
+  }
+  if (!IsExistingDirectory(source.store_dir)) return std::vector<MistralVibeSubagent>{};
   if (!signature) return signature.error();
-  auto session = Sync(source->store_dir, live_path, source->model);
+  auto session = Sync(source.store_dir, live_path, source.model);
   if (!session) return session.error();
-  if (!session->generation_failed) signatures[live_path] = *signature;
+  if (!session->generation_failed) {
+    MistralVibeSynced& synced = signatures[live_path];
+    synced.signature = *signature;
+    remember(synced);
+  }
   return std::move(session->subagents);
 }
 

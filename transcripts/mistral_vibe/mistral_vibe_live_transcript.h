@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/config/config_root.h"
+#include "core/fs/file_facts.h"
 #include "transcripts/mistral_vibe/mistral_vibe_unified_store.h"
 
 namespace drav {
@@ -34,8 +35,24 @@ struct MistralVibeStoreSignature {
   bool operator==(const MistralVibeStoreSignature&) const = default;
 };
 
-// The signature last synced, by live transcript path.
-using MistralVibeSignatures = std::map<std::string, MistralVibeStoreSignature>;
+// What the last sync of a live transcript signed, and how it found the
+// files it signed: while the source file and the journal directory show the
+// facts they had then, the source names the same store and the directory
+// holds the same segments, so a refresh stats them and the signed files
+// alone. Facts are kept only once settled (FileFacts::SettledAt).
+struct MistralVibeSynced {
+  MistralVibeStoreSignature signature;
+  std::string source_path;
+  std::optional<FileFacts> source_facts;
+  MistralVibeSource source;
+  std::string journal_path;
+  std::optional<FileFacts> journal_facts;
+  // Each segment the listing found and CURRENT, as full paths.
+  std::vector<std::string> signed_paths;
+};
+
+// The last sync, by live transcript path.
+using MistralVibeSignatures = std::map<std::string, MistralVibeSynced>;
 
 struct MistralVibeLiveTranscript {
   // <config>/mistral-vibe/<session id>.jsonl; none for an id that is not a

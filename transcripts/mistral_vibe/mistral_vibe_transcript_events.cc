@@ -100,8 +100,9 @@ std::shared_ptr<Message> Stamped(const VibeLine& frame) {
   return message;
 }
 
+// The entry's time text is handed out once its events are made.
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const VibeLine& frame) {
-  return CanonicalEvent::Of(std::move(payload), id, frame.time, frame.record_timestamp);
+  return CanonicalEvent::Of(std::move(payload), id, frame.time, std::nullopt);
 }
 
 void ToolCalls(const JsonNode& calls, const VibeLine& frame, Events& events) {
@@ -332,8 +333,10 @@ std::shared_ptr<const ProjectionResult> MistralVibeTranscriptEvents::Project(std
   const ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
   const JsonMembers root(*read.document);
-  const VibeLine frame = Frame(root, line, line_number, fallback_time);
+  VibeLine frame = Frame(root, line, line_number, fallback_time);
   Events events;
+  // Room for an effect's call and result, or a message and one tool call.
+  events.reserve(2);
   const auto type = Ext::Str(root, "type");
   if (type == "reasoning") {
     Reasoning(root, frame, events);
@@ -341,6 +344,11 @@ std::shared_ptr<const ProjectionResult> MistralVibeTranscriptEvents::Project(std
     Effect(root, frame, events);
   } else if (type != "notice" && type != "checkpoint") {
     Message(root, frame, events);
+  }
+  // Each event but the last gets a copy of the time text; the last takes it.
+  if (!events.empty()) {
+    for (size_t i = 0; i + 1 < events.size(); ++i) events[i].record_timestamp = frame.record_timestamp;
+    events.back().record_timestamp = std::move(frame.record_timestamp);
   }
   return ProjectionResult::Of(std::move(events));
 }

@@ -18,7 +18,8 @@ std::optional<json::DateTimeOffset> MuseEnvelope::RecordedAt(std::optional<int64
 }
 
 MuseEnvelope MuseEnvelope::Build(const JsonNode& record, const JsonNode& payload, const JsonNode& run_event,
-                                 const json::DateTimeOffset& fallback_time) {
+                                 const json::DateTimeOffset& fallback_time,
+                                 std::shared_ptr<const std::map<std::string, std::string>>& last_metadata) {
   using Ext = JsonElementExtensions;
   const JsonMembers record_members(record);
   const JsonMembers payload_members(payload);
@@ -33,14 +34,24 @@ MuseEnvelope MuseEnvelope::Build(const JsonNode& record, const JsonNode& payload
   envelope.sequence = Ext::Num(record_members, "sequence");
   envelope.run_event = run_event;
 
-  std::map<std::string, std::string> metadata;
-  if (envelope.run_id) metadata.emplace("$muse_run_id", *envelope.run_id);
   auto task_id = Ext::Str(payload_members, "task_id");
   if (!task_id) task_id = Ext::Str(run_event, "task_id");
-  if (task_id) metadata.emplace("$muse_task_id", std::move(*task_id));
-  if (!metadata.empty()) {
-    envelope.vendor_metadata = std::make_shared<const std::map<std::string, std::string>>(std::move(metadata));
+  if (!envelope.run_id && !task_id) return envelope;
+  const auto holds = [](const std::map<std::string, std::string>& metadata, const char* key,
+                        const std::optional<std::string>& value) {
+    const auto entry = metadata.find(key);
+    return value ? entry != metadata.end() && entry->second == *value : entry == metadata.end();
+  };
+  if (last_metadata && holds(*last_metadata, "$muse_run_id", envelope.run_id) &&
+      holds(*last_metadata, "$muse_task_id", task_id)) {
+    envelope.vendor_metadata = last_metadata;
+    return envelope;
   }
+  std::map<std::string, std::string> metadata;
+  if (envelope.run_id) metadata.emplace("$muse_run_id", *envelope.run_id);
+  if (task_id) metadata.emplace("$muse_task_id", std::move(*task_id));
+  envelope.vendor_metadata = std::make_shared<const std::map<std::string, std::string>>(std::move(metadata));
+  last_metadata = envelope.vendor_metadata;
   return envelope;
 }
 

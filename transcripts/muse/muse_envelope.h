@@ -2,7 +2,8 @@
 
 // What every event made from one Muse run event shares: the record's time
 // (when it carries a usable one), the run and task ids as vendor metadata,
-// the record's sequence, and the run event itself.
+// the record's sequence, the run event itself, and the arena its messages
+// are made in (filled in place: a message built apart would be copied in).
 
 #include <cstdint>
 #include <map>
@@ -13,6 +14,7 @@
 #include "core/json/values.h"
 #include "transcripts/canonical_event.h"
 #include "transcripts/json_element_extensions.h"
+#include "transcripts/line_arena.h"
 
 namespace google::protobuf {
 class Timestamp;
@@ -29,9 +31,14 @@ struct MuseEnvelope {
   json::DateTimeOffset timestamp;
   std::optional<int64_t> sequence;
   JsonNode run_event;
+  LineArena arena;
 
+  // `last_metadata` is the vendor metadata of the run event before, shared
+  // when this one names the same run and task (runs seldom change), and
+  // set to this one's.
   static MuseEnvelope Build(const JsonNode& record, const JsonNode& payload, const JsonNode& run_event,
-                            const json::DateTimeOffset& fallback_time);
+                            const json::DateTimeOffset& fallback_time,
+                            std::shared_ptr<const std::map<std::string, std::string>>& last_metadata);
   // A `recorded_at` count of microseconds since 1970 as a UTC time; none
   // when absent, negative or past the end of year 9999.
   static std::optional<json::DateTimeOffset> RecordedAt(std::optional<int64_t> micros);

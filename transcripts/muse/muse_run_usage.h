@@ -36,6 +36,9 @@ class MuseContext final : public TranscriptContext {
   std::map<std::string, MusePendingUsage> pending;
   // The model of the last model-configuration record seen.
   std::optional<std::string> model;
+  // The vendor metadata (run and task ids) of the last run event, which
+  // the next one of the same run and task shares.
+  std::shared_ptr<const std::map<std::string, std::string>> last_metadata;
 };
 
 struct MuseRunUsage {

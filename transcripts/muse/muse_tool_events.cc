@@ -8,6 +8,7 @@
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
+#include "transcripts/canonical_event_json.h"
 #include "transcripts/transcript_ids.h"
 #include "transcripts/transcript_text.h"
 
@@ -16,12 +17,6 @@ namespace drav {
 namespace {
 
 using MuseExt = JsonElementExtensions;
-
-google::protobuf::Value MuseNullValue() {
-  google::protobuf::Value value;
-  value.set_null_value(google::protobuf::NULL_VALUE);
-  return value;
-}
 
 }  // namespace
 
@@ -37,63 +32,79 @@ std::string_view MuseToolKinds::Of(const std::optional<std::string_view>& name) 
 
 google::protobuf::Struct MuseExtension::ToolCall(const std::optional<std::string>& run_id) {
   google::protobuf::Struct extension;
-  auto& field = (*extension.mutable_fields())["run_id"];
-  if (run_id) {
-    field.set_string_value(*run_id);
-  } else {
-    field = MuseNullValue();
-  }
+  ToolCall(run_id, extension);
   return extension;
 }
 
+void MuseExtension::ToolCall(const std::optional<std::string>& run_id, google::protobuf::Struct& into) {
+  auto& field = (*into.mutable_fields())["run_id"];
+  if (run_id) {
+    field.set_string_value(*run_id);
+  } else {
+    field.set_null_value(google::protobuf::NULL_VALUE);
+  }
+}
+
 google::protobuf::Struct MuseExtension::Outcome(bool success, std::optional<int> exit_code,
-                                                const std::optional<std::string>& reason) {
+                                                const std::optional<std::string_view>& reason) {
   google::protobuf::Struct extension;
-  auto& fields = *extension.mutable_fields();
+  Outcome(success, exit_code, reason, extension);
+  return extension;
+}
+
+void MuseExtension::Outcome(bool success, std::optional<int> exit_code, const std::optional<std::string_view>& reason,
+                            google::protobuf::Struct& into) {
+  auto& fields = *into.mutable_fields();
   fields["success"].set_bool_value(success);
   if (exit_code) {
     fields["exit_code"].set_number_value(*exit_code);
   } else {
-    fields["exit_code"] = MuseNullValue();
+    fields["exit_code"].set_null_value(google::protobuf::NULL_VALUE);
   }
   if (reason) {
-    fields["reason"].set_string_value(*reason);
+    fields["reason"].set_string_value(std::string(*reason));
   } else {
-    fields["reason"] = MuseNullValue();
+    fields["reason"].set_null_value(google::protobuf::NULL_VALUE);
   }
-  return extension;
 }
 
 google::protobuf::Struct MuseExtension::ToolResult(std::string_view text) {
+  google::protobuf::Struct extension;
+  ToolResult(text, extension);
+  return extension;
+}
+
+void MuseExtension::ToolResult(std::string_view text, google::protobuf::Struct& into) {
   if (text.starts_with("tool failed:") || text.starts_with("tool denied:") ||
       text.starts_with("tool approval cancelled")) {
-    return Outcome(false, std::nullopt, std::string(text));
+    return Outcome(false, std::nullopt, text, into);
   }
   if (text.starts_with('{')) {
     if (auto document = JsonDocument::View(text)) {
       const auto code = MuseExt::Num(document->Root(), "exit_code");
       if (code && *code >= std::numeric_limits<int32_t>::min() && *code <= std::numeric_limits<int32_t>::max()) {
-        return Outcome(*code == 0, static_cast<int>(*code), std::nullopt);
+        return Outcome(*code == 0, static_cast<int>(*code), std::nullopt, into);
       }
     }
   }
-  return Outcome(true, std::nullopt, std::nullopt);
+  Outcome(true, std::nullopt, std::nullopt, into);
 }
 
-Result<google::protobuf::Struct> MuseToolEvents::ArgumentsOf(const std::optional<JsonNode>& args) {
-  if (!args) return google::protobuf::Struct();
-  if (args->kind() == JsonNode::Kind::kObject) return TranscriptText::StructOf(*args);
+Result<void> MuseToolEvents::ArgumentsOf(const std::optional<JsonNode>& args, google::protobuf::Struct& into) {
+  if (!args) return {};
+  if (args->kind() == JsonNode::Kind::kObject) return StructFromJsonText(args->source(), into);
   auto text = args->StringValue();
-  if (!text) return google::protobuf::Struct();
+  if (!text) return {};
   if (auto document = JsonDocument::View(*text); document && document->Root().kind() == JsonNode::Kind::kObject) {
-    return TranscriptText::StructOf(document->Root());
+    return StructFromJsonText(document->Root().source(), into);
   }
-  return TranscriptText::Wrap("arguments", *text);
+  (*into.mutable_fields())["arguments"].set_string_value(std::move(*text));
+  return {};
 }
 
 Result<std::vector<CanonicalEvent>> MuseToolEvents::ToolCalls(const JsonNode& tool_calls, const MuseEnvelope& envelope,
                                                               const json::Guid& event_id, MuseContext& context) {
-  auto message = std::make_shared<schema::AssistantToolCallsGenerated>();
+  auto message = envelope.arena.Make<schema::AssistantToolCallsGenerated>();
   if (envelope.recorded) envelope.PayloadTime(0, *message->mutable_timestamp());
   for (const JsonNode& element : tool_calls.Items()) {
     if (element.kind() != JsonNode::Kind::kObject) continue;
@@ -101,16 +112,17 @@ Result<std::vector<CanonicalEvent>> MuseToolEvents::ToolCalls(const JsonNode& to
     auto call_id = MuseExt::Str(members, "call_id");
     auto name = MuseExt::Str(members, "name");
     if (!call_id || call_id->empty() || !name || name->empty()) continue;
-    auto arguments = ArgumentsOf(MuseExt::Prop(members, "args"));
-    if (!arguments) return arguments.error();
     schema::ToolCallInfo* call = message->add_tool_calls();
+    // Read straight into the call, which lies in the record's arena.
+    if (auto read = ArgumentsOf(MuseExt::Prop(members, "args"), *call->mutable_arguments()); !read) {
+      return read.error();
+    }
     call->set_tool_kind(std::string(MuseToolKinds::Of(*name)));
     call->set_call_id(std::move(*call_id));
     call->set_tool_name(std::move(*name));
-    *call->mutable_arguments() = std::move(*arguments);
   }
   if (message->tool_calls_size() == 0) return std::vector<CanonicalEvent>{};
-  (*message->mutable_extensions())["muse"] = MuseExtension::ToolCall(envelope.run_id);
+  MuseExtension::ToolCall(envelope.run_id, (*message->mutable_extensions())["muse"]);
   auto usage = MuseRunUsage::Take(envelope.run_id, context);
   std::vector<CanonicalEvent> events;
   events.push_back(envelope.Event(std::move(message), event_id, std::move(usage), 0));
@@ -129,10 +141,10 @@ std::vector<CanonicalEvent> MuseToolEvents::ToolResults(const JsonNode& results,
     if (!call_id || call_id->empty()) continue;
     std::string text = MuseExt::Str(members, "text").value_or("");
     const auto n = static_cast<int64_t>(events.size());
-    auto message = std::make_shared<schema::ToolResultReceived>();
+    auto message = envelope.arena.Make<schema::ToolResultReceived>();
     message->set_call_id(std::move(*call_id));
     if (envelope.recorded) envelope.PayloadTime(n, *message->mutable_timestamp());
-    (*message->mutable_extensions())["muse"] = MuseExtension::ToolResult(text);
+    MuseExtension::ToolResult(text, (*message->mutable_extensions())["muse"]);
     message->set_result(std::move(text));
     events.push_back(
         envelope.Event(std::move(message), TranscriptIds::MuseToolResult(stream_id, record_id, index), nullptr, n));

@@ -27,14 +27,21 @@ struct MuseToolKinds {
   static std::string_view Of(const std::optional<std::string_view>& name);
 };
 
+// Each value is also written into the empty `into`: an extension entry of a
+// message in its record's arena, which a Struct built apart would be copied
+// into.
 struct MuseExtension {
   static google::protobuf::Struct ToolCall(const std::optional<std::string>& run_id);
+  static void ToolCall(const std::optional<std::string>& run_id, google::protobuf::Struct& into);
   // A denied, failed or cancelled tool fails with its text as the reason; a
   // JSON object with an int32 `exit_code` succeeds exactly at 0; anything
   // else succeeds without a code.
   static google::protobuf::Struct ToolResult(std::string_view text);
+  static void ToolResult(std::string_view text, google::protobuf::Struct& into);
   static google::protobuf::Struct Outcome(bool success, std::optional<int> exit_code,
-                                          const std::optional<std::string>& reason);
+                                          const std::optional<std::string_view>& reason);
+  static void Outcome(bool success, std::optional<int> exit_code, const std::optional<std::string_view>& reason,
+                      google::protobuf::Struct& into);
 };
 
 struct MuseToolEvents {
@@ -45,9 +52,10 @@ struct MuseToolEvents {
                                                        const json::Guid& event_id, MuseContext& context);
   static std::vector<CanonicalEvent> ToolResults(const JsonNode& results, const MuseEnvelope& envelope,
                                                  const std::string& stream_id, const std::string& record_id);
-  // An object as is, a string holding a JSON object as that object, other
-  // text wrapped as {"arguments": text}, anything else (or none) empty.
-  static Result<google::protobuf::Struct> ArgumentsOf(const std::optional<JsonNode>& args);
+  // Reads into the empty `into` (the call's own field): an object as is, a
+  // string holding a JSON object as that object, other text wrapped as
+  // {"arguments": text}, anything else (or none) empty.
+  static Result<void> ArgumentsOf(const std::optional<JsonNode>& args, google::protobuf::Struct& into);
 };
 
 }  // namespace drav

@@ -22,7 +22,7 @@ using Events = std::vector<CanonicalEvent>;
 
 template <class Message>
 std::shared_ptr<Message> TextMessage(std::string text, const MuseEnvelope& envelope) {
-  auto message = std::make_shared<Message>();
+  auto message = envelope.arena.Make<Message>();
   message->set_content(std::move(text));
   if (envelope.recorded) envelope.PayloadTime(0, *message->mutable_timestamp());
   return message;
@@ -115,7 +115,8 @@ Result<Events> Record(const JsonNode& record, const json::DateTimeOffset& fallba
     if (Ext::Str(payload_members, "kind") != "run") return Events{};
     const auto run_event = Ext::Obj(payload_members, "event");
     if (!run_event) return Events{};
-    return Run(MuseEnvelope::Build(record, *payload, *run_event, fallback_time), *stream_id, *record_id, context);
+    return Run(MuseEnvelope::Build(record, *payload, *run_event, fallback_time, context.last_metadata), *stream_id,
+               *record_id, context);
   }
   if (payload_type == "run.model.configured" || payload_type == "runtime.model_reconfigure.completed") {
     if (auto configured = Ext::Obj(*payload, "record")) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,40 @@ TEST_F(MistralVibeLiveTranscriptTest, AHalfWrittenGenerationIsReadAgainAtTheNext
   ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
   EXPECT_EQ(LiveLines(), (std::vector<std::string>{VibeLiveEntry("u1", "user"), VibeLiveEntry("a9", "assistant")}));
   EXPECT_EQ(signatures_.size(), 1u);
+}
+
+TEST_F(MistralVibeLiveTranscriptTest, ASettledStoreKeepsItsLookupsAndEachChangeIsStillSeen) {
+  VendorAppends("1.jsonl", VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("u1", "user"))));
+  ASSERT_TRUE(MistralVibeLiveTranscript::Follow(store_, live_, std::nullopt));
+  // Written long enough ago that their facts tell every later change.
+  const auto settle = [](const std::string& path) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const auto settle_all = [&] {
+    settle(store_ + "/journal");
+    settle(live_ + ".source");
+  };
+  settle_all();
+  ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
+  ASSERT_TRUE(signatures_.at(live_).source_facts);
+  ASSERT_TRUE(signatures_.at(live_).journal_facts);
+
+  // A segment grows, a segment is added, the source names another store.
+  VendorAppends("1.jsonl", VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("u2", "user"))));
+  ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
+  EXPECT_EQ(LiveLines().size(), 2u);
+  VendorAppends("2.jsonl", VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("u3", "user"))));
+  ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
+  EXPECT_EQ(LiveLines().size(), 3u);
+  settle_all();
+  ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
+  const std::string other = (root_ / "vibe/logs/session/unified/sess-2").string();
+  std::filesystem::create_directories(other + "/journal");
+  std::ofstream(other + "/journal/1.jsonl") << VibeLiveDelta(VibeLiveAppend(VibeLiveEntry("o1", "user")));
+  std::ofstream(live_ + ".source", std::ios::trunc) << other << "\n";
+  ASSERT_TRUE(MistralVibeLiveTranscript::Refresh(live_, signatures_));
+  EXPECT_EQ(LiveLines(), (std::vector<std::string>{VibeLiveEntry("u1", "user"), VibeLiveEntry("u2", "user"),
+                                                   VibeLiveEntry("u3", "user"), VibeLiveEntry("o1", "user")}));
 }
 
 TEST_F(MistralVibeLiveTranscriptTest, SourcesAndLinksThatNameNothingRefreshNothing) {
