@@ -91,6 +91,28 @@ struct UnixPtyReaderThread::State {
     return id;
   }
 
+  // The chunks at the front of the queue, joined up to kLargestChunk: a
+  // consumer that fell behind takes what piled up in one hand-over instead
+  // of one per read.
+  std::string TakeLocked() {
+    std::string chunk = std::move(chunks.front());
+    chunks.pop_front();
+    size_t joined = chunk.size();
+    size_t count = 0;
+    while (count < chunks.size() && joined + chunks[count].size() <= UnixPtyReaderThread::kLargestChunk) {
+      joined += chunks[count++].size();
+    }
+    if (count > 0) {
+      chunk.reserve(joined);
+      for (; count > 0; --count) {
+        chunk += chunks.front();
+        chunks.pop_front();
+      }
+    }
+    queued_bytes -= chunk.size();
+    return chunk;
+  }
+
   void RemoveWaiter(uint64_t id) {
     std::lock_guard lock(mutex);
     std::erase_if(waiters, [id](const auto& waiter) { return waiter.first == id; });
@@ -156,9 +178,11 @@ class ReaderLoop {
         state_->queued_bytes += chunk.size();
         state_->chunks.push_back(std::move(chunk));
         // While output keeps coming, a waiting consumer is woken once per
-        // few chunks instead of for each; always before the reader itself
-        // waits, so no chunk waits for more output to be announced.
-        if (++unannounced_ >= UnixPtyReaderThread::kWakeEvery) AnnounceLocked();
+        // chunk it can take whole instead of for each read; always before
+        // the reader itself waits, so no chunk waits for more output to be
+        // announced.
+        unannounced_ += *n;
+        if (unannounced_ >= UnixPtyReaderThread::kLargestChunk) AnnounceLocked();
       }
     } catch (const std::exception& e) {
       failure = Error::Make(ErrorReason::kIo, e.what());
@@ -270,8 +294,8 @@ class ReaderLoop {
   std::stop_token external_;
   std::stop_token own_;
   bool read_first_ = false;
-  // Chunks queued since a waiting consumer was last woken.
-  int unannounced_ = 0;
+  // Bytes queued since a waiting consumer was last woken.
+  size_t unannounced_ = 0;
 };
 
 }  // namespace
@@ -316,9 +340,7 @@ asio::awaitable<Result<std::optional<std::string>>> UnixPtyReaderThread::ReadAsy
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->chunks.empty() && suspended) {
-        std::string chunk = std::move(state_->chunks.front());
-        state_->chunks.pop_front();
-        state_->queued_bytes -= chunk.size();
+        std::string chunk = state_->TakeLocked();
         if (state_->waiting_for_room && state_->queued_bytes <= kResumeAt) state_->room_changed.notify_all();
         co_return std::optional<std::string>(std::move(chunk));
       }

@@ -74,15 +74,18 @@ class PtyExitWatch {
 class UnixPtyReaderThread {
  public:
   static constexpr size_t kReadBuffer = 4096;
+  // A consumer is handed what was read since it last took a chunk, joined
+  // up to this: each hand-over (and everything a chunk costs behind it)
+  // then carries several reads once the consumer falls behind. While output
+  // keeps coming, a waiting consumer is woken once this much was read (and
+  // always before the reader waits for output or room).
+  static constexpr size_t kLargestChunk = 16 * 1024;
   // Output read but not yet taken by the consumer never exceeds this.
   static constexpr size_t kQueueBudget = 64 * 1024;
   // A reader held by the budget resumes once the consumer has brought the
   // queue down to this, so that a slow consumer wakes it once per several
   // chunks rather than once per chunk.
   static constexpr size_t kResumeAt = kQueueBudget / 2;
-  // While output keeps coming, a waiting consumer is woken after this many
-  // chunks (and always before the reader waits for output or room).
-  static constexpr int kWakeEvery = 4;
   // Before the exit, a poll waits this long only where the leader has no
   // pidfd (or the stop cannot be told); otherwise it waits for output, the
   // exit or the stop.
@@ -102,7 +105,8 @@ class UnixPtyReaderThread {
   UnixPtyReaderThread(const UnixPtyReaderThread&) = delete;
   UnixPtyReaderThread& operator=(const UnixPtyReaderThread&) = delete;
 
-  // The next chunk, or none when the output ended. One consumer at a time;
+  // The next chunk (what was read since the last one, up to kLargestChunk),
+  // or none when the output ended. One consumer at a time;
   // resumes on the awaiting coroutine's executor, through its queue even
   // when a chunk is already there, so that other tasks run between chunks.
   // "cancelled" when `cancel` fires first; the thread's "io" failure after

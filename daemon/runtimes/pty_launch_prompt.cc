@@ -43,6 +43,11 @@ void PtyLaunchPrompt::NoteSessionStarted() {
   wake_.TrySet(Done{});
 }
 
+void PtyLaunchPrompt::NoteEnding() {
+  screen_.NoteEnding();
+  wake_.TrySet(Done{});
+}
+
 void PtyLaunchPrompt::NoteTurnRelayed() {
   unconfirmed_ = false;
   NoteSessionStarted();
@@ -103,8 +108,17 @@ asio::awaitable<Result<bool>> PtyLaunchPrompt::WaitForStartupToSettleAsync(Cance
       continue;
     }
     if (process_.IsInputCooked()) {
-      // The program has not taken over its terminal yet.
-      if (!co_await clock_.Wait(PtyInputLane::kPollInterval, cancel)) co_return Error::Cancelled();
+      // The program has not taken over its terminal yet. It does so as it
+      // starts drawing: while it shows activity it is looked at again each
+      // poll interval; once it has been quiet for the settle limit, only at
+      // its next activity, dialog or ending, so that a program waiting on a
+      // cooked terminal costs no wake-ups.
+      if (!screen_.Ending() && lane_.Now() - screen_.LastActivityAt() >= PtyInputLane::kSettleLimit) {
+        (void)co_await screen_.NextChange().Wait(cancel);
+        if (cancel.IsCancelled()) co_return Error::Cancelled();
+      } else if (!co_await clock_.Wait(PtyInputLane::kPollInterval, cancel)) {
+        co_return Error::Cancelled();
+      }
       start = lane_.Now();
       was_cooked = true;
       continue;

@@ -43,9 +43,9 @@ class PtyLaunchPrompt {
                   PtyInputLane& lane, const PtyRuntimeSettings& settings, Logger logger);
 
   void NoteSessionStarted();
-  // The program's output ended or a stop was requested: the wait for the
-  // session start looks again.
-  void NoteEnding() { wake_.TrySet(Done{}); }
+  // The program's output ended or a stop was requested: the waits for the
+  // session start and for the terminal's take-over look again.
+  void NoteEnding();
   void NoteTurnRelayed();
 
   // The outcome the delivery will complete; refused when a prompt is

@@ -14,6 +14,7 @@ void PtyScreen::NoteDialog(bool showing) {
     dialog_gone_.emplace(executor_);
     dialog_appeared_.TrySet(Done{});
     dialog_appeared_ = Completion<Done>(executor_);
+    Changed();
     return;
   }
   if (!dialog_gone_) return;
@@ -39,13 +40,38 @@ bool PtyScreen::NoteOutput(std::string_view chunk) {
   return last_output_visible_;
 }
 
-void PtyScreen::NoteActivity() { last_activity_at_ = clock_.SteadyNow(); }
+void PtyScreen::NoteActivity() {
+  last_activity_at_ = clock_.SteadyNow();
+  Changed();
+}
+
+void PtyScreen::NoteEnding() {
+  ending_ = true;
+  Changed();
+}
 
 bool PtyScreen::ReadyForInput() const { return ready_on_bracketed_paste_ ? scanner_.IsBracketedPaste() : output_seen_; }
 
 std::optional<Clock::SteadyTime> PtyScreen::PromptShownAt() const {
   if (prompt_state_ != PromptState::kShown) return std::nullopt;
   return prompt_shown_at_;
+}
+
+Completion<Done> PtyScreen::NextChange() {
+  if (ending_) {
+    Completion<Done> ended(executor_);
+    ended.TrySet(Done{});
+    return ended;
+  }
+  if (!next_change_) next_change_.emplace(executor_);
+  return *next_change_;
+}
+
+void PtyScreen::Changed() {
+  if (!next_change_) return;
+  Completion<Done> changed = *next_change_;
+  next_change_.reset();
+  changed.TrySet(Done{});
 }
 
 }  // namespace drav

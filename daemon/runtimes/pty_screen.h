@@ -31,6 +31,13 @@ class PtyScreen {
   // Activity that is not output (a session start) counts as output does for
   // the quiet period.
   void NoteActivity();
+  // The program's output ended or a stop was asked for.
+  void NoteEnding();
+
+  // Completes at the program's next activity, the next dialog or the
+  // ending, whichever comes first; done already once the ending was noted.
+  Completion<Done> NextChange();
+  bool Ending() const { return ending_; }
 
   bool DialogShows() const { return dialog_gone_.has_value(); }
   // Completes when the dialog now showing goes; none while none shows.
@@ -50,6 +57,8 @@ class PtyScreen {
  private:
   enum class PromptState { kUnknown, kShown, kHidden };
 
+  void Changed();
+
   const boost::asio::any_io_executor executor_;
   const Clock& clock_;
   const bool ready_on_bracketed_paste_;
@@ -59,6 +68,9 @@ class PtyScreen {
   bool output_seen_ = false;
   std::optional<Completion<Done>> dialog_gone_;
   Completion<Done> dialog_appeared_;
+  // Made only while someone waits for it, so output costs nothing more.
+  std::optional<Completion<Done>> next_change_;
+  bool ending_ = false;
   Clock::SteadyTime last_activity_at_{};
   Clock::SteadyTime prompt_shown_at_{};
   PromptState prompt_state_ = PromptState::kUnknown;

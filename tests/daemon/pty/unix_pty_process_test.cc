@@ -284,15 +284,20 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
     }
     std::string text;
     size_t most_held = 0;
+    size_t largest = 0;
     for (;;) {
       most_held = std::max(most_held, process.ReaderQueuedBytes());
       auto chunk = Await(process.ReadOutputAsync());
       ASSERT_TRUE(chunk) << chunk.error().message;
       if (!chunk->has_value()) break;
       ASSERT_FALSE((*chunk)->empty());
-      ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kReadBuffer);
+      ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kLargestChunk);
+      largest = std::max(largest, (*chunk)->size());
       text += **chunk;
     }
+    // What piled up while the consumer stalled is taken a few reads at a
+    // time, each hand-over as large as whole reads allow.
+    if (stall_first) EXPECT_GT(largest, UnixPtyReaderThread::kLargestChunk - UnixPtyReaderThread::kReadBuffer);
     EXPECT_LE(most_held, UnixPtyReaderThread::kQueueBudget);
     EXPECT_EQ(text.size(), expected.size());
     EXPECT_TRUE(text == expected) << "the output was reordered, lost or duplicated";

@@ -364,6 +364,44 @@ TEST_F(PtyRuntimeTest, TheStartupWaitRestartsWhileTheTerminalIsCookedOrUnderADia
   EXPECT_GE(*pty_->PastedAt("go"), 45200ms);
 }
 
+// A program left waiting on a cooked terminal is looked at while it shows
+// activity, then not again before it does: no timer stays armed for it. A
+// program taking its terminal over as it draws is then seen at once, and a
+// stop still ends the wait.
+TEST_F(PtyRuntimeTest, AQuietCookedTerminalArmsNoPollUntilTheProgramDrawsAgain) {
+  for (const bool draws : {true, false}) {
+    SCOPED_TRACE(draws ? "the program draws" : "a stop comes");
+    pty_ = std::make_shared<FakePty>(clock_);
+    Make({});
+    pty_->cooked = true;
+    Output("booting");
+    ASSERT_TRUE(runtime_->DeliverLaunchPrompt("go", std::nullopt));
+    Advance(9s);
+    EXPECT_GT(clock_.WaiterCount(), 0u) << "polled while the program was recently active";
+    Advance(2s);
+    EXPECT_EQ(clock_.WaiterCount(), 0u) << "a quiet cooked terminal is not polled";
+    Advance(30s);
+    EXPECT_TRUE(pty_->writes.empty());
+    if (draws) {
+      pty_->cooked = false;
+      Output("\x1b[2J> ");
+      Advance(1s);
+      EXPECT_EQ(pty_->PastedAt("go"), 41500ms) << "seen at the drawing, pasted once quiet for 500 ms";
+      EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kDelivered);
+    } else {
+      auto stopped = StartVoid(runtime_->RequestGracefulStopAsync());
+      Advance(2s);
+      EXPECT_TRUE(*stopped);
+      EXPECT_EQ(LaunchOutcome(), PtyPromptOutcome::kStopRequested);
+      EXPECT_FALSE(pty_->PastedAt("go"));
+    }
+    Await([](std::shared_ptr<PtyHostedAgentRuntime> runtime) -> asio::awaitable<bool> {
+      co_await runtime->DisposeAsync();
+      co_return true;
+    }(runtime_));
+  }
+}
+
 TEST_F(PtyRuntimeTest, AProgramThatNeverTurnsBracketedPasteOnIsPastedBlindAfterTenSeconds) {
   Make({.ready_on_bracketed_paste = true});
   Output("Claude Code");
