@@ -4,7 +4,8 @@ as Pi's RPC mode does and logs every line it reads.
 
 Usage: fake_pi_rpc.py SCENARIO.json LOG_FILE
 
-Every line read is appended to LOG_FILE (flushed at once). The scenario is a
+Every line read is appended to LOG_FILE (flushed at once); on SIGTERM the
+lines already written to it are read and logged before it exits. The scenario is a
 JSON object whose members are all optional:
   state       the "data" of the get_state answer ({"sessionId": "pi-session-1",
               "sessionFile": "/sessions/pi-session-1.jsonl", "model":
@@ -34,6 +35,7 @@ It reads until its input ends, then exits 0.
 
 import json
 import os
+import signal
 import sys
 
 out = sys.stdout.buffer
@@ -70,11 +72,55 @@ def main():
         send(value)
     state = scenario.get("state", {"sessionId": "pi-session-1", "sessionFile": "/sessions/pi-session-1.jsonl",
                                    "model": {"id": "stand-in-model"}, "isStreaming": False})
-    read = 0
-    for line in sys.stdin.buffer:
-        text = line.decode("utf-8").rstrip("\n")
+    # Lines are read from the descriptor itself, so that on SIGTERM what the
+    # daemon wrote before ending the process (an abort, say) is still logged.
+    pending = bytearray()
+    unread = []
+
+    def split(chunk):
+        pending.extend(chunk)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            unread.append(line.decode("utf-8"))
+
+    def take():
+        text = unread.pop(0)
         log.write(text + "\n")
         log.flush()
+        return text
+
+    def drain_and_exit(signum, frame):
+        os.set_blocking(0, False)
+        while True:
+            try:
+                chunk = os.read(0, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            split(chunk)
+        while unread:
+            take()
+        os._exit(128 + signum)
+
+    signal.signal(signal.SIGTERM, drain_and_exit)
+
+    def stdin_lines():
+        while True:
+            while unread:
+                yield take()
+            chunk = os.read(0, 65536)
+            if not chunk:
+                if pending:
+                    unread.append(bytes(pending).decode("utf-8"))
+                    pending.clear()
+                    yield take()
+                return
+            split(chunk)
+
+    read = 0
+    for text in stdin_lines():
         read += 1
         if "exit_after" in scenario and read >= scenario["exit_after"]:
             sys.exit(3)
