@@ -140,6 +140,10 @@ const BenchLedger& LedgerFile() {
       ++made.lines;
     }
     writer.Dispose();
+    // The file goes when the benchmarks end.
+    static std::string written_path;
+    written_path = made.path;
+    std::atexit([] { ::unlink(written_path.c_str()); });
     return made;
   }();
   return ledger;
