@@ -124,10 +124,9 @@ class PageWriting {
   void CitedRows(const MemberViews& owner, std::string_view name, std::string_view value, std::string_view field) {
     writer_.Name(name);
     writer_.BeginArray();
-    for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
-      const MemberViews row = owner.At(item);
+    for (const MemberViews& row : owner.ElementsOf(value).value_or(std::vector<MemberViews>())) {
       if (!row.IsObject()) {
-        Value(item);
+        Value(row.text());
         continue;
       }
       writer_.BeginObject();
@@ -148,10 +147,9 @@ class PageWriting {
   void Plans(const MemberViews& top, std::string_view value) {
     writer_.PlainName("plans");
     writer_.BeginArray();
-    for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
-      const MemberViews plan = top.At(item);
+    for (const MemberViews& plan : top.ElementsOf(value).value_or(std::vector<MemberViews>())) {
       if (!plan.IsObject()) {
-        Value(item);
+        Value(plan.text());
         continue;
       }
       writer_.BeginObject();
@@ -255,10 +253,9 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
       writer.Name(name);
       writer.BeginArray();
       bool first = true;
-      for (std::string_view item : MemberViews::ItemsOfValue(value).value_or(std::vector<std::string_view>())) {
-        const MemberViews row = top.At(item);
+      for (const MemberViews& row : top.ElementsOf(value).value_or(std::vector<MemberViews>())) {
         if (!row.IsObject()) {
-          out.Value(item);
+          out.Value(row.text());
           first = false;
           continue;
         }

@@ -1,7 +1,9 @@
 #include "core/eval/evidence_trace.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "core/eval/evidence_canonical_content.h"
@@ -9,7 +11,6 @@
 #include "core/eval/judge_cite_handles.h"
 #include "core/http/http_message.h"
 #include "core/json/element_access.h"
-#include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace drav {
@@ -119,29 +120,20 @@ struct TraceEntryMembers {
 };
 
 // The members of one call the trace writes (the last of a repeated name
-// counts), read with a reader over the page's checked text: nothing is kept
-// of the others, and nothing is allocated.
+// counts), found in the page's checked text: nothing is kept of the
+// others, and nothing is allocated.
 struct TraceCallMembers {
   std::optional<std::string_view> ordinal;
   std::optional<std::string_view> tool;
   std::optional<std::string_view> arguments;
 
-  // The reader at the call's first token; it is left at the call's last.
-  explicit TraceCallMembers(json::Reader& reader) {
-    std::string_view value;
-    if (reader.token() != json::Token::kBeginObject) {
-      json::SkipValue(reader, value);
-      return;
-    }
-    while (reader.Read() && reader.token() == json::Token::kPropertyName) {
-      const std::string_view name = reader.Text();
-      std::optional<std::string_view>* const slot = name == "ordinal"     ? &ordinal
-                                                    : name == "tool"      ? &tool
-                                                    : name == "arguments" ? &arguments
-                                                                          : nullptr;
-      if (!reader.Read() || !json::SkipValue(reader, value)) return;
-      if (slot != nullptr) *slot = value;
-    }
+  explicit TraceCallMembers(std::string_view call) {
+    static constexpr std::array<std::string_view, 3> kNames = {"ordinal", "tool", "arguments"};
+    std::array<std::optional<std::string_view>, 3> values;
+    MemberViews::FindMembersOfValue(call, kNames, values);
+    ordinal = values[0];
+    tool = values[1];
+    arguments = values[2];
   }
 };
 
@@ -150,10 +142,16 @@ void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view
                 const std::vector<EvidenceTraceBody>& bodies) {
   writer.PlainName("calls");
   writer.BeginArray();
-  json::Reader reader(entry.element(), calls);
-  const bool array = reader.Read() && reader.token() == json::Token::kBeginArray;
-  while (array && reader.Read() && reader.token() != json::Token::kEndArray) {
-    const TraceCallMembers call(reader);
+  // An entry lists a few calls: those are found with nothing allocated.
+  std::array<std::string_view, 8> listed;
+  const size_t count = MemberViews::LeadingItemsOfValue(calls, listed).value_or(0);
+  std::vector<std::string_view> many;
+  if (count > listed.size()) many = MemberViews::ItemsOfValue(calls).value_or(std::vector<std::string_view>());
+  const std::span<const std::string_view> items = count > listed.size()
+                                                      ? std::span<const std::string_view>(many)
+                                                      : std::span<const std::string_view>(listed).first(count);
+  for (std::string_view item : items) {
+    const TraceCallMembers call(item);
     const std::optional<int64_t> number = call.ordinal ? MemberViews::Int64OfValue(*call.ordinal) : std::nullopt;
     const auto ordinal = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number.value_or(0))));
     writer.BeginObject();

@@ -1,6 +1,8 @@
 #include "core/eval/judge_ledger.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <limits>
 
 #include "core/json/element_access.h"
@@ -58,6 +60,16 @@ std::optional<std::string> ContinuedPage(const std::string& args_json) {
   return members.String("page");
 }
 
+// The slot of `handle` in an open-addressed table whose size is a power of
+// two: the one that holds it, or the free one where it would go.
+size_t CiteSlot(const std::vector<uint32_t>& slots,
+                const std::vector<std::pair<std::string_view, std::string_view>>& cites, std::string_view handle) {
+  const size_t mask = slots.size() - 1;
+  for (size_t slot = std::hash<std::string_view>()(handle) & mask;; slot = (slot + 1) & mask) {
+    if (slots[slot] == 0 || cites[slots[slot] - 1].first == handle) return slot;
+  }
+}
+
 }  // namespace
 
 JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<JudgeLedgerPage> pages,
@@ -65,9 +77,19 @@ JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<Ju
     : header_(std::move(header)), pages_(std::move(pages)), calls_(std::move(calls)), footer_(std::move(footer)) {
   size_t cites = 0;
   for (const JudgeLedgerPage& page : pages_) cites += page.cites.size();
-  cite_map_.reserve(cites);
+  cites_.reserve(cites);
+  // At most half full, so that a probe ends within a few slots.
+  cite_slots_.assign(std::bit_ceil(2 * cites + 2), 0);
   for (const JudgeLedgerPage& page : pages_) {
-    for (const auto& [row, reference] : page.cites) cite_map_.insert_or_assign(row, reference);
+    for (const auto& [row, reference] : page.cites) {
+      uint32_t& slot = cite_slots_[CiteSlot(cite_slots_, cites_, row)];
+      if (slot != 0) {
+        cites_[slot - 1].second = reference;
+      } else {
+        cites_.emplace_back(row, reference);
+        slot = static_cast<uint32_t>(cites_.size());
+      }
+    }
     for (const RevisionRun& run : page.revisions) AddRevisionRun(revisions_shown_[run.source_id], run.from, run.to);
     for (const RevisionRun& run : page.citable) AddRevisionRun(citable_revisions_[run.source_id], run.from, run.to);
     for (const SourceTurn& turn : page.turns) turns_shown_.emplace(turn.source_id, turn.turn);
@@ -131,7 +153,9 @@ bool JudgeLedger::IsShown(const EvidenceRef& ref, bool for_citation) const {
 }
 
 std::optional<std::string> JudgeLedger::TryExpand(std::string_view handle) const {
-  if (const auto cited = cite_map_.find(handle); cited != cite_map_.end()) return std::string(cited->second);
+  if (const uint32_t cited = cite_slots_[CiteSlot(cite_slots_, cites_, handle)]; cited != 0) {
+    return std::string(cites_[cited - 1].second);
+  }
   const std::optional<EvidenceRef> ref = EvidenceRefText::TryParse(handle);
   if (ref && IsShown(*ref, true)) return EvidenceRefText::ToString(*ref);
   return std::nullopt;

@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,7 +66,12 @@ class JudgeLedger {
   std::vector<JudgeLedgerCall> calls_;
   std::optional<JudgeLedgerFooter> footer_;
 
-  std::unordered_map<std::string_view, std::string_view> cite_map_;
+  // Every page's row handles with the reference each stands for (a later
+  // page's wins), views of the pages' own texts; found through an
+  // open-addressed table of indexes into them, so that tens of thousands of
+  // rows cost two allocations rather than a node each.
+  std::vector<std::pair<std::string_view, std::string_view>> cites_;
+  std::vector<uint32_t> cite_slots_;  // index into cites_ plus one; 0 when free
   RevisionsBySource revisions_shown_;
   RevisionsBySource citable_revisions_;
   std::set<std::pair<std::optional<std::string>, int32_t>> turns_shown_;

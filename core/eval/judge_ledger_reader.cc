@@ -47,8 +47,11 @@ class LedgerRecordFields {
     }
     if (*value == "null") return {};
     std::optional<std::string> text = MemberViews::StringOfValue(*value);
-    if (!text) Fail(std::string(what) + " is not a string");
-    return text.value_or(std::string());
+    if (!text) {
+      Fail(std::string(what) + " is not a string");
+      return {};
+    }
+    return std::move(*text);
   }
 
   std::optional<std::string> NullableString(std::optional<std::string_view> value, std::string_view what) {
@@ -133,8 +136,10 @@ class LedgerRecordFields {
   }
 
   std::vector<RevisionRun> Runs(std::optional<std::string_view> value, std::string_view what) {
+    const std::vector<std::string_view> items = Array(value, what);
     std::vector<RevisionRun> runs;
-    for (std::string_view item : Array(value, what)) {
+    runs.reserve(items.size());
+    for (std::string_view item : items) {
       const std::array<std::string_view, 3> run = Tuple<3>(item, what);
       runs.push_back(RevisionRun{NullableString(run[0], what), Int64(run[1], what), Int64(run[2], what)});
       if (!ok()) return {};
@@ -181,18 +186,24 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
   }
   page.source = record.String("source");
   page.revisions = fields.Runs(record.Find("revisions"), "'revisions'");
-  for (std::string_view item : fields.Array(record.Find("turns"), "'turns'")) {
+  const std::vector<std::string_view> turns = fields.Array(record.Find("turns"), "'turns'");
+  page.turns.reserve(turns.size());
+  for (std::string_view item : turns) {
     const std::array<std::string_view, 2> turn = fields.Tuple<2>(item, "'turns'");
     page.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
   }
-  for (std::string_view item : fields.Array(record.Find("bodies"), "'bodies'")) {
+  const std::vector<std::string_view> bodies = fields.Array(record.Find("bodies"), "'bodies'");
+  page.bodies.reserve(bodies.size());
+  for (std::string_view item : bodies) {
     const std::array<std::string_view, 3> body = fields.Tuple<3>(item, "'bodies'");
     EvidenceBodyRef ref{fields.String(body[0], "'bodies'"), fields.String(body[1], "'bodies'"), std::nullopt};
     if (MemberViews::KindOfValue(body[2]) == JsonElement::Kind::kNumber)
       ref.ordinal = fields.Int32(body[2], "'bodies'");
     page.bodies.push_back(std::move(ref));
   }
-  for (std::string_view item : fields.Array(record.Find("detail"), "'detail'")) {
+  const std::vector<std::string_view> detail = fields.Array(record.Find("detail"), "'detail'");
+  page.detail.reserve(detail.size());
+  for (std::string_view item : detail) {
     const std::array<std::string_view, 4> span = fields.Tuple<4>(item, "'detail'");
     page.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
                                             fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});

@@ -178,32 +178,47 @@ std::optional<int64_t> Int64Of(const JsonElement& element) { return Int64OfCheck
 
 MemberViews::MemberViews(const JsonElement& object) : MemberViews(object, object.text()) {}
 
-MemberViews::MemberViews(const JsonElement& element, std::string_view object) : element_(&element) {
+MemberViews::MemberViews(const JsonElement& element, std::string_view object) : MemberViews(element, object, nullptr) {
+  text_ = object;
+}
+
+MemberViews::MemberViews(const JsonElement& element, std::string_view object, const char** after) : element_(&element) {
   // The element's text is compact and was checked when it was made: its
   // members are found by their quotes, colons, commas and brackets, with no
   // reader and no validation.
   const char* const end = object.data() + object.size();
   const char* p = object.data();
-  if (p == end || *p != '{') return;
+  if (p == end || *p != '{') {
+    if (after != nullptr) {
+      *after = CheckedValueEnd(p, end);
+      if (*after != nullptr) text_ = std::string_view(p, static_cast<size_t>(*after - p));
+    }
+    return;
+  }
   ++p;
-  entries_.reserve(8);
+  entries_.reserve(16);
   // Whether the members read up to the closing brace.
   const auto read_members = [&]() -> bool {
     if (p < end && *p == '}') return true;
     while (true) {
       if (p == end || *p != '"') return false;
       Entry entry;
-      const char* const close = CheckedStringEnd(p + 1, end, entry.escaped);
+      bool escaped = false;
+      const char* const close = CheckedStringEnd(p + 1, end, escaped);
       if (close == nullptr) return false;
-      entry.name = std::string_view(p + 1, static_cast<size_t>(close - p - 1));
-      if (entry.escaped) AppendUnescaped(entry.unescaped_name, entry.name, nullptr);
+      entry.name = p + 1;
+      entry.name_size = static_cast<uint32_t>(close - p - 1);
+      if (escaped) {
+        entry.unescaped = static_cast<int32_t>(unescaped_names_.size());
+        AppendUnescaped(unescaped_names_.emplace_back(), std::string_view(entry.name, entry.name_size), nullptr);
+      }
       p = close + 1;
       if (p == end || *p != ':') return false;
       ++p;
       const char* const value_end = CheckedValueEnd(p, end);
       if (value_end == nullptr || value_end == p) return false;
       entry.value = std::string_view(p, static_cast<size_t>(value_end - p));
-      entries_.push_back(std::move(entry));
+      entries_.push_back(entry);
       p = value_end;
       if (p < end && *p == ',') {
         ++p;
@@ -213,12 +228,21 @@ MemberViews::MemberViews(const JsonElement& element, std::string_view object) : 
     }
   };
   is_object_ = read_members();
-  if (!is_object_) entries_.clear();
+  if (!is_object_) {
+    entries_.clear();
+    unescaped_names_.clear();
+    if (after != nullptr) *after = nullptr;
+    return;
+  }
+  if (after != nullptr) {
+    *after = p + 1;
+    text_ = std::string_view(object.data(), static_cast<size_t>(*after - object.data()));
+  }
 }
 
 std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
-    if (entry->Name() == name) return entry->value;
+    if (NameOf(*entry) == name) return entry->value;
   }
   return std::nullopt;
 }
@@ -317,19 +341,74 @@ std::optional<size_t> MemberViews::LeadingItemsOfValue(std::string_view array, s
   return count;
 }
 
+bool MemberViews::FindMembersOfValue(std::string_view object, std::span<const std::string_view> names,
+                                     std::span<std::optional<std::string_view>> values) {
+  for (std::optional<std::string_view>& value : values) value.reset();
+  if (object.empty() || object.front() != '{') return false;
+  const char* const end = object.data() + object.size();
+  const char* p = object.data() + 1;
+  if (p < end && *p == '}') return true;
+  std::string unescaped;
+  while (p < end && *p == '"') {
+    bool escaped = false;
+    const char* const close = CheckedStringEnd(p + 1, end, escaped);
+    if (close == nullptr) return false;
+    std::string_view name(p + 1, static_cast<size_t>(close - p - 1));
+    if (escaped) {
+      unescaped.clear();
+      AppendUnescaped(unescaped, name, nullptr);
+      name = unescaped;
+    }
+    p = close + 1;
+    if (p == end || *p != ':') return false;
+    ++p;
+    const char* const value_end = CheckedValueEnd(p, end);
+    if (value_end == nullptr || value_end == p) return false;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (names[i] == name) values[i] = std::string_view(p, static_cast<size_t>(value_end - p));
+    }
+    p = value_end;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    return p < end && *p == '}';
+  }
+  return false;
+}
+
 std::optional<std::vector<MemberViews>> MemberViews::Elements(std::string_view name) const {
-  std::optional<std::vector<std::string_view>> items = Items(name);
-  if (!items) return std::nullopt;
+  const std::optional<std::string_view> value = Find(name);
+  if (!value) return std::nullopt;
+  return ElementsOf(*value);
+}
+
+std::optional<std::vector<MemberViews>> MemberViews::ElementsOf(std::string_view array) const {
+  if (array.empty() || array.front() != '[') return std::nullopt;
   std::vector<MemberViews> elements;
-  elements.reserve(items->size());
-  for (std::string_view item : *items) elements.push_back(MemberViews(*element_, item));
-  return elements;
+  const char* const end = array.data() + array.size();
+  const char* p = array.data() + 1;
+  if (p < end && *p == ']') return elements;
+  while (p < end) {
+    const char* element_end = nullptr;
+    MemberViews element(*element_, std::string_view(p, static_cast<size_t>(end - p)), &element_end);
+    if (element_end == nullptr || element_end == p) return std::nullopt;
+    elements.push_back(std::move(element));
+    p = element_end;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    if (p < end && *p == ']') return elements;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> MemberViews::Members() const {
   std::vector<std::pair<std::string_view, std::string_view>> members;
   members.reserve(entries_.size());
-  for (const Entry& entry : entries_) members.emplace_back(entry.Name(), entry.value);
+  for (const Entry& entry : entries_) members.emplace_back(NameOf(entry), entry.value);
   return members;
 }
 

@@ -69,6 +69,10 @@ class MemberViews {
   // no object); none when the member is absent or no array. Nothing is
   // copied: a large array of objects is walked in one pass.
   std::optional<std::vector<MemberViews>> Elements(std::string_view name) const;
+  // The same for an array value text these views gave (Find, Items,
+  // Members), in one pass over it: each element's members are found as the
+  // element is.
+  std::optional<std::vector<MemberViews>> ElementsOf(std::string_view array) const;
   // The elements of the member `name`, an array, in order, each as its JSON
   // text; none when the member is absent or no array.
   std::optional<std::vector<std::string_view>> Items(std::string_view name) const;
@@ -80,13 +84,15 @@ class MemberViews {
   // allocated.
   template <class Visit>
   void VisitMembers(Visit&& visit) const {
-    for (const Entry& entry : entries_) visit(entry.Name(), entry.value);
+    for (const Entry& entry : entries_) visit(NameOf(entry), entry.value);
   }
   // The views of a value text these views gave (Find, Items, Members): its
   // members when it is an object.
   MemberViews At(std::string_view value) const { return MemberViews(*element_, value); }
   // Whether the element (or the member given) is an object.
   bool IsObject() const { return is_object_; }
+  // The JSON text of the element (or the member, or array element, given).
+  std::string_view text() const { return text_; }
   // The element the views' texts are parts of.
   const JsonElement& element() const { return *element_; }
 
@@ -97,23 +103,40 @@ class MemberViews {
   static JsonElement::Kind KindOfValue(std::string_view value);
   // The elements of such a value text, an array; none when it is no array.
   static std::optional<std::vector<std::string_view>> ItemsOfValue(std::string_view value);
+  // The values of the members `names` of such a value text, an object,
+  // into `values` (the last of a repeated name; none for an absent one), in
+  // one pass with nothing allocated but the text of a name with escapes;
+  // false when it is no object.
+  static bool FindMembersOfValue(std::string_view object, std::span<const std::string_view> names,
+                                 std::span<std::optional<std::string_view>> values);
   // The first out.size() elements of such an array into `out`, with nothing
   // allocated; the number of elements, or none when it is no array.
   static std::optional<size_t> LeadingItemsOfValue(std::string_view value, std::span<std::string_view> out);
 
  private:
   MemberViews(const JsonElement& element, std::string_view object);
+  // The views of the value at the start of `rest` (an object's members,
+  // when it is one); `after`, when given, is set to the byte after the
+  // value, or null when the text ends first or the object is cut.
+  MemberViews(const JsonElement& element, std::string_view rest, const char** after);
   std::optional<JsonElement> CopyOf(std::string_view value) const;
+  // Small, so that the members of a record fit a block the allocator
+  // keeps at hand: a name with escapes is kept, unescaped, beside them.
   struct Entry {
-    std::string_view name;  // as the text has it when it has no escapes
-    std::string unescaped_name;
-    bool escaped = false;
+    const char* name;  // as the text has it when it has no escapes
+    uint32_t name_size = 0;
+    int32_t unescaped = -1;  // the index of its unescaped text, if it has escapes
     std::string_view value;
-    std::string_view Name() const { return escaped ? std::string_view(unescaped_name) : name; }
   };
+  std::string_view NameOf(const Entry& entry) const {
+    return entry.unescaped < 0 ? std::string_view(entry.name, entry.name_size)
+                               : std::string_view(unescaped_names_[static_cast<size_t>(entry.unescaped)]);
+  }
   const JsonElement* element_;
+  std::string_view text_;
   bool is_object_ = false;
   std::vector<Entry> entries_;
+  std::vector<std::string> unescaped_names_;
 };
 
 // JSON deep equality: objects equal whatever the order of their members

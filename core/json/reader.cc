@@ -1157,29 +1157,69 @@ const char* CheckedStringEnd(const char* const content, const char* const end, b
 }
 
 const char* CheckedContainerEnd(const char* p, const char* end) {
-  // Only the brackets need counting, the strings passed over whole (a
-  // bracket inside one is text).
-  int open = 1;
+  // Only the brackets outside strings count. Whole windows without a
+  // backslash are scanned at once: their quotes give the bytes inside
+  // strings, and a window with fewer closing brackets than containers open
+  // cannot hold the end. Other windows and the last bytes go token by token,
+  // each string passed over whole (a bracket inside one is text).
+  constexpr int64_t kWindow = internal::kScanWindow;
+  int64_t open = 1;
+  bool in_string = false;  // at the start of the window, after a scanned one
   bool escaped = false;
-  for (const char* q = p; q < end; ++q) {
-    switch (*q) {
-      case '"':
-        q = CheckedStringEnd(q + 1, end, escaped);
-        if (q == nullptr) return nullptr;
-        break;
-      case '{':
-      case '[':
-        ++open;
-        break;
-      case '}':
-      case ']':
-        if (--open == 0) return q;
-        break;
-      default:
-        break;
+  while (true) {
+    if (end - p >= kWindow) {
+      const internal::StructureWindow window = internal::StructureOf64(p);
+      if (window.backslashes == 0) {
+        uint64_t inside = internal::PrefixXor(window.quotes);
+        if (in_string) inside = ~inside;
+        in_string = (inside >> 63) != 0;
+        const uint64_t opens = window.opens & ~inside;
+        const uint64_t closes = window.closes & ~inside;
+        if (std::popcount(closes) < open) {
+          open += std::popcount(opens) - std::popcount(closes);
+          p += kWindow;
+          continue;
+        }
+        for (uint64_t brackets = opens | closes; brackets != 0; brackets &= brackets - 1) {
+          const int at = std::countr_zero(brackets);
+          if ((opens >> at) & 1) {
+            ++open;
+          } else if (--open == 0) {
+            return p + at;
+          }
+        }
+        p += kWindow;
+        continue;
+      }
     }
+    if (in_string) {
+      // The window before ended inside a string, and without a backslash.
+      p = CheckedStringEnd(p, end, escaped);
+      if (p == nullptr) return nullptr;
+      ++p;
+      in_string = false;
+    }
+    // Token by token up to the next window (or the end).
+    for (const char* const until = end - p > kWindow ? p + kWindow : end; p < until; ++p) {
+      switch (*p) {
+        case '"':
+          p = CheckedStringEnd(p + 1, end, escaped);
+          if (p == nullptr) return nullptr;
+          break;
+        case '{':
+        case '[':
+          ++open;
+          break;
+        case '}':
+        case ']':
+          if (--open == 0) return p;
+          break;
+        default:
+          break;
+      }
+    }
+    if (p >= end) return nullptr;
   }
-  return nullptr;
 }
 
 const char* CheckedValueEnd(const char* p, const char* end) {

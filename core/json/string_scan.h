@@ -259,6 +259,55 @@ uint64_t WindowMask(const char* p, BlockMask mask) {
          (uint64_t{mask(p + 48)} << 48);
 }
 
+// The structure of the 64 bytes at `p`, one bit per byte: quotes,
+// backslashes, opening brackets ({ and [) and closing ones (} and ]); the
+// scan behind the walk of checked containers. ({ and [ differ only in the
+// bit 0x20, as do } and ].)
+struct StructureWindow {
+  uint64_t quotes = 0;
+  uint64_t backslashes = 0;
+  uint64_t opens = 0;
+  uint64_t closes = 0;
+};
+
+inline StructureWindow StructureOf64(const char* p) {
+  StructureWindow window;
+  for (int at = 0; at < kScanWindow; at += kScanBlock) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const auto bits = [](__m128i m) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))}; };
+    window.quotes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))) << at;
+    window.backslashes |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))) << at;
+    window.opens |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))) << at;
+    window.closes |= bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))) << at;
+#else
+    for (int i = at; i < at + kScanBlock; ++i) {
+      const char c = p[i];
+      const uint64_t bit = uint64_t{1} << i;
+      if (c == '"') window.quotes |= bit;
+      if (c == '\\') window.backslashes |= bit;
+      if ((c | 0x20) == '{') window.opens |= bit;
+      if ((c | 0x20) == '}') window.closes |= bit;
+    }
+#endif
+  }
+  return window;
+}
+
+// Each bit set when an odd number of the bits at or below it are set in
+// `x`: with the quotes of a window, the bytes from an opening quote up to
+// (not including) its closing one.
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // Copies `n` bytes a block at a time: at least one block, so up to fifteen
 // bytes past `n` are read and stored (the callers keep that room).
 inline void CopyRun(char* o, const void* from, size_t n) {

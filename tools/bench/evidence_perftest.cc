@@ -140,6 +140,10 @@ const BenchLedger& LedgerFile() {
       ++made.lines;
     }
     writer.Dispose();
+    // The file goes when the benchmarks end.
+    static std::string written_path;
+    written_path = made.path;
+    std::atexit([] { ::unlink(written_path.c_str()); });
     return made;
   }();
   return ledger;
@@ -159,7 +163,8 @@ void BM_JudgeLedgerReadAndExpand(benchmark::State& state) {
 }
 BENCHMARK(BM_JudgeLedgerReadAndExpand)->Unit(benchmark::kMillisecond);
 
-// The same lines parsed by Boost.JSON, from the same file read whole.
+// The same lines parsed by Boost.JSON, from the same file read whole, each
+// document dropped as soon as it is parsed.
 void BM_JudgeLedgerBoostJsonParseLines(benchmark::State& state) {
   const BenchLedger& ledger = LedgerFile();
   for (auto _ : state) {
@@ -175,6 +180,29 @@ void BM_JudgeLedgerBoostJsonParseLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ledger.lines);
 }
 BENCHMARK(BM_JudgeLedgerBoostJsonParseLines)->Unit(benchmark::kMillisecond);
+
+// The same, with the parsed lines held until the whole file is read and
+// released together, as the reader's ledger holds its records: the same
+// memory kept and freed, where the peer above reuses one line's blocks for
+// the next.
+void BM_JudgeLedgerBoostJsonParseLinesHeld(benchmark::State& state) {
+  const BenchLedger& ledger = LedgerFile();
+  for (auto _ : state) {
+    const std::string text = SharedFileText::ReadAllTextShared(ledger.path, size_t{64} << 20).value();
+    std::vector<boost::json::value> lines;
+    lines.reserve(static_cast<size_t>(ledger.lines));
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(boost::json::parse(std::string_view(text).substr(start, end - start)));
+      start = end + 1;
+    }
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetItemsProcessed(state.iterations() * ledger.lines);
+}
+BENCHMARK(BM_JudgeLedgerBoostJsonParseLinesHeld)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kRenderedAnswerBytes = 64 * 1024;
 

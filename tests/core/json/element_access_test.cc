@@ -141,6 +141,59 @@ TEST(ElementAccessTest, ElementsOfAnArrayMemberAreViewsInOrder) {
   EXPECT_FALSE(views.Elements("absent").has_value());
 }
 
+// The end of a container, found in windows of its text, lies where the
+// reader ends it, wherever the quotes, escapes and brackets fall against
+// the windows; an array's elements and an object's members are found
+// alike.
+TEST(ElementAccessTest, ContainersEndWhereTheReaderEndsThem) {
+  const auto shapes = [](const std::string& pad, int depth) {
+    const std::string nest_open(static_cast<size_t>(depth), '[');
+    const std::string nest_close(static_cast<size_t>(depth), ']');
+    return std::vector<std::string>{
+        R"({"s":")" + pad + R"(","t":"]}","u":[)" + nest_open + nest_close + "]}",
+        R"([")" + pad + R"(\"]","\\",{"x":")" + pad + R"([{\\"},)" + nest_open + R"(")" + pad + R"(")" + nest_close +
+            "]",
+        R"({"a":")" + pad + R"(\\\\\"\\","b":{"c":[1,2,{"d":"}}]]"}]},"e":")" + pad + R"("})",
+        "[" + nest_open + "1" + nest_close + R"(,")" + pad + R"(\u0001"])",
+    };
+  };
+  for (int length = 0; length < 140; ++length) {
+    const std::string pad(static_cast<size_t>(length), 'x');
+    for (const std::string& shape : shapes(pad, length % 70)) {
+      const JsonElement element = Element(shape);
+      const std::string followed = std::string(element.text()) + R"(,"]}"])";
+      const char* const end = CheckedValueEnd(followed.data(), followed.data() + followed.size());
+      EXPECT_EQ(end, followed.data() + element.text().size()) << shape;
+      const JsonElement wrapped = Element("[" + shape + ",7," + shape + "]");
+      const JsonElement holder = Element(R"({"l":)" + std::string(wrapped.text()) + "}");
+      const std::optional<std::vector<MemberViews>> items = MemberViews(holder).Elements("l");
+      ASSERT_TRUE(items) << shape;
+      ASSERT_EQ(items->size(), 3u) << shape;
+      EXPECT_EQ((*items)[0].text(), element.text()) << shape;
+      EXPECT_EQ((*items)[1].text(), "7") << shape;
+      EXPECT_EQ((*items)[2].text(), element.text()) << shape;
+    }
+  }
+}
+
+// The members asked for of an object's text, in one pass: the last of a
+// repeated name, an escaped name by its text; none for the others.
+TEST(ElementAccessTest, MembersFoundInAnObjectText) {
+  const JsonElement element =
+      Element(R"({"tool":"a","ordinal":1,"\u0074ool":"b","arguments":{"tool":"inner"},"x":[1]})");
+  static constexpr std::string_view kNames[] = {"tool", "ordinal", "arguments", "absent"};
+  std::optional<std::string_view> values[4];
+  ASSERT_TRUE(MemberViews::FindMembersOfValue(element.text(), kNames, values));
+  EXPECT_EQ(values[0], R"("b")");
+  EXPECT_EQ(values[1], "1");
+  EXPECT_EQ(values[2], R"({"tool":"inner"})");
+  EXPECT_EQ(values[3], std::nullopt);
+  values[3] = "stale";
+  EXPECT_FALSE(MemberViews::FindMembersOfValue("[1]", kNames, values));
+  for (const std::optional<std::string_view>& value : values) EXPECT_EQ(value, std::nullopt);
+  EXPECT_TRUE(MemberViews::FindMembersOfValue("{}", kNames, values));
+}
+
 TEST(ElementAccessTest, WholeNumbersAndTruthValues) {
   struct Case {
     const char* text;
