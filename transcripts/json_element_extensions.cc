@@ -32,6 +32,9 @@ struct JsonTape {
   std::string_view text;
   std::vector<Entry> entries;
   std::string names;
+  // The reader unescapes a string into this, kept with the tape, to learn
+  // that it holds escapes; the text itself is read again when asked for.
+  std::string scratch;
 
   std::string_view Source(uint32_t index) const {
     const Entry& entry = entries[index];
@@ -116,7 +119,10 @@ std::optional<std::string> JsonNode::StringValue() const {
   if (!tape_->entries[index_].escaped) return std::string(text.substr(1, text.size() - 2));
   json::Reader reader(text, json::ContextOptions());
   if (!reader.Read()) return std::nullopt;
-  return std::string(reader.Text());
+  // The reader's buffer, unescaped into, becomes the string.
+  std::string unescaped;
+  reader.TakeTextTo(unescaped);
+  return unescaped;
 }
 
 json::JsonElement JsonNode::ToElement() const {
@@ -154,7 +160,8 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 JsonDocument::~JsonDocument() {
   if (!tape_ || kept_tapes.count == kKeptTapes || tape_->entries.capacity() > kKeptEntries ||
-      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes) {
+      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes ||
+      tape_->scratch.capacity() > kKeptBytes) {
     return;
   }
   tape_->owned.clear();
@@ -186,7 +193,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   auto in_text = [&text](std::string_view part) {
     return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
   };
-  json::Reader reader(text, json::ContextOptions());
+  json::Reader reader(text, json::ContextOptions(), tape.scratch);
   // A value takes two bytes or more (a digit and a comma), so this is room
   // for a line of long strings without growing, and a small part of the
   // longest.

@@ -3,15 +3,40 @@
 #include <google/protobuf/arena.h>
 
 namespace drav {
+namespace {
+
+// A line's arena and its first block, one allocation with the shared count:
+// the messages of a line fit the block as a rule, so a line takes one
+// allocation of the heap's fast sizes for all of them.
+constexpr size_t kFirstBlock = 768;
+
+struct ArenaWithBlock {
+  // The block is the arena's to fill: not cleared first.
+  ArenaWithBlock() {}
+
+  alignas(std::max_align_t) char block[kFirstBlock];
+  // After the block, so that it is destroyed (its further blocks freed, its
+  // objects' destructors run) before the block goes.
+  google::protobuf::Arena arena{block, sizeof block};
+};
+
+}  // namespace
 
 std::shared_ptr<google::protobuf::Arena> LineArena::Shared() const {
   if (!arena_) {
-    // Room for a line's messages in the first block, as a rule.
-    google::protobuf::ArenaOptions options;
-    options.start_block_size = 1024;
-    arena_ = std::make_shared<google::protobuf::Arena>(options);
+    auto held = std::make_shared<ArenaWithBlock>();
+    google::protobuf::Arena* arena = &held->arena;
+    arena_ = std::shared_ptr<google::protobuf::Arena>(std::move(held), arena);
   }
   return arena_;
+}
+
+void* LineArena::Allocate(google::protobuf::Arena& arena, size_t size, size_t align) {
+  return arena.AllocateAligned(size, align);
+}
+
+void LineArena::OwnDestructor(google::protobuf::Arena& arena, void* object, void (*destroy)(void*)) {
+  arena.OwnCustomDestructor(object, destroy);
 }
 
 }  // namespace drav

@@ -7,9 +7,11 @@
 // arena's ownership, so an event may outlive the others of its line. A
 // message built elsewhere and moved into one of these is copied: fill the
 // line's messages in place. One line, one thread: the arena is made at the
-// first message.
+// first message, in one allocation with its first block.
 
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace google::protobuf {
@@ -28,8 +30,22 @@ class LineArena {
     return std::shared_ptr<Message>(std::move(arena), message);
   }
 
+  // A new `T` of any other type (a line's shared vendor metadata) in the
+  // line's arena, destroyed with it.
+  template <class T, class... Args>
+  std::shared_ptr<T> Create(Args&&... args) const {
+    std::shared_ptr<google::protobuf::Arena> arena = Shared();
+    T* object = new (Allocate(*arena, sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      OwnDestructor(*arena, object, [](void* at) { static_cast<T*>(at)->~T(); });
+    }
+    return std::shared_ptr<T>(std::move(arena), object);
+  }
+
  private:
   std::shared_ptr<google::protobuf::Arena> Shared() const;
+  static void* Allocate(google::protobuf::Arena& arena, size_t size, size_t align);
+  static void OwnDestructor(google::protobuf::Arena& arena, void* object, void (*destroy)(void*));
 
   mutable std::shared_ptr<google::protobuf::Arena> arena_;
 };

@@ -34,7 +34,7 @@ class CursorContext final : public TranscriptContext {
 
 // What every event of one line shares: its messages come from one arena
 // and are filled in place (a message moved into an arena message is
-// copied); the metadata is made at the first event.
+// copied); the metadata is made in the same arena at the first event.
 class LineAt {
  public:
   // Room for `blocks` events, at most one a block.
@@ -69,7 +69,7 @@ class LineAt {
     event.payload = std::move(payload);
     event.timestamp = at;
     if (!metadata_) {
-      auto metadata = std::make_shared<std::map<std::string, std::string>>();
+      auto metadata = arena_.Create<std::map<std::string, std::string>>();
       metadata->emplace("$source", "cursor-live");
       metadata->emplace("line", std::to_string(line_number_));
       metadata_ = std::move(metadata);
