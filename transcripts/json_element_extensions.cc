@@ -117,11 +117,14 @@ std::optional<std::string> JsonNode::StringValue() const {
   if (kind() != Kind::kString) return std::nullopt;
   const std::string_view text = source();
   if (!tape_->entries[index_].escaped) return std::string(text.substr(1, text.size() - 2));
-  json::Reader reader(text, json::ContextOptions());
+  // Unescaped straight into the string, given room for the whole text (an
+  // escape is never shorter than what it stands for) and the reader's margin.
+  std::string unescaped(text.size() + json::Reader::kScratchRoom, '\0');
+  json::Reader reader(text, json::ContextOptions(), unescaped);
   if (!reader.Read()) return std::nullopt;
-  // The reader's buffer, unescaped into, becomes the string.
-  std::string unescaped;
-  reader.TakeTextTo(unescaped);
+  const std::string_view read = reader.Text();
+  if (read.data() != unescaped.data()) return std::string(read);
+  unescaped.resize(read.size());
   return unescaped;
 }
 
@@ -258,7 +261,9 @@ std::optional<std::string> StrOf(const std::optional<JsonNode>& value) {
 std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
   if (!node || node->kind() != JsonNode::Kind::kNumber) return std::nullopt;
   const std::string_view value = node->source();
-  if (value.find_first_of(".eE") != std::string_view::npos) return std::nullopt;
+  for (const char c : value) {
+    if (c == '.' || c == 'e' || c == 'E') return std::nullopt;
+  }
   int64_t number = 0;
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, number);

@@ -7,8 +7,9 @@ namespace {
 
 // A line's arena and its first block, one allocation with the shared count:
 // the messages of a line fit the block as a rule, so a line takes one
-// allocation of the heap's fast sizes for all of them.
-constexpr size_t kFirstBlock = 768;
+// allocation for all of them, and one the heap serves from its per-thread
+// cache (glibc keeps requests of up to 1032 bytes there).
+constexpr size_t kFirstBlock = 960;
 
 struct ArenaWithBlock {
   // The block is the arena's to fill: not cleared first.
@@ -19,6 +20,8 @@ struct ArenaWithBlock {
   // objects' destructors run) before the block goes.
   google::protobuf::Arena arena{block, sizeof block};
 };
+// With the shared count (two counts and its table pointer) before it.
+static_assert(sizeof(ArenaWithBlock) + 16 <= 1032, "the line's allocation leaves the heap's per-thread cache");
 
 }  // namespace
 
