@@ -7,30 +7,30 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// The arena with its first block in the same allocation: a line takes one
-// allocation for its arena and first block, not one each.
+// A line's arena and its first block, one allocation with the shared count:
+// the messages of a line fit the block as a rule, so a line takes one
+// allocation for all of them.
 template <size_t kBytes>
-struct ArenaWithFirstBlock {
-  // Declared before the arena, so that it outlives the arena's teardown.
-  alignas(8) char first_block[kBytes];
-  pb::Arena arena;
+struct ArenaWithBlock {
+  // The block is the arena's to fill: not cleared first.
+  ArenaWithBlock() {}
 
-  ArenaWithFirstBlock() : arena(Options(first_block)) {}
-
-  static pb::ArenaOptions Options(char* block) {
-    pb::ArenaOptions options;
-    options.start_block_size = kBytes;
-    options.initial_block = block;
-    options.initial_block_size = kBytes;
-    return options;
-  }
+  alignas(std::max_align_t) char block[kBytes];
+  // After the block, so that it is destroyed (its further blocks freed, its
+  // objects' destructors run) before the block goes.
+  pb::Arena arena{block, sizeof block};
 };
+// With the shared count (two counts and its table pointer) before it, the
+// usual line's allocation stays within what glibc keeps in its per-thread
+// cache (requests of up to 1032 bytes).
+static_assert(sizeof(ArenaWithBlock<LineArena::kFirstBlockBytes>) + 16 <= 1032,
+              "the line's allocation leaves the heap's per-thread cache");
 
 template <size_t kBytes>
 std::shared_ptr<pb::Arena> MakeArena() {
-  auto holder = std::make_shared<ArenaWithFirstBlock<kBytes>>();
-  pb::Arena* arena = &holder->arena;
-  return std::shared_ptr<pb::Arena>(std::move(holder), arena);
+  auto held = std::make_shared<ArenaWithBlock<kBytes>>();
+  pb::Arena* arena = &held->arena;
+  return std::shared_ptr<pb::Arena>(std::move(held), arena);
 }
 
 // The larger first block, for lines that usually make more messages.
@@ -51,6 +51,12 @@ std::shared_ptr<pb::Arena> LineArena::Shared() const {
     }
   }
   return arena_;
+}
+
+void* LineArena::Allocate(pb::Arena& arena, size_t size, size_t align) { return arena.AllocateAligned(size, align); }
+
+void LineArena::OwnDestructor(pb::Arena& arena, void* object, void (*destroy)(void*)) {
+  arena.OwnCustomDestructor(object, destroy);
 }
 
 }  // namespace drav

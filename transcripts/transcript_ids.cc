@@ -2,11 +2,13 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
+#include "core/base/decimal_digits.h"
 #include "core/base/guid_text.h"
 #include "core/base/sha256_hex.h"
 #include "core/base/utf8.h"
@@ -95,21 +97,31 @@ json::Guid Uuid5OfHashable(const json::Guid& name_space, std::string_view name) 
   return guid;
 }
 
-// The version 5 id of the parts joined by ":", seeded in the thread's own
-// text so that an id builds no text of its own. The joined text is checked
-// once: no UTF-8 sequence spans the separator, so it is well formed exactly
-// when every part is, and only a faulty part makes the parts repaired one by
-// one.
+// The version 5 id of the parts joined by ":". A short join (nearly every
+// one) is made on the stack and checked once: no UTF-8 sequence spans the
+// separator, so it is well formed exactly when every part is, and only a
+// faulty part (or a long join) makes the parts seeded one by one.
 json::Guid NamedUuid(const json::Guid& name_space, std::initializer_list<TranscriptIds::Part> parts) {
-  thread_local std::string seed;
-  seed.clear();
-  bool first = true;
-  for (const auto& part : parts) {
-    if (!first) seed.push_back(':');
-    first = false;
-    if (part) seed.append(*part);
+  constexpr size_t kShortName = 256;
+  size_t size = parts.size() - 1;
+  for (const auto& part : parts) size += part ? part->size() : 0;
+  if (size <= kShortName) {
+    std::array<char, kShortName> name;
+    char* at = name.data();
+    bool first = true;
+    for (const auto& part : parts) {
+      if (!first) *at++ = ':';
+      first = false;
+      if (part && !part->empty()) {
+        std::memcpy(at, part->data(), part->size());
+        at += part->size();
+      }
+    }
+    const std::string_view joined(name.data(), size);
+    if (json::IsValidUtf8(joined)) return Uuid5OfHashable(name_space, joined);
   }
-  if (!json::IsValidUtf8(seed)) SeedInto(seed, parts, ":");
+  std::string seed;
+  SeedInto(seed, parts, ":");
   return Uuid5OfHashable(name_space, seed);
 }
 
@@ -212,8 +224,23 @@ json::Guid TranscriptIds::CodexRecord(std::string_view line) { return Xxh3(line)
 
 json::Guid TranscriptIds::AntigravityStep(std::string_view line) { return Xxh3OfText(line); }
 
+json::Guid TranscriptIds::AntigravityStepOfReadLine(std::string_view read_line) { return Xxh3(read_line); }
+
 json::Guid TranscriptIds::AntigravityUsage(Part key, int64_t count) {
-  return Xxh3("antigravity-usage:" + Seed({key}, "") + ":" + Decimal(count));
+  constexpr std::string_view kPrefix = "antigravity-usage:";
+  const DecimalText number(count);
+  // A short well-formed key (nearly every one) is joined on the stack.
+  constexpr size_t kShortKey = 160;
+  const std::string_view held = key.value_or(std::string_view());
+  if (held.size() <= kShortKey && json::IsValidUtf8(held)) {
+    std::array<char, kPrefix.size() + kShortKey + 1 + 20> bytes;
+    char* at = std::copy(kPrefix.begin(), kPrefix.end(), bytes.data());
+    at = std::copy(held.begin(), held.end(), at);
+    *at++ = ':';
+    at = std::copy(number.view().begin(), number.view().end(), at);
+    return Xxh3(std::string_view(bytes.data(), static_cast<size_t>(at - bytes.data())));
+  }
+  return Xxh3(std::string(kPrefix) + Seed({key}, "") + ":" + std::string(number.view()));
 }
 
 namespace {
@@ -243,9 +270,9 @@ json::Guid TranscriptIds::GeminiRecord(Part id, std::string_view fallback) { ret
 
 json::Guid TranscriptIds::CursorBlock(Part scope, int32_t line_number, Part kind, int32_t block_index,
                                       Part event_type) {
-  const std::string line = Decimal(line_number);
-  const std::string block = Decimal(block_index);
-  return NamedUuid(kCursorNamespace, {scope, "line", line, kind, block, event_type});
+  const DecimalText line(line_number);
+  const DecimalText block(block_index);
+  return NamedUuid(kCursorNamespace, {scope, "line", line.view(), kind, block.view(), event_type});
 }
 
 json::Guid TranscriptIds::VibeEntry(Part entry_id) {

@@ -48,6 +48,9 @@ struct TranscriptIds {
   // nothing, and the id equals `xxhsum -H2` of the line.
   static json::Guid CodexRecord(std::string_view line);
   static json::Guid AntigravityStep(std::string_view line);
+  // The same for a line that the JSON reader took as a document, and so is
+  // well-formed UTF-8: hashed without being checked again.
+  static json::Guid AntigravityStepOfReadLine(std::string_view read_line);
   static json::Guid AntigravityUsage(Part key, int64_t count);
   // The GUID that `id` denotes when it parses as one, else the XXH3 id of
   // `fallback` alone.

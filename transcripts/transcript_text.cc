@@ -65,9 +65,14 @@ void TranscriptTime::Stamp(const json::DateTimeOffset& time, google::protobuf::T
 
 std::pair<std::optional<std::string>, json::DateTimeOffset> TranscriptTime::Resolve(
     std::optional<std::string> text, const json::DateTimeOffset& fallback) {
-  if (!text) return {std::nullopt, fallback};
-  const json::DateTimeOffset time = json::DateTimeOffset::Parse(TrimAscii(*text)).value_or(fallback);
+  const json::DateTimeOffset time = TimeOf(text, fallback);
   return {std::move(text), time};
+}
+
+json::DateTimeOffset TranscriptTime::TimeOf(const std::optional<std::string>& text,
+                                            const json::DateTimeOffset& fallback) {
+  if (!text) return fallback;
+  return json::DateTimeOffset::Parse(TrimAscii(*text)).value_or(fallback);
 }
 
 std::optional<std::string> ToolCommandText::From(const JsonNode& arguments) {

@@ -41,6 +41,8 @@ struct TranscriptTime {
   // offset means local time), or `fallback` when absent or unparsable.
   static std::pair<std::optional<std::string>, json::DateTimeOffset> Resolve(std::optional<std::string> text,
                                                                              const json::DateTimeOffset& fallback);
+  // The time alone, the text read where it lies.
+  static json::DateTimeOffset TimeOf(const std::optional<std::string>& text, const json::DateTimeOffset& fallback);
   // The instant as a schema message's `timestamp` (UTC).
   static void Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out);
 };

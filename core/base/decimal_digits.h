@@ -1,12 +1,14 @@
 #pragma once
 
-// Fixed-width decimal digits written in place: the time stamps that go out
-// with every event and report are written with these, with no locale and no
-// format string.
+// Decimal digits written in place: the time stamps that go out with every
+// event and report are written with these, with no locale and no format
+// string, and the numbers inside ids are joined from the stack.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace drav {
 
@@ -31,5 +33,18 @@ inline void PutDigits(char* at, uint64_t value, int width) {
     value /= 10;
   }
 }
+
+// The shortest decimal text of `value`, held in the object itself.
+class DecimalText {
+ public:
+  explicit DecimalText(int64_t value)
+      : size_(static_cast<uint8_t>(std::to_chars(digits_.data(), digits_.data() + digits_.size(), value).ptr -
+                                   digits_.data())) {}
+  std::string_view view() const { return std::string_view(digits_.data(), size_); }
+
+ private:
+  std::array<char, 20> digits_;  // "-9223372036854775808" at most
+  uint8_t size_;
+};
 
 }  // namespace drav

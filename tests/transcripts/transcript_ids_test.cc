@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,12 @@ TEST(TranscriptIdsTest, NameBasedRecipesMatchPythonsUuid5) {
       {TranscriptIds::PiEntry("p\xFF", "q", "r"), {"7a1c4e92-3b5d-4f86-9c2a-1e8d6b0f5a34", "p\xEF\xBF\xBD:q:r"}},
       {TranscriptIds::GrokBotEntry("a\xED\xA0\x80", "\xC3", "b"),
        {"c6ddbf36-6838-4a55-918c-e18b7701c2b0", "a\xEF\xBF\xBD:\xEF\xBF\xBD:b"}},
+      // Names longer than the stack's room, well formed and faulty.
+      {TranscriptIds::CursorBlock(std::string(300, 's'), 2147483647, "text", -2147483647 - 1, "AssistantTextGenerated"),
+       {"8b2e0c3a-b3d4-4f0a-9c0c-c43f59a5d5e1",
+        std::string(300, 's') + ":line:2147483647:text:-2147483648:AssistantTextGenerated"}},
+      {TranscriptIds::KiroRecord(std::string(300, 'k') + "\xFF", "b", std::nullopt),
+       {"a7e1d4c8-3b95-4f2a-9d6e-2c8b1a0f5e34", std::string(300, 'k') + "\xEF\xBF\xBD:b:"}},
   };
   std::vector<NamedUuid> names;
   for (const Case& c : cases) names.push_back(c.name);
@@ -132,7 +140,12 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
   const std::vector<Case> cases = {
       {TranscriptIds::CodexRecord(R"({"type":"x","payload":{"a":1}})"), R"({"type":"x","payload":{"a":1}})"},
       {TranscriptIds::AntigravityStep("ünïcode ✓"), "ünïcode ✓"},
+      {TranscriptIds::AntigravityStepOfReadLine(R"({"type":"ünïcode ✓"})"), R"({"type":"ünïcode ✓"})"},
       {TranscriptIds::AntigravityUsage("key", -5), "antigravity-usage:key:-5"},
+      {TranscriptIds::AntigravityUsage(std::nullopt, 0), "antigravity-usage::0"},
+      {TranscriptIds::AntigravityUsage(std::string(200, 'k'), std::numeric_limits<int64_t>::min()),
+       "antigravity-usage:" + std::string(200, 'k') + ":-9223372036854775808"},
+      {TranscriptIds::AntigravityUsage("k\xFF", 1), "antigravity-usage:k\xEF\xBF\xBD:1"},
       {TranscriptIds::Sibling(GuidOf(record), "thinking"), Mixed(record) + "thinking"},
       {TranscriptIds::Sibling(GuidOf(record), std::string(113, 's')), Mixed(record) + std::string(113, 's')},
       {TranscriptIds::Sibling(GuidOf(record), "tool:c\xFF"), Mixed(record) + "tool:c\xEF\xBF\xBD"},

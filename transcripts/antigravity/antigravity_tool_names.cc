@@ -1,11 +1,14 @@
 #include "transcripts/antigravity/antigravity_tool_names.h"
 
+#include <google/protobuf/struct.pb.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/json/writer.h"
+#include "transcripts/canonical_event_json.h"
 
 namespace drav {
 // Its own namespace: unity batches join this file with its neighbours.
@@ -18,10 +21,14 @@ using Kind = JsonNode::Kind;
 constexpr std::string_view kFileScheme = "file://";
 
 // One member of the object being built: a JSON text copied token by token,
-// or a string written from its unescaped text.
+// or a string written from its unescaped text. A value taken from the
+// arguments as they stand views their source, which outlives the object.
 struct Value {
-  std::string text;
+  std::string owned;
   bool is_string = false;
+  std::string_view source;
+
+  std::string_view text() const { return source.data() != nullptr ? source : std::string_view(owned); }
 };
 
 class NewObject {
@@ -36,22 +43,22 @@ class NewObject {
     }
     members_.emplace_back(std::string(name), std::move(value));
   }
-  void SetNumber(std::string_view name, int64_t number) { Set(name, Value{std::to_string(number)}); }
+  void SetNumber(std::string_view name, int64_t number) { Set(name, Value{.owned = std::to_string(number)}); }
 
   std::string Text() const {
     // Room for every byte escaped, so that a small object does not take the
     // writer's default first growth.
     size_t room = 2;
-    for (const auto& [name, value] : members_) room += (name.size() + value.text.size() + 4) * 6;
+    for (const auto& [name, value] : members_) room += (name.size() + value.text().size() + 4) * 6;
     std::string text(room, '\0');
     json::Writer writer(json::ContextOptions(), text);
     writer.BeginObject();
     for (const auto& [name, value] : members_) {
       writer.Name(name);
       if (value.is_string) {
-        writer.String(value.text);
+        writer.String(value.text());
       } else {
-        writer.JsonText(value.text);
+        writer.JsonText(value.text());
       }
     }
     writer.EndObject();
@@ -59,25 +66,50 @@ class NewObject {
     return text;
   }
 
+  // The Struct that Text() reads as, filled in place: the same fields in the
+  // same order. False when a value makes no Struct value (a number beyond a
+  // double's range), as the text then reads as none.
+  bool Fill(google::protobuf::Struct& into) const {
+    auto& fields = *into.mutable_fields();
+    for (const auto& [name, value] : members_) {
+      google::protobuf::Value& field = fields[name];
+      if (value.is_string) {
+        field.set_string_value(std::string(value.text()));
+      } else if (!ReadValueFromJsonText(value.text(), field)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
  private:
   std::vector<std::pair<std::string, Value>> members_;
 };
 
-Value Copy(const JsonNode& value) { return Value{std::string(value.source())}; }
+Value Copy(const JsonNode& value) { return Value{.source = value.source()}; }
+// The same for a value of a document that the object outlives.
+Value OwnedCopy(const JsonNode& value) { return Value{.owned = std::string(value.source())}; }
+
+// Whether the arguments hold `name` as a string.
+bool HasString(const JsonNode& args, std::string_view name) {
+  const auto value = Ext::Prop(args, name);
+  return value && value->kind() == Kind::kString;
+}
 
 // A "file://" path loses its scheme; anything else is copied.
 Value PathValue(const JsonNode& value) {
   if (auto text = value.StringValue(); text && text->starts_with(kFileScheme)) {
-    return Value{text->substr(kFileScheme.size()), true};
+    return Value{.owned = text->substr(kFileScheme.size()), .is_string = true};
   }
   return Copy(value);
 }
 
-using Rule = std::optional<std::pair<std::string, std::string>>;
+// A rule's canonical name and new arguments.
+using Rule = std::optional<std::pair<std::string, NewObject>>;
 using Pair = std::pair<std::string_view, std::string_view>;
 
 Rule Rename(const JsonNode& args, std::string_view canonical, std::string_view required, std::span<const Pair> pairs) {
-  if (!Ext::Str(args, required)) return std::nullopt;
+  if (!HasString(args, required)) return std::nullopt;
   NewObject out;
   for (const auto& [name, value] : args.Members()) {
     std::string_view renamed = name;
@@ -89,11 +121,11 @@ Rule Rename(const JsonNode& args, std::string_view canonical, std::string_view r
     }
     out.Set(renamed, renamed == "file_path" || renamed == "path" ? PathValue(value) : Copy(value));
   }
-  return std::make_pair(std::string(canonical), out.Text());
+  return std::make_pair(std::string(canonical), std::move(out));
 }
 
 Rule Read(const JsonNode& args, std::string_view path_key) {
-  if (!Ext::Str(args, path_key)) return std::nullopt;
+  if (!HasString(args, path_key)) return std::nullopt;
   const std::optional<int64_t> start = Ext::Num(args, "StartLine");
   const std::optional<int64_t> end = Ext::Num(args, "EndLine");
   NewObject out;
@@ -111,12 +143,12 @@ Rule Read(const JsonNode& args, std::string_view path_key) {
   if (end && *end >= first && !__builtin_sub_overflow(*end, first, &span) && span < INT64_MAX) {
     out.SetNumber("limit", span + 1);
   }
-  return std::make_pair(std::string("Read"), out.Text());
+  return std::make_pair(std::string("Read"), std::move(out));
 }
 
 Rule Replace(const JsonNode& args) {
   const auto target_file = Ext::Prop(args, "TargetFile");
-  if (!Ext::Str(args, "TargetFile")) return std::nullopt;
+  if (!HasString(args, "TargetFile")) return std::nullopt;
   std::vector<std::pair<JsonNode, JsonNode>> edits;
   if (const auto chunks = Ext::Arr(args, "ReplacementChunks")) {
     for (const JsonNode& chunk : chunks->Items()) {
@@ -150,7 +182,7 @@ Rule Replace(const JsonNode& args) {
       list += '}';
     }
     list += ']';
-    out.Set("edits", Value{std::move(list)});
+    out.Set("edits", Value{.owned = std::move(list)});
   }
   for (const auto& [name, value] : args.Members()) {
     if (name == "TargetFile" || name == "TargetContent" || name == "ReplacementContent" ||
@@ -159,7 +191,7 @@ Rule Replace(const JsonNode& args) {
     }
     out.Set(name, Copy(value));
   }
-  return std::make_pair(std::string(edits.size() == 1 ? "Edit" : "MultiEdit"), out.Text());
+  return std::make_pair(std::string(edits.size() == 1 ? "Edit" : "MultiEdit"), std::move(out));
 }
 
 Rule Mcp(const JsonNode& args) {
@@ -168,19 +200,19 @@ Rule Mcp(const JsonNode& args) {
   if (!server || server->empty() || !tool || tool->empty()) return std::nullopt;
   std::string name = "mcp__" + *server + "__" + *tool;
   const auto arguments = Ext::Prop(args, "Arguments");
-  if (!arguments || arguments->kind() == Kind::kNull) return std::make_pair(std::move(name), std::string("{}"));
+  if (!arguments || arguments->kind() == Kind::kNull) return std::make_pair(std::move(name), NewObject());
   if (arguments->kind() == Kind::kObject) {
     NewObject out;
     for (const auto& [member, value] : arguments->Members()) out.Set(member, Copy(value));
-    return std::make_pair(std::move(name), out.Text());
+    return std::make_pair(std::move(name), std::move(out));
   }
   if (arguments->kind() != Kind::kString) return std::nullopt;
   const std::string text = arguments->StringValue().value_or("");
   Result<JsonDocument> parsed = JsonDocument::View(text);
   if (!parsed || parsed->Root().kind() != Kind::kObject) return std::nullopt;
   NewObject out;
-  for (const auto& [member, value] : parsed->Root().Members()) out.Set(member, Copy(value));
-  return std::make_pair(std::move(name), out.Text());
+  for (const auto& [member, value] : parsed->Root().Members()) out.Set(member, OwnedCopy(value));
+  return std::make_pair(std::move(name), std::move(out));
 }
 
 constexpr std::array<Pair, 2> kRunCommand{{{"CommandLine", "command"}, {"toolSummary", "description"}}};
@@ -195,9 +227,10 @@ constexpr std::array<Pair, 1> kListDir{{{"DirectoryPath", "path"}}};
 }  // namespace
 }  // namespace antigravity_tools
 
-std::optional<std::pair<std::string, std::string>> AntigravityToolNames::Translate(std::string_view native_name,
-                                                                                   const JsonNode& args) {
-  using namespace antigravity_tools;
+namespace antigravity_tools {
+namespace {
+
+Rule Translated(std::string_view native_name, const JsonNode& args) {
   if (args.kind() != JsonNode::Kind::kObject) return std::nullopt;
   if (native_name == "run_command") return Rename(args, "Bash", "CommandLine", kRunCommand);
   if (native_name == "view_file") return Read(args, "AbsolutePath");
@@ -212,6 +245,25 @@ std::optional<std::pair<std::string, std::string>> AntigravityToolNames::Transla
   if (native_name == "search_web") return Rename(args, "WebSearch", "query", {});
   if (native_name == "call_mcp_tool") return Mcp(args);
   return std::nullopt;
+}
+
+}  // namespace
+}  // namespace antigravity_tools
+
+std::optional<std::pair<std::string, std::string>> AntigravityToolNames::Translate(std::string_view native_name,
+                                                                                   const JsonNode& args) {
+  auto translated = antigravity_tools::Translated(native_name, args);
+  if (!translated) return std::nullopt;
+  return std::make_pair(std::move(translated->first), translated->second.Text());
+}
+
+std::optional<std::pair<std::string, bool>> AntigravityToolNames::Translate(std::string_view native_name,
+                                                                            const JsonNode& args,
+                                                                            google::protobuf::Struct& arguments) {
+  auto translated = antigravity_tools::Translated(native_name, args);
+  if (!translated) return std::nullopt;
+  const bool read = translated->second.Fill(arguments);
+  return std::make_pair(std::move(translated->first), read);
 }
 
 std::pair<std::string, std::string> AntigravityToolNames::Translate(std::string_view native_name,

@@ -51,18 +51,46 @@ struct CallStep {
   GuidKey event{};
 };
 
+// The steps that keep a call and a later result apart, searched by range.
+// Steps nearly always come in rising order: those are appended to a sorted
+// run, and only a step below the run's last goes to the ordered set.
+class StepBoundaries {
+ public:
+  void Insert(int64_t step) {
+    if (rising_.empty() || step > rising_.back()) {
+      rising_.push_back(step);
+    } else if (!std::binary_search(rising_.begin(), rising_.end(), step)) {
+      others_.insert(step);
+    }
+  }
+  // Whether a boundary lies within [lower, upper].
+  bool AnyWithin(int64_t lower, int64_t upper) const {
+    const auto in_run = std::lower_bound(rising_.begin(), rising_.end(), lower);
+    if (in_run != rising_.end() && *in_run <= upper) return true;
+    const auto in_set = others_.lower_bound(lower);
+    return in_set != others_.end() && *in_set <= upper;
+  }
+
+ private:
+  std::vector<int64_t> rising_;
+  std::set<int64_t> others_;
+};
+
 // The remembered pairings only ever take look-ups by key, so they are hash
-// maps; the boundaries are searched by range and stay ordered.
+// maps. A call is
+// kept by the 16 bytes its id is the hex digits of (CallId), so that what a
+// session remembers holds no text of its own.
 class AntigravityContext final : public TranscriptContext {
  public:
   std::string key;
   std::optional<std::string> last_created_at;
   boost::unordered_flat_map<GuidKey, std::optional<std::string>> usage_record_timestamps;
-  std::vector<std::string> pending_calls;
+  std::vector<GuidKey> pending_calls;
   // Every call seen, with its step.
-  boost::unordered_flat_map<std::string, CallStep> calls;
-  std::set<int64_t> boundaries;
-  boost::unordered_flat_map<GuidKey, std::string> claimed_results;
+  boost::unordered_flat_map<GuidKey, CallStep> calls;
+  StepBoundaries boundaries;
+  // A result's event id, and the call it answers.
+  boost::unordered_flat_map<GuidKey, GuidKey> claimed_results;
   std::vector<HeldResult> held_results;
   boost::unordered_flat_set<GuidKey> held_event_ids;
   boost::unordered_flat_map<GuidKey, std::vector<HeldResult>> claimed_by_step;
@@ -80,7 +108,7 @@ struct StepFrame {
 };
 
 json::DateTimeOffset Instant(const std::optional<std::string>& text) {
-  return TranscriptTime::Resolve(text, json::DateTimeOffset{}).second;
+  return TranscriptTime::TimeOf(text, json::DateTimeOffset{});
 }
 
 json::DateTimeOffset PlusTicks(json::DateTimeOffset at, size_t ticks) {
@@ -263,7 +291,7 @@ bool CommandFailed(std::string_view type, const std::optional<std::string>& text
 }
 
 void RecordBoundary(AntigravityContext& context, int64_t step) {
-  if (step != kNoIndex) context.boundaries.insert(step);
+  if (step != kNoIndex) context.boundaries.Insert(step);
 }
 
 // A user input or planner step between a call and a result keeps them apart.
@@ -272,11 +300,10 @@ bool BoundaryBetween(const AntigravityContext& context, int64_t call_step, int64
   if (result_step == std::numeric_limits<int64_t>::min()) return false;
   const int64_t upper = result_step == kNoIndex ? kNoIndex : result_step - 1;
   if (upper < lower) return false;
-  const auto found = context.boundaries.lower_bound(lower);
-  return found != context.boundaries.end() && *found <= upper;
+  return context.boundaries.AnyWithin(lower, upper);
 }
 
-std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_step) {
+std::optional<GuidKey> TakeCall(AntigravityContext& context, int64_t result_step) {
   auto best = context.pending_calls.end();
   int64_t best_step = 0;
   for (auto it = context.pending_calls.begin(); it != context.pending_calls.end(); ++it) {
@@ -288,7 +315,7 @@ std::optional<std::string> TakeCall(AntigravityContext& context, int64_t result_
     }
   }
   if (best == context.pending_calls.end()) return std::nullopt;
-  std::string call = std::move(*best);
+  const GuidKey call = *best;
   context.pending_calls.erase(best);
   return call;
 }
@@ -303,17 +330,22 @@ CanonicalEvent ToolResult(const LineArena& arena, const json::Guid& id, const st
   return Event(std::move(message), id, at, record_timestamp);
 }
 
-CanonicalEvent Held(const LineArena& arena, const HeldResult& held, const std::string& call_id) {
+// The call id of a call's key: the key's 32 hex digits.
+std::string CallId(const GuidKey& call) {
+  std::string text = json::Guid{call}.ToString();
+  std::erase(text, '-');
+  return text;
+}
+
+CanonicalEvent Held(const LineArena& arena, const HeldResult& held, const GuidKey& call) {
   CanonicalEvent event =
-      ToolResult(arena, held.event_id, call_id, held.content, held.is_error, held.at, held.record_timestamp);
+      ToolResult(arena, held.event_id, CallId(call), held.content, held.is_error, held.at, held.record_timestamp);
   event.line_number = held.line_number;
   return event;
 }
 
-std::string CallId(const json::Guid& event_id, size_t index) {
-  std::string text = TranscriptIds::Sibling(event_id, "call:" + std::to_string(index)).ToString();
-  std::erase(text, '-');
-  return text;
+GuidKey CallKey(const json::Guid& event_id, size_t index) {
+  return TranscriptIds::Sibling(event_id, "call:" + std::to_string(index)).bytes;
 }
 
 std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
@@ -331,7 +363,8 @@ std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame
 
 void ToolCall(const JsonMembers& call, const std::string& name, size_t index, const StepFrame& frame,
               const json::DateTimeOffset& now, AntigravityContext& context, std::vector<CanonicalEvent>& events) {
-  const std::string call_id = CallId(frame.event_id, index);
+  const GuidKey call_key = CallKey(frame.event_id, index);
+  const std::string call_id = CallId(call_key);
   const json::Guid event_id = TranscriptIds::Sibling(frame.event_id, "toolcall:" + std::to_string(index));
   const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
   const std::optional<JsonNode> args = Ext::Obj(call, "args");
@@ -346,27 +379,21 @@ void ToolCall(const JsonMembers& call, const std::string& name, size_t index, co
   schema::ToolCallInfo* info = message->add_tool_calls();
   info->set_call_id(call_id);
   info->set_tool_kind(std::string(AntigravityToolKinds::Of(name)));
-  std::optional<std::pair<std::string, std::string>> translated;
-  if (args) translated = AntigravityToolNames::Translate(name, *args);
-  // Arguments are read straight into their field; ones that make no Struct
-  // leave it unset.
-  const auto read_arguments = [&](std::string_view text) {
-    if (!ReadStructFromJsonText(text, *info->mutable_arguments())) info->clear_arguments();
-  };
-  if (translated) {
-    info->set_tool_name(translated->first);
-    if (Result<JsonDocument> parsed = JsonDocument::View(translated->second);
-        parsed && parsed->Root().kind() == Kind::kObject) {
-      read_arguments(parsed->Root().source());
-    }
-    if (translated->first != name) SetNative((*message->mutable_extensions())["antigravity"], name);
-  } else {
-    info->set_tool_name(name);
-    if (args) read_arguments(args->source());
+  // Arguments, translated or not, are read straight into their field; ones
+  // that make no Struct leave it unset.
+  google::protobuf::Struct& arguments = *info->mutable_arguments();
+  std::optional<std::pair<std::string, bool>> translated;
+  bool read = false;
+  if (args) {
+    translated = AntigravityToolNames::Translate(name, *args, arguments);
+    read = translated ? translated->second : ReadStructFromJsonText(args->source(), arguments);
   }
+  if (!read) info->clear_arguments();
+  info->set_tool_name(translated ? translated->first : name);
+  if (translated && translated->first != name) SetNative((*message->mutable_extensions())["antigravity"], name);
   events.push_back(Event(std::move(message), event_id, at, frame.record_timestamp));
-  if (context.calls.try_emplace(call_id, CallStep{frame.step_index, frame.event_id.bytes}).second) {
-    context.pending_calls.push_back(call_id);
+  if (context.calls.try_emplace(call_key, CallStep{frame.step_index, frame.event_id.bytes}).second) {
+    context.pending_calls.push_back(call_key);
   }
 }
 
@@ -377,7 +404,7 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
                    [](const HeldResult& a, const HeldResult& b) { return a.step < b.step; });
   std::vector<HeldResult> kept;
   for (HeldResult& held : visiting) {
-    std::optional<std::string> call;
+    std::optional<GuidKey> call;
     if (held.step > frame.step_index) call = TakeCall(context, held.step);
     if (!call) {
       kept.push_back(std::move(held));
@@ -392,7 +419,12 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
 
 std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& frame, const json::DateTimeOffset& now,
                                     AntigravityContext& context) {
+  const auto calls = Ext::Arr(root, "tool_calls");
+  const std::vector<JsonNode> items = calls ? calls->Items() : std::vector<JsonNode>{};
+  // The thinking, the text and a call each at most, before any claimed
+  // results.
   std::vector<CanonicalEvent> events;
+  events.reserve(2 + items.size());
   if (auto thinking = Ext::Str(root, "thinking"); thinking && !thinking->empty()) {
     auto message = Timed<schema::AssistantThinkingGenerated>(frame.arena, frame.at);
     message->set_content(std::move(*thinking));
@@ -407,20 +439,17 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
         Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
   }
   RecordBoundary(context, frame.step_index);
-  std::erase_if(context.pending_calls, [&](const std::string& call) {
+  std::erase_if(context.pending_calls, [&](const GuidKey& call) {
     const CallStep& issued = context.calls.at(call);
     if (issued.step < frame.step_index) return true;
     return frame.step_index == kNoIndex && issued.event != frame.event_id.bytes;
   });
-  if (const auto calls = Ext::Arr(root, "tool_calls")) {
-    const std::vector<JsonNode> items = calls->Items();
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (items[i].kind() != Kind::kObject) continue;
-      const JsonMembers call(items[i]);
-      const auto name = Ext::Str(call, "name");
-      if (!name) continue;
-      ToolCall(call, *name, i, frame, now, context, events);
-    }
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind() != Kind::kObject) continue;
+    const JsonMembers call(items[i]);
+    const auto name = Ext::Str(call, "name");
+    if (!name) continue;
+    ToolCall(call, *name, i, frame, now, context, events);
   }
   if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
       released != context.claimed_by_step.end()) {
@@ -438,7 +467,7 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   std::optional<std::string> text = WithoutTimingLines(Ext::Str(root, "content"));
   if (!text || text->empty()) text = error;
   const bool failed = Ext::Str(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
-  std::optional<std::string> call;
+  std::optional<GuidKey> call;
   if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
       claimed != context.claimed_results.end()) {
     call = claimed->second;
@@ -448,8 +477,8 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   std::vector<CanonicalEvent> events;
   if (call) {
     context.claimed_results[frame.event_id.bytes] = *call;
-    events.push_back(
-        ToolResult(frame.arena, frame.event_id, *call, std::move(text), failed, frame.at, frame.record_timestamp));
+    events.push_back(ToolResult(frame.arena, frame.event_id, CallId(*call), std::move(text), failed, frame.at,
+                                frame.record_timestamp));
     return events;
   }
   if (type == "ERROR_MESSAGE") return events;
@@ -517,7 +546,7 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   if (frame.record_timestamp) antigravity.last_created_at = frame.record_timestamp;
   frame.step_index = Ext::Num(root, "step_index").value_or(kNoIndex);
   frame.line_number = line_number;
-  frame.event_id = TranscriptIds::AntigravityStep(line);
+  frame.event_id = TranscriptIds::AntigravityStepOfReadLine(line);
   frame.at = Instant(frame.record_timestamp);
   std::vector<CanonicalEvent> events;
   if (*type == "USER_INPUT") {

@@ -2,10 +2,12 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <atomic>
 #include <map>
 #include <utility>
 #include <vector>
 
+#include "core/base/decimal_digits.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/canonical_event_json.h"
 #include "transcripts/cursor/cursor_user_query.h"
@@ -26,19 +28,44 @@ using Kind = JsonNode::Kind;
 
 constexpr std::string_view kNoSessionId = "no session id to scope the line's ids";
 
+using LineMetadata = std::map<std::string, std::string>;
+
 class CursorContext final : public TranscriptContext {
  public:
   std::string session_id;
   std::string scope;
+
+  // The vendor metadata of line `line_number`. The map of an earlier line
+  // that no event holds any more is given the new number in place instead
+  // of being made again: one map serves line after line while the events
+  // of each are let go before the next is projected.
+  std::shared_ptr<const LineMetadata> MetadataOf(int32_t line_number) {
+    if (metadata_ && metadata_.use_count() == 1) {
+      // The last other holder let go with a release: its reads of the map
+      // come before this rewrite.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+      metadata_ = std::make_shared<LineMetadata>();
+      metadata_->emplace("$source", "cursor-live");
+      line_ = &(*metadata_)["line"];
+    }
+    const DecimalText number(line_number);
+    line_->assign(number.view());
+    return metadata_;
+  }
+
+ private:
+  std::shared_ptr<LineMetadata> metadata_;
+  std::string* line_ = nullptr;  // the map's "line" value
 };
 
 // What every event of one line shares: its messages come from one arena
 // and are filled in place (a message moved into an arena message is
-// copied); the metadata is made at the first event.
+// copied); the metadata is the context's at the first event.
 class LineAt {
  public:
   // Room for `blocks` events, at most one a block.
-  LineAt(const CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed, size_t blocks)
+  LineAt(CursorContext& context, int32_t line_number, const json::DateTimeOffset& observed, size_t blocks)
       : context_(context),
         line_number_(line_number),
         message_id_("line:" + std::to_string(line_number)),
@@ -62,31 +89,26 @@ class LineAt {
     TranscriptTime::Stamp(at, *message.mutable_timestamp());
   }
 
+  // Filled where it lies in the line's events.
   void Add(CanonicalPayload payload, std::string_view kind, int32_t block_index, const json::DateTimeOffset& at) {
-    CanonicalEvent event;
+    CanonicalEvent& event = events_.emplace_back();
     event.event_type = CanonicalEventTypes::Of(payload);
     event.event_id = TranscriptIds::CursorBlock(context_.scope, line_number_, kind, block_index, event.event_type);
     event.payload = std::move(payload);
     event.timestamp = at;
-    if (!metadata_) {
-      auto metadata = std::make_shared<std::map<std::string, std::string>>();
-      metadata->emplace("$source", "cursor-live");
-      metadata->emplace("line", std::to_string(line_number_));
-      metadata_ = std::move(metadata);
-    }
+    if (!metadata_) metadata_ = context_.MetadataOf(line_number_);
     event.vendor_metadata = metadata_;
-    events_.push_back(std::move(event));
   }
 
   std::shared_ptr<const ProjectionResult> Result() { return ProjectionResult::Of(std::move(events_)); }
 
  private:
-  const CursorContext& context_;
+  CursorContext& context_;
   int32_t line_number_;
   std::string message_id_;
   json::DateTimeOffset observed_;
   LineArena arena_;
-  std::shared_ptr<const std::map<std::string, std::string>> metadata_;
+  std::shared_ptr<const LineMetadata> metadata_;
   std::vector<CanonicalEvent> events_;
 };
 

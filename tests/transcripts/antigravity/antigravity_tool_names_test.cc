@@ -1,15 +1,20 @@
 // Antigravity's native tool calls rewritten into the shared tool vocabulary:
 // each rule's renames, member order and required argument, the read range,
-// the edit chunks, MCP arguments given as text, and the text form that keeps
-// an untranslated call's bytes as they were.
+// the edit chunks, MCP arguments given as text, the arguments read straight
+// into a Struct as their text reads, and the text form that keeps an
+// untranslated call's bytes as they were.
 
 #include "transcripts/antigravity/antigravity_tool_names.h"
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "transcripts/canonical_event_json.h"
 
 namespace drav {
 namespace {
@@ -59,6 +64,10 @@ TEST(AntigravityToolNamesTest, TranslatesEachRuleAndLeavesAnyOtherCallAlone) {
       {"call_mcp_tool", R"({"ServerName":"gh","ToolName":"issues"})", "mcp__gh__issues", "{}"},
       {"call_mcp_tool", R"({"ServerName":"gh","ToolName":"issues","Arguments":"[1]"})", std::nullopt, ""},
       {"call_mcp_tool", R"({"ServerName":"gh","ToolName":"","Arguments":{}})", std::nullopt, ""},
+      {"call_mcp_tool", R"({"ServerName":"gh","ToolName":"t","Arguments":{"a":[{"b":null}],"a":"last"}})", "mcp__gh__t",
+       R"({"a":"last"})"},
+      // A number beyond a double's range is written, but reads as no Struct.
+      {"read_file", R"({"Path":"/x","Big":1e999})", "Read", R"({"file_path":"/x","Big":1e999})"},
       {"Run_Command", R"({"CommandLine":"ls"})", std::nullopt, ""},
       {"codebase_search", R"({"Query":"q"})", std::nullopt, ""},
   };
@@ -68,11 +77,25 @@ TEST(AntigravityToolNamesTest, TranslatesEachRuleAndLeavesAnyOtherCallAlone) {
     const auto translated = AntigravityToolNames::Translate(c.native, args->Root());
     if (!c.name) {
       EXPECT_FALSE(translated) << c.native << " " << c.args;
+      google::protobuf::Struct untouched;
+      EXPECT_FALSE(AntigravityToolNames::Translate(c.native, args->Root(), untouched)) << c.args;
+      EXPECT_EQ(untouched.fields_size(), 0) << c.args;
       continue;
     }
     ASSERT_TRUE(translated) << c.native << " " << c.args;
     EXPECT_EQ(translated->first, *c.name) << c.args;
     EXPECT_EQ(translated->second, c.translated) << c.native << " " << c.args;
+    // Read straight into a Struct: what the text reads as, or a failure
+    // where it reads as none.
+    google::protobuf::Struct arguments;
+    const auto read = AntigravityToolNames::Translate(c.native, args->Root(), arguments);
+    ASSERT_TRUE(read) << c.args;
+    EXPECT_EQ(read->first, *c.name) << c.args;
+    google::protobuf::Struct expected;
+    ASSERT_EQ(read->second, ReadStructFromJsonText(c.translated, expected)) << c.args;
+    if (read->second) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(arguments, expected)) << c.args;
+    }
   }
 }
 

@@ -8,6 +8,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -118,6 +120,36 @@ TEST(CursorTranscriptEventsTest, AssistantBlocksBecomeTextAndToolCallsWithDerive
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_EQ(other->events()[0].event_id, TranscriptIds::CursorBlock("s1:agent-2", 7, "assistant_text", 0,
                                                                     other->events()[0].event_type));
+}
+
+// The lines of one context share their metadata map only while no event
+// of an earlier line still holds it.
+TEST(CursorTranscriptEventsTest, EachLinesMetadataNamesItsOwnLineWhileItsEventsAreHeld) {
+  const auto& projector = CursorTranscriptEvents::Instance();
+  auto context = projector.CreateContext(std::string("s1"), std::nullopt);
+  const std::string line = R"({"role":"assistant","message":{"content":[{"type":"text","text":"a"},)"
+                           R"({"type":"text","text":"b"}]}})";
+  using Metadata = std::map<std::string, std::string>;
+  const auto metadata_of = [](int32_t number) {
+    return Metadata{{"$source", "cursor-live"}, {"line", std::to_string(number)}};
+  };
+  std::vector<std::shared_ptr<const ProjectionResult>> held;
+  for (int32_t number : {1, 2, 30, 400}) {
+    held.push_back(projector.Project(line, number, kCursorObserved, *context));
+    // Let go of every other line's events before the next line.
+    if (number == 2) held.pop_back();
+  }
+  held.push_back(projector.Project(line, 5000, kCursorObserved, *context));
+  const std::vector<int32_t> numbers = {1, 30, 400, 5000};
+  ASSERT_EQ(held.size(), numbers.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    ASSERT_EQ(held[i]->events().size(), 2u);
+    for (const CanonicalEvent& event : held[i]->events()) {
+      ASSERT_NE(event.vendor_metadata, nullptr);
+      EXPECT_EQ(*event.vendor_metadata, metadata_of(numbers[i])) << numbers[i];
+    }
+    EXPECT_EQ(held[i]->events()[0].vendor_metadata, held[i]->events()[1].vendor_metadata);
+  }
 }
 
 TEST(CursorTranscriptEventsTest, UserLinesGiveTheFirstTextAndEveryToolResult) {
