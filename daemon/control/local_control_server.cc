@@ -124,9 +124,8 @@ std::vector<std::string> LocalControlCapabilities::Advertised(bool recording) {
 }
 
 LocalControlServer::LocalControlServer(asio::any_io_executor executor, LocalControlSocket& socket,
-                                       StartingLocalControl* starting, Options options,
-                                       IRestartRequests& restart, IAgentResumer& resumer, Logger logger,
-                                       const Clock& clock)
+                                       StartingLocalControl* starting, Options options, IRestartRequests& restart,
+                                       IAgentResumer& resumer, Logger logger, const Clock& clock)
     : executor_(executor),
       socket_(socket),
       starting_(starting),

@@ -139,9 +139,9 @@ class LocalControlServer {
 
   // `starting`, when given, is the responder whose socket is taken over;
   // `restart` answers restart requests and `resumer` agent resume requests.
-  LocalControlServer(boost::asio::any_io_executor executor, LocalControlSocket& socket,
-                     StartingLocalControl* starting, Options options, IRestartRequests& restart,
-                     IAgentResumer& resumer, Logger logger, const Clock& clock = SystemClock());
+  LocalControlServer(boost::asio::any_io_executor executor, LocalControlSocket& socket, StartingLocalControl* starting,
+                     Options options, IRestartRequests& restart, IAgentResumer& resumer, Logger logger,
+                     const Clock& clock = SystemClock());
   ~LocalControlServer();
   LocalControlServer(const LocalControlServer&) = delete;
   LocalControlServer& operator=(const LocalControlServer&) = delete;

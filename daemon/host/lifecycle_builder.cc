@@ -213,8 +213,7 @@ ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor execut
   control.routes = BuildControlRoutes(built, l);
   l.control_server = std::make_shared<LocalControlServer>(
       executor, *l.control_socket, l.starting_control.get(), std::move(control), *l.restart_coordinator,
-      built.boot.boot_resume.get(),
-      LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
+      built.boot.boot_resume.get(), LoggerFactory::Instance().CreateLogger("drav.Control.LocalControlServer"));
   l.control_service = std::make_shared<LocalControlService>(executor, l.control_server);
   return l;
 }

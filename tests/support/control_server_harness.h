@@ -39,9 +39,8 @@ class ControlServerHarness {
     LocalControlServer::Options options;
     options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", false};
     options.routes = std::move(routes);
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
-                                                   restart_, resumer_,
-                                                   Logger("drav.Control.LocalControlServer"));
+    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options), restart_,
+                                                   resumer_, Logger("drav.Control.LocalControlServer"));
     boost::asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
       FailTestOnException{"control server"}(failure);

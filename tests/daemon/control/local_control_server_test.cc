@@ -87,11 +87,10 @@ class LocalControlServerTest : public testing_support::ScratchDirTest {
     LocalControlServer::Options options;
     options.identity = {"1.2.3", "box", "0123456789abcdef0123456789abcdef", recording};
     options.routes = std::move(routes);
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, starting, std::move(options),
-                                                   restart_, resumer_,
-                                                   Logger("drav.Control.LocalControlServer"),
-                                                   use_manual_clock_ ? static_cast<const Clock&>(manual_clock_)
-                                                                     : SystemClock());
+    server_ = std::make_unique<LocalControlServer>(
+        io_.get_executor(), *socket_, starting, std::move(options), restart_, resumer_,
+        Logger("drav.Control.LocalControlServer"),
+        use_manual_clock_ ? static_cast<const Clock&>(manual_clock_) : SystemClock());
     asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
       testing_support::FailTestOnException{"control server"}(failure);

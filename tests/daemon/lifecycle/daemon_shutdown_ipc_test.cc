@@ -71,9 +71,8 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
                            [this](std::string text, std::shared_ptr<ControlConnection> connection, CancelToken token) {
                              return ipc_->HandleAsync(std::move(text), std::move(connection), std::move(token));
                            });
-    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options),
-                                                   restart_, resumer_,
-                                                   Logger("drav.Control.LocalControlServer"));
+    server_ = std::make_unique<LocalControlServer>(io_.get_executor(), *socket_, nullptr, std::move(options), restart_,
+                                                   resumer_, Logger("drav.Control.LocalControlServer"));
     asio::co_spawn(io_, server_->RunAsync(stopping_.Token()), [this](std::exception_ptr failure) {
       run_ended_ = true;
       testing_support::FailTestOnException{"control server"}(failure);
