@@ -185,8 +185,9 @@ std::optional<json::Guid> Xxh3OnStack(std::string_view head, std::string_view ta
   constexpr size_t kShortTail = 112;
   if (head.size() > kShortHead || tail.size() > kShortTail || !json::IsValidUtf8(tail)) return std::nullopt;
   std::array<char, kShortHead + kShortTail> bytes;
-  std::memcpy(bytes.data(), head.data(), head.size());
-  std::memcpy(bytes.data() + head.size(), tail.data(), tail.size());
+  // An empty view may hold no pointer at all, which memcpy must not be given.
+  if (!head.empty()) std::memcpy(bytes.data(), head.data(), head.size());
+  if (!tail.empty()) std::memcpy(bytes.data() + head.size(), tail.data(), tail.size());
   return TranscriptIds::Xxh3(std::string_view(bytes.data(), head.size() + tail.size()));
 }
 
