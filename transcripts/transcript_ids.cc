@@ -2,7 +2,6 @@
 
 #include <xxhash.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +176,25 @@ std::string TranscriptIds::MixedOrderBytes(const json::Guid& guid) {
 
 namespace {
 
+// `parts` one after another in `buffer`, when they fit; none when they do
+// not. A short id input (nearly every one) is joined here, with no text
+// built for it.
+template <size_t kSize>
+std::optional<std::string_view> JoinedOnStack(std::array<char, kSize>& buffer,
+                                              std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  if (size > kSize) return std::nullopt;
+  char* at = buffer.data();
+  for (const std::string_view part : parts) {
+    // An empty view may hold no pointer at all, which memcpy must not be given.
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  return std::string_view(buffer.data(), size);
+}
+
 // The Xxh3 id of `head` (at most 16 bytes) then `tail`, joined on the
 // stack: a short well-formed tail (nearly every one) builds no text. None
 // for any other tail.
@@ -185,10 +203,7 @@ std::optional<json::Guid> Xxh3OnStack(std::string_view head, std::string_view ta
   constexpr size_t kShortTail = 112;
   if (head.size() > kShortHead || tail.size() > kShortTail || !json::IsValidUtf8(tail)) return std::nullopt;
   std::array<char, kShortHead + kShortTail> bytes;
-  // An empty view may hold no pointer at all, which memcpy must not be given.
-  if (!head.empty()) std::memcpy(bytes.data(), head.data(), head.size());
-  if (!tail.empty()) std::memcpy(bytes.data() + head.size(), tail.data(), tail.size());
-  return TranscriptIds::Xxh3(std::string_view(bytes.data(), head.size() + tail.size()));
+  return TranscriptIds::Xxh3(*JoinedOnStack(bytes, {head, tail}));
 }
 
 }  // namespace
@@ -235,11 +250,7 @@ json::Guid TranscriptIds::AntigravityUsage(Part key, int64_t count) {
   const std::string_view held = key.value_or(std::string_view());
   if (held.size() <= kShortKey && json::IsValidUtf8(held)) {
     std::array<char, kPrefix.size() + kShortKey + 1 + 20> bytes;
-    char* at = std::copy(kPrefix.begin(), kPrefix.end(), bytes.data());
-    at = std::copy(held.begin(), held.end(), at);
-    *at++ = ':';
-    at = std::copy(number.view().begin(), number.view().end(), at);
-    return Xxh3(std::string_view(bytes.data(), static_cast<size_t>(at - bytes.data())));
+    return Xxh3(*JoinedOnStack(bytes, {kPrefix, held, ":", number.view()}));
   }
   return Xxh3(std::string(kPrefix) + Seed({key}, "") + ":" + std::string(number.view()));
 }
