@@ -1,8 +1,10 @@
 #pragma once
 
-// The names kiro-cli gives its own ACP extensions, as Kiro's ACP
-// documentation spells them ("MCP server events"). Both notifications carry
-// the session and the server they concern: {"sessionId", "serverName"}.
+// The names kiro-cli gives its own ACP extensions: the two MCP server
+// events of Kiro's ACP documentation, spelt as kiro-cli sends them and as
+// its own bundled terminal client reads them. Both notifications carry the
+// session and the server they concern: {"sessionId", "serverName"}; a
+// failure adds an "error".
 
 #include <string_view>
 
