@@ -33,6 +33,18 @@ CommandOutcome PipelineOutcome(CommandOutcomeKind kind, const std::string& agent
   return CommandOutcome{.kind = kind, .agent_id = agent_id, .reject_reason = reject};
 }
 
+// The slash commands an agent's runtime announces, reported as the agent's.
+class AgentCommandsForwarder final : public IHostedAgentCommandsListener {
+ public:
+  AgentCommandsForwarder(Shared<IAgentCommandReports> reports, std::string agent_id)
+      : reports_(std::move(reports)), agent_id_(std::move(agent_id)) {}
+  void OnCommands(const HostedAgentCommandList& commands) override { reports_->ReportCommands(agent_id_, commands); }
+
+ private:
+  Shared<IAgentCommandReports> reports_;
+  std::string agent_id_;
+};
+
 }  // namespace
 
 struct LaunchPipeline::Launch {
@@ -517,9 +529,7 @@ void LaunchPipeline::Wire(Launch& launch) {
   IHostedAgentRuntime& runtime = *agent->runtime;
   const bool silent = agent->IsServerSilent();
   if (!silent) {
-    runtime.OnCommandsAvailable([reports = runs_.commands, id = agent->id](const HostedAgentCommandList& list) {
-      reports->ReportCommands(id, list);
-    });
+    runtime.OnCommandsAvailable(MakeShared<AgentCommandsForwarder>(runs_.commands, agent->id));
   }
   if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
     std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
