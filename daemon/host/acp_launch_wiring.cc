@@ -269,13 +269,14 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
 }
 
 AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub,
-                                         const Clock* clock, Logger logger)
-    : executor_(std::move(executor)), hub_(std::move(hub)), clock_(clock), logger_(std::move(logger)) {}
-
-void AcpTranscriptBinder::Connect(std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub* reports) {
-  orchestrator_ = std::move(orchestrator);
-  reports_ = reports;
-}
+                                         const Clock* clock, std::weak_ptr<AgentOrchestrator> orchestrator,
+                                         IOrchestratorHub& reports, Logger logger)
+    : executor_(std::move(executor)),
+      hub_(std::move(hub)),
+      clock_(clock),
+      orchestrator_(std::move(orchestrator)),
+      reports_(reports),
+      logger_(std::move(logger)) {}
 
 void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
                                const std::shared_ptr<IAcpTranscriptSource>& source) {
@@ -299,7 +300,7 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
                      .logger = logger_},
       .bind_hub = hub_,
       .failure_text = std::make_shared<PipelineFailureText>()};
-  auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, reports_);
+  auto steps = std::make_shared<OrchestratorAgentSteps>(orchestrator_, agent, &reports_);
   // The agent and its transcript state live as long as the binding runs.
   auto bind = [](std::shared_ptr<AgentInstance> agent, std::shared_ptr<AgentAcpTranscript> transcript,
                  asio::awaitable<void> task) -> asio::awaitable<void> {

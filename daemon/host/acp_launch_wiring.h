@@ -185,11 +185,10 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs);
 // recorded for a server-silent (private or refused) agent.
 class AcpTranscriptBinder final : public IAcpTranscriptBinding {
  public:
+  // `reports` takes the launch failures and outlives the binder; a binding
+  // that outlives the orchestrator binds nothing more.
   AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock* clock,
-                      Logger logger);
-
-  // Before the first launch.
-  void Connect(std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub* reports);
+                      std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports, Logger logger);
 
   void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source) override;
 
@@ -197,11 +196,9 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<AcpServerHub> hub_;
   const Clock* clock_;
-  Logger logger_;
-  // Set by Connect; until then no transcript is bound, and without
-  // `reports_` no launch failure is reported.
   std::weak_ptr<AgentOrchestrator> orchestrator_;
-  IOrchestratorHub* reports_ = nullptr;
+  IOrchestratorHub& reports_;
+  Logger logger_;
 };
 
 }  // namespace drav

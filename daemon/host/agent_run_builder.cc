@@ -9,17 +9,25 @@
 #include "daemon/host/consent_wedge_wiring.h"
 #include "daemon/host/daemon_recorder_wiring.h"
 #include "daemon/host/launch_model_reports.h"
+#include "daemon/host/orchestrator_admission_parts.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/orchestrator_wiring.h"
 #include "daemon/host/vendor_config_homes.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/handoff/handoff_session_followers.h"
+#include "daemon/orchestrator/handoff/source_lease_keeper.h"
+#include "daemon/orchestrator/in_place/in_place_launch.h"
+#include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/launch/launch_dispatch.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/muse_hosted_transcripts.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/orchestrator/reports/agent_command_reports.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/worktrees/borrow_authorizer.h"
 
 namespace drav {
 
@@ -58,18 +66,50 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                         SystemClock()),
       *in.recording.recording->ports, LoggerFactory::Instance().CreateLogger("drav.Orchestrator.SessionIdDetection"));
   r.session_detection = session_detection;
-  made.launch_pipeline->Connect(
-      orchestrator, r.agent_registration.get(), r.output_pump.get(),
-      MakeShared<AgentCommandReports>(
-          in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
-          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
-      session_detection,
-      MakeShared<ServerLaunchModelReports>(
-          in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
-          CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports")));
-  in.runtimes.acp_binder->Connect(made.orchestrator, &made.orchestrator_hub.get());  // ACP transcripts
+  // The ACP vendors' launched agents' transcripts are bound and forwarded
+  // over the hub link; the launch failures go to the orchestrator's hub.
+  r.acp_transcripts = MakeShared<AcpTranscriptBinder>(
+      in.executor, std::make_shared<AcpServerHub>(hub->Client(hub->relays())), &SystemClock(), made.orchestrator,
+      made.orchestrator_hub.get(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
+  Shared<LaunchPipeline> pipeline = BuildLaunchPipeline(
+      in, made, *r.acp_transcripts,
+      LaunchPipelineRuns{
+          .orchestrator = orchestrator.LaunchParts(),
+          .registration = *r.agent_registration,
+          .pump = *r.output_pump,
+          .commands = MakeShared<AgentCommandReports>(
+              in.executor, orchestrator, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              LoggerFactory::Instance().CreateLogger("drav.Orchestrator.CommandReports")),
+          .session_ids = session_detection,
+          .models = MakeShared<ServerLaunchModelReports>(
+              in.executor, *r.agent_registration, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
+              CodexConfigHome(config), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ModelReports"))});
+  r.launch_pipeline = pipeline;
+  // A session resumed in place passes the probe's checks and is held under
+  // the server's lease while it comes up.
+  const WorktreesAndResume& w = in.worktrees;
+  r.in_place =
+      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *made.resume_probe,
+                                                         .borrow = *w.borrow_authorizer,
+                                                         .hub = *made.orchestrator_hub,
+                                                         .leases = made.session_followers->Takeovers(),
+                                                         .termination = *w.resume_termination,
+                                                         .pipeline = *pipeline,
+                                                         .resume_ledger = *made.resume_entries},
+                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
+                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  // The server's launches: the owner's claim is checked against the
+  // negotiated account.
+  r.signed_in_user = std::make_shared<NegotiatedUserSubject>(hub);
+  r.launch_dispatch =
+      std::make_shared<LaunchDispatch>(orchestrator.LaunchParts(), *made.orchestrator_hub, *made.admission_fence,
+                                       LaunchDispatchParts{.pipeline = *pipeline,
+                                                           .consent = *made.orchestrator_consent,
+                                                           .in_place = *r.in_place,
+                                                           .user = *r.signed_in_user},
+                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   in.hub.registration_source->Connect(orchestrator, &in.recovery);
-  BindOrchestratorToHub(*hub, orchestrator);
+  BindOrchestratorToHub(*hub, orchestrator, *r.launch_dispatch);
   in.permissions.permission_hooks->Set(made.orchestrator);
   // Steering: the server's input, resizes and compaction; the reviewer
   // limits and approval wait come from the configuration with the

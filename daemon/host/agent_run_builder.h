@@ -2,7 +2,9 @@
 
 // What runs a launched agent once the orchestrator exists: its
 // registration over the hub, the agents' output pump, the finding of each
-// launch's session; and the orchestrator's subscriptions to the hub's
+// launch's session; the launch pipeline over them and the orchestrator's
+// parts, the resume in place and the dispatch of the server's launches
+// over the pipeline; and the orchestrator's subscriptions to the hub's
 // commands, the steering input and the permission hooks.
 
 #include <memory>
@@ -13,12 +15,17 @@
 
 namespace drav {
 
+class AcpTranscriptBinder;
 class AgentOutputPump;
 class AgentRegistration;
 class AgentRegistrationHubAdapter;
 class HubRunStartedQueue;
 class ILaunchFailureReports;
+class InPlaceLaunch;
 class ISessionIdDetection;
+class ISignedInUser;
+class LaunchDispatch;
+class LaunchPipeline;
 class StoredRunRepositories;
 
 struct AgentRuns {
@@ -31,8 +38,18 @@ struct AgentRuns {
   std::shared_ptr<AgentOutputPump> output_pump;
   // Server launches and local spawns find their sessions alike.
   std::shared_ptr<ISessionIdDetection> session_detection;
+  // Binds a launched ACP agent's transcript on the server.
+  std::shared_ptr<AcpTranscriptBinder> acp_transcripts;
+  std::shared_ptr<LaunchPipeline> launch_pipeline;
+  // A session resumed in place, through the pipeline.
+  std::shared_ptr<InPlaceLaunch> in_place;
+  // The signed-in user a launch's owner claim is checked against.
+  std::shared_ptr<ISignedInUser> signed_in_user;
+  // The server's launches, from the hub to the pipeline.
+  std::shared_ptr<LaunchDispatch> launch_dispatch;
   DRAV_MADE_PARTS(registration_hub, run_started_queue, run_repositories, agent_registration, launch_failure_reports,
-                  output_pump, session_detection)
+                  output_pump, session_detection, acp_transcripts, launch_pipeline, in_place, signed_in_user,
+                  launch_dispatch)
 };
 
 AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made);

@@ -3,6 +3,7 @@
 #include "core/http/brindaval_http_services.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/grok_bot_watcher_service.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "transcripts/antigravity/antigravity_transcript_events.h"
 #include "transcripts/claude/claude_transcript_events.h"
@@ -111,8 +112,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   HeadlessAndCatalogs catalogs =
       BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub, *worktrees, runtimes,
                                *accounts.publisher, evaluations.runner);
-  BootResumeRun boot = BuildBootResumeRun(inputs, orchestration);
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
+  BootResumeRun boot = BuildBootResumeRun(inputs, orchestration, *runs.launch_pipeline);
   LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
   hub.registration_source->ConnectAccounts(*accounts.publisher);
   // Each part moves in whole: what the builders made holds the parts

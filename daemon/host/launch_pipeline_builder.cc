@@ -7,6 +7,7 @@
 #include "daemon/host/orchestrator_builder.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/reviewer_certification_facts.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
@@ -20,8 +21,8 @@
 
 namespace drav {
 
-std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
-                                                    const std::string& epoch) {
+Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
+                                           IAcpTranscriptBinding& acp_transcripts, LaunchPipelineRuns runs) {
   const DaemonConfig& config = in.config;
   LaunchPipelineOptions options;
   options.factories = in.runtimes.factories;
@@ -49,7 +50,7 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
       .claude_command_probe = MakeShared<ClaudeCommandProbe>(
           *in.worktrees.process_runner, in.harnesses->LaunchCommand(HarnessId::kClaude, config.programs.claude_path),
           SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ClaudeCommandProbe")),
-      .acp_transcripts = *in.runtimes.acp_binder,
+      .acp_transcripts = acp_transcripts,
       .bridge = *in.permissions.permission_bridge,
       .flow_submissions =
           MakeShared<ServerFlowSubmissions>(*in.hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url),
@@ -59,14 +60,15 @@ std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& i
       // Hosted Claude Code sessions are claimed for the recorder before the
       // program starts.
       .recorder = *in.recording.recording->ports};
-  return std::make_shared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
-                                          LaunchPipelineParts{.resume_ledger = *made.resume_entries,
-                                                              .session_followers = *made.session_followers,
-                                                              .notifier = *in.hub.status_notifier,
-                                                              .clock = SystemClock(),
-                                                              .epoch = epoch},
-                                          *in.worktrees.worktree_manager,
-                                          LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
+  // The run's epoch is the orchestrator's, which its records carry as well.
+  return MakeShared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
+                                    LaunchPipelineParts{.resume_ledger = *made.resume_entries,
+                                                        .session_followers = *made.session_followers,
+                                                        .notifier = *in.hub.status_notifier,
+                                                        .clock = SystemClock(),
+                                                        .epoch = made.orchestrator->Epoch()},
+                                    std::move(runs), *in.worktrees.worktree_manager,
+                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchPipeline"));
 }
 
 }  // namespace drav

@@ -57,8 +57,6 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.server_url = config.hub.server_url;
   options.config_root = config.paths.config_root->Directory();
   options.stopping = in.stopping;
-  options.pipeline = made.launch_pipeline.get();
-  options.consent = made.orchestrator_consent.get();
   options.notifier = in.hub.status_notifier.get();
   options.recovery = &in.recovery;
   options.recorder = &in.recording.recording->ports.get();
@@ -130,12 +128,9 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .attachments = w.attachment_fetcher,
       .prompts = std::make_shared<BrokerPromptWithdrawals>(*p.permission_prompts),
       // Capacity is the configured limit, the lane the hub's sequenced
-      // processor, the owner's claim checked against the negotiated
-      // account; rows carry their account's label from the registry.
+      // processor; rows carry their account's label from the registry.
       .limit = std::make_shared<ConfiguredAgentLimit>(config),
       .lanes = std::make_shared<ServerCommandLanes>(in.executor, hub),
-      .user = std::make_shared<NegotiatedUserSubject>(hub),
-      .in_place = made.in_place,
       .account_labels = std::make_shared<RegistryAccountLabels>(config.paths.accounts),
       // The status report's vendor inventory, every check asked anew.
       .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
@@ -185,12 +180,12 @@ SessionTitleParts BuildSessionTitles(const OrchestrationInputs& in, const AgentT
 }
 
 // Agents of an earlier run come back through the same launch pipeline.
-Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made) {
+Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestration& made, LaunchPipeline& pipeline) {
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
   return MakeShared<BootResume>(
       BootResumeParts{.orchestrator = *made.orchestrator,
-                      .pipeline = *made.launch_pipeline,
+                      .pipeline = pipeline,
                       .hub = *made.orchestrator_hub,
                       .fence = *made.admission_fence,
                       .reaper = &in.recovery.Reaper(),
@@ -202,7 +197,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
                       .termination = *w.resume_termination,
                       .server = *w.takeover_server,
                       .continuations = made.session_followers->Continuations(),
-                      .connection = made.launch_pipeline->Services().reviewer_certification.get(),
+                      .connection = pipeline.Services().reviewer_certification.get(),
                       .in_place = *made.resume_probe,
                       .borrow = *w.borrow_authorizer,
                       .accounts = *made.account_chooser},
@@ -266,10 +261,9 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
       in.executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)),
       in.stopping, SystemClock());
   o.session_followers = SessionFollowers(in, o);
-  // The pipeline is given the ledger, the followers and the epoch it needs
-  // at every launch, so they are made before it.
+  // The pipeline, made after the orchestrator, is given the ledger, the
+  // followers and the epoch it needs at every launch.
   o.account_chooser = std::make_shared<RegistryAccountChooser>(config.paths.accounts, config.paths.vendor_homes);
-  o.launch_pipeline = BuildLaunchPipeline(in, o, epoch);
   o.resume_probe = std::make_shared<InPlaceResumeProbe>(
       InPlaceResumeParts{.factories = in.runtimes.factories,
                          .hosted = *o.takeover_hosts,
@@ -277,27 +271,14 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                          .harnesses = in.harnesses,
                          .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
-  // A session resumed in place passes the probe's checks and is held under
-  // the server's lease while it comes up.
-  o.in_place =
-      std::make_shared<InPlaceLaunch>(InPlaceLaunchParts{.probe = *o.resume_probe,
-                                                         .borrow = *w.borrow_authorizer,
-                                                         .hub = *o.orchestrator_hub,
-                                                         .leases = o.session_followers->Takeovers(),
-                                                         .termination = *w.resume_termination,
-                                                         .pipeline = *o.launch_pipeline,
-                                                         .resume_ledger = *o.resume_entries},
-                                      SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
-                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
-      in.executor, *o.orchestrator_hub, *o.admission_fence, OrchestratorOptions(in, o, std::move(epoch)),
-      OrchestratorParts(in, o), std::move(agents),
-      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+      in.executor, *o.orchestrator_hub, OrchestratorOptions(in, o, std::move(epoch)), OrchestratorParts(in, o),
+      std::move(agents), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   return o;
 }
 
-BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made) {
-  Shared<BootResume> resume = BuildBootResume(in, made);
+BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made, LaunchPipeline& pipeline) {
+  Shared<BootResume> resume = BuildBootResume(in, made, pipeline);
   return BootResumeRun{.boot_resume = resume,
                        .boot_resume_service = std::make_shared<BootResumeService>(in.executor, resume)};
 }

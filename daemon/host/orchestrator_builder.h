@@ -1,11 +1,12 @@
 #pragma once
 
 // The agent orchestrator: the one owner of hosted agents with what it
-// reaches the server, the admission fence, the consent gate and the launch
-// pipeline through; the hand-off and continuation takeovers, the resume in
-// place and the boot resume of the agents an earlier run left in the
-// ledger. Its agent table is made first, so that the parts built before
-// the orchestrator read the agents there.
+// reaches the server through, the admission fence and the consent gate;
+// the hand-off and continuation takeovers, and the boot resume of the
+// agents an earlier run left in the ledger. Its agent table is made first,
+// so that the parts built before the orchestrator read the agents there.
+// The launch pipeline and the resume in place are built after it, over its
+// parts (agent_run_builder.h).
 
 #include <atomic>
 #include <memory>
@@ -39,7 +40,9 @@ class HandoffSessionFollowers;
 class InPlaceLaunch;
 class InPlaceResumeProbe;
 class LaunchConsentAdapter;
+class IAcpTranscriptBinding;
 class LaunchPipeline;
+struct LaunchPipelineRuns;
 class OrchestratorEndReasons;
 class OrchestratorHubAdapter;
 class OrchestratorSessions;
@@ -90,7 +93,6 @@ struct Orchestration {
   std::shared_ptr<OrchestratorSessions> takeover_hosts;
   // Which account a launch, resume or local spawn runs on.
   std::shared_ptr<RegistryAccountChooser> account_chooser;
-  std::shared_ptr<LaunchPipeline> launch_pipeline;
   // The agents' resume entries, kept in the main ledger.
   std::shared_ptr<AgentResumeLedger> resume_entries;
   // Agents' output and resizes reach the server through the output pump.
@@ -98,11 +100,10 @@ struct Orchestration {
   std::shared_ptr<HandoffSessionFollowers> session_followers;
   // The command-line tool's question whether a session resumes in place.
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
-  std::shared_ptr<InPlaceLaunch> in_place;
   std::shared_ptr<AgentOrchestrator> orchestrator;
   DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, titles, orchestrator_consent,
-                  takeover_hosts, account_chooser, launch_pipeline, resume_entries, pump_mirrors, session_followers,
-                  resume_probe, in_place, orchestrator)
+                  takeover_hosts, account_chooser, resume_entries, pump_mirrors, session_followers, resume_probe,
+                  orchestrator)
 };
 
 // The agents an earlier run left in the ledger, brought back at start
@@ -124,10 +125,12 @@ std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& c
 // the orchestrator).
 Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents);
 
-BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made);
+// Over the pipeline every server launch, resume and hand-off runs through.
+BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made, LaunchPipeline& pipeline);
 
-// The pipeline every server launch, resume and hand-off runs through.
-std::shared_ptr<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
-                                                    const std::string& epoch);
+// The pipeline every server launch, resume and hand-off runs through, over
+// the orchestrator's parts and what runs a launched agent.
+Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
+                                           IAcpTranscriptBinding& acp_transcripts, LaunchPipelineRuns runs);
 
 }  // namespace drav

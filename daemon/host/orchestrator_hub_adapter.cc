@@ -165,10 +165,11 @@ namespace {
 // The orchestrator's side of the server's agent commands.
 class OrchestratorAgentCommands final : public IServerAgentCommands {
  public:
-  explicit OrchestratorAgentCommands(AgentOrchestrator& orchestrator) : orchestrator_(orchestrator) {}
+  OrchestratorAgentCommands(AgentOrchestrator& orchestrator, LaunchDispatch& launches)
+      : orchestrator_(orchestrator), launches_(launches) {}
 
   asio::awaitable<void> LaunchAgentAsync(LaunchAgentCommand command) override {
-    return orchestrator_.Admission().HandleLaunchAgent(std::move(command));
+    return launches_.HandleLaunchAgent(std::move(command));
   }
   asio::awaitable<void> StopAgentAsync(std::string agent_id) override {
     return orchestrator_.Stops().HandleUnsequencedStopAgent(std::move(agent_id));
@@ -188,12 +189,13 @@ class OrchestratorAgentCommands final : public IServerAgentCommands {
 
  private:
   AgentOrchestrator& orchestrator_;
+  LaunchDispatch& launches_;
 };
 
 }  // namespace
 
-void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator) {
-  connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator));
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator, LaunchDispatch& launches) {
+  connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator, launches));
 }
 
 std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {

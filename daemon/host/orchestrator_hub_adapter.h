@@ -11,9 +11,10 @@
 #include "daemon/accounts/accounts_publisher.h"
 #include "daemon/hub/server_connection.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/launch/launch_dispatch.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
@@ -182,10 +183,10 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
   const AccountsPublisher* accounts_ = nullptr;
 };
 
-// Subscribes `orchestrator` to the connection's launches, stops, prefix and
-// candidate acknowledgements and status requests. Call before the
-// connection starts; the orchestrator must outlive the connection's
+// Subscribes `orchestrator` to the connection's stops, prefix and candidate
+// acknowledgements and status requests, and `launches` to its launches.
+// Call before the connection starts; both must outlive the connection's
 // handlers.
-void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator);
+void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orchestrator, LaunchDispatch& launches);
 
 }  // namespace drav

@@ -134,11 +134,6 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   r.codex_version = std::make_shared<ProbedCodexVersion>(config.programs.codex_path);
   r.factories.push_back(CodexFactory(executor, config, harnesses, hub, permissions, worktrees, r.codex_own_cli));
   r.factories.push_back(MuseFactory(executor, config, *harnesses, hub, permissions, worktrees));
-  // The ACP vendors' launched agents' transcripts are bound and forwarded
-  // over the hub link.
-  auto acp_hub = std::make_shared<AcpServerHub>(hub.connection->Client(hub.connection->relays()));
-  r.acp_binder = std::make_shared<AcpTranscriptBinder>(
-      executor, acp_hub, &SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
   AcpSharedFactory acp_shared =
       AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
                                                 .connection = hub.connection,

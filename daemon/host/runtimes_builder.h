@@ -25,7 +25,6 @@
 
 namespace drav {
 
-class AcpTranscriptBinder;
 class ClaudeLauncher;
 class PtyHostedAgentRuntimeFactory;
 
@@ -41,9 +40,7 @@ struct RuntimesAndVendors {
   // One runtime factory per hosted vendor, in registration order: Claude
   // Code, Codex, then the ACP vendors.
   RuntimeFactoryList factories;
-  // ACP transcripts: bound once the agent is registered.
-  std::shared_ptr<AcpTranscriptBinder> acp_binder;
-  DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories, acp_binder)
+  DRAV_MADE_PARTS(claude_launcher, claude_factory, codex_version, codex_own_cli, factories)
 };
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,

@@ -17,23 +17,22 @@ namespace drav {
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger)
-    : AgentOrchestrator(executor, hub, fence, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(),
+    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(),
                         std::move(logger), OwnTable{}) {}
 
-AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts,
                                      Shared<AgentTable> table, Logger logger)
-    : AgentOrchestrator(executor, hub, fence, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(table),
+    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(table),
                         std::move(logger), OwnTable{}) {}
 
-AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
+AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts,
                                      std::shared_ptr<AgentTable> table, Logger logger, OwnTable)
     : executor_(executor),
       hub_(hub),
-      fence_(fence),
       options_(std::move(options)),
       parts_(std::move(parts)),
       logger_(std::move(logger)),
@@ -47,10 +46,10 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       table_(*table_owner_),
       sessions_(table_, options_.config_root) {
   const AgentOrchestratorParts& p = parts_;
-  if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution ||
-      !p.attached_sessions || !p.status_send || !p.failed_launches || !p.unlinked_warning || !p.session_followers ||
-      !p.resume_ledger || !p.terminal_mirrors || !p.input_journal || !p.borrowed_snapshots || !p.attachments ||
-      !p.prompts || !p.limit || !p.lanes || !p.user || !p.in_place || !p.account_labels || !p.harness_inventory) {
+  if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution || !p.attached_sessions || !p.status_send ||
+      !p.failed_launches || !p.unlinked_warning || !p.session_followers || !p.resume_ledger || !p.terminal_mirrors ||
+      !p.input_journal || !p.borrowed_snapshots || !p.attachments || !p.prompts || !p.limit || !p.lanes ||
+      !p.account_labels || !p.harness_inventory) {
     throw std::logic_error("the orchestrator needs every one of its parts");
   }
   mirrors_ = std::make_unique<CloudTerminalMirrors>(*p.terminal_mirrors);
@@ -91,10 +90,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       shutdown_.Token(), logger_);
   lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this);
   stops_ = std::make_unique<ServerStops>(*lane_, *run_end_, logger_);
-  admission_ = std::make_unique<LaunchAdmission>(
-      clock_, table_, *notifier_, hub_, fence_, options_.pipeline, options_.consent,
-      options_.recovery, LaunchAdmissionParts{.limit = *p.limit, .user = *p.user, .in_place = *p.in_place}, *lane_,
-      *run_end_, executor_, tasks_, shutdown_.Token(), logger_);
+  admission_ = std::make_unique<LaunchAdmission>(clock_, table_, *notifier_, hub_, options_.recovery, *p.limit,
+                                                 executor_, logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
@@ -165,6 +162,17 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
 };
 
 AgentOrchestrator::~AgentOrchestrator() = default;
+
+OrchestratorLaunchParts AgentOrchestrator::LaunchParts() {
+  return OrchestratorLaunchParts{.executor = executor_,
+                                 .shutdown = shutdown_.Token(),
+                                 .table = table_,
+                                 .admission = *admission_,
+                                 .lane = *lane_,
+                                 .hooks = *hooks_,
+                                 .run_end = *run_end_,
+                                 .tasks = tasks_};
+}
 
 // ---- Agent table ----
 

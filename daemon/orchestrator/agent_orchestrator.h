@@ -95,11 +95,6 @@ struct AgentOrchestratorOptions {
   CancelToken stopping;
 
   bool defer_processor_publication = false;
-  // Required for launches; an orchestrator that launches nothing has none:
-  // without the pipeline a launch is refused, without the consent gate its
-  // consent fails.
-  ILaunchPipeline* pipeline = nullptr;
-  ILaunchConsent* consent = nullptr;
 
   // Optional.
   const Clock* clock = nullptr;              // default: SystemClock()
@@ -140,13 +135,10 @@ struct AgentOrchestratorParts {
   std::shared_ptr<IBorrowedSnapshots> borrowed_snapshots;
   std::shared_ptr<IAttachmentFetcher> attachments;
   std::shared_ptr<IPromptBroker> prompts;
-  // Admission: the capacity limit, the command lane published (the hub's
-  // sequenced command processor), the signed-in user an owner's claim is
-  // checked against, and the directory of a resume in place.
+  // Admission: the capacity limit and the command lane published (the
+  // hub's sequenced command processor).
   std::shared_ptr<IAgentLimit> limit;
   std::shared_ptr<ICommandLaneFactory> lanes;
-  std::shared_ptr<ISignedInUser> user;
-  std::shared_ptr<IInPlaceResume> in_place;
   // The status rows' account labels and the status report's inventory.
   std::shared_ptr<IAccountLabels> account_labels;
   std::shared_ptr<IHarnessInventorySource> harness_inventory;
@@ -159,14 +151,13 @@ class AgentOrchestrator {
   static constexpr std::chrono::seconds kShutdownReportBudget = AgentRunEnd::kShutdownReportBudget;
 
   // Publishes the command lane unless deferred, and starts the status
-  // report loop. `hub` and `fence` outlive it.
-  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
-                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger);
+  // report loop. `hub` outlives it.
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
+                    AgentOrchestratorParts parts, Logger logger);
   // Over `table`, made before the orchestrator so that the parts built
   // before it read the agents there (over `options.notifier`, required).
-  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
-                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, Shared<AgentTable> table,
-                    Logger logger);
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
+                    AgentOrchestratorParts parts, Shared<AgentTable> table, Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
@@ -193,6 +184,9 @@ class AgentOrchestrator {
   void HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries);
 
   // The parts, each over the table.
+  // What the launch path (the pipeline, the dispatch of the server's
+  // launches) is built over, after the orchestrator.
+  OrchestratorLaunchParts LaunchParts();
   LaunchAdmission& Admission() { return *admission_; }
   const LaunchAdmission& Admission() const { return *admission_; }
   AgentRunEnd& RunEnd() { return *run_end_; }
@@ -214,8 +208,7 @@ class AgentOrchestrator {
 
   // Cloud terminal mirrors: started for an agent the server sees, taken out
   // of the live set when stopped, all stopped at disposal.
-  std::shared_ptr<CloudTerminalSink> TryStartCloudSink(AgentInstance& agent) { return mirrors_->TryStart(agent); }
-  void RemoveCloudSink(const std::shared_ptr<CloudTerminalSink>& sink) { mirrors_->Remove(sink); }
+  CloudTerminalMirrors& Mirrors() { return *mirrors_; }
   const std::string& InstanceId() const { return options_.instance_id; }
 
   // Runs once; a second call returns at once. Completes with the failure of
@@ -232,15 +225,13 @@ class AgentOrchestrator {
  private:
   struct OwnTable {};
   // Over `table`, or a table of its own when `table` is empty.
-  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AdmissionFence& fence,
-                    AgentOrchestratorOptions options, AgentOrchestratorParts parts, std::shared_ptr<AgentTable> table,
-                    Logger logger, OwnTable);
+  AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
+                    AgentOrchestratorParts parts, std::shared_ptr<AgentTable> table, Logger logger, OwnTable);
 
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
 
   boost::asio::any_io_executor executor_;
   IOrchestratorHub& hub_;
-  AdmissionFence& fence_;
   AgentOrchestratorOptions options_;
   AgentOrchestratorParts parts_;
   Logger logger_;
@@ -272,7 +263,7 @@ class AgentOrchestrator {
   std::unique_ptr<ReviewerStop> reviewer_stop_;
   std::unique_ptr<ReviewerReaping> reaping_;
 
-  // Launch admission, over the command lane published here.
+  // Launch admission: capacity, the pending and the cancellable launches.
   std::unique_ptr<LaunchAdmission> admission_;
 
   // The status report, over the table, admission and the lane.

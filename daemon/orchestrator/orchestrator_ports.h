@@ -2,7 +2,7 @@
 
 // What the agent orchestrator needs of the rest of the daemon: the hub's
 // reports, the consent gate, the launch pipeline and the recorder. The host
-// connects each (tests connect fakes).
+// passes each at construction (tests pass fakes).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -162,6 +162,28 @@ struct InPlaceHost {
   CancelToken shutdown;
   AgentTable& table;
   AgentRunEnd& run_end;
+};
+
+class AgentHooks;
+class ILaunchLane;
+class LaunchAdmission;
+class TaskScope;
+
+// What of the orchestrator the launch path (the pipeline and the dispatch
+// of the server's launches) runs in, made with the orchestrator before
+// either of them: its loop and task scope, its stop, its agents, its
+// admission and command lane, the hooks that make each launch's activity
+// clock, and how an agent ends. Each part lives as long as the
+// orchestrator.
+struct OrchestratorLaunchParts {
+  boost::asio::any_io_executor executor;
+  CancelToken shutdown;
+  AgentTable& table;
+  LaunchAdmission& admission;
+  ILaunchLane& lane;
+  AgentHooks& hooks;
+  AgentRunEnd& run_end;
+  TaskScope& tasks;
 };
 
 class IInPlaceResume {

@@ -2,37 +2,42 @@
 
 namespace drav {
 
-void HostedAgentCommandsRelay::SetCallback(HostedAgentCommandsCallback callback) {
+void HostedAgentCommandsRelay::Subscribe(Shared<IHostedAgentCommandsListener> listener) {
   std::optional<HostedAgentCommandList> latest;
   int64_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
-    callback_ = callback;
+    listener_ = listener;
     latest = latest_;
     sequence = sequence_;
   }
-  if (callback && latest) Deliver(callback, *latest, sequence);
+  if (latest) Deliver(*listener, *latest, sequence);
+}
+
+void HostedAgentCommandsRelay::Unsubscribe() {
+  std::lock_guard lock(mutex_);
+  listener_.reset();
 }
 
 void HostedAgentCommandsRelay::Publish(HostedAgentCommandList commands) {
-  HostedAgentCommandsCallback callback;
+  std::shared_ptr<IHostedAgentCommandsListener> listener;
   int64_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
     latest_ = commands;
     sequence = ++sequence_;
-    callback = callback_;
+    listener = listener_;
   }
-  if (callback) Deliver(callback, commands, sequence);
+  if (listener) Deliver(*listener, commands, sequence);
 }
 
-void HostedAgentCommandsRelay::Deliver(const HostedAgentCommandsCallback& callback,
-                                       const HostedAgentCommandList& commands, int64_t sequence) {
+void HostedAgentCommandsRelay::Deliver(IHostedAgentCommandsListener& listener, const HostedAgentCommandList& commands,
+                                       int64_t sequence) {
   {
     std::lock_guard lock(mutex_);
     if (sequence != sequence_) return;
   }
-  callback(commands);
+  listener.OnCommands(commands);
 }
 
 }  // namespace drav

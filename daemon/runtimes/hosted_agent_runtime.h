@@ -115,8 +115,8 @@ class IHostedAgentRuntime {
   virtual boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) = 0;
   virtual boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) = 0;
   virtual void Resize(uint16_t cols, uint16_t rows) = 0;
-  // Runtimes that announce slash commands pass it to their relay.
-  virtual void OnCommandsAvailable(HostedAgentCommandsCallback callback) { (void)callback; }
+  // Runtimes that announce slash commands subscribe it to their relay.
+  virtual void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) { (void)listener; }
 
   // Asks the agent to end by itself.
   virtual boost::asio::awaitable<void> RequestGracefulStopAsync() = 0;

@@ -290,10 +290,6 @@ class NoLane final : public ICommandLaneFactory {
  public:
   std::shared_ptr<ICommandLane> MakeLane(std::string, const AgentOrchestrator&) override { return nullptr; }
 };
-class NoSubject final : public ISignedInUser {
- public:
-  std::optional<std::string> Subject() const override { return std::nullopt; }
-};
 class EmptyInventory final : public IHarnessInventorySource {
  public:
   Result<HarnessInventory> Evaluate() override { return HarnessInventory{}; }
@@ -344,39 +340,36 @@ struct PumpWatch {
   std::optional<std::string> session_id;
 };
 
-int64_t PumpOnce(boost::asio::io_context& io, const std::filesystem::path& scratch, SourceRuntime::Source source,
-                 PumpWatch watch = {}) {
+int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, PumpWatch watch = {}) {
   QuietHub hub;
-  AdmissionFence fence((scratch / "retiring.json").string(), "bench", SystemClock(), Logger("bench"));
   auto sender = std::make_shared<CountingSender>();
   AgentOrchestratorOptions options;
   options.instance_id = "bench";
   options.epoch = "bench";
   options.defer_processor_publication = true;
   auto mirrors = std::make_shared<OutputPumpMirrors>(io.get_executor(), sender, CancelToken{}, SystemClock());
-  AgentOrchestrator orchestrator(io.get_executor(), hub, fence, std::move(options),
-                                 AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
-                                                        .sign_in = std::make_shared<NoStoredSignIn>(),
-                                                        .spool_drain = std::make_shared<NoPeriodicWork>(),
-                                                        .title_resolution = std::make_shared<NoPeriodicWork>(),
-                                                        .attached_sessions = std::make_shared<NoAttachedSessions>(),
-                                                        .status_send = std::make_shared<QuietStatusSend>(),
-                                                        .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
-                                                        .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
-                                                        .session_followers = std::make_shared<NoSessionFollowers>(),
-                                                        .resume_ledger = std::make_shared<NoResumeLedger>(),
-                                                        .terminal_mirrors = mirrors,
-                                                        .input_journal = std::make_shared<NoInputJournal>(),
-                                                        .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
-                                                        .attachments = std::make_shared<NoAttachmentFetcher>(),
-                                                        .prompts = std::make_shared<NoPromptBroker>(),
-                                                        .limit = std::make_shared<UnlimitedAgents>(),
-                                                        .lanes = std::make_shared<NoLane>(),
-                                                        .user = std::make_shared<NoSubject>(),
-                                                        .in_place = std::make_shared<NoInPlaceResume>(),
-                                                        .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
-                                                        .harness_inventory = std::make_shared<EmptyInventory>()},
-                                 Logger("bench"));
+  AgentOrchestrator orchestrator(
+      io.get_executor(), hub, std::move(options),
+      AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
+                             .sign_in = std::make_shared<NoStoredSignIn>(),
+                             .spool_drain = std::make_shared<NoPeriodicWork>(),
+                             .title_resolution = std::make_shared<NoPeriodicWork>(),
+                             .attached_sessions = std::make_shared<NoAttachedSessions>(),
+                             .status_send = std::make_shared<QuietStatusSend>(),
+                             .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
+                             .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
+                             .session_followers = std::make_shared<NoSessionFollowers>(),
+                             .resume_ledger = std::make_shared<NoResumeLedger>(),
+                             .terminal_mirrors = mirrors,
+                             .input_journal = std::make_shared<NoInputJournal>(),
+                             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
+                             .attachments = std::make_shared<NoAttachmentFetcher>(),
+                             .prompts = std::make_shared<NoPromptBroker>(),
+                             .limit = std::make_shared<UnlimitedAgents>(),
+                             .lanes = std::make_shared<NoLane>(),
+                             .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
+                             .harness_inventory = std::make_shared<EmptyInventory>()},
+      Logger("bench"));
   auto pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(watch.parts), Logger("bench"));
   mirrors->SetPump(pump);
 
@@ -434,7 +427,7 @@ void PumpFromMemory(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::io_context io;
     size_t at = 0;
-    const int64_t read = PumpOnce(io, scratch, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+    const int64_t read = PumpOnce(io, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
       // The reader thread posts each chunk to the loop.
       co_await boost::asio::post(io, boost::asio::use_awaitable);
       if (at >= output.size()) co_return std::nullopt;
@@ -472,7 +465,7 @@ void PumpFromPty(benchmark::State& state) {
       state.SkipWithError("spawn failed");
       break;
     }
-    const int64_t read = PumpOnce(io, scratch, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
+    const int64_t read = PumpOnce(io, [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
       auto chunk = co_await process->ReadOutputAsync();
       if (!chunk || !chunk->has_value()) co_return std::nullopt;
       co_return std::make_shared<const std::string>(std::move(**chunk));
@@ -609,7 +602,7 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
                       .waiting = [&process] { return process->OutputWaiting(); },
                       .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
       read = PumpOnce(
-          io, scratch,
+          io,
           [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
             auto chunk = co_await process->ReadOutputAsync();
             if (!chunk || !chunk->has_value()) co_return std::nullopt;

@@ -202,8 +202,8 @@ boost::asio::awaitable<Result<void>> AcpHostedRuntime::SendRawInputAsync(std::st
       "Local-attach raw input is a PTY-only surface; the ACP runtime has no equivalent channel.");
 }
 
-void AcpHostedRuntime::OnCommandsAvailable(HostedAgentCommandsCallback callback) {
-  intake_.Commands().SetCallback(std::move(callback));
+void AcpHostedRuntime::OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) {
+  intake_.Commands().Subscribe(std::move(listener));
 }
 
 boost::asio::awaitable<std::optional<TerminalChunk>> AcpHostedRuntime::ReadOutputAsync(CancelToken cancel) {

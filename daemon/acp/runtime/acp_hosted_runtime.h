@@ -143,7 +143,7 @@ class AcpHostedRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
   void Resize(uint16_t, uint16_t) override {}
-  void OnCommandsAvailable(HostedAgentCommandsCallback callback) override;
+  void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) override;
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;
   boost::asio::awaitable<void> TerminateAsync(std::optional<std::chrono::nanoseconds> grace) override;

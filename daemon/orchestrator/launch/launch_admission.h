@@ -1,13 +1,12 @@
 #pragma once
 
-// Launch admission and dispatch: from the server's LaunchAgent command to
-// the launch pipeline, through the command lane, the rename fence, the
-// request-level refusals and consent; the capacity reservations a launch
-// holds until its agent is published; the launches still in admission, for
-// the status rows; and the launches a stop may cancel.
+// Launch admission: the capacity reservations a launch holds until its
+// agent is published; the launches still in admission, for the status rows;
+// the count of admitted launches; the launches a stop may cancel; and the
+// report of a failed launch. The server's launches reach it through the
+// launch dispatch (LaunchDispatch), which is built after the pipeline.
 //
-// Loop-only, over the orchestrator's agent table. Its background work runs
-// in the orchestrator's task scope.
+// Loop-only, over the orchestrator's agent table.
 
 #include <atomic>
 #include <cstdint>
@@ -49,13 +48,6 @@ class ILaunchLane {
   virtual void ReleaseInlineSlot() = 0;
 };
 
-// The orchestrator's parts that admission uses; they outlive it.
-struct LaunchAdmissionParts {
-  IAgentLimit& limit;
-  ISignedInUser& user;
-  IInPlaceResume& in_place;
-};
-
 class LaunchAdmission {
  public:
   using AgentPtr = std::shared_ptr<AgentInstance>;
@@ -89,20 +81,22 @@ class LaunchAdmission {
     std::string id_;
   };
 
-  // `pipeline`, `consent` and `recovery` may be null (no pipeline: launches
-  // are refused as at shutdown; no consent gate: denied; no state
-  // directory); everything else must outlive it.
+  // `recovery` may be null (no state directory); everything else must
+  // outlive it. `limit` is read at every reservation.
   LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed, IOrchestratorHub& hub,
-                  AdmissionFence& fence, ILaunchPipeline* pipeline, ILaunchConsent* consent,
-                  AgentProcessRecovery* recovery, LaunchAdmissionParts parts, ILaunchLane& lane, AgentRunEnd& run_end,
-                  boost::asio::any_io_executor executor, TaskScope& tasks, CancelToken shutdown, Logger logger);
+                  AgentProcessRecovery* recovery, IAgentLimit& limit, boost::asio::any_io_executor executor,
+                  Logger logger);
   LaunchAdmission(const LaunchAdmission&) = delete;
   LaunchAdmission& operator=(const LaunchAdmission&) = delete;
 
-  boost::asio::awaitable<void> HandleLaunchAgent(LaunchAgentCommand command);
   // Reports a failed launch to the server (a failure is logged).
   boost::asio::awaitable<void> SendLaunchFailed(const std::string& agent_id, std::string reason);
 
+  // A server launch, registered before anything else so that a local stop
+  // finds it from then on.
+  std::shared_ptr<CancellableLaunch> TrackCancellable(const std::string& agent_id, LaunchKind kind) {
+    return cancellable_.Track(agent_id, kind);
+  }
   std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
     return cancellable_.For(agent_id);
   }
@@ -124,43 +118,14 @@ class LaunchAdmission {
   int32_t MaxConcurrentAgents() const;
 
  private:
-  // An error: the launch failed with nothing reported for it (the lane or
-  // the caller answers it as a fault).
-  boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
-                                                                       std::shared_ptr<CancellableLaunch> launch);
-  // What of the orchestrator a resume in place runs in.
-  InPlaceHost InPlace() const { return InPlaceHost{executor_, shutdown_, table_, run_end_}; }
-  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
-                                                              std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,
-                                                                           std::shared_ptr<CancellableLaunch> launch);
-  // Consent, then the pipeline (or the resume in place, in `directory`
-  // under `keeper`).
-  boost::asio::awaitable<Result<CommandOutcome>> DecideAndLaunchAsync(LaunchAgentCommand command,
-                                                                      std::string directory, LaunchHold& hold,
-                                                                      std::shared_ptr<CancellableLaunch> launch,
-                                                                      SourceLeaseKeeper* keeper);
-  boost::asio::awaitable<void> ObserveDetachedExecution(std::shared_ptr<Event> settled, std::string agent_id,
-                                                        std::shared_ptr<CancellableLaunch> launch);
-  boost::asio::awaitable<CommandOutcome> RefuseLaunch(const std::string& agent_id, std::string reason);
   void Pulse() { changed_.Pulse(); }
-  void Watch(std::string name, boost::asio::awaitable<void> task) { tasks_.Spawn(std::move(name), std::move(task)); }
 
   const Clock& clock_;
   AgentTable& table_;
   DaemonStatusNotifier& changed_;
   IOrchestratorHub& hub_;
-  AdmissionFence& fence_;
-  ILaunchPipeline* const pipeline_;
-  ILaunchConsent* const consent_;
   AgentProcessRecovery* const recovery_;
-  LaunchAdmissionParts parts_;
-  ILaunchLane& lane_;
-  AgentRunEnd& run_end_;
-  TaskScope& tasks_;
-  CancelToken shutdown_;
-  boost::asio::any_io_executor executor_;
+  IAgentLimit& limit_;
   Logger logger_;
 
   int32_t reservations_ = 0;

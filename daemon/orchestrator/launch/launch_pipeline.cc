@@ -8,12 +8,15 @@
 #include "core/recording/transcript_journal.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/handoff/handoff_preparation.h"
+#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/steering/agent_hooks.h"
+#include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/vendors/pid_recorded_runtime.h"
 #include "daemon/vendors/vendor_launch_rules.h"
 
@@ -29,6 +32,18 @@ CommandOutcome PipelineOutcome(CommandOutcomeKind kind, const std::string& agent
                                std::optional<CommandRejectedReason> reject = std::nullopt) {
   return CommandOutcome{.kind = kind, .agent_id = agent_id, .reject_reason = reject};
 }
+
+// The slash commands an agent's runtime announces, reported as the agent's.
+class AgentCommandsForwarder final : public IHostedAgentCommandsListener {
+ public:
+  AgentCommandsForwarder(Shared<IAgentCommandReports> reports, std::string agent_id)
+      : reports_(std::move(reports)), agent_id_(std::move(agent_id)) {}
+  void OnCommands(const HostedAgentCommandList& commands) override { reports_->ReportCommands(agent_id_, commands); }
+
+ private:
+  Shared<IAgentCommandReports> reports_;
+  std::string agent_id_;
+};
 
 }  // namespace
 
@@ -72,25 +87,15 @@ struct LaunchPipeline::Launch {
 };
 
 LaunchPipeline::LaunchPipeline(asio::any_io_executor executor, LaunchPipelineOptions options,
-                               LaunchPipelineServices services, LaunchPipelineParts parts, WorktreeManager& worktrees,
-                               Logger logger)
+                               LaunchPipelineServices services, LaunchPipelineParts parts, LaunchPipelineRuns runs,
+                               WorktreeManager& worktrees, Logger logger)
     : executor_(std::move(executor)),
       options_(std::move(options)),
       services_(std::move(services)),
       parts_(std::move(parts)),
       worktrees_(worktrees),
-      logger_(std::move(logger)) {}
-
-void LaunchPipeline::Connect(AgentOrchestrator& orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
-                             Shared<IAgentCommandReports> commands, Shared<ISessionIdDetection> session_ids,
-                             Shared<ILaunchModelReports> models) {
-  models_ = models;
-  session_ids_ = session_ids;
-  orchestrator_ = &orchestrator;
-  registration_ = registration;
-  pump_ = pump;
-  commands_ = commands;
-}
+      logger_(std::move(logger)),
+      runs_(std::move(runs)) {}
 
 std::string LaunchPipeline::DescribeLaunchFailure(const Error& error) {
   if (!TrimAscii(error.message).empty()) return error.message;
@@ -209,7 +214,6 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
                                                                     ResumeLaunch* resume, LaunchConsentDecision consent,
                                                                     LaunchHold& hold, CancelToken cancel,
                                                                     AgentCallback on_agent) {
-  if (!orchestrator_) co_return Error::Make(ErrorReason::kInvalidOperation, "the launch pipeline is not connected");
   // An empty resume id asks for no resume: only then is the command copied,
   // without it.
   std::optional<LaunchAgentCommand> without_resume;
@@ -253,15 +257,15 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   // A participant brought back goes on counting where it stopped.
   const std::optional<ParticipantResume>& participant =
       launch.resume ? launch.resume->entry.participant : std::nullopt;
-  launch.activity_clock = participant ? orchestrator_->Hooks().CreateActivityClock(
-                                            static_cast<int64_t>(participant->activity_seq) + 1,
-                                            static_cast<int64_t>(participant->age_ms))
-                                      : orchestrator_->Hooks().CreateActivityClock();
+  launch.activity_clock =
+      participant ? runs_.orchestrator.hooks.CreateActivityClock(static_cast<int64_t>(participant->activity_seq) + 1,
+                                                                 static_cast<int64_t>(participant->age_ms))
+                  : runs_.orchestrator.hooks.CreateActivityClock();
 
-  launch.reservation = orchestrator_->Admission().TryReserveCapacity();
+  launch.reservation = runs_.orchestrator.admission.TryReserveCapacity();
   if (!launch.reservation) {
     co_await Report(
-        launch, "At max capacity (" + std::to_string(orchestrator_->Admission().MaxConcurrentAgents()) + " agents)");
+        launch, "At max capacity (" + std::to_string(runs_.orchestrator.admission.MaxConcurrentAgents()) + " agents)");
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchRejected, launch.agent_id,
                               CommandRejectedReason::kDaemonCapacity);
   }
@@ -299,8 +303,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   const LaunchAgentCommand& command = launch.command;
   const std::string& id = launch.agent_id;
   const CancelSource launch_cancel = CancelSource::LinkedTo(launch.cancel);
-  const CancelRegistration on_stop =
-      orchestrator_->ShutdownToken().OnCancel([launch_cancel] { launch_cancel.Cancel(); });
+  const CancelRegistration on_stop = runs_.orchestrator.shutdown.OnCancel([launch_cancel] { launch_cancel.Cancel(); });
   Result<PreparationAnswer> answer =
       co_await LaunchPreparation::PrepareAsync(PreparationInputs{.command = command,
                                                                  .factory = *launch.factory,
@@ -342,7 +345,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   if (!command.resume_session_id && launch.vendor == "claude") launch.pinned_session_id = RandomGuid().ToString();
 
   launch.spawned_at = parts_.clock.UtcNow();
-  launch.pending = orchestrator_->Admission().TrackPendingLaunch(
+  launch.pending = runs_.orchestrator.admission.TrackPendingLaunch(
       PendingLaunch{.id = facts.id,
                     .kind = facts.kind,
                     .flow_run_id = facts.flow_run_id,
@@ -350,7 +353,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                     .activity_clock = launch.activity_clock,
                     .vendor = facts.vendor,
                     .repo_path = command.repo_path,
-                    .title = facts.start_title       ? std::optional<std::string>(facts.start_title->text)
+                    .title = facts.start_title         ? std::optional<std::string>(facts.start_title->text)
                              : facts.title_from_prompt ? AgentStartTitle::Shorten(facts.prompt)
                                                        : std::nullopt});
 
@@ -368,7 +371,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
                                                                     .is_private = launch.is_private,
                                                                     .cwd = std::move(cwd),
                                                                     .account = std::nullopt},
-                                              orchestrator_->ShutdownToken());
+                                              runs_.orchestrator.shutdown);
   if (launch.claim) input_log = services_.recorder.InputLogForNewProcess(*launch.claim);
   // The launch record the vendor's factory starts from, made once: the
   // agent's facts, what the preparation made and the daemon's own names.
@@ -414,7 +417,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .input_log = std::move(input_log),
       .launch_dispatch_id = command.launch_dispatch_id};
   {
-    CancelSource linked = CancelSource::LinkedTo(orchestrator_->ShutdownToken());
+    CancelSource linked = CancelSource::LinkedTo(runs_.orchestrator.shutdown);
     CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });
     Result<HostedRuntimeStart> started = co_await launch.factory->StartAsync(context, linked.Token());
     if (!started) co_return started.error();
@@ -502,20 +505,18 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
     recorded->AssignPidRecord(MakeShared<LaunchPidRecord>(options_.pid_records, PidRecordAgent::Of(facts)));
   }
 
-  if (registration_) {
-    Result<AgentRegisteredResponse> registered = co_await registration_->RegisterAgentAsync(agent);
-    if (!registered) co_return registered.error();
-    if (launch.resume) {
-      std::optional<std::string> refusal = co_await registration_->ResumeRefusalAsync(agent, *registered);
-      if (refusal) {
-        co_await EndRefusedResumeAsync(launch, std::move(*refusal));
-        co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
-      }
+  Result<AgentRegisteredResponse> registered = co_await runs_.registration.RegisterAgentAsync(agent);
+  if (!registered) co_return registered.error();
+  if (launch.resume) {
+    std::optional<std::string> refusal = co_await runs_.registration.ResumeRefusalAsync(agent, *registered);
+    if (refusal) {
+      co_await EndRefusedResumeAsync(launch, std::move(*refusal));
+      co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
     }
   }
   Wire(launch);
 
-  if (orchestrator_->Table().Find(id) == agent) {
+  if (runs_.orchestrator.table.Find(id) == agent) {
     CommandOutcome executed = PipelineOutcome(CommandOutcomeKind::kLaunchExecuted, id);
     executed.session_id = agent->session_id;
     co_return executed;
@@ -528,20 +529,18 @@ void LaunchPipeline::Wire(Launch& launch) {
   IHostedAgentRuntime& runtime = *agent->runtime;
   const bool silent = agent->IsServerSilent();
   if (!silent) {
-    runtime.OnCommandsAvailable([reports = commands_, id = agent->id](const HostedAgentCommandList& list) {
-      reports->ReportCommands(id, list);
-    });
+    runtime.OnCommandsAvailable(MakeShared<AgentCommandsForwarder>(runs_.commands, agent->id));
   }
   if (!silent && EqualsIgnoreAsciiCase(agent->vendor, "claude") && agent->kind == LaunchKind::kDefault) {
     std::string directory = agent->worktree ? agent->worktree->path : agent->repo_path;
     Spawn(executor_, "claude command probe " + agent->id,
           LaunchWatchers::ProbeClaudeCommandsAsync(agent->id, std::move(directory), services_.claude_command_probe,
-                                                   commands_, orchestrator_->ShutdownToken(), logger_));
+                                                   runs_.commands, runs_.orchestrator.shutdown, logger_));
   }
   if (!runtime.EmitsTerminalOutput()) {
-    orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
+    runs_.orchestrator.table.SetStatus(*agent, agent_status::kRunning);
     agent->has_received_output = true;
-    if (!silent) orchestrator_->RunEnd().TrySendAgentStatus(*agent, std::string(agent_status::kRunning));
+    if (!silent) runs_.orchestrator.run_end.TrySendAgentStatus(*agent, std::string(agent_status::kRunning));
     if (agent->activity_clock) agent->activity_clock->ClearLaunchStage();
   }
   const std::shared_ptr<IAcpTranscriptSource>& transcript = launch.started->transcript;
@@ -551,9 +550,9 @@ void LaunchPipeline::Wire(Launch& launch) {
     services_.acp_transcripts.Bind(agent, transcript);
   }
   parts_.session_followers.StartHandoffTakeover(*agent);
-  if (pump_) Spawn(executor_, "output pump " + agent->id, pump_->ReadAgentOutputAsync(agent));
-  if (!transcript) agent->session_id_detection = session_ids_->DetectAsync(agent, launch.spawned_at);
-  if (!silent) models_->ReportLaunchModel(agent, launch.command, *launch.factory);
+  Spawn(executor_, "output pump " + agent->id, runs_.pump.ReadAgentOutputAsync(agent));
+  if (!transcript) agent->session_id_detection = runs_.session_ids->DetectAsync(agent, launch.spawned_at);
+  if (!silent) runs_.models->ReportLaunchModel(agent, launch.command, *launch.factory);
 }
 
 asio::awaitable<void> LaunchPipeline::AbandonWithdrawnResumeAsync(Launch& launch) {
@@ -584,7 +583,7 @@ asio::awaitable<void> LaunchPipeline::EndRefusedResumeAsync(Launch& launch, std:
   if (!co_await termination.TerminateConfirmedAsync(launch.agent)) {
     resume.survivor = termination.SurvivorOf(*launch.agent);
   }
-  co_await orchestrator_->RunEnd().CleanupAgentAsync(launch.agent_id);
+  co_await runs_.orchestrator.run_end.CleanupAgentAsync(launch.agent_id);
   // Ended meanwhile, or its pid now names another process: nothing of the
   // agent is left to keep the session's lease for.
   if (resume.survivor && !termination.StillOurs(*resume.survivor)) resume.survivor.reset();
@@ -595,7 +594,7 @@ asio::awaitable<CommandOutcome> LaunchPipeline::UndoFailure(Launch& launch, cons
   const bool cancelled = launch.cancel.IsCancelled();
   logger_.Log(kLogLaunchFailed, id, error.message);
   if (launch.published) {
-    co_await orchestrator_->RunEnd().CleanupAgentAsync(id);
+    co_await runs_.orchestrator.run_end.CleanupAgentAsync(id);
     co_await Report(launch, DescribeLaunchFailure(error));
     co_return PipelineOutcome(CommandOutcomeKind::kLaunchFailedCleaned, id);
   }

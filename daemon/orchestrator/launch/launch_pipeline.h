@@ -11,8 +11,9 @@
 // was never published is terminated and disposed; a published agent is
 // cleaned up by the orchestrator), then the capacity reservation.
 //
-// Parts of the daemon that are not built yet are reached through optional
-// seams; without one the launch behaves as a daemon without that part.
+// It is built after the orchestrator, over the orchestrator's parts it
+// launches into and what runs a launched agent; the orchestrator's side of
+// a server launch (LaunchDispatch) is built over the pipeline in turn.
 
 #include <chrono>
 #include <functional>
@@ -46,10 +47,9 @@
 
 namespace drav {
 
-class AgentOrchestrator;
 class AgentOutputPump;
 struct AgentLaunchFacts;
-class AgentRegistration;
+class ILaunchRegistration;
 
 // What the reviewer certification of a review-flow launch is checked
 // against, and the re-advertisement after a refused one.
@@ -139,6 +139,24 @@ struct LaunchPipelineParts {
   std::string epoch;
 };
 
+// What a published agent is run with, made after the orchestrator and
+// before the pipeline; the parts held by reference outlive the pipeline.
+struct LaunchPipelineRuns {
+  // The orchestrator's parts a launch goes into.
+  OrchestratorLaunchParts orchestrator;
+  // Registers a published agent with the server.
+  ILaunchRegistration& registration;
+  // Pumps an agent's terminal output.
+  AgentOutputPump& pump;
+  // Takes the slash commands a runtime announces or the probe learns.
+  Shared<IAgentCommandReports> commands;
+  // Finds the session of an agent whose transcript is a file of its
+  // vendor's program.
+  Shared<ISessionIdDetection> session_ids;
+  // Reports the model a launch runs.
+  Shared<ILaunchModelReports> models;
+};
+
 class LaunchPipeline final : public ILaunchPipeline {
  public:
   static constexpr uint16_t kStartCols = 120;
@@ -157,24 +175,15 @@ class LaunchPipeline final : public ILaunchPipeline {
   // `worktrees` makes and removes the daemon-owned worktrees of launches; it
   // must outlive the pipeline.
   LaunchPipeline(boost::asio::any_io_executor executor, LaunchPipelineOptions options, LaunchPipelineServices services,
-                 LaunchPipelineParts parts, WorktreeManager& worktrees, Logger logger);
+                 LaunchPipelineParts parts, LaunchPipelineRuns runs, WorktreeManager& worktrees, Logger logger);
   // What the pipeline was built with (the composition test reads it).
   const LaunchPipelineOptions& Options() const { return options_; }
   const LaunchPipelineServices& Services() const { return services_; }
 
-  // Before the first launch (the orchestrator is made with this pipeline,
-  // and the parts below with the orchestrator). `commands` takes the slash
-  // commands a runtime announces or the probe learns; `session_ids` finds
-  // the session of an agent whose transcript is a file of its vendor's
-  // program; `models` reports the model a launch runs. Without
-  // `registration` a launched agent is not registered with the server, and
-  // without `pump` its output is not pumped.
-  void Connect(AgentOrchestrator& orchestrator, AgentRegistration* registration, AgentOutputPump* pump,
-               Shared<IAgentCommandReports> commands, Shared<ISessionIdDetection> session_ids,
-               Shared<ILaunchModelReports> models);
-  const std::shared_ptr<IAgentCommandReports>& CommandReports() const { return commands_; }
-  const std::shared_ptr<ILaunchModelReports>& ModelReports() const { return models_; }
-  const std::shared_ptr<ISessionIdDetection>& SessionIds() const { return session_ids_; }
+  const LaunchPipelineRuns& Runs() const { return runs_; }
+  std::shared_ptr<IAgentCommandReports> CommandReports() const { return runs_.commands; }
+  std::shared_ptr<ILaunchModelReports> ModelReports() const { return runs_.models; }
+  std::shared_ptr<ISessionIdDetection> SessionIds() const { return runs_.session_ids; }
 
   boost::asio::awaitable<Result<CommandOutcome>> LaunchAdmittedAsync(const LaunchAgentCommand& command,
                                                                      LaunchConsentDecision consent, LaunchHold& hold,
@@ -219,14 +228,7 @@ class LaunchPipeline final : public ILaunchPipeline {
   LaunchPipelineParts parts_;
   WorktreeManager& worktrees_;
   Logger logger_;
-  // Set once by Connect, after the orchestrator that is built over this
-  // pipeline; the registration and the pump may stay absent (see Connect).
-  AgentOrchestrator* orchestrator_ = nullptr;
-  AgentRegistration* registration_ = nullptr;
-  AgentOutputPump* pump_ = nullptr;
-  std::shared_ptr<IAgentCommandReports> commands_;
-  std::shared_ptr<ISessionIdDetection> session_ids_;
-  std::shared_ptr<ILaunchModelReports> models_;
+  LaunchPipelineRuns runs_;
 };
 
 }  // namespace drav

@@ -47,7 +47,7 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
 
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
-  fanout->SetLiveMirror(orchestrator_.TryStartCloudSink(*agent));
+  fanout->SetLiveMirror(orchestrator_.Mirrors().TryStart(*agent));
   const bool watch_wedge = agent->vendor == "claude" && agent->runtime->EmitsTerminalOutput();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
@@ -86,7 +86,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
     } catch (const std::exception&) {
       logger_.Log(kLogCloudSinkStopFailed, agent->id);
     }
-    orchestrator_.RemoveCloudSink(mirror);
+    orchestrator_.Mirrors().Remove(mirror);
     fanout->SetLiveMirror(nullptr);
   }
   if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.RunEnd().FinalizeAgentRunAsync(agent);

@@ -61,6 +61,17 @@ class IRunRepositories {
   virtual boost::asio::awaitable<Result<void>> RememberAsync(std::string repo_path) = 0;
 };
 
+// What a launch asks of the registration: registering its published agent,
+// and the refusal a resumed agent's answer amounts to.
+class ILaunchRegistration {
+ public:
+  virtual ~ILaunchRegistration() = default;
+  virtual boost::asio::awaitable<Result<AgentRegisteredResponse>> RegisterAgentAsync(
+      std::shared_ptr<AgentInstance> agent) = 0;
+  virtual boost::asio::awaitable<std::optional<std::string>> ResumeRefusalAsync(std::shared_ptr<AgentInstance> agent,
+                                                                                AgentRegisteredResponse answer) = 0;
+};
+
 struct AgentRegistrationOptions {
   IAgentRegistrationHub& hub;
   IRunStartedQueue& run_starts;
@@ -72,7 +83,7 @@ struct AgentRegistrationOptions {
   const Clock& clock;
 };
 
-class AgentRegistration {
+class AgentRegistration final : public ILaunchRegistration {
  public:
   static constexpr LogMessage kLogRefusedForConnection{
       12210, LogLevel::kWarning, "LogRegistrationRefusedForConnection",
@@ -100,7 +111,8 @@ class AgentRegistration {
   // A private agent is never registered: it gets the local accepted answer
   // and its Registration stays pending. A failing call is returned as its
   // error (the launch fails on it).
-  boost::asio::awaitable<Result<AgentRegisteredResponse>> RegisterAgentAsync(std::shared_ptr<AgentInstance> agent);
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> RegisterAgentAsync(
+      std::shared_ptr<AgentInstance> agent) override;
   // Sends the terminal size, then queues AgentRunStarted unless the agent
   // was refused, is being stopped or has ended.
   boost::asio::awaitable<void> StartRegisteredRunAsync(std::shared_ptr<AgentInstance> agent);
@@ -110,7 +122,7 @@ class AgentRegistration {
                                                    Continuation on_refused = nullptr);
   // The refusal a resumed agent's registration amounts to, or none.
   boost::asio::awaitable<std::optional<std::string>> ResumeRefusalAsync(std::shared_ptr<AgentInstance> agent,
-                                                                        AgentRegisteredResponse answer);
+                                                                        AgentRegisteredResponse answer) override;
 
  private:
   boost::asio::any_io_executor executor_;

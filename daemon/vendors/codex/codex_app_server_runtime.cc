@@ -170,8 +170,8 @@ asio::awaitable<Result<void>> CodexAppServerRuntime::SendRawInputAsync(std::stri
                         "codex app-server hosted agents have no local-attach terminal surface.");
 }
 
-void CodexAppServerRuntime::OnCommandsAvailable(HostedAgentCommandsCallback callback) {
-  commands_.SetCallback(std::move(callback));
+void CodexAppServerRuntime::OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) {
+  commands_.Subscribe(std::move(listener));
 }
 
 asio::awaitable<void> CodexAppServerRuntime::RequestGracefulStopAsync() {

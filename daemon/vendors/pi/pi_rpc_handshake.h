@@ -74,7 +74,7 @@ class PiSessionHandshake {
   const std::optional<std::string>& SessionId() const { return session_id_; }
   const std::optional<std::string>& SessionFile() const { return session_file_; }
   const std::optional<std::string>& ReportedModel() const { return reported_model_; }
-  void OnCommandsAvailable(HostedAgentCommandsCallback callback) { relay_.SetCallback(std::move(callback)); }
+  void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) { relay_.Subscribe(std::move(listener)); }
 
  private:
   void Apply(const PiRpcFrame& response);

@@ -108,8 +108,8 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   boost::asio::awaitable<Result<void>> SendSpecialKeyAsync(std::string key) override;
   boost::asio::awaitable<Result<void>> SendRawInputAsync(std::string bytes) override;
   void Resize(uint16_t, uint16_t) override {}
-  void OnCommandsAvailable(HostedAgentCommandsCallback callback) override {
-    handshake_.OnCommandsAvailable(std::move(callback));
+  void OnCommandsAvailable(Shared<IHostedAgentCommandsListener> listener) override {
+    handshake_.OnCommandsAvailable(std::move(listener));
   }
   boost::asio::awaitable<void> RequestGracefulStopAsync() override;
   boost::asio::awaitable<void> WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) override;

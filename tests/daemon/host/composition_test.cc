@@ -47,6 +47,7 @@
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
 #include "daemon/orchestrator/in_place/in_place_launch.h"
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
+#include "daemon/orchestrator/launch/launch_dispatch.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/local/local_agent_control.h"
@@ -373,7 +374,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"status sources", TypeName(*c.local.status_sources)},
            {"server connection", TypeName(*c.hub.connection)},
            {"registration source", TypeName(*c.hub.registration_source)},
-           {"launch pipeline", TypeName(*c.orchestration.launch_pipeline)},
+           {"launch pipeline", TypeName(*c.runs.launch_pipeline)},
            {"consent", TypeName(*c.orchestration.orchestrator_consent)},
            {"orchestrator hub", TypeName(*c.orchestration.orchestrator_hub)},
            {"local control", TypeName(*c.local.local_control)}}) {
@@ -388,7 +389,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(c.hub.registration_source->Epoch(), c.orchestration.orchestrator->Epoch());
   EXPECT_TRUE(c.hub.registration_source->ActiveCount().has_value());
   EXPECT_TRUE(c.hub.registration_source->TakeRecoverySnapshot().has_value());
-  const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.orchestration.launch_pipeline.get());
+  const auto* pipeline = dynamic_cast<const LaunchPipeline*>(c.runs.launch_pipeline.get());
   ASSERT_NE(pipeline, nullptr);
   // The pipeline's own collaborators, the output pump's and each ACP
   // factory's: all real.
@@ -573,7 +574,11 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   EXPECT_EQ(TypeName(*claude->Parts().reviews), "drav::ReviewLaunchPlans");
   EXPECT_EQ(TypeName(*claude->Parts().account_homes), "drav::AccountVendorHomes");
   // Launches resolve their account against the registry.
-  EXPECT_EQ(&c.orchestration.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
+  EXPECT_EQ(&c.runs.launch_pipeline->Services().accounts, c.orchestration.account_chooser.get());
+  // The server's launches go through that pipeline, under the daemon's
+  // consent gate.
+  EXPECT_EQ(&c.runs.launch_dispatch->Parts().pipeline, c.runs.launch_pipeline.get());
+  EXPECT_EQ(&c.runs.launch_dispatch->Parts().consent, c.orchestration.orchestrator_consent.get());
   // Typed texts are entered in the input log as the transcript reads them.
   EXPECT_EQ(TypeName(*claude->Parts().person_text), "drav::PersonRowClassifier");
 
@@ -596,7 +601,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            // inventory of the harness registry.
            {"limit", TypeName(*parts.limit), "drav::ConfiguredAgentLimit"},
            {"lanes", TypeName(*parts.lanes), "drav::ServerCommandLanes"},
-           {"user", TypeName(*parts.user), "drav::NegotiatedUserSubject"},
+           {"user", TypeName(c.runs.launch_dispatch->Parts().user), "drav::NegotiatedUserSubject"},
            {"harness inventory", TypeName(*parts.harness_inventory), "drav::RegistryHarnessInventory"},
            // The daemon's one permission prompt broker.
            {"prompts", TypeName(*parts.prompts), "drav::BrokerPromptWithdrawals"},
@@ -616,7 +621,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"borrowed snapshots", TypeName(*parts.borrowed_snapshots), "drav::RefreshedBorrowedSnapshots"},
            {"attachments", TypeName(*parts.attachments), "drav::DaemonAttachmentFetcher"},
            // Resume in place, and the account registry.
-           {"in place", TypeName(*parts.in_place), "drav::InPlaceLaunch"},
+           {"in place", TypeName(c.runs.launch_dispatch->Parts().in_place), "drav::InPlaceLaunch"},
            {"account labels", TypeName(*parts.account_labels), "drav::RegistryAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }

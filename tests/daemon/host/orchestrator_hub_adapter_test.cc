@@ -91,6 +91,16 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
       options.notifier = &notifier_;
+      options.loops.link = adapter_.get();
+      options.config_root = config_root_;
+      parts.lanes = std::make_shared<ServerCommandLanes>(loop_.executor(), connection_);
+      parts.status_send = std::make_shared<ServerAgentStatusSend>(
+          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
+          Logger("status send"));
+      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options),
+                                                          std::move(parts), Logger("orchestrator"));
+      // No launch reaches the server: the pipeline has no vendor program.
+      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),
           LaunchPipelineServices{
@@ -110,27 +120,24 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
               .termination = *termination_,
               .accounts = no_accounts_,
               .recorder = no_recordings_},
-          LaunchPipelineParts{.resume_ledger = *parts.resume_ledger,
-                              .session_followers = *parts.session_followers,
+          LaunchPipelineParts{.resume_ledger = *orchestrator_->Parts().resume_ledger,
+                              .session_followers = *orchestrator_->Parts().session_followers,
                               .notifier = notifier_,
                               .clock = SystemClock(),
-                              .epoch = options.epoch},
+                              .epoch = orchestrator_->Epoch()},
+          LaunchPipelineRuns{.orchestrator = orchestrator_->LaunchParts(),
+                             .registration = registration_,
+                             .pump = *pump_,
+                             .commands = MakeShared<orchestrator_testing::RecordingCommandReports>(),
+                             .session_ids = MakeShared<orchestrator_testing::FnSessionIdDetection>(),
+                             .models = MakeShared<testing_support::RecordingLaunchModelReports>()},
           worktrees_.manager, Logger("pipeline"));
-      options.pipeline = pipeline_.get();
-      options.consent = &consent_;
-      options.loops.link = adapter_.get();
-      options.config_root = config_root_;
-      parts.lanes = std::make_shared<ServerCommandLanes>(loop_.executor(), connection_);
-      parts.status_send = std::make_shared<ServerAgentStatusSend>(
-          loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
-          Logger("status send"));
-      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, *fence_, std::move(options), std::move(parts),
-                                                          Logger("orchestrator"));
-      pipeline_->Connect(*orchestrator_, nullptr, nullptr, MakeShared<orchestrator_testing::RecordingCommandReports>(),
-                         MakeShared<orchestrator_testing::FnSessionIdDetection>(),
-                         MakeShared<testing_support::RecordingLaunchModelReports>());
+      dispatch_ = std::make_unique<LaunchDispatch>(
+          orchestrator_->LaunchParts(), *adapter_, *fence_,
+          LaunchDispatchParts{.pipeline = *pipeline_, .consent = consent_, .in_place = in_place_, .user = user_},
+          Logger("orchestrator"));
       source_.Connect(*orchestrator_, nullptr);
-      BindOrchestratorToHub(*connection_, *orchestrator_);
+      BindOrchestratorToHub(*connection_, *orchestrator_, *dispatch_);
     });
   }
 
@@ -161,9 +168,14 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   BorrowAuthorizer borrow_{config_};
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
+  orchestrator_testing::AcceptingRegistration registration_;
+  NoInPlaceResume in_place_;
+  orchestrator_testing::SettableSignedInUser user_;
   std::unique_ptr<LaunchPipeline> pipeline_;
   orchestrator_testing::AnsweringConsent consent_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
+  std::unique_ptr<AgentOutputPump> pump_;
+  std::unique_ptr<LaunchDispatch> dispatch_;
 };
 
 TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {

@@ -72,8 +72,6 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
-      fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
-                                                Logger("fence"));
       AgentOrchestratorOptions options;
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
@@ -82,7 +80,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
           loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       output_pump_ =
           std::make_shared<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
@@ -133,7 +131,6 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
-  std::unique_ptr<AdmissionFence> fence_;
   // The completion of the server's invocation `id`, when one came.
   std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
     return test_server::WaitForCompletion(server_, id, kHubTestDeadline);

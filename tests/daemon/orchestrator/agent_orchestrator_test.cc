@@ -16,10 +16,11 @@
 
 #include "core/process/process_start_token.h"
 #include "core/recording/transcript_journal.h"
+#include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_instance.h"
+#include "daemon/orchestrator/launch/launch_dispatch.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
-#include "daemon/hub/sequenced_command_processor.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/daemon/orchestrator/orchestrator_test_support.h"
 #include "tests/support/activity_observer_double.h"
@@ -90,8 +91,6 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.pipeline = pipeline_.get();
-    options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();
     return options;
@@ -102,13 +101,16 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     if (failed_launches_) parts.failed_launches = failed_launches_;
     if (attached_sessions_) parts.attached_sessions = attached_sessions_;
     parts.limit = limit_;
-    parts.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
-                                                                          &rejections_);
-    parts.user = user_;
+    parts.lanes =
+        std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
     parts.harness_inventory = inventory_;
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), std::move(parts),
+    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, std::move(options), std::move(parts),
                                                         Logger("orchestrator"));
     pipeline_->orchestrator = orchestrator_.get();
+    dispatch_ = std::make_unique<LaunchDispatch>(
+        orchestrator_->LaunchParts(), *hub_, *fence_,
+        LaunchDispatchParts{.pipeline = *pipeline_, .consent = consent_, .in_place = in_place_, .user = *user_},
+        Logger("orchestrator"));
   }
   void Start() { Start(Options()); }
 
@@ -144,7 +146,7 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
     asio::co_spawn(io_, std::move(task), testing_support::FailTestOnException{"hub command"});
   }
 
-  void Launch(LaunchAgentCommand command) { Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command))); }
+  void Launch(LaunchAgentCommand command) { Post(dispatch_->HandleLaunchAgent(std::move(command))); }
 
   LaunchAgentCommand Command(std::string id, std::optional<int64_t> seq = std::nullopt) {
     LaunchAgentCommand command;
@@ -192,11 +194,13 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
   AnsweringConsent consent_;
+  NoInPlaceResume in_place_;
   std::unique_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentProcessRecovery> recovery_;
   std::vector<CommandAck> acks_;
   std::vector<CommandRejected> rejections_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
+  std::unique_ptr<LaunchDispatch> dispatch_;
   // Put in place of the null records by Start when set.
   std::shared_ptr<IFailedLaunchRecords> failed_launches_;
   std::shared_ptr<IAttachedSessions> attached_sessions_;

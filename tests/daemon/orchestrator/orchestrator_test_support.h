@@ -25,27 +25,28 @@
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/harness/claude_command_probe.h"
 #include "core/process/managed_child_process.h"
 #include "core/process/process_spawn.h"
 #include "core/process/process_start_token.h"
 #include "daemon/control/admission_fence.h"
-#include "daemon/hub/sequenced_command_processor.h"
-#include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
-#include "daemon/orchestrator/launch/launch_pipeline.h"
-#include "daemon/orchestrator/reports/agent_registration.h"
-#include "daemon/orchestrator/reports/model_reports.h"
-#include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/host/account_choice.h"
 #include "daemon/host/pty_launch_parts.h"
+#include "daemon/hub/sequenced_command_processor.h"
+#include "daemon/orchestrator/agent_orchestrator.h"
+#include "daemon/orchestrator/launch/launch_dispatch.h"
+#include "daemon/orchestrator/launch/launch_pipeline.h"
+#include "daemon/orchestrator/launch/session_id_detection.h"
 #include "daemon/orchestrator/local/local_control_parts.h"
 #include "daemon/orchestrator/local/session_title_port.h"
-#include "core/harness/claude_command_probe.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
+#include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/reports/model_reports.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
-#include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/orchestrator_null_parts.h"
+#include "tests/support/permission_bridge_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
@@ -582,6 +583,19 @@ class SettableAgentLimit final : public IAgentLimit {
 };
 
 // The signed-in user's subject, as a test sets it (none: not known).
+// Takes every launched agent as registered without asking a server (a test
+// whose launches reach no server).
+class AcceptingRegistration final : public ILaunchRegistration {
+ public:
+  boost::asio::awaitable<Result<AgentRegisteredResponse>> RegisterAgentAsync(std::shared_ptr<AgentInstance>) override {
+    co_return AgentRegisteredResponse{};
+  }
+  boost::asio::awaitable<std::optional<std::string>> ResumeRefusalAsync(std::shared_ptr<AgentInstance>,
+                                                                        AgentRegisteredResponse) override {
+    co_return std::nullopt;
+  }
+};
+
 class SettableSignedInUser final : public ISignedInUser {
  public:
   std::optional<std::string> Subject() const override { return subject; }
@@ -702,8 +716,7 @@ inline std::shared_ptr<const ResumeTermination> RealResumeTermination() {
 
 // The orchestrator's parts, each its null object but the status send,
 // which goes through `hub`, no capacity limit, the real numbered-command
-// lane answering nowhere, no signed-in user and an inventory that always
-// evaluates.
+// lane answering nowhere and an inventory that always evaluates.
 inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, IOrchestratorHub& hub,
                                         const Clock& clock) {
   return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
@@ -723,8 +736,6 @@ inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, I
                                 .prompts = std::make_shared<NoPromptBroker>(),
                                 .limit = std::make_shared<SettableAgentLimit>(),
                                 .lanes = std::make_shared<TestCommandLanes>(executor, clock),
-                                .user = std::make_shared<SettableSignedInUser>(),
-                                .in_place = std::make_shared<NoInPlaceResume>(),
                                 .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
                                 .harness_inventory = std::make_shared<CountingHarnessInventory>()};
 }
@@ -866,14 +877,25 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.consent = &consent_;
     options.clock = &clock_;
     options.recovery = recovery_.get();
     return options;
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
-    orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, *fence_, std::move(options), parts_, Logger(logger));
+    orchestrator_ =
+        std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, std::move(options), parts_, Logger(logger));
+    logger_name_ = std::move(logger);
+  }
+
+  // The dispatch of the server's launches over the orchestrator (after
+  // StartOrchestrator) and `pipeline`, under the fixture's consent gate,
+  // with no signed-in user and no resume in place.
+  void StartDispatch(ILaunchPipeline& pipeline) {
+    dispatch_ = std::make_unique<LaunchDispatch>(
+        orchestrator_->LaunchParts(), *hub_, *fence_,
+        LaunchDispatchParts{.pipeline = pipeline, .consent = consent_, .in_place = no_in_place_, .user = no_user_},
+        Logger(logger_name_));
   }
 
   // The orchestrator's parts (set up as NullParts over the fixture's hub); a
@@ -943,8 +965,12 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   std::shared_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentProcessRecovery> recovery_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
+  NoInPlaceResume no_in_place_;
+  SettableSignedInUser no_user_;
+  std::unique_ptr<LaunchDispatch> dispatch_;
 
  private:
+  std::string logger_name_ = "orchestrator";
   bool ended_ = false;
 };
 

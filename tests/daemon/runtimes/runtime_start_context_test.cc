@@ -9,6 +9,7 @@
 #include "daemon/runtimes/hosted_agent_commands_relay.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "recording/input_log.h"
+#include "tests/support/commands_listener_double.h"
 
 namespace drav {
 namespace {
@@ -133,15 +134,15 @@ TEST(HostedAgentCommandsRelayTest, DeliversTheLatestListWhicheverSideComesFirst)
 
   relay.Publish(CommandListNamed("first"));
   relay.Publish(CommandListNamed("second"));
-  relay.SetCallback(record);
+  relay.Subscribe(MakeShared<testing_support::FnCommandsListener>(record));
   EXPECT_EQ(seen, (std::vector<std::string>{"second"})) << "only the latest list, once";
   relay.Publish(CommandListNamed("third"));
   EXPECT_EQ(seen, (std::vector<std::string>{"second", "third"}));
 
-  relay.SetCallback(nullptr);
+  relay.Unsubscribe();
   relay.Publish(CommandListNamed("fourth"));
   EXPECT_EQ(seen.size(), 2u);
-  relay.SetCallback(record);
+  relay.Subscribe(MakeShared<testing_support::FnCommandsListener>(record));
   EXPECT_EQ(seen.back(), "fourth");
 }
 
@@ -151,10 +152,10 @@ TEST(HostedAgentCommandsRelayTest, ACallbackMayPublishAndAnOlderListIsNeverDeliv
   // Publishing from inside the callback would deadlock if it ran under the
   // relay's lock; the newer list is delivered, the older one's delivery is
   // not repeated.
-  relay.SetCallback([&](const HostedAgentCommandList& list) {
+  relay.Subscribe(MakeShared<testing_support::FnCommandsListener>([&](const HostedAgentCommandList& list) {
     seen.push_back(list.front().name.value_or(""));
     if (list.front().name == "outer") relay.Publish(CommandListNamed("inner"));
-  });
+  }));
   relay.Publish(CommandListNamed("outer"));
   EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
 }

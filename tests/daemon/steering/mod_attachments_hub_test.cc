@@ -101,15 +101,13 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
           Logger("Steering"));
       attachments_->Start();
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
-      fence_ = std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", manual_clock_,
-                                                Logger("fence"));
       AgentOrchestratorOptions options;
       options.defer_processor_publication = true;
       options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.attached_sessions = attachments_;
-      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, *fence_, std::move(options), std::move(parts),
+      orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       BindOrchestratorSteering(connection_, orchestrator_);
     });
@@ -178,7 +176,6 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
-  std::unique_ptr<AdmissionFence> fence_;
   std::shared_ptr<AgentOrchestrator> orchestrator_;
   std::shared_ptr<AgentInstance> hosted_;
   TestAttachedAgents attached_{server_};

@@ -21,10 +21,11 @@
 #include "daemon/acp/runtime/acp_transcript_forwarder.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
-#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_activity_doubles.h"
+#include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/commands_listener_double.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -464,7 +465,8 @@ TEST_F(AcpHostedRuntimeTest, ADeadChildIsReplacedAndTheSessionReloadedInPlace) {
   options.reconnect = Reconnect();
   std::vector<HostedAgentCommandList> published;
   Make({}, std::move(options));
-  runtime_->OnCommandsAvailable([&](const HostedAgentCommandList& commands) { published.push_back(commands); });
+  runtime_->OnCommandsAvailable(MakeShared<testing_support::FnCommandsListener>(
+      [&](const HostedAgentCommandList& commands) { published.push_back(commands); }));
   ASSERT_TRUE(Start().has_value());
   Send("say:first");
   Run(runtime_->WaitForTurnIdleAsync({}));

@@ -157,6 +157,20 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.daemon_id = "daemon-1";
     AgentOrchestratorOptions options = BaseOptions();
     options.notifier = &notifier_;
+    parts_.limit = limit_;
+    parts_.lanes =
+        std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
+    StartOrchestrator(std::move(options), "orch");
+
+    registration_ =
+        std::make_unique<AgentRegistration>(io_.get_executor(),
+                                            AgentRegistrationOptions{.hub = registration_hub_,
+                                                                     .run_starts = run_starts_,
+                                                                     .repositories = run_repositories_,
+                                                                     .stopping = orchestrator_->ShutdownToken(),
+                                                                     .clock = clock_},
+                                            Logger("registration"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
@@ -175,24 +189,15 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
             .termination = *termination_,
             .accounts = *accounts_,
             .recorder = no_recordings_},
-        PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
-    options.pipeline = pipeline_.get();
-    parts_.limit = limit_;
-    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_,
-                                                                           &rejections_);
-    StartOrchestrator(std::move(options), "orch");
-
-    registration_ = std::make_unique<AgentRegistration>(
-        io_.get_executor(),
-        AgentRegistrationOptions{.hub = registration_hub_,
-                                 .run_starts = run_starts_,
-                                 .repositories = run_repositories_,
-                                 .stopping = orchestrator_->ShutdownToken(),
-                                 .clock = clock_},
-        Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-    pipeline_->Connect(*orchestrator_, registration_.get(), pump_.get(), command_reports_,
-                       MakeShared<orchestrator_testing::FnSessionIdDetection>(), model_reports_);
+        PipelineParts(notifier_, orchestrator_->Epoch()),
+        LaunchPipelineRuns{.orchestrator = orchestrator_->LaunchParts(),
+                           .registration = *registration_,
+                           .pump = *pump_,
+                           .commands = command_reports_,
+                           .session_ids = MakeShared<orchestrator_testing::FnSessionIdDetection>(),
+                           .models = model_reports_},
+        worktrees_.manager, Logger("pipeline"));
+    StartDispatch(*pipeline_);
   }
 
   void StopChildren(int exit_code = 0) {
@@ -333,8 +338,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   command.epoch = "epoch-1";
   command.seq = 1;
   command.command_id = "cmd-1";
-  asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(command),
-                 testing_support::FailTestOnException{"launch"});
+  asio::co_spawn(io_, dispatch_->HandleLaunchAgent(command), testing_support::FailTestOnException{"launch"});
 
   const auto processed = [this] {
     return std::any_of(acks_.begin(), acks_.end(),

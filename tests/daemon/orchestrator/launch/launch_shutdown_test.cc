@@ -153,6 +153,20 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.daemon_id = "daemon-1";
     AgentOrchestratorOptions options = BaseOptions();
     options.notifier = &notifier_;
+    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
+    auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
+    mirrors->start_mirror = start_mirror_;
+    parts_.terminal_mirrors = mirrors;
+    StartOrchestrator(std::move(options), "orch");
+    registration_ =
+        std::make_unique<AgentRegistration>(io_.get_executor(),
+                                            AgentRegistrationOptions{.hub = *registration_hub_,
+                                                                     .run_starts = run_starts_,
+                                                                     .repositories = run_repositories_,
+                                                                     .stopping = orchestrator_->ShutdownToken(),
+                                                                     .clock = clock_},
+                                            Logger("registration"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
@@ -170,25 +184,16 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
             .termination = *termination_,
             .accounts = no_accounts_,
             .recorder = no_recordings_},
-        PipelineParts(notifier_, options.epoch), worktrees_.manager, Logger("pipeline"));
-    options.pipeline = pipeline_.get();
-    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
-    auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
-    mirrors->start_mirror = start_mirror_;
-    parts_.terminal_mirrors = mirrors;
-    StartOrchestrator(std::move(options), "orch");
-    registration_ = std::make_unique<AgentRegistration>(
-        io_.get_executor(),
-        AgentRegistrationOptions{.hub = *registration_hub_,
-                                 .run_starts = run_starts_,
-                                 .repositories = run_repositories_,
-                                 .stopping = orchestrator_->ShutdownToken(),
-                                 .clock = clock_},
-        Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-    pipeline_->Connect(*orchestrator_, registration_.get(), pump_.get(), command_reports_,
-                       MakeShared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
-                       MakeShared<testing_support::RecordingLaunchModelReports>());
+        PipelineParts(notifier_, orchestrator_->Epoch()),
+        LaunchPipelineRuns{
+            .orchestrator = orchestrator_->LaunchParts(),
+            .registration = *registration_,
+            .pump = *pump_,
+            .commands = command_reports_,
+            .session_ids = MakeShared<orchestrator_testing::FnSessionIdDetection>(std::move(detect_session_id)),
+            .models = MakeShared<testing_support::RecordingLaunchModelReports>()},
+        worktrees_.manager, Logger("pipeline"));
+    StartDispatch(*pipeline_);
   }
 
   // A numbered launch of a borrowed directory, as the server sends it.
@@ -203,7 +208,7 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     command.epoch = "epoch-1";
     command.seq = 1;
     command.command_id = "cmd-1";
-    Post(orchestrator_->Admission().HandleLaunchAgent(command), "launch");
+    Post(dispatch_->HandleLaunchAgent(command), "launch");
   }
 
   // Disposes the orchestrator as the daemon's teardown does; true once the

@@ -55,16 +55,14 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<orchestrator_testing::RecordingHub>(io_.get_executor());
-    fence_ =
-        std::make_unique<AdmissionFence>((root_ / "retiring.json").string(), "instance-1", clock_, Logger("fence"));
     AgentOrchestratorOptions options;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
     options.defer_processor_publication = true;
     options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
-        io_.get_executor(), *hub_, *fence_, std::move(options), orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_),
-        Logger("orch"));
+        io_.get_executor(), *hub_, std::move(options),
+        orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_), Logger("orch"));
   }
 
   void TearDown() override {
@@ -105,7 +103,6 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   testing_support::CapturedLog log_;
   std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
-  std::unique_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
 };
 

@@ -176,10 +176,10 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     AgentOrchestratorOptions options = BaseOptions();
     // No lane published: launches run inline.
-    options.pipeline = pipeline_.get();
     options.defer_processor_publication = true;
     StartOrchestrator(std::move(options), "orch");
     pipeline_->orchestrator = orchestrator_.get();
+    StartDispatch(*pipeline_);
   }
 
   void TearDown() override {
@@ -248,7 +248,7 @@ class LocalAgentControlTest : public orchestrator_testing::OrchestratorFixture {
     command.vendor = "test";
     command.repo_path = root_.string();
     command.kind = kind;
-    asio::co_spawn(io_, orchestrator_->Admission().HandleLaunchAgent(std::move(command)),
+    asio::co_spawn(io_, dispatch_->HandleLaunchAgent(std::move(command)),
                    testing_support::FailTestOnException{"launch"});
     EXPECT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) != nullptr; }));
     return orchestrator_->Table().Find(id);

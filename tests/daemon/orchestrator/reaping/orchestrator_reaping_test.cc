@@ -72,13 +72,13 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     UseRecovery("reaping-" + root_.filename().string());
     AgentOrchestratorOptions options = BaseOptions();
-    options.pipeline = pipeline_.get();
     options.loops.end_agents_on_shutdown = shutdown_ends_agents_;
     warning_ = std::make_shared<CountingWarning>(clock_);
     parts_.unlinked_warning = warning_;
     hub_->park_answer = ParkAnswer::kParked;
     StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();
+    StartDispatch(*pipeline_);
   }
 
   bool PumpsEnded() override { return pipeline_->pumps == 0; }
@@ -105,7 +105,7 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     command.vendor = "test";
     command.repo_path = root_.string();
     command.kind = kind;
-    Post(orchestrator_->Admission().HandleLaunchAgent(std::move(command)), "reaping test task");
+    Post(dispatch_->HandleLaunchAgent(std::move(command)), "reaping test task");
     EXPECT_TRUE(Drive([&] { return orchestrator_->Table().Find(id) != nullptr; }));
     auto agent = orchestrator_->Table().Find(id);
     agent->activity_clock = std::make_shared<AgentActivityClock>(clock_, testing_support::UnwatchedActivity());

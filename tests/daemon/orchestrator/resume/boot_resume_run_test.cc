@@ -108,7 +108,6 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     OrchestratorFixture::SetUp();
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     AgentOrchestratorOptions options = BaseOptions();
-    options.pipeline = pipeline_.get();
     traces_ = std::make_shared<RecordingTraces>(root_);
     parts_.traces = traces_;
     ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),

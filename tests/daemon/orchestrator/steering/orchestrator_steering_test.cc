@@ -95,7 +95,6 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
 
   void Start() {
     AgentOrchestratorOptions options = BaseOptions();
-    options.pipeline = nullptr;
     parts_.traces = std::make_shared<AttachmentTraces>((root_ / "attachments").string());
     options.steering = settings_;
     parts_ = orchestrator_testing::WithSteeringFns(parts_, ports_);

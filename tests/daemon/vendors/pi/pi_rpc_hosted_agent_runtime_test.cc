@@ -17,6 +17,7 @@
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/commands_listener_double.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/run_awaitable.h"
@@ -156,7 +157,8 @@ TEST_F(PiRpcHostedAgentRuntimeTest, TheHandshakeReadsTheSessionOrFailsWithItsFau
 TEST_F(PiRpcHostedAgentRuntimeTest, EachSentPromptDropsExactlyOneEchoOfItsText) {
   Build(R"({"echoes":2,"commands":[{"name":"review","description":"Review the change"}]})");
   std::vector<HostedAgentCommandList> listed;
-  runtime_->OnCommandsAvailable([&](const HostedAgentCommandList& commands) { listed.push_back(commands); });
+  runtime_->OnCommandsAvailable(MakeShared<testing_support::FnCommandsListener>(
+      [&](const HostedAgentCommandList& commands) { listed.push_back(commands); }));
   ASSERT_TRUE(Send("same"));
   ASSERT_TRUE(Ready());
   ASSERT_TRUE(TranscriptHas("assistant_text:echo: same"));
