@@ -106,6 +106,11 @@ namespace {
 constexpr size_t kKeptLineBytes = size_t{1} << 20;
 
 struct KeptLine {
+  // One empty read first: the thread's spare tapes are made before this and
+  // so outlive it, and the document kept here can give its tape back when
+  // the thread ends.
+  KeptLine() { (void)JsonDocument::View(std::string_view()); }
+
   std::string text;
   std::optional<Result<JsonDocument>> document;
 };
