@@ -476,6 +476,71 @@ bool ReadValueFromJsonText(std::string_view text, google::protobuf::Value& into)
   return reader.Read() && ReadValue(reader, into) && reader.Finish();
 }
 
+namespace {
+
+bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth);
+
+// `depth` counts the containers open around the object's members, its own
+// included, as the text reader counts them under the same limit.
+bool ReadNodeStruct(const JsonNode& object, google::protobuf::Struct& out, int depth) {
+  if (depth > kStructMaxDepth) return false;
+  auto& fields = *out.mutable_fields();
+  return object.ForEachChild([&fields, depth](std::string_view name, const JsonNode& value) {
+    google::protobuf::Value& slot = fields[std::string(name)];
+    slot.Clear();  // a repeated name: the last one wins
+    return ReadNodeValue(value, slot, depth);
+  });
+}
+
+// `depth` counts the containers open around the value.
+bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth) {
+  using Kind = JsonNode::Kind;
+  switch (node.kind()) {
+    case Kind::kNull:
+      out.set_null_value(google::protobuf::NULL_VALUE);
+      return true;
+    case Kind::kTrue:
+      out.set_bool_value(true);
+      return true;
+    case Kind::kFalse:
+      out.set_bool_value(false);
+      return true;
+    case Kind::kNumber: {
+      const std::string_view text = node.source();
+      double number = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (ec != std::errc() || ptr != text.data() + text.size()) return false;
+      out.set_number_value(number);
+      return true;
+    }
+    case Kind::kString: {
+      std::optional<std::string> text = node.StringValue();
+      if (!text) return false;
+      out.set_string_value(std::move(*text));
+      return true;
+    }
+    case Kind::kObject:
+      return ReadNodeStruct(node, *out.mutable_struct_value(), depth + 1);
+    case Kind::kArray: {
+      if (depth + 1 > kStructMaxDepth) return false;
+      google::protobuf::ListValue& list = *out.mutable_list_value();
+      return node.ForEachChild([&list, depth](std::string_view, const JsonNode& element) {
+        return ReadNodeValue(element, *list.add_values(), depth + 1);
+      });
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ReadValueFromJsonNode(const JsonNode& node, google::protobuf::Value& into) { return ReadNodeValue(node, into, 0); }
+
+bool ReadStructFromJsonNode(const JsonNode& object, google::protobuf::Struct& into) {
+  return object.kind() == JsonNode::Kind::kObject && ReadNodeStruct(object, into, 1);
+}
+
 bool IsStructText(std::string_view text) { return json::IsValidUtf8(text); }
 
 Result<google::protobuf::Value> ValueFromJsonText(std::string_view text) {

@@ -20,6 +20,7 @@
 #include "core/base/error.h"
 #include "core/json/json.h"
 #include "transcripts/canonical_event.h"
+#include "transcripts/json_element_extensions.h"
 
 namespace google::protobuf {
 template <typename Key, typename T>
@@ -85,6 +86,12 @@ google::protobuf::Struct NestStruct(std::string_view key, google::protobuf::Stru
 
 // The same for a JSON value of any kind, read into `into`.
 bool ReadValueFromJsonText(std::string_view text, google::protobuf::Value& into);
+// The same two from a value of a parsed line, which was checked when the
+// line was read: its text is not read again (an escaped string excepted),
+// and the result is the one its text gives, partial contents on a failure
+// included.
+bool ReadStructFromJsonNode(const JsonNode& object, google::protobuf::Struct& into);
+bool ReadValueFromJsonNode(const JsonNode& node, google::protobuf::Value& into);
 // Whether `text` may be written to a Struct as it stands (well-formed
 // UTF-8, which writing it as JSON and reading that back keeps unchanged).
 bool IsStructText(std::string_view text);

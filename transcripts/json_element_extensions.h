@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,8 +45,23 @@ class JsonNode {
   std::optional<std::string> StringValue() const;
   // An owned compact copy, independent of the document.
   json::JsonElement ToElement() const;
+  // Walks the members of an object (each name unescaped, then its value;
+  // duplicates kept) or the elements of an array (an empty name each) in
+  // order, without a vector or a copy of a name. `visit(name, node)` returns
+  // false to stop the walk, which then answers false; any other kind has no
+  // children.
+  template <class Visit>
+  bool ForEachChild(Visit&& visit) const {
+    using Target = std::remove_reference_t<Visit>;
+    return WalkChildren(
+        [](void* target, std::string_view name, const JsonNode& child) {
+          return static_cast<bool>((*static_cast<Target*>(target))(name, child));
+        },
+        const_cast<void*>(static_cast<const void*>(&visit)));
+  }
 
  private:
+  bool WalkChildren(bool (*call)(void*, std::string_view, const JsonNode&), void* target) const;
   friend class JsonDocument;
   friend class JsonMembers;
   JsonNode(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}

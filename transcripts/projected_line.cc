@@ -14,17 +14,21 @@ ProjectedLine ProjectedLine::Read(std::string_view line) {
     return read;
   }
   auto document = JsonDocument::View(line);
+  read.rejection = Rejection(line, document);
+  if (!read.rejection) read.document.emplace(std::move(*document));
+  return read;
+}
+
+std::shared_ptr<const ProjectionResult> ProjectedLine::Rejection(std::string_view line,
+                                                                 const Result<JsonDocument>& document) {
+  if (IsBlankText(line)) return ProjectionResult::Reject(std::string(ProjectionResult::kEmptyLine));
   if (!document) {
-    read.rejection =
-        ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
-    return read;
+    return ProjectionResult::Reject(std::string(ProjectionResult::kNotJsonPrefix) + document.error().message);
   }
   if (document->Root().kind() != JsonNode::Kind::kObject) {
-    read.rejection = ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
-    return read;
+    return ProjectionResult::Reject(std::string(ProjectionResult::kNotAnObject));
   }
-  read.document.emplace(std::move(*document));
-  return read;
+  return nullptr;
 }
 
 }  // namespace drav

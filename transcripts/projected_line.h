@@ -21,6 +21,9 @@ struct ProjectedLine {
   std::shared_ptr<const ProjectionResult> rejection;
 
   static ProjectedLine Read(std::string_view line);
+  // The same check of a document already read from `line`: the rejection,
+  // or none when it is an object to project.
+  static std::shared_ptr<const ProjectionResult> Rejection(std::string_view line, const Result<JsonDocument>& document);
 };
 
 }  // namespace drav

@@ -3,6 +3,7 @@
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "transcripts/canonical_event.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/json_element_extensions.h"
 #include "transcripts/transcript_projection.h"
 
 namespace drav {
@@ -519,6 +521,58 @@ TEST(CanonicalEventJsonTest, StructConversionFailsForNonObjectsAndDeepNesting) {
   auto value = ValueFromJsonText("9007199254740993");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->number_value(), 9007199254740992.0);
+}
+
+// Reading a value of a parsed line must give what reading its text gives:
+// the same Struct or Value, and a failure exactly where the text fails
+// (numbers out of a double's range, nesting past a Struct's limit), the
+// value sitting deep in a line as it does in a tool call's input.
+TEST(CanonicalEventJsonTest, NodeReadsMatchTextReads) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  std::string deep_objects = "1";
+  for (int i = 0; i < json::kMaxValueDepth - 1; ++i) deep_objects = "{\"k\":" + deep_objects + "}";
+  const std::vector<std::string> values = {
+      R"({"a":1,"b":"x\u00e9\n","c":[true,false,null,{"d":[]}],"a":2.5e3})",
+      R"({"esc\"aped":"\ud83d\ude00","":{},"n":-0,"big":9007199254740993})",
+      R"({"huge":1e999})",
+      R"({"tiny":1e-400})",
+      R"({"ok":1,"bad":[1,2,1e400],"later":true})",
+      R"([1,"two",{"three":3}])",
+      R"("just text")",
+      R"(12.5)",
+      R"(null)",
+      "{\"a\":" + nested(json::kMaxValueDepth - 1, '[', ']') + "}",
+      "{\"a\":" + nested(json::kMaxValueDepth, '[', ']') + "}",
+      nested(json::kMaxValueDepth, '[', ']'),
+      nested(json::kMaxValueDepth + 1, '[', ']'),
+      deep_objects,
+      "{\"k\":" + deep_objects + "}",
+      "[" + deep_objects + "]",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value.substr(0, 80));
+    // Inside a line, as a member's value.
+    auto line = JsonDocument::Parse("{\"v\":" + value + "}");
+    ASSERT_TRUE(line);
+    const std::optional<JsonNode> node = JsonElementExtensions::Prop(JsonMembers(*line), "v");
+    ASSERT_TRUE(node);
+
+    google::protobuf::Value from_text;
+    google::protobuf::Value from_node;
+    const bool text_read = ReadValueFromJsonText(value, from_text);
+    EXPECT_EQ(ReadValueFromJsonNode(*node, from_node), text_read);
+    if (text_read) EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(from_node, from_text));
+
+    google::protobuf::Struct struct_from_text;
+    google::protobuf::Struct struct_from_node;
+    const bool struct_text_read = ReadStructFromJsonText(value, struct_from_text);
+    EXPECT_EQ(ReadStructFromJsonNode(*node, struct_from_node), struct_text_read);
+    if (struct_text_read) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(struct_from_node, struct_from_text));
+    }
+  }
 }
 
 }  // namespace

@@ -63,56 +63,22 @@ const ClaudeLineSignals& ClaudeLineSignals::Instance() {
 std::shared_ptr<const LineSignals> ClaudeLineSignals::Read(std::string_view line,
                                                            const std::optional<std::string>& session_id,
                                                            const std::optional<std::string>& agent_id) const {
-  // Every line is read here, and only a few root members count: one pass of
-  // the reader over the line notes them (a later duplicate wins, and a
-  // value of another kind counts as none) and checks the rest without
-  // keeping it. Only a line of a title type is parsed whole, for its title.
-  json::Reader reader(line, json::ContextOptions());
-  if (!reader.Read() || reader.token() != json::Token::kBeginObject) return LineSignals::Empty();
-  std::optional<std::string> uuid;
-  std::optional<std::string> parent_uuid;
-  std::optional<std::string> type;
-  std::optional<std::string> timestamp;
-  std::optional<std::string> subtype;
-  std::optional<bool> is_sidechain;
-  while (true) {
-    if (!reader.Read()) return LineSignals::Empty();
-    if (reader.token() == json::Token::kEndObject) break;
-    const std::string_view name = reader.Text();
-    std::optional<std::string>* text = name == "uuid"         ? &uuid
-                                       : name == "parentUuid" ? &parent_uuid
-                                       : name == "type"       ? &type
-                                       : name == "timestamp"  ? &timestamp
-                                       : name == "subtype"    ? &subtype
-                                                              : nullptr;
-    const bool sidechain = name == "isSidechain";
-    if (!reader.Read()) return LineSignals::Empty();
-    const json::Token token = reader.token();
-    if (text != nullptr) {
-      if (token == json::Token::kString) {
-        text->emplace(reader.Text());
-      } else {
-        text->reset();
-      }
-    } else if (sidechain) {
-      is_sidechain = token == json::Token::kTrue    ? std::optional<bool>(true)
-                     : token == json::Token::kFalse ? std::optional<bool>(false)
-                                                    : std::nullopt;
-    }
-    if (!reader.Skip()) return LineSignals::Empty();
-  }
-  if (!reader.Finish()) return LineSignals::Empty();
+  // The projector reads the same line next: the one parse serves both.
+  const Result<JsonDocument>& document = ClaudeLineDocument::Of(line);
+  if (!document) return LineSignals::Empty();
+  const JsonNode root_node = document->Root();
+  if (root_node.kind() != JsonNode::Kind::kObject) return LineSignals::Empty();
+  const JsonMembers root(root_node);
+  std::optional<std::string> type = Ext::Str(root, "type");
   auto signals = std::make_shared<LineSignals>();
   if (!agent_id) {
-    if (RecordOf(type) != nullptr) {
-      if (auto document = JsonDocument::View(line)) signals->title = Title(document->Root(), line, session_id);
-    }
-    signals->ends_turn = type == "system" && subtype == "turn_duration" && is_sidechain != true;
+    if (RecordOf(type) != nullptr) signals->title = Title(root_node, line, session_id);
+    signals->ends_turn = EndsTurn(root);
   }
-  signals->uuid = std::move(uuid);
-  signals->parent_uuid = std::move(parent_uuid);
+  signals->uuid = Ext::Str(root, "uuid");
+  signals->parent_uuid = Ext::Str(root, "parentUuid");
   signals->record_type = std::move(type);
-  signals->timestamp = std::move(timestamp);
+  signals->timestamp = Ext::Str(root, "timestamp");
   return signals;
 }
 
@@ -132,6 +98,35 @@ std::optional<TitleSighting> ClaudeLineSignals::Title(const JsonNode& root, std:
   auto title = HarnessTitleText::Normalize(Ext::Str(root, record->property));
   if (!title) return std::nullopt;
   return TitleSighting{.kind = std::string(record->kind), .title = std::move(title), .legacy = record->legacy};
+}
+
+namespace {
+
+// Past this, a line's copy is given back once a shorter line follows.
+constexpr size_t kKeptLineBytes = size_t{1} << 20;
+
+struct KeptLine {
+  // One empty read first: the thread's spare tapes are made before this and
+  // so outlive it, and the document kept here can give its tape back when
+  // the thread ends.
+  KeptLine() { (void)JsonDocument::View(std::string_view()); }
+
+  std::string text;
+  std::optional<Result<JsonDocument>> document;
+};
+thread_local KeptLine kept_line;
+
+}  // namespace
+
+const Result<JsonDocument>& ClaudeLineDocument::Of(std::string_view line) {
+  KeptLine& kept = kept_line;
+  if (kept.document && std::string_view(kept.text) == line) return *kept.document;
+  // The old document views the old copy: dropped before the copy changes.
+  kept.document.reset();
+  if (kept.text.capacity() > kKeptLineBytes && line.size() <= kKeptLineBytes) std::string().swap(kept.text);
+  kept.text.assign(line);
+  kept.document.emplace(JsonDocument::View(kept.text));
+  return *kept.document;
 }
 
 bool ClaudeTitleLine::MentionsTitleType(std::string_view line) {

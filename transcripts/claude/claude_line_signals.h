@@ -29,6 +29,20 @@ class ClaudeLineSignals final : public ILineSignalReader {
                                             const std::optional<std::string>& session_id);
 };
 
+// The parse of the last Claude line this thread read. The recorder asks the
+// signal reader and then the projector about every line, and each needs the
+// whole line checked and its members found: the second finds the first one's
+// document here instead of reading the line again. The keeper holds its own
+// copy of the line (a caller's buffer may hold other bytes at the same
+// address later), so a hit costs one comparison of the bytes; a miss parses
+// as before. One line's copy and tape per thread, given back after a long
+// line.
+struct ClaudeLineDocument {
+  // The document of `line` (over the keeper's copy of it), or the reader's
+  // error; valid until this thread's next call.
+  static const Result<JsonDocument>& Of(std::string_view line);
+};
+
 struct ClaudeTitleLine {
   // The line carries a non-blank title for this session ("ai-title",
   // "custom-title", or a "summary" also without a session id). Lines without

@@ -13,6 +13,7 @@
 #include "schema/tolvane/agent/v2/usage.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "transcripts/canonical_event_json.h"
+#include "transcripts/claude/claude_line_signals.h"
 #include "transcripts/claude/claude_markup.h"
 #include "transcripts/projected_line.h"
 #include "transcripts/transcript_ids.h"
@@ -75,7 +76,7 @@ void ClaudeCodeExtension::WriteInto(google::protobuf::Map<std::string, google::p
   google::protobuf::Struct& facts = extensions["claude_code"];
   auto& fields = *facts.mutable_fields();
   auto raw = [&fields](const char* name, const JsonNode& node) {
-    if (!ReadValueFromJsonText(node.source(), fields[name])) fields.erase(name);
+    if (!ReadValueFromJsonNode(node, fields[name])) fields.erase(name);
   };
   if (is_sidechain) fields["is_sidechain"].set_bool_value(true);
   if (is_meta) fields["is_meta"].set_bool_value(true);
@@ -113,10 +114,10 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
                                                                         const json::DateTimeOffset& fallback_time,
                                                                         TranscriptContext& base) const {
   auto& context = dynamic_cast<ClaudeTranscriptContext&>(base);
-  // The line outlives the document, which is dropped before returning.
-  const ProjectedLine read = ProjectedLine::Read(line);
-  if (!read.document) return read.rejection;
-  const JsonMembers root(*read.document);
+  // The signal reader has usually read this line just before.
+  const Result<JsonDocument>& document = ClaudeLineDocument::Of(line);
+  if (auto rejection = ProjectedLine::Rejection(line, document)) return rejection;
+  const JsonMembers root(*document);
 
   const std::optional<std::string> type = Ext::Str(root, "type");
   std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
@@ -622,7 +623,7 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
   // object that cannot be held as a Struct leaves none.
   auto tokens = arena.Make<schema::TokenUsage>();
   google::protobuf::Struct& extras = *tokens->mutable_additional_counts();
-  if (ReadStructFromJsonText(usage->source(), extras)) {
+  if (ReadStructFromJsonNode(*usage, extras)) {
     for (const char* key :
          {"input_tokens", "output_tokens", "total_tokens", "cache_read_input_tokens", "reasoning_tokens"}) {
       extras.mutable_fields()->erase(key);
@@ -654,10 +655,14 @@ ClaudeUsageSlot ClaudeTranscriptEvents::UsageOf(const JsonMembers& message, Clau
 Result<void> ClaudeTranscriptEvents::ToolInput(const JsonMembers& block, google::protobuf::Struct& into) {
   auto input = Ext::Prop(block, "input");
   if (!input) return {};
-  if (input->kind() == Kind::kObject) return StructFromJsonText(input->source(), into);
-  // Another kind is kept under "input"; its error is read again for the
-  // message only.
-  if (ReadValueFromJsonText(input->source(), (*into.mutable_fields())["input"])) return {};
+  // A failed read is read again from the text for its error: it visits the
+  // same members in the same order, and leaves the same part behind.
+  if (input->kind() == Kind::kObject) {
+    if (ReadStructFromJsonNode(*input, into)) return {};
+    return StructFromJsonText(input->source(), into);
+  }
+  // Another kind is kept under "input".
+  if (ReadValueFromJsonNode(*input, (*into.mutable_fields())["input"])) return {};
   return ValueFromJsonText(input->source()).error();
 }
 

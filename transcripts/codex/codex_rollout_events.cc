@@ -222,12 +222,17 @@ Projected Reasoning(const JsonMembers& payload, const Record& record, CodexRollo
 }
 
 // The arguments Struct of a call, read into the call's own field: a JSON
-// object text as itself, else the input text, else the arguments text
-// wrapped; left unset without either.
+// object text as itself (from `parsed`, its reading, when it is JSON), else
+// the input text, else the arguments text wrapped; left unset without
+// either.
 void FillArguments(const std::optional<std::string>& arguments, const std::optional<std::string>& input,
-                   schema::ToolCallInfo& call) {
+                   const std::optional<Result<JsonDocument>>& parsed, schema::ToolCallInfo& call) {
   if (arguments && !arguments->empty()) {
-    if (ReadStructFromJsonText(*arguments, *call.mutable_arguments())) return;
+    // Text nested deeper than a line may be is still a Struct: only a
+    // reading that failed is read again.
+    const bool read = parsed && *parsed ? ReadStructFromJsonNode((*parsed)->Root(), *call.mutable_arguments())
+                                        : ReadStructFromJsonText(*arguments, *call.mutable_arguments());
+    if (read) return;
     call.clear_arguments();
   }
   if (input) {
@@ -246,12 +251,20 @@ Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRollou
   const auto arguments = Ext::Str(payload, "arguments");
   const auto input = Ext::Str(payload, "input");
 
+  // The arguments are read once, for the tool kind and for the Struct.
+  std::optional<Result<JsonDocument>> parsed;
+  if (arguments && !arguments->empty()) parsed.emplace(JsonDocument::View(*arguments));
+  std::optional<JsonNode> parsed_root;
+  if (parsed && *parsed) parsed_root = (*parsed)->Root();
+
   auto message = Stamped<schema::AssistantToolCallsGenerated>(record);
   schema::ToolCallInfo* call = message->add_tool_calls();
   call->set_call_id(std::move(*call_id));
-  call->set_tool_kind(std::string(CodexToolKinds::Of(full_name, arguments ? View(arguments) : View(input))));
+  const std::string_view kind = arguments ? CodexToolKinds::Of(full_name, parsed_root ? &*parsed_root : nullptr)
+                                          : CodexToolKinds::Of(full_name, View(input));
+  call->set_tool_kind(std::string(kind));
   call->set_tool_name(std::move(full_name));
-  FillArguments(arguments, input, *call);
+  FillArguments(arguments, input, parsed, *call);
   if (name_space) {
     if (auto packed =
             PackInto(CodexToolCallExtension{std::move(name), name_space}, (*message->mutable_extensions())["codex"]);
@@ -268,7 +281,7 @@ Projected ToolCall(const JsonMembers& payload, const Record& record, CodexRollou
 // none); the converter's error when it cannot become a Struct.
 Result<void> ReadObjectOrEmpty(const JsonMembers& payload, std::string_view name, google::protobuf::Struct& into) {
   auto object = Ext::Obj(payload, name);
-  if (!object || ReadStructFromJsonText(object->source(), into)) return {};
+  if (!object || ReadStructFromJsonNode(*object, into)) return {};
   return StructFromJsonText(object->source()).error();
 }
 
@@ -389,10 +402,21 @@ Projected ExecEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   result.duration_ms = DurationMs(Ext::Obj(payload, "duration"));
   result.stdout_text = NonEmpty(Ext::Str(payload, "stdout"));
   result.stderr_text = NonEmpty(Ext::Str(payload, "stderr"));
-  if (auto parsed = Ext::Prop(payload, "parsed_cmd")) result.parsed_cmd = parsed->ToElement();
   result.source = Ext::Str(payload, "source");
+  // "parsed_cmd" is packed as null in its place and then read from the
+  // line's own nodes into that entry, which gives the Value its owned copy
+  // would; only a value that read cannot hold takes the copy's road.
+  const std::optional<JsonNode> parsed = Ext::Prop(payload, "parsed_cmd");
   auto nested = NestInArena("exec", result);
   if (!nested) return nested.error();
+  if (parsed) {
+    google::protobuf::Struct& exec = *(*(*nested)->mutable_fields())["exec"].mutable_struct_value();
+    if (!ReadValueFromJsonNode(*parsed, (*exec.mutable_fields())["parsed_cmd"])) {
+      result.parsed_cmd = parsed->ToElement();
+      nested = NestInArena("exec", result);
+      if (!nested) return nested.error();
+    }
+  }
   if (auto emitted = context.result_event_ids.find(*call_id); emitted != context.result_event_ids.end()) {
     const json::Guid target = emitted->second;
     context.result_event_ids.erase(emitted);

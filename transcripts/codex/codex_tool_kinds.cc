@@ -7,8 +7,10 @@
 
 namespace drav {
 
-std::string_view CodexToolKinds::Of(const std::optional<std::string_view>& tool_name,
-                                    const std::optional<std::string_view>& arguments) {
+namespace {
+
+// The kind a name gives alone; none for a shell tool, which its command files.
+std::optional<std::string_view> ByName(const std::optional<std::string_view>& tool_name) {
   if (!tool_name) return "other";
   const std::string_view name = *tool_name;
   if (name == "exec" || name == "write_stdin") return "execute";
@@ -16,10 +18,26 @@ std::string_view CodexToolKinds::Of(const std::optional<std::string_view>& tool_
   if (name == "web_search") return "fetch";
   if (name == "shell" || name == "local_shell" || name == "exec_command" || name == "shell_command" ||
       name == "container.exec") {
-    const std::optional<std::string> command = ToolCommandText::From(arguments);
-    return Shell(command ? std::optional<std::string_view>(*command) : std::nullopt);
+    return std::nullopt;
   }
   return "other";
+}
+
+std::string_view ShellOf(const std::optional<std::string>& command) {
+  return CodexToolKinds::Shell(command ? std::optional<std::string_view>(*command) : std::nullopt);
+}
+
+}  // namespace
+
+std::string_view CodexToolKinds::Of(const std::optional<std::string_view>& tool_name,
+                                    const std::optional<std::string_view>& arguments) {
+  if (auto kind = ByName(tool_name)) return *kind;
+  return ShellOf(ToolCommandText::From(arguments));
+}
+
+std::string_view CodexToolKinds::Of(const std::optional<std::string_view>& tool_name, const JsonNode* arguments) {
+  if (auto kind = ByName(tool_name)) return *kind;
+  return ShellOf(arguments ? ToolCommandText::From(*arguments) : std::nullopt);
 }
 
 std::string_view CodexToolKinds::Shell(const std::optional<std::string_view>& command) {
