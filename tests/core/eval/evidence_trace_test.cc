@@ -227,8 +227,7 @@ TEST(EvidenceTraceEntryTest, EveryListedCallIsWrittenInOrder) {
   std::string text;
   json::Writer writer(json::ContextOptions(), text);
   EvidenceTraceAssembler::WriteEntry(writer, json::MemberViews(*entry), "e0", bodies);
-  EXPECT_EQ(writer.text(),
-            R"({"ref":"r@1","cite":"e0","kind":"tool_call","type":null,"calls":[)" + written + "]}");
+  EXPECT_EQ(writer.text(), R"({"ref":"r@1","cite":"e0","kind":"tool_call","type":null,"calls":[)" + written + "]}");
 }
 
 }  // namespace
