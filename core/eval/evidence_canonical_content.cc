@@ -1,7 +1,7 @@
 #include "core/eval/evidence_canonical_content.h"
 
 #include <algorithm>
-
+#include <array>
 
 namespace drav {
 namespace {
@@ -10,19 +10,37 @@ namespace {
 bool IsInlineStringMember(const std::optional<std::string_view>& raw) { return raw && !raw->empty() && raw->front() == '"'; }
 bool IsMissingOrNullMember(const std::optional<std::string_view>& raw) { return !raw || *raw == "null"; }
 
-std::optional<EvidenceBodyRef> BodyDescriptorIn(const json::MemberViews& element, std::string_view name) {
-  if (!element.IsObject()) return std::nullopt;
-  const json::MemberViews descriptor = element.Object(name);
-  if (!descriptor.IsObject()) return std::nullopt;
-  std::optional<std::string> ref = descriptor.String("ref");
+// The text of a member's string value, a view of the page's text when it
+// holds no escape (else unescaped into `scratch`); none for another kind.
+std::optional<std::string_view> StringTextOf(const std::optional<std::string_view>& raw, std::string& scratch) {
+  if (!IsInlineStringMember(raw)) return std::nullopt;
+  const std::string_view content = raw->substr(1, raw->size() - 2);
+  if (content.find('\\') == std::string_view::npos) return content;
+  scratch = json::MemberViews::StringOfValue(*raw).value_or(std::string());
+  return scratch;
+}
+
+// The descriptor that the value text `descriptor` holds, its members found
+// in one pass with nothing allocated but the strings kept.
+std::optional<EvidenceBodyRef> BodyDescriptorOf(std::string_view descriptor) {
+  static constexpr std::array<std::string_view, 3> kNames = {"ref", "field", "ordinal"};
+  std::array<std::optional<std::string_view>, 3> values;
+  if (!json::MemberViews::FindMembersOfValue(descriptor, kNames, values)) return std::nullopt;
+  std::optional<std::string> ref = values[0] ? json::MemberViews::StringOfValue(*values[0]) : std::nullopt;
   if (!ref) return std::nullopt;
-  std::optional<std::string> field = descriptor.String("field");
+  std::optional<std::string> field = values[1] ? json::MemberViews::StringOfValue(*values[1]) : std::nullopt;
   if (!field) return std::nullopt;
   std::optional<int32_t> ordinal;
-  if (std::optional<int64_t> number = descriptor.Int64("ordinal")) {
+  if (const std::optional<int64_t> number = values[2] ? json::MemberViews::Int64OfValue(*values[2]) : std::nullopt) {
     ordinal = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*number)));
   }
   return EvidenceBodyRef{std::move(*ref), std::move(*field), ordinal};
+}
+
+std::optional<EvidenceBodyRef> BodyDescriptorIn(const json::MemberViews& element, std::string_view name) {
+  if (!element.IsObject()) return std::nullopt;
+  const std::optional<std::string_view> descriptor = element.Find(name);
+  return descriptor ? BodyDescriptorOf(*descriptor) : std::nullopt;
 }
 
 void AddDescribedBody(std::vector<EvidenceBodyRef>& out, const json::MemberViews& element, std::string_view name) {
@@ -34,17 +52,26 @@ void AddDeferredTextBody(std::vector<EvidenceBodyRef>& out, const json::MemberVi
   AddDescribedBody(out, entry, "text_body");
 }
 
-void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry, const std::string& ref) {
+void AddCallBodies(std::vector<EvidenceBodyRef>& out, const json::MemberViews& entry) {
   int64_t counter = 0;
-  if (std::optional<std::vector<json::MemberViews>> calls = entry.Elements("calls")) {
-    for (const json::MemberViews& call : *calls) {
+  const std::optional<std::string_view> calls = entry.Find("calls");
+  if (std::optional<std::vector<std::string_view>> items =
+          calls ? json::MemberViews::ItemsOfValue(*calls) : std::nullopt) {
+    // Each call's two members found in one pass over it; a call that is no
+    // object names no body.
+    static constexpr std::array<std::string_view, 2> kNames = {"arguments", "arguments_body"};
+    std::array<std::optional<std::string_view>, 2> values;
+    for (std::string_view call : *items) {
       ++counter;
-      if (call.IsObject() && !IsMissingOrNullMember(call.Find("arguments"))) continue;
-      AddDescribedBody(out, call, "arguments_body");
+      if (!json::MemberViews::FindMembersOfValue(call, kNames, values)) continue;
+      if (!IsMissingOrNullMember(values[0]) || !values[1]) continue;
+      if (std::optional<EvidenceBodyRef> body = BodyDescriptorOf(*values[1])) out.push_back(std::move(*body));
     }
   }
   const int64_t total = entry.Int64("calls_total").value_or(0);
   const int64_t limit = std::min(total, counter + EvidenceCanonicalContent::kMaxUnlistedCalls);
+  if (counter >= limit) return;
+  const std::string ref = entry.String("ref").value_or("");
   for (; counter < limit; ++counter) {
     out.push_back(EvidenceBodyRef{ref, "call", static_cast<int32_t>(counter)});
   }
@@ -64,12 +91,12 @@ std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::Json
 std::vector<EvidenceBodyRef> EvidenceCanonicalContent::Deferred(const json::MemberViews& views) {
   std::vector<EvidenceBodyRef> out;
   if (!views.IsObject()) return out;
-  const std::string ref = views.String("ref").value_or("");
-  const std::optional<std::string> kind = views.String("kind");
+  std::string scratch;
+  const std::optional<std::string_view> kind = StringTextOf(views.Find("kind"), scratch);
   if (kind == "user_message" || kind == "assistant_text" || kind == "assistant_thinking") {
     AddDeferredTextBody(out, views);
   } else if (kind == "tool_call") {
-    AddCallBodies(out, views, ref);
+    AddCallBodies(out, views);
   } else if (kind == "tool_result") {
     if (!IsInlineStringMember(views.Find("output"))) AddDescribedBody(out, views, "output_body");
   } else if (kind == "plan_entry") {

@@ -103,11 +103,11 @@ class PageWriting {
   void Value(std::string_view value) { writer_.ElementValue(answer_, value); }
 
   // Writes `member` with the next row handle, which stands for `reference`.
-  void Cite(std::string_view member, const std::string& reference) {
+  void Cite(std::string_view member, std::string reference) {
     std::string row = JudgeCiteHandles::Row(handle_, static_cast<int32_t>(cites_.size()) + 1);
     writer_.PlainName(member);
     writer_.String(row);
-    cites_.entries().emplace_back(std::move(row), reference);
+    cites_.entries().emplace_back(std::move(row), std::move(reference));
   }
 
   // A cite whose revision, when it names one, the judge may cite.
@@ -240,7 +240,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
   writer.PlainName("has_next");
   writer.Bool(next.has_value());
   if (path.array.empty() && !path.path.empty()) {
-    if (std::optional<std::string> reference = ResolveRef(top, path.path)) out.Cite("cite", *reference);
+    if (std::optional<std::string> reference = ResolveRef(top, path.path)) out.Cite("cite", std::move(*reference));
   }
   std::optional<std::pair<int32_t, int32_t>> content_span;
   for (const auto& [name, value] : top.Members()) {
@@ -263,7 +263,7 @@ Result<JudgeLedgerPage> EvidencePageRenderer::Render(int32_t seq, std::string_vi
         const int32_t start = out.Offset() + (first ? 0 : 1);
         first = false;
         writer.BeginObject();
-        if (std::optional<std::string> reference = ResolveRef(row, path.path)) out.Cite("cite", *reference);
+        if (std::optional<std::string> reference = ResolveRef(row, path.path)) out.Cite("cite", std::move(*reference));
         row.VisitMembers(
             [&out](std::string_view member, std::string_view member_value) { out.Copy(member, member_value); });
         writer.EndObject();

@@ -1,9 +1,7 @@
 #include "core/eval/evidence_trace.h"
 
 #include <algorithm>
-#include <array>
 #include <set>
-#include <span>
 #include <string_view>
 
 #include "core/eval/evidence_canonical_content.h"
@@ -11,6 +9,7 @@
 #include "core/eval/judge_cite_handles.h"
 #include "core/http/http_message.h"
 #include "core/json/element_access.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace drav {
@@ -40,15 +39,10 @@ bool IsStringValue(const std::optional<std::string_view>& raw) {
   return raw && raw->size() >= 2 && raw->front() == '"';
 }
 
-// A string value written again: a text without escapes straight from the
-// page, else re-escaped from the page's text as it stands.
+// A string value written again, re-escaped from the page's text as it
+// stands (the writer copies one without escapes after a single scan).
 void WriteStringValue(json::Writer& writer, const MemberViews& owner, std::string_view raw) {
-  const std::string_view content = raw.substr(1, raw.size() - 2);
-  if (content.find('\\') == std::string_view::npos) {
-    writer.String(content);
-  } else {
-    writer.ElementValue(owner.element(), raw);
-  }
+  writer.ElementValue(owner.element(), raw);
 }
 
 // A member whose value is a string, written as it is, else null; `encoded`
@@ -120,38 +114,82 @@ struct TraceEntryMembers {
 };
 
 // The members of one call the trace writes (the last of a repeated name
-// counts), found in the page's checked text: nothing is kept of the
-// others, and nothing is allocated.
+// counts); none of them for an item that is no object.
 struct TraceCallMembers {
   std::optional<std::string_view> ordinal;
   std::optional<std::string_view> tool;
   std::optional<std::string_view> arguments;
-
-  explicit TraceCallMembers(std::string_view call) {
-    static constexpr std::array<std::string_view, 3> kNames = {"ordinal", "tool", "arguments"};
-    std::array<std::optional<std::string_view>, 3> values;
-    MemberViews::FindMembersOfValue(call, kNames, values);
-    ordinal = values[0];
-    tool = values[1];
-    arguments = values[2];
-  }
 };
+
+// Gives `visit` the members of each call in the page's checked text of the
+// calls array, found in the one pass that walks the array: each call is
+// read once, and nothing is allocated but the text of a name with escapes.
+// Stops at the first item that does not end where checked text would.
+template <class Visit>
+void VisitCalls(std::string_view calls, Visit&& visit) {
+  const char* const end = calls.data() + calls.size();
+  const char* p = calls.data() + 1;
+  if (p >= end || *p == ']') return;
+  std::string unescaped;
+  while (p < end) {
+    TraceCallMembers call;
+    const char* item_end = nullptr;
+    if (*p == '{') {
+      const char* q = p + 1;
+      bool closed = q < end && *q == '}';
+      while (!closed && q < end && *q == '"') {
+        bool escaped = false;
+        const char* const close = json::CheckedStringEnd(q + 1, end, escaped);
+        if (close == nullptr) return;
+        std::string_view name(q + 1, static_cast<size_t>(close - q - 1));
+        if (escaped) {
+          unescaped.clear();
+          json::AppendUnescaped(unescaped, name, nullptr);
+          name = unescaped;
+        }
+        q = close + 1;
+        if (q == end || *q != ':') return;
+        ++q;
+        const char* const value_end = json::CheckedValueEnd(q, end);
+        if (value_end == nullptr || value_end == q) return;
+        const std::string_view value(q, static_cast<size_t>(value_end - q));
+        if (name == "ordinal") {
+          call.ordinal = value;
+        } else if (name == "tool") {
+          call.tool = value;
+        } else if (name == "arguments") {
+          call.arguments = value;
+        }
+        q = value_end;
+        if (q < end && *q == ',') {
+          ++q;
+          continue;
+        }
+        if (q == end || *q != '}') return;
+        closed = true;
+      }
+      if (!closed) return;
+      item_end = q + 1;
+    } else {
+      item_end = json::CheckedValueEnd(p, end);
+      if (item_end == nullptr || item_end == p) return;
+    }
+    visit(call);
+    p = item_end;
+    if (p < end && *p == ',') {
+      ++p;
+      continue;
+    }
+    return;
+  }
+}
 
 // The calls of an entry, `calls` its array's text.
 void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view calls,
                 const std::vector<EvidenceTraceBody>& bodies) {
   writer.PlainName("calls");
   writer.BeginArray();
-  // An entry lists a few calls: those are found with nothing allocated.
-  std::array<std::string_view, 8> listed;
-  const size_t count = MemberViews::LeadingItemsOfValue(calls, listed).value_or(0);
-  std::vector<std::string_view> many;
-  if (count > listed.size()) many = MemberViews::ItemsOfValue(calls).value_or(std::vector<std::string_view>());
-  const std::span<const std::string_view> items = count > listed.size()
-                                                      ? std::span<const std::string_view>(many)
-                                                      : std::span<const std::string_view>(listed).first(count);
-  for (std::string_view item : items) {
-    const TraceCallMembers call(item);
+  VisitCalls(calls, [&](const TraceCallMembers& call) {
     const std::optional<int64_t> number = call.ordinal ? MemberViews::Int64OfValue(*call.ordinal) : std::nullopt;
     const auto ordinal = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number.value_or(0))));
     writer.BeginObject();
@@ -174,7 +212,7 @@ void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view
       writer.Null();
     }
     writer.EndObject();
-  }
+  });
   writer.EndArray();
 }
 

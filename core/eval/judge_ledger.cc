@@ -60,13 +60,26 @@ std::optional<std::string> ContinuedPage(const std::string& args_json) {
   return members.String("page");
 }
 
-// The slot of `handle` in an open-addressed table whose size is a power of
-// two: the one that holds it, or the free one where it would go.
-size_t CiteSlot(const std::vector<uint32_t>& slots,
-                const std::vector<std::pair<std::string_view, std::string_view>>& cites, std::string_view handle) {
+// A slot of the cite table: the index into the cites plus one in the low
+// half (0 when free), the high half of the handle's hash in the high one, so
+// that a probe compares a handle's text only when the hashes agree.
+constexpr uint64_t SlotOf(size_t hash, size_t index) {
+  return (static_cast<uint64_t>(hash) & 0xFFFF'FFFF'0000'0000ULL) | static_cast<uint64_t>(index + 1);
+}
+constexpr uint32_t SlotIndex(uint64_t slot) { return static_cast<uint32_t>(slot); }
+
+// The slot of `handle` (whose hash is `hash`) in an open-addressed table
+// whose size is a power of two: the one that holds it, or the free one where
+// it would go.
+size_t CiteSlot(const std::vector<uint64_t>& slots,
+                const std::vector<std::pair<std::string_view, std::string_view>>& cites, std::string_view handle,
+                size_t hash) {
   const size_t mask = slots.size() - 1;
-  for (size_t slot = std::hash<std::string_view>()(handle) & mask;; slot = (slot + 1) & mask) {
-    if (slots[slot] == 0 || cites[slots[slot] - 1].first == handle) return slot;
+  const uint64_t tag = SlotOf(hash, 0) & ~uint64_t{0xFFFF'FFFF};
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const uint64_t held = slots[slot];
+    if (held == 0) return slot;
+    if ((held & ~uint64_t{0xFFFF'FFFF}) == tag && cites[SlotIndex(held) - 1].first == handle) return slot;
   }
 }
 
@@ -82,12 +95,13 @@ JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<Ju
   cite_slots_.assign(std::bit_ceil(2 * cites + 2), 0);
   for (const JudgeLedgerPage& page : pages_) {
     for (const auto& [row, reference] : page.cites) {
-      uint32_t& slot = cite_slots_[CiteSlot(cite_slots_, cites_, row)];
+      const size_t hash = std::hash<std::string_view>()(row);
+      uint64_t& slot = cite_slots_[CiteSlot(cite_slots_, cites_, row, hash)];
       if (slot != 0) {
-        cites_[slot - 1].second = reference;
+        cites_[SlotIndex(slot) - 1].second = reference;
       } else {
+        slot = SlotOf(hash, cites_.size());
         cites_.emplace_back(row, reference);
-        slot = static_cast<uint32_t>(cites_.size());
       }
     }
     for (const RevisionRun& run : page.revisions) AddRevisionRun(revisions_shown_[run.source_id], run.from, run.to);
@@ -153,8 +167,9 @@ bool JudgeLedger::IsShown(const EvidenceRef& ref, bool for_citation) const {
 }
 
 std::optional<std::string> JudgeLedger::TryExpand(std::string_view handle) const {
-  if (const uint32_t cited = cite_slots_[CiteSlot(cite_slots_, cites_, handle)]; cited != 0) {
-    return std::string(cites_[cited - 1].second);
+  if (const uint64_t cited = cite_slots_[CiteSlot(cite_slots_, cites_, handle, std::hash<std::string_view>()(handle))];
+      cited != 0) {
+    return std::string(cites_[SlotIndex(cited) - 1].second);
   }
   const std::optional<EvidenceRef> ref = EvidenceRefText::TryParse(handle);
   if (ref && IsShown(*ref, true)) return EvidenceRefText::ToString(*ref);

@@ -71,7 +71,9 @@ class JudgeLedger {
   // open-addressed table of indexes into them, so that tens of thousands of
   // rows cost two allocations rather than a node each.
   std::vector<std::pair<std::string_view, std::string_view>> cites_;
-  std::vector<uint32_t> cite_slots_;  // index into cites_ plus one; 0 when free
+  // Index into cites_ plus one (0 when free), tagged with the high half of
+  // the handle's hash.
+  std::vector<uint64_t> cite_slots_;
   RevisionsBySource revisions_shown_;
   RevisionsBySource citable_revisions_;
   std::set<std::pair<std::optional<std::string>, int32_t>> turns_shown_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/json/reader.h"
 
 namespace drav {
 namespace {
@@ -23,6 +25,24 @@ constexpr int64_t kInt32Low = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32High = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Low = std::numeric_limits<int64_t>::min();
 constexpr int64_t kInt64High = std::numeric_limits<int64_t>::max();
+
+// The items collected in `scratch` (kept for the next record, emptied),
+// moved to a vector of their number.
+template <class T>
+std::vector<T> MovedOut(std::vector<T>& scratch) {
+  std::vector<T> out(std::make_move_iterator(scratch.begin()), std::make_move_iterator(scratch.end()));
+  scratch.clear();
+  return out;
+}
+
+// Where a page's lists are collected while its line is read, reused from
+// line to line.
+struct LedgerPageScratch {
+  std::vector<RevisionRun> runs;
+  std::vector<SourceTurn> turns;
+  std::vector<EvidenceBodyRef> bodies;
+  std::vector<EvidenceTraceSpan> detail;
+};
 
 // Reads the members of one record of a known kind; the first fault is kept
 // and every later read gives a default, so a record is read straight through
@@ -105,21 +125,51 @@ class LedgerRecordFields {
     return items ? std::move(*items) : std::vector<std::string_view>();
   }
 
-  // The first N items of an array item (more are ignored); "null" for each
-  // after a fault.
-  template <size_t N>
-  std::array<std::string_view, N> Tuple(std::string_view item, std::string_view what) {
-    std::array<std::string_view, N> items;
-    items.fill("null");
-    if (!ok()) return items;
-    const std::optional<size_t> count = MemberViews::LeadingItemsOfValue(item, items);
-    if (!count) {
-      Fail(std::string(what) + " holds an item that is not an array");
-    } else if (*count < N) {
-      Fail(std::string(what) + " has too few items");
+  // The first N items of each item of an array (more are ignored), given
+  // to `visit` item by item in one walk of the array: each item is read
+  // once, where a list of the items and then a walk of each would read it
+  // twice. Nothing is given after a fault.
+  template <size_t N, class Visit>
+  void Tuples(std::optional<std::string_view> value, std::string_view what, Visit&& visit) {
+    static_assert(N > 0);
+    if (!ok()) return;
+    if (!value) {
+      Fail(std::string(what) + " is missing");
+      return;
     }
-    if (!ok()) items.fill("null");
-    return items;
+    if (MemberViews::KindOfValue(*value) != JsonElement::Kind::kArray) {
+      Fail(std::string(what) + " is not an array");
+      return;
+    }
+    const char* const end = value->data() + value->size();
+    const char* p = value->data() + 1;
+    if (p < end && *p == ']') return;
+    while (p < end) {
+      std::array<std::string_view, N> items;
+      items.fill("null");
+      // The items of the item at `p`: the walk ends at its closing bracket.
+      const std::optional<size_t> count =
+          MemberViews::LeadingItemsOfValue(std::string_view(p, static_cast<size_t>(end - p)), items);
+      if (!count) {
+        Fail(std::string(what) + " holds an item that is not an array");
+        return;
+      }
+      if (*count < N) {
+        Fail(std::string(what) + " has too few items");
+        return;
+      }
+      // Its bracket follows its last item, unless it has more than N.
+      const char* const item_end =
+          *count == N ? items[N - 1].data() + items[N - 1].size() + 1 : json::CheckedValueEnd(p, end);
+      visit(items);
+      if (!ok() || item_end == nullptr) return;
+      p = item_end;
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      return;
+    }
   }
 
   std::vector<std::string> Strings(std::optional<std::string_view> value, std::string_view what) {
@@ -135,16 +185,16 @@ class LedgerRecordFields {
     return texts;
   }
 
-  std::vector<RevisionRun> Runs(std::optional<std::string_view> value, std::string_view what) {
-    const std::vector<std::string_view> items = Array(value, what);
-    std::vector<RevisionRun> runs;
-    runs.reserve(items.size());
-    for (std::string_view item : items) {
-      const std::array<std::string_view, 3> run = Tuple<3>(item, what);
-      runs.push_back(RevisionRun{NullableString(run[0], what), Int64(run[1], what), Int64(run[2], what)});
-      if (!ok()) return {};
-    }
-    return runs;
+  // `scratch` collects the runs, which are then moved to a vector of their
+  // number: a vector grown run by run would take several blocks.
+  std::vector<RevisionRun> Runs(std::optional<std::string_view> value, std::string_view what,
+                                std::vector<RevisionRun>& scratch) {
+    scratch.clear();
+    Tuples<3>(value, what, [&](const std::array<std::string_view, 3>& run) {
+      scratch.push_back(RevisionRun{NullableString(run[0], what), Int64(run[1], what), Int64(run[2], what)});
+    });
+    if (!ok()) return {};
+    return MovedOut(scratch);
   }
 
  private:
@@ -173,7 +223,7 @@ JudgeLedgerHeader ReadLedgerHeader(const MemberViews& record, LedgerRecordFields
   return header;
 }
 
-JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields) {
+JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields, LedgerPageScratch& scratch) {
   JudgeLedgerPage page;
   page.seq = fields.Int32(record.Find("seq"), "'seq'");
   page.handle = fields.String(record.Find("handle"), "'handle'");
@@ -185,29 +235,26 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
     fields.Fail("'args' is missing");
   }
   page.source = record.String("source");
-  page.revisions = fields.Runs(record.Find("revisions"), "'revisions'");
-  const std::vector<std::string_view> turns = fields.Array(record.Find("turns"), "'turns'");
-  page.turns.reserve(turns.size());
-  for (std::string_view item : turns) {
-    const std::array<std::string_view, 2> turn = fields.Tuple<2>(item, "'turns'");
-    page.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
-  }
-  const std::vector<std::string_view> bodies = fields.Array(record.Find("bodies"), "'bodies'");
-  page.bodies.reserve(bodies.size());
-  for (std::string_view item : bodies) {
-    const std::array<std::string_view, 3> body = fields.Tuple<3>(item, "'bodies'");
+  page.revisions = fields.Runs(record.Find("revisions"), "'revisions'", scratch.runs);
+  scratch.turns.clear();
+  fields.Tuples<2>(record.Find("turns"), "'turns'", [&](const std::array<std::string_view, 2>& turn) {
+    scratch.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
+  });
+  page.turns = MovedOut(scratch.turns);
+  scratch.bodies.clear();
+  fields.Tuples<3>(record.Find("bodies"), "'bodies'", [&](const std::array<std::string_view, 3>& body) {
     EvidenceBodyRef ref{fields.String(body[0], "'bodies'"), fields.String(body[1], "'bodies'"), std::nullopt};
     if (MemberViews::KindOfValue(body[2]) == JsonElement::Kind::kNumber)
       ref.ordinal = fields.Int32(body[2], "'bodies'");
-    page.bodies.push_back(std::move(ref));
-  }
-  const std::vector<std::string_view> detail = fields.Array(record.Find("detail"), "'detail'");
-  page.detail.reserve(detail.size());
-  for (std::string_view item : detail) {
-    const std::array<std::string_view, 4> span = fields.Tuple<4>(item, "'detail'");
-    page.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
-                                            fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
-  }
+    scratch.bodies.push_back(std::move(ref));
+  });
+  page.bodies = MovedOut(scratch.bodies);
+  scratch.detail.clear();
+  fields.Tuples<4>(record.Find("detail"), "'detail'", [&](const std::array<std::string_view, 4>& span) {
+    scratch.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
+                                               fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
+  });
+  page.detail = MovedOut(scratch.detail);
   const MemberViews cites = record.Object("cites");
   if (!cites.IsObject()) fields.Fail("'cites' is missing or not an object");
   if (fields.ok()) {
@@ -249,7 +296,7 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
     }
     if (all_strings) page.ledger_sources = fields.Strings(record.Find("ledger_sources"), "'ledger_sources'");
   }
-  if (record.Items("citable")) page.citable = fields.Runs(record.Find("citable"), "'citable'");
+  if (record.Items("citable")) page.citable = fields.Runs(record.Find("citable"), "'citable'", scratch.runs);
   return page;
 }
 
@@ -301,6 +348,7 @@ Result<JudgeLedger> ParseLedgerText(std::string_view text) {
   std::optional<JudgeLedgerFooter> footer;
   size_t calls_since_footer = 0;
   int64_t line_number = 0;
+  LedgerPageScratch scratch;
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -325,7 +373,7 @@ Result<JudgeLedger> ParseLedgerText(std::string_view text) {
       JudgeLedgerHeader read = ReadLedgerHeader(record, fields);
       if (fields.ok()) header = std::move(read);
     } else if (*kind == "page") {
-      JudgeLedgerPage read = ReadLedgerPage(record, fields);
+      JudgeLedgerPage read = ReadLedgerPage(record, fields, scratch);
       if (fields.ok()) pages.push_back(std::move(read));
     } else if (*kind == "call") {
       JudgeLedgerCall read = ReadLedgerCall(record, fields);

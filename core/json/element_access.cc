@@ -27,8 +27,17 @@ std::optional<T> ReadAs(const JsonElement& element, JsonElement::Kind kind) {
 // with the escapes undone; none when the value is no string.
 std::optional<std::string> StringOfCheckedText(std::string_view value) {
   if (KindOfJsonText(value) != JsonElement::Kind::kString) return std::nullopt;
+  const std::string_view content = value.substr(1, value.size() - 2);
+  // A short text (a name, a reference, an id) is looked through in place
+  // for an escape; without one it is its text, made in one step.
+  constexpr size_t kShort = 32;
+  if (content.size() <= kShort) {
+    bool escaped = false;
+    for (const char c : content) escaped |= c == '\\';
+    if (!escaped) return std::string(content);
+  }
   std::string text;
-  AppendUnescaped(text, value.substr(1, value.size() - 2), nullptr);
+  AppendUnescaped(text, content, nullptr);
   return text;
 }
 

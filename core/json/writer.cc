@@ -214,6 +214,60 @@ bool TooLong(std::string_view text) {
   return units > Writer::kMaxStringUnits;
 }
 
+// Writes `text` with its quotes when it is short (up to four blocks) and
+// none of its bytes needs escaping; false, with nothing written, for any
+// other text.
+[[gnu::always_inline]] inline bool PutPlainShortString(OutputBuffer& out, std::string_view text, bool relaxed) {
+  // Short texts (names, types, ids, time stamps, digests), the most common,
+  // are scanned straight from their bytes, in blocks that overlap at the end
+  // rather than in a padded copy (whose loads would wait on its stores);
+  // when none of their bytes needs escaping they are stored with their
+  // quotes in the same moves.
+  constexpr size_t kBlock = internal::kScanBlock;
+  constexpr size_t kShort = 4 * kBlock;
+  const size_t n = text.size();
+  if (n <= kShort) {
+    const char* const p = text.data();
+    if (n < kBlock) {
+      if (!internal::ShortHasWriteStop(p, n, relaxed)) {
+        char* o = out.Room(kBlock + 2);
+        *o = '"';
+        if (n >= 8) {
+          std::memcpy(o + 1, p, 8);
+          std::memcpy(o + 1 + n - 8, p + n - 8, 8);
+        } else if (n >= 4) {
+          std::memcpy(o + 1, p, 4);
+          std::memcpy(o + 1 + n - 4, p + n - 4, 4);
+        } else if (n > 0) {
+          o[1] = p[0];
+          o[1 + n / 2] = p[n / 2];
+          o[n] = p[n - 1];
+        }
+        o[n + 1] = '"';
+        out.Commit(n + 2);
+        return true;
+      }
+    } else {
+      // The blocks at 0, 16, 32 and 48 that start within the text, the last
+      // moved back to end with it.
+      uint32_t stops = 0;
+      for (size_t at = 0; at < n; at += kBlock) stops |= internal::WriteStopMask(p + std::min(at, n - kBlock), relaxed);
+      if (stops == 0) {
+        char* o = out.Room(kShort + 2);
+        *o = '"';
+        for (size_t at = 0; at < n; at += kBlock) {
+          const size_t from = std::min(at, n - kBlock);
+          std::memcpy(o + 1 + from, p + from, kBlock);
+        }
+        o[n + 1] = '"';
+        out.Commit(n + 2);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void OutputBuffer::Grow(size_t count) {
@@ -313,54 +367,7 @@ void Writer::PlainName(std::string_view name) {
 }
 
 void Writer::Escaped(std::string_view text) {
-  // Short texts (names, types, ids, time stamps, digests), the most common,
-  // are scanned straight from their bytes, in blocks that overlap at the end
-  // rather than in a padded copy (whose loads would wait on its stores);
-  // when none of their bytes needs escaping they are stored with their
-  // quotes in the same moves.
-  constexpr size_t kBlock = internal::kScanBlock;
-  constexpr size_t kShort = 4 * kBlock;
-  const size_t n = text.size();
-  if (n <= kShort) {
-    const bool relaxed = escaping_ == Escaping::kRelaxed;
-    const char* const p = text.data();
-    if (n < kBlock) {
-      if (!internal::ShortHasWriteStop(p, n, relaxed)) {
-        char* o = out_.Room(kBlock + 2);
-        *o = '"';
-        if (n >= 8) {
-          std::memcpy(o + 1, p, 8);
-          std::memcpy(o + 1 + n - 8, p + n - 8, 8);
-        } else if (n >= 4) {
-          std::memcpy(o + 1, p, 4);
-          std::memcpy(o + 1 + n - 4, p + n - 4, 4);
-        } else if (n > 0) {
-          o[1] = p[0];
-          o[1 + n / 2] = p[n / 2];
-          o[n] = p[n - 1];
-        }
-        o[n + 1] = '"';
-        out_.Commit(n + 2);
-        return;
-      }
-    } else {
-      // The blocks at 0, 16, 32 and 48 that start within the text, the last
-      // moved back to end with it.
-      uint32_t stops = 0;
-      for (size_t at = 0; at < n; at += kBlock) stops |= internal::WriteStopMask(p + std::min(at, n - kBlock), relaxed);
-      if (stops == 0) {
-        char* o = out_.Room(kShort + 2);
-        *o = '"';
-        for (size_t at = 0; at < n; at += kBlock) {
-          const size_t from = std::min(at, n - kBlock);
-          std::memcpy(o + 1 + from, p + from, kBlock);
-        }
-        o[n + 1] = '"';
-        out_.Commit(n + 2);
-        return;
-      }
-    }
-  }
+  if (PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) return;
   if (TooLong(text)) {
     Fail(fmt::format("The string of {} bytes is longer than {} UTF-16 units and cannot be written.", text.size(),
                      kMaxStringUnits));
@@ -664,6 +671,12 @@ void Writer::CompactElement(std::string_view text) {
       return;
     }
     const std::string_view content = text.substr(1, text.size() - 2);
+    // A short one with nothing to escape (a backslash included) is copied
+    // after one scan.
+    if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
+      need_comma_ = true;
+      return;
+    }
     if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
       Escaped(content);
       need_comma_ = true;
@@ -690,11 +703,17 @@ void Writer::CompactElement(std::string_view text) {
     // A string without escapes, the common case, is its bytes up to the
     // next quote, written as any text is.
     const auto rest = static_cast<size_t>(end - quote - 1);
-    if (const auto* close = static_cast<const char*>(std::memchr(quote + 1, '"', rest));
-        close != nullptr && std::memchr(quote + 1, '\\', static_cast<size_t>(close - quote - 1)) == nullptr) {
-      Escaped(std::string_view(quote + 1, static_cast<size_t>(close - quote - 1)));
-      p = close + 1;
-      continue;
+    if (const auto* close = static_cast<const char*>(std::memchr(quote + 1, '"', rest)); close != nullptr) {
+      const std::string_view content(quote + 1, static_cast<size_t>(close - quote - 1));
+      if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
+        p = close + 1;
+        continue;
+      }
+      if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
+        Escaped(content);
+        p = close + 1;
+        continue;
+      }
     }
     // Other strings are re-escaped by the output's rules in one pass that
     // decodes their escapes as it meets them and ends at the closing quote.

@@ -11,6 +11,7 @@
 #include "core/http/curl_transport.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/json/writer.h"
 #include "tests/support/http_test_server.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -205,6 +206,28 @@ TEST_F(EvidenceTraceTest, UnusableAnswersFailOrFallBackToRetrieval) {
     EXPECT_EQ(chosen->first, EvidenceRoute::kRetrieval);
     EXPECT_EQ(chosen->second, c.expected);
   }
+}
+
+// The calls of an entry, walked once: an item that is no object, a repeated
+// name (the last counts) and more calls than a page usually lists.
+TEST(EvidenceTraceEntryTest, EveryListedCallIsWrittenInOrder) {
+  std::string calls = R"(7,{"tool":"A","ordinal":1,"tool":"B","arguments":{"x":"<"}})";
+  std::string written = R"({"ordinal":0,"tool":null,"arguments":null},)"
+                        R"({"ordinal":1,"tool":"B","arguments":{"x":"\u003C"}})";
+  for (int ordinal = 2; ordinal < 12; ++ordinal) {
+    calls += R"(,{"ordinal":)" + std::to_string(ordinal) + R"(,"tool":"T","arguments":null})";
+    written += R"(,{"ordinal":)" + std::to_string(ordinal) + R"(,"tool":"T","arguments":)" +
+               (ordinal == 5 ? R"({"n":1})" : "null") + "}";
+  }
+  const Result<json::JsonElement> entry =
+      json::ParseElement(R"({"ref":"r@1","kind":"tool_call","calls":[)" + calls + "]}");
+  ASSERT_TRUE(entry) << entry.error().message;
+  std::vector<EvidenceTraceBody> bodies = {{"arguments", R"({"n":1})", 5, std::nullopt}};
+  ASSERT_TRUE(EvidenceTraceAssembler::ParseArguments(bodies));
+  std::string text;
+  json::Writer writer(json::ContextOptions(), text);
+  EvidenceTraceAssembler::WriteEntry(writer, json::MemberViews(*entry), "e0", bodies);
+  EXPECT_EQ(writer.text(), R"({"ref":"r@1","cite":"e0","kind":"tool_call","type":null,"calls":[)" + written + "]}");
 }
 
 }  // namespace

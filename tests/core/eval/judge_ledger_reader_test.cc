@@ -88,6 +88,10 @@ TEST(JudgeLedgerReaderTest, SkipsForeignLinesAndFailsOnMalformedRecords) {
       {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("turns":[])"), 10, R"("turns":[[null,4294967296]])"),
        true},
       {ReadPageLine("p9", R"("citable":[["a","x",2]])"), true},
+      {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("bodies":[])"), 11, R"("bodies":[["a@1","f",null],7])"),
+       true},
+      {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("detail":[])"), 11, R"("detail":[["a",1,0,4],["a",2]])"),
+       true},
       {std::string(kReadHeaderLine).replace(kReadHeaderLine.find("2026-03-01T10:00"), 16, "yesterday at ten"), true},
       {std::string(kReadHeaderLine).replace(kReadHeaderLine.find(R"("page_budget_bytes":100)"), 23, R"("pages":1)"),
        true},
@@ -125,6 +129,26 @@ TEST(JudgeLedgerReaderTest, ToleratedValuesAndLineEnds) {
   EXPECT_EQ(ledger->pages()[1].source, "AgentSession-a");
   EXPECT_EQ(ledger->pages()[1].next, "c9");
   EXPECT_EQ(ledger->pages()[1].handle, "");  // a later member wins; null reads as none
+}
+
+TEST(JudgeLedgerReaderTest, ListItemsReadInOrderWithTheirExtraValuesIgnored) {
+  std::string line = ReadPageLine("p1");
+  for (const auto& [empty, filled] : std::vector<std::pair<std::string, std::string>>{
+           {R"("revisions":[])", R"("revisions":[["a",1,3,"x"],["b",5,6],[null,7,7]])"},
+           {R"("turns":[])", R"("turns":[["a",2,[9,9]],["b",3]])"},
+           {R"("bodies":[])", R"("bodies":[["a@1","output",null,{"n":1}],["a@2","call",4],["a@3","text",null]])"},
+           {R"("detail":[])", R"("detail":[["a",1,0,10,"more","and more"],["a",2,11,12]])"}}) {
+    line.replace(line.find(empty), empty.size(), filled);
+  }
+  Result<JudgeLedger> ledger = JudgeLedgerReader::Parse(std::string(kReadHeaderLine) + "\n" + line + "\n");
+  ASSERT_TRUE(ledger) << ledger.error().message;
+  ASSERT_EQ(ledger->pages().size(), 1u);
+  const JudgeLedgerPage& page = ledger->pages()[0];
+  EXPECT_EQ(page.revisions, (std::vector<RevisionRun>{{"a", 1, 3}, {"b", 5, 6}, {std::nullopt, 7, 7}}));
+  EXPECT_EQ(page.turns, (std::vector<SourceTurn>{{"a", 2}, {"b", 3}}));
+  EXPECT_EQ(page.bodies, (std::vector<EvidenceBodyRef>{
+                             {"a@1", "output", std::nullopt}, {"a@2", "call", 4}, {"a@3", "text", std::nullopt}}));
+  EXPECT_EQ(page.detail, (std::vector<EvidenceTraceSpan>{{"a", 1, 0, 10}, {"a", 2, 11, 12}}));
 }
 
 TEST(JudgeLedgerReaderTest, CallsAfterTheFooterExtendIt) {
