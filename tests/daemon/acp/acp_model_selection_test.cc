@@ -99,41 +99,27 @@ TEST(AcpModelSelectorTest, SelectorsSendTheResolvedIdAndNeverFailTheSession) {
     std::vector<std::string> sent;
     const char* warning;
   };
+  // One case a row.
+  // clang-format off
   const std::vector<Case> cases = {
-      {"set model, the model's own letter case",
-       AcpModelHook::kSetModel,
-       "AUTO",
-       "Auto",
-       {R"({"id":1,"method":"session/set_model","params":{"sessionId":"s1","modelId":"Auto"},"jsonrpc":"2.0"})"},
-       ""},
-      {"config option",
-       AcpModelHook::kConfigOption,
-       "gpt",
-       "gpt-5",
+      {"set model, the model's own letter case", AcpModelHook::kSetModel, "AUTO", "Auto",
+       {R"({"id":1,"method":"session/set_model","params":{"sessionId":"s1","modelId":"Auto"},"jsonrpc":"2.0"})"}, ""},
+      {"config option", AcpModelHook::kConfigOption, "gpt", "gpt-5",
        {R"({"id":1,"method":"session/set_config_option","params":{"sessionId":"s1","configId":"model","value":"gpt-5"},"jsonrpc":"2.0"})"},
        ""},
-      {"agent refuses",
-       AcpModelHook::kSetModel,
-       "broken",
-       std::nullopt,
+      {"agent refuses", AcpModelHook::kSetModel, "broken", std::nullopt,
        {R"({"id":1,"method":"session/set_model","params":{"sessionId":"s1","modelId":"broken"},"jsonrpc":"2.0"})"},
        "ACP: session/set_model failed for model 'broken'; continuing with the vendor's default model."},
-      {"agent refuses the option",
-       AcpModelHook::kConfigOption,
-       "Broken",
-       std::nullopt,
+      {"agent refuses the option", AcpModelHook::kConfigOption, "Broken", std::nullopt,
        {R"({"id":1,"method":"session/set_config_option","params":{"sessionId":"s1","configId":"model","value":"broken"},"jsonrpc":"2.0"})"},
        "ACP: session/set_config_option failed for model 'broken'; continuing with the vendor's default model."},
-      {"no match",
-       AcpModelHook::kSetModel,
-       "gemini",
-       std::nullopt,
-       {},
+      {"no match", AcpModelHook::kSetModel, "gemini", std::nullopt, {},
        "ACP: requested model 'gemini' was not found in session/new's selectable-model list; continuing with the "
        "vendor's default model."},
       {"nothing requested", AcpModelHook::kSetModel, std::nullopt, std::nullopt, {}, ""},
       {"no hook", std::nullopt, "gpt-5", std::nullopt, {}, ""},
   };
+  // clang-format on
   testing_support::ScriptedAcpAgent agent;
   size_t seen = 0;  // lines the agent had received before the case
   for (const Case& c : cases) {
