@@ -13,25 +13,19 @@ std::string RecorderAttemptEnded::ToString() const {
          "], Failure = " + (failure ? failure->message : std::string()) + ", LeftLines = " + flag(left_lines) + " }";
 }
 
-RecorderAttempt::RecorderAttempt(const Clock& time) : time_(time), last_beat_(time.SteadyNow()) {}
+RecorderAttempt::RecorderAttempt(const Clock& time, RecorderBeat& claim)
+    : time_(time), claim_(claim), last_beat_(time.SteadyNow()) {}
 
 void RecorderAttempt::Beat() {
   if (Superseded()) return;
   last_beat_.store(time_.SteadyNow(), std::memory_order_release);
-  if (on_beat_first_) {
-    try {
-      on_beat_first_->Beat();
-    } catch (...) {
-      // The owner's beat never fails the recorder.
-    }
-  }
-  if (on_beat_second_) on_beat_second_->Beat();
+  claim_.Beat();
 }
 
 void RecorderAttempt::Excuse() {
   if (Superseded()) return;
   last_excuse_.store(time_.SteadyNow(), std::memory_order_release);
-  if (on_excuse_) on_excuse_->Beat();
+  claim_.Beat();
 }
 
 std::chrono::nanoseconds RecorderAttempt::Quiet() const {

@@ -39,16 +39,9 @@ struct RecorderAttemptEnded {
 
 class RecorderAttempt final : public RecorderBeat {
  public:
-  // `time` outlives the attempt.
-  explicit RecorderAttempt(const Clock& time);
-
-  // What a beat and an excuse pass on (both may be null); set once, before
-  // the attempt's recorder runs.
-  void SetOnBeat(RecorderBeat* first, RecorderBeat* second) {
-    on_beat_first_ = first;
-    on_beat_second_ = second;
-  }
-  void SetOnExcuse(RecorderBeat* excuse) { on_excuse_ = excuse; }
+  // `time` and `claim` outlive the attempt; each beat and each excuse is
+  // passed on to `claim` (the source's claim file).
+  RecorderAttempt(const Clock& time, RecorderBeat& claim);
 
   // Ignored once superseded.
   void Beat() override;
@@ -65,9 +58,7 @@ class RecorderAttempt final : public RecorderBeat {
 
  private:
   const Clock& time_;
-  RecorderBeat* on_beat_first_ = nullptr;  // the three: set by SetOnBeat/SetOnExcuse, or none
-  RecorderBeat* on_beat_second_ = nullptr;
-  RecorderBeat* on_excuse_ = nullptr;
+  RecorderBeat& claim_;
   std::atomic<Clock::SteadyTime> last_beat_;
   std::atomic<Clock::SteadyTime> last_excuse_{Clock::SteadyTime{}};
   std::atomic<bool> superseded_{false};

@@ -29,9 +29,7 @@
 namespace drav {
 namespace {
 
-std::optional<std::string> DrainServerUrl(const RecorderContext& context) {
-  return context.server ? context.server->url : std::nullopt;
-}
+std::optional<std::string> DrainServerUrl(const RecorderContext& context) { return context.server.url; }
 
 }  // namespace
 
@@ -41,21 +39,19 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
              parts.log, kSpoolCapBytes),
       path_log_(parts.log),
       kiro_enrich_log_(parts.log),
-      replay_capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(*parts.context.redaction_clock))),
+      replay_capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(parts.context.redaction_clock))),
       route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
-      held_lines_(held_store_, parts.time, *parts.context.redaction_clock, parts.log),
+      held_lines_(held_store_, parts.time, parts.context.redaction_clock, parts.log),
       numbering_(parts.root, DrainServerUrl(parts.context)),
       rewritable_(parts.source, numbering_, parts.log) {
   if (parts.source.vendor == "cursor") cursor_guard_.emplace(parts.source.session_id, parts.markers, parts.log);
 }
 
-void RecorderDrain::Beat() {
-  if (parts_.context.beat) parts_.context.beat->Beat();
-}
+void RecorderDrain::Beat() { parts_.context.beat.Beat(); }
 
 bool RecorderDrain::TranscriptAllowed(const std::string& path) {
-  if (parts_.context.transcript_roots != nullptr && parts_.context.transcript_roots->AllowsRecording(path)) return true;
+  if (parts_.context.transcript_roots.AllowsRecording(path)) return true;
   path_log_.Log(recorder_log::kLogTranscriptRefused, path);
   return false;
 }
@@ -72,7 +68,7 @@ boost::asio::awaitable<bool> RecorderDrain::EnterGateAsync(CancelToken cancel) {
 boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(bool final, CancelToken cancel,
                                                                                std::shared_ptr<void> keep_alive) {
   if (parts_.owner.IsAbandoned() && parts_.claim.HasLostClaim()) co_return std::vector<std::string>{};
-  co_await parts_.context.housekeeping->RefreshTranscriptAsync(parts_.transcript_path);
+  co_await parts_.context.housekeeping.RefreshTranscriptAsync(parts_.transcript_path);
   if (!co_await EnterGateAsync(cancel)) co_return std::vector<std::string>{};
   struct Release {
     AsyncGate& gate;
@@ -285,7 +281,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
   int64_t antigravity_gen_idx = -1;
   if (vendor == "antigravity") {
-    IRecorderHousekeeping& housekeeping = *parts_.context.housekeeping;
+    IRecorderHousekeeping& housekeeping = parts_.context.housekeeping;
     antigravity_gen_idx = AntigravityLiveUsage::AppendAntigravityUsageLines(
         parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.state.antigravity_last_created_at,
         [&housekeeping](const std::string& database, int64_t after, const std::optional<std::string>& created_at,
@@ -300,10 +296,9 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
       co_await CopilotLocalUsage::AppendAsync(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
                                               parts_.source.session_id, parts_.parse_log);
     } else {
-      co_await CopilotMoveMarker::AppendAsync(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
-                                              parts_.source.session_id,
-                                              parts_.context.housekeeping->VsCodeWorkspaceStorageDirs(),
-                                              parts_.time.UtcNow(), parts_.parse_log);
+      co_await CopilotMoveMarker::AppendAsync(
+          parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.source.session_id,
+          parts_.context.housekeeping.VsCodeWorkspaceStorageDirs(), parts_.time.UtcNow(), parts_.parse_log);
     }
   }
   const std::optional<RepositoryPayload> repository =

@@ -65,7 +65,7 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> RecorderDrain::Spo
   const std::chrono::nanoseconds allowance = std::max<std::chrono::nanoseconds>(budget, kLeastSpillRedaction);
   std::array<int32_t, TranscriptCapture::kLossReasonCount> losses{};
   CapturedLines encoded = co_await RunOnPool([&] {
-    const RedactionBudget redaction_budget(*parts_.context.redaction_clock, allowance);
+    const RedactionBudget redaction_budget(parts_.context.redaction_clock, allowance);
     return TranscriptCapture::EncodeTail(
         lines.lines, lines.line_numbers, redaction_budget,
         [this](int32_t number, std::string_view line) { return held_lines_.Redacted(number, line); },

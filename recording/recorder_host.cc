@@ -64,9 +64,9 @@ class RecorderHost::AttemptOwner final : public IRecorderOwner {
 // What one attempt's recorder leans on; the recorder keeps it alive, so its
 // background work never outlives it.
 struct AttemptParts {
+  std::unique_ptr<RecorderBeat> claim_beat;  // first: the liveness passes its beats on to it
   std::shared_ptr<RecorderAttempt> liveness;
-  std::unique_ptr<RecorderBeat> claim_beat;
-  OwnedRecorderContext context;
+  std::optional<OwnedRecorderContext> context;
   std::unique_ptr<GuardedRecorderLog> log;
   std::shared_ptr<IRowStamper> stamper;
   std::unique_ptr<IRecorderOwner> owner;
@@ -91,7 +91,7 @@ RecorderHost::RecorderHost(IRecorderTransport& transport, IRecorderHostOwner& ow
 
 RecorderHost::~RecorderHost() { transport_.Unsubscribe(*this); }
 
-RecorderLog* RecorderHost::LogOf(const Entry& entry) { return entry.context ? entry.context->context.log : nullptr; }
+RecorderLog* RecorderHost::LogOf(const Entry& entry) { return entry.context ? &entry.context->context.log : nullptr; }
 
 bool RecorderHost::TryAdd(const RecordingSource& source) {
   if (stopping_all_ || entries_.contains(source.Key())) return false;
@@ -99,10 +99,7 @@ bool RecorderHost::TryAdd(const RecordingSource& source) {
   entries_.emplace(source.Key(), entry);
   std::shared_ptr<Attempt> attempt;
   try {
-    auto liveness = std::make_shared<RecorderAttempt>(time_);
-    OwnedRecorderContext context = owner_.ContextFor(source, *liveness);
-    entry->context = context;
-    attempt = Create(entry, liveness, context);
+    attempt = Create(entry);
   } catch (...) {
     Remove(entry);
     throw;
@@ -111,12 +108,9 @@ bool RecorderHost::TryAdd(const RecordingSource& source) {
   return true;
 }
 
-std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_ptr<Entry>& entry,
-                                                            std::shared_ptr<RecorderAttempt> liveness,
-                                                            const OwnedRecorderContext& attempt_context) {
+std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_ptr<Entry>& entry) {
   auto attempt = std::make_shared<Attempt>();
   attempt->parts = std::make_shared<AttemptParts>();
-  attempt->parts->liveness = std::move(liveness);
   bool keep_offline = true;
   try {
     keep_offline = owner_.KeepsClaimOffline(entry->source);
@@ -124,13 +118,19 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
     keep_offline = true;
   }
   attempt->parts->claim_beat = std::make_unique<ClaimBeat>(claims_, transport_, entry->source.Key(), keep_offline);
-  attempt->parts->context = attempt_context;
-  attempt->parts->liveness->SetOnBeat(attempt_context.context.beat, attempt->parts->claim_beat.get());
-  attempt->parts->liveness->SetOnExcuse(attempt->parts->claim_beat.get());
-  attempt->parts->log = std::make_unique<GuardedRecorderLog>(attempt_context.context.log);
-  RecorderContext recorder_context = attempt_context.context;
-  recorder_context.log = attempt->parts->log.get();
-  recorder_context.beat = attempt->parts->liveness.get();
+  attempt->parts->liveness = std::make_shared<RecorderAttempt>(time_, *attempt->parts->claim_beat);
+  const OwnedRecorderContext& attempt_context =
+      attempt->parts->context.emplace(owner_.ContextFor(entry->source, *attempt->parts->liveness));
+  if (!entry->context) entry->context.emplace(attempt_context);
+  attempt->parts->log = std::make_unique<GuardedRecorderLog>(&attempt_context.context.log);
+  const RecorderContext& owned = attempt_context.context;
+  const RecorderContext recorder_context{.server = owned.server,
+                                         .housekeeping = owned.housekeeping,
+                                         .redaction_clock = owned.redaction_clock,
+                                         .log = *attempt->parts->log,
+                                         .beat = *attempt->parts->liveness,
+                                         .transcript_roots = owned.transcript_roots,
+                                         .cursor_markers = owned.cursor_markers};
   attempt->parts->stamper = owner_.StamperFor(entry->source);
   attempt->parts->owner = std::make_unique<AttemptOwner>(*this, entry, attempt->parts->liveness);
   attempt->recorder = TranscriptRecorder::Create(entry->source, transport_, *attempt->parts->stamper, time_, recorder_context,
@@ -245,8 +245,8 @@ void RecorderHost::ReportAttempt(const Entry& entry, const std::shared_ptr<Attem
     ended.lost_claim = entry.abandoned || (reported && reported->LostClaim());
     ended.ended_idle = reported && reported->EndedIdle();
     ended.ended_on_shutdown = reported && reported->EndedOnShutdown();
-    if (attempt && attempt->parts->context.context.housekeeping) {
-      ended.spawned_child_keys = attempt->parts->context.context.housekeeping->SpawnedChildKeys();
+    if (attempt && attempt->parts->context) {
+      ended.spawned_child_keys = attempt->parts->context->context.housekeeping.SpawnedChildKeys();
     }
     ended.failure = std::move(failure);
     ended.left_lines = reported && reported->LeftLines();
@@ -259,13 +259,6 @@ void RecorderHost::ReportAttempt(const Entry& entry, const std::shared_ptr<Attem
 boost::asio::awaitable<bool> RecorderHost::DelayWithBeatsAsync(std::chrono::nanoseconds delay, const Entry& entry) {
   ClaimBeat claim(claims_, transport_, entry.source.Key(), true);
   for (const std::chrono::nanoseconds slice : HeartbeatSlices(delay, kBeatSlice)) {
-    if (entry.context && entry.context->context.beat) {
-      try {
-        entry.context->context.beat->Beat();
-      } catch (...) {
-        // The owner's beat never fails the run.
-      }
-    }
     claim.Beat();
     if (!co_await time_.Wait(slice, entry.run.Token())) co_return false;
   }
@@ -336,8 +329,7 @@ boost::asio::awaitable<void> RecorderHost::RunAsync(std::shared_ptr<Entry> entry
     }
     delay = std::min<std::chrono::nanoseconds>(delay * 2, kLongestDelay);
     try {
-      auto liveness = std::make_shared<RecorderAttempt>(time_);
-      attempt = Create(entry, liveness, owner_.ContextFor(entry->source, *liveness));
+      attempt = Create(entry);
     } catch (const std::exception& failure) {
       Log(*entry, recorder_log::kLogAttemptUnprepared, key, failure.what());
       attempt.reset();
@@ -365,8 +357,7 @@ boost::asio::awaitable<void> RecorderHost::DrainOnceAsync(std::shared_ptr<Entry>
   std::shared_ptr<Attempt> attempt;
   std::optional<Error> failure;
   try {
-    auto liveness = std::make_shared<RecorderAttempt>(time_);
-    attempt = Create(entry, liveness, owner_.ContextFor(entry->source, *liveness));
+    attempt = Create(entry);
     if (entry->stop_requested) attempt->recorder->RequestServerStop();
     std::shared_ptr<Operation> operation =
         Start("drain once " + entry->source.Key(), attempt->recorder->DrainOnceAsync(entry->drain.Token()));
@@ -412,7 +403,8 @@ boost::asio::awaitable<bool> RecorderHost::DetachAsync(RecordingSource source, c
   TimeLimit limit = co_await TimeLimit::Start(time_, kDetachBound, CancelToken());
   Result<void> detached = co_await transport_.DetachAsync(source, limit.Token());
   if (!detached && context) {
-    GuardedRecorderLog(context->context.log).Log(recorder_log::kLogDetachFailed, source.Key(), detached.error().message);
+    GuardedRecorderLog(&context->context.log)
+        .Log(recorder_log::kLogDetachFailed, source.Key(), detached.error().message);
   }
   co_return true;
 }
@@ -421,18 +413,18 @@ boost::asio::awaitable<void> RecorderHost::DetachOnceLandedAsync(RecordingSource
   co_await connect.Wait();
   const auto found = entries_.find(source.Key());
   std::optional<OwnedRecorderContext> context;
-  if (found != entries_.end()) context = found->second->context;
+  if (found != entries_.end() && found->second->context) context.emplace(*found->second->context);
   if (!co_await DetachAsync(source, context ? &*context : nullptr, true) && context) {
-    GuardedRecorderLog(context->context.log).Log(recorder_log::kLogLateConnectKept, source.Key());
+    GuardedRecorderLog(&context->context.log).Log(recorder_log::kLogLateConnectKept, source.Key());
   }
 }
 
 void RecorderHost::MarkNeedsImport(const Entry& entry, const std::string& reason) {
-  if (entry.abandoned || !entry.context || !entry.context->context.server) return;
-  const RecorderServer& server = *entry.context->context.server;
+  if (entry.abandoned || !entry.context) return;
+  const RecorderServer& server = entry.context->context.server;
   try {
     const ConfigRoot root(server.config_root);
-    GuardedRecorderLog failures(entry.context->context.log);
+    GuardedRecorderLog failures(&entry.context->context.log);
     TranscriptSpool spool(SpoolPartition::Server(root.Path("transcript-spool"), server.url), time_, failures);
     if (!spool.MarkNeedsImport(entry.source.session_id, reason)) {
       Log(entry, recorder_log::kLogImportMarkFailed, entry.source.Key());

@@ -94,8 +94,9 @@ class RecorderHost final : private IRecorderTransportEvents {
                                                 std::chrono::nanoseconds bound, CancelToken cancel);
   void OnReconnected() override {}
 
-  std::shared_ptr<Attempt> Create(const std::shared_ptr<Entry>& entry, std::shared_ptr<RecorderAttempt> liveness,
-                                  const OwnedRecorderContext& attempt_context);
+  // A new attempt at the entry's source, its context asked of the owner (the
+  // first attempt's is kept as the entry's).
+  std::shared_ptr<Attempt> Create(const std::shared_ptr<Entry>& entry);
   std::shared_ptr<Operation> Start(std::string name, boost::asio::awaitable<Result<void>> task);
   boost::asio::awaitable<void> RunAsync(std::shared_ptr<Entry> entry, std::shared_ptr<Attempt> attempt);
   boost::asio::awaitable<bool> EndsBeatingAsync(const Operation& operation, const Attempt& attempt,

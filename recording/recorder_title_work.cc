@@ -75,7 +75,7 @@ boost::asio::awaitable<void> RecorderTitleWork::ScanFileForFirstUserTextAsync() 
   // so neither the title nor its log line sees a secret.
   auto scanned =
       co_await RunOnPool([path = transcript_path_, vendor = source_.vendor,
-                          redaction_clock = context_.redaction_clock]() -> Result<std::optional<std::string>> {
+                          redaction_clock = &context_.redaction_clock]() -> Result<std::optional<std::string>> {
         auto reader = SharedLineReader::Open(path);
         if (!reader) return reader.error();
         GuardedRecorderLog quiet(nullptr);
@@ -138,7 +138,7 @@ boost::asio::awaitable<void> RecorderTitleWork::FinishAsync(Clock::SteadyTime st
     const std::chrono::nanoseconds budget =
         RecorderTitles::ShutdownTitleBudget(connected, server_stop_requested, time_.SteadyNow() - stop_time);
     log_.Log(recorder_log::kLogTitleWait, SecondsF1(budget));
-    done = co_await RecorderTitles::AwaitPendingTitleAsync(state_.pending_title, budget, time_, *context_.beat, cancel);
+    done = co_await RecorderTitles::AwaitPendingTitleAsync(state_.pending_title, budget, time_, context_.beat, cancel);
     if (!done) background.Cancel();
   }
   if (claim_.HasLostClaim()) co_return;
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> RecorderTitleWork::FinishAsync(Clock::SteadyTime st
     co_return;
   }
   log_.Log(recorder_log::kLogTitleHandedOff, done ? "not sent" : "not ready");
-  context_.housekeeping->HandOffTitle(transcript_path_);
+  context_.housekeeping.HandOffTitle(transcript_path_);
 }
 
 boost::asio::awaitable<void> RecorderTitleWork::SendInitialTitleAsync(std::string title) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<void> RecorderTitleWork::GenerateTitleAsync(Completion<Do
     ~Finish() { done.TrySet(Done{}); }
   } finish{done};
   try {
-    std::optional<GeneratedTitle> title = co_await context_.housekeeping->GenerateTitleAsync(
+    std::optional<GeneratedTitle> title = co_await context_.housekeeping.GenerateTitleAsync(
         state_.first_user_text.value_or(""), state_.first_assistant_text, state_.background);
     if (!title) {
       log_.Log(recorder_log::kLogTitleUnusable, state_.title_attempts);

@@ -74,21 +74,20 @@ struct RecorderServer {
   bool operator==(const RecorderServer&) const = default;
 };
 
-// Every member is the owner's object, compared by identity; ContextFor always sets the housekeeping, the clock
-// and the Cursor markers.
+// The owner's objects a recorder works with; each outlives the recorder.
 struct RecorderContext {
-  const RecorderServer* server = nullptr;  // none: no server URL or configuration root
-  IRecorderHousekeeping* housekeeping = nullptr;
-  const Clock* redaction_clock = nullptr;
-  RecorderLog* log = nullptr;    // none: the recorder's lines are not logged
-  RecorderBeat* beat = nullptr;  // none until the host gives the attempt's own beat
+  const RecorderServer& server;
+  IRecorderHousekeeping& housekeeping;
+  const Clock& redaction_clock;
+  RecorderLog& log;
+  // The recorder's liveness: under a host, the attempt's own beat.
+  RecorderBeat& beat;
   // Where the vendors keep their transcripts: a recorder reads nothing
-  // elsewhere, and without roots it reads nothing at all.
-  const TranscriptRoots* transcript_roots = nullptr;
+  // elsewhere.
+  const TranscriptRoots& transcript_roots;
   // The owner's one set of Cursor markers, shared by all its recorders: a
   // session quarantined by one stays quarantined for the others.
-  CursorMarkers* cursor_markers = nullptr;
-  bool operator==(const RecorderContext&) const = default;
+  CursorMarkers& cursor_markers;
 };
 
 }  // namespace drav

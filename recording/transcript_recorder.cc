@@ -14,10 +14,6 @@
 namespace drav {
 namespace {
 
-std::string ConfigDirectory(const RecorderContext& context) {
-  return context.server ? context.server->config_root : std::string();
-}
-
 bool RecorderFileExists(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::exists(path, ignored);
@@ -48,12 +44,12 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
       claims_(claims),
       owner_(owner),
       executor_(std::move(executor)),
-      log_(context.log),
-      root_(ConfigDirectory(context)),
-      markers_(*context.cursor_markers),
+      log_(&context.log),
+      root_(context.server.config_root),
+      markers_(context.cursor_markers),
       ack_cursor_(root_),
       parse_log_(log_),
-      beat_throttle_(*context.beat, time),
+      beat_throttle_(context.beat, time),
       transcript_path_(source_.transcript_path),
       titles_(source_, transcript_path_, state_, transport_, context_, time_, log_, *this, executor_),
       drain_(RecorderDrainParts{.source = source_,
@@ -86,9 +82,7 @@ TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTranspor
 
 TranscriptRecorder::~TranscriptRecorder() { Unsubscribe(); }
 
-void TranscriptRecorder::Beat() {
-  if (context_.beat) context_.beat->Beat();
-}
+void TranscriptRecorder::Beat() { context_.beat.Beat(); }
 
 void TranscriptRecorder::Subscribe() {
   if (subscribed_) return;
@@ -195,12 +189,12 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::RunAsync(CancelToken ca
       state_.idle_allowance += time_.UtcNow() - *state_.paused_since;
       state_.paused_since.reset();
     }
-    co_await context_.housekeeping->BeforeDrainAsync(state_, stop_.Token());
+    co_await context_.housekeeping.BeforeDrainAsync(state_, stop_.Token());
     if (stop_.IsCancelled()) break;
     FollowMovedTranscript();
     std::vector<std::string> drained = co_await DrainNewLinesGatedAsync(false, stop_.Token());
     if (stop_.IsCancelled()) break;
-    co_await context_.housekeeping->AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
+    co_await context_.housekeeping.AfterDrainAsync(state_, transcript_path_, drained, stop_.Token());
     if (stop_.IsCancelled()) break;
     if (end_checks_.CopilotShutdownSettled(drained)) {
       ended_on_shutdown_ = true;

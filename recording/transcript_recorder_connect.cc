@@ -49,7 +49,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::ConnectAndSeedAsync(
   state_.background = background_.Token();
   if (SkipsThresholdBuffering(source_.vendor)) state_.real_turn_seen = true;
   state_.watch_started_at = time_.UtcNow();
-  co_await context_.housekeeping->PrepareAsync(state_, cancel);
+  co_await context_.housekeeping.PrepareAsync(state_, cancel);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   Beat();
   log_.Log(recorder_log::kLogWatching, transcript_path_, source_.session_id,

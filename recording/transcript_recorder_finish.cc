@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<void>> TranscriptRecorder::FinishAsync(CancelToken
     const std::optional<TranscriptAppendResult> spilled =
         co_await drain_.SpoolUndeliveredTailAsync(state_.lines_processed, spill_budget, cancel);
     if (spilled && *spilled != TranscriptAppendResult::kAppended) left_lines_ = true;
-    co_await context_.housekeeping->AfterFinalDrainAsync(state_, result, stop_time, cancel);
+    co_await context_.housekeeping.AfterFinalDrainAsync(state_, result, stop_time, cancel);
     if (cancel.IsCancelled()) log_.Log(recorder_log::kLogFinalHousekeepingCut);
   } else {
     log_.Log(recorder_log::kLogNoRealTurn, state_.buffered_lines.size());

@@ -141,10 +141,12 @@ struct Registration {
 
 class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::Impl> {
  public:
-  Impl(asio::any_io_executor executor, HubConnectionOptions options)
+  Impl(asio::any_io_executor executor, HubConnectionOptions options, Shared<IAccessTokenProvider> access_tokens,
+       const Clock& clock)
       : executor_(std::move(executor)),
         options_(std::move(options)),
-        clock_(options_.clock ? *options_.clock : SystemClock()),
+        access_tokens_(std::move(access_tokens)),
+        clock_(clock),
         done_(std::make_shared<Event>(executor_)) {
     if (!options_.transport) options_.transport = MakeBeastHubTransport();
     done_->Set();
@@ -330,10 +332,8 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   awaitable<HubHeaders> Headers() {
     HubHeaders headers = options_.headers;
-    if (options_.access_token_provider) {
-      std::optional<std::string> token = co_await options_.access_token_provider();
-      if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
-    }
+    std::optional<std::string> token = co_await access_tokens_->TokenAsync();
+    if (token && !token->empty()) headers.emplace_back("Authorization", "Bearer " + *token);
     co_return headers;
   }
 
@@ -768,6 +768,7 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
 
   asio::any_io_executor executor_;
   HubConnectionOptions options_;
+  const Shared<IAccessTokenProvider> access_tokens_;
   const Clock& clock_;
   std::map<std::string, std::vector<Registration>> handlers_;
   std::shared_ptr<Link> link_;
@@ -777,8 +778,9 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
   uint64_t last_invocation_id_ = 0;
 };
 
-HubConnection::HubConnection(asio::any_io_executor executor, HubConnectionOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+HubConnection::HubConnection(asio::any_io_executor executor, HubConnectionOptions options,
+                             Shared<IAccessTokenProvider> access_tokens, const Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options), std::move(access_tokens), clock)) {}
 
 HubConnection::~HubConnection() { impl_->Abandon(); }
 

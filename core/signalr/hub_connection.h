@@ -2,7 +2,7 @@
 
 // A client of the SignalR JSON hub protocol over WebSockets.
 //
-//   HubConnection hub(executor, {.url = "http://host/hubs/sessions", ...});
+//   HubConnection hub(executor, {.url = "http://host/hubs/sessions", ...}, tokens, SystemClock());
 //   hub.On("Notify", 1, [](HubArguments args) { ... });
 //   if (auto started = co_await hub.StartAsync(); !started) ...
 //   auto answer = co_await hub.InvokeAsync("Echo", {R"("hi")"});
@@ -25,10 +25,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/logging/log.h"
-#include "core/signalr/hub_error.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
+#include "core/logging/log.h"
+#include "core/signalr/hub_error.h"
 #include "core/signalr/hub_transport.h"
 #include "core/signalr/retry_policy.h"
 
@@ -69,15 +70,20 @@ using HubHandler = std::function<boost::asio::awaitable<std::string>(HubArgument
 using HubResultHandler = std::function<boost::asio::awaitable<Result<std::string>>(HubArguments)>;
 using HubSyncHandler = std::function<void(HubArguments)>;
 
+// The bearer of a connection, asked for every negotiate and every
+// WebSocket; the token goes in the Authorization header only, and none (or
+// a blank one) sends no header.
+class IAccessTokenProvider {
+ public:
+  virtual ~IAccessTokenProvider() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> TokenAsync() = 0;
+};
+
 struct HubConnectionOptions {
-  std::string url;  // the hub endpoint, http(s) or ws(s)
-  // Called for every negotiate and every WebSocket; the token goes in the
-  // Authorization header only.
-  std::function<boost::asio::awaitable<std::optional<std::string>>()> access_token_provider;
+  std::string url;     // the hub endpoint, http(s) or ws(s)
   HubHeaders headers;  // sent with negotiate and with the upgrade
   std::shared_ptr<HubTransport> transport;      // default: MakeBeastHubTransport()
   std::shared_ptr<RetryPolicy> reconnect_policy;  // none: never reconnect
-  const Clock* clock = nullptr;                   // default: SystemClock(); must outlive the connection
   std::chrono::milliseconds keep_alive_interval = kDefaultKeepAliveInterval;
   std::chrono::milliseconds server_timeout = kDefaultServerTimeout;
   std::chrono::milliseconds handshake_timeout = kDefaultHandshakeTimeout;
@@ -90,7 +96,10 @@ struct HubConnectionOptions {
 
 class HubConnection {
  public:
-  HubConnection(boost::asio::any_io_executor executor, HubConnectionOptions options);
+  // `clock` times the keep-alive, the time-outs and the reconnect waits, and
+  // must outlive the connection.
+  HubConnection(boost::asio::any_io_executor executor, HubConnectionOptions options,
+                Shared<IAccessTokenProvider> access_tokens, const Clock& clock);
   ~HubConnection();
   HubConnection(const HubConnection&) = delete;
   HubConnection& operator=(const HubConnection&) = delete;

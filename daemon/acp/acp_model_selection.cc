@@ -40,63 +40,28 @@ std::string DescribeFailure(const Result<AcpReply>& reply) {
   return "JSON-RPC error " + std::to_string(error.code) + ": " + error.message.value_or("");
 }
 
-class RequestingSelector final : public IAcpModelSelector {
- public:
-  explicit RequestingSelector(Kind kind) : kind_(kind) {}
-  Kind kind() const override { return kind_; }
-
-  boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectAsync(
-      AcpConnection& connection, std::string session_id, json::JsonElement session_result,
-      std::optional<std::string> requested, Logger logger, CancelToken cancel) const override {
-    std::optional<std::string> resolved = ResolveOrNull(session_result, requested, logger);
-    if (!resolved) co_return std::optional<std::string>();
-    Result<std::string> params = kind_ == Kind::kSetModel
-                                     ? json::Write(SetModelParams{session_id, *resolved})
-                                     : json::Write(SetConfigOptionParams{session_id, "model", *resolved});
-    if (!params) co_return params.error();
-    Result<json::JsonElement> element = json::ParseElement(*params);
-    if (!element) co_return element.error();
-    const char* method = kind_ == Kind::kSetModel ? "session/set_model" : "session/set_config_option";
-    Result<AcpReply> reply = co_await connection.RequestAsync(method, std::move(*element), cancel);
-    if (!reply && reply.error().IsCancelled() && cancel.IsCancelled()) co_return reply.error();
-    if (!reply || reply->error) {
-      logger.Log(kind_ == Kind::kSetModel ? kLogSetModelFailed : kLogSetConfigOptionFailed, *resolved,
-                 DescribeFailure(reply));
-      co_return std::optional<std::string>();
-    }
-    co_return resolved;
-  }
-
- private:
-  Kind kind_;
-};
-
-class NoOpSelector final : public IAcpModelSelector {
- public:
-  Kind kind() const override { return Kind::kNoOp; }
-  boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectAsync(AcpConnection&, std::string,
-                                                                            json::JsonElement,
-                                                                            std::optional<std::string>, Logger,
-                                                                            CancelToken) const override {
-    co_return std::optional<std::string>();
-  }
-};
-
 }  // namespace
 
-const IAcpModelSelector& SetModelSelector() {
-  static const RequestingSelector instance(IAcpModelSelector::Kind::kSetModel);
-  return instance;
-}
-
-const IAcpModelSelector& ConfigOptionModelSelector() {
-  static const RequestingSelector instance(IAcpModelSelector::Kind::kConfigOption);
-  return instance;
-}
-
-const IAcpModelSelector& NoOpModelSelector() {
-  static const NoOpSelector instance;
-  return instance;
+boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectModelAsync(
+    std::optional<AcpModelHook> hook, AcpConnection& connection, std::string session_id,
+    json::JsonElement session_result, std::optional<std::string> requested, Logger logger, CancelToken cancel) {
+  if (!hook) co_return std::optional<std::string>();
+  std::optional<std::string> resolved = ResolveOrNull(session_result, requested, logger);
+  if (!resolved) co_return std::optional<std::string>();
+  const bool set_model = *hook == AcpModelHook::kSetModel;
+  Result<std::string> params = set_model ? json::Write(SetModelParams{session_id, *resolved})
+                                         : json::Write(SetConfigOptionParams{session_id, "model", *resolved});
+  if (!params) co_return params.error();
+  Result<json::JsonElement> element = json::ParseElement(*params);
+  if (!element) co_return element.error();
+  const char* method = set_model ? "session/set_model" : "session/set_config_option";
+  Result<AcpReply> reply = co_await connection.RequestAsync(method, std::move(*element), cancel);
+  if (!reply && reply.error().IsCancelled() && cancel.IsCancelled()) co_return reply.error();
+  if (!reply || reply->error) {
+    logger.Log(set_model ? kLogSetModelFailed : kLogSetConfigOptionFailed, *resolved, DescribeFailure(reply));
+    co_return std::optional<std::string>();
+  }
+  co_return resolved;
 }
 
 std::string ReportedModelCatalog::PathFor(std::string_view vendor) const {

@@ -20,30 +20,20 @@ namespace drav {
 
 class AcpConnection;
 
-// How a vendor takes a change of model. Each kind is one shared, stateless
-// instance.
-class IAcpModelSelector {
- public:
-  enum class Kind { kSetModel, kConfigOption, kNoOp };
-
-  virtual ~IAcpModelSelector() = default;
-  virtual Kind kind() const = 0;
-
-  // Resolves `requested` against the models `session_result` offers and asks
-  // the agent to use it. The model now in force by our choice, or none (no
-  // request, no match, or the agent refused: logged, never fatal). Only
-  // cancellation of `cancel` ends it with an error ("cancelled").
-  virtual boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectAsync(
-      AcpConnection& connection, std::string session_id, json::JsonElement session_result,
-      std::optional<std::string> requested, Logger logger, CancelToken cancel) const = 0;
+// How a vendor takes a change of model.
+enum class AcpModelHook {
+  kSetModel,      // "session/set_model"
+  kConfigOption,  // "session/set_config_option" on the option "model"
 };
 
-// "session/set_model".
-const IAcpModelSelector& SetModelSelector();
-// "session/set_config_option" on the option "model".
-const IAcpModelSelector& ConfigOptionModelSelector();
-// The vendor has no hook: nothing is sent, nothing selected.
-const IAcpModelSelector& NoOpModelSelector();
+// Resolves `requested` against the models `session_result` offers and asks
+// the agent to use it through `hook`. The model now in force by our choice,
+// or none (no hook: nothing is sent; no request, no match, or the agent
+// refused: logged, never fatal). Only cancellation of `cancel` ends it with
+// an error ("cancelled").
+boost::asio::awaitable<Result<std::optional<std::string>>> TrySelectModelAsync(
+    std::optional<AcpModelHook> hook, AcpConnection& connection, std::string session_id,
+    json::JsonElement session_result, std::optional<std::string> requested, Logger logger, CancelToken cancel);
 
 class ReportedModelCatalog {
  public:

@@ -59,7 +59,6 @@ Result<AcpVendorDescriptor> AcpVendorDescriptor::Create(Members m) {
   using Policy = AcpUnattendedInteractionPolicy;
   const std::string vendor(HarnessNames::VendorId(m.harness));
   const std::string tail = " (vendor: " + vendor + ").";
-  if (m.model_selector == nullptr) m.model_selector = &NoOpModelSelector();
   if (!m.supports_unattended && !m.unattended_trust_argv.empty()) {
     return RowRefused("UnattendedTrustArgv",
                       "UnattendedTrustArgv must be empty when SupportsUnattended is false (vendor: " + vendor + ").");
@@ -109,7 +108,7 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
   return a.harness == b.harness && a.argv == b.argv && a.unattended_trust_argv == b.unattended_trust_argv &&
          a.unattended_trust_argv_builder == b.unattended_trust_argv_builder &&
          a.supports_unattended == b.supports_unattended &&
-         a.unattended_interaction_policy == b.unattended_interaction_policy && a.model_selector == b.model_selector &&
+         a.unattended_interaction_policy == b.unattended_interaction_policy && a.model_hook == b.model_hook &&
          a.supports_mcp_servers == b.supports_mcp_servers && a.injects_drav_mcp_servers == b.injects_drav_mcp_servers &&
          a.review_flow_mcp_transport == b.review_flow_mcp_transport &&
          a.supports_borrowed_review_flow == b.supports_borrowed_review_flow &&
@@ -122,11 +121,13 @@ bool AcpVendorDescriptor::operator==(const AcpVendorDescriptor& o) const {
 }
 
 std::string ToString(const AcpVendorDescriptor& d) {
-  const auto selector = [](const IAcpModelSelector& s) -> std::string_view {
-    switch (s.kind()) {
-      case IAcpModelSelector::Kind::kSetModel: return "SetModelSelector";
-      case IAcpModelSelector::Kind::kConfigOption: return "ConfigOptionModelSelector";
-      case IAcpModelSelector::Kind::kNoOp: return "NoOpModelSelector";
+  const auto selector = [](std::optional<AcpModelHook> hook) -> std::string_view {
+    if (!hook) return "NoOpModelSelector";
+    switch (*hook) {
+      case AcpModelHook::kSetModel:
+        return "SetModelSelector";
+      case AcpModelHook::kConfigOption:
+        return "ConfigOptionModelSelector";
     }
     return "NoOpModelSelector";
   };
@@ -137,13 +138,15 @@ std::string ToString(const AcpVendorDescriptor& d) {
       "{}, BorrowedReviewContainment = {}, SupportsReconnectResume = {}, SupportsRestartResume = {}, SessionNewMeta = "
       "{}, ToolAdmitter = {}, TurnUsageReader = {}, SubagentReader = {}, QuestionProtocol = {}, "
       "CompletesPermissionToolCall = {} }}",
-      HarnessRow(d.Harness()).enum_name, d.Vendor(), fmt::join(d.Argv(), ", "), fmt::join(d.UnattendedTrustArgv(), ", "),
+      HarnessRow(d.Harness()).enum_name, d.Vendor(), fmt::join(d.Argv(), ", "),
+      fmt::join(d.UnattendedTrustArgv(), ", "),
       DescriptorHookText(reinterpret_cast<const void*>(d.UnattendedTrustArgvBuilder()), "TrustArgvBuilder"),
       d.SupportsUnattended(), AcpUnattendedInteractionPolicyName(d.UnattendedInteractionPolicy()),
-      selector(d.ModelSelector()), d.SupportsMcpServers(), d.InjectsDravMcpServers(),
+      selector(d.ModelHook()), d.SupportsMcpServers(), d.InjectsDravMcpServers(),
       AcpReviewFlowMcpTransportName(d.ReviewFlowMcpTransport()), d.SupportsBorrowedReviewFlow(),
       AcpBorrowedReviewContainmentName(d.BorrowedReviewContainment()), d.SupportsReconnectResume(),
-      d.SupportsRestartResume(), DescriptorHookText(reinterpret_cast<const void*>(d.SessionNewMeta()), "SessionNewMeta"),
+      d.SupportsRestartResume(),
+      DescriptorHookText(reinterpret_cast<const void*>(d.SessionNewMeta()), "SessionNewMeta"),
       d.ToolAdmitter() ? "UnattendedToolAdmitter" : "",
       DescriptorHookText(reinterpret_cast<const void*>(d.TurnUsageReader()), "TurnUsageReader"),
       DescriptorHookText(reinterpret_cast<const void*>(d.SubagentReader()), "SubagentReader"),
@@ -157,7 +160,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Cursor() {
       .unattended_trust_argv = {"--force", "--approve-mcps", "--trust"},
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
-      .model_selector = &ConfigOptionModelSelector(),
+      .model_hook = AcpModelHook::kConfigOption,
       .supports_mcp_servers = true,
       .supports_borrowed_review_flow = true,
       .borrowed_review_containment = AcpBorrowedReviewContainment::kIndependentSnapshot,
@@ -175,7 +178,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Copilot() {
                                 "--disable-builtin-mcps"},
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAutoApprove,
-      .model_selector = &ConfigOptionModelSelector(),
+      .model_hook = AcpModelHook::kConfigOption,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kCopilotAdditionalConfig,
       .supports_reconnect_resume = true,
       .supports_restart_resume = true,
@@ -190,7 +193,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Kiro() {
       .unattended_trust_argv_builder = &KiroReviewerTrustList::BuildArgv,
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove,
-      .model_selector = &SetModelSelector(),
+      .model_hook = AcpModelHook::kSetModel,
       .supports_mcp_servers = true,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
       .tool_admitter = UnattendedToolAdmitter::Default(),
@@ -204,7 +207,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::OpenCode() {
       .argv = {"acp"},
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
-      .model_selector = &ConfigOptionModelSelector(),
+      .model_hook = AcpModelHook::kConfigOption,
       .supports_mcp_servers = true,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
       .supports_restart_resume = true,
@@ -218,7 +221,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Grok() {
       .argv = {"agent", "--no-leader", "stdio"},
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kAllowlistedAutoApprove,
-      .model_selector = &ConfigOptionModelSelector(),
+      .model_hook = AcpModelHook::kConfigOption,
       .supports_mcp_servers = true,
       .injects_drav_mcp_servers = true,
       .review_flow_mcp_transport = AcpReviewFlowMcpTransport::kSessionNew,
@@ -239,7 +242,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
       .unattended_trust_argv = {"--approval-mode", "yolo"},
       .supports_unattended = true,
       .unattended_interaction_policy = AcpUnattendedInteractionPolicy::kFail,
-      .model_selector = &NoOpModelSelector(),
+      .model_hook = std::nullopt,  // it takes no change of model
       .supports_mcp_servers = true,
       .supports_reconnect_resume = true,
   });
@@ -249,7 +252,7 @@ const AcpVendorDescriptor& AcpVendorDescriptors::Gemini() {
 const AcpVendorDescriptor& AcpVendorDescriptors::MistralVibe() {
   static const AcpVendorDescriptor row = BuildDescriptorRow({
       .harness = HarnessId::kMistralVibe,
-      .model_selector = &ConfigOptionModelSelector(),
+      .model_hook = AcpModelHook::kConfigOption,
       .supports_mcp_servers = true,
       .supports_reconnect_resume = true,
       .supports_restart_resume = true,

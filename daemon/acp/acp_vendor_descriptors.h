@@ -64,7 +64,8 @@ class AcpVendorDescriptor {
     TrustArgvBuilder unattended_trust_argv_builder = nullptr;
     bool supports_unattended = false;
     AcpUnattendedInteractionPolicy unattended_interaction_policy = AcpUnattendedInteractionPolicy::kDisabled;
-    const IAcpModelSelector* model_selector = nullptr;  // the no-op selector when unset
+    // None: the vendor has no hook: nothing is sent, nothing selected.
+    std::optional<AcpModelHook> model_hook;
     bool supports_mcp_servers = false;
     bool injects_drav_mcp_servers = false;
     AcpReviewFlowMcpTransport review_flow_mcp_transport = AcpReviewFlowMcpTransport::kDefault;
@@ -93,8 +94,8 @@ class AcpVendorDescriptor {
   TrustArgvBuilder UnattendedTrustArgvBuilder() const { return m_.unattended_trust_argv_builder; }
   bool SupportsUnattended() const { return m_.supports_unattended; }
   AcpUnattendedInteractionPolicy UnattendedInteractionPolicy() const { return m_.unattended_interaction_policy; }
-  const IAcpModelSelector& ModelSelector() const { return *m_.model_selector; }
-  bool SupportsModelSelection() const { return m_.model_selector->kind() != IAcpModelSelector::Kind::kNoOp; }
+  std::optional<AcpModelHook> ModelHook() const { return m_.model_hook; }
+  bool SupportsModelSelection() const { return m_.model_hook.has_value(); }
   bool SupportsMcpServers() const { return m_.supports_mcp_servers; }
   bool InjectsDravMcpServers() const { return m_.injects_drav_mcp_servers; }
   AcpReviewFlowMcpTransport ReviewFlowMcpTransport() const { return m_.review_flow_mcp_transport; }

@@ -16,8 +16,8 @@ ClaudeScreenNotes::ClaudeScreenNotes(const Clock& clock, boost::asio::any_io_exe
     : accounts_(std::move(accounts)),
       services_{.clock = clock,
                 .executor = std::move(executor),
-                .status = &status,
-                .account_sink = &*accounts_,
+                .status = status,
+                .account_sink = *accounts_,
                 .dialog_sink = std::move(dialogs)} {}
 
 void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
@@ -31,13 +31,13 @@ void ClaudeScreenNotes::Note(AgentInstance& agent, const TerminalChunk& chunk) {
     watcher.Write(*chunk);
     return;
   }
-  const ScreenNoteAgent noted{.id = agent.id,
-                              .account = agent.account ? agent.account->account_id : std::nullopt,
-                              .current_cols = agent.current_cols,
-                              .current_rows = agent.current_rows,
-                              .server_silent = agent.IsServerSilent(),
-                              .runtime = agent.runtime.get(),
-                              .notes = agent.screen_notes};
+  ScreenNoteAgent noted{.id = agent.id,
+                        .account = agent.account ? agent.account->account_id : std::nullopt,
+                        .current_cols = agent.current_cols,
+                        .current_rows = agent.current_rows,
+                        .server_silent = agent.IsServerSilent(),
+                        .notes = agent.screen_notes};
+  if (agent.runtime) noted.runtime = *agent.runtime;
   NoteScreen(services_, noted, watcher, chunk ? std::optional<std::string_view>(*chunk) : std::nullopt);
 }
 

@@ -42,8 +42,8 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 // in their start order (stopped in reverse).
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses,
-                                        std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides,
-                                        MachineAuth machine, StopCause* stop_cause) {
+                                        std::shared_ptr<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+                                        ProfileOverrides overrides, MachineAuth machine) {
   if (harnesses == nullptr) throw std::logic_error("the daemon's composition needs the harness registry");
   if (agent_path == nullptr) throw std::logic_error("the daemon's composition needs the agent PATH environment");
   // The vendor transcript projectors and signal readers, before anything

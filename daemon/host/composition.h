@@ -68,16 +68,15 @@ struct DaemonComposition {
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
-// The settings request changes `config` while the daemon runs. `stop_cause`,
-// when given, receives why a stop or restart request stops the daemon. Fails
+// The settings request changes `config` while the daemon runs. `stop_cause`
+// receives why a stop or restart request stops the daemon. Fails
 // when a step the start-up depends on fails (the legacy prompt-file sweep).
 // `harnesses` is the registry start-up built; `agent_path` the PATH start-up
 // captured, refreshed while the daemon runs.
 Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                         std::shared_ptr<const HarnessRegistry> harnesses,
-                                        std::shared_ptr<AgentPathEnvironment> agent_path, ProfileOverrides overrides = {},
-                                        MachineAuth machine = {}, StopCause* stop_cause = nullptr);
-
+                                        std::shared_ptr<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+                                        ProfileOverrides overrides = {}, MachineAuth machine = {});
 
 // Runs the boot resume once the server is connected, and holds the host's
 // stop until that run ended.

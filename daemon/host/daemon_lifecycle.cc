@@ -441,9 +441,8 @@ asio::awaitable<int> Run::RunAsync() {
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
-  Result<DaemonComposition> composed =
-      ComposeDaemon(executor, config, prepared.harnesses, prepared.agent_path, prepared.profile_overrides,
-                    prepared.machine_auth, &stop_cause);
+  Result<DaemonComposition> composed = ComposeDaemon(executor, config, prepared.harnesses, prepared.agent_path,
+                                                     stop_cause, prepared.profile_overrides, prepared.machine_auth);
   if (!composed) {
     WriteStderrLine("drav-daemon: " + composed.error().message);
     lock->Dispose();

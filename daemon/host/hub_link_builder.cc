@@ -100,7 +100,7 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   // The orchestrator's answers about its agents, connected once it is built.
   hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
   hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
-                                                      *hub.registration_source, std::move(options));
+                                                      *hub.registration_source, SystemClock(), std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its
   // bearer and its refusal report from the same source.
   hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(

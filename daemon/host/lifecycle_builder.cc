@@ -164,8 +164,7 @@ ControlRoutes BuildControlRoutes(const DaemonComposition& c, const ControlAndLif
 }  // namespace
 
 ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                             ServiceHost& host, StopCause* stop_cause,
-                                             const DaemonComposition& built) {
+                                             ServiceHost& host, StopCause& stop_cause, const DaemonComposition& built) {
   ControlAndLifecycle l;
   l.settings_ipc = std::make_shared<DaemonSettingsIpc>(
       config, *built.hub.status_notifier, LoggerFactory::Instance().CreateLogger("drav.Control.DaemonSettingsIpc"),

@@ -42,10 +42,9 @@ struct ControlAndLifecycle {
 };
 
 // The control server routes each request to the subsystem of `built` that
-// owns it. `stop_cause`, when given, receives why a stop or restart request
-// stops the daemon.
+// owns it. `stop_cause` receives why a stop or restart request stops the
+// daemon.
 ControlAndLifecycle BuildControlAndLifecycle(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                             ServiceHost& host, StopCause* stop_cause,
-                                             const DaemonComposition& built);
+                                             ServiceHost& host, StopCause& stop_cause, const DaemonComposition& built);
 
 }  // namespace drav

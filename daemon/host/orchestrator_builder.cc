@@ -188,7 +188,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
                       .pipeline = pipeline,
                       .hub = *made.orchestrator_hub,
                       .fence = *made.admission_fence,
-                      .reaper = &in.recovery.Reaper(),
+                      .reaper = in.recovery.Reaper(),
                       .ledger = *w.resume_ledger,
                       .entries = *made.resume_entries,
                       .factories = in.runtimes.factories,

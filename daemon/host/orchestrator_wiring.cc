@@ -51,11 +51,9 @@ asio::awaitable<Result<void>> ServerModelReportSink::ReportExplicitReviewerModel
 }
 
 std::optional<Completion<Done>> ServerAgentStatusSend::TrySend(AgentInstance& agent, std::string status) {
-  auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get());
-  const StatusSendAgent target{.id = agent.id,
-                               .registration_refused = agent.registration_refused,
-                               .session_id = agent.session_id,
-                               .reap_gate = acp ? &acp->ReapGate() : nullptr};
+  StatusSendAgent target{
+      .id = agent.id, .registration_refused = agent.registration_refused, .session_id = agent.session_id};
+  if (auto* acp = dynamic_cast<AcpHostedRuntime*>(agent.runtime.get())) target.reap_gate = acp->ReapGate();
   ReportTask sent;
   if (!TrySendAgentStatus(executor_, sink_, target, status, std::nullopt, sent, logger_)) return std::nullopt;
   Completion<Done> ended(executor_);

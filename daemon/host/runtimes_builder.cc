@@ -82,6 +82,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_exe
   return std::make_shared<CodexHostedAgentRuntimeFactory>(
       codex_launcher, codex_pty, config, SystemClock(), codex_app_server,
       MakeShared<LaunchCodexVersion>(codex_launcher), *hub.capability_requests,
+      MakeShared<DeclinedCodexServerRequests>(),
       DaemonPtyLaunchParts(*worktrees.worktree_manager, config.paths.home->path),
       LoggerFactory::Instance().CreateLogger("drav.Vendors.Codex.CodexHostedAgentRuntimeFactory"));
 }

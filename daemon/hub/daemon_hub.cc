@@ -103,21 +103,19 @@ HubHeaders ObservationHeaders(bool update_check_off) {
 std::string DaemonHub::Endpoint(std::string_view server_url) { return signalr::HubEndpoint(server_url, kDaemonHubPath); }
 
 std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor executor, const DaemonConfig& config,
-                                                         TokenProvider access_token_provider,
+                                                         Shared<signalr::IAccessTokenProvider> access_tokens,
                                                          Shared<IBearerRejectionSink> on_bearer_rejected,
                                                          const Clock& clock,
                                                          std::shared_ptr<signalr::HubTransport> transport) {
   signalr::HubConnectionOptions options;
   options.url = Endpoint(config.hub.server_url);
-  options.access_token_provider = std::move(access_token_provider);
   options.headers = ObservationHeaders(config.UpdateCheckOff());
   options.transport = std::make_shared<GuardedHubTransport>(
       transport ? std::move(transport) : signalr::MakeBeastHubTransport(), RefusalOf(config), clock,
       std::move(on_bearer_rejected));
   // Its own category, so that the reconnect lines are never quieted.
-  options.reconnect_policy =
-      std::make_shared<LoggedRetryPolicy>(HubRetryPolicy(), LoggerFactory::Instance().CreateLogger("drav.Hub.DaemonHub"));
-  options.clock = &clock;
+  options.reconnect_policy = std::make_shared<LoggedRetryPolicy>(
+      HubRetryPolicy(), LoggerFactory::Instance().CreateLogger("drav.Hub.DaemonHub"));
   options.keep_alive_interval = kDaemonHubKeepAlive;
   // The hub client's own lines are demoted while the connection is down: the
   // reconnect lines above already say what happens. The loggers read a
@@ -126,7 +124,8 @@ std::unique_ptr<signalr::HubConnection> DaemonHub::Build(asio::any_io_executor e
   auto connected = std::make_shared<std::atomic<bool>>(false);
   ReconnectQuietLoggerFactory quiet(LoggerFactory::Instance(), connected);
   options.logger = quiet.CreateLogger(options.logger.category()).AsLogger();
-  auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options));
+  auto hub = std::make_unique<signalr::HubConnection>(std::move(executor), std::move(options), std::move(access_tokens),
+                                                      clock);
   hub->OnConnected([connected](const std::string&) { connected->store(true); });
   hub->OnReconnecting([connected](const std::optional<Error>&) { connected->store(false); });
   hub->OnClosed([connected](const std::optional<Error>&) { connected->store(false); });

@@ -33,7 +33,8 @@ struct DaemonHub {
   // `transport` defaults to the Beast transport; either way it is guarded by
   // the local-destination check and the refused-bearer report.
   static std::unique_ptr<signalr::HubConnection> Build(boost::asio::any_io_executor executor,
-                                                       const DaemonConfig& config, TokenProvider access_token_provider,
+                                                       const DaemonConfig& config,
+                                                       Shared<signalr::IAccessTokenProvider> access_tokens,
                                                        Shared<IBearerRejectionSink> on_bearer_rejected,
                                                        const Clock& clock,
                                                        std::shared_ptr<signalr::HubTransport> transport = nullptr);

@@ -100,14 +100,24 @@ void RenewingHubBearer::Refused() {
 RecordingHubSignIn::RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger)
     : shared_(std::make_shared<Shared>(std::move(source), std::move(logger))) {}
 
-TokenProvider RecordingHubSignIn::AccessTokenProvider() const {
-  return [shared = shared_]() -> asio::awaitable<std::optional<std::string>> {
+// The link's bearer, each one told to the refusal log as it is presented.
+class RecordingHubSignIn::Tokens final : public signalr::IAccessTokenProvider {
+ public:
+  explicit Tokens(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<std::optional<std::string>> TokenAsync() override {
     std::optional<std::string> bearer;
-    Result<CredentialState> state = co_await shared->bearer.ResolveAsync();
+    Result<CredentialState> state = co_await shared_->bearer.ResolveAsync();
     if (state) bearer = state->bearer;
-    shared->refusals.Presenting(bearer);
+    shared_->refusals.Presenting(bearer);
     co_return bearer;
-  };
+  }
+
+ private:
+  const std::shared_ptr<Shared> shared_;
+};
+
+drav::Shared<signalr::IAccessTokenProvider> RecordingHubSignIn::AccessTokenProvider() const {
+  return MakeShared<Tokens>(shared_);
 }
 
 // The link's refused bearers: the bearer renewed at the next ask, and the

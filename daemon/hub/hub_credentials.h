@@ -27,6 +27,7 @@
 #include "core/http/credentials.h"
 #include "core/http/websocket_opener.h"
 #include "core/logging/log.h"
+#include "core/signalr/hub_connection.h"
 #include "daemon/hub/server_connection_interface.h"
 
 namespace drav {
@@ -141,7 +142,7 @@ class RecordingHubSignIn final : public IHubLinkObserver {
   RecordingHubSignIn(std::shared_ptr<ICredentialSource> source, Logger logger);
 
   // The link's token provider and refused-bearer reporter.
-  TokenProvider AccessTokenProvider() const;
+  drav::Shared<signalr::IAccessTokenProvider> AccessTokenProvider() const;
   drav::Shared<IBearerRejectionSink> BearerRejected() const;
   // The link, once built; it may go away first.
   void OnRestart(std::weak_ptr<IRestartableLink> link);
@@ -150,6 +151,7 @@ class RecordingHubSignIn final : public IHubLinkObserver {
 
  private:
   class Refusals;
+  class Tokens;
   struct Shared {
     Shared(std::shared_ptr<ICredentialSource> source, Logger logger)
         : bearer(std::move(source)), refusals(std::move(logger)) {}

@@ -68,21 +68,32 @@ HubLinkCredentials::HubLinkCredentials(const DaemonConfig& config, const Clock& 
   }
 }
 
-TokenProvider HubLinkCredentials::WatchedTokenProvider() {
-  if (!source_) return {};
-  return [credentials = shared_from_this()]() -> asio::awaitable<std::optional<std::string>> {
-    Result<CredentialState> state = co_await credentials->bearer_->ResolveAsync();
+// The hub link's bearer, resolved through the watched source; none without
+// a source.
+class HubLinkCredentials::WatchedTokens final : public signalr::IAccessTokenProvider {
+ public:
+  explicit WatchedTokens(std::shared_ptr<HubLinkCredentials> credentials) : credentials_(std::move(credentials)) {}
+  asio::awaitable<std::optional<std::string>> TokenAsync() override {
+    if (!credentials_->source_) co_return std::nullopt;
+    Result<CredentialState> state = co_await credentials_->bearer_->ResolveAsync();
     if (!state) co_return std::nullopt;
     // The first identity handed out while a connection is negotiated is the
     // one it is committed with.
-    credentials->sign_in_.OfferPending(HubIdentity::Of(*state));
+    credentials_->sign_in_.OfferPending(HubIdentity::Of(*state));
     if (state->bearer) {
-      credentials->sign_in_.ClearProblem();
+      credentials_->sign_in_.ClearProblem();
     } else {
-      credentials->sign_in_.LogSignInUnavailable(*state);
+      credentials_->sign_in_.LogSignInUnavailable(*state);
     }
     co_return state->bearer;
-  };
+  }
+
+ private:
+  const std::shared_ptr<HubLinkCredentials> credentials_;
+};
+
+Shared<signalr::IAccessTokenProvider> HubLinkCredentials::WatchedTokenProvider() {
+  return MakeShared<WatchedTokens>(shared_from_this());
 }
 
 Shared<IBearerRejectionSink> HubLinkCredentials::BearerRefusalSink() {

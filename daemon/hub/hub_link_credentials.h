@@ -17,13 +17,14 @@
 #include <optional>
 #include <string>
 
+#include "core/async/clock.h"
 #include "core/base/shared.h"
 #include "core/http/bearer_rejection_report.h"
 #include "core/http/credentials.h"
 #include "core/http/http_handler.h"
 #include "core/http/websocket_opener.h"
 #include "core/logging/log.h"
-#include "core/async/clock.h"
+#include "core/signalr/hub_connection.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/hub/hub_credentials.h"
 #include "daemon/hub/hub_identity.h"
@@ -39,9 +40,10 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
   HubLinkCredentials(const DaemonConfig& config, const Clock& clock, Logger logger, Shared<DaemonStatusNotifier> status,
                      std::shared_ptr<ICredentialSource> source);
 
-  // The hub client's token provider, empty without a source, and its
-  // bearer-refusal sink, which ignores every report without a source.
-  TokenProvider WatchedTokenProvider();
+  // The hub client's token provider, which hands out no bearer without a
+  // source, and its bearer-refusal sink, which ignores every report without
+  // a source.
+  Shared<signalr::IAccessTokenProvider> WatchedTokenProvider();
   Shared<IBearerRejectionSink> BearerRefusalSink();
   // The HTTP client of the agent-run events: `inner` behind the hub's
   // guards, its refused bearers logged (they leave the credential health as
@@ -64,6 +66,7 @@ class HubLinkCredentials final : public std::enable_shared_from_this<HubLinkCred
 
  private:
   class RefusalSink;
+  class WatchedTokens;
 
   const DaemonConfig& config_;
   const Clock& clock_;

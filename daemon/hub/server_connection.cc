@@ -45,16 +45,17 @@ asio::awaitable<void> DisposeStep(const Logger& logger, std::string_view step,
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
                                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
-                                   const IDisabledSessionCheck& disabled_sessions, ServerConnectionOptions options)
+                                   const IDisabledSessionCheck& disabled_sessions, const Clock& clock,
+                                   ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
-      clock_(options.clock ? *options.clock : SystemClock()),
+      clock_(clock),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
       status_(std::move(status)),
-      credentials_(std::make_shared<HubLinkCredentials>(config, clock_, logger_, status_,
-                                                        std::move(options.credential_source))),
-      hub_(DaemonHub::Build(executor_, config, credentials_->WatchedTokenProvider(),
-                            credentials_->BearerRefusalSink(), clock_, std::move(options.transport))),
+      credentials_(
+          std::make_shared<HubLinkCredentials>(config, clock_, logger_, status_, std::move(options.credential_source))),
+      hub_(DaemonHub::Build(executor_, config, credentials_->WatchedTokenProvider(), credentials_->BearerRefusalSink(),
+                            clock_, std::move(options.transport))),
       calls_(executor_, *hub_, clock_, logger_, *this),
       agents_(agents),
       registration_(*this, config, agents, *status_),
@@ -278,7 +279,7 @@ void ServerConnection::AskWhetherServerRecords() {
 
 void ServerConnection::RecordingRefusal::SaidNo() {
   owner.logger_.Log(kLogServerHasNoRecording, MaskUrlForLog(owner.config_.hub.server_url));
-  if (also != nullptr) also->SaidNo();
+  for (IRecordingRefusalListener& listener : listeners) listener.SaidNo();
 }
 
 void ServerConnection::Raise(void (IHubLinkObserver::*event)(), std::string_view name) {

@@ -75,7 +75,6 @@ struct ServerConnectionOptions {
   // The hub's bearer comes from this source, watched: the connection's
   // credential health and sign-in identity follow it. None: no bearer.
   std::shared_ptr<ICredentialSource> credential_source;
-  const Clock* clock = nullptr;                      // default: SystemClock(); must outlive the connection
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
 };
 
@@ -118,7 +117,8 @@ class ServerConnection final : public IServerConnection,
       1150959499, LogLevel::kWarning, "LogAccountsNotWritable",
       "The accounts snapshot cannot be written ({Reason}); DaemonConnect carries none"};
 
-  // `config`, `agents` and `disabled_sessions` must outlive the connection.
+  // `config`, `agents`, `disabled_sessions` and `clock` must outlive the
+  // connection.
   // `status` is pulsed at every change a status reader can see: the link's
   // state, a registration, the credential health, the Codex transport's
   // acknowledgement or failure. `agents` answers the registration's
@@ -126,7 +126,8 @@ class ServerConnection final : public IServerConnection,
   // are not ended on the server.
   ServerConnection(boost::asio::any_io_executor executor, const DaemonConfig& config,
                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
-                   const IDisabledSessionCheck& disabled_sessions, ServerConnectionOptions options = {});
+                   const IDisabledSessionCheck& disabled_sessions, const Clock& clock,
+                   ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
   // Completes once the hub is connected and the daemon registered; the
@@ -151,7 +152,7 @@ class ServerConnection final : public IServerConnection,
   RecordingProbe& recording_probe() { return recording_probe_; }
   // Hears the server's no to the recording question as well (the daemon's
   // recorder); it outlives the connection's use.
-  void HearRecordingRefusal(IRecordingRefusalListener& listener) { recording_refusal_.also = &listener; }
+  void HearRecordingRefusal(IRecordingRefusalListener& listener) { recording_refusal_.listeners.push_back(listener); }
   template <typename T>
   std::shared_ptr<T> Client(T& client) {
     return std::shared_ptr<T>(shared_from_this(), &client);
@@ -261,8 +262,9 @@ class ServerConnection final : public IServerConnection,
     explicit RecordingRefusal(ServerConnection& connection) : owner(connection) {}
     void SaidNo() override;
     ServerConnection& owner;
-    // A second listener, when one is attached; none: only the owner hears.
-    IRecordingRefusalListener* also = nullptr;
+    // Who hears it besides the owner, in the order they asked to: none
+    // without a recorder.
+    std::vector<std::reference_wrapper<IRecordingRefusalListener>> listeners;
   };
   RecordingRefusal recording_refusal_;
   // Whether the server records: asked after each registration, forgotten

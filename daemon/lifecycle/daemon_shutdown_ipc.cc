@@ -81,7 +81,7 @@ asio::awaitable<void> DaemonShutdownIpc::HandleAsync(std::string text, std::shar
     if (auto written = co_await connection->Write(Ack(std::string(ShutdownIpc::kStopping))); !written && !held) {
       co_return;
     }
-    if (host_.stop_cause != nullptr) host_.stop_cause->TryRecord(std::string(kStopReasonPrefix) + agents + ")");
+    host_.stop_cause.TryRecord(std::string(kStopReasonPrefix) + agents + ")");
     host_.application.StopApplication();
     co_return;
   }

@@ -24,7 +24,7 @@ constexpr LogMessage kLogForeground{
 constexpr std::string_view kSuccessorStopReason = "restarting after an update; a successor daemon takes over";
 
 void StopHost(const RestartHost& host, std::string_view reason) {
-  if (host.stop_cause != nullptr && !reason.empty()) host.stop_cause->TryRecord(std::string(reason));
+  if (!reason.empty()) host.stop_cause.TryRecord(std::string(reason));
   host.application.StopApplication();
 }
 

@@ -23,11 +23,10 @@ namespace drav {
 
 // What a strategy needs of the host to stop it.
 struct RestartHost {
-  // It outlives every strategy.
+  // Both outlive every strategy.
   IApplicationStopper& application;
-  // Receives why the daemon stops, when the host keeps one: a composition
-  // built without a running daemon (its tests) has no stop to explain.
-  StopCause* stop_cause = nullptr;
+  // Receives why the daemon stops.
+  StopCause& stop_cause;
 };
 
 class SupervisedExitStrategy final : public IRestartStrategy {

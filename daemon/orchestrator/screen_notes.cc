@@ -48,12 +48,11 @@ std::optional<Completion<Done>> TerminalDialogReportChain::Latest() const {
   return latest_;
 }
 
-Completion<Done> ReportTerminalDialogAsync(const ScreenNoteServices& services, const std::string& agent_id,
+Completion<Done> ReportTerminalDialogAsync(const boost::asio::any_io_executor& executor,
+                                           std::shared_ptr<ITerminalDialogReportSink> sink, const std::string& agent_id,
                                            AgentScreenNotes& notes, std::optional<TerminalDialogDto> dialog) {
-  std::shared_ptr<ITerminalDialogReportSink> sink = services.dialog_sink;
   return notes.dialog_reports.Report(
-      services.executor,
-      [sink, agent_id, dialog = std::move(dialog)]() -> boost::asio::awaitable<Result<void>> {
+      executor, [sink, agent_id, dialog = std::move(dialog)]() -> boost::asio::awaitable<Result<void>> {
         if (!sink) co_return Error::Make("no_server_connection", "no server connection for dialog reports");
         co_return co_await sink->ReportAgentTerminalDialogAsync(agent_id, dialog);
       });
@@ -67,8 +66,8 @@ void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent
   }
   ScreenObservation seen = watcher.Observe(chunk.value_or(std::string_view()));
   if (agent.runtime) {
-    agent.runtime->NoteTerminalDialog(seen.dialog.has_value());
-    agent.runtime->NotePromptShown(seen.prompt_shown);
+    agent.runtime->get().NoteTerminalDialog(seen.dialog.has_value());
+    agent.runtime->get().NotePromptShown(seen.prompt_shown);
   }
   if (seen.limit == notes.usage_limit && seen.dialog == notes.terminal_dialog) return;
 
@@ -77,12 +76,10 @@ void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent
   notes.usage_limit = std::move(seen.limit);
   notes.terminal_dialog = seen.dialog;
 
-  if (newly_limited && services.account_sink) {
-    services.account_sink->PostLimitShown(agent.account, services.clock.UtcNow());
-  }
-  if (services.status) services.status->Pulse();
+  if (newly_limited) services.account_sink.PostLimitShown(agent.account, services.clock.UtcNow());
+  services.status.Pulse();
   if (dialog_changed && !agent.server_silent) {
-    ReportTerminalDialogAsync(services, agent.id, notes, std::move(seen.dialog));
+    ReportTerminalDialogAsync(services.executor, services.dialog_sink, agent.id, notes, std::move(seen.dialog));
   }
 }
 

@@ -84,17 +84,17 @@ struct ScreenNoteAgent {
   // Private, or its registration was refused: the server hears nothing.
   bool server_silent = false;
   // None before the agent's runtime started: the screen is still noted.
-  IHostedAgentRuntime* runtime = nullptr;
+  std::optional<std::reference_wrapper<IHostedAgentRuntime>> runtime;
   AgentScreenNotes& notes;
 };
 
 struct ScreenNoteServices {
   const Clock& clock;
   boost::asio::any_io_executor executor;
-  // Pulsed when a screen changes the agent's status; none: nothing is told.
-  ChangeSignal* status = nullptr;
-  // Told of an account's limit on screen; none: the daemon keeps no accounts.
-  IAccountLimitSink* account_sink = nullptr;
+  // Pulsed when a screen changes the agent's status.
+  ChangeSignal& status;
+  // Told of an account's limit on screen.
+  IAccountLimitSink& account_sink;
   std::shared_ptr<ITerminalDialogReportSink> dialog_sink;
 };
 
@@ -102,7 +102,10 @@ struct ScreenNoteServices {
 void NoteScreen(const ScreenNoteServices& services, const ScreenNoteAgent& agent, IScreenWatcher& watcher,
                 const std::optional<std::string_view>& chunk);
 
-Completion<Done> ReportTerminalDialogAsync(const ScreenNoteServices& services, const std::string& agent_id,
+// Reports `dialog` (none: closed) once the agent's earlier reports ended;
+// without a sink the report fails ("no_server_connection").
+Completion<Done> ReportTerminalDialogAsync(const boost::asio::any_io_executor& executor,
+                                           std::shared_ptr<ITerminalDialogReportSink> sink, const std::string& agent_id,
                                            AgentScreenNotes& notes, std::optional<TerminalDialogDto> dialog);
 
 // The readable end of the agent's terminal: escape sequences removed, white

@@ -72,18 +72,16 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
   owned->carrier = std::make_unique<TransportPostCarrier>(transport_);
   owned->finish = std::make_unique<KeyFinish>(steps_, key);
   owned->housekeeping = housekeeping_.Create(recorded, *owned->log, attempt_beat, *owned->carrier, *owned->finish);
-  OwnedRecorderContext context;
-  context.context = RecorderContext{.server = &server_,
-                                    .housekeeping = owned->housekeeping.get(),
-                                    .redaction_clock = &time_,
-                                    .log = owned->log.get(),
-                                    // The daemon has no beat of its own: the side work beats
-                                    // the attempt's.
-                                    .beat = nullptr,
-                                    .transcript_roots = &roots_,
-                                    .cursor_markers = &cursor_markers_};
-  context.owned = owned;
-  return context;
+  // The daemon has no beat of its own: the recorder and the side work beat
+  // the attempt's.
+  return OwnedRecorderContext{.context = RecorderContext{.server = server_,
+                                                         .housekeeping = *owned->housekeeping,
+                                                         .redaction_clock = time_,
+                                                         .log = *owned->log,
+                                                         .beat = attempt_beat,
+                                                         .transcript_roots = roots_,
+                                                         .cursor_markers = cursor_markers_},
+                              .owned = owned};
 }
 
 std::shared_ptr<IRowStamper> RecorderHostContexts::StamperFor(const RecordingSource& source) {

@@ -30,6 +30,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
+#include "tests/support/codex_server_request_doubles.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/test_task.h"
 #include "tests/support/wait_until.h"
@@ -103,7 +104,7 @@ TEST_F(CodexJobTest, TheRealAppServerAnswersInitializeThroughTheConnection) {
   std::shared_ptr<ManagedChildProcess> process = std::move(*child);
   Notifications notifications;
   auto connection = std::make_unique<CodexAppServerConnection>(process, Logger("codex.job"), false,
-                                                               ICodexServerRequestHandler::None());
+                                                               testing_support::DeclinedCodexRequests());
   connection->Subscribe(notifications);
   bool loop_done = false;
   asio::co_spawn(

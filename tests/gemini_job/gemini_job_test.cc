@@ -117,7 +117,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     config_.hub.server_url = server_.base_url() + "/";
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
-                                                       no_disabled_sessions_);
+                                                       no_disabled_sessions_, SystemClock());
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
     });
     const Result<void> connected = OnLoop([&] { return connection_->ConnectAsync({}); });

@@ -57,9 +57,7 @@ class HostTest : public testing_support::RecorderTest, public IRecorderHostOwner
  protected:
   OwnedRecorderContext ContextFor(const RecordingSource&, RecorderBeat&) override {
     ++contexts;
-    RecorderContext context = context_;
-    context.housekeeping = &hanging_;
-    return OwnedRecorderContext{context, nullptr};
+    return OwnedRecorderContext{ContextWith(hanging_), nullptr};
   }
   std::shared_ptr<IRowStamper> StamperFor(const RecordingSource&) override { return std::make_shared<NoStamps>(); }
   void OnAttemptEnded(const RecorderAttemptEnded& ended) override { ends.push_back(ended); }

@@ -61,15 +61,8 @@ class RecorderTest : public ScratchDirTest {
     server_.url = "https://team.example";
     server_.config_root = (root_ / "config").string();
     std::filesystem::create_directories(root_ / "projects");
-    context_.server = &server_;
-    context_.housekeeping = &housekeeping_;
-    context_.redaction_clock = &SystemClock();
-    context_.log = &log_;
-    context_.beat = &beat_;
     roots_.emplace(std::vector<std::string>{(root_ / "projects").string()});
-    context_.transcript_roots = &*roots_;
     cursor_markers_.emplace(ConfigRoot(server_.config_root), clock_, log_);
-    context_.cursor_markers = &*cursor_markers_;
   }
   void TearDown() override {
     // Nothing of a recorder may still wait on the loop when the fixture's
@@ -87,9 +80,20 @@ class RecorderTest : public ScratchDirTest {
                            root_.string()};
   }
 
+  // The fixture's objects as a recorder's context, with `housekeeping`.
+  RecorderContext ContextWith(IRecorderHousekeeping& housekeeping) {
+    return RecorderContext{.server = server_,
+                           .housekeeping = housekeeping,
+                           .redaction_clock = SystemClock(),
+                           .log = log_,
+                           .beat = beat_,
+                           .transcript_roots = *roots_,
+                           .cursor_markers = *cursor_markers_};
+  }
+
   std::shared_ptr<TranscriptRecorder> Make(const RecordingSource& source, const RecorderClaims* claims = nullptr) {
-    auto recorder = TranscriptRecorder::Create(source, transport_, stamps_, clock_, context_, claims, owner_,
-                                               io_.get_executor());
+    auto recorder = TranscriptRecorder::Create(source, transport_, stamps_, clock_, ContextWith(*housekeeping_in_use_),
+                                               claims, owner_, io_.get_executor());
     recorders_.push_back(recorder);
     return recorder;
   }
@@ -167,7 +171,9 @@ class RecorderTest : public ScratchDirTest {
   CountingBeat beat_;
   StandaloneOwner owner_;
   RecorderServer server_;
-  RecorderContext context_;
+  // The housekeeping the recorders Make builds are given; a test may put its
+  // own in place first.
+  IRecorderHousekeeping* housekeeping_in_use_ = &housekeeping_;
   std::optional<TranscriptRoots> roots_;
   std::optional<CursorMarkers> cursor_markers_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;

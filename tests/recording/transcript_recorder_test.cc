@@ -480,7 +480,7 @@ TEST_F(TranscriptRecorderTest, ATranscriptOutsideTheVendorsFoldersOrBehindALinkI
 TEST_F(TranscriptRecorderTest, AGeneratedTitleFollowsARealTurnAndIsPostedOnce) {
   TitleHousekeeping titles;
   titles.title = "Fix login";
-  context_.housekeeping = &titles;
+  housekeeping_in_use_ = &titles;
   const RecordingSource source = Source("claude");
   Append(source.transcript_path, {ClaudeUser("the login page 500s"), ClaudeAssistant("Looking at it")});
   auto recorder = Make(source);
@@ -495,7 +495,7 @@ TEST_F(TranscriptRecorderTest, AGeneratedTitleFollowsARealTurnAndIsPostedOnce) {
 
 TEST_F(TranscriptRecorderTest, FiveRunsWithoutAUsableTitleEndTheAttempts) {
   TitleHousekeeping titles;
-  context_.housekeeping = &titles;
+  housekeeping_in_use_ = &titles;
   const RecordingSource source = Source("claude");
   Append(source.transcript_path, {ClaudeUser("hello"), ClaudeAssistant("hi")});
   auto recorder = Make(source);
@@ -510,7 +510,7 @@ TEST_F(TranscriptRecorderTest, FiveRunsWithoutAUsableTitleEndTheAttempts) {
 TEST_F(TranscriptRecorderTest, AGeneratedTitleStillRunningOnADisconnectedShutdownIsHandedOff) {
   TitleHousekeeping titles;
   titles.hang = true;
-  context_.housekeeping = &titles;
+  housekeeping_in_use_ = &titles;
   const RecordingSource source = Source("claude");
   Append(source.transcript_path, {ClaudeUser("hello"), ClaudeAssistant("hi")});
   auto recorder = Make(source);

@@ -54,6 +54,7 @@
 #include "daemon/vendors/codex/codex_notification_mapper.h"
 #include "daemon/vendors/muse/muse_msp_hosted_agent_runtime.h"
 #include "daemon/vendors/pi/pi_rpc.h"
+#include "tests/support/codex_server_request_doubles.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ void BM_CodexConnectionMapperAndBuffer(benchmark::State& state) {
   bool seen = false;
   MapAndForward subscriber(mapper, buffer, seen);
   drav::CodexAppServerConnection connection(echo.child, drav::Logger("bench.codex"), false,
-                                            drav::ICodexServerRequestHandler::None());
+                                            drav::testing_support::DeclinedCodexRequests());
   connection.Subscribe(subscriber);
   size_t forwarded = 0;
   drav::Spawn(echo.io.get_executor(), "forward reader",

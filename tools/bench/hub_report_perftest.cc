@@ -18,8 +18,9 @@
 #include "core/signalr/hub_connection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
-#include "tests/support/no_agents_registration_source.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/hub_subscriber_doubles.h"
+#include "tests/support/no_agents_registration_source.h"
 #include "tests/tools/test_server/hub_test_support.h"
 
 namespace {
@@ -47,8 +48,9 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(),
-                                                         no_agents, no_disabled_sessions);
+    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config,
+                                                          drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents,
+                                                          no_disabled_sessions, drav::SystemClock());
     connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
   });
   if (!loop.Run([&]() { return connection->ConnectAsync({}); })) return state.SkipWithError("cannot connect");
@@ -71,7 +73,8 @@ void BM_HubSendPrebuilt(benchmark::State& state) {
   drav::test_server::TestHubServer server;
   if (!server.Start()) return state.SkipWithError("the test server cannot listen");
   drav::testing_support::LoopThread loop;
-  drav::signalr::HubConnection hub(loop.executor(), drav::signalr::HubConnectionOptions{.url = server.hub_url()});
+  drav::signalr::HubConnection hub(loop.executor(), drav::signalr::HubConnectionOptions{.url = server.hub_url()},
+                                   drav::MakeShared<drav::testing_support::FixedAccessToken>(), drav::SystemClock());
   if (!loop.Run([&]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await hub.StartAsync()); })) {
     return state.SkipWithError("the client cannot connect");
   }

@@ -68,7 +68,8 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
     return;
   }
   drav::testing_support::LoopThread loop;
-  HubConnection hub(loop.executor(), HubConnectionOptions{.url = server.hub_url()});
+  HubConnection hub(loop.executor(), HubConnectionOptions{.url = server.hub_url()},
+                    drav::MakeShared<drav::testing_support::FixedAccessToken>(), drav::SystemClock());
   if (!loop.Run([&]() -> asio::awaitable<bool> { co_return static_cast<bool>(co_await hub.StartAsync()); })) {
     state.SkipWithError("the client cannot connect");
     return;
@@ -192,7 +193,7 @@ void BM_RecordingBatchThroughTransport(benchmark::State& state) {
   HubConnection* hub = nullptr;
   loop.Do([&] {
     auto built =
-        drav::DaemonHub::Build(loop.executor(), config, {},
+        drav::DaemonHub::Build(loop.executor(), config, drav::MakeShared<drav::testing_support::FixedAccessToken>(),
                                drav::MakeShared<drav::testing_support::IgnoredBearerReports>(), drav::SystemClock());
     hub = built.get();
     transport = std::make_unique<drav::ServerRecorderTransport>(loop.executor(), std::move(built),

@@ -83,7 +83,7 @@ void BM_DrainPass(benchmark::State& state) {
   NoStamps stamps;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots, &markers};
+  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
   // Claude Code also feeds its pending tool calls from every line; Gemini
   // feeds no tracker.
   const std::string vendor = state.range(0) == 0 ? "claude" : "gemini";
@@ -153,7 +153,7 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   NoStamps stamps;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
-  RecorderContext context{&server, &housekeeping, &SystemClock(), &log, &beat, &roots, &markers};
+  RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
   const RecordingSource source{"b", std::string("sub"), root + "/projects/b.jsonl", "claude", root};
   double before = 0, peak = 0, after = 0, released = 0;
   size_t sent = 0;

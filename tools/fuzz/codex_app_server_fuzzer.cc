@@ -26,6 +26,7 @@
 #include "daemon/vendors/codex/codex_item_memories.h"
 #include "daemon/vendors/codex/codex_notification_mapper.h"
 #include "daemon/vendors/codex/codex_shell_command.h"
+#include "tests/support/codex_server_request_doubles.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ struct ConnectionRig {
     if (!started) std::abort();
     child = std::move(*started);
     connection = std::make_unique<CodexAppServerConnection>(child, Logger("fuzz.codex"), false,
-                                                            ICodexServerRequestHandler::None());
+                                                            drav::testing_support::DeclinedCodexRequests());
     connection->Subscribe(subscriber);
     Spawn(io.get_executor(), "codex connection", connection->RunAsync());
   }

@@ -162,9 +162,10 @@ boost::asio::awaitable<Result<void>> AcpReconnector::LoadSessionAsync(const std:
 
 boost::asio::awaitable<Result<void>> AcpReconnector::ReapplyModelAsync(const std::shared_ptr<AcpIncarnation>& candidate,
                                                                          CancelToken cancel) {
-  Result<std::optional<std::string>> applied = co_await state_.descriptor.ModelSelector().TrySelectAsync(
-      *candidate->connection, state_.session.session_id.value_or(""), state_.session.last_load_result.value_or(json::JsonElement::Null()),
-      state_.session.requested_model, state_.logger, cancel);
+  Result<std::optional<std::string>> applied = co_await TrySelectModelAsync(
+      state_.descriptor.ModelHook(), *candidate->connection, state_.session.session_id.value_or(""),
+      state_.session.last_load_result.value_or(json::JsonElement::Null()), state_.session.requested_model,
+      state_.logger, cancel);
   if (!applied) co_return applied.error();
   if (*applied) state_.session.resolved_model = *applied;
   co_return Result<void>{};

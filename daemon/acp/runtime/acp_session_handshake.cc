@@ -181,11 +181,10 @@ boost::asio::awaitable<Result<HostedAgentCommandList>> AcpSessionHandshake::Sele
   const json::JsonElement session_result = session.last_load_result.value_or(json::JsonElement::Null());
   Result<std::optional<std::string>> applied = co_await RunStageAsync<std::optional<std::string>>(
       "model_set",
-      [this, connection, session_result](
-          CancelToken token) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
-        co_return co_await state_.descriptor.ModelSelector().TrySelectAsync(
-            *connection, *state_.session.session_id, session_result, state_.session.requested_model, state_.logger,
-            token);
+      [this, connection,
+       session_result](CancelToken token) -> boost::asio::awaitable<Result<std::optional<std::string>>> {
+        co_return co_await TrySelectModelAsync(state_.descriptor.ModelHook(), *connection, *state_.session.session_id,
+                                               session_result, state_.session.requested_model, state_.logger, token);
       },
       cancel);
   if (!applied) co_return applied.error();

@@ -126,11 +126,9 @@ asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::sha
   // that changed meanwhile (or closed) is reported as it is now.
   AgentScreenNotes& notes = agent->screen_notes;
   if (!notes.terminal_dialog || !options_.dialog_reports) co_return Result<void>();
-  const ScreenNoteServices services{.clock = clock_, .executor = executor_,
-                                    .dialog_sink = options_.dialog_reports};
   std::optional<TerminalDialogDto> reported = notes.terminal_dialog;
   for (;;) {
-    Completion<Done> report = ReportTerminalDialogAsync(services, agent->id, notes, reported);
+    Completion<Done> report = ReportTerminalDialogAsync(executor_, options_.dialog_reports, agent->id, notes, reported);
     Result<Done> sent = co_await report.Wait();
     if (!sent) co_return sent.error();
     if (notes.terminal_dialog == reported) break;

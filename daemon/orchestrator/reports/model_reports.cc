@@ -58,11 +58,11 @@ bool TrySendAgentStatus(const boost::asio::any_io_executor& executor, std::share
                      });
   };
   // A failure is always told at once, whatever a reap verdict says.
-  if (status == "Failed" || agent.reap_gate == nullptr) {
+  if (status == "Failed" || !agent.reap_gate) {
     sent = start();
     return true;
   }
-  return agent.reap_gate->TryInitiateNonFailureStatusSend(start, sent);
+  return agent.reap_gate->get().TryInitiateNonFailureStatusSend(start, sent);
 }
 
 bool IsDefaultModel(std::string_view model) { return EqualsIgnoreAsciiCase(model, "default"); }

@@ -6,6 +6,7 @@
 // logged and never reaches the agent. Nothing is sent about server-silent
 // agents (private, or refused at registration).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,8 +72,9 @@ struct StatusSendAgent {
   std::string id;
   bool registration_refused = false;
   std::optional<std::string> session_id;
-  // The reap-verdict gate of an ACP, Pi or Muse runtime; null otherwise.
-  ReapVerdictGate* reap_gate = nullptr;
+  // The reap-verdict gate of an ACP, Pi or Muse runtime; none for a runtime
+  // whose reap leaves no verdict to wait for, whose status goes out at once.
+  std::optional<std::reference_wrapper<ReapVerdictGate>> reap_gate;
 };
 
 // Starts the status send unless the server must not hear it; `sent` is the

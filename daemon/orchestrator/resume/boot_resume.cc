@@ -107,10 +107,8 @@ bool BootResume::SortResumeLedger() {
     return false;
   }
   std::set<std::string> unresolved;
-  if (parts_.reaper) {
-    for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
-      unresolved.insert(candidate.agent_id);
-    }
+  for (const UnresolvedStartupCandidate& candidate : parts_.reaper.BlockedCandidates()) {
+    unresolved.insert(candidate.agent_id);
   }
   const auto now = clock_.UtcNow();
   const std::string& daemon_id = parts_.entries.Writer().daemon_id;
@@ -533,10 +531,8 @@ asio::awaitable<bool> AgentSurvivesReadinessAsync(const AgentTable& table, const
 
 std::optional<std::string> BootResume::ResumeBlockedReason(const ResumeLedgerEntry& entry) const {
   if (entry.last_error == ResumeLedgerStore::kNewerDaemonReason) return std::string(ResumeLedgerStore::kNewerDaemonReason);
-  if (parts_.reaper) {
-    for (const UnresolvedStartupCandidate& candidate : parts_.reaper->BlockedCandidates()) {
-      if (candidate.agent_id == entry.agent_id) return std::string("predecessor_process_unresolved");
-    }
+  for (const UnresolvedStartupCandidate& candidate : parts_.reaper.BlockedCandidates()) {
+    if (candidate.agent_id == entry.agent_id) return std::string("predecessor_process_unresolved");
   }
   return std::nullopt;
 }

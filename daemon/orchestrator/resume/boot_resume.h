@@ -86,16 +86,14 @@ struct BootResumeSettings {
   } claude;
 };
 
-// The outside parts an attempt uses: each required but the reaper and the
-// accounts.
+// The outside parts an attempt uses: each required but the accounts.
 struct BootResumeParts {
   AgentOrchestrator& orchestrator;
   ILaunchPipeline& pipeline;
   IOrchestratorHub& hub;
   AdmissionFence& fence;
-  // Earlier processes the start-up could not settle; none where the daemon
-  // has no process recovery, and then no earlier process is settled here.
-  const OrphanReaper* reaper = nullptr;
+  // Earlier processes the start-up could not settle.
+  const OrphanReaper& reaper;
   const ResumeLedger& ledger;
   AgentResumeLedger& entries;
   RuntimeFactoryList factories;

@@ -28,9 +28,8 @@ bool WrittenByThisRun(const ResumeLedgerEntry& entry, const AgentResumeLedger& e
 }
 
 ParticipantRecovery::ParticipantRecovery(AgentOrchestrator& orchestrator, AgentResumeLedger& entries,
-                                         const ResumeLedger& ledger, const OrphanReaper* reaper,
-                                         ResumeReports& reports, const Clock& clock,
-                                         ParticipantRecoverySettings settings, Logger logger)
+                                         const ResumeLedger& ledger, const OrphanReaper& reaper, ResumeReports& reports,
+                                         const Clock& clock, ParticipantRecoverySettings settings, Logger logger)
     : orchestrator_(orchestrator),
       entries_(entries),
       ledger_(ledger),
@@ -79,8 +78,7 @@ bool ParticipantRecovery::Sort(Clock::SteadyTime loaded, std::vector<ResumeLedge
 
 bool ParticipantRecovery::IsUnresolved(const std::string& agent_id) const {
   if (orchestrator_.Table().Find(agent_id)) return true;
-  if (!reaper_) return false;
-  for (const UnresolvedStartupCandidate& candidate : reaper_->BlockedCandidates()) {
+  for (const UnresolvedStartupCandidate& candidate : reaper_.BlockedCandidates()) {
     if (candidate.agent_id == agent_id) return true;
   }
   return false;

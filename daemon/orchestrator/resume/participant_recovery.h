@@ -59,9 +59,9 @@ class ParticipantRecovery {
       "Delivering a held round to agent {AgentId} failed; the server resends it"};
 
   // Every reference outlives the recovery. `reaper` holds the earlier
-  // processes the start-up could not settle; null when it kept none.
+  // processes the start-up could not settle.
   ParticipantRecovery(AgentOrchestrator& orchestrator, AgentResumeLedger& entries, const ResumeLedger& ledger,
-                      const OrphanReaper* reaper, ResumeReports& reports, const Clock& clock,
+                      const OrphanReaper& reaper, ResumeReports& reports, const Clock& clock,
                       ParticipantRecoverySettings settings, Logger logger);
 
   // Sorts the participants store, the ledger having been loaded at
@@ -102,7 +102,7 @@ class ParticipantRecovery {
   AgentOrchestrator& orchestrator_;
   AgentResumeLedger& entries_;
   const ResumeLedger& ledger_;
-  const OrphanReaper* reaper_;
+  const OrphanReaper& reaper_;
   ResumeReports& reports_;
   const Clock& clock_;
   ParticipantRecoverySettings settings_;

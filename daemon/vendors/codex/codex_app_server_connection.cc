@@ -64,20 +64,7 @@ const JsonRpcLineTexts kCodexLineTexts{
     .params_text_member = CodexNotificationMapper::kDeltaMember,
 };
 
-class NoCodexServerRequests final : public ICodexServerRequestHandler {
- public:
-  asio::awaitable<Result<std::optional<JsonElement>>> OnServerRequestAsync(AcpRequest, CancelToken) override {
-    co_return std::optional<JsonElement>();
-  }
-  bool Answers() const override { return false; }
-};
-
 }  // namespace
-
-ICodexServerRequestHandler& ICodexServerRequestHandler::None() {
-  static NoCodexServerRequests none;
-  return none;
-}
 
 CodexAppServerConnection::CodexAppServerConnection(std::shared_ptr<ManagedChildProcess> child, Logger logger,
                                                    bool debug_frames, ICodexServerRequestHandler& server_requests)

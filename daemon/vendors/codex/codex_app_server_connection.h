@@ -57,10 +57,17 @@ class ICodexServerRequestHandler {
       AcpRequest request, CancelToken cancel) = 0;
   // Whether the owner answers the child's requests at all.
   virtual bool Answers() const { return true; }
+};
 
-  // The handler of an owner that answers no request of the child: each is
-  // answered -32601 without being logged.
-  static ICodexServerRequestHandler& None();
+// The handler of an owner that answers no request of the child (the model
+// probe's): each is answered -32601 without being logged.
+class DeclinedCodexServerRequests final : public ICodexServerRequestHandler {
+ public:
+  boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest,
+                                                                                        CancelToken) override {
+    co_return std::optional<json::JsonElement>();
+  }
+  bool Answers() const override { return false; }
 };
 
 class CodexAppServerConnection final : private IJsonRpcLinePeer {

@@ -24,6 +24,7 @@
 #include "core/signalr/hub_url.h"
 #include "core/wire/eval_command_records.h"
 #include "core/wire/reviewer_model_records.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -39,7 +40,8 @@ class HubInboundRecordsTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
     signalr::HubConnectionOptions options;
     options.url = signalr::HubEndpoint(server_.base_url() + "/", test_server::kHubPath);
-    hub_ = std::make_unique<signalr::HubConnection>(loop_.executor(), std::move(options));
+    hub_ = std::make_unique<signalr::HubConnection>(loop_.executor(), std::move(options),
+                                                    MakeShared<testing_support::FixedAccessToken>(), SystemClock());
     hub_->On("RequestStatusReport2", 1, [this](signalr::HubArguments args) {
       std::lock_guard lock(mutex_);
       requests_.push_back(args.at(0));

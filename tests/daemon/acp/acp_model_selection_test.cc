@@ -93,37 +93,40 @@ constexpr std::string_view kSessionResult =
 TEST(AcpModelSelectorTest, SelectorsSendTheResolvedIdAndNeverFailTheSession) {
   struct Case {
     const char* name;
-    const IAcpModelSelector* selector;
+    std::optional<AcpModelHook> hook;
     std::optional<std::string> requested;
     std::optional<std::string> selected;
     std::vector<std::string> sent;
     const char* warning;
   };
+  // One case a row.
+  // clang-format off
   const std::vector<Case> cases = {
-      {"set model, the model's own letter case", &SetModelSelector(), "AUTO", "Auto",
+      {"set model, the model's own letter case", AcpModelHook::kSetModel, "AUTO", "Auto",
        {R"({"id":1,"method":"session/set_model","params":{"sessionId":"s1","modelId":"Auto"},"jsonrpc":"2.0"})"}, ""},
-      {"config option", &ConfigOptionModelSelector(), "gpt", "gpt-5",
+      {"config option", AcpModelHook::kConfigOption, "gpt", "gpt-5",
        {R"({"id":1,"method":"session/set_config_option","params":{"sessionId":"s1","configId":"model","value":"gpt-5"},"jsonrpc":"2.0"})"},
        ""},
-      {"agent refuses", &SetModelSelector(), "broken", std::nullopt,
+      {"agent refuses", AcpModelHook::kSetModel, "broken", std::nullopt,
        {R"({"id":1,"method":"session/set_model","params":{"sessionId":"s1","modelId":"broken"},"jsonrpc":"2.0"})"},
        "ACP: session/set_model failed for model 'broken'; continuing with the vendor's default model."},
-      {"agent refuses the option", &ConfigOptionModelSelector(), "Broken", std::nullopt,
+      {"agent refuses the option", AcpModelHook::kConfigOption, "Broken", std::nullopt,
        {R"({"id":1,"method":"session/set_config_option","params":{"sessionId":"s1","configId":"model","value":"broken"},"jsonrpc":"2.0"})"},
        "ACP: session/set_config_option failed for model 'broken'; continuing with the vendor's default model."},
-      {"no match", &SetModelSelector(), "gemini", std::nullopt, {},
+      {"no match", AcpModelHook::kSetModel, "gemini", std::nullopt, {},
        "ACP: requested model 'gemini' was not found in session/new's selectable-model list; continuing with the "
        "vendor's default model."},
-      {"nothing requested", &SetModelSelector(), std::nullopt, std::nullopt, {}, ""},
-      {"no hook", &NoOpModelSelector(), "gpt-5", std::nullopt, {}, ""},
+      {"nothing requested", AcpModelHook::kSetModel, std::nullopt, std::nullopt, {}, ""},
+      {"no hook", std::nullopt, "gpt-5", std::nullopt, {}, ""},
   };
+  // clang-format on
   testing_support::ScriptedAcpAgent agent;
   size_t seen = 0;  // lines the agent had received before the case
   for (const Case& c : cases) {
     testing_support::CapturedLog log;
-    auto selected = agent.Await(c.selector->TrySelectAsync(agent.connection(), "s1",
-                                                           ModelSelectionJson(kSessionResult), c.requested,
-                                                           Logger("test.acp.model"), {}));
+    auto selected =
+        agent.Await(TrySelectModelAsync(c.hook, agent.connection(), "s1", ModelSelectionJson(kSessionResult),
+                                        c.requested, Logger("test.acp.model"), {}));
     ASSERT_TRUE(selected.has_value()) << c.name;
     ASSERT_TRUE(selected->has_value()) << c.name << ": " << selected->error().message;
     EXPECT_EQ(**selected, c.selected) << c.name;
@@ -140,7 +143,6 @@ TEST(AcpModelSelectorTest, SelectorsSendTheResolvedIdAndNeverFailTheSession) {
     EXPECT_EQ(warnings, *c.warning == '\0' ? 0 : 1) << c.name;
     if (*c.warning != '\0') EXPECT_TRUE(log.Contains(c.warning)) << c.name;
   }
-  EXPECT_EQ(NoOpModelSelector().kind(), IAcpModelSelector::Kind::kNoOp);
 }
 
 TEST(AcpModelSelectorTest, CancellationReachesTheCaller) {
@@ -151,10 +153,10 @@ TEST(AcpModelSelectorTest, CancellationReachesTheCaller) {
   boost::asio::co_spawn(
       agent.io(),
       [&]() -> boost::asio::awaitable<void> {
-        outcome = co_await SetModelSelector().TrySelectAsync(
-            agent.connection(), "s1",
-            ModelSelectionJson(R"({"models":{"availableModels":[{"modelId":"silent"}]}})"), "silent",
-            Logger("test.acp.model"), cancel.Token());
+        outcome =
+            co_await TrySelectModelAsync(AcpModelHook::kSetModel, agent.connection(), "s1",
+                                         ModelSelectionJson(R"({"models":{"availableModels":[{"modelId":"silent"}]}})"),
+                                         "silent", Logger("test.acp.model"), cancel.Token());
       },
       testing_support::FailTestOnException{"select"});
   // The agent answers in order, so the change was written once this returns.

@@ -134,7 +134,7 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
     std::vector<std::string> trust;
     bool builder;
     Policy policy;
-    IAcpModelSelector::Kind selector;
+    std::optional<AcpModelHook> hook;
     bool mcp;
     bool injects;
     Transport transport;
@@ -145,7 +145,9 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
     bool admitter;
     bool completes;
   };
-  using K = IAcpModelSelector::Kind;
+  using K = AcpModelHook;
+  // One vendor a row.
+  // clang-format off
   const std::vector<Row> rows = {
       {&AcpVendorDescriptors::Cursor(), "cursor", {"acp"}, {"--force", "--approve-mcps", "--trust"}, false,
        Policy::kFail, K::kConfigOption, true, false, Transport::kSessionNew, true, Containment::kIndependentSnapshot,
@@ -163,11 +165,12 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
        Containment::kNone, false, false, true, false},
       {&AcpVendorDescriptors::Gemini(), "gemini",
        {"--experimental-acp", "--skip-trust", "--allowed-mcp-server-names", "__drav_unmatchable_mcp_name__"},
-       {"--approval-mode", "yolo"}, false, Policy::kFail, K::kNoOp, true, false, Transport::kSessionNew, false,
+       {"--approval-mode", "yolo"}, false, Policy::kFail, std::nullopt, true, false, Transport::kSessionNew, false,
        Containment::kNone, true, false, false, false},
       {&AcpVendorDescriptors::MistralVibe(), "mistral-vibe", {}, {}, false, Policy::kDisabled, K::kConfigOption, true,
        false, Transport::kSessionNew, false, Containment::kNone, true, true, false, true},
   };
+  // clang-format on
   for (const Row& r : rows) {
     const AcpVendorDescriptor& d = *r.d;
     SCOPED_TRACE(r.vendor);
@@ -177,8 +180,8 @@ TEST(AcpVendorDescriptorTest, TheSevenRows) {
     EXPECT_EQ(d.UnattendedTrustArgvBuilder() != nullptr, r.builder);
     EXPECT_EQ(d.SupportsUnattended(), r.policy != Policy::kDisabled);
     EXPECT_EQ(d.UnattendedInteractionPolicy(), r.policy);
-    EXPECT_EQ(d.ModelSelector().kind(), r.selector);
-    EXPECT_EQ(d.SupportsModelSelection(), r.selector != K::kNoOp);
+    EXPECT_EQ(d.ModelHook(), r.hook);
+    EXPECT_EQ(d.SupportsModelSelection(), r.hook.has_value());
     EXPECT_EQ(d.SupportsMcpServers(), r.mcp);
     EXPECT_EQ(d.InjectsDravMcpServers(), r.injects);
     EXPECT_EQ(d.ReviewFlowMcpTransport(), r.transport);

@@ -96,7 +96,9 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.start.profiles = ProfileContext{};
   // Start-up resolves the program probe before the composition.
   config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
-  Result<DaemonComposition> composed = ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry(), TestAgentPath());
+  StopCause stop_cause;
+  Result<DaemonComposition> composed =
+      ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry(), TestAgentPath(), stop_cause);
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
@@ -319,7 +321,8 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
   Result<DaemonComposition> Compose() {
     EXPECT_TRUE(server_.Start());
     Configure(config_, server_.base_url());
-    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry(), TestAgentPath());
+    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry(), TestAgentPath(),
+                         stop_cause_);
   }
 
   // Whether the composed host starts and stops (with its orchestrator)
@@ -335,6 +338,7 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
   }
 
   test_server::TestHubServer server_;
+  StopCause stop_cause_;  // outlives the compositions
   boost::asio::io_context io_;
   DaemonConfig config_;
 

@@ -66,8 +66,8 @@ class HubConnectionTest : public ::testing::Test {
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.hub.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                       ServerConnectionOptions{.clock = clock});
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
+                                                       *disabled_sessions_, clock != nullptr ? *clock : SystemClock());
       connection_->AnswerRequestsWith(TestRequestAnswerers());
     });
   }

@@ -40,10 +40,11 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     testing_support::ManualClock clock;
     std::shared_ptr<ServerConnection> connection;
     config_.hub.server_url = server.base_url();
-    loop_.Do([&] { connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                                           *disabled_sessions_,
-                                                                           ServerConnectionOptions{.clock = &clock});
-                   connection->AnswerRequestsWith(testing_support::TestRequestAnswerers()); });
+    loop_.Do([&] {
+      connection =
+          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_, clock);
+      connection->AnswerRequestsWith(testing_support::TestRequestAnswerers());
+    });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
     auto begun = Start([&] {
       return connection->relays().BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});

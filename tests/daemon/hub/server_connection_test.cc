@@ -48,8 +48,8 @@ TEST_F(DaemonHubLifetimeTest, TheQuietLoggerOutlivesTheConnection) {
   config_.hub.server_url = server_.base_url();
   std::unique_ptr<signalr::HubConnection> hub;
   loop_.Do([&] {
-    hub = DaemonHub::Build(loop_.executor(), config_, {}, MakeShared<testing_support::IgnoredBearerReports>(),
-                           SystemClock());
+    hub = DaemonHub::Build(loop_.executor(), config_, MakeShared<testing_support::FixedAccessToken>(),
+                           MakeShared<testing_support::IgnoredBearerReports>(), SystemClock());
   });
   const auto started = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
     co_return co_await hub->StartAsync();

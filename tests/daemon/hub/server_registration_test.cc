@@ -147,8 +147,8 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     std::shared_ptr<ServerConnection> connection;
     config_.hub.server_url = server.base_url();
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                       ServerConnectionOptions{.clock = &clock});
+      connection =
+          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_, clock);
       connection->AnswerRequestsWith(TestRequestAnswerers());
     });
     auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
@@ -331,7 +331,8 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     config_.hub.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                                      SystemClock());
       connection->AnswerRequestsWith(TestRequestAnswerers());
     });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));

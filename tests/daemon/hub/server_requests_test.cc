@@ -24,7 +24,8 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
   void MakeUnconnected() {
     config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
+                                                       *disabled_sessions_, SystemClock());
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
     });
   }
@@ -268,7 +269,8 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
 TEST_F(ServerRequestsTest, EveryRequestNeedsItsAnsweringService) {
   config_.hub.server_url = server_.base_url();
   loop_.Do([&] {
-    connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_);
+    connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                                     SystemClock());
   });
   EXPECT_THROW(
       loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }),

@@ -62,8 +62,9 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     source_->Set(kSignInAliceJwt);
     config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                       ServerConnectionOptions{.credential_source = source_});
+      connection_ =
+          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                             SystemClock(), ServerConnectionOptions{.credential_source = source_});
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
       connection_->Observe(observer_);
     });

@@ -93,8 +93,7 @@ class DaemonShutdownIpcTest : public testing_support::ScratchDirTest {
     stops_ = 0;
     stop_cause_ = std::make_unique<StopCause>();
     end_agents_ = std::make_shared<std::atomic<bool>>(false);
-    ipc_ = std::make_unique<DaemonShutdownIpc>(*coordinator_, end_agents_,
-                                               RestartHost{stopper_, stop_cause_.get()},
+    ipc_ = std::make_unique<DaemonShutdownIpc>(*coordinator_, end_agents_, RestartHost{stopper_, *stop_cause_},
                                                Logger("drav.Control.DaemonShutdownIpc"));
   }
 

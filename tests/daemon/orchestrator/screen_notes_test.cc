@@ -84,11 +84,19 @@ struct ScreenNotesRig {
   testing_support::PieceRuntimeFake runtime;
   AgentScreenNotes notes;
   ScriptedScreenWatcher watcher;
-  ScreenNoteAgent agent{.id = "a1", .account = "acct", .current_cols = 80, .current_rows = 24, .server_silent = false,
-                        .runtime = &runtime, .notes = notes};
+  ScreenNoteAgent agent{.id = "a1",
+                        .account = "acct",
+                        .current_cols = 80,
+                        .current_rows = 24,
+                        .server_silent = false,
+                        .runtime = runtime,
+                        .notes = notes};
 
   ScreenNoteServices Services() {
-    return {.clock = clock, .executor = io.get_executor(), .status = &status, .account_sink = &accounts,
+    return {.clock = clock,
+            .executor = io.get_executor(),
+            .status = status,
+            .account_sink = accounts,
             .dialog_sink = dialogs};
   }
   void Note(ScreenObservation seen) {

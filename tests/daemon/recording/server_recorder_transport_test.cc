@@ -100,9 +100,8 @@ class ServerRecorderTransportTest : public ::testing::Test {
   // system clock; the transport's own waits on `clock`.
   void Make(const Clock& clock) {
     loop_.Do([&] {
-      auto hub = DaemonHub::Build(
-          loop_.executor(), config_, []() -> awaitable<std::optional<std::string>> { co_return kToken; },
-          MakeShared<testing_support::IgnoredBearerReports>(), SystemClock());
+      auto hub = DaemonHub::Build(loop_.executor(), config_, MakeShared<testing_support::FixedAccessToken>(kToken),
+                                  MakeShared<testing_support::IgnoredBearerReports>(), SystemClock());
       transport_ = std::make_unique<ServerRecorderTransport>(loop_.executor(), std::move(hub), clock, lines_, claims_);
       transport_->Subscribe(heard_);
     });

@@ -14,9 +14,10 @@
 
 #include "core/async/spawn.h"
 #include "core/signalr/hub_connection.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/manual_clock.h"
 #include "tests/support/child_run.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -162,11 +163,8 @@ TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClass
   testing_support::ManualClock time;  // outlives the loop and the hub
   testing_support::LoopThread loop;
   HubConnectionOptions options{.url = "http://127.0.0.1:" + port + "/hubs/sessions"};
-  options.access_token_provider = []() -> boost::asio::awaitable<std::optional<std::string>> {
-    co_return std::string("node-token");
-  };
-  options.clock = &time;
-  auto hub = std::make_unique<HubConnection>(loop.executor(), std::move(options));
+  auto hub = std::make_unique<HubConnection>(loop.executor(), std::move(options),
+                                             MakeShared<testing_support::FixedAccessToken>("node-token"), time);
   std::promise<std::optional<Error>> closed;
   hub->OnClosed([&](const std::optional<Error>& reason) { closed.set_value(reason); });
   hub->On("Compute", 1, [](HubArguments args) -> boost::asio::awaitable<std::string> {

@@ -14,6 +14,7 @@
 #include "core/json/element_access.h"
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
@@ -76,12 +77,10 @@ class HubClientTest : public ::testing::Test {
     loop_.Do([&] { hub_.reset(); });
   }
 
-  void MakeHub(HubConnectionOptions options = {}) {
+  void MakeHub(HubConnectionOptions options = {}, const Clock& clock = SystemClock()) {
     options.url = HubEndpoint(server_.base_url() + "/", test_server::kHubPath);
-    options.access_token_provider = []() -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return std::string("tok-1");
-    };
-    hub_ = std::make_unique<HubConnection>(loop_.executor(), std::move(options));
+    hub_ = std::make_unique<HubConnection>(loop_.executor(), std::move(options),
+                                           MakeShared<testing_support::FixedAccessToken>("tok-1"), clock);
     hub_->OnClosed([this](const std::optional<Error>& reason) {
       {
         std::lock_guard lock(events_.mutex);
@@ -289,7 +288,7 @@ TEST_F(HubClientTest, PolicyGivingUpClosesWithTheLastFailure) {
 
 TEST_F(HubClientTest, KeepAlivePingsOnScheduleAndServerSilenceTimesOut) {
   testing_support::ManualClock& time = clock_;
-  MakeHub({.clock = &time});
+  MakeHub({}, time);
   std::atomic<int> marks = 0;
   hub_->On("Mark", 0, [&](HubArguments) { ++marks; });
   ASSERT_TRUE(Start());

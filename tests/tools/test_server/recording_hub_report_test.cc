@@ -14,6 +14,7 @@
 
 #include "core/signalr/hub_connection.h"
 #include "core/signalr/hub_url.h"
+#include "tests/support/bearer_report_doubles.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -49,10 +50,8 @@ class RecordingHubReportTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
     signalr::HubConnectionOptions options;
     options.url = signalr::HubEndpoint(server_.base_url() + "/", test_server::kHubPath);
-    options.access_token_provider = []() -> boost::asio::awaitable<std::optional<std::string>> {
-      co_return std::string("tok-1");
-    };
-    hub_ = std::make_unique<signalr::HubConnection>(loop_.executor(), std::move(options));
+    hub_ = std::make_unique<signalr::HubConnection>(
+        loop_.executor(), std::move(options), MakeShared<testing_support::FixedAccessToken>("tok-1"), SystemClock());
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await hub_->StartAsync(); }));
   }
   void TearDown() override {

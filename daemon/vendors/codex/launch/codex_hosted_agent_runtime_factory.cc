@@ -54,7 +54,8 @@ std::optional<std::string> LaunchCodexVersion::InstalledVersion() const {
 CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
     Shared<CodexLauncher> launcher, Shared<PtyHostedAgentRuntimeFactory> pty, const DaemonConfig& config,
     const Clock& clock, Shared<ICodexAppServerRuntimes> app_server, Shared<const ICodexVersionSource> version,
-    ICapabilityRefreshRequest& refresh, PtyLaunchParts parts, Logger logger)
+    ICapabilityRefreshRequest& refresh, Shared<ICodexServerRequestHandler> probe_requests, PtyLaunchParts parts,
+    Logger logger)
     : launcher_(launcher),
       pty_(pty),
       config_(config),
@@ -62,6 +63,7 @@ CodexHostedAgentRuntimeFactory::CodexHostedAgentRuntimeFactory(
       app_server_(app_server),
       version_(version),
       refresh_(refresh),
+      probe_requests_(std::move(probe_requests)),
       parts_(std::move(parts)),
       logger_(std::move(logger)) {}
 
@@ -72,14 +74,16 @@ bool CodexHostedAgentRuntimeFactory::ResumesIdleWithoutPrompt(std::string_view t
 namespace {
 
 // `codex app-server` in the probe's directory, with the daemon's
-// environment and `variables` over it.
+// environment and `variables` over it, its requests answered by `requests`.
 class ProbeSpawn final : public ICodexProbeSpawn {
  public:
-  ProbeSpawn(std::string program, std::string directory, EnvironmentMap variables, const Clock& clock)
+  ProbeSpawn(std::string program, std::string directory, EnvironmentMap variables, const Clock& clock,
+             Shared<ICodexServerRequestHandler> requests)
       : program_(std::move(program)),
         directory_(std::move(directory)),
         variables_(std::move(variables)),
-        clock_(clock) {}
+        clock_(clock),
+        requests_(std::move(requests)) {}
   asio::awaitable<Result<CodexProbeChild>> SpawnAsync() override {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     SpawnRequest request{program_, {"app-server"}, ChildEnvironment(variables_), directory_};
@@ -87,9 +91,9 @@ class ProbeSpawn final : public ICodexProbeSpawn {
         ManagedChildProcess::Start(executor, request, clock_, [](std::string_view) {});
     if (!child) co_return child.error();
     std::shared_ptr<ManagedChildProcess> shared = std::move(*child);
-    co_return CodexProbeChild{std::make_shared<CodexAppServerConnection>(shared, Logger("drav.Vendors.Codex.Probe"),
-                                                                         false, ICodexServerRequestHandler::None()),
-                              shared};
+    co_return CodexProbeChild{
+        std::make_shared<CodexAppServerConnection>(shared, Logger("drav.Vendors.Codex.Probe"), false, *requests_),
+        shared};
   }
 
  private:
@@ -97,6 +101,7 @@ class ProbeSpawn final : public ICodexProbeSpawn {
   std::string directory_;
   EnvironmentMap variables_;
   const Clock& clock_;
+  Shared<ICodexServerRequestHandler> requests_;
 };
 
 }  // namespace
@@ -119,7 +124,7 @@ asio::awaitable<std::optional<ModelCatalog>> CodexHostedAgentRuntimeFactory::Pro
                                                                                          CancelToken cancel) {
   std::error_code error;
   std::filesystem::create_directories(directory, error);
-  auto spawn = std::make_shared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_);
+  auto spawn = std::make_shared<ProbeSpawn>(CliPath(), directory, std::move(variables), clock_, probe_requests_);
   const std::string version = config_.hub.version.empty() ? std::string(kClientVersionFallback) : config_.hub.version;
   Result<std::optional<ModelCatalog>> found =
       co_await CodexModelCatalogProbe::RunAsync(spawn, version, clock_, logger_, std::move(cancel));

@@ -23,10 +23,11 @@
 #include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/config/capability_refresh_request.h"
+#include "daemon/config/codex_transport_resolution.h"
 #include "daemon/runtimes/hosted_agent_runtime_factory.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
+#include "daemon/vendors/codex/codex_app_server_connection.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
-#include "daemon/config/codex_transport_resolution.h"
 
 namespace drav {
 
@@ -88,11 +89,13 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
 
   // `pty` is the terminal factory built over `launcher`; `version` answers
   // the installed Codex version at every app-server start; `refresh` asks
-  // for the capabilities to be advertised again.
+  // for the capabilities to be advertised again; `probe_requests` answers
+  // the model probe's children.
   CodexHostedAgentRuntimeFactory(Shared<CodexLauncher> launcher, Shared<PtyHostedAgentRuntimeFactory> pty,
                                  const DaemonConfig& config, const Clock& clock,
                                  Shared<ICodexAppServerRuntimes> app_server, Shared<const ICodexVersionSource> version,
-                                 ICapabilityRefreshRequest& refresh, PtyLaunchParts parts, Logger logger);
+                                 ICapabilityRefreshRequest& refresh, Shared<ICodexServerRequestHandler> probe_requests,
+                                 PtyLaunchParts parts, Logger logger);
 
   std::string Vendor() const override { return "codex"; }
   bool IsAvailable() const override { return pty_->IsAvailable(); }
@@ -164,6 +167,7 @@ class CodexHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   Shared<ICodexAppServerRuntimes> app_server_;
   Shared<const ICodexVersionSource> version_;
   ICapabilityRefreshRequest& refresh_;
+  Shared<ICodexServerRequestHandler> probe_requests_;
   PtyLaunchParts parts_;
   Logger logger_;
 };

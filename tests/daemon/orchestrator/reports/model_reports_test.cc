@@ -79,8 +79,10 @@ TEST(ModelReportsTest, StatusSendsHonourRefusalAndReapVerdicts) {
     asio::io_context io;
     auto sink = std::make_shared<ModelReportSinkFake>();
     ReportTask sent = std::make_shared<Event>(io.get_executor());
-    const StatusSendAgent agent{.id = "a1", .registration_refused = c.refused, .session_id = "s-own",
-                                .reap_gate = c.gate};
+    const StatusSendAgent agent{.id = "a1",
+                                .registration_refused = c.refused,
+                                .session_id = "s-own",
+                                .reap_gate = c.gate != nullptr ? std::optional(std::ref(*c.gate)) : std::nullopt};
     EXPECT_EQ(TrySendAgentStatus(io.get_executor(), sink, agent, c.status, std::nullopt, sent, Logger("test")),
               c.started)
         << c.what;

@@ -151,7 +151,7 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
                                                            .pipeline = *pipeline_,
                                                            .hub = *hub_,
                                                            .fence = *fence_,
-                                                           .reaper = nullptr,
+                                                           .reaper = Recovery().Reaper(),
                                                            .ledger = *ledger_,
                                                            .entries = *entries_,
                                                            .factories = {factory_},

@@ -15,6 +15,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/codex_server_request_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -79,7 +80,7 @@ class CodexAppServerConnectionTest : public ::testing::Test {
     WaitFor([&] { return loop_done_ || !connection_; }, &io_);
   }
 
-  void Start(std::string_view scenario, ICodexServerRequestHandler& handler = ICodexServerRequestHandler::None(),
+  void Start(std::string_view scenario, ICodexServerRequestHandler& handler = testing_support::DeclinedCodexRequests(),
              bool debug_frames = false, ManagedChildLimits limits = {}, const Clock& clock = SystemClock()) {
     testing_support::WriteText(dir_ / "scenario.json", std::string(scenario));
     SpawnRequest request{testing_support::PythonInterpreter(),
@@ -333,7 +334,7 @@ TEST_F(CodexAppServerConnectionTest, ClosingInputWaitsAtMostASecondForAWriteUnde
   // A child that reads nothing: our request's line fills the pipe and its
   // write stays under way.
   testing_support::ManualClock& clock = manual_clock_;
-  Start(R"([{"pause":true}])", ICodexServerRequestHandler::None(), false, {}, clock);
+  Start(R"([{"pause":true}])", testing_support::DeclinedCodexRequests(), false, {}, clock);
   std::optional<Result<AcpReply>> request;
   const JsonElement big = Json("\"" + std::string(1 << 20, 'x') + "\"");
   asio::co_spawn(
@@ -361,7 +362,7 @@ TEST_F(CodexAppServerConnectionTest, ClosingInputWaitsAtMostASecondForAWriteUnde
 
 TEST_F(CodexAppServerConnectionTest, FramesAreLoggedCutOnlyWithDebugFrames) {
   const std::string long_text(5000, 'a');
-  Start(R"([{"reply":{"result":")" + long_text + R"("}}])", ICodexServerRequestHandler::None(),
+  Start(R"([{"reply":{"result":")" + long_text + R"("}}])", testing_support::DeclinedCodexRequests(),
         /*debug_frames=*/true);
   EXPECT_EQ(Outcome(Request("echo")).size(), std::string("result \"\"").size() + long_text.size());
   EXPECT_TRUE(log_.Contains(R"(app-server >>> {"id":1,"method":"echo","jsonrpc":"2.0"})"));
@@ -383,7 +384,7 @@ TEST_F(CodexAppServerConnectionTest, AnOversizedLineIsDroppedWholeAndReadingGoes
   const std::string oversized = R"({"method":"item/agentMessage/delta","params":{"delta":")" + std::string(2000, 'x') +
                                 R"("}})";
   Start(R"([{"reply_raw":[)" + *json::Write(oversized) + R"(,"{\"id\":{id},\"result\":1}"]}])",
-        ICodexServerRequestHandler::None(), false, limits);
+        testing_support::DeclinedCodexRequests(), false, limits);
   EXPECT_EQ(Outcome(Request("echo")), "result 1");
   EXPECT_TRUE(subscriber_.seen.empty());
   EXPECT_TRUE(log_.Contains("app-server: skipping unparseable line (" + std::to_string(oversized.size()) + " chars)"));

@@ -19,6 +19,7 @@
 #include "daemon/vendors/codex/codex_notification_mapper.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/codex_server_request_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -176,7 +177,7 @@ class CodexAppServerEventsTest : public ::testing::Test {
                                                    clock_, owner_.Token(), stalls_, nullptr, Logger("test.codex"));
     subscriber_ = std::make_unique<MapIntoBuffer>(mapper_, *buffer_);
     connection_ = std::make_unique<CodexAppServerConnection>(child_, Logger("test.codex"), false,
-                                                             ICodexServerRequestHandler::None());
+                                                             testing_support::DeclinedCodexRequests());
     connection_->Subscribe(*subscriber_);
     asio::co_spawn(
         io_,

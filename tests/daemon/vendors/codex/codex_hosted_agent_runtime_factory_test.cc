@@ -171,7 +171,8 @@ class CodexRuntimeFactoryTest : public ::testing::Test {
         testing_support::TestParts(workspace_));
     return std::make_unique<CodexHostedAgentRuntimeFactory>(
         *launcher_, pty, config_, SystemClock(), app_servers_, MakeShared<FixedVersion>(std::move(version)),
-        *refreshes_, testing_support::TestParts(workspace_), Logger("codex-factory"));
+        *refreshes_, MakeShared<DeclinedCodexServerRequests>(), testing_support::TestParts(workspace_),
+        Logger("codex-factory"));
   }
 
   RuntimeStartContext OwnedLaunch() const {

@@ -11,6 +11,7 @@
 #include "core/process/process_spawn.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/codex_server_request_doubles.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/run_awaitable.h"
@@ -38,7 +39,7 @@ class ScenarioSpawn final : public ICodexProbeSpawn {
     if (!child) co_return child.error();
     std::shared_ptr<ManagedChildProcess> shared = std::move(*child);
     co_return CodexProbeChild{std::make_shared<CodexAppServerConnection>(shared, Logger("probe.test"), false,
-                                                                         ICodexServerRequestHandler::None()),
+                                                                         testing_support::DeclinedCodexRequests()),
                               shared};
   }
   int starts = 0;
