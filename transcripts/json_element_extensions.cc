@@ -1,5 +1,6 @@
 #include "transcripts/json_element_extensions.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -28,10 +29,23 @@ struct JsonTape {
   };
   static_assert(sizeof(Entry) == 16);
 
+  // Where the unescaped text of an escaped string value lies in `values`.
+  struct Unescaped {
+    uint32_t index = 0;
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+
   std::string owned;
   std::string_view text;
   std::vector<Entry> entries;
   std::string names;
+  // The reader unescapes a string into this, kept with the tape.
+  std::string scratch;
+  // The unescaped text of each escaped string value, kept from the one
+  // reading (an entry keeps the value's text as written), in entry order.
+  std::string values;
+  std::vector<Unescaped> unescaped;
 
   std::string_view Source(uint32_t index) const {
     const Entry& entry = entries[index];
@@ -41,6 +55,14 @@ struct JsonTape {
     const Entry& entry = entries[index];
     const std::string_view from = entry.escaped ? std::string_view(names) : text;
     return from.substr(entry.begin, entry.end - entry.begin);
+  }
+  // The text of string value `index`, unescaped.
+  std::string_view StringText(uint32_t index) const {
+    const Entry& entry = entries[index];
+    if (!entry.escaped) return text.substr(entry.begin + 1, entry.end - entry.begin - 2);
+    const auto found = std::lower_bound(unescaped.begin(), unescaped.end(), index,
+                                        [](const Unescaped& held, uint32_t wanted) { return held.index < wanted; });
+    return std::string_view(values).substr(found->begin, found->end - found->begin);
   }
 };
 
@@ -74,6 +96,26 @@ JsonNode::Kind JsonNode::kind() const {
 }
 
 std::string_view JsonNode::source() const { return tape_ ? tape_->Source(index_) : std::string_view(); }
+
+uint32_t JsonNode::After(const JsonTape* tape, uint32_t index) { return tape->entries[index].next; }
+
+std::string_view JsonNode::NameAt(const JsonTape* tape, uint32_t index) { return tape->Name(index); }
+
+std::pair<uint32_t, uint32_t> JsonNode::Children() const {
+  const Kind own = kind();
+  if (own != Kind::kArray && own != Kind::kObject) return {0, 0};
+  return {index_ + 1, tape_->entries[index_].next};
+}
+
+JsonNode::ItemRange JsonNode::ItemViews() const {
+  if (kind() != Kind::kArray) return ItemRange(tape_, {0, 0});
+  return ItemRange(tape_, Children());
+}
+
+JsonNode::MemberRange JsonNode::MemberViews() const {
+  if (kind() != Kind::kObject) return MemberRange(tape_, {0, 0});
+  return MemberRange(tape_, Children());
+}
 
 std::vector<JsonNode> JsonNode::Items() const {
   std::vector<JsonNode> items;
@@ -129,11 +171,12 @@ std::optional<JsonNode> JsonNode::LastMember(std::string_view name) const {
 
 std::optional<std::string> JsonNode::StringValue() const {
   if (kind() != Kind::kString) return std::nullopt;
-  const std::string_view text = source();
-  if (!tape_->entries[index_].escaped) return std::string(text.substr(1, text.size() - 2));
-  json::Reader reader(text, json::ContextOptions());
-  if (!reader.Read()) return std::nullopt;
-  return std::string(reader.Text());
+  return std::string(tape_->StringText(index_));
+}
+
+std::optional<std::string_view> JsonNode::StringView() const {
+  if (kind() != Kind::kString) return std::nullopt;
+  return tape_->StringText(index_);
 }
 
 json::JsonElement JsonNode::ToElement() const {
@@ -171,13 +214,17 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 JsonDocument::~JsonDocument() {
   if (!tape_ || kept_tapes.count == kKeptTapes || tape_->entries.capacity() > kKeptEntries ||
-      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes) {
+      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes ||
+      tape_->scratch.capacity() > kKeptBytes || tape_->values.capacity() > kKeptBytes ||
+      tape_->unescaped.capacity() > kKeptEntries) {
     return;
   }
   tape_->owned.clear();
   tape_->text = {};
   tape_->entries.clear();
   tape_->names.clear();
+  tape_->values.clear();
+  tape_->unescaped.clear();
   kept_tapes.tapes[kept_tapes.count++] = std::move(tape_);
 }
 
@@ -203,7 +250,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   auto in_text = [&text](std::string_view part) {
     return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
   };
-  json::Reader reader(text, json::ContextOptions());
+  json::Reader reader(text, json::ContextOptions(), tape.scratch);
   // A value takes two bytes or more (a digit and a comma), so this is room
   // for a line of long strings without growing, and a small part of the
   // longest.
@@ -245,6 +292,12 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
       }
       default: {
         const bool escaped = reader.token() == json::Token::kString && !in_text(reader.Text());
+        if (escaped) {
+          const std::string_view unescaped = reader.Text();
+          const auto begin = static_cast<uint32_t>(tape.values.size());
+          tape.values.append(unescaped);
+          tape.unescaped.push_back({index, begin, static_cast<uint32_t>(tape.values.size())});
+        }
         tape.entries.push_back({offset(token.data()), offset(token.data() + token.size()), index + 1, escaped,
                                 KindOfToken(reader.token())});
         continue;
@@ -263,6 +316,11 @@ namespace {
 std::optional<std::string> StrOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;
   return value->StringValue();
+}
+
+std::optional<std::string_view> StrViewOf(const std::optional<JsonNode>& value) {
+  if (!value) return std::nullopt;
+  return value->StringView();
 }
 
 std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
@@ -305,6 +363,9 @@ std::optional<JsonNode> OfKind(const std::optional<JsonNode>& value, JsonNode::K
 std::optional<std::string> JsonElementExtensions::Str(const JsonMembers& element, std::string_view name) {
   return StrOf(element.Find(name));
 }
+std::optional<std::string_view> JsonElementExtensions::StrView(const JsonMembers& element, std::string_view name) {
+  return StrViewOf(element.Find(name));
+}
 std::optional<int64_t> JsonElementExtensions::Num(const JsonMembers& element, std::string_view name) {
   return NumOf(element.Find(name));
 }
@@ -326,6 +387,9 @@ std::optional<JsonNode> JsonElementExtensions::Prop(const JsonMembers& element, 
 
 std::optional<std::string> JsonElementExtensions::Str(const JsonNode& element, std::string_view name) {
   return StrOf(Prop(element, name));
+}
+std::optional<std::string_view> JsonElementExtensions::StrView(const JsonNode& element, std::string_view name) {
+  return StrViewOf(Prop(element, name));
 }
 std::optional<double> JsonElementExtensions::Dbl(const JsonNode& element, std::string_view name) {
   return DblOf(Prop(element, name));

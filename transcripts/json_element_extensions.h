@@ -43,6 +43,10 @@ class JsonNode {
   std::vector<std::pair<std::string, JsonNode>> Members() const;
   // The unescaped text of a string; none for any other kind.
   std::optional<std::string> StringValue() const;
+  // The same as a view, where the document keeps it (valid while the
+  // document lives): the line's own text when the string has no escapes,
+  // else the text the one reading unescaped.
+  std::optional<std::string_view> StringView() const;
   // An owned compact copy, independent of the document.
   json::JsonElement ToElement() const;
   // Walks the members of an object (each name unescaped, then its value;
@@ -60,17 +64,97 @@ class JsonNode {
         const_cast<void*>(static_cast<const void*>(&visit)));
   }
 
+  class ItemRange;
+  class MemberRange;
+  // The elements of an array, and the members of an object (names
+  // unescaped, duplicates kept), walked in place in order with no list made;
+  // valid while the document lives, empty for any other kind.
+  ItemRange ItemViews() const;
+  MemberRange MemberViews() const;
+
  private:
   bool WalkChildren(bool (*call)(void*, std::string_view, const JsonNode&), void* target) const;
   friend class JsonDocument;
   friend class JsonMembers;
   JsonNode(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}
+  // The entry after the value at `index` and everything inside it.
+  static uint32_t After(const JsonTape* tape, uint32_t index);
+  // The unescaped name at `index`.
+  static std::string_view NameAt(const JsonTape* tape, uint32_t index);
+  // The entries of a container's children, [first, stop); none for another kind.
+  std::pair<uint32_t, uint32_t> Children() const;
   // The last member called `name` of an object (names compared after
   // unescaping), or none.
   std::optional<JsonNode> LastMember(std::string_view name) const;
 
   const JsonTape* tape_ = nullptr;  // none only in a node no document made
   uint32_t index_ = 0;
+};
+
+class JsonNode::ItemRange {
+ public:
+  class iterator {
+   public:
+    JsonNode operator*() const { return JsonNode(tape_, index_); }
+    iterator& operator++() {
+      index_ = After(tape_, index_);
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class ItemRange;
+    iterator(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}
+    const JsonTape* tape_;
+    uint32_t index_;
+  };
+
+  iterator begin() const { return iterator(tape_, first_); }
+  iterator end() const { return iterator(tape_, stop_); }
+  bool empty() const { return first_ == stop_; }
+
+ private:
+  friend class JsonNode;
+  ItemRange(const JsonTape* tape, std::pair<uint32_t, uint32_t> children)
+      : tape_(tape), first_(children.first), stop_(children.second) {}
+  const JsonTape* tape_;
+  uint32_t first_;
+  uint32_t stop_;
+};
+
+class JsonNode::MemberRange {
+ public:
+  struct Member {
+    std::string_view name;
+    JsonNode value;
+  };
+  class iterator {
+   public:
+    Member operator*() const { return {NameAt(tape_, index_), JsonNode(tape_, index_ + 1)}; }
+    iterator& operator++() {
+      index_ = After(tape_, index_ + 1);
+      return *this;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class MemberRange;
+    iterator(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}
+    const JsonTape* tape_;
+    uint32_t index_;
+  };
+
+  iterator begin() const { return iterator(tape_, first_); }
+  iterator end() const { return iterator(tape_, stop_); }
+  bool empty() const { return first_ == stop_; }
+
+ private:
+  friend class JsonNode;
+  MemberRange(const JsonTape* tape, std::pair<uint32_t, uint32_t> children)
+      : tape_(tape), first_(children.first), stop_(children.second) {}
+  const JsonTape* tape_;
+  uint32_t first_;
+  uint32_t stop_;
 };
 
 // One parsed JSON text, validated once by the contract reader (strict
@@ -115,6 +199,8 @@ class JsonMembers {
 struct JsonElementExtensions {
   // The same accessors over an object asked many times.
   static std::optional<std::string> Str(const JsonMembers& element, std::string_view name);
+  // The same as a view (JsonNode::StringView).
+  static std::optional<std::string_view> StrView(const JsonMembers& element, std::string_view name);
   static std::optional<int64_t> Num(const JsonMembers& element, std::string_view name);
   static std::optional<double> Dbl(const JsonMembers& element, std::string_view name);
   static std::optional<bool> Bool(const JsonMembers& element, std::string_view name);
@@ -123,6 +209,7 @@ struct JsonElementExtensions {
   static std::optional<JsonNode> Prop(const JsonMembers& element, std::string_view name);
 
   static std::optional<std::string> Str(const JsonNode& element, std::string_view name);
+  static std::optional<std::string_view> StrView(const JsonNode& element, std::string_view name);
   // An integer literal (no fraction, no exponent) that fits int64.
   static std::optional<int64_t> Num(const JsonNode& element, std::string_view name);
   // Any JSON number within a double's range.

@@ -69,7 +69,7 @@ std::pair<std::optional<std::string>, json::DateTimeOffset> TranscriptTime::Reso
   return {std::move(text), time};
 }
 
-json::DateTimeOffset TranscriptTime::TimeOf(const std::optional<std::string>& text,
+json::DateTimeOffset TranscriptTime::TimeOf(std::optional<std::string_view> text,
                                             const json::DateTimeOffset& fallback) {
   if (!text) return fallback;
   return json::DateTimeOffset::Parse(TrimAscii(*text)).value_or(fallback);

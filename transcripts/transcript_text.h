@@ -42,7 +42,7 @@ struct TranscriptTime {
   static std::pair<std::optional<std::string>, json::DateTimeOffset> Resolve(std::optional<std::string> text,
                                                                              const json::DateTimeOffset& fallback);
   // The time alone, the text read where it lies.
-  static json::DateTimeOffset TimeOf(const std::optional<std::string>& text, const json::DateTimeOffset& fallback);
+  static json::DateTimeOffset TimeOf(std::optional<std::string_view> text, const json::DateTimeOffset& fallback);
   // The instant as a schema message's `timestamp` (UTC).
   static void Stamp(const json::DateTimeOffset& time, google::protobuf::Timestamp& out);
 };

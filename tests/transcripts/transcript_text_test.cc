@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,61 @@ TEST(JsonElementExtensionsTest, NestedValuesKeepTheirSourceAndOrder) {
   EXPECT_EQ(view->Root().source(), R"([ "a" , {"b":"c"} ])");
   EXPECT_EQ(X::Str(view->Root().Items()[1], "b"), "c");
   EXPECT_TRUE(view->Root().Members().empty());
+}
+
+// Every value of `node` walked in place and through the lists: the same
+// children in the same order, and every string's view its copy's text.
+void ExpectViewsMatchCopies(const JsonNode& node) {
+  if (node.kind() == JsonNode::Kind::kString) {
+    ASSERT_TRUE(node.StringView());
+    EXPECT_EQ(std::string(*node.StringView()), node.StringValue()) << node.source();
+  }
+  EXPECT_EQ(node.StringView().has_value(), node.kind() == JsonNode::Kind::kString) << node.source();
+  const std::vector<JsonNode> items = node.Items();
+  size_t i = 0;
+  for (const JsonNode item : node.ItemViews()) {
+    ASSERT_LT(i, items.size()) << node.source();
+    EXPECT_EQ(item.source(), items[i++].source());
+    ExpectViewsMatchCopies(item);
+  }
+  EXPECT_EQ(i, items.size()) << node.source();
+  const auto members = node.Members();
+  i = 0;
+  for (const auto [name, value] : node.MemberViews()) {
+    ASSERT_LT(i, members.size()) << node.source();
+    EXPECT_EQ(name, members[i].first);
+    EXPECT_EQ(value.source(), members[i++].second.source());
+    ExpectViewsMatchCopies(value);
+  }
+  EXPECT_EQ(i, members.size()) << node.source();
+}
+
+TEST(JsonElementExtensionsTest, ViewsWalkTheSameValuesAsTheCopies) {
+  // Escaped strings before, among and after plain ones, in names and values
+  // at every depth; each line read while the one before is still alive and
+  // after it is gone, so that the thread's kept tapes are read again.
+  const std::vector<std::string> lines = {
+      R"({"a":"plain","b":"t\u00e9xt\n","c\"d":["x","y\\z",{"e\u0041":"\"q\"","f":[]},"last\t"],"g":{},"h":""})",
+      R"(["\ud83d\ude00", "", "no escapes", {"k":"v\/w","k":"later\r"}, [[["deep\\"]]], 1, true, null])",
+      R"({"only":"plain","n":5})",
+      R"("a lone \u00e9 string")",
+  };
+  std::optional<JsonDocument> previous;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& line : lines) {
+      JsonDocument doc = Doc(line);
+      ExpectViewsMatchCopies(doc.Root());
+      if (round == 0) previous = std::move(doc);
+    }
+  }
+  ASSERT_TRUE(previous);
+  ExpectViewsMatchCopies(previous->Root());
+  const JsonDocument first = Doc(lines[0]);
+  EXPECT_EQ(X::StrView(first.Root(), "b"), "t\u00e9xt\n");
+  EXPECT_EQ(X::StrView(first.Root(), "c\"d"), std::nullopt);
+  EXPECT_EQ(X::StrView(first.Root(), "missing"), std::nullopt);
+  EXPECT_TRUE(JsonNode().ItemViews().empty());
+  EXPECT_TRUE(JsonNode().MemberViews().empty());
 }
 
 TEST(TranscriptTextTest, JoinTextBlocksJoinsTheCountedTextsWithLineFeeds) {

@@ -33,6 +33,14 @@ struct Value {
 
 class NewObject {
  public:
+  NewObject() = default;
+  // Room for the members of `from` and `more` others.
+  NewObject(const JsonNode& from, size_t more) {
+    size_t count = more;
+    for ([[maybe_unused]] const auto member : from.MemberViews()) ++count;
+    members_.reserve(count);
+  }
+
   // A name the object has already keeps its place and takes the new value.
   void Set(std::string_view name, Value value) {
     for (auto& [existing, held] : members_) {
@@ -98,8 +106,8 @@ bool HasString(const JsonNode& args, std::string_view name) {
 
 // A "file://" path loses its scheme; anything else is copied.
 Value PathValue(const JsonNode& value) {
-  if (auto text = value.StringValue(); text && text->starts_with(kFileScheme)) {
-    return Value{.owned = text->substr(kFileScheme.size()), .is_string = true};
+  if (const auto text = value.StringView(); text && text->starts_with(kFileScheme)) {
+    return Value{.owned = std::string(text->substr(kFileScheme.size())), .is_string = true};
   }
   return Copy(value);
 }
@@ -110,8 +118,8 @@ using Pair = std::pair<std::string_view, std::string_view>;
 
 Rule Rename(const JsonNode& args, std::string_view canonical, std::string_view required, std::span<const Pair> pairs) {
   if (!HasString(args, required)) return std::nullopt;
-  NewObject out;
-  for (const auto& [name, value] : args.Members()) {
+  NewObject out(args, 0);
+  for (const auto [name, value] : args.MemberViews()) {
     std::string_view renamed = name;
     for (const auto& [from, to] : pairs) {
       if (from == name) {
@@ -128,8 +136,8 @@ Rule Read(const JsonNode& args, std::string_view path_key) {
   if (!HasString(args, path_key)) return std::nullopt;
   const std::optional<int64_t> start = Ext::Num(args, "StartLine");
   const std::optional<int64_t> end = Ext::Num(args, "EndLine");
-  NewObject out;
-  for (const auto& [name, value] : args.Members()) {
+  NewObject out(args, 2);
+  for (const auto [name, value] : args.MemberViews()) {
     if (name == path_key) {
       out.Set("file_path", PathValue(value));
     } else if (name != "StartLine" && name != "EndLine") {
@@ -184,7 +192,7 @@ Rule Replace(const JsonNode& args) {
     list += ']';
     out.Set("edits", Value{.owned = std::move(list)});
   }
-  for (const auto& [name, value] : args.Members()) {
+  for (const auto [name, value] : args.MemberViews()) {
     if (name == "TargetFile" || name == "TargetContent" || name == "ReplacementContent" ||
         name == "ReplacementChunks") {
       continue;
@@ -202,16 +210,16 @@ Rule Mcp(const JsonNode& args) {
   const auto arguments = Ext::Prop(args, "Arguments");
   if (!arguments || arguments->kind() == Kind::kNull) return std::make_pair(std::move(name), NewObject());
   if (arguments->kind() == Kind::kObject) {
-    NewObject out;
-    for (const auto& [member, value] : arguments->Members()) out.Set(member, Copy(value));
+    NewObject out(*arguments, 0);
+    for (const auto [member, value] : arguments->MemberViews()) out.Set(member, Copy(value));
     return std::make_pair(std::move(name), std::move(out));
   }
   if (arguments->kind() != Kind::kString) return std::nullopt;
   const std::string text = arguments->StringValue().value_or("");
   Result<JsonDocument> parsed = JsonDocument::View(text);
   if (!parsed || parsed->Root().kind() != Kind::kObject) return std::nullopt;
-  NewObject out;
-  for (const auto& [member, value] : parsed->Root().Members()) out.Set(member, OwnedCopy(value));
+  NewObject out(parsed->Root(), 0);
+  for (const auto [member, value] : parsed->Root().MemberViews()) out.Set(member, OwnedCopy(value));
   return std::make_pair(std::move(name), std::move(out));
 }
 

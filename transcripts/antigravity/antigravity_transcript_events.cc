@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/ascii_text.h"
+#include "core/json/value_text.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "transcripts/antigravity/antigravity_tool_names.h"
 #include "transcripts/canonical_event_json.h"
@@ -83,8 +84,11 @@ class StepBoundaries {
 class AntigravityContext final : public TranscriptContext {
  public:
   std::string key;
-  std::optional<std::string> last_created_at;
-  boost::unordered_flat_map<GuidKey, std::optional<std::string>> usage_record_timestamps;
+  // The last step time seen: one text shared by the usage rows that
+  // remember it, made again only when a step's time differs.
+  std::shared_ptr<const std::string> last_created_at;
+  // Each usage row's first time; none for a row that had none.
+  boost::unordered_flat_map<GuidKey, std::shared_ptr<const std::string>> usage_record_timestamps;
   std::vector<GuidKey> pending_calls;
   // Every call seen, with its step.
   boost::unordered_flat_map<GuidKey, CallStep> calls;
@@ -96,18 +100,25 @@ class AntigravityContext final : public TranscriptContext {
   boost::unordered_flat_map<GuidKey, std::vector<HeldResult>> claimed_by_step;
 };
 
+// A planner step's messages (its thinking, text and calls with their
+// arguments) fit a block of this size as a rule.
+constexpr size_t kPlannerBlockBytes = 4096;
+
 // One line's step; its messages share the line's arena and are filled in
-// place (a message moved into an arena message is copied).
+// place (a message moved into an arena message is copied). Its time text
+// views the line.
 struct StepFrame {
+  explicit StepFrame(size_t first_block_bytes) : arena(first_block_bytes) {}
+
   LineArena arena;
-  std::optional<std::string> record_timestamp;
+  std::optional<std::string_view> record_timestamp;
   int64_t step_index = kNoIndex;
   int32_t line_number = 0;
   json::Guid event_id;
   json::DateTimeOffset at;
 };
 
-json::DateTimeOffset Instant(const std::optional<std::string>& text) {
+json::DateTimeOffset Instant(std::optional<std::string_view> text) {
   return TranscriptTime::TimeOf(text, json::DateTimeOffset{});
 }
 
@@ -222,9 +233,21 @@ CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json:
   return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
+// The same, made where it lies at the end of `events`, its time text copied
+// from the line.
+void AddEvent(std::vector<CanonicalEvent>& events, CanonicalPayload payload, const json::Guid& id,
+              const json::DateTimeOffset& at, std::optional<std::string_view> record_timestamp) {
+  CanonicalEvent& event = events.emplace_back();
+  event.event_type = CanonicalEventTypes::Of(payload);
+  event.payload = std::move(payload);
+  event.event_id = id;
+  event.timestamp = at;
+  if (record_timestamp) event.record_timestamp.emplace(*record_timestamp);
+}
+
 // The request between the first <USER_REQUEST> and the first
 // </USER_REQUEST> after it, else the whole content; trimmed.
-std::string RequestText(std::string_view content) {
+std::string_view RequestText(std::string_view content) {
   constexpr std::string_view kOpen = "<USER_REQUEST>";
   constexpr std::string_view kClose = "</USER_REQUEST>";
   const size_t open = content.find(kOpen);
@@ -235,11 +258,11 @@ std::string RequestText(std::string_view content) {
   constexpr std::string_view kBlank = " \t\n\v\f\r";
   const size_t first = content.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
-  return std::string(content.substr(first, content.find_last_not_of(kBlank) - first + 1));
+  return content.substr(first, content.find_last_not_of(kBlank) - first + 1);
 }
 
 // Leading "Created At:" and "Completed At:" lines go, then leading line ends.
-std::optional<std::string> WithoutTimingLines(std::optional<std::string> text) {
+std::optional<std::string_view> WithoutTimingLines(std::optional<std::string_view> text) {
   if (!text || text->empty()) return text;
   std::string_view rest = *text;
   while (rest.starts_with("Created At:") || rest.starts_with("Completed At:")) {
@@ -247,20 +270,18 @@ std::optional<std::string> WithoutTimingLines(std::optional<std::string> text) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   const size_t first = rest.find_first_not_of("\r\n");
-  // Cut in place: most texts have nothing to cut.
-  text->erase(0, first == std::string_view::npos ? text->size() : text->size() - rest.size() + first);
-  return text;
+  return first == std::string_view::npos ? std::string_view() : rest.substr(first);
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool CommandFailed(std::string_view type, const std::optional<std::string>& text) {
+bool CommandFailed(std::string_view type, const std::optional<std::string_view>& text) {
   if (!text) return false;
   if (text->starts_with("Command failed to run:")) return true;
   constexpr std::string_view kExited = "Command exited with code ";
   if (text->starts_with(kExited)) {
-    std::string_view rest = std::string_view(*text).substr(kExited.size());
+    std::string_view rest = text->substr(kExited.size());
     size_t digits_end = rest.starts_with('-') ? 1 : 0;
     const size_t digits_start = digits_end;
     while (digits_end < rest.size() && IsDigit(rest[digits_end])) ++digits_end;
@@ -271,7 +292,7 @@ bool CommandFailed(std::string_view type, const std::optional<std::string>& text
   if (type != "RUN_COMMAND" && type != "CODE_ACTION") return false;
   // The phrase in any ASCII case, searched in place.
   constexpr std::string_view kPhrase = "command failed with exit code:";
-  const std::string_view whole(*text);
+  const std::string_view whole = *text;
   size_t lower = whole.find('c');
   size_t upper = whole.find('C');
   for (size_t at = std::min(lower, upper); at != std::string_view::npos && whole.size() - at >= kPhrase.size();
@@ -320,28 +341,38 @@ std::optional<GuidKey> TakeCall(AntigravityContext& context, int64_t result_step
   return call;
 }
 
-CanonicalEvent ToolResult(const LineArena& arena, const json::Guid& id, const std::string& call_id,
-                          std::optional<std::string> text, bool failed, const json::DateTimeOffset& at,
-                          const std::optional<std::string>& record_timestamp) {
+// The call id of a call's key: the key's 32 hex digits, held in the object
+// itself.
+class CallId {
+ public:
+  explicit CallId(const GuidKey& call) {
+    char text[json::internal::kGuidTextSize];
+    json::internal::GuidText(json::Guid{call}, text);
+    char* at = digits_;
+    for (const char c : text) {
+      if (c != '-') *at++ = c;
+    }
+  }
+  std::string_view view() const { return {digits_, sizeof digits_}; }
+
+ private:
+  char digits_[32];
+};
+
+std::shared_ptr<schema::ToolResultReceived> ToolResultMessage(const LineArena& arena, const GuidKey& call,
+                                                              std::optional<std::string_view> text, bool failed,
+                                                              const json::DateTimeOffset& at) {
   auto message = Timed<schema::ToolResultReceived>(arena, at);
-  message->set_call_id(call_id);
-  if (text && !text->empty()) message->set_result(std::move(*text));
+  message->set_call_id(std::string(CallId(call).view()));
+  if (text && !text->empty()) message->set_result(std::string(*text));
   if (failed) (*(*message->mutable_extensions())["antigravity"].mutable_fields())["is_error"].set_bool_value(true);
-  return Event(std::move(message), id, at, record_timestamp);
+  return message;
 }
 
-// The call id of a call's key: the key's 32 hex digits.
-std::string CallId(const GuidKey& call) {
-  std::string text = json::Guid{call}.ToString();
-  std::erase(text, '-');
-  return text;
-}
-
-CanonicalEvent Held(const LineArena& arena, const HeldResult& held, const GuidKey& call) {
-  CanonicalEvent event =
-      ToolResult(arena, held.event_id, CallId(call), held.content, held.is_error, held.at, held.record_timestamp);
-  event.line_number = held.line_number;
-  return event;
+void AddHeld(const LineArena& arena, const HeldResult& held, const GuidKey& call, std::vector<CanonicalEvent>& events) {
+  events.push_back(Event(ToolResultMessage(arena, call, held.content, held.is_error, held.at), held.event_id, held.at,
+                         held.record_timestamp));
+  events.back().line_number = held.line_number;
 }
 
 GuidKey CallKey(const json::Guid& event_id, size_t index) {
@@ -350,34 +381,35 @@ GuidKey CallKey(const json::Guid& event_id, size_t index) {
 
 std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
   RecordBoundary(context, frame.step_index);
-  const auto content = Ext::Str(root, "content");
+  const auto content = Ext::StrView(root, "content");
   if (!content) return {};
-  std::string text = RequestText(*content);
+  const std::string_view text = RequestText(*content);
   if (text.empty()) return {};
   auto message = Timed<schema::UserMessageReceived>(frame.arena, frame.at);
-  message->set_content(std::move(text));
+  message->set_content(std::string(text));
   std::vector<CanonicalEvent> events;
-  events.push_back(Event(std::move(message), frame.event_id, frame.at, frame.record_timestamp));
+  AddEvent(events, std::move(message), frame.event_id, frame.at, frame.record_timestamp);
   return events;
 }
 
-void ToolCall(const JsonMembers& call, const std::string& name, size_t index, const StepFrame& frame,
+void ToolCall(const JsonMembers& call, std::string_view name, size_t index, const StepFrame& frame,
               const json::DateTimeOffset& now, AntigravityContext& context, std::vector<CanonicalEvent>& events) {
   const GuidKey call_key = CallKey(frame.event_id, index);
-  const std::string call_id = CallId(call_key);
+  const CallId call_id(call_key);
   const json::Guid event_id = TranscriptIds::Sibling(frame.event_id, "toolcall:" + std::to_string(index));
   const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
   const std::optional<JsonNode> args = Ext::Obj(call, "args");
   if (name == "ask_question" || name == "ask_permission") {
     const json::DateTimeOffset asked = at == json::DateTimeOffset{} ? now : at;
-    CanonicalPayload payload = name == "ask_question" ? Question(frame.arena, call_id, args, asked)
-                                                      : Permission(frame.arena, call_id, args, asked);
-    events.push_back(Event(std::move(payload), event_id, asked, frame.record_timestamp));
+    const std::string id(call_id.view());
+    CanonicalPayload payload =
+        name == "ask_question" ? Question(frame.arena, id, args, asked) : Permission(frame.arena, id, args, asked);
+    AddEvent(events, std::move(payload), event_id, asked, frame.record_timestamp);
     return;
   }
   auto message = Timed<schema::AssistantToolCallsGenerated>(frame.arena, at);
   schema::ToolCallInfo* info = message->add_tool_calls();
-  info->set_call_id(call_id);
+  info->set_call_id(std::string(call_id.view()));
   info->set_tool_kind(std::string(AntigravityToolKinds::Of(name)));
   // Arguments, translated or not, are read straight into their field; ones
   // that make no Struct leave it unset.
@@ -389,9 +421,13 @@ void ToolCall(const JsonMembers& call, const std::string& name, size_t index, co
     read = translated ? translated->second : ReadStructFromJsonText(args->source(), arguments);
   }
   if (!read) info->clear_arguments();
-  info->set_tool_name(translated ? translated->first : name);
+  if (translated) {
+    info->set_tool_name(translated->first);
+  } else {
+    info->set_tool_name(std::string(name));
+  }
   if (translated && translated->first != name) SetNative((*message->mutable_extensions())["antigravity"], name);
-  events.push_back(Event(std::move(message), event_id, at, frame.record_timestamp));
+  AddEvent(events, std::move(message), event_id, at, frame.record_timestamp);
   if (context.calls.try_emplace(call_key, CallStep{frame.step_index, frame.event_id.bytes}).second) {
     context.pending_calls.push_back(call_key);
   }
@@ -411,7 +447,7 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
       continue;
     }
     context.claimed_results[held.event_id.bytes] = *call;
-    events.push_back(Held(frame.arena, held, *call));
+    AddHeld(frame.arena, held, *call, events);
     context.claimed_by_step[frame.event_id.bytes].push_back(std::move(held));
   }
   context.held_results = std::move(kept);
@@ -420,23 +456,24 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
 std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& frame, const json::DateTimeOffset& now,
                                     AntigravityContext& context) {
   const auto calls = Ext::Arr(root, "tool_calls");
-  const std::vector<JsonNode> items = calls ? calls->Items() : std::vector<JsonNode>{};
+  const JsonNode::ItemRange items = calls ? calls->ItemViews() : JsonNode().ItemViews();
+  size_t call_count = 0;
+  for ([[maybe_unused]] const JsonNode item : items) ++call_count;
   // The thinking, the text and a call each at most, before any claimed
   // results.
   std::vector<CanonicalEvent> events;
-  events.reserve(2 + items.size());
-  if (auto thinking = Ext::Str(root, "thinking"); thinking && !thinking->empty()) {
+  events.reserve(2 + call_count);
+  if (const auto thinking = Ext::StrView(root, "thinking"); thinking && !thinking->empty()) {
     auto message = Timed<schema::AssistantThinkingGenerated>(frame.arena, frame.at);
-    message->set_content(std::move(*thinking));
-    events.push_back(Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
-                           frame.record_timestamp));
+    message->set_content(std::string(*thinking));
+    AddEvent(events, std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
+             frame.record_timestamp);
   }
-  if (auto text = Ext::Str(root, "content"); text && !text->empty()) {
+  if (const auto text = Ext::StrView(root, "content"); text && !text->empty()) {
     const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
     auto message = Timed<schema::AssistantTextGenerated>(frame.arena, at);
-    message->set_content(std::move(*text));
-    events.push_back(
-        Event(std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp));
+    message->set_content(std::string(*text));
+    AddEvent(events, std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp);
   }
   RecordBoundary(context, frame.step_index);
   std::erase_if(context.pending_calls, [&](const GuidKey& call) {
@@ -444,17 +481,19 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
     if (issued.step < frame.step_index) return true;
     return frame.step_index == kNoIndex && issued.event != frame.event_id.bytes;
   });
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i].kind() != Kind::kObject) continue;
-    const JsonMembers call(items[i]);
-    const auto name = Ext::Str(call, "name");
+  size_t i = 0;
+  for (const JsonNode item : items) {
+    const size_t index = i++;
+    if (item.kind() != Kind::kObject) continue;
+    const JsonMembers call(item);
+    const auto name = Ext::StrView(call, "name");
     if (!name) continue;
-    ToolCall(call, *name, i, frame, now, context, events);
+    ToolCall(call, *name, index, frame, now, context, events);
   }
   if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
       released != context.claimed_by_step.end()) {
     for (const HeldResult& held : released->second)
-      events.push_back(Held(frame.arena, held, context.claimed_results.at(held.event_id.bytes)));
+      AddHeld(frame.arena, held, context.claimed_results.at(held.event_id.bytes), events);
   }
   Claim(frame, context, events);
   return events;
@@ -463,10 +502,11 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
 std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view type, const StepFrame& frame,
                                        AntigravityContext& context) {
   if (context.held_event_ids.contains(frame.event_id.bytes)) return {};
-  const std::optional<std::string> error = Ext::Str(root, "error");
-  std::optional<std::string> text = WithoutTimingLines(Ext::Str(root, "content"));
+  const std::optional<std::string_view> error = Ext::StrView(root, "error");
+  std::optional<std::string_view> text = WithoutTimingLines(Ext::StrView(root, "content"));
   if (!text || text->empty()) text = error;
-  const bool failed = Ext::Str(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
+  const bool failed =
+      Ext::StrView(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
   std::optional<GuidKey> call;
   if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
       claimed != context.claimed_results.end()) {
@@ -477,33 +517,31 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   std::vector<CanonicalEvent> events;
   if (call) {
     context.claimed_results[frame.event_id.bytes] = *call;
-    events.push_back(ToolResult(frame.arena, frame.event_id, CallId(*call), std::move(text), failed, frame.at,
-                                frame.record_timestamp));
+    AddEvent(events, ToolResultMessage(frame.arena, *call, text, failed, frame.at), frame.event_id, frame.at,
+             frame.record_timestamp);
     return events;
   }
   if (type == "ERROR_MESSAGE") return events;
   context.held_event_ids.insert(frame.event_id.bytes);
-  context.held_results.push_back(HeldResult{.event_id = frame.event_id,
-                                            .line_number = frame.line_number,
-                                            .at = frame.at,
-                                            .record_timestamp = frame.record_timestamp,
-                                            .content = std::move(text),
-                                            .is_error = failed,
-                                            .step = frame.step_index});
+  context.held_results.push_back(HeldResult{
+      .event_id = frame.event_id,
+      .line_number = frame.line_number,
+      .at = frame.at,
+      .record_timestamp = frame.record_timestamp ? std::optional<std::string>(*frame.record_timestamp) : std::nullopt,
+      .content = text ? std::optional<std::string>(*text) : std::nullopt,
+      .is_error = failed,
+      .step = frame.step_index});
   return events;
 }
 
-std::vector<CanonicalEvent> Usage(const JsonMembers& root, AntigravityContext& context) {
+std::vector<CanonicalEvent> Usage(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
   const std::optional<int64_t> row = Ext::Num(root, "gen_row");
   if (!row || context.key.empty()) return {};
   const json::Guid id = TranscriptIds::AntigravityUsage(context.key, *row);
-  std::optional<std::string> record_timestamp = Ext::Str(root, "created_at");
-  if (!record_timestamp) {
-    auto [remembered, fresh] = context.usage_record_timestamps.try_emplace(id.bytes, context.last_created_at);
-    record_timestamp = remembered->second;
-  } else {
-    context.usage_record_timestamps.try_emplace(id.bytes, record_timestamp);
-  }
+  // A row of its own time has just made it the last one seen.
+  auto [remembered, fresh] = context.usage_record_timestamps.try_emplace(id.bytes, context.last_created_at);
+  std::optional<std::string_view> record_timestamp = frame.record_timestamp;
+  if (!record_timestamp && remembered->second) record_timestamp = *remembered->second;
   const auto count = [&](std::string_view name) { return Ext::Num(root, name).value_or(0); };
   AntigravityUsageBackfill usage{.model = Ext::Str(root, "model"),
                                  .input_tokens = count("input_tokens"),
@@ -511,7 +549,7 @@ std::vector<CanonicalEvent> Usage(const JsonMembers& root, AntigravityContext& c
                                  .cache_read_tokens = count("cache_read_tokens"),
                                  .cache_write_tokens = count("cache_write_tokens")};
   std::vector<CanonicalEvent> events;
-  events.push_back(Event(std::move(usage), id, Instant(record_timestamp), record_timestamp));
+  AddEvent(events, std::move(usage), id, Instant(record_timestamp), record_timestamp);
   return events;
 }
 
@@ -538,12 +576,15 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
   const JsonMembers root(*read.document);
-  const auto type = Ext::Str(root, "type");
+  const auto type = Ext::StrView(root, "type");
   if (!type) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   auto& antigravity = dynamic_cast<AntigravityContext&>(context);
-  StepFrame frame;
-  frame.record_timestamp = Ext::Str(root, "created_at");
-  if (frame.record_timestamp) antigravity.last_created_at = frame.record_timestamp;
+  StepFrame frame(*type == "PLANNER_RESPONSE" ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
+  frame.record_timestamp = Ext::StrView(root, "created_at");
+  if (frame.record_timestamp &&
+      (!antigravity.last_created_at || *antigravity.last_created_at != *frame.record_timestamp)) {
+    antigravity.last_created_at = std::make_shared<const std::string>(*frame.record_timestamp);
+  }
   frame.step_index = Ext::Num(root, "step_index").value_or(kNoIndex);
   frame.line_number = line_number;
   frame.event_id = TranscriptIds::AntigravityStepOfReadLine(line);
@@ -554,7 +595,7 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   } else if (*type == "PLANNER_RESPONSE") {
     events = Planner(root, frame, now, antigravity);
   } else if (*type == "USAGE") {
-    events = Usage(root, antigravity);
+    events = Usage(root, frame, antigravity);
   } else if (*type != "CHECKPOINT" && *type != "CONVERSATION_HISTORY" && *type != "SYSTEM_MESSAGE" &&
              *type != "EPHEMERAL_MESSAGE") {
     events = StepResult(root, *type, frame, antigravity);

@@ -119,32 +119,33 @@ json::DateTimeOffset InUtc(json::DateTimeOffset at) {
 
 void ToolResult(const JsonMembers& block, int32_t index, LineAt& line) {
   auto message = line.Make<schema::ToolResultReceived>();
-  message->set_call_id(Ext::Str(block, "tool_use_id").value_or(""));
-  std::string result;
+  message->set_call_id(std::string(Ext::StrView(block, "tool_use_id").value_or("")));
+  std::string_view result;
   if (const auto content = block.Find("content")) {
-    result = content->kind() == Kind::kString ? content->StringValue().value_or("") : std::string(content->source());
+    result = content->kind() == Kind::kString ? *content->StringView() : content->source();
   }
-  message->set_result(std::move(result));
+  message->set_result(std::string(result));
   line.Stamp(*message, InUtc(line.observed()));
   line.Add(std::move(message), "tool_result", index, line.observed());
 }
 
-void UserLine(const std::vector<JsonNode>& blocks, LineAt& line) {
+void UserLine(const JsonNode::ItemRange& blocks, LineAt& line) {
   bool user_seen = false;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const JsonMembers block(blocks[i]);
-    const auto type = Ext::Str(block, "type");
+  int32_t i = 0;
+  for (const JsonNode item : blocks) {
+    const int32_t index = i++;
+    const JsonMembers block(item);
+    const auto type = Ext::StrView(block, "type");
     if (!type) continue;
-    const int32_t index = static_cast<int32_t>(i);
     if (*type == "tool_result") {
       ToolResult(block, index, line);
     } else if (*type == "text" && !user_seen) {
-      const auto text = Ext::Str(block, "text");
+      const auto text = Ext::StrView(block, "text");
       if (!text || text->empty()) continue;
-      auto [query, stamped] = CursorUserQuery::Parse(*text);
+      const auto [query, stamped] = CursorUserQuery::Parse(*text);
       const json::DateTimeOffset at = stamped.value_or(line.observed());
       auto message = line.Make<schema::UserMessageReceived>();
-      message->set_content(std::move(query));
+      message->set_content(std::string(query));
       line.Stamp(*message, InUtc(at));
       line.Add(std::move(message), "user", index, at);
       user_seen = true;
@@ -152,28 +153,30 @@ void UserLine(const std::vector<JsonNode>& blocks, LineAt& line) {
   }
 }
 
-void AssistantLine(const std::vector<JsonNode>& blocks, LineAt& line) {
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const JsonMembers block(blocks[i]);
-    const auto type = Ext::Str(block, "type");
+void AssistantLine(const JsonNode::ItemRange& blocks, LineAt& line) {
+  int32_t i = 0;
+  for (const JsonNode item : blocks) {
+    const int32_t index = i++;
+    const JsonMembers block(item);
+    const auto type = Ext::StrView(block, "type");
     if (!type) continue;
-    const int32_t index = static_cast<int32_t>(i);
     if (*type == "text") {
-      auto text = Ext::Str(block, "text");
+      const auto text = Ext::StrView(block, "text");
       if (!text || text->empty()) continue;
       auto message = line.Make<schema::AssistantTextGenerated>();
-      message->set_content(std::move(*text));
+      message->set_content(std::string(*text));
       line.Stamp(*message, InUtc(line.observed()));
       line.Add(std::move(message), "assistant_text", index, line.observed());
     } else if (*type == "tool_use") {
       auto message = line.Make<schema::AssistantToolCallsGenerated>();
       schema::ToolCallInfo* call = message->add_tool_calls();
-      auto id = Ext::Str(block, "id");
-      call->set_call_id(id && !id->empty() ? std::move(*id)
-                                           : "line:" + std::to_string(line.line_number()) + ":" + std::to_string(i));
-      const std::string name = Ext::Str(block, "name").value_or("");
+      const auto id = Ext::StrView(block, "id");
+      call->set_call_id(id && !id->empty()
+                            ? std::string(*id)
+                            : "line:" + std::to_string(line.line_number()) + ":" + std::to_string(index));
+      const std::string_view name = Ext::StrView(block, "name").value_or("");
       call->set_tool_kind(std::string(CursorToolKinds::Of(name)));
-      call->set_tool_name(name);
+      call->set_tool_name(std::string(name));
       // Read straight into the field; arguments that make no Struct leave it
       // unset.
       if (const auto input = Ext::Obj(block, "input")) {
@@ -218,14 +221,16 @@ std::shared_ptr<const ProjectionResult> CursorTranscriptEvents::Project(std::str
   ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
   const JsonMembers root(*read.document);
-  const auto role = Ext::Str(root, "role");
+  const auto role = Ext::StrView(root, "role");
   const auto message = Ext::Obj(root, "message");
   const auto content = message ? Ext::Arr(*message, "content") : std::nullopt;
-  const std::vector<JsonNode> blocks = content ? content->Items() : std::vector<JsonNode>{};
+  const JsonNode::ItemRange blocks = content ? content->ItemViews() : JsonNode().ItemViews();
   if (!role || blocks.empty()) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   auto& cursor = dynamic_cast<cursor_projection::CursorContext&>(context);
   if (cursor.session_id.empty()) return ProjectionResult::Reject(std::string(cursor_projection::kNoSessionId));
-  cursor_projection::LineAt at(cursor, line_number, observed_time, blocks.size());
+  size_t block_count = 0;
+  for ([[maybe_unused]] const JsonNode block : blocks) ++block_count;
+  cursor_projection::LineAt at(cursor, line_number, observed_time, block_count);
   if (*role == "user") {
     cursor_projection::UserLine(blocks, at);
   } else if (*role == "assistant") {

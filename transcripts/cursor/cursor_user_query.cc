@@ -147,13 +147,13 @@ std::optional<json::DateTimeOffset> CursorUserQuery::ParseTimestamp(std::string_
   return json::DateTimeOffset::Parse(text);
 }
 
-std::pair<std::string, std::optional<json::DateTimeOffset>> CursorUserQuery::Parse(std::string_view text) {
-  if (text.empty()) return {std::string(), std::nullopt};
+std::pair<std::string_view, std::optional<json::DateTimeOffset>> CursorUserQuery::Parse(std::string_view text) {
+  if (text.empty()) return {std::string_view(), std::nullopt};
   Found found;
-  if (!TryFindQuery(text, found)) return {std::string(text), std::nullopt};
+  if (!TryFindQuery(text, found)) return {text, std::nullopt};
   std::optional<json::DateTimeOffset> at;
   if (found.timestamp_text.data() != nullptr) at = ParseTimestamp(found.timestamp_text);
-  return {std::string(text.substr(found.start, found.length)), at};
+  return {text.substr(found.start, found.length), at};
 }
 
 bool CursorUserQuery::TryFindQuery(std::string_view text, Found& found) {

@@ -25,8 +25,8 @@ struct CursorUserQuery {
   static bool TryFindQuery(std::string_view text, Found& found);
 
   // The query and its time when the text is wrapped; else the whole text
-  // and no time.
-  static std::pair<std::string, std::optional<json::DateTimeOffset>> Parse(std::string_view text);
+  // and no time. The query views `text`.
+  static std::pair<std::string_view, std::optional<json::DateTimeOffset>> Parse(std::string_view text);
   // "Tuesday, Dec 15, 2026, 9:05 PM (UTC+1)" (a full month name too, or a
   // bare "(UTC)"), read in English names; a day name that does not fit the
   // date gives none. A text without the "(UTC…)" suffix is read as an ISO

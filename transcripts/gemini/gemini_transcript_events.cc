@@ -87,22 +87,18 @@ std::shared_ptr<const ProjectionResult> RecordResult(std::vector<CanonicalEvent>
 
 std::string PartsText(const std::optional<JsonNode>& content, bool skip_function_responses) {
   if (!content) return "";
-  if (auto text = content->StringValue()) return std::move(*text);
+  if (const auto text = content->StringView()) return std::string(*text);
   if (content->kind() != Kind::kArray) return "";
   std::string joined;
   bool any = false;
-  for (const JsonNode& part : content->Items()) {
+  for (const JsonNode part : content->ItemViews()) {
     if (part.kind() != Kind::kObject) continue;
     const JsonMembers members(part);
     if (skip_function_responses && Ext::Prop(members, "functionResponse")) continue;
-    auto text = Ext::Str(members, "text");
+    const auto text = Ext::StrView(members, "text");
     if (!text || text->empty()) continue;
-    if (!any) {
-      joined = std::move(*text);
-    } else {
-      joined += '\n';
-      joined += *text;
-    }
+    if (any) joined += '\n';
+    joined += *text;
     any = true;
   }
   return joined;
@@ -112,29 +108,20 @@ std::string Thoughts(const std::optional<JsonNode>& thoughts) {
   if (!thoughts) return "";
   std::string joined;
   bool any = false;
-  for (const JsonNode& thought : thoughts->Items()) {
+  for (const JsonNode thought : thoughts->ItemViews()) {
     if (thought.kind() != Kind::kObject) continue;
     const JsonMembers members(thought);
-    auto subject = Ext::Str(members, "subject");
-    auto description = Ext::Str(members, "description");
+    auto subject = Ext::StrView(members, "subject");
+    auto description = Ext::StrView(members, "description");
     if (subject && subject->empty()) subject.reset();
     if (description && description->empty()) description.reset();
-    std::string piece;
+    if (!subject && !description) continue;
+    if (any) joined += "\n\n";
     if (subject && description) {
-      piece.reserve(subject->size() + description->size() + 5);
-      piece.append("**").append(*subject).append("**\n").append(*description);
-    } else if (subject) {
-      piece = std::move(*subject);
-    } else if (description) {
-      piece = std::move(*description);
+      joined.reserve(joined.size() + subject->size() + description->size() + 5);
+      joined.append("**").append(*subject).append("**\n").append(*description);
     } else {
-      continue;
-    }
-    if (!any) {
-      joined = std::move(piece);
-    } else {
-      joined += "\n\n";
-      joined += piece;
+      joined += subject ? *subject : *description;
     }
     any = true;
   }
@@ -145,24 +132,19 @@ std::optional<std::string> ToolOutput(const std::optional<JsonNode>& result) {
   if (!result) return std::nullopt;
   std::string joined;
   bool any = false;
-  for (const JsonNode& element : result->Items()) {
-    std::string piece;
+  for (const JsonNode element : result->ItemViews()) {
     std::optional<JsonNode> response;
-    if (auto function_response = Ext::Obj(element, "functionResponse")) {
+    if (const auto function_response = Ext::Obj(element, "functionResponse")) {
       response = Ext::Obj(*function_response, "response");
     }
+    std::string_view piece;
     if (response) {
-      auto output = Ext::Str(*response, "output");
-      piece = output ? std::move(*output) : std::string(response->source());
+      piece = Ext::StrView(*response, "output").value_or(response->source());
     } else {
-      piece = std::string(element.source());
+      piece = element.source();
     }
-    if (!any) {
-      joined = std::move(piece);
-    } else {
-      joined += '\n';
-      joined += piece;
-    }
+    if (any) joined += '\n';
+    joined += piece;
     any = true;
   }
   if (!any) return std::nullopt;
@@ -264,9 +246,11 @@ std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, Record
                                                const GeminiContext& context) {
   RecordEvents events(frame, kModelRecordBlockBytes);
   const auto calls = Ext::Arr(record, "toolCalls");
-  const std::vector<JsonNode> call_items = calls ? calls->Items() : std::vector<JsonNode>{};
+  const JsonNode::ItemRange call_items = calls ? calls->ItemViews() : JsonNode().ItemViews();
+  size_t call_count = 0;
+  for ([[maybe_unused]] const JsonNode call : call_items) ++call_count;
   // The thinking, the text, and a call and a result per tool call.
-  events.Reserve(2 + 2 * call_items.size());
+  events.Reserve(2 + 2 * call_count);
   if (std::string thinking = Thoughts(Ext::Arr(record, "thoughts")); !thinking.empty()) {
     auto message = events.Next<schema::AssistantThinkingGenerated>();
     message->set_content(std::move(thinking));
@@ -277,7 +261,7 @@ std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, Record
     message->set_content(std::move(text));
     events.Add(std::move(message), TranscriptIds::Sibling(frame.record_id, "text"));
   }
-  for (const JsonNode& call : call_items) {
+  for (const JsonNode call : call_items) {
     if (call.kind() != Kind::kObject) continue;
     const JsonMembers members(call);
     auto call_id = Ext::Str(members, "id");
@@ -309,8 +293,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const auto type = Ext::Str(record, "type");
   if (!type) return Empty();
   RecordFrame frame;
-  const auto id = Ext::Str(record, "id");
-  frame.record_id = TranscriptIds::GeminiRecord(id ? std::optional<std::string_view>(*id) : std::nullopt, line);
+  frame.record_id = TranscriptIds::GeminiRecord(Ext::StrView(record, "id"), line);
   auto [text, time] = TranscriptTime::Resolve(Ext::Str(record, "timestamp"), now);
   frame.record_timestamp = std::move(text);
   frame.time = time;

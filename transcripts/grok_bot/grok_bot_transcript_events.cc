@@ -1,5 +1,6 @@
 #include "transcripts/grok_bot/grok_bot_transcript_events.h"
 
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,19 @@ struct Item {
   bool user = false;
 };
 
+// A line's items: a message, or a question and its answer; held in place.
+class Items {
+ public:
+  void push_back(Item item) { items_[count_++] = std::move(item); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  Item& operator[](size_t k) { return items_[k]; }
+
+ private:
+  std::array<Item, 2> items_;
+  size_t count_ = 0;
+};
+
 std::optional<std::string> NonEmpty(const JsonNode& object, std::string_view name) {
   auto text = Ext::Str(object, name);
   if (!text || text->empty()) return std::nullopt;
@@ -37,8 +51,8 @@ std::optional<std::string> NonEmpty(const JsonNode& object, std::string_view nam
 
 std::string Name(const JsonNode& agent) { return NonEmpty(agent, "name").value_or("another Bot"); }
 
-void Said(const JsonNode& entry, const std::string& id, std::string content, std::vector<Item>& items) {
-  const auto role = Ext::Str(entry, "role");
+void Said(const JsonNode& entry, const std::string& id, std::string content, Items& items) {
+  const auto role = Ext::StrView(entry, "role");
   if (role == "user") {
     if (const auto from = Ext::Obj(entry, "fromAgent")) {
       items.push_back({id, "From " + Name(*from) + ":\n" + content, true});
@@ -67,8 +81,8 @@ std::string Question(const JsonNode& widget) {
   return std::string(trimmed);
 }
 
-void Bot(const JsonNode& entry, const JsonNode& message, const std::string& id, std::vector<Item>& items) {
-  const auto type = Ext::Str(message, "type");
+void Bot(const JsonNode& entry, const JsonNode& message, const std::string& id, Items& items) {
+  const auto type = Ext::StrView(message, "type");
   if (!type) return;
   if (*type == "text") {
     if (auto content = NonEmpty(message, "content")) items.push_back({id, std::move(*content)});
@@ -115,9 +129,8 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const JsonNode entry = read.document->Root();
   const auto id = NonEmpty(entry, "id");
   if (context.key.empty() || !id) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
-  std::vector<Item> items;
-  items.reserve(2);
-  const auto kind = Ext::Str(entry, "kind");
+  Items items;
+  const auto kind = Ext::StrView(entry, "kind");
   if (kind == "message") {
     if (auto content = NonEmpty(entry, "content")) Said(entry, *id, std::move(*content), items);
   } else if (kind == "send-message") {
