@@ -485,11 +485,12 @@ bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth
 bool ReadNodeStruct(const JsonNode& object, google::protobuf::Struct& out, int depth) {
   if (depth > kStructMaxDepth) return false;
   auto& fields = *out.mutable_fields();
-  return object.ForEachChild([&fields, depth](std::string_view name, const JsonNode& value) {
-    google::protobuf::Value& slot = fields[std::string(name)];
+  for (const JsonNode::MemberRange::Member member : object.MemberViews()) {
+    google::protobuf::Value& slot = fields[std::string(member.name)];
     slot.Clear();  // a repeated name: the last one wins
-    return ReadNodeValue(value, slot, depth);
-  });
+    if (!ReadNodeValue(member.value, slot, depth)) return false;
+  }
+  return true;
 }
 
 // `depth` counts the containers open around the value.
@@ -524,9 +525,10 @@ bool ReadNodeValue(const JsonNode& node, google::protobuf::Value& out, int depth
     case Kind::kArray: {
       if (depth + 1 > kStructMaxDepth) return false;
       google::protobuf::ListValue& list = *out.mutable_list_value();
-      return node.ForEachChild([&list, depth](std::string_view, const JsonNode& element) {
-        return ReadNodeValue(element, *list.add_values(), depth + 1);
-      });
+      for (const JsonNode element : node.ItemViews()) {
+        if (!ReadNodeValue(element, *list.add_values(), depth + 1)) return false;
+      }
+      return true;
     }
     default:
       return false;

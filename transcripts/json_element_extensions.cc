@@ -135,23 +135,6 @@ std::vector<std::pair<std::string, JsonNode>> JsonNode::Members() const {
   return members;
 }
 
-bool JsonNode::WalkChildren(bool (*call)(void*, std::string_view, const JsonNode&), void* target) const {
-  const Kind own = kind();
-  if (own != Kind::kObject && own != Kind::kArray) return true;
-  const std::vector<JsonTape::Entry>& entries = tape_->entries;
-  const uint32_t stop = entries[index_].next;
-  if (own == Kind::kArray) {
-    for (uint32_t i = index_ + 1; i < stop; i = entries[i].next) {
-      if (!call(target, std::string_view(), JsonNode(tape_, i))) return false;
-    }
-    return true;
-  }
-  for (uint32_t i = index_ + 1; i < stop; i = entries[i + 1].next) {
-    if (!call(target, tape_->Name(i), JsonNode(tape_, i + 1))) return false;
-  }
-  return true;
-}
-
 std::optional<JsonNode> JsonNode::LastMember(std::string_view name) const {
   if (kind() != Kind::kObject) return std::nullopt;
   std::optional<JsonNode> found;

@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,21 +48,6 @@ class JsonNode {
   std::optional<std::string_view> StringView() const;
   // An owned compact copy, independent of the document.
   json::JsonElement ToElement() const;
-  // Walks the members of an object (each name unescaped, then its value;
-  // duplicates kept) or the elements of an array (an empty name each) in
-  // order, without a vector or a copy of a name. `visit(name, node)` returns
-  // false to stop the walk, which then answers false; any other kind has no
-  // children.
-  template <class Visit>
-  bool ForEachChild(Visit&& visit) const {
-    using Target = std::remove_reference_t<Visit>;
-    return WalkChildren(
-        [](void* target, std::string_view name, const JsonNode& child) {
-          return static_cast<bool>((*static_cast<Target*>(target))(name, child));
-        },
-        const_cast<void*>(static_cast<const void*>(&visit)));
-  }
-
   class ItemRange;
   class MemberRange;
   // The elements of an array, and the members of an object (names
@@ -73,7 +57,6 @@ class JsonNode {
   MemberRange MemberViews() const;
 
  private:
-  bool WalkChildren(bool (*call)(void*, std::string_view, const JsonNode&), void* target) const;
   friend class JsonDocument;
   friend class JsonMembers;
   JsonNode(const JsonTape* tape, uint32_t index) : tape_(tape), index_(index) {}
