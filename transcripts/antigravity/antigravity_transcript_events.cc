@@ -418,7 +418,7 @@ void ToolCall(const JsonMembers& call, std::string_view name, size_t index, cons
   bool read = false;
   if (args) {
     translated = AntigravityToolNames::Translate(name, *args, arguments);
-    read = translated ? translated->second : ReadStructFromJsonText(args->source(), arguments);
+    read = translated ? translated->second : ReadStructFromJsonNode(*args, arguments);
   }
   if (!read) info->clear_arguments();
   if (translated) {

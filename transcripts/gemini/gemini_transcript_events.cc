@@ -218,16 +218,17 @@ void FillToolResultExtension(google::protobuf::Struct& extension, const std::str
   (*extension.mutable_fields())["status"].set_string_value(status);
 }
 
-void AddToolCall(const JsonMembers& call, std::string call_id, const std::string& name, const RecordFrame& frame,
+void AddToolCall(const JsonMembers& call, std::string call_id, std::string_view name, const RecordFrame& frame,
                  RecordEvents& events) {
   auto message = events.Next<schema::AssistantToolCallsGenerated>();
   schema::ToolCallInfo* info = message->add_tool_calls();
   info->set_call_id(call_id);
-  info->set_tool_name(name == "ask_user" ? "AskUserQuestion" : name);
+  info->set_tool_name(name == "ask_user" ? std::string("AskUserQuestion") : std::string(name));
   info->set_tool_kind(std::string(GeminiToolKinds::Of(name)));
-  // Read in place: a Struct moved into an arena message is copied.
+  // Read in place from the parsed line: a Struct moved into an arena
+  // message is copied, and the text read would parse the arguments again.
   if (auto args = Ext::Obj(call, "args")) {
-    if (!ReadStructFromJsonText(args->source(), *info->mutable_arguments())) info->clear_arguments();
+    if (!ReadStructFromJsonNode(*args, *info->mutable_arguments())) info->clear_arguments();
   }
   FillToolCallExtension(*message->mutable_extensions(), Ext::Str(call, "displayName"), Ext::Str(call, "description"),
                         GeminiTranscriptEvents::CanonicalId(Ext::Str(call, "agentId")));
@@ -265,7 +266,7 @@ std::shared_ptr<const ProjectionResult> Gemini(const JsonMembers& record, Record
     if (call.kind() != Kind::kObject) continue;
     const JsonMembers members(call);
     auto call_id = Ext::Str(members, "id");
-    const auto name = Ext::Str(members, "name");
+    const auto name = Ext::StrView(members, "name");
     if (!call_id || !name) continue;
     AddToolCall(members, std::move(*call_id), *name, frame, events);
   }
@@ -290,7 +291,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   if (!read.document) return read.rejection;
   const JsonMembers record(*read.document);
   if (Ext::Prop(record, "$set")) return Empty();
-  const auto type = Ext::Str(record, "type");
+  const auto type = Ext::StrView(record, "type");
   if (!type) return Empty();
   RecordFrame frame;
   frame.record_id = TranscriptIds::GeminiRecord(Ext::StrView(record, "id"), line);
