@@ -5,7 +5,8 @@
 // send the gateway's token in clear to another computer, reports a refused
 // sign-in in its status file, records each quiet gap of a chat as a session
 // once the server accepts, and a restarted daemon sends nothing again. The
-// token appears in no log, output or file of the daemon.
+// token appears in no log, output or file of the daemon. Without a gateway,
+// the desktop app's own copies of its chats are recorded the same way.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include "core/fs/shared_read.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/flock_holder.h"
+#include "tests/support/grok_bot_desktop_chat.h"
 #include "tests/support/grok_bot_gateway_stand_in.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -197,6 +199,43 @@ TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverL
     Result<std::string> text = SharedFileText::ReadAllBytesShared(entry.path().string());
     EXPECT_TRUE(!text || text->find(kGrokBotToken) == std::string::npos) << entry.path();
   }
+}
+
+TEST_F(GrokBotDaemonTest, WithoutAGatewayTheDesktopAppsChatsAreRecordedAsSessions) {
+  const std::string chat =
+      testing_support::WriteDesktopChat((root_ / "home").string(), "chat-9",
+                                        {{1, kGrokBotDay + 10 * kGrokBotHour, "hello"},
+                                         {2, kGrokBotDay + 10 * kGrokBotHour + 300'000, "hi there", "assistant"},
+                                         {3, kGrokBotDay + 13 * kGrokBotHour, "back again"}});
+  const std::string store = GrokBotDesktopPaths::ChatStore((root_ / "home").string());
+  std::unique_ptr<DaemonProcess> daemon = Start();
+  ASSERT_TRUE(daemon->WaitForLine("Grok Bot: watching the desktop app's chats in " + store,
+                                  testing_support::kDaemonConnectLimit))
+      << daemon->Text();
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    const auto posts = GrokBotPosts();
+    return std::count_if(posts.begin(), posts.end(),
+                         [](const auto& p) { return p.path == "/hooks/session-end/grok-bot"; }) == 2;
+  })) << daemon->Text();
+  const std::vector<test_server::IngestRequest> posts = GrokBotPosts();
+  std::vector<std::string> paths;
+  for (const auto& post : posts) paths.push_back(post.path);
+  ASSERT_EQ(paths, (std::vector<std::string>{"/hooks/session-start/grok-bot", "/hooks/transcript",
+                                             "/hooks/session-end/grok-bot", "/hooks/session-start/grok-bot",
+                                             "/hooks/transcript", "/hooks/session-end/grok-bot"}));
+  EXPECT_NE(posts[1].body.find(R"("line_numbers":[1,2],"vendor":"grok-bot","strict":true})"), std::string::npos)
+      << posts[1].body;
+  EXPECT_NE(posts[1].body.find("hi there"), std::string::npos) << posts[1].body;
+  EXPECT_NE(posts[4].body.find(R"("line_numbers":[3])"), std::string::npos) << posts[4].body;
+  std::string state;
+  for (const auto& entry : fs::directory_iterator(root_ / "config/grok-bot")) {
+    if (!entry.is_directory()) continue;
+    Result<std::string> text = SharedFileText::ReadAllTextShared((entry.path() / "state.json").string());
+    state = text ? *text : "";
+  }
+  EXPECT_EQ(state, R"({"bots":{"chat-9":{"lastSeq":3}}})");
+  Stop(*daemon);
+  EXPECT_TRUE(fs::exists(chat));
 }
 
 }  // namespace

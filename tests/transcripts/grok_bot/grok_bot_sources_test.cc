@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/http/curl_transport.h"
+#include "tests/support/grok_bot_desktop_chat.h"
 #include "tests/support/grok_bot_gateway_stand_in.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_clock.h"
@@ -23,23 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// RFC 4648 base32, lower case, no padding.
-std::string Base32Lower(std::string_view bytes) {
-  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz234567";
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 5) {
-      bits -= 5;
-      out.push_back(kAlphabet[(buffer >> bits) & 31]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 31]);
-  return out;
-}
+using testing_support::Base32Lower;
 
 TEST(GrokBotGatewayTest, DescriptorsGiveTheAddressOrAReasonThatHoldsNoDescriptorText) {
   struct Case {
