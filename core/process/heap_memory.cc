@@ -1,8 +1,51 @@
 #include "core/process/heap_memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/fs/unique_fd.h"
 
 namespace drav {
+
+namespace {
+
+// /proc/self/pagemap: one 64-bit entry per page.
+constexpr uint64_t kPresent = uint64_t{1} << 63;
+constexpr uint64_t kFileOrShared = uint64_t{1} << 61;
+
+struct Mapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+};
+
+// The private, read-only mappings of files (not the kernel's [vdso] and the
+// like, which have no inode).
+std::vector<Mapping> ReadOnlyFileMappings() {
+  std::vector<Mapping> mappings;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return mappings;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0, inode = 0;
+    char perms[5] = {};
+    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
+    if (inode == 0 || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    mappings.push_back({start, end});
+  }
+  std::fclose(maps);
+  return mappings;
+}
+
+}  // namespace
 
 void BoundHeap() {
   // Transcript lines and ACP frames come in bursts of buffers from 64 KiB to
@@ -23,5 +66,37 @@ void BoundHeap() {
 }
 
 void ReleaseFreedHeap() { ::malloc_trim(0); }
+
+size_t ReleaseMappedFilePages() {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  UniqueFd pagemap(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC));
+  if (!pagemap.valid()) return 0;
+  size_t released = 0;
+  // Unmaps [from, to) when it is not empty.
+  const auto release = [&](uintptr_t from, uintptr_t to) {
+    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) released += to - from;
+  };
+  std::array<uint64_t, 512> entries{};
+  for (const Mapping& mapping : ReadOnlyFileMappings()) {
+    uintptr_t run = 0;  // start of the run of the file's own pages; 0: none
+    for (uintptr_t at = mapping.start; at < mapping.end;) {
+      const size_t count = std::min<size_t>(entries.size(), (mapping.end - at) / page);
+      const ssize_t got = ::pread(pagemap.get(), entries.data(), count * sizeof(uint64_t),
+                                  static_cast<off_t>(at / page * sizeof(uint64_t)));
+      if (got <= 0) break;
+      const size_t read = static_cast<size_t>(got) / sizeof(uint64_t);
+      for (size_t i = 0; i < read; ++i, at += page) {
+        const bool own_page = (entries[i] & kPresent) != 0 && (entries[i] & kFileOrShared) != 0;
+        if (own_page && run == 0) run = at;
+        if (!own_page && run != 0) {
+          release(run, at);
+          run = 0;
+        }
+      }
+    }
+    if (run != 0) release(run, mapping.end);
+  }
+  return released;
+}
 
 }  // namespace drav

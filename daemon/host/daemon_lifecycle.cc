@@ -30,11 +30,13 @@
 #include "core/logging/console_sink.h"
 #include "core/logging/rolling_file_logger_provider.h"
 #include "core/logging/stderr_lines.h"
+#include "core/process/heap_memory.h"
 #include "core/recording/transcript_journal_sweep.h"
 #include "core/resume/resume_ledger.h"
 #include "core/store/agent_process_stores.h"
 #include "core/store/daemon_markers.h"
 #include "daemon/host/composition.h"
+#include "daemon/host/debug_tick.h"
 #include "daemon/host/startup_vendors.h"
 #include "daemon/lifecycle/boot_checks.h"
 #include "daemon/lifecycle/coverage_journal.h"
@@ -61,6 +63,11 @@ constexpr LogMessage kLogWorktreeSweepFailed{1253066231, LogLevel::kWarning, "Lo
                                              "The sweep of left-behind worktrees stopped: {Error}"};
 
 namespace asio = boost::asio;
+
+// How long after the server connected the start-up's pages are handed back:
+// the recording restore and the first reports after the connection are
+// over by then.
+constexpr std::chrono::seconds kReleaseStartupPagesAfter{10};
 
 bool IsSupervised(std::string_view name) {
   return SupervisionDetector::DetectCurrent(DaemonStore::Sanitize(name), false) == SupervisionKind::kSupervised;
@@ -346,6 +353,15 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     if (composition->boot.boot_resume_service && resume_ledger_loaded)
       composition->boot.boot_resume_service->Begin(host.Stopping());
     watch->Stop();
+    // The start-up ran far more code than an idle daemon does; once its
+    // last steps are over, those pages stop counting against the daemon.
+    Spawn(
+        co_await asio::this_coro::executor, "start-up pages release",
+        [](const Clock& clock, std::chrono::nanoseconds after, Logger logger,
+           CancelToken stopping) -> asio::awaitable<void> {
+          if (!co_await clock.Wait(after, stopping)) co_return;
+          logger.Log(kLogStartupPagesReleased, ReleaseMappedFilePages() / 1024);
+        }(clock, DebugTick("DRAV_DEBUG_STARTUP_PAGES_RELEASE_MS", kReleaseStartupPagesAfter), logger, host.Stopping()));
     // The evaluation runner joins here with the orchestrator.
   } catch (...) {
     if (!name_in_use) throw;

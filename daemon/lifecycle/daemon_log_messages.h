@@ -12,6 +12,9 @@ inline constexpr const char* kDaemonLogCategory = "drav.Daemon";
 // Start-up.
 inline constexpr LogMessage kLogStartupPhase{1253066205, LogLevel::kInformation, "LogStartupPhase",
                                              "startup phase: {Phase}"};
+inline constexpr LogMessage kLogStartupPagesReleased{
+    1187420931, LogLevel::kInformation, "LogStartupPagesReleased",
+    "Start-up over: {KiB} KiB of code and read-only data pages handed back"};
 inline constexpr LogMessage kLogStillStarting{
     936254015, LogLevel::kWarning, "LogStillStarting",
     "Startup has not finished {Seconds}s after the host was built; it is {Step}"};

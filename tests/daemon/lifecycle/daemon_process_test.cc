@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/async/clock.h"
@@ -111,6 +112,45 @@ TEST_F(DaemonProcessTest, SpawnerThreadRunsAndRetiresWithTheDaemon) {
   EXPECT_NE(text.find("Cleanup: completed"), std::string::npos) << text;
   EXPECT_EQ(text.find("Teardown step"), std::string::npos) << text;
   EXPECT_EQ(text.find("UnixSpawnerThread did not exit"), std::string::npos) << text;
+}
+
+// Resident kilobytes of the daemon's own code (its executable's
+// executable mappings).
+size_t ResidentCodeKiB(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string exe = std::filesystem::read_symlink(proc + "/exe").string();
+  std::ifstream smaps(proc + "/smaps");
+  size_t kib = 0;
+  bool ours = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find(':') == std::string::npos || line.find('-') < line.find(':')) {
+      // A mapping's first line: "start-end perms offset dev inode path".
+      std::istringstream fields(line);
+      std::string range, perms, offset, dev, inode, path;
+      fields >> range >> perms >> offset >> dev >> inode >> path;
+      ours = perms.find('x') != std::string::npos && path == exe;
+    } else if (ours && line.rfind("Rss:", 0) == 0) {
+      kib += std::stoul(line.substr(4));
+    }
+  }
+  return kib;
+}
+
+TEST_F(DaemonProcessTest, TheStartUpsPagesAreHandedBackOnceTheServerIsConnected) {
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  DaemonProcess daemon(Options({{"DRAV_URL", server.base_url()}, {"DRAV_DEBUG_STARTUP_PAGES_RELEASE_MS", "500"}}));
+  ASSERT_TRUE(daemon.WaitForLine("startup phase: server connected")) << daemon.Text();
+  const size_t before = ResidentCodeKiB(daemon.pid());
+  ASSERT_TRUE(daemon.WaitForLine("Start-up over: ")) << daemon.Text();
+  const size_t after = ResidentCodeKiB(daemon.pid());
+  // What the idle daemon runs comes back; most of the start-up's code does not.
+  EXPECT_LT(after, before / 2) << "before " << before << " KiB, after " << after << " KiB";
+  const std::string text = daemon.Text();
+  const size_t at = text.find("Start-up over: ") + std::string_view("Start-up over: ").size();
+  EXPECT_GT(std::stoul(text.substr(at)), before / 2) << text;
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(), 0) << daemon.Text();
 }
 
 TEST_F(DaemonProcessTest, SecondInstanceIsRefused) {
