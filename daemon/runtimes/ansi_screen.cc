@@ -1,8 +1,13 @@
 #include "daemon/runtimes/ansi_screen.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 
 #include "core/base/utf8.h"
 
@@ -15,6 +20,43 @@ constexpr char16_t kBlankCell = u' ';
 // Parameters beyond this are meaningless on any screen that fits; capping
 // keeps the accumulation from overflowing.
 constexpr int kMaxParameterValue = 10'000'000;
+
+// Where the run of printable ASCII (0x20 to 0x7F) that starts at `p` ends.
+const unsigned char* PrintableAsciiEnd(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: compared as signed bytes, everything below a
+  // space and everything from 0x80 up is less than a space.
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int stops = _mm_movemask_epi8(_mm_cmplt_epi8(bytes, space));
+    if (stops != 0) return p + __builtin_ctz(static_cast<unsigned>(stops));
+    p += 16;
+  }
+#endif
+  while (p < end && *p >= 0x20 && *p < 0x80) ++p;
+  return p;
+}
+
+// Copies `n` ASCII bytes into as many cells.
+void WidenAscii(const unsigned char* from, size_t n, char16_t* to) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(bytes, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  }
+#endif
+  for (; i < n; ++i) to[i] = from[i];
+}
+
+// The finals of the control sequences Execute acts on; a sequence that ends
+// in any other changes nothing on the screen.
+bool ExecutesFinal(unsigned char final_byte) {
+  return std::string_view("ABCDEFG`dHfJKLM@PSTXrsu").find(static_cast<char>(final_byte)) != std::string_view::npos;
+}
 
 // How many bytes a sequence led by `lead` has, or 0 for a byte that cannot
 // start one.
@@ -137,19 +179,24 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
         p = SkipOperatingSystemRun(p, end);
         continue;
       }
+      // Colours, modes and the other sequences the screen keeps no trace
+      // of are passed over whole.
+      if (c == 0x1B && state_ == State::kGround) {
+        if (const unsigned char* after = SkipInertControlSequence(p, end)) {
+          p = after;
+          continue;
+        }
+      }
       Feed(c);
       ++p;
       continue;
     }
-    // A character of three bytes drawn on the screen (box drawing, most
+    // Characters of three bytes drawn on the screen (box drawing, most
     // symbols), the common case outside ASCII, decoded in place.
     if (c >= 0xE0 && c <= 0xEF && state_ == State::kGround && end - p >= 3) {
-      const unsigned char second = p[1];
-      const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
-      const unsigned char high = c == 0xED ? 0x9F : 0xBF;
-      if (second >= low && second <= high && (p[2] & 0xC0) == 0x80) {
-        FeedGround(static_cast<char16_t>(((c & 0x0F) << 12) | ((second & 0x3F) << 6) | (p[2] & 0x3F)));
-        p += 3;
+      const unsigned char* after = WriteThreeByteRun(p, end);
+      if (after != p) {
+        p = after;
         continue;
       }
     }
@@ -183,17 +230,56 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
 }
 
 const unsigned char* AnsiScreen::WritePrintableRun(const unsigned char* p, const unsigned char* end) {
-  const unsigned char* run_end = p;
-  while (run_end < end && *run_end >= 0x20 && *run_end < 0x80) ++run_end;
+  const unsigned char* run_end = PrintableAsciiEnd(p, end);
   // A row's share of the run at a time, wrapping as each character would.
   while (p < run_end) {
     if (col_ >= cols_) LineFeed();
     const auto n = static_cast<size_t>(std::min<std::ptrdiff_t>(run_end - p, cols_ - col_));
-    std::copy_n(p, n, RowStart(row_) + col_);
+    WidenAscii(p, n, RowStart(row_) + col_);
     col_ += static_cast<int>(n);
     p += n;
   }
   return p;
+}
+
+const unsigned char* AnsiScreen::WriteThreeByteRun(const unsigned char* p, const unsigned char* end) {
+  char16_t* row = nullptr;
+  while (end - p >= 3 && p[0] >= 0xE0 && p[0] <= 0xEF) {
+    const unsigned char lead = p[0];
+    const unsigned char second = p[1];
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    if (second < low || second > high || (p[2] & 0xC0) != 0x80) break;
+    if (col_ >= cols_) {
+      LineFeed();
+      row = nullptr;
+    }
+    if (row == nullptr) row = RowStart(row_);
+    row[col_++] = static_cast<char16_t>(((lead & 0x0F) << 12) | ((second & 0x3F) << 6) | (p[2] & 0x3F));
+    p += 3;
+  }
+  return p;
+}
+
+const unsigned char* AnsiScreen::SkipInertControlSequence(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 3 || p[1] != '[') return nullptr;
+  // As the parser takes them: a marker counts only before the first digit
+  // or separator, and any byte that is not a parameter, separator or
+  // intermediate ends the sequence as its final.
+  bool marker = false;
+  bool parameters_begun = false;
+  for (const unsigned char* q = p + 2; q < end; ++q) {
+    const unsigned char c = *q;
+    if (c >= 0x80) return nullptr;
+    if (c >= '<' && c <= '?' && !parameters_begun) {
+      marker = true;
+    } else if ((c >= '0' && c <= '9') || c == ';') {
+      parameters_begun = true;
+    } else if (c < 0x20 || c > 0x2F) {
+      return marker || !ExecutesFinal(c) ? q + 1 : nullptr;
+    }
+  }
+  return nullptr;
 }
 
 const unsigned char* AnsiScreen::FeedControlRun(const unsigned char* p, const unsigned char* end) {

@@ -77,6 +77,15 @@ class AnsiScreen {
   // In the ground state, from `p` (printable ASCII): the run of printable
   // ASCII written as FeedGround writes each; answers where the run ends.
   const unsigned char* WritePrintableRun(const unsigned char* p, const unsigned char* end);
+  // In the ground state, from `p` (a character of three bytes): the run of
+  // such characters written as FeedGround writes each; answers where the
+  // run ends (`p` when the first is malformed).
+  const unsigned char* WriteThreeByteRun(const unsigned char* p, const unsigned char* end);
+  // In the ground state, at an escape: a control sequence wholly inside
+  // [p, end) that changes nothing on the screen (a private one, or one whose
+  // final Execute does not act on) passed over; answers where it ends, or
+  // nullptr to leave it to the parser.
+  const unsigned char* SkipInertControlSequence(const unsigned char* p, const unsigned char* end);
   // Inside a control sequence, from `p` (ASCII): the bytes fed as Feed
   // feeds each, up to the sequence's end or the first byte that is not
   // ASCII; answers where it stopped.

@@ -85,6 +85,13 @@ const ScreenCase kScreenCases[] = {
     {"a title with characters outside ascii split across writes", 10, 2,
      {"a\x1b]0;\xe2\x9c\xb3 t", "itle\xe2", "\x9c\xb3\x07" "b"}, "ab", 0, 2},
     {"intermediate bytes inside a control sequence", 10, 2, {"ab\x1b[2 qc"}, "abc", 0, 3},
+    {"a private sequence with a final the screen acts on moves nothing", 10, 2, {"ab\x1b[?5Hc"}, "abc", 0, 3},
+    {"a marker after a separator is the final", 10, 2, {"ab\x1b[1;?5hc"}, "ab5hc", 0, 5},
+    {"an escape inside a control sequence is its final", 10, 2, {"ab\x1b[3\x1b[2Kc"}, "ab[2Kc", 0, 6},
+    {"a run of three-byte characters wraps and scrolls", 4, 2, {"\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x82\xe2\x94\x82"},
+     "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n\xe2\x94\x82\xe2\x94\x82", 1, 2},
+    {"a long printable run stops at a control inside it", 40, 2, {"0123456789abcdefghij\x08XYZ0123456789abcdefghij\x7f!"},
+     "0123456789abcdefghiXYZ0123456789abcdefgh\nij\x7f!", 1, 4},
 };
 // clang-format on
 
@@ -144,16 +151,31 @@ TEST(AnsiScreenTest, AByteAtATimeGivesTheSameScreenAsWholeWrites) {
       "\xe2\x9c\xbb thinking\x1b[K\x1b[3;1H\x1b[2K> \x1b[7m \x1b[0m\x1b[4;1H\x1b[2m? for shortcuts\x1b[0m\r\n"
       "\x1b[?25h\x1b[?2026l\xe0\xa0\x80\xe0\x80\x80\xed\xa0\x80\xed\x9f\xbf\xe2\x28\xa1\x1b[3\xe2\x94\x80x"
       "\x1b]2;t\xc3\xa9\x1b\\y\x1b[2 qz\x1b[1;2;3;4;5;6;7;8;9;10Hw\xf0\x9f\x98\x80\x1b[99999999999Cv";
+  // The sequences the screen passes over whole, and runs of characters
+  // that cross a row's end and the sixteen bytes taken at once.
+  const std::string passed_over =
+      "\x1b[1;?5hA\x1b[2:3mB\x1b[4\x7f"
+      "C\x1b[5\x1b[2KD\x1b[?5HE\x1b[<1;2mF\x1b[ ?7lG\x1b[3\nH"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x28"
+      "0123456789abcdef0123456789\x7f"
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZ\x01xyz\xc3\xa9"
+      "0123456789abcdefghijklmnop";
   std::string stream;
   for (int i = 0; i < 3; ++i) stream += frame;
-  AnsiScreen whole(30, 6);
-  whole.Write(stream);
-  AnsiScreen bytes(30, 6);
-  for (const char c : stream) bytes.Write(std::string_view(&c, 1));
-  EXPECT_EQ(bytes.Text(), whole.Text());
-  EXPECT_EQ(bytes.CursorRow(), whole.CursorRow());
-  EXPECT_EQ(bytes.CursorColumn(), whole.CursorColumn());
-  EXPECT_NE(whole.Text().find("Reading \xe2\x9c\xbb thinking"), std::string::npos);
+  const std::string streams[] = {stream, passed_over + passed_over};
+  for (const std::string& written : streams) {
+    AnsiScreen whole(30, 6);
+    whole.Write(written);
+    AnsiScreen bytes(30, 6);
+    for (const char c : written) bytes.Write(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.Text(), whole.Text());
+    EXPECT_EQ(bytes.CursorRow(), whole.CursorRow());
+    EXPECT_EQ(bytes.CursorColumn(), whole.CursorColumn());
+    if (&written == &streams[0]) EXPECT_NE(whole.Text().find("Reading \xe2\x9c\xbb thinking"), std::string::npos);
+  }
 }
 
 // Rows brought up to date from the touched ones read as a fresh decoding
