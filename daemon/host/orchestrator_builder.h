@@ -94,10 +94,10 @@ struct Orchestration {
   // Which account a launch, resume or local spawn runs on.
   std::shared_ptr<RegistryAccountChooser> account_chooser;
   // The agents' resume entries, kept in the main ledger.
-  std::shared_ptr<AgentResumeLedger> resume_entries;
+  Shared<AgentResumeLedger> resume_entries;
   // Agents' output and resizes reach the server through the output pump.
-  std::shared_ptr<OutputPumpMirrors> pump_mirrors;
-  std::shared_ptr<HandoffSessionFollowers> session_followers;
+  Shared<OutputPumpMirrors> pump_mirrors;
+  Shared<HandoffSessionFollowers> session_followers;
   // The command-line tool's question whether a session resumes in place.
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   std::shared_ptr<AgentOrchestrator> orchestrator;

@@ -72,11 +72,10 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
-      AgentOrchestratorOptions options;
+      AgentOrchestratorOptions options{.clock = manual_clock_, .notifier = notifier_, .recorder = no_recorder_};
       options.defer_processor_publication = true;
-      options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
-      auto mirrors = std::make_shared<OutputPumpMirrors>(
+      Shared<OutputPumpMirrors> mirrors = MakeShared<OutputPumpMirrors>(
           loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
@@ -131,6 +130,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   // The completion of the server's invocation `id`, when one came.
   std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
     return test_server::WaitForCompletion(server_, id, kHubTestDeadline);

@@ -55,11 +55,10 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<orchestrator_testing::RecordingHub>(io_.get_executor());
-    AgentOrchestratorOptions options;
+    AgentOrchestratorOptions options{.clock = clock_, .notifier = notifier_, .recorder = no_recorder_};
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
     options.defer_processor_publication = true;
-    options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
         io_.get_executor(), *hub_, std::move(options),
         orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_), Logger("orch"));
@@ -103,6 +102,8 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   testing_support::CapturedLog log_;
   std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
 };
 
