@@ -32,6 +32,7 @@
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_watchers.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
@@ -255,11 +256,13 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                                                  .instance_id = config.hub.instance_id,
                                                  .run_epoch = epoch},
                                     LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  // Terminal mirrors: agents' output and resizes reach the server through
-  // the output pump, set once it is made.
+  // Terminal mirrors: agents' output and resizes reach the server over the
+  // fan-outs the output pump (made after the orchestrator) keeps.
+  Shared<AgentTerminalFanouts> terminal_fanouts = MakeShared<AgentTerminalFanouts>();
   Shared<OutputPumpMirrors> pump_mirrors = MakeShared<OutputPumpMirrors>(
-      in.executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)),
-      in.stopping, SystemClock());
+      in.executor, terminal_fanouts,
+      std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
+      SystemClock());
   Shared<HandoffSessionFollowers> session_followers = SessionFollowers(in, takeover_hosts);
   Orchestration o{.admission_fence = admission_fence,
                   .end_agents_on_shutdown = end_agents_on_shutdown,
@@ -269,6 +272,7 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                   .orchestrator_consent = orchestrator_consent,
                   .takeover_hosts = takeover_hosts,
                   .resume_entries = resume_entries,
+                  .terminal_fanouts = terminal_fanouts,
                   .pump_mirrors = pump_mirrors,
                   .session_followers = session_followers};
   // The pipeline, made after the orchestrator, is given the ledger, the

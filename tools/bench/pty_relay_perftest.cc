@@ -349,8 +349,9 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
   options.instance_id = "bench";
   options.epoch = "bench";
   options.defer_processor_publication = true;
+  Shared<AgentTerminalFanouts> fanouts = MakeShared<AgentTerminalFanouts>();
   Shared<OutputPumpMirrors> mirrors =
-      MakeShared<OutputPumpMirrors>(io.get_executor(), sender, CancelToken{}, SystemClock());
+      MakeShared<OutputPumpMirrors>(io.get_executor(), fanouts, sender, CancelToken{}, SystemClock());
   AgentOrchestrator orchestrator(
       io.get_executor(), hub, std::move(options),
       AgentOrchestratorParts{.traces = MakeShared<NoAgentTraces>(),
@@ -373,8 +374,7 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
                              .account_labels = MakeShared<RegistryAccountLabels>(std::nullopt),
                              .harness_inventory = MakeShared<EmptyInventory>()},
       Logger("bench"));
-  auto pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(watch.parts), Logger("bench"));
-  mirrors->SetPump(pump);
+  auto pump = std::make_shared<AgentOutputPump>(orchestrator, fanouts, std::move(watch.parts), Logger("bench"));
 
   int64_t read = 0;
   auto runtime = std::make_shared<SourceRuntime>(

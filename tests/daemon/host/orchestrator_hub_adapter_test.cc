@@ -99,7 +99,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options),
                                                           std::move(parts), Logger("orchestrator"));
       // No launch reaches the server: the pipeline has no vendor program.
-      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+                                                testing_support::UnwatchedOutput(), Logger("pump"));
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),
           LaunchPipelineServices{

@@ -75,15 +75,16 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
       AgentOrchestratorOptions options{.clock = manual_clock_, .notifier = notifier_, .recorder = no_recorder_};
       options.defer_processor_publication = true;
       options.steering = SteeringSettingsOf(config_);
+      Shared<AgentTerminalFanouts> fanouts = MakeShared<AgentTerminalFanouts>();
       Shared<OutputPumpMirrors> mirrors = MakeShared<OutputPumpMirrors>(
-          loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
+          loop_.executor(), fanouts, std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{},
+          manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ =
-          std::make_shared<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-      mirrors->SetPump(output_pump_);
+      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, fanouts, testing_support::UnwatchedOutput(),
+                                                       Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(
