@@ -147,7 +147,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
     return count;
   }
 
-  TestRegistrationSource source_{loop_.executor()};
+  PublishedAccountsSnapshot accounts_;
+  TestRegistrationSource source_{loop_.executor(), accounts_};
   std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
   // No table: every agent ended as "agent_exited".
