@@ -65,7 +65,7 @@ boost::asio::awaitable<Result<RecorderCanonicalRoute::ReplayPlan>> RecorderCanon
   const CanonicalRouteFacts facts{.vendor = std::string_view(source_.vendor),
                                   .session_id = source_.session_id,
                                   .agent_id = source_.agent_id,
-                                  .decider = &capture_,
+                                  .decider = capture_,
                                   .wire = json::HubOptions().escaping};
   Asked asked(*this, generation);
   Result<std::unique_ptr<CanonicalRoute>> chosen = co_await CanonicalRoute::ChooseAsync(facts, asked, cancel);

@@ -11,10 +11,12 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-AccountsPublisher::AccountsPublisher(asio::any_io_executor executor, Options options, IAccountsServerLink& server,
+AccountsPublisher::AccountsPublisher(asio::any_io_executor executor, Options options,
+                                     Shared<PublishedAccountsSnapshot> published, IAccountsServerLink& server,
                                      IAccountRefreshRequests& refreshes, IAccountsChangedListener& changed,
                                      DaemonStatusNotifier& notifier, const Clock& clock, Logger logger)
     : options_(std::move(options)),
+      published_(std::move(published)),
       server_(server),
       refreshes_(refreshes),
       changed_(changed),
@@ -119,7 +121,8 @@ bool AccountsPublisher::Publish() {
     wiring_files_.emplace_back(account.id, paths.ConfigToml());
   }
   std::map<std::string, ReadingFile> readings = store.Readings().LoadAll();
-  if (current_) {
+  const std::shared_ptr<const AccountsSnapshotDto> last = published_->Current();
+  if (last) {
     // A file being rewritten by another process may fail to load: its
     // account keeps the reading it was shown with, while its login is the
     // same.
@@ -127,7 +130,7 @@ bool AccountsPublisher::Publish() {
     for (const ReadingStat& stat : last_reading_stats_) listed.insert(stat.account_id);
     for (const VendorAccount& account : registry->accounts) {
       if (readings.contains(account.id) || !listed.contains(account.id)) continue;
-      for (const AccountViewDto& view : current_->accounts) {
+      for (const AccountViewDto& view : last->accounts) {
         if (view.id != account.id || !view.reading || view.reading->generation != account.generation) continue;
         readings.emplace(account.id, ReadingFile{.reading = *view.reading, .sessions = std::vector<ReadingSession>()});
         break;
@@ -136,15 +139,16 @@ bool AccountsPublisher::Publish() {
   }
   AccountsSnapshotDto built =
       AccountSnapshotBuilder::Build(*registry, *host_id_, options_.defaults, options_.home, readings);
-  if (current_ && AccountSnapshotBuilder::Equivalent(*current_, built)) return true;
-  current_ = std::make_shared<const AccountsSnapshotDto>(std::move(built));
+  if (last && AccountSnapshotBuilder::Equivalent(*last, built)) return true;
+  const auto current = std::make_shared<const AccountsSnapshotDto>(std::move(built));
+  published_->Publish(current);
   notifier_.Pulse();
   try {
-    changed_.OnAccountsChanged(current_);
+    changed_.OnAccountsChanged(current);
   } catch (const std::exception&) {
     logger_.Log(kLogHandlerFailed);
   }
-  RequestBlockedRefreshes(*current_, readings);
+  RequestBlockedRefreshes(*current, readings);
   QueueServerSend();
   return true;
 }
@@ -208,7 +212,7 @@ void AccountsPublisher::QueueServerSend() {
       last_send_ ? options_.send_interval - (now - *last_send_) : std::chrono::nanoseconds::zero();
   if (wait <= std::chrono::nanoseconds::zero()) {
     last_send_ = now;
-    sends_.Spawn("accounts send", SendAsync(current_));
+    sends_.Spawn("accounts send", SendAsync(published_->Current()));
     return;
   }
   send_pending_ = true;
@@ -221,7 +225,7 @@ asio::awaitable<void> AccountsPublisher::SendTrailingAsync(std::chrono::nanoseco
   send_pending_ = false;
   last_send_ = clock_.SteadyNow();
   // The newest snapshot, not the one that armed the wait.
-  if (current_) co_await SendAsync(current_);
+  if (std::shared_ptr<const AccountsSnapshotDto> current = published_->Current()) co_await SendAsync(current);
 }
 
 asio::awaitable<void> AccountsPublisher::SendAsync(std::shared_ptr<const AccountsSnapshotDto> snapshot) {

@@ -28,6 +28,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/accounts/account_refresh_requests.h"
 #include "daemon/control/daemon_status_notifier.h"
@@ -73,14 +74,15 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
     std::chrono::nanoseconds send_interval = kSendInterval;
   };
 
-  // `server`, `refreshes`, `changed`, `notifier` and `clock` outlive the
-  // publisher. `changed` is told of each new snapshot.
-  AccountsPublisher(boost::asio::any_io_executor executor, Options options, IAccountsServerLink& server,
-                    IAccountRefreshRequests& refreshes, IAccountsChangedListener& changed,
+  // Each snapshot is published into `published`. `server`, `refreshes`,
+  // `changed`, `notifier` and `clock` outlive the publisher. `changed` is
+  // told of each new snapshot.
+  AccountsPublisher(boost::asio::any_io_executor executor, Options options, Shared<PublishedAccountsSnapshot> published,
+                    IAccountsServerLink& server, IAccountRefreshRequests& refreshes, IAccountsChangedListener& changed,
                     DaemonStatusNotifier& notifier, const Clock& clock, Logger logger);
 
   // The last published snapshot, or null before the first.
-  std::shared_ptr<const AccountsSnapshotDto> Current() const override { return current_; }
+  std::shared_ptr<const AccountsSnapshotDto> Current() const override { return published_->Current(); }
   DaemonStatusNotifier& Notifier() const { return notifier_; }
   // Rebuilds the snapshot now, whatever the stats say, and publishes it
   // when it changed.
@@ -112,13 +114,13 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
   boost::asio::awaitable<void> SendAsync(std::shared_ptr<const AccountsSnapshotDto> snapshot);
 
   Options options_;
+  Shared<PublishedAccountsSnapshot> published_;
   IAccountsServerLink& server_;
   IAccountRefreshRequests& refreshes_;
   IAccountsChangedListener& changed_;
   DaemonStatusNotifier& notifier_;
   const Clock& clock_;
   Logger logger_;
-  std::shared_ptr<const AccountsSnapshotDto> current_;
   AsyncGate poll_gate_;
   std::optional<std::string> host_id_;
   std::optional<FileStat> last_registry_stat_;

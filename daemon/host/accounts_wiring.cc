@@ -111,7 +111,7 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
                                  .defaults = inputs.config.paths.vendor_homes,
                                  .home = home,
                                  .send_interval = inputs.send_interval},
-      *s.server_link, *s.refresher, inputs.accounts_changed, *inputs.notifier, SystemClock(),
+      inputs.published, *s.server_link, *s.refresher, inputs.accounts_changed, *inputs.notifier, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   s.ipc = std::make_shared<AccountsIpc>(*s.publisher);
   // The services hold what the parts above reach.

@@ -47,6 +47,8 @@ struct AccountServicesInputs {
   std::shared_ptr<const HarnessRegistry> harnesses;
   std::shared_ptr<IProcessRunner> runner;
   std::shared_ptr<ServerConnection> connection;
+  // Where the publisher publishes each snapshot.
+  Shared<PublishedAccountsSnapshot> published;
   std::shared_ptr<DaemonStatusNotifier> notifier;
   // Our command-line program, whose hook commands alone count as ours.
   std::optional<std::string> own_cli;

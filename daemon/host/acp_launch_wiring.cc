@@ -170,9 +170,9 @@ Result<void> AcpReconnectPidRecord::Record(pid_t pid) {
 void AcpReconnectPidRecord::Clear() { store_.Delete(agent_id_); }
 
 std::shared_ptr<IAcpPidRecord> AcpReconnectPidRecordSource::PidRecordFor(const RuntimeStartContext& context) const {
-  if (store_ == nullptr) return std::make_shared<UnwiredAcpPidRecord>();
-  return std::make_shared<AcpReconnectPidRecord>(*store_, context.agent_id.value_or(""), daemon_id_, daemon_epoch_,
-                                                 clock_);
+  if (!store_) return std::make_shared<UnwiredAcpPidRecord>();
+  return std::make_shared<AcpReconnectPidRecord>(store_->get(), context.agent_id.value_or(""), daemon_id_,
+                                                 daemon_epoch_, clock_);
 }
 
 namespace {

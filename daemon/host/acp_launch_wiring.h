@@ -6,6 +6,7 @@
 // (the interaction relay, the auto-approval notice, the agent's activity
 // clock and pid record), and the binding of a launched agent's transcript.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,14 @@ class AcpReconnectPidRecord final : public IAcpPidRecord {
 // store; without a store (no state directory) nothing can be recorded.
 class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
  public:
-  AcpReconnectPidRecordSource(const AgentPidRecordStore* store, std::string daemon_id, std::string daemon_epoch,
-                              const Clock* clock)
+  // Without `store` every record is unwired.
+  AcpReconnectPidRecordSource(std::optional<std::reference_wrapper<const AgentPidRecordStore>> store,
+                              std::string daemon_id, std::string daemon_epoch, const Clock* clock)
       : store_(store), daemon_id_(std::move(daemon_id)), daemon_epoch_(std::move(daemon_epoch)), clock_(clock) {}
   std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const override;
 
  private:
-  const AgentPidRecordStore* store_;
+  const std::optional<std::reference_wrapper<const AgentPidRecordStore>> store_;
   const std::string daemon_id_;
   const std::string daemon_epoch_;
   const Clock* clock_;
@@ -148,8 +150,9 @@ class AgentTranscriptJournals final : public IAcpTranscriptJournals {
 struct AcpSharedServicesInputs {
   boost::asio::any_io_executor executor;
   std::weak_ptr<ServerConnection> connection;
-  // The orchestrator's pid-record store; none without a state directory.
-  const AgentPidRecordStore* pid_records = nullptr;
+  // The orchestrator's pid-record store; none for a runtime with no state
+  // directory (a test's): its records are unwired.
+  std::optional<std::reference_wrapper<const AgentPidRecordStore>> pid_records;
   std::string daemon_id;
   std::string daemon_epoch;
   const Clock* clock = &SystemClock();

@@ -56,9 +56,9 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                              .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
                                  *r.launch_failure_reports, nullptr, config.hub.instance_id,
                                  LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ConsentWedges"))};
-  r.output_pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(pump_parts),
-                                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
-  made.pump_mirrors->SetPump(r.output_pump);
+  r.output_pump =
+      std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
+                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
   Shared<TranscriptSessionDetection> session_detection = MakeShared<TranscriptSessionDetection>(
       in.executor, orchestrator.Discovery(), ClaudeConfigHome(config),
       CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),

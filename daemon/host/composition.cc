@@ -90,6 +90,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
        .harnesses = harnesses,
        .runner = worktrees->process_runner,
        .connection = hub.connection,
+       .published = hub.published_accounts,
        .notifier = hub.status_notifier,
        .own_cli = runtimes.codex_own_cli,
        .reading_sink = reading_sink,
@@ -115,7 +116,6 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
   BootResumeRun boot = BuildBootResumeRun(inputs, orchestration, *runs.launch_pipeline);
   LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
-  hub.registration_source->ConnectAccounts(*accounts.publisher);
   // Each part moves in whole: what the builders made holds the parts
   // themselves, never a field of another builder's result.
   DaemonComposition c{.host = std::move(service_host),

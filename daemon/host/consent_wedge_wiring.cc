@@ -73,7 +73,7 @@ asio::awaitable<void> ClaudeConsentWedgeWatch::FailWedgedLaunchAsync(std::shared
   AgentWedgeSteps steps(*agent);
   co_await drav::FailWedgedLaunchAsync(WedgedLaunchAgent{.id = agent->id,
                                                          .server_silent = agent->IsServerSilent(),
-                                                         .output = &agent->output_buffer,
+                                                         .output = agent->output_buffer,
                                                          .runtime = agent->runtime,
                                                          .steps = steps},
                                        std::move(wedge), chunk ? *chunk : std::string(), log_, &reports_,

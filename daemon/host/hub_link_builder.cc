@@ -83,7 +83,7 @@ void RegisteredCredentials::Observe(const Result<CredentialState>& state) {
 
 HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config, ProfileOverrides overrides,
                      MachineAuth machine) {
-  HubLink hub;
+  HubLink hub{.published_accounts = MakeShared<PublishedAccountsSnapshot>()};
   hub.services = std::make_shared<ServiceCollection>();
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
   if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
@@ -98,7 +98,7 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   ServerConnectionOptions options;
   options.credential_source = hub.credentials;
   // The orchestrator's answers about its agents, connected once it is built.
-  hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor);
+  hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor, *hub.published_accounts);
   hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
                                                       *hub.registration_source, SystemClock(), std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its

@@ -57,6 +57,9 @@ struct HubLink {
   // advertisement here; the run is attached once the factories exist.
   std::shared_ptr<CapabilityRefreshRequests> capability_requests;
   std::shared_ptr<RegisteredCredentials> credentials;
+  // The accounts snapshot the accounts publisher (built later) publishes
+  // and the connection's registration answers read.
+  Shared<PublishedAccountsSnapshot> published_accounts;
   // What the server connection asks about the hosted agents: the
   // orchestrator's answers. Declared first: the connection reaches it.
   std::shared_ptr<OrchestratorRegistrationSource> registration_source;
@@ -70,8 +73,8 @@ struct HubLink {
   std::shared_ptr<IHostedService> repo_store_service;
   // Only our own successor receives the machine secret again.
   std::optional<std::string> client_secret;
-  DRAV_MADE_PARTS(services, status_notifier, capability_requests, credentials, registration_source, connection,
-                  recording_sign_in, run_event_service, repo_store_service, client_secret)
+  DRAV_MADE_PARTS(services, status_notifier, capability_requests, credentials, published_accounts, registration_source,
+                  connection, recording_sign_in, run_event_service, repo_store_service, client_secret)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

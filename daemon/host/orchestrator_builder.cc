@@ -32,6 +32,7 @@
 #include "daemon/orchestrator/in_place/in_place_resume_probe.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/launch/launch_watchers.h"
+#include "daemon/orchestrator/launch/output_pump.h"
 #include "daemon/orchestrator/launch/resume_termination.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
@@ -50,21 +51,21 @@ namespace {
 AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, const Orchestration& made,
                                              std::string epoch) {
   const DaemonConfig& config = in.config;
-  AgentOrchestratorOptions options;
+  AgentOrchestratorOptions options{.clock = SystemClock(),
+                                   .notifier = *in.hub.status_notifier,
+                                   .recorder = in.recording.recording->ports.get(),
+                                   .recovery = in.recovery};
   options.instance_id = config.hub.instance_id;
   options.epoch = std::move(epoch);
   options.tool_path = config.paths.process_path.value_or("");
   options.server_url = config.hub.server_url;
   options.config_root = config.paths.config_root->Directory();
   options.stopping = in.stopping;
-  options.notifier = in.hub.status_notifier.get();
-  options.recovery = &in.recovery;
-  options.recorder = &in.recording.recording->ports.get();
   options.steering = SteeringSettingsOf(config);
   options.launchers["claude"] = in.runtimes.claude_launcher;
-  options.loops.link = &made.orchestrator_hub.get();
+  options.loops.link = made.orchestrator_hub.get();
   options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
-  options.loops.hub_ping = &in.hub.connection->registration();
+  options.loops.hub_ping = in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
   options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
   options.loops.title_resolve_period =
@@ -81,16 +82,15 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // The daemon stores no attachments; the resume entry is the ledger's,
       // owned worktrees the worktree manager's, reviewer tokens the
       // bridge's.
-      .traces = std::make_shared<LedgerAgentTraces>(w.resume_ledger, made.resume_entries, *w.worktree_manager,
-                                                    *p.permission_prompts, *p.permission_bridge,
-                                                    LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
-      .sign_in = config.start.profiles.has_value()
-                     ? std::shared_ptr<ISignInRefresh>(
-                           std::make_shared<StoredSignInRefresh>(in.hub.services, config.start.profiles->Name()))
-                     : std::make_shared<NoStoredSignIn>(),
+      .traces = MakeShared<LedgerAgentTraces>(w.resume_ledger, made.resume_entries, *w.worktree_manager,
+                                              *p.permission_prompts, *p.permission_bridge,
+                                              LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
+      .sign_in = config.start.profiles.has_value() ? Shared<ISignInRefresh>(MakeShared<StoredSignInRefresh>(
+                                                         in.hub.services, config.start.profiles->Name()))
+                                                   : MakeShared<NoStoredSignIn>(),
       // The spools' drain, whose what's-done summaries the CLI hand-off
       // starts.
-      .spool_drain = std::make_shared<SpoolDrainWork>(
+      .spool_drain = MakeShared<SpoolDrainWork>(
           SystemClock(), *config.paths.config_root, config.hub.server_url, in.hub.services->Get<IBrindavalHttpClient>(),
           TranscriptRoots({ClaudePaths::Projects(ClaudeConfigHome(config)),
                            CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
@@ -101,15 +101,15 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .attached_sessions = in.steering.attachments,
       // Status sends go over the hub's report sink, under an ACP runtime's
       // reap verdict.
-      .status_send = std::make_shared<ServerAgentStatusSend>(
+      .status_send = MakeShared<ServerAgentStatusSend>(
           in.executor, std::make_shared<ServerModelReportSink>(hub->Client(hub->reports())),
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.StatusSend")),
       // A start-up failure's screen is redacted; its capture is kept under
       // "<state>/agents/failed".
-      .failed_launches = std::make_shared<StoredFailedLaunches>(
+      .failed_launches = MakeShared<StoredFailedLaunches>(
           SystemClock(), config.paths.store->StateDirectory(config.hub.name) + "/agents/failed",
           LoggerFactory::Instance().CreateLogger("drav.Orchestrator.FailedLaunches")),
-      .unlinked_warning = std::make_shared<UnlinkedSessionWarning>(
+      .unlinked_warning = MakeShared<UnlinkedSessionWarning>(
           SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
       .session_followers = made.session_followers,
       .resume_ledger = made.resume_entries,
@@ -118,36 +118,37 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // from its borrowed checkout before each round and its new review
       // context published through the bridge; attachments come from the
       // server; prompts are the daemon's one broker.
-      .input_journal = std::make_shared<AgentJournalInput>(),
-      .borrowed_snapshots = std::make_shared<RefreshedBorrowedSnapshots>(
+      .input_journal = MakeShared<AgentJournalInput>(),
+      .borrowed_snapshots = MakeShared<RefreshedBorrowedSnapshots>(
           BorrowedSnapshotRefresh(SystemClock(), in.stopping,
                                   MakeShared<DaemonBorrowedSnapshotSources>(
                                       *w.worktree_manager, *w.borrow_authorizer, *p.permission_bridge,
                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots")),
                                   LoggerFactory::Instance().CreateLogger("drav.Orchestrator.BorrowedSnapshots"))),
       .attachments = w.attachment_fetcher,
-      .prompts = std::make_shared<BrokerPromptWithdrawals>(*p.permission_prompts),
+      .prompts = MakeShared<BrokerPromptWithdrawals>(*p.permission_prompts),
       // Capacity is the configured limit, the lane the hub's sequenced
       // processor; rows carry their account's label from the registry.
-      .limit = std::make_shared<ConfiguredAgentLimit>(config),
-      .lanes = std::make_shared<ServerCommandLanes>(in.executor, hub),
-      .account_labels = std::make_shared<RegistryAccountLabels>(config.paths.accounts),
+      .limit = MakeShared<ConfiguredAgentLimit>(config),
+      .lanes = MakeShared<ServerCommandLanes>(in.executor, hub),
+      .account_labels = MakeShared<RegistryAccountLabels>(config.paths.accounts),
       // The status report's vendor inventory, every check asked anew.
-      .harness_inventory = std::make_shared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
+      .harness_inventory = MakeShared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
 }
 
 // A hand-off successor takes its source over, and an agent that continues
 // an interrupted one its earlier session, once its own session is known; no
 // transcript follower. The hand-off takeovers also keep a resumed session's
 // lease.
-std::shared_ptr<HandoffSessionFollowers> SessionFollowers(const OrchestrationInputs& in, const Orchestration& made) {
+Shared<HandoffSessionFollowers> SessionFollowers(const OrchestrationInputs& in,
+                                                 const std::shared_ptr<OrchestratorSessions>& takeover_hosts) {
   const WorktreesAndResume& w = in.worktrees;
-  return std::make_shared<HandoffSessionFollowers>(
-      made.takeover_hosts,
+  return MakeShared<HandoffSessionFollowers>(
+      takeover_hosts,
       std::make_unique<HandoffTakeovers>(in.executor,
                                          HandoffTakeoverParts{.hub = *w.handoff_leases,
                                                               .outcomes = *w.handoff_outcomes,
-                                                              .hosted = *made.takeover_hosts,
+                                                              .hosted = *takeover_hosts,
                                                               .server = *w.takeover_server,
                                                               .clock = SystemClock()},
                                          in.stopping,
@@ -238,29 +239,42 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
   auto end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
-  Orchestration o{.admission_fence = MakeShared<AdmissionFence>(
-                      config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id, SystemClock(),
-                      LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence")),
-                  .end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false),
-                  .end_reasons = end_reasons,
-                  .orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons),
-                  .titles = BuildSessionTitles(in, *agents)};
-  o.orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
-  o.takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
+  Shared<AdmissionFence> admission_fence =
+      MakeShared<AdmissionFence>(config.paths.store->RetiringMarkerPath(config.hub.name), config.hub.instance_id,
+                                 SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
+  auto end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
+  Shared<OrchestratorHubAdapter> orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons);
+  SessionTitleParts titles = BuildSessionTitles(in, *agents);
+  auto orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
+  auto takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
   // The run's epoch: the configured one, else chosen once here, so the
   // ledger's entries and the command lane name the same run.
   std::string epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
-  o.resume_entries = std::make_shared<AgentResumeLedger>(
-      w.resume_ledger, SystemClock(),
-      LedgerWriter{
-          .daemon_id = HostedAgent::DaemonId(config.hub.name), .instance_id = config.hub.instance_id, .run_epoch = epoch},
-      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  // Terminal mirrors: agents' output and resizes reach the server through
-  // the output pump, set once it is made.
-  o.pump_mirrors = std::make_shared<OutputPumpMirrors>(
-      in.executor, std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)),
-      in.stopping, SystemClock());
-  o.session_followers = SessionFollowers(in, o);
+  Shared<AgentResumeLedger> resume_entries =
+      MakeShared<AgentResumeLedger>(w.resume_ledger, SystemClock(),
+                                    LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                                 .instance_id = config.hub.instance_id,
+                                                 .run_epoch = epoch},
+                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+  // Terminal mirrors: agents' output and resizes reach the server over the
+  // fan-outs the output pump (made after the orchestrator) keeps.
+  Shared<AgentTerminalFanouts> terminal_fanouts = MakeShared<AgentTerminalFanouts>();
+  Shared<OutputPumpMirrors> pump_mirrors = MakeShared<OutputPumpMirrors>(
+      in.executor, terminal_fanouts,
+      std::make_shared<TerminalMirrorHubAdapter>(std::weak_ptr<ServerConnection>(in.hub.connection)), in.stopping,
+      SystemClock());
+  Shared<HandoffSessionFollowers> session_followers = SessionFollowers(in, takeover_hosts);
+  Orchestration o{.admission_fence = admission_fence,
+                  .end_agents_on_shutdown = end_agents_on_shutdown,
+                  .end_reasons = end_reasons,
+                  .orchestrator_hub = orchestrator_hub,
+                  .titles = titles,
+                  .orchestrator_consent = orchestrator_consent,
+                  .takeover_hosts = takeover_hosts,
+                  .resume_entries = resume_entries,
+                  .terminal_fanouts = terminal_fanouts,
+                  .pump_mirrors = pump_mirrors,
+                  .session_followers = session_followers};
   // The pipeline, made after the orchestrator, is given the ledger, the
   // followers and the epoch it needs at every launch.
   o.account_chooser = std::make_shared<RegistryAccountChooser>(config.paths.accounts, config.paths.vendor_homes);

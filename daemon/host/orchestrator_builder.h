@@ -33,6 +33,7 @@ namespace drav {
 
 class AgentOrchestrator;
 class AgentResumeLedger;
+class AgentTerminalFanouts;
 class AgentTable;
 class BootResume;
 class BootResumeService;
@@ -94,16 +95,18 @@ struct Orchestration {
   // Which account a launch, resume or local spawn runs on.
   std::shared_ptr<RegistryAccountChooser> account_chooser;
   // The agents' resume entries, kept in the main ledger.
-  std::shared_ptr<AgentResumeLedger> resume_entries;
-  // Agents' output and resizes reach the server through the output pump.
-  std::shared_ptr<OutputPumpMirrors> pump_mirrors;
-  std::shared_ptr<HandoffSessionFollowers> session_followers;
+  Shared<AgentResumeLedger> resume_entries;
+  // Every agent's terminal fan-out, which the output pump fills; agents'
+  // output and resizes reach the server through the mirrors over it.
+  Shared<AgentTerminalFanouts> terminal_fanouts;
+  Shared<OutputPumpMirrors> pump_mirrors;
+  Shared<HandoffSessionFollowers> session_followers;
   // The command-line tool's question whether a session resumes in place.
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   std::shared_ptr<AgentOrchestrator> orchestrator;
   DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, titles, orchestrator_consent,
-                  takeover_hosts, account_chooser, resume_entries, pump_mirrors, session_followers, resume_probe,
-                  orchestrator)
+                  takeover_hosts, account_chooser, resume_entries, terminal_fanouts, pump_mirrors, session_followers,
+                  resume_probe, orchestrator)
 };
 
 // The agents an earlier run left in the ledger, brought back at start

@@ -199,8 +199,7 @@ void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orch
 }
 
 std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {
-  if (accounts_ == nullptr) return std::nullopt;
-  std::shared_ptr<const AccountsSnapshotDto> current = accounts_->Current();
+  std::shared_ptr<const AccountsSnapshotDto> current = accounts_.Current();
   if (!current) return std::nullopt;
   return *current;
 }

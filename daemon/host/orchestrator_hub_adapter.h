@@ -132,12 +132,14 @@ class ServerCommandLanes final : public ICommandLaneFactory {
 
 // The orchestrator's answers to the registration's questions about the
 // hosted agents (and, when given, `recovery`'s about the start-up
-// candidates), and to which agents ran a session their person disabled.
-// The connection is built before the orchestrator: until Connect() it
-// answers as a daemon that hosts no agents yet.
+// candidates), and to which agents ran a session their person disabled;
+// the accounts are the snapshot last published into `accounts`, which
+// outlives the source. The connection is built before the orchestrator:
+// until Connect() it answers as a daemon that hosts no agents yet.
 class OrchestratorRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
  public:
-  explicit OrchestratorRegistrationSource(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  OrchestratorRegistrationSource(boost::asio::any_io_executor executor, const IAccountsSnapshotSource& accounts)
+      : executor_(std::move(executor)), accounts_(accounts) {}
 
   // Both must outlive the source's use by the connection.
   void Connect(AgentOrchestrator& orchestrator, AgentProcessRecovery* recovery) {
@@ -160,9 +162,7 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
   std::optional<int64_t> HighestAcceptedSeq() override;
   std::optional<int64_t> LastProcessedSeq() override;
   std::optional<int64_t> HighestResolutionGeneration() override;
-  // The publisher outlives the source's use by the connection.
-  void ConnectAccounts(const AccountsPublisher& publisher) { accounts_ = &publisher; }
-  // The accounts publisher's current snapshot; none before the first.
+  // The accounts' current snapshot; none before the first.
   std::optional<AccountsSnapshotDto> Accounts() override;
   boost::asio::awaitable<void> ReRegisterAgentsAsync() override;
   // The status report after a registration is not awaited by it.
@@ -174,13 +174,12 @@ class OrchestratorRegistrationSource : public IRegistrationSource, public IDisab
 
  private:
   boost::asio::any_io_executor executor_;
-  // Set by Connect and ConnectAccounts, after the orchestrator that is built
-  // over this hub; the recovery and the accounts may stay absent (a daemon
-  // without process recovery or an account store).
+  const IAccountsSnapshotSource& accounts_;
+  // Set by Connect, after the orchestrator that is built over this hub; the
+  // recovery may stay absent (a daemon without process recovery).
   AgentOrchestrator* orchestrator_ = nullptr;
   DaemonStatusReporter* status_ = nullptr;
   AgentProcessRecovery* recovery_ = nullptr;
-  const AccountsPublisher* accounts_ = nullptr;
 };
 
 // Subscribes `orchestrator` to the connection's stops, prefix and candidate

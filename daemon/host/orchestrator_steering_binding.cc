@@ -49,9 +49,9 @@ class OrchestratorSteeringCommands final : public IServerSteeringCommands {
 
 }  // namespace
 
-bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
+bool QueueSizeToLiveMirror(const AgentTerminalFanouts& fanouts, AgentInstance& agent) {
   if (agent.current_cols == 0 || agent.current_rows == 0) return false;
-  const std::shared_ptr<AgentTerminalFanout> fanout = pump.FindFanout(agent.id);
+  const std::shared_ptr<AgentTerminalFanout> fanout = fanouts.Find(agent.id);
   if (!fanout) return false;
   std::lock_guard lock(fanout->OutputLock());
   const std::shared_ptr<CloudTerminalSink>& mirror = fanout->LiveMirror();
@@ -60,28 +60,26 @@ bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent) {
   return true;
 }
 
-OutputPumpMirrors::OutputPumpMirrors(asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
-                                     CancelToken daemon_cancel, const Clock& clock)
-    : executor_(std::move(executor)), sender_(std::move(sender)), daemon_cancel_(std::move(daemon_cancel)),
-      clock_(clock) {}
+OutputPumpMirrors::OutputPumpMirrors(asio::any_io_executor executor, Shared<AgentTerminalFanouts> fanouts,
+                                     std::shared_ptr<ITerminalMirrorSender> sender, CancelToken daemon_cancel,
+                                     const Clock& clock)
+    : executor_(std::move(executor)),
+      sender_(std::move(sender)),
+      daemon_cancel_(std::move(daemon_cancel)),
+      clock_(clock),
+      fanouts_(std::move(fanouts)) {}
 
 std::shared_ptr<CloudTerminalSink> OutputPumpMirrors::StartMirror(AgentInstance& agent) {
-  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
-  if (!live) return nullptr;
-  std::shared_ptr<AgentTerminalFanout> fanout = live->FanoutFor(agent.id);
+  std::shared_ptr<AgentTerminalFanout> fanout = fanouts_->FanoutFor(agent.id);
   return CloudTerminalSink::Start(executor_, agent.id, fanout->OutputLock(), agent.output_buffer, clock_,
                                   LoggerFactory::Instance().CreateLogger("drav.Runtimes.CloudTerminalSink"),
                                   CloudTerminalSinkOptions{}, daemon_cancel_, CloudTerminalPump(sender_));
 }
 
-bool OutputPumpMirrors::QueueSize(AgentInstance& agent) {
-  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
-  return live && QueueSizeToLiveMirror(*live, agent);
-}
+bool OutputPumpMirrors::QueueSize(AgentInstance& agent) { return QueueSizeToLiveMirror(*fanouts_, agent); }
 
 bool OutputPumpMirrors::HasMirror(const AgentInstance& agent) {
-  const std::shared_ptr<AgentOutputPump> live = pump_.lock();
-  const std::shared_ptr<AgentTerminalFanout> fanout = live ? live->FindFanout(agent.id) : nullptr;
+  const std::shared_ptr<AgentTerminalFanout> fanout = fanouts_->Find(agent.id);
   if (!fanout) return false;
   std::lock_guard lock(fanout->OutputLock());
   return fanout->LiveMirror() != nullptr;

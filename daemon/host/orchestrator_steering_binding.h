@@ -10,6 +10,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -18,7 +19,7 @@ namespace drav {
 
 class AgentInstance;
 class AgentOrchestrator;
-class AgentOutputPump;
+class AgentTerminalFanouts;
 class DaemonConfig;
 class ITerminalMirrorSender;
 class ServerConnection;
@@ -35,17 +36,15 @@ SteeringSettings SteeringSettingsOf(const DaemonConfig& config);
 
 // Queues the agent's current size to its live terminal mirror, under the
 // mirror's output lock; false when the agent has no mirror or no size yet.
-bool QueueSizeToLiveMirror(AgentOutputPump& pump, AgentInstance& agent);
+bool QueueSizeToLiveMirror(const AgentTerminalFanouts& fanouts, AgentInstance& agent);
 
-// The agents' terminal mirrors, as the output pump holds them: a mirror of
-// the agent's output buffer under its fan-out's output lock, sent through
-// `sender`, stopped by `daemon_cancel`. The pump is made after the
-// orchestrator: until it is set, no agent has a mirror.
+// The agents' terminal mirrors over the fan-outs the output pump keeps in
+// `fanouts`: a mirror of the agent's output buffer under its fan-out's
+// output lock, sent through `sender`, stopped by `daemon_cancel`.
 class OutputPumpMirrors final : public ITerminalMirrors {
  public:
-  OutputPumpMirrors(boost::asio::any_io_executor executor, std::shared_ptr<ITerminalMirrorSender> sender,
-                    CancelToken daemon_cancel, const Clock& clock);
-  void SetPump(std::weak_ptr<AgentOutputPump> pump) { pump_ = std::move(pump); }
+  OutputPumpMirrors(boost::asio::any_io_executor executor, Shared<AgentTerminalFanouts> fanouts,
+                    std::shared_ptr<ITerminalMirrorSender> sender, CancelToken daemon_cancel, const Clock& clock);
   std::shared_ptr<CloudTerminalSink> StartMirror(AgentInstance& agent) override;
   bool QueueSize(AgentInstance& agent) override;
   bool HasMirror(const AgentInstance& agent) override;
@@ -55,7 +54,7 @@ class OutputPumpMirrors final : public ITerminalMirrors {
   std::shared_ptr<ITerminalMirrorSender> sender_;
   CancelToken daemon_cancel_;
   const Clock& clock_;
-  std::weak_ptr<AgentOutputPump> pump_;
+  Shared<AgentTerminalFanouts> fanouts_;
 };
 
 }  // namespace drav

@@ -138,7 +138,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
   AcpSharedFactory acp_shared =
       AcpSharedServices(AcpSharedServicesInputs{.executor = executor,
                                                 .connection = hub.connection,
-                                                .pid_records = &recovery.Records(),
+                                                .pid_records = recovery.Records(),
                                                 .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                                 .daemon_epoch = config.hub.daemon_epoch.value_or(""),
                                                 .clock = &SystemClock(),

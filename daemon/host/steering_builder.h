@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
@@ -36,7 +37,7 @@ struct Steering {
   std::shared_ptr<OrchestratorHostedSessions> hosted_sessions;
   // Built before the orchestrator, which registers its attachments again
   // after each reconnect; started when built.
-  std::shared_ptr<ModAttachments> attachments;
+  Shared<ModAttachments> attachments;
   std::shared_ptr<SteeringRoutes> routes;
   std::shared_ptr<SteeringEndpoint> endpoint;
   std::shared_ptr<SteeringSwitch> steering_switch;

@@ -20,7 +20,9 @@ namespace drav {
 
 Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                                    const HubLink& hub) {
-  WorktreesAndResume w;
+  WorktreesAndResume w{.attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
+                           *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
+                           LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"))};
   w.process_runner = std::make_shared<ProcessRunner>();
   w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
   w.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
@@ -32,12 +34,9 @@ Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor 
       *w.git_runner, *w.worktree_repos);
   w.repo_matcher = std::make_shared<RepoMatcher>(
       config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.RepoMatcher"), *w.git_runner,
-      RepoMatcher::Options{.store = std::make_shared<RepoPathStore>(
-                                 *config.paths.config_root, SystemClock(),
-                                 LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"))});
-  w.attachment_fetcher = std::make_shared<DaemonAttachmentFetcher>(
-      *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
-      LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"));
+      RepoMatcher::Options{
+          .store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock(),
+                                                   LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"))});
   if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
     return swept.error();
   }

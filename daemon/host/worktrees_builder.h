@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/process/process_runner.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
@@ -43,7 +44,7 @@ struct WorktreesAndResume {
   std::shared_ptr<WorktreeManager> worktree_manager;
   std::shared_ptr<RepoMatcher> repo_matcher;
   // The server's background client, with the daemon's bearer.
-  std::shared_ptr<DaemonAttachmentFetcher> attachment_fetcher;
+  Shared<DaemonAttachmentFetcher> attachment_fetcher;
   // Main and participants; start-up loads them before the sweeps that must
   // spare what they hold.
   std::shared_ptr<ResumeLedger> resume_ledger;

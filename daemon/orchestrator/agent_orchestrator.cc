@@ -1,6 +1,5 @@
 #include "daemon/orchestrator/agent_orchestrator.h"
 
-#include <stdexcept>
 #include <utility>
 
 #include "core/base/type_name.h"
@@ -36,22 +35,16 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       options_(std::move(options)),
       parts_(std::move(parts)),
       logger_(std::move(logger)),
-      clock_(options_.clock ? *options_.clock : SystemClock()),
-      own_notifier_(options_.notifier ? nullptr : std::make_unique<DaemonStatusNotifier>()),
-      notifier_(options_.notifier ? options_.notifier : own_notifier_.get()),
+      clock_(options_.clock),
+      notifier_(options_.notifier),
       epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
       tasks_(executor),
-      table_owner_(table ? std::move(table) : std::make_shared<AgentTable>(*notifier_)),
+      table_owner_(table ? std::move(table) : std::make_shared<AgentTable>(notifier_)),
       table_(*table_owner_),
       sessions_(table_, options_.config_root) {
   const AgentOrchestratorParts& p = parts_;
-  if (!p.traces || !p.sign_in || !p.spool_drain || !p.title_resolution || !p.attached_sessions || !p.status_send ||
-      !p.failed_launches || !p.unlinked_warning || !p.session_followers || !p.resume_ledger || !p.terminal_mirrors ||
-      !p.input_journal || !p.borrowed_snapshots || !p.attachments || !p.prompts || !p.limit || !p.lanes ||
-      !p.account_labels || !p.harness_inventory) {
-    throw std::logic_error("the orchestrator needs every one of its parts");
-  }
+  AgentProcessRecovery* const recovery = options_.recovery ? &options_.recovery->get() : nullptr;
   mirrors_ = std::make_unique<CloudTerminalMirrors>(*p.terminal_mirrors);
   steering_follow_ups_ = std::make_unique<SteeringFollowUps>(*this);
   steering_ = std::make_unique<AgentSteering>(
@@ -69,45 +62,42 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
   reaping_ = std::make_unique<ReviewerReaping>(clock_, table_, hub_, *reviewer_stop_,
                                                options_.steering.reap_limits, shutdown_.Token(), logger_);
   run_end_follow_ups_ = std::make_unique<RunEndFollowUps>(*this);
-  run_end_ = std::make_unique<AgentRunEnd>(
-      executor_, clock_, table_, hub_, options_.recorder, options_.recovery,
-      AgentRunEndParts{.attached_sessions = *p.attached_sessions,
-                       .status_send = *p.status_send,
-                       .failed_launches = *p.failed_launches,
-                       .traces = *p.traces,
-                       .resume_ledger = *p.resume_ledger},
-      AgentRunEndSettings{.instance_id = options_.instance_id,
-                          .tool_path = options_.tool_path,
-                          .server_url = options_.server_url,
-                          .config_root = options_.config_root,
-                          .launchers = options_.launchers},
-      *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
-  discovery_ = std::make_unique<TranscriptDiscovery>(
-      executor_, clock_, *notifier_, hub_, *run_end_,
-      TranscriptDiscoveryParts{.unlinked_warning = p.unlinked_warning,
-                               .session_followers = p.session_followers,
-                               .resume_ledger = p.resume_ledger},
-      shutdown_.Token(), logger_);
+  run_end_ = std::make_unique<AgentRunEnd>(executor_, clock_, table_, hub_, options_.recorder, recovery,
+                                           AgentRunEndParts{.attached_sessions = *p.attached_sessions,
+                                                            .status_send = *p.status_send,
+                                                            .failed_launches = *p.failed_launches,
+                                                            .traces = *p.traces,
+                                                            .resume_ledger = *p.resume_ledger},
+                                           AgentRunEndSettings{.instance_id = options_.instance_id,
+                                                               .tool_path = options_.tool_path,
+                                                               .server_url = options_.server_url,
+                                                               .config_root = options_.config_root,
+                                                               .launchers = options_.launchers},
+                                           *reaping_, *run_end_follow_ups_, tasks_, shutdown_.Token(), logger_);
+  discovery_ = std::make_unique<TranscriptDiscovery>(executor_, clock_, notifier_, hub_, *run_end_,
+                                                     TranscriptDiscoveryParts{.unlinked_warning = p.unlinked_warning,
+                                                                              .session_followers = p.session_followers,
+                                                                              .resume_ledger = p.resume_ledger},
+                                                     shutdown_.Token(), logger_);
   lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this);
   stops_ = std::make_unique<ServerStops>(*lane_, *run_end_, logger_);
-  admission_ = std::make_unique<LaunchAdmission>(clock_, table_, *notifier_, hub_, options_.recovery, *p.limit,
-                                                 executor_, logger_);
-  hooks_ = std::make_unique<AgentHooks>(clock_, table_, *notifier_, *p.prompts, *p.resume_ledger,
+  admission_ =
+      std::make_unique<LaunchAdmission>(clock_, table_, notifier_, hub_, recovery, *p.limit, executor_, logger_);
+  hooks_ = std::make_unique<AgentHooks>(clock_, table_, notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
-  status_ = std::make_unique<DaemonStatusReporter>(
-      executor_, clock_, table_, *admission_, *lane_, hub_, options_.recovery, epoch_,
-      DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
-                                .account_labels = *p.account_labels,
-                                .harness_inventory = *p.harness_inventory,
-                                .resume_ledger = *p.resume_ledger},
-      tasks_, shutdown_.Token(), logger_);
+  status_ =
+      std::make_unique<DaemonStatusReporter>(executor_, clock_, table_, *admission_, *lane_, hub_, recovery, epoch_,
+                                             DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
+                                                                       .account_labels = *p.account_labels,
+                                                                       .harness_inventory = *p.harness_inventory,
+                                                                       .resume_ledger = *p.resume_ledger},
+                                             tasks_, shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) lane_->Publish();
   status_->StartLoop();
   loops_ = std::make_unique<OrchestratorLoops>(
-      executor_, clock_, table_, options_.recovery, *reaping_, *run_end_, options_.loops,
-      OrchestratorLoopParts{
-          .sign_in = p.sign_in, .spool_drain = p.spool_drain, .title_resolution = p.title_resolution},
+      executor_, clock_, table_, recovery, *reaping_, *run_end_, options_.loops,
+      OrchestratorLoopParts{.sign_in = p.sign_in, .spool_drain = p.spool_drain, .title_resolution = p.title_resolution},
       tasks_, shutdown_.Token(), logger_);
   loops_->Start();
   reregistration_ = std::make_unique<AgentReRegistration>(executor_, clock_, table_, *p.attached_sessions, *run_end_,
@@ -155,7 +145,7 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
   asio::awaitable<void> ReportInputDroppedAsync(SendInputCommand command, std::string reason) override {
     co_await owner_.steering_->ReportInputDroppedAsync(std::move(command), std::move(reason));
   }
-  void PulseStatus() override { owner_.notifier_->Pulse(); }
+  void PulseStatus() override { owner_.notifier_.Pulse(); }
 
  private:
   AgentOrchestrator& owner_;
@@ -179,24 +169,24 @@ OrchestratorLaunchParts AgentOrchestrator::LaunchParts() {
 void AgentOrchestrator::SetResolvedTitle(AgentInstance& agent, std::optional<std::string> title) {
   if (agent.resolved_title == title) return;
   agent.resolved_title = std::move(title);
-  notifier_->Pulse();
+  notifier_.Pulse();
 }
 
 void AgentOrchestrator::SetResolvedModel(AgentInstance& agent, std::optional<std::string> model) {
   if (agent.model == model) return;
   agent.model = std::move(model);
-  notifier_->Pulse();
+  notifier_.Pulse();
 }
 
 bool AgentOrchestrator::IsKnownStopTarget(const std::string& agent_id) const {
   if (agent_id.empty()) return false;
   if (table_.Contains(agent_id) || parts_.attached_sessions->Holds(agent_id)) return true;
-  if (options_.recovery && options_.recovery->Records().Exists(agent_id)) return true;
+  if (options_.recovery && options_.recovery->get().Records().Exists(agent_id)) return true;
   return parts_.traces->HasResumeEntry(agent_id);
 }
 
 void AgentOrchestrator::HandleAckResolvedCandidates(const std::vector<ResolvedCandidateAck>& entries) {
-  if (options_.recovery) (void)options_.recovery->Ledger().Ack(entries);
+  if (options_.recovery) (void)options_.recovery->get().Ledger().Ack(entries);
 }
 
 // ---- Disposal ----

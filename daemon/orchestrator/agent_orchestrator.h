@@ -82,6 +82,18 @@ namespace drav {
 class CloudTerminalSink;
 
 struct AgentOrchestratorOptions {
+  // The clock every part waits on and the notifier the status report
+  // follows; the host's, each outliving the orchestrator.
+  const Clock& clock;
+  DaemonStatusNotifier& notifier;
+  // Finishes an ended agent's recording, and stops the recorder at
+  // shutdown.
+  IAgentRecorder& recorder;
+  // None for an orchestrator over no state directory (one a test builds
+  // for its hub alone): no pid record, no resolved-candidates ledger, no
+  // orphan sweep.
+  std::optional<std::reference_wrapper<AgentProcessRecovery>> recovery;
+
   // The daemon's instance id (this run's), reported with run ends.
   std::string instance_id;
   // The configured epoch; empty: a fresh random one.
@@ -96,11 +108,6 @@ struct AgentOrchestratorOptions {
 
   bool defer_processor_publication = false;
 
-  // Optional.
-  const Clock* clock = nullptr;              // default: SystemClock()
-  DaemonStatusNotifier* notifier = nullptr;  // default: its own
-  AgentProcessRecovery* recovery = nullptr;  // none without a state directory: no pid record or ledger
-  IAgentRecorder* recorder = nullptr;        // none: an ended agent's recording is not finished here
   // Per vendor: removes what the launcher prepared.
   std::map<std::string, std::shared_ptr<IHostedAgentLauncher>> launchers;
   // The reviewer limits and the Codex approval wait.
@@ -112,36 +119,36 @@ struct AgentOrchestratorOptions {
 };
 
 // The orchestrator's collaborators that the composition chooses, each
-// required: a part the daemon does not have is its named null object
-// (NoStoredSignIn).
+// required by type: a part the daemon does not have is its named null
+// object (NoStoredSignIn).
 struct AgentOrchestratorParts {
-  std::shared_ptr<IAgentTraces> traces;
-  std::shared_ptr<ISignInRefresh> sign_in;
+  Shared<IAgentTraces> traces;
+  Shared<ISignInRefresh> sign_in;
   // Ticked every 60 s each (after a reconnect link exists).
-  std::shared_ptr<IPeriodicWork> spool_drain;
-  std::shared_ptr<IPeriodicWork> title_resolution;
-  std::shared_ptr<IAttachedSessions> attached_sessions;
+  Shared<IPeriodicWork> spool_drain;
+  Shared<IPeriodicWork> title_resolution;
+  Shared<IAttachedSessions> attached_sessions;
   // Run end.
-  std::shared_ptr<IAgentStatusSend> status_send;
-  std::shared_ptr<IFailedLaunchRecords> failed_launches;
+  Shared<IAgentStatusSend> status_send;
+  Shared<IFailedLaunchRecords> failed_launches;
   // Transcript discovery: what follows a linked session, and the resume
   // ledger that learns it.
-  std::shared_ptr<IUnlinkedWarning> unlinked_warning;
-  std::shared_ptr<ISessionFollowers> session_followers;
-  std::shared_ptr<IResumeLedger> resume_ledger;
+  Shared<IUnlinkedWarning> unlinked_warning;
+  Shared<ISessionFollowers> session_followers;
+  Shared<IResumeLedger> resume_ledger;
   // Steering.
-  std::shared_ptr<ITerminalMirrors> terminal_mirrors;
-  std::shared_ptr<IInputJournal> input_journal;
-  std::shared_ptr<IBorrowedSnapshots> borrowed_snapshots;
-  std::shared_ptr<IAttachmentFetcher> attachments;
-  std::shared_ptr<IPromptBroker> prompts;
+  Shared<ITerminalMirrors> terminal_mirrors;
+  Shared<IInputJournal> input_journal;
+  Shared<IBorrowedSnapshots> borrowed_snapshots;
+  Shared<IAttachmentFetcher> attachments;
+  Shared<IPromptBroker> prompts;
   // Admission: the capacity limit and the command lane published (the
   // hub's sequenced command processor).
-  std::shared_ptr<IAgentLimit> limit;
-  std::shared_ptr<ICommandLaneFactory> lanes;
+  Shared<IAgentLimit> limit;
+  Shared<ICommandLaneFactory> lanes;
   // The status rows' account labels and the status report's inventory.
-  std::shared_ptr<IAccountLabels> account_labels;
-  std::shared_ptr<IHarnessInventorySource> harness_inventory;
+  Shared<IAccountLabels> account_labels;
+  Shared<IHarnessInventorySource> harness_inventory;
 };
 
 class AgentOrchestrator {
@@ -155,7 +162,7 @@ class AgentOrchestrator {
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
                     AgentOrchestratorParts parts, Logger logger);
   // Over `table`, made before the orchestrator so that the parts built
-  // before it read the agents there (over `options.notifier`, required).
+  // before it read the agents there (over `options.notifier`).
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
                     AgentOrchestratorParts parts, Shared<AgentTable> table, Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
@@ -165,7 +172,7 @@ class AgentOrchestrator {
   const std::string& Epoch() const { return epoch_; }
   // The parts it was composed with (the composition test reads them).
   const AgentOrchestratorParts& Parts() const { return parts_; }
-  DaemonStatusNotifier& Notifier() { return *notifier_; }
+  DaemonStatusNotifier& Notifier() { return notifier_; }
   const Clock& clock() const { return clock_; }
   CancelToken ShutdownToken() const { return shutdown_.Token(); }
   bool IsShuttingDown() const { return shutdown_.IsCancelled(); }
@@ -236,8 +243,7 @@ class AgentOrchestrator {
   AgentOrchestratorParts parts_;
   Logger logger_;
   const Clock& clock_;
-  std::unique_ptr<DaemonStatusNotifier> own_notifier_;
-  DaemonStatusNotifier* notifier_;
+  DaemonStatusNotifier& notifier_;
   std::string epoch_;
   CancelSource shutdown_;
   TaskScope tasks_;

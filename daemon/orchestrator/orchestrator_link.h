@@ -100,10 +100,13 @@ class IAttachedSessions {
 inline constexpr std::chrono::seconds kSpoolDrainPeriod{60};
 
 struct OrchestratorLoopOptions {
-  // None: no agent heartbeats are queued and nothing is re-registered.
-  IOrchestratorLink* link = nullptr;
-  // The hub ping; none: no daemon heartbeat loop.
-  IDaemonHeartbeatPort* hub_ping = nullptr;
+  // The hub the loops report to. None for an orchestrator with no hub
+  // connection (one a test builds): no loop runs but the status report, no
+  // agent heartbeat is queued and nothing is re-registered.
+  std::optional<std::reference_wrapper<IOrchestratorLink>> link;
+  // The hub ping; none (a connection that answers no ping): no daemon
+  // heartbeat loop.
+  std::optional<std::reference_wrapper<IDaemonHeartbeatPort>> hub_ping;
   // Where an agent's open terminal dialog is reported again; none: it is
   // not.
   std::shared_ptr<ITerminalDialogReportSink> dialog_reports;

@@ -114,12 +114,12 @@ void OrchestratorLoops::AgentHeartbeatTick() {
       continue;
     }
     if (agent->registration_refused || !options_.link) continue;
-    options_.link->EnqueueRunEvent(agent->id, AgentRunHeartbeat{.session_id = agent->session_id.value_or("")});
+    options_.link->get().EnqueueRunEvent(agent->id, AgentRunHeartbeat{.session_id = agent->session_id.value_or("")});
   }
 }
 
 asio::awaitable<void> OrchestratorLoops::RunDaemonHeartbeatLoopAsync(CancelToken token) {
-  hub_ping_loop_ = std::make_unique<DaemonHeartbeatLoop>(executor_, *options_.hub_ping, clock_,
+  hub_ping_loop_ = std::make_unique<DaemonHeartbeatLoop>(executor_, options_.hub_ping->get(), clock_,
                                                          DaemonHeartbeatLoop::kPingDeadline);
   co_await RunTickLoopAsync(
       std::chrono::duration_cast<std::chrono::seconds>(DaemonHeartbeatLoop::kTickInterval),

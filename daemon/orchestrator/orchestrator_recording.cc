@@ -25,9 +25,8 @@ class TableAgentsRunning final : public IAgentsRunning {
 }  // namespace
 
 boost::asio::awaitable<void> AgentOrchestrator::RestoreRecordingsAsync() {
-  if (!options_.recorder) co_return;
-  co_await options_.recorder->RestoreAsync(std::make_shared<TableAgentsRunning>(*this, *parts_.resume_ledger),
-                                           ShutdownToken());
+  co_await options_.recorder.RestoreAsync(std::make_shared<TableAgentsRunning>(*this, *parts_.resume_ledger),
+                                          ShutdownToken());
 }
 
 }  // namespace drav

@@ -104,8 +104,7 @@ asio::awaitable<void> LifecycleSpoolDrain::RunAsync(HttpClient client, std::opti
   if (!lease) co_return;  // another drain runs
   Pass pass{client, nullptr, clock_.SteadyNow(), budget, cancel, &clock_};
   pass.routes = std::make_unique<SpooledTranscriptRoutes>(
-      client, server_url_, std::chrono::duration_cast<std::chrono::milliseconds>(budget / 2), clock_, &capture_,
-      roots_);
+      client, server_url_, std::chrono::duration_cast<std::chrono::milliseconds>(budget / 2), clock_, capture_, roots_);
   hooks_.AdoptLegacyFiles();
   transcripts_.AdoptLegacyFiles();
   for (const std::string& session_id : OrderedSessions(hooks_, transcripts_, first_session)) {

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> CanonicalRoute::
 std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::string_view>& vendor,
                                                     std::string_view session_id,
                                                     const std::optional<std::string>& agent_id,
-                                                    bool server_supports_canonical, const LineCaptureDecider* decider,
+                                                    bool server_supports_canonical, const LineCaptureDecider& decider,
                                                     json::Escaping wire) {
   if (!server_supports_canonical || !CanonicalVendors::Contains(vendor)) return nullptr;
   const std::string key(vendor.value_or("claude"));
@@ -64,9 +64,8 @@ std::unique_ptr<CanonicalRoute> CanonicalRoute::For(const std::optional<std::str
 
 CanonicalRoute::CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
                                std::string_view session_id, const std::optional<std::string>& agent_id,
-                               std::string vendor, const LineCaptureDecider* decider, json::Escaping wire)
-    : assembler_(projector, reader, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id), std::move(vendor),
-                 wire),
+                               std::string vendor, const LineCaptureDecider& decider, json::Escaping wire)
+    : assembler_(projector, reader, CanonicalOrGiven(session_id), CanonicalOrGiven(agent_id), std::move(vendor), wire),
       decider_(decider) {}
 
 Result<bool> CanonicalRoute::Replay(std::string_view line, int32_t number, const json::DateTimeOffset& received,
@@ -74,7 +73,7 @@ Result<bool> CanonicalRoute::Replay(std::string_view line, int32_t number, const
   // The projector never throws on line content; a throw is a fault of the
   // projector, and the route goes raw rather than losing the transcript.
   try {
-    return assembler_.Replay(line, number, received, decider_, cancel);
+    return assembler_.Replay(line, number, received, &decider_, cancel);
   } catch (const std::exception& failure) {
     FallBack();
     return CanonicalEncodingError(Error::Make(ErrorReason::kInvalid, failure.what()));

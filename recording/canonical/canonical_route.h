@@ -51,8 +51,9 @@ struct CanonicalRouteFacts {
   std::optional<std::string_view> vendor;
   std::string_view session_id;
   std::optional<std::string> agent_id;
-  // What a replayed line's capture keeps (may be null); outlives the route.
-  const LineCaptureDecider* decider = nullptr;
+  // Decides a replayed line the capture rule leaves undecided; outlives the
+  // route.
+  const LineCaptureDecider& decider;
   // The escaping the route's batches are written with.
   json::Escaping wire{};
 };
@@ -71,19 +72,19 @@ class CanonicalRoute {
 
   // None unless the server takes canonical batches, the vendor is one of
   // CanonicalVendors and both its projector and its signal reader are
-  // registered. An absent vendor is "claude". `decider` may be null (an
-  // undecided line then stops a replay); it outlives the route. `wire` is
-  // the escaping the route's batches are written with.
-  static std::unique_ptr<CanonicalRoute> For(const std::optional<std::string_view>& vendor,
-                                             std::string_view session_id,
+  // registered. An absent vendor is "claude". `decider` decides a line the
+  // capture rule leaves undecided (a line it leaves undecided too stops a
+  // replay); it outlives the route. `wire` is the escaping the route's
+  // batches are written with.
+  static std::unique_ptr<CanonicalRoute> For(const std::optional<std::string_view>& vendor, std::string_view session_id,
                                              const std::optional<std::string>& agent_id, bool server_supports_canonical,
-                                             const LineCaptureDecider* decider, json::Escaping wire);
+                                             const LineCaptureDecider& decider, json::Escaping wire);
 
   // A route over the given projector and reader; the ids are put through
   // SessionIds::Canonical (kept as given when that yields none).
-  CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader,
-                 std::string_view session_id, const std::optional<std::string>& agent_id, std::string vendor,
-                 const LineCaptureDecider* decider, json::Escaping wire);
+  CanonicalRoute(const ITranscriptProjection& projector, const ILineSignalReader& reader, std::string_view session_id,
+                 const std::optional<std::string>& agent_id, std::string vendor, const LineCaptureDecider& decider,
+                 json::Escaping wire);
 
   bool canonical() const { return canonical_; }
 
@@ -118,7 +119,7 @@ class CanonicalRoute {
 
  private:
   CanonicalBatchAssembler assembler_;
-  const LineCaptureDecider* decider_;
+  const LineCaptureDecider& decider_;
   bool canonical_ = true;
   std::optional<std::vector<int32_t>> cached_numbers_;
   std::shared_ptr<const CanonicalTranscriptBatch> cached_;

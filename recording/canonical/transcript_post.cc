@@ -65,7 +65,7 @@ bool TranscriptRoots::AllowsRecording(std::string_view path) const {
 boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> TranscriptPost::RouteAsync(
     IngestCapability* capability, std::optional<std::string> vendor, std::string session_id,
     std::optional<std::string> agent_id, std::optional<std::string> transcript_path, int32_t first_line,
-    std::chrono::milliseconds replay_timeout, const LineCaptureDecider* decider, const Clock& clock,
+    std::chrono::milliseconds replay_timeout, const LineCaptureDecider& decider, const Clock& clock,
     CancelToken cancel) {
   using Answer = Result<std::unique_ptr<CanonicalRoute>>;
   if (capability == nullptr) co_return Answer(nullptr);
@@ -129,7 +129,7 @@ boost::asio::awaitable<Result<HttpResponse>> TranscriptPost::SendOnceAsync(const
 
 SpooledTranscriptRoutes::SpooledTranscriptRoutes(HttpClient client, std::string base_url,
                                                  std::chrono::milliseconds replay_timeout, const Clock& clock,
-                                                 const LineCaptureDecider* decider, const TranscriptRoots& roots)
+                                                 const LineCaptureDecider& decider, const TranscriptRoots& roots)
     : client_(client),
       base_url_(base_url),
       replay_timeout_(replay_timeout),

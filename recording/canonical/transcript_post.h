@@ -56,7 +56,7 @@ struct TranscriptPost {
   static boost::asio::awaitable<Result<std::unique_ptr<CanonicalRoute>>> RouteAsync(
       IngestCapability* capability, std::optional<std::string> vendor, std::string session_id,
       std::optional<std::string> agent_id, std::optional<std::string> transcript_path, int32_t first_line,
-      std::chrono::milliseconds replay_timeout, const LineCaptureDecider* decider, const Clock& clock,
+      std::chrono::milliseconds replay_timeout, const LineCaptureDecider& decider, const Clock& clock,
       CancelToken cancel);
 
   // One post of `raw` (no retry): canonical when `route` is still canonical
@@ -77,9 +77,9 @@ struct TranscriptPost {
 // replaying the transcript's earlier lines within the replay time-out.
 class SpooledTranscriptRoutes {
  public:
-  // `clock`, `decider` (may be null) and `roots` outlive the object.
+  // `clock`, `decider` and `roots` outlive the object.
   SpooledTranscriptRoutes(HttpClient client, std::string base_url, std::chrono::milliseconds replay_timeout,
-                          const Clock& clock, const LineCaptureDecider* decider, const TranscriptRoots& roots);
+                          const Clock& clock, const LineCaptureDecider& decider, const TranscriptRoots& roots);
 
   // The route of a spooled batch, or none for raw. Fails only with the
   // caller's cancellation.
@@ -96,7 +96,7 @@ class SpooledTranscriptRoutes {
   std::string base_url_;
   std::chrono::milliseconds replay_timeout_;
   const Clock& clock_;
-  const LineCaptureDecider* decider_;
+  const LineCaptureDecider& decider_;
   const TranscriptRoots& roots_;
   IngestCapability capability_;
   std::map<std::pair<std::string, std::optional<std::string>>, Entry> routes_;

@@ -5,6 +5,7 @@
 // subsystem in question. The composed daemon never uses these.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,16 @@ class NoAgentTraces final : public IAgentTraces {
                                                                          std::string) override {
     co_return std::optional<bool>();
   }
+};
+
+// A daemon that records no sessions: an ended agent has no recording to
+// finish, and nothing is stopped at shutdown.
+class NoAgentRecorder final : public IAgentRecorder {
+ public:
+  boost::asio::awaitable<void> FinishAgentAsync(std::string, std::chrono::nanoseconds) override { co_return; }
+  boost::asio::awaitable<void> StopAsync(const IRecordingsKeptAtShutdown&) override { co_return; }
+  boost::asio::awaitable<void> DisposeAsync() override { co_return; }
+  boost::asio::awaitable<void> RestoreAsync(std::shared_ptr<const IAgentsRunning>, CancelToken) override { co_return; }
 };
 
 // A daemon without a recorder: it records nothing, so every handed source is

@@ -21,12 +21,20 @@
 #include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "core/repo/repo_instructions_reader.h"
+#include "recording/canonical/capture_rule.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
 #include "recording/housekeeping/session_titles.h"
 #include "recording/recording_source.h"
 #include "recording/redaction/transcript_capture.h"
 
 namespace drav::testing_support {
+
+// A capture decider that decides nothing: a line the capture rule leaves
+// undecided stays so (and stops a replay).
+class UndecidedCapture final : public LineCaptureDecider {
+ public:
+  LineCapture Decide(std::string_view, const CancelToken&) const override { return LineCapture::kUndecided; }
+};
 
 // Answers every title run with `title` (none: no usable title) and keeps
 // the vendor and first prompt of each run.

@@ -90,8 +90,9 @@ void BM_IdleAccountsPoll(benchmark::State& state) {
   testing_support::RecordingAccountsChanged announced;
   DaemonStatusNotifier notifier;
   AccountsPublisher publisher(io.get_executor(),
-                              AccountsPublisher::Options{.store = home.store, .home = home.root.string()}, link,
-                              refreshes, announced, notifier, clock, LoggerFactory::Instance().CreateLogger("drav.Bench"));
+                              AccountsPublisher::Options{.store = home.store, .home = home.root.string()},
+                              MakeShared<PublishedAccountsSnapshot>(), link, refreshes, announced, notifier, clock,
+                              LoggerFactory::Instance().CreateLogger("drav.Bench"));
   CancelSource stop;
   Spawn(io.get_executor(), "accounts poll bench",
         [](AccountsPublisher& p, CancelToken token) -> boost::asio::awaitable<void> { co_await p.RunAsync(token); }(

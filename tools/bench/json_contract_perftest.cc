@@ -34,6 +34,7 @@
 #include "core/wire/eval_assessment_records.h"
 #include "recording/canonical/canonical_route.h"
 #include "schema/tolvane/agent/v2/events.pb.h"
+#include "tests/support/recorder_doubles.h"
 #include "tools/bench/peer_ratio.h"
 
 namespace {
@@ -474,8 +475,9 @@ TranscriptBatch CanonicalInput(int32_t first) {
 void BM_CanonicalAssembleAndWrite(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
+  const drav::testing_support::UndecidedCapture undecided;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr, json::ContextOptions().escaping);
+                             undecided, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   // The raw batch is the recorder's input, built before the clock runs (as
   // the document Boost.JSON serializes is). Once acknowledged, the same
@@ -497,8 +499,9 @@ BENCHMARK(BM_CanonicalAssembleAndWrite);
 void BM_BoostSerializeCanonical(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
+  const drav::testing_support::UndecidedCapture undecided;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr, json::ContextOptions().escaping);
+                             undecided, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   const std::string text = json::Write(**route.Encode(CanonicalInput(0), nullptr, at)).value();
   const boost::json::value document = boost::json::parse(text);
@@ -515,8 +518,9 @@ BENCHMARK(BM_BoostSerializeCanonical);
 void BM_CanonicalResend(benchmark::State& state) {
   LineProjection projection;
   NoSignals signals;
+  const drav::testing_support::UndecidedCapture undecided;
   drav::CanonicalRoute route(projection, signals, "5f0c6b2e-8a43-4d0a-9a5e-0d6f3c1b2a77", std::nullopt, "claude",
-                             nullptr, json::ContextOptions().escaping);
+                             undecided, json::ContextOptions().escaping);
   const json::DateTimeOffset at = json::DateTimeOffset::FromUnixNanos(1'709'287'200'000'000'000LL);
   const TranscriptBatch raw = CanonicalInput(0);
   (void)route.Encode(raw, nullptr, at);

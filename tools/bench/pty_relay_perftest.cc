@@ -343,35 +343,38 @@ struct PumpWatch {
 int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, PumpWatch watch = {}) {
   QuietHub hub;
   auto sender = std::make_shared<CountingSender>();
-  AgentOrchestratorOptions options;
+  DaemonStatusNotifier notifier;
+  NoAgentRecorder no_recorder;
+  AgentOrchestratorOptions options{.clock = SystemClock(), .notifier = notifier, .recorder = no_recorder};
   options.instance_id = "bench";
   options.epoch = "bench";
   options.defer_processor_publication = true;
-  auto mirrors = std::make_shared<OutputPumpMirrors>(io.get_executor(), sender, CancelToken{}, SystemClock());
+  Shared<AgentTerminalFanouts> fanouts = MakeShared<AgentTerminalFanouts>();
+  Shared<OutputPumpMirrors> mirrors =
+      MakeShared<OutputPumpMirrors>(io.get_executor(), fanouts, sender, CancelToken{}, SystemClock());
   AgentOrchestrator orchestrator(
       io.get_executor(), hub, std::move(options),
-      AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
-                             .sign_in = std::make_shared<NoStoredSignIn>(),
-                             .spool_drain = std::make_shared<NoPeriodicWork>(),
-                             .title_resolution = std::make_shared<NoPeriodicWork>(),
-                             .attached_sessions = std::make_shared<NoAttachedSessions>(),
-                             .status_send = std::make_shared<QuietStatusSend>(),
-                             .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
-                             .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
-                             .session_followers = std::make_shared<NoSessionFollowers>(),
-                             .resume_ledger = std::make_shared<NoResumeLedger>(),
+      AgentOrchestratorParts{.traces = MakeShared<NoAgentTraces>(),
+                             .sign_in = MakeShared<NoStoredSignIn>(),
+                             .spool_drain = MakeShared<NoPeriodicWork>(),
+                             .title_resolution = MakeShared<NoPeriodicWork>(),
+                             .attached_sessions = MakeShared<NoAttachedSessions>(),
+                             .status_send = MakeShared<QuietStatusSend>(),
+                             .failed_launches = MakeShared<NoFailedLaunchRecords>(),
+                             .unlinked_warning = MakeShared<NoUnlinkedWarning>(),
+                             .session_followers = MakeShared<NoSessionFollowers>(),
+                             .resume_ledger = MakeShared<NoResumeLedger>(),
                              .terminal_mirrors = mirrors,
-                             .input_journal = std::make_shared<NoInputJournal>(),
-                             .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
-                             .attachments = std::make_shared<NoAttachmentFetcher>(),
-                             .prompts = std::make_shared<NoPromptBroker>(),
-                             .limit = std::make_shared<UnlimitedAgents>(),
-                             .lanes = std::make_shared<NoLane>(),
-                             .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
-                             .harness_inventory = std::make_shared<EmptyInventory>()},
+                             .input_journal = MakeShared<NoInputJournal>(),
+                             .borrowed_snapshots = MakeShared<NoBorrowedSnapshots>(),
+                             .attachments = MakeShared<NoAttachmentFetcher>(),
+                             .prompts = MakeShared<NoPromptBroker>(),
+                             .limit = MakeShared<UnlimitedAgents>(),
+                             .lanes = MakeShared<NoLane>(),
+                             .account_labels = MakeShared<RegistryAccountLabels>(std::nullopt),
+                             .harness_inventory = MakeShared<EmptyInventory>()},
       Logger("bench"));
-  auto pump = std::make_shared<AgentOutputPump>(orchestrator, std::move(watch.parts), Logger("bench"));
-  mirrors->SetPump(pump);
+  auto pump = std::make_shared<AgentOutputPump>(orchestrator, fanouts, std::move(watch.parts), Logger("bench"));
 
   int64_t read = 0;
   auto runtime = std::make_shared<SourceRuntime>(

@@ -16,18 +16,27 @@ void AgentTerminalFanout::OfferLocked(const TerminalChunk& chunk) {
   if (live_mirror_) live_mirror_->OfferLocked(chunk);
 }
 
-AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpParts parts, Logger logger)
-    : orchestrator_(orchestrator), parts_(std::move(parts)), logger_(std::move(logger)) {}
-
-std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
+std::shared_ptr<AgentTerminalFanout> AgentTerminalFanouts::FanoutFor(const std::string& agent_id) {
   std::shared_ptr<AgentTerminalFanout>& fanout = fanouts_[agent_id];
   if (!fanout) fanout = std::make_shared<AgentTerminalFanout>();
   return fanout;
 }
 
-std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FindFanout(const std::string& agent_id) const {
+std::shared_ptr<AgentTerminalFanout> AgentTerminalFanouts::Find(const std::string& agent_id) const {
   auto found = fanouts_.find(agent_id);
   return found == fanouts_.end() ? nullptr : found->second;
+}
+
+AgentOutputPump::AgentOutputPump(AgentOrchestrator& orchestrator, Shared<AgentTerminalFanouts> fanouts,
+                                 OutputPumpParts parts, Logger logger)
+    : orchestrator_(orchestrator), fanouts_(std::move(fanouts)), parts_(std::move(parts)), logger_(std::move(logger)) {}
+
+std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FanoutFor(const std::string& agent_id) {
+  return fanouts_->FanoutFor(agent_id);
+}
+
+std::shared_ptr<AgentTerminalFanout> AgentOutputPump::FindFanout(const std::string& agent_id) const {
+  return fanouts_->Find(agent_id);
 }
 
 void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk) {
@@ -90,7 +99,7 @@ asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<Agen
     fanout->SetLiveMirror(nullptr);
   }
   if (!orchestrator_.IsShuttingDown()) co_await orchestrator_.RunEnd().FinalizeAgentRunAsync(agent);
-  if (FindFanout(agent->id) == fanout && !orchestrator_.Table().Find(agent->id)) fanouts_.erase(agent->id);
+  if (FindFanout(agent->id) == fanout && !orchestrator_.Table().Find(agent->id)) fanouts_->Erase(agent->id);
 }
 
 }  // namespace drav

@@ -51,6 +51,21 @@ class AgentTerminalFanout {
   std::shared_ptr<CloudTerminalSink> live_mirror_;
 };
 
+// Every agent's fan-out by agent id (loop-only): the output pump makes an
+// agent's on its first chunk and drops it once the run is over; the cloud
+// mirrors reach an agent's output lock and live mirror through it. Built
+// before both, so neither is bound to the other after construction.
+class AgentTerminalFanouts {
+ public:
+  // The agent's fan-out, made on first use.
+  std::shared_ptr<AgentTerminalFanout> FanoutFor(const std::string& agent_id);
+  std::shared_ptr<AgentTerminalFanout> Find(const std::string& agent_id) const;
+  void Erase(const std::string& agent_id) { fanouts_.erase(agent_id); }
+
+ private:
+  std::map<std::string, std::shared_ptr<AgentTerminalFanout>> fanouts_;
+};
+
 // Reads dialogs and notices off an agent's screen.
 class IScreenNotes {
  public:
@@ -87,7 +102,9 @@ class AgentOutputPump {
   static constexpr LogMessage kLogCloudSinkStopFailed{12221, LogLevel::kWarning, "LogCloudSinkStopFailed",
                                                       "Stopping the terminal mirror for agent {AgentId} failed"};
 
-  AgentOutputPump(AgentOrchestrator& orchestrator, OutputPumpParts parts, Logger logger);
+  // The pump keeps the agents' fan-outs in `fanouts`.
+  AgentOutputPump(AgentOrchestrator& orchestrator, Shared<AgentTerminalFanouts> fanouts, OutputPumpParts parts,
+                  Logger logger);
 
   const OutputPumpParts& Parts() const { return parts_; }
 
@@ -103,9 +120,9 @@ class AgentOutputPump {
   void OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout, const TerminalChunk& chunk);
 
   AgentOrchestrator& orchestrator_;
+  Shared<AgentTerminalFanouts> fanouts_;
   OutputPumpParts parts_;
   Logger logger_;
-  std::map<std::string, std::shared_ptr<AgentTerminalFanout>> fanouts_;
 };
 
 }  // namespace drav

@@ -148,10 +148,8 @@ boost::asio::awaitable<void> FailWedgedLaunchAsync(WedgedLaunchAgent agent, std:
                                                    const FailedLaunchLog* log, ILaunchFailureReports* reports,
                                                    std::optional<std::string> daemon_instance_id, Logger logger) {
   logger.Log(kLogWedgedLaunch, agent.id, reason);
-  if (agent.output != nullptr) {
-    agent.output->Append(screen);
-    PersistFailedLaunchLog(log, logger, agent.id, *agent.output, reason);
-  }
+  agent.output.Append(screen);
+  PersistFailedLaunchLog(log, logger, agent.id, agent.output, reason);
   agent.steps.MarkFailed(kConsentDialogWedge);
   if (!agent.server_silent && reports != nullptr) {
     reports->StartLaunchFailed(agent.id, reason);

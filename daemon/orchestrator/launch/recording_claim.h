@@ -169,8 +169,8 @@ class IWedgedLaunchSteps {
 struct WedgedLaunchAgent {
   std::string id;
   bool server_silent = false;
-  // The agent's screen buffer; none: the wedged screen is not kept.
-  TerminalOutputBuffer* output = nullptr;
+  // The agent's screen buffer, which keeps the wedged screen.
+  TerminalOutputBuffer& output;
   std::shared_ptr<IHostedAgentRuntime> runtime;
   IWedgedLaunchSteps& steps;
 };

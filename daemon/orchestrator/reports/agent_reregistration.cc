@@ -64,7 +64,7 @@ asio::awaitable<void> AgentReRegistration::ReRegisterAgentsAsync() {
 }
 
 asio::awaitable<Result<void>> AgentReRegistration::ReRegisterAgentAsync(std::shared_ptr<AgentInstance> agent) {
-  IOrchestratorLink& link = *options_.link;
+  IOrchestratorLink& link = options_.link->get();
   const CancelToken shutdown = shutdown_;
 
   // 1. Registration, with up to three attempts while the daemon runs.

@@ -50,7 +50,7 @@ asio::awaitable<std::optional<T>> AwaitSharedWithin(const Clock& clock, std::sha
 }  // namespace
 
 AgentRunEnd::AgentRunEnd(asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
-                         IAgentRecorder* recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
+                         IAgentRecorder& recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
                          AgentRunEndSettings settings, ReviewerReaping& reaping, IRunEndFollowUps& follow_ups,
                          TaskScope& tasks, CancelToken shutdown, Logger logger)
     : executor_(std::move(executor)),
@@ -207,7 +207,7 @@ asio::awaitable<void> AgentRunEnd::FinalizeAgentRunAsync(AgentPtr agent) {
       }
     }
     if (agent->acp_cts) agent->acp_cts->Cancel();
-    if (recorder_) co_await recorder_->FinishAgentAsync(agent->id, kRecorderFinishBudget);
+    co_await recorder_.FinishAgentAsync(agent->id, kRecorderFinishBudget);
 
     if (visible && agent->pending_end_reason != "reviewer_parked_resumable" && !shutdown_.IsCancelled()) {
       auto ending =
@@ -293,7 +293,7 @@ asio::awaitable<void> AgentRunEnd::CleanupAgentAsync(std::string agent_id) {
                            (void)co_await journal->CompleteAsync();
                          }(agent->journal));
   }
-  if (recorder_) co_await recorder_->FinishAgentAsync(agent_id, kRecorderFinishBudget);
+  co_await recorder_.FinishAgentAsync(agent_id, kRecorderFinishBudget);
 
   const bool keeps = agent->KeepsResumeState();
   std::optional<bool> worktree_removed;
@@ -409,7 +409,6 @@ asio::awaitable<void> AgentRunEnd::ReportAgentsEndedForShutdownAsync() {
 }
 
 asio::awaitable<void> AgentRunEnd::StopRecordingAsync() {
-  if (!recorder_) co_return;
   // A recording stays listed for an agent that left the table or will be
   // resumed.
   class KeptInTable final : public IRecordingsKeptAtShutdown {
@@ -424,10 +423,9 @@ asio::awaitable<void> AgentRunEnd::StopRecordingAsync() {
     const AgentTable& table_;
   };
   const KeptInTable kept(table_);
-  co_await recorder_->StopAsync(kept);
-  co_await recorder_->DisposeAsync();
+  co_await recorder_.StopAsync(kept);
+  co_await recorder_.DisposeAsync();
 }
-
 
 asio::awaitable<void> AgentRunEnd::HandleStopAgent(std::string agent_id) {
   // The id reaches pid-record and ledger file names and worktree paths.
@@ -474,8 +472,8 @@ asio::awaitable<DiscardedEntry> AgentRunEnd::DiscardResumeEntryAsync(std::string
 }
 
 asio::awaitable<void> AgentRunEnd::FinishUnresumedRecordingAsync(std::string agent_id) {
-  if (!recorder_ || table_.Find(agent_id)) co_return;
-  co_await recorder_->FinishAgentAsync(std::move(agent_id), kRecorderFinishBudget);
+  if (table_.Find(agent_id)) co_return;
+  co_await recorder_.FinishAgentAsync(std::move(agent_id), kRecorderFinishBudget);
 }
 
 asio::awaitable<void> AgentRunEnd::RemoveDiscardedResourcesAsync(const ResumeLedgerEntry& entry) {

@@ -83,10 +83,10 @@ class AgentRunEnd {
   static constexpr std::chrono::seconds kShutdownReportBudget{5};
   static constexpr std::chrono::seconds kShutdownTerminateGraceForEnded{5};
 
-  // `recorder` and `recovery` may be null (no recorder, no state directory); everything
-  // else must outlive it. `shutdown` is the daemon's stop.
+  // `recovery` may be null (no state directory); everything else must
+  // outlive it. `shutdown` is the daemon's stop.
   AgentRunEnd(boost::asio::any_io_executor executor, const Clock& clock, AgentTable& table, IOrchestratorHub& hub,
-              IAgentRecorder* recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
+              IAgentRecorder& recorder, AgentProcessRecovery* recovery, AgentRunEndParts parts,
               AgentRunEndSettings settings, ReviewerReaping& reaping, IRunEndFollowUps& follow_ups, TaskScope& tasks,
               CancelToken shutdown, Logger logger);
   AgentRunEnd(const AgentRunEnd&) = delete;
@@ -142,7 +142,7 @@ class AgentRunEnd {
   const Clock& clock_;
   AgentTable& table_;
   IOrchestratorHub& hub_;
-  IAgentRecorder* const recorder_;
+  IAgentRecorder& recorder_;
   AgentProcessRecovery* const recovery_;
   AgentRunEndParts parts_;
   const AgentRunEndSettings settings_;

@@ -72,8 +72,9 @@ class AccountsPublisherTest : public testing_support::ScratchDirTest {
   std::unique_ptr<AccountsPublisher> Make(std::chrono::nanoseconds send_interval) {
     return std::make_unique<AccountsPublisher>(
         io_.get_executor(),
-        AccountsPublisher::Options{.store = store_, .home = root_.string(), .send_interval = send_interval}, link_,
-        refreshes_, announced_, notifier_, clock_, LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
+        AccountsPublisher::Options{.store = store_, .home = root_.string(), .send_interval = send_interval},
+        MakeShared<PublishedAccountsSnapshot>(), link_, refreshes_, announced_, notifier_, clock_,
+        LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   }
 
   // A publisher that polls on the manual clock, after its first, forced

@@ -386,7 +386,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   }
   // Terminal sessions attached for steering are the real registry's, and
   // it is the orchestrator's for re-registration after a reconnect.
-  ASSERT_NE(c.steering.attachments, nullptr);
+  static_assert(std::is_same_v<decltype(c.steering.attachments), Shared<ModAttachments>>, "never empty, by type");
   EXPECT_EQ(TypeName(*c.steering.attachments), "drav::ModAttachments");
   // The connection's registration answers are the orchestrator's: its
   // epoch and active count, not a daemon without agents.
@@ -629,7 +629,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
            {"account labels", TypeName(*parts.account_labels), "drav::RegistryAccountLabels"}}) {
     EXPECT_EQ(type, expected) << what;
   }
-  const auto* failed = dynamic_cast<const StoredFailedLaunches*>(parts.failed_launches.get());
+  const auto* failed = dynamic_cast<const StoredFailedLaunches*>(&parts.failed_launches.get());
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->Log().Directory(), config.paths.store->StateDirectory(config.hub.name) + "/agents/failed");
 

@@ -87,20 +87,20 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
-      AgentOrchestratorOptions options;
+      AgentOrchestratorOptions options{.clock = SystemClock(), .notifier = notifier_, .recorder = no_recorder_};
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
-      options.notifier = &notifier_;
-      options.loops.link = adapter_.get();
+      options.loops.link = *adapter_;
       options.config_root = config_root_;
-      parts.lanes = std::make_shared<ServerCommandLanes>(loop_.executor(), connection_);
-      parts.status_send = std::make_shared<ServerAgentStatusSend>(
+      parts.lanes = MakeShared<ServerCommandLanes>(loop_.executor(), connection_);
+      parts.status_send = MakeShared<ServerAgentStatusSend>(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
           Logger("status send"));
       orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options),
                                                           std::move(parts), Logger("orchestrator"));
       // No launch reaches the server: the pipeline has no vendor program.
-      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+      pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+                                                testing_support::UnwatchedOutput(), Logger("pump"));
       pipeline_ = std::make_unique<LaunchPipeline>(
           loop_.executor(), std::move(pipeline_options),
           LaunchPipelineServices{
@@ -147,7 +147,8 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
     return count;
   }
 
-  TestRegistrationSource source_{loop_.executor()};
+  PublishedAccountsSnapshot accounts_;
+  TestRegistrationSource source_{loop_.executor(), accounts_};
   std::string config_root_;
   std::unique_ptr<AdmissionFence> fence_;
   // No table: every agent ended as "agent_exited".
@@ -168,6 +169,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   BorrowAuthorizer borrow_{config_};
   // The orchestrator's and the pipeline's.
   DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   orchestrator_testing::AcceptingRegistration registration_;
   NoInPlaceResume in_place_;
   orchestrator_testing::SettableSignedInUser user_;

@@ -72,19 +72,19 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
-      AgentOrchestratorOptions options;
+      AgentOrchestratorOptions options{.clock = manual_clock_, .notifier = notifier_, .recorder = no_recorder_};
       options.defer_processor_publication = true;
-      options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
-      auto mirrors = std::make_shared<OutputPumpMirrors>(
-          loop_.executor(), std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{}, manual_clock_);
+      Shared<AgentTerminalFanouts> fanouts = MakeShared<AgentTerminalFanouts>();
+      Shared<OutputPumpMirrors> mirrors = MakeShared<OutputPumpMirrors>(
+          loop_.executor(), fanouts, std::make_shared<TerminalMirrorHubAdapter>(connection_), CancelToken{},
+          manual_clock_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
       parts.terminal_mirrors = mirrors;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
-      output_pump_ =
-          std::make_shared<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
-      mirrors->SetPump(output_pump_);
+      output_pump_ = std::make_shared<AgentOutputPump>(*orchestrator_, fanouts, testing_support::UnwatchedOutput(),
+                                                       Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);
       connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(
@@ -131,6 +131,8 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   // The completion of the server's invocation `id`, when one came.
   std::optional<signalr::HubMessage> CompletionOf(const std::string& id) {
     return test_server::WaitForCompletion(server_, id, kHubTestDeadline);

@@ -88,21 +88,19 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   }
 
   AgentOrchestratorOptions Options() {
-    AgentOrchestratorOptions options;
+    AgentOrchestratorOptions options{.clock = clock_, .notifier = notifier_, .recorder = no_recorder_};
+    if (recovery_) options.recovery = *recovery_;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.clock = &clock_;
-    options.recovery = recovery_.get();
     return options;
   }
 
   void Start(AgentOrchestratorOptions options) {
     AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_);
-    if (failed_launches_) parts.failed_launches = failed_launches_;
-    if (attached_sessions_) parts.attached_sessions = attached_sessions_;
+    if (failed_launches_) parts.failed_launches = *failed_launches_;
+    if (attached_sessions_) parts.attached_sessions = *attached_sessions_;
     parts.limit = limit_;
-    parts.lanes =
-        std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
+    parts.lanes = MakeShared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
     parts.harness_inventory = inventory_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, std::move(options), std::move(parts),
                                                         Logger("orchestrator"));
@@ -185,25 +183,26 @@ class AgentOrchestratorTest : public testing_support::ScratchDirTest {
   asio::io_context io_;
   testing_support::CapturedLog log_;
   testing_support::ManualClock clock_;
-  std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
-      std::make_shared<orchestrator_testing::SettableAgentLimit>();
+  Shared<orchestrator_testing::SettableAgentLimit> limit_ = MakeShared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<orchestrator_testing::SettableSignedInUser> user_ =
       std::make_shared<orchestrator_testing::SettableSignedInUser>();
-  std::shared_ptr<orchestrator_testing::CountingHarnessInventory> inventory_ =
-      std::make_shared<orchestrator_testing::CountingHarnessInventory>();
+  Shared<orchestrator_testing::CountingHarnessInventory> inventory_ =
+      MakeShared<orchestrator_testing::CountingHarnessInventory>();
   std::unique_ptr<RecordingHub> hub_;
   std::unique_ptr<ShPipeline> pipeline_;
   AnsweringConsent consent_;
   NoInPlaceResume in_place_;
   std::unique_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentProcessRecovery> recovery_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   std::vector<CommandAck> acks_;
   std::vector<CommandRejected> rejections_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
   std::unique_ptr<LaunchDispatch> dispatch_;
   // Put in place of the null records by Start when set.
-  std::shared_ptr<IFailedLaunchRecords> failed_launches_;
-  std::shared_ptr<IAttachedSessions> attached_sessions_;
+  std::optional<Shared<IFailedLaunchRecords>> failed_launches_;
+  std::optional<Shared<IAttachedSessions>> attached_sessions_;
 };
 
 TEST_F(AgentOrchestratorTest, CapacityCountsEveryTableEntryQuarantineAndReservation) {
@@ -545,7 +544,7 @@ TEST_F(AgentOrchestratorTest, EarlyExitIsAFailedLaunch) {
       {"exit 0", "Process exited before establishing a session"},
   };
   AgentOrchestratorOptions options = Options();
-  auto records = std::make_shared<TestFailedLaunches>();
+  Shared<TestFailedLaunches> records = MakeShared<TestFailedLaunches>();
   failed_launches_ = records;
   const std::vector<std::string>& persisted = records->stored;
   // No redaction: the screen is not used, whatever it shows.
@@ -603,7 +602,8 @@ TEST_F(AgentOrchestratorTest, StartupWindowEndsAtTwoSeconds) {
 // the raw tail, owner-only.
 TEST_F(AgentOrchestratorTest, StartupFailureReasonIsTheRedactedCappedScreen) {
   AgentOrchestratorOptions options = Options();
-  auto records = std::make_shared<TestFailedLaunches>(clock_, (root_ / "state" / "agents" / "failed").string());
+  Shared<TestFailedLaunches> records =
+      MakeShared<TestFailedLaunches>(clock_, (root_ / "state" / "agents" / "failed").string());
   std::vector<std::string>& redactor_inputs = records->redactor_inputs;
   records->redact = [&](std::string_view text) {
     std::string redacted(text);
@@ -825,7 +825,7 @@ class ListedAttachedSessions final : public IAttachedSessions {
 };
 
 TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAreStopTargets) {
-  attached_sessions_ = std::make_shared<ListedAttachedSessions>();
+  attached_sessions_ = MakeShared<ListedAttachedSessions>();
   Start();
   PutAgent("running", agent_status::kRunning);
   auto pending = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending"});
@@ -842,7 +842,7 @@ TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAr
 }
 
 TEST_F(AgentOrchestratorTest, TheServersStopsOfAnAttachedSessionReachItThroughTheCommandLane) {
-  auto attached = std::make_shared<ListedAttachedSessions>();
+  Shared<ListedAttachedSessions> attached = MakeShared<ListedAttachedSessions>();
   attached_sessions_ = attached;
   Start();
   Post(orchestrator_->Stops().HandleStopAgentV2(StopAgentV2{.agent_id = "mod-a", .epoch = "epoch-1", .seq = 1, .command_id = "c1"}));

@@ -74,7 +74,7 @@ class OrchestratorLoopsTest : public orchestrator_testing::OrchestratorFixture {
  public:
   AgentOrchestratorOptions Options() {
     AgentOrchestratorOptions options = BaseOptions();
-    options.loops.link = &link_;
+    options.loops.link = link_;
     return options;
   }
   void Start(AgentOrchestratorOptions options) { StartOrchestrator(std::move(options), "loops"); }
@@ -245,10 +245,10 @@ class NoBearerSignIn final : public ISignInRefresh {
 };
 
 TEST_F(OrchestratorLoopsTest, TickLoopsLogAFailingTickAndCarryOn) {
-  auto spool = std::make_shared<FailingOnceSpool>();
-  auto sign_in = std::make_shared<NoBearerSignIn>();
-  parts_.spool_drain = spool;
-  parts_.sign_in = sign_in;
+  Shared<FailingOnceSpool> spool = MakeShared<FailingOnceSpool>();
+  Shared<NoBearerSignIn> sign_in = MakeShared<NoBearerSignIn>();
+  parts_->spool_drain = spool;
+  parts_->sign_in = sign_in;
   const int& spool_ticks = spool->ticks;
   const int& subject_refreshes = sign_in->subject_refreshes;
   Start(Options());

@@ -719,30 +719,30 @@ inline std::shared_ptr<const ResumeTermination> RealResumeTermination() {
 // lane answering nowhere and an inventory that always evaluates.
 inline AgentOrchestratorParts NullParts(boost::asio::any_io_executor executor, IOrchestratorHub& hub,
                                         const Clock& clock) {
-  return AgentOrchestratorParts{.traces = std::make_shared<NoAgentTraces>(),
-                                .sign_in = std::make_shared<NoStoredSignIn>(),
-                                .spool_drain = std::make_shared<NoPeriodicWork>(),
-                                .title_resolution = std::make_shared<NoPeriodicWork>(),
-                                .attached_sessions = std::make_shared<NoAttachedSessions>(),
-                                .status_send = std::make_shared<HubStatusSend>(executor, hub),
-                                .failed_launches = std::make_shared<NoFailedLaunchRecords>(),
-                                .unlinked_warning = std::make_shared<NoUnlinkedWarning>(),
-                                .session_followers = std::make_shared<NoSessionFollowers>(),
-                                .resume_ledger = std::make_shared<NoResumeLedger>(),
-                                .terminal_mirrors = std::make_shared<NoTerminalMirrors>(),
-                                .input_journal = std::make_shared<NoInputJournal>(),
-                                .borrowed_snapshots = std::make_shared<NoBorrowedSnapshots>(),
-                                .attachments = std::make_shared<NoAttachmentFetcher>(),
-                                .prompts = std::make_shared<NoPromptBroker>(),
-                                .limit = std::make_shared<SettableAgentLimit>(),
-                                .lanes = std::make_shared<TestCommandLanes>(executor, clock),
-                                .account_labels = std::make_shared<RegistryAccountLabels>(std::nullopt),
-                                .harness_inventory = std::make_shared<CountingHarnessInventory>()};
+  return AgentOrchestratorParts{.traces = MakeShared<NoAgentTraces>(),
+                                .sign_in = MakeShared<NoStoredSignIn>(),
+                                .spool_drain = MakeShared<NoPeriodicWork>(),
+                                .title_resolution = MakeShared<NoPeriodicWork>(),
+                                .attached_sessions = MakeShared<NoAttachedSessions>(),
+                                .status_send = MakeShared<HubStatusSend>(executor, hub),
+                                .failed_launches = MakeShared<NoFailedLaunchRecords>(),
+                                .unlinked_warning = MakeShared<NoUnlinkedWarning>(),
+                                .session_followers = MakeShared<NoSessionFollowers>(),
+                                .resume_ledger = MakeShared<NoResumeLedger>(),
+                                .terminal_mirrors = MakeShared<NoTerminalMirrors>(),
+                                .input_journal = MakeShared<NoInputJournal>(),
+                                .borrowed_snapshots = MakeShared<NoBorrowedSnapshots>(),
+                                .attachments = MakeShared<NoAttachmentFetcher>(),
+                                .prompts = MakeShared<NoPromptBroker>(),
+                                .limit = MakeShared<SettableAgentLimit>(),
+                                .lanes = MakeShared<TestCommandLanes>(executor, clock),
+                                .account_labels = MakeShared<RegistryAccountLabels>(std::nullopt),
+                                .harness_inventory = MakeShared<CountingHarnessInventory>()};
 }
 
 // The same parts with steering's and discovery's collaborators taken from
 // `fns`.
-inline AgentOrchestratorParts WithSteeringFns(AgentOrchestratorParts parts, const std::shared_ptr<FnSteeringParts>& fns) {
+inline AgentOrchestratorParts WithSteeringFns(AgentOrchestratorParts parts, const Shared<FnSteeringParts>& fns) {
   parts.resume_ledger = fns;
   parts.input_journal = fns;
   parts.attachments = fns;
@@ -847,8 +847,8 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   // What a pipeline made for this fixture's orchestrator is given: the
   // fixture's own ledger, followers and clock.
   LaunchPipelineParts PipelineParts(DaemonStatusNotifier& notifier, const std::string& epoch) {
-    return LaunchPipelineParts{.resume_ledger = *parts_.resume_ledger,
-                               .session_followers = *parts_.session_followers,
+    return LaunchPipelineParts{.resume_ledger = *parts_->resume_ledger,
+                               .session_followers = *parts_->session_followers,
                                .notifier = notifier,
                                .clock = clock_,
                                .epoch = epoch};
@@ -873,18 +873,19 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   }
 
   // Instance "instance-1", epoch "epoch-1", and the fixture's parts.
-  AgentOrchestratorOptions BaseOptions() {
-    AgentOrchestratorOptions options;
+  AgentOrchestratorOptions BaseOptions() { return BaseOptions(status_notifier_); }
+  // The same over a notifier the test watches.
+  AgentOrchestratorOptions BaseOptions(DaemonStatusNotifier& notifier) {
+    AgentOrchestratorOptions options{.clock = clock_, .notifier = notifier, .recorder = no_recorder_};
+    if (recovery_) options.recovery = *recovery_;
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
-    options.clock = &clock_;
-    options.recovery = recovery_.get();
     return options;
   }
 
   void StartOrchestrator(AgentOrchestratorOptions options, std::string logger = "orchestrator") {
     orchestrator_ =
-        std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, std::move(options), parts_, Logger(logger));
+        std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, std::move(options), *parts_, Logger(logger));
     logger_name_ = std::move(logger);
   }
 
@@ -900,7 +901,7 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
 
   // The orchestrator's parts (set up as NullParts over the fixture's hub); a
   // test may put its own in place before StartOrchestrator.
-  AgentOrchestratorParts parts_;
+  std::optional<AgentOrchestratorParts> parts_;
 
   // Whether every output pump a test started has ended (after disposal).
   virtual bool PumpsEnded() { return true; }
@@ -964,6 +965,8 @@ class OrchestratorFixture : public testing_support::ScratchDirTest {
   AnsweringConsent consent_;
   std::shared_ptr<AdmissionFence> fence_;
   std::unique_ptr<AgentProcessRecovery> recovery_;
+  DaemonStatusNotifier status_notifier_;
+  NoAgentRecorder no_recorder_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
   NoInPlaceResume no_in_place_;
   SettableSignedInUser no_user_;

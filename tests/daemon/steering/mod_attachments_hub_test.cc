@@ -95,18 +95,18 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   void Build() {
     MakeConnection(server_.base_url() + "/", &manual_clock_);
     loop_.Do([&] {
-      attachments_ = std::make_shared<ModAttachments>(
+      Shared<ModAttachments> attachments = MakeShared<ModAttachments>(
           loop_.executor(), std::make_shared<HubAttachedReports>(connection_), std::make_shared<NothingHosted>(),
           ModAttachmentStore(StatePath(), manual_clock_, Logger("Steering")), *consent_, manual_clock_, status_,
           Logger("Steering"));
+      attachments_ = attachments;
       attachments_->Start();
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
-      AgentOrchestratorOptions options;
+      AgentOrchestratorOptions options{.clock = manual_clock_, .notifier = notifier_, .recorder = no_recorder_};
       options.defer_processor_publication = true;
-      options.clock = &manual_clock_;
       options.steering = SteeringSettingsOf(config_);
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *hub_, manual_clock_);
-      parts.attached_sessions = attachments_;
+      parts.attached_sessions = attachments;
       orchestrator_ = std::make_shared<AgentOrchestrator>(loop_.executor(), *hub_, std::move(options), std::move(parts),
                                                           Logger("orchestrator"));
       BindOrchestratorSteering(connection_, orchestrator_);
@@ -176,6 +176,8 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
   std::shared_ptr<OrchestratorHubAdapter> hub_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   std::shared_ptr<AgentOrchestrator> orchestrator_;
   std::shared_ptr<AgentInstance> hosted_;
   TestAttachedAgents attached_{server_};

@@ -15,8 +15,9 @@
 #include "core/json/json.h"
 #include "tests/recording/canonical/scripted_projection.h"
 #include "tests/support/http_test_server.h"
-#include "tools/test_server/test_hub_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/recorder_doubles.h"
+#include "tools/test_server/test_hub_server.h"
 #include "transcripts/transcript_projection.h"
 
 namespace drav {
@@ -90,13 +91,14 @@ class TranscriptPostTest : public ::testing::Test {
                                                     10s, {}));
   }
   SpooledTranscriptRoutes Routes(CanonicalServer& server) {
-    return SpooledTranscriptRoutes(client_, server.BaseUrl(), 10s, clock_, nullptr, roots_);
+    return SpooledTranscriptRoutes(client_, server.BaseUrl(), 10s, clock_, undecided_, roots_);
   }
 
   ScriptedProjection projector_;
   ScriptedSignals signals_;
   std::filesystem::path root_;
   TranscriptRoots roots_{{}};
+  testing_support::UndecidedCapture undecided_;
   boost::asio::io_context io_;
   HttpClient client_{"test", std::make_shared<CurlTransport>(io_, TransportOptions{})};
   testing_support::ManualClock clock_;
@@ -264,7 +266,7 @@ TEST_F(TranscriptPostTest, ABatchThatCannotBeReplayedGoesRaw) {
 }
 
 TEST_F(TranscriptPostTest, AnEncodeOfAFallenBackRouteFailsAndAcknowledgingItChangesNothing) {
-  CanonicalRoute route(projector_, signals_, " {5F0C6A1E-2B3D-4C5E-8F9A-0B1C2D3E4F50} ", "sub-1", "claude", nullptr,
+  CanonicalRoute route(projector_, signals_, " {5F0C6A1E-2B3D-4C5E-8F9A-0B1C2D3E4F50} ", "sub-1", "claude", undecided_,
                        json::Escaping::kConservative);
   EXPECT_EQ(projector_.context_session, "5f0c6a1e2b3d4c5e8f9a0b1c2d3e4f50");
   EXPECT_EQ(projector_.context_agent, "sub-1");

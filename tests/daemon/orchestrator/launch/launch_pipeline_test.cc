@@ -139,8 +139,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   // The orchestrator keeps a resume ledger under the scratch directory
   // (before Start).
   std::shared_ptr<AgentResumeLedger> UseResumeLedger() {
-    std::shared_ptr<AgentResumeLedger> entries = ResumeEntries();
-    parts_.resume_ledger = entries;
+    Shared<AgentResumeLedger> entries = ResumeEntries();
+    parts_->resume_ledger = entries;
     return entries;
   }
 
@@ -155,11 +155,10 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.server_url = "https://server.example";
     pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";
-    AgentOrchestratorOptions options = BaseOptions();
-    options.notifier = &notifier_;
-    parts_.limit = limit_;
-    parts_.lanes =
-        std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
+    AgentOrchestratorOptions options = BaseOptions(notifier_);
+    parts_->limit = limit_;
+    parts_->lanes =
+        MakeShared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_, &rejections_);
     StartOrchestrator(std::move(options), "orch");
 
     registration_ =
@@ -170,7 +169,8 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
                                                                      .stopping = orchestrator_->ShutdownToken(),
                                                                      .clock = clock_},
                                             Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+                                              testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{
@@ -263,11 +263,11 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   }
 
   // The agents' entries over a resume ledger of the fixture's own (ledger_).
-  std::shared_ptr<AgentResumeLedger> ResumeEntries() {
+  Shared<AgentResumeLedger> ResumeEntries() {
     ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
                                              ResumeLedgerStore((root_ / "participants").string(), clock_),
                                              Logger("ledger"));
-    return std::make_shared<AgentResumeLedger>(
+    return MakeShared<AgentResumeLedger>(
         ledger_, clock_, LedgerWriter{.daemon_id = "daemon-1", .instance_id = "i-1", .run_epoch = "epoch-1"},
         Logger("entries"));
   }
@@ -292,8 +292,7 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
   fs::path repo_;
   fs::path stop_file_;
   std::string saved_path_;
-  std::shared_ptr<orchestrator_testing::SettableAgentLimit> limit_ =
-      std::make_shared<orchestrator_testing::SettableAgentLimit>();
+  Shared<orchestrator_testing::SettableAgentLimit> limit_ = MakeShared<orchestrator_testing::SettableAgentLimit>();
   std::shared_ptr<const ICaptureScope> capture_scope_;
   // The daemon's accounts (by default it keeps none).
   NoAccountChooser no_accounts_;

@@ -151,12 +151,11 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
     pipeline_options.pid_records = PidRecordDaemon{
         .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
-    AgentOrchestratorOptions options = BaseOptions();
-    options.notifier = &notifier_;
-    parts_.lanes = std::make_shared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
-    auto mirrors = std::make_shared<orchestrator_testing::FnSteeringParts>();
+    AgentOrchestratorOptions options = BaseOptions(notifier_);
+    parts_->lanes = MakeShared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);
+    Shared<orchestrator_testing::FnSteeringParts> mirrors = MakeShared<orchestrator_testing::FnSteeringParts>();
     mirrors->start_mirror = start_mirror_;
-    parts_.terminal_mirrors = mirrors;
+    parts_->terminal_mirrors = mirrors;
     StartOrchestrator(std::move(options), "orch");
     registration_ =
         std::make_unique<AgentRegistration>(io_.get_executor(),
@@ -166,7 +165,8 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                                                      .stopping = orchestrator_->ShutdownToken(),
                                                                      .clock = clock_},
                                             Logger("registration"));
-    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+    pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
+                                              testing_support::UnwatchedOutput(), Logger("pump"));
     pipeline_ = std::make_unique<LaunchPipeline>(
         io_.get_executor(), std::move(pipeline_options),
         LaunchPipelineServices{

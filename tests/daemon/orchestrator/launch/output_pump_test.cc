@@ -55,11 +55,10 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     hub_ = std::make_unique<orchestrator_testing::RecordingHub>(io_.get_executor());
-    AgentOrchestratorOptions options;
+    AgentOrchestratorOptions options{.clock = clock_, .notifier = notifier_, .recorder = no_recorder_};
     options.instance_id = "instance-1";
     options.epoch = "epoch-1";
     options.defer_processor_publication = true;
-    options.clock = &clock_;
     orchestrator_ = std::make_unique<AgentOrchestrator>(
         io_.get_executor(), *hub_, std::move(options),
         orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_), Logger("orch"));
@@ -103,6 +102,8 @@ class OutputPumpTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   testing_support::CapturedLog log_;
   std::unique_ptr<orchestrator_testing::RecordingHub> hub_;
+  DaemonStatusNotifier notifier_;
+  NoAgentRecorder no_recorder_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
 };
 
@@ -113,7 +114,8 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
     hub_->run_stops.clear();
     auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"\x1b[31m", "one", "two", "three"});
     auto agent = Publish(runtime, is_private);
-    AgentOutputPump pump(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+    AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
+                         Logger("pump"));
     std::shared_ptr<AgentTerminalFanout> fanout = pump.FanoutFor("a1");
     auto make_sink = [] {
       return std::make_shared<LocalSocketSink>(MakeShared<testing_support::CountingClientWriter>());
@@ -149,7 +151,8 @@ TEST_F(OutputPumpTest, TheFirstChunkOfAnyKindMeansRunningAndEveryChunkIsBuffered
 
 TEST_F(OutputPumpTest, AFailedReadWarnsOnceAndFinalisesLikeAnEndOfOutput) {
   auto agent = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"hello"}, true));
-  AgentOutputPump pump(*orchestrator_, testing_support::UnwatchedOutput(), Logger("pump"));
+  AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), testing_support::UnwatchedOutput(),
+                       Logger("pump"));
   Pump(pump, agent);
   size_t warnings = 0;
   for (const std::string& text : log_.Texts())
@@ -183,7 +186,7 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   };
   OutputPumpParts parts = testing_support::UnwatchedOutput();
   parts.consent_wedges = MakeShared<TrustDialogWatch>(wedges);
-  AgentOutputPump pump(*orchestrator_, std::move(parts), Logger("pump"));
+  AgentOutputPump pump(*orchestrator_, MakeShared<AgentTerminalFanouts>(), std::move(parts), Logger("pump"));
   Pump(pump, agent);
   EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}));
   EXPECT_EQ(agent->output_buffer.Snapshot(), "boot");

@@ -268,7 +268,7 @@ TEST_F(RecordingClaimFilesTest, WedgedLaunchFailsFastAndReportsOnlyForServerVisi
       } table;
       const std::vector<std::string>& steps = table.taken;
       WedgedLaunchAgent agent{
-          .id = "a1", .server_silent = silent, .output = &output, .runtime = runtime, .steps = table};
+          .id = "a1", .server_silent = silent, .output = output, .runtime = runtime, .steps = table};
       LaunchReportsFake reports;
       ASSERT_TRUE(AwaitInTest(io, [&]() -> asio::awaitable<bool> {
         co_await FailWedgedLaunchAsync(agent, "trust dialog", "Do you trust this folder?", &log, &reports, "inst-1",

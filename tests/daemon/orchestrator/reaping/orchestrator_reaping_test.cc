@@ -73,8 +73,9 @@ class OrchestratorReapingTest : public orchestrator_testing::OrchestratorFixture
     UseRecovery("reaping-" + root_.filename().string());
     AgentOrchestratorOptions options = BaseOptions();
     options.loops.end_agents_on_shutdown = shutdown_ends_agents_;
-    warning_ = std::make_shared<CountingWarning>(clock_);
-    parts_.unlinked_warning = warning_;
+    Shared<CountingWarning> warning = MakeShared<CountingWarning>(clock_);
+    warning_ = warning;
+    parts_->unlinked_warning = warning;
     hub_->park_answer = ParkAnswer::kParked;
     StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();

@@ -108,16 +108,18 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
     OrchestratorFixture::SetUp();
     pipeline_ = std::make_unique<ShPipeline>(io_.get_executor(), clock_);
     AgentOrchestratorOptions options = BaseOptions();
-    traces_ = std::make_shared<RecordingTraces>(root_);
-    parts_.traces = traces_;
+    Shared<RecordingTraces> traces = MakeShared<RecordingTraces>(root_);
+    traces_ = traces;
+    parts_->traces = traces;
     ledger_ = std::make_shared<ResumeLedger>(ResumeLedgerStore((root_ / "resume").string(), clock_),
                                              ResumeLedgerStore((root_ / "participants").string(), clock_),
                                              Logger("ledger"));
-    entries_ = std::make_shared<AgentResumeLedger>(
+    Shared<AgentResumeLedger> entries = MakeShared<AgentResumeLedger>(
         ledger_, clock_, LedgerWriter{.daemon_id = "d", .instance_id = "instance-1", .run_epoch = "epoch-1"},
         Logger("entries"));
+    entries_ = entries;
     // The orchestrator keeps the same ledger the resume runs over.
-    parts_.resume_ledger = entries_;
+    parts_->resume_ledger = entries;
     StartOrchestrator(std::move(options));
     pipeline_->orchestrator = orchestrator_.get();
     worktree_ = root_ / "worktree";

@@ -95,9 +95,9 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
 
   void Start() {
     AgentOrchestratorOptions options = BaseOptions();
-    parts_.traces = std::make_shared<AttachmentTraces>((root_ / "attachments").string());
+    parts_->traces = MakeShared<AttachmentTraces>((root_ / "attachments").string());
     options.steering = settings_;
-    parts_ = orchestrator_testing::WithSteeringFns(parts_, ports_);
+    parts_ = orchestrator_testing::WithSteeringFns(*parts_, ports_);
     StartOrchestrator(std::move(options));
   }
 
@@ -154,8 +154,7 @@ class OrchestratorSteeringTest : public orchestrator_testing::OrchestratorFixtur
   }
   bool Echoed(const std::string& agent, size_t lines) { return echoed_[agent].size() >= lines; }
 
-  std::shared_ptr<orchestrator_testing::FnSteeringParts> ports_ =
-      std::make_shared<orchestrator_testing::FnSteeringParts>();
+  Shared<orchestrator_testing::FnSteeringParts> ports_ = MakeShared<orchestrator_testing::FnSteeringParts>();
   SteeringSettings settings_;
   std::map<std::string, std::shared_ptr<EchoChildRuntime>> runtimes_;
   std::map<std::string, std::vector<std::string>> echoed_;
