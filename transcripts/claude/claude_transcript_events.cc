@@ -195,7 +195,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   } else if (compaction) {
     CanonicalEvent event;
     event.payload = std::move(*compaction);
-    event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+    event.event_type = CanonicalEventTypes::Of(event.payload);
     event.event_id = info.event_id;
     event.timestamp = info.timestamp;
     event.record_timestamp = info.raw_timestamp;
@@ -230,7 +230,7 @@ void ClaudeTranscriptEvents::Emitter::Add(int32_t block_index, CanonicalPayload 
   if (!attachments.empty()) {
     event.attachments = std::make_shared<const std::vector<TranscriptAttachment>>(std::move(attachments));
   }
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.timestamp = info_.timestamp;
   event.record_timestamp = info_.raw_timestamp;
@@ -534,7 +534,7 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::Track(std::vector<CanonicalE
   if (!retracted) return events;
   CanonicalEvent retraction;
   retraction.payload = UserMessageRetractedEvent{.message_id = *retracted};
-  retraction.event_type = std::string(CanonicalEventTypes::Of(retraction.payload));
+  retraction.event_type = CanonicalEventTypes::Of(retraction.payload);
   retraction.event_id = TranscriptIds::ClaudeRetraction(*retracted);
   retraction.timestamp = info.timestamp;
   retraction.record_timestamp = info.raw_timestamp;

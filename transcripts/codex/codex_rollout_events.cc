@@ -521,7 +521,8 @@ Projected TokenCount(const JsonMembers& payload, const Record& record, CodexRoll
   auto targets = std::make_shared<std::vector<UsageTarget>>();
   targets->reserve(cluster.size());
   for (auto member = cluster.begin(); member != cluster.end(); ++member) {
-    targets->push_back(UsageTarget{member->event_id, member->event_type, member->tool_name, member != owner});
+    targets->push_back(
+        UsageTarget{member->event_id, std::string(member->event_type), member->tool_name, member != owner});
   }
   context.cluster_closed = true;
 
@@ -625,7 +626,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
 // The context
 
 std::string CodexRolloutContext::ClusterMember::ToString() const {
-  return "ClusterMember { EventId = " + event_id.ToString() + ", EventType = " + event_type +
+  return "ClusterMember { EventId = " + event_id.ToString() + ", EventType = " + std::string(event_type) +
          ", ToolName = " + tool_name.value_or("") + " }";
 }
 
@@ -677,7 +678,7 @@ std::shared_ptr<google::protobuf::Struct> CodexRolloutContext::TakePatch(const s
 
 CanonicalEvent CodexRolloutEvents::Record::Event(CanonicalPayload payload) const {
   CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.event_id = id;
   event.timestamp = time;

@@ -45,7 +45,8 @@ class CodexRolloutContext final : public TranscriptContext {
   // One event of the current usage cluster.
   struct ClusterMember {
     json::Guid event_id;
-    std::string event_type;
+    // One of the event-type table's names (CanonicalEvent::event_type).
+    std::string_view event_type;
     // The first tool call's name ("" when it has none) of a tool-calls
     // event; none for every other event.
     std::optional<std::string> tool_name;
