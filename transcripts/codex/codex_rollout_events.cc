@@ -548,7 +548,7 @@ Projected Compacted(const std::optional<JsonMembers>& payload, const Record& rec
 }
 
 Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
-  const auto type = Ext::Str(payload, "type");
+  const auto type = Ext::StrView(payload, "type");
   if (!type) return Empty();
   if (*type == "message") return Message(payload, record, context);
   if (*type == "agent_message") return AgentMessage(payload, record, context);
@@ -566,7 +566,7 @@ Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRo
 // the other kinds never hash the line or read its time.
 template <class MakeRecord>
 Projected EventMsg(const JsonMembers& payload, const MakeRecord& make_record, CodexRolloutContext& context) {
-  const auto type = Ext::Str(payload, "type");
+  const auto type = Ext::StrView(payload, "type");
   if (!type) return Empty();
   if (*type == "token_count") return TokenCount(payload, make_record(), context);
   if (*type == "exec_command_end") return ExecEnd(payload, context);
@@ -582,15 +582,14 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
   const JsonMembers root(*read.document);
-  const auto type = Ext::Str(root, "type");
+  const auto type = Ext::StrView(root, "type");
   if (!type) return Empty();
 
   // The facts its events share, made only for a line that may have events.
   auto make_record = [&root, line, &fallback_time] {
     Record record;
-    auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
-    record.raw_timestamp = std::move(resolved.first);
-    record.time = resolved.second;
+    record.raw_timestamp = Ext::StrView(root, "timestamp");
+    record.time = TranscriptTime::TimeOf(record.raw_timestamp, fallback_time);
     record.id = TranscriptIds::CodexRecord(line);
     return record;
   };
@@ -682,7 +681,7 @@ CanonicalEvent CodexRolloutEvents::Record::Event(CanonicalPayload payload) const
   event.payload = std::move(payload);
   event.event_id = id;
   event.timestamp = time;
-  event.record_timestamp = raw_timestamp;
+  if (raw_timestamp) event.record_timestamp.emplace(*raw_timestamp);
   return event;
 }
 
