@@ -127,7 +127,7 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   const std::optional<std::string_view> type = Ext::StrView(root, "type");
   const std::optional<std::string_view> parent_uuid = Ext::StrView(root, "parentUuid");
   const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
-  const std::optional<std::string> uuid_text = uuid_node ? uuid_node->StringValue() : std::nullopt;
+  const std::optional<std::string_view> uuid_text = uuid_node ? uuid_node->StringView() : std::nullopt;
   const std::optional<json::Guid> uuid = uuid_text ? ClaudeTranscriptEvents::UuidOf(*uuid_text) : std::nullopt;
 
   // Chain upkeep runs for every line, before the uuid check.
