@@ -92,16 +92,16 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 // empty.
 std::string JoinTexts(const JsonNode& array, std::initializer_list<std::string_view> types) {
   std::string text;
-  for (const JsonNode& element : array.Items()) {
+  for (const JsonNode element : array.ItemViews()) {
     const JsonMembers members(element);
     if (types.size() != 0) {
-      const auto type = Ext::Str(members, "type");
+      const auto type = Ext::StrView(members, "type");
       if (!type || std::find(types.begin(), types.end(), *type) == types.end()) continue;
     }
-    auto part = Ext::Str(members, "text");
+    const auto part = Ext::StrView(members, "text");
     if (!part) continue;
     if (text.empty()) {
-      text = std::move(*part);
+      text.assign(*part);
       continue;
     }
     text.push_back('\n');
@@ -431,10 +431,11 @@ Projected PatchEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   if (!call_id) return Empty();
   CodexPatchResultExtension result;
   if (auto changes = Ext::Obj(payload, "changes")) {
-    for (auto& [path, change] : changes->Members()) {
+    for (const auto [path, change] : changes->MemberViews()) {
       const JsonMembers members(change);
-      result.changes.push_back(CodexPatchChange{path, Ext::Str(members, "type"), Ext::Str(members, "unified_diff"),
-                                                Ext::Str(members, "content"), Ext::Str(members, "move_path")});
+      result.changes.push_back(CodexPatchChange{std::string(path), Ext::Str(members, "type"),
+                                                Ext::Str(members, "unified_diff"), Ext::Str(members, "content"),
+                                                Ext::Str(members, "move_path")});
     }
   }
   result.success = Ext::Bool(payload, "success");
