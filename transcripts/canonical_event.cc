@@ -72,7 +72,7 @@ bool PayloadEquals(const CanonicalPayload& a, const CanonicalPayload& b) {
 CanonicalEvent CanonicalEvent::Of(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
                                   const std::optional<std::string>& record_timestamp) {
   CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.event_id = id;
   event.timestamp = at;

@@ -91,8 +91,9 @@ struct TranscriptAttachment {
 using VendorMetadataValue = std::variant<int64_t, bool>;
 
 struct CanonicalEvent {
-  // Always CanonicalEventTypes::Of(payload).
-  std::string event_type;
+  // Always CanonicalEventTypes::Of(payload): a name of the event-type table,
+  // which lives as long as the program, so no event holds a copy.
+  std::string_view event_type;
   CanonicalPayload payload;
   json::Guid event_id;
   json::DateTimeOffset timestamp;

@@ -68,6 +68,9 @@ struct JsonTape {
 
 namespace {
 
+// How much of a text is fetched ahead of its reading.
+constexpr size_t kPrefetchBytes = 4096;
+
 // Offsets are 32-bit; no transcript line comes near.
 constexpr size_t kMaxText = 0xFFFFFFF0u;
 
@@ -233,6 +236,10 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   auto in_text = [&text](std::string_view part) {
     return part.data() >= text.data() && part.data() + part.size() <= text.data() + text.size();
   };
+  // A line is read start to end, usually from memory no cache holds: its
+  // first few KiB are asked for at once, so that the reading does not wait
+  // for them one cache line at a time.
+  for (size_t at = 0; at < std::min(text.size(), kPrefetchBytes); at += 64) __builtin_prefetch(text.data() + at);
   json::Reader reader(text, json::ContextOptions(), tape.scratch);
   // A value takes two bytes or more (a digit and a comma), so this is room
   // for a line of long strings without growing, and a small part of the

@@ -593,6 +593,30 @@ bool IsUtf8(std::string_view text) {
 // ends first.
 [[gnu::always_inline]] inline bool ScanToStringStop(const char*& q, const char* const end, uint32_t& non_ascii) {
   using internal::kScanBlock;
+  using internal::kScanWindow;
+  // Names and short values stop within the first block; long plain runs
+  // (messages, tool output) go on a window at a time, four independent loads
+  // a step.
+  if (end - q >= kScanBlock) {
+    const uint32_t stops = internal::QuoteEscapeControlMask(q);
+    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
+    if (stops != 0) {
+      q += std::countr_zero(stops);
+      return true;
+    }
+    q += kScanBlock;
+  }
+  while (end - q >= kScanWindow) {
+    const uint64_t stops = internal::WindowMask(q, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
+    const uint64_t high = internal::WindowMask(q, [](const char* p) { return internal::NonAsciiMask(p); });
+    if (stops != 0) {
+      if ((high & ((stops & (0 - stops)) - 1)) != 0) non_ascii = 1;
+      q += std::countr_zero(stops);
+      return true;
+    }
+    if (high != 0) non_ascii = 1;
+    q += kScanWindow;
+  }
   while (end - q >= kScanBlock) {
     const uint32_t stops = internal::QuoteEscapeControlMask(q);
     non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);

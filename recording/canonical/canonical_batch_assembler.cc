@@ -101,7 +101,7 @@ CanonicalEvent Backfill(const UsageApplied& usage, const CanonicalEvent& carrier
     });
   }
   CanonicalEvent event;
-  event.event_type = std::string(kCodexUsageBackfilled);
+  event.event_type = kCodexUsageBackfilled;
   event.payload = std::move(payload);
   event.event_id = carrier.event_id;
   event.timestamp = carrier.timestamp;
@@ -308,7 +308,7 @@ Result<void> WireEvent(CanonicalBatchAssembler::Pending&& pending, json::Escapin
   CanonicalEvent& event = pending.event;
   Result<json::JsonElement> payload = CanonicalEventJson::Element(event.payload, wire);
   if (!payload) return payload.error();
-  out.type = std::move(event.event_type);
+  out.type = std::string(event.event_type);
   out.payload = std::move(*payload);
   out.event_id = event.event_id;
   out.line = pending.line;

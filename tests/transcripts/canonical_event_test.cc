@@ -153,7 +153,7 @@ CanonicalEvent TextEvent(std::string content) {
   payload->set_content(std::move(content));
   CanonicalEvent event;
   event.payload = payload;
-  event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+  event.event_type = CanonicalEventTypes::Of(event.payload);
   return event;
 }
 

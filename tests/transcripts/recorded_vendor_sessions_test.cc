@@ -65,8 +65,8 @@ std::string RecordedSessionDump(const RecordedVendorSession& session, const std:
     auto result = session.projector->Project(lines[i], static_cast<int32_t>(i), fallback, *context);
     if (result->rejected()) out += n + " rejected " + *result->rejected() + "\n";
     for (const CanonicalEvent& event : result->events()) {
-      out += n + " " + event.event_type + " " + event.event_id.ToString() + " " + event.timestamp.ToString() +
-             " record " + event.record_timestamp.value_or("-") + "\n";
+      out += n + " " + std::string(event.event_type) + " " + event.event_id.ToString() + " " +
+             event.timestamp.ToString() + " record " + event.record_timestamp.value_or("-") + "\n";
       out += "  payload " + RecordedSessionText(CanonicalEventJson::Write(event.payload)) + "\n";
       if (event.usage) {
         out += "  usage cache_creation " +

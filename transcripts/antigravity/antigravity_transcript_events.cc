@@ -77,6 +77,31 @@ class StepBoundaries {
   std::set<int64_t> others_;
 };
 
+// Each usage row's first time (none for a row that had none), by row.
+// Rows nearly always come in rising order: those are appended to a sorted
+// run, so that the table a long session fills is not probed at random; only
+// a row below the run's last goes to the hash map.
+class UsageRowTimes {
+ public:
+  using Time = std::shared_ptr<const std::string>;
+  // The time remembered for `row`, remembering `time` for a row not seen
+  // before.
+  Time Remember(int64_t row, const Time& time) {
+    if (rising_.empty() || row > rising_.back().first) {
+      rising_.emplace_back(row, time);
+      return time;
+    }
+    const auto in_run = std::lower_bound(rising_.begin(), rising_.end(), row,
+                                         [](const auto& held, int64_t wanted) { return held.first < wanted; });
+    if (in_run != rising_.end() && in_run->first == row) return in_run->second;
+    return others_.try_emplace(row, time).first->second;
+  }
+
+ private:
+  std::vector<std::pair<int64_t, Time>> rising_;
+  boost::unordered_flat_map<int64_t, Time> others_;
+};
+
 // The remembered pairings only ever take look-ups by key, so they are hash
 // maps. A call is
 // kept by the 16 bytes its id is the hex digits of (CallId), so that what a
@@ -87,8 +112,7 @@ class AntigravityContext final : public TranscriptContext {
   // The last step time seen: one text shared by the usage rows that
   // remember it, made again only when a step's time differs.
   std::shared_ptr<const std::string> last_created_at;
-  // Each usage row's first time; none for a row that had none.
-  boost::unordered_flat_map<GuidKey, std::shared_ptr<const std::string>> usage_record_timestamps;
+  UsageRowTimes usage_record_timestamps;
   std::vector<GuidKey> pending_calls;
   // Every call seen, with its step.
   boost::unordered_flat_map<GuidKey, CallStep> calls;
@@ -538,10 +562,11 @@ std::vector<CanonicalEvent> Usage(const JsonMembers& root, const StepFrame& fram
   const std::optional<int64_t> row = Ext::Num(root, "gen_row");
   if (!row || context.key.empty()) return {};
   const json::Guid id = TranscriptIds::AntigravityUsage(context.key, *row);
-  // A row of its own time has just made it the last one seen.
-  auto [remembered, fresh] = context.usage_record_timestamps.try_emplace(id.bytes, context.last_created_at);
+  // A row of its own time has just made it the last one seen. The session's
+  // key is the same for every row, so the row stands for its id.
+  const UsageRowTimes::Time remembered = context.usage_record_timestamps.Remember(*row, context.last_created_at);
   std::optional<std::string_view> record_timestamp = frame.record_timestamp;
-  if (!record_timestamp && remembered->second) record_timestamp = *remembered->second;
+  if (!record_timestamp && remembered) record_timestamp = *remembered;
   const auto count = [&](std::string_view name) { return Ext::Num(root, name).value_or(0); };
   AntigravityUsageBackfill usage{.model = Ext::Str(root, "model"),
                                  .input_tokens = count("input_tokens"),

@@ -37,6 +37,11 @@ bool IsSilentType(std::string_view type) {
 
 bool IsTrue(const JsonMembers& element, std::string_view name) { return Ext::Bool(element, name) == true; }
 
+// An event's own copy of a text of its line.
+std::optional<std::string> Owned(std::optional<std::string_view> text) {
+  return text ? std::optional<std::string>(std::in_place, *text) : std::nullopt;
+}
+
 std::optional<std::string> OriginKind(const JsonMembers& root) {
   auto origin = Ext::Obj(root, "origin");
   return origin ? Ext::Str(JsonMembers(*origin), "kind") : std::nullopt;
@@ -119,10 +124,10 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   if (auto rejection = ProjectedLine::Rejection(line, document)) return rejection;
   const JsonMembers root(*document);
 
-  const std::optional<std::string> type = Ext::Str(root, "type");
-  std::optional<std::string> parent_uuid = Ext::Str(root, "parentUuid");
+  const std::optional<std::string_view> type = Ext::StrView(root, "type");
+  const std::optional<std::string_view> parent_uuid = Ext::StrView(root, "parentUuid");
   const std::optional<JsonNode> uuid_node = Ext::Prop(root, "uuid");
-  const std::optional<std::string> uuid_text = uuid_node ? uuid_node->StringValue() : std::nullopt;
+  const std::optional<std::string_view> uuid_text = uuid_node ? uuid_node->StringView() : std::nullopt;
   const std::optional<json::Guid> uuid = uuid_text ? ClaudeTranscriptEvents::UuidOf(*uuid_text) : std::nullopt;
 
   // Chain upkeep runs for every line, before the uuid check.
@@ -173,10 +178,9 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   }
 
   ClaudeLineInfo info;
-  auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
-  info.raw_timestamp = std::move(resolved.first);
-  info.timestamp = resolved.second;
-  info.parent_uuid = std::move(parent_uuid);
+  info.raw_timestamp = Ext::StrView(root, "timestamp");
+  info.timestamp = TranscriptTime::TimeOf(info.raw_timestamp, fallback_time);
+  info.parent_uuid = parent_uuid;
   info.session_id = context.session_id();
   info.is_sidechain = IsTrue(root, "isSidechain");
   info.event_id = event_id;
@@ -195,11 +199,11 @@ std::shared_ptr<const ProjectionResult> ClaudeTranscriptEvents::Project(std::str
   } else if (compaction) {
     CanonicalEvent event;
     event.payload = std::move(*compaction);
-    event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+    event.event_type = CanonicalEventTypes::Of(event.payload);
     event.event_id = info.event_id;
     event.timestamp = info.timestamp;
-    event.record_timestamp = info.raw_timestamp;
-    event.caused_by = info.parent_uuid;
+    event.record_timestamp = Owned(info.raw_timestamp);
+    event.caused_by = Owned(info.parent_uuid);
     events.push_back(std::move(event));
   } else if (local_command) {
     const ClaudeCodeExtension flags{.is_sidechain = info.is_sidechain,
@@ -230,11 +234,11 @@ void ClaudeTranscriptEvents::Emitter::Add(int32_t block_index, CanonicalPayload 
   if (!attachments.empty()) {
     event.attachments = std::make_shared<const std::vector<TranscriptAttachment>>(std::move(attachments));
   }
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.timestamp = info_.timestamp;
-  event.record_timestamp = info_.raw_timestamp;
-  event.caused_by = info_.parent_uuid;
+  event.record_timestamp = Owned(info_.raw_timestamp);
+  event.caused_by = Owned(info_.parent_uuid);
   events_.push_back(std::move(event));
 }
 
@@ -528,16 +532,16 @@ std::vector<CanonicalEvent> ClaudeTranscriptEvents::Track(std::vector<CanonicalE
     retracted = context.pending->event_id;
   }
   if (!answered && !(context.pending && context.pending->event_id == id)) {
-    context.pending = ClaudeTranscriptContext::PendingPrompt{.parent_uuid = info.parent_uuid, .event_id = id};
+    context.pending = ClaudeTranscriptContext::PendingPrompt{.parent_uuid = Owned(info.parent_uuid), .event_id = id};
     context.chain = std::unordered_set<std::string>{LowerGuidText(id)};
   }
   if (!retracted) return events;
   CanonicalEvent retraction;
   retraction.payload = UserMessageRetractedEvent{.message_id = *retracted};
-  retraction.event_type = std::string(CanonicalEventTypes::Of(retraction.payload));
+  retraction.event_type = CanonicalEventTypes::Of(retraction.payload);
   retraction.event_id = TranscriptIds::ClaudeRetraction(*retracted);
   retraction.timestamp = info.timestamp;
-  retraction.record_timestamp = info.raw_timestamp;
+  retraction.record_timestamp = Owned(info.raw_timestamp);
   std::vector<CanonicalEvent> result;
   result.reserve(events.size() + 1);
   result.push_back(std::move(retraction));

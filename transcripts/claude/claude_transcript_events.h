@@ -90,8 +90,10 @@ class ClaudeTranscriptContext final : public TranscriptContext {
 
 // What the dispatcher hands to the line projectors.
 struct ClaudeLineInfo {
-  std::optional<std::string> raw_timestamp;
-  std::optional<std::string> parent_uuid;
+  // The line's own texts, viewed where they lie: the line outlives its
+  // projection, and each event copies what it keeps.
+  std::optional<std::string_view> raw_timestamp;
+  std::optional<std::string_view> parent_uuid;
   // The context's, which outlives the line's projection.
   std::string_view session_id;
   bool is_sidechain = false;

@@ -92,16 +92,16 @@ int64_t SaturatingSub(int64_t a, int64_t b) {
 // empty.
 std::string JoinTexts(const JsonNode& array, std::initializer_list<std::string_view> types) {
   std::string text;
-  for (const JsonNode& element : array.Items()) {
+  for (const JsonNode element : array.ItemViews()) {
     const JsonMembers members(element);
     if (types.size() != 0) {
-      const auto type = Ext::Str(members, "type");
+      const auto type = Ext::StrView(members, "type");
       if (!type || std::find(types.begin(), types.end(), *type) == types.end()) continue;
     }
-    auto part = Ext::Str(members, "text");
+    const auto part = Ext::StrView(members, "text");
     if (!part) continue;
     if (text.empty()) {
-      text = std::move(*part);
+      text.assign(*part);
       continue;
     }
     text.push_back('\n');
@@ -431,10 +431,11 @@ Projected PatchEnd(const JsonMembers& payload, CodexRolloutContext& context) {
   if (!call_id) return Empty();
   CodexPatchResultExtension result;
   if (auto changes = Ext::Obj(payload, "changes")) {
-    for (auto& [path, change] : changes->Members()) {
+    for (const auto [path, change] : changes->MemberViews()) {
       const JsonMembers members(change);
-      result.changes.push_back(CodexPatchChange{path, Ext::Str(members, "type"), Ext::Str(members, "unified_diff"),
-                                                Ext::Str(members, "content"), Ext::Str(members, "move_path")});
+      result.changes.push_back(CodexPatchChange{std::string(path), Ext::Str(members, "type"),
+                                                Ext::Str(members, "unified_diff"), Ext::Str(members, "content"),
+                                                Ext::Str(members, "move_path")});
     }
   }
   result.success = Ext::Bool(payload, "success");
@@ -521,7 +522,8 @@ Projected TokenCount(const JsonMembers& payload, const Record& record, CodexRoll
   auto targets = std::make_shared<std::vector<UsageTarget>>();
   targets->reserve(cluster.size());
   for (auto member = cluster.begin(); member != cluster.end(); ++member) {
-    targets->push_back(UsageTarget{member->event_id, member->event_type, member->tool_name, member != owner});
+    targets->push_back(
+        UsageTarget{member->event_id, std::string(member->event_type), member->tool_name, member != owner});
   }
   context.cluster_closed = true;
 
@@ -547,7 +549,7 @@ Projected Compacted(const std::optional<JsonMembers>& payload, const Record& rec
 }
 
 Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRolloutContext& context) {
-  const auto type = Ext::Str(payload, "type");
+  const auto type = Ext::StrView(payload, "type");
   if (!type) return Empty();
   if (*type == "message") return Message(payload, record, context);
   if (*type == "agent_message") return AgentMessage(payload, record, context);
@@ -565,7 +567,7 @@ Projected ResponseItem(const JsonMembers& payload, const Record& record, CodexRo
 // the other kinds never hash the line or read its time.
 template <class MakeRecord>
 Projected EventMsg(const JsonMembers& payload, const MakeRecord& make_record, CodexRolloutContext& context) {
-  const auto type = Ext::Str(payload, "type");
+  const auto type = Ext::StrView(payload, "type");
   if (!type) return Empty();
   if (*type == "token_count") return TokenCount(payload, make_record(), context);
   if (*type == "exec_command_end") return ExecEnd(payload, context);
@@ -581,15 +583,14 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
   const ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
   const JsonMembers root(*read.document);
-  const auto type = Ext::Str(root, "type");
+  const auto type = Ext::StrView(root, "type");
   if (!type) return Empty();
 
   // The facts its events share, made only for a line that may have events.
   auto make_record = [&root, line, &fallback_time] {
     Record record;
-    auto resolved = TranscriptTime::Resolve(Ext::Str(root, "timestamp"), fallback_time);
-    record.raw_timestamp = std::move(resolved.first);
-    record.time = resolved.second;
+    record.raw_timestamp = Ext::StrView(root, "timestamp");
+    record.time = TranscriptTime::TimeOf(record.raw_timestamp, fallback_time);
     record.id = TranscriptIds::CodexRecord(line);
     return record;
   };
@@ -625,7 +626,7 @@ std::shared_ptr<const ProjectionResult> ProjectLine(std::string_view line, const
 // The context
 
 std::string CodexRolloutContext::ClusterMember::ToString() const {
-  return "ClusterMember { EventId = " + event_id.ToString() + ", EventType = " + event_type +
+  return "ClusterMember { EventId = " + event_id.ToString() + ", EventType = " + std::string(event_type) +
          ", ToolName = " + tool_name.value_or("") + " }";
 }
 
@@ -677,11 +678,11 @@ std::shared_ptr<google::protobuf::Struct> CodexRolloutContext::TakePatch(const s
 
 CanonicalEvent CodexRolloutEvents::Record::Event(CanonicalPayload payload) const {
   CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.event_id = id;
   event.timestamp = time;
-  event.record_timestamp = raw_timestamp;
+  if (raw_timestamp) event.record_timestamp.emplace(*raw_timestamp);
   return event;
 }
 

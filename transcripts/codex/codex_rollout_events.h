@@ -14,19 +14,18 @@
 // rejects the line that holds it with the converter's message, whatever
 // the lines before it were.
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <google/protobuf/struct.pb.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,7 +44,8 @@ class CodexRolloutContext final : public TranscriptContext {
   // One event of the current usage cluster.
   struct ClusterMember {
     json::Guid event_id;
-    std::string event_type;
+    // One of the event-type table's names (CanonicalEvent::event_type).
+    std::string_view event_type;
     // The first tool call's name ("" when it has none) of a tool-calls
     // event; none for every other event.
     std::optional<std::string> tool_name;
@@ -80,19 +80,20 @@ class CodexRolloutContext final : public TranscriptContext {
   bool cluster_closed = false;
   // Call ids announced by "web_search_end", not yet given to a call item.
   std::deque<std::string> pending_web_search_calls;
-  // Every id ever queued: an id is queued at most once.
-  std::unordered_set<std::string> seen_web_search_calls;
+  // Every id ever queued: an id is queued at most once. These two grow with
+  // the rollout, so they are flat tables: no node per entry.
+  boost::unordered_flat_set<std::string> seen_web_search_calls;
   // Record id (its bytes) of a call item without an id -> the id it got.
-  std::map<std::array<uint8_t, 16>, std::string> web_search_call_ids;
+  boost::unordered_flat_map<std::array<uint8_t, 16>, std::string> web_search_call_ids;
   // The results waiting for their output item are held packed ({"exec": ...},
   // {"patch": ...}): a value that cannot become a Struct rejects its end
   // line, never the output line that comes later. Each is made in an arena
   // of its own, which its output's message then shares.
-  std::unordered_map<std::string, std::shared_ptr<google::protobuf::Struct>> pending_exec_results;
+  boost::unordered_flat_map<std::string, std::shared_ptr<google::protobuf::Struct>> pending_exec_results;
   // Insertion order, oldest first.
   std::vector<std::pair<std::string, std::shared_ptr<google::protobuf::Struct>>> pending_patch_results;
   // Call id -> the tool-result event emitted for it in this batch.
-  std::unordered_map<std::string, json::Guid> result_event_ids;
+  boost::unordered_flat_map<std::string, json::Guid> result_event_ids;
 };
 
 class CodexRolloutEvents final : public ITranscriptProjection {
@@ -110,7 +111,9 @@ class CodexRolloutEvents final : public ITranscriptProjection {
 
   // The facts of one line that its events share.
   struct Record {
-    std::optional<std::string> raw_timestamp;
+    // The line's own time text, viewed where it lies: the line outlives
+    // its record.
+    std::optional<std::string_view> raw_timestamp;
     json::Guid id;
     json::DateTimeOffset time;
     // The line's messages are made here and filled in place.

@@ -58,7 +58,7 @@ class RecordEvents {
   // The record's time text is given at the end (RecordResult).
   void Add(CanonicalPayload payload, const json::Guid& id) {
     CanonicalEvent& event = events_.emplace_back();
-    event.event_type = std::string(CanonicalEventTypes::Of(payload));
+    event.event_type = CanonicalEventTypes::Of(payload);
     event.payload = std::move(payload);
     event.event_id = id;
     event.timestamp = at_;

@@ -177,7 +177,7 @@ std::shared_ptr<const ProjectionResult> FromAcp(const JsonMembers& update, const
   const bool is_text = event.event_type == "AssistantTextGenerated";
   const bool is_call = event.event_type == "AssistantToolCallsGenerated";
   if (is_text || (is_call && !(context.anchor && context.anchor->event_type == "AssistantTextGenerated"))) {
-    context.anchor = GrokTurnAnchor{event.event_id, event.event_type};
+    context.anchor = GrokTurnAnchor{event.event_id, std::string(event.event_type)};
   }
   return One(std::move(event));
 }

@@ -79,7 +79,7 @@ std::shared_ptr<const ProjectionResult> MuseAssistantTranscriptEvents::Project(
     return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   }
   CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(*payload));
+  event.event_type = CanonicalEventTypes::Of(*payload);
   event.payload = std::move(*payload);
   event.event_id = TranscriptIds::MuseAssistantItem(own.prefix, *turn_id, *seq);
   event.timestamp = time;

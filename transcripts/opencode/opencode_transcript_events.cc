@@ -243,7 +243,7 @@ void OpenCodeTranscriptEvents::AttachUsage(std::vector<CanonicalEvent>& events,
 CanonicalEvent OpenCodeTranscriptEvents::Event(CanonicalPayload payload, const json::Guid& id,
                                                const json::DateTimeOffset& time, const Created& created) {
   CanonicalEvent event;
-  event.event_type = std::string(CanonicalEventTypes::Of(payload));
+  event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);
   event.event_id = id;
   event.timestamp = time;

@@ -34,7 +34,7 @@ inline CanonicalEvent UserEvent(int id, std::string content = "hi") {
   message->set_content(std::move(content));
   CanonicalEvent event;
   event.payload = message;
-  event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+  event.event_type = CanonicalEventTypes::Of(event.payload);
   event.event_id = Id(id);
   event.timestamp = Time(id);
   return event;
@@ -45,7 +45,7 @@ inline CanonicalEvent TextEvent(int id, std::string content = "ok") {
   message->set_content(std::move(content));
   CanonicalEvent event;
   event.payload = message;
-  event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+  event.event_type = CanonicalEventTypes::Of(event.payload);
   event.event_id = Id(id);
   event.timestamp = Time(id);
   return event;
@@ -60,7 +60,7 @@ inline CanonicalEvent UsageEvent(int carrier, std::vector<UsageTarget> targets, 
   CanonicalEvent event;
   event.payload = UsageApplied{usage, Id(carrier), cache_creation,
                                std::make_shared<const std::vector<UsageTarget>>(std::move(targets))};
-  event.event_type = std::string(CanonicalEventTypes::Of(event.payload));
+  event.event_type = CanonicalEventTypes::Of(event.payload);
   event.event_id = Id(carrier);
   event.timestamp = Time(carrier);
   event.record_timestamp = "2023-11-14T22:13:20Z";

@@ -569,7 +569,7 @@ TEST(ClaudeProjectionTest, GoldenSession) {
       if (result->rejected()) out += std::to_string(i + 1) + " rejected " + *result->rejected() + "\n";
       if (result->restarted_at()) out += std::to_string(i + 1) + " restarted " + result->restarted_at()->ToString() + "\n";
       for (const CanonicalEvent& event : result->events()) {
-        out += std::to_string(i + 1) + " " + event.event_type + " " + event.event_id.ToString() + " " +
+        out += std::to_string(i + 1) + " " + std::string(event.event_type) + " " + event.event_id.ToString() + " " +
                event.caused_by.value_or("-") + "\n";
         out += "  payload " + Text(CanonicalEventJson::Write(event.payload)) + "\n";
         if (event.usage) out += "  usage " + Text(CanonicalEventJson::WriteMessage(*event.usage)) + "\n";

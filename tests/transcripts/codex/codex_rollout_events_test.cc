@@ -255,7 +255,7 @@ TEST(CodexRolloutEventsTest, AssistantTextReasoningAndAgentMessages) {
   EXPECT_TRUE(HasNoExtension(bare[0], "openai"));
 
   std::vector<std::string> tracked;
-  for (const auto& member : rollout.context().cluster) tracked.push_back(member.event_type);
+  for (const auto& member : rollout.context().cluster) tracked.emplace_back(member.event_type);
   EXPECT_EQ(tracked, (std::vector<std::string>{"AssistantTextGenerated", "AssistantTextGenerated",
                                                "AssistantThinkingGenerated", "AssistantThinkingGenerated",
                                                "AssistantThinkingGenerated"}));
@@ -701,7 +701,8 @@ std::string Dump(const std::vector<std::string>& lines, const std::set<size_t>& 
     auto result = rollout.Project(lines[i]);
     if (result->rejected()) out += n + " rejected " + *result->rejected() + "\n";
     for (const CanonicalEvent& event : result->events()) {
-      out += n + " " + event.event_type + " " + event.event_id.ToString() + " " + event.timestamp.ToString() + "\n";
+      out += n + " " + std::string(event.event_type) + " " + event.event_id.ToString() + " " +
+             event.timestamp.ToString() + "\n";
       if (const auto* applied = std::get_if<UsageApplied>(&event.payload)) {
         out += "  usage cache_creation " +
                (applied->cache_creation_tokens ? std::to_string(*applied->cache_creation_tokens) : "-") + " " +
