@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs/atomic_write.h"
@@ -96,9 +97,9 @@ void BM_PlainReadMemchr(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A pass returns every line as its own string: 256 MiB of fresh heap. Page
-// faults are dear on this machine's virtualised memory, so the heap is kept
-// mapped between passes (as a long-running recorder's heap is) and the
+// A pass keeps the blocks it read its lines into: 256 MiB of fresh heap.
+// Page faults are dear on this machine's virtualised memory, so the heap is
+// kept mapped between passes (as a long-running recorder's heap is) and the
 // first, cold pass is reported on its own.
 void BM_ReadFromLineZero(benchmark::State& state) {
   const std::string& path = TranscriptPath();
@@ -199,7 +200,8 @@ void BM_PassNearTheEnd(benchmark::State& state) {
 BENCHMARK(BM_PassNearTheEnd)->Unit(benchmark::kMicrosecond);
 
 struct Lines {
-  std::vector<std::string> texts;
+  NewTranscriptLines pass;  // what the texts view
+  std::vector<std::string_view> texts;
   std::vector<int32_t> numbers;
   size_t bytes = 0;
 };
@@ -209,9 +211,10 @@ const Lines& TranscriptLines() {
     Lines out;
     auto pass = TranscriptReader::ReadNewCompleteLines(OpenRegularFileForRead(TranscriptPath())->get(), 0,
                                                        IncompleteFinalLinePolicy::kHoldBack);
-    out.texts = std::move(pass->lines);
-    out.numbers = std::move(pass->line_numbers);
-    for (const auto& text : out.texts) out.bytes += text.size();
+    out.pass = std::move(*pass);
+    out.texts = out.pass.lines;
+    out.numbers = out.pass.line_numbers;
+    for (std::string_view text : out.texts) out.bytes += text.size();
     return out;
   }();
   return lines;
@@ -223,7 +226,7 @@ void BM_BareXxh3(benchmark::State& state) {
   for (auto _ : state) {
     hashes.clear();
     hashes.reserve(lines.texts.size());
-    for (const std::string& text : lines.texts) hashes.push_back(XXH3_64bits(text.data(), text.size()));
+    for (std::string_view text : lines.texts) hashes.push_back(XXH3_64bits(text.data(), text.size()));
     benchmark::DoNotOptimize(hashes.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.bytes));
