@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,14 +63,23 @@ const std::string& TranscriptPath() {
   return path;
 }
 
+// The bytes this process has read so far, less those its own reads of
+// /proc/self/io took (the kernel formats the count before each such read
+// adds its bytes, so a probe sees those of the probes before it).
 int64_t BytesReadByThisProcess() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
+  static int64_t probe_bytes = 0;
+  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) std::abort();
+  text[n] = '\0';
+  const char* rchar = std::strstr(text, "rchar:");
+  if (rchar == nullptr) std::abort();
+  const int64_t read = std::strtoll(rchar + 6, nullptr, 10) - probe_bytes;
+  probe_bytes += n;
+  return read;
 }
 
 void BM_PlainReadMemchr(benchmark::State& state) {
