@@ -35,7 +35,7 @@ constexpr size_t kFinalLineChunk = 65536;
 
 using Storage = std::vector<std::shared_ptr<const void>>;
 
-// One pass over the bytes: well-formed text (ASCII is checked 32 bytes at a
+// One pass over the bytes: well-formed text (ASCII is checked 64 bytes at a
 // time) is copied whole.
 std::string DecodeLine(std::string_view bytes) { return json::ToValidUtf8(bytes); }
 
