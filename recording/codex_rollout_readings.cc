@@ -48,9 +48,9 @@ std::optional<ReadingObservation> CodexRolloutReadings::Parse(std::string_view l
   return observed;
 }
 
-void CodexRolloutReadings::Observe(const std::vector<std::string>& lines) const {
+void CodexRolloutReadings::Observe(const std::vector<std::string_view>& lines) const {
   std::vector<ReadingObservation> kept;
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     std::optional<ReadingObservation> observed = Parse(line);
     if (!observed) continue;
     if (account_.observations_from &&

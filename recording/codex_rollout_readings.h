@@ -48,7 +48,7 @@ class CodexRolloutReadings final : public IRawLineObserver {
   // One drained batch: its readings produced at or after the account's
   // `observations_from`, recorded together; a batch without any touches
   // nothing.
-  void Observe(const std::vector<std::string>& lines) const override;
+  void Observe(const std::vector<std::string_view>& lines) const override;
 
   // The reading of one rollout line: an "event_msg" whose payload is a
   // "token_count" with a "rate_limits" object and a root "timestamp" (UTC

@@ -109,8 +109,8 @@ void RecorderDrain::PublishAckedLines() {
   if (parts_.ack_cursor.Write(parts_.source.session_id, parts_.state.lines_processed)) published_ack_line_ = parts_.state.lines_processed;
 }
 
-std::optional<LineStamps> RecorderDrain::StampLines(const std::vector<std::string>& lines,
-                                                        const std::vector<int32_t>& numbers) {
+std::optional<LineStamps> RecorderDrain::StampLines(std::span<const std::string_view> lines,
+                                                    const std::vector<int32_t>& numbers) {
   std::optional<LineStamps> stamps;
   for (size_t i = 0; i < lines.size() && i < numbers.size(); ++i) {
     if (auto stamp = parts_.stamper.Stamp(numbers[i], lines[i])) {
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.log.Log(recorder_log::kLogCaptureLoss, losses[reason],
                    CaptureLossMarker::ReasonName(static_cast<RedactionLossReason>(reason)));
   }
-  std::vector<std::string> raw = std::move(lines.lines);
+  std::vector<std::string_view> raw = std::move(lines.lines);
   std::vector<int32_t> numbers = std::move(lines.line_numbers);
   int32_t next_position = lines.next_position;
   if (static_cast<size_t>(capture.consumed) < raw.size()) {
@@ -221,7 +221,8 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.state.idle_allowance = std::chrono::nanoseconds::zero();
   }
   if (vendor == "codex") {
-    for (const std::string& line : raw) ToolCallTracking::UpdateCodexPendingToolCalls(parts_.state.codex_pending_tool_calls, line);
+    for (std::string_view line : raw)
+      ToolCallTracking::UpdateCodexPendingToolCalls(parts_.state.codex_pending_tool_calls, line);
   }
   if (vendor == "antigravity") {
     for (const std::string& line : redacted) {
@@ -232,20 +233,22 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     }
   }
   if (vendor == "copilot" && parts_.state.copilot_tool_tracking) {
-    for (const std::string& line : raw) {
+    for (std::string_view line : raw) {
       ToolCallTracking::UpdateCopilotPendingToolCalls(parts_.state.copilot_pending_tool_calls, line);
     }
   }
   if (parts_.state.line_observer) parts_.state.line_observer->Observe(raw);
   if (ToolCallTracking::TracksClaudeToolCalls(vendor, Main())) {
-    for (const std::string& line : raw) ToolCallTracking::UpdateClaudePendingToolCalls(parts_.state.claude_pending_tool_calls, line);
+    for (std::string_view line : raw)
+      ToolCallTracking::UpdateClaudePendingToolCalls(parts_.state.claude_pending_tool_calls, line);
   }
   SessionLineObservers::ObserveSecondaryRoots(parts_.state, vendor, raw, parts_.log);
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(vendor)) {
-    for (const std::string& line : raw) SessionLineObservers::ObserveCreatedPullRequest(parts_.state, vendor, *adapter, line, &parts_.log);
+    for (std::string_view line : raw)
+      SessionLineObservers::ObserveCreatedPullRequest(parts_.state, vendor, *adapter, line, &parts_.log);
   }
   if (vendor == "codex" && !Main()) {
-    for (const std::string& line : raw) parts_.state.codex_subagent_turn.Observe(line);
+    for (std::string_view line : raw) parts_.state.codex_subagent_turn.Observe(line);
   }
 
   co_await parts_.titles.ObserveAsync(redacted, parts_.parse_log, keep_alive);

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -127,7 +128,7 @@ class RecorderDrain {
   // checkpoint follows it, from this pass's bytes.
   void CommitCursorOffset(int32_t next_line);
   void OnCursorRewriteDetected();
-  std::optional<LineStamps> StampLines(const std::vector<std::string>& lines, const std::vector<int32_t>& numbers);
+  std::optional<LineStamps> StampLines(std::span<const std::string_view> lines, const std::vector<int32_t>& numbers);
 
   RecorderDrainParts parts_;
   TranscriptSpool spool_;

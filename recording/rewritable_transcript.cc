@@ -80,14 +80,14 @@ boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> RewritableTran
     map.Observe(read->lines, read->line_numbers, read->next_position);
     if (map.Match(read->lines, read->line_numbers, file_cursor) && Main()) numbering_.Record(Key(), map);
     NewTranscriptLines renumbered = std::move(*read);
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     std::vector<int32_t> numbers;
     for (size_t i = 0; i < renumbered.lines.size(); ++i) {
       const int32_t file_line = renumbered.line_numbers[i];
       if (file_line < file_cursor) continue;
       auto pin = map.Pins().find(file_line);
       if (pin != map.Pins().end() && pin->second < server_cursor) continue;
-      lines.push_back(std::move(renumbered.lines[i]));
+      lines.push_back(renumbered.lines[i]);
       numbers.push_back(file_line + map.SegmentAt(file_line).delta);
     }
     renumbered.lines = std::move(lines);

@@ -29,10 +29,10 @@ void SessionLineObservers::LogSecondaryRoots(const SecondaryRepoRoots& roots, Re
 }
 
 void SessionLineObservers::ObserveSecondaryRoots(WatchState& state, std::string_view vendor,
-                                                 const std::vector<std::string>& lines, RecorderLog& log) {
+                                                 const std::vector<std::string_view>& lines, RecorderLog& log) {
   if (!state.secondary_roots) return;
   const size_t before = state.secondary_roots->Roots().size();
-  for (const std::string& line : lines) state.secondary_roots->OnLine(vendor, line);
+  for (std::string_view line : lines) state.secondary_roots->OnLine(vendor, line);
   if (state.secondary_roots->Roots().size() > before) LogSecondaryRoots(*state.secondary_roots, log);
 }
 

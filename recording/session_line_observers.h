@@ -28,8 +28,8 @@ struct SessionLineObservers {
 
   // Feeds `lines` to the state's secondary roots (when it has them) and logs
   // the roots when the set grew.
-  static void ObserveSecondaryRoots(WatchState& state, std::string_view vendor, const std::vector<std::string>& lines,
-                                    RecorderLog& log);
+  static void ObserveSecondaryRoots(WatchState& state, std::string_view vendor,
+                                    const std::vector<std::string_view>& lines, RecorderLog& log);
   // "Probing secondary checkouts for a PR: " and every root.
   static void LogSecondaryRoots(const SecondaryRepoRoots& roots, RecorderLog& log);
   // Feeds `lines` to the state's evidence scanner until it settles; at the

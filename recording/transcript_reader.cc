@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "core/async/clock.h"
 #include "core/async/thread_pool.h"
@@ -23,20 +25,29 @@ namespace {
 // Larger than a text reader's usual buffer: a pass over a long transcript is
 // bounded by its scans, not by system calls.
 constexpr size_t kReadChunk = size_t{64} << 10;
+// The blocks a line-mode pass reads into: a read and a few KiB for the line
+// it continues, below the allocator's usual mmap threshold so that a
+// recorder's passes reuse its heap instead of mapping fresh pages.
+constexpr size_t kBlockBytes = kReadChunk + (size_t{4} << 10);
+constexpr size_t kBlockRounding = size_t{4} << 10;
 constexpr size_t kResolveChunk = 81920;
 constexpr size_t kFinalLineChunk = 65536;
 
-// One pass over the bytes: well-formed text (ASCII is checked 32 bytes at a
+using Storage = std::vector<std::shared_ptr<const void>>;
+
+// One pass over the bytes: well-formed text (ASCII is checked 64 bytes at a
 // time) is copied whole.
 std::string DecodeLine(std::string_view bytes) { return json::ToValidUtf8(bytes); }
 
 // Splits bytes fed in order into lines ending at LF, CR or CR LF, numbering
 // every line and keeping those at or after the start line that are not blank.
+// A kept line is a view of the bytes fed (a line split over two feeds needs
+// them to be adjacent in memory: the read blocks keep the open line whole),
+// or of a repaired copy in `storage` when it is not valid UTF-8.
 class LineCollector {
  public:
-  LineCollector(int32_t first_number, int32_t start_line, std::vector<std::string>& lines,
-                std::vector<int32_t>& numbers, TranscriptReadSlice slice = {})
-      : n_(first_number), start_line_(start_line), lines_(lines), numbers_(numbers), slice_(slice) {}
+  LineCollector(int32_t first_number, int32_t start_line, NewTranscriptLines& out, TranscriptReadSlice slice = {})
+      : n_(first_number), start_line_(start_line), out_(out), slice_(slice) {}
 
   void Feed(std::string_view chunk) {
     if (full_) return;
@@ -53,8 +64,7 @@ class LineCollector {
       } else if (next_cr < size) {
         end = next_cr;
       } else {
-        if (n_ >= start_line_) partial_.append(data + at, size - at);
-        has_partial_ = true;
+        Open(std::string_view(data + at, size - at));
         return;
       }
       EndLine(std::string_view(data + at, end - at));
@@ -103,8 +113,7 @@ class LineCollector {
       skip_lf_ = true;
       return;
     }
-    if (n_ >= start_line_) partial_.append(data + at, size - at);
-    has_partial_ = true;
+    Open(std::string_view(data + at, size - at));
   }
 
   // At the end of the bytes: an unterminated last part is a line too.
@@ -115,37 +124,101 @@ class LineCollector {
   int32_t Count() const { return n_; }
   // The slice is taken: what follows the last line ended is left unread.
   bool Full() const { return full_; }
+  // The bytes of the line not yet ended, when they are wanted; nullptr else.
+  const char* OpenLine() const { return has_partial_ && n_ >= start_line_ ? open_ : nullptr; }
+  size_t OpenSize() const { return open_size_; }
+  // The open line's bytes now begin at `to`.
+  void MoveOpenLine(const char* to) { open_ = to; }
+  // How many lines are views of the bytes fed.
+  size_t Views() const { return views_; }
 
  private:
+  void Open(std::string_view rest) {
+    if (!has_partial_) {
+      open_ = rest.data();
+      open_size_ = 0;
+    }
+    open_size_ += rest.size();
+    has_partial_ = true;
+  }
+
   void EndLine(std::string_view tail) {
     if (n_ >= start_line_) {
       std::string_view bytes = tail;
-      if (!partial_.empty()) {
-        partial_.append(tail);
-        bytes = partial_;
-      }
+      if (has_partial_) bytes = std::string_view(open_, open_size_ + tail.size());
       if (!IsBlankText(bytes)) {
-        lines_.push_back(DecodeLine(bytes));
-        numbers_.push_back(n_);
-        taken_bytes_ += lines_.back().size();
+        if (json::ValidUtf8Prefix(bytes) == bytes.size()) {
+          out_.lines.push_back(bytes);
+          ++views_;
+        } else {
+          auto repaired = std::make_shared<const std::string>(DecodeLine(bytes));
+          out_.lines.push_back(*repaired);
+          out_.storage.push_back(std::move(repaired));
+        }
+        out_.line_numbers.push_back(n_);
+        taken_bytes_ += out_.lines.back().size();
       }
     }
-    partial_.clear();
     has_partial_ = false;
+    open_size_ = 0;
     ++n_;
-    full_ = slice_.max_bytes > 0 && taken_bytes_ >= slice_.max_bytes && lines_.size() >= slice_.min_lines;
+    full_ = slice_.max_bytes > 0 && taken_bytes_ >= slice_.max_bytes && out_.lines.size() >= slice_.min_lines;
   }
 
   int32_t n_;
   int32_t start_line_;
-  std::vector<std::string>& lines_;
-  std::vector<int32_t>& numbers_;
+  NewTranscriptLines& out_;
   TranscriptReadSlice slice_;
   size_t taken_bytes_ = 0;
+  size_t views_ = 0;
   bool full_ = false;
-  std::string partial_;
+  const char* open_ = nullptr;
+  size_t open_size_ = 0;
   bool has_partial_ = false;
   bool skip_lf_ = false;
+};
+
+// The memory a line-mode pass reads into: a block per read, holding a copy
+// of the open line's bytes and then the read, so that a line is whole in
+// one block. A block that a returned line views goes to the result's
+// storage; one that none views takes the next read.
+class ReadBlocks {
+ public:
+  ReadBlocks(LineCollector& collector, Storage& storage) : collector_(collector), storage_(storage) {}
+
+  // Where the next read goes: kReadChunk bytes, just after the open line.
+  std::span<char> Room() {
+    const char* open = collector_.OpenLine();
+    const size_t open_size = open != nullptr ? collector_.OpenSize() : 0;
+    const size_t wanted = open_size + kReadChunk;
+    if (block_ == nullptr || Viewed() || capacity_ < wanted) {
+      const size_t capacity = (std::max(wanted, kBlockBytes) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
+      std::shared_ptr<char[]> next = std::make_shared_for_overwrite<char[]>(capacity);
+      if (open_size > 0) std::memcpy(next.get(), open, open_size);
+      Close();
+      block_ = std::move(next);
+      capacity_ = capacity;
+    } else if (open_size > 0) {
+      std::memmove(block_.get(), open, open_size);
+    }
+    if (open != nullptr) collector_.MoveOpenLine(block_.get());
+    views_at_start_ = collector_.Views();
+    return {block_.get() + open_size, kReadChunk};
+  }
+
+  // Ends the pass: the last block goes to the storage when a line views it.
+  void Close() {
+    if (block_ != nullptr && Viewed()) storage_.push_back(std::move(block_));
+  }
+
+ private:
+  bool Viewed() const { return collector_.Views() != views_at_start_; }
+
+  LineCollector& collector_;
+  Storage& storage_;
+  std::shared_ptr<char[]> block_;
+  size_t capacity_ = 0;
+  size_t views_at_start_ = 0;
 };
 
 Error ReadError(int err) { return Error::FromErrno(err, "Cannot read transcript", ""); }
@@ -180,7 +253,8 @@ Result<size_t> LengthLimitedReadStream::Read(char* buffer, size_t size) {
 Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_t start_line,
                                                                   IncompleteFinalLinePolicy policy,
                                                                   std::optional<TranscriptSnapshotRequest> snapshot,
-                                                                  TranscriptLineIndex* index, TranscriptReadSlice slice) {
+                                                                  TranscriptLineIndex* index,
+                                                                  TranscriptReadSlice slice) {
   auto length = LengthOf(fd);
   if (!length) return length.error();
   const int64_t file_length = *length;
@@ -192,8 +266,7 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     ended_with_lf = *read == 1 && last == '\n';
   }
 
-  std::vector<std::string> lines;
-  std::vector<int32_t> numbers;
+  NewTranscriptLines pass;
   if (!snapshot) {
     int64_t start_offset = 0;
     int32_t first_line = 0;
@@ -205,11 +278,10 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     }
     if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
     LengthLimitedReadStream stream(fd, file_length - start_offset, index);
-    // A wide file is decoded as a whole; its lines are not sliced.
-    LineCollector collector(first_line, start_line, lines, numbers, slice);
-    std::string buffer(kReadChunk, '\0');
+    LineCollector collector(first_line, start_line, pass, slice);
+    ReadBlocks blocks(collector, pass.storage);
     bool first_chunk = start_offset == 0;
-    std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole
+    std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole; its lines are not sliced
     bool is_wide = false;
     while (true) {
       // While the index tracks a chunk past its frontier it learns every
@@ -218,28 +290,27 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
       const int64_t chunk_offset = start_offset + stream.Position();
       const bool index_learns = index != nullptr && index->Tracking() && chunk_offset >= index->Frontier();
       const size_t starts_before = index != nullptr ? index->LineStarts().size() : 0;
-      auto n = stream.Read(buffer.data(), buffer.size());
+      std::span<char> room = blocks.Room();
+      auto n = stream.Read(room.data(), room.size());
       if (!n) return n.error();
       if (*n == 0) break;
-      std::string_view chunk(buffer.data(), *n);
+      std::string_view chunk(room.data(), *n);
       if (first_chunk) {
         first_chunk = false;
         // A byte-order mark may straddle a tiny first read: gather four bytes.
-        std::string head(chunk);
-        while (head.size() < 4) {
-          auto more = stream.Read(buffer.data(), 4 - head.size());
+        while (chunk.size() < 4) {
+          auto more = stream.Read(room.data() + chunk.size(), 4 - chunk.size());
           if (!more) return more.error();
           if (*more == 0) break;
-          head.append(buffer.data(), *more);
+          chunk = std::string_view(room.data(), chunk.size() + *more);
         }
-        if (StartsWithWideByteOrderMark(head)) {
+        if (StartsWithWideByteOrderMark(chunk)) {
           is_wide = true;
-          wide = std::move(head);
+          wide.assign(chunk);
           continue;
         }
-        std::string_view rest = head;
-        if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
-        collector.Feed(rest);
+        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+        collector.Feed(chunk);
         continue;
       }
       if (is_wide) {
@@ -254,36 +325,35 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
         if (collector.Full()) break;
       }
     }
+    // The last line ends in the last block, which the storage takes when a
+    // line views it.
+    const bool sliced = collector.Full();
+    if (!is_wide && !sliced) collector.Finish();
+    blocks.Close();
     if (is_wide) {
-      LineCollector whole(first_line, start_line, lines, numbers);
-      whole.Feed(DecodeFileText(std::move(wide)));
+      auto text = std::make_shared<const std::string>(DecodeFileText(std::move(wide)));
+      LineCollector whole(first_line, start_line, pass);
+      whole.Feed(*text);
       whole.Finish();
+      pass.storage.push_back(std::move(text));
       if (index != nullptr) {
         if (auto finish = index->Finish(fd); !finish) return finish.error();
       }
-      return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), whole.Count(), start_line, ended_with_lf,
-                                      policy, file_length, std::nullopt, 0);
+      pass.snapshot_byte_length = file_length;
+      return ApplyPartialLineHoldback(std::move(pass), whole.Count(), start_line, ended_with_lf, policy);
     }
-    if (collector.Full()) {
-      // The index has seen the whole last chunk: every line start it learnt
-      // is a real one, so the next pass may seek past this one's end.
-      if (index != nullptr) {
-        if (auto finish = index->Finish(fd); !finish) return finish.error();
-      }
-      NewTranscriptLines result;
-      result.lines = std::move(lines);
-      result.line_numbers = std::move(numbers);
-      result.next_position = collector.Count();
-      result.snapshot_byte_length = file_length;
-      result.slice_full = true;
-      return result;
-    }
-    collector.Finish();
+    // The index has seen the whole last chunk: every line start it learnt is
+    // a real one, so the next pass may seek past this one's end.
     if (index != nullptr) {
       if (auto finish = index->Finish(fd); !finish) return finish.error();
     }
-    return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), collector.Count(), start_line,
-                                    ended_with_lf, policy, file_length, std::nullopt, 0);
+    pass.snapshot_byte_length = file_length;
+    if (sliced) {
+      pass.next_position = collector.Count();
+      pass.slice_full = true;
+      return pass;
+    }
+    return ApplyPartialLineHoldback(std::move(pass), collector.Count(), start_line, ended_with_lf, policy);
   }
 
   const int64_t start = std::clamp<int64_t>(snapshot->read_from, 0, file_length);
@@ -296,18 +366,24 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
   bytes.resize(*read);
   const size_t skip =
       static_cast<size_t>(std::clamp<int64_t>(snapshot->start_line_offset - start, 0, static_cast<int64_t>(*read)));
-  LineCollector collector(start_line, start_line, lines, numbers);
+  // The snapshot's bytes leave with the result (the cursor guard takes
+  // them), so the lines view a copy of their own.
   std::string_view range = std::string_view(bytes).substr(skip);
+  std::shared_ptr<const std::string> text;
   if (StartsWithWideByteOrderMark(range.substr(0, 4))) {
-    collector.Feed(DecodeFileText(std::string(range)));
+    text = std::make_shared<const std::string>(DecodeFileText(std::string(range)));
   } else {
     if (range.substr(0, 3) == "\xEF\xBB\xBF") range.remove_prefix(3);
-    collector.Feed(range);
+    text = std::make_shared<const std::string>(range);
   }
+  LineCollector collector(start_line, start_line, pass);
+  collector.Feed(*text);
   collector.Finish();
-  const int64_t byte_length = start + static_cast<int64_t>(bytes.size());
-  return ApplyPartialLineHoldback(std::move(lines), std::move(numbers), collector.Count(), start_line, ended_with_lf,
-                                  policy, byte_length, std::move(bytes), start);
+  pass.storage.push_back(std::move(text));
+  pass.snapshot_byte_length = start + static_cast<int64_t>(bytes.size());
+  pass.snapshot_bytes = std::move(bytes);
+  pass.snapshot_start_offset = start;
+  return ApplyPartialLineHoldback(std::move(pass), collector.Count(), start_line, ended_with_lf, policy);
 }
 
 boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptReader::ReadNewCompleteLinesAsync(
@@ -323,34 +399,31 @@ boost::asio::awaitable<Result<NewTranscriptLines>> TranscriptReader::ReadNewComp
   co_return result;
 }
 
-NewTranscriptLines TranscriptReader::ApplyPartialLineHoldback(std::vector<std::string> lines,
-                                                              std::vector<int32_t> line_numbers, int32_t next_line,
+NewTranscriptLines TranscriptReader::ApplyPartialLineHoldback(NewTranscriptLines pass, int32_t next_line,
                                                               int32_t start_line, bool ended_with_lf,
-                                                              IncompleteFinalLinePolicy policy,
-                                                              int64_t snapshot_byte_length,
-                                                              std::optional<std::string> snapshot_bytes,
-                                                              int64_t snapshot_start_offset) {
-  NewTranscriptLines result;
-  result.snapshot_byte_length = snapshot_byte_length;
-  result.snapshot_bytes = std::move(snapshot_bytes);
-  result.snapshot_start_offset = snapshot_start_offset;
-  result.next_position = next_line;
+                                                              IncompleteFinalLinePolicy policy) {
+  pass.next_position = next_line;
   if (!ended_with_lf && next_line > start_line) {
-    const bool collected = !line_numbers.empty() && line_numbers.back() == next_line - 1;
+    const bool collected = !pass.line_numbers.empty() && pass.line_numbers.back() == next_line - 1;
     const bool accepted = policy == IncompleteFinalLinePolicy::kAcceptCompleteRecord && collected &&
-                          JsonRecord::IsComplete(lines.back());
+                          JsonRecord::IsComplete(pass.lines.back());
     if (!accepted) {
       if (collected) {
-        lines.pop_back();
-        line_numbers.pop_back();
+        pass.lines.pop_back();
+        pass.line_numbers.pop_back();
       }
-      result.next_position = next_line - 1;
-      result.held_incomplete_final_line = collected;
+      pass.next_position = next_line - 1;
+      pass.held_incomplete_final_line = collected;
     }
   }
-  result.lines = std::move(lines);
-  result.line_numbers = std::move(line_numbers);
-  return result;
+  return pass;
+}
+
+bool NewTranscriptLines::operator==(const NewTranscriptLines& other) const {
+  return lines == other.lines && line_numbers == other.line_numbers && next_position == other.next_position &&
+         held_incomplete_final_line == other.held_incomplete_final_line &&
+         snapshot_byte_length == other.snapshot_byte_length && snapshot_bytes == other.snapshot_bytes &&
+         snapshot_start_offset == other.snapshot_start_offset && slice_full == other.slice_full;
 }
 
 int64_t TranscriptReader::ByteOffsetForAckedLines(std::string_view bytes, int64_t offset, int32_t count) {
@@ -367,7 +440,7 @@ int64_t TranscriptReader::ByteOffsetForAckedLines(std::string_view bytes, int64_
 }
 
 Result<std::optional<std::pair<int64_t, int32_t>>> TranscriptReader::ResolveByteOffsetForLine(const std::string& path,
-                                                                                               int32_t count) {
+                                                                                              int32_t count) {
   using Answer = std::optional<std::pair<int64_t, int32_t>>;
   if (count <= 0) return Answer(std::pair<int64_t, int32_t>{0, count});
   auto fd = OpenRegularFileForRead(path);

@@ -16,6 +16,7 @@
 // writer, and run the reading on the shared pool.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,12 @@ enum class IncompleteFinalLinePolicy {
   kAcceptCompleteRecord = 1,
 };
 
-// The result of one read pass.
+// The result of one read pass. Its lines are views into the blocks the pass
+// read (or into the repaired copy of a line that was not valid UTF-8), which
+// `storage` keeps alive: they stay valid while the result, any copy of it or
+// a moved-to result lives.
 struct NewTranscriptLines {
-  std::vector<std::string> lines;
+  std::vector<std::string_view> lines;
   std::vector<int32_t> line_numbers;  // strictly increasing, one per line
   // Where the next pass starts: the lines counted up to the end of what was
   // read, less one when an unterminated last line was not consumed.
@@ -55,7 +59,9 @@ struct NewTranscriptLines {
   // Line mode: the pass stopped at its slice before the end of the file;
   // the lines from next_position on wait for the next pass.
   bool slice_full = false;
-  bool operator==(const NewTranscriptLines&) const = default;
+  std::vector<std::shared_ptr<const void>> storage;
+  // Compares what the pass read: the lines' text, not where it is stored.
+  bool operator==(const NewTranscriptLines& other) const;
 };
 
 // How much of a backlog one line-mode pass takes: it stops at the end of the
@@ -113,13 +119,10 @@ struct TranscriptReader {
       std::optional<TranscriptSnapshotRequest> snapshot = {}, TranscriptLineIndex* index = nullptr,
       TranscriptReadSlice slice = {});
 
-  // Removes an unterminated last line unless `policy` accepts it.
-  static NewTranscriptLines ApplyPartialLineHoldback(std::vector<std::string> lines,
-                                                     std::vector<int32_t> line_numbers, int32_t next_line,
-                                                     int32_t start_line, bool ended_with_lf,
-                                                     IncompleteFinalLinePolicy policy, int64_t snapshot_byte_length,
-                                                     std::optional<std::string> snapshot_bytes,
-                                                     int64_t snapshot_start_offset);
+  // Sets `pass`'s next position from `next_line`, removing an unterminated
+  // last line unless `policy` accepts it.
+  static NewTranscriptLines ApplyPartialLineHoldback(NewTranscriptLines pass, int32_t next_line, int32_t start_line,
+                                                     bool ended_with_lf, IncompleteFinalLinePolicy policy);
 
   // The offset just after the `count`-th LF of `bytes` (which begin at file
   // offset `offset`); `offset` for a count of 0 or less; the end of the
@@ -132,7 +135,7 @@ struct TranscriptReader {
   // and count - 1 (so it is read again). None for a missing file or one with
   // fewer lines.
   static Result<std::optional<std::pair<int64_t, int32_t>>> ResolveByteOffsetForLine(const std::string& path,
-                                                                                      int32_t count);
+                                                                                     int32_t count);
   static boost::asio::awaitable<Result<std::optional<std::pair<int64_t, int32_t>>>> ResolveByteOffsetForLineAsync(
       std::string path, int32_t count, CancelToken cancel);
 
@@ -150,8 +153,7 @@ struct TranscriptReader {
   // true once it is complete. A failed read counts as incomplete; the token
   // only cuts a delay short.
   static boost::asio::awaitable<bool> WaitForFinalLineCompletionAsync(std::string path, const Clock& clock,
-                                                                      int attempts, int delay_ms,
-                                                                      CancelToken cancel);
+                                                                      int attempts, int delay_ms, CancelToken cancel);
 };
 
 }  // namespace drav

@@ -85,13 +85,21 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
 // The length of the longest prefix of `bytes` that is well-formed UTF-8: the
 // whole size when every byte belongs to a well-formed sequence, else the
 // offset of the first byte that starts none. One pass: ASCII is passed over
-// 32 bytes at a time and a word at a time, the characters outside it one
-// sequence at a time.
+// 64, then 32 bytes at a time and a word at a time, the characters outside
+// it one sequence at a time.
 inline size_t ValidUtf8Prefix(std::string_view bytes) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = begin + bytes.size();
   const auto* p = begin;
   while (true) {
+    while (end - p >= 64) {
+      uint64_t words[8];
+      std::memcpy(words, p, sizeof words);
+      if (BytesNonAscii(words[0] | words[1] | words[2] | words[3] | words[4] | words[5] | words[6] | words[7]) != 0) {
+        break;
+      }
+      p += 64;
+    }
     while (end - p >= 32) {
       uint64_t words[4];
       std::memcpy(words, p, sizeof words);

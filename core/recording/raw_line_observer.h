@@ -4,6 +4,7 @@
 // parsing: a reader of one vendor's side records kept in the lines.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace drav {
@@ -11,7 +12,7 @@ namespace drav {
 class IRawLineObserver {
  public:
   virtual ~IRawLineObserver() = default;
-  virtual void Observe(const std::vector<std::string>& lines) const = 0;
+  virtual void Observe(const std::vector<std::string_view>& lines) const = 0;
 };
 
 }  // namespace drav

@@ -29,7 +29,7 @@ uint64_t TranscriptLineMap::Hash(std::string_view text) {
   return XXH3_64bits(text.data(), text.size());
 }
 
-void TranscriptLineMap::Observe(const std::vector<std::string>& lines, const std::vector<int32_t>& file_lines,
+void TranscriptLineMap::Observe(const std::vector<std::string_view>& lines, const std::vector<int32_t>& file_lines,
                                 int32_t line_count) {
   const size_t count = std::min(lines.size(), file_lines.size());
   if (line_count > 0) hashes_.reserve(static_cast<size_t>(line_count));
@@ -103,7 +103,7 @@ void TranscriptLineMap::Rewritten(int32_t from_line, int32_t next_server_line, i
   }
 }
 
-bool TranscriptLineMap::Match(const std::vector<std::string>& lines, const std::vector<int32_t>& file_lines,
+bool TranscriptLineMap::Match(const std::vector<std::string_view>& lines, const std::vector<int32_t>& file_lines,
                               int32_t from_line) {
   bool pinned = false;
   const size_t count = std::min(lines.size(), file_lines.size());

@@ -50,7 +50,7 @@ class TranscriptLineMap {
   // Records the hashes of the lines a pass read (`file_lines[i]` is the
   // file line of `lines[i]`); skipped lines get the blank hash, and the list
   // is padded to `line_count`. A changed hash lowers the saved-through count.
-  void Observe(const std::vector<std::string>& lines, const std::vector<int32_t>& file_lines, int32_t line_count);
+  void Observe(const std::vector<std::string_view>& lines, const std::vector<int32_t>& file_lines, int32_t line_count);
   // Whether the recorded hash of `file_line` equals the hash of `text`.
   bool Matches(int32_t file_line, std::optional<std::string_view> text) const;
   // The first file line below `limit` whose content differs from its hash,
@@ -65,7 +65,7 @@ class TranscriptLineMap {
   void Rewritten(int32_t from_line, int32_t next_server_line, int32_t delivered_lines);
   // Pins new lines at or after `from_line` that equal orphans; true when any
   // was pinned.
-  bool Match(const std::vector<std::string>& lines, const std::vector<int32_t>& file_lines, int32_t from_line);
+  bool Match(const std::vector<std::string_view>& lines, const std::vector<int32_t>& file_lines, int32_t from_line);
 
   int32_t ToFile(int32_t server_line) const;
   int32_t ToServer(int32_t file_line) const;

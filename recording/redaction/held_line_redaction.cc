@@ -101,7 +101,7 @@ void HeldLineRedaction::Hold(HeldLine held) {
   store_.Save(*held_);
 }
 
-CapturedLines HeldLineRedaction::Capture(std::span<const std::string> lines, std::span<const int32_t> line_numbers,
+CapturedLines HeldLineRedaction::Capture(std::span<const std::string_view> lines, std::span<const int32_t> line_numbers,
                                          const LossCallback& on_loss, ThrottledBeat* beat) {
   if (lines.size() != line_numbers.size()) {
     throw std::invalid_argument("Every captured line requires its source line number.");

@@ -54,7 +54,7 @@ class HeldLineRedaction {
 
   // The texts to send for the run, and how many input lines they cover.
   // `beat` (may be null) is ticked after every line taken.
-  CapturedLines Capture(std::span<const std::string> lines, std::span<const int32_t> line_numbers,
+  CapturedLines Capture(std::span<const std::string_view> lines, std::span<const int32_t> line_numbers,
                         const LossCallback& on_loss, ThrottledBeat* beat = nullptr);
 
   // One line's capture; none when the line is held (or waits for its retry).

@@ -18,9 +18,9 @@ RedactionOutcome TranscriptCapture::Mark(RedactionOutcome outcome) {
   return outcome;
 }
 
-CapturedLines TranscriptCapture::EncodeTail(std::span<const std::string> lines, std::span<const int32_t> line_numbers,
-                                            const RedactionBudget& budget, const FinishedOutcomes& finished,
-                                            const LossCallback& on_loss) {
+CapturedLines TranscriptCapture::EncodeTail(std::span<const std::string_view> lines,
+                                            std::span<const int32_t> line_numbers, const RedactionBudget& budget,
+                                            const FinishedOutcomes& finished, const LossCallback& on_loss) {
   if (lines.size() != line_numbers.size()) {
     throw std::invalid_argument("Every captured line requires its source line number.");
   }
@@ -28,7 +28,8 @@ CapturedLines TranscriptCapture::EncodeTail(std::span<const std::string> lines, 
   LossCounts counts{};
   for (size_t i = 0; i < lines.size(); ++i) {
     std::optional<RedactionOutcome> outcome = finished ? finished(line_numbers[i], lines[i]) : std::nullopt;
-    if (!outcome) outcome = SecretRedactor::RedactLineWithOutcome(lines[i], budget, SecretPatterns::Main());
+    if (!outcome)
+      outcome = SecretRedactor::RedactLineWithOutcome(std::string(lines[i]), budget, SecretPatterns::Main());
     if (IsTimeout(outcome->loss)) break;
     if (outcome->loss) ++counts[static_cast<size_t>(*outcome->loss)];
     captured.lines.push_back(Mark(std::move(*outcome)).line);

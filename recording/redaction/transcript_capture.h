@@ -47,7 +47,7 @@ struct TranscriptCapture {
   // redaction under the one `budget` with the main pattern set; stops in
   // front of the first line that ran out of time (not counted); other losses
   // are marked and reported after the run.
-  static CapturedLines EncodeTail(std::span<const std::string> lines, std::span<const int32_t> line_numbers,
+  static CapturedLines EncodeTail(std::span<const std::string_view> lines, std::span<const int32_t> line_numbers,
                                   const RedactionBudget& budget, const FinishedOutcomes& finished,
                                   const LossCallback& on_loss);
 

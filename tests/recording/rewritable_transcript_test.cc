@@ -84,7 +84,7 @@ struct RewriteCase {
   std::vector<std::string> rewritten;
   bool verify;
   std::vector<std::string> log;
-  std::vector<std::string> sent;
+  std::vector<std::string_view> sent;
   std::vector<int32_t> numbers;
   int32_t cursor;
 };
@@ -175,7 +175,7 @@ TEST_F(RewritableTranscriptTest, TheNumberingSurvivesARestart) {
   std::ofstream(source_.transcript_path, std::ios::app) << R"({"n":5})" << "\n";
   const std::optional<NewTranscriptLines> next = Pass(restarted, true);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->lines, std::vector<std::string>{R"({"n":5})"});
+  EXPECT_EQ(next->lines, std::vector<std::string_view>{R"({"n":5})"});
   EXPECT_EQ(next->line_numbers, std::vector<int32_t>{6});
   EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
 }

@@ -131,12 +131,12 @@ TEST_F(TranscriptReaderAppendersTest, ALineWithoutItsLineFeedWaitsForIt) {
   };
   ASSERT_EQ(WriteAll(fd, "{\"a\":1}\n{\"b\":2}"), 0);
   NewTranscriptLines first = read(0);
-  EXPECT_EQ(first.lines, std::vector<std::string>{"{\"a\":1}"});
+  EXPECT_EQ(first.lines, std::vector<std::string_view>{"{\"a\":1}"});
   EXPECT_TRUE(first.held_incomplete_final_line);
-  EXPECT_EQ(read(first.next_position).lines, std::vector<std::string>{});
+  EXPECT_EQ(read(first.next_position).lines, std::vector<std::string_view>{});
   ASSERT_EQ(WriteAll(fd, "\n"), 0);
   NewTranscriptLines second = read(first.next_position);
-  EXPECT_EQ(second.lines, std::vector<std::string>{"{\"b\":2}"});
+  EXPECT_EQ(second.lines, std::vector<std::string_view>{"{\"b\":2}"});
   EXPECT_EQ(second.line_numbers, std::vector<int32_t>{1});
   ::close(fd);
 
@@ -145,7 +145,7 @@ TEST_F(TranscriptReaderAppendersTest, ALineWithoutItsLineFeedWaitsForIt) {
   std::ofstream(replacement, std::ios::binary) << "{\"x\":1}\n{\"y\":2}\n{\"z\":3}\n";
   std::filesystem::rename(replacement, path);
   NewTranscriptLines replaced = read(0);
-  EXPECT_EQ(replaced.lines, (std::vector<std::string>{"{\"x\":1}", "{\"y\":2}", "{\"z\":3}"}));
+  EXPECT_EQ(replaced.lines, (std::vector<std::string_view>{"{\"x\":1}", "{\"y\":2}", "{\"z\":3}"}));
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/fs/shared_read.h"
 #include "core/recording/transcript_line_index.h"
+#include "tests/support/line_views.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
@@ -47,7 +49,7 @@ TEST_F(TranscriptReaderTest, NumbersEveryLineAndHoldsBackTheUnterminatedOne) {
     std::string bytes;
     int32_t start;
     Policy policy;
-    std::vector<std::string> lines;
+    std::vector<std::string_view> lines;
     std::vector<int32_t> numbers;
     int32_t next;
     bool held;
@@ -82,6 +84,51 @@ TEST_F(TranscriptReaderTest, NumbersEveryLineAndHoldsBackTheUnterminatedOne) {
   }
 }
 
+// The lines a pass returns view the blocks it read: a line split by a read,
+// longer than a read, or repaired, comes back whole, and stays so in a copy
+// or a moved-to result after the pass's own result and later passes are gone.
+TEST_F(TranscriptReaderTest, LinesStayWholeAcrossReadsAndOutliveThePass) {
+  std::vector<std::string> texts;  // as read back
+  std::string bytes;
+  for (int i = 0; bytes.size() < (size_t{900} << 10); ++i) {
+    std::string line = "{\"n\":" + std::to_string(i) + ",\"t\":\"" +
+                       std::string(static_cast<size_t>(i * 7919 % 3000), static_cast<char>('a' + i % 26)) + "\"}";
+    std::string text = line;
+    if (i == 40) line = text = "{\"big\":\"" + std::string(size_t{200} << 10, 'b') + "\"}";
+    if (i == 90) line = text = "{\"read\":\"" + std::string(size_t{64} << 10, 'r') + "\"}";
+    if (i == 150) {
+      line = "{\"bad\":\"\xC3(\xFF" + std::string(size_t{70} << 10, 'u') + "\"}";
+      text = "{\"bad\":\"\xEF\xBF\xBD(\xEF\xBF\xBD" + std::string(size_t{70} << 10, 'u') + "\"}";
+    }
+    bytes += line + (i % 9 == 0 ? "\r\n" : "\n");
+    texts.push_back(text);
+  }
+  const std::string path = Write(bytes);
+  for (const int32_t start : {0, 41, 151}) {
+    for (const bool indexed : {false, true}) {
+      SCOPED_TRACE("from line " + std::to_string(start) + (indexed ? ", indexed" : ""));
+      TranscriptLineIndex index;
+      std::optional<NewTranscriptLines> kept;
+      NewTranscriptLines copy;
+      {
+        NewTranscriptLines pass = Read(path, start, Policy::kHoldBack, indexed ? &index : nullptr);
+        copy = pass;
+        kept = std::move(pass);
+      }
+      for (int again = 0; again < 2; ++again) Read(path, 0);
+      for (const NewTranscriptLines* got : {&*kept, &copy}) {
+        ASSERT_EQ(got->lines.size(), texts.size() - static_cast<size_t>(start));
+        for (size_t i = 0; i < got->lines.size(); ++i) {
+          const size_t n = i + static_cast<size_t>(start);
+          ASSERT_EQ(got->line_numbers[i], static_cast<int32_t>(n));
+          ASSERT_EQ(got->lines[i], texts[n]) << "line " << n;
+        }
+        EXPECT_EQ(got->next_position, static_cast<int32_t>(texts.size()));
+      }
+    }
+  }
+}
+
 TEST_F(TranscriptReaderTest, SnapshotModeKeepsTheBytesFromItsStartAndFeedsNoIndex) {
   const std::string path = Write("a\nb\nc\nd");
   TranscriptLineIndex index;
@@ -89,7 +136,7 @@ TEST_F(TranscriptReaderTest, SnapshotModeKeepsTheBytesFromItsStartAndFeedsNoInde
   EXPECT_EQ(got.snapshot_start_offset, 2);
   EXPECT_EQ(got.snapshot_bytes, "b\nc\nd");
   EXPECT_EQ(got.snapshot_byte_length, 7);
-  EXPECT_EQ(got.lines, std::vector<std::string>{"c"});
+  EXPECT_EQ(got.lines, std::vector<std::string_view>{"c"});
   EXPECT_EQ(got.line_numbers, std::vector<int32_t>{2});
   EXPECT_EQ(got.next_position, 3);
   EXPECT_TRUE(got.held_incomplete_final_line);
@@ -114,14 +161,14 @@ TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
 
   std::ofstream(path, std::ios::binary | std::ios::app) << "{\"n\":200}\n";
   NewTranscriptLines pass2 = Read(path, 200, Policy::kHoldBack, &index);
-  EXPECT_EQ(pass2.lines, std::vector<std::string>{"{\"n\":200}"});
+  EXPECT_EQ(pass2.lines, std::vector<std::string_view>{"{\"n\":200}"});
   EXPECT_EQ(pass2.line_numbers, std::vector<int32_t>{200});
   EXPECT_EQ(pass2.next_position, 201);
 
   // Truncated and rewritten under the index: the next pass counts from line 0.
   Write("x\ny\n");
   NewTranscriptLines pass3 = Read(path, 0, Policy::kHoldBack, &index);
-  EXPECT_EQ(pass3.lines, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(pass3.lines, (std::vector<std::string_view>{"x", "y"}));
   EXPECT_EQ(pass3.next_position, 2);
   NewTranscriptLines short_file = Read(path, 201, Policy::kHoldBack, &index);
   EXPECT_TRUE(short_file.lines.empty());
@@ -221,7 +268,7 @@ TEST_F(TranscriptReaderTest, SlicesOfABacklogAddUpToOneWholePass) {
                                                          TranscriptReadSlice{c.max_bytes, c.min_lines});
       ASSERT_TRUE(pass) << pass.error().message;
       size_t taken = 0;
-      for (const std::string& line : pass->lines) taken += line.size();
+      for (std::string_view line : pass->lines) taken += line.size();
       if (pass->slice_full) {
         EXPECT_GE(pass->lines.size(), c.min_lines);
         // It stops at the first line that reaches the slice.
@@ -236,7 +283,7 @@ TEST_F(TranscriptReaderTest, SlicesOfABacklogAddUpToOneWholePass) {
         break;
       }
     }
-    EXPECT_EQ(lines, whole.lines);
+    EXPECT_EQ(testing_support::LineViews(lines), whole.lines);
     EXPECT_EQ(numbers, whole.line_numbers);
     EXPECT_EQ(cursor, whole.next_position);
     if (c.max_bytes < (size_t{1} << 20)) EXPECT_GT(passes, 2);

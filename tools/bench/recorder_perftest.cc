@@ -195,9 +195,10 @@ void BM_ReadAndRedactFloor(benchmark::State& state) {
     UniqueFd owned(fd);
     auto lines = TranscriptReader::ReadNewCompleteLines(fd, 0, IncompleteFinalLinePolicy::kHoldBack);
     if (!lines) std::abort();
-    for (std::string& line : lines->lines) {
+    for (std::string_view line : lines->lines) {
       const RedactionBudget budget(SystemClock(), RedactionBudget::kDefault);
-      RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(std::move(line), budget, SecretPatterns::Main());
+      RedactionOutcome outcome =
+          SecretRedactor::RedactLineWithOutcome(std::string(line), budget, SecretPatterns::Main());
       redacted += outcome.line.size() > 0;
     }
   }

@@ -204,6 +204,7 @@ class NoLog final : public RecorderLog {
 
 void BM_SendingCaptureSplitJson(benchmark::State& state) {
   const std::vector<std::string> lines = SendingLines();
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
   std::vector<int32_t> numbers(lines.size());
   for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<int32_t>(i);
   const ConfigRoot root((std::filesystem::temp_directory_path() / "redaction_perftest_root").string());
@@ -212,7 +213,7 @@ void BM_SendingCaptureSplitJson(benchmark::State& state) {
   size_t json_bytes = 0;
   for (auto _ : state) {
     HeldLineRedaction redaction(store, SystemClock(), SystemClock(), log);
-    CapturedLines captured = redaction.Capture(lines, numbers, nullptr);
+    CapturedLines captured = redaction.Capture(views, numbers, nullptr);
     if (captured.consumed != static_cast<int32_t>(lines.size())) state.SkipWithError("a line was held");
     TranscriptBatch batch;
     batch.session_id = "session";

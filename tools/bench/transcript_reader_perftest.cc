@@ -19,9 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/fs/atomic_write.h"
@@ -63,14 +63,23 @@ const std::string& TranscriptPath() {
   return path;
 }
 
+// The bytes this process has read so far, less those its own reads of
+// /proc/self/io took (the kernel formats the count before each such read
+// adds its bytes, so a probe sees those of the probes before it).
 int64_t BytesReadByThisProcess() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
+  static int64_t probe_bytes = 0;
+  const int fd = ::open("/proc/self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) std::abort();
+  text[n] = '\0';
+  const char* rchar = std::strstr(text, "rchar:");
+  if (rchar == nullptr) std::abort();
+  const int64_t read = std::strtoll(rchar + 6, nullptr, 10) - probe_bytes;
+  probe_bytes += n;
+  return read;
 }
 
 void BM_PlainReadMemchr(benchmark::State& state) {
@@ -96,9 +105,9 @@ void BM_PlainReadMemchr(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A pass returns every line as its own string: 256 MiB of fresh heap. Page
-// faults are dear on this machine's virtualised memory, so the heap is kept
-// mapped between passes (as a long-running recorder's heap is) and the
+// A pass keeps the blocks it read its lines into: 256 MiB of fresh heap.
+// Page faults are dear on this machine's virtualised memory, so the heap is
+// kept mapped between passes (as a long-running recorder's heap is) and the
 // first, cold pass is reported on its own.
 void BM_ReadFromLineZero(benchmark::State& state) {
   const std::string& path = TranscriptPath();
@@ -199,7 +208,8 @@ void BM_PassNearTheEnd(benchmark::State& state) {
 BENCHMARK(BM_PassNearTheEnd)->Unit(benchmark::kMicrosecond);
 
 struct Lines {
-  std::vector<std::string> texts;
+  NewTranscriptLines pass;  // what the texts view
+  std::vector<std::string_view> texts;
   std::vector<int32_t> numbers;
   size_t bytes = 0;
 };
@@ -209,9 +219,10 @@ const Lines& TranscriptLines() {
     Lines out;
     auto pass = TranscriptReader::ReadNewCompleteLines(OpenRegularFileForRead(TranscriptPath())->get(), 0,
                                                        IncompleteFinalLinePolicy::kHoldBack);
-    out.texts = std::move(pass->lines);
-    out.numbers = std::move(pass->line_numbers);
-    for (const auto& text : out.texts) out.bytes += text.size();
+    out.pass = std::move(*pass);
+    out.texts = out.pass.lines;
+    out.numbers = out.pass.line_numbers;
+    for (std::string_view text : out.texts) out.bytes += text.size();
     return out;
   }();
   return lines;
@@ -223,7 +234,7 @@ void BM_BareXxh3(benchmark::State& state) {
   for (auto _ : state) {
     hashes.clear();
     hashes.reserve(lines.texts.size());
-    for (const std::string& text : lines.texts) hashes.push_back(XXH3_64bits(text.data(), text.size()));
+    for (std::string_view text : lines.texts) hashes.push_back(XXH3_64bits(text.data(), text.size()));
     benchmark::DoNotOptimize(hashes.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines.bytes));

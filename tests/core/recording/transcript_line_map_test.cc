@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/line_views.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -68,7 +69,7 @@ TEST(TranscriptLineMapTest, ObserveRecordsHashesPadsAndLowersTheSavedCount) {
 
 TEST(TranscriptLineMapTest, RewriteOrphansDeliveredLinesAndMatchPinsThemBack) {
   TranscriptLineMap map;
-  map.Observe(OldLineTexts(0, 80), LineNumbersFrom(0, 80), 80);
+  map.Observe(testing_support::LineViews(OldLineTexts(0, 80)), LineNumbersFrom(0, 80), 80);
   map.Rewritten(50, 100, 80);
   EXPECT_EQ(map.Hashes().size(), 50u);
   EXPECT_EQ(map.Segments(), (std::vector<Segment>{{0, 0}, {50, 50}}));
@@ -91,7 +92,7 @@ TEST(TranscriptLineMapTest, RewriteOrphansDeliveredLinesAndMatchPinsThemBack) {
 
 TEST(TranscriptLineMapTest, ARewriteAtTheNextServerLineAddsNoSegment) {
   TranscriptLineMap map;
-  map.Observe(OldLineTexts(0, 10), LineNumbersFrom(0, 10), 10);
+  map.Observe(testing_support::LineViews(OldLineTexts(0, 10)), LineNumbersFrom(0, 10), 10);
   map.Rewritten(10, 10, 10);
   EXPECT_EQ(map.Segments(), (std::vector<Segment>{{0, 0}}));
   map.Rewritten(5, 12, 10);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/recording/spool_partition.h"
+#include "tests/support/line_views.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -101,7 +102,7 @@ TEST_F(TranscriptRenumberingTest, AStoredMapReadsBackInANewProcessWithOwnerOnlyF
     lines.push_back("{\"n\":" + std::to_string(i) + "}");
     numbers.push_back(i);
   }
-  map.Observe(lines, numbers, 80);
+  map.Observe(testing_support::LineViews(lines), numbers, 80);
   map.Rewritten(50, 100, 80);
   map.Match({"{\"n\":60}"}, {52}, 50);
   const TranscriptRenumbering store = Store();

@@ -16,6 +16,7 @@
 #include "core/base/sha256_hex.h"
 #include "tests/recording/redaction/capture_test_util.h"
 #include "tests/support/child_run.h"
+#include "tests/support/line_views.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -79,9 +80,9 @@ class HeldLineRedactionTest : public testing_support::ScratchDirTest {
     return Root().Path({"held-lines", HeldLineStore::FileName("session-1", std::nullopt)});
   }
   CapturedLines Capture(HeldLineRedaction& redaction, const LineRun& run) {
-    return redaction.Capture(run.lines, run.numbers, [this](RedactionLossReason reason, int32_t count) {
-      losses_.emplace_back(reason, count);
-    });
+    return redaction.Capture(
+        testing_support::LineViews(run.lines), run.numbers,
+        [this](RedactionLossReason reason, int32_t count) { losses_.emplace_back(reason, count); });
   }
   // Lets a retry started on the pool run to its end.
   void FinishRetry() {
@@ -394,7 +395,7 @@ TEST(HeldLineChildProcess, HoldsAndDies) {
   HeldLineStore store(ConfigRoot(root), "session-1", std::nullopt, wall);
   HeldLineRedaction redaction(store, wall, redaction_clock, log);
   const LineRun run = TenLines();
-  const CapturedLines captured = redaction.Capture(run.lines, run.numbers, nullptr);
+  const CapturedLines captured = redaction.Capture(testing_support::LineViews(run.lines), run.numbers, nullptr);
   if (captured.consumed == 3) ::raise(SIGKILL);
   FAIL() << "consumed " << captured.consumed;
 }

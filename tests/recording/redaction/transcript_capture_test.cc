@@ -13,6 +13,7 @@
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
+#include "tests/support/line_views.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/wait_until.h"
@@ -112,8 +113,8 @@ TEST(TranscriptCaptureTest, EncodeTailStopsInFrontOfTheFirstTimeOutAndReportsOth
     Reported reported;
     std::vector<int32_t> numbers;
     for (size_t i = 0; i < c.lines.size(); ++i) numbers.push_back(static_cast<int32_t>(i));
-    const CapturedLines captured =
-        TranscriptCapture::EncodeTail(c.lines, numbers, budget, From(c.finished), reported.Callback());
+    const CapturedLines captured = TranscriptCapture::EncodeTail(testing_support::LineViews(c.lines), numbers, budget,
+                                                                 From(c.finished), reported.Callback());
     EXPECT_EQ(captured.lines, c.expected) << c.name;
     EXPECT_EQ(captured.consumed, static_cast<int32_t>(c.expected.size())) << c.name;
     EXPECT_EQ(reported.calls, c.reported) << c.name;
@@ -126,7 +127,8 @@ TEST(TranscriptCaptureTest, EncodeTailMarksARealMalformedLine) {
   Reported reported;
   const std::vector<std::string> lines = {R"({"a":1})", "plain text", R"({"c":3})"};
   const std::vector<int32_t> numbers = {7, 8, 9};
-  const CapturedLines captured = TranscriptCapture::EncodeTail(lines, numbers, budget, From({}), reported.Callback());
+  const CapturedLines captured =
+      TranscriptCapture::EncodeTail(testing_support::LineViews(lines), numbers, budget, From({}), reported.Callback());
   ASSERT_EQ(captured.consumed, 3);
   EXPECT_EQ(captured.lines[1],
             R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":10,"input_utf8_bytes":10})");
@@ -144,8 +146,8 @@ TEST(TranscriptCaptureTest, EncodeTailWithASpentBudgetKeepsOnlyFinishedOutcomes)
   const std::vector<std::string> lines = {R"({"held":"line"})", R"({"b":2})"};
   const std::vector<int32_t> numbers = {4, 5};
   const CapturedLines captured = TranscriptCapture::EncodeTail(
-      lines, numbers, budget, From({{4, RedactionOutcome{R"({"held":"[REDACTED]"})", std::nullopt, 15, 15}}}),
-      reported.Callback());
+      testing_support::LineViews(lines), numbers, budget,
+      From({{4, RedactionOutcome{R"({"held":"[REDACTED]"})", std::nullopt, 15, 15}}}), reported.Callback());
   EXPECT_EQ(captured.lines, std::vector<std::string>{R"({"held":"[REDACTED]"})"});
   EXPECT_EQ(captured.consumed, 1);
   EXPECT_TRUE(reported.calls.empty());
