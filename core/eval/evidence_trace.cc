@@ -328,7 +328,11 @@ void EvidenceTraceAssembler::WriteEntry(json::Writer& writer, const MemberViews&
   }
   for (const EvidenceTraceBody& body : bodies) {
     if (body.field == "arguments") continue;
-    writer.Name(body.ordinal ? body.field + "[" + std::to_string(*body.ordinal) + "]" : body.field);
+    if (body.ordinal) {
+      writer.Name(body.field + "[" + std::to_string(*body.ordinal) + "]");
+    } else {
+      writer.Name(body.field);
+    }
     writer.String(body.text);
   }
   writer.EndObject();

@@ -88,7 +88,7 @@ class Writer {
  private:
   // What comes before a value: nothing after a name (the common case, taken
   // inline), else the comma and the indentation its place asks for.
-  void BeforeValue() {
+  [[gnu::always_inline]] void BeforeValue() {
     if (after_name_) {
       after_name_ = false;
       return;
@@ -99,6 +99,8 @@ class Writer {
   void BeginContainer(char open, const char* kind);
   void NewLine();
   void Escaped(std::string_view text);
+  // The same for text that the short plain path has already turned down.
+  void EscapedLong(std::string_view text);
   // Writes string content escaped by the output's rules, from s up to `end`
   // (no quotes). With kCanonicalSource the content is a raw element's
   // (escaped canonically) and runs to its closing quote, up to `end` at
