@@ -1,21 +1,22 @@
 #include "core/eval/judge_cite_handles.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
 namespace drav {
 namespace {
 
-// `prefix` and the number, made in one string.
+// `prefix` and the number, made in one string: put together on the stack
+// and copied once (a handle fits the string's own buffer, and appends
+// would each check for room).
 std::string Numbered(std::string_view prefix, int32_t number) {
-  char digits[12];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  std::string handle;
-  handle.reserve(prefix.size() + static_cast<size_t>(end - digits));
-  handle.append(prefix);
-  handle.append(digits, static_cast<size_t>(end - digits));
-  return handle;
+  char text[16];
+  if (prefix.size() > sizeof text - 11) return std::string(prefix) + std::to_string(number);
+  std::memcpy(text, prefix.data(), prefix.size());
+  const char* const end = std::to_chars(text + prefix.size(), text + sizeof text, number).ptr;
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 }  // namespace

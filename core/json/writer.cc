@@ -261,6 +261,9 @@ bool IsPlainContainerText(std::string_view text, const std::array<AsciiOut, 128>
   return true;
 }
 
+// The longest text PutPlainShortString takes: four blocks.
+constexpr size_t kShortPlainString = 4 * internal::kScanBlock;
+
 // Writes `text` with its quotes when it is short (up to four blocks) and
 // none of its bytes needs escaping; false, with nothing written, for any
 // other text.
@@ -271,7 +274,7 @@ bool IsPlainContainerText(std::string_view text, const std::array<AsciiOut, 128>
   // when none of their bytes needs escaping they are stored with their
   // quotes in the same moves.
   constexpr size_t kBlock = internal::kScanBlock;
-  constexpr size_t kShort = 4 * kBlock;
+  constexpr size_t kShort = kShortPlainString;
   const size_t n = text.size();
   if (n <= kShort) {
     const char* const p = text.data();
@@ -402,7 +405,7 @@ void Writer::EndArray() {
 void Writer::Name(std::string_view name) {
   if (need_comma_) out_.Put(',');
   if (indented_) NewLine();
-  Escaped(name);
+  if (!PutPlainShortString(out_, name, escaping_ == Escaping::kRelaxed)) EscapedLong(name);
   out_.Put(indented_ ? std::string_view(": ") : std::string_view(":"));
   after_name_ = true;
 }
@@ -593,7 +596,7 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
 
 void Writer::String(std::string_view text) {
   BeforeValue();
-  Escaped(text);
+  if (!PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) EscapedLong(text);
   need_comma_ = true;
 }
 
@@ -697,6 +700,16 @@ void Writer::ElementValue(const JsonElement& element, std::string_view value) {
     JsonText(value);
     return;
   }
+  // A short string with nothing to escape, the most common value, is copied
+  // here after one scan.
+  if (value.size() >= 2 && value.size() <= kShortPlainString + 2 && value.front() == '"') {
+    BeforeValue();
+    if (!PutPlainShortString(out_, value.substr(1, value.size() - 2), escaping_ == Escaping::kRelaxed)) {
+      CompactValue(value);
+    }
+    need_comma_ = true;
+    return;
+  }
   CompactElement(value);
 }
 
@@ -717,25 +730,27 @@ void Writer::CompactElement(std::string_view text) {
     return;
   }
   BeforeValue();
+  CompactValue(text);
+  need_comma_ = true;
+}
+
+void Writer::CompactValue(std::string_view text) {
   // A value that is no container, the common case, holds no bracket to
   // count: a string without escapes is its content written as any text is,
   // a number or a literal its text.
   if (!text.empty() && text.front() != '{' && text.front() != '[') {
     if (text.front() != '"') {
       out_.Put(text);
-      need_comma_ = true;
       return;
     }
     const std::string_view content = text.substr(1, text.size() - 2);
     // A short one with nothing to escape (a backslash included) is copied
     // after one scan.
     if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
-      need_comma_ = true;
       return;
     }
     if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
       EscapedLong(content);
-      need_comma_ = true;
       return;
     }
   }
@@ -747,7 +762,6 @@ void Writer::CompactElement(std::string_view text) {
       depth_ + plain_deepest <= kMaxDepth) {
     ElementFits(plain_deepest);
     out_.Put(text);
-    need_comma_ = true;
     return;
   }
   const char* p = text.data();
@@ -789,7 +803,6 @@ void Writer::CompactElement(std::string_view text) {
     p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));
     out_.Put('"');
   }
-  need_comma_ = true;
 }
 
 void Writer::JsonText(std::string_view text) {

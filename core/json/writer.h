@@ -119,6 +119,9 @@ class Writer {
   bool ElementFits(int deepest);
   // A raw element's canonical compact text, re-escaped string by string.
   void CompactElement(std::string_view text);
+  // The same once the separator before it is written (text of at most
+  // kMaxStringUnits bytes).
+  void CompactValue(std::string_view text);
 
   OutputBuffer out_;
   std::string error_;
