@@ -419,12 +419,47 @@ bool Reader::End(Token token) {
   return true;
 }
 
+namespace {
+
+// The closing quote of string content at `content` that ends within its
+// first two blocks, holds no escape and is all ASCII (most names and many
+// values), found in place; null for any other string, which the full read
+// takes (and a fault, which it reports).
+[[gnu::always_inline]] inline const char* ShortAsciiStringEnd(const char* content, const char* const end) {
+  using internal::kScanBlock;
+  for (int block = 0; block < 2; ++block, content += kScanBlock) {
+    if (end - content < kScanBlock) return nullptr;
+    const uint32_t stops = internal::QuoteEscapeControlMask(content);
+    const uint32_t high = internal::NonAsciiMask(content);
+    if (stops == 0) {
+      if (high != 0) return nullptr;
+      continue;
+    }
+    // The bytes before the first stop.
+    if ((high & ((stops & (0 - stops)) - 1)) != 0) return nullptr;
+    const char* const stop = content + std::countr_zero(stops);
+    return *stop == '"' ? stop : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool Reader::ReadValueToken() {
   if (p_ >= end_) return FailUnexpected("a value");
   switch (*p_) {
     case '{': return Begin(Token::kBeginObject, true);
     case '[': return Begin(Token::kBeginArray, false);
-    case '"': return ReadStringToken(!defer_value_unescaping_);
+    case '"':
+      if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
+        token_start_ = p_;
+        text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+        escaped_ = false;
+        p_ = close + 1;
+        token_ = Token::kString;
+        return true;
+      }
+      return ReadStringToken(!defer_value_unescaping_);
     case 't': return ReadLiteral("true", Token::kTrue);
     case 'f': return ReadLiteral("false", Token::kFalse);
     case 'n': return ReadLiteral("null", Token::kNull);
@@ -1113,7 +1148,15 @@ bool Reader::ReadStringToken(bool unescape) {
 }
 
 bool Reader::ReadPropertyName() {
-  if (!ReadStringToken(true)) return false;
+  if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
+    token_start_ = p_;
+    text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+    escaped_ = false;
+    p_ = close + 1;
+    token_ = Token::kString;
+  } else if (!ReadStringToken(true)) {
+    return false;
+  }
   SkipWhitespace();
   if (comments_ && p_ < end_ && *p_ == '/') {
     colon_pending_ = true;
@@ -1366,7 +1409,7 @@ class ElementCopy {
   static bool Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text);
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
-  static bool TokenIsCanonical(const Reader& r);
+  [[gnu::always_inline]] static bool TokenIsCanonical(const Reader& r);
 };
 
 bool ElementCopy::TokenIsCanonical(const Reader& r) {
