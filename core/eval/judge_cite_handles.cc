@@ -9,14 +9,18 @@ namespace drav {
 namespace {
 
 // `prefix` and the number, made in one string: put together on the stack
-// and copied once (a handle fits the string's own buffer, and appends
-// would each check for room).
+// and copied in one fixed-size move that the string's own buffer holds,
+// then cut to its length (a handle is short, and a copy of its exact
+// length would be a call).
 std::string Numbered(std::string_view prefix, int32_t number) {
-  char text[16];
-  if (prefix.size() > sizeof text - 11) return std::string(prefix) + std::to_string(number);
+  constexpr size_t kShort = 15;  // what any string holds without a block of its own
+  char text[kShort] = {};
+  if (prefix.size() > kShort - 11) return std::string(prefix) + std::to_string(number);
   std::memcpy(text, prefix.data(), prefix.size());
-  const char* const end = std::to_chars(text + prefix.size(), text + sizeof text, number).ptr;
-  return std::string(text, static_cast<size_t>(end - text));
+  const char* const end = std::to_chars(text + prefix.size(), text + kShort, number).ptr;
+  std::string handle(text, kShort);
+  handle.resize(static_cast<size_t>(end - text));
+  return handle;
 }
 
 }  // namespace

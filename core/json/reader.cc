@@ -1265,6 +1265,13 @@ const char* CheckedContainerEnd(const char* p, const char* end) {
   }
 }
 
+// The bytes that may follow a number or a literal in checked text.
+constexpr std::array<bool, 256> kEndsCheckedScalar = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 const char* CheckedValueEnd(const char* p, const char* end) {
   if (p >= end) return nullptr;
   bool escaped = false;
@@ -1280,10 +1287,7 @@ const char* CheckedValueEnd(const char* p, const char* end) {
     }
     default:
       // A number or a literal: up to what may follow a value.
-      while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' &&
-             *p != '\t') {
-        ++p;
-      }
+      while (p < end && !kEndsCheckedScalar[static_cast<unsigned char>(*p)]) ++p;
       return p;
   }
 }
