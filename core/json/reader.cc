@@ -991,12 +991,42 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
 }  // namespace
 
 void AppendUnescaped(std::string& out, std::string_view content, std::string* also) {
-  if (std::memchr(content.data(), '\\', content.size()) != nullptr) {
-    UnescapeValidated(content, out, also);
+  const char* p = content.data();
+  const char* const end = p + content.size();
+  const auto append = [&out, also](const char* from, const char* to) {
+    out.append(from, to);
+    if (also != nullptr) also->append(from, to);
+  };
+  const auto* escape = static_cast<const char*>(std::memchr(p, '\\', content.size()));
+  if (escape == nullptr) {
+    append(p, end);
     return;
   }
-  out.append(content);
-  if (also != nullptr) also->append(content);
+  // Escapes far apart (a few in a long text, as a JSON document held in a
+  // string has them) are found by a search each, and the runs between them
+  // appended whole; from the first two less than a window apart on, the
+  // window loop takes the rest.
+  out.reserve(out.size() + content.size());
+  if (also != nullptr) also->reserve(also->size() + content.size());
+  while (true) {
+    append(p, escape);
+    char undone[4];
+    char* o = undone;
+    // Validated content, as UnescapeValidated takes it: the escape is well
+    // formed (were it not, its backslash would be kept as it stands).
+    if (!Unescape(escape, end, o, true)) *o++ = *escape++;
+    append(undone, o);
+    p = escape;
+    escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (escape == nullptr) {
+      append(p, end);
+      return;
+    }
+    if (escape - p < internal::kScanWindow) {
+      UnescapeValidated(std::string_view(p, static_cast<size_t>(end - p)), out, also);
+      return;
+    }
+  }
 }
 
 bool Reader::ReadStringToken(bool unescape) {
