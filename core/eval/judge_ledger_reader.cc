@@ -332,7 +332,8 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
     constexpr size_t kRowsLookedThrough = 32;
     std::vector<std::pair<std::string_view, std::string_view>>& rows_read = scratch.cites;
     rows_read.clear();
-    cites.VisitMembers([&](std::string_view row, std::string_view reference) { rows_read.emplace_back(row, reference); });
+    cites.VisitMembers(
+        [&](std::string_view row, std::string_view reference) { rows_read.emplace_back(row, reference); });
     std::unordered_set<std::string_view> rows;
     if (rows_read.size() > kRowsLookedThrough) rows.reserve(rows_read.size());
     page.cites.entries().reserve(rows_read.size());

@@ -218,8 +218,7 @@ bool TooLong(std::string_view text) {
 // byte of it but its quotes is one the output escapes (so it holds no
 // escape either, and each string ends at the next quote). `deepest` is then
 // the deepest nesting of its brackets outside strings.
-bool IsPlainContainerText(std::string_view text, const std::array<AsciiOut, 128>& ascii, bool relaxed,
-                          int& deepest) {
+bool IsPlainContainerText(std::string_view text, const std::array<AsciiOut, 128>& ascii, bool relaxed, int& deepest) {
   constexpr size_t kBlock = internal::kScanBlock;
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -419,11 +418,6 @@ void Writer::PlainName(std::string_view name) {
   std::memcpy(o + name.size() + 1, "\": ", 3);
   out_.Commit(name.size() + (indented_ ? 4 : 3));
   after_name_ = true;
-}
-
-void Writer::Escaped(std::string_view text) {
-  if (PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) return;
-  EscapedLong(text);
 }
 
 void Writer::EscapedLong(std::string_view text) {

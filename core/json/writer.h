@@ -98,8 +98,8 @@ class Writer {
   void BeforeListedValue();
   void BeginContainer(char open, const char* kind);
   void NewLine();
-  void Escaped(std::string_view text);
-  // The same for text that the short plain path has already turned down.
+  // A string or name, quotes and all, escaped by the output's rules: text
+  // that the short plain path (PutPlainShortString) has turned down.
   void EscapedLong(std::string_view text);
   // Writes string content escaped by the output's rules, from s up to `end`
   // (no quotes). With kCanonicalSource the content is a raw element's
