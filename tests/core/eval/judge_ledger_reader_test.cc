@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,9 @@ TEST(JudgeLedgerQueriesTest, ConsultedSourcesAndContinuedPages) {
 TEST(JudgeCiteHandlesTest, HandleForms) {
   EXPECT_EQ(JudgeCiteHandles::Seeded(1), "o1");
   EXPECT_EQ(JudgeCiteHandles::OneShot(12), "e12");
+  EXPECT_EQ(JudgeCiteHandles::OneShot(0), "e0");
+  EXPECT_EQ(JudgeCiteHandles::OneShot(std::numeric_limits<int32_t>::max()), "e2147483647");
+  EXPECT_EQ(JudgeCiteHandles::Seeded(std::numeric_limits<int32_t>::min()), "o-2147483648");
   EXPECT_EQ(JudgeCiteHandles::Row("o1", 3), "o1.3");
 }
 
