@@ -8,18 +8,16 @@
 namespace drav {
 namespace {
 
-// `prefix` and the number, made in one string: put together on the stack
-// and copied in one fixed-size move that the string's own buffer holds,
-// then cut to its length (a handle is short, and a copy of its exact
-// length would be a call).
-std::string Numbered(std::string_view prefix, int32_t number) {
-  constexpr size_t kShort = 15;  // what any string holds without a block of its own
-  char text[kShort] = {};
-  if (prefix.size() > kShort - 11) return std::string(prefix) + std::to_string(number);
-  std::memcpy(text, prefix.data(), prefix.size());
-  const char* const end = std::to_chars(text + prefix.size(), text + kShort, number).ptr;
-  std::string handle(text, kShort);
-  handle.resize(static_cast<size_t>(end - text));
+// `prefix` and the number, made in one string: the digits are written in
+// place (a handle fits the string's own buffer), and none of its bytes is
+// read back, which would wait on the byte stores just made.
+[[gnu::always_inline]] inline std::string Numbered(std::string_view prefix, int32_t number) {
+  constexpr size_t kDigits = 11;  // "-2147483648"
+  std::string handle;
+  handle.resize(prefix.size() + kDigits);
+  std::memcpy(handle.data(), prefix.data(), prefix.size());
+  const char* const end = std::to_chars(handle.data() + prefix.size(), handle.data() + handle.size(), number).ptr;
+  handle.resize(static_cast<size_t>(end - handle.data()));
   return handle;
 }
 
