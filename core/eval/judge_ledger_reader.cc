@@ -339,10 +339,15 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
     page.cites.entries().reserve(rows_read.size());
     for (size_t i = 0; i < rows_read.size(); ++i) {
       const auto& [row, reference] = rows_read[i];
-      const bool repeated = rows_read.size() > kRowsLookedThrough
-                                ? !rows.insert(row).second
-                                : std::any_of(rows_read.begin(), rows_read.begin() + static_cast<ptrdiff_t>(i),
-                                              [row = row](const auto& before) { return before.first == row; });
+      const bool repeated =
+          rows_read.size() > kRowsLookedThrough
+              ? !rows.insert(row).second
+              : std::any_of(rows_read.begin(), rows_read.begin() + static_cast<ptrdiff_t>(i),
+                            [row = row](const auto& before) {
+                              // A page's handles differ in their last digits.
+                              return before.first.size() == row.size() &&
+                                     (row.empty() || (before.first.back() == row.back() && before.first == row));
+                            });
       if (repeated) {
         fields.Fail("'cites' names the handle '" + std::string(row) + "' twice");
         break;
