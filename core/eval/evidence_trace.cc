@@ -20,6 +20,10 @@ using json::MemberViews;
 
 constexpr int64_t kTraceReserveLimit = 16 * 1024 * 1024;
 
+// The body field of a call's arguments. (A view, so that a field is compared
+// by its length first.)
+constexpr std::string_view kArgumentsField = "arguments";
+
 // The page's document, or none when its body is no JSON.
 std::optional<JsonElement> TryParseTrace(std::string_view text) {
   Result<JsonElement> parsed = json::ParseElement(text);
@@ -200,7 +204,7 @@ void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view
     // The first "arguments" body of the call's ordinal (a page with two
     // fails before it is written).
     const auto body = std::find_if(bodies.begin(), bodies.end(), [ordinal](const EvidenceTraceBody& b) {
-      return b.field == "arguments" && b.ordinal == ordinal;
+      return b.field == kArgumentsField && b.ordinal == ordinal;
     });
     if (call.arguments && *call.arguments != "null") {
       writer.ElementValue(entry.element(), *call.arguments);
@@ -227,7 +231,7 @@ bool HasTooManyUnlistedCalls(const MemberViews& entry) {
 bool HasRepeatedArgumentsBody(const std::vector<EvidenceBodyRef>& deferred) {
   std::set<int32_t> ordinals;
   for (const EvidenceBodyRef& body : deferred) {
-    if (body.field == "arguments" && body.ordinal && !ordinals.insert(*body.ordinal).second) return true;
+    if (body.field == kArgumentsField && body.ordinal && !ordinals.insert(*body.ordinal).second) return true;
   }
   return false;
 }
@@ -259,7 +263,7 @@ bool EvidenceTraceAssembler::CannotFit(const std::vector<EvidenceSourceDto>& sou
 
 bool EvidenceTraceAssembler::ParseArguments(std::vector<EvidenceTraceBody>& bodies) {
   for (EvidenceTraceBody& body : bodies) {
-    if (body.field != "arguments") continue;
+    if (body.field != kArgumentsField) continue;
     body.arguments = TryParseTrace(body.text);
     if (!body.arguments) return false;
   }
@@ -327,8 +331,12 @@ void EvidenceTraceAssembler::WriteEntry(json::Writer& writer, const MemberViews&
     WriteCalls(writer, entry, *members.calls, bodies);
   }
   for (const EvidenceTraceBody& body : bodies) {
-    if (body.field == "arguments") continue;
-    writer.Name(body.ordinal ? body.field + "[" + std::to_string(*body.ordinal) + "]" : body.field);
+    if (body.field == kArgumentsField) continue;
+    if (body.ordinal) {
+      writer.Name(body.field + "[" + std::to_string(*body.ordinal) + "]");
+    } else {
+      writer.Name(body.field);
+    }
     writer.String(body.text);
   }
   writer.EndObject();

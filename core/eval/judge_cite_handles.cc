@@ -1,20 +1,23 @@
 #include "core/eval/judge_cite_handles.h"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
 namespace drav {
 namespace {
 
-// `prefix` and the number, made in one string.
-std::string Numbered(std::string_view prefix, int32_t number) {
-  char digits[12];
-  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+// `prefix` and the number, made in one string: the digits are written in
+// place (a handle fits the string's own buffer), and none of its bytes is
+// read back, which would wait on the byte stores just made.
+[[gnu::always_inline]] inline std::string Numbered(std::string_view prefix, int32_t number) {
+  constexpr size_t kDigits = 11;  // "-2147483648"
   std::string handle;
-  handle.reserve(prefix.size() + static_cast<size_t>(end - digits));
-  handle.append(prefix);
-  handle.append(digits, static_cast<size_t>(end - digits));
+  handle.resize(prefix.size() + kDigits);
+  std::memcpy(handle.data(), prefix.data(), prefix.size());
+  const char* const end = std::to_chars(handle.data() + prefix.size(), handle.data() + handle.size(), number).ptr;
+  handle.resize(static_cast<size_t>(end - handle.data()));
   return handle;
 }
 

@@ -1,6 +1,7 @@
 #include "core/eval/judge_ledger.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 #include <limits>
@@ -93,15 +94,30 @@ JudgeLedger::JudgeLedger(std::optional<JudgeLedgerHeader> header, std::vector<Ju
   cites_.reserve(cites);
   // At most half full, so that a probe ends within a few slots.
   cite_slots_.assign(std::bit_ceil(2 * cites + 2), 0);
+  // A page's rows go in a batch at a time: their hashes first, each with a
+  // prefetch of its slot, so that the table's cache misses overlap rather
+  // than come one after another.
+  constexpr size_t kBatch = 16;
+  std::array<size_t, kBatch> hashes;
+  const size_t mask = cite_slots_.size() - 1;
   for (const JudgeLedgerPage& page : pages_) {
-    for (const auto& [row, reference] : page.cites) {
-      const size_t hash = std::hash<std::string_view>()(row);
-      uint64_t& slot = cite_slots_[CiteSlot(cite_slots_, cites_, row, hash)];
-      if (slot != 0) {
-        cites_[SlotIndex(slot) - 1].second = reference;
-      } else {
-        slot = SlotOf(hash, cites_.size());
-        cites_.emplace_back(row, reference);
+    const auto rows = page.cites.begin();
+    for (size_t first = 0; first < page.cites.size(); first += kBatch) {
+      const size_t count = std::min(kBatch, page.cites.size() - first);
+      for (size_t i = 0; i < count; ++i) {
+        hashes[i] = std::hash<std::string_view>()(rows[first + i].first);
+        __builtin_prefetch(&cite_slots_[hashes[i] & mask], 1);
+      }
+      for (size_t i = 0; i < count; ++i) {
+        const auto& [row, reference] = rows[first + i];
+        const size_t hash = hashes[i];
+        uint64_t& slot = cite_slots_[CiteSlot(cite_slots_, cites_, row, hash)];
+        if (slot != 0) {
+          cites_[SlotIndex(slot) - 1].second = reference;
+        } else {
+          slot = SlotOf(hash, cites_.size());
+          cites_.emplace_back(row, reference);
+        }
       }
     }
     for (const RevisionRun& run : page.revisions) AddRevisionRun(revisions_shown_[run.source_id], run.from, run.to);

@@ -42,6 +42,7 @@ struct LedgerPageScratch {
   std::vector<SourceTurn> turns;
   std::vector<EvidenceBodyRef> bodies;
   std::vector<EvidenceTraceSpan> detail;
+  std::vector<std::pair<std::string_view, std::string_view>> cites;
 };
 
 // Reads the members of one record of a known kind; the first fault is kept
@@ -223,26 +224,93 @@ JudgeLedgerHeader ReadLedgerHeader(const MemberViews& record, LedgerRecordFields
   return header;
 }
 
+// The members a page record is read from, found in one pass over the
+// record's members (the last of a repeated name counts, as Find has it).
+struct LedgerPageMembers {
+  std::optional<std::string_view> seq, handle, tool, text, args, source, revisions, turns, bodies, detail, cites,
+      has_next, next, ledger_sources, citable;
+
+  explicit LedgerPageMembers(const MemberViews& record) {
+    record.VisitMembers([this](std::string_view name, std::string_view value) {
+      // By length first, then by the name itself.
+      std::optional<std::string_view>* slot = nullptr;
+      switch (name.size()) {
+        case 3:
+          if (name == "seq") slot = &seq;
+          break;
+        case 4:
+          if (name == "tool") {
+            slot = &tool;
+          } else if (name == "text") {
+            slot = &text;
+          } else if (name == "args") {
+            slot = &args;
+          } else if (name == "next") {
+            slot = &next;
+          }
+          break;
+        case 5:
+          if (name == "turns") {
+            slot = &turns;
+          } else if (name == "cites") {
+            slot = &cites;
+          }
+          break;
+        case 6:
+          if (name == "handle") {
+            slot = &handle;
+          } else if (name == "source") {
+            slot = &source;
+          } else if (name == "bodies") {
+            slot = &bodies;
+          } else if (name == "detail") {
+            slot = &detail;
+          }
+          break;
+        case 7:
+          if (name == "citable") slot = &citable;
+          break;
+        case 8:
+          if (name == "has_next") slot = &has_next;
+          break;
+        case 9:
+          if (name == "revisions") slot = &revisions;
+          break;
+        case 14:
+          if (name == "ledger_sources") slot = &ledger_sources;
+          break;
+        default:
+          break;
+      }
+      if (slot != nullptr) *slot = value;
+    });
+  }
+};
+
 JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fields, LedgerPageScratch& scratch) {
+  const LedgerPageMembers members(record);
+  const auto string_of = [](const std::optional<std::string_view>& value) -> std::optional<std::string> {
+    return value ? MemberViews::StringOfValue(*value) : std::nullopt;
+  };
   JudgeLedgerPage page;
-  page.seq = fields.Int32(record.Find("seq"), "'seq'");
-  page.handle = fields.String(record.Find("handle"), "'handle'");
-  page.tool = fields.String(record.Find("tool"), "'tool'");
-  page.text = fields.String(record.Find("text"), "'text'");
-  if (const std::optional<std::string_view> args = record.Find("args")) {
-    page.args_json = std::string(*args);
+  page.seq = fields.Int32(members.seq, "'seq'");
+  page.handle = fields.String(members.handle, "'handle'");
+  page.tool = fields.String(members.tool, "'tool'");
+  page.text = fields.String(members.text, "'text'");
+  if (members.args) {
+    page.args_json = std::string(*members.args);
   } else {
     fields.Fail("'args' is missing");
   }
-  page.source = record.String("source");
-  page.revisions = fields.Runs(record.Find("revisions"), "'revisions'", scratch.runs);
+  page.source = string_of(members.source);
+  page.revisions = fields.Runs(members.revisions, "'revisions'", scratch.runs);
   scratch.turns.clear();
-  fields.Tuples<2>(record.Find("turns"), "'turns'", [&](const std::array<std::string_view, 2>& turn) {
+  fields.Tuples<2>(members.turns, "'turns'", [&](const std::array<std::string_view, 2>& turn) {
     scratch.turns.push_back(SourceTurn{fields.NullableString(turn[0], "'turns'"), fields.Int32(turn[1], "'turns'")});
   });
   page.turns = MovedOut(scratch.turns);
   scratch.bodies.clear();
-  fields.Tuples<3>(record.Find("bodies"), "'bodies'", [&](const std::array<std::string_view, 3>& body) {
+  fields.Tuples<3>(members.bodies, "'bodies'", [&](const std::array<std::string_view, 3>& body) {
     EvidenceBodyRef ref{fields.String(body[0], "'bodies'"), fields.String(body[1], "'bodies'"), std::nullopt};
     if (MemberViews::KindOfValue(body[2]) == JsonElement::Kind::kNumber)
       ref.ordinal = fields.Int32(body[2], "'bodies'");
@@ -250,28 +318,36 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
   });
   page.bodies = MovedOut(scratch.bodies);
   scratch.detail.clear();
-  fields.Tuples<4>(record.Find("detail"), "'detail'", [&](const std::array<std::string_view, 4>& span) {
+  fields.Tuples<4>(members.detail, "'detail'", [&](const std::array<std::string_view, 4>& span) {
     scratch.detail.push_back(EvidenceTraceSpan{fields.String(span[0], "'detail'"), fields.Int64(span[1], "'detail'"),
                                                fields.Int32(span[2], "'detail'"), fields.Int32(span[3], "'detail'")});
   });
   page.detail = MovedOut(scratch.detail);
-  const MemberViews cites = record.Object("cites");
+  const MemberViews cites = record.At(members.cites.value_or(std::string_view()));
   if (!cites.IsObject()) fields.Fail("'cites' is missing or not an object");
   if (fields.ok()) {
     // A handle named twice would stand for two references at once. A page
     // has a few rows, so the handles before each are looked through; past
     // a few dozen they are kept in a set.
     constexpr size_t kRowsLookedThrough = 32;
-    const std::vector<std::pair<std::string_view, std::string_view>> members = cites.Members();
+    std::vector<std::pair<std::string_view, std::string_view>>& rows_read = scratch.cites;
+    rows_read.clear();
+    cites.VisitMembers(
+        [&](std::string_view row, std::string_view reference) { rows_read.emplace_back(row, reference); });
     std::unordered_set<std::string_view> rows;
-    if (members.size() > kRowsLookedThrough) rows.reserve(members.size());
-    page.cites.entries().reserve(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      const auto& [row, reference] = members[i];
-      const bool repeated = members.size() > kRowsLookedThrough
-                                ? !rows.insert(row).second
-                                : std::any_of(members.begin(), members.begin() + static_cast<ptrdiff_t>(i),
-                                              [row = row](const auto& before) { return before.first == row; });
+    if (rows_read.size() > kRowsLookedThrough) rows.reserve(rows_read.size());
+    page.cites.entries().reserve(rows_read.size());
+    for (size_t i = 0; i < rows_read.size(); ++i) {
+      const auto& [row, reference] = rows_read[i];
+      const bool repeated =
+          rows_read.size() > kRowsLookedThrough
+              ? !rows.insert(row).second
+              : std::any_of(rows_read.begin(), rows_read.begin() + static_cast<ptrdiff_t>(i),
+                            [row = row](const auto& before) {
+                              // A page's handles differ in their last digits.
+                              return before.first.size() == row.size() &&
+                                     (row.empty() || (before.first.back() == row.back() && before.first == row));
+                            });
       if (repeated) {
         fields.Fail("'cites' names the handle '" + std::string(row) + "' twice");
         break;
@@ -282,21 +358,24 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
       }
     }
   }
-  const std::optional<std::string_view> has_next = record.Find("has_next");
-  if (has_next && (*has_next == "true" || *has_next == "false")) {
-    page.has_next = *has_next == "true";
+  if (members.has_next && (*members.has_next == "true" || *members.has_next == "false")) {
+    page.has_next = *members.has_next == "true";
   } else {
     fields.Fail("'has_next' is missing or not true or false");
   }
-  page.next = record.String("next");
-  if (std::optional<std::vector<std::string_view>> sources = record.Items("ledger_sources")) {
-    bool all_strings = true;
-    for (std::string_view item : *sources) {
-      if (MemberViews::KindOfValue(item) != JsonElement::Kind::kString) all_strings = false;
+  page.next = string_of(members.next);
+  if (members.ledger_sources) {
+    if (std::optional<std::vector<std::string_view>> sources = MemberViews::ItemsOfValue(*members.ledger_sources)) {
+      bool all_strings = true;
+      for (std::string_view item : *sources) {
+        if (MemberViews::KindOfValue(item) != JsonElement::Kind::kString) all_strings = false;
+      }
+      if (all_strings) page.ledger_sources = fields.Strings(members.ledger_sources, "'ledger_sources'");
     }
-    if (all_strings) page.ledger_sources = fields.Strings(record.Find("ledger_sources"), "'ledger_sources'");
   }
-  if (record.Items("citable")) page.citable = fields.Runs(record.Find("citable"), "'citable'", scratch.runs);
+  if (members.citable && MemberViews::ItemsOfValue(*members.citable)) {
+    page.citable = fields.Runs(members.citable, "'citable'", scratch.runs);
+  }
   return page;
 }
 

@@ -42,11 +42,10 @@ std::optional<std::string> StringOfCheckedText(std::string_view value) {
 }
 
 // An integer in checked text: a sign and digits, read whole; none for a
-// number with a fraction or an exponent, or out of range.
+// number with a fraction or an exponent (whose digits stop the read before
+// the text's end), or out of range.
 std::optional<int64_t> Int64OfCheckedText(std::string_view value) {
-  if (KindOfJsonText(value) != JsonElement::Kind::kNumber || value.find_first_of(".eE") != std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (KindOfJsonText(value) != JsonElement::Kind::kNumber) return std::nullopt;
   int64_t number = 0;
   const auto [at, error] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (error != std::errc() || at != value.data() + value.size()) return std::nullopt;

@@ -419,12 +419,47 @@ bool Reader::End(Token token) {
   return true;
 }
 
+namespace {
+
+// The closing quote of string content at `content` that ends within its
+// first two blocks, holds no escape and is all ASCII (most names and many
+// values), found in place; null for any other string, which the full read
+// takes (and a fault, which it reports).
+[[gnu::always_inline]] inline const char* ShortAsciiStringEnd(const char* content, const char* const end) {
+  using internal::kScanBlock;
+  for (int block = 0; block < 2; ++block, content += kScanBlock) {
+    if (end - content < kScanBlock) return nullptr;
+    const uint32_t stops = internal::QuoteEscapeControlMask(content);
+    const uint32_t high = internal::NonAsciiMask(content);
+    if (stops == 0) {
+      if (high != 0) return nullptr;
+      continue;
+    }
+    // The bytes before the first stop.
+    if ((high & ((stops & (0 - stops)) - 1)) != 0) return nullptr;
+    const char* const stop = content + std::countr_zero(stops);
+    return *stop == '"' ? stop : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool Reader::ReadValueToken() {
   if (p_ >= end_) return FailUnexpected("a value");
   switch (*p_) {
     case '{': return Begin(Token::kBeginObject, true);
     case '[': return Begin(Token::kBeginArray, false);
-    case '"': return ReadStringToken(!defer_value_unescaping_);
+    case '"':
+      if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
+        token_start_ = p_;
+        text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+        escaped_ = false;
+        p_ = close + 1;
+        token_ = Token::kString;
+        return true;
+      }
+      return ReadStringToken(!defer_value_unescaping_);
     case 't': return ReadLiteral("true", Token::kTrue);
     case 'f': return ReadLiteral("false", Token::kFalse);
     case 'n': return ReadLiteral("null", Token::kNull);
@@ -980,12 +1015,42 @@ void UnescapeValidated(std::string_view content, std::string& out, std::string* 
 }  // namespace
 
 void AppendUnescaped(std::string& out, std::string_view content, std::string* also) {
-  if (std::memchr(content.data(), '\\', content.size()) != nullptr) {
-    UnescapeValidated(content, out, also);
+  const char* p = content.data();
+  const char* const end = p + content.size();
+  const auto append = [&out, also](const char* from, const char* to) {
+    out.append(from, to);
+    if (also != nullptr) also->append(from, to);
+  };
+  const auto* escape = static_cast<const char*>(std::memchr(p, '\\', content.size()));
+  if (escape == nullptr) {
+    append(p, end);
     return;
   }
-  out.append(content);
-  if (also != nullptr) also->append(content);
+  // Escapes far apart (a few in a long text, as a JSON document held in a
+  // string has them) are found by a search each, and the runs between them
+  // appended whole; from the first two less than a window apart on, the
+  // window loop takes the rest.
+  out.reserve(out.size() + content.size());
+  if (also != nullptr) also->reserve(also->size() + content.size());
+  while (true) {
+    append(p, escape);
+    char undone[4];
+    char* o = undone;
+    // Validated content, as UnescapeValidated takes it: the escape is well
+    // formed (were it not, its backslash would be kept as it stands).
+    if (!Unescape(escape, end, o, true)) *o++ = *escape++;
+    append(undone, o);
+    p = escape;
+    escape = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+    if (escape == nullptr) {
+      append(p, end);
+      return;
+    }
+    if (escape - p < internal::kScanWindow) {
+      UnescapeValidated(std::string_view(p, static_cast<size_t>(end - p)), out, also);
+      return;
+    }
+  }
 }
 
 bool Reader::ReadStringToken(bool unescape) {
@@ -1137,7 +1202,15 @@ bool Reader::ReadStringToken(bool unescape) {
 }
 
 bool Reader::ReadPropertyName() {
-  if (!ReadStringToken(true)) return false;
+  if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
+    token_start_ = p_;
+    text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+    escaped_ = false;
+    p_ = close + 1;
+    token_ = Token::kString;
+  } else if (!ReadStringToken(true)) {
+    return false;
+  }
   SkipWhitespace();
   if (comments_ && p_ < end_ && *p_ == '/') {
     colon_pending_ = true;
@@ -1246,6 +1319,13 @@ const char* CheckedContainerEnd(const char* p, const char* end) {
   }
 }
 
+// The bytes that may follow a number or a literal in checked text.
+constexpr std::array<bool, 256> kEndsCheckedScalar = [] {
+  std::array<bool, 256> table{};
+  for (const char c : {',', '}', ']', ' ', '\n', '\r', '\t'}) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 const char* CheckedValueEnd(const char* p, const char* end) {
   if (p >= end) return nullptr;
   bool escaped = false;
@@ -1261,10 +1341,7 @@ const char* CheckedValueEnd(const char* p, const char* end) {
     }
     default:
       // A number or a literal: up to what may follow a value.
-      while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\n' && *p != '\r' &&
-             *p != '\t') {
-        ++p;
-      }
+      while (p < end && !kEndsCheckedScalar[static_cast<unsigned char>(*p)]) ++p;
       return p;
   }
 }
@@ -1390,7 +1467,7 @@ class ElementCopy {
   static bool Copy(Reader& r, JsonElement& out, std::string_view member, std::optional<std::string>* member_text);
   // Whether the current token's text in the input is its canonical form
   // (for a property name: with the colon right after it).
-  static bool TokenIsCanonical(const Reader& r);
+  [[gnu::always_inline]] static bool TokenIsCanonical(const Reader& r);
 };
 
 bool ElementCopy::TokenIsCanonical(const Reader& r) {

@@ -94,6 +94,24 @@ inline int FirstNonAscii(const char* p) {
   return FirstOf16(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// The structure of sixteen bytes of compact JSON for a copy that needs no
+// escaping, one bit per byte: the write stops other than quotes, the
+// quotes, and the opening and closing brackets.
+struct CopyStructure {
+  uint32_t other_stops;
+  uint32_t quotes;
+  uint32_t opens;
+  uint32_t closes;
+};
+inline CopyStructure CopyStructureOf16(const char* p, bool relaxed) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  const auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
+  return {bits(_mm_andnot_si128(quotes, WriteStops(v, relaxed))), bits(quotes),
+          bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))), bits(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')))};
+}
+
 // One bit per byte of the sixteen: quote, backslash and controls (bytes
 // outside ASCII are left to a separate check).
 inline uint32_t QuoteEscapeControlMask(const char* p) {
@@ -170,6 +188,28 @@ inline uint32_t WriteStopMask(const char* p, bool relaxed) {
   return mask;
 }
 inline int FirstNonAscii(const char* p) { return FirstInWords(p, BytesNonAscii); }
+
+struct CopyStructure {
+  uint32_t other_stops;
+  uint32_t quotes;
+  uint32_t opens;
+  uint32_t closes;
+};
+inline CopyStructure CopyStructureOf16(const char* p, bool relaxed) {
+  CopyStructure out{0, 0, 0, 0};
+  for (int i = 0; i < kScanBlock; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    const uint32_t bit = uint32_t{1} << i;
+    if (c == '"') {
+      out.quotes |= bit;
+    } else if (IsWriteStop(c, relaxed)) {
+      out.other_stops |= bit;
+    }
+    if ((c | 0x20) == '{') out.opens |= bit;
+    if ((c | 0x20) == '}') out.closes |= bit;
+  }
+  return out;
+}
 
 inline bool ShortHasWriteStop(const char* p, size_t n, bool relaxed) {
   for (size_t i = 0; i < n; ++i) {

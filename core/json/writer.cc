@@ -214,6 +214,55 @@ bool TooLong(std::string_view text) {
   return units > Writer::kMaxStringUnits;
 }
 
+// Whether compact canonical container text is written as it stands: no
+// byte of it but its quotes is one the output escapes (so it holds no
+// escape either, and each string ends at the next quote). `deepest` is then
+// the deepest nesting of its brackets outside strings.
+bool IsPlainContainerText(std::string_view text, const std::array<AsciiOut, 128>& ascii, bool relaxed, int& deepest) {
+  constexpr size_t kBlock = internal::kScanBlock;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  int depth = 0;
+  int most = 0;
+  bool in_string = false;
+  while (static_cast<size_t>(end - p) >= kBlock) {
+    const internal::CopyStructure block = internal::CopyStructureOf16(p, relaxed);
+    if (block.other_stops != 0) return false;
+    // The bytes from an opening quote up to its closing one.
+    uint32_t inside = static_cast<uint32_t>(internal::PrefixXor(block.quotes)) & 0xFFFF;
+    if (in_string) inside ^= 0xFFFF;
+    in_string = (inside >> 15) != 0;
+    const uint32_t opens = block.opens & ~inside;
+    for (uint32_t brackets = (opens | block.closes) & ~inside; brackets != 0; brackets &= brackets - 1) {
+      if ((opens >> std::countr_zero(brackets)) & 1) {
+        most = std::max(most, ++depth);
+      } else {
+        --depth;
+      }
+    }
+    p += kBlock;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      in_string = !in_string;
+      continue;
+    }
+    if (c >= 0x80 || ascii[c].length != 1) return false;
+    if (in_string) continue;
+    if ((c | 0x20) == '{') {
+      most = std::max(most, ++depth);
+    } else if ((c | 0x20) == '}') {
+      --depth;
+    }
+  }
+  deepest = most;
+  return true;
+}
+
+// The longest text PutPlainShortString takes: four blocks.
+constexpr size_t kShortPlainString = 4 * internal::kScanBlock;
+
 // Writes `text` with its quotes when it is short (up to four blocks) and
 // none of its bytes needs escaping; false, with nothing written, for any
 // other text.
@@ -224,7 +273,7 @@ bool TooLong(std::string_view text) {
   // when none of their bytes needs escaping they are stored with their
   // quotes in the same moves.
   constexpr size_t kBlock = internal::kScanBlock;
-  constexpr size_t kShort = 4 * kBlock;
+  constexpr size_t kShort = kShortPlainString;
   const size_t n = text.size();
   if (n <= kShort) {
     const char* const p = text.data();
@@ -271,19 +320,24 @@ bool TooLong(std::string_view text) {
 }  // namespace
 
 void OutputBuffer::Grow(size_t count) {
-  // Doubling, but within the string's capacity while it has room: a
-  // caller's reserve is room made for the whole output, and going past it
-  // for the room a step asks (several times its text) would move the
-  // output to a block twice as large, fresh pages and all.
-  const size_t needed = length_ + count;
-  const size_t doubled = std::max({needed, out_.size() * 2, size_t{16384}});
-  out_.resize(needed <= out_.capacity() ? std::max(needed, std::min(doubled, out_.capacity())) : doubled);
+  // Within the string's capacity while it has room, and a step at a time
+  // there: a caller's reserve is room made for the whole output (going past
+  // it for the room a step asks, several times its text, would move the
+  // output to a block twice as large, fresh pages and all), often well over
+  // what is written, and a resize fills all it adds. Past it, doubling.
+  constexpr size_t kStep = size_t{64} << 10;
+  const size_t length = size();
+  const size_t needed = length + count;
+  out_.resize(needed <= out_.capacity() ? std::min(needed + kStep, out_.capacity())
+                                        : std::max({needed, out_.size() * 2, size_t{16384}}));
+  at_ = out_.data() + length;
+  room_end_ = out_.data() + out_.size();
 }
 
 void OutputBuffer::Put(std::string_view text) {
   char* o = Room(text.size());
   if (!text.empty()) std::memcpy(o, text.data(), text.size());
-  length_ += text.size();
+  at_ += text.size();
 }
 
 Writer::Writer(const Options& options)
@@ -350,7 +404,7 @@ void Writer::EndArray() {
 void Writer::Name(std::string_view name) {
   if (need_comma_) out_.Put(',');
   if (indented_) NewLine();
-  Escaped(name);
+  if (!PutPlainShortString(out_, name, escaping_ == Escaping::kRelaxed)) EscapedLong(name);
   out_.Put(indented_ ? std::string_view(": ") : std::string_view(":"));
   after_name_ = true;
 }
@@ -366,8 +420,7 @@ void Writer::PlainName(std::string_view name) {
   after_name_ = true;
 }
 
-void Writer::Escaped(std::string_view text) {
-  if (PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) return;
+void Writer::EscapedLong(std::string_view text) {
   if (TooLong(text)) {
     Fail(fmt::format("The string of {} bytes is longer than {} UTF-16 units and cannot be written.", text.size(),
                      kMaxStringUnits));
@@ -537,7 +590,7 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
 
 void Writer::String(std::string_view text) {
   BeforeValue();
-  Escaped(text);
+  if (!PutPlainShortString(out_, text, escaping_ == Escaping::kRelaxed)) EscapedLong(text);
   need_comma_ = true;
 }
 
@@ -641,6 +694,16 @@ void Writer::ElementValue(const JsonElement& element, std::string_view value) {
     JsonText(value);
     return;
   }
+  // A short string with nothing to escape, the most common value, is copied
+  // here after one scan.
+  if (value.size() >= 2 && value.size() <= kShortPlainString + 2 && value.front() == '"') {
+    BeforeValue();
+    if (!PutPlainShortString(out_, value.substr(1, value.size() - 2), escaping_ == Escaping::kRelaxed)) {
+      CompactValue(value);
+    }
+    need_comma_ = true;
+    return;
+  }
   CompactElement(value);
 }
 
@@ -661,27 +724,39 @@ void Writer::CompactElement(std::string_view text) {
     return;
   }
   BeforeValue();
+  CompactValue(text);
+  need_comma_ = true;
+}
+
+void Writer::CompactValue(std::string_view text) {
   // A value that is no container, the common case, holds no bracket to
   // count: a string without escapes is its content written as any text is,
   // a number or a literal its text.
   if (!text.empty() && text.front() != '{' && text.front() != '[') {
     if (text.front() != '"') {
       out_.Put(text);
-      need_comma_ = true;
       return;
     }
     const std::string_view content = text.substr(1, text.size() - 2);
     // A short one with nothing to escape (a backslash included) is copied
     // after one scan.
     if (PutPlainShortString(out_, content, escaping_ == Escaping::kRelaxed)) {
-      need_comma_ = true;
       return;
     }
     if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
-      Escaped(content);
-      need_comma_ = true;
+      EscapedLong(content);
       return;
     }
+  }
+  // A container whose strings hold nothing to escape, the common case, is
+  // its text, after one scan of it for the stops and its depth.
+  const bool relaxed = escaping_ == Escaping::kRelaxed;
+  if (int plain_deepest = 0;
+      IsPlainContainerText(text, relaxed ? kRelaxedAscii : kConservativeAscii, relaxed, plain_deepest) &&
+      depth_ + plain_deepest <= kMaxDepth) {
+    ElementFits(plain_deepest);
+    out_.Put(text);
+    return;
   }
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -710,7 +785,7 @@ void Writer::CompactElement(std::string_view text) {
         continue;
       }
       if (std::memchr(content.data(), '\\', content.size()) == nullptr) {
-        Escaped(content);
+        EscapedLong(content);
         p = close + 1;
         continue;
       }
@@ -722,7 +797,6 @@ void Writer::CompactElement(std::string_view text) {
     p = reinterpret_cast<const char*>(EscapeContent<true>(content, reinterpret_cast<const unsigned char*>(end)));
     out_.Put('"');
   }
-  need_comma_ = true;
 }
 
 void Writer::JsonText(std::string_view text) {

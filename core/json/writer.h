@@ -88,7 +88,7 @@ class Writer {
  private:
   // What comes before a value: nothing after a name (the common case, taken
   // inline), else the comma and the indentation its place asks for.
-  void BeforeValue() {
+  [[gnu::always_inline]] void BeforeValue() {
     if (after_name_) {
       after_name_ = false;
       return;
@@ -98,7 +98,9 @@ class Writer {
   void BeforeListedValue();
   void BeginContainer(char open, const char* kind);
   void NewLine();
-  void Escaped(std::string_view text);
+  // A string or name, quotes and all, escaped by the output's rules: text
+  // that the short plain path (PutPlainShortString) has turned down.
+  void EscapedLong(std::string_view text);
   // Writes string content escaped by the output's rules, from s up to `end`
   // (no quotes). With kCanonicalSource the content is a raw element's
   // (escaped canonically) and runs to its closing quote, up to `end` at
@@ -117,6 +119,9 @@ class Writer {
   bool ElementFits(int deepest);
   // A raw element's canonical compact text, re-escaped string by string.
   void CompactElement(std::string_view text);
+  // The same once the separator before it is written (text of at most
+  // kMaxStringUnits bytes).
+  void CompactValue(std::string_view text);
 
   OutputBuffer out_;
   std::string error_;

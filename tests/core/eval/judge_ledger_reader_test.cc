@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ TEST(JudgeLedgerReaderTest, SkipsForeignLinesAndFailsOnMalformedRecords) {
       {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("has_next":false)"), 16, R"("has_next":"true")"), true},
       {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("cites":{})"), 10, R"("cites":{"p.1":"a@1","p.1":"a@2"})"),
        true},
+      {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("cites":{})"), 10, R"("cites":{"":"a@1","":"a@2"})"),
+       true},
+      {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("cites":{})"), 10, R"("cites":{"p.1":"a@1","q.1":"a@2"})"),
+       false},
       {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("revisions":[])"), 14, R"("revisions":[["a",1]])"), true},
       {ReadPageLine("p9").replace(ReadPageLine("p9").find(R"("turns":[])"), 10, R"("turns":[[null,4294967296]])"),
        true},
@@ -300,6 +305,9 @@ TEST(JudgeLedgerQueriesTest, ConsultedSourcesAndContinuedPages) {
 TEST(JudgeCiteHandlesTest, HandleForms) {
   EXPECT_EQ(JudgeCiteHandles::Seeded(1), "o1");
   EXPECT_EQ(JudgeCiteHandles::OneShot(12), "e12");
+  EXPECT_EQ(JudgeCiteHandles::OneShot(0), "e0");
+  EXPECT_EQ(JudgeCiteHandles::OneShot(std::numeric_limits<int32_t>::max()), "e2147483647");
+  EXPECT_EQ(JudgeCiteHandles::Seeded(std::numeric_limits<int32_t>::min()), "o-2147483648");
   EXPECT_EQ(JudgeCiteHandles::Row("o1", 3), "o1.3");
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,32 @@ TEST(JsonElementWriteTest, AWrittenElementKeepsTheNestingLimit) {
     for (int i = 0; i < outer; ++i) writer.BeginArray();
     writer.Element(written);
     EXPECT_EQ(writer.ok(), fits) << writer.error();
+  }
+}
+
+// A container with nothing to escape is copied as it stands, and its depth
+// counts the brackets outside its strings only, wherever its strings and
+// brackets fall in the scan's blocks.
+TEST(JsonElementWriteTest, APlainContainersDepthCountsOnlyTheBracketsOutsideItsStrings) {
+  const std::vector<std::pair<std::string, int>> parts = {
+      {R"("[[{")", 0}, {R"(["]]]",["{"]])", 2}, {R"({"a]":[["}",{"b":"{["}]]})", 4}, {R"([[],[[]],"]"])", 3}};
+  for (size_t pad = 0; pad < 40; ++pad) {
+    for (const auto& [part, depth] : parts) {
+      const std::string text = "[\"" + std::string(pad, 'x') + "\"," + part + "]";
+      auto element = json::ParseElement(text);
+      ASSERT_TRUE(element) << text;
+      ASSERT_EQ(element->text(), text);
+      for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+        SCOPED_TRACE(::testing::Message() << pad << " " << part);
+        json::Writer writer(options);
+        writer.BeginArray();
+        writer.Element(*element);
+        writer.EndArray();
+        ASSERT_TRUE(writer.ok());
+        EXPECT_EQ(writer.text(), "[" + text + "]");
+        EXPECT_EQ(writer.deepest(), depth + 2);
+      }
+    }
   }
 }
 

@@ -370,5 +370,81 @@ TEST(JsonRawElementTest, UnescapingKeepsTheBackslashOfABrokenEscape) {
   }
 }
 
+// Escapes far apart and close together, at every distance around the
+// window the dense loop takes, undo to the same text both ways in.
+TEST(JsonRawElementTest, EscapesAnyDistanceApartUnescapeToTheirText) {
+  const std::vector<std::pair<std::string, std::string>> escapes = {
+      {"\\n", "\n"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\u00e9", "\u00e9"}, {"\\ud83d\\ude00", "\U0001F600"},
+      {"\\/", "/"},  {"\\x", "\\x"}};
+  for (const size_t gap : {0, 1, 15, 16, 63, 64, 65, 130}) {
+    for (size_t first = 0; first < escapes.size(); ++first) {
+      std::string content;
+      std::string text;
+      for (size_t i = 0; i < 5; ++i) {
+        const auto& [escaped, unescaped] = escapes[(first + i) % escapes.size()];
+        content += std::string(gap, 'a') + escaped;
+        text += std::string(gap, 'a') + unescaped;
+      }
+      content += "z";
+      text += "z";
+      SCOPED_TRACE(::testing::Message() << gap << " " << first);
+      std::string out = "=";
+      std::string also = "+";
+      json::AppendUnescaped(out, content, &also);
+      EXPECT_EQ(out, "=" + text);
+      EXPECT_EQ(also, "+" + text);
+      // A broken escape stands only outside validated text.
+      if (content.find("\\x") != std::string::npos) continue;
+      auto element = json::ParseElement("\"" + content + "\"");
+      ASSERT_TRUE(element) << content;
+      EXPECT_EQ(json::StringOf(*element), text);
+    }
+  }
+}
+
+// Strings of every length around the two blocks a plain ASCII string is
+// taken from in place, with a byte that needs the full read at each place:
+// names and values read as the full read reads them, and faults fail.
+TEST(JsonRawElementTest, ShortStringsReadAsTheFullReadReadsThem) {
+  struct Insert {
+    std::string raw;
+    std::optional<std::string> text;  // none: the string is malformed
+  };
+  const std::vector<Insert> inserts = {{"", ""},
+                                       {"\\t", "\t"},
+                                       {"\xC3\xA9", "\xC3\xA9"},
+                                       {"\x01", std::nullopt},
+                                       {"\xFF", std::nullopt},
+                                       {"\xE2\x82", std::nullopt}};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      for (const Insert& insert : inserts) {
+        const std::string plain(length, 'k');
+        const std::string raw = plain.substr(0, at) + insert.raw + plain.substr(at);
+        SCOPED_TRACE(::testing::Message() << length << " at " << at << " " << ::testing::PrintToString(insert.raw));
+        // The string as a name and as a value, with input after it either way.
+        const std::string document = "{\"" + raw + "\":\"" + raw + "\",\"n\":1}";
+        json::Reader reader(document, json::ContextOptions());
+        const bool read = reader.Read() && reader.Read();
+        if (!insert.text) {
+          EXPECT_FALSE(read);
+          EXPECT_FALSE(json::ParseElement(document));
+          continue;
+        }
+        const std::string text = plain.substr(0, at) + *insert.text + plain.substr(at);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(reader.token(), json::Token::kPropertyName);
+        EXPECT_EQ(reader.Text(), text);
+        ASSERT_TRUE(reader.Read());
+        EXPECT_EQ(reader.token(), json::Token::kString);
+        EXPECT_EQ(reader.Text(), text);
+        auto element = json::ParseElement(document);
+        ASSERT_TRUE(element);
+        EXPECT_EQ(json::StringMemberOf(*element, text), text);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drav::json_test
