@@ -227,13 +227,19 @@ TEST_F(GrokBotDaemonTest, WithoutAGatewayTheDesktopAppsChatsAreRecordedAsSession
       << posts[1].body;
   EXPECT_NE(posts[1].body.find("hi there"), std::string::npos) << posts[1].body;
   EXPECT_NE(posts[4].body.find(R"("line_numbers":[3])"), std::string::npos) << posts[4].body;
-  std::string state;
-  for (const auto& entry : fs::directory_iterator(root_ / "config/grok-bot")) {
-    if (!entry.is_directory()) continue;
-    Result<std::string> text = SharedFileText::ReadAllTextShared((entry.path() / "state.json").string());
-    state = text ? *text : "";
-  }
-  EXPECT_EQ(state, R"({"bots":{"chat-9":{"lastSeq":3}}})");
+  // The watcher saves its state after the cycle's posts: the closed session
+  // leaves the state once that save is done.
+  const auto state = [&] {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(root_ / "config/grok-bot")) {
+      if (!entry.is_directory()) continue;
+      Result<std::string> read = SharedFileText::ReadAllTextShared((entry.path() / "state.json").string());
+      text = read ? *read : "";
+    }
+    return text;
+  };
+  const std::string expected = R"({"bots":{"chat-9":{"lastSeq":3}}})";
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return state() == expected; })) << state();
   Stop(*daemon);
   EXPECT_TRUE(fs::exists(chat));
 }
