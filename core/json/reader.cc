@@ -632,7 +632,8 @@ bool IsUtf8(std::string_view text) {
   // Names and short values stop within the first block; long plain runs
   // (messages, tool output) go on a window at a time, four independent loads
   // a step.
-  if (end - q >= kScanBlock) {
+  // One block at q: true with q at the stop, or q past the block.
+  const auto block = [&q, &non_ascii] {
     const uint32_t stops = internal::QuoteEscapeControlMask(q);
     non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
     if (stops != 0) {
@@ -640,7 +641,9 @@ bool IsUtf8(std::string_view text) {
       return true;
     }
     q += kScanBlock;
-  }
+    return false;
+  };
+  if (end - q >= kScanBlock && block()) return true;
   while (end - q >= kScanWindow) {
     const uint64_t stops = internal::WindowMask(q, [](const char* p) { return internal::QuoteEscapeControlMask(p); });
     const uint64_t high = internal::WindowMask(q, [](const char* p) { return internal::NonAsciiMask(p); });
@@ -653,13 +656,7 @@ bool IsUtf8(std::string_view text) {
     q += kScanWindow;
   }
   while (end - q >= kScanBlock) {
-    const uint32_t stops = internal::QuoteEscapeControlMask(q);
-    non_ascii |= internal::NonAsciiMask(q) & ((stops & (0 - stops)) - 1);
-    if (stops != 0) {
-      q += std::countr_zero(stops);
-      return true;
-    }
-    q += kScanBlock;
+    if (block()) return true;
   }
   while (q < end && *q != '"' && *q != '\\' && static_cast<unsigned char>(*q) >= 0x20) {
     non_ascii |= static_cast<unsigned char>(*q) & 0x80;

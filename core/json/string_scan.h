@@ -24,6 +24,16 @@ namespace drav::json::internal {
 
 inline constexpr int kScanBlock = 16;
 
+// The structure of sixteen bytes of compact JSON for a copy that needs no
+// escaping, one bit per byte: the write stops other than quotes, the
+// quotes, and the opening and closing brackets.
+struct CopyStructure {
+  uint32_t other_stops;
+  uint32_t quotes;
+  uint32_t opens;
+  uint32_t closes;
+};
+
 #if defined(__SSE2__)
 
 inline int FirstOf16(int mask) { return mask == 0 ? kScanBlock : std::countr_zero(static_cast<unsigned>(mask)); }
@@ -94,15 +104,6 @@ inline int FirstNonAscii(const char* p) {
   return FirstOf16(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
-// The structure of sixteen bytes of compact JSON for a copy that needs no
-// escaping, one bit per byte: the write stops other than quotes, the
-// quotes, and the opening and closing brackets.
-struct CopyStructure {
-  uint32_t other_stops;
-  uint32_t quotes;
-  uint32_t opens;
-  uint32_t closes;
-};
 inline CopyStructure CopyStructureOf16(const char* p, bool relaxed) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i quotes = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
@@ -189,12 +190,6 @@ inline uint32_t WriteStopMask(const char* p, bool relaxed) {
 }
 inline int FirstNonAscii(const char* p) { return FirstInWords(p, BytesNonAscii); }
 
-struct CopyStructure {
-  uint32_t other_stops;
-  uint32_t quotes;
-  uint32_t opens;
-  uint32_t closes;
-};
 inline CopyStructure CopyStructureOf16(const char* p, bool relaxed) {
   CopyStructure out{0, 0, 0, 0};
   for (int i = 0; i < kScanBlock; ++i) {
