@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/base/error.h"
+#include "core/fs/shared_read.h"
 #include "core/fs/unique_fd.h"
 
 namespace drav {
@@ -28,20 +31,39 @@ struct Mapping {
 };
 
 // The private, read-only mappings of files (not the kernel's [vdso] and the
-// like, which have no inode).
+// like, which have no inode), from the lines of /proc/self/maps:
+// "start-end perms offset dev inode path".
 std::vector<Mapping> ReadOnlyFileMappings() {
   std::vector<Mapping> mappings;
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return mappings;
-  char line[4096];
-  while (std::fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long start = 0, end = 0, inode = 0;
-    char perms[5] = {};
-    if (std::sscanf(line, "%lx-%lx %4s %*s %*s %lu", &start, &end, perms, &inode) != 4) continue;
-    if (inode == 0 || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
-    mappings.push_back({start, end});
+  Result<std::string> maps = SharedFileText::ReadAllBytesShared("/proc/self/maps");
+  if (!maps) return mappings;
+  std::string_view rest = *maps;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    Mapping mapping;
+    const char* p = line.data();
+    const char* const stop = p + line.size();
+    auto [after_start, start_error] = std::from_chars(p, stop, mapping.start, 16);
+    if (start_error != std::errc() || after_start == stop || *after_start != '-') continue;
+    auto [after_end, end_error] = std::from_chars(after_start + 1, stop, mapping.end, 16);
+    if (end_error != std::errc() || stop - after_end < 5) continue;
+    const std::string_view perms(after_end + 1, 4);
+    if (perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') continue;
+    // The inode, after the offset and the device.
+    std::string_view fields(after_end + 5, static_cast<size_t>(stop - after_end - 5));
+    for (int skip = 0; skip < 2; ++skip) {
+      fields.remove_prefix(std::min(fields.find_first_not_of(' '), fields.size()));
+      fields.remove_prefix(std::min(fields.find(' '), fields.size()));
+    }
+    fields.remove_prefix(std::min(fields.find_first_not_of(' '), fields.size()));
+    unsigned long inode = 0;
+    if (std::from_chars(fields.data(), fields.data() + fields.size(), inode).ec != std::errc() || inode == 0) {
+      continue;
+    }
+    mappings.push_back(mapping);
   }
-  std::fclose(maps);
   return mappings;
 }
 

@@ -422,6 +422,9 @@ int AnsiScreen::Parameter(int index, int fallback) const {
   return fallback;
 }
 
+// Acts on the finals ExecutesFinal lists (a final added here goes there
+// too; AnsiScreenTest.EveryFinalGivesTheSameScreenWholeAndByteByByte fails
+// otherwise).
 void AnsiScreen::Execute(char16_t final_unit) {
   const int n = Parameter(0, 1);
   auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };

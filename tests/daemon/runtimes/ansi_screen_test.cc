@@ -178,6 +178,25 @@ TEST(AnsiScreenTest, AByteAtATimeGivesTheSameScreenAsWholeWrites) {
   }
 }
 
+// Every final byte, with and without parameters and a private marker: a
+// sequence passed over whole leaves what the parser, fed a byte at a time,
+// leaves, so the finals the screen acts on and those it skips agree.
+TEST(AnsiScreenTest, EveryFinalGivesTheSameScreenWholeAndByteByByte) {
+  for (int final_byte = 0x40; final_byte <= 0x7E; ++final_byte) {
+    for (const std::string prefix : {"", "2", "2;3", "?5"}) {
+      const std::string stream = "abc\r\ndef\r\nghi\x1b[2;2H\x1b[" + prefix + static_cast<char>(final_byte) + "xy";
+      AnsiScreen whole(6, 4);
+      whole.Write(stream);
+      AnsiScreen bytes(6, 4);
+      for (const char c : stream) bytes.Write(std::string_view(&c, 1));
+      SCOPED_TRACE(prefix + static_cast<char>(final_byte));
+      EXPECT_EQ(bytes.Text(), whole.Text());
+      EXPECT_EQ(bytes.CursorRow(), whole.CursorRow());
+      EXPECT_EQ(bytes.CursorColumn(), whole.CursorColumn());
+    }
+  }
+}
+
 // Rows brought up to date from the touched ones read as a fresh decoding
 // of the whole screen, after writes, erases, scrolls in and out of a
 // region, inserted and deleted cells, wide characters, a clear that blanks
