@@ -8,6 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/base/cpu_features.h"
+
 namespace drav {
 
 // The value of one digit of the standard base64 alphabet ("+" and "/"), or
@@ -63,6 +69,44 @@ inline bool DecodeBase64Strict(std::string_view text, std::vector<uint8_t>& out)
   return DecodeBase64(text, out);
 }
 
+#if defined(__x86_64__)
+// Twenty-four bytes to thirty-two characters per step, while sixteen bytes
+// can be loaded at the step's twelfth: each 128-bit half spreads its twelve
+// bytes to four per group, cuts the group's four six-bit digits out with two
+// multiplies, and turns each digit into its character by adding the offset
+// of its range (A-Z, a-z, 0-9, "+", "/"). Answers how many bytes it took, a
+// multiple of 24.
+__attribute__((target("avx2"))) inline size_t EncodeBase64Wide(const uint8_t* data, size_t size, char*& out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  size_t i = 0;
+  for (; i + 28 <= size; i += 24) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 12));
+    const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+    // Per group [b a c b] as two 16-bit words: the first and third digits
+    // come down by a high multiply, the second and fourth go up by a low one.
+    const __m256i first_third =
+        _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i second_fourth =
+        _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    const __m256i digits = _mm256_or_si256(first_third, second_fourth);
+    // The range of each digit: 13 below 26, 0 for 26-51, 1-12 from 52.
+    __m256i range = _mm256_subs_epu8(digits, _mm256_set1_epi8(51));
+    range =
+        _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), digits), _mm256_set1_epi8(13)));
+    const __m256i text = _mm256_add_epi8(digits, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), text);
+    out += 32;
+  }
+  return i;
+}
+#endif
+
 // Writes the standard padded base64 of `size` bytes at `out`, which has room
 // for (size + 2) / 3 * 4 characters; answers the end of what it wrote.
 inline char* EncodeBase64To(const uint8_t* data, size_t size, char* out) {
@@ -78,6 +122,9 @@ inline char* EncodeBase64To(const uint8_t* data, size_t size, char* out) {
     return pairs;
   }();
   size_t i = 0;
+#if defined(__x86_64__)
+  if (size >= 28 && HasWideScan()) i = EncodeBase64Wide(data, size, out);
+#endif
   for (; i + 3 <= size; i += 3) {
     const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
     std::memcpy(out, &kPairs[2 * (v >> 12)], 2);

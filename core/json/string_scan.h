@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -249,14 +251,9 @@ inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t&
 #endif
 
 #if defined(__x86_64__)
-// Whether the processor has AVX2, BMI1 and POPCNT, which the wide scans
-// below and the loops built on them take (the writer's, the ACP
-// forwarder's weights).
-inline bool HasWideScan() {
-  static const bool kHas =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
-  return kHas;
-}
+// The one processor check (core/base/cpu_features.h), under the name the
+// scans below and their callers use.
+using drav::HasWideScan;
 
 // Whether the writer takes those loops: where the processor has them,
 // unless a test turns them off to reach the baseline ones.

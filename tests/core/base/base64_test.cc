@@ -37,8 +37,19 @@ TEST(Base64Test, EncodingAgreesWithTheBitwiseReadingAndDecodesBack) {
       inputs.push_back(bytes);
     }
   }
+  // The wide encoder takes 24 bytes a step while 28 remain: every byte
+  // value at every place of its first two steps, and every length across
+  // its hand-over to the three-byte loop.
+  for (int value = 0; value < 256; ++value) {
+    for (size_t place = 0; place < 52; ++place) {
+      std::string bytes(56, '\x3c');
+      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 53 + 7);
+      bytes[place] = static_cast<char>(value);
+      inputs.push_back(bytes);
+    }
+  }
   std::string grown;
-  for (int length = 0; length <= 40; ++length) {
+  for (int length = 0; length <= 130; ++length) {
     inputs.push_back(grown);
     grown += static_cast<char>(length * 37 + 11);
   }

@@ -1,0 +1,20 @@
+#pragma once
+
+// What the processor offers beyond the x86-64 baseline, asked once per
+// process. Loops built for a wider instruction set are taken only where it
+// answers yes; everywhere else the baseline loops run.
+
+namespace drav {
+
+#if defined(__x86_64__)
+// Whether the processor has AVX2 (and with it SSSE3), BMI1 and POPCNT, which
+// the wide loops take: the JSON writer's and reader's scans, the ACP
+// forwarder's weights, the Base64 encoder.
+inline bool HasWideScan() {
+  static const bool kHas =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
+  return kHas;
+}
+#endif
+
+}  // namespace drav
