@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/cpu_features.h"
+
 namespace drav::json {
 
 // Whether `c` continues a UTF-8 sequence (10xxxxxx) rather than starting one.
@@ -82,11 +84,22 @@ inline void AppendUtf8(std::string& out, uint32_t cp) {
   out.append(buf, AppendUtf8(buf, cp));
 }
 
+namespace internal {
+#if defined(__x86_64__)
+// Where processors with AVX2 validate text outside ASCII 32 bytes at a time
+// (utf8.cc): from `p`, a character's start, answers a character's start at
+// or before which every byte is well formed; at most 64 bytes and the
+// remainder under 32 before the first byte that is not.
+const unsigned char* ValidUtf8WideEnd(const unsigned char* p, const unsigned char* end);
+#endif
+}  // namespace internal
+
 // The length of the longest prefix of `bytes` that is well-formed UTF-8: the
 // whole size when every byte belongs to a well-formed sequence, else the
 // offset of the first byte that starts none. One pass: ASCII is passed over
-// 64, then 32 bytes at a time and a word at a time, the characters outside
-// it one sequence at a time.
+// 64, then 32 bytes at a time and a word at a time; the characters outside
+// it one sequence at a time, or, where the processor has AVX2 and a long
+// run is left, 32 bytes at a time up to near where the text goes wrong.
 inline size_t ValidUtf8Prefix(std::string_view bytes) {
   const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = begin + bytes.size();
@@ -117,6 +130,21 @@ inline size_t ValidUtf8Prefix(std::string_view bytes) {
     }
     while (p < end && *p < 0x80) ++p;
     if (p == end) return bytes.size();
+#if defined(__x86_64__)
+    if (end - p >= 64 && HasWideScan()) {
+      // The wide scan stops within 64 bytes (and the remainder under 32)
+      // before the first wrong byte: the characters from there to a block
+      // past that place are looked at one at a time, which finds it.
+      p = internal::ValidUtf8WideEnd(p, end);
+      const auto* const until = end - p > 96 ? p + 96 : end;
+      while (p < until) {
+        const size_t length = Utf8SequenceLength(p, end);
+        if (length == 0) return static_cast<size_t>(p - begin);
+        p += length;
+      }
+      continue;
+    }
+#endif
     // A run of characters outside ASCII (text in most other scripts is
     // mostly such runs), then back to the ASCII scan.
     do {

@@ -98,5 +98,43 @@ TEST(Utf8Test, RandomTextsAgreeWithTheBytewiseReading) {
   }
 }
 
+// Text mostly outside ASCII goes through the 32-byte validation where the
+// processor has it: each fragment at every place of two of its blocks and
+// their neighbours, in text of each length of sequence, and random texts
+// long enough for it.
+TEST(Utf8Test, TextOutsideAsciiAgreesAtEveryPlaceOfTheWideScan) {
+  const std::string units[] = {"\xC3\xA9", "\xE2\x94\x80", "\xF0\x9F\x98\x80",
+                               "\xE2\x9C\x93"
+                               "a"};
+  for (const std::string& unit : units) {
+    std::string base;
+    while (base.size() < 200) base += unit;
+    ExpectAgrees(base);
+    for (const std::string& fragment : Fragments()) {
+      for (size_t at = 0; at <= 140; ++at) {
+        std::string text = base;
+        text.insert(at, fragment);
+        ExpectAgrees(text);
+        ExpectAgrees(std::string_view(text).substr(0, at + fragment.size()));
+      }
+    }
+  }
+  std::mt19937 random(20270101);
+  const std::vector<std::string>& fragments = Fragments();
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const bool valid_only = round % 2 == 0;
+    const size_t limit = valid_only ? 15 : fragments.size();
+    while (text.size() < 300) {
+      text += fragments[std::uniform_int_distribution<size_t>(4, 14)(random)];
+      if (std::uniform_int_distribution<int>(0, 60)(random) == 0) {
+        text += fragments[std::uniform_int_distribution<size_t>(0, limit - 1)(random)];
+      }
+    }
+    if (valid_only) ASSERT_TRUE(IsValidUtf8(text));
+    ExpectAgrees(text);
+  }
+}
+
 }  // namespace
 }  // namespace drav::json
