@@ -83,7 +83,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                 "instance-1", SystemClock(), Logger("fence"));
       adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       // The real pipeline, with no vendor program registered.
-      LaunchPipelineOptions pipeline_options;
+      LaunchPipelineOptions pipeline_options{.pid_records = {.clock = SystemClock()}};
       policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
