@@ -50,7 +50,8 @@ asio::awaitable<AttemptOutcome> Attempt(IProcessRunner& runner, const IEnvironme
   RunOptions options;
   options.env_overlay = overlay;
   options.timeout = LoginShellProbe::kAttemptTimeout;
-  ProcessRunResult result = co_await runner.RunAsync(std::move(program), std::move(args), std::move(options));
+  ProcessRunResult result =
+      co_await runner.RunAsync(std::move(program), std::move(args), SystemClock(), std::move(options));
   if (!result) co_return AttemptOutcome{};
   const bool succeeded = result->exit_code == 0 && !result->timed_out;
   co_return AttemptOutcome{true, succeeded,

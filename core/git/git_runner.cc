@@ -121,7 +121,6 @@ Result<RunOptions> GitRunner::BuildOptions(const GitRunSpec& spec) const {
     std::erase(options.env_remove, name);
   }
   options.timeout = spec.timeout;
-  options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;
   options.working_directory = spec.directory;
@@ -138,7 +137,8 @@ std::vector<std::string> GitRunner::ChildArguments(const std::vector<std::string
 
 asio::awaitable<Result<ProcessResult>> GitRunner::Start(const GitRunSpec& spec, RunOptions options,
                                                        const std::vector<std::string>& args, CancelToken cancel) {
-  ProcessRunResult run = co_await runner_.RunAsync(git_program_, ChildArguments(args), std::move(options), cancel);
+  ProcessRunResult run =
+      co_await runner_.RunAsync(git_program_, ChildArguments(args), clock_, std::move(options), cancel);
   if (!run) {
     // The caller's cancellation is reported as the time-out it stands for.
     if (run.error().IsCancelled()) co_return Error::Make(ErrorReason::kTimeout, TimedOutMessage(args, spec.timeout));
@@ -264,7 +264,7 @@ asio::awaitable<Result<GitKeptCapture>> GitRunner::RunGitKeepingOutputAsync(GitR
   options->raw_output = true;
   options->oversize = OversizeMode::kKillKeep;
   options->keep_output_on_timeout = true;
-  ProcessRunResult run = co_await runner_.RunAsync(git_program_, ChildArguments(args), std::move(*options));
+  ProcessRunResult run = co_await runner_.RunAsync(git_program_, ChildArguments(args), clock_, std::move(*options));
   if (!run) co_return run.error();
   GitKeptCapture kept;
   kept.cut = run->oversized && run->stdout_text.size() >= spec.max_output_bytes;

@@ -204,12 +204,11 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
   options.env_remove = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
   if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove.push_back("ANTHROPIC_API_KEY");
   options.timeout = request.timeout;
-  options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.working_directory = std::move(working_directory);
   if (PromptOnStdin(request)) options.stdin_bytes = request.prompt;
 
-  ProcessRunResult run = co_await runner_.RunAsync(*program, BuildArgs(request, session_id), std::move(options),
+  ProcessRunResult run = co_await runner_.RunAsync(*program, BuildArgs(request, session_id), clock_, std::move(options),
                                                    std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();

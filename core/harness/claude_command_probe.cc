@@ -87,14 +87,12 @@ std::vector<std::string> ClaudeCommandProbe::Arguments() {
           "--verbose", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})"};
 }
 
-RunOptions ClaudeCommandProbe::BuildRunOptions(std::string working_directory, std::chrono::nanoseconds limit,
-                                               const Clock& clock) {
+RunOptions ClaudeCommandProbe::BuildRunOptions(std::string working_directory, std::chrono::nanoseconds limit) {
   RunOptions options;
   options.env_overlay = {{"DRAV_SKIP", "1"}};
   options.env_remove = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
   options.working_directory = std::move(working_directory);
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(limit);
-  options.clock = &clock;
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;
   options.stdin_bytes = std::string(kRequest) + "\n";
@@ -105,7 +103,7 @@ asio::awaitable<std::vector<HostedAgentCommand>> ClaudeCommandProbe::ProbeAsync(
                                                                                std::chrono::nanoseconds limit,
                                                                                CancelToken cancel) {
   ProcessRunResult run = co_await runner_.RunAsync(
-      program_, Arguments(), BuildRunOptions(std::move(working_directory), limit, clock_), std::move(cancel));
+      program_, Arguments(), clock_, BuildRunOptions(std::move(working_directory), limit), std::move(cancel));
   if (!run) {
     // A start error names the program as its subject.
     const Error& error = run.error();

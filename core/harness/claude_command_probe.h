@@ -58,7 +58,7 @@ class ClaudeCommandProbe final : public IClaudeCommandProbe {
   // The request on standard input, the environment changes (DRAV_SKIP=1 so
   // our own hooks do not record this run; CLAUDECODE and
   // CLAUDE_CODE_ENTRYPOINT removed), the working directory and the limit.
-  static RunOptions BuildRunOptions(std::string working_directory, std::chrono::nanoseconds limit, const Clock& clock);
+  static RunOptions BuildRunOptions(std::string working_directory, std::chrono::nanoseconds limit);
   // The commands of the first control response among the output's lines;
   // empty when there is none.
   static std::vector<HostedAgentCommand> ParseCommands(std::string_view text);

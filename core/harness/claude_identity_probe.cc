@@ -65,10 +65,9 @@ asio::awaitable<Result<ProbeResult>> ClaudeIdentityProbe::ProbeAsync(VendorAccou
   std::error_code no_temp;
   options.working_directory = std::filesystem::temp_directory_path(no_temp).string();
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
-  options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;
-  ProcessRunResult run = co_await runner_.RunAsync(*program, Arguments(), std::move(options), cancel);
+  ProcessRunResult run = co_await runner_.RunAsync(*program, Arguments(), clock_, std::move(options), cancel);
   if (!run) {
     if (run.error().IsCancelled() || cancel.IsCancelled()) co_return Error::Cancelled();
     if (run.error().message.empty()) co_return Failed(std::string(kNotStarted));

@@ -167,7 +167,6 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
   options.env_overlay = {{"DRAV_SKIP", "1"}};
   if (!ProviderApiKeyPolicy::ShouldKeepProviderKey(request.profile)) options.env_remove = {"OPENAI_API_KEY"};
   options.timeout = request.timeout;
-  options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.working_directory = directory;
   options.stdin_bytes = BuildPrompt(request.prompt, request.system_prompt);
@@ -175,7 +174,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
   options.keep_output_on_timeout = true;
 
   ProcessRunResult run = co_await runner_.RunAsync(
-      *program, BuildCodexArgs(last_message_path, schema_path, request.model, request.reasoning_effort),
+      *program, BuildCodexArgs(last_message_path, schema_path, request.model, request.reasoning_effort), clock_,
       std::move(options), std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();

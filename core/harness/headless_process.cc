@@ -91,7 +91,6 @@ boost::asio::awaitable<Result<HeadlessProcessExit>> HeadlessProcess::RunAsync(
   options.environment = std::move(start.environment);
   options.working_directory = std::move(start.working_directory);
   options.timeout = timeout;
-  options.clock = &clock;
   options.cancel_mode = CancelMode::kKillTree;
   options.stdin_bytes = std::move(input);
   options.stdout_sink = &stdout_lines;
@@ -99,7 +98,8 @@ boost::asio::awaitable<Result<HeadlessProcessExit>> HeadlessProcess::RunAsync(
   options.track_descendants = true;
   options.cleanup_budget = kCleanupAllowance;
   options.exit_wait_after_input_failure = kInputFailureExitWait;
-  ProcessRunResult run = co_await processes_.RunAsync(start.program, std::move(start.args), std::move(options), cancel);
+  ProcessRunResult run =
+      co_await processes_.RunAsync(start.program, std::move(start.args), clock, std::move(options), cancel);
   stdout_lines.Drain(true);
   stderr_lines.Drain(true);
   if (!run) {

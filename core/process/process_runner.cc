@@ -452,8 +452,8 @@ asio::awaitable<ProcessRunResult> RunToEnd(std::shared_ptr<RunState> state, cons
   co_return MakeResult(*state, end == WaitEnd::kDone || options.keep_output_on_timeout, true);
 }
 
-asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<std::string> args, RunOptions options,
-                                      CancelToken cancel) {
+asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<std::string> args, const Clock& clock,
+                                           RunOptions options, CancelToken cancel) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
   if (cancel.IsCancelled() || caller.cancelled() != asio::cancellation_type::none) co_return Error::Cancelled();
@@ -466,7 +466,6 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
   auto spawned = SpawnChild(request);
   if (!spawned) co_return spawned.error();
 
-  const Clock& clock = options.clock ? *options.clock : SystemClock();
   auto state = std::make_shared<RunState>(executor, *spawned, options, clock);
   RunEnd run_end(state);
   Spawn(executor, "child exit watch", WatchExit(state));
@@ -490,19 +489,22 @@ asio::awaitable<ProcessRunResult> RunChild(std::string file_name, std::vector<st
 }  // namespace
 
 asio::awaitable<ProcessRunResult> ProcessRunner::RunAsync(std::string file_name, std::vector<std::string> args,
-                                                          RunOptions options, CancelToken cancel) {
+                                                          const Clock& clock, RunOptions options, CancelToken cancel) {
   // The run reports a cancellation as a value and, under kKillTree, still
   // awaits the child after it; so it must not throw at its own co_awaits. The
   // caller's setting is put back afterwards.
   const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
-  ProcessRunResult result = co_await RunChild(std::move(file_name), std::move(args), std::move(options), std::move(cancel));
+  ProcessRunResult result =
+      co_await RunChild(std::move(file_name), std::move(args), clock, std::move(options), std::move(cancel));
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   co_return result;
 }
 
-ProcessRunResult ProcessRunner::Run(std::string file_name, std::vector<std::string> args, RunOptions options) {
-  auto result = RunToCompletion("child process run", RunAsync(std::move(file_name), std::move(args), std::move(options)));
+ProcessRunResult ProcessRunner::Run(std::string file_name, std::vector<std::string> args, const Clock& clock,
+                                    RunOptions options) {
+  auto result =
+      RunToCompletion("child process run", RunAsync(std::move(file_name), std::move(args), clock, std::move(options)));
   if (!result) return Error::Make(ErrorReason::kIo, "The child process run failed.");
   return std::move(*result);
 }

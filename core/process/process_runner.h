@@ -73,9 +73,6 @@ struct RunOptions {
   std::vector<std::string> env_remove;
   // How long the child may run; none is no limit.
   std::optional<std::chrono::milliseconds> timeout;
-  // What the time limit, pipes_after_exit and the grace after a kill are
-  // measured on. None: SystemClock(). Must outlive the run.
-  const Clock* clock = nullptr;
   CancelMode cancel_mode = CancelMode::kAbandonWait;
   TimeoutKillScope timeout_kill = TimeoutKillScope::kTree;
   // Empty: our own working directory.
@@ -163,8 +160,11 @@ using ProcessRunResult = Result<ProcessResult>;
 class IProcessRunner {
  public:
   virtual ~IProcessRunner() = default;
+  // The time limit, RunOptions::pipes_after_exit and the grace after a kill
+  // are measured on `clock`, which outlives the run.
   virtual boost::asio::awaitable<ProcessRunResult> RunAsync(std::string file_name, std::vector<std::string> args,
-                                                            RunOptions options = {}, CancelToken cancel = {}) = 0;
+                                                            const Clock& clock, RunOptions options = {},
+                                                            CancelToken cancel = {}) = 0;
 };
 
 // Stateless: one instance serves any number of overlapping runs.
@@ -185,11 +185,13 @@ class ProcessRunner final : public IProcessRunner {
   // The caller's cancellation is `cancel` or the coroutine's own Asio
   // cancellation.
   boost::asio::awaitable<ProcessRunResult> RunAsync(std::string file_name, std::vector<std::string> args,
-                                                    RunOptions options = {}, CancelToken cancel = {}) override;
+                                                    const Clock& clock, RunOptions options = {},
+                                                    CancelToken cancel = {}) override;
 
   // Blocking form for start-up code that has no loop running yet. Never call
   // it on the event loop.
-  ProcessRunResult Run(std::string file_name, std::vector<std::string> args, RunOptions options = {});
+  ProcessRunResult Run(std::string file_name, std::vector<std::string> args, const Clock& clock,
+                       RunOptions options = {});
 };
 
 }  // namespace drav

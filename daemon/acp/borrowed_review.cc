@@ -153,7 +153,7 @@ std::optional<std::string> BorrowedReviewTokenCommand::Run(std::string_view comm
   // Enough for blank lines and one token line; what lies beyond is dropped unread.
   options.max_captured_bytes = 1 << 20;
   options.pipes_after_exit = std::chrono::seconds(1);
-  ProcessRunResult run = ProcessRunner().Run("/bin/sh", {"-c", std::string(command)}, options);
+  ProcessRunResult run = ProcessRunner().Run("/bin/sh", {"-c", std::string(command)}, SystemClock(), options);
   if (!run || run->timed_out || run->exit_code != 0) return std::nullopt;
   return ReadTokenLine(run->stdout_text);
 }

@@ -137,7 +137,7 @@ asio::awaitable<Result<AcpLaunchConfirmOutcome>> AcpServerHub::ConfirmSessionLau
 }
 
 AcpReconnectPidRecord::AcpReconnectPidRecord(const AgentPidRecordStore& store, std::string agent_id,
-                                             std::string daemon_id, std::string daemon_epoch, const Clock* clock)
+                                             std::string daemon_id, std::string daemon_epoch, const Clock& clock)
     : store_(store),
       agent_id_(std::move(agent_id)),
       daemon_id_(std::move(daemon_id)),
@@ -161,7 +161,7 @@ Result<void> AcpReconnectPidRecord::Record(pid_t pid) {
   }
   if (!agent) return Error::Make(ErrorReason::kInvalidOperation, std::string(kPidRecorderNotWired));
   const PidRecordDaemon daemon{
-      .store = &store_, .daemon_id = daemon_id_, .daemon_epoch = daemon_epoch_, .clock = clock_};
+      .store = store_, .daemon_id = daemon_id_, .daemon_epoch = daemon_epoch_, .clock = clock_};
   Result<std::optional<std::string>> written = PersistPidRecordOrThrow(daemon, *agent, pid, std::nullopt);
   if (!written) return written.error();
   return Result<void>();
@@ -254,7 +254,7 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
                         .prompts = inputs.prompts,
                         .decisions = inputs.decisions,
                         .pid_records = MakeShared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
-                                                                               inputs.daemon_epoch, inputs.clock),
+                                                                               inputs.daemon_epoch, *inputs.clock),
                         .activity = MakeShared<AgentClockActivitySource>(),
                         .journals = inputs.journals,
                         .stderr_redactor = inputs.redactor,

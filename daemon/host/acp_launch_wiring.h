@@ -68,9 +68,9 @@ class AcpServerHub final : public IAcpSessionBindHub, public IAcpTranscriptHub {
 // nothing is known of the agent, so Record fails.
 class AcpReconnectPidRecord final : public IAcpPidRecord {
  public:
-  // `store` outlives the record.
+  // `store` and `clock` outlive the record.
   AcpReconnectPidRecord(const AgentPidRecordStore& store, std::string agent_id, std::string daemon_id,
-                        std::string daemon_epoch, const Clock* clock);
+                        std::string daemon_epoch, const Clock& clock);
   Result<void> Record(pid_t pid) override;
   void Clear() override;
 
@@ -79,7 +79,7 @@ class AcpReconnectPidRecord final : public IAcpPidRecord {
   const std::string agent_id_;
   const std::string daemon_id_;
   const std::string daemon_epoch_;
-  const Clock* clock_;
+  const Clock& clock_;
   std::mutex mutex_;
   // What the launch wrote, kept from the first read: a failed candidate's
   // clear deletes the record, and the next candidate writes it again.
@@ -90,9 +90,9 @@ class AcpReconnectPidRecord final : public IAcpPidRecord {
 // store; without a store (no state directory) nothing can be recorded.
 class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
  public:
-  // Without `store` every record is unwired.
+  // Without `store` every record is unwired; `clock` outlives the source.
   AcpReconnectPidRecordSource(std::optional<std::reference_wrapper<const AgentPidRecordStore>> store,
-                              std::string daemon_id, std::string daemon_epoch, const Clock* clock)
+                              std::string daemon_id, std::string daemon_epoch, const Clock& clock)
       : store_(store), daemon_id_(std::move(daemon_id)), daemon_epoch_(std::move(daemon_epoch)), clock_(clock) {}
   std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const override;
 
@@ -100,7 +100,7 @@ class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
   const std::optional<std::reference_wrapper<const AgentPidRecordStore>> store_;
   const std::string daemon_id_;
   const std::string daemon_epoch_;
-  const Clock* clock_;
+  const Clock& clock_;
 };
 
 // A child's interactions go to the server; once the connection is gone a

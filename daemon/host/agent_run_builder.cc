@@ -13,6 +13,7 @@
 #include "daemon/host/orchestrator_hub_adapter.h"
 #include "daemon/host/orchestrator_steering_binding.h"
 #include "daemon/host/orchestrator_wiring.h"
+#include "daemon/host/permission_bridge_wiring.h"
 #include "daemon/host/vendor_config_homes.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
 #include "daemon/orchestrator/handoff/handoff_session_followers.h"
@@ -35,7 +36,8 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   const DaemonConfig& config = in.config;
   const std::shared_ptr<ServerConnection>& hub = in.hub.connection;
   AgentOrchestrator& orchestrator = *made.orchestrator;
-  AgentRuns r{.registration_hub = MakeShared<AgentRegistrationHubAdapter>(hub->Client(hub->reports()))};
+  AgentRuns r{.registration_hub = MakeShared<AgentRegistrationHubAdapter>(hub->Client(hub->reports())),
+              .permission_hooks = MakeShared<OrchestratorPermissionHooks>(made.orchestrator)};
   r.run_started_queue = std::make_shared<HubRunStartedQueue>(hub);
   r.run_repositories = std::make_shared<StoredRunRepositories>(
       *config.paths.config_root, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"), hub);
@@ -110,7 +112,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   in.hub.registration_source->Connect(orchestrator, &in.recovery);
   BindOrchestratorToHub(*hub, orchestrator, *r.launch_dispatch);
-  in.permissions.permission_hooks->Set(made.orchestrator);
+  r.bridge_service = std::make_shared<PermissionBridgeService>(in.permissions.permission_bridge, r.permission_hooks);
   // Steering: the server's input, resizes and compaction; the reviewer
   // limits and approval wait come from the configuration with the
   // orchestrator's options; resizes go to the agents' terminal mirrors.

@@ -20,6 +20,8 @@ class AgentOutputPump;
 class AgentRegistration;
 class AgentRegistrationHubAdapter;
 class HubRunStartedQueue;
+class IHostedService;
+class IPermissionHooks;
 class ILaunchFailureReports;
 class InPlaceLaunch;
 class ISessionIdDetection;
@@ -47,9 +49,13 @@ struct AgentRuns {
   std::shared_ptr<ISignedInUser> signed_in_user;
   // The server's launches, from the hub to the pipeline.
   std::shared_ptr<LaunchDispatch> launch_dispatch;
+  // The permission bridge's hooks reach the orchestrator; the bridge is
+  // started with them, as the host's first service.
+  Shared<IPermissionHooks> permission_hooks;
+  std::shared_ptr<IHostedService> bridge_service;
   DRAV_MADE_PARTS(registration_hub, run_started_queue, run_repositories, agent_registration, launch_failure_reports,
                   output_pump, session_detection, acp_transcripts, launch_pipeline, in_place, signed_in_user,
-                  launch_dispatch)
+                  launch_dispatch, permission_hooks, bridge_service)
 };
 
 AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& made);

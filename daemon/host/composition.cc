@@ -138,7 +138,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   c.control = BuildControlAndLifecycle(executor, config, host, stop_cause, c);
 
   // The bridge is started first and disposed of last.
-  host.Add(c.permissions.bridge_service);
+  host.Add(c.runs.bridge_service);
   host.Add(c.hub.run_event_service);
   host.Add(c.control.restart_service);
   host.Add(c.control.heartbeat_service);

@@ -329,7 +329,8 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
-    const Result<void> connected = co_await composition->hub.connection->ConnectAsync(host.Stopping());
+    const Result<void> connected =
+        co_await composition->hub.connection->ConnectAsync(host.Stopping(), composition->catalogs.request_answerers);
     if (!connected && !name_in_use) {
       if (!connected.error().IsCancelled() || !host.StopRequested()) {
         // The services stop in the teardown; the exit names the failure.

@@ -41,18 +41,19 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                              const RuntimesAndVendors& runtimes,
                                              const IAccountsSnapshotSource& accounts,
                                              Shared<IEvaluationRequests> evaluations) {
-  HeadlessAndCatalogs h;
-  h.headless_runs = BuildHeadlessRunRoot(config);
+  std::shared_ptr<const HeadlessRunRoot> headless_runs = BuildHeadlessRunRoot(config);
   // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
   // programs are here.
   Shared<HeadlessPromptAnswers> headless_prompts =
-      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, *h.headless_runs, stopping);
-  h.headless_prompts = headless_prompts;
-  hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
-  hub.connection->AnswerRequestsWith(ServerRequestAnswerers{
-      .evaluations = std::move(evaluations),
+      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, *headless_runs, stopping);
+  HeadlessAndCatalogs h{
+      .headless_runs = headless_runs,
       .headless_prompts = headless_prompts,
-      .local_sources = MakeShared<LocalSourceAnswers>(config, worktrees.repo_matcher, runtimes.factories, stopping)});
+      .request_answerers = ServerRequestAnswerers{.evaluations = std::move(evaluations),
+                                                  .headless_prompts = headless_prompts,
+                                                  .local_sources = MakeShared<LocalSourceAnswers>(
+                                                      config, worktrees.repo_matcher, runtimes.factories, stopping)}};
+  hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
   // The refresh runs over every runtime factory, sending through the hub
   // connection.
   CapabilityRefreshBindingInputs inputs;

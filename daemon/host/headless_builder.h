@@ -33,7 +33,10 @@ struct HeadlessAndCatalogs {
   std::shared_ptr<HeadlessPromptAnswers> headless_prompts;
   std::shared_ptr<CapabilityRefreshPass> capability_refresh;
   std::shared_ptr<IHostedService> experimental_settings_service;
-  DRAV_MADE_PARTS(headless_runs, headless_prompts, capability_refresh, experimental_settings_service)
+  // What answers the server's requests once the connection starts: the
+  // evaluations, the headless prompts above and the local sources.
+  ServerRequestAnswerers request_answerers;
+  DRAV_MADE_PARTS(headless_runs, headless_prompts, capability_refresh, experimental_settings_service, request_answerers)
 };
 
 // The one root of the one-shot runs' private directories,

@@ -24,12 +24,11 @@ namespace drav {
 Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const Orchestration& made,
                                            IAcpTranscriptBinding& acp_transcripts, LaunchPipelineRuns runs) {
   const DaemonConfig& config = in.config;
-  LaunchPipelineOptions options;
+  LaunchPipelineOptions options{.pid_records = PidRecordDaemon{.store = in.recovery.Records(),
+                                                               .daemon_id = HostedAgent::DaemonId(config.hub.name),
+                                                               .daemon_epoch = config.hub.daemon_epoch.value_or(""),
+                                                               .clock = SystemClock()}};
   options.factories = in.runtimes.factories;
-  options.pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
-                                        .daemon_id = HostedAgent::DaemonId(config.hub.name),
-                                        .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                        .clock = &SystemClock()};
   options.server_url = config.hub.server_url;
   options.brindaval_path = config.programs.brindaval_path;
   options.daemon_id = HostedAgent::DaemonId(config.hub.name);

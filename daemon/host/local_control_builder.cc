@@ -94,10 +94,10 @@ LocalControl BuildLocalControl(const OrchestrationInputs& in, const Orchestratio
                                                   runs.session_detection),
               .policy_snapshots = in.permissions.policy_snapshots,
               .policy_uploads = made.orchestrator_hub,
-              .pid_records = PidRecordDaemon{.store = &in.recovery.Records(),
+              .pid_records = PidRecordDaemon{.store = in.recovery.Records(),
                                              .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                              .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                             .clock = &SystemClock()}},
+                                             .clock = SystemClock()}},
       .ledger_agents = boot.boot_resume,
       .server_url = config.hub.server_url,
       .daemon_name = config.hub.name};

@@ -94,7 +94,7 @@ void HubPolicyDecisionEvents::Enqueue(const std::string& agent_id, PolicyDecisio
 }
 
 boost::asio::awaitable<void> PermissionBridgeService::StartAsync(CancelToken stopping) {
-  Result<void> started = co_await bridge_->StartAsync(stopping);
+  Result<void> started = co_await bridge_->StartAsync(*hooks_, stopping);
   if (!started) {
     const std::string reason = started.error().message;
     throw std::runtime_error(reason);

@@ -16,12 +16,13 @@
 
 namespace drav {
 
-// The orchestrator's hook callbacks, for the bridge that is built before
-// it: until the orchestrator is set, and after it is gone, no request is
-// attributed and nobody is told.
+// The orchestrator's hook callbacks, which the bridge built before it is
+// started with: once the orchestrator is gone, no request is attributed and
+// nobody is told.
 class OrchestratorPermissionHooks final : public IPermissionHooks {
  public:
-  void Set(std::weak_ptr<AgentOrchestrator> orchestrator) { orchestrator_ = std::move(orchestrator); }
+  explicit OrchestratorPermissionHooks(std::weak_ptr<AgentOrchestrator> orchestrator)
+      : orchestrator_(std::move(orchestrator)) {}
   std::optional<AttributedAgent> AttributePermission(const PermissionAttribution& request) override;
   void OnInputWait(const std::string& agent_id, bool waiting, bool from_subagent) override;
   void OnSessionStart(const std::string& agent_id) override;
@@ -67,17 +68,19 @@ class HubPolicyDecisionEvents final : public IPolicyDecisionEvents {
   std::weak_ptr<ServerConnection> connection_;
 };
 
-// The bridge as the host's service "LocalPermissionBridge": a start that
-// binds no port fails the daemon's start.
+// The bridge as the host's service "LocalPermissionBridge", started with
+// `hooks`: a start that binds no port fails the daemon's start.
 class PermissionBridgeService final : public IHostedService {
  public:
-  explicit PermissionBridgeService(std::shared_ptr<LocalPermissionBridge> bridge) : bridge_(std::move(bridge)) {}
+  PermissionBridgeService(Shared<LocalPermissionBridge> bridge, Shared<IPermissionHooks> hooks)
+      : bridge_(std::move(bridge)), hooks_(std::move(hooks)) {}
   std::string_view Name() const override { return "LocalPermissionBridge"; }
   boost::asio::awaitable<void> StartAsync(CancelToken stopping) override;
   boost::asio::awaitable<void> StopAsync() override;
 
  private:
-  std::shared_ptr<LocalPermissionBridge> bridge_;
+  const Shared<LocalPermissionBridge> bridge_;
+  const Shared<IPermissionHooks> hooks_;
 };
 
 }  // namespace drav

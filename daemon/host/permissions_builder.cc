@@ -21,7 +21,6 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   Shared<IPolicyJudgeGateway> judge = PolicyJudgeGateway::ForHook(
       hub.services->Get<IBrindavalHttpClient>(),
       config.hub.server_url.empty() ? std::nullopt : std::optional<std::string>(config.hub.server_url), SystemClock());
-  auto hooks = std::make_shared<OrchestratorPermissionHooks>();
   auto server = std::make_shared<HubPermissionRequestServer>(hub.connection);
   auto events = std::make_shared<HubPolicyDecisionEvents>(hub.connection);
   // Claude Code's judge hears the session's typed turns and earlier
@@ -36,8 +35,7 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
   Shared<LocalPermissionBridge> bridge = MakeShared<LocalPermissionBridge>(
       executor, LoggerFactory::Instance().CreateLogger("drav.Permissions.LocalPermissionBridge"),
       std::make_shared<EphemeralLoopbackPortSource>(), SystemClock(),
-      LocalPermissionBridge::Parts{.hooks = *hooks,
-                                   .broker = *prompts,
+      LocalPermissionBridge::Parts{.broker = *prompts,
                                    .decisions = *decisions,
                                    .server = *server,
                                    .claude_seam = *claude_seam,
@@ -47,7 +45,6 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
                          .permission_log = decisions,
                          .policy_snapshots = snapshots,
                          .policy_judge = judge,
-                         .permission_hooks = hooks,
                          .permission_server = server,
                          .policy_decision_events = events,
                          .claude_judge_declarations = declarations,
@@ -69,7 +66,6 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
                                          LoggerFactory::Instance().CreateLogger("drav.Permissions.LaunchConsentIpc"));
   p.permission_ipc = std::make_shared<PermissionIpc>(
       *p.permission_prompts, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionIpc"));
-  p.bridge_service = std::make_shared<PermissionBridgeService>(p.permission_bridge);
   return p;
 }
 

@@ -51,20 +51,18 @@ struct PermissionsAndPolicy {
   Shared<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge (the hook lane's client), for the seams.
   std::shared_ptr<IPolicyJudgeGateway> policy_judge;
-  // The bridge's hooks reach the orchestrator once it is built.
-  std::shared_ptr<OrchestratorPermissionHooks> permission_hooks;
   std::shared_ptr<IPermissionRequestServer> permission_server;
   std::shared_ptr<IPolicyDecisionEvents> policy_decision_events;
   std::shared_ptr<IClaudeJudgeDeclarations> claude_judge_declarations;
   std::shared_ptr<ILineRedactor> policy_redactor;
   std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
   std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
+  // Started as a service of the agent runs, with the orchestrator's hooks.
   Shared<LocalPermissionBridge> permission_bridge;
-  std::shared_ptr<IHostedService> bridge_service;
   DRAV_MADE_PARTS(consent_store, consent_log, consent_broker, consent_gate, consent_ipc, permission_prompts,
-                  permission_ipc, permission_log, policy_snapshots, policy_judge, permission_hooks, permission_server,
+                  permission_ipc, permission_log, policy_snapshots, policy_judge, permission_server,
                   policy_decision_events, claude_judge_declarations, policy_redactor, claude_policy_seam,
-                  codex_policy_seam, permission_bridge, bridge_service)
+                  codex_policy_seam, permission_bridge)
 };
 
 PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,

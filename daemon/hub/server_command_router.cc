@@ -16,11 +16,8 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-void ServerCommandRouter::AnswerRequestsWith(ServerRequestAnswerers answerers) {
+void ServerCommandRouter::Install(signalr::HubConnection& hub, ServerRequestAnswerers answerers) {
   answerers_.emplace(std::move(answerers));
-}
-
-void ServerCommandRouter::Install(signalr::HubConnection& hub) {
   InstallCommands(hub);
   InstallRequests(hub);
 }

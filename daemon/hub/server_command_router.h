@@ -46,13 +46,10 @@ class ServerCommandRouter {
   }
   bool HasAgentCommandSubscriber() const { return !agent_command_subscribers_.empty(); }
   bool HasSteeringSubscriber() const { return !steering_subscribers_.empty(); }
-  void AnswerRequestsWith(ServerRequestAnswerers answerers);
-  // Once answered.
-  const ServerRequestAnswerers& request_answerers() const { return *answerers_; }
-  bool Answered() const { return answerers_.has_value(); }
 
-  // Installs the handlers of every command and request on `hub`, once.
-  void Install(signalr::HubConnection& hub);
+  // Installs the handlers of every command and request on `hub`, once; the
+  // requests are answered by `answerers` from then on.
+  void Install(signalr::HubConnection& hub, ServerRequestAnswerers answerers);
 
  private:
   void InstallCommands(signalr::HubConnection& hub);
@@ -64,7 +61,7 @@ class ServerCommandRouter {
   RelayClient& relays_;
   std::vector<std::shared_ptr<IServerAgentCommands>> agent_command_subscribers_;
   std::vector<std::shared_ptr<IServerSteeringCommands>> steering_subscribers_;
-  // None until AnswerRequestsWith: the connection does not connect before.
+  // Set by Install, before the handlers that read it exist.
   std::optional<ServerRequestAnswerers> answerers_;
 };
 

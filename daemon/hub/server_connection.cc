@@ -80,12 +80,11 @@ std::optional<std::string> ServerConnection::CurrentConnectionId() const {
   return hub_->connection_id();
 }
 
-asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping) {
-  if (!commands_.Answered()) throw std::logic_error("the server's requests have no answerers: call AnswerRequestsWith");
+asio::awaitable<Result<void>> ServerConnection::ConnectAsync(CancelToken stopping, ServerRequestAnswerers answerers) {
   calls_.ObserveStopping(stopping);
   if (!events_hooked_) {
     events_hooked_ = true;
-    commands_.Install(*hub_);
+    commands_.Install(*hub_, std::move(answerers));
     std::weak_ptr<ServerConnection> weak = weak_from_this();
     hub_->OnReconnecting([weak](const std::optional<Error>&) {
       if (auto self = weak.lock()) self->OnReconnecting();

@@ -134,7 +134,10 @@ class ServerConnection final : public IServerConnection,
   // reason "cancelled" when `stopping` is cancelled first, even in the
   // middle of an attempt; the server's refusal when it refuses the daemon's
   // name (after raising NameInUse on the observers). Never gives up by itself otherwise.
-  boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) override;
+  // The first call installs the handlers of the server's commands and
+  // requests, the requests answered by `answerers` for the connection's
+  // life; a later call (one that waits for the first) changes none of them.
+  boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping, ServerRequestAnswerers answerers) override;
   // Tears the connection down once, in three steps, each run even when an
   // earlier one failed: "event-processor" (the agent-run event queue takes
   // no more events and its posting loop is awaited), "event-queue" (posts
@@ -184,11 +187,6 @@ class ServerConnection final : public IServerConnection,
   void SubscribeSteering(std::shared_ptr<IServerSteeringCommands> subscriber) {
     commands_.SubscribeSteering(std::move(subscriber));
   }
-  // The services that answer the server's requests; ConnectAsync refuses to
-  // start without them (std::logic_error).
-  void AnswerRequestsWith(ServerRequestAnswerers answerers) { commands_.AnswerRequestsWith(std::move(answerers)); }
-  const ServerRequestAnswerers& request_answerers() const { return commands_.request_answerers(); }
-  bool Answered() const { return commands_.Answered(); }
 
   // The calls on the hub, for the connection's clients, and the one-way
   // sends of the command lane and the status reporter.

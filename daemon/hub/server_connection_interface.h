@@ -10,6 +10,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "daemon/hub/server_request_answerers.h"
 
 namespace drav {
 
@@ -32,8 +33,9 @@ class IServerConnection {
  public:
   virtual ~IServerConnection() = default;
   // Completes once connected; an error with the reason "cancelled" when
-  // `stopping` is cancelled first, or the connect failure.
-  virtual boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping) = 0;
+  // `stopping` is cancelled first, or the connect failure. The server's
+  // requests are answered by `answerers` from the first call on.
+  virtual boost::asio::awaitable<Result<void>> ConnectAsync(CancelToken stopping, ServerRequestAnswerers answerers) = 0;
   virtual boost::asio::awaitable<void> DisposeAsync() = 0;
   // Held weakly: an observer that is gone is skipped.
   void Observe(std::weak_ptr<IHubLinkObserver> observer) { observers_.push_back(std::move(observer)); }

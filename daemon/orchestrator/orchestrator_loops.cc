@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "daemon/orchestrator/orchestrator_loops.h"
@@ -43,11 +42,7 @@ OrchestratorLoops::OrchestratorLoops(asio::any_io_executor executor, const Clock
       parts_(std::move(parts)),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
-      logger_(std::move(logger)) {
-  if (!parts_.sign_in || !parts_.spool_drain || !parts_.title_resolution) {
-    throw std::logic_error("the periodic loops need the sign-in, the spool drain and the title resolution");
-  }
-}
+      logger_(std::move(logger)) {}
 
 void OrchestratorLoops::Start() {
   const OrchestratorLoopOptions& loops = options_;

@@ -19,6 +19,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/hub/daemon_heartbeat.h"
 #include "daemon/hub/hub_credentials.h"
@@ -35,9 +36,9 @@ class ReviewerReaping;
 // token refresh uses, and the spool drain and the title resolution
 // (an unscheduled one: that loop does not run).
 struct OrchestratorLoopParts {
-  std::shared_ptr<ISignInRefresh> sign_in;
-  std::shared_ptr<IPeriodicWork> spool_drain;
-  std::shared_ptr<IPeriodicWork> title_resolution;
+  Shared<ISignInRefresh> sign_in;
+  Shared<IPeriodicWork> spool_drain;
+  Shared<IPeriodicWork> title_resolution;
 };
 
 class OrchestratorLoops {

@@ -30,6 +30,22 @@ struct LocalPermissionBridge::Listener {
   tcp::acceptor acceptor;
 };
 
+struct LocalPermissionBridge::Routes {
+  Routes(IPermissionHooks& hooks, const Parts& parts, const Clock& clock, const Logger& logger)
+      : lifecycle(hooks, clock),
+        permissions(HookPermissionRequests::Parts{.hooks = hooks,
+                                                  .broker = parts.broker,
+                                                  .decisions = parts.decisions,
+                                                  .server = parts.server,
+                                                  .claude_seam = parts.claude_seam,
+                                                  .codex_seam = parts.codex_seam,
+                                                  .events = parts.events,
+                                                  .clock = clock,
+                                                  .logger = logger}) {}
+  HookLifecycleRoutes lifecycle;
+  HookPermissionRequests permissions;
+};
+
 struct LocalPermissionBridge::Connection {
   Connection(tcp::socket s, CancelToken c) : socket(std::move(s)), cancel(std::move(c)) {}
   tcp::socket socket;
@@ -165,16 +181,7 @@ LocalPermissionBridge::LocalPermissionBridge(asio::any_io_executor executor, Log
       logger_(std::move(logger)),
       ports_(std::move(ports)),
       clock_(clock),
-      lifecycle_(parts.hooks, clock),
-      permissions_(HookPermissionRequests::Parts{.hooks = parts.hooks,
-                                                 .broker = parts.broker,
-                                                 .decisions = parts.decisions,
-                                                 .server = parts.server,
-                                                 .claude_seam = parts.claude_seam,
-                                                 .codex_seam = parts.codex_seam,
-                                                 .events = parts.events,
-                                                 .clock = clock,
-                                                 .logger = logger_}),
+      parts_(parts),
       reviewers_(logger_) {}
 
 LocalPermissionBridge::~LocalPermissionBridge() {
@@ -227,7 +234,10 @@ bool LocalPermissionBridge::IsOwnHost(std::string_view host) const {
   return host.starts_with(kAddress) && host.substr(kAddress.size()) == ":" + std::to_string(port_);
 }
 
-asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken cancel) {
+PermissionRefusalLedger& LocalPermissionBridge::own_ledger() { return routes_->permissions.own_ledger(); }
+
+asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(IPermissionHooks& hooks, CancelToken cancel) {
+  if (routes_) co_return Error::Make(ErrorReason::kInvalidOperation, "LocalPermissionBridge started already");
   for (int attempt = 1; attempt <= kBindAttempts; ++attempt) {
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     Result<uint16_t> reserved = ports_->Reserve();
@@ -267,6 +277,7 @@ asio::awaitable<Result<void>> LocalPermissionBridge::StartAsync(CancelToken canc
     co_return Error::Make(ErrorReason::kInvalidOperation, "Failed to bind LocalPermissionBridge after " +
                                                          std::to_string(kBindAttempts) + " attempts");
   }
+  routes_ = std::make_unique<Routes>(hooks, parts_, clock_, logger_);
   tasks_ = std::make_unique<TaskScope>(executor_);
   tasks_->Spawn("permission bridge accept loop", AcceptAsync());
   logger_.Log(kLogBridgeStarted, RedactedBaseUrl());
@@ -305,7 +316,7 @@ asio::awaitable<void> LocalPermissionBridge::ServeAsync(std::shared_ptr<Connecti
     logger_.Log(kLogBridgeHandlerError, e.what());
     answer.status = kFailed;
   }
-  if (answer.status >= 400 && connection->own_permission_request) permissions_.RejectOwn();
+  if (answer.status >= 400 && connection->own_permission_request) routes_->permissions.RejectOwn();
   if (answer.status > 0) {
     // Not tied to the stop: a request settled by the stop still gets its
     // answer.
@@ -392,8 +403,8 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
     std::function<bool()> live = [this, token = std::string(raw_token), grant] {
       return reviewers_.IsLive(token, grant);
     };
-    HookAnswer answer =
-        co_await permissions_.HandleReviewerAsync(hook->vendor, c.parser.get().body(), grant, std::move(live), c.cancel);
+    HookAnswer answer = co_await routes_->permissions.HandleReviewerAsync(hook->vendor, c.parser.get().body(), grant,
+                                                                          std::move(live), c.cancel);
     co_return Answer{answer.status, std::move(answer.json)};
   }
   if (permission_request) {
@@ -401,11 +412,12 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
     // The connection outlives the watch: the watch holds it.
     tasks_->Spawn("permission bridge caller watch",
                   WatchCallerAsync(connection, *c.caller_gone));
-    HookAnswer answer = co_await permissions_.HandleAsync(hook->vendor, c.parser.get().body(), token_agent, *tasks_,
-                                                          c.cancel, c.caller_gone->Token());
+    HookAnswer answer = co_await routes_->permissions.HandleAsync(hook->vendor, c.parser.get().body(), token_agent,
+                                                                  *tasks_, c.cancel, c.caller_gone->Token());
     co_return Answer{answer.status, std::move(answer.json)};
   }
-  co_return Answer{co_await lifecycle_.HandleAsync(hook->route, c.parser.get().body(), token_agent, c.cancel), {}};
+  co_return Answer{co_await routes_->lifecycle.HandleAsync(hook->route, c.parser.get().body(), token_agent, c.cancel),
+                   {}};
 }
 
 asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::FlowRelayAsync(

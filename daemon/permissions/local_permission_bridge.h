@@ -68,7 +68,6 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   // What the routes answer with; every part is required and must outlive
   // the bridge.
   struct Parts {
-    IPermissionHooks& hooks;
     PermissionPromptBroker& broker;
     IPermissionDecisionLog& decisions;
     IPermissionRequestServer& server;
@@ -85,8 +84,10 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   LocalPermissionBridge& operator=(const LocalPermissionBridge&) = delete;
 
   // Binds a loopback port (15 attempts, 10-59 ms apart) and starts
-  // accepting.
-  boost::asio::awaitable<Result<void>> StartAsync(CancelToken cancel);
+  // accepting: from then on the hooks' notifications and attributions go to
+  // `hooks`, which outlives the bridge. A bridge starts once; a second start
+  // fails.
+  boost::asio::awaitable<Result<void>> StartAsync(IPermissionHooks& hooks, CancelToken cancel);
   // Stops accepting, drains the handlers and closes the listener.
   boost::asio::awaitable<void> StopAsync();
   // Stops once and releases the port claim; later calls return at once.
@@ -103,8 +104,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
     return reviewers_.Publish(url_or_token, std::move(context));
   }
 
-  // The refusals of the sessions whose hooks post under the own token.
-  PermissionRefusalLedger& own_ledger() { return permissions_.own_ledger(); }
+  // The refusals of the sessions whose hooks post under the own token; once
+  // started.
+  PermissionRefusalLedger& own_ledger();
 
   // "http://127.0.0.1:<port>/<token>", no trailing slash; none before start.
   std::optional<std::string> BaseUrl() const override { return base_url_; }
@@ -134,8 +136,10 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   Logger logger_;
   std::shared_ptr<ILoopbackPortSource> ports_;
   const Clock& clock_;
-  HookLifecycleRoutes lifecycle_;
-  HookPermissionRequests permissions_;
+  const Parts parts_;
+  // The hooks' routes, made by the start with the hooks they report to.
+  struct Routes;
+  std::unique_ptr<Routes> routes_;
   ReviewerGrants reviewers_;
   struct Listener;
   std::unique_ptr<Listener> listener_;

@@ -30,7 +30,8 @@ void CliHandOff::StartCli(const std::string& session_id, std::vector<std::string
   Spawn(executor_, "cli " + command,
         [](IProcessRunner& runner, Logger logger, std::string program, std::vector<std::string> args, RunOptions run,
            std::string command, std::string session) -> asio::awaitable<void> {
-          ProcessRunResult result = co_await runner.RunAsync(std::move(program), std::move(args), std::move(run));
+          ProcessRunResult result =
+              co_await runner.RunAsync(std::move(program), std::move(args), SystemClock(), std::move(run));
           // Only a child that never started is a failure of the hand-off.
           if (!result && !result.error().IsCancelled()) logger.Log(kLogCliStartFailed, command, session);
         }(runner_, logger_, *program_, std::move(arguments), std::move(options), command, session_id));

@@ -27,13 +27,12 @@ asio::awaitable<std::optional<std::string>> ChildCommandRunner::RunAsync(std::st
   }
   RunOptions options;
   options.timeout = timeout;
-  options.clock = &clock_;
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;
   options.working_directory = std::move(cwd);
   options.max_captured_bytes = kMaxOutputBytes;
   options.oversize = OversizeMode::kFailRun;
-  ProcessRunResult run = co_await processes_.RunAsync(std::move(cmd), std::move(args), std::move(options));
+  ProcessRunResult run = co_await processes_.RunAsync(std::move(cmd), std::move(args), clock_, std::move(options));
   if (!run || run->timed_out || run->exit_code != 0) co_return std::nullopt;
   co_return std::string(TrimWhiteSpace(run->stdout_text));
 }

@@ -118,9 +118,9 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
                                                        no_disabled_sessions_, SystemClock());
-      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
     });
-    const Result<void> connected = OnLoop([&] { return connection_->ConnectAsync({}); });
+    const Result<void> connected =
+        OnLoop([&] { return connection_->ConnectAsync({}, testing_support::TestRequestAnswerers()); });
     ASSERT_TRUE(connected) << connected.error().message;
   }
 

@@ -88,7 +88,6 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
         drav::MakeShared<LivePeer>(*connection));
-    connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
     auto commands = std::make_shared<drav::testing_support::ScriptedAgentCommands>();
     commands->launch = [&](drav::LaunchAgentCommand command) -> asio::awaitable<void> {
       const std::string agent_id = command.agent_id.value_or("");
@@ -106,8 +105,9 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
     lane->Start();
     lane->MarkReady();
   });
-  const auto connected =
-      loop.Run([&]() -> asio::awaitable<drav::Result<void>> { co_return co_await connection->ConnectAsync({}); });
+  const auto connected = loop.Run([&]() -> asio::awaitable<drav::Result<void>> {
+    co_return co_await connection->ConnectAsync({}, drav::testing_support::TestRequestAnswerers());
+  });
   if (!connected) {
     state.SkipWithError("the daemon cannot register");
     return;

@@ -34,7 +34,7 @@ std::string Run(const std::string& directory, std::vector<std::string> args) {
   options.working_directory = directory;
   options.max_captured_bytes = 1 << 20;
   ProcessRunner runner;
-  ProcessRunResult result = runner.Run("git", std::move(args), options);
+  ProcessRunResult result = runner.Run("git", std::move(args), SystemClock(), options);
   if (!result || result->exit_code != 0) std::abort();
   std::string out = result->stdout_text;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -74,7 +74,8 @@ void BM_ProcessRunnerRevParse(benchmark::State& state) {
   options.working_directory = Repo().repo;
   options.timeout = std::chrono::seconds(60);
   for (auto _ : state) {
-    ProcessRunResult result = runner.Run("git", {"-c", "core.fsmonitor=false", "rev-parse", "HEAD"}, options);
+    ProcessRunResult result =
+        runner.Run("git", {"-c", "core.fsmonitor=false", "rev-parse", "HEAD"}, SystemClock(), options);
     if (!result || result->exit_code != 0) state.SkipWithError("git failed");
   }
 }
@@ -98,7 +99,7 @@ void BM_CatFileThroughSha256sum(benchmark::State& state) {
   options.working_directory = Repo().repo;
   const std::string command = "git cat-file blob " + Repo().blob + " | sha256sum";
   for (auto _ : state) {
-    ProcessRunResult result = runner.Run("/bin/sh", {"-c", command}, options);
+    ProcessRunResult result = runner.Run("/bin/sh", {"-c", command}, SystemClock(), options);
     if (!result || result->exit_code != 0) state.SkipWithError("pipeline failed");
   }
   state.SetBytesProcessed(state.iterations() * kBlobBytes);

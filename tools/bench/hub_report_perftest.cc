@@ -51,9 +51,9 @@ void BM_SendTerminalOutput(benchmark::State& state) {
     connection = std::make_shared<drav::ServerConnection>(loop.executor(), config,
                                                           drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents,
                                                           no_disabled_sessions, drav::SystemClock());
-    connection->AnswerRequestsWith(drav::testing_support::TestRequestAnswerers());
   });
-  if (!loop.Run([&]() { return connection->ConnectAsync({}); })) return state.SkipWithError("cannot connect");
+  if (!loop.Run([&]() { return connection->ConnectAsync({}, drav::testing_support::TestRequestAnswerers()); }))
+    return state.SkipWithError("cannot connect");
   const drav::TerminalOutput output{"agent-1", Chunk()};
   for (auto _ : state) {
     loop.Run([&]() -> asio::awaitable<void> {

@@ -265,7 +265,7 @@ void BM_Ripgrep(benchmark::State& state) {
   const std::string pattern = RipgrepPattern();
   std::string count;
   for (auto _ : state) {
-    auto result = runner.Run("rg", {"-P", "-c", "--no-config", "-e", pattern, file.string()});
+    auto result = runner.Run("rg", {"-P", "-c", "--no-config", "-e", pattern, file.string()}, SystemClock());
     if (!result || (result->exit_code != 0 && result->exit_code != 1)) {
       state.SkipWithError(result ? result->stderr_text.c_str() : "rg could not start (install ripgrep)");
       break;

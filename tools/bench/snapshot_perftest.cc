@@ -52,7 +52,7 @@ void Run(const std::string& directory, const std::string& program, std::vector<s
   options.max_captured_bytes = 1 << 20;
   options.timeout = std::chrono::minutes(10);
   ProcessRunner runner;
-  ProcessRunResult result = runner.Run(program, std::move(args), options);
+  ProcessRunResult result = runner.Run(program, std::move(args), SystemClock(), options);
   if (!result || result->exit_code != 0) std::abort();
 }
 

@@ -62,7 +62,8 @@ boost::asio::awaitable<Result<std::string>> GrokBotCommandDescriptor::RunAsync(C
   parts.erase(parts.begin());
   RunOptions options;
   options.timeout = kTimeLimit;
-  ProcessRunResult run = co_await runner_.RunAsync(std::move(program), std::move(parts), options, std::move(cancel));
+  ProcessRunResult run =
+      co_await runner_.RunAsync(std::move(program), std::move(parts), SystemClock(), options, std::move(cancel));
   if (!run) co_return run.error();
   if (run->timed_out) {
     co_return Error::Make(ErrorReason::kTimeout, "the Grok Bot gateway command did not finish within " +

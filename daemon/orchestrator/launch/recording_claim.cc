@@ -179,7 +179,7 @@ PidRecordAgent PidRecordAgent::Of(const AgentLaunchFacts& facts) {
 
 Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon& daemon, const PidRecordAgent& agent,
                                                            int pid, std::optional<std::string> start_identity) {
-  if (daemon.store == nullptr) return std::optional<std::string>();
+  if (!daemon.store) return std::optional<std::string>();
   auto write = [&](std::string identity, PidIdentityKind kind) -> Result<std::optional<std::string>> {
     AgentPidRecord record;
     record.agent_id = agent.id;
@@ -192,10 +192,9 @@ Result<std::optional<std::string>> PersistPidRecordOrThrow(const PidRecordDaemon
     record.flow_role = agent.flow_role;
     record.daemon_id = daemon.daemon_id;
     record.daemon_epoch = daemon.daemon_epoch;
-    const Clock& clock = daemon.clock != nullptr ? *daemon.clock : SystemClock();
     record.spawned_at = json::DateTimeOffset::FromUnixNanos(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.UtcNow().time_since_epoch()).count());
-    if (Result<void> written = daemon.store->Write(record); !written) return written.error();
+        std::chrono::duration_cast<std::chrono::nanoseconds>(daemon.clock.get().UtcNow().time_since_epoch()).count());
+    if (Result<void> written = daemon.store->get().Write(record); !written) return written.error();
     return std::optional<std::string>(std::move(identity));
   };
   if (start_identity) {
@@ -223,7 +222,7 @@ Result<void> LaunchPidRecord::Record(pid_t pid) {
 }
 
 void LaunchPidRecord::Clear() {
-  if (daemon_.store != nullptr) daemon_.store->Delete(agent_.id);
+  if (daemon_.store) daemon_.store->get().Delete(agent_.id);
 }
 
 }  // namespace drav

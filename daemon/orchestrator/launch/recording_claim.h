@@ -193,11 +193,13 @@ struct PidRecordAgent {
 };
 
 struct PidRecordDaemon {
-  const AgentPidRecordStore* store = nullptr;  // none without a state directory
+  // None in a daemon that keeps no pid records (no state directory to keep
+  // them in): the launches then write and clear nothing.
+  std::optional<std::reference_wrapper<const AgentPidRecordStore>> store;
   std::string daemon_id;
   std::string daemon_epoch;
-  // What the records are stamped by; none: SystemClock().
-  const Clock* clock = nullptr;
+  // What the records are stamped by.
+  std::reference_wrapper<const Clock> clock;
 };
 
 enum class RecordingClaimReason {

@@ -1,7 +1,6 @@
 #include "daemon/orchestrator/launch/transcript_discovery.h"
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -40,11 +39,7 @@ TranscriptDiscovery::TranscriptDiscovery(asio::any_io_executor executor, const C
       run_end_(run_end),
       parts_(std::move(parts)),
       shutdown_(std::move(shutdown)),
-      logger_(std::move(logger)) {
-  if (!parts_.unlinked_warning || !parts_.session_followers || !parts_.resume_ledger) {
-    throw std::logic_error("transcript discovery needs the unlinked warning, the session followers and the ledger");
-  }
-}
+      logger_(std::move(logger)) {}
 
 asio::awaitable<void> TranscriptDiscovery::RunDiscoveryAsync(std::shared_ptr<AgentInstance> agent,
                                                              TranscriptLocator locator) {

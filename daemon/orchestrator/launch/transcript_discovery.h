@@ -14,9 +14,10 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
-#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/control/daemon_status_notifier.h"
+#include "daemon/orchestrator/launch/acp_transcript_detection.h"
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 
 namespace drav {
@@ -29,9 +30,9 @@ class IOrchestratorHub;
 // agent stays unlinked, the session's followers and the resume ledger that
 // learns the session.
 struct TranscriptDiscoveryParts {
-  std::shared_ptr<IUnlinkedWarning> unlinked_warning;
-  std::shared_ptr<ISessionFollowers> session_followers;
-  std::shared_ptr<IResumeLedger> resume_ledger;
+  Shared<IUnlinkedWarning> unlinked_warning;
+  Shared<ISessionFollowers> session_followers;
+  Shared<IResumeLedger> resume_ledger;
 };
 
 class TranscriptDiscovery {

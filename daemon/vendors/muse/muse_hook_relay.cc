@@ -35,8 +35,7 @@ boost::asio::awaitable<void> MuseHookRelay::RelayAsync(MuseHookEvent event, Canc
   options.timeout_kill = TimeoutKillScope::kTree;
   options.cancel_mode = CancelMode::kKillTree;
   options.max_captured_bytes = kMaxStderrBytes;
-  options.clock = &clock_;
-  ProcessRunResult run = co_await runner_.RunAsync(event.program_path, {"hook", "--muse", "--no-update-check"},
+  ProcessRunResult run = co_await runner_.RunAsync(event.program_path, {"hook", "--muse", "--no-update-check"}, clock_,
                                                    std::move(options), cancel);
   if (!run) {
     if (cancel.IsCancelled()) {

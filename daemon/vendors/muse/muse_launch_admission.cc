@@ -27,8 +27,8 @@ bool BubblewrapSandboxProbe::Available() const {
     RunOptions options;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout);
     options.max_captured_bytes = 4096;
-    const ProcessRunResult run =
-        ProcessRunner().Run(*bwrap, {"--ro-bind", "/", "/", "--unshare-all", "true"}, std::move(options));
+    const ProcessRunResult run = ProcessRunner().Run(*bwrap, {"--ro-bind", "/", "/", "--unshare-all", "true"},
+                                                     SystemClock(), std::move(options));
     available_ = run && !run->timed_out && run->exit_code == 0;
   });
   return available_;

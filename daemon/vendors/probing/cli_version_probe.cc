@@ -31,13 +31,12 @@ asio::awaitable<ProbeAnswer> ProbeOnceAsync(std::string program, std::chrono::mi
                                             CancelToken cancel) {
   RunOptions options;
   options.timeout = limit;
-  options.clock = &clock;
   options.cancel_mode = CancelMode::kKillTree;
   options.max_captured_bytes = kProbeOutputBytes;
   options.pipes_after_exit = kProbeDrainWait;
   ProcessRunResult result = Error::Cancelled();
   try {
-    result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, std::move(options),
+    result = co_await ProcessRunner().RunAsync(std::move(program), {"--version"}, clock, std::move(options),
                                                std::move(cancel));
   } catch (const std::exception&) {
     co_return ProbeAnswer{};

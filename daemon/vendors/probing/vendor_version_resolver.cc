@@ -13,7 +13,7 @@ std::optional<std::string> VendorVersionResolver::Resolve(std::string_view progr
     RunOptions options;
     options.timeout = kExitLimit;
     options.max_captured_bytes = kOutputBytes;
-    const ProcessRunResult result = ProcessRunner().Run(*path, {"--version"}, std::move(options));
+    const ProcessRunResult result = ProcessRunner().Run(*path, {"--version"}, SystemClock(), std::move(options));
     if (!result || result->timed_out || result->exit_code != 0) return std::nullopt;
     if (auto token = ExtractVersionToken(result->stdout_text)) return token;
     return ExtractVersionToken(result->stderr_text);

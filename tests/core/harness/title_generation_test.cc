@@ -78,7 +78,8 @@ class TitleRunTest : public ::testing::Test {
       RunOptions options;
       options.timeout = request.deadline;
       options.cancel_mode = CancelMode::kKillTree;
-      auto result = co_await runner_.RunAsync((sandbox_.root() / name).string(), {request.prompt}, options);
+      auto result =
+          co_await runner_.RunAsync((sandbox_.root() / name).string(), {request.prompt}, SystemClock(), options);
       if (!result || result->exit_code != 0 || result->timed_out) co_return std::nullopt;
       co_return result->stdout_text;
     };

@@ -39,9 +39,14 @@ class ProcessRunnerTest : public ::testing::Test {
 
   ProcessRunResult Run(std::vector<std::string> argv, RunOptions options = {}, CancelToken cancel = {},
                        boost::asio::cancellation_signal* signal = nullptr) {
+    return RunOn(SystemClock(), std::move(argv), std::move(options), std::move(cancel), signal);
+  }
+  // The same with its time limit and the grace after a kill on `clock`.
+  ProcessRunResult RunOn(const Clock& clock, std::vector<std::string> argv, RunOptions options = {},
+                         CancelToken cancel = {}, boost::asio::cancellation_signal* signal = nullptr) {
     std::string file = argv.front();
     argv.erase(argv.begin());
-    auto result = AwaitInTest(io_, runner_.RunAsync(file, argv, std::move(options), std::move(cancel)), signal);
+    auto result = AwaitInTest(io_, runner_.RunAsync(file, argv, clock, std::move(options), std::move(cancel)), signal);
     EXPECT_TRUE(result.has_value()) << "the run did not finish";
     return result.value_or(ProcessRunResult(Error::Make(ErrorReason::kTimeout, "The test's run did not end.")));
   }
@@ -71,12 +76,11 @@ class ProcessRunnerTest : public ::testing::Test {
     });
   }
 
-  // Options whose time limit passes when the script has written its pid to
-  // `name` and the limit is armed on clock_.
+  // Options whose time limit passes, for a run on clock_, when the script
+  // has written its pid to `name` and the limit is armed.
   RunOptions LimitAfterPidWritten(const std::string& name) {
     RunOptions options;
     options.timeout = 300ms;
-    options.clock = &clock_;
     WhenReady([this, name] { return !ReadPids(name).empty() && clock_.WaiterCount() == 1; },
               [this] { clock_.Advance(300ms); });
     return options;
@@ -199,10 +203,11 @@ TEST_F(ProcessRunnerTest, ChildLeadsItsOwnProcessGroup) {
 TEST_F(ProcessRunnerTest, TimeOutKillsTheTreeKeepsTheOutputAndReaps) {
   RunOptions options = LimitAfterPidWritten("child");
   // A grandchild in the group, one that left it, and the child itself.
-  ProcessRunResult result = Run({"sh", "-c",
-                                 "sleep 60 & echo $!; setsid sleep 60 & echo $!; echo $$; echo $$ > " + dir_ +
-                                     "/child; exec sleep 60"},
-                                options);
+  ProcessRunResult result =
+      RunOn(clock_,
+            {"sh", "-c",
+             "sleep 60 & echo $!; setsid sleep 60 & echo $!; echo $$; echo $$ > " + dir_ + "/child; exec sleep 60"},
+            options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timed_out);
   EXPECT_EQ(result->exit_code, 128 + SIGKILL);
@@ -216,8 +221,8 @@ TEST_F(ProcessRunnerTest, TimeOutWithProcessOnlyScopeSparesTheDescendants) {
   RunOptions options = LimitAfterPidWritten("child");
   options.timeout_kill = TimeoutKillScope::kProcessOnly;
   // The grandchild's output goes elsewhere, so the pipes close with the child.
-  ProcessRunResult result =
-      Run({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!; echo $$ > " + dir_ + "/child; exec sleep 60"}, options);
+  ProcessRunResult result = RunOn(
+      clock_, {"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!; echo $$ > " + dir_ + "/child; exec sleep 60"}, options);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->timed_out);
   const std::vector<pid_t> pids = PidsIn(result->stdout_text);
@@ -247,7 +252,6 @@ TEST_F(ProcessRunnerTest, TimeOutKillKeepsWhatWasReadOnRequest) {
 
   options = RunOptions();
   options.timeout = 300ms;
-  options.clock = &clock_;
   options.keep_output_on_timeout = true;
   options.timeout_kill = TimeoutKillScope::kProcessOnly;
   // The limit passes once the script wrote its pid; the grace after the
@@ -263,10 +267,11 @@ TEST_F(ProcessRunnerTest, TimeOutKillKeepsWhatWasReadOnRequest) {
               clock_.Advance(300ms);
               WhenReady(killed_child, [this] { clock_.Advance(ProcessRunner::kAfterKillGrace); });
             });
-  ProcessRunResult killed = Run({"sh", "-c",
-                                 "echo usage; sleep 60 & echo $! > " + dir_ + "/grandchild; echo $$ > " + dir_ +
-                                     "/child; exec sleep 60"},
-                                options);
+  ProcessRunResult killed =
+      RunOn(clock_,
+            {"sh", "-c",
+             "echo usage; sleep 60 & echo $! > " + dir_ + "/grandchild; echo $$ > " + dir_ + "/child; exec sleep 60"},
+            options);
   ASSERT_TRUE(killed.has_value());
   EXPECT_TRUE(killed->timed_out);
   EXPECT_FALSE(killed->output_left_open);
@@ -374,8 +379,10 @@ TEST_F(ProcessRunnerTest, OverlappingRunsStayApart) {
   };
   // The first waits until the second has run: run one after the other, the
   // two would never finish.
-  boost::asio::co_spawn(io_, runner_.RunAsync("sh", {"-c", "read -r x < " + dir_ + "/go; echo slow"}), collect);
-  boost::asio::co_spawn(io_, runner_.RunAsync("sh", {"-c", "echo fast; echo go > " + dir_ + "/go"}), collect);
+  boost::asio::co_spawn(io_, runner_.RunAsync("sh", {"-c", "read -r x < " + dir_ + "/go; echo slow"}, SystemClock()),
+                        collect);
+  boost::asio::co_spawn(io_, runner_.RunAsync("sh", {"-c", "echo fast; echo go > " + dir_ + "/go"}, SystemClock()),
+                        collect);
   ASSERT_EQ(mkfifo((dir_ + "/go").c_str(), 0600), 0);
   EXPECT_TRUE(WaitFor([&] { return outputs.size() == 2; }, &io_));
   std::sort(outputs.begin(), outputs.end());
@@ -383,7 +390,7 @@ TEST_F(ProcessRunnerTest, OverlappingRunsStayApart) {
 }
 
 TEST_F(ProcessRunnerTest, BlockingFormRunsWithoutALoop) {
-  ProcessRunResult result = runner_.Run("sh", {"-c", "echo hi; exit 4"});
+  ProcessRunResult result = runner_.Run("sh", {"-c", "echo hi; exit 4"}, SystemClock());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (ProcessResult{4, "hi\n", "", false, false}));
 }

@@ -56,7 +56,7 @@ TEST(ShellArgumentTest, RoundTripsThroughARealShell) {
   std::string script = "printf '%s\\0'";
   for (const std::string& argument : arguments) script += " " + ShellArgument::Quote(argument);
 
-  const ProcessRunResult result = ProcessRunner().Run("/bin/sh", {"-c", script});
+  const ProcessRunResult result = ProcessRunner().Run("/bin/sh", {"-c", script}, SystemClock());
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(result->exit_code, 0) << result->stderr_text;
 

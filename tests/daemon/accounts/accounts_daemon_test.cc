@@ -112,7 +112,7 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
   std::string CtlAccounts() const {
     RunOptions options;
     options.timeout = testing_support::kDaemonEventLimit;
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, {Socket(), "accounts"}, options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, {Socket(), "accounts"}, SystemClock(), options);
     return result && result->exit_code == 0 ? result->stdout_text : std::string();
   }
 

@@ -157,7 +157,7 @@ class EvalDaemonTest : public testing_support::ScratchDirTest {
     args.insert(args.begin(), (root_ / "daemons" / "evals.sock").string());
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     return result ? result->stdout_text : std::string();
   }
 

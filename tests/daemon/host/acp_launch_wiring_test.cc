@@ -176,14 +176,14 @@ class AcpLaunchWiringPidTest : public testing_support::ScratchDirTest {};
 TEST_F(AcpLaunchWiringPidTest, AReconnectRewritesTheLaunchsRecordForTheNewChild) {
   AgentPidRecordStore store(Logger("test.acp.pids"), (root_ / "agents").string());
   testing_support::ManualClock clock;
-  AcpReconnectPidRecord hooks(store, "a-1", "d-1", "epoch-1", &clock);
+  AcpReconnectPidRecord hooks(store, "a-1", "d-1", "epoch-1", clock);
   const pid_t child = ::getpid();
 
   const Result<void> early = hooks.Record(child);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().message, "ACP reconnect: PID recorder not yet wired (crash raced launch registration).");
 
-  const PidRecordDaemon daemon{.store = &store, .daemon_id = "d-1", .daemon_epoch = "epoch-1", .clock = &clock};
+  const PidRecordDaemon daemon{.store = store, .daemon_id = "d-1", .daemon_epoch = "epoch-1", .clock = clock};
   ASSERT_TRUE(PersistPidRecordOrThrow(daemon,
                                       PidRecordAgent{.id = "a-1",
                                                      .kind = "Review",

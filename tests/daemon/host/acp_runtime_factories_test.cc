@@ -52,7 +52,7 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
         .permission_server = route,
         .prompts = testing_support::UnwatchedPromptBroker(lane_io_.get_executor()),
         .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
-        .pid_records = MakeShared<AcpReconnectPidRecordSource>(std::nullopt, "d-1", "epoch-7", &SystemClock()),
+        .pid_records = MakeShared<AcpReconnectPidRecordSource>(std::nullopt, "d-1", "epoch-7", SystemClock()),
         .activity = MakeShared<AgentClockActivitySource>(),
         .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
         .stderr_redactor = MakeShared<SecretLineRedactor>(),

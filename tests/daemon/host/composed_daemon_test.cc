@@ -217,7 +217,7 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
     args.insert(args.begin(), Socket());
     RunOptions options;
     options.timeout = 60s;
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     EXPECT_TRUE(result) << result.error().message;
     if (!result) return {};
     EXPECT_EQ(result->exit_code, exit_code) << result->stdout_text << result->stderr_text;

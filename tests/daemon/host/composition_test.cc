@@ -485,8 +485,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
   // composition holds. The server's commands reach the orchestrator.
   const auto* connection = dynamic_cast<const ServerConnection*>(c.hub.connection.get());
   ASSERT_NE(connection, nullptr);
-  ASSERT_TRUE(connection->Answered());
-  const ServerRequestAnswerers& answerers = connection->request_answerers();
+  const ServerRequestAnswerers& answerers = c.catalogs.request_answerers;
   EXPECT_EQ(TypeName(*answerers.local_sources), "drav::LocalSourceAnswers");
   EXPECT_EQ(TypeName(*answerers.evaluations), "drav::EvalRunner");
   EXPECT_EQ(&answerers.evaluations.get(), &c.evaluations.runner.get());

@@ -102,7 +102,7 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   RunOptions options;
   options.working_directory = kWalkthroughSourceDir.string();
   options.timeout = std::chrono::minutes(3);
-  auto run = ProcessRunner().Run(program, words, options);
+  auto run = ProcessRunner().Run(program, words, SystemClock(), options);
   ASSERT_TRUE(run) << run.error().message;
   const std::string& out = run->stdout_text;
   EXPECT_EQ(run->exit_code, 0) << out << run->stderr_text << daemon->Text();

@@ -83,7 +83,7 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
                                                 "instance-1", SystemClock(), Logger("fence"));
       adapter_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
       // The real pipeline, with no vendor program registered.
-      LaunchPipelineOptions pipeline_options;
+      LaunchPipelineOptions pipeline_options{.pid_records = {.clock = SystemClock()}};
       policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
@@ -187,7 +187,8 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
   loop_.Do([&] { source_.report_after_registration = false; });
-  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
 
   // The registration names the epoch and the empty watermarks.
   const auto& registration = server_.Records().messages;
@@ -255,7 +256,8 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
   loop_.Do([&] { source_.report_after_registration = false; });
-  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));
   const auto answers = test_server::AnswersBySeq(server_.Records());
   EXPECT_EQ(answers.at(1), (std::vector<std::string>{"rejected:semantic", "ack:processed:launch_rejected"}));
@@ -289,7 +291,8 @@ TEST_F(OrchestratorHubAdapterTest, StatusRequestsAreAnsweredWithTheLiveAgents) {
     orchestrator_->Table().Publish(agent);
     orchestrator_->Table().SetStatus(*agent, agent_status::kRunning);
   });
-  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
   server_.InvokeClient("RequestStatusReport2", {R"({"nonce":"n-1"})"});
   std::optional<boost::json::object> echoed;
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) {
@@ -322,7 +325,8 @@ TEST_F(OrchestratorHubAdapterTest, StatusesReachTheServerThroughTheStatusSend) {
   config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
-  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
   auto statuses = [](const ServerRecords& r) {
     std::vector<std::string> seen;
     for (const auto& m : r.messages) {
@@ -404,7 +408,8 @@ TEST_F(OrchestratorHubAdapterTest, RunsOfDisabledSessionsEndWithoutASessionEnd) 
   config_.hub.daemon_epoch = "ep";
   MakeConnection(server_.base_url());
   Bind();
-  ASSERT_TRUE(loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }));
+  ASSERT_TRUE(loop_.Run(
+      [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
 
   struct Row {
     std::string id;

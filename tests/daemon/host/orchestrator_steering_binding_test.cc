@@ -68,7 +68,7 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
     // Limits far from the defaults, so that the tests see them arrive.
     config_.reviewers.reviewer_idle_timeout = std::chrono::seconds(60);
     config_.vendors.codex_approval_timeout_seconds = 7;
-    Connect();
+    MakeConnection(server_.base_url() + "/");
     loop_.Do([&] {
       // The orchestrator's answers and sizes go over the connection.
       hub_ = std::make_shared<OrchestratorHubAdapter>(connection_, end_reasons_);
@@ -87,13 +87,14 @@ class OrchestratorSteeringBindingTest : public testing_support::HubConnectionTes
                                                        Logger("pump"));
       repo_matcher_ = std::make_shared<RepoMatcher>(config_, manual_clock_, Logger("repos"), git_, RepoMatcher::Options{});
       BindOrchestratorSteering(connection_, orchestrator_);
-      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(
-          MakeShared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken())));
+      answerers_ = testing_support::TestRequestAnswerers(
+          MakeShared<LocalSourceAnswers>(config_, repo_matcher_, RuntimeFactoryList{}, orchestrator_->ShutdownToken()));
       runtime_ = std::make_shared<BindingTestRuntime>();
       agent_ = std::make_shared<AgentInstance>(loop_.executor(), AgentInstance::Launch{.id = "a1", .runtime = runtime_});
       orchestrator_->Table().Publish(agent_);
       orchestrator_->Table().SetStatus(*agent_, agent_status::kRunning);
     });
+    ConnectMade();
   }
   void TearDown() override {
     loop_.Run([&]() -> asio::awaitable<void> { co_await orchestrator_->DisposeAsync(); });

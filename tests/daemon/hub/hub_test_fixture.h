@@ -62,20 +62,24 @@ class HubConnectionTest : public ::testing::Test {
   }
 
   // `clock`: none for the system clock; else it must outlive the connection.
-  // The server's requests get the answers of TestRequestAnswerers().
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.hub.server_url = std::move(server_url);
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
                                                        *disabled_sessions_, clock != nullptr ? *clock : SystemClock());
-      connection_->AnswerRequestsWith(TestRequestAnswerers());
     });
   }
 
   void Connect(const Clock* clock = nullptr) {
     MakeConnection(server_.base_url() + "/", clock);
-    const Result<void> connected =
-        loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+    ConnectMade();
+  }
+
+  // Connects the connection made before, answering with answerers_.
+  void ConnectMade() {
+    const Result<void> connected = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
+      co_return co_await connection_->ConnectAsync({}, answerers_);
+    });
     ASSERT_TRUE(connected) << connected.error().message;
   }
 
@@ -91,6 +95,9 @@ class HubConnectionTest : public ::testing::Test {
   ScriptedDisabledSessions scripted_disabled_;
   IRegistrationSource* agents_ = &scripted_agents_;
   const IDisabledSessionCheck* disabled_sessions_ = &scripted_disabled_;
+  // What answers the server's requests once connected; a test may replace
+  // them before it connects.
+  ServerRequestAnswerers answerers_ = TestRequestAnswerers();
   LoopThread loop_;
   std::shared_ptr<ServerConnection> connection_;
 };

@@ -43,9 +43,10 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     loop_.Do([&] {
       connection =
           std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_, clock);
-      connection->AnswerRequestsWith(testing_support::TestRequestAnswerers());
     });
-    ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
+    ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
+      co_return co_await connection->ConnectAsync({}, answerers_);
+    }));
     auto begun = Start([&] {
       return connection->relays().BeginPermissionRequestAsync("s-1", "Bash", std::nullopt, std::nullopt, {}, {});
     });
@@ -79,8 +80,8 @@ TEST_F(PermissionRelayTest, AnAbandonedPromptIsNeverSent) {
                                                     [&] { return abandoned.load(); });
   });
   abandoned = true;  // settled locally while the relay waits for the connection
-  const Result<void> connected =
-      loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+  const Result<void> connected = loop_.Run(
+      [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); });
   ASSERT_TRUE(connected);
   ASSERT_TRUE(PumpUntil([&] { return begun.wait_for(0s) == std::future_status::ready; }));
   const Result<std::string> result = begun.get();
@@ -113,8 +114,9 @@ TEST_F(PermissionRelayTest, AnAbandonedInteractionIsSettledOnTheServer) {
   NeverAnswer("RespondToPermission2");
   MakeConnection(server_.base_url());
   CancelSource stopping;
-  ASSERT_TRUE(loop_.Run(
-      [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync(stopping.Token()); }));
+  ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
+    co_return co_await connection_->ConnectAsync(stopping.Token(), answerers_);
+  }));
   struct Case {
     std::string session_id;
     bool by_timeout;
@@ -297,8 +299,8 @@ TEST_F(AcpBindingTest, ReBindKeepsRemovesOrGivesUpPerBinding) {
   });
   // The first registration runs the re-bind before the daemon counts as
   // registered.
-  const Result<void> connected =
-      loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+  const Result<void> connected = loop_.Run(
+      [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); });
   ASSERT_TRUE(connected);
   std::vector<std::string> kept;
   loop_.Do([&] {

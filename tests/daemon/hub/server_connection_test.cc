@@ -25,7 +25,7 @@ class ServerConnectionTest : public testing_support::HubConnectionTest {
  protected:
   // Starts ConnectAsync on the loop without waiting for it.
   std::future<Result<void>> StartConnect(CancelToken stopping) {
-    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping)),
+    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping), answerers_),
                                  boost::asio::use_future);
   }
 

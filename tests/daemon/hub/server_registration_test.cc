@@ -55,7 +55,7 @@ class ServerRegistrationTest : public testing_support::HubConnectionTest {
   }
 
   std::future<Result<void>> StartConnect(CancelToken stopping = {}) {
-    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping)),
+    return boost::asio::co_spawn(loop_.executor(), connection_->ConnectAsync(std::move(stopping), answerers_),
                                  boost::asio::use_future);
   }
 
@@ -149,9 +149,9 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     loop_.Do([&] {
       connection =
           std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_, clock);
-      connection->AnswerRequestsWith(TestRequestAnswerers());
     });
-    auto connected = boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}), boost::asio::use_future);
+    auto connected =
+        boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}, answerers_), boost::asio::use_future);
     ASSERT_TRUE(WaitUntil([&] { return CountLines("Connection attempt 1 failed (") == round && clock.WaiterCount() > 0; }));
     // The hub's keep-alive waits on this clock too, so a waiter alone does
     // not show the retry's wait: the step that logged the failure goes on to
@@ -333,9 +333,10 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     loop_.Do([&] {
       connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                                       SystemClock());
-      connection->AnswerRequestsWith(TestRequestAnswerers());
     });
-    ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection->ConnectAsync({}); }));
+    ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
+      co_return co_await connection->ConnectAsync({}, answerers_);
+    }));
     const Result<bool> first = loop_.Run(
         [&]() -> boost::asio::awaitable<Result<bool>> { co_return co_await connection->registration().TryUpdateCapabilitiesAsync(); });
     ASSERT_TRUE(first);

@@ -154,8 +154,9 @@ TEST_F(ServerReportsTest, EndAgentSessionEndsWhenTheDaemonStops) {
   NeverAnswer("EndAgentSession");
   MakeConnection(server_.base_url());
   CancelSource stopping;
-  const Result<void> connected = loop_.Run(
-      [&]() -> boost::asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync(stopping.Token()); });
+  const Result<void> connected = loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
+    co_return co_await connection_->ConnectAsync(stopping.Token(), answerers_);
+  });
   ASSERT_TRUE(connected);
   auto ended = Start([this] { return connection_->reports().EndAgentSessionAsync("a-1", "daemon_shutdown"); });
   ASSERT_TRUE(WaitForCount("EndAgentSession", 1));

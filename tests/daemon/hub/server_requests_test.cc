@@ -26,13 +26,7 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
                                                        *disabled_sessions_, SystemClock());
-      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
     });
-  }
-  void ConnectMade() {
-    const Result<void> connected =
-        loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
-    ASSERT_TRUE(connected) << connected.error().message;
   }
 
   // The completion of the invocation `id`, once the daemon sent it.
@@ -143,7 +137,7 @@ TEST_F(ServerRequestsTest, ALongRequestDoesNotHoldUpTheCommandsAfterIt) {
     release = std::make_shared<Event>(loop_.executor());
     Shared<HeldPrompts> prompts = MakeShared<HeldPrompts>();
     prompts->release = release;
-    connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers(MakeShared<UnreadableIndex>(), prompts));
+    answerers_ = testing_support::TestRequestAnswerers(MakeShared<UnreadableIndex>(), prompts);
     auto steering = std::make_shared<testing_support::ScriptedSteering>();
     steering->input = [&inputs](SendInputCommand command) -> asio::awaitable<void> {
       inputs.push_back(command.text);
@@ -262,20 +256,6 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   }));
   ASSERT_TRUE(Completion(server_.InvokeClient("RequestStatusReport", {}, true)));
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub method 'RequestStatusReport' handler threw"); }));
-}
-
-// Every request has its answering service: a connection given none refuses
-// to connect.
-TEST_F(ServerRequestsTest, EveryRequestNeedsItsAnsweringService) {
-  config_.hub.server_url = server_.base_url();
-  loop_.Do([&] {
-    connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                     SystemClock());
-  });
-  EXPECT_THROW(
-      loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); }),
-      std::logic_error);
-  EXPECT_TRUE(server_.Records().messages.empty());
 }
 
 // Relayed decisions complete the prompts that wait for them.

@@ -65,11 +65,10 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
       connection_ =
           std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
                                              SystemClock(), ServerConnectionOptions{.credential_source = source_});
-      connection_->AnswerRequestsWith(testing_support::TestRequestAnswerers());
       connection_->Observe(observer_);
     });
-    const Result<void> connected =
-        loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+    const Result<void> connected = loop_.Run(
+        [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); });
     ASSERT_TRUE(connected) << connected.error().message;
   }
 

@@ -99,7 +99,7 @@ class RestartProcessTest : public testing_support::ScratchDirTest {
     args.insert(args.begin(), Socket());
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ProcessResult{};
   }

@@ -818,7 +818,7 @@ inline LocalControlParts TestLocalControlParts(AdmissionFence& fence, const std:
                                .policy_snapshots =
                                    MakeShared<PolicySnapshotProvider>(ConfigRoot((root / "config").string())),
                                .policy_uploads = MakeShared<RecordingHub>(boost::asio::system_executor()),
-                               .pid_records = {}},
+                               .pid_records = {.clock = SystemClock()}},
       .ledger_agents = MakeShared<NoLedgerOnlyAgents>(),
       .server_url = "https://s",
       .daemon_name = "test-daemon"};

@@ -89,16 +89,15 @@ class HookPermissionRequestsTest : public ::testing::Test {
   // A bridge of its own: its refusal ledger starts fresh.
   void StartBridge() {
     if (bridge_) loop_.Drive(bridge_->DisposeAsync());
-    bridge_ = std::make_shared<LocalPermissionBridge>(
-        io_.get_executor(), Logger("test.Bridge"), std::make_shared<EphemeralLoopbackPortSource>(), clock_,
-        LocalPermissionBridge::Parts{.hooks = hooks_,
-                                     .broker = broker_,
-                                     .decisions = decisions_,
-                                     .server = server_,
-                                     .claude_seam = claude_seam_,
-                                     .codex_seam = codex_seam_,
-                                     .events = events_});
-    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync({})));
+    bridge_ = std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"),
+                                                      std::make_shared<EphemeralLoopbackPortSource>(), clock_,
+                                                      LocalPermissionBridge::Parts{.broker = broker_,
+                                                                                   .decisions = decisions_,
+                                                                                   .server = server_,
+                                                                                   .claude_seam = claude_seam_,
+                                                                                   .codex_seam = codex_seam_,
+                                                                                   .events = events_});
+    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
     token_ = bridge_->BaseUrl()->substr(bridge_->BaseUrl()->rfind('/') + 1);
     if (subscriber_.id == 0) subscriber_ = broker_.Subscribe(io_.get_executor());
   }

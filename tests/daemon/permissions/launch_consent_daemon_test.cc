@@ -33,7 +33,7 @@ class LaunchConsentDaemonTest : public testing_support::ScratchDirTest {
     args.insert(args.begin(), Socket());
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     EXPECT_TRUE(result && result->exit_code == 0) << (result ? result->stderr_text : result.error().message);
     return result ? result->stdout_text : std::string();
   }

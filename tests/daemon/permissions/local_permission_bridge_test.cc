@@ -86,7 +86,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge_ = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
-    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync({})));
+    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
     token_ = bridge_->BaseUrl()->substr(bridge_->BaseUrl()->rfind('/') + 1);
   }
   void TearDown() override { loop_.Drive(bridge_->DisposeAsync()); }
@@ -102,8 +102,7 @@ class LocalPermissionBridgeTest : public ::testing::Test {
   }
 
   LocalPermissionBridge::Parts Parts() {
-    return LocalPermissionBridge::Parts{.hooks = hooks_,
-                                        .broker = broker_,
+    return LocalPermissionBridge::Parts{.broker = broker_,
                                         .decisions = decisions_,
                                         .server = server_,
                                         .claude_seam = claude_seam_,
@@ -156,12 +155,12 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
   // A second bridge of the process never takes the first one's port, and
   // draws its own token.
   auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
-  const Result<void> refused = loop_.Drive(second->StartAsync({}));
+  const Result<void> refused = loop_.Drive(second->StartAsync(hooks_, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorReason::kInvalidOperation);
   EXPECT_EQ(refused.error().message, "Failed to bind LocalPermissionBridge after 15 attempts");
   auto third = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
-  ASSERT_TRUE(loop_.Drive(third->StartAsync({})));
+  ASSERT_TRUE(loop_.Drive(third->StartAsync(hooks_, {})));
   EXPECT_NE(third->Port(), bridge_->Port());
   EXPECT_NE(*third->BaseUrl(), *bridge_->BaseUrl());
   loop_.Drive(third->DisposeAsync());
@@ -169,7 +168,7 @@ TEST_F(LocalPermissionBridgeTest, BaseUrlNamesTheLoopbackPortAndAFreshToken) {
 
 TEST_F(LocalPermissionBridgeTest, ClaimFailuresWaitTheBindGapBetweenAttempts) {
   auto second = MakeRetryingBridge(std::make_shared<FixedPortSource>(bridge_->Port()));
-  ASSERT_FALSE(loop_.Drive(second->StartAsync({})));
+  ASSERT_FALSE(loop_.Drive(second->StartAsync(hooks_, {})));
   // Fourteen gaps of 10 to 59 ms; none after the last attempt.
   ASSERT_EQ(fake_time_.waits.size(), 14u);
   for (const std::chrono::milliseconds gap : fake_time_.waits) {
@@ -183,7 +182,7 @@ TEST_F(LocalPermissionBridgeTest, AnAddressInUseOnTheLastAttemptEndsTheStartWith
   tcp::acceptor squatter(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   testing_support::CapturedLog log;
   auto blocked = MakeRetryingBridge(std::make_shared<FixedPortSource>(squatter.local_endpoint().port()));
-  const Result<void> refused = loop_.Drive(blocked->StartAsync({}));
+  const Result<void> refused = loop_.Drive(blocked->StartAsync(hooks_, {}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().system, std::error_code(EADDRINUSE, std::system_category()));
   size_t retries = 0;
@@ -311,7 +310,7 @@ TEST_F(LocalPermissionBridgeTest, SessionStartWaitsUpToTwoSecondsForTheAgent) {
 TEST_F(LocalPermissionBridgeTest, TheTokenNeverReachesTheLog) {
   testing_support::CapturedLog log;
   auto other = MakeBridge(std::make_shared<EphemeralLoopbackPortSource>());
-  ASSERT_TRUE(loop_.Drive(other->StartAsync({})));
+  ASSERT_TRUE(loop_.Drive(other->StartAsync(hooks_, {})));
   const std::string token = other->BaseUrl()->substr(other->BaseUrl()->rfind('/') + 1);
   EXPECT_TRUE(log.Contains("Local permission bridge listening on http://127.0.0.1:" + std::to_string(other->Port()) +
                            "/<redacted>"));

@@ -70,17 +70,16 @@ class ScriptedForwarder final : public IFlowSubmitForwarder {
 class ReviewerTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bridge_ = std::make_shared<LocalPermissionBridge>(
-        io_.get_executor(), Logger("test.Bridge"), std::make_shared<EphemeralLoopbackPortSource>(), clock_,
-        LocalPermissionBridge::Parts{.hooks = hooks_,
-                                     .broker = broker_,
-                                     .decisions = decisions_,
-                                     .server = server_,
-                                     .claude_seam = claude_seam_,
-                                     .codex_seam = codex_seam_,
-                                     .events = events_});
+    bridge_ = std::make_shared<LocalPermissionBridge>(io_.get_executor(), Logger("test.Bridge"),
+                                                      std::make_shared<EphemeralLoopbackPortSource>(), clock_,
+                                                      LocalPermissionBridge::Parts{.broker = broker_,
+                                                                                   .decisions = decisions_,
+                                                                                   .server = server_,
+                                                                                   .claude_seam = claude_seam_,
+                                                                                   .codex_seam = codex_seam_,
+                                                                                   .events = events_});
     ASSERT_FALSE(bridge_->RegisterReviewerToken({}));
-    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync({})));
+    ASSERT_TRUE(loop_.Drive(bridge_->StartAsync(hooks_, {})));
     own_ = bridge_->BaseUrl()->substr(bridge_->BaseUrl()->rfind('/') + 1);
   }
   void TearDown() override { loop_.Drive(bridge_->DisposeAsync()); }

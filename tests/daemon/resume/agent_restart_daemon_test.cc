@@ -366,7 +366,7 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     args.insert(args.begin(), Socket());
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ProcessResult{};
   }
@@ -934,7 +934,7 @@ TEST_F(AgentRestartDaemonTest, TheReadmeWalkthroughShowsAKeptAgentComingBack) {
     options.timeout = std::chrono::minutes(2);
     const std::string program = words.front();
     words.erase(words.begin());
-    auto result = ProcessRunner().Run(program, words, options);
+    auto result = ProcessRunner().Run(program, words, SystemClock(), options);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ProcessResult{};
   };

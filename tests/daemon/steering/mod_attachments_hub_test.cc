@@ -129,8 +129,8 @@ class ModAttachmentsHubTest : public testing_support::HubConnectionTest {
   }
 
   void ConnectNow() {
-    const Result<void> connected =
-        loop_.Run([&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}); });
+    const Result<void> connected = loop_.Run(
+        [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); });
     ASSERT_TRUE(connected) << connected.error().message;
   }
 

@@ -86,7 +86,7 @@ class DravCtlTest : public testing_support::ScratchDirTest {
   ProcessResult Ctl(std::vector<std::string> args) {
     RunOptions options;
     options.timeout = std::chrono::seconds(60);
-    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), options);
+    auto result = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ProcessResult{};
   }

@@ -57,7 +57,7 @@ Result<std::vector<InheritedMcpServer>> CodexMcpInventory::List(const std::strin
     RunOptions options;
     options.timeout = kLimit;
     options.timeout_kill = TimeoutKillScope::kTree;
-    ProcessRunResult run = ProcessRunner().Run(executable, {"mcp", "list", "--json"}, options);
+    ProcessRunResult run = ProcessRunner().Run(executable, {"mcp", "list", "--json"}, SystemClock(), options);
     if (!run) {
       if (run.error().Is(ErrorReason::kNotFound) || run.error().system) {
         return Isolation("Could not start " + Listing(executable) +

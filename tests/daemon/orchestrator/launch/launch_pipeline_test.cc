@@ -146,12 +146,12 @@ class LaunchPipelineTest : public orchestrator_testing::OrchestratorFixture {
 
   void Start(RuntimeFactoryList factories = {}, std::shared_ptr<const IPolicySnapshotProvider> policy = nullptr) {
     if (factories.empty()) factories.push_back(ClaudeFactory());
-    LaunchPipelineOptions pipeline_options;
+    LaunchPipelineOptions pipeline_options{
+        .pid_records = PidRecordDaemon{
+            .store = recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = clock_}};
     pipeline_options.factories = std::move(factories);
     policy_snapshots_ =
         policy ? std::move(policy) : std::make_shared<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
-    pipeline_options.pid_records = PidRecordDaemon{
-        .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.server_url = "https://server.example";
     pipeline_options.brindaval_path = "/opt/drav/bin/drav";
     pipeline_options.daemon_id = "daemon-1";

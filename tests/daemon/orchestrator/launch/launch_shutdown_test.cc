@@ -145,11 +145,11 @@ class LaunchShutdownTest : public orchestrator_testing::OrchestratorFixture {
                                                        ClaudeReviewerModelResolver::Shared(), pty_factory_, clock_, Logger("pty-factory"),
                                                        DaemonPtyLaunchParts(worktrees_.manager, (root_ / "home").string())),
         io_.get_executor());
-    LaunchPipelineOptions pipeline_options;
+    LaunchPipelineOptions pipeline_options{
+        .pid_records = PidRecordDaemon{
+            .store = recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = clock_}};
     pipeline_options.factories = {factory_};
     policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(ConfigRoot((root_ / "config").string()));
-    pipeline_options.pid_records = PidRecordDaemon{
-        .store = &recovery_->Records(), .daemon_id = "daemon-1", .daemon_epoch = "epoch-1", .clock = &clock_};
     pipeline_options.daemon_id = "daemon-1";
     AgentOrchestratorOptions options = BaseOptions(notifier_);
     parts_->lanes = MakeShared<orchestrator_testing::TestCommandLanes>(io_.get_executor(), clock_, &acks_);

@@ -290,7 +290,7 @@ TEST_F(RecordingClaimFilesTest, WedgedLaunchFailsFastAndReportsOnlyForServerVisi
 
 TEST_F(RecordingClaimFilesTest, PidRecordIsWrittenWithTheIdentityItCanProve) {
   const AgentPidRecordStore store(Logger("test"), (root_ / "pids").string());
-  const PidRecordDaemon daemon{.store = &store, .daemon_id = "d1", .daemon_epoch = "e1", .clock = &clock_};
+  const PidRecordDaemon daemon{.store = store, .daemon_id = "d1", .daemon_epoch = "e1", .clock = clock_};
   const PidRecordAgent agent{.id = "a1", .kind = "ReviewFlow", .vendor = "claude", .flow_run_id = "run",
                              .flow_role = "reviewer"};
   struct Case {
@@ -325,7 +325,7 @@ TEST_F(RecordingClaimFilesTest, PidRecordIsWrittenWithTheIdentityItCanProve) {
     EXPECT_EQ(record->flow_role, "reviewer");
     EXPECT_EQ(record->daemon_epoch, "e1");
   }
-  const PidRecordDaemon no_store{.store = nullptr, .daemon_id = "d1", .daemon_epoch = "e1", .clock = &clock_};
+  const PidRecordDaemon no_store{.store = std::nullopt, .daemon_id = "d1", .daemon_epoch = "e1", .clock = clock_};
   EXPECT_EQ(PersistPidRecordOrThrow(no_store, agent, getpid(), std::nullopt).value(), std::nullopt);
 }
 
@@ -333,7 +333,7 @@ TEST_F(RecordingClaimFilesTest, PidRecordIsWrittenWithTheIdentityItCanProve) {
 // launch's facts, even after an earlier child's record was cleared.
 TEST_F(RecordingClaimFilesTest, ALaunchPidRecordRewritesTheAgentsRecordForEachChild) {
   const AgentPidRecordStore store(Logger("test"), (root_ / "pids").string());
-  LaunchPidRecord record(PidRecordDaemon{.store = &store, .daemon_id = "d1", .daemon_epoch = "e1", .clock = &clock_},
+  LaunchPidRecord record(PidRecordDaemon{.store = store, .daemon_id = "d1", .daemon_epoch = "e1", .clock = clock_},
                          PidRecordAgent{.id = "a1", .kind = "Default", .vendor = "antigravity"});
   ASSERT_TRUE(record.Record(getpid()));
   std::optional<AgentPidRecord> written = store.TryRead("a1").record;

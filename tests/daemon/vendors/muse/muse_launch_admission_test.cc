@@ -139,8 +139,9 @@ TEST(BubblewrapSandboxProbeTest, TheRealBubblewrapIsYesWhereItCanRunAProgramInNa
   if (!std::filesystem::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
   RunOptions options;
   options.timeout = std::chrono::seconds(5);
-  const ProcessRunResult run = ProcessRunner().Run(
-      "/usr/bin/bwrap", {"--ro-bind", "/", "/", "--unshare-all", "/bin/sh", "-c", "exit 0"}, std::move(options));
+  const ProcessRunResult run =
+      ProcessRunner().Run("/usr/bin/bwrap", {"--ro-bind", "/", "/", "--unshare-all", "/bin/sh", "-c", "exit 0"},
+                          SystemClock(), std::move(options));
   if (!run || run->timed_out || run->exit_code != 0) GTEST_SKIP() << "this host permits no user namespaces";
   const BubblewrapSandboxProbe probe(std::make_shared<const BinaryProbe>(std::vector<std::string>{"/usr/bin"}));
   EXPECT_TRUE(probe.Available());
