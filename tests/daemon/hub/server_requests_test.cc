@@ -258,6 +258,20 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Hub method 'RequestStatusReport' handler threw"); }));
 }
 
+// Every request has its answering service: a connection cannot be started
+// without the answerers (the call that starts it does not compile without
+// them), and with them it can.
+template <typename Connection>
+concept StartsWithoutAnswerers = requires(Connection& connection) { connection.ConnectAsync(CancelToken{}); };
+template <typename Connection>
+concept StartsWithAnswerers = requires(Connection& connection, ServerRequestAnswerers answerers) {
+  connection.ConnectAsync(CancelToken{}, std::move(answerers));
+};
+TEST(ServerRequestsStartTest, EveryRequestNeedsItsAnsweringService) {
+  static_assert(!StartsWithoutAnswerers<ServerConnection>);
+  static_assert(StartsWithAnswerers<ServerConnection>);
+}
+
 // Relayed decisions complete the prompts that wait for them.
 TEST_F(ServerRequestsTest, RelayedDecisionsCompleteTheirPendingPrompts) {
   MakeUnconnected();
