@@ -162,13 +162,16 @@ class ReadBlocks {
  public:
   ReadBlocks(LineCollector& collector, Storage& storage) : collector_(collector), storage_(storage) {}
 
-  // Where the next read goes: kReadChunk bytes, just after the open line.
-  std::span<char> Room() {
+  // Where the next read goes: `read_size` bytes (at most kReadChunk), just
+  // after the open line. A block is sized for the read, so that the few new
+  // bytes of a pass near the end keep no whole chunk's block alive.
+  std::span<char> Room(size_t read_size) {
     const char* open = collector_.OpenLine();
     const size_t open_size = open != nullptr ? collector_.OpenSize() : 0;
-    const size_t wanted = open_size + kReadChunk;
+    const size_t wanted = open_size + read_size;
     if (block_ == nullptr || Viewed() || capacity_ < wanted) {
-      const size_t capacity = (std::max(wanted, kBlockBytes) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
+      const size_t least = read_size + (kBlockBytes - kReadChunk);
+      const size_t capacity = (std::max(wanted, least) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
       std::shared_ptr<char[]> next = std::make_shared_for_overwrite<char[]>(capacity);
       if (open_size > 0) std::memcpy(next.get(), open, open_size);
       Close();
@@ -179,7 +182,7 @@ class ReadBlocks {
     }
     if (open != nullptr) collector_.MoveOpenLine(block_.get());
     views_at_start_ = collector_.Views();
-    return {block_.get() + open_size, kReadChunk};
+    return {block_.get() + open_size, read_size};
   }
 
   // Ends the pass: the last block goes to the storage when a line views it.
@@ -265,7 +268,12 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole; its lines are not sliced
     bool is_wide = false;
     while (true) {
-      std::span<char> room = blocks.Room();
+      // Room for what is left of the bytes, and at least the four bytes
+      // that tell a byte-order mark.
+      const int64_t left = stream.Length() - stream.Position();
+      if (left <= 0) break;
+      std::span<char> room =
+          blocks.Room(static_cast<size_t>(std::clamp<int64_t>(left, 4, static_cast<int64_t>(kReadChunk))));
       auto n = stream.Read(room.data(), room.size());
       if (!n) return n.error();
       if (*n == 0) break;
