@@ -24,12 +24,13 @@ namespace {
 
 // Larger than a text reader's usual buffer: a pass over a long transcript is
 // bounded by its scans, not by system calls.
-constexpr size_t kReadChunk = size_t{64} << 10;
+constexpr size_t kReadChunk = size_t{120} << 10;
 // The blocks a line-mode pass reads into: a read and a few KiB for the line
-// it continues, below the allocator's usual mmap threshold so that a
-// recorder's passes reuse its heap instead of mapping fresh pages.
+// it continues, below the allocator's usual mmap threshold (128 KiB) so
+// that a recorder's passes reuse its heap instead of mapping fresh pages.
 constexpr size_t kBlockBytes = kReadChunk + (size_t{4} << 10);
 constexpr size_t kBlockRounding = size_t{4} << 10;
+static_assert(kBlockBytes < (size_t{128} << 10));
 constexpr size_t kResolveChunk = 81920;
 constexpr size_t kFinalLineChunk = 65536;
 
@@ -49,37 +50,27 @@ class LineCollector {
   LineCollector(int32_t first_number, int32_t start_line, NewTranscriptLines& out, TranscriptReadSlice slice = {})
       : n_(first_number), start_line_(start_line), out_(out), slice_(slice) {}
 
-  void Feed(std::string_view chunk) {
+  // Takes the bytes of `chunk` from `from` on, whose line breaks (found
+  // over the whole chunk) are `breaks`.
+  void Feed(std::string_view chunk, std::span<const LineBreak> breaks, size_t from = 0) {
     if (full_) return;
     const char* data = chunk.data();
     const size_t size = chunk.size();
-    size_t at = SkipSplitLineFeed(chunk);
-    const void* cr_found = std::memchr(data + at, '\r', size - at);
-    size_t next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
-    while (at < size) {
-      const void* lf_found = std::memchr(data + at, '\n', next_cr - at);
-      size_t end;
-      if (lf_found != nullptr) {
-        end = static_cast<const char*>(lf_found) - data;
-      } else if (next_cr < size) {
-        end = next_cr;
-      } else {
-        Open(std::string_view(data + at, size - at));
-        return;
-      }
-      EndLine(std::string_view(data + at, end - at));
+    size_t at = from + SkipSplitLineFeed(chunk.substr(from));
+    for (const LineBreak& found : breaks) {
+      if (found.at < at) continue;  // the LF of a CR LF
+      EndLine(std::string_view(data + at, found.at - at), found.non_ascii);
       if (full_) return;
-      at = end + 1;
-      if (data[end] == '\r') {
+      at = found.at + 1;
+      if (data[found.at] == '\r') {
         if (at < size) {
           if (data[at] == '\n') ++at;
         } else {
           skip_lf_ = true;
         }
-        cr_found = std::memchr(data + at, '\r', size - at);
-        next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
       }
     }
+    if (at < size) Open(std::string_view(data + at, size - at));
   }
 
   // Where a chunk's first line starts: past its first byte when that is the
@@ -90,35 +81,9 @@ class LineCollector {
     return chunk[0] == '\n' ? 1 : 0;
   }
 
-  // The same for a chunk whose line feeds are known already: `starts` are
-  // the file offsets just after each of them, and the chunk begins at
-  // `chunk_offset`. A CR in such a chunk stands only just before an LF or as
-  // its last byte (the line index gives up on any other).
-  void FeedKnownEnds(std::string_view chunk, int64_t chunk_offset, const int64_t* starts, size_t count) {
-    if (full_) return;
-    const char* data = chunk.data();
-    const size_t size = chunk.size();
-    size_t at = SkipSplitLineFeed(chunk);
-    for (size_t i = 0; i < count; ++i) {
-      const size_t lf = static_cast<size_t>(starts[i] - chunk_offset) - 1;
-      if (lf < at) continue;  // the LF of a CR LF that the chunk edge split
-      const size_t end = lf > at && data[lf - 1] == '\r' ? lf - 1 : lf;
-      EndLine(std::string_view(data + at, end - at));
-      if (full_) return;
-      at = lf + 1;
-    }
-    if (at == size) return;
-    if (data[size - 1] == '\r') {
-      EndLine(std::string_view(data + at, size - 1 - at));
-      skip_lf_ = true;
-      return;
-    }
-    Open(std::string_view(data + at, size - at));
-  }
-
   // At the end of the bytes: an unterminated last part is a line too.
   void Finish() {
-    if (has_partial_ && !full_) EndLine({});
+    if (has_partial_ && !full_) EndLine({}, true);
   }
 
   int32_t Count() const { return n_; }
@@ -142,12 +107,14 @@ class LineCollector {
     has_partial_ = true;
   }
 
-  void EndLine(std::string_view tail) {
+  // Ends the line whose last bytes are `tail`; `non_ascii` when a byte of
+  // the line may lie outside ASCII (a line of ASCII needs no UTF-8 check).
+  void EndLine(std::string_view tail, bool non_ascii) {
     if (n_ >= start_line_) {
       std::string_view bytes = tail;
       if (has_partial_) bytes = std::string_view(open_, open_size_ + tail.size());
       if (!IsBlankText(bytes)) {
-        if (json::ValidUtf8Prefix(bytes) == bytes.size()) {
+        if (!non_ascii || json::ValidUtf8Prefix(bytes) == bytes.size()) {
           out_.lines.push_back(bytes);
           ++views_;
         } else {
@@ -178,6 +145,15 @@ class LineCollector {
   bool skip_lf_ = false;
 };
 
+// Feeds a whole text, a read's worth at a time.
+void FeedText(LineCollector& collector, std::string_view text) {
+  LineBreakScan scan;
+  for (size_t at = 0; at < text.size() && !collector.Full(); at += kReadChunk) {
+    const std::string_view piece = text.substr(at, kReadChunk);
+    collector.Feed(piece, scan.Scan(piece));
+  }
+}
+
 // The memory a line-mode pass reads into: a block per read, holding a copy
 // of the open line's bytes and then the read, so that a line is whole in
 // one block. A block that a returned line views goes to the result's
@@ -186,13 +162,16 @@ class ReadBlocks {
  public:
   ReadBlocks(LineCollector& collector, Storage& storage) : collector_(collector), storage_(storage) {}
 
-  // Where the next read goes: kReadChunk bytes, just after the open line.
-  std::span<char> Room() {
+  // Where the next read goes: `read_size` bytes (at most kReadChunk), just
+  // after the open line. A block is sized for the read, so that the few new
+  // bytes of a pass near the end keep no whole chunk's block alive.
+  std::span<char> Room(size_t read_size) {
     const char* open = collector_.OpenLine();
     const size_t open_size = open != nullptr ? collector_.OpenSize() : 0;
-    const size_t wanted = open_size + kReadChunk;
+    const size_t wanted = open_size + read_size;
     if (block_ == nullptr || Viewed() || capacity_ < wanted) {
-      const size_t capacity = (std::max(wanted, kBlockBytes) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
+      const size_t least = read_size + (kBlockBytes - kReadChunk);
+      const size_t capacity = (std::max(wanted, least) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
       std::shared_ptr<char[]> next = std::make_shared_for_overwrite<char[]>(capacity);
       if (open_size > 0) std::memcpy(next.get(), open, open_size);
       Close();
@@ -203,7 +182,7 @@ class ReadBlocks {
     }
     if (open != nullptr) collector_.MoveOpenLine(block_.get());
     views_at_start_ = collector_.Views();
-    return {block_.get() + open_size, kReadChunk};
+    return {block_.get() + open_size, read_size};
   }
 
   // Ends the pass: the last block goes to the storage when a line views it.
@@ -277,24 +256,29 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
       first_line = start->line;
     }
     if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
-    LengthLimitedReadStream stream(fd, file_length - start_offset, index);
+    // The pass tells the index the bytes itself, with the line breaks it
+    // found in them.
+    LengthLimitedReadStream stream(fd, file_length - start_offset, nullptr);
     LineCollector collector(first_line, start_line, pass, slice);
     ReadBlocks blocks(collector, pass.storage);
+    // One scan of each chunk finds its line breaks for the index and the
+    // collector both.
+    LineBreakScan scan;
     bool first_chunk = start_offset == 0;
     std::string wide;  // a UTF-16 or UTF-32 file, decoded as a whole; its lines are not sliced
     bool is_wide = false;
     while (true) {
-      // While the index tracks a chunk past its frontier it learns every
-      // line feed in it, and the collector takes them from there instead of
-      // searching the bytes a second time.
-      const int64_t chunk_offset = start_offset + stream.Position();
-      const bool index_learns = index != nullptr && index->Tracking() && chunk_offset >= index->Frontier();
-      const size_t starts_before = index != nullptr ? index->LineStarts().size() : 0;
-      std::span<char> room = blocks.Room();
+      // Room for what is left of the bytes, and at least the four bytes
+      // that tell a byte-order mark.
+      const int64_t left = stream.Length() - stream.Position();
+      if (left <= 0) break;
+      std::span<char> room =
+          blocks.Room(static_cast<size_t>(std::clamp<int64_t>(left, 4, static_cast<int64_t>(kReadChunk))));
       auto n = stream.Read(room.data(), room.size());
       if (!n) return n.error();
       if (*n == 0) break;
       std::string_view chunk(room.data(), *n);
+      size_t from = 0;
       if (first_chunk) {
         first_chunk = false;
         // A byte-order mark may straddle a tiny first read: gather four bytes.
@@ -305,25 +289,22 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
           chunk = std::string_view(room.data(), chunk.size() + *more);
         }
         if (StartsWithWideByteOrderMark(chunk)) {
+          if (index != nullptr) index->Observe(chunk);
           is_wide = true;
           wide.assign(chunk);
           continue;
         }
-        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
-        collector.Feed(chunk);
-        continue;
+        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") from = 3;
       }
       if (is_wide) {
+        if (index != nullptr) index->Observe(chunk);
         wide.append(chunk);
-      } else {
-        if (index_learns && index->Tracking()) {
-          const std::vector<int64_t>& starts = index->LineStarts();
-          collector.FeedKnownEnds(chunk, chunk_offset, starts.data() + starts_before, starts.size() - starts_before);
-        } else {
-          collector.Feed(chunk);
-        }
-        if (collector.Full()) break;
+        continue;
       }
+      const std::span<const LineBreak> breaks = scan.Scan(chunk);
+      if (index != nullptr) index->Observe(chunk, breaks);
+      collector.Feed(chunk, breaks, from);
+      if (collector.Full()) break;
     }
     // The last line ends in the last block, which the storage takes when a
     // line views it.
@@ -333,7 +314,7 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     if (is_wide) {
       auto text = std::make_shared<const std::string>(DecodeFileText(std::move(wide)));
       LineCollector whole(first_line, start_line, pass);
-      whole.Feed(*text);
+      FeedText(whole, *text);
       whole.Finish();
       pass.storage.push_back(std::move(text));
       if (index != nullptr) {
@@ -377,7 +358,7 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     text = std::make_shared<const std::string>(range);
   }
   LineCollector collector(start_line, start_line, pass);
-  collector.Feed(*text);
+  FeedText(collector, *text);
   collector.Finish();
   pass.storage.push_back(std::move(text));
   pass.snapshot_byte_length = start + static_cast<int64_t>(bytes.size());

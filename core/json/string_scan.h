@@ -327,6 +327,88 @@ inline StructureWindow StructureOf64(const char* p) {
   return window;
 }
 
+// The line breaks (LF and CR) and the bytes outside ASCII among the 64 at
+// `p`, one bit per byte each: the scan that splits transcript lines.
+struct LineBreakWindow {
+  uint64_t breaks = 0;
+  uint64_t non_ascii = 0;
+};
+
+inline LineBreakWindow LineBreaksOf64(const char* p) {
+  LineBreakWindow window;
+  for (int at = 0; at < kScanWindow; at += kScanBlock) {
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    window.breaks |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(breaks))} << at;
+    window.non_ascii |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << at;
+#else
+    for (int i = at; i < at + kScanBlock; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '\n' || c == '\r') window.breaks |= uint64_t{1} << i;
+      if (c >= 0x80) window.non_ascii |= uint64_t{1} << i;
+    }
+#endif
+  }
+  return window;
+}
+
+// Where the first 64-byte window from `p` on that holds a byte outside
+// ASCII or one from 0x00 to 0x0D (among them LF and CR) begins; `p` plus
+// the whole windows before `end` when none does. Text of plain ASCII
+// lines is passed over with one signed compare a block.
+inline const char* SkipPlainLineText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i first_plain = _mm_set1_epi8(0x0E);
+  for (; end - p >= kScanWindow; p += kScanWindow) {
+    const auto stops = [&](int at) {
+      return _mm_cmplt_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), first_plain);
+    };
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(0), stops(16)), _mm_or_si128(stops(32), stops(48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#else
+  for (; end - p >= kScanWindow; p += kScanWindow) {
+    uint64_t stops = 0;
+    for (int at = 0; at < kScanWindow; at += 8) {
+      const uint64_t word = LoadWord(p + at);
+      stops |= BytesNonAscii(word) | BytesBelow(word, 0x0E);
+    }
+    if (stops != 0) break;
+  }
+#endif
+  return p;
+}
+
+#if defined(__x86_64__)
+// The same in two 32-byte steps (AVX2 only).
+__attribute__((target("avx2"))) inline LineBreakWindow LineBreaksOf64Wide(const char* p) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  const auto low_breaks = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(low, lf), _mm256_cmpeq_epi8(low, cr))));
+  const auto high_breaks = static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(high, lf), _mm256_cmpeq_epi8(high, cr))));
+  return {uint64_t{low_breaks} | (uint64_t{high_breaks} << 32),
+          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
+              (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32)};
+}
+
+// SkipPlainLineText in 32-byte steps (AVX2 only).
+__attribute__((target("avx2"))) inline const char* SkipPlainLineTextWide(const char* p, const char* end) {
+  const __m256i first_plain = _mm256_set1_epi8(0x0E);
+  for (; end - p >= kScanWindow; p += kScanWindow) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i any = _mm256_or_si256(_mm256_cmpgt_epi8(first_plain, low), _mm256_cmpgt_epi8(first_plain, high));
+    if (!_mm256_testz_si256(any, any)) break;
+  }
+  return p;
+}
+#endif
+
 // Each bit set when an odd number of the bits at or below it are set in
 // `x`: with the quotes of a window, the bytes from an opening quote up to
 // (not including) its closing one.

@@ -3,10 +3,82 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "core/json/string_scan.h"
+
 namespace drav {
+namespace {
+
+// The breaks of `size` bytes at `data`: windows of plain ASCII text are
+// passed over, the others split a break at a time. A break ends the line
+// of the bytes since the one before it, which `open` says held a byte
+// outside ASCII.
+template <bool kWide>
+[[gnu::always_inline]] inline void FindLineBreaks(const char* const data, size_t size, bool& open_before,
+                                                  std::vector<LineBreak>& out) {
+  namespace scan = json::internal;
+  const char* const end = data + size;
+  const char* p = data;
+  bool open = open_before;
+  while (true) {
+#if defined(__x86_64__)
+    p = kWide ? scan::SkipPlainLineTextWide(p, end) : scan::SkipPlainLineText(p, end);
+#else
+    p = scan::SkipPlainLineText(p, end);
+#endif
+    if (end - p < scan::kScanWindow) break;
+#if defined(__x86_64__)
+    const scan::LineBreakWindow window = kWide ? scan::LineBreaksOf64Wide(p) : scan::LineBreaksOf64(p);
+#else
+    const scan::LineBreakWindow window = scan::LineBreaksOf64(p);
+#endif
+    const size_t at = static_cast<size_t>(p - data);
+    uint64_t non_ascii = window.non_ascii;
+    for (uint64_t breaks = window.breaks; breaks != 0; breaks &= breaks - 1) {
+      const int bit = std::countr_zero(breaks);
+      const uint64_t before = non_ascii & ((uint64_t{1} << bit) - 1);
+      out.push_back(LineBreak{at + static_cast<size_t>(bit), open || before != 0});
+      open = false;
+      non_ascii &= ~before;
+    }
+    open = open || non_ascii != 0;
+    p += scan::kScanWindow;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '\n' || c == '\r') {
+      out.push_back(LineBreak{static_cast<size_t>(p - data), open});
+      open = false;
+    } else if (c >= 0x80) {
+      open = true;
+    }
+  }
+  open_before = open;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void FindLineBreaksWide(const char* data, size_t size, bool& open,
+                                                        std::vector<LineBreak>& out) {
+  FindLineBreaks<true>(data, size, open, out);
+}
+#endif
+
+}  // namespace
+
+std::span<const LineBreak> LineBreakScan::Scan(std::string_view bytes) {
+  breaks_.clear();
+#if defined(__x86_64__)
+  if (json::internal::UseWideScan()) {
+    FindLineBreaksWide(bytes.data(), bytes.size(), open_non_ascii_, breaks_);
+    return breaks_;
+  }
+#endif
+  FindLineBreaks<false>(bytes.data(), bytes.size(), open_non_ascii_, breaks_);
+  return breaks_;
+}
 
 Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64_t file_length,
                                                                    int32_t wanted_line) {
@@ -37,6 +109,11 @@ Result<TranscriptLineIndex::StartPoint> TranscriptLineIndex::Start(int fd, int64
 }
 
 void TranscriptLineIndex::Observe(std::string_view bytes) {
+  const bool learns = tracking_ && position_ + static_cast<int64_t>(bytes.size()) > Frontier();
+  Observe(bytes, learns ? scan_.Scan(bytes) : std::span<const LineBreak>());
+}
+
+void TranscriptLineIndex::Observe(std::string_view bytes, std::span<const LineBreak> breaks) {
   if (!tracking_ || bytes.empty()) {
     position_ += static_cast<int64_t>(bytes.size());
     return;
@@ -53,7 +130,7 @@ void TranscriptLineIndex::Observe(std::string_view bytes) {
   }
   const int64_t chunk_start = position_;
   const size_t starts_before = line_starts_.size();
-  ScanLineEnds(bytes);
+  AddLineStarts(bytes, breaks);
   if (line_starts_.size() > starts_before) {
     // The frontier moved inside this chunk: keep the bytes that end there.
     const size_t upto = static_cast<size_t>(Frontier() - chunk_start);
@@ -74,12 +151,12 @@ void TranscriptLineIndex::Observe(std::string_view bytes) {
   }
 }
 
-void TranscriptLineIndex::ScanLineEnds(std::string_view bytes) {
+void TranscriptLineIndex::AddLineStarts(std::string_view bytes, std::span<const LineBreak> breaks) {
   const int64_t chunk_start = position_;
   position_ += static_cast<int64_t>(bytes.size());
   const int64_t frontier = Frontier();
   if (position_ <= frontier) return;
-  size_t at = chunk_start < frontier ? static_cast<size_t>(frontier - chunk_start) : 0;
+  const size_t at = chunk_start < frontier ? static_cast<size_t>(frontier - chunk_start) : 0;
   if (pending_cr_ && bytes[at] != '\n') {
     tracking_ = false;
     return;
@@ -87,31 +164,22 @@ void TranscriptLineIndex::ScanLineEnds(std::string_view bytes) {
   pending_cr_ = false;
   const char* data = bytes.data();
   const size_t size = bytes.size();
-  // A carriage return is rare in JSON lines (strings escape it): find the
-  // first one once, and scan line feeds with memchr up to it.
-  const void* cr_found = std::memchr(data + at, '\r', size - at);
-  size_t next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
-  while (at < size) {
-    const void* lf_found = std::memchr(data + at, '\n', next_cr - at);
-    if (lf_found != nullptr) {
-      const size_t lf = static_cast<const char*>(lf_found) - data;
-      line_starts_.push_back(chunk_start + static_cast<int64_t>(lf) + 1);
-      at = lf + 1;
+  for (const LineBreak& found : breaks) {
+    if (found.at < at) continue;
+    if (data[found.at] == '\n') {
+      line_starts_.push_back(chunk_start + static_cast<int64_t>(found.at) + 1);
       continue;
     }
-    if (next_cr >= size) break;
-    // A carriage return at next_cr.
-    if (next_cr + 1 == size) {
+    // A carriage return: the line feed after it adds the line start; one
+    // that ends the bytes waits for the next of them.
+    if (found.at + 1 == size) {
       pending_cr_ = true;
       return;
     }
-    if (data[next_cr + 1] != '\n') {
+    if (data[found.at + 1] != '\n') {
       tracking_ = false;
       return;
     }
-    at = next_cr + 1;  // the line feed adds the line start
-    cr_found = std::memchr(data + next_cr + 1, '\r', size - next_cr - 1);
-    next_cr = cr_found ? static_cast<const char*>(cr_found) - data : size;
   }
 }
 

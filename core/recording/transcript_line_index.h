@@ -10,6 +10,7 @@
 // (they run on the pool inside the reader's pass); one pass at a time.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,28 @@
 #include "core/base/error.h"
 
 namespace drav {
+
+// A line break (LF or CR) in transcript bytes: its offset among the bytes
+// scanned, and whether the line it ends holds a byte outside ASCII (one
+// that holds none is valid UTF-8 as it stands).
+struct LineBreak {
+  size_t at = 0;
+  bool non_ascii = false;
+};
+
+// Finds the line breaks of bytes fed in order, in one pass that also sees
+// the bytes outside ASCII: a line split over two feeds is marked from the
+// bytes of both.
+class LineBreakScan {
+ public:
+  // The breaks of `bytes` (which follow those scanned before), valid until
+  // the next call.
+  std::span<const LineBreak> Scan(std::string_view bytes);
+
+ private:
+  std::vector<LineBreak> breaks_;
+  bool open_non_ascii_ = false;
+};
 
 class TranscriptLineIndex {
  public:
@@ -36,6 +59,8 @@ class TranscriptLineIndex {
   Result<StartPoint> Start(int fd, int64_t file_length, int32_t wanted_line);
   // The bytes just read, in file order from the start point.
   void Observe(std::string_view bytes);
+  // The same, with their line breaks found already (by a LineBreakScan).
+  void Observe(std::string_view bytes, std::span<const LineBreak> breaks);
   // Ends the pass: stops tracking and keeps the bytes before the frontier
   // for the next Start to compare (taken from the bytes the pass observed
   // when they cover them, else read from `fd`).
@@ -53,7 +78,7 @@ class TranscriptLineIndex {
   bool Rejected() const { return rejected_; }
 
  private:
-  void ScanLineEnds(std::string_view bytes);
+  void AddLineStarts(std::string_view bytes, std::span<const LineBreak> breaks);
 
   std::vector<int64_t> line_starts_{0};
   std::string tail_;
@@ -62,6 +87,7 @@ class TranscriptLineIndex {
   bool rejected_ = false;
   bool tracking_ = false;
   bool pending_cr_ = false;
+  LineBreakScan scan_;
   // The last (up to kTailBytes) bytes observed, ending at position_; and
   // the bytes that ended at the frontier when it last moved in this pass.
   std::string seen_;

@@ -179,6 +179,40 @@ TEST_F(TranscriptReaderTest, TheIndexLetsALaterPassStartAtItsCursorLine) {
 // split the lines exactly as a pass without an index, wherever the 64 KiB
 // reads end and whatever mixes of LF, CR LF and lone CR the file holds, and
 // so must a later pass that starts at a line inside the file.
+// A line is checked for UTF-8 only when the scan saw a byte outside ASCII
+// in it: one such byte anywhere in a line longer than a read, whichever
+// read holds it, is seen; valid text stays as it is, the rest is replaced.
+TEST_F(TranscriptReaderTest, ABadByteAnywhereInALongLineIsReplaced) {
+  constexpr size_t kLong = size_t{300} << 10;
+  struct Case {
+    std::string name;
+    std::string inserted;  // at each offset below
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"malformed byte", "\xFF", "\xEF\xBF\xBD"},
+      {"cut sequence", "\xC3", "\xEF\xBF\xBD"},
+      {"valid character", "\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    for (const size_t at : {size_t{0}, size_t{63}, size_t{64} << 10, (size_t{120} << 10) - 1, size_t{128} << 10,
+                            size_t{250} << 10, kLong - 1}) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(at));
+      std::string line(kLong, 'q');
+      std::string text = line;
+      line.replace(at, 1, c.inserted);
+      text.replace(at, 1, c.expected);
+      const std::string path = Write("{\"a\":1}\n" + line + "\n" + line + "\r\n{\"b\":2}\n");
+      const std::vector<std::string_view> wanted = {"{\"a\":1}", text, text, "{\"b\":2}"};
+      EXPECT_EQ(Read(path, 0).lines, wanted);
+      TranscriptLineIndex index;
+      EXPECT_EQ(Read(path, 0, Policy::kHoldBack, &index).lines, wanted);
+      EXPECT_EQ(Read(path, 1, Policy::kHoldBack, &index).lines,
+                std::vector<std::string_view>(wanted.begin() + 1, wanted.end()));
+    }
+  }
+}
+
 TEST_F(TranscriptReaderTest, AnIndexedPassSplitsLinesAsAPassWithoutOne) {
   constexpr size_t kChunkEdge = size_t{64} << 10;
   // Filler lines up to `at`, then `tail`: the tail's first byte lands at `at`.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fs/shared_read.h"
 #include "core/fs/unique_fd.h"
+#include "core/json/string_scan.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -37,6 +40,69 @@ class TranscriptLineIndexTest : public testing_support::ScratchDirTest {
   std::string path_;
   UniqueFd fd_;
 };
+
+// The breaks a byte-by-byte reading finds in `bytes`: each LF and CR, and
+// whether a byte outside ASCII came since the break before.
+std::vector<std::pair<size_t, bool>> BreaksByteByByte(std::string_view bytes) {
+  std::vector<std::pair<size_t, bool>> breaks;
+  bool non_ascii = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n' || c == '\r') {
+      breaks.emplace_back(i, non_ascii);
+      non_ascii = false;
+    } else if (c >= 0x80) {
+      non_ascii = true;
+    }
+  }
+  return breaks;
+}
+
+// The scan passes over windows of plain ASCII and splits the others: texts
+// whose breaks, controls and bytes outside ASCII fall on every side of its
+// window edges, fed whole and in pieces, with and without the wide loop.
+TEST(LineBreakScanTest, FindsWhatAByteByByteReadingFinds) {
+  std::mt19937 random(137);
+  const std::string alphabet = {'a',    'a',    'a',    'a',    'a',    'a',    'a',    'a',    'a',
+                                'a',    ' ',    '{',    '}',    '"',    '\n',   '\r',   '\t',   '\x0B',
+                                '\x0D', '\x0E', '\x1F', '\x7F', '\x80', '\xC3', '\xA9', '\xFF', '\x00'};
+  std::vector<std::string> texts;
+  for (const size_t length : {0, 1, 63, 64, 65, 127, 128, 200, 1000, 5000}) {
+    for (int sparse = 0; sparse < 2; ++sparse) {
+      std::string text(length, 'x');
+      for (char& c : text) {
+        if (!sparse || random() % 97 == 0) c = alphabet[random() % alphabet.size()];
+      }
+      texts.push_back(std::move(text));
+    }
+  }
+  // Each interesting byte at each offset of a window and around its edges.
+  for (const char c : {'\n', '\r', '\x80', '\xFF', '\t', '\x0E'}) {
+    for (size_t at = 0; at < 130; ++at) {
+      std::string text(192, 'x');
+      text[at] = c;
+      text[(at * 7 + 5) % text.size()] = '\n';
+      texts.push_back(std::move(text));
+    }
+  }
+  const bool wide_before = json::internal::UseWideScan();
+  for (const bool wide : {false, json::internal::HasWideScan()}) {
+    json::internal::UseWideScan() = wide;
+    for (const std::string& text : texts) {
+      for (const size_t piece : {text.size() + 1, size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
+        SCOPED_TRACE(testing::Message() << "wide " << wide << ", " << text.size() << " bytes in pieces of " << piece);
+        LineBreakScan scan;
+        std::vector<std::pair<size_t, bool>> found;
+        for (size_t at = 0; at < text.size(); at += piece) {
+          const std::string_view part = std::string_view(text).substr(at, piece);
+          for (const LineBreak& b : scan.Scan(part)) found.emplace_back(at + b.at, b.non_ascii);
+        }
+        ASSERT_EQ(found, BreaksByteByByte(text));
+      }
+    }
+  }
+  json::internal::UseWideScan() = wide_before;
+}
 
 TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
   struct Case {
