@@ -50,13 +50,15 @@ struct LedgerPageScratch {
 // and checked once at its end.
 class LedgerRecordFields {
  public:
-  explicit LedgerRecordFields(std::string record) : record_(std::move(record)) {}
+  // `kind` names the record in a fault ("the page record ..."), made only
+  // when there is one.
+  explicit LedgerRecordFields(std::string_view kind) : kind_(kind) {}
 
   bool ok() const { return fault_.empty(); }
   const std::string& fault() const { return fault_; }
 
   void Fail(std::string_view what) {
-    if (fault_.empty()) fault_ = record_ + " " + std::string(what);
+    if (fault_.empty()) fault_ = "the " + std::string(kind_) + " record " + std::string(what);
   }
 
   // A string, or JSON null read as the empty text.
@@ -199,7 +201,7 @@ class LedgerRecordFields {
   }
 
  private:
-  std::string record_;
+  std::string_view kind_;
   std::string fault_;
 };
 
@@ -447,7 +449,7 @@ Result<JudgeLedger> ParseLedgerText(std::string_view text) {
     const MemberViews record(*parsed);
     const std::optional<std::string> kind = record.String("kind");
     if (!kind) continue;
-    LedgerRecordFields fields("the " + *kind + " record");
+    LedgerRecordFields fields(*kind);
     if (*kind == "header") {
       JudgeLedgerHeader read = ReadLedgerHeader(record, fields);
       if (fields.ok()) header = std::move(read);
