@@ -40,7 +40,7 @@ struct HeldResult {
   json::Guid event_id;
   int32_t line_number = 0;
   json::DateTimeOffset at;
-  std::optional<std::string> record_timestamp;
+  RecordTimeText record_timestamp;
   std::optional<std::string> content;
   bool is_error = false;
   int64_t step = kNoIndex;
@@ -308,7 +308,7 @@ std::shared_ptr<schema::InterruptIssued> Permission(const LineArena& arena, cons
 }
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
-                     const std::optional<std::string>& record_timestamp) {
+                     const RecordTimeText& record_timestamp) {
   return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
@@ -606,7 +606,7 @@ std::vector<CanonicalEvent> StepResult(const StepMembers& root, std::string_view
       .event_id = frame.event_id,
       .line_number = frame.line_number,
       .at = frame.at,
-      .record_timestamp = frame.record_timestamp ? std::optional<std::string>(*frame.record_timestamp) : std::nullopt,
+      .record_timestamp = frame.record_timestamp,
       .content = text ? std::optional<std::string>(*text) : std::nullopt,
       .is_error = failed,
       .step = frame.step_index});
