@@ -103,11 +103,11 @@ class RecordTimeText {
   static constexpr size_t kInlineBytes = 38;
 
   RecordTimeText() = default;
-  RecordTimeText(std::nullopt_t) {}  // NOLINT: stands for the optional text
-  RecordTimeText(std::string_view text) { Assign(text); }  // NOLINT: as above
-  RecordTimeText(const char* text) { Assign(text); }  // NOLINT: as above
+  RecordTimeText(std::nullopt_t) {}                          // NOLINT: stands for the optional text
+  RecordTimeText(std::string_view text) { Assign(text); }    // NOLINT: as above
+  RecordTimeText(const char* text) { Assign(text); }         // NOLINT: as above
   RecordTimeText(const std::string& text) { Assign(text); }  // NOLINT: as above
-  RecordTimeText(const std::optional<std::string>& text) {  // NOLINT: as above
+  RecordTimeText(const std::optional<std::string>& text) {   // NOLINT: as above
     if (text) Assign(*text);
   }
   RecordTimeText(const std::optional<std::string_view>& text) {  // NOLINT: as above
@@ -125,16 +125,12 @@ class RecordTimeText {
   // The same as the optional text the wire forms hold.
   std::optional<std::string> ToOptional() const;
 
-  bool operator==(const RecordTimeText& other) const {
-    return present_ == other.present_ && **this == *other;
-  }
+  bool operator==(const RecordTimeText& other) const { return present_ == other.present_ && **this == *other; }
   bool operator==(std::nullopt_t) const { return !present_; }
   bool operator==(std::string_view text) const { return present_ && **this == text; }
   bool operator==(const char* text) const { return present_ && **this == text; }
   bool operator==(const std::string& text) const { return present_ && **this == text; }
-  bool operator==(const std::optional<std::string>& text) const {
-    return text ? *this == *text : !present_;
-  }
+  bool operator==(const std::optional<std::string>& text) const { return text ? *this == *text : !present_; }
 
  private:
   void Assign(std::string_view text);

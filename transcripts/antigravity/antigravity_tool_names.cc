@@ -87,7 +87,7 @@ class NewObject {
       if (value.is_string) {
         field.set_string_value(std::string(value.text()));
       } else if (value.node.IsDefined() ? !ReadValueFromJsonNode(value.node, field)
-                                         : !ReadValueFromJsonText(value.text(), field)) {
+                                        : !ReadValueFromJsonText(value.text(), field)) {
         return false;
       }
     }

@@ -165,20 +165,31 @@ struct StepMembers {
       return name == wanted ? &slot : nullptr;
     };
     switch (name.size()) {
-      case 4: return is("type", type);
-      case 5: return name == "error" ? &error : is("model", model);
-      case 6: return is("status", status);
-      case 7: return name == "content" ? &content : is("gen_row", gen_row);
-      case 8: return is("thinking", thinking);
+      case 4:
+        return is("type", type);
+      case 5:
+        return name == "error" ? &error : is("model", model);
+      case 6:
+        return is("status", status);
+      case 7:
+        return name == "content" ? &content : is("gen_row", gen_row);
+      case 8:
+        return is("thinking", thinking);
       case 10:
         if (name == "created_at") return &created_at;
         return name == "step_index" ? &step_index : is("tool_calls", tool_calls);
-      case 12: return is("input_tokens", input_tokens);
-      case 13: return is("output_tokens", output_tokens);
-      case 16: return is("reasoning_tokens", reasoning_tokens);
-      case 17: return is("cache_read_tokens", cache_read_tokens);
-      case 18: return is("cache_write_tokens", cache_write_tokens);
-      default: return nullptr;
+      case 12:
+        return is("input_tokens", input_tokens);
+      case 13:
+        return is("output_tokens", output_tokens);
+      case 16:
+        return is("reasoning_tokens", reasoning_tokens);
+      case 17:
+        return is("cache_read_tokens", cache_read_tokens);
+      case 18:
+        return is("cache_write_tokens", cache_write_tokens);
+      default:
+        return nullptr;
     }
   }
 };
@@ -584,8 +595,7 @@ std::vector<CanonicalEvent> StepResult(const StepMembers& root, std::string_view
   const std::optional<std::string_view> error = Ext::StrViewOf(root.error);
   std::optional<std::string_view> text = WithoutTimingLines(Ext::StrViewOf(root.content));
   if (!text || text->empty()) text = error;
-  const bool failed =
-      Ext::StrViewOf(root.status) == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
+  const bool failed = Ext::StrViewOf(root.status) == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
   std::optional<GuidKey> call;
   if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
       claimed != context.claimed_results.end()) {
@@ -602,14 +612,13 @@ std::vector<CanonicalEvent> StepResult(const StepMembers& root, std::string_view
   }
   if (type == "ERROR_MESSAGE") return events;
   context.held_event_ids.insert(frame.event_id.bytes);
-  context.held_results.push_back(HeldResult{
-      .event_id = frame.event_id,
-      .line_number = frame.line_number,
-      .at = frame.at,
-      .record_timestamp = frame.record_timestamp,
-      .content = text ? std::optional<std::string>(*text) : std::nullopt,
-      .is_error = failed,
-      .step = frame.step_index});
+  context.held_results.push_back(HeldResult{.event_id = frame.event_id,
+                                            .line_number = frame.line_number,
+                                            .at = frame.at,
+                                            .record_timestamp = frame.record_timestamp,
+                                            .content = text ? std::optional<std::string>(*text) : std::nullopt,
+                                            .is_error = failed,
+                                            .step = frame.step_index});
   return events;
 }
 
