@@ -2,7 +2,9 @@
 
 #include <google/protobuf/struct.pb.h>
 
+#include <algorithm>
 #include <array>
+#include <ostream>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/usage.pb.h"
@@ -69,8 +71,29 @@ bool PayloadEquals(const CanonicalPayload& a, const CanonicalPayload& b) {
       a);
 }
 
+void RecordTimeText::Assign(std::string_view text) {
+  present_ = true;
+  if (text.size() > kInlineBytes) {
+    long_ = std::make_shared<const std::string>(text);
+    size_ = 0;
+    return;
+  }
+  long_.reset();
+  std::copy(text.begin(), text.end(), inline_.begin());
+  size_ = static_cast<uint8_t>(text.size());
+}
+
+std::optional<std::string> RecordTimeText::ToOptional() const {
+  if (!present_) return std::nullopt;
+  return std::string(**this);
+}
+
+std::ostream& operator<<(std::ostream& out, const RecordTimeText& text) {
+  return text ? out << '"' << *text << '"' : out << "(none)";
+}
+
 CanonicalEvent CanonicalEvent::Of(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
-                                  const std::optional<std::string>& record_timestamp) {
+                                  const RecordTimeText& record_timestamp) {
   CanonicalEvent event;
   event.event_type = CanonicalEventTypes::Of(payload);
   event.payload = std::move(payload);

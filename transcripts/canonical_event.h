@@ -9,7 +9,10 @@
 // built and shared freely. Equality compares payloads and usage by value
 // (the schema's presence-blind rule), lists and maps by identity.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +93,57 @@ struct TranscriptAttachment {
 // A typed vendor fact: a 64-bit integer or a boolean.
 using VendorMetadataValue = std::variant<int64_t, bool>;
 
+// A record's time text exactly as its line wrote it, or none. The text is
+// held in the object itself (every ISO 8601 form a transcript writes fits
+// kInlineBytes), so that making or copying an event's time allocates
+// nothing; a longer text is one shared immutable copy that the holders own
+// together. It views nothing outside itself: it may outlive the line.
+class RecordTimeText {
+ public:
+  static constexpr size_t kInlineBytes = 38;
+
+  RecordTimeText() = default;
+  RecordTimeText(std::nullopt_t) {}                          // NOLINT: stands for the optional text
+  RecordTimeText(std::string_view text) { Assign(text); }    // NOLINT: as above
+  RecordTimeText(const char* text) { Assign(text); }         // NOLINT: as above
+  RecordTimeText(const std::string& text) { Assign(text); }  // NOLINT: as above
+  RecordTimeText(const std::optional<std::string>& text) {   // NOLINT: as above
+    if (text) Assign(*text);
+  }
+  RecordTimeText(const std::optional<std::string_view>& text) {  // NOLINT: as above
+    if (text) Assign(*text);
+  }
+
+  void emplace(std::string_view text) { Assign(text); }
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  // The text; empty when there is none.
+  std::string_view operator*() const {
+    return long_ ? std::string_view(*long_) : std::string_view(inline_.data(), size_);
+  }
+  std::string value_or(std::string_view fallback) const { return std::string(present_ ? **this : fallback); }
+  // The same as the optional text the wire forms hold.
+  std::optional<std::string> ToOptional() const;
+
+  bool operator==(const RecordTimeText& other) const { return present_ == other.present_ && **this == *other; }
+  bool operator==(std::nullopt_t) const { return !present_; }
+  bool operator==(std::string_view text) const { return present_ && **this == text; }
+  bool operator==(const char* text) const { return present_ && **this == text; }
+  bool operator==(const std::string& text) const { return present_ && **this == text; }
+  bool operator==(const std::optional<std::string>& text) const { return text ? *this == *text : !present_; }
+
+ private:
+  void Assign(std::string_view text);
+
+  std::shared_ptr<const std::string> long_;  // set only for a text over kInlineBytes
+  std::array<char, kInlineBytes> inline_{};
+  uint8_t size_ = 0;
+  bool present_ = false;
+};
+
+// For test failures: the text, or "(none)".
+std::ostream& operator<<(std::ostream& out, const RecordTimeText& text);
+
 struct CanonicalEvent {
   // Always CanonicalEventTypes::Of(payload): a name of the event-type table,
   // which lives as long as the program, so no event holds a copy.
@@ -97,7 +151,7 @@ struct CanonicalEvent {
   CanonicalPayload payload;
   json::Guid event_id;
   json::DateTimeOffset timestamp;
-  std::optional<std::string> record_timestamp;
+  RecordTimeText record_timestamp;
   std::optional<std::string> caused_by;
   std::shared_ptr<const schema::TokenUsage> usage;
   bool usage_is_echo = false;
@@ -113,7 +167,7 @@ struct CanonicalEvent {
 
   // An event of `payload`, its type named from it, with its id and times.
   static CanonicalEvent Of(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
-                           const std::optional<std::string>& record_timestamp);
+                           const RecordTimeText& record_timestamp);
 };
 
 // Fields to merge into the `extensions` entry `slug` of an earlier event.

@@ -300,20 +300,17 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
 
 JsonNode JsonDocument::Root() const { return JsonNode(tape_.get(), 0); }
 
-namespace {
-
-// The typed readings of one member's value, shared by both kinds of lookup.
-std::optional<std::string> StrOf(const std::optional<JsonNode>& value) {
+std::optional<std::string> JsonElementExtensions::StrOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;
   return value->StringValue();
 }
 
-std::optional<std::string_view> StrViewOf(const std::optional<JsonNode>& value) {
+std::optional<std::string_view> JsonElementExtensions::StrViewOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;
   return value->StringView();
 }
 
-std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
+std::optional<int64_t> JsonElementExtensions::NumOf(const std::optional<JsonNode>& node) {
   if (!node || node->kind() != JsonNode::Kind::kNumber) return std::nullopt;
   // A fraction or an exponent stops the integer's digits short of the end:
   // no scan for them first.
@@ -325,7 +322,7 @@ std::optional<int64_t> NumOf(const std::optional<JsonNode>& node) {
   return number;
 }
 
-std::optional<double> DblOf(const std::optional<JsonNode>& node) {
+std::optional<double> JsonElementExtensions::DblOf(const std::optional<JsonNode>& node) {
   if (!node || node->kind() != JsonNode::Kind::kNumber) return std::nullopt;
   const std::string_view value = node->source();
   double number = 0;
@@ -335,7 +332,7 @@ std::optional<double> DblOf(const std::optional<JsonNode>& node) {
   return number;
 }
 
-std::optional<bool> BoolOf(const std::optional<JsonNode>& value) {
+std::optional<bool> JsonElementExtensions::BoolOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;
   const JsonNode::Kind kind = value->kind();
   if (kind == JsonNode::Kind::kTrue) return true;
@@ -343,12 +340,10 @@ std::optional<bool> BoolOf(const std::optional<JsonNode>& value) {
   return std::nullopt;
 }
 
-std::optional<JsonNode> OfKind(const std::optional<JsonNode>& value, JsonNode::Kind kind) {
+std::optional<JsonNode> JsonElementExtensions::OfKind(const std::optional<JsonNode>& value, JsonNode::Kind kind) {
   if (!value || value->kind() != kind) return std::nullopt;
   return value;
 }
-
-}  // namespace
 
 std::optional<std::string> JsonElementExtensions::Str(const JsonMembers& element, std::string_view name) {
   return StrOf(element.Find(name));

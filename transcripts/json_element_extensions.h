@@ -202,6 +202,15 @@ struct JsonElementExtensions {
   static std::optional<JsonNode> Arr(const JsonNode& element, std::string_view name);
   // Any kind, null included.
   static std::optional<JsonNode> Prop(const JsonNode& element, std::string_view name);
+
+  // The same readings of a member already found (none gives none), for a
+  // reader that walks an object's members once itself.
+  static std::optional<std::string> StrOf(const std::optional<JsonNode>& value);
+  static std::optional<std::string_view> StrViewOf(const std::optional<JsonNode>& value);
+  static std::optional<int64_t> NumOf(const std::optional<JsonNode>& value);
+  static std::optional<double> DblOf(const std::optional<JsonNode>& value);
+  static std::optional<bool> BoolOf(const std::optional<JsonNode>& value);
+  static std::optional<JsonNode> OfKind(const std::optional<JsonNode>& value, JsonNode::Kind kind);
 };
 
 }  // namespace drav

@@ -313,7 +313,7 @@ Result<void> WireEvent(CanonicalBatchAssembler::Pending&& pending, json::Escapin
   out.event_id = event.event_id;
   out.line = pending.line;
   out.timestamp = event.timestamp;
-  out.record_timestamp = std::move(event.record_timestamp);
+  out.record_timestamp = event.record_timestamp.ToOptional();
   out.caused_by = std::move(event.caused_by);
   if (event.usage) {
     Result<json::JsonElement> usage = CanonicalEventJson::MessageElement(*event.usage, wire);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,38 @@ TEST(CanonicalEventTest, PayloadsCompareByValueListsAndMapsByIdentity) {
   EXPECT_NE(a, b);
   b.attachments = a.attachments;
   EXPECT_EQ(a, b);
+}
+
+// A record's time is kept whole at every length, in place or not, and a copy
+// keeps its own text when the original takes another (a long text over a
+// short one and back included); none is not the empty text.
+TEST(CanonicalEventTest, RecordTimesKeepTheirTextAcrossCopiesAndReassignment) {
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt,
+      "",
+      "2026-12-20T08:00:00Z",
+      std::string(RecordTimeText::kInlineBytes, '7'),
+      std::string(RecordTimeText::kInlineBytes + 1, '8'),
+      "2026-12-20T08:00:00.0000000+00:00 and a note far longer than any time text",
+  };
+  for (const auto& before : texts) {
+    for (const auto& after : texts) {
+      const std::string label = before.value_or("(none)") + " then " + after.value_or("(none)");
+      CanonicalEvent event = TextEvent("hi");
+      event.record_timestamp = before;
+      const CanonicalEvent copy = event;
+      if (after) {
+        event.record_timestamp.emplace(*after);
+      } else {
+        event.record_timestamp = std::nullopt;
+      }
+      EXPECT_EQ(event.record_timestamp.ToOptional(), after) << label;
+      EXPECT_EQ(event.record_timestamp, after) << label;
+      EXPECT_EQ(copy.record_timestamp.ToOptional(), before) << label;
+      EXPECT_EQ(copy == event, before == after) << label;
+    }
+  }
+  EXPECT_NE(RecordTimeText(std::nullopt), RecordTimeText(""));
 }
 
 TEST(CanonicalEventJsonTest, WritesSchemaMessagesAndSideEventsAndRefusesUsageApplied) {

@@ -22,11 +22,14 @@ constexpr std::string_view kFileScheme = "file://";
 
 // One member of the object being built: a JSON text copied token by token,
 // or a string written from its unescaped text. A value taken from the
-// arguments as they stand views their source, which outlives the object.
+// arguments as they stand views their source, which outlives the object,
+// and keeps its node, so that a Struct is filled from what the one reading
+// of the line found rather than from the text read again.
 struct Value {
   std::string owned;
   bool is_string = false;
   std::string_view source;
+  JsonNode node;
 
   std::string_view text() const { return source.data() != nullptr ? source : std::string_view(owned); }
 };
@@ -83,7 +86,8 @@ class NewObject {
       google::protobuf::Value& field = fields[name];
       if (value.is_string) {
         field.set_string_value(std::string(value.text()));
-      } else if (!ReadValueFromJsonText(value.text(), field)) {
+      } else if (value.node.IsDefined() ? !ReadValueFromJsonNode(value.node, field)
+                                        : !ReadValueFromJsonText(value.text(), field)) {
         return false;
       }
     }
@@ -94,7 +98,7 @@ class NewObject {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
-Value Copy(const JsonNode& value) { return Value{.source = value.source()}; }
+Value Copy(const JsonNode& value) { return Value{.source = value.source(), .node = value}; }
 // The same for a value of a document that the object outlives.
 Value OwnedCopy(const JsonNode& value) { return Value{.owned = std::string(value.source())}; }
 

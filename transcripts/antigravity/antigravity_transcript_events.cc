@@ -40,7 +40,7 @@ struct HeldResult {
   json::Guid event_id;
   int32_t line_number = 0;
   json::DateTimeOffset at;
-  std::optional<std::string> record_timestamp;
+  RecordTimeText record_timestamp;
   std::optional<std::string> content;
   bool is_error = false;
   int64_t step = kNoIndex;
@@ -112,6 +112,8 @@ class AntigravityContext final : public TranscriptContext {
   // The last step time seen: one text shared by the usage rows that
   // remember it, made again only when a step's time differs.
   std::shared_ptr<const std::string> last_created_at;
+  // The instant that text reads as: steps of one time are read once.
+  json::DateTimeOffset last_created_instant;
   UsageRowTimes usage_record_timestamps;
   std::vector<GuidKey> pending_calls;
   // Every call seen, with its step.
@@ -127,6 +129,70 @@ class AntigravityContext final : public TranscriptContext {
 // A planner step's messages (its thinking, text and calls with their
 // arguments) fit a block of this size as a rule.
 constexpr size_t kPlannerBlockBytes = 4096;
+
+// The members of a step line that the projector reads, found in one walk
+// of its object (a later duplicate wins, as with a lookup by name); each
+// views the line's document.
+struct StepMembers {
+  explicit StepMembers(const JsonNode& root) {
+    for (const auto [name, value] : root.MemberViews()) {
+      std::optional<JsonNode>* slot = Slot(name);
+      if (slot != nullptr) *slot = value;
+    }
+  }
+
+  std::optional<JsonNode> type;
+  std::optional<JsonNode> created_at;
+  std::optional<JsonNode> step_index;
+  std::optional<JsonNode> content;
+  std::optional<JsonNode> thinking;
+  std::optional<JsonNode> tool_calls;
+  std::optional<JsonNode> error;
+  std::optional<JsonNode> status;
+  std::optional<JsonNode> gen_row;
+  std::optional<JsonNode> model;
+  std::optional<JsonNode> input_tokens;
+  std::optional<JsonNode> output_tokens;
+  std::optional<JsonNode> reasoning_tokens;
+  std::optional<JsonNode> cache_read_tokens;
+  std::optional<JsonNode> cache_write_tokens;
+
+ private:
+  // The slot of a member name, picked by its length first; none for a name
+  // the projector never reads.
+  std::optional<JsonNode>* Slot(std::string_view name) {
+    const auto is = [&](std::string_view wanted, std::optional<JsonNode>& slot) {
+      return name == wanted ? &slot : nullptr;
+    };
+    switch (name.size()) {
+      case 4:
+        return is("type", type);
+      case 5:
+        return name == "error" ? &error : is("model", model);
+      case 6:
+        return is("status", status);
+      case 7:
+        return name == "content" ? &content : is("gen_row", gen_row);
+      case 8:
+        return is("thinking", thinking);
+      case 10:
+        if (name == "created_at") return &created_at;
+        return name == "step_index" ? &step_index : is("tool_calls", tool_calls);
+      case 12:
+        return is("input_tokens", input_tokens);
+      case 13:
+        return is("output_tokens", output_tokens);
+      case 16:
+        return is("reasoning_tokens", reasoning_tokens);
+      case 17:
+        return is("cache_read_tokens", cache_read_tokens);
+      case 18:
+        return is("cache_write_tokens", cache_write_tokens);
+      default:
+        return nullptr;
+    }
+  }
+};
 
 // One line's step; its messages share the line's arena and are filled in
 // place (a message moved into an arena message is copied). Its time text
@@ -253,7 +319,7 @@ std::shared_ptr<schema::InterruptIssued> Permission(const LineArena& arena, cons
 }
 
 CanonicalEvent Event(CanonicalPayload payload, const json::Guid& id, const json::DateTimeOffset& at,
-                     const std::optional<std::string>& record_timestamp) {
+                     const RecordTimeText& record_timestamp) {
   return CanonicalEvent::Of(std::move(payload), id, at, record_timestamp);
 }
 
@@ -403,9 +469,9 @@ GuidKey CallKey(const json::Guid& event_id, size_t index) {
   return TranscriptIds::Sibling(event_id, "call:" + std::to_string(index)).bytes;
 }
 
-std::vector<CanonicalEvent> User(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
+std::vector<CanonicalEvent> User(const StepMembers& root, const StepFrame& frame, AntigravityContext& context) {
   RecordBoundary(context, frame.step_index);
-  const auto content = Ext::StrView(root, "content");
+  const auto content = Ext::StrViewOf(root.content);
   if (!content) return {};
   const std::string_view text = RequestText(*content);
   if (text.empty()) return {};
@@ -477,9 +543,9 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
   context.held_results = std::move(kept);
 }
 
-std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& frame, const json::DateTimeOffset& now,
+std::vector<CanonicalEvent> Planner(const StepMembers& root, const StepFrame& frame, const json::DateTimeOffset& now,
                                     AntigravityContext& context) {
-  const auto calls = Ext::Arr(root, "tool_calls");
+  const auto calls = Ext::OfKind(root.tool_calls, Kind::kArray);
   const JsonNode::ItemRange items = calls ? calls->ItemViews() : JsonNode().ItemViews();
   size_t call_count = 0;
   for ([[maybe_unused]] const JsonNode item : items) ++call_count;
@@ -487,13 +553,13 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
   // results.
   std::vector<CanonicalEvent> events;
   events.reserve(2 + call_count);
-  if (const auto thinking = Ext::StrView(root, "thinking"); thinking && !thinking->empty()) {
+  if (const auto thinking = Ext::StrViewOf(root.thinking); thinking && !thinking->empty()) {
     auto message = Timed<schema::AssistantThinkingGenerated>(frame.arena, frame.at);
     message->set_content(std::string(*thinking));
     AddEvent(events, std::move(message), TranscriptIds::Sibling(frame.event_id, "thinking"), frame.at,
              frame.record_timestamp);
   }
-  if (const auto text = Ext::StrView(root, "content"); text && !text->empty()) {
+  if (const auto text = Ext::StrViewOf(root.content); text && !text->empty()) {
     const json::DateTimeOffset at = PlusTicks(frame.at, events.size());
     auto message = Timed<schema::AssistantTextGenerated>(frame.arena, at);
     message->set_content(std::string(*text));
@@ -523,14 +589,13 @@ std::vector<CanonicalEvent> Planner(const JsonMembers& root, const StepFrame& fr
   return events;
 }
 
-std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view type, const StepFrame& frame,
+std::vector<CanonicalEvent> StepResult(const StepMembers& root, std::string_view type, const StepFrame& frame,
                                        AntigravityContext& context) {
   if (context.held_event_ids.contains(frame.event_id.bytes)) return {};
-  const std::optional<std::string_view> error = Ext::StrView(root, "error");
-  std::optional<std::string_view> text = WithoutTimingLines(Ext::StrView(root, "content"));
+  const std::optional<std::string_view> error = Ext::StrViewOf(root.error);
+  std::optional<std::string_view> text = WithoutTimingLines(Ext::StrViewOf(root.content));
   if (!text || text->empty()) text = error;
-  const bool failed =
-      Ext::StrView(root, "status") == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
+  const bool failed = Ext::StrViewOf(root.status) == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
   std::optional<GuidKey> call;
   if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
       claimed != context.claimed_results.end()) {
@@ -547,19 +612,18 @@ std::vector<CanonicalEvent> StepResult(const JsonMembers& root, std::string_view
   }
   if (type == "ERROR_MESSAGE") return events;
   context.held_event_ids.insert(frame.event_id.bytes);
-  context.held_results.push_back(HeldResult{
-      .event_id = frame.event_id,
-      .line_number = frame.line_number,
-      .at = frame.at,
-      .record_timestamp = frame.record_timestamp ? std::optional<std::string>(*frame.record_timestamp) : std::nullopt,
-      .content = text ? std::optional<std::string>(*text) : std::nullopt,
-      .is_error = failed,
-      .step = frame.step_index});
+  context.held_results.push_back(HeldResult{.event_id = frame.event_id,
+                                            .line_number = frame.line_number,
+                                            .at = frame.at,
+                                            .record_timestamp = frame.record_timestamp,
+                                            .content = text ? std::optional<std::string>(*text) : std::nullopt,
+                                            .is_error = failed,
+                                            .step = frame.step_index});
   return events;
 }
 
-std::vector<CanonicalEvent> Usage(const JsonMembers& root, const StepFrame& frame, AntigravityContext& context) {
-  const std::optional<int64_t> row = Ext::Num(root, "gen_row");
+std::vector<CanonicalEvent> Usage(const StepMembers& root, const StepFrame& frame, AntigravityContext& context) {
+  const std::optional<int64_t> row = Ext::NumOf(root.gen_row);
   if (!row || context.key.empty()) return {};
   const json::Guid id = TranscriptIds::AntigravityUsage(context.key, *row);
   // A row of its own time has just made it the last one seen. The session's
@@ -567,12 +631,12 @@ std::vector<CanonicalEvent> Usage(const JsonMembers& root, const StepFrame& fram
   const UsageRowTimes::Time remembered = context.usage_record_timestamps.Remember(*row, context.last_created_at);
   std::optional<std::string_view> record_timestamp = frame.record_timestamp;
   if (!record_timestamp && remembered) record_timestamp = *remembered;
-  const auto count = [&](std::string_view name) { return Ext::Num(root, name).value_or(0); };
-  AntigravityUsageBackfill usage{.model = Ext::Str(root, "model"),
-                                 .input_tokens = count("input_tokens"),
-                                 .output_tokens = Sum(count("output_tokens"), count("reasoning_tokens")),
-                                 .cache_read_tokens = count("cache_read_tokens"),
-                                 .cache_write_tokens = count("cache_write_tokens")};
+  const auto count = [](const std::optional<JsonNode>& value) { return Ext::NumOf(value).value_or(0); };
+  AntigravityUsageBackfill usage{.model = Ext::StrOf(root.model),
+                                 .input_tokens = count(root.input_tokens),
+                                 .output_tokens = Sum(count(root.output_tokens), count(root.reasoning_tokens)),
+                                 .cache_read_tokens = count(root.cache_read_tokens),
+                                 .cache_write_tokens = count(root.cache_write_tokens)};
   std::vector<CanonicalEvent> events;
   AddEvent(events, std::move(usage), id, Instant(record_timestamp), record_timestamp);
   return events;
@@ -600,20 +664,21 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   using namespace antigravity_projection;
   ProjectedLine read = ProjectedLine::Read(line);
   if (!read.document) return read.rejection;
-  const JsonMembers root(*read.document);
-  const auto type = Ext::StrView(root, "type");
+  const StepMembers root(read.document->Root());
+  const auto type = Ext::StrViewOf(root.type);
   if (!type) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
   auto& antigravity = dynamic_cast<AntigravityContext&>(context);
   StepFrame frame(*type == "PLANNER_RESPONSE" ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
-  frame.record_timestamp = Ext::StrView(root, "created_at");
+  frame.record_timestamp = Ext::StrViewOf(root.created_at);
   if (frame.record_timestamp &&
       (!antigravity.last_created_at || *antigravity.last_created_at != *frame.record_timestamp)) {
     antigravity.last_created_at = std::make_shared<const std::string>(*frame.record_timestamp);
+    antigravity.last_created_instant = Instant(frame.record_timestamp);
   }
-  frame.step_index = Ext::Num(root, "step_index").value_or(kNoIndex);
+  frame.step_index = Ext::NumOf(root.step_index).value_or(kNoIndex);
   frame.line_number = line_number;
   frame.event_id = TranscriptIds::AntigravityStepOfReadLine(line);
-  frame.at = Instant(frame.record_timestamp);
+  frame.at = frame.record_timestamp ? antigravity.last_created_instant : Instant(std::nullopt);
   std::vector<CanonicalEvent> events;
   if (*type == "USER_INPUT") {
     events = User(root, frame, antigravity);
