@@ -262,7 +262,9 @@ TEST_F(ServerRequestsTest, StatusRequestsCompleteBeforeTheirReport) {
 // without the answerers (the call that starts it does not compile without
 // them), and with them it can.
 template <typename Connection>
-concept StartsWithoutAnswerers = requires(Connection& connection) { connection.ConnectAsync(CancelToken{}); };
+concept StartsWithoutAnswerers = requires(Connection& connection) {
+  connection.ConnectAsync(CancelToken{});
+};
 template <typename Connection>
 concept StartsWithAnswerers = requires(Connection& connection, ServerRequestAnswerers answerers) {
   connection.ConnectAsync(CancelToken{}, std::move(answerers));
