@@ -79,7 +79,7 @@ class UnixPtyReaderThread {
   // then carries several reads once the consumer falls behind. While output
   // keeps coming, a waiting consumer is woken once this much was read (and
   // always before the reader waits for output or room).
-  static constexpr size_t kLargestChunk = 16 * 1024;
+  static constexpr size_t kLargestChunk = 32 * 1024;
   // Output read but not yet taken by the consumer never exceeds this.
   static constexpr size_t kQueueBudget = 64 * 1024;
   // A reader held by the budget resumes once the consumer has brought the
