@@ -38,7 +38,7 @@ asio::awaitable<void> AccountsPublisher::RunAsync(CancelToken stopping) {
   bool force = true;
   while (!stopping.IsCancelled()) {
     co_await TryPollAsync(std::exchange(force, false));
-    if (!co_await clock_.Wait(kPollPeriod, stopping)) break;
+    if (!co_await clock_.Wait(options_.poll_period, stopping)) break;
   }
 }
 

@@ -3,7 +3,7 @@
 // Keeps the current accounts snapshot of this host and hands each new one to
 // the server and to local subscribers. The registry and the readings are
 // written by other processes too (the command-line tool, hooks), so the
-// publisher polls every kPollPeriod: it compares the stats of the registry,
+// publisher polls every poll period (kPollPeriod): it compares the stats of the registry,
 // the reading files and the two Codex files wired into each Codex account
 // with those it last saw, and rebuilds only after a change (on that poll and
 // the next, then it settles). While polling it asks for a refresh of an
@@ -72,6 +72,8 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
     std::string home;
     // The least time between two sends to the server.
     std::chrono::nanoseconds send_interval = kSendInterval;
+    // How often the registry and the reading files are looked at.
+    std::chrono::nanoseconds poll_period = kPollPeriod;
   };
 
   // Each snapshot is published into `published`. `server`, `refreshes`,

@@ -110,7 +110,8 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
       AccountsPublisher::Options{.store = inputs.config.paths.accounts,
                                  .defaults = inputs.config.paths.vendor_homes,
                                  .home = home,
-                                 .send_interval = inputs.send_interval},
+                                 .send_interval = inputs.send_interval,
+                                 .poll_period = inputs.poll_period},
       inputs.published, *s.server_link, *s.refresher, inputs.accounts_changed, *inputs.notifier, SystemClock(),
       LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountsPublisher"));
   s.ipc = std::make_shared<AccountsIpc>(*s.publisher);

@@ -58,6 +58,8 @@ struct AccountServicesInputs {
   IAccountsChangedListener& accounts_changed;
   // The least time between two sends of the accounts to the server.
   std::chrono::nanoseconds send_interval = AccountsPublisher::kSendInterval;
+  // How often the publisher looks at the registry.
+  std::chrono::nanoseconds poll_period = AccountsPublisher::kPollPeriod;
 };
 
 AccountServices ComposeAccountServices(AccountServicesInputs inputs);

@@ -95,7 +95,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
        .own_cli = runtimes.codex_own_cli,
        .reading_sink = reading_sink,
        .accounts_changed = *vendor_watch.watcher,
-       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval)});
+       .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval),
+       .poll_period = DebugTick("DRAV_DEBUG_ACCOUNTS_POLL_MS", AccountsPublisher::kPollPeriod)});
   const OrchestrationInputs inputs{.executor = executor,
                                    .config = config,
                                    .harnesses = harnesses,

@@ -3,17 +3,18 @@
 #include <utility>
 
 #include "core/async/spawn.h"
-#include "core/recording/watcher_paths.h"
 #include "core/fs/path_safety.h"
 #include "core/fs/path_text.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/hosted_agent.h"
 #include "core/harness/vendor_harnesses.h"
 #include "core/http/server_identity.h"
+#include "core/recording/watcher_paths.h"
+#include "daemon/host/debug_tick.h"
 #include "daemon/hub/daemon_hub.h"
 #include "daemon/hub/server_connection.h"
-#include "recording/recorder_log.h"
 #include "daemon/recording/session_end_poster.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 
@@ -294,7 +295,9 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       .server_url = config.hub.server_url,
       .config_root = *config.paths.config_root,
       .state_directory = config.paths.store->StateDirectory(config.hub.name),
-      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name), .daemon_epoch = config.hub.daemon_epoch}};
+      .run = SessionEndRun{.agent_host_id = HostedAgent::DaemonId(config.hub.name),
+                           .daemon_epoch = config.hub.daemon_epoch},
+      .claimant_wait = DebugTick("DRAV_DEBUG_SESSION_END_CLAIMANT_WAIT_MS", RecorderSessionEnds::kClaimantWait)};
   auto recorder =
       std::make_unique<DaemonRecorder>(in.executor, std::move(settings), in.control.recording_probe(),
                                        DaemonRecorderParts{.links = *links,

@@ -34,8 +34,8 @@ DaemonRecorder::DaemonRecorder(asio::any_io_executor executor, DaemonRecorderSet
                logger_),
       input_logs_(settings_.state_directory, time_, logger_),
       background_(executor),
-      ends_(sources_, *this, background_, input_logs_, parts_.session_ends, settings_.run, settings_.config_root,
-            time_, logger_),
+      ends_(sources_, *this, background_, input_logs_, parts_.session_ends, settings_.run, settings_.claimant_wait,
+            settings_.config_root, time_, logger_),
       restore_(sources_, *this, ends_, background_, input_logs_, probe_, settings_.record_hosted_claude,
                RecorderSpoolPlace{settings_.config_root, settings_.server_url}, time_, logger_) {}
 

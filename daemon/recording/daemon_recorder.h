@@ -54,6 +54,8 @@ struct DaemonRecorderSettings {
   std::string state_directory;
   // The run that ends sessions, stamped on the ends it posts.
   SessionEndRun run;
+  // How long an ended session waits for a process to take it on.
+  std::chrono::nanoseconds claimant_wait = RecorderSessionEnds::kClaimantWait;
 };
 
 // What the recorder builds on and calls; each outlives the recorder.

@@ -17,13 +17,15 @@ using Entry = TrackedSources::Entry;
 
 RecorderSessionEnds::RecorderSessionEnds(TrackedSources& sources, IRecordingSteps& steps, TaskScope& background,
                                          InputLogs& input_logs, ISessionEndPosting& posting, SessionEndRun run,
-                                         ConfigRoot config_root, const Clock& time, Logger logger)
+                                         std::chrono::nanoseconds claimant_wait, ConfigRoot config_root,
+                                         const Clock& time, Logger logger)
     : sources_(sources),
       steps_(steps),
       background_(background),
       input_logs_(input_logs),
       posting_(posting),
       run_(std::move(run)),
+      claimant_wait_(claimant_wait),
       config_root_(std::move(config_root)),
       time_(time),
       logger_(std::move(logger)) {}
@@ -199,13 +201,13 @@ asio::awaitable<void> RecorderSessionEnds::EndSessionAsync(Entry entry) {
   const CancelToken stop = background_.Token();
   std::chrono::nanoseconds waited{0};
   for (;;) {
-    const std::chrono::nanoseconds next =
-        waited >= kClaimantWait ? std::chrono::nanoseconds(kEndStep)
-                                : std::min<std::chrono::nanoseconds>(kEndStep, kClaimantWait - waited);
+    const std::chrono::nanoseconds next = waited >= claimant_wait_
+                                              ? std::chrono::nanoseconds(kEndStep)
+                                              : std::min<std::chrono::nanoseconds>(kEndStep, claimant_wait_ - waited);
     if (!co_await time_.Wait(next, stop)) co_return;
     waited += next;
     if (!sources_.IsCurrent(entry)) co_return;
-    if (waited < kClaimantWait) {
+    if (waited < claimant_wait_) {
       if (std::optional<ProcessIncarnation> claimant = LiveClaimant(entry->source, entry->source.process)) {
         co_await FollowAsync(entry, *claimant);
         co_return;

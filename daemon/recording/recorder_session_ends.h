@@ -56,9 +56,11 @@ class RecorderSessionEnds {
   static constexpr std::chrono::seconds kEndStep{5};
 
   // Every reference outlives the object; `background` is the recorder's.
+  // An ended session waits `claimant_wait` for a process to take it on
+  // before its end is decided.
   RecorderSessionEnds(TrackedSources& sources, IRecordingSteps& steps, TaskScope& background, InputLogs& input_logs,
-                      ISessionEndPosting& posting, SessionEndRun run, ConfigRoot config_root, const Clock& time,
-                      Logger logger);
+                      ISessionEndPosting& posting, SessionEndRun run, std::chrono::nanoseconds claimant_wait,
+                      ConfigRoot config_root, const Clock& time, Logger logger);
 
   // How an attempt ended, as the recorder host tells it.
   void OnAttemptEnded(const RecorderAttemptEnded& ended);
@@ -90,6 +92,7 @@ class RecorderSessionEnds {
   InputLogs& input_logs_;
   ISessionEndPosting& posting_;
   SessionEndRun run_;
+  std::chrono::nanoseconds claimant_wait_;
   ConfigRoot config_root_;
   const Clock& time_;
   Logger logger_;

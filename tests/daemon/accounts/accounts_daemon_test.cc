@@ -84,26 +84,28 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
   }
 
   std::unique_ptr<DaemonProcess> StartDaemon(std::optional<std::string> codex_home = std::nullopt,
-                                             const std::string& send_interval_ms = "500",
-                                             std::string claude_path = "") const {
+                                             const std::string& send_interval_ms = "500", std::string claude_path = "",
+                                             std::optional<std::string> poll_ms = std::nullopt) const {
     if (claude_path.empty()) claude_path = (root_ / "bin" / "no-claude").string();
     const char* path = std::getenv("PATH");
-    auto daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
-        .args = {"--name", "acct"},
-        .env = testing_support::IsolatedDaemonEnvironment(
-            root_, {{"DRAV_URL", server_.base_url()},
-                    {"DRAV_CLIENT_ID", "machine-ac"},
-                    {"DRAV_CLIENT_SECRET", "secret-ac"},
-                    {"CODEX_HOME", codex_home},
-                    {"CLAUDE_CONFIG_DIR", std::nullopt},
-                    // Named outright: the daemon swaps its PATH for the
-                    // login shell's.
-                    {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
-                    {"DRAV_CLAUDE_PATH", claude_path},
-                    {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")},
-                    // Sends to the server are otherwise at least 30 s apart.
-                    {"DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", send_interval_ms}}),
-        .new_session = true});
+    auto daemon = std::make_unique<DaemonProcess>(
+        testing_support::DaemonProcessOptions{.args = {"--name", "acct"},
+                                              .env = testing_support::IsolatedDaemonEnvironment(
+                                                  root_, {{"DRAV_URL", server_.base_url()},
+                                                          {"DRAV_CLIENT_ID", "machine-ac"},
+                                                          {"DRAV_CLIENT_SECRET", "secret-ac"},
+                                                          {"CODEX_HOME", codex_home},
+                                                          {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                                          // Named outright: the daemon swaps its PATH for the
+                                                          // login shell's.
+                                                          {"DRAV_CODEX_PATH", (root_ / "bin" / "codex").string()},
+                                                          {"DRAV_CLAUDE_PATH", claude_path},
+                                                          {"PATH", (root_ / "bin").string() + ":" + (path ? path : "")},
+                                                          // Sends to the server are otherwise at least 30 s apart.
+                                                          {"DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", send_interval_ms},
+                                                          // The registry is otherwise looked at every 2 s.
+                                                          {"DRAV_DEBUG_ACCOUNTS_POLL_MS", poll_ms}}),
+                                              .new_session = true});
     EXPECT_TRUE(daemon->WaitForLine("Local control socket listening at", testing_support::kDaemonEventLimit)) << daemon->Text();
     return daemon;
   }
@@ -378,7 +380,9 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   const fs::path home = root_ / "codex-work";
   RegisterCodexAccount(home);
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
-  auto daemon = StartDaemon(std::nullopt, "15000");
+  // Polls a tenth of a second apart see the three edits in well under the
+  // interval between two sends, which the start-up refresh also waits out.
+  auto daemon = StartDaemon(std::nullopt, "6000", "", "100");
   // The start-up refresh's claim and answer: revision 5, sent.
   ASSERT_TRUE(WaitUntil(
       [&] {

@@ -72,7 +72,10 @@ class CopilotEndsDaemonTest : public testing_support::ScratchDirTest {
 };
 
 // A shutdown written after the recorder connected and left as the last line
-// ends the recording 30 s later, and its end goes to the server.
+// ends the recording 30 s later, and its end goes to the server. The end
+// goes out at once: no other process will take the session on here, so the
+// 15 s the recorder otherwise waits for one is cut to a tenth of a second
+// (in a debug build; a release build waits it out within the patience below).
 TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
@@ -87,7 +90,8 @@ TEST_F(CopilotEndsDaemonTest, ATrailingShutdownEndsTheRecordingAndPostsItsEnd) {
                           CopilotEventLine("user.message", "u-1", R"({"content":"list the files"})"),
                           CopilotEventLine("assistant.message", "a-1", R"({"content":"Here they are."})")}));
   DaemonProcess daemon(testing_support::RecordingDaemonOptions(
-      root_, server.base_url(), "rec", {{"COPILOT_HOME", (root_ / "home" / ".copilot").string()}}));
+      root_, server.base_url(), "rec",
+      {{"COPILOT_HOME", (root_ / "home" / ".copilot").string()}, {"DRAV_DEBUG_SESSION_END_CLAIMANT_WAIT_MS", "100"}}));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   const RecordTerminalSourceDto request = session.Request(server.base_url());

@@ -377,7 +377,11 @@ TEST_P(ResumedRecordingTest, TheLinesAResumedAgentWritesAfterARestartReachTheSer
     ASSERT_TRUE(daemon.WaitForExit(testing_support::kDaemonEventLimit).has_value()) << daemon.Text();
   }
   std::ofstream(root_ / "records" / "resume-writes") << "";
-  DaemonProcess restarted(Options(bin));
+  // What is checked is what the resumed program writes, not how long the
+  // daemon watches it before calling it back: no readiness wait.
+  DaemonProcessOptions restarted_options = Options(bin);
+  restarted_options.env["DRAV_RESUME_READINESS_SECONDS"] = "0";
+  DaemonProcess restarted(restarted_options);
   ASSERT_TRUE(restarted.WaitForLine("Resume: agent agent-1 resumed its own session",
                                     testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit))
       << restarted.Text();
