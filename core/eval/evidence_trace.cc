@@ -1,6 +1,8 @@
 #include "core/eval/evidence_trace.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <set>
 #include <string_view>
 
@@ -120,10 +122,36 @@ struct TraceEntryMembers {
 // The members of one call the trace writes (the last of a repeated name
 // counts); none of them for an item that is no object.
 struct TraceCallMembers {
-  std::optional<std::string_view> ordinal;
+  // Its ordinal when that is an integer within 64 bits.
+  std::optional<int64_t> ordinal;
   std::optional<std::string_view> tool;
   std::optional<std::string_view> arguments;
 };
+
+// The name a call's member has when it is one the trace writes, read from
+// the bytes after its opening quote (its closing quote included, so the
+// name ends there); empty for any other name, which is read as any is.
+std::string_view KnownCallName(const char* content, const char* end) {
+  const auto is = [&](std::string_view name) {
+    return static_cast<size_t>(end - content) > name.size() && std::memcmp(content, name.data(), name.size()) == 0 &&
+           content[name.size()] == '"';
+  };
+  if (content == end) return {};
+  switch (*content) {
+    case 'o':
+      if (is("ordinal")) return "ordinal";
+      break;
+    case 't':
+      if (is("tool")) return "tool";
+      break;
+    case 'a':
+      if (is(kArgumentsField)) return kArgumentsField;
+      break;
+    default:
+      break;
+  }
+  return {};
+}
 
 // Gives `visit` the members of each call in the page's checked text of the
 // calls array, found in the one pass that walks the array: each call is
@@ -142,27 +170,53 @@ void VisitCalls(std::string_view calls, Visit&& visit) {
       const char* q = p + 1;
       bool closed = q < end && *q == '}';
       while (!closed && q < end && *q == '"') {
-        bool escaped = false;
-        const char* const close = json::CheckedStringEnd(q + 1, end, escaped);
-        if (close == nullptr) return;
-        std::string_view name(q + 1, static_cast<size_t>(close - q - 1));
-        if (escaped) {
-          unescaped.clear();
-          json::AppendUnescaped(unescaped, name, nullptr);
-          name = unescaped;
+        std::string_view name = KnownCallName(q + 1, end);
+        const char* close = q + 1 + name.size();
+        if (name.empty()) {
+          bool escaped = false;
+          close = json::CheckedStringEnd(q + 1, end, escaped);
+          if (close == nullptr) return;
+          name = std::string_view(q + 1, static_cast<size_t>(close - q - 1));
+          if (escaped) {
+            unescaped.clear();
+            json::AppendUnescaped(unescaped, name, nullptr);
+            name = unescaped;
+          }
         }
         q = close + 1;
         if (q == end || *q != ':') return;
         ++q;
+        // An ordinal that is a plain integer, the common case, is read as
+        // its end is found.
+        if (name == "ordinal" && q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
+          int64_t number = 0;
+          const auto [at, error] = std::from_chars(q, end, number);
+          if (error == std::errc() && at < end && (*at == ',' || *at == '}')) {
+            call.ordinal = number;
+            q = at;
+            if (*q == ',') {
+              ++q;
+              continue;
+            }
+            closed = true;
+            break;
+          }
+        }
         const char* const value_end = json::CheckedValueEnd(q, end);
         if (value_end == nullptr || value_end == q) return;
         const std::string_view value(q, static_cast<size_t>(value_end - q));
-        if (name == "ordinal") {
-          call.ordinal = value;
-        } else if (name == "tool") {
-          call.tool = value;
-        } else if (name == "arguments") {
-          call.arguments = value;
+        switch (name.size()) {
+          case 4:
+            if (name == "tool") call.tool = value;
+            break;
+          case 7:
+            if (name == "ordinal") call.ordinal = MemberViews::Int64OfValue(value);
+            break;
+          case 9:
+            if (name == kArgumentsField) call.arguments = value;
+            break;
+          default:
+            break;
         }
         q = value_end;
         if (q < end && *q == ',') {
@@ -194,8 +248,7 @@ void WriteCalls(json::Writer& writer, const MemberViews& entry, std::string_view
   writer.PlainName("calls");
   writer.BeginArray();
   VisitCalls(calls, [&](const TraceCallMembers& call) {
-    const std::optional<int64_t> number = call.ordinal ? MemberViews::Int64OfValue(*call.ordinal) : std::nullopt;
-    const auto ordinal = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(number.value_or(0))));
+    const auto ordinal = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(call.ordinal.value_or(0))));
     writer.BeginObject();
     writer.EncodedName(R"("ordinal":)");
     writer.Int64(ordinal);

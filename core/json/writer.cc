@@ -747,6 +747,12 @@ void Writer::CompactValue(std::string_view text) {
       EscapedLong(content);
       return;
     }
+    // One with escapes is re-escaped in the pass that decodes them.
+    out_.Put('"');
+    EscapeContent<true>(reinterpret_cast<const unsigned char*>(content.data()),
+                        reinterpret_cast<const unsigned char*>(text.data() + text.size()));
+    out_.Put('"');
+    return;
   }
   // A container whose strings hold nothing to escape, the common case, is
   // its text, after one scan of it for the stops and its depth.

@@ -230,5 +230,41 @@ TEST(EvidenceTraceEntryTest, EveryListedCallIsWrittenInOrder) {
   EXPECT_EQ(writer.text(), R"({"ref":"r@1","cite":"e0","kind":"tool_call","type":null,"calls":[)" + written + "]}");
 }
 
+// A call's ordinal as the trace writes it: an integer within 64 bits cut to
+// 32, wherever it stands among the call's members; any other value is 0.
+TEST(EvidenceTraceEntryTest, CallOrdinalForms) {
+  struct Case {
+    std::string call;
+    std::string ordinal;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ordinal":3,"tool":"T"})", "3"},
+      {R"({"tool":"T","ordinal":3})", "3"},
+      {R"({"ordinal":-2})", "-2"},
+      {R"({"ordinal":4294967297})", "1"},
+      {R"({"ordinal":9223372036854775807})", "-1"},
+      {R"({"ordinal":9223372036854775808})", "0"},
+      {R"({"ordinal":1.5})", "0"},
+      {R"({"ordinal":1e0})", "0"},
+      {R"({"ordinal":"4"})", "0"},
+      {R"({"ordinal":null})", "0"},
+      {R"({"ordinal":1,"ordinal":2})", "2"},
+      {R"({"ordinal":1,"ordinal":2.5})", "0"},
+      {R"({"ordinal":1.5,"ordinal":6})", "6"},
+      {R"({"ord\u0069nal":7})", "7"},
+  };
+  for (const Case& c : cases) {
+    const Result<json::JsonElement> entry = json::ParseElement(R"({"ref":"r@1","calls":[)" + c.call + "]}");
+    ASSERT_TRUE(entry) << c.call << ": " << entry.error().message;
+    std::string text;
+    json::Writer writer(json::ContextOptions(), text);
+    EvidenceTraceAssembler::WriteEntry(writer, json::MemberViews(*entry), "e0", {});
+    const std::string tool = c.call.find(R"("tool":"T")") != std::string::npos ? R"("T")" : "null";
+    EXPECT_EQ(writer.text(), R"({"ref":"r@1","cite":"e0","kind":null,"type":null,"calls":[{"ordinal":)" + c.ordinal +
+                                 R"(,"tool":)" + tool + R"(,"arguments":null}]})")
+        << c.call;
+  }
+}
+
 }  // namespace
 }  // namespace drav
