@@ -225,7 +225,6 @@ Result<size_t> LengthLimitedReadStream::Read(char* buffer, size_t size) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return ReadError(errno);
   consumed_ += n;
-  if (index_ != nullptr && n > 0) index_->Observe(std::string_view(buffer, static_cast<size_t>(n)));
   return static_cast<size_t>(n);
 }
 
@@ -258,7 +257,7 @@ Result<NewTranscriptLines> TranscriptReader::ReadNewCompleteLines(int fd, int32_
     if (auto seek = SeekTo(fd, start_offset); !seek) return seek.error();
     // The pass tells the index the bytes itself, with the line breaks it
     // found in them.
-    LengthLimitedReadStream stream(fd, file_length - start_offset, nullptr);
+    LengthLimitedReadStream stream(fd, file_length - start_offset);
     LineCollector collector(first_line, start_line, pass, slice);
     ReadBlocks blocks(collector, pass.storage);
     // One scan of each chunk finds its line breaks for the index and the

@@ -83,11 +83,10 @@ struct TranscriptSnapshotRequest {
 };
 
 // A forward-only reader of at most `limit` bytes of `fd` from its current
-// position, which tells the line index exactly the bytes it hands out.
+// position (the pass tells the line index the bytes it hands out).
 class LengthLimitedReadStream {
  public:
-  LengthLimitedReadStream(int fd, int64_t limit, TranscriptLineIndex* index)
-      : fd_(fd), limit_(limit), index_(index) {}
+  LengthLimitedReadStream(int fd, int64_t limit) : fd_(fd), limit_(limit) {}
 
   // Up to `size` bytes; 0 at the limit or the end of the file.
   Result<size_t> Read(char* buffer, size_t size);
@@ -97,7 +96,6 @@ class LengthLimitedReadStream {
  private:
   int fd_;
   int64_t limit_;
-  TranscriptLineIndex* index_;
   int64_t consumed_ = 0;
 };
 

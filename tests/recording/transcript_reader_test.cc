@@ -330,7 +330,7 @@ TEST_F(TranscriptReaderTest, LengthLimitedStreamHandsOutAndIndexesExactlyItsLimi
   ASSERT_TRUE(fd);
   TranscriptLineIndex index;
   ASSERT_TRUE(index.Start(fd->get(), 17, 0));
-  LengthLimitedReadStream stream(fd->get(), 10, &index);
+  LengthLimitedReadStream stream(fd->get(), 10);
   char buffer[64];
   size_t total = 0;
   while (true) {
@@ -338,6 +338,8 @@ TEST_F(TranscriptReaderTest, LengthLimitedStreamHandsOutAndIndexesExactlyItsLimi
     ASSERT_TRUE(n);
     if (*n == 0) break;
     total += *n;
+    // The index is told exactly what the stream hands out, as the pass does.
+    index.Observe(std::string_view(buffer, *n));
   }
   EXPECT_EQ(total, 10u);
   EXPECT_EQ(stream.Position(), 10);
