@@ -205,6 +205,15 @@ class LedgerRecordFields {
   std::string fault_;
 };
 
+// The arguments of a record (the value of its last "args" member) in the
+// compact form an element keeps: a line read where it stands may escape
+// what that form leaves as it is.
+std::string ArgumentsText(const MemberViews& record, std::string_view args) {
+  if (args.find('\\') == std::string_view::npos) return std::string(args);
+  const std::optional<json::JsonElement> copy = record.Element("args");
+  return copy ? std::string(copy->text()) : std::string(args);
+}
+
 JudgeLedgerHeader ReadLedgerHeader(const MemberViews& record, LedgerRecordFields& fields) {
   JudgeLedgerHeader header;
   header.eval_run_id = fields.String(record.Find("eval_run_id"), "'eval_run_id'");
@@ -300,7 +309,7 @@ JudgeLedgerPage ReadLedgerPage(const MemberViews& record, LedgerRecordFields& fi
   page.tool = fields.String(members.tool, "'tool'");
   page.text = fields.String(members.text, "'text'");
   if (members.args) {
-    page.args_json = std::string(*members.args);
+    page.args_json = ArgumentsText(record, *members.args);
   } else {
     fields.Fail("'args' is missing");
   }
@@ -387,7 +396,7 @@ JudgeLedgerCall ReadLedgerCall(const MemberViews& record, LedgerRecordFields& fi
   call.tool = fields.String(record.Find("tool"), "'tool'");
   call.outcome = fields.String(record.Find("outcome"), "'outcome'");
   if (const std::optional<std::string_view> args = record.Find("args")) {
-    call.args_json = std::string(*args);
+    call.args_json = ArgumentsText(record, *args);
   } else {
     fields.Fail("'args' is missing");
   }
@@ -444,9 +453,17 @@ Result<JudgeLedger> ParseLedgerText(std::string_view text) {
     ++line_number;
 
     if (line.empty()) continue;
-    Result<JsonElement> parsed = json::ParseElement(line);
-    if (!parsed) continue;  // a cut or foreign line
-    const MemberViews record(*parsed);
+    // A line as the writers write it (compact) is read where it stands;
+    // another is read into an element first.
+    std::optional<MemberViews> views = MemberViews::OfText(line);
+    JsonElement parsed;
+    if (!views) {
+      Result<JsonElement> read = json::ParseElement(line);
+      if (!read) continue;  // a cut or foreign line
+      parsed = std::move(*read);
+      views.emplace(parsed);
+    }
+    const MemberViews& record = *views;
     const std::optional<std::string> kind = record.String("kind");
     if (!kind) continue;
     LedgerRecordFields fields(*kind);

@@ -3,11 +3,13 @@
 #include <charconv>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/base/ascii_text.h"
 #include "core/json/codec.h"
 #include "core/json/json_kind.h"
 #include "core/json/json_numbers.h"
+#include "core/json/reader.h"
 
 namespace drav::json {
 
@@ -184,13 +186,13 @@ std::optional<double> DoubleOf(const JsonElement& element) { return DoubleOfChec
 
 std::optional<int64_t> Int64Of(const JsonElement& element) { return Int64OfCheckedText(element.text()); }
 
-MemberViews::MemberViews(const JsonElement& object) : MemberViews(object, object.text()) {}
+MemberViews::MemberViews(const JsonElement& object) : MemberViews(&object, object.text()) {}
 
-MemberViews::MemberViews(const JsonElement& element, std::string_view object) : MemberViews(element, object, nullptr) {
+MemberViews::MemberViews(const JsonElement* element, std::string_view object) : MemberViews(element, object, nullptr) {
   text_ = object;
 }
 
-MemberViews::MemberViews(const JsonElement& element, std::string_view object, const char** after) : element_(&element) {
+MemberViews::MemberViews(const JsonElement* element, std::string_view object, const char** after) : element_(element) {
   // The element's text is compact and was checked when it was made: its
   // members are found by their quotes, colons, commas and brackets, with no
   // reader and no validation.
@@ -248,6 +250,83 @@ MemberViews::MemberViews(const JsonElement& element, std::string_view object, co
   }
 }
 
+std::optional<MemberViews> MemberViews::OfText(std::string_view text) {
+  Reader reader(text, ContextOptions());
+  MemberViews views;
+  views.text_ = text;
+  // The value fills the text, with no white space before or after it.
+  if (!reader.Read() || reader.TokenSource().data() != text.data() || !views.CheckMembers(reader)) return std::nullopt;
+  const std::string_view last = reader.TokenSource();
+  if (last.data() + last.size() != text.data() + text.size()) return std::nullopt;
+  return views;
+}
+
+bool MemberViews::CheckMembers(Reader& r) {
+  // As the copy into an element reads a value (string values checked, their
+  // escapes left as they are), with each token's place checked against the
+  // end of the one before: compact text has a token right after it, or after
+  // the comma that follows a value.
+  struct Deferral {
+    Reader& r;
+    bool was = std::exchange(r.defer_value_unescaping_, true);
+    ~Deferral() { r.defer_value_unescaping_ = was; }
+  } deferral{r};
+  is_object_ = r.token_ == Token::kBeginObject;
+  if (is_object_) entries_.reserve(16);
+  const int target = r.depth();
+  const char* prev_end = r.token_start_;
+  bool need_comma = false;
+  // A member of the object is being read: its name taken, its value from
+  // `entry.value`'s start on.
+  bool in_value = false;
+  const char* value_start = nullptr;
+  Entry entry;
+  while (true) {
+    const bool is_end = r.token_ == Token::kEndObject || r.token_ == Token::kEndArray;
+    if (r.token_start_ != prev_end + (need_comma && !is_end ? 1 : 0)) return false;
+    if (in_value && value_start == nullptr) value_start = r.token_start_;
+    switch (r.token_) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        need_comma = false;
+        break;
+      case Token::kEndObject:
+      case Token::kEndArray:
+        need_comma = true;
+        break;
+      case Token::kPropertyName:
+        // The colon must follow the name directly.
+        if (r.p_[-2] != '"') return false;
+        need_comma = false;
+        if (r.depth_ == target + 1) {
+          entry.name = r.token_start_ + 1;
+          entry.name_size = static_cast<uint32_t>(r.p_ - 2 - entry.name);
+          entry.unescaped = -1;
+          if (r.escaped_) {
+            entry.unescaped = static_cast<int32_t>(unescaped_names_.size());
+            unescaped_names_.emplace_back(r.Text());
+          }
+          in_value = true;
+          value_start = nullptr;
+        }
+        break;
+      default:
+        need_comma = true;
+        break;
+    }
+    prev_end = r.p_;
+    if (r.token_ != Token::kPropertyName) {
+      if (in_value && r.depth_ == target + 1) {
+        entry.value = std::string_view(value_start, static_cast<size_t>(r.p_ - value_start));
+        entries_.push_back(entry);
+        in_value = false;
+      }
+      if (r.depth_ == target) return true;
+    }
+    if (!r.Read()) return false;
+  }
+}
+
 std::optional<std::string_view> MemberViews::Find(std::string_view name) const {
   for (auto entry = entries_.rbegin(); entry != entries_.rend(); ++entry) {
     if (NameOf(*entry) == name) return entry->value;
@@ -288,15 +367,22 @@ std::optional<JsonElement> MemberViews::Element(std::string_view name) const {
 }
 
 std::optional<JsonElement> MemberViews::CopyOf(std::string_view value) const {
-  Reader reader(*element_, value);
+  // Text without an element is read as it stands: its escapes need not be
+  // canonical.
+  std::optional<Reader> reader;
+  if (element_ != nullptr) {
+    reader.emplace(*element_, value);
+  } else {
+    reader.emplace(value, ContextOptions());
+  }
   JsonElement copy;
-  if (reader.Read() && ReadElement(reader, copy)) return copy;
+  if (reader->Read() && ReadElement(*reader, copy)) return copy;
   return std::nullopt;
 }
 
 MemberViews MemberViews::Object(std::string_view name) const {
   const std::optional<std::string_view> value = Find(name);
-  return MemberViews(*element_, value.value_or(std::string_view()));
+  return MemberViews(element_, value.value_or(std::string_view()));
 }
 
 std::optional<std::vector<std::string_view>> MemberViews::Items(std::string_view name) const {
@@ -399,7 +485,7 @@ std::optional<std::vector<MemberViews>> MemberViews::ElementsOf(std::string_view
   if (p < end && *p == ']') return elements;
   while (p < end) {
     const char* element_end = nullptr;
-    MemberViews element(*element_, std::string_view(p, static_cast<size_t>(end - p)), &element_end);
+    MemberViews element(element_, std::string_view(p, static_cast<size_t>(end - p)), &element_end);
     if (element_end == nullptr || element_end == p) return std::nullopt;
     elements.push_back(std::move(element));
     p = element_end;

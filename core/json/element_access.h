@@ -8,6 +8,7 @@
 //
 //   if (std::optional<std::string> title = json::StringMemberOf(tool_call, "title")) ...
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,6 +21,8 @@
 #include "core/json/values.h"
 
 namespace drav::json {
+
+class Reader;
 
 // Each none when the element is undefined or not of that kind.
 std::optional<JsonObject> ObjectOf(const JsonElement& element);
@@ -49,6 +52,13 @@ std::optional<std::string> StringMemberOf(const JsonElement& element, std::strin
 class MemberViews {
  public:
   explicit MemberViews(const JsonElement& object);
+  // The views of `text` itself, one JSON value read as ParseElement reads
+  // it (the context options), found in the one pass that checks it: nothing
+  // is copied. None when `text` is no JSON value, or when white space stands
+  // between its tokens (ParseElement's compact element then gives the
+  // views). Views made so have no element: element() is not theirs to give,
+  // and a copy of a value (Element) reads it again. `text` must outlive them.
+  static std::optional<MemberViews> OfText(std::string_view text);
 
   // The value of member `name` as its JSON text; none when absent.
   std::optional<std::string_view> Find(std::string_view name) const;
@@ -88,13 +98,17 @@ class MemberViews {
   }
   // The views of a value text these views gave (Find, Items, Members): its
   // members when it is an object.
-  MemberViews At(std::string_view value) const { return MemberViews(*element_, value); }
+  MemberViews At(std::string_view value) const { return MemberViews(element_, value); }
   // Whether the element (or the member given) is an object.
   bool IsObject() const { return is_object_; }
   // The JSON text of the element (or the member, or array element, given).
   std::string_view text() const { return text_; }
-  // The element the views' texts are parts of.
-  const JsonElement& element() const { return *element_; }
+  // The element the views' texts are parts of (views made by OfText have
+  // none).
+  const JsonElement& element() const {
+    assert(element_ != nullptr);
+    return *element_;
+  }
 
   // A value text given by these views (Find, Items, Members) read as String
   // and Int64 read a member; its kind.
@@ -114,11 +128,15 @@ class MemberViews {
   static std::optional<size_t> LeadingItemsOfValue(std::string_view value, std::span<std::string_view> out);
 
  private:
-  MemberViews(const JsonElement& element, std::string_view object);
+  MemberViews() = default;
+  MemberViews(const JsonElement* element, std::string_view object);
   // The views of the value at the start of `rest` (an object's members,
   // when it is one); `after`, when given, is set to the byte after the
   // value, or null when the text ends first or the object is cut.
-  MemberViews(const JsonElement& element, std::string_view rest, const char** after);
+  MemberViews(const JsonElement* element, std::string_view rest, const char** after);
+  // OfText's pass over the value of the reader's current token; false when
+  // it is no JSON value or not compact.
+  bool CheckMembers(Reader& reader);
   std::optional<JsonElement> CopyOf(std::string_view value) const;
   // Small, so that the members of a record fit a block the allocator
   // keeps at hand: a name with escapes is kept, unescaped, beside them.
@@ -132,7 +150,7 @@ class MemberViews {
     return entry.unescaped < 0 ? std::string_view(entry.name, entry.name_size)
                                : std::string_view(unescaped_names_[static_cast<size_t>(entry.unescaped)]);
   }
-  const JsonElement* element_;
+  const JsonElement* element_ = nullptr;
   std::string_view text_;
   bool is_object_ = false;
   std::vector<Entry> entries_;

@@ -133,6 +133,8 @@ class Reader {
   // The copy of a whole value into a raw element (ReadElement below) walks
   // the tokens with the reader's own state.
   friend class ElementCopy;
+  // Member views of unparsed text are taken in the pass that checks it.
+  friend class MemberViews;
 
   const char* begin_;
   const char* end_;

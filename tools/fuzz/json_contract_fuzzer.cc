@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/codec.h"
+#include "core/json/element_access.h"
 
 namespace drav::fuzz {
 
@@ -79,6 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (element) {
     auto text = json::Write(*element, json::HubOptions());
     if (!text || !(*json::ParseElement(*text, json::HubOptions()) == *element)) std::abort();
+  }
+  // The views of text read where it stands are those of its element, and
+  // text that is no JSON value gives none.
+  if (const std::optional<json::MemberViews> views = json::MemberViews::OfText(input)) {
+    if (!element) std::abort();
+    const json::MemberViews expected(*element);
+    const auto members = views->Members();
+    const auto expected_members = expected.Members();
+    if (views->IsObject() != expected.IsObject() || members.size() != expected_members.size()) std::abort();
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first != expected_members[i].first) std::abort();
+      const std::optional<json::JsonElement> copy = views->Element(members[i].first);
+      if (!copy || copy->text() != expected.Element(members[i].first)->text()) std::abort();
+    }
   }
   return 0;
 }

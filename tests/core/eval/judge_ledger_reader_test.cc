@@ -156,6 +156,38 @@ TEST(JudgeLedgerReaderTest, ListItemsReadInOrderWithTheirExtraValuesIgnored) {
   EXPECT_EQ(page.detail, (std::vector<EvidenceTraceSpan>{{"a", 1, 0, 10}, {"a", 2, 11, 12}}));
 }
 
+// A compact line is read where it stands, any other through a copy: both
+// give the same records, arguments in the compact form a copy keeps (the
+// escapes a writer chose undone where that form has none).
+TEST(JudgeLedgerReaderTest, CompactAndSpacedLinesReadTheSameRecords) {
+  std::string page = ReadPageLine(
+      "p1", R"("source":"AgentSession-\u0061","cites":{"p1.\u0031":"a@1","p1.2":null},"next":"caf\u00e9")");
+  page.replace(page.find(R"("args":{})"), 9, R"("args":{"q":"a\u0026b \u003Cc\u003E \"d\"","n":1.50,"e":[]})");
+  const std::string call =
+      R"({"kind":"call","seq":3,"tool":"t","args":{"\u0070age":"\u006f2"},"outcome":"ok","bytes":1})";
+  const auto spaced = [](std::string line) {
+    for (size_t at = 0; (at = line.find(",\"", at)) != std::string::npos; at += 3) line.insert(at + 1, " ");
+    return " " + line + "\t";
+  };
+  const std::string compact = std::string(kReadHeaderLine) + "\n" + page + "\n" + call + "\n";
+  const std::string spread = spaced(std::string(kReadHeaderLine)) + "\n" + spaced(page) + "\n" + spaced(call) + "\n";
+  Result<JudgeLedger> read = JudgeLedgerReader::Parse(compact);
+  Result<JudgeLedger> read_spaced = JudgeLedgerReader::Parse(spread);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read_spaced) << read_spaced.error().message;
+  EXPECT_EQ(read->header(), read_spaced->header());
+  EXPECT_TRUE(read->header());
+  ASSERT_EQ(read->pages().size(), 1u);
+  EXPECT_EQ(read->pages(), read_spaced->pages());
+  EXPECT_EQ(read->calls(), read_spaced->calls());
+  EXPECT_EQ(read->pages()[0].args_json, R"({"q":"a&b <c> \"d\"","n":1.50,"e":[]})");
+  EXPECT_EQ(read->pages()[0].source, "AgentSession-a");
+  EXPECT_EQ(read->pages()[0].next, "caf\xC3\xA9");
+  EXPECT_EQ(read->pages()[0].cites, (json::Map<std::string>{{"p1.1", "a@1"}}));
+  ASSERT_EQ(read->calls().size(), 1u);
+  EXPECT_EQ(read->calls()[0].args_json, R"({"page":"o2"})");
+}
+
 TEST(JudgeLedgerReaderTest, CallsAfterTheFooterExtendIt) {
   const std::string footer_then_calls = std::string(kReadHeaderLine) + "\n" + ReadFooterLine(4) + "\n" +
                                         ReadCallLine("not_executed", 10, "tool_call_budget") + "\n" +

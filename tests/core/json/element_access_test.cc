@@ -178,6 +178,65 @@ TEST(ElementAccessTest, ContainersEndWhereTheReaderEndsThem) {
 
 // The members asked for of an object's text, in one pass: the last of a
 // repeated name, an escaped name by its text; none for the others.
+// Views of compact text taken in the pass that checks it read as those of
+// the text's element; text that is no JSON value, or has white space between
+// its tokens, gives none (its element gives the views).
+TEST(ElementAccessTest, ViewsOfCompactTextReadAsThoseOfItsElement) {
+  struct Case {
+    std::string_view text;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[1,{"c":"x"}],"a":"\u0026\u00e9","d":{},"e":[]})", true},
+      {R"({"n\u0061me":true,"":null,"s":"q\"\\\n\t\ud83d\ude00"})", true},
+      {R"({"deep":[[[{"x":[-1.50e+3]}]]],"z":false})", true},
+      {R"({})", true},
+      {R"([1,{"a":2}])", true},
+      {R"("text")", true},
+      {"7", true},
+      {R"({"a": 1})", false},
+      {R"({"a" :1})", false},
+      {R"( {"a":1})", false},
+      {R"({"a":1} )", false},
+      {R"({"a":[1, 2]})", false},
+      {R"({"a":{"b":1 }})", false},
+      {R"({"a":1,})", false},
+      {R"({"a":1)", false},
+      {R"({"a":"\ud800"})", false},
+      {"{\"a\":\"\xC3\"}", false},
+      {R"({"a":01})", false},
+      {R"({"a":1}{})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<MemberViews> views = MemberViews::OfText(c.text);
+    ASSERT_EQ(views.has_value(), c.taken) << c.text;
+    if (!views) continue;
+    const JsonElement element = Element(c.text);
+    const MemberViews expected(element);
+    EXPECT_EQ(views->IsObject(), expected.IsObject()) << c.text;
+    EXPECT_EQ(views->text(), c.text);
+    const auto members = views->Members();
+    const auto expected_members = expected.Members();
+    ASSERT_EQ(members.size(), expected_members.size()) << c.text;
+    for (size_t i = 0; i < members.size(); ++i) {
+      EXPECT_EQ(members[i].first, expected_members[i].first) << c.text;
+      // The value as the text has it; its copy is the element's.
+      EXPECT_EQ(MemberViews::StringOfValue(members[i].second), MemberViews::StringOfValue(expected_members[i].second))
+          << c.text;
+      EXPECT_EQ(views->Element(members[i].first), expected.Element(members[i].first)) << c.text;
+      EXPECT_EQ(views->Element(members[i].first)->text(), expected.Element(members[i].first)->text()) << c.text;
+      EXPECT_EQ(views->At(members[i].second).Members().size(), expected.At(expected_members[i].second).Members().size())
+          << c.text;
+    }
+  }
+  // Nested members read through views of the text itself.
+  const std::optional<MemberViews> nested = MemberViews::OfText(R"({"o":{"p":[1,2],"q":"r"}})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->Object("o").String("q"), "r");
+  EXPECT_EQ(nested->Object("o").Items("p")->size(), 2u);
+}
+
 TEST(ElementAccessTest, MembersFoundInAnObjectText) {
   const JsonElement element =
       Element(R"({"tool":"a","ordinal":1,"\u0074ool":"b","arguments":{"tool":"inner"},"x":[1]})");
