@@ -544,6 +544,9 @@ struct Spent {
   // or taken off it (involuntary).
   double waits = 0;
   double preempted = 0;
+  // The calling thread's share of cpu_s: for ours the event loop's, where
+  // the pump and the watchers run.
+  double caller_s = 0;
 };
 
 template <typename Work>
@@ -551,16 +554,25 @@ Spent Measure(Work&& work) {
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
+  const auto cpu = [&seconds](const rusage& usage) { return seconds(usage.ru_utime) + seconds(usage.ru_stime); };
   rusage start{};
+  rusage caller_start{};
   getrusage(RUSAGE_SELF, &start);
+  getrusage(RUSAGE_THREAD, &caller_start);
   const auto wall_start = std::chrono::steady_clock::now();
   work();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   rusage end{};
+  rusage caller_end{};
   getrusage(RUSAGE_SELF, &end);
+  getrusage(RUSAGE_THREAD, &caller_end);
   const double system = seconds(end.ru_stime) - seconds(start.ru_stime);
-  return {wall, seconds(end.ru_utime) - seconds(start.ru_utime) + system, system,
-          static_cast<double>(end.ru_nvcsw - start.ru_nvcsw), static_cast<double>(end.ru_nivcsw - start.ru_nivcsw)};
+  return {wall,
+          cpu(end) - cpu(start),
+          system,
+          static_cast<double>(end.ru_nvcsw - start.ru_nvcsw),
+          static_cast<double>(end.ru_nivcsw - start.ru_nivcsw),
+          cpu(caller_end) - cpu(caller_start)};
 }
 
 // Nobody hears of a wedged launch.
@@ -646,6 +658,7 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
     ours_total.system_s += ours.system_s;
     ours_total.waits += ours.waits;
     ours_total.preempted += ours.preempted;
+    ours_total.caller_s += ours.caller_s;
     total += read;
   }
   std::filesystem::remove_all(scratch);
@@ -658,6 +671,9 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
   state.counters["cpu_ratio"] = ours_total.cpu_s / loop_total.cpu_s;
   state.counters["loop_sys_s"] = loop_total.system_s / static_cast<double>(state.iterations());
   state.counters["ours_sys_s"] = ours_total.system_s / static_cast<double>(state.iterations());
+  // Of ours_cpu_s, the event loop's thread (the pump and the watchers); the
+  // rest is the reader thread's.
+  state.counters["ours_loop_thread_s"] = ours_total.caller_s / static_cast<double>(state.iterations());
   // Context switches of this process's threads per MB: waits, and being
   // taken off a core. The loop's thread waits once per empty terminal; each
   // hand-over to a waiting consumer adds one of the consumer's.
