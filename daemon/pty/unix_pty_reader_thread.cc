@@ -6,11 +6,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -91,24 +93,34 @@ struct UnixPtyReaderThread::State {
     return id;
   }
 
-  // The chunks at the front of the queue, joined up to kLargestChunk: a
-  // consumer that fell behind takes what piled up in one hand-over instead
-  // of one per read.
+  // Queues one read. While it fits, a read joins the chunk at the back, so
+  // that a consumer that fell behind takes what piled up in one hand-over
+  // instead of one per read, and the joining is done here, not on the
+  // consumer's loop. A chunk's buffer grows to at most twice what it holds
+  // (and never past kLargestChunk): a chunk kept in a replay buffer pins
+  // little beyond its bytes, and a short one exactly its own size.
+  void AppendLocked(std::string_view read) {
+    queued_bytes += read.size();
+    if (!chunks.empty() && chunks.back().size() + read.size() <= UnixPtyReaderThread::kLargestChunk) {
+      std::string& back = chunks.back();
+      const size_t joined = back.size() + read.size();
+      if (joined > back.capacity()) {
+        std::string grown;
+        grown.reserve(std::min(UnixPtyReaderThread::kLargestChunk, std::max(joined, 2 * back.size())));
+        grown += back;
+        back.swap(grown);
+      }
+      back += read;
+      return;
+    }
+    chunks.emplace_back(read);
+  }
+
+  // The chunk at the front: reads join a chunk while they fit, so the one
+  // behind it would not have fitted.
   std::string TakeLocked() {
     std::string chunk = std::move(chunks.front());
     chunks.pop_front();
-    size_t joined = chunk.size();
-    size_t count = 0;
-    while (count < chunks.size() && joined + chunks[count].size() <= UnixPtyReaderThread::kLargestChunk) {
-      joined += chunks[count++].size();
-    }
-    if (count > 0) {
-      chunk.reserve(joined);
-      for (; count > 0; --count) {
-        chunk += chunks.front();
-        chunks.pop_front();
-      }
-    }
     queued_bytes -= chunk.size();
     return chunk;
   }
@@ -171,12 +183,8 @@ class ReaderLoop {
           break;
         }
         if (*n == 0) break;
-        // A chunk of its own size: a short chunk kept in a replay buffer
-        // must not pin a whole read buffer.
-        std::string chunk(buffer.data(), *n);
         std::lock_guard lock(state_->mutex);
-        state_->queued_bytes += chunk.size();
-        state_->chunks.push_back(std::move(chunk));
+        state_->AppendLocked(std::string_view(buffer.data(), *n));
         // While output keeps coming, a waiting consumer is woken once per
         // chunk it can take whole instead of for each read; always before
         // the reader itself waits, so no chunk waits for more output to be

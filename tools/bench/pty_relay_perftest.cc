@@ -22,7 +22,10 @@
 // plain read loop over the same file in the same run; plain text and
 // agent-like ANSI, each also once the session is linked (no consent watch).
 // Goal: at least 0.95 times the loop's rate and at most 1.5 times its CPU
-// time (this process's, the child's not counted).
+// time (this process's, the child's not counted). The same path without the
+// agent's watchers (RelayAgainstPlainLoop) is the relay's own share. Each
+// row also counts this process's context switches per MB, the threads'
+// waits and their being taken off a core, for the loop and for ours.
 // (g) The screen model and the screen watcher at the chunk sizes a live
 // terminal delivers (390 to 1,150 bytes) over agent-like ANSI in memory,
 // against (a)'s loop over the same bytes in the same run: the screen model's
@@ -537,6 +540,13 @@ struct Spent {
   double wall_s = 0;
   double cpu_s = 0;
   double system_s = 0;  // the kernel's part of cpu_s
+  // Times a thread of this process gave up its core: waiting (voluntary)
+  // or taken off it (involuntary).
+  double waits = 0;
+  double preempted = 0;
+  // The calling thread's share of cpu_s: for ours the event loop's, where
+  // the pump and the watchers run.
+  double caller_s = 0;
 };
 
 template <typename Work>
@@ -544,15 +554,25 @@ Spent Measure(Work&& work) {
   const auto seconds = [](const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
   };
+  const auto cpu = [&seconds](const rusage& usage) { return seconds(usage.ru_utime) + seconds(usage.ru_stime); };
   rusage start{};
+  rusage caller_start{};
   getrusage(RUSAGE_SELF, &start);
+  getrusage(RUSAGE_THREAD, &caller_start);
   const auto wall_start = std::chrono::steady_clock::now();
   work();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   rusage end{};
+  rusage caller_end{};
   getrusage(RUSAGE_SELF, &end);
+  getrusage(RUSAGE_THREAD, &caller_end);
   const double system = seconds(end.ru_stime) - seconds(start.ru_stime);
-  return {wall, seconds(end.ru_utime) - seconds(start.ru_utime) + system, system};
+  return {wall,
+          cpu(end) - cpu(start),
+          system,
+          static_cast<double>(end.ru_nvcsw - start.ru_nvcsw),
+          static_cast<double>(end.ru_nivcsw - start.ru_nivcsw),
+          cpu(caller_end) - cpu(caller_start)};
 }
 
 // Nobody hears of a wedged launch.
@@ -563,11 +583,13 @@ class NoLaunchFailureReports final : public ILaunchFailureReports {
   void QueueRunStopped(const std::string&, AgentRunStopped) override {}
 };
 
-// range(0): agent-like ANSI (1) or plain text (0); range(1): the session is
-// linked from the first byte (1), so the consent-dialog watch is not run.
-void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
-  const bool ansi = state.range(0) != 0;
-  const bool linked = state.range(1) != 0;
+// A child writes agent-like ANSI (`ansi`) or plain text into a real
+// pseudo-terminal, read by the reader thread and an agent's output pump to
+// the mirror and the local clients, against the plain loop over the same
+// file. A Claude Code agent (`claude`) adds its screen watcher and, until
+// the session is linked (`linked`), the consent-dialog watch; otherwise the
+// pump has no watcher, which leaves the relay's own cost.
+void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool claude) {
   const std::string& file = AgentStreamFile(ansi);
   const std::filesystem::path scratch = ScratchDirectory();
   Spent loop_total;
@@ -596,14 +618,15 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
       io.run();
       io.restart();
       if (!process) return;
-      PumpWatch watch{.vendor = "claude",
-                      .parts = OutputPumpParts{.screen_notes = MakeShared<ClaudeScreenNotes>(
-                                                   SystemClock(), io.get_executor(), status, nullptr,
-                                                   MakeShared<ReadingSinkLimits>(reading_sink)),
-                                               .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(
-                                                   reports, nullptr, std::nullopt, Logger("bench"))},
-                      .waiting = [&process] { return process->OutputWaiting(); },
+      PumpWatch watch{.waiting = [&process] { return process->OutputWaiting(); },
                       .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
+      if (claude) {
+        watch.vendor = "claude";
+        watch.parts = OutputPumpParts{
+            .screen_notes = MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(), status, nullptr,
+                                                          MakeShared<ReadingSinkLimits>(reading_sink)),
+            .consent_wedges = MakeShared<ClaudeConsentWedgeWatch>(reports, nullptr, std::nullopt, Logger("bench"))};
+      }
       read = PumpOnce(
           io,
           [&]() -> boost::asio::awaitable<std::optional<TerminalChunk>> {
@@ -628,9 +651,14 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
     loop_total.wall_s += loop.wall_s;
     loop_total.cpu_s += loop.cpu_s;
     loop_total.system_s += loop.system_s;
+    loop_total.waits += loop.waits;
+    loop_total.preempted += loop.preempted;
     ours_total.wall_s += ours.wall_s;
     ours_total.cpu_s += ours.cpu_s;
     ours_total.system_s += ours.system_s;
+    ours_total.waits += ours.waits;
+    ours_total.preempted += ours.preempted;
+    ours_total.caller_s += ours.caller_s;
     total += read;
   }
   std::filesystem::remove_all(scratch);
@@ -643,11 +671,31 @@ void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
   state.counters["cpu_ratio"] = ours_total.cpu_s / loop_total.cpu_s;
   state.counters["loop_sys_s"] = loop_total.system_s / static_cast<double>(state.iterations());
   state.counters["ours_sys_s"] = ours_total.system_s / static_cast<double>(state.iterations());
+  // Of ours_cpu_s, the event loop's thread (the pump and the watchers); the
+  // rest is the reader thread's.
+  state.counters["ours_loop_thread_s"] = ours_total.caller_s / static_cast<double>(state.iterations());
+  // Context switches of this process's threads per MB: waits, and being
+  // taken off a core. The loop's thread waits once per empty terminal; each
+  // hand-over to a waiting consumer adds one of the consumer's.
+  state.counters["loop_waits_MB"] = loop_total.waits / mb;
+  state.counters["ours_waits_MB"] = ours_total.waits / mb;
+  state.counters["loop_preempt_MB"] = loop_total.preempted / mb;
+  state.counters["ours_preempt_MB"] = ours_total.preempted / mb;
   // The mean size of a read: the loop's, and of a chunk the agent's pump took.
   state.counters["loop_read_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(loop_reads, 1));
   state.counters["chunk_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(chunks, 1));
   state.SetBytesProcessed(total);
 }
+
+// range(0): agent-like ANSI (1) or plain text (0); range(1): the session is
+// linked from the first byte (1), so the consent-dialog watch is not run.
+void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
+  AgentAgainstPlainLoop(state, state.range(0) != 0, state.range(1) != 0, true);
+}
+
+// range(0): agent-like ANSI (1) or plain text (0); no watcher reads the
+// screen.
+void RelayAgainstPlainLoop(benchmark::State& state) { AgentAgainstPlainLoop(state, state.range(0) != 0, true, false); }
 
 // The chunk sizes a live terminal delivers, in turn.
 constexpr size_t kLiveChunks[] = {390, 1150, 611, 904, 433, 1024, 777, 512};
@@ -720,6 +768,7 @@ BENCHMARK(ClaudeAgentAgainstPlainLoop)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(RelayAgainstPlainLoop)->ArgNames({"ansi"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ScreenAtLiveSizesAgainstPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -292,6 +292,9 @@ TEST_F(UnixPtyProcessTest, TheReaderHoldsNoMoreThanItsBudgetAndLosesNothing) {
       if (!chunk->has_value()) break;
       ASSERT_FALSE((*chunk)->empty());
       ASSERT_LE((*chunk)->size(), UnixPtyReaderThread::kLargestChunk);
+      // Joined reads keep little room beyond their bytes: a chunk may be
+      // kept for long in a replay buffer.
+      EXPECT_LE((*chunk)->capacity(), std::max<size_t>(2 * (*chunk)->size(), 15));
       largest = std::max(largest, (*chunk)->size());
       text += **chunk;
     }
