@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <set>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -674,7 +675,11 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   const StepMembers root(read.document->Root());
   const auto type = Ext::StrViewOf(root.type);
   if (!type) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
-  auto& antigravity = dynamic_cast<AntigravityContext&>(context);
+  // The context is final: a type that compares equal is this projector's
+  // own, read without the search of a dynamic cast (which, for any other
+  // context, still throws).
+  auto& antigravity = typeid(context) == typeid(AntigravityContext) ? static_cast<AntigravityContext&>(context)
+                                                                    : dynamic_cast<AntigravityContext&>(context);
   StepFrame frame(*type == "PLANNER_RESPONSE" ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
   frame.record_timestamp = Ext::StrViewOf(root.created_at);
   if (frame.record_timestamp &&
