@@ -1,6 +1,11 @@
 #include "transcripts/transcript_ids.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// Only the named dispatching entries: the plain names keep their meaning.
+#define XXH_DISPATCH_DISABLE_REPLACE
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -125,8 +130,15 @@ json::Guid NamedUuid(const json::Guid& name_space, std::initializer_list<Transcr
 }
 
 // The canonical 16-byte form of the digest: high, then low, big-endian.
+// On x86-64 the library's dispatching entry hashes long inputs (whole
+// transcript lines) with the widest vector unit the processor has, about
+// 2.5x the speed of its SSE2 build; every entry gives the same digest.
 std::array<uint8_t, 16> CanonicalDigest(std::string_view bytes) {
+#if defined(__x86_64__)
+  const XXH128_hash_t hash = XXH3_128bits_dispatch(bytes.data(), bytes.size());
+#else
   const XXH128_hash_t hash = XXH3_128bits(bytes.data(), bytes.size());
+#endif
   XXH128_canonical_t canonical;
   XXH128_canonicalFromHash(&canonical, hash);
   std::array<uint8_t, 16> out{};

@@ -11,7 +11,9 @@
 // inputs that must be present are std::string_view, so absence cannot occur.
 // All operations are pure.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,18 @@ struct TranscriptIds {
   static json::Guid PiLine(Part a, Part b);
   static json::Guid PiHeaderLine(std::string_view line);
   static json::Guid NumberedLine(int32_t line_number, Part line);
+};
+
+// The hash of an id for hash tables: ids are digests or random, so two
+// words of their bytes serve, read in place.
+struct GuidHash {
+  size_t operator()(const json::Guid& id) const noexcept {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, id.bytes.data(), 8);
+    std::memcpy(&b, id.bytes.data() + 8, 8);
+    return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+  }
 };
 
 }  // namespace drav

@@ -3,7 +3,6 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -122,14 +121,6 @@ void PlaceStamp(CanonicalBatchAssembler::Batch& batch, const LineStamp& stamp, i
 }
 
 }  // namespace
-
-size_t GuidHash::operator()(const json::Guid& id) const noexcept {
-  uint64_t a = 0;
-  uint64_t b = 0;
-  std::memcpy(&a, id.bytes.data(), 8);
-  std::memcpy(&b, id.bytes.data() + 8, 8);
-  return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
-}
 
 CanonicalBatchAssembler::CanonicalBatchAssembler(const ITranscriptProjection& projector,
                                                  const ILineSignalReader& reader, std::string session_id,

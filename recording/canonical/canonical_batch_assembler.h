@@ -26,15 +26,12 @@
 #include "core/contracts/canonical_batch_records.h"
 #include "recording/canonical/capture_rule.h"
 #include "transcripts/canonical_event.h"
+#include "transcripts/transcript_ids.h"
 
 namespace drav {
 
 // The recorder's stamp of each line, by line number.
 using LineStamps = std::map<int32_t, LineStamp>;
-
-struct GuidHash {
-  size_t operator()(const json::Guid& id) const noexcept;
-};
 
 class CanonicalBatchAssembler {
  public:

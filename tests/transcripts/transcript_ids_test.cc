@@ -137,7 +137,7 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
     json::Guid id;
     std::string bytes;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {TranscriptIds::CodexRecord(R"({"type":"x","payload":{"a":1}})"), R"({"type":"x","payload":{"a":1}})"},
       {TranscriptIds::AntigravityStep("ünïcode ✓"), "ünïcode ✓"},
       {TranscriptIds::AntigravityStepOfReadLine(R"({"type":"ünïcode ✓"})"), R"({"type":"ünïcode ✓"})"},
@@ -176,6 +176,14 @@ TEST_F(TranscriptIdsHashTest, HashRecipesMatchXxhsumOverTheSameBytes) {
       // A rollout line's bytes as they are.
       {TranscriptIds::CodexRecord("{\"a\":\"\xFF\"}"), "{\"a\":\"\xFF\"}"},
   };
+  // Lines past 240 bytes take the digest's vector loop: at a stripe's and a
+  // block's edges and past them, and a line of a usual transcript's length.
+  for (const size_t size : {241u, 1024u, 1025u, 1087u, 1600u, 4103u}) {
+    std::string line = R"({"type":"RUN_COMMAND","content":")";
+    for (size_t i = 0; line.size() < size - 2; ++i) line.push_back(static_cast<char>('a' + (i * 7 + size) % 26));
+    line += "\"}";
+    cases.push_back({TranscriptIds::AntigravityStepOfReadLine(line), line});
+  }
   std::vector<std::string> inputs;
   for (const Case& c : cases) inputs.push_back(c.bytes);
   // Not a GUID: the canonical digits themselves, upper case.

@@ -8,6 +8,7 @@
 #include <array>
 #include <limits>
 #include <set>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,8 @@ namespace {
 
 using Ext = JsonElementExtensions;
 using Kind = JsonNode::Kind;
-using GuidKey = std::array<uint8_t, 16>;
+// An event or call id as a table key.
+using GuidKey = json::Guid;
 using protobuf_struct = google::protobuf::Struct;
 using protobuf_value = google::protobuf::Value;
 
@@ -46,8 +48,11 @@ struct HeldResult {
   int64_t step = kNoIndex;
 };
 
-// The step that issued a call, by its index and its event id.
-struct CallStep {
+// A call not yet answered, with the step that issued it (by its index and
+// its event id): held with the call, so that pairing a result reads no
+// table of every call.
+struct PendingCall {
+  GuidKey call{};
   int64_t step = kNoIndex;
   GuidKey event{};
 };
@@ -103,9 +108,9 @@ class UsageRowTimes {
 };
 
 // The remembered pairings only ever take look-ups by key, so they are hash
-// maps. A call is
-// kept by the 16 bytes its id is the hex digits of (CallId), so that what a
-// session remembers holds no text of its own.
+// maps, hashed by two words of the id (GuidHash). A call is kept by the 16
+// bytes its id is the hex digits of (CallId), so that what a session
+// remembers holds no text of its own.
 class AntigravityContext final : public TranscriptContext {
  public:
   std::string key;
@@ -115,15 +120,15 @@ class AntigravityContext final : public TranscriptContext {
   // The instant that text reads as: steps of one time are read once.
   json::DateTimeOffset last_created_instant;
   UsageRowTimes usage_record_timestamps;
-  std::vector<GuidKey> pending_calls;
-  // Every call seen, with its step.
-  boost::unordered_flat_map<GuidKey, CallStep> calls;
+  std::vector<PendingCall> pending_calls;
+  // Every call seen, so that a line projected again queues none anew.
+  boost::unordered_flat_set<GuidKey, GuidHash> calls;
   StepBoundaries boundaries;
   // A result's event id, and the call it answers.
-  boost::unordered_flat_map<GuidKey, GuidKey> claimed_results;
+  boost::unordered_flat_map<GuidKey, GuidKey, GuidHash> claimed_results;
   std::vector<HeldResult> held_results;
-  boost::unordered_flat_set<GuidKey> held_event_ids;
-  boost::unordered_flat_map<GuidKey, std::vector<HeldResult>> claimed_by_step;
+  boost::unordered_flat_set<GuidKey, GuidHash> held_event_ids;
+  boost::unordered_flat_map<GuidKey, std::vector<HeldResult>, GuidHash> claimed_by_step;
 };
 
 // A planner step's messages (its thinking, text and calls with their
@@ -418,7 +423,7 @@ std::optional<GuidKey> TakeCall(AntigravityContext& context, int64_t result_step
   auto best = context.pending_calls.end();
   int64_t best_step = 0;
   for (auto it = context.pending_calls.begin(); it != context.pending_calls.end(); ++it) {
-    const int64_t step = context.calls.at(*it).step;
+    const int64_t step = it->step;
     if (!(step < result_step || result_step == kNoIndex) || BoundaryBetween(context, step, result_step)) continue;
     if (best == context.pending_calls.end() || step > best_step) {
       best = it;
@@ -426,7 +431,7 @@ std::optional<GuidKey> TakeCall(AntigravityContext& context, int64_t result_step
     }
   }
   if (best == context.pending_calls.end()) return std::nullopt;
-  const GuidKey call = *best;
+  const GuidKey call = best->call;
   context.pending_calls.erase(best);
   return call;
 }
@@ -437,7 +442,7 @@ class CallId {
  public:
   explicit CallId(const GuidKey& call) {
     char text[json::internal::kGuidTextSize];
-    json::internal::GuidText(json::Guid{call}, text);
+    json::internal::GuidText(call, text);
     char* at = digits_;
     for (const char c : text) {
       if (c != '-') *at++ = c;
@@ -466,7 +471,7 @@ void AddHeld(const LineArena& arena, const HeldResult& held, const GuidKey& call
 }
 
 GuidKey CallKey(const json::Guid& event_id, size_t index) {
-  return TranscriptIds::Sibling(event_id, "call:" + std::to_string(index)).bytes;
+  return TranscriptIds::Sibling(event_id, "call:" + std::to_string(index));
 }
 
 std::vector<CanonicalEvent> User(const StepMembers& root, const StepFrame& frame, AntigravityContext& context) {
@@ -518,8 +523,8 @@ void ToolCall(const JsonMembers& call, std::string_view name, size_t index, cons
   }
   if (translated && translated->first != name) SetNative((*message->mutable_extensions())["antigravity"], name);
   AddEvent(events, std::move(message), event_id, at, frame.record_timestamp);
-  if (context.calls.try_emplace(call_key, CallStep{frame.step_index, frame.event_id.bytes}).second) {
-    context.pending_calls.push_back(call_key);
+  if (context.calls.insert(call_key).second) {
+    context.pending_calls.push_back(PendingCall{call_key, frame.step_index, frame.event_id});
   }
 }
 
@@ -536,9 +541,9 @@ void Claim(const StepFrame& frame, AntigravityContext& context, std::vector<Cano
       kept.push_back(std::move(held));
       continue;
     }
-    context.claimed_results[held.event_id.bytes] = *call;
+    context.claimed_results[held.event_id] = *call;
     AddHeld(frame.arena, held, *call, events);
-    context.claimed_by_step[frame.event_id.bytes].push_back(std::move(held));
+    context.claimed_by_step[frame.event_id].push_back(std::move(held));
   }
   context.held_results = std::move(kept);
 }
@@ -566,10 +571,9 @@ std::vector<CanonicalEvent> Planner(const StepMembers& root, const StepFrame& fr
     AddEvent(events, std::move(message), TranscriptIds::Sibling(frame.event_id, "text"), at, frame.record_timestamp);
   }
   RecordBoundary(context, frame.step_index);
-  std::erase_if(context.pending_calls, [&](const GuidKey& call) {
-    const CallStep& issued = context.calls.at(call);
+  std::erase_if(context.pending_calls, [&](const PendingCall& issued) {
     if (issued.step < frame.step_index) return true;
-    return frame.step_index == kNoIndex && issued.event != frame.event_id.bytes;
+    return frame.step_index == kNoIndex && issued.event != frame.event_id;
   });
   size_t i = 0;
   for (const JsonNode item : items) {
@@ -580,10 +584,9 @@ std::vector<CanonicalEvent> Planner(const StepMembers& root, const StepFrame& fr
     if (!name) continue;
     ToolCall(call, *name, index, frame, now, context, events);
   }
-  if (const auto released = context.claimed_by_step.find(frame.event_id.bytes);
-      released != context.claimed_by_step.end()) {
+  if (const auto released = context.claimed_by_step.find(frame.event_id); released != context.claimed_by_step.end()) {
     for (const HeldResult& held : released->second)
-      AddHeld(frame.arena, held, context.claimed_results.at(held.event_id.bytes), events);
+      AddHeld(frame.arena, held, context.claimed_results.at(held.event_id), events);
   }
   Claim(frame, context, events);
   return events;
@@ -591,27 +594,26 @@ std::vector<CanonicalEvent> Planner(const StepMembers& root, const StepFrame& fr
 
 std::vector<CanonicalEvent> StepResult(const StepMembers& root, std::string_view type, const StepFrame& frame,
                                        AntigravityContext& context) {
-  if (context.held_event_ids.contains(frame.event_id.bytes)) return {};
+  if (context.held_event_ids.contains(frame.event_id)) return {};
   const std::optional<std::string_view> error = Ext::StrViewOf(root.error);
   std::optional<std::string_view> text = WithoutTimingLines(Ext::StrViewOf(root.content));
   if (!text || text->empty()) text = error;
   const bool failed = Ext::StrViewOf(root.status) == "ERROR" || (error && !error->empty()) || CommandFailed(type, text);
+  // A result paired before keeps its call; a new pairing is remembered.
   std::optional<GuidKey> call;
-  if (const auto claimed = context.claimed_results.find(frame.event_id.bytes);
-      claimed != context.claimed_results.end()) {
+  if (const auto claimed = context.claimed_results.find(frame.event_id); claimed != context.claimed_results.end()) {
     call = claimed->second;
-  } else {
-    call = TakeCall(context, frame.step_index);
+  } else if ((call = TakeCall(context, frame.step_index))) {
+    context.claimed_results.emplace(frame.event_id, *call);
   }
   std::vector<CanonicalEvent> events;
   if (call) {
-    context.claimed_results[frame.event_id.bytes] = *call;
     AddEvent(events, ToolResultMessage(frame.arena, *call, text, failed, frame.at), frame.event_id, frame.at,
              frame.record_timestamp);
     return events;
   }
   if (type == "ERROR_MESSAGE") return events;
-  context.held_event_ids.insert(frame.event_id.bytes);
+  context.held_event_ids.insert(frame.event_id);
   context.held_results.push_back(HeldResult{.event_id = frame.event_id,
                                             .line_number = frame.line_number,
                                             .at = frame.at,
@@ -630,7 +632,13 @@ std::vector<CanonicalEvent> Usage(const StepMembers& root, const StepFrame& fram
   // key is the same for every row, so the row stands for its id.
   const UsageRowTimes::Time remembered = context.usage_record_timestamps.Remember(*row, context.last_created_at);
   std::optional<std::string_view> record_timestamp = frame.record_timestamp;
-  if (!record_timestamp && remembered) record_timestamp = *remembered;
+  // The row's time is nearly always the last step time, whose instant the
+  // context holds: the text is read again only for an older row's own.
+  json::DateTimeOffset at = frame.at;
+  if (!record_timestamp && remembered) {
+    record_timestamp = *remembered;
+    at = remembered == context.last_created_at ? context.last_created_instant : Instant(record_timestamp);
+  }
   const auto count = [](const std::optional<JsonNode>& value) { return Ext::NumOf(value).value_or(0); };
   AntigravityUsageBackfill usage{.model = Ext::StrOf(root.model),
                                  .input_tokens = count(root.input_tokens),
@@ -638,7 +646,7 @@ std::vector<CanonicalEvent> Usage(const StepMembers& root, const StepFrame& fram
                                  .cache_read_tokens = count(root.cache_read_tokens),
                                  .cache_write_tokens = count(root.cache_write_tokens)};
   std::vector<CanonicalEvent> events;
-  AddEvent(events, std::move(usage), id, Instant(record_timestamp), record_timestamp);
+  AddEvent(events, std::move(usage), id, at, record_timestamp);
   return events;
 }
 
@@ -667,7 +675,11 @@ std::shared_ptr<const ProjectionResult> AntigravityTranscriptEvents::Project(std
   const StepMembers root(read.document->Root());
   const auto type = Ext::StrViewOf(root.type);
   if (!type) return ProjectionResult::Of(std::vector<CanonicalEvent>{});
-  auto& antigravity = dynamic_cast<AntigravityContext&>(context);
+  // The context is final: a type that compares equal is this projector's
+  // own, read without the search of a dynamic cast (which, for any other
+  // context, still throws).
+  auto& antigravity = typeid(context) == typeid(AntigravityContext) ? static_cast<AntigravityContext&>(context)
+                                                                    : dynamic_cast<AntigravityContext&>(context);
   StepFrame frame(*type == "PLANNER_RESPONSE" ? kPlannerBlockBytes : LineArena::kFirstBlockBytes);
   frame.record_timestamp = Ext::StrViewOf(root.created_at);
   if (frame.record_timestamp &&

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "schema/tolvane/agent/v2/events.pb.h"
 #include "schema/tolvane/agent/v2/value_types.pb.h"
 #include "tests/support/quiet_line_expectations.h"
 #include "tests/transcripts/canonical_event_payload.h"
+#include "transcripts/cursor/cursor_transcript_events.h"
 #include "transcripts/transcript_ids.h"
 
 namespace drav {
@@ -73,6 +75,13 @@ TEST(AntigravityTranscriptEventsTest, RejectsOnlyLinesThatAreNoObjectAndSkipsUnt
     auto result = AntigravityTranscriptEvents::Instance().Project(c.line, 1, kAntigravityNow, *context);
     testing_support::ExpectNoEventsOf(*result, c.line, c.rejected);
   }
+}
+
+TEST(AntigravityTranscriptEventsTest, AnotherProjectorsContextIsRefused) {
+  auto cursor = CursorTranscriptEvents::Instance().CreateContext("s1", std::nullopt);
+  EXPECT_THROW(AntigravityTranscriptEvents::Instance().Project(R"({"type":"USER_INPUT","content":"hi"})", 1,
+                                                               kAntigravityNow, *cursor),
+               std::bad_cast);
 }
 
 TEST(AntigravityTranscriptEventsTest, AUserInputGivesTheRequestBetweenItsTags) {
