@@ -204,86 +204,39 @@ std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {
   return *current;
 }
 
-std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {
-  if (!status_) return std::nullopt;
-  return status_->TakeRecoverySnapshot();
-}
-
-std::optional<std::vector<std::string>> OrchestratorRegistrationSource::LiveAgentIds() {
-  if (!status_) return std::nullopt;
-  return status_->LiveAgentIds();
-}
-
-std::optional<std::vector<LiveAgentInfo>> OrchestratorRegistrationSource::LiveAgents() {
-  if (!status_) return std::nullopt;
-  return status_->BuildLiveAgents();
-}
-
-std::optional<bool> OrchestratorRegistrationSource::StartupReapComplete() {
-  if (!status_) return std::nullopt;
-  return status_->ComputeStartupReapComplete();
-}
-
 std::optional<ActiveCountReading> OrchestratorRegistrationSource::ActiveCount() {
-  if (!status_) return std::nullopt;
-  const auto [version, count] = status_->ActiveCountSnapshot();
+  const auto [version, count] = readings_.ActiveCountSnapshot();
   return ActiveCountReading{.count = count, .version = version};
 }
 
 std::optional<std::vector<ResolvedStartupCandidate>> OrchestratorRegistrationSource::ResolvedStartupCandidates() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Ledger().Snapshot();
+  if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().Snapshot();
+  return std::nullopt;
 }
 
 std::optional<std::vector<UnresolvedStartupCandidate>> OrchestratorRegistrationSource::UnresolvedStartupCandidates() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Reaper().BlockedCandidates();
+  if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().BlockedCandidates();
+  return std::nullopt;
 }
 
 std::optional<StartupDiscovery> OrchestratorRegistrationSource::CurrentStartupDiscovery() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Reaper().CurrentDiscovery();
-}
-
-std::optional<std::vector<QuarantinedAgentInfo>> OrchestratorRegistrationSource::Quarantined() {
-  if (!status_) return std::nullopt;
-  return status_->QuarantineSnapshot();
-}
-
-std::optional<std::string> OrchestratorRegistrationSource::Epoch() {
-  if (!status_) return std::nullopt;
-  return status_->Epoch();
+  if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().CurrentDiscovery();
+  return std::nullopt;
 }
 
 std::optional<int64_t> OrchestratorRegistrationSource::HighestAcceptedSeq() {
-  if (!status_) return std::nullopt;
-  if (auto lane = status_->Processor()) return lane->HighestAcceptedSeq();
+  if (auto lane = readings_.Processor()) return lane->HighestAcceptedSeq();
   return std::nullopt;
 }
 
 std::optional<int64_t> OrchestratorRegistrationSource::LastProcessedSeq() {
-  if (!status_) return std::nullopt;
-  if (auto lane = status_->Processor()) return lane->LastProcessedSeq();
+  if (auto lane = readings_.Processor()) return lane->LastProcessedSeq();
   return std::nullopt;
 }
 
 std::optional<int64_t> OrchestratorRegistrationSource::HighestResolutionGeneration() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Ledger().HighestResolutionGeneration();
-}
-
-asio::awaitable<void> OrchestratorRegistrationSource::ReRegisterAgentsAsync() {
-  if (orchestrator_) co_await orchestrator_->ReRegistration().ReRegisterAgentsAsync();
-}
-
-void OrchestratorRegistrationSource::AfterRegistration() {
-  if (!status_) return;
-  Spawn(executor_, "status report after registration", status_->SendDaemonStatusReportOnceAsync(std::nullopt));
-}
-
-bool OrchestratorRegistrationSource::RanDisabledSession(std::string_view agent_id,
-                                                        std::optional<std::string_view> session_id) const {
-  return orchestrator_ && orchestrator_->Sessions().RanDisabledSession(agent_id, session_id);
+  if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().HighestResolutionGeneration();
+  return std::nullopt;
 }
 
 }  // namespace drav
