@@ -99,8 +99,8 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   options.credential_source = hub.credentials;
   // The hosted agents' readings; the orchestrator, once built, follows the
   // registrations.
-  hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(*hub.published_accounts, *agents.readings,
-                                                                             agents.state->Followers());
+  hub.registration_source = std::make_shared<HostedAgentRegistrationSource>(*hub.published_accounts, *agents.readings,
+                                                                            agents.state->Followers());
   hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
                                                       *hub.registration_source, SystemClock(), std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its

@@ -63,7 +63,7 @@ struct HubLink {
   Shared<PublishedAccountsSnapshot> published_accounts;
   // What the server connection asks about the hosted agents: the hosted
   // agents' readings. Declared first: the connection reaches it.
-  std::shared_ptr<OrchestratorRegistrationSource> registration_source;
+  std::shared_ptr<HostedAgentRegistrationSource> registration_source;
   std::shared_ptr<ServerConnection> connection;
   // Held here, not in the service collection: its credential source holds
   // the collection, and a cycle would never be freed.

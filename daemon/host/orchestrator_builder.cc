@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "core/fs/secure_random.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"

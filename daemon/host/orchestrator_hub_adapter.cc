@@ -198,43 +198,43 @@ void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orch
   connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator, launches));
 }
 
-std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {
+std::optional<AccountsSnapshotDto> HostedAgentRegistrationSource::Accounts() {
   std::shared_ptr<const AccountsSnapshotDto> current = accounts_.Current();
   if (!current) return std::nullopt;
   return *current;
 }
 
-std::optional<ActiveCountReading> OrchestratorRegistrationSource::ActiveCount() {
+std::optional<ActiveCountReading> HostedAgentRegistrationSource::ActiveCount() {
   const auto [version, count] = readings_.ActiveCountSnapshot();
   return ActiveCountReading{.count = count, .version = version};
 }
 
-std::optional<std::vector<ResolvedStartupCandidate>> OrchestratorRegistrationSource::ResolvedStartupCandidates() {
+std::optional<std::vector<ResolvedStartupCandidate>> HostedAgentRegistrationSource::ResolvedStartupCandidates() {
   if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().Snapshot();
   return std::nullopt;
 }
 
-std::optional<std::vector<UnresolvedStartupCandidate>> OrchestratorRegistrationSource::UnresolvedStartupCandidates() {
+std::optional<std::vector<UnresolvedStartupCandidate>> HostedAgentRegistrationSource::UnresolvedStartupCandidates() {
   if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().BlockedCandidates();
   return std::nullopt;
 }
 
-std::optional<StartupDiscovery> OrchestratorRegistrationSource::CurrentStartupDiscovery() {
+std::optional<StartupDiscovery> HostedAgentRegistrationSource::CurrentStartupDiscovery() {
   if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().CurrentDiscovery();
   return std::nullopt;
 }
 
-std::optional<int64_t> OrchestratorRegistrationSource::HighestAcceptedSeq() {
+std::optional<int64_t> HostedAgentRegistrationSource::HighestAcceptedSeq() {
   if (auto lane = readings_.Processor()) return lane->HighestAcceptedSeq();
   return std::nullopt;
 }
 
-std::optional<int64_t> OrchestratorRegistrationSource::LastProcessedSeq() {
+std::optional<int64_t> HostedAgentRegistrationSource::LastProcessedSeq() {
   if (auto lane = readings_.Processor()) return lane->LastProcessedSeq();
   return std::nullopt;
 }
 
-std::optional<int64_t> OrchestratorRegistrationSource::HighestResolutionGeneration() {
+std::optional<int64_t> HostedAgentRegistrationSource::HighestResolutionGeneration() {
   if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().HighestResolutionGeneration();
   return std::nullopt;
 }

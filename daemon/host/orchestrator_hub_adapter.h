@@ -137,10 +137,10 @@ class ServerCommandLanes final : public ICommandLaneFactory {
 // and the status report after a registration are the registration
 // followers' (the orchestrator, once built). The accounts are the snapshot
 // last published into `accounts`. All three outlive the source.
-class OrchestratorRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
+class HostedAgentRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
  public:
-  OrchestratorRegistrationSource(const IAccountsSnapshotSource& accounts, const HostedAgentReadings& readings,
-                                 RegistrationFollowers& followers)
+  HostedAgentRegistrationSource(const IAccountsSnapshotSource& accounts, const HostedAgentReadings& readings,
+                                RegistrationFollowers& followers)
       : accounts_(accounts), readings_(readings), followers_(followers) {}
 
   std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return readings_.TakeRecoverySnapshot(); }

@@ -48,13 +48,13 @@ std::string Launch(std::string_view epoch, int64_t seq) {
   return boost::json::serialize(launch);
 }
 
-// The orchestrator's registration answers, whose status report after a
+// The hosted agents' registration answers, whose status report after a
 // registration a test may turn off.
-class TestRegistrationSource final : public OrchestratorRegistrationSource {
+class TestRegistrationSource final : public HostedAgentRegistrationSource {
  public:
-  using OrchestratorRegistrationSource::OrchestratorRegistrationSource;
+  using HostedAgentRegistrationSource::HostedAgentRegistrationSource;
   void AfterRegistration() override {
-    if (report_after_registration) OrchestratorRegistrationSource::AfterRegistration();
+    if (report_after_registration) HostedAgentRegistrationSource::AfterRegistration();
   }
   bool report_after_registration = true;
 };
