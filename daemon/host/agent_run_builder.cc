@@ -97,7 +97,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                                          .leases = made.session_followers->Takeovers(),
                                                          .termination = *w.resume_termination,
                                                          .pipeline = *pipeline,
-                                                         .resume_ledger = *made.resume_entries},
+                                                         .resume_ledger = *in.agents.resume_entries},
                                       SystemClock(), SourceLeaseSettings{}, config.agents.resume_readiness,
                                       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   // The server's launches: the owner's claim is checked against the
@@ -110,7 +110,6 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
                                                            .in_place = *r.in_place,
                                                            .user = *r.signed_in_user},
                                        LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
-  in.hub.registration_source->Connect(orchestrator, &in.recovery);
   BindOrchestratorToHub(*hub, orchestrator, *r.launch_dispatch);
   r.bridge_service = std::make_shared<PermissionBridgeService>(in.permissions.permission_bridge, r.permission_hooks);
   // Steering: the server's input, resizes and compaction; the reviewer

@@ -62,19 +62,24 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   OpenCodeTranscripts::Register();
   PiTranscripts::Register();
   auto service_host = std::make_unique<ServiceHost>(LoggerFactory::Instance().CreateLogger("drav.Host"));
-  HubLink hub = BuildHubLink(executor, config, std::move(overrides), std::move(machine));
+  // The change signal of status streams: the hub link, the agent table and
+  // the settings request pulse it.
+  Shared<DaemonStatusNotifier> status_notifier = MakeShared<DaemonStatusNotifier>();
+  // The resume ledger, the process recovery that reads it and the hosted
+  // agents' state, made before the hub link that answers the registration
+  // from them.
+  Result<std::shared_ptr<ResumeLedger>> resume_ledger = BuildResumeLedger(config);
+  if (!resume_ledger) return resume_ledger.error();
+  std::unique_ptr<AgentProcessRecovery> process_recovery = BuildProcessRecovery(config, *resume_ledger);
+  HostedAgents agents = BuildHostedAgents(config, *status_notifier, *resume_ledger, *process_recovery);
+  HubLink hub = BuildHubLink(executor, config, status_notifier, agents, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
-  // The orchestrator's table, made before the parts that read the agents
-  // there.
-  Shared<AgentTable> agents = MakeShared<AgentTable>(*hub.status_notifier);
-  const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
-  Result<WorktreesAndResume> worktrees = BuildWorktreesAndResume(executor, config, hub);
-  if (!worktrees) return worktrees.error();
-  Steering steering = BuildSteering(executor, config, hub, permissions, agent_view);
-  RecordingAndSpools recording = BuildRecordingAndSpools(executor, config, harnesses, hub, *worktrees, agent_view);
-  std::unique_ptr<AgentProcessRecovery> process_recovery = BuildProcessRecovery(config, *worktrees);
+  WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, *resume_ledger);
+  Steering steering = BuildSteering(executor, config, hub, permissions, agents);
+  RecordingAndSpools recording =
+      BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, agents.state->TableView());
   RuntimesAndVendors runtimes =
-      BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, *worktrees, *process_recovery);
+      BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, worktrees, *process_recovery);
   // Agents post their usage-limit notices here; it records them once the
   // host runs it.
   auto reading_sink = std::make_shared<AccountReadingSink>(
@@ -88,7 +93,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
       {.executor = executor,
        .config = config,
        .harnesses = harnesses,
-       .runner = worktrees->process_runner,
+       .runner = worktrees.process_runner,
        .connection = hub.connection,
        .published = hub.published_accounts,
        .notifier = hub.status_notifier,
@@ -103,26 +108,27 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
                                    .stopping = service_host->Stopping(),
                                    .hub = hub,
                                    .permissions = permissions,
-                                   .worktrees = *worktrees,
+                                   .worktrees = worktrees,
                                    .steering = steering,
                                    .runtimes = runtimes,
                                    .recording = recording,
                                    .recovery = *process_recovery,
+                                   .agents = agents,
                                    .reading_sink = *reading_sink};
-  Orchestration orchestration = BuildOrchestration(inputs, std::move(agents));
+  Orchestration orchestration = BuildOrchestration(inputs);
   EvaluationRuns evaluations = BuildEvaluationRuns(inputs, orchestration);
-  HeadlessAndCatalogs catalogs =
-      BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub, *worktrees, runtimes,
-                               *accounts.publisher, evaluations.runner);
+  HeadlessAndCatalogs catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub,
+                                                          worktrees, runtimes, *accounts.publisher, evaluations.runner);
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
   BootResumeRun boot = BuildBootResumeRun(inputs, orchestration, *runs.launch_pipeline);
   LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);
   // Each part moves in whole: what the builders made holds the parts
   // themselves, never a field of another builder's result.
   DaemonComposition c{.host = std::move(service_host),
+                      .agents = std::move(agents),
                       .hub = std::move(hub),
                       .permissions = std::move(permissions),
-                      .worktrees = std::move(*worktrees),
+                      .worktrees = std::move(worktrees),
                       .steering = std::move(steering),
                       .recording = std::move(recording),
                       .process_recovery = std::move(process_recovery),

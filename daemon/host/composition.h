@@ -42,6 +42,8 @@ class BootResume;
 // is built after what it depends on, and goes before it.
 struct DaemonComposition {
   std::unique_ptr<ServiceHost> host;
+  // The hosted agents' state and readings; the hub link reaches them.
+  HostedAgents agents;
   HubLink hub;
   PermissionsAndPolicy permissions;
   WorktreesAndResume worktrees;
@@ -63,8 +65,8 @@ struct DaemonComposition {
   AgentRuns runs;
   LocalControl local;
   ControlAndLifecycle control;
-  DRAV_MADE_PARTS(host, hub, permissions, worktrees, steering, recording, process_recovery, runtimes, vendor_watch,
-                  accounts, catalogs, evaluations, orchestration, boot, runs, local, control)
+  DRAV_MADE_PARTS(host, agents, hub, permissions, worktrees, steering, recording, process_recovery, runtimes,
+                  vendor_watch, accounts, catalogs, evaluations, orchestration, boot, runs, local, control)
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.

@@ -81,8 +81,9 @@ void RegisteredCredentials::Observe(const Result<CredentialState>& state) {
   if (std::shared_ptr<LocalAgentControl> observer = observer_.lock()) observer->ObserveCredential(*state);
 }
 
-HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config, ProfileOverrides overrides,
-                     MachineAuth machine) {
+HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                     Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
+                     ProfileOverrides overrides, MachineAuth machine) {
   HubLink hub{.published_accounts = MakeShared<PublishedAccountsSnapshot>()};
   hub.services = std::make_shared<ServiceCollection>();
   const auto* loop = executor.target<boost::asio::io_context::executor_type>();
@@ -90,15 +91,16 @@ HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& 
   hub.services->AddInstance(Unowned(loop->context()));
   hub.client_secret = machine.client_secret;
   AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
-  Shared<DaemonStatusNotifier> status_notifier = MakeShared<DaemonStatusNotifier>();
   hub.status_notifier = status_notifier;
   hub.capability_requests = std::make_shared<CapabilityRefreshRequests>();
   // The connection's bearer comes from the process's credential source.
   hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
   ServerConnectionOptions options;
   options.credential_source = hub.credentials;
-  // The orchestrator's answers about its agents, connected once it is built.
-  hub.registration_source = std::make_shared<OrchestratorRegistrationSource>(executor, *hub.published_accounts);
+  // The hosted agents' readings; the orchestrator, once built, follows the
+  // registrations.
+  hub.registration_source = std::make_shared<HostedAgentRegistrationSource>(*hub.published_accounts, *agents.readings,
+                                                                            agents.state->Followers());
   hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
                                                       *hub.registration_source, SystemClock(), std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its

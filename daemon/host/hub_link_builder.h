@@ -19,10 +19,11 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/host/capability_refresh_binding.h"
+#include "daemon/host/hosted_agents_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/orchestrator_hub_adapter.h"
-#include "daemon/hub/server_connection.h"
 #include "daemon/host/service_host.h"
+#include "daemon/hub/server_connection.h"
 
 namespace drav {
 
@@ -60,9 +61,9 @@ struct HubLink {
   // The accounts snapshot the accounts publisher (built later) publishes
   // and the connection's registration answers read.
   Shared<PublishedAccountsSnapshot> published_accounts;
-  // What the server connection asks about the hosted agents: the
-  // orchestrator's answers. Declared first: the connection reaches it.
-  std::shared_ptr<OrchestratorRegistrationSource> registration_source;
+  // What the server connection asks about the hosted agents: the hosted
+  // agents' readings. Declared first: the connection reaches it.
+  std::shared_ptr<HostedAgentRegistrationSource> registration_source;
   std::shared_ptr<ServerConnection> connection;
   // Held here, not in the service collection: its credential source holds
   // the collection, and a cycle would never be freed.
@@ -78,7 +79,10 @@ struct HubLink {
 };
 
 // `executor` must be an io_context's: the HTTP clients run on that loop.
-HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config, ProfileOverrides overrides,
-                     MachineAuth machine);
+// The registration answers are `agents`' readings, which outlive the link;
+// `status_notifier` is the status streams' change signal.
+HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                     Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
+                     ProfileOverrides overrides, MachineAuth machine);
 
 }  // namespace drav

@@ -61,7 +61,7 @@ Shared<LaunchPipeline> BuildLaunchPipeline(const OrchestrationInputs& in, const 
       .recorder = *in.recording.recording->ports};
   // The run's epoch is the orchestrator's, which its records carry as well.
   return MakeShared<LaunchPipeline>(in.executor, std::move(options), std::move(services),
-                                    LaunchPipelineParts{.resume_ledger = *made.resume_entries,
+                                    LaunchPipelineParts{.resume_ledger = *in.agents.resume_entries,
                                                         .session_followers = *made.session_followers,
                                                         .notifier = *in.hub.status_notifier,
                                                         .clock = SystemClock(),

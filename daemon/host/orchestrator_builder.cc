@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "core/fs/secure_random.h"
 #include "core/harness/claude_paths.h"
 #include "core/harness/harness_inventory.h"
 #include "core/harness/hosted_agent.h"
@@ -82,7 +81,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // The daemon stores no attachments; the resume entry is the ledger's,
       // owned worktrees the worktree manager's, reviewer tokens the
       // bridge's.
-      .traces = MakeShared<LedgerAgentTraces>(w.resume_ledger, made.resume_entries, *w.worktree_manager,
+      .traces = MakeShared<LedgerAgentTraces>(w.resume_ledger, in.agents.resume_entries, *w.worktree_manager,
                                               *p.permission_prompts, *p.permission_bridge,
                                               LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger")),
       .sign_in = config.start.profiles.has_value() ? Shared<ISignInRefresh>(MakeShared<StoredSignInRefresh>(
@@ -112,7 +111,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       .unlinked_warning = MakeShared<UnlinkedSessionWarning>(
           SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.LaunchWatchers")),
       .session_followers = made.session_followers,
-      .resume_ledger = made.resume_entries,
+      .resume_ledger = in.agents.resume_entries,
       .terminal_mirrors = made.pump_mirrors,
       // No steering journal yet; a snapshot reviewer's snapshot is rebuilt
       // from its borrowed checkout before each round and its new review
@@ -131,7 +130,7 @@ AgentOrchestratorParts OrchestratorParts(const OrchestrationInputs& in, const Or
       // processor; rows carry their account's label from the registry.
       .limit = MakeShared<ConfiguredAgentLimit>(config),
       .lanes = MakeShared<ServerCommandLanes>(in.executor, hub),
-      .account_labels = MakeShared<RegistryAccountLabels>(config.paths.accounts),
+      .account_labels = in.agents.account_labels,
       // The status report's vendor inventory, every check asked anew.
       .harness_inventory = MakeShared<RegistryHarnessInventory>(*config.paths.config_root, in.harnesses)};
 }
@@ -191,7 +190,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
                       .fence = *made.admission_fence,
                       .reaper = in.recovery.Reaper(),
                       .ledger = *w.resume_ledger,
-                      .entries = *made.resume_entries,
+                      .entries = *in.agents.resume_entries,
                       .factories = in.runtimes.factories,
                       .consent = *made.orchestrator_consent,
                       .leases = made.session_followers->Takeovers(),
@@ -218,7 +217,7 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
 }  // namespace
 
 std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config,
-                                                           const WorktreesAndResume& worktrees) {
+                                                           std::shared_ptr<ResumeLedger> resume_ledger) {
   // The reaper meets agents the previous daemon stopped to be resumed: it
   // learns which from the ledger.
   return std::make_unique<AgentProcessRecovery>(
@@ -227,15 +226,15 @@ std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& c
                                     .epoch = config.hub.daemon_epoch.value_or(""),
                                     .clock = SystemClock(),
                                     .uid = ::getuid()},
-      MakeShared<ParticipantResumes>(worktrees.resume_ledger, SystemClock(),
+      MakeShared<ParticipantResumes>(std::move(resume_ledger), SystemClock(),
                                      ParticipantResumeSettings{.auto_resume = config.agents.auto_resume,
                                                                .prior_instance_id = config.hub.prior_instance_id,
                                                                .daemon_id = HostedAgent::DaemonId(config.hub.name)},
                                      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator")));
 }
 
-Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents) {
-  const std::weak_ptr<const AgentTable> agent_view = std::shared_ptr<AgentTable>(agents);
+Orchestration BuildOrchestration(const OrchestrationInputs& in) {
+  const std::weak_ptr<const AgentTable> agent_view = in.agents.state->TableView();
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
   auto end_reasons = std::make_shared<OrchestratorEndReasons>(agent_view);
@@ -244,18 +243,9 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                                  SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Control.AdmissionFence"));
   auto end_agents_on_shutdown = std::make_shared<std::atomic<bool>>(false);
   Shared<OrchestratorHubAdapter> orchestrator_hub = MakeShared<OrchestratorHubAdapter>(in.hub.connection, *end_reasons);
-  SessionTitleParts titles = BuildSessionTitles(in, *agents);
+  SessionTitleParts titles = BuildSessionTitles(in, in.agents.state->Table());
   auto orchestrator_consent = std::make_shared<LaunchConsentAdapter>(*in.permissions.consent_gate);
   auto takeover_hosts = std::make_shared<OrchestratorSessions>(agent_view);
-  // The run's epoch: the configured one, else chosen once here, so the
-  // ledger's entries and the command lane name the same run.
-  std::string epoch = config.hub.daemon_epoch ? *config.hub.daemon_epoch : RandomHex(32);
-  Shared<AgentResumeLedger> resume_entries =
-      MakeShared<AgentResumeLedger>(w.resume_ledger, SystemClock(),
-                                    LedgerWriter{.daemon_id = HostedAgent::DaemonId(config.hub.name),
-                                                 .instance_id = config.hub.instance_id,
-                                                 .run_epoch = epoch},
-                                    LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   // Terminal mirrors: agents' output and resizes reach the server over the
   // fan-outs the output pump (made after the orchestrator) keeps.
   Shared<AgentTerminalFanouts> terminal_fanouts = MakeShared<AgentTerminalFanouts>();
@@ -271,7 +261,6 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                   .titles = titles,
                   .orchestrator_consent = orchestrator_consent,
                   .takeover_hosts = takeover_hosts,
-                  .resume_entries = resume_entries,
                   .terminal_fanouts = terminal_fanouts,
                   .pump_mirrors = pump_mirrors,
                   .session_followers = session_followers};
@@ -286,8 +275,9 @@ Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTabl
                          .account_homes = {{"claude", ClaudeConfigHome(config)}, {"codex", CodexConfigHome(config)}}},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.ResumeProbe"));
   o.orchestrator = std::make_shared<AgentOrchestrator>(
-      in.executor, *o.orchestrator_hub, OrchestratorOptions(in, o, std::move(epoch)), OrchestratorParts(in, o),
-      std::move(agents), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
+      in.executor, *o.orchestrator_hub, OrchestratorOptions(in, o, in.agents.state->Epoch()), OrchestratorParts(in, o),
+      in.agents.state, in.agents.readings,
+      LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
   return o;
 }
 

@@ -16,10 +16,11 @@
 #include "core/async/cancellation.h"
 #include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
+#include "daemon/accounts/account_reading_sink.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/admission_fence.h"
-#include "daemon/accounts/account_reading_sink.h"
 #include "daemon/host/account_choice.h"
+#include "daemon/host/hosted_agents_builder.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
@@ -33,6 +34,7 @@ namespace drav {
 
 class AgentOrchestrator;
 class AgentResumeLedger;
+class ResumeLedger;
 class AgentTerminalFanouts;
 class AgentTable;
 class BootResume;
@@ -66,6 +68,9 @@ struct OrchestrationInputs {
   const RuntimesAndVendors& runtimes;
   const RecordingAndSpools& recording;
   AgentProcessRecovery& recovery;
+  // The agents' state, resume entries and readings, made before the hub
+  // link.
+  const HostedAgents& agents;
   // Where agents' usage-limit notices go.
   AccountReadingSink& reading_sink;
 };
@@ -94,8 +99,6 @@ struct Orchestration {
   std::shared_ptr<OrchestratorSessions> takeover_hosts;
   // Which account a launch, resume or local spawn runs on.
   std::shared_ptr<RegistryAccountChooser> account_chooser;
-  // The agents' resume entries, kept in the main ledger.
-  Shared<AgentResumeLedger> resume_entries;
   // Every agent's terminal fan-out, which the output pump fills; agents'
   // output and resizes reach the server through the mirrors over it.
   Shared<AgentTerminalFanouts> terminal_fanouts;
@@ -105,8 +108,8 @@ struct Orchestration {
   std::shared_ptr<InPlaceResumeProbe> resume_probe;
   std::shared_ptr<AgentOrchestrator> orchestrator;
   DRAV_MADE_PARTS(admission_fence, end_agents_on_shutdown, end_reasons, orchestrator_hub, titles, orchestrator_consent,
-                  takeover_hosts, account_chooser, resume_entries, terminal_fanouts, pump_mirrors, session_followers,
-                  resume_probe, orchestrator)
+                  takeover_hosts, account_chooser, terminal_fanouts, pump_mirrors, session_followers, resume_probe,
+                  orchestrator)
 };
 
 // The agents an earlier run left in the ledger, brought back at start
@@ -121,12 +124,13 @@ struct BootResumeRun {
 
 // The agent-process recovery start-up runs first; no agent of an earlier
 // run is resumed through it (the reaper's resume plans are not built).
+// The reaper learns from `resume_ledger` which agents are to be resumed.
 std::unique_ptr<AgentProcessRecovery> BuildProcessRecovery(const DaemonConfig& config,
-                                                           const WorktreesAndResume& worktrees);
+                                                           std::shared_ptr<ResumeLedger> resume_ledger);
 
-// The orchestrator over `agents` (moved into it: the table lives as long as
-// the orchestrator).
-Orchestration BuildOrchestration(const OrchestrationInputs& in, Shared<AgentTable> agents);
+// The orchestrator over the hosted agents' state and readings (shared with
+// it: the state lives as long as the orchestrator).
+Orchestration BuildOrchestration(const OrchestrationInputs& in);
 
 // Over the pipeline every server launch, resume and hand-off runs through.
 BootResumeRun BuildBootResumeRun(const OrchestrationInputs& in, const Orchestration& made, LaunchPipeline& pipeline);

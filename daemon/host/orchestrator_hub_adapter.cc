@@ -198,92 +198,45 @@ void BindOrchestratorToHub(ServerConnection& connection, AgentOrchestrator& orch
   connection.SubscribeAgentCommands(std::make_shared<OrchestratorAgentCommands>(orchestrator, launches));
 }
 
-std::optional<AccountsSnapshotDto> OrchestratorRegistrationSource::Accounts() {
+std::optional<AccountsSnapshotDto> HostedAgentRegistrationSource::Accounts() {
   std::shared_ptr<const AccountsSnapshotDto> current = accounts_.Current();
   if (!current) return std::nullopt;
   return *current;
 }
 
-std::optional<RecoverySnapshot> OrchestratorRegistrationSource::TakeRecoverySnapshot() {
-  if (!status_) return std::nullopt;
-  return status_->TakeRecoverySnapshot();
-}
-
-std::optional<std::vector<std::string>> OrchestratorRegistrationSource::LiveAgentIds() {
-  if (!status_) return std::nullopt;
-  return status_->LiveAgentIds();
-}
-
-std::optional<std::vector<LiveAgentInfo>> OrchestratorRegistrationSource::LiveAgents() {
-  if (!status_) return std::nullopt;
-  return status_->BuildLiveAgents();
-}
-
-std::optional<bool> OrchestratorRegistrationSource::StartupReapComplete() {
-  if (!status_) return std::nullopt;
-  return status_->ComputeStartupReapComplete();
-}
-
-std::optional<ActiveCountReading> OrchestratorRegistrationSource::ActiveCount() {
-  if (!status_) return std::nullopt;
-  const auto [version, count] = status_->ActiveCountSnapshot();
+std::optional<ActiveCountReading> HostedAgentRegistrationSource::ActiveCount() {
+  const auto [version, count] = readings_.ActiveCountSnapshot();
   return ActiveCountReading{.count = count, .version = version};
 }
 
-std::optional<std::vector<ResolvedStartupCandidate>> OrchestratorRegistrationSource::ResolvedStartupCandidates() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Ledger().Snapshot();
-}
-
-std::optional<std::vector<UnresolvedStartupCandidate>> OrchestratorRegistrationSource::UnresolvedStartupCandidates() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Reaper().BlockedCandidates();
-}
-
-std::optional<StartupDiscovery> OrchestratorRegistrationSource::CurrentStartupDiscovery() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Reaper().CurrentDiscovery();
-}
-
-std::optional<std::vector<QuarantinedAgentInfo>> OrchestratorRegistrationSource::Quarantined() {
-  if (!status_) return std::nullopt;
-  return status_->QuarantineSnapshot();
-}
-
-std::optional<std::string> OrchestratorRegistrationSource::Epoch() {
-  if (!status_) return std::nullopt;
-  return status_->Epoch();
-}
-
-std::optional<int64_t> OrchestratorRegistrationSource::HighestAcceptedSeq() {
-  if (!status_) return std::nullopt;
-  if (auto lane = status_->Processor()) return lane->HighestAcceptedSeq();
+std::optional<std::vector<ResolvedStartupCandidate>> HostedAgentRegistrationSource::ResolvedStartupCandidates() {
+  if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().Snapshot();
   return std::nullopt;
 }
 
-std::optional<int64_t> OrchestratorRegistrationSource::LastProcessedSeq() {
-  if (!status_) return std::nullopt;
-  if (auto lane = status_->Processor()) return lane->LastProcessedSeq();
+std::optional<std::vector<UnresolvedStartupCandidate>> HostedAgentRegistrationSource::UnresolvedStartupCandidates() {
+  if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().BlockedCandidates();
   return std::nullopt;
 }
 
-std::optional<int64_t> OrchestratorRegistrationSource::HighestResolutionGeneration() {
-  if (!recovery_) return std::nullopt;
-  return recovery_->Ledger().HighestResolutionGeneration();
+std::optional<StartupDiscovery> HostedAgentRegistrationSource::CurrentStartupDiscovery() {
+  if (auto recovery = readings_.Recovery()) return recovery->get().Reaper().CurrentDiscovery();
+  return std::nullopt;
 }
 
-asio::awaitable<void> OrchestratorRegistrationSource::ReRegisterAgentsAsync() {
-  if (orchestrator_) co_await orchestrator_->ReRegistration().ReRegisterAgentsAsync();
+std::optional<int64_t> HostedAgentRegistrationSource::HighestAcceptedSeq() {
+  if (auto lane = readings_.Processor()) return lane->HighestAcceptedSeq();
+  return std::nullopt;
 }
 
-void OrchestratorRegistrationSource::AfterRegistration() {
-  if (!status_) return;
-  Spawn(executor_, "status report after registration", status_->SendDaemonStatusReportOnceAsync(std::nullopt));
+std::optional<int64_t> HostedAgentRegistrationSource::LastProcessedSeq() {
+  if (auto lane = readings_.Processor()) return lane->LastProcessedSeq();
+  return std::nullopt;
 }
 
-bool OrchestratorRegistrationSource::RanDisabledSession(std::string_view agent_id,
-                                                        std::optional<std::string_view> session_id) const {
-  return orchestrator_ && orchestrator_->Sessions().RanDisabledSession(agent_id, session_id);
+std::optional<int64_t> HostedAgentRegistrationSource::HighestResolutionGeneration() {
+  if (auto recovery = readings_.Recovery()) return recovery->get().Ledger().HighestResolutionGeneration();
+  return std::nullopt;
 }
 
 }  // namespace drav

@@ -15,6 +15,7 @@
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
 #include "daemon/orchestrator/reports/agent_registration.h"
+#include "daemon/orchestrator/reports/hosted_agent_readings.h"
 #include "daemon/orchestrator/screen_notes.h"
 
 namespace drav {
@@ -130,56 +131,48 @@ class ServerCommandLanes final : public ICommandLaneFactory {
   const Clock& clock_;
 };
 
-// The orchestrator's answers to the registration's questions about the
-// hosted agents (and, when given, `recovery`'s about the start-up
-// candidates), and to which agents ran a session their person disabled;
-// the accounts are the snapshot last published into `accounts`, which
-// outlives the source. The connection is built before the orchestrator:
-// until Connect() it answers as a daemon that hosts no agents yet.
-class OrchestratorRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
+// The answers to the registration's questions about the hosted agents
+// (`readings`', the start-up candidates' from its process recovery), and to
+// which agents ran a session their person disabled; the re-registration
+// and the status report after a registration are the registration
+// followers' (the orchestrator, once built). The accounts are the snapshot
+// last published into `accounts`. All three outlive the source.
+class HostedAgentRegistrationSource : public IRegistrationSource, public IDisabledSessionCheck {
  public:
-  OrchestratorRegistrationSource(boost::asio::any_io_executor executor, const IAccountsSnapshotSource& accounts)
-      : executor_(std::move(executor)), accounts_(accounts) {}
+  HostedAgentRegistrationSource(const IAccountsSnapshotSource& accounts, const HostedAgentReadings& readings,
+                                RegistrationFollowers& followers)
+      : accounts_(accounts), readings_(readings), followers_(followers) {}
 
-  // Both must outlive the source's use by the connection.
-  void Connect(AgentOrchestrator& orchestrator, AgentProcessRecovery* recovery) {
-    orchestrator_ = &orchestrator;
-    status_ = &orchestrator.StatusReport();
-    recovery_ = recovery;
-  }
-
-  std::optional<RecoverySnapshot> TakeRecoverySnapshot() override;
-  std::optional<std::vector<std::string>> LiveAgentIds() override;
-  std::optional<std::vector<LiveAgentInfo>> LiveAgents() override;
+  std::optional<RecoverySnapshot> TakeRecoverySnapshot() override { return readings_.TakeRecoverySnapshot(); }
+  std::optional<std::vector<std::string>> LiveAgentIds() override { return readings_.LiveAgentIds(); }
+  std::optional<std::vector<LiveAgentInfo>> LiveAgents() override { return readings_.BuildLiveAgents(); }
   std::optional<std::vector<ResumingAgentClaim>> ResumingAgents() override { return std::nullopt; }
-  std::optional<bool> StartupReapComplete() override;
+  std::optional<bool> StartupReapComplete() override { return readings_.ComputeStartupReapComplete(); }
   std::optional<ActiveCountReading> ActiveCount() override;
   std::optional<std::vector<ResolvedStartupCandidate>> ResolvedStartupCandidates() override;
   std::optional<std::vector<UnresolvedStartupCandidate>> UnresolvedStartupCandidates() override;
   std::optional<StartupDiscovery> CurrentStartupDiscovery() override;
-  std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() override;
-  std::optional<std::string> Epoch() override;
+  std::optional<std::vector<QuarantinedAgentInfo>> Quarantined() override { return readings_.QuarantineSnapshot(); }
+  std::optional<std::string> Epoch() override { return readings_.Epoch(); }
   std::optional<int64_t> HighestAcceptedSeq() override;
   std::optional<int64_t> LastProcessedSeq() override;
   std::optional<int64_t> HighestResolutionGeneration() override;
   // The accounts' current snapshot; none before the first.
   std::optional<AccountsSnapshotDto> Accounts() override;
-  boost::asio::awaitable<void> ReRegisterAgentsAsync() override;
+  boost::asio::awaitable<void> ReRegisterAgentsAsync() override { return followers_.ReRegisterAgentsAsync(); }
   // The status report after a registration is not awaited by it.
-  void AfterRegistration() override;
+  void AfterRegistration() override { followers_.AfterRegistration(); }
 
   // No session end or live shutdown report for a session its person
   // disabled.
-  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const override;
+  bool RanDisabledSession(std::string_view agent_id, std::optional<std::string_view> session_id) const override {
+    return readings_.RanDisabledSession(agent_id, session_id);
+  }
 
  private:
-  boost::asio::any_io_executor executor_;
   const IAccountsSnapshotSource& accounts_;
-  // Set by Connect, after the orchestrator that is built over this hub; the
-  // recovery may stay absent (a daemon without process recovery).
-  AgentOrchestrator* orchestrator_ = nullptr;
-  DaemonStatusReporter* status_ = nullptr;
-  AgentProcessRecovery* recovery_ = nullptr;
+  const HostedAgentReadings& readings_;
+  RegistrationFollowers& followers_;
 };
 
 // Subscribes `orchestrator` to the connection's stops, prefix and candidate

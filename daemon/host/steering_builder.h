@@ -10,6 +10,7 @@
 
 #include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/host/hosted_agents_builder.h"
 #include "daemon/host/hub_link_builder.h"
 #include "daemon/host/made_parts.h"
 #include "daemon/host/permissions_builder.h"
@@ -48,7 +49,9 @@ struct Steering {
   DRAV_MADE_PARTS(hosted_sessions, attachments, routes, endpoint, steering_switch, attachments_service, switch_service)
 };
 
+// The attachments are kept in `agents`' attachment state; a session in its
+// table is never attached.
 Steering BuildSteering(boost::asio::any_io_executor executor, const DaemonConfig& config, const HubLink& hub,
-                       const PermissionsAndPolicy& permissions, std::weak_ptr<const AgentTable> agents);
+                       const PermissionsAndPolicy& permissions, const HostedAgents& agents);
 
 }  // namespace drav

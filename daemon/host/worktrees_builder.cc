@@ -18,8 +18,18 @@
 
 namespace drav {
 
-Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                                   const HubLink& hub) {
+Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& config) {
+  if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
+    return swept.error();
+  }
+  return std::make_shared<ResumeLedger>(
+      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock()),
+      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock()),
+      LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
+}
+
+WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                           const HubLink& hub, std::shared_ptr<ResumeLedger> resume_ledger) {
   WorktreesAndResume w{.attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
                            *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
                            LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"))};
@@ -37,13 +47,7 @@ Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor 
       RepoMatcher::Options{
           .store = std::make_shared<RepoPathStore>(*config.paths.config_root, SystemClock(),
                                                    LoggerFactory::Instance().CreateLogger("drav.Repo.RepoPathStore"))});
-  if (auto swept = LegacyPromptFiles::Sweep(config.paths.store->StateDirectory(config.hub.name)); !swept) {
-    return swept.error();
-  }
-  w.resume_ledger = std::make_shared<ResumeLedger>(
-      ResumeLedgerStore::MainFor(*config.paths.store, config.hub.name, SystemClock()),
-      ResumeLedgerStore::ParticipantsFor(*config.paths.store, config.hub.name, SystemClock()),
-      LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedger"));
+  w.resume_ledger = std::move(resume_ledger);
   w.borrow_authorizer = std::make_shared<BorrowAuthorizer>(config);
   w.handoff_outcomes = std::make_shared<HandoffOutcomeStore>(
       config.paths.store->StateDirectory(config.hub.name), SystemClock(),

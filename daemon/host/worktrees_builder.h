@@ -63,8 +63,12 @@ struct WorktreesAndResume {
                   process_ownership, resume_termination)
 };
 
-// Fails when the legacy prompt-file sweep fails: start-up depends on it.
-Result<WorktreesAndResume> BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                                   const HubLink& hub);
+// The main and participants' resume ledger, after the legacy prompt-file
+// sweep; fails when the sweep fails: start-up depends on it.
+Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& config);
+
+// Over `resume_ledger` (BuildResumeLedger's).
+WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
+                                           const HubLink& hub, std::shared_ptr<ResumeLedger> resume_ledger);
 
 }  // namespace drav

@@ -18,18 +18,35 @@ namespace olog = orchestrator_log;
 
 AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts, Logger logger)
-    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(),
-                        std::move(logger), OwnTable{}) {}
+    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<HostedAgentState>(),
+                        std::shared_ptr<HostedAgentReadings>(), std::move(logger), OwnState{}) {}
 
 AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts,
-                                     Shared<AgentTable> table, Logger logger)
-    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<AgentTable>(table),
-                        std::move(logger), OwnTable{}) {}
+                                     Shared<HostedAgentState> state, Shared<HostedAgentReadings> readings,
+                                     Logger logger)
+    : AgentOrchestrator(executor, hub, std::move(options), std::move(parts), std::shared_ptr<HostedAgentState>(state),
+                        std::shared_ptr<HostedAgentReadings>(readings), std::move(logger), OwnState{}) {}
+
+// The registrations on the hub: the agents are registered again, and a
+// status report follows without being awaited.
+class AgentOrchestrator::RegistrationFollowUps final : public IRegistrationFollower {
+ public:
+  explicit RegistrationFollowUps(AgentOrchestrator& owner) : owner_(owner) {}
+  asio::awaitable<void> ReRegisterAgentsAsync() override { co_await owner_.reregistration_->ReRegisterAgentsAsync(); }
+  void AfterRegistration() override {
+    Spawn(owner_.executor_, "status report after registration",
+          owner_.status_->SendDaemonStatusReportOnceAsync(std::nullopt));
+  }
+
+ private:
+  AgentOrchestrator& owner_;
+};
 
 AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestratorHub& hub,
                                      AgentOrchestratorOptions options, AgentOrchestratorParts parts,
-                                     std::shared_ptr<AgentTable> table, Logger logger, OwnTable)
+                                     std::shared_ptr<HostedAgentState> state,
+                                     std::shared_ptr<HostedAgentReadings> readings, Logger logger, OwnState)
     : executor_(executor),
       hub_(hub),
       options_(std::move(options)),
@@ -37,12 +54,21 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
       logger_(std::move(logger)),
       clock_(options_.clock),
       notifier_(options_.notifier),
-      epoch_(options_.epoch.empty() ? RandomHex(32) : options_.epoch),
+      state_(state ? std::move(state)
+                   : std::make_shared<HostedAgentState>(MakeShared<AgentTable>(notifier_),
+                                                        options_.epoch.empty() ? RandomHex(32) : options_.epoch,
+                                                        options_.config_root)),
+      table_(state_->Table()),
+      readings_(readings ? std::move(readings)
+                         : std::make_shared<HostedAgentReadings>(
+                               *state_,
+                               HostedAgentReadingParts{.attached_sessions = *parts_.attached_sessions,
+                                                       .account_labels = *parts_.account_labels,
+                                                       .resume_ledger = *parts_.resume_ledger},
+                               options_.recovery)),
+      epoch_(state_->Epoch()),
       shutdown_(CancelSource::LinkedTo(options_.stopping)),
-      tasks_(executor),
-      table_owner_(table ? std::move(table) : std::make_shared<AgentTable>(notifier_)),
-      table_(*table_owner_),
-      sessions_(table_, options_.config_root) {
+      tasks_(executor) {
   const AgentOrchestratorParts& p = parts_;
   AgentProcessRecovery* const recovery = options_.recovery ? &options_.recovery->get() : nullptr;
   mirrors_ = std::make_unique<CloudTerminalMirrors>(*p.terminal_mirrors);
@@ -79,20 +105,15 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                                                               .session_followers = p.session_followers,
                                                                               .resume_ledger = p.resume_ledger},
                                                      shutdown_.Token(), logger_);
-  lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this);
+  lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this, state_->PublishedLane());
   stops_ = std::make_unique<ServerStops>(*lane_, *run_end_, logger_);
-  admission_ =
-      std::make_unique<LaunchAdmission>(clock_, table_, notifier_, hub_, recovery, *p.limit, executor_, logger_);
+  admission_ = std::make_unique<LaunchAdmission>(clock_, table_, state_->Pending(), notifier_, hub_, recovery, *p.limit,
+                                                 executor_, logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());
-  status_ =
-      std::make_unique<DaemonStatusReporter>(executor_, clock_, table_, *admission_, *lane_, hub_, recovery, epoch_,
-                                             DaemonStatusReporterParts{.attached_sessions = *p.attached_sessions,
-                                                                       .account_labels = *p.account_labels,
-                                                                       .harness_inventory = *p.harness_inventory,
-                                                                       .resume_ledger = *p.resume_ledger},
-                                             tasks_, shutdown_.Token(), logger_);
+  status_ = std::make_unique<DaemonStatusReporter>(executor_, clock_, *readings_, hub_, *p.harness_inventory, tasks_,
+                                                   shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) lane_->Publish();
   status_->StartLoop();
   loops_ = std::make_unique<OrchestratorLoops>(
@@ -102,6 +123,8 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
   loops_->Start();
   reregistration_ = std::make_unique<AgentReRegistration>(executor_, clock_, table_, *p.attached_sessions, *run_end_,
                                                           *mirrors_, options_.loops, shutdown_.Token(), logger_);
+  registration_follow_ups_ = std::make_unique<RegistrationFollowUps>(*this);
+  state_->Followers().Follow(*registration_follow_ups_);
 }
 
 // A quit typed to an agent stops it; a delivery sends a status report.
@@ -151,7 +174,7 @@ class AgentOrchestrator::RunEndFollowUps final : public IRunEndFollowUps {
   AgentOrchestrator& owner_;
 };
 
-AgentOrchestrator::~AgentOrchestrator() = default;
+AgentOrchestrator::~AgentOrchestrator() { state_->Followers().Unfollow(*registration_follow_ups_); }
 
 OrchestratorLaunchParts AgentOrchestrator::LaunchParts() {
   return OrchestratorLaunchParts{.executor = executor_,

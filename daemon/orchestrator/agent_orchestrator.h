@@ -9,8 +9,9 @@
 // (DaemonStatusReporter), the periodic loops (OrchestratorLoops), the
 // published command lane (PublishedCommandLane), the server's stops
 // (ServerStops), the cloud terminal mirrors (CloudTerminalMirrors),
-// re-registration after a reconnect (AgentReRegistration) and the sessions
-// its people disabled (DisabledAgentSessions). Callers reach the part they need
+// and re-registration after a reconnect (AgentReRegistration); the agents'
+// state and its readings (HostedAgentState, HostedAgentReadings) it is
+// given or makes. Callers reach the part they need
 // through its accessor. Itself it keeps what ties the parts together over an
 // agent's life: the restored recordings and disposal in named, guarded
 // steps.
@@ -34,13 +35,13 @@
 #include <string>
 #include <vector>
 
-#include "core/base/shared.h"
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/async/completion.h"
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/contracts/agent_control_records.h"
 #include "core/contracts/command_ack_records.h"
 #include "core/contracts/daemon_registration_records.h"
@@ -49,18 +50,19 @@
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/control/daemon_status_notifier.h"
+#include "daemon/hub/command_lane.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_sessions.h"
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/cloud_terminal_mirrors.h"
-#include "daemon/orchestrator/reaping/agent_process_recovery.h"
-#include "daemon/hub/command_lane.h"
+#include "daemon/orchestrator/hosted_agent_state.h"
 #include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/launch/launch_tracking.h"
 #include "daemon/orchestrator/launch/transcript_discovery.h"
-#include "daemon/orchestrator/steering/dispatched_input_ledger.h"
+#include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/steering/agent_hooks.h"
 #include "daemon/orchestrator/steering/agent_steering.h"
+#include "daemon/orchestrator/steering/dispatched_input_ledger.h"
 #include "daemon/orchestrator/steering/orchestrator_steering.h"
 
 #include "daemon/orchestrator/orchestrator_collaborators.h"
@@ -72,6 +74,7 @@
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
 #include "daemon/orchestrator/reports/agent_reregistration.h"
 #include "daemon/orchestrator/reports/daemon_status_reporter.h"
+#include "daemon/orchestrator/reports/hosted_agent_readings.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 #include "daemon/orchestrator/stop/agent_traces.h"
@@ -161,10 +164,13 @@ class AgentOrchestrator {
   // report loop. `hub` outlives it.
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
                     AgentOrchestratorParts parts, Logger logger);
-  // Over `table`, made before the orchestrator so that the parts built
-  // before it read the agents there (over `options.notifier`).
+  // Over `state` and its `readings`, made before the orchestrator so that
+  // the parts built before it (the hub link's registration answers among
+  // them) read the agents there; the state's epoch is the run's. It follows
+  // the registrations told to the state's followers until destroyed.
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
-                    AgentOrchestratorParts parts, Shared<AgentTable> table, Logger logger);
+                    AgentOrchestratorParts parts, Shared<HostedAgentState> state, Shared<HostedAgentReadings> readings,
+                    Logger logger);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
   ~AgentOrchestrator();
@@ -206,7 +212,7 @@ class AgentOrchestrator {
   OrchestratorLoops& Loops() { return *loops_; }
   ServerStops& Stops() { return *stops_; }
   AgentReRegistration& ReRegistration() { return *reregistration_; }
-  const DisabledAgentSessions& Sessions() const { return sessions_; }
+  const DisabledAgentSessions& Sessions() const { return state_->Sessions(); }
 
   // At start-up: the recorder takes up what a previous daemon left and
   // settles what did not come back; an agent being resumed counts as back,
@@ -230,10 +236,13 @@ class AgentOrchestrator {
   }
 
  private:
-  struct OwnTable {};
-  // Over `table`, or a table of its own when `table` is empty.
+  struct OwnState {};
+  // Over `state` and `readings`, or a state (a table over its own notifier,
+  // the configured or a fresh epoch) and readings of its own when empty.
   AgentOrchestrator(boost::asio::any_io_executor executor, IOrchestratorHub& hub, AgentOrchestratorOptions options,
-                    AgentOrchestratorParts parts, std::shared_ptr<AgentTable> table, Logger logger, OwnTable);
+                    AgentOrchestratorParts parts, std::shared_ptr<HostedAgentState> state,
+                    std::shared_ptr<HostedAgentReadings> readings, Logger logger, OwnState);
+  class RegistrationFollowUps;
 
   boost::asio::awaitable<void> StopAgentsForShutdownAsync(std::vector<AgentPtr> agents);
 
@@ -244,16 +253,14 @@ class AgentOrchestrator {
   Logger logger_;
   const Clock& clock_;
   DaemonStatusNotifier& notifier_;
+  // The state it was given, or its own.
+  std::shared_ptr<HostedAgentState> state_;
+  AgentTable& table_;
+  std::shared_ptr<HostedAgentReadings> readings_;
   std::string epoch_;
   CancelSource shutdown_;
   TaskScope tasks_;
   std::atomic<int32_t> disposed_{0};
-
-  // The table it was given, or its own (over its own notifier, when it is
-  // given none).
-  std::shared_ptr<AgentTable> table_owner_;
-  AgentTable& table_;
-  DisabledAgentSessions sessions_;
 
   std::unique_ptr<PublishedCommandLane> lane_;
   std::unique_ptr<CloudTerminalMirrors> mirrors_;
@@ -287,6 +294,7 @@ class AgentOrchestrator {
   // Periodic loops and re-registration after a reconnect.
   std::unique_ptr<OrchestratorLoops> loops_;
   std::unique_ptr<AgentReRegistration> reregistration_;
+  std::unique_ptr<RegistrationFollowUps> registration_follow_ups_;
 };
 
 }  // namespace drav

@@ -10,8 +10,9 @@ namespace drav {
 namespace asio = boost::asio;
 
 PublishedCommandLane::PublishedCommandLane(asio::any_io_executor executor, ICommandLaneFactory& lanes,
-                                           std::string epoch, const AgentOrchestrator& agents)
-    : executor_(std::move(executor)), lanes_(lanes), epoch_(std::move(epoch)), agents_(agents) {}
+                                           std::string epoch, const AgentOrchestrator& agents,
+                                           std::shared_ptr<ICommandLane>& published)
+    : executor_(std::move(executor)), lanes_(lanes), epoch_(std::move(epoch)), agents_(agents), processor_(published) {}
 
 void PublishedCommandLane::Publish() {
   if (processor_) throw std::logic_error("the command lane is already published");

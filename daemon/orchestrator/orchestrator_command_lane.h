@@ -27,8 +27,10 @@ class AgentOrchestrator;
 
 class PublishedCommandLane final : public ILaunchLane {
  public:
+  // The published lane is kept in `published` (none until Publish), where
+  // the status readings read it too; it outlives the lane.
   PublishedCommandLane(boost::asio::any_io_executor executor, ICommandLaneFactory& lanes, std::string epoch,
-                       const AgentOrchestrator& agents);
+                       const AgentOrchestrator& agents, std::shared_ptr<ICommandLane>& published);
 
   // Publishes the lane; it runs once the inline commands running now ended.
   // A second call is a programming error.
@@ -48,7 +50,7 @@ class PublishedCommandLane final : public ILaunchLane {
   ICommandLaneFactory& lanes_;
   std::string epoch_;
   const AgentOrchestrator& agents_;
-  std::shared_ptr<ICommandLane> processor_;
+  std::shared_ptr<ICommandLane>& processor_;
   int32_t inline_slots_ = 0;
   // Set when the last inline slot is released while a lane waits for it.
   std::optional<Completion<Done>> drain_signal_;

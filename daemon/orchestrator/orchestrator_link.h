@@ -77,17 +77,22 @@ struct LiveAttachedSession {
   bool operator==(const LiveAttachedSession&) const = default;
 };
 
+// The attached sessions as the status readings list them.
+class ILiveAttachedSessions {
+ public:
+  virtual ~ILiveAttachedSessions() = default;
+  // The attached sessions by attach time, then id.
+  virtual std::vector<LiveAttachedSession> LiveSessions() const = 0;
+};
+
 // The terminal sessions attached for steering, which the server holds
 // beside the daemon's hosted agents.
-class IAttachedSessions {
+class IAttachedSessions : public ILiveAttachedSessions {
  public:
-  virtual ~IAttachedSessions() = default;
   // Registers them again after the hosted agents, on a new connection.
   virtual boost::asio::awaitable<Result<void>> ReRegisterAsync() = 0;
   // The ids of the attached sessions.
   virtual std::vector<std::string> Ids() = 0;
-  // The attached sessions by attach time, then id.
-  virtual std::vector<LiveAttachedSession> LiveSessions() const = 0;
   virtual bool Holds(const std::string& id) const = 0;
   // Disconnects steering from the session `id`: none when the id is not an
   // attached session, else whether it was disconnected.

@@ -13,7 +13,16 @@ namespace drav {
 namespace asio = boost::asio;
 
 ModAttachments::ModAttachments(asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
-                               std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
+                               std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store,
+                               const LaunchConsentStore& consent, const Clock& clock,
+                               std::shared_ptr<DaemonStatusNotifier> status, Logger logger)
+    : ModAttachments(executor, MakeShared<ModAttachmentState>(), std::move(hub), std::move(hosted), std::move(store),
+                     consent, clock, std::move(status), std::move(logger)) {}
+
+ModAttachments::ModAttachments(asio::any_io_executor executor, Shared<ModAttachmentState> state,
+                               std::shared_ptr<IAttachedAgentHub> hub,
+                               std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store,
+                               const LaunchConsentStore& consent, const Clock& clock,
                                std::shared_ptr<DaemonStatusNotifier> status, Logger logger)
     : executor_(executor),
       hub_(std::move(hub)),
@@ -21,7 +30,7 @@ ModAttachments::ModAttachments(asio::any_io_executor executor, std::shared_ptr<I
       consent_(consent),
       clock_(clock),
       logger_(std::move(logger)),
-      state_(std::make_shared<ModAttachmentState>()),
+      state_(std::shared_ptr<ModAttachmentState>(state)),
       queue_(*hub_, *this, logger_),
       tasks_(executor),
       writer_(executor, std::move(store), tasks_, *state_, queue_, std::move(status)),
@@ -278,11 +287,19 @@ asio::awaitable<void> ModAttachments::SweepOnceAsync() {
 
 // ---- inputs, polls and reports ----
 
-std::vector<LiveAttachedSession> ModAttachments::LiveSessions() const {
+namespace {
+
+std::vector<LiveAttachedSession> LiveSessionsOf(const ModAttachmentState& state) {
   std::vector<LiveAttachedSession> sessions;
-  for (const ModAttachmentRecord& record : state_->Live()) sessions.push_back({record.agent_id, record.attached_at});
+  for (const ModAttachmentRecord& record : state.Live()) sessions.push_back({record.agent_id, record.attached_at});
   return sessions;
 }
+
+}  // namespace
+
+std::vector<LiveAttachedSession> ModAttachments::LiveSessions() const { return LiveSessionsOf(*state_); }
+
+std::vector<LiveAttachedSession> ModLiveAttachments::LiveSessions() const { return LiveSessionsOf(*state_); }
 
 // ---- the report queue's owner ----
 

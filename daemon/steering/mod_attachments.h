@@ -26,6 +26,7 @@
 #include "core/async/completion.h"
 #include "core/async/keyed_async_gate.h"
 #include "core/async/spawn.h"
+#include "core/base/shared.h"
 #include "core/json/json.h"
 #include "core/logging/log.h"
 #include "daemon/control/daemon_status_notifier.h"
@@ -62,6 +63,17 @@ struct SteeringAttachReply {
       json::Member("pollIntervalMs", &SteeringAttachReply::poll_interval_ms).OmitWhenNull(),
       json::Member("refused", &SteeringAttachReply::refused).OmitWhenNull(),
       json::Member("retry", &SteeringAttachReply::retry).OmitWhenNull());
+};
+
+// The attached sessions as the status readings list them, read from the
+// registry's state.
+class ModLiveAttachments final : public ILiveAttachedSessions {
+ public:
+  explicit ModLiveAttachments(Shared<const ModAttachmentState> state) : state_(std::move(state)) {}
+  std::vector<LiveAttachedSession> LiveSessions() const override;
+
+ private:
+  Shared<const ModAttachmentState> state_;
 };
 
 // Whether the daemon hosts a session itself (by canonical session id or
@@ -104,6 +116,12 @@ class ModAttachments final : public IAttachedSessions,
   // state file; Start() begins the sweep.
   ModAttachments(boost::asio::any_io_executor executor, std::shared_ptr<IAttachedAgentHub> hub,
                  std::shared_ptr<const IHostedSessionCheck> hosted, ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
+                 std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
+  // Over `state`, made before the registry so that the status readings
+  // built before the hub link read the attachments there.
+  ModAttachments(boost::asio::any_io_executor executor, Shared<ModAttachmentState> state,
+                 std::shared_ptr<IAttachedAgentHub> hub, std::shared_ptr<const IHostedSessionCheck> hosted,
+                 ModAttachmentStore store, const LaunchConsentStore& consent, const Clock& clock,
                  std::shared_ptr<DaemonStatusNotifier> status, Logger logger);
   ~ModAttachments() override;
 

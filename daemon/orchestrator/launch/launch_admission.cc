@@ -13,9 +13,9 @@ namespace drav {
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed,
-                                 IOrchestratorHub& hub, AgentProcessRecovery* recovery, IAgentLimit& limit,
-                                 asio::any_io_executor executor, Logger logger)
+LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, std::map<std::string, PendingLaunch>& pending,
+                                 DaemonStatusNotifier& changed, IOrchestratorHub& hub, AgentProcessRecovery* recovery,
+                                 IAgentLimit& limit, asio::any_io_executor executor, Logger logger)
     : clock_(clock),
       table_(table),
       changed_(changed),
@@ -23,7 +23,8 @@ LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, DaemonSt
       recovery_(recovery),
       limit_(limit),
       logger_(std::move(logger)),
-      cancellable_(std::move(executor)) {}
+      cancellable_(std::move(executor)),
+      pending_(pending) {}
 
 std::vector<PendingLaunch> LaunchAdmission::PendingLaunches() const {
   std::vector<PendingLaunch> launches;

@@ -82,10 +82,11 @@ class LaunchAdmission {
   };
 
   // `recovery` may be null (no state directory); everything else must
-  // outlive it. `limit` is read at every reservation.
-  LaunchAdmission(const Clock& clock, AgentTable& table, DaemonStatusNotifier& changed, IOrchestratorHub& hub,
-                  AgentProcessRecovery* recovery, IAgentLimit& limit, boost::asio::any_io_executor executor,
-                  Logger logger);
+  // outlive it. `limit` is read at every reservation; the launches in
+  // admission are kept in `pending`, which the status readings read too.
+  LaunchAdmission(const Clock& clock, AgentTable& table, std::map<std::string, PendingLaunch>& pending,
+                  DaemonStatusNotifier& changed, IOrchestratorHub& hub, AgentProcessRecovery* recovery,
+                  IAgentLimit& limit, boost::asio::any_io_executor executor, Logger logger);
   LaunchAdmission(const LaunchAdmission&) = delete;
   LaunchAdmission& operator=(const LaunchAdmission&) = delete;
 
@@ -131,7 +132,7 @@ class LaunchAdmission {
   int32_t reservations_ = 0;
   std::shared_ptr<std::atomic<int32_t>> admitted_launches_ = std::make_shared<std::atomic<int32_t>>(0);
   CancellableLaunchTable cancellable_;
-  std::map<std::string, PendingLaunch> pending_;
+  std::map<std::string, PendingLaunch>& pending_;
 };
 
 }  // namespace drav

@@ -12,7 +12,6 @@
 
 #include "core/async/event.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
-#include "daemon/orchestrator/launch/launch_admission.h"
 #include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
@@ -20,12 +19,6 @@ namespace drav {
 
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
-
-namespace {
-
-bool IsReportableAgent(const AgentInstance& agent) { return IsActiveStatus(agent.status) && !agent.IsServerSilent(); }
-
-}  // namespace
 
 ActivityReading ReadActivityClock(const AgentActivityClock& clock) {
   // Each reading takes the clock's lock on its own, as the row allows.
@@ -35,116 +28,25 @@ ActivityReading ReadActivityClock(const AgentActivityClock& clock) {
                          .launch_stage = clock.LaunchStage()};
 }
 
-DaemonStatusReporter::DaemonStatusReporter(asio::any_io_executor executor, const Clock& clock, const AgentTable& table,
-                                           const LaunchAdmission& admission, const ILaunchLane& lane,
-                                           IOrchestratorHub& hub, AgentProcessRecovery* recovery, std::string epoch,
-                                           DaemonStatusReporterParts parts, TaskScope& tasks, CancelToken shutdown,
-                                           Logger logger)
+DaemonStatusReporter::DaemonStatusReporter(asio::any_io_executor executor, const Clock& clock,
+                                           const HostedAgentReadings& readings, IOrchestratorHub& hub,
+                                           IHarnessInventorySource& harness_inventory, TaskScope& tasks,
+                                           CancelToken shutdown, Logger logger)
     : executor_(std::move(executor)),
       clock_(clock),
-      table_(table),
-      admission_(admission),
-      lane_(lane),
+      readings_(readings),
       hub_(hub),
-      recovery_(recovery),
-      epoch_(std::move(epoch)),
-      parts_(std::move(parts)),
+      harness_inventory_(harness_inventory),
       tasks_(tasks),
       shutdown_(std::move(shutdown)),
       logger_(std::move(logger)) {}
 
 void DaemonStatusReporter::StartLoop() { tasks_.Spawn("daemon status report loop", RunStatusReportLoopAsync()); }
 
-std::shared_ptr<ICommandLane> DaemonStatusReporter::Processor() const { return lane_.Processor(); }
-
-std::vector<std::string> DaemonStatusReporter::LiveAgentIds() const {
-  std::vector<std::string> ids;
-  for (const auto& [id, agent] : table_.All()) {
-    if (IsReportableAgent(*agent)) ids.push_back(id);
-  }
-  for (const LiveAttachedSession& attached : parts_.attached_sessions.LiveSessions()) ids.push_back(attached.id);
-  return ids;
-}
-
-std::vector<LiveAgentInfo> DaemonStatusReporter::BuildLiveAgents() const {
-  std::vector<LiveAgentInfo> rows;
-  auto fill_account = [this](LiveAgentInfo& row, const std::shared_ptr<const ResolvedAccount>& account) {
-    (void)account;
-    if (row.account_id) {
-      if (auto label = parts_.account_labels.LabelOf(*row.account_id)) row.account_label = label;
-    }
-  };
-  auto reading = [](const std::shared_ptr<AgentActivityClock>& clock) {
-    if (!clock) return ActivityReading{};
-    return ReadActivityClock(*clock);
-  };
-  for (const auto& [id, agent] : table_.All()) {
-    if (!IsReportableAgent(*agent)) continue;
-    const ActivityReading activity = reading(agent->activity_clock);
-    LiveAgentInfo row{.id = id,
-                      .kind = LaunchKindName(agent->kind),
-                      .created_at = ToDateTimeOffset(agent->created_at),
-                      .flow_run_id = agent->flow_run_id,
-                      .flow_role = agent->flow_role,
-                      .activity_seq = activity.activity_seq,
-                      .idle_for_ms = activity.idle_for_ms,
-                      .turn_in_flight = activity.turn_in_flight,
-                      .launch_stage = agent->status == agent_status::kStarting ? activity.launch_stage : std::nullopt};
-    fill_account(row, agent->account);
-    rows.push_back(std::move(row));
-  }
-  for (const auto& [id, pending] : admission_.Pending()) {
-    if (table_.Contains(id)) continue;
-    const ActivityReading activity = reading(pending.activity_clock);
-    LiveAgentInfo row{.id = id,
-                      .kind = LaunchKindName(pending.kind),
-                      .created_at = ToDateTimeOffset(pending.created_at),
-                      .flow_run_id = pending.flow_run_id,
-                      .flow_role = pending.flow_role,
-                      .activity_seq = activity.activity_seq,
-                      .idle_for_ms = activity.idle_for_ms,
-                      .turn_in_flight = activity.turn_in_flight,
-                      .launch_stage = activity.launch_stage};
-    fill_account(row, pending.account);
-    rows.push_back(std::move(row));
-  }
-  for (const LiveAttachedSession& attached : parts_.attached_sessions.LiveSessions()) {
-    rows.push_back(LiveAgentInfo{.id = attached.id,
-                                 .kind = LaunchKindName(LaunchKind::kDefault),
-                                 .created_at = attached.attached_at});
-  }
-  return rows;
-}
-
-std::vector<QuarantinedAgentInfo> DaemonStatusReporter::QuarantineSnapshot() const {
-  if (!recovery_) return {};
-  return recovery_->Quarantine().Snapshot();
-}
-
-AgentLiveness DaemonStatusReporter::ReadLiveness(const std::string& agent_id) const {
-  if (auto agent = table_.Find(agent_id))
-    return IsActiveStatus(agent->status) ? AgentLiveness::kLive : AgentLiveness::kQuarantined;
-  for (const auto& entry : QuarantineSnapshot()) {
-    if (entry.id == agent_id) return AgentLiveness::kQuarantined;
-  }
-  return AgentLiveness::kDead;
-}
-
-bool DaemonStatusReporter::ComputeStartupReapComplete() const {
-  return !recovery_ || recovery_->Reaper().BlockedCandidates().empty();
-}
-
-RecoverySnapshot DaemonStatusReporter::TakeRecoverySnapshot() const {
-  return RecoverySnapshot{.live_agent_ids = LiveAgentIds(),
-                          .live_agents = BuildLiveAgents(),
-                          .resuming_agents = parts_.resume_ledger.ResumingClaims(),
-                          .startup_reap_complete = ComputeStartupReapComplete()};
-}
-
 void DaemonStatusReporter::RefreshHarnessInventoryIfStale() {
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (inventory_ && inventory_evaluated_at_ && now - *inventory_evaluated_at_ < kHarnessInventoryStaleAfter) return;
-  Result<HarnessInventory> evaluated = parts_.harness_inventory.Evaluate();
+  Result<HarnessInventory> evaluated = harness_inventory_.Evaluate();
   if (!evaluated) {
     logger_.Log(olog::kLogInventoryFailed);
     return;
@@ -160,19 +62,20 @@ DaemonStatusReport DaemonStatusReporter::BuildStatusReport(std::optional<std::st
   report.active_count = active;
   report.live_agents = std::move(recovery.live_agents);
   report.quarantined = QuarantineSnapshot();
-  report.epoch = epoch_;
+  report.epoch = readings_.Epoch();
   if (std::shared_ptr<ICommandLane> processor = Processor()) {
     report.last_processed_seq = processor->LastProcessedSeq();
     report.highest_accepted_seq = processor->HighestAcceptedSeq();
   }
   report.startup_reap_complete = recovery.startup_reap_complete;
+  const std::optional<std::reference_wrapper<AgentProcessRecovery>> process_recovery = readings_.Recovery();
   report.resolved_startup_candidates =
-      recovery_ ? recovery_->Ledger().Snapshot() : std::vector<ResolvedStartupCandidate>{};
-  report.unresolved_startup_candidates =
-      recovery_ ? recovery_->Reaper().BlockedCandidates() : std::vector<UnresolvedStartupCandidate>{};
-  if (recovery_) {
-    report.startup_discovery = recovery_->Reaper().CurrentDiscovery();
-    report.highest_resolution_generation = recovery_->Ledger().HighestResolutionGeneration();
+      process_recovery ? process_recovery->get().Ledger().Snapshot() : std::vector<ResolvedStartupCandidate>{};
+  report.unresolved_startup_candidates = process_recovery ? process_recovery->get().Reaper().BlockedCandidates()
+                                                          : std::vector<UnresolvedStartupCandidate>{};
+  if (process_recovery) {
+    report.startup_discovery = process_recovery->get().Reaper().CurrentDiscovery();
+    report.highest_resolution_generation = process_recovery->get().Ledger().HighestResolutionGeneration();
   }
   report.harness_inventory = inventory_;
   report.echo_nonce = std::move(echo_nonce);

@@ -2,8 +2,7 @@
 
 // The daemon status report: what the server is told about the agents this
 // daemon holds, every 60 s, after each registration and on request, and
-// the readings of the agent table that the registration and the command
-// lane ask for (live agents, quarantine, liveness, the start-up reap).
+// the readings (HostedAgentReadings) it is built from.
 //
 // Loop-only, like the table it reads. Reports are sent one at a time (an
 // AsyncGate held across the send); a send that takes longer than 30 s is
@@ -34,27 +33,15 @@
 #include "daemon/orchestrator/orchestrator_collaborators.h"
 #include "daemon/orchestrator/orchestrator_link.h"
 #include "daemon/orchestrator/orchestrator_ports.h"
+#include "daemon/orchestrator/reports/hosted_agent_readings.h"
 
 namespace drav {
 
 class AgentActivityClock;
-class AgentProcessRecovery;
 class Event;
-class ILaunchLane;
-class LaunchAdmission;
 
 // An activity clock's readings for a status row.
 ActivityReading ReadActivityClock(const AgentActivityClock& clock);
-
-// What the report reads besides the table, each required: the attached
-// sessions listed beside the hosted agents, the rows' account labels and
-// the harness inventory, and the resume ledger's agents being resumed.
-struct DaemonStatusReporterParts {
-  IAttachedSessions& attached_sessions;
-  IAccountLabels& account_labels;
-  IHarnessInventorySource& harness_inventory;
-  IResumeLedger& resume_ledger;
-};
 
 class DaemonStatusReporter {
  public:
@@ -62,32 +49,31 @@ class DaemonStatusReporter {
   static constexpr std::chrono::seconds kStatusReportPeriod{60};
   static constexpr std::chrono::hours kHarnessInventoryStaleAfter{6};
 
-  // `recovery` may be null (no state directory): no quarantine and no
-  // start-up candidates then. The report's tasks run in `tasks`.
-  DaemonStatusReporter(boost::asio::any_io_executor executor, const Clock& clock, const AgentTable& table,
-                       const LaunchAdmission& admission, const ILaunchLane& lane, IOrchestratorHub& hub,
-                       AgentProcessRecovery* recovery, std::string epoch, DaemonStatusReporterParts parts,
-                       TaskScope& tasks, CancelToken shutdown, Logger logger);
+  // The report is built from `readings` and `harness_inventory`, both
+  // outliving it; its tasks run in `tasks`.
+  DaemonStatusReporter(boost::asio::any_io_executor executor, const Clock& clock, const HostedAgentReadings& readings,
+                       IOrchestratorHub& hub, IHarnessInventorySource& harness_inventory, TaskScope& tasks,
+                       CancelToken shutdown, Logger logger);
   DaemonStatusReporter(const DaemonStatusReporter&) = delete;
   DaemonStatusReporter& operator=(const DaemonStatusReporter&) = delete;
 
   // Starts the 60 s report loop; it ends with `shutdown`.
   void StartLoop();
 
-  const std::string& Epoch() const { return epoch_; }
+  const std::string& Epoch() const { return readings_.Epoch(); }
   // The published command lane, or none yet.
-  std::shared_ptr<ICommandLane> Processor() const;
+  std::shared_ptr<ICommandLane> Processor() const { return readings_.Processor(); }
   // (status version, active count), read together.
-  std::pair<int64_t, int32_t> ActiveCountSnapshot() const { return table_.ActiveCountSnapshot(); }
+  std::pair<int64_t, int32_t> ActiveCountSnapshot() const { return readings_.ActiveCountSnapshot(); }
 
   DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
   boost::asio::awaitable<void> SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce);
-  std::vector<std::string> LiveAgentIds() const;
-  std::vector<LiveAgentInfo> BuildLiveAgents() const;
-  RecoverySnapshot TakeRecoverySnapshot() const;
-  bool ComputeStartupReapComplete() const;
-  std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const;
-  AgentLiveness ReadLiveness(const std::string& agent_id) const;
+  std::vector<std::string> LiveAgentIds() const { return readings_.LiveAgentIds(); }
+  std::vector<LiveAgentInfo> BuildLiveAgents() const { return readings_.BuildLiveAgents(); }
+  RecoverySnapshot TakeRecoverySnapshot() const { return readings_.TakeRecoverySnapshot(); }
+  bool ComputeStartupReapComplete() const { return readings_.ComputeStartupReapComplete(); }
+  std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const { return readings_.QuarantineSnapshot(); }
+  AgentLiveness ReadLiveness(const std::string& agent_id) const { return readings_.ReadLiveness(agent_id); }
   void RefreshHarnessInventoryIfStale();
   std::optional<HarnessInventory> CurrentHarnessInventory() const { return inventory_; }
 
@@ -96,13 +82,9 @@ class DaemonStatusReporter {
 
   boost::asio::any_io_executor executor_;
   const Clock& clock_;
-  const AgentTable& table_;
-  const LaunchAdmission& admission_;
-  const ILaunchLane& lane_;
+  const HostedAgentReadings& readings_;
   IOrchestratorHub& hub_;
-  AgentProcessRecovery* recovery_;
-  std::string epoch_;
-  DaemonStatusReporterParts parts_;
+  IHarnessInventorySource& harness_inventory_;
   TaskScope& tasks_;
   CancelToken shutdown_;
   Logger logger_;

@@ -48,23 +48,36 @@ std::string Launch(std::string_view epoch, int64_t seq) {
   return boost::json::serialize(launch);
 }
 
-// The orchestrator's registration answers, whose status report after a
+// The hosted agents' registration answers, whose status report after a
 // registration a test may turn off.
-class TestRegistrationSource final : public OrchestratorRegistrationSource {
+class TestRegistrationSource final : public HostedAgentRegistrationSource {
  public:
-  using OrchestratorRegistrationSource::OrchestratorRegistrationSource;
+  using HostedAgentRegistrationSource::HostedAgentRegistrationSource;
   void AfterRegistration() override {
-    if (report_after_registration) OrchestratorRegistrationSource::AfterRegistration();
+    if (report_after_registration) HostedAgentRegistrationSource::AfterRegistration();
   }
   bool report_after_registration = true;
 };
 
 class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
  protected:
-  void SetUp() override {
-    HubConnectionTest::SetUp();
-    agents_ = &source_;
-    disabled_sessions_ = &source_;
+  // The hosted agents' state over the epoch and configuration root the case
+  // set, the registration answers over its readings, then the connection
+  // that asks them (the orchestrator is built over the same state).
+  void MakeConnection(std::string server_url) {
+    loop_.Do([&] {
+      state_ = MakeShared<HostedAgentState>(MakeShared<AgentTable>(notifier_), config_.hub.daemon_epoch.value_or(""),
+                                            config_root_);
+      readings_ = MakeShared<HostedAgentReadings>(**state_,
+                                                  HostedAgentReadingParts{.attached_sessions = *attached_sessions_,
+                                                                          .account_labels = *account_labels_,
+                                                                          .resume_ledger = *resume_ledger_},
+                                                  std::nullopt);
+      source_ = std::make_unique<TestRegistrationSource>(accounts_, **readings_, (*state_)->Followers());
+    });
+    agents_ = source_.get();
+    disabled_sessions_ = source_.get();
+    HubConnectionTest::MakeConnection(std::move(server_url));
   }
   void TearDown() override {
     if (orchestrator_) {
@@ -87,6 +100,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       policy_snapshots_ = std::make_unique<PolicySnapshotProvider>(
           ConfigRoot((std::filesystem::temp_directory_path() / "drav-adapter-no-config").string()));
       AgentOrchestratorParts parts = orchestrator_testing::NullParts(loop_.executor(), *adapter_, SystemClock());
+      parts.attached_sessions = attached_sessions_;
+      parts.account_labels = account_labels_;
+      parts.resume_ledger = resume_ledger_;
       AgentOrchestratorOptions options{.clock = SystemClock(), .notifier = notifier_, .recorder = no_recorder_};
       options.instance_id = "instance-1";
       options.epoch = *config_.hub.daemon_epoch;
@@ -96,8 +112,9 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
       parts.status_send = MakeShared<ServerAgentStatusSend>(
           loop_.executor(), std::make_shared<ServerModelReportSink>(connection_->Client(connection_->reports())),
           Logger("status send"));
-      orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options),
-                                                          std::move(parts), Logger("orchestrator"));
+      orchestrator_ =
+          std::make_unique<AgentOrchestrator>(loop_.executor(), *adapter_, std::move(options), std::move(parts),
+                                              *state_, *readings_, Logger("orchestrator"));
       // No launch reaches the server: the pipeline has no vendor program.
       pump_ = std::make_unique<AgentOutputPump>(*orchestrator_, MakeShared<AgentTerminalFanouts>(),
                                                 testing_support::UnwatchedOutput(), Logger("pump"));
@@ -136,7 +153,6 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
           orchestrator_->LaunchParts(), *adapter_, *fence_,
           LaunchDispatchParts{.pipeline = *pipeline_, .consent = consent_, .in_place = in_place_, .user = user_},
           Logger("orchestrator"));
-      source_.Connect(*orchestrator_, nullptr);
       BindOrchestratorToHub(*connection_, *orchestrator_, *dispatch_);
     });
   }
@@ -148,8 +164,15 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   }
 
   PublishedAccountsSnapshot accounts_;
-  TestRegistrationSource source_{loop_.executor(), accounts_};
   std::string config_root_;
+  // The orchestrator's and the readings'.
+  DaemonStatusNotifier notifier_;
+  Shared<NoAttachedSessions> attached_sessions_ = MakeShared<NoAttachedSessions>();
+  Shared<RegistryAccountLabels> account_labels_ = MakeShared<RegistryAccountLabels>(std::nullopt);
+  Shared<NoResumeLedger> resume_ledger_ = MakeShared<NoResumeLedger>();
+  std::optional<Shared<HostedAgentState>> state_;
+  std::optional<Shared<HostedAgentReadings>> readings_;
+  std::unique_ptr<TestRegistrationSource> source_;
   std::unique_ptr<AdmissionFence> fence_;
   // No table: every agent ended as "agent_exited".
   OrchestratorEndReasons end_reasons_{std::weak_ptr<const AgentTable>()};
@@ -167,8 +190,6 @@ class OrchestratorHubAdapterTest : public testing_support::HubConnectionTest {
   NoAccountChooser no_accounts_;
   NoRecordingClaims no_recordings_;
   BorrowAuthorizer borrow_{config_};
-  // The orchestrator's and the pipeline's.
-  DaemonStatusNotifier notifier_;
   NoAgentRecorder no_recorder_;
   orchestrator_testing::AcceptingRegistration registration_;
   NoInPlaceResume in_place_;
@@ -186,7 +207,7 @@ TEST_F(OrchestratorHubAdapterTest, NumberedCommandsAreAnsweredInSequence) {
   Bind();
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
-  loop_.Do([&] { source_.report_after_registration = false; });
+  loop_.Do([&] { source_->report_after_registration = false; });
   ASSERT_TRUE(loop_.Run(
       [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
 
@@ -255,7 +276,7 @@ TEST_F(OrchestratorHubAdapterTest, TheServersCommandScriptIsAnsweredBySeq) {
   Bind();
   // A status report re-sends the processed acknowledgements the server has
   // not retired; these cases count each answer once.
-  loop_.Do([&] { source_.report_after_registration = false; });
+  loop_.Do([&] { source_->report_after_registration = false; });
   ASSERT_TRUE(loop_.Run(
       [&]() -> asio::awaitable<Result<void>> { co_return co_await connection_->ConnectAsync({}, answerers_); }));
   ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return Answers(r) == 6; }, kHubTestDeadline));

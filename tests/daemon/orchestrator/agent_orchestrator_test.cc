@@ -259,6 +259,46 @@ TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
   EXPECT_EQ(orchestrator_->Notifier().Version(), before + 1) << "an unchanged title does not pulse";
 }
 
+// Over a state and readings made before it, as the hub link's registration
+// answers are: the readings see the orchestrator's agents and launches, and
+// it follows the registrations told to the state until it is destroyed.
+TEST_F(AgentOrchestratorTest, FollowsTheRegistrationsOfTheStateItIsBuiltOver) {
+  Shared<HostedAgentState> state = MakeShared<HostedAgentState>(MakeShared<AgentTable>(notifier_), "epoch-1", "");
+  AgentOrchestratorParts parts = orchestrator_testing::NullParts(io_.get_executor(), *hub_, clock_);
+  Shared<HostedAgentReadings> readings =
+      MakeShared<HostedAgentReadings>(*state,
+                                      HostedAgentReadingParts{.attached_sessions = *parts.attached_sessions,
+                                                              .account_labels = *parts.account_labels,
+                                                              .resume_ledger = *parts.resume_ledger},
+                                      *recovery_);
+  orchestrator_ = std::make_unique<AgentOrchestrator>(io_.get_executor(), *hub_, Options(), std::move(parts), state,
+                                                      readings, Logger("orchestrator"));
+  pipeline_->orchestrator = orchestrator_.get();
+  PutAgent("running", agent_status::kRunning);
+  std::unique_ptr<LaunchAdmission::PendingLaunchScope> pending =
+      orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "launching", .kind = LaunchKind::kDefault});
+  EXPECT_EQ(readings->LiveAgentIds(), std::vector<std::string>{"running"});
+  EXPECT_EQ(readings->BuildLiveAgents().size(), 2u) << "the launch in admission has its row";
+  EXPECT_EQ(readings->Processor(), orchestrator_->Lane().Processor());
+  EXPECT_EQ(readings->Epoch(), orchestrator_->Epoch());
+
+  const size_t reports = hub_->reports.size();
+  state->Followers().AfterRegistration();
+  ASSERT_TRUE(Drive([&] { return hub_->reports.size() == reports + 1; }));
+  EXPECT_EQ(hub_->reports.back().live_agents.size(), 2u);
+
+  pending.reset();
+  Dispose();
+  orchestrator_.reset();
+  state->Followers().AfterRegistration();
+  EXPECT_TRUE(AwaitInTest(io_, [](Shared<HostedAgentState> state) -> asio::awaitable<bool> {
+    co_await state->Followers().ReRegisterAgentsAsync();
+    co_return true;
+  }(state)));
+  io_.poll();
+  EXPECT_EQ(hub_->reports.size(), reports + 1) << "no one follows once the orchestrator is gone";
+}
+
 // Each refusal goes out as LaunchFailed with its exact text, and a
 // sequenced one settles on the lane as a semantic rejection.
 TEST_F(AgentOrchestratorTest, LaunchRefusalTexts) {
