@@ -54,8 +54,18 @@ void WidenAscii(const unsigned char* from, size_t n, char16_t* to) {
 
 // The finals of the control sequences Execute acts on; a sequence that ends
 // in any other changes nothing on the screen.
+constexpr std::string_view kExecutedFinals = "ABCDEFG`dHfJKLM@PSTXrsu";
+
+// kExecutedFinals as bits, bit (c - 0x40) for final c: every one lies in
+// 0x40 to 0x7F.
+constexpr uint64_t kExecutedFinalBits = [] {
+  uint64_t bits = 0;
+  for (const char c : kExecutedFinals) bits |= uint64_t{1} << (static_cast<unsigned char>(c) - 0x40);
+  return bits;
+}();
+
 bool ExecutesFinal(unsigned char final_byte) {
-  return std::string_view("ABCDEFG`dHfJKLM@PSTXrsu").find(static_cast<char>(final_byte)) != std::string_view::npos;
+  return final_byte >= 0x40 && final_byte < 0x80 && ((kExecutedFinalBits >> (final_byte - 0x40)) & 1) != 0;
 }
 
 // How many bytes a sequence led by `lead` has, or 0 for a byte that cannot
@@ -164,11 +174,26 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
   const unsigned char* end = p + n;
   while (p < end) {
     unsigned char c = *p;
-    if (c < 0x80) {
-      if (c >= 0x20 && state_ == State::kGround) {
+    if (state_ == State::kGround) {
+      if (c >= 0x20 && c < 0x80) {
         p = WritePrintableRun(p, end);
         continue;
       }
+      if (c == 0x1B) {
+        // A control sequence wholly inside this write is read and acted on
+        // in one pass; colours, modes and the other sequences the screen
+        // keeps no trace of are passed over whole.
+        if (const unsigned char* after = TakeWholeControlSequence(p, end)) {
+          p = after;
+          continue;
+        }
+      } else if (c < 0x20) {
+        FeedGround(c);
+        ++p;
+        continue;
+      }
+    }
+    if (c < 0x80) {
       // A control sequence's parameters and a title's text are ASCII runs
       // taken without a state switch per byte.
       if (state_ == State::kControlSequence) {
@@ -178,14 +203,6 @@ void AnsiScreen::DecodeAndFeed(const unsigned char* p, size_t n) {
       if (state_ == State::kOperatingSystemString) {
         p = SkipOperatingSystemRun(p, end);
         continue;
-      }
-      // Colours, modes and the other sequences the screen keeps no trace
-      // of are passed over whole.
-      if (c == 0x1B && state_ == State::kGround) {
-        if (const unsigned char* after = SkipInertControlSequence(p, end)) {
-          p = after;
-          continue;
-        }
       }
       Feed(c);
       ++p;
@@ -243,40 +260,58 @@ const unsigned char* AnsiScreen::WritePrintableRun(const unsigned char* p, const
 }
 
 const unsigned char* AnsiScreen::WriteThreeByteRun(const unsigned char* p, const unsigned char* end) {
-  char16_t* row = nullptr;
-  while (end - p >= 3 && p[0] >= 0xE0 && p[0] <= 0xEF) {
-    const unsigned char lead = p[0];
-    const unsigned char second = p[1];
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    if (second < low || second > high || (p[2] & 0xC0) != 0x80) break;
-    if (col_ >= cols_) {
-      LineFeed();
-      row = nullptr;
-    }
-    if (row == nullptr) row = RowStart(row_);
-    row[col_++] = static_cast<char16_t>(((lead & 0x0F) << 12) | ((second & 0x3F) << 6) | (p[2] & 0x3F));
-    p += 3;
+  // Whether a well-formed character of three bytes starts at `q`.
+  const auto three_bytes_at = [end](const unsigned char* q) {
+    if (end - q < 3 || q[0] < 0xE0 || q[0] > 0xEF) return false;
+    const unsigned char low = q[0] == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = q[0] == 0xED ? 0x9F : 0xBF;
+    return q[1] >= low && q[1] <= high && (q[2] & 0xC0) == 0x80;
+  };
+  // A row's share of the run at a time, wrapping as each character would;
+  // the column is kept in a local while the row is written.
+  while (three_bytes_at(p)) {
+    if (col_ >= cols_) LineFeed();
+    char16_t* row = RowStart(row_);
+    int col = col_;
+    const int cols = cols_;
+    do {
+      row[col++] = static_cast<char16_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+      p += 3;
+    } while (col < cols && three_bytes_at(p));
+    col_ = col;
   }
   return p;
 }
 
-const unsigned char* AnsiScreen::SkipInertControlSequence(const unsigned char* p, const unsigned char* end) {
+const unsigned char* AnsiScreen::TakeWholeControlSequence(const unsigned char* p, const unsigned char* end) {
   if (end - p < 3 || p[1] != '[') return nullptr;
   // As the parser takes them: a marker counts only before the first digit
   // or separator, and any byte that is not a parameter, separator or
-  // intermediate ends the sequence as its final.
+  // intermediate ends the sequence as its final. The parameters go where
+  // the parser puts them; a sequence left to the parser starts them anew.
   bool marker = false;
-  bool parameters_begun = false;
+  bool has_digits = false;
+  int count = 0;
+  int value = 0;
   for (const unsigned char* q = p + 2; q < end; ++q) {
     const unsigned char c = *q;
-    if (c >= 0x80) return nullptr;
-    if (c >= '<' && c <= '?' && !parameters_begun) {
+    if (c >= '0' && c <= '9') {
+      value = std::min(value * 10 + (c - '0'), kMaxParameterValue);
+      has_digits = true;
+    } else if (c == ';') {
+      if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
+      value = 0;
+      has_digits = false;
+    } else if (c >= '<' && c <= '?' && !has_digits && count == 0) {
       marker = true;
-    } else if ((c >= '0' && c <= '9') || c == ';') {
-      parameters_begun = true;
+    } else if (c >= 0x80) {
+      return nullptr;
     } else if (c < 0x20 || c > 0x2F) {
-      return marker || !ExecutesFinal(c) ? q + 1 : nullptr;
+      if (marker || !ExecutesFinal(c)) return q + 1;
+      if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
+      parameter_count_ = count;
+      Execute(c);
+      return q + 1;
     }
   }
   return nullptr;
@@ -602,7 +637,8 @@ void AnsiScreen::ScrollDown(int top, int bottom, int n) {
 
 void AnsiScreen::BlankCells(int row, int from, int to) {
   if (from >= to) return;
-  std::fill(RowStart(row) + from, RowStart(row) + to, kBlankCell);
+  char16_t* line = RowStart(row);
+  std::fill(line + from, line + to, kBlankCell);
 }
 
 namespace {

@@ -82,10 +82,11 @@ class AnsiScreen {
   // run ends (`p` when the first is malformed).
   const unsigned char* WriteThreeByteRun(const unsigned char* p, const unsigned char* end);
   // In the ground state, at an escape: a control sequence wholly inside
-  // [p, end) that changes nothing on the screen (a private one, or one whose
-  // final Execute does not act on) passed over; answers where it ends, or
-  // nullptr to leave it to the parser.
-  const unsigned char* SkipInertControlSequence(const unsigned char* p, const unsigned char* end);
+  // [p, end) read in one pass and executed as the parser would (or passed
+  // over when it changes nothing on the screen: a private one, or one whose
+  // final Execute does not act on); answers where it ends, or nullptr to
+  // leave it to the parser.
+  const unsigned char* TakeWholeControlSequence(const unsigned char* p, const unsigned char* end);
   // Inside a control sequence, from `p` (ASCII): the bytes fed as Feed
   // feeds each, up to the sequence's end or the first byte that is not
   // ASCII; answers where it stopped.

@@ -90,6 +90,9 @@ const ScreenCase kScreenCases[] = {
     {"an escape inside a control sequence is its final", 10, 2, {"ab\x1b[3\x1b[2Kc"}, "ab[2Kc", 0, 6},
     {"a run of three-byte characters wraps and scrolls", 4, 2, {"\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x82\xe2\x94\x82"},
      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n\xe2\x94\x82\xe2\x94\x82", 1, 2},
+    {"a run of three-byte characters that fills the row, then a malformed one", 4, 2,
+     {"\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x28"},
+     "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\n\xef\xbf\xbd(", 1, 2},
     {"a long printable run stops at a control inside it", 40, 2, {"0123456789abcdefghij\x08XYZ0123456789abcdefghij\x7f!"},
      "0123456789abcdefghiXYZ0123456789abcdefgh\nij\x7f!", 1, 4},
 };
@@ -178,12 +181,13 @@ TEST(AnsiScreenTest, AByteAtATimeGivesTheSameScreenAsWholeWrites) {
   }
 }
 
-// Every final byte, with and without parameters and a private marker: a
-// sequence passed over whole leaves what the parser, fed a byte at a time,
-// leaves, so the finals the screen acts on and those it skips agree.
+// Every final byte, with and without parameters (empty ones, more than the
+// screen keeps, an intermediate) and a private marker: a sequence read
+// whole, acted on or passed over, leaves what the parser, fed a byte at a
+// time, leaves, so the finals the screen acts on and those it skips agree.
 TEST(AnsiScreenTest, EveryFinalGivesTheSameScreenWholeAndByteByByte) {
   for (int final_byte = 0x40; final_byte <= 0x7E; ++final_byte) {
-    for (const std::string prefix : {"", "2", "2;3", "?5"}) {
+    for (const std::string prefix : {"", "2", "2;3", "?5", "2 ", ";3", "1;2;3;4;5;6;7;8;9"}) {
       const std::string stream = "abc\r\ndef\r\nghi\x1b[2;2H\x1b[" + prefix + static_cast<char>(final_byte) + "xy";
       AnsiScreen whole(6, 4);
       whole.Write(stream);
