@@ -513,51 +513,6 @@ bool Reader::ReadNumber() {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8 by the rules of Utf8SequenceLength:
-// the characters outside ASCII of a block are taken from one scan of it.
-bool IsUtf8(std::string_view text) {
-  using internal::kScanBlock;
-  const auto* q = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = q + text.size();
-  while (end - q >= kScanBlock) {
-    const unsigned char* const block = q;
-    uint32_t high = internal::NonAsciiMask(reinterpret_cast<const char*>(block));
-    if (high == 0) {
-      q += kScanBlock;
-      continue;
-    }
-    while (true) {
-      q = block + std::countr_zero(high);
-      // Two-byte sequences (accented Latin, Greek, Cyrillic) inline.
-      size_t n;
-      if (q[0] >= 0xC2 && q[0] <= 0xDF && end - q >= 2 && (q[1] & 0xC0) == 0x80) {
-        n = 2;
-      } else {
-        n = Utf8SequenceLength(q, end);
-        if (n == 0) return false;
-      }
-      q += n;
-      const int consumed = static_cast<int>(q - block);
-      if (consumed >= kScanBlock) break;
-      high &= ~uint32_t{0} << consumed;
-      if (high == 0) {
-        q = block + kScanBlock;
-        break;
-      }
-    }
-  }
-  while (q < end) {
-    if (*q < 0x80) {
-      ++q;
-      continue;
-    }
-    const size_t n = Utf8SequenceLength(q, end);
-    if (n == 0) return false;
-    q += n;
-  }
-  return true;
-}
-
 // Unescapes the escape at q into o, advancing both; false for anything the
 // exact reader must report.
 // Inlined: with two callers in the fast reader it would not be, and a call
@@ -681,7 +636,7 @@ const char* ValidateEscapedFast(const char* const content, const char* q, const 
     }
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
-    if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+    if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
     return q;
   }
   return nullptr;
@@ -707,7 +662,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   if (*q != '\\') {
     if (*q != '"') return nullptr;
     text = std::string_view(content, q - content);
-    if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+    if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
     return q;
   }
   escaped = true;
@@ -751,7 +706,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
         if (*q != '\\') {
           if (*q != '"') return nullptr;
           text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
           return q;
         }
         if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;
@@ -777,7 +732,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
         }
         if (c == '"') {
           text = std::string_view(scratch.data(), o - scratch.data());
-          if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+          if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
           return q;
         }
         if (c < 0x20) return nullptr;
@@ -803,7 +758,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       if (*q != '\\') {
         if (*q != '"') return nullptr;
         text = std::string_view(scratch.data(), o - scratch.data());
-        if (non_ascii != 0 && !IsUtf8(text)) return nullptr;
+        if (non_ascii != 0 && !IsValidUtf8(text)) return nullptr;
         return q;
       }
       if (!Unescape(q, end, o, lone_surrogates_as_replacement)) return nullptr;

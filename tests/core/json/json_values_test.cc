@@ -165,6 +165,40 @@ TEST(JsonValuesTest, StringReadingRejectsMalformedText) {
   }
 }
 
+// Text outside ASCII is checked after the string is scanned, a long run of
+// it 32 bytes at a time where the processor can: a sequence that is not
+// UTF-8 is turned down wherever it falls in such a run, in plain content
+// and in content unescaped or only validated, and the same text without
+// it reads back as written.
+TEST(JsonValuesTest, StringReadingRejectsBadUtf8DeepInLongText) {
+  const std::string faults[] = {"\x80",     "\xC0\x80",         "\xC1\xBF",         "\xE0\x80\xAF",     "\xED\xA0\x80",
+                                "\xEF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xC3z",
+                                "\xFF"};
+  std::string run;
+  while (run.size() < 400) run += "r\xC3\xA9sum\xC3\xA9 \xE2\x80\x94 \xE2\x9C\x93 \xF0\x9F\x98\x80 ";
+  for (size_t before : {0, 1, 30, 31, 32, 63, 64, 65, 96, 97, 130, 200, 300}) {
+    // Whole characters only.
+    size_t cut = before;
+    while (cut > 0 && (static_cast<unsigned char>(run[cut]) & 0xC0) == 0x80) --cut;
+    const std::string head = run.substr(0, cut);
+    const std::string tail = run.substr(0, 100);
+    for (const std::string& lead : {std::string(), std::string("\\t")}) {
+      const std::string good = "\"" + lead + head + tail + "\"";
+      auto read = json::Read<std::string>(good, json::HubOptions());
+      ASSERT_TRUE(read) << before;
+      EXPECT_EQ(*read, (lead.empty() ? "" : "\t") + head + tail);
+      EXPECT_TRUE(json::ParseElement("[" + good + "]", json::HubOptions())) << before;
+      for (const std::string& fault : faults) {
+        const std::string bad = "\"" + lead + head + fault + tail + "\"";
+        auto rejected = json::Read<std::string>(bad, json::HubOptions());
+        ASSERT_FALSE(rejected) << before << " " << fault;
+        EXPECT_NE(rejected.error().message.find("invalid UTF-8"), std::string::npos) << rejected.error().message;
+        EXPECT_FALSE(json::ParseElement("[" + bad + "]", json::HubOptions())) << before << " " << fault;
+      }
+    }
+  }
+}
+
 // Strings are read and written a block or a window of blocks at a time,
 // with a separate path near the end of the input: every escape gives the same bytes, and
 // every fault the same message at its own byte, wherever it falls.
