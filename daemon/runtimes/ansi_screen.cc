@@ -125,6 +125,7 @@ void AnsiScreen::Resize(int cols, int rows) {
   row_cells_.resize(static_cast<size_t>(rows));
   std::iota(row_cells_.begin(), row_cells_.end(), 0);
   touched_.assign(static_cast<size_t>(rows), 1);
+  reread_ = true;
   cols_ = cols;
   rows_ = rows;
   row_ = std::min(row_, rows_ - 1);
@@ -724,20 +725,39 @@ void AnsiScreen::CodePointRows(std::vector<std::u32string>& rows) const {
 }
 
 bool AnsiScreen::UpdateTouchedRows(std::vector<std::u32string>& rows) {
-  if (std::find(touched_.begin(), touched_.end(), uint8_t{1}) == touched_.end()) return false;
+  if (!reread_ && std::find(touched_.begin(), touched_.end(), uint8_t{1}) == touched_.end()) return false;
+  const auto cols = static_cast<size_t>(cols_);
+  if (reread_) read_cells_.assign(cells_.size(), kBlankCell);
   int last = rows_;
   while (last > 0 && ScreenRowEnd(RowCells(last - 1), cols_) == 0) --last;
   // A row past the previous reading's end was blank then; untouched, it
   // still is, and resizing gives it as empty.
-  rows.resize(static_cast<size_t>(std::max(last, 1)));
-  if (last == 0) rows.front().clear();
+  const auto count = static_cast<size_t>(std::max(last, 1));
+  bool changed = reread_ || rows.size() != count;
+  rows.resize(count);
+  if (last == 0 && !rows.front().empty()) {
+    rows.front().clear();
+    changed = true;
+  }
   for (int r = 0; r < last; ++r) {
     if (touched_[static_cast<size_t>(r)] == 0) continue;
     const char16_t* line = RowCells(r);
+    char16_t* read = read_cells_.data() + static_cast<size_t>(r) * cols;
+    // Drawn again as it was (an agent redraws whole rows, blanking and
+    // writing them anew): the decoded row still holds.
+    if (!reread_ && std::memcmp(line, read, cols * sizeof(char16_t)) == 0) continue;
+    std::memcpy(read, line, cols * sizeof(char16_t));
     DecodeScreenRow(line, ScreenRowEnd(line, cols_), rows[static_cast<size_t>(r)]);
+    changed = true;
+  }
+  // The rows from `last` on are blank: their copies follow.
+  for (int r = last; r < rows_; ++r) {
+    if (touched_[static_cast<size_t>(r)] == 0) continue;
+    std::memcpy(read_cells_.data() + static_cast<size_t>(r) * cols, RowCells(r), cols * sizeof(char16_t));
   }
   std::fill(touched_.begin(), touched_.end(), uint8_t{0});
-  return true;
+  reread_ = false;
+  return changed;
 }
 
 }  // namespace drav

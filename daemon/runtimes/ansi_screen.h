@@ -51,7 +51,10 @@ class AnsiScreen {
   void CodePointRows(std::vector<std::u32string>& rows) const;
   // Brings `rows`, what the previous call left there (empty before the
   // first), up to CodePointRows(), decoding only the rows written, blanked
-  // or scrolled since; answers whether there were any.
+  // or scrolled since whose cells differ from what they held at the
+  // previous call; answers whether `rows` changed, or the screen was
+  // resized since. A row blanked and drawn again with the same characters,
+  // or changed and changed back, reads as it did.
   bool UpdateTouchedRows(std::vector<std::u32string>& rows);
 
  private:
@@ -111,8 +114,15 @@ class AnsiScreen {
   // Per screen row, the row of cells_ that holds it: a scroll moves these
   // numbers, not the cells.
   std::vector<int> row_cells_;
-  // Per row: changed since the last UpdateTouchedRows.
+  // Per row: written, blanked or scrolled since the last UpdateTouchedRows.
   std::vector<uint8_t> touched_;
+  // The cells of each screen row (row after row) as the last
+  // UpdateTouchedRows read them: a touched row equal to its copy needs no
+  // decoding.
+  std::vector<char16_t> read_cells_;
+  // Set until the first UpdateTouchedRows after construction or a resize:
+  // then every row is decoded and the call answers true.
+  bool reread_ = true;
   int row_ = 0;
   int col_ = 0;
   int saved_row_ = 0;

@@ -54,8 +54,9 @@ struct ClaudePromptBox {
 };
 
 // One per hosted Claude Code agent: its own screen model and the dialog it
-// last reported. A reading decodes only the rows touched since the last
-// one, and a screen nothing touched is not read again.
+// last reported. A reading decodes only the rows whose cells changed since
+// the last one, and a screen that reads as it did (nothing touched, or rows
+// drawn again as they were) is not read again.
 class ClaudeScreenWatcher final : public IScreenWatcher {
  public:
   // A size that does not fit the screen model gives 120 by 40.

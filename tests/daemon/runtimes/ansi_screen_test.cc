@@ -240,6 +240,59 @@ TEST(AnsiScreenTest, TouchedRowsKeepAReadingEqualToAFreshOne) {
   }
 }
 
+// A touched row counts as changed only when its cells differ from the last
+// reading: an agent blanks and redraws whole rows, mostly as they were.
+// Whatever a write does, the reading stays equal to a fresh one, and a
+// redraw of the whole screen as it reads changes nothing.
+TEST(AnsiScreenTest, RowsDrawnAgainAsTheyWereAreNotChanges) {
+  struct RedrawCase {
+    const char* name;
+    // Written, then read, before `step`.
+    std::string setup;
+    // Columns to resize to before `step`, or 0.
+    int resize_cols;
+    std::string step;
+    bool changed;
+  };
+  const std::string emoji =
+      "a\xf0\x9f\x98\x80"
+      "b";
+  const RedrawCase cases[] = {
+      {"row blanked and drawn again", "abc\r\ndef", 0, "\x1b[1;1H\x1b[2Kabc", false},
+      {"row changed and changed back", "abc\r\ndef", 0, "\x1b[1;1Hxyz\x1b[1;1Habc", false},
+      {"row with a surrogate pair drawn again", emoji + "\r\ndef", 0, "\x1b[1;1H\x1b[2K" + emoji, false},
+      {"screen cleared and drawn again", "abc\r\ndef", 0, "\x1b[2J\x1b[Habc\r\ndef", false},
+      {"line inserted and deleted again", "abc\r\ndef", 0, "\x1b[1;1H\x1b[L\x1b[M", false},
+      {"spaces over a row's blank end", "abc\r\ndef", 0, "\x1b[1;4H   ", false},
+      {"row below the text written and blanked", "abc\r\ndef", 0, "\x1b[4;1Hzz\x1b[2K", false},
+      {"one character changed", "abc\r\ndef", 0, "\x1b[1;2HX", true},
+      {"same text a column further", "abc\r\ndef", 0, "\x1b[1;1H\x1b[2K abc", true},
+      {"last row blanked", "abc\r\ndef", 0, "\x1b[2;1H\x1b[2K", true},
+      {"row scrolled away", "abc\r\ndef", 0, "\x1b[S", true},
+      {"the only row blanked", "abc", 0, "\x1b[2K", true},
+      {"resized, text unchanged", "abc\r\ndef", 30, "", true},
+      {"resized, rows drawn again", "abc\r\ndef", 12, "\x1b[1;1H\x1b[2Kabc", true},
+      {"blank screen drawn blank", "", 0, "\x1b[2J", false},
+  };
+  for (const RedrawCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnsiScreen screen(20, 4);
+    std::vector<std::u32string> rows;
+    screen.Write(c.setup);
+    ASSERT_TRUE(screen.UpdateTouchedRows(rows));
+    if (c.resize_cols > 0) screen.Resize(c.resize_cols, 4);
+    screen.Write(c.step);
+    EXPECT_EQ(screen.UpdateTouchedRows(rows), c.changed);
+    ASSERT_EQ(rows, screen.CodePointRows());
+    // Every row drawn anew as it reads.
+    std::string redraw = "\x1b[2J\x1b[H";
+    for (const char ch : screen.Text()) redraw += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    screen.Write(redraw);
+    EXPECT_FALSE(screen.UpdateTouchedRows(rows));
+    ASSERT_EQ(rows, screen.CodePointRows());
+  }
+}
+
 TEST(AnsiScreenTest, SizesThatDoNotFitFallBackOrAreIgnored) {
   struct FitCase {
     int64_t cols, rows;

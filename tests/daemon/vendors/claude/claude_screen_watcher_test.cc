@@ -201,6 +201,26 @@ TEST(ClaudeScreenWatcherTest, ADialogWrittenInSmallChunksAndReadOnceIsTheDialogS
   EXPECT_EQ(once.Observe("\x1b[1;1H"), read_once);
 }
 
+// A resize that leaves every row as it was still reads the screen again:
+// at 22 columns the second option may be the first one's wrapped label.
+TEST(ClaudeScreenWatcherTest, AResizeReadsTheUnchangedRowsAtTheNewWidth) {
+  ClaudeScreenWatcher watcher(40, 24);
+  const std::string menu =
+      std::string(kClear) + Lines({kRule, " Pick", " " + kCursor + " 1. Opus 4.1 the b", "   2. Sonnet"});
+  const ScreenObservation wide = watcher.Observe(menu);
+  ASSERT_TRUE(wide.dialog);
+  EXPECT_EQ(wide.dialog->options, (Options{"Opus 4.1 the b", "Sonnet"}));
+  const std::string text = watcher.Screen().Text();
+  watcher.Resize(22, 24);
+  ASSERT_EQ(watcher.Screen().Text(), text);
+  const ScreenObservation narrow = watcher.Observe("");
+  ASSERT_TRUE(narrow.dialog);
+  EXPECT_EQ(narrow.dialog, ClaudeTerminalDialogDetector::Read(text, 22).first);
+  EXPECT_TRUE(narrow.dialog->options.empty());
+  // Drawn again as it was, the menu reads as it did.
+  EXPECT_EQ(watcher.Observe(menu), narrow);
+}
+
 TEST(ClaudeScreenWatcherTest, SizeThatDoesNotFitFallsBackTo120By40) {
   ClaudeScreenWatcher watcher(0, 24);
   EXPECT_EQ(watcher.Screen().Cols(), 120);
