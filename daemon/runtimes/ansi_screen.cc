@@ -662,6 +662,15 @@ void ForEachScreenCodePoint(const char16_t* line, int end, Emit&& emit) {
 
 int ScreenRowEnd(const char16_t* line, int cols) {
   int end = cols;
+#if defined(__SSE2__)
+  // Eight cells at a time from the end, while all eight are blank.
+  const __m128i blank = _mm_set1_epi16(static_cast<short>(kBlankCell));
+  while (end >= 8) {
+    const __m128i cells = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + end - 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(cells, blank)) != 0xFFFF) break;
+    end -= 8;
+  }
+#endif
   while (end > 0 && line[end - 1] == kBlankCell) --end;
   return end;
 }
