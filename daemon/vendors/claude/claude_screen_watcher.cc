@@ -1,6 +1,8 @@
 #include "daemon/vendors/claude/claude_screen_watcher.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "core/base/ascii_text.h"
 #include "core/base/utf8.h"
@@ -22,9 +24,10 @@ constexpr std::u32string_view kSelectFooter = U"Enter to select \u00B7 ";
 constexpr std::u32string_view kOfferQuestions[] = {U"Make auto mode your default permission mode?"};
 
 bool IsSpace(char32_t c) {
-  return c == U' ' || (c >= U'\t' && c <= U'\r') || c == U'\u0085' || c == U'\u00A0' || c == U'\u1680' ||
-         (c >= U'\u2000' && c <= U'\u200A') || c == U'\u2028' || c == U'\u2029' || c == U'\u202F' ||
-         c == U'\u205F' || c == U'\u3000';
+  // Most characters on a screen are ASCII: two tests for those.
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return c == U'\u0085' || c == U'\u00A0' || c == U'\u1680' || (c >= U'\u2000' && c <= U'\u200A') || c == U'\u2028' ||
+         c == U'\u2029' || c == U'\u202F' || c == U'\u205F' || c == U'\u3000';
 }
 
 std::u32string_view TrimStart(std::u32string_view text) {
@@ -447,10 +450,20 @@ std::pair<std::optional<TerminalDialogDto>, bool> ClaudeTerminalDialogDetector::
 
 namespace {
 
+// The frame characters of the box-drawing block (U+2500 to U+257F), bit
+// (c - U+2500): a border row is made of nothing else, one lookup each.
+constexpr std::array<uint64_t, 2> kBoxFrameBits = [] {
+  std::array<uint64_t, 2> bits{};
+  const auto set = [&bits](char32_t c) { bits[(c - U'\u2500') / 64] |= uint64_t{1} << ((c - U'\u2500') % 64); };
+  for (char32_t c = U'\u2500'; c <= U'\u2503'; ++c) set(c);
+  for (char32_t c : {U'\u250C', U'\u2510', U'\u2514', U'\u2518', U'\u251C', U'\u2524', U'\u252C', U'\u2534'}) set(c);
+  for (char32_t c = U'\u256D'; c <= U'\u2570'; ++c) set(c);
+  return bits;
+}();
+
 bool IsFrameOrPointer(char32_t c) {
-  return c == U'\u203A' || (c >= U'\u2500' && c <= U'\u2503') || c == U'\u250C' || c == U'\u2510' || c == U'\u2514' ||
-         c == U'\u2518' || c == U'\u251C' || c == U'\u2524' || c == U'\u252C' || c == U'\u2534' ||
-         (c >= U'\u256D' && c <= U'\u2570') || c == kCursor;
+  if (const char32_t k = c - U'\u2500'; k < 0x80) return ((kBoxFrameBits[k / 64] >> (k % 64)) & 1) != 0;
+  return c == U'\u203A' || c == kCursor;
 }
 
 std::u32string NormalizeLimitRow(std::u32string_view row) {
