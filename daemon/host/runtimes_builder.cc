@@ -141,7 +141,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
                                                 .pid_records = recovery.Records(),
                                                 .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                                 .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                                .clock = &SystemClock(),
+                                                .clock = SystemClock(),
                                                 .launch = DaemonAcpLaunchParts(config),
                                                 .journals = MakeShared<AgentTranscriptJournals>(),
                                                 .prompts = permissions.permission_prompts,
