@@ -66,7 +66,7 @@ void ForEachLedger(const DaemonStore& store, const Clock& clock, Visit&& visit) 
 }  // namespace
 
 ResumeLedgerStore::ResumeLedgerStore(std::string directory, const Clock& clock, std::chrono::nanoseconds lock_wait)
-    : directory_(std::move(directory)), clock_(&clock), lock_wait_(lock_wait) {}
+    : directory_(std::move(directory)), clock_(clock), lock_wait_(lock_wait) {}
 
 ResumeLedgerStore ResumeLedgerStore::MainFor(const DaemonStore& store, std::string_view daemon_name,
                                              const Clock& clock) {
@@ -112,7 +112,7 @@ Result<bool> ResumeLedgerStore::Delete(std::string_view agent_id) const {
   const std::string entry_path = EntryPath(agent_id);
   // Deleted whether or not the lock came: an agent that ended for good must
   // not stay resumable because a reader held its entry.
-  Result<std::optional<ResumeEntryLock>> lock = ResumeEntryLock::TryAcquire(entry_path, kDeleteLockWait, *clock_);
+  Result<std::optional<ResumeEntryLock>> lock = ResumeEntryLock::TryAcquire(entry_path, kDeleteLockWait, clock_);
   bool deleted = false;
   for (const std::string& path : {entry_path, RingPath(agent_id)}) {
     if (::unlink(path.c_str()) == 0) {
@@ -129,7 +129,7 @@ Result<LockedUpdate> ResumeLedgerStore::TryUpdateUnderLock(std::string_view agen
   const std::string entry_path = EntryPath(agent_id);
   if (!EntryPathPresent(entry_path)) return LockedUpdate::kNoEntry;
   Result<std::optional<ResumeEntryLock>> lock =
-      ResumeEntryLock::TryAcquire(entry_path, wait.value_or(lock_wait_), *clock_);
+      ResumeEntryLock::TryAcquire(entry_path, wait.value_or(lock_wait_), clock_);
   if (!lock) return lock.error();
   if (!*lock) return LockedUpdate::kLockTimeout;
   Result<std::optional<ResumeLedgerEntry>> entry = ReadFile(entry_path);
@@ -180,7 +180,7 @@ Result<int> ResumeLedgerStore::MarkInterrupted(std::string_view reason, const Fi
     ResumeLedgerEntry changed = entry;
     changed.state = ResumeState::kInterrupted;
     changed.last_error = std::string(reason);
-    changed.updated_at = json::DateTimeOffset::FromSystemTime(clock_->UtcNow());
+    changed.updated_at = json::DateTimeOffset::FromSystemTime(clock_.get().UtcNow());
     return changed;
   };
   int written = 0;

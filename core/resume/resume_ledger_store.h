@@ -113,7 +113,7 @@ class ResumeLedgerStore {
 
  private:
   std::string directory_;
-  const Clock* clock_;
+  std::reference_wrapper<const Clock> clock_;
   std::chrono::nanoseconds lock_wait_;
 };
 

@@ -72,7 +72,7 @@ class IAcpRespawner {
 struct AcpReconnectSupport {
   // Required.
   std::shared_ptr<IAcpRespawner> respawn;
-  const Clock* clock = &SystemClock();
+  std::reference_wrapper<const Clock> clock = SystemClock();
   // Required.
   std::shared_ptr<IAcpPidRecord> pid_record;
   // The child's process tree (SystemAcpProcessTree); none: the child's

@@ -3,10 +3,12 @@
 // The deadline of one batch of start-up model catalog probes.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 
 namespace drav {
 
@@ -25,9 +27,8 @@ struct ProbeCeiling {
   // How long one probe may take.
   std::chrono::nanoseconds limit{std::chrono::seconds(30)};
   // The clock that measures it; it must outlive every probe of the batch.
-  const Clock* clock = &SystemClock();
-  // Required.
-  std::shared_ptr<IProbeOverrunListener> listener;
+  std::reference_wrapper<const Clock> clock;
+  Shared<IProbeOverrunListener> listener;
 };
 
 }  // namespace drav

@@ -123,7 +123,7 @@ asio::awaitable<std::optional<ModelCatalog>> VendorModelCatalogs::Bounded(
   // Detached, so that nothing cancels the probe when this wait gives up.
   Spawn(co_await asio::this_coro::executor, "model catalog probe " + key, RunBoundedProbe(std::move(probe), state));
   bool limit_passed = false;
-  if (!state->done) limit_passed = co_await ceiling->clock->Wait(ceiling->limit, state->finished.Token());
+  if (!state->done) limit_passed = co_await ceiling->clock.get().Wait(ceiling->limit, state->finished.Token());
   if (state->done) {
     if (state->failure) std::rethrow_exception(state->failure);
     co_return std::move(state->catalog);

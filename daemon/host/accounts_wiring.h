@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
 #include "daemon/accounts/account_reading_sink.h"
@@ -44,7 +45,7 @@ struct AccountServices {
 struct AccountServicesInputs {
   boost::asio::any_io_executor executor;
   const DaemonConfig& config;
-  std::shared_ptr<const HarnessRegistry> harnesses;
+  Shared<const HarnessRegistry> harnesses;
   std::shared_ptr<IProcessRunner> runner;
   std::shared_ptr<ServerConnection> connection;
   // Where the publisher publishes each snapshot.

@@ -203,7 +203,7 @@ class HubAcpBatchSender final : public IAcpBatchSender {
 
 class AcpLaunchForwarders final : public IAcpForwarderFactory {
  public:
-  AcpLaunchForwarders(asio::any_io_executor executor, const Clock* clock, std::shared_ptr<IAcpSessionBindHub> hub,
+  AcpLaunchForwarders(asio::any_io_executor executor, const Clock& clock, std::shared_ptr<IAcpSessionBindHub> hub,
                       Logger logger)
       : executor_(std::move(executor)), clock_(clock), hub_(std::move(hub)), logger_(std::move(logger)) {}
 
@@ -218,21 +218,20 @@ class AcpLaunchForwarders final : public IAcpForwarderFactory {
     Shared<IAcpBatchSender> sender =
         MakeShared<HubAcpBatchSender>(hub_, setup.agent_id, setup.acp_session_id.value_or(""));
     return std::make_shared<AcpLaunchForwarder>(
-        AcpTranscriptForwarder::Create(std::move(forwarder), std::move(sender), *clock_));
+        AcpTranscriptForwarder::Create(std::move(forwarder), std::move(sender), clock_));
   }
 
  private:
   asio::any_io_executor executor_;
-  const Clock* clock_;
+  const Clock& clock_;
   std::shared_ptr<IAcpSessionBindHub> hub_;
   Logger logger_;
 };
 
 }  // namespace
 
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock* clock,
-                                                              std::shared_ptr<IAcpSessionBindHub> hub,
-                                                              Logger logger) {
+std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(asio::any_io_executor executor, const Clock& clock,
+                                                              std::shared_ptr<IAcpSessionBindHub> hub, Logger logger) {
   return std::make_shared<AcpLaunchForwarders>(std::move(executor), clock, std::move(hub), std::move(logger));
 }
 

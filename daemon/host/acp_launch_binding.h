@@ -80,7 +80,7 @@ boost::asio::awaitable<void> StartEnvelopeSourcedSessionAsync(AcpLaunchBindingCo
 // The forwarder factory of AcpTranscriptContext: the real forwarder, sending
 // through `hub`, reading the runtime's transcript source, with the default
 // options.
-std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock* clock,
+std::shared_ptr<IAcpForwarderFactory> MakeAcpForwarderFactory(boost::asio::any_io_executor executor, const Clock& clock,
                                                               std::shared_ptr<IAcpSessionBindHub> hub, Logger logger);
 
 }  // namespace drav

@@ -254,13 +254,12 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
                         .prompts = inputs.prompts,
                         .decisions = inputs.decisions,
                         .pid_records = MakeShared<AcpReconnectPidRecordSource>(inputs.pid_records, inputs.daemon_id,
-                                                                               inputs.daemon_epoch, *inputs.clock),
+                                                                               inputs.daemon_epoch, inputs.clock),
                         .activity = MakeShared<AgentClockActivitySource>(),
                         .journals = inputs.journals,
                         .stderr_redactor = inputs.redactor,
                         .mcp_surface_monitors = inputs.mcp_surface_monitors};
-  AcpFactoryServices services;
-  services.clock = inputs.clock;
+  AcpFactoryServices services{.clock = inputs.clock};
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
   services.policy_judge = std::move(inputs.policy_judge);
   services.policy_decisions = std::move(inputs.policy_decisions);
@@ -269,7 +268,7 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
 }
 
 AcpTranscriptBinder::AcpTranscriptBinder(asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub,
-                                         const Clock* clock, std::weak_ptr<AgentOrchestrator> orchestrator,
+                                         const Clock& clock, std::weak_ptr<AgentOrchestrator> orchestrator,
                                          IOrchestratorHub& reports, Logger logger)
     : executor_(std::move(executor)),
       hub_(std::move(hub)),
@@ -293,7 +292,7 @@ void AcpTranscriptBinder::Bind(const std::shared_ptr<AgentInstance>& agent,
 
   AcpLaunchBindingContext context{
       .transcript = {.executor = executor_,
-                     .clock = *clock_,
+                     .clock = clock_,
                      .hub = hub_,
                      .forwarders = MakeAcpForwarderFactory(executor_, clock_, hub_, logger_),
                      .repository = std::make_shared<HostedSessionRepositoryFacts>(),

@@ -155,7 +155,7 @@ struct AcpSharedServicesInputs {
   std::optional<std::reference_wrapper<const AgentPidRecordStore>> pid_records;
   std::string daemon_id;
   std::string daemon_epoch;
-  const Clock* clock = &SystemClock();
+  std::reference_wrapper<const Clock> clock = SystemClock();
   // The launch's site, program lookup, reviewer gates and vendor
   // environments (DaemonAcpLaunchParts).
   AcpLaunchParts launch;
@@ -190,7 +190,7 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
  public:
   // `reports` takes the launch failures and outlives the binder; a binding
   // that outlives the orchestrator binds nothing more.
-  AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock* clock,
+  AcpTranscriptBinder(boost::asio::any_io_executor executor, std::shared_ptr<AcpServerHub> hub, const Clock& clock,
                       std::weak_ptr<AgentOrchestrator> orchestrator, IOrchestratorHub& reports, Logger logger);
 
   void Bind(const std::shared_ptr<AgentInstance>& agent, const std::shared_ptr<IAcpTranscriptSource>& source) override;
@@ -198,7 +198,7 @@ class AcpTranscriptBinder final : public IAcpTranscriptBinding {
  private:
   boost::asio::any_io_executor executor_;
   std::shared_ptr<AcpServerHub> hub_;
-  const Clock* clock_;
+  const Clock& clock_;
   std::weak_ptr<AgentOrchestrator> orchestrator_;
   IOrchestratorHub& reports_;
   Logger logger_;

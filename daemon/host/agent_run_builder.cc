@@ -71,7 +71,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
   // The ACP vendors' launched agents' transcripts are bound and forwarded
   // over the hub link; the launch failures go to the orchestrator's hub.
   r.acp_transcripts = MakeShared<AcpTranscriptBinder>(
-      in.executor, std::make_shared<AcpServerHub>(hub->Client(hub->relays())), &SystemClock(), made.orchestrator,
+      in.executor, std::make_shared<AcpServerHub>(hub->Client(hub->relays())), SystemClock(), made.orchestrator,
       made.orchestrator_hub.get(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AcpTranscript"));
   Shared<LaunchPipeline> pipeline = BuildLaunchPipeline(
       in, made, *r.acp_transcripts,

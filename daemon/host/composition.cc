@@ -40,12 +40,11 @@ boost::asio::awaitable<void> BootResumeService::StopAsync() {
 
 // The subsystems in the order of their dependencies; the hosted services
 // in their start order (stopped in reverse).
-Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                        std::shared_ptr<const HarnessRegistry> harnesses,
-                                        std::shared_ptr<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
+                                        Shared<const HarnessRegistry> harnesses,
+                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
                                         ProfileOverrides overrides, MachineAuth machine) {
-  if (harnesses == nullptr) throw std::logic_error("the daemon's composition needs the harness registry");
-  if (agent_path == nullptr) throw std::logic_error("the daemon's composition needs the agent PATH environment");
+  const boost::asio::any_io_executor executor = loop.get_executor();
   // The vendor transcript projectors and signal readers, before anything
   // looks one up.
   AntigravityTranscripts::Register();
@@ -72,7 +71,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, c
   if (!resume_ledger) return resume_ledger.error();
   std::unique_ptr<AgentProcessRecovery> process_recovery = BuildProcessRecovery(config, *resume_ledger);
   HostedAgents agents = BuildHostedAgents(config, *status_notifier, *resume_ledger, *process_recovery);
-  HubLink hub = BuildHubLink(executor, config, status_notifier, agents, std::move(overrides), std::move(machine));
+  HubLink hub = BuildHubLink(loop, config, status_notifier, agents, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
   WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, *resume_ledger);
   Steering steering = BuildSteering(executor, config, hub, permissions, agents);

@@ -7,10 +7,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/async/async_gate.h"
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
 #include "core/http/machine_auth.h"
@@ -69,15 +71,15 @@ struct DaemonComposition {
                   vendor_watch, accounts, catalogs, evaluations, orchestration, boot, runs, local, control)
 };
 
-// `executor` must be an io_context's: the HTTP clients run on that loop.
-// The settings request changes `config` while the daemon runs. `stop_cause`
-// receives why a stop or restart request stops the daemon. Fails
-// when a step the start-up depends on fails (the legacy prompt-file sweep).
+// The daemon runs on `loop`, which outlives the composition. The settings
+// request changes `config` while the daemon runs. `stop_cause` receives why
+// a stop or restart request stops the daemon. Fails when a step the
+// start-up depends on fails (the legacy prompt-file sweep).
 // `harnesses` is the registry start-up built; `agent_path` the PATH start-up
 // captured, refreshed while the daemon runs.
-Result<DaemonComposition> ComposeDaemon(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                        std::shared_ptr<const HarnessRegistry> harnesses,
-                                        std::shared_ptr<AgentPathEnvironment> agent_path, StopCause& stop_cause,
+Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const DaemonConfig& config,
+                                        Shared<const HarnessRegistry> harnesses,
+                                        Shared<AgentPathEnvironment> agent_path, StopCause& stop_cause,
                                         ProfileOverrides overrides = {}, MachineAuth machine = {});
 
 // Runs the boot resume once the server is connected, and holds the host's

@@ -147,10 +147,16 @@ class NameInUseStop final : public IHubLinkObserver {
 
 // Everything one run holds from the lock to the exit.
 struct Run {
-  Run(PreparedStart& prepared, const Clock& clock)
-      : prepared(prepared), config(*prepared.config), clock(clock), supervised(IsSupervised(config.hub.name)) {}
+  Run(PreparedStart& prepared, asio::io_context& loop, const Clock& clock)
+      : prepared(prepared),
+        loop(loop),
+        config(*prepared.config),
+        clock(clock),
+        supervised(IsSupervised(config.hub.name)) {}
 
   PreparedStart& prepared;
+  // The loop the run's coroutine runs on.
+  asio::io_context& loop;
   DaemonConfig& config;
   const Clock& clock;
   const bool supervised;
@@ -458,8 +464,8 @@ asio::awaitable<int> Run::RunAsync() {
   StartupPhase(clock, "boot checks done");
 
   const auto executor = co_await asio::this_coro::executor;
-  Result<DaemonComposition> composed = ComposeDaemon(executor, config, prepared.harnesses, prepared.agent_path,
-                                                     stop_cause, prepared.profile_overrides, prepared.machine_auth);
+  Result<DaemonComposition> composed = ComposeDaemon(loop, config, prepared.harnesses, prepared.agent_path, stop_cause,
+                                                     prepared.profile_overrides, prepared.machine_auth);
   if (!composed) {
     WriteStderrLine("drav-daemon: " + composed.error().message);
     lock->Dispose();
@@ -523,7 +529,7 @@ constexpr std::chrono::seconds kAbandonedPoolWorkBound{30};
 
 int RunLifecycle(PreparedStart& prepared) {
   asio::io_context io;
-  Run run(prepared, SystemClock());
+  Run run(prepared, io, SystemClock());
   std::optional<int> code;
   // The run stopped and awaited its services in the teardown. What still
   // holds the loop when it ends (the signal registrations, kept to the end so

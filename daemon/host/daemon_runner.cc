@@ -160,8 +160,6 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   const std::vector<std::string> arguments(args.begin(), args.end());
 
   auto config = std::make_shared<DaemonConfig>();
-  PreparedStart prepared;
-  prepared.config = config;
 
   // Everything that changes the environment happens first, while this is
   // the only thread: children copy the environment when they are spawned,
@@ -171,7 +169,7 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   // The machine secret also leaves the initial environment block, and the
   // process becomes non-dumpable: no process of the same user, a hosted
   // agent included, reads it from /proc or attaches to take it.
-  prepared.machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &ScrubEnvironmentVariable);
+  MachineAuth machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &ScrubEnvironmentVariable);
   MakeProcessNonDumpable();
 
   config->paths.process_path = BinarySnapshot::RunningExecutablePath();
@@ -183,10 +181,10 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   const ConfigRoot config_root = ConfigRoot::FromEnvironment();
   const UserHome home = UserHome::FromEnvironment();
 
-  prepared.runner = std::make_shared<ProcessRunner>();
+  auto runner = std::make_shared<ProcessRunner>();
   std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
-  prepared.agent_path = std::make_shared<AgentPathEnvironment>(prepared.runner, search_path,
-                                                               MakeShared<ProcessEnvironmentLookup>(), SystemClock());
+  Shared<AgentPathEnvironment> agent_path =
+      MakeShared<AgentPathEnvironment>(runner, search_path, MakeShared<ProcessEnvironmentLookup>(), SystemClock());
   auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
 
   config->paths.store = store;
@@ -196,15 +194,19 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   config->paths.worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
   config->start.args = arguments;
 
+  // A failure is reported and start-up goes on without the work's result.
+  RunToCompletion("agent PATH refresh", agent_path->RefreshAsync());
+
+  Shared<const HarnessRegistry> harnesses =
+      MakeShared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
+  PreparedStart prepared{.config = config,
+                         .machine_auth = std::move(machine_auth),
+                         .runner = std::move(runner),
+                         .agent_path = agent_path,
+                         .harnesses = harnesses};
   for (std::string_view argument : args) {
     if (argument == "--await-lock") prepared.options.await_lock = true;
   }
-
-  // A failure is reported and start-up goes on without the work's result.
-  RunToCompletion("agent PATH refresh", prepared.agent_path->RefreshAsync());
-
-  auto harnesses = std::make_shared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
-  prepared.harnesses = harnesses;
   config->paths.accounts = AccountStore::Beside(store);
   config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
   config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());

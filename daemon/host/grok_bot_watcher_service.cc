@@ -128,9 +128,9 @@ namespace {
 class ComposedGrokBotWatcherService final : public IHostedService {
  public:
   ComposedGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root, ProfileContext context,
-                                std::string home, std::shared_ptr<IBrindavalHttpClient> server,
-                                HttpClient gateway_client, std::shared_ptr<IProcessRunner> runner,
-                                std::chrono::nanoseconds check_interval, std::chrono::nanoseconds cycle_interval)
+                                std::string home, Shared<IBrindavalHttpClient> server, HttpClient gateway_client,
+                                Shared<IProcessRunner> runner, std::chrono::nanoseconds check_interval,
+                                std::chrono::nanoseconds cycle_interval)
       : server_(std::move(server)),
         runner_(std::move(runner)),
         redaction_(SystemClock()),
@@ -146,8 +146,8 @@ class ComposedGrokBotWatcherService final : public IHostedService {
   boost::asio::awaitable<void> StopAsync() override { return service_.StopAsync(); }
 
  private:
-  std::shared_ptr<IBrindavalHttpClient> server_;
-  std::shared_ptr<IProcessRunner> runner_;
+  Shared<IBrindavalHttpClient> server_;
+  Shared<IProcessRunner> runner_;
   SecretLineRedaction redaction_;
   GrokBotWatcher watcher_;
   DefaultGrokBotWatcherRun run_;
@@ -157,12 +157,12 @@ class ComposedGrokBotWatcherService final : public IHostedService {
 
 }  // namespace
 
-std::shared_ptr<IHostedService> BuildGrokBotWatcherService(
-    boost::asio::any_io_executor executor, ConfigRoot root, ProfileContext context, std::string home,
-    std::shared_ptr<IBrindavalHttpClient> server, HttpClient gateway_client, std::shared_ptr<IProcessRunner> runner,
-    std::chrono::nanoseconds check_interval, std::chrono::nanoseconds cycle_interval) {
-  if (server == nullptr || runner == nullptr)
-    throw std::logic_error("the Grok Bot watcher needs its server client and runner");
+std::shared_ptr<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
+                                                           ProfileContext context, std::string home,
+                                                           Shared<IBrindavalHttpClient> server,
+                                                           HttpClient gateway_client, Shared<IProcessRunner> runner,
+                                                           std::chrono::nanoseconds check_interval,
+                                                           std::chrono::nanoseconds cycle_interval) {
   return std::make_shared<ComposedGrokBotWatcherService>(std::move(executor), std::move(root), std::move(context),
                                                          std::move(home), std::move(server), std::move(gateway_client),
                                                          std::move(runner), check_interval, cycle_interval);

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/config/config_store.h"
 #include "core/config/profile_resolution.h"
 #include "core/logging/log.h"
@@ -99,9 +100,11 @@ class GrokBotWatcherService final : public BackgroundService {
 
 // The daemon's service over its one watcher (the secret redactor, the
 // gateway's own client, the background server client).
-std::shared_ptr<IHostedService> BuildGrokBotWatcherService(
-    boost::asio::any_io_executor executor, ConfigRoot root, ProfileContext context, std::string home,
-    std::shared_ptr<IBrindavalHttpClient> server, HttpClient gateway_client, std::shared_ptr<IProcessRunner> runner,
-    std::chrono::nanoseconds check_interval, std::chrono::nanoseconds cycle_interval);
+std::shared_ptr<IHostedService> BuildGrokBotWatcherService(boost::asio::any_io_executor executor, ConfigRoot root,
+                                                           ProfileContext context, std::string home,
+                                                           Shared<IBrindavalHttpClient> server,
+                                                           HttpClient gateway_client, Shared<IProcessRunner> runner,
+                                                           std::chrono::nanoseconds check_interval,
+                                                           std::chrono::nanoseconds cycle_interval);
 
 }  // namespace drav

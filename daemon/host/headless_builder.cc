@@ -36,7 +36,7 @@ std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& 
 }
 
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                             std::shared_ptr<const HarnessRegistry> harnesses, CancelToken stopping,
+                                             Shared<const HarnessRegistry> harnesses, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes,
                                              const IAccountsSnapshotSource& accounts,

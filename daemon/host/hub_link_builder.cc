@@ -81,14 +81,13 @@ void RegisteredCredentials::Observe(const Result<CredentialState>& state) {
   if (std::shared_ptr<LocalAgentControl> observer = observer_.lock()) observer->ObserveCredential(*state);
 }
 
-HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config,
+HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
                      ProfileOverrides overrides, MachineAuth machine) {
   HubLink hub{.published_accounts = MakeShared<PublishedAccountsSnapshot>()};
   hub.services = std::make_shared<ServiceCollection>();
-  const auto* loop = executor.target<boost::asio::io_context::executor_type>();
-  if (loop == nullptr) throw std::logic_error("the daemon's components need an io_context executor");
-  hub.services->AddInstance(Unowned(loop->context()));
+  const boost::asio::any_io_executor executor = loop.get_executor();
+  hub.services->AddInstance(Unowned(loop));
   hub.client_secret = machine.client_secret;
   AddDaemonHttp(*hub.services, *config.paths.config_root, config, std::move(overrides), std::move(machine));
   hub.status_notifier = status_notifier;

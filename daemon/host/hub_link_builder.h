@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/base/service_collection.h"
 #include "core/config/profile_resolution.h"
@@ -78,10 +79,10 @@ struct HubLink {
                   connection, recording_sign_in, run_event_service, repo_store_service, client_secret)
 };
 
-// `executor` must be an io_context's: the HTTP clients run on that loop.
-// The registration answers are `agents`' readings, which outlive the link;
+// The HTTP clients run on `loop`, which outlives the link. The
+// registration answers are `agents`' readings, which outlive the link;
 // `status_notifier` is the status streams' change signal.
-HubLink BuildHubLink(boost::asio::any_io_executor executor, const DaemonConfig& config,
+HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
                      ProfileOverrides overrides, MachineAuth machine);
 

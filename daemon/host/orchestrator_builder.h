@@ -58,7 +58,7 @@ class TitleResolveLoop;
 struct OrchestrationInputs {
   boost::asio::any_io_executor executor;
   const DaemonConfig& config;
-  std::shared_ptr<const HarnessRegistry> harnesses;
+  Shared<const HarnessRegistry> harnesses;
   // The host's stop.
   CancelToken stopping;
   const HubLink& hub;

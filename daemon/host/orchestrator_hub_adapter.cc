@@ -137,7 +137,7 @@ class ServerCommandLanePeer final : public ICommandLanePeer {
       : agents_(agents), connection_(std::move(connection)) {}
 
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    return agents_.StatusReport().ReadLiveness(agent_id);
+    return agents_.Readings().ReadLiveness(agent_id);
   }
   bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {

@@ -7,14 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/config/binary_probe.h"
 #include "core/config/profile_resolution.h"
 #include "core/harness/harness_registry.h"
 #include "core/http/machine_auth.h"
 #include "core/logging/log.h"
 #include "core/process/process_runner.h"
-#include "daemon/headless/agent_path_environment.h"
 #include "daemon/config/daemon_config.h"
+#include "daemon/headless/agent_path_environment.h"
 
 namespace drav {
 
@@ -36,8 +37,8 @@ struct PreparedStart {
   ProfileOverrides profile_overrides;
   std::shared_ptr<ProcessRunner> runner;
   // The agents' PATH, already refreshed once from the login shell.
-  std::shared_ptr<AgentPathEnvironment> agent_path;
-  std::shared_ptr<const HarnessRegistry> harnesses;
+  Shared<AgentPathEnvironment> agent_path;
+  Shared<const HarnessRegistry> harnesses;
 };
 
 }  // namespace drav

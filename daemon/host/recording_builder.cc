@@ -43,7 +43,7 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
 }  // namespace
 
 RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                            const WorktreesAndResume& worktrees,
                                            std::weak_ptr<const AgentTable> agents) {
   RecordingAndSpools r;

@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/host/hub_link_builder.h"
@@ -36,8 +37,7 @@ struct RecordingAndSpools {
 
 // The sweep spares the journals of the agents in `agents`.
 RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
-                                           const WorktreesAndResume& worktrees,
-                                           std::weak_ptr<const AgentTable> agents);
+                                           Shared<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           const WorktreesAndResume& worktrees, std::weak_ptr<const AgentTable> agents);
 
 }  // namespace drav

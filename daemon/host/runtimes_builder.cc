@@ -55,8 +55,8 @@ void AddPseudoTerminals(ServiceCollection& services) {
 // interaction relay and the launch's policy through the hosted seam.
 std::shared_ptr<IHostedAgentRuntimeFactory> CodexFactory(boost::asio::any_io_executor executor,
                                                          const DaemonConfig& config,
-                                                         std::shared_ptr<const HarnessRegistry> harnesses,
-                                                         const HubLink& hub, const PermissionsAndPolicy& permissions,
+                                                         Shared<const HarnessRegistry> harnesses, const HubLink& hub,
+                                                         const PermissionsAndPolicy& permissions,
                                                          const WorktreesAndResume& worktrees,
                                                          std::optional<std::string>& own_cli) {
   auto codex_launcher = MakeShared<CodexLauncher>(
@@ -116,7 +116,7 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
 }  // namespace
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           Shared<const HarnessRegistry> harnesses, const HubLink& hub,
                                            const PermissionsAndPolicy& permissions, const WorktreesAndResume& worktrees,
                                            AgentProcessRecovery& recovery) {
   AddPseudoTerminals(*hub.services);
@@ -141,7 +141,7 @@ RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor
                                                 .pid_records = recovery.Records(),
                                                 .daemon_id = HostedAgent::DaemonId(config.hub.name),
                                                 .daemon_epoch = config.hub.daemon_epoch.value_or(""),
-                                                .clock = &SystemClock(),
+                                                .clock = SystemClock(),
                                                 .launch = DaemonAcpLaunchParts(config),
                                                 .journals = MakeShared<AgentTranscriptJournals>(),
                                                 .prompts = permissions.permission_prompts,

@@ -44,9 +44,8 @@ struct RuntimesAndVendors {
 };
 
 RuntimesAndVendors BuildRuntimesAndVendors(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           std::shared_ptr<const HarnessRegistry> harnesses, const HubLink& hub,
-                                           const PermissionsAndPolicy& permissions,
-                                           const WorktreesAndResume& worktrees,
+                                           Shared<const HarnessRegistry> harnesses, const HubLink& hub,
+                                           const PermissionsAndPolicy& permissions, const WorktreesAndResume& worktrees,
                                            AgentProcessRecovery& recovery);
 
 }  // namespace drav

@@ -45,11 +45,8 @@ class StartupProbeOverrunListener final : public IProbeOverrunListener {
 ProbeCeiling StartupCatalogCeiling(const DaemonConfig& config, const Logger& logger, const Clock& clock,
                                    std::chrono::nanoseconds limit) {
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-  ProbeCeiling ceiling;
-  ceiling.limit = limit;
-  ceiling.clock = &clock;
-  ceiling.listener = std::make_shared<StartupProbeOverrunListener>(config, logger, seconds);
-  return ceiling;
+  return ProbeCeiling{
+      .limit = limit, .clock = clock, .listener = MakeShared<StartupProbeOverrunListener>(config, logger, seconds)};
 }
 
 boost::asio::awaitable<void> ProbeVendorCatalogsAsync(const DaemonConfig& config, const RuntimeFactoryList& factories,

@@ -64,7 +64,7 @@ constexpr LogMessage kLogDiscoveryFailed{1733412207, LogLevel::kDebug, "LogDisco
 // installed.
 class AgentDiscoveryService final : public BackgroundService {
  public:
-  AgentDiscoveryService(boost::asio::any_io_executor executor, std::shared_ptr<AgentPathEnvironment> agent_path,
+  AgentDiscoveryService(boost::asio::any_io_executor executor, Shared<AgentPathEnvironment> agent_path,
                         std::shared_ptr<CapabilityRefreshRequests> refreshes, std::chrono::nanoseconds period)
       : BackgroundService(std::move(executor)),
         agent_path_(std::move(agent_path)),
@@ -92,7 +92,7 @@ class AgentDiscoveryService final : public BackgroundService {
   }
 
  private:
-  std::shared_ptr<AgentPathEnvironment> agent_path_;
+  Shared<AgentPathEnvironment> agent_path_;
   std::shared_ptr<CapabilityRefreshRequests> refreshes_;
   std::chrono::nanoseconds period_;
   Logger logger_;
@@ -102,7 +102,7 @@ class AgentDiscoveryService final : public BackgroundService {
 
 VendorWatch BuildVendorWatch(boost::asio::any_io_executor executor, const DaemonConfig& config,
                              const RuntimeFactoryList& factories, std::shared_ptr<CapabilityRefreshRequests> refreshes,
-                             std::shared_ptr<AgentPathEnvironment> agent_path) {
+                             Shared<AgentPathEnvironment> agent_path) {
   VendorWatch w;
   auto advertised = std::make_shared<ConfiguredAdvertisement>(config);
   w.watcher = std::make_shared<VendorCliWatcher>(

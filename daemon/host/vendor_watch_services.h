@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/base/shared.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/headless/agent_path_environment.h"
 #include "daemon/headless/vendor_cli_watcher.h"
@@ -31,6 +32,6 @@ struct VendorWatch {
 // the program stats start-up took.
 VendorWatch BuildVendorWatch(boost::asio::any_io_executor executor, const DaemonConfig& config,
                              const RuntimeFactoryList& factories, std::shared_ptr<CapabilityRefreshRequests> refreshes,
-                             std::shared_ptr<AgentPathEnvironment> agent_path);
+                             Shared<AgentPathEnvironment> agent_path);
 
 }  // namespace drav

@@ -30,10 +30,10 @@ Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& conf
 
 WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            const HubLink& hub, std::shared_ptr<ResumeLedger> resume_ledger) {
-  WorktreesAndResume w{.attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
+  WorktreesAndResume w{.process_runner = MakeShared<ProcessRunner>(),
+                       .attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
                            *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
                            LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"))};
-  w.process_runner = std::make_shared<ProcessRunner>();
   w.git_runner = std::make_shared<GitRunner>(*w.process_runner, SystemClock());
   w.snapshot_barrier = std::make_shared<NoSnapshotBarrier>();
   w.worktree_repos = std::make_shared<WorktreeRepoList>(

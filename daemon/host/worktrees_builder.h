@@ -35,7 +35,7 @@ class WorktreeManager;
 class WorktreeRepoList;
 
 struct WorktreesAndResume {
-  std::shared_ptr<IProcessRunner> process_runner;
+  Shared<IProcessRunner> process_runner;
   std::shared_ptr<GitRunner> git_runner;
   // Review-context generations and contained trees, over git_runner.
   std::shared_ptr<ISnapshotBarrier> snapshot_barrier;

@@ -208,7 +208,8 @@ class AgentOrchestrator {
   ReviewerReaping& Reaping() { return *reaping_; }
   TranscriptDiscovery& Discovery() { return *discovery_; }
   DaemonStatusReporter& StatusReport() { return *status_; }
-  const DaemonStatusReporter& StatusReport() const { return *status_; }
+  // What the agents read as: liveness, live rows, recovery and quarantine.
+  const HostedAgentReadings& Readings() const { return *readings_; }
   OrchestratorLoops& Loops() { return *loops_; }
   ServerStops& Stops() { return *stops_; }
   AgentReRegistration& ReRegistration() { return *reregistration_; }

@@ -84,8 +84,7 @@ asio::awaitable<Result<std::shared_ptr<UnixPtyProcess>>> UnixPtyProcess::SpawnAs
     WriteStderrLine(warning);
   }
 
-  PtySpawnRequest request;
-  request.plan = plan.get();
+  PtySpawnRequest request{.plan = *plan};
   request.envp = std::move(envp);
   request.cwd = options.working_directory;
   request.rows = options.rows;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -83,14 +84,15 @@ Result<PtySpawnResult> UnixSpawnerThread::SpawnOn(PtySpawnRequest request) {
 void UnixSpawnerThread::RunLoop() {
   try {
     for (;;) {
-      Queued next;
+      std::optional<Queued> taken;
       {
         std::unique_lock lock(mutex_);
         queued_.wait(lock, [this] { return !queue_.empty() || adding_complete_; });
         if (queue_.empty()) break;
-        next = std::move(queue_.front());
+        taken.emplace(std::move(queue_.front()));
         queue_.pop_front();
       }
+      Queued& next = *taken;
       Result<PtySpawnResult> answer = PtySpawnResult{};
       try {
         std::vector<const char*> envp;
@@ -99,7 +101,7 @@ void UnixSpawnerThread::RunLoop() {
         envp.push_back(nullptr);
         PtySpawnResult result;
         // The result is judged by the caller from FailedStep and Errno.
-        PtySpawn(next.request.plan, envp.data(), next.request.cwd.c_str(), next.request.rows, next.request.cols,
+        PtySpawn(&next.request.plan, envp.data(), next.request.cwd.c_str(), next.request.rows, next.request.cols,
                  next.request.expected_parent, next.request.cancel_fd, &result);
         answer = result;
       } catch (const std::exception& e) {

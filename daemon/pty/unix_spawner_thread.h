@@ -26,7 +26,7 @@ namespace drav {
 
 struct PtySpawnRequest {
   // Borrowed; the caller keeps it alive until the spawn answered.
-  const PtySpawnPlan* plan = nullptr;
+  const PtySpawnPlan& plan;
   // "NAME=value" entries.
   std::vector<std::string> envp;
   std::string cwd;

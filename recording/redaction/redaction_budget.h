@@ -4,6 +4,7 @@
 // it), measured on a monotonic clock from the moment it is made.
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "core/async/clock.h"
@@ -21,19 +22,19 @@ class RedactionBudget {
   static constexpr std::chrono::seconds kDefault{1};
 
   RedactionBudget(const Clock& clock, std::chrono::nanoseconds allowance)
-      : clock_(&clock), start_(clock.SteadyNow()), allowance_(allowance) {}
+      : clock_(clock), start_(clock.SteadyNow()), allowance_(allowance) {}
 
   // Throws RedactionBudgetExceededError once the elapsed time reaches the
   // allowance.
   void Check() const {
-    if (clock_->SteadyNow() - start_ >= allowance_) throw RedactionBudgetExceededError();
+    if (clock_.get().SteadyNow() - start_ >= allowance_) throw RedactionBudgetExceededError();
   }
 
   // The clock that pattern operations measure their match time-outs on.
-  const Clock& clock() const { return *clock_; }
+  const Clock& clock() const { return clock_; }
 
  private:
-  const Clock* clock_;
+  std::reference_wrapper<const Clock> clock_;
   Clock::SteadyTime start_;
   std::chrono::nanoseconds allowance_;
 };

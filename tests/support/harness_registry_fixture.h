@@ -11,14 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "core/harness/harness_registry.h"
 
 namespace drav::testing_support {
 
-inline std::shared_ptr<const HarnessRegistry> TestHarnessRegistry(
+inline Shared<const HarnessRegistry> TestHarnessRegistry(
     std::shared_ptr<const BinaryProbe> binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{}),
     std::string home = "/nonexistent/home") {
-  return std::make_shared<const HarnessRegistry>(HarnessRegistry::FromLookup(
+  return MakeShared<const HarnessRegistry>(HarnessRegistry::FromLookup(
       UserHome{std::move(home)}, std::move(binaries), [](std::string_view) { return std::optional<std::string>(); }));
 }
 

@@ -108,8 +108,7 @@ int64_t PlainReadLoop(const char* file, std::vector<const char*> argv, int64_t* 
   std::vector<char> buffer(UnixPtyReaderThread::kReadBuffer);
   PtySpawnPlan* plan = nullptr;
   if (PtyPreflight(file, argv.data(), envp, PtyProbeExecveat(), &plan) != 0) return -1;
-  PtySpawnRequest request;
-  request.plan = plan;
+  PtySpawnRequest request{.plan = *plan};
   request.expected_parent = getpid();
   auto spawned = Spawner().SpawnOn(request);
   PtyPlanFree(&plan);

@@ -33,7 +33,7 @@ void AcpDescendantTracker::Merge(AcpIncarnation& incarnation) {
 
 boost::asio::awaitable<void> AcpDescendantTracker::TrackAsync(std::shared_ptr<AcpIncarnation> incarnation,
                                                               CancelToken cancel) {
-  const Clock& clock = *state_.options.reconnect->clock;
+  const Clock& clock = state_.options.reconnect->clock;
   try {
     while (!incarnation->child->HasExited()) {
       Merge(*incarnation);
@@ -61,7 +61,7 @@ boost::asio::awaitable<bool> AcpDescendantTracker::ReapAsync(std::shared_ptr<Acp
   if (!support.process_tree) co_return true;
   for (const auto& [pid, token] : known) support.process_tree->Kill(pid, token);
   // The deadline runs on the injected monotonic clock.
-  const Clock::SteadyTime deadline = support.clock->SteadyNow() + support.terminate_window;
+  const Clock::SteadyTime deadline = support.clock.get().SteadyNow() + support.terminate_window;
   auto any_alive = [&] {
     for (const auto& [pid, token] : known) {
       if (support.process_tree->IsAlive(pid, token)) return true;
@@ -69,8 +69,8 @@ boost::asio::awaitable<bool> AcpDescendantTracker::ReapAsync(std::shared_ptr<Acp
     return false;
   };
   while (any_alive()) {
-    if (support.clock->SteadyNow() >= deadline) co_return false;
-    co_await support.clock->Wait(kTrackingInterval);
+    if (support.clock.get().SteadyNow() >= deadline) co_return false;
+    co_await support.clock.get().Wait(kTrackingInterval);
   }
   co_return !incarnation->tracking_failed;
 }

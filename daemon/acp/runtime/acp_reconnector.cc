@@ -288,7 +288,7 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
         break;
       }
       if (attempt >= support.backoff.size() + 1) break;
-      if (attempt >= 1 && !co_await support.clock->Wait(support.backoff[attempt - 1], cancel)) {
+      if (attempt >= 1 && !co_await support.clock.get().Wait(support.backoff[attempt - 1], cancel)) {
         end = Error::Cancelled();
         break;
       }
@@ -332,7 +332,7 @@ boost::asio::awaitable<void> AcpReconnector::RunOwnerAsync(CancelToken cancel) {
       candidate.reset();
       {
         // The turn that was in progress at the crash must close first.
-        TimeLimit settle = co_await TimeLimit::Start(*support.clock, support.settle_window, cancel);
+        TimeLimit settle = co_await TimeLimit::Start(support.clock, support.settle_window, cancel);
         if (co_await turns_.PromptGate().Acquire(settle.Token())) {
           turns_.PromptGate().Release();
         } else if (cancel.IsCancelled()) {

@@ -57,10 +57,10 @@ void RemoveFileQuietly(const std::optional<std::string>& path) {
 
 // Fires the launch cap: cancels the start's token once the reviewer's
 // deadline passed, unless the start ended first.
-asio::awaitable<void> RunLaunchCapAsync(const Clock* clock, std::chrono::seconds timeout,
+asio::awaitable<void> RunLaunchCapAsync(const Clock& clock, std::chrono::seconds timeout,
                                         std::shared_ptr<CancelSource> linked, std::shared_ptr<bool> fired,
                                         CancelToken start_ended) {
-  if (co_await clock->Wait(timeout, start_ended)) {
+  if (co_await clock.Wait(timeout, start_ended)) {
     *fired = true;
     linked->Cancel();
   }
@@ -217,7 +217,7 @@ Result<std::unique_ptr<AcpChildProcess>> AcpHostedAgentRuntimeFactory::StartReal
   if (!info) return info.error();
   SpawnRequest request{info->program, info->args, info->EnvironmentEntries(), info->working_directory, true};
   Result<std::unique_ptr<AcpChildProcess>> child =
-      AcpChildProcess::Start(executor, std::move(request), *services_.clock, Logger("drav.Daemon.Acp.Child"),
+      AcpChildProcess::Start(executor, std::move(request), services_.clock.get(), Logger("drav.Daemon.Acp.Child"),
                              settings_.debug_frames, Vendor());
   if (!child) {
     RemoveFileQuietly(info->copilot_mcp_config_path);
@@ -340,7 +340,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
                                                                            .vendor = Vendor(),
                                                                            .server = parts_.permission_server,
                                                                            .log = parts_.decisions},
-                                             *services_.clock));
+                                             services_.clock.get()));
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
@@ -362,7 +362,7 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
                                             .judge = *services_.policy_judge,
                                             .decisions = *services_.policy_decisions,
                                             .redactor = *services_.policy_redactor,
-                                            .clock = *services_.clock};
+                                            .clock = services_.clock.get()};
   }
   options.interaction = std::move(interaction);
   return options;
@@ -480,7 +480,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     co_return options.error();
   }
   std::shared_ptr<IAcpLaunchedRuntime> runtime = parts_.construct_runtime->Construct(
-      executor, std::move(child), std::move(connection), descriptor_, std::move(*options), *services_.clock);
+      executor, std::move(child), std::move(connection), descriptor_, std::move(*options), services_.clock.get());
 
   AcpStartRequest request;
   request.cwd = launch.worktree;
@@ -495,7 +495,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   CancelSource start_ended;
   if (launch.launch_timeout) {
     Spawn(executor, "ACP reviewer launch cap",
-          RunLaunchCapAsync(services_.clock, *launch.launch_timeout, linked, cap_fired, start_ended.Token()));
+          RunLaunchCapAsync(services_.clock.get(), *launch.launch_timeout, linked, cap_fired, start_ended.Token()));
   }
   Result<void> started = co_await runtime->StartAsync(std::move(request), linked->Token());
   start_ended.Cancel();

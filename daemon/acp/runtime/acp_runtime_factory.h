@@ -16,6 +16,7 @@
 // each absent member has the default its comment states.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -212,7 +213,7 @@ struct AcpFactoryParts {
 };
 
 struct AcpFactoryServices {
-  const Clock* clock = &SystemClock();
+  std::reference_wrapper<const Clock> clock = SystemClock();
   Logger logger{"drav.Daemon.Acp.Factory"};
   // None: StartRealProcess with this factory's descriptor and settings.
   std::shared_ptr<IAcpProcessSpawner> spawner;

@@ -56,14 +56,14 @@ void DaemonStatusReporter::RefreshHarnessInventoryIfStale() {
 }
 
 DaemonStatusReport DaemonStatusReporter::BuildStatusReport(std::optional<std::string> echo_nonce) {
-  const auto [version, active] = ActiveCountSnapshot();
-  RecoverySnapshot recovery = TakeRecoverySnapshot();
+  const auto [version, active] = readings_.ActiveCountSnapshot();
+  RecoverySnapshot recovery = readings_.TakeRecoverySnapshot();
   DaemonStatusReport report;
   report.active_count = active;
   report.live_agents = std::move(recovery.live_agents);
-  report.quarantined = QuarantineSnapshot();
+  report.quarantined = readings_.QuarantineSnapshot();
   report.epoch = readings_.Epoch();
-  if (std::shared_ptr<ICommandLane> processor = Processor()) {
+  if (std::shared_ptr<ICommandLane> processor = readings_.Processor()) {
     report.last_processed_seq = processor->LastProcessedSeq();
     report.highest_accepted_seq = processor->HighestAcceptedSeq();
   }
@@ -152,7 +152,7 @@ asio::awaitable<void> DaemonStatusReporter::SendDaemonStatusReportOnceAsync(std:
     logger_.Log(olog::kLogStatusReportSendFailed);
   }
   permit.reset();
-  if (std::shared_ptr<ICommandLane> processor = Processor()) processor->RedeliverUnretiredProcessedAcks();
+  if (std::shared_ptr<ICommandLane> processor = readings_.Processor()) processor->RedeliverUnretiredProcessedAcks();
 }
 
 asio::awaitable<void> DaemonStatusReporter::RunStatusReportLoopAsync() {

@@ -60,20 +60,8 @@ class DaemonStatusReporter {
   // Starts the 60 s report loop; it ends with `shutdown`.
   void StartLoop();
 
-  const std::string& Epoch() const { return readings_.Epoch(); }
-  // The published command lane, or none yet.
-  std::shared_ptr<ICommandLane> Processor() const { return readings_.Processor(); }
-  // (status version, active count), read together.
-  std::pair<int64_t, int32_t> ActiveCountSnapshot() const { return readings_.ActiveCountSnapshot(); }
-
   DaemonStatusReport BuildStatusReport(std::optional<std::string> echo_nonce);
   boost::asio::awaitable<void> SendDaemonStatusReportOnceAsync(std::optional<std::string> echo_nonce);
-  std::vector<std::string> LiveAgentIds() const { return readings_.LiveAgentIds(); }
-  std::vector<LiveAgentInfo> BuildLiveAgents() const { return readings_.BuildLiveAgents(); }
-  RecoverySnapshot TakeRecoverySnapshot() const { return readings_.TakeRecoverySnapshot(); }
-  bool ComputeStartupReapComplete() const { return readings_.ComputeStartupReapComplete(); }
-  std::vector<QuarantinedAgentInfo> QuarantineSnapshot() const { return readings_.QuarantineSnapshot(); }
-  AgentLiveness ReadLiveness(const std::string& agent_id) const { return readings_.ReadLiveness(agent_id); }
   void RefreshHarnessInventoryIfStale();
   std::optional<HarnessInventory> CurrentHarnessInventory() const { return inventory_; }
 

@@ -38,7 +38,7 @@ asio::awaitable<Result<T>> MuseWaitWithin(const Completion<T>& completion, const
 Error MuseTimeout() { return Error::Make(ErrorReason::kTimeout, "The operation has timed out."); }
 
 std::chrono::nanoseconds MuseRequestBudget::Remaining() const {
-  const std::chrono::nanoseconds left = total_ - (clock_->SteadyNow() - start_);
+  const std::chrono::nanoseconds left = total_ - (clock_.get().SteadyNow() - start_);
   return left.count() > 0 ? left : std::chrono::nanoseconds(0);
 }
 

@@ -40,13 +40,13 @@ namespace drav {
 class MuseRequestBudget {
  public:
   MuseRequestBudget(const Clock& clock, std::chrono::nanoseconds total)
-      : clock_(&clock), start_(clock.SteadyNow()), total_(total) {}
+      : clock_(clock), start_(clock.SteadyNow()), total_(total) {}
   // Never below zero.
   std::chrono::nanoseconds Remaining() const;
   std::chrono::nanoseconds Total() const { return total_; }
 
  private:
-  const Clock* clock_;
+  std::reference_wrapper<const Clock> clock_;
   Clock::SteadyTime start_;
   std::chrono::nanoseconds total_;
 };

@@ -58,15 +58,11 @@ class VendorModelCatalogsProbeTest : public ::testing::Test {
   };
 
   ProbeCeiling Ceiling() {
-    ProbeCeiling ceiling;
-    ceiling.limit = std::chrono::seconds(30);
-    ceiling.clock = &clock_;
-    ceiling.listener = listener_;
-    return ceiling;
+    return ProbeCeiling{.limit = std::chrono::seconds(30), .clock = clock_, .listener = listener_};
   }
 
   ManualClock clock_;
-  std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
+  Shared<RecordingListener> listener_ = MakeShared<RecordingListener>();
   std::vector<std::string>& overran_ = listener_->overran;
   std::vector<std::string>& answered_late_ = listener_->answered_late;
   // Last, so that coroutines still parked are destroyed first.

@@ -131,7 +131,7 @@ struct BindingRig {
         .transcript = {.executor = io.get_executor(),
                        .clock = clock,
                        .hub = hub,
-                       .forwarders = MakeAcpForwarderFactory(io.get_executor(), &clock, hub, Logger("fwd")),
+                       .forwarders = MakeAcpForwarderFactory(io.get_executor(), clock, hub, Logger("fwd")),
                        .repository = std::make_shared<NoRepositoryFacts>(),
                        .logger = Logger("AgentOrchestrator")},
         .bind_hub = hub,

@@ -79,10 +79,10 @@ namespace {
 
 // The PATH refresh the composition's discovery service runs: the real one,
 // over the process's own PATH.
-std::shared_ptr<AgentPathEnvironment> TestAgentPath() {
-  return std::make_shared<AgentPathEnvironment>(std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
-                                                MakeShared<EnvironmentTable>(std::map<std::string, std::string>{}),
-                                                SystemClock());
+Shared<AgentPathEnvironment> TestAgentPath() {
+  return MakeShared<AgentPathEnvironment>(std::make_shared<ProcessRunner>(), SearchPath::FromProcessEnvironment(),
+                                          MakeShared<EnvironmentTable>(std::map<std::string, std::string>{}),
+                                          SystemClock());
 }
 
 TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguration) {
@@ -98,7 +98,7 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   config.paths.binaries = std::make_shared<const BinaryProbe>(std::vector<std::string>{});
   StopCause stop_cause;
   Result<DaemonComposition> composed =
-      ComposeDaemon(io.get_executor(), config, testing_support::TestHarnessRegistry(), TestAgentPath(), stop_cause);
+      ComposeDaemon(io, config, testing_support::TestHarnessRegistry(), TestAgentPath(), stop_cause);
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
@@ -321,8 +321,7 @@ class ComposedCollaboratorsTest : public testing_support::ScratchDirTest {
   Result<DaemonComposition> Compose() {
     EXPECT_TRUE(server_.Start());
     Configure(config_, server_.base_url());
-    return ComposeDaemon(io_.get_executor(), config_, testing_support::TestHarnessRegistry(), TestAgentPath(),
-                         stop_cause_);
+    return ComposeDaemon(io_, config_, testing_support::TestHarnessRegistry(), TestAgentPath(), stop_cause_);
   }
 
   // Whether the composed host starts and stops (with its orchestrator)

@@ -60,7 +60,12 @@ TEST(TeardownTest, SpawnerRetireDisposesTheHeldSpawnerOnly) {
   }
   EXPECT_FALSE(log.Contains("Teardown step"));
   // Disposed: the spawner takes no more requests.
-  const Result<PtySpawnResult> refused = spawner->SpawnOn(PtySpawnRequest{});
+  const char* argv[] = {"true", nullptr};
+  const char* envp[] = {nullptr};
+  PtySpawnPlan* plan = nullptr;
+  ASSERT_EQ(PtyPreflight("/bin/true", argv, envp, PtyProbeExecveat(), &plan), 0);
+  const Result<PtySpawnResult> refused = spawner->SpawnOn(PtySpawnRequest{.plan = *plan});
+  PtyPlanFree(&plan);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "invalid_operation");
 }

@@ -244,10 +244,10 @@ TEST_F(AgentOrchestratorTest, LivenessAndStatusVersion) {
   PutAgent("failed", agent_status::kFailed);
   recovery_->Quarantine().Put(
       AgentKillQuarantine::Entry{.agent_id = "stuck", .pid = 1, .identity = "x", .kind = "Default"});
-  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("running"), AgentLiveness::kLive);
-  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("failed"), AgentLiveness::kQuarantined);
-  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("stuck"), AgentLiveness::kQuarantined);
-  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("nobody"), AgentLiveness::kDead);
+  EXPECT_EQ(orchestrator_->Readings().ReadLiveness("running"), AgentLiveness::kLive);
+  EXPECT_EQ(orchestrator_->Readings().ReadLiveness("failed"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->Readings().ReadLiveness("stuck"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->Readings().ReadLiveness("nobody"), AgentLiveness::kDead);
   EXPECT_EQ(orchestrator_->Table().ActiveCountSnapshot(), std::make_pair(version + 4, 1));
   EXPECT_FALSE(orchestrator_->IsKnownStopTarget(""));
   EXPECT_TRUE(orchestrator_->IsKnownStopTarget("failed"));
@@ -791,7 +791,7 @@ TEST_F(AgentOrchestratorTest, SurvivingChildEndsInTheQuarantine) {
   ASSERT_EQ(RunStopsOf("a1"), 1u);
   EXPECT_EQ(hub_->run_stops[0].second.reason, "failed");
   EXPECT_EQ(hub_->statuses.back().status, "Failed");
-  EXPECT_EQ(orchestrator_->StatusReport().ReadLiveness("a1"), AgentLiveness::kQuarantined);
+  EXPECT_EQ(orchestrator_->Readings().ReadLiveness("a1"), AgentLiveness::kQuarantined);
   EXPECT_EQ(orchestrator_->Admission().EffectiveCount(), 1);
   EXPECT_TRUE(recovery_->Records().Exists("a1"));
 }
@@ -826,7 +826,7 @@ TEST_F(AgentOrchestratorTest, StatusRowsReadTheActivityClock) {
   clock_.Advance(1500ms);
 
   std::map<std::string, LiveAgentInfo> rows;
-  for (auto& row : orchestrator_->StatusReport().BuildLiveAgents()) rows.emplace(row.id, row);
+  for (auto& row : orchestrator_->Readings().BuildLiveAgents()) rows.emplace(row.id, row);
   ASSERT_EQ(rows.size(), 3u);
   const auto& run = rows.at("running");
   EXPECT_EQ(run.activity_seq, running->activity_clock->ActivitySeq());
@@ -869,8 +869,8 @@ TEST_F(AgentOrchestratorTest, AttachedSessionsAreListedAfterTheHostedAgentsAndAr
   Start();
   PutAgent("running", agent_status::kRunning);
   auto pending = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending"});
-  EXPECT_EQ(orchestrator_->StatusReport().LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
-  const std::vector<LiveAgentInfo> rows = orchestrator_->StatusReport().BuildLiveAgents();
+  EXPECT_EQ(orchestrator_->Readings().LiveAgentIds(), (std::vector<std::string>{"running", "mod-b", "mod-a"}));
+  const std::vector<LiveAgentInfo> rows = orchestrator_->Readings().BuildLiveAgents();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].id, "pending");
   EXPECT_EQ(rows[2], (LiveAgentInfo{.id = "mod-b", .kind = "Default", .created_at = json::DateTimeOffset::FromUnixNanos(1'000)}));
@@ -908,12 +908,12 @@ TEST_F(AgentOrchestratorTest, StatusReportRowsAndOrdering) {
   auto pending_both = orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "running"});
   auto pending =
       orchestrator_->Admission().TrackPendingLaunch(PendingLaunch{.id = "pending", .kind = LaunchKind::kReviewFlow});
-  EXPECT_EQ(orchestrator_->StatusReport().LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
+  EXPECT_EQ(orchestrator_->Readings().LiveAgentIds(), (std::vector<std::string>{"running", "starting"}));
   std::vector<std::string> rows;
-  for (const auto& row : orchestrator_->StatusReport().BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);
+  for (const auto& row : orchestrator_->Readings().BuildLiveAgents()) rows.push_back(row.id + ":" + row.kind);
   EXPECT_EQ(rows, (std::vector<std::string>{"running:Review", "starting:Default", "pending:ReviewFlow"}));
   pending.reset();
-  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 2u);
+  EXPECT_EQ(orchestrator_->Readings().BuildLiveAgents().size(), 2u);
 
   Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("A"));
   Post(orchestrator_->StatusReport().SendDaemonStatusReportOnceAsync("B"));

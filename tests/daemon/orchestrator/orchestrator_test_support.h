@@ -537,7 +537,7 @@ class RecordingLanePeer final : public ICommandLanePeer {
                     std::vector<CommandRejected>* rejections)
       : agents_(agents), acks_(acks), rejections_(rejections) {}
   std::optional<AgentLiveness> Liveness(const std::string& agent_id) override {
-    return agents_.StatusReport().ReadLiveness(agent_id);
+    return agents_.Readings().ReadLiveness(agent_id);
   }
   bool StopTargetKnown(const std::string& agent_id) override { return agents_.IsKnownStopTarget(agent_id); }
   void SendAck(const CommandAck& ack) override {

@@ -487,15 +487,21 @@ TEST_F(UnixPtyProcessTest, FactorySpawnsAndNoopProcessIsInert) {
 }
 
 TEST(UnixSpawnerThreadTest, ASpawnAfterDisposalFails) {
+  const char* argv[] = {"true", nullptr};
+  const char* envp[] = {nullptr};
+  PtySpawnPlan* plan = nullptr;
+  ASSERT_EQ(PtyPreflight("/bin/true", argv, envp, PtyProbeExecveat(), &plan), 0);
   UnixSpawnerThread spawner;
   spawner.Dispose();
   spawner.Dispose();
   boost::asio::io_context io;
-  auto answer = testing_support::AwaitInTest(io, spawner.SpawnAsync(PtySpawnRequest{}));
+  auto answer = testing_support::AwaitInTest(io, spawner.SpawnAsync(PtySpawnRequest{.plan = *plan}));
+  const bool refused_on = !spawner.SpawnOn(PtySpawnRequest{.plan = *plan}).has_value();
+  PtyPlanFree(&plan);
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->has_value());
   EXPECT_EQ(answer->error().code, "invalid_operation");
-  EXPECT_FALSE(spawner.SpawnOn(PtySpawnRequest{}).has_value());
+  EXPECT_TRUE(refused_on);
 }
 
 // A contained child dies with the thread that forked it, which is why every
@@ -509,8 +515,7 @@ TEST(UnixSpawnerThreadTest, ARequestQueuedBeforeDisposalIsServedAndItsChildDiesW
   UnixSpawnerThread spawner;
   boost::asio::io_context io;
   std::optional<Result<PtySpawnResult>> answer;
-  PtySpawnRequest request;
-  request.plan = plan;
+  PtySpawnRequest request{.plan = *plan};
   request.expected_parent = getpid();
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { answer = co_await spawner.SpawnAsync(request); },

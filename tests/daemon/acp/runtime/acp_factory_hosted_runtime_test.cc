@@ -61,7 +61,7 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
     settings.reviewer_state_directory = (root_ / "state").string();
     settings.daemon_epoch = "e1";
     AcpFactoryServices services;
-    services.clock = &clock_;
+    services.clock = clock_;
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
     AcpFactoryParts parts{.launch = DaemonAcpLaunchParts(nullptr, settings.reviewer_state_directory),
                           .construct_runtime = MakeShared<AcpRuntimeConstructorOf<AcpHostedRuntime>>(),

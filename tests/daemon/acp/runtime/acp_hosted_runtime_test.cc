@@ -101,7 +101,7 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   // incarnation's arguments when none), one list per attempt in turn.
   AcpReconnectSupport Reconnect(std::vector<std::vector<std::string>> respawn_args = {}) {
     AcpReconnectSupport support;
-    support.clock = &clock_;
+    support.clock = clock_;
     support.respawn = std::make_shared<Respawner>(*this, std::move(respawn_args));
     support.pid_record = pid_record_;
     support.process_tree = std::make_shared<SystemAcpProcessTree>();

@@ -167,7 +167,7 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
   std::unique_ptr<AcpHostedAgentRuntimeFactory> Factory(const AcpVendorDescriptor& descriptor,
                                                         AcpFactoryServices services = {},
                                                         std::optional<AcpLaunchSettings> settings = std::nullopt) {
-    services.clock = clock_;
+    services.clock = *clock_;
     Shared<testing_support::ScriptedInteractionRoute> route = MakeShared<testing_support::ScriptedInteractionRoute>();
     AcpFactoryParts parts{.launch = testing_support::StandInAcpLaunchParts(),
                           .construct_runtime = testing_support::RuntimeConstructorOf(

@@ -353,7 +353,7 @@ TEST_F(LaunchPipelineTest, SequencedBorrowedLaunchRunsTheVendorProgramRegistersP
   std::shared_ptr<AgentInstance> agent = orchestrator_->Table().Find("agent-1");
   ASSERT_NE(agent, nullptr);
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
-  EXPECT_EQ(orchestrator_->StatusReport().BuildLiveAgents().size(), 1u)
+  EXPECT_EQ(orchestrator_->Readings().BuildLiveAgents().size(), 1u)
       << "the pending row left once the agent was published";
 
   // Registered, sized and started on the server, in that order of calls.
@@ -536,7 +536,7 @@ TEST_F(LaunchPipelineTest, EachExitReportsItsReasonAnswersItsOutcomeAndReleasesE
       EXPECT_EQ(hub_->launch_failed[0].reason.rfind(c.reported, 0), 0u) << hub_->launch_failed[0].reason;
     }
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
-    EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty()) << "no pending row or agent is left";
+    EXPECT_TRUE(orchestrator_->Readings().BuildLiveAgents().empty()) << "no pending row or agent is left";
     EXPECT_EQ(orchestrator_->Table().Find("agent-x"), nullptr);
     // A refused certification re-advertises the capabilities.
     EXPECT_EQ(certification_->refreshes, c.reported.rfind("reviewer_certification", 0) == 0 ? 1 : 0);
@@ -617,7 +617,7 @@ TEST_F(LaunchPipelineTest, AProgramThatCannotStartIsReportedWithItsErrorAndHolds
   EXPECT_FALSE(hub_->launch_failed[0].reason.empty());
   EXPECT_TRUE(log_.Contains("Failed to launch agent agent-3"));
   EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
-  EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty());
+  EXPECT_TRUE(orchestrator_->Readings().BuildLiveAgents().empty());
   EXPECT_TRUE(registration_hub_.registrations.empty());
 }
 

@@ -336,7 +336,7 @@ TEST_F(LaunchShutdownTest, AShutdownAtEachStepOfALaunchEndsWithTheProgramGoneAnd
     ASSERT_TRUE(DriveAdvancing([&] { return *disposed; })) << "the disposal never ended";
     EXPECT_TRUE(testing_support::WaitUntil([&] { return Gone(pid); }, 30s)) << "the program outlived the shutdown";
     EXPECT_EQ(orchestrator_->Table().Find("agent-1"), nullptr);
-    EXPECT_TRUE(orchestrator_->StatusReport().BuildLiveAgents().empty());
+    EXPECT_TRUE(orchestrator_->Readings().BuildLiveAgents().empty());
     EXPECT_EQ(orchestrator_->Admission().Reservations(), 0);
     // The run's end: reported once when the run was started, never else.
     const size_t ends = hub_->shutdown_reports.size() + hub_->run_stops.size();
