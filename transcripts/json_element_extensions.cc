@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/json/reader.h"
+#include "core/json/reader_inline.h"
 
 namespace drav {
 
@@ -251,7 +252,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   std::array<uint32_t, json::Reader::kMaxDepth + 1> open;
   size_t depth = 0;
   do {
-    if (!reader.Read()) return reader.TakeError();
+    if (!reader.ReadInlined()) return reader.TakeError();
     const auto index = static_cast<uint32_t>(tape.entries.size());
     const std::string_view token = reader.TokenSource();
     switch (reader.token()) {
