@@ -13,6 +13,7 @@
 
 #include "core/base/utf8.h"
 #include "core/json/reader.h"
+#include "core/json/reader_inline.h"
 #include "core/json/writer.h"
 
 #include "schema/tolvane/agent/v2/events.pb.h"
@@ -392,11 +393,11 @@ bool ReadValue(json::Reader& reader, google::protobuf::Value& out);
 bool ReadStruct(json::Reader& reader, google::protobuf::Struct& out) {
   auto& fields = *out.mutable_fields();
   while (true) {
-    if (!reader.Read()) return false;
+    if (!reader.ReadInlined()) return false;
     if (reader.token() == json::Token::kEndObject) return true;
     google::protobuf::Value& value = fields[std::string(reader.Text())];
     value.Clear();  // a repeated name: the last one wins
-    if (!reader.Read() || !ReadValue(reader, value)) return false;
+    if (!reader.ReadInlined() || !ReadValue(reader, value)) return false;
   }
 }
 
@@ -429,7 +430,7 @@ bool ReadValue(json::Reader& reader, google::protobuf::Value& out) {
     case json::Token::kBeginArray: {
       google::protobuf::ListValue& list = *out.mutable_list_value();
       while (true) {
-        if (!reader.Read()) return false;
+        if (!reader.ReadInlined()) return false;
         if (reader.token() == json::Token::kEndArray) return true;
         if (!ReadValue(reader, *list.add_values())) return false;
       }

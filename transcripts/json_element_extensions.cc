@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/json/reader.h"
+#include "core/json/reader_inline.h"
 
 namespace drav {
 
@@ -194,24 +196,23 @@ std::unique_ptr<JsonTape> TakeTape() {
 
 }  // namespace
 
-JsonDocument::JsonDocument() : tape_(TakeTape()) {}
-JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
-JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
+JsonDocument::JsonDocument() : tape_(TakeTape().release()) {}
 
-JsonDocument::~JsonDocument() {
-  if (!tape_ || kept_tapes.count == kKeptTapes || tape_->entries.capacity() > kKeptEntries ||
-      tape_->owned.capacity() > kKeptBytes || tape_->names.capacity() > kKeptBytes ||
-      tape_->scratch.capacity() > kKeptBytes || tape_->values.capacity() > kKeptBytes ||
-      tape_->unescaped.capacity() > kKeptEntries) {
+void JsonDocument::Release() {
+  std::unique_ptr<JsonTape> tape(std::exchange(tape_, nullptr));
+  if (!tape || kept_tapes.count == kKeptTapes || tape->entries.capacity() > kKeptEntries ||
+      tape->owned.capacity() > kKeptBytes || tape->names.capacity() > kKeptBytes ||
+      tape->scratch.capacity() > kKeptBytes || tape->values.capacity() > kKeptBytes ||
+      tape->unescaped.capacity() > kKeptEntries) {
     return;
   }
-  tape_->owned.clear();
-  tape_->text = {};
-  tape_->entries.clear();
-  tape_->names.clear();
-  tape_->values.clear();
-  tape_->unescaped.clear();
-  kept_tapes.tapes[kept_tapes.count++] = std::move(tape_);
+  tape->owned.clear();
+  tape->text = {};
+  tape->entries.clear();
+  tape->names.clear();
+  tape->values.clear();
+  tape->unescaped.clear();
+  kept_tapes.tapes[kept_tapes.count++] = std::move(tape);
 }
 
 Result<JsonDocument> JsonDocument::Parse(std::string text) {
@@ -251,7 +252,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   std::array<uint32_t, json::Reader::kMaxDepth + 1> open;
   size_t depth = 0;
   do {
-    if (!reader.Read()) return reader.TakeError();
+    if (!reader.ReadInlined()) return reader.TakeError();
     const auto index = static_cast<uint32_t>(tape.entries.size());
     const std::string_view token = reader.TokenSource();
     switch (reader.token()) {
@@ -298,7 +299,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   return document;
 }
 
-JsonNode JsonDocument::Root() const { return JsonNode(tape_.get(), 0); }
+JsonNode JsonDocument::Root() const { return JsonNode(tape_, 0); }
 
 std::optional<std::string> JsonElementExtensions::StrOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;

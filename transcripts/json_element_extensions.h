@@ -9,7 +9,6 @@
 // kind asked for.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,15 +153,29 @@ class JsonDocument {
 
   JsonNode Root() const;
 
-  JsonDocument(JsonDocument&&) noexcept;
-  JsonDocument& operator=(JsonDocument&&) noexcept;
-  ~JsonDocument();
+  JsonDocument(JsonDocument&& other) noexcept : tape_(std::exchange(other.tape_, nullptr)) {}
+  JsonDocument& operator=(JsonDocument&& other) noexcept {
+    if (this != &other) {
+      Release();
+      tape_ = std::exchange(other.tape_, nullptr);
+    }
+    return *this;
+  }
+  // Inline: a document passed along as a result leaves a moved-from one at
+  // each step, whose end then costs no call.
+  ~JsonDocument() {
+    if (tape_ != nullptr) Release();
+  }
 
  private:
   JsonDocument();
   static Result<JsonDocument> Read(JsonDocument document);
-  // Heap-held so that nodes stay valid when the document moves.
-  std::unique_ptr<JsonTape> tape_;
+  // Keeps the tape for the thread's next document, or frees it; none after.
+  void Release();
+  // Owned (none once moved from), and heap-held so that nodes stay valid
+  // when the document moves. A plain pointer, so that the inline destructor
+  // needs no complete tape type.
+  JsonTape* tape_;
 };
 
 // An object whose members a reader asks by name. Valid while the node's

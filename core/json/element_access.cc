@@ -10,6 +10,7 @@
 #include "core/json/json_kind.h"
 #include "core/json/json_numbers.h"
 #include "core/json/reader.h"
+#include "core/json/reader_inline.h"
 
 namespace drav::json {
 
@@ -323,7 +324,7 @@ bool MemberViews::CheckMembers(Reader& r) {
       }
       if (r.depth_ == target) return true;
     }
-    if (!r.Read()) return false;
+    if (!r.ReadInlined()) return false;
   }
 }
 

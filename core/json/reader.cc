@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/base/utf8.h"
+#include "core/json/reader_inline.h"
 #include "core/json/string_scan.h"
 
 namespace drav::json {
@@ -236,14 +237,6 @@ Reader::Reader(const JsonElement& element, std::string_view part) : Reader(part,
   checked_input_ = true;
 }
 
-void Reader::SkipWhitespace() {
-  // Compact text has none: one test of the next byte settles that.
-  while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' &&
-         (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
-    ++p_;
-  }
-}
-
 bool Reader::FailAt(const char* at, std::string message) {
   if (!failed_) {
     failed_ = true;
@@ -314,159 +307,17 @@ bool Reader::ReadComment() {
 }
 
 bool Reader::AtEnd() {
-  SkipWhitespace();
+  p_ = internal::SkipWhitespace(p_, end_);
   return p_ >= end_;
 }
 
-bool Reader::AfterComma() {
-  SkipWhitespace();
-  if (comments_ && p_ < end_ && *p_ == '/') {
-    comma_pending_ = true;
-    return ReadComment();
-  }
-  comma_pending_ = false;
-  if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
-    return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
-  }
-  if (InObject()) {
-    if (p_ < end_ && *p_ == '"') return ReadPropertyName();
-    return FailUnexpected("a property name");
-  }
-  return ReadValueToken();
-}
-
-bool Reader::Read() {
-  if (failed_) return false;
-  SkipWhitespace();
-  if (comments_) {
-    if (token_ == Token::kComment) token_ = token_before_comment_;
-    if (p_ < end_ && *p_ == '/') return ReadComment();
-    if (comma_pending_) return AfterComma();
-    if (colon_pending_) {
-      if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
-      colon_pending_ = false;
-      ++p_;
-      SkipWhitespace();
-      if (p_ < end_ && *p_ == '/') return ReadComment();
-    }
-  }
-  switch (token_) {
-    case Token::kNone:
-      if (p_ >= end_) {
-        return FailAt(p_, "The input does not contain any JSON tokens. Expected the input to start with a valid JSON token.");
-      }
-      return ReadValueToken();
-    case Token::kBeginObject:
-      if (p_ < end_ && *p_ == '}') return End(Token::kEndObject);
-      if (p_ < end_ && *p_ == '"') return ReadPropertyName();
-      return FailUnexpected("a property name or '}'");
-    case Token::kBeginArray:
-      if (p_ < end_ && *p_ == ']') return End(Token::kEndArray);
-      return ReadValueToken();
-    case Token::kPropertyName:
-      return ReadValueToken();
-    default:
-      break;
-  }
-  // A value is complete.
-  if (depth_ == 0) return FailUnexpected("the end of data after a single JSON value");
-  bool in_object = InObject();
-  if (p_ < end_ && *p_ == ',') {
-    ++p_;
-    return AfterComma();
-  }
-  if (p_ < end_ && *p_ == (in_object ? '}' : ']')) return End(in_object ? Token::kEndObject : Token::kEndArray);
-  return FailUnexpected(in_object ? "',' or '}'" : "',' or ']'");
-}
+bool Reader::Read() { return ReadInlined(); }
 
 bool Reader::Finish() {
   if (failed_) return false;
-  SkipWhitespace();
+  p_ = internal::SkipWhitespace(p_, end_);
   if (p_ < end_) return FailUnexpected("the end of data after a single JSON value");
   return true;
-}
-
-bool Reader::Begin(Token token, bool object) {
-  token_start_ = p_;
-  if (depth_ >= max_depth_) {
-    return FailAt(p_, fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.",
-                                  max_depth_, object ? "object" : "array"));
-  }
-  uint64_t* bits = &object_bits_;
-  int bit = depth_;
-  if (depth_ >= 64) {
-    const size_t word = static_cast<size_t>(depth_ - 64) / 64;
-    if (deep_object_bits_.size() <= word) deep_object_bits_.resize(word + 1);
-    bits = &deep_object_bits_[word];
-    bit = (depth_ - 64) % 64;
-  }
-  if (object) {
-    *bits |= uint64_t{1} << bit;
-  } else {
-    *bits &= ~(uint64_t{1} << bit);
-  }
-  ++depth_;
-  ++p_;
-  token_ = token;
-  return true;
-}
-
-bool Reader::End(Token token) {
-  token_start_ = p_;
-  --depth_;
-  ++p_;
-  token_ = token;
-  return true;
-}
-
-namespace {
-
-// The closing quote of string content at `content` that ends within its
-// first two blocks, holds no escape and is all ASCII (most names and many
-// values), found in place; null for any other string, which the full read
-// takes (and a fault, which it reports).
-[[gnu::always_inline]] inline const char* ShortAsciiStringEnd(const char* content, const char* const end) {
-  using internal::kScanBlock;
-  for (int block = 0; block < 2; ++block, content += kScanBlock) {
-    if (end - content < kScanBlock) return nullptr;
-    const uint32_t stops = internal::QuoteEscapeControlMask(content);
-    const uint32_t high = internal::NonAsciiMask(content);
-    if (stops == 0) {
-      if (high != 0) return nullptr;
-      continue;
-    }
-    // The bytes before the first stop.
-    if ((high & ((stops & (0 - stops)) - 1)) != 0) return nullptr;
-    const char* const stop = content + std::countr_zero(stops);
-    return *stop == '"' ? stop : nullptr;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-bool Reader::ReadValueToken() {
-  if (p_ >= end_) return FailUnexpected("a value");
-  switch (*p_) {
-    case '{': return Begin(Token::kBeginObject, true);
-    case '[': return Begin(Token::kBeginArray, false);
-    case '"':
-      if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
-        token_start_ = p_;
-        text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
-        escaped_ = false;
-        p_ = close + 1;
-        token_ = Token::kString;
-        return true;
-      }
-      return ReadStringToken(!defer_value_unescaping_);
-    case 't': return ReadLiteral("true", Token::kTrue);
-    case 'f': return ReadLiteral("false", Token::kFalse);
-    case 'n': return ReadLiteral("null", Token::kNull);
-    default:
-      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return ReadNumber();
-      return FailAt(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
-  }
 }
 
 bool Reader::ReadLiteral(std::string_view literal, Token token) {
@@ -480,7 +331,15 @@ bool Reader::ReadLiteral(std::string_view literal, Token token) {
   return true;
 }
 
+std::string internal::TooDeepMessage(int max_depth, bool object) {
+  return fmt::format("The maximum configured depth of {} has been exceeded. Cannot read next JSON {}.", max_depth,
+                     object ? "object" : "array");
+}
+
 bool Reader::ReadNumber() {
+  if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) {
+    return FailAt(p_, fmt::format("'{}' is an invalid start of a value.", Printable(*p_)));
+  }
   token_start_ = p_;
   const char* q = p_;
   auto digit = [&] { return q < end_ && *q >= '0' && *q <= '9'; };
@@ -1153,28 +1012,6 @@ bool Reader::ReadStringToken(bool unescape) {
   return true;
 }
 
-bool Reader::ReadPropertyName() {
-  if (const char* const close = checked_input_ ? nullptr : ShortAsciiStringEnd(p_ + 1, end_)) {
-    token_start_ = p_;
-    text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
-    escaped_ = false;
-    p_ = close + 1;
-    token_ = Token::kString;
-  } else if (!ReadStringToken(true)) {
-    return false;
-  }
-  SkipWhitespace();
-  if (comments_ && p_ < end_ && *p_ == '/') {
-    colon_pending_ = true;
-    token_ = Token::kPropertyName;
-    return true;
-  }
-  if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
-  ++p_;
-  token_ = Token::kPropertyName;
-  return true;
-}
-
 // The closing quote of checked string content that starts at `content`, or
 // null when the input ends first. Well-formed content: its closing quote is
 // the first quote after an even run of backslashes (an escape's backslash
@@ -1531,7 +1368,7 @@ bool ElementCopy::Copy(Reader& r, JsonElement& out, std::string_view member, std
     if (!in_place) run_start = r.p_;
     prev_end = r.p_;
     if (r.depth_ == target && r.token_ != Token::kPropertyName) break;
-    if (!r.Read()) return false;
+    if (!r.ReadInlined()) return false;
   }
   if (!built) {
     out = JsonElement(std::string(raw_start, prev_end));

@@ -53,6 +53,9 @@ class Reader {
 
   // Advances to the next token. False on a failure (see TakeError).
   bool Read();
+  // The same, inlined into the caller (core/json/reader_inline.h): for the
+  // loops that take every token of a text.
+  [[gnu::always_inline]] inline bool ReadInlined();
   // After the top-level value: only white space may follow.
   bool Finish();
   // Skips white space; whether the input is used up. With comments as
@@ -108,27 +111,26 @@ class Reader {
   Error TakeError() const;
 
  private:
-  // The steps of Read, inlined into it: a token costs no call beyond the
-  // string scan's.
-  [[gnu::always_inline]] bool ReadValueToken();
+  // The steps of Read (core/json/reader_inline.h): a token costs no call
+  // beyond the string scan's.
+  [[gnu::always_inline]] inline bool ReadValueToken();
   bool ReadStringToken(bool unescape);
   bool ReadCheckedString(bool unescape);
   bool SkipCheckedContainer();
   void UnescapePending() const;
-  [[gnu::always_inline]] bool ReadPropertyName();
+  [[gnu::always_inline]] inline bool ReadPropertyName();
   bool ReadNumber();
   bool ReadLiteral(std::string_view literal, Token token);
-  [[gnu::always_inline]] bool Begin(Token token, bool object);
-  [[gnu::always_inline]] bool End(Token token);
+  [[gnu::always_inline]] inline bool Begin(Token token, bool object);
+  [[gnu::always_inline]] inline bool End(Token token);
   bool FailAt(const char* at, std::string message);
   bool FailUnexpected(const char* expected);
-  [[gnu::always_inline]] void SkipWhitespace();
   bool InObject() const {
     const int level = depth_ - 1;
     return level < 64 ? (object_bits_ >> level) & 1 : (deep_object_bits_[(level - 64) / 64] >> ((level - 64) % 64)) & 1;
   }
   bool ReadComment();
-  [[gnu::always_inline]] bool AfterComma();
+  [[gnu::always_inline]] inline bool AfterComma();
 
   // The copy of a whole value into a raw element (ReadElement below) walks
   // the tokens with the reader's own state.

@@ -1,0 +1,197 @@
+#pragma once
+
+// The token dispatch of Reader::Read, for the .cc files whose loops take
+// every token of a text (the reader itself, member views, the document
+// tape): included there, Reader::ReadInlined costs no call per token, and
+// the caller's own switch on the token it just read can follow the branch
+// that made it. Read is this same code, out of line.
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "core/json/reader.h"
+#include "core/json/string_scan.h"
+
+namespace drav::json {
+namespace internal {
+
+// The failure of a container that would nest deeper than `max_depth`.
+std::string TooDeepMessage(int max_depth, bool object);
+
+// Past the white space at `p`. Compact text has none: one test of the next
+// byte settles that.
+[[gnu::always_inline]] inline const char* SkipWhitespace(const char* p, const char* const end) {
+  while (p < end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+    ++p;
+  }
+  return p;
+}
+
+// The closing quote of string content at `content` that ends within its
+// first two blocks, holds no escape and is all ASCII (most names and many
+// values), found in place; null for any other string, which the full read
+// takes (and a fault, which it reports).
+[[gnu::always_inline]] inline const char* ShortAsciiStringEnd(const char* content, const char* const end) {
+  for (int block = 0; block < 2; ++block, content += kScanBlock) {
+    if (end - content < kScanBlock) return nullptr;
+    const uint32_t stops = QuoteEscapeControlMask(content);
+    const uint32_t high = NonAsciiMask(content);
+    if (stops == 0) {
+      if (high != 0) return nullptr;
+      continue;
+    }
+    // The bytes before the first stop.
+    if ((high & ((stops & (0 - stops)) - 1)) != 0) return nullptr;
+    const char* const stop = content + std::countr_zero(stops);
+    return *stop == '"' ? stop : nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace internal
+
+inline bool Reader::ReadInlined() {
+  if (failed_) return false;
+  p_ = internal::SkipWhitespace(p_, end_);
+  if (comments_) {
+    if (token_ == Token::kComment) token_ = token_before_comment_;
+    if (p_ < end_ && *p_ == '/') return ReadComment();
+    if (comma_pending_) return AfterComma();
+    if (colon_pending_) {
+      if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+      colon_pending_ = false;
+      ++p_;
+      p_ = internal::SkipWhitespace(p_, end_);
+      if (p_ < end_ && *p_ == '/') return ReadComment();
+    }
+  }
+  switch (token_) {
+    case Token::kNone:
+      if (p_ >= end_) {
+        return FailAt(
+            p_, "The input does not contain any JSON tokens. Expected the input to start with a valid JSON token.");
+      }
+      return ReadValueToken();
+    case Token::kBeginObject:
+      if (p_ < end_ && *p_ == '}') return End(Token::kEndObject);
+      if (p_ < end_ && *p_ == '"') return ReadPropertyName();
+      return FailUnexpected("a property name or '}'");
+    case Token::kBeginArray:
+      if (p_ < end_ && *p_ == ']') return End(Token::kEndArray);
+      return ReadValueToken();
+    case Token::kPropertyName:
+      return ReadValueToken();
+    default:
+      break;
+  }
+  // A value is complete.
+  if (depth_ == 0) return FailUnexpected("the end of data after a single JSON value");
+  bool in_object = InObject();
+  if (p_ < end_ && *p_ == ',') {
+    ++p_;
+    return AfterComma();
+  }
+  if (p_ < end_ && *p_ == (in_object ? '}' : ']')) return End(in_object ? Token::kEndObject : Token::kEndArray);
+  return FailUnexpected(in_object ? "',' or '}'" : "',' or ']'");
+}
+
+inline bool Reader::AfterComma() {
+  p_ = internal::SkipWhitespace(p_, end_);
+  if (comments_ && p_ < end_ && *p_ == '/') {
+    comma_pending_ = true;
+    return ReadComment();
+  }
+  comma_pending_ = false;
+  if (p_ < end_ && (*p_ == '}' || *p_ == ']')) {
+    return FailAt(p_, "The JSON input has a trailing comma, which is not allowed.");
+  }
+  if (InObject()) {
+    if (p_ < end_ && *p_ == '"') return ReadPropertyName();
+    return FailUnexpected("a property name");
+  }
+  return ReadValueToken();
+}
+
+inline bool Reader::Begin(Token token, bool object) {
+  token_start_ = p_;
+  if (depth_ >= max_depth_) return FailAt(p_, internal::TooDeepMessage(max_depth_, object));
+  uint64_t* bits = &object_bits_;
+  int bit = depth_;
+  if (depth_ >= 64) {
+    const size_t word = static_cast<size_t>(depth_ - 64) / 64;
+    if (deep_object_bits_.size() <= word) deep_object_bits_.resize(word + 1);
+    bits = &deep_object_bits_[word];
+    bit = (depth_ - 64) % 64;
+  }
+  if (object) {
+    *bits |= uint64_t{1} << bit;
+  } else {
+    *bits &= ~(uint64_t{1} << bit);
+  }
+  ++depth_;
+  ++p_;
+  token_ = token;
+  return true;
+}
+
+inline bool Reader::End(Token token) {
+  token_start_ = p_;
+  --depth_;
+  ++p_;
+  token_ = token;
+  return true;
+}
+
+inline bool Reader::ReadValueToken() {
+  if (p_ >= end_) return FailUnexpected("a value");
+  switch (*p_) {
+    case '{':
+      return Begin(Token::kBeginObject, true);
+    case '[':
+      return Begin(Token::kBeginArray, false);
+    case '"':
+      if (const char* const close = checked_input_ ? nullptr : internal::ShortAsciiStringEnd(p_ + 1, end_)) {
+        token_start_ = p_;
+        text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+        escaped_ = false;
+        p_ = close + 1;
+        token_ = Token::kString;
+        return true;
+      }
+      return ReadStringToken(!defer_value_unescaping_);
+    case 't':
+      return ReadLiteral("true", Token::kTrue);
+    case 'f':
+      return ReadLiteral("false", Token::kFalse);
+    case 'n':
+      return ReadLiteral("null", Token::kNull);
+    default:
+      // A number, or the failure of a value that starts with nothing valid.
+      return ReadNumber();
+  }
+}
+
+inline bool Reader::ReadPropertyName() {
+  if (const char* const close = checked_input_ ? nullptr : internal::ShortAsciiStringEnd(p_ + 1, end_)) {
+    token_start_ = p_;
+    text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
+    escaped_ = false;
+    p_ = close + 1;
+    token_ = Token::kString;
+  } else if (!ReadStringToken(true)) {
+    return false;
+  }
+  p_ = internal::SkipWhitespace(p_, end_);
+  if (comments_ && p_ < end_ && *p_ == '/') {
+    colon_pending_ = true;
+    token_ = Token::kPropertyName;
+    return true;
+  }
+  if (p_ >= end_ || *p_ != ':') return FailUnexpected("':' after a property name");
+  ++p_;
+  token_ = Token::kPropertyName;
+  return true;
+}
+
+}  // namespace drav::json
