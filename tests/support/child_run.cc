@@ -1,13 +1,12 @@
 #include "tests/support/child_run.h"
+#include "tests/support/wait_until.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -67,30 +66,25 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
   pollfd fds[2] = {{spawned->stdout_read.Release(), POLLIN, 0}, {spawned->stderr_read.Release(), POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
-  // Blocks in poll() until a pipe has something or the child's time is up,
-  // so that the test moves on the moment the child closes its ends rather
-  // than at the next look of a sleep-and-poll.
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else {
-        (i == 0 ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(n));
+  // Reads what the pipes hold now; true once both reached their end.
+  auto drained = [&] {
+    while (open_fds > 0) {
+      if (poll(fds, 2, 0) <= 0) return false;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_fds;
+        } else {
+          (i == 0 ? result.stdout_text : result.stderr_text).append(buf, static_cast<size_t>(n));
+        }
       }
     }
-  }
-  if (open_fds > 0) {
+    return true;
+  };
+  if (!WaitUntil(drained, fds, options.timeout)) {
     result.timed_out = true;
     kill(-pid, SIGKILL);  // the child leads a process group of its own
   }
