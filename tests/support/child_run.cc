@@ -50,8 +50,7 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
     // As a shell tells them apart: 126 for a working directory it cannot
     // enter, 127 for a program it cannot run.
     std::error_code ec;
-    const bool no_directory =
-        !options.working_dir.empty() && !std::filesystem::is_directory(options.working_dir, ec);
+    const bool no_directory = !options.working_dir.empty() && !std::filesystem::is_directory(options.working_dir, ec);
     result.exit_code = no_directory ? 126 : 127;
     result.stderr_text = spawned.error().message;
     return result;

@@ -300,19 +300,33 @@ TEST_F(HandoffStartTest, TheWorkCheckNeverCallsPossiblyUnpushedWorkComplete) {
       {"no session commits", start, std::nullopt, false, H::kUnconfirmed, {}},
       {"all reachable", start, std::vector<std::string>{reached}, false, H::kComplete, {}},
       {"all reachable, unpushed work possible", start, std::vector<std::string>{reached}, true, H::kUnconfirmed, {}},
-      {"abbreviated and upper case ids", start, std::vector<std::string>{reached.substr(0, 12), upper}, false,
-       H::kPartlyMissing, {reached.substr(0, 12), upper}},
-      {"a commit the start lacks", LocalSha("origin/main"), std::vector<std::string>{reached}, false,
-       H::kPartlyMissing, {reached}},
+      {"abbreviated and upper case ids",
+       start,
+       std::vector<std::string>{reached.substr(0, 12), upper},
+       false,
+       H::kPartlyMissing,
+       {reached.substr(0, 12), upper}},
+      {"a commit the start lacks",
+       LocalSha("origin/main"),
+       std::vector<std::string>{reached},
+       false,
+       H::kPartlyMissing,
+       {reached}},
       {"a reverted commit", reverting_tip, std::vector<std::string>{undone}, false, H::kUnconfirmed, {}},
       {"as many ids as the limit", start, std::vector<std::string>(2, reached), false, H::kComplete, {}, 2},
       {"more ids than the limit", start, std::vector<std::string>(3, reached), false, H::kUnconfirmed, {}, 2},
-      {"a missing id past the limit is never examined", start, std::vector<std::string>{reached, reached, upper},
-       false, H::kUnconfirmed, {}, 2},
+      {"a missing id past the limit is never examined",
+       start,
+       std::vector<std::string>{reached, reached, upper},
+       false,
+       H::kUnconfirmed,
+       {},
+       2},
   };
   for (const Case& c : cases) {
-    Result<HandoffWork> work = *AwaitInTest(io_, worktrees_.manager.handoff_starts().CheckHandoffWorkAsync(
-                                                     clone_.string(), c.start, c.commits, c.unpushed, c.limit, false, {}));
+    Result<HandoffWork> work =
+        *AwaitInTest(io_, worktrees_.manager.handoff_starts().CheckHandoffWorkAsync(clone_.string(), c.start, c.commits,
+                                                                                    c.unpushed, c.limit, false, {}));
     ASSERT_TRUE(work) << c.name << ": " << work.error().message;
     EXPECT_EQ(work->completeness, c.completeness) << c.name;
     EXPECT_EQ(work->missing_commits, c.missing) << c.name;
