@@ -1,7 +1,6 @@
 #include "tests/support/child_run.h"
 #include "tests/support/wait_until.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+
+#include "core/fs/unique_fd.h"
+#include "core/process/process_spawn.h"
 
 extern char** environ;
 
@@ -27,44 +30,39 @@ std::map<std::string, std::string> CurrentEnvironment() {
 
 ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   ChildResult result;
-  int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
-    result.stderr_text = "pipe failed";
+  if (argv.empty()) {
+    result.exit_code = 127;
+    result.stderr_text = "no program";
     return result;
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_storage;
-  std::vector<char*> env_ptrs;
-  if (options.env) {
-    for (const auto& [k, v] : *options.env) env_storage.push_back(k + "=" + v);
-    for (auto& s : env_storage) env_ptrs.push_back(s.data());
-    env_ptrs.push_back(nullptr);
+  // Started through the daemon's own spawn (a vfork-like clone): a fork of
+  // a sanitized test process copies its page tables, some 8 ms a child.
+  SpawnRequest request;
+  request.file_name = argv[0];
+  request.args.assign(argv.begin() + 1, argv.end());
+  for (const auto& [name, value] : options.env ? *options.env : CurrentEnvironment()) {
+    request.environment.push_back(name + "=" + value);
   }
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(126);
-    if (options.env) {
-      execve(args[0], args.data(), env_ptrs.data());
-    } else {
-      execv(args[0], args.data());
-    }
-    _exit(127);
+  request.working_directory = options.working_dir;
+  request.pipe_stdin = true;
+  Result<SpawnedChild> spawned = SpawnChild(request);
+  if (!spawned) {
+    // As a shell tells them apart: 126 for a working directory it cannot
+    // enter, 127 for a program it cannot run.
+    std::error_code ec;
+    const bool no_directory = !options.working_dir.empty() && !std::filesystem::is_directory(options.working_dir, ec);
+    result.exit_code = no_directory ? 126 : 127;
+    result.stderr_text = spawned.error().message;
+    return result;
   }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
+  const pid_t pid = spawned->pid;
   if (!options.stdin_text.empty()) {
     // Small inputs only; a test that needs more should use a file.
-    [[maybe_unused]] auto n = write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
+    [[maybe_unused]] int written = WriteAll(spawned->stdin_write.get(), options.stdin_text);
   }
-  close(in_pipe[1]);
+  spawned->stdin_write.Reset();
 
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{spawned->stdout_read.Release(), POLLIN, 0}, {spawned->stderr_read.Release(), POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   // Reads what the pipes hold now; true once both reached their end.
@@ -85,9 +83,9 @@ ChildResult RunChild(const std::vector<std::string>& argv, const ChildOptions& o
     }
     return true;
   };
-  if (!WaitUntil(drained, options.timeout)) {
+  if (!WaitUntil(drained, fds, options.timeout)) {
     result.timed_out = true;
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);  // the child leads a process group of its own
   }
   for (auto& f : fds) {
     if (f.fd >= 0) close(f.fd);

@@ -27,6 +27,7 @@ bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }
 
 constexpr Micros kLongestPause = std::chrono::milliseconds(20);
+constexpr Micros kLongestFdWait = std::chrono::seconds(1);
 // Bounds one look's handlers, so the deadline is seen even when the loop
 // never runs dry.
 constexpr int kHandlersPerLook = 1000;
@@ -64,6 +65,15 @@ bool PollLoopUntil(boost::asio::io_context& io, const std::function<bool()>& con
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   return PollUntil(condition, limit, kLongestPause, [](Micros span) { std::this_thread::sleep_for(span); });
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::span<pollfd> fds, std::chrono::milliseconds limit) {
+  // The pause ends early when a descriptor comes ready; its length only
+  // bounds how late the limit is seen.
+  return PollUntil(condition, limit, kLongestFdWait, [&](Micros span) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(span).count();
+    ::poll(fds.data(), fds.size(), static_cast<int>(ms));
+  });
 }
 
 bool WaitUntil(boost::asio::io_context& io, const std::function<bool()>& condition, std::chrono::milliseconds limit) {

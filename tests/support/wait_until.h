@@ -6,8 +6,11 @@
 // slow); the test moves on as soon as the condition holds, so a generous
 // limit costs nothing when things work. Never a fixed sleep, never a spin.
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
+#include <span>
 
 namespace boost::asio {
 class io_context;
@@ -20,6 +23,12 @@ inline constexpr std::chrono::seconds kGenerousWait{60};
 // True once `condition` held; false when `limit` passed first. Polls with a
 // short, growing pause.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kGenerousWait);
+
+// The same for a condition that changes only when one of `fds` comes ready
+// (a child's pipes): between two looks it blocks in poll() on them instead
+// of pausing, so it looks again the moment one does.
+bool WaitUntil(const std::function<bool()>& condition, std::span<pollfd> fds,
+               std::chrono::milliseconds limit = kGenerousWait);
 
 // The same for a test that drives an event loop of its own: before each look
 // it runs the handlers of `io` that are ready (timers due, sockets readable,

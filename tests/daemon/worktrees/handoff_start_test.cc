@@ -23,44 +23,66 @@ std::string Trim(std::string text) {
 }
 
 // A bare origin reached through file://, with main (its default), a branch
-// two commits long and the head of pull request 7, and a clone of it.
+// two commits long and the head of pull request 7, and a clone of it. Built
+// once with git (some forty runs of it) and copied for each test, which then
+// points the clone's origin at its own copy.
 class HandoffStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path seed = sandbox_.InitRepo("seed");
-    Identify(seed);
-    sandbox_.Git(seed, {"branch", "-M", "main"});
+  struct Repositories {
+    testing_support::GitSandbox sandbox;
+    std::string fork_sha;
+  };
+
+  static void SetUpTestSuite() {
+    built_ = new Repositories;
+    const testing_support::GitSandbox& sandbox = built_->sandbox;
+    const fs::path seed = sandbox.InitRepo("seed");
+    Identify(sandbox, seed);
+    sandbox.Git(seed, {"branch", "-M", "main"});
     for (const char* branch : {"feature", "behind", "diverged", "same"}) {
-      sandbox_.Git(seed, {"checkout", "-q", "-b", branch, "main"});
-      Commit(seed, std::string(branch) + ".txt");
-      if (std::string(branch) == "behind") Commit(seed, "behind-2.txt");
+      sandbox.Git(seed, {"checkout", "-q", "-b", branch, "main"});
+      Commit(sandbox, seed, std::string(branch) + ".txt");
+      if (std::string(branch) == "behind") Commit(sandbox, seed, "behind-2.txt");
     }
-    sandbox_.Git(seed, {"checkout", "-q", "-b", "fork-work", "main"});
-    Commit(seed, "fork.txt");
-    fork_sha_ = Trim(sandbox_.Git(seed, {"rev-parse", "HEAD"}));
-    sandbox_.Git(seed, {"checkout", "-q", "main"});
+    sandbox.Git(seed, {"checkout", "-q", "-b", "fork-work", "main"});
+    Commit(sandbox, seed, "fork.txt");
+    built_->fork_sha = Trim(sandbox.Git(seed, {"rev-parse", "HEAD"}));
+    sandbox.Git(seed, {"checkout", "-q", "main"});
+    const fs::path origin = sandbox.root() / "origin.git";
+    sandbox.Git(sandbox.root(), {"clone", "-q", "--bare", seed.string(), origin.string()});
+    sandbox.Git(origin, {"update-ref", "refs/pull/7/head", built_->fork_sha});
+    sandbox.Git(origin, {"branch", "-D", "fork-work"});
+    const fs::path clone = sandbox.root() / "clone";
+    sandbox.Git(sandbox.root(), {"clone", "-q", "file://" + origin.string(), clone.string()});
+    Identify(sandbox, clone);
+    sandbox.Git(clone, {"branch", "behind", "origin/behind~1"});
+    sandbox.Git(clone, {"branch", "same", "origin/same"});
+    sandbox.Git(clone, {"checkout", "-q", "-b", "diverged", "origin/diverged~1"});
+    Commit(sandbox, clone, "mine.txt");
+    sandbox.Git(clone, {"checkout", "-q", "main"});
+  }
+  static void TearDownTestSuite() {
+    delete built_;
+    built_ = nullptr;
+  }
+
+  void SetUp() override {
+    fs::copy(built_->sandbox.root(), sandbox_.root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fork_sha_ = built_->fork_sha;
     origin_ = sandbox_.root() / "origin.git";
-    sandbox_.Git(sandbox_.root(), {"clone", "-q", "--bare", seed.string(), origin_.string()});
-    sandbox_.Git(origin_, {"update-ref", "refs/pull/7/head", fork_sha_});
-    sandbox_.Git(origin_, {"branch", "-D", "fork-work"});
     clone_ = sandbox_.root() / "clone";
-    sandbox_.Git(sandbox_.root(), {"clone", "-q", "file://" + origin_.string(), clone_.string()});
-    Identify(clone_);
-    sandbox_.Git(clone_, {"branch", "behind", "origin/behind~1"});
-    sandbox_.Git(clone_, {"branch", "same", "origin/same"});
-    sandbox_.Git(clone_, {"checkout", "-q", "-b", "diverged", "origin/diverged~1"});
-    Commit(clone_, "mine.txt");
-    sandbox_.Git(clone_, {"checkout", "-q", "main"});
+    sandbox_.Git(clone_, {"remote", "set-url", "origin", "file://" + origin_.string()});
   }
-  void Identify(const fs::path& repo) {
-    sandbox_.Git(repo, {"config", "user.email", "t@example.com"});
-    sandbox_.Git(repo, {"config", "user.name", "t"});
+  static void Identify(const testing_support::GitSandbox& sandbox, const fs::path& repo) {
+    sandbox.Git(repo, {"config", "user.email", "t@example.com"});
+    sandbox.Git(repo, {"config", "user.name", "t"});
   }
-  void Commit(const fs::path& repo, const std::string& file) {
-    sandbox_.WriteFile(repo / file, file);
-    sandbox_.Git(repo, {"add", file});
-    sandbox_.Git(repo, {"commit", "-q", "-m", file});
+  static void Commit(const testing_support::GitSandbox& sandbox, const fs::path& repo, const std::string& file) {
+    sandbox.WriteFile(repo / file, file);
+    sandbox.Git(repo, {"add", file});
+    sandbox.Git(repo, {"commit", "-q", "-m", file});
   }
+  void Commit(const fs::path& repo, const std::string& file) { Commit(sandbox_, repo, file); }
   std::string OriginSha(const std::string& ref) { return Trim(sandbox_.Git(origin_, {"rev-parse", ref})); }
   std::string LocalSha(const std::string& ref) { return Trim(sandbox_.Git(clone_, {"rev-parse", ref})); }
   Result<HandoffResolution> Resolve(const HandoffTarget& target) {
@@ -70,6 +92,7 @@ class HandoffStartTest : public ::testing::Test {
     return *AwaitInTest(io_, worktrees_.manager.handoff_starts().ResolveLocalHandoffStartAsync(clone_.string(), target, {}));
   }
 
+  static inline Repositories* built_ = nullptr;
   testing_support::GitSandbox sandbox_;
   boost::asio::io_context io_;
   testing_support::RealWorktreeManager worktrees_;
@@ -258,7 +281,9 @@ TEST_F(HandoffStartTest, TheWorkCheckNeverCallsPossiblyUnpushedWorkComplete) {
   const std::string undone = LocalSha("HEAD");
   sandbox_.Git(clone_, {"revert", "--no-edit", undone});
   const std::string reverting_tip = LocalSha("HEAD");
-  std::vector<std::string> too_many(201, reached);
+  // Each id the check examines costs two git runs: the limit cases use a
+  // small limit, the others one no case reaches.
+  constexpr int32_t kRoomy = 200;
   using H = HandoffCompleteness;
   struct Case {
     const char* name;
@@ -267,6 +292,7 @@ TEST_F(HandoffStartTest, TheWorkCheckNeverCallsPossiblyUnpushedWorkComplete) {
     bool unpushed;
     H completeness;
     std::vector<std::string> missing;
+    int32_t limit = kRoomy;
   };
   std::string upper = reached;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -274,16 +300,33 @@ TEST_F(HandoffStartTest, TheWorkCheckNeverCallsPossiblyUnpushedWorkComplete) {
       {"no session commits", start, std::nullopt, false, H::kUnconfirmed, {}},
       {"all reachable", start, std::vector<std::string>{reached}, false, H::kComplete, {}},
       {"all reachable, unpushed work possible", start, std::vector<std::string>{reached}, true, H::kUnconfirmed, {}},
-      {"abbreviated and upper case ids", start, std::vector<std::string>{reached.substr(0, 12), upper}, false,
-       H::kPartlyMissing, {reached.substr(0, 12), upper}},
-      {"a commit the start lacks", LocalSha("origin/main"), std::vector<std::string>{reached}, false,
-       H::kPartlyMissing, {reached}},
+      {"abbreviated and upper case ids",
+       start,
+       std::vector<std::string>{reached.substr(0, 12), upper},
+       false,
+       H::kPartlyMissing,
+       {reached.substr(0, 12), upper}},
+      {"a commit the start lacks",
+       LocalSha("origin/main"),
+       std::vector<std::string>{reached},
+       false,
+       H::kPartlyMissing,
+       {reached}},
       {"a reverted commit", reverting_tip, std::vector<std::string>{undone}, false, H::kUnconfirmed, {}},
-      {"more ids than the limit", start, too_many, false, H::kUnconfirmed, {}},
+      {"as many ids as the limit", start, std::vector<std::string>(2, reached), false, H::kComplete, {}, 2},
+      {"more ids than the limit", start, std::vector<std::string>(3, reached), false, H::kUnconfirmed, {}, 2},
+      {"a missing id past the limit is never examined",
+       start,
+       std::vector<std::string>{reached, reached, upper},
+       false,
+       H::kUnconfirmed,
+       {},
+       2},
   };
   for (const Case& c : cases) {
-    Result<HandoffWork> work = *AwaitInTest(io_, worktrees_.manager.handoff_starts().CheckHandoffWorkAsync(
-                                                     clone_.string(), c.start, c.commits, c.unpushed, 200, false, {}));
+    Result<HandoffWork> work =
+        *AwaitInTest(io_, worktrees_.manager.handoff_starts().CheckHandoffWorkAsync(clone_.string(), c.start, c.commits,
+                                                                                    c.unpushed, c.limit, false, {}));
     ASSERT_TRUE(work) << c.name << ": " << work.error().message;
     EXPECT_EQ(work->completeness, c.completeness) << c.name;
     EXPECT_EQ(work->missing_commits, c.missing) << c.name;

@@ -201,11 +201,14 @@ TEST_F(IndependentSnapshotTest, SourcesThatCannotBeReproducedAreRefusedAndLeaveN
        },
        "borrowed_snapshot_lfs_pointer_unsupported: a.bin"},
   };
+  // One repository made with git, copied for each case.
+  const fs::path made = sandbox_.InitRepo("made");
+  sandbox_.Git(made, {"config", "user.email", "t@example.com"});
+  sandbox_.Git(made, {"config", "user.name", "t"});
   int n = 0;
   for (const Case& c : cases) {
-    const fs::path repo = sandbox_.InitRepo("case-" + std::to_string(++n));
-    sandbox_.Git(repo, {"config", "user.email", "t@example.com"});
-    sandbox_.Git(repo, {"config", "user.name", "t"});
+    const fs::path repo = sandbox_.root() / ("case-" + std::to_string(++n));
+    fs::copy(made, repo, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     c.arrange(repo);
     const fs::path parent = sandbox_.root() / ("out-" + std::to_string(n));
     const fs::path destination = parent / "snap";
