@@ -26,6 +26,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/acp_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/logging/log.h"
@@ -147,8 +148,7 @@ class AcpInteractionBridge {
   using AdmissionFn = bool (*)(const json::JsonElement& tool_call, const ToolKindSet& admitted);
 
   struct Options {
-    // Required.
-    std::shared_ptr<IAcpInteractionRoute> route;
+    Shared<IAcpInteractionRoute> route;
     std::string agent_id;
     Logger logger;
     AcpUnattendedInteractionPolicy policy = AcpUnattendedInteractionPolicy::kDisabled;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "core/async/clock.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 
 namespace drav {
 
@@ -70,14 +72,13 @@ class IAcpRespawner {
 };
 
 struct AcpReconnectSupport {
-  // Required.
-  std::shared_ptr<IAcpRespawner> respawn;
+  Shared<IAcpRespawner> respawn;
   std::reference_wrapper<const Clock> clock = SystemClock();
-  // Required.
-  std::shared_ptr<IAcpPidRecord> pid_record;
+  Shared<IAcpPidRecord> pid_record;
   // The child's process tree (SystemAcpProcessTree); none: the child's
-  // descendants are neither tracked nor retired.
-  std::shared_ptr<const IAcpProcessTree> process_tree;
+  // descendants are neither tracked nor retired, so a reconnect's back-off is
+  // the clock's only waiter.
+  std::optional<Shared<const IAcpProcessTree>> process_tree;
   // Delays before the second and third attempts of one reconnect.
   std::vector<std::chrono::milliseconds> backoff = {std::chrono::seconds(1), std::chrono::seconds(3)};
   int32_t max_reconnects = 5;

@@ -169,10 +169,10 @@ Result<void> AcpReconnectPidRecord::Record(pid_t pid) {
 
 void AcpReconnectPidRecord::Clear() { store_.Delete(agent_id_); }
 
-std::shared_ptr<IAcpPidRecord> AcpReconnectPidRecordSource::PidRecordFor(const RuntimeStartContext& context) const {
-  if (!store_) return std::make_shared<UnwiredAcpPidRecord>();
-  return std::make_shared<AcpReconnectPidRecord>(store_->get(), context.agent_id.value_or(""), daemon_id_,
-                                                 daemon_epoch_, clock_);
+Shared<IAcpPidRecord> AcpReconnectPidRecordSource::PidRecordFor(const RuntimeStartContext& context) const {
+  if (!store_) return MakeShared<UnwiredAcpPidRecord>();
+  return MakeShared<AcpReconnectPidRecord>(store_->get(), context.agent_id.value_or(""), daemon_id_, daemon_epoch_,
+                                           clock_);
 }
 
 namespace {
@@ -230,9 +230,9 @@ void ServerInteractionRoute::NotifyAutoApproval(const AcpAutoApprovalNotice& not
   }
 }
 
-std::shared_ptr<IAcpActivity> AgentClockActivitySource::ActivityFor(const RuntimeStartContext& context) const {
-  if (!context.activity_clock) return std::make_shared<NoAcpActivity>();
-  return std::make_shared<AgentClockActivity>(context.activity_clock);
+Shared<IAcpActivity> AgentClockActivitySource::ActivityFor(const RuntimeStartContext& context) const {
+  if (!context.activity_clock) return MakeShared<NoAcpActivity>();
+  return MakeShared<AgentClockActivity>(context.activity_clock);
 }
 
 asio::awaitable<Result<IAcpTranscriptJournals::Recorder>> AgentTranscriptJournals::OpenAsync(

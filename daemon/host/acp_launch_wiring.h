@@ -94,7 +94,7 @@ class AcpReconnectPidRecordSource final : public IAcpPidRecordSource {
   AcpReconnectPidRecordSource(std::optional<std::reference_wrapper<const AgentPidRecordStore>> store,
                               std::string daemon_id, std::string daemon_epoch, const Clock& clock)
       : store_(store), daemon_id_(std::move(daemon_id)), daemon_epoch_(std::move(daemon_epoch)), clock_(clock) {}
-  std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const override;
+  Shared<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const override;
 
  private:
   const std::optional<std::reference_wrapper<const AgentPidRecordStore>> store_;
@@ -134,7 +134,7 @@ class ServerInteractionRoute final : public IAcpInteractionRoute,
 // without one advances nothing.
 class AgentClockActivitySource final : public IAcpActivitySource {
  public:
-  std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const override;
+  Shared<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const override;
 };
 
 // Each launch's transcript journal is the one the orchestrator built for

@@ -41,9 +41,9 @@ struct LifecycleSpoolDrain::Pass {
   Clock::SteadyTime started;
   std::chrono::nanoseconds budget;
   CancelToken cancel;
-  const Clock* clock;
+  const Clock& clock;
 
-  bool OutOfTime() const { return cancel.IsCancelled() || clock->SteadyNow() - started >= budget; }
+  bool OutOfTime() const { return cancel.IsCancelled() || clock.SteadyNow() - started >= budget; }
 };
 
 LifecycleSpoolDrain::LifecycleSpoolDrain(ConfigRoot root, std::string server_url, const HookSpool& hooks,
@@ -102,7 +102,7 @@ asio::awaitable<void> LifecycleSpoolDrain::RunAsync(HttpClient client, std::opti
                                                     std::chrono::nanoseconds budget, CancelToken cancel) {
   std::optional<SpoolDrainLease> lease = SpoolDrainLease::TryTake(hooks_.Partition().directory);
   if (!lease) co_return;  // another drain runs
-  Pass pass{client, nullptr, clock_.SteadyNow(), budget, cancel, &clock_};
+  Pass pass{client, nullptr, clock_.SteadyNow(), budget, cancel, clock_};
   pass.routes = std::make_unique<SpooledTranscriptRoutes>(
       client, server_url_, std::chrono::duration_cast<std::chrono::milliseconds>(budget / 2), clock_, capture_, roots_);
   hooks_.AdoptLegacyFiles();

@@ -189,12 +189,12 @@ std::optional<RedactionOutcome> HeldLineRedaction::CollectOrStart(std::string_vi
   }
   if (!retry_ && Now().utc_ticks >= held.next_attempt_at.utc_ticks) {
     const std::chrono::nanoseconds allowance = BudgetFor(held.attempts + 1);
-    const Clock* redaction_clock = &redaction_clock_;
-    retry_ = Retry{PoolTask<RedactionOutcome>::Start([text = std::string(line), allowance, redaction_clock] {
-                     const RedactionBudget budget(*redaction_clock, allowance);
-                     return SecretRedactor::RedactLineWithOutcome(text, budget, SecretPatterns::OutOfProcess());
-                   }),
-                   held.line_sha256};
+    retry_ = Retry{
+        PoolTask<RedactionOutcome>::Start([text = std::string(line), allowance, &redaction_clock = redaction_clock_] {
+          const RedactionBudget budget(redaction_clock, allowance);
+          return SecretRedactor::RedactLineWithOutcome(text, budget, SecretPatterns::OutOfProcess());
+        }),
+        held.line_sha256};
   }
   return std::nullopt;
 }

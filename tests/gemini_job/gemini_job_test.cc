@@ -311,8 +311,7 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
   // Written by the server's thread and the loop's: declared before both.
   std::mutex mutex_;
   int64_t accepted_ = -1;
-  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
-      std::make_shared<testing_support::RecordingAcpPidRecord>();
+  Shared<testing_support::RecordingAcpPidRecord> pid_record_ = MakeShared<testing_support::RecordingAcpPidRecord>();
   std::optional<testing_support::GeminiModelStandIn> model_;
   test_server::TestHubServer server_;
   DaemonConfig config_;

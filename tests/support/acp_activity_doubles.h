@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/shared.h"
 #include "daemon/acp/runtime/acp_runtime_factory.h"
 
 namespace drav::testing_support {
@@ -29,12 +30,11 @@ class RecordingAcpActivity final : public IAcpActivity {
 
 class FixedAcpActivitySource final : public IAcpActivitySource {
  public:
-  explicit FixedAcpActivitySource(std::shared_ptr<IAcpActivity> activity = std::make_shared<NoAcpActivity>())
-      : activity_(std::move(activity)) {}
-  std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext&) const override { return activity_; }
+  explicit FixedAcpActivitySource(Shared<IAcpActivity> activity = MakeShared<NoAcpActivity>()) : activity_(activity) {}
+  Shared<IAcpActivity> ActivityFor(const RuntimeStartContext&) const override { return activity_; }
 
  private:
-  std::shared_ptr<IAcpActivity> activity_;
+  Shared<IAcpActivity> activity_;
 };
 
 // Records the pids a launch's reconnects write and counts the clears.
@@ -63,12 +63,12 @@ class RecordingAcpPidRecord final : public IAcpPidRecord {
 
 class FixedAcpPidRecordSource final : public IAcpPidRecordSource {
  public:
-  explicit FixedAcpPidRecordSource(std::shared_ptr<IAcpPidRecord> record = std::make_shared<UnwiredAcpPidRecord>())
-      : record_(std::move(record)) {}
-  std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext&) const override { return record_; }
+  explicit FixedAcpPidRecordSource(Shared<IAcpPidRecord> record = MakeShared<UnwiredAcpPidRecord>())
+      : record_(record) {}
+  Shared<IAcpPidRecord> PidRecordFor(const RuntimeStartContext&) const override { return record_; }
 
  private:
-  std::shared_ptr<IAcpPidRecord> record_;
+  Shared<IAcpPidRecord> record_;
 };
 
 // Journals every launch into `envelopes` (none when `journaled` is false),

@@ -22,7 +22,7 @@ void AcpDescendantTracker::Merge(AcpIncarnation& incarnation) {
   const AcpReconnectSupport& support = *state_.options.reconnect;
   const pid_t pid = incarnation.child->Pid();
   if (!support.process_tree || pid <= 0) return;
-  std::vector<std::pair<pid_t, std::string>> found = support.process_tree->Descendants(pid);
+  std::vector<std::pair<pid_t, std::string>> found = (*support.process_tree)->Descendants(pid);
   if (found.empty()) return;
   std::vector<std::pair<pid_t, std::string>> merged = incarnation.descendants;
   for (auto& entry : found) {
@@ -59,12 +59,12 @@ boost::asio::awaitable<bool> AcpDescendantTracker::ReapAsync(std::shared_ptr<Acp
   const AcpReconnectSupport& support = *state_.options.reconnect;
   const std::vector<std::pair<pid_t, std::string>> known = incarnation->descendants;
   if (!support.process_tree) co_return true;
-  for (const auto& [pid, token] : known) support.process_tree->Kill(pid, token);
+  for (const auto& [pid, token] : known) (*support.process_tree)->Kill(pid, token);
   // The deadline runs on the injected monotonic clock.
   const Clock::SteadyTime deadline = support.clock.get().SteadyNow() + support.terminate_window;
   auto any_alive = [&] {
     for (const auto& [pid, token] : known) {
-      if (support.process_tree->IsAlive(pid, token)) return true;
+      if ((*support.process_tree)->IsAlive(pid, token)) return true;
     }
     return false;
   };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/contracts/acp_records.h"
 #include "core/logging/log.h"
 #include "core/policy/line_redactor.h"
@@ -63,8 +64,7 @@ struct AcpHostedRuntimeOptions {
   std::optional<std::chrono::nanoseconds> first_output_bound;
   // The launch is a reviewer in a server-driven flow.
   bool review_flow = false;
-  // Required.
-  std::shared_ptr<IAcpActivity> activity;
+  Shared<IAcpActivity> activity;
   // None when the launch is not journaled.
   std::shared_ptr<IAcpJournalRecorder> journal;
   // Runs at the end of disposal once the child is known to have exited (a

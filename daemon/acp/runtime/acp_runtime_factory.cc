@@ -310,18 +310,16 @@ class ReviewerHomeCleanup final : public IAcpRuntimeCleanup {
 Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Launch& launch,
                                                                              const asio::any_io_executor& executor) {
   const RuntimeStartContext& context = launch.context;
-  AcpHostedRuntimeOptions options;
+  AcpHostedRuntimeOptions options{.activity = parts_.activity->ActivityFor(context)};
   options.agent_id = context.agent_id.value_or("");
   options.debug_frames = settings_.debug_frames;
   options.review_flow = context.is_review_flow;
 
   if (descriptor_.SupportsReconnectResume() && !context.is_review_flow && settings_.acp_reconnect) {
-    AcpReconnectSupport reconnect;
-    reconnect.clock = services_.clock;
-    reconnect.respawn = std::make_shared<LaunchRespawner>(*this, executor, context);
-    reconnect.pid_record = parts_.pid_records->PidRecordFor(context);
-    reconnect.process_tree = std::make_shared<SystemAcpProcessTree>();
-    options.reconnect = std::move(reconnect);
+    options.reconnect = AcpReconnectSupport{.respawn = MakeShared<LaunchRespawner>(*this, executor, context),
+                                            .clock = services_.clock,
+                                            .pid_record = parts_.pid_records->PidRecordFor(context),
+                                            .process_tree = MakeShared<SystemAcpProcessTree>()};
   }
   options.journal = launch.journal;
   options.stderr_redactor = parts_.stderr_redactor;
@@ -331,16 +329,15 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
     options.cleanup = std::make_shared<ReviewerHomeCleanup>(*this, context);
     options.first_output_bound = std::chrono::nanoseconds(*launch.launch_timeout);
   }
-  options.activity = parts_.activity->ActivityFor(context);
 
-  AcpInteractionBridge::Options interaction;
-  interaction.route = std::make_shared<AcpPermissionRoute>(
-      parts_.interactions,
-      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
-                                                                           .vendor = Vendor(),
-                                                                           .server = parts_.permission_server,
-                                                                           .log = parts_.decisions},
-                                             services_.clock.get()));
+  AcpInteractionBridge::Options interaction{
+      .route = MakeShared<AcpPermissionRoute>(
+          parts_.interactions,
+          std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
+                                                                               .vendor = Vendor(),
+                                                                               .server = parts_.permission_server,
+                                                                               .log = parts_.decisions},
+                                                 services_.clock.get()))};
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;

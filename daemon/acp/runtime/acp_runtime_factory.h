@@ -157,14 +157,14 @@ class IAcpModelCatalog {
 class IAcpPidRecordSource {
  public:
   virtual ~IAcpPidRecordSource() = default;
-  virtual std::shared_ptr<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const = 0;
+  virtual Shared<IAcpPidRecord> PidRecordFor(const RuntimeStartContext& context) const = 0;
 };
 
 // The activity clock a launch's runtime advances.
 class IAcpActivitySource {
  public:
   virtual ~IAcpActivitySource() = default;
-  virtual std::shared_ptr<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const = 0;
+  virtual Shared<IAcpActivity> ActivityFor(const RuntimeStartContext& context) const = 0;
 };
 
 // The transcript journal of a launch: the runtime records every envelope it

@@ -39,11 +39,10 @@ AcpInteractionDecision BridgeDecision(std::string outcome, std::optional<std::st
 class AcpInteractionBridgeTest : public ::testing::Test {
  protected:
   AcpInteractionBridge::Options BaseOptions() {
-    AcpInteractionBridge::Options options;
+    AcpInteractionBridge::Options options{.route = route_};
     options.agent_id = "agent-1";
     options.logger = Logger("test.acp.bridge");
     options.vendor = "cursor";
-    options.route = route_;
     return options;
   }
 
@@ -76,8 +75,7 @@ class AcpInteractionBridgeTest : public ::testing::Test {
   testing_support::CapturedLog log_;
   testing_support::ScriptedAcpAgent agent_;
   testing_support::RecordingReaper reaper_;
-  std::shared_ptr<testing_support::ScriptedInteractionRoute> route_ =
-      std::make_shared<testing_support::ScriptedInteractionRoute>();
+  Shared<testing_support::ScriptedInteractionRoute> route_ = MakeShared<testing_support::ScriptedInteractionRoute>();
   std::vector<std::string>& reaped_ = reaper_.reasons;
   std::vector<AcpAutoApprovalNotice>& notices_ = route_->notices;
   std::vector<AcpInteractionRequest>& asked_ = route_->asked;

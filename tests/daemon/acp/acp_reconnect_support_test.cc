@@ -10,8 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class RefusingRespawner final : public IAcpRespawner {
+ public:
+  Result<std::unique_ptr<AcpChildProcess>> Respawn() override { return Error::Make("test", "no respawn here"); }
+};
+
 TEST(AcpReconnectSupportTest, DefaultsAndTheUnwiredPidRecorder) {
-  const AcpReconnectSupport support;
+  const AcpReconnectSupport support{.respawn = MakeShared<RefusingRespawner>(),
+                                    .pid_record = MakeShared<UnwiredAcpPidRecord>()};
   EXPECT_EQ(support.backoff, (std::vector<std::chrono::milliseconds>{1s, 3s}));
   EXPECT_EQ(support.max_reconnects, 5);
   EXPECT_EQ(support.terminate_window, 5s);

@@ -165,14 +165,13 @@ TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
   conversation->notifications = [&](const AcpNotification& n) { updates.push_back(std::string(n.params->text())); };
 
   // Nobody is asked in this test: a request would fail.
-  auto route = std::make_shared<testing_support::ScriptedInteractionRoute>();
+  auto route = MakeShared<testing_support::ScriptedInteractionRoute>();
   testing_support::RecordingReaper reaper;
   const std::vector<AcpAutoApprovalNotice>& notices = route->notices;
-  AcpInteractionBridge::Options options;
+  AcpInteractionBridge::Options options{.route = route};
   options.agent_id = "agent-sdk";
   options.logger = Logger("test.acp.sdk");
   options.preset = AcpPermissionPresets::Edit();
-  options.route = route;
   AcpInteractionBridge bridge(std::move(options), reaper);
   conversation->requests = [&](AcpRequest r, CancelToken cancel) { return bridge.HandleAsync(std::move(r), cancel); };
   bool loop_done = false;

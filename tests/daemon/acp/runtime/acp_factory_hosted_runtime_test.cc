@@ -120,11 +120,9 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
   testing_support::ManualClock clock_;
   asio::io_context io_;
   std::string program_;
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
   std::vector<std::string>& stages_ = activity_->stages;
-  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
-      std::make_shared<testing_support::RecordingAcpPidRecord>();
+  Shared<testing_support::RecordingAcpPidRecord> pid_record_ = MakeShared<testing_support::RecordingAcpPidRecord>();
   std::vector<pid_t>& recorded_pids_ = pid_record_->pids;
 };
 

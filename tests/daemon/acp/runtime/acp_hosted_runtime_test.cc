@@ -75,10 +75,9 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   }
 
   AcpHostedRuntimeOptions BaseOptions() {
-    AcpHostedRuntimeOptions options;
+    AcpHostedRuntimeOptions options{.activity = activity_};
     options.agent_id = "agent-1";
     options.journal = std::make_shared<testing_support::EnvelopeJournal>(journal_);
-    options.activity = activity_;
     return options;
   }
 
@@ -100,12 +99,10 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   // Reconnects spawn the same agent with `respawn_args` (the first
   // incarnation's arguments when none), one list per attempt in turn.
   AcpReconnectSupport Reconnect(std::vector<std::vector<std::string>> respawn_args = {}) {
-    AcpReconnectSupport support;
-    support.clock = clock_;
-    support.respawn = std::make_shared<Respawner>(*this, std::move(respawn_args));
-    support.pid_record = pid_record_;
-    support.process_tree = std::make_shared<SystemAcpProcessTree>();
-    return support;
+    return AcpReconnectSupport{.respawn = MakeShared<Respawner>(*this, std::move(respawn_args)),
+                               .clock = clock_,
+                               .pid_record = pid_record_,
+                               .process_tree = MakeShared<SystemAcpProcessTree>()};
   }
 
   void Make(std::vector<std::string> args, AcpHostedRuntimeOptions options,
@@ -188,13 +185,11 @@ class AcpHostedRuntimeTest : public testing_support::ScratchDirTest {
   boost::asio::io_context io_;
   std::shared_ptr<AcpHostedRuntime> runtime_;
   std::vector<AcpEventEnvelope> journal_;
-  std::shared_ptr<testing_support::RecordingAcpActivity> activity_ =
-      std::make_shared<testing_support::RecordingAcpActivity>();
+  Shared<testing_support::RecordingAcpActivity> activity_ = MakeShared<testing_support::RecordingAcpActivity>();
   std::vector<std::string>& stages_ = activity_->stages;
   std::vector<std::string> first_args_;
   size_t respawns_ = 0;
-  std::shared_ptr<testing_support::RecordingAcpPidRecord> pid_record_ =
-      std::make_shared<testing_support::RecordingAcpPidRecord>();
+  Shared<testing_support::RecordingAcpPidRecord> pid_record_ = MakeShared<testing_support::RecordingAcpPidRecord>();
   std::vector<pid_t>& recorded_pids_ = pid_record_->pids;
   int& pid_clears_ = pid_record_->clears;
 };
@@ -438,10 +433,9 @@ TEST_F(AcpHostedRuntimeTest, InputBeforeTheSessionAndAfterTheEndIsRefused) {
 
 TEST_F(AcpHostedRuntimeTest, TurnEndsCarryTheErrorAndSilentRefusalNotes) {
   AcpHostedRuntimeOptions options = BaseOptions();
-  options.interaction = AcpInteractionBridge::Options{};
-  options.interaction->agent_id = "agent-1";
-  options.interaction->route =
-      std::make_shared<testing_support::FixedInteractionRoute>(AcpInteractionDecision{.outcome = "cancelled"});
+  options.interaction = AcpInteractionBridge::Options{
+      .route = MakeShared<testing_support::FixedInteractionRoute>(AcpInteractionDecision{.outcome = "cancelled"}),
+      .agent_id = "agent-1"};
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   Result<void> failed = Await(runtime_->SendUserInputAndWaitForWriteAsync("fail:" + std::string(501, 'x')));
@@ -526,7 +520,7 @@ TEST_F(AcpHostedRuntimeTest, ReconnectGivesUpAfterThreePassesOrAtOnceWhenTheLoad
     options.reconnect = Reconnect({c.respawn});
     // Without a process-tree view nothing is tracked, so the back-off is the
     // clock's only waiter.
-    options.reconnect->process_tree = nullptr;
+    options.reconnect->process_tree = std::nullopt;
     Make({}, std::move(options));
     ASSERT_TRUE(Start().has_value());
     const uint64_t exhausted_before = AcpMetrics::Read(AcpMetrics::kReconnects, "outcome", "exhausted");
@@ -572,11 +566,11 @@ TEST_F(AcpHostedRuntimeTest, TheSixthCrashEndsTheSession) {
 TEST_F(AcpHostedRuntimeTest, RequestsAreDeclinedPerMethodWhileReconnecting) {
   AcpHostedRuntimeOptions options = BaseOptions();
   options.reconnect = Reconnect({std::vector<std::string>{"--load", "ask"}});
-  options.interaction = AcpInteractionBridge::Options{};
-  options.interaction->agent_id = "agent-1";
   // Nobody is asked while the runtime reconnects.
-  options.interaction->route = std::make_shared<testing_support::FixedInteractionRoute>(
-      AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"}, /*fail_if_asked=*/true);
+  options.interaction = AcpInteractionBridge::Options{
+      .route = MakeShared<testing_support::FixedInteractionRoute>(
+          AcpInteractionDecision{.outcome = "selected", .selected_option_id = "allow"}, /*fail_if_asked=*/true),
+      .agent_id = "agent-1"};
   Make({}, std::move(options));
   ASSERT_TRUE(Start().has_value());
   const uint64_t unrenderable_before =

@@ -145,10 +145,6 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
 
   // What the agent received for its permission request.
   std::string AskThroughBridge(const std::shared_ptr<AcpPermissionSurface>& surface, std::string_view options) {
-    AcpInteractionBridge::Options bridge_options;
-    bridge_options.agent_id = "agent-1";
-    bridge_options.vendor = "cursor";
-    bridge_options.logger = Logger("test.acp.surface");
     struct SurfaceRoute final : IAcpInteractionRoute {
       explicit SurfaceRoute(std::shared_ptr<AcpPermissionSurface> surface) : surface(std::move(surface)) {}
       boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
@@ -159,7 +155,10 @@ class AcpPermissionSurfaceTest : public ::testing::Test {
       std::shared_ptr<AcpPermissionSurface> surface;
     };
     testing_support::RecordingReaper reaper;
-    bridge_options.route = std::make_shared<SurfaceRoute>(surface);
+    AcpInteractionBridge::Options bridge_options{.route = MakeShared<SurfaceRoute>(surface)};
+    bridge_options.agent_id = "agent-1";
+    bridge_options.vendor = "cursor";
+    bridge_options.logger = Logger("test.acp.surface");
     AcpInteractionBridge bridge(std::move(bridge_options), reaper);
     agent_.AnswerRequestsWith(
         [&bridge](AcpRequest request, CancelToken cancel) { return bridge.HandleAsync(std::move(request), cancel); });
