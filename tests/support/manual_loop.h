@@ -14,8 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/start_task.h"
 #include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
@@ -38,18 +40,12 @@ class ManualLoop {
   template <typename T>
   T Drive(boost::asio::awaitable<T> task, std::chrono::milliseconds step = kStep) {
     std::optional<T> out;
-    bool done = false;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure, T value) {
-      if (failure) std::rethrow_exception(failure);
-      out.emplace(std::move(value));
-      done = true;
-    });
-    Pump(done, step);
+    Drive(StoreResult(std::move(task), out), step);
     return std::move(*out);
   }
   void Drive(boost::asio::awaitable<void> task, std::chrono::milliseconds step = kStep) {
     bool done = false;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure) {
+    StartTask(io_.get_executor(), std::move(task), [&](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
       done = true;
     });

@@ -4,7 +4,10 @@
 // answers its result; a failure of the coroutine is rethrown.
 
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -13,27 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace drav::testing_support {
+#include "core/async/spawn.h"
+#include "tests/support/start_task.h"
 
-template <typename T>
-T RunAwaitable(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::exception_ptr failure;
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    std::optional<T> out;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-  }
-}
+namespace drav::testing_support {
 
 // Runs the handlers of `io` that are ready now, and none that a timer or
 // outside event has yet to release.
@@ -43,13 +29,39 @@ inline void RunReadyHandlers(boost::asio::io_context& io) {
 }
 
 // Runs `task` on `io`, a loop the test keeps (for clients bound to it),
-// until the loop runs out of work, and answers the task's value.
+// until the loop runs out of work, and answers the task's value (a task with
+// a value still waiting then is a failure of the test).
 template <typename T>
 T RunOnLoop(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  // Shared with the completion: a task that is still waiting keeps it.
+  struct Outcome {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::exception_ptr failure;
+    bool finished = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto done = [outcome](std::exception_ptr e) {
+    outcome->failure = e;
+    outcome->finished = true;
+  };
+  if constexpr (std::is_void_v<T>) {
+    StartTask(io.get_executor(), std::move(task), done);
+  } else {
+    StartTask(io.get_executor(), StoreResult(std::move(task), outcome->value), done);
+  }
   io.restart();
   io.run();
-  return done.get();
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if constexpr (!std::is_void_v<T>) {
+    if (!outcome->finished) throw std::logic_error("the task still waits with nothing left to run");
+    return std::move(*outcome->value);
+  }
+}
+
+template <typename T>
+T RunAwaitable(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  return RunOnLoop(io, std::move(task));
 }
 
 }  // namespace drav::testing_support

@@ -14,6 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/async/spawn.h"
+#include "tests/support/start_task.h"
 #include "tests/support/wait_until.h"
 
 namespace drav::testing_support {
@@ -33,16 +35,13 @@ std::optional<T> AwaitInTest(boost::asio::io_context& io, boost::asio::awaitable
     bool finished = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  auto handler = [outcome](std::exception_ptr error, T result) {
-    outcome->failure = error;
-    if (!error) outcome->value.emplace(std::move(result));
-    outcome->finished = true;
-  };
-  if (signal != nullptr) {
-    boost::asio::co_spawn(io, std::move(task), boost::asio::bind_cancellation_slot(signal->slot(), handler));
-  } else {
-    boost::asio::co_spawn(io, std::move(task), handler);
-  }
+  StartTask(
+      io.get_executor(), StoreResult(std::move(task), outcome->value),
+      [outcome](std::exception_ptr error) {
+        outcome->failure = error;
+        outcome->finished = true;
+      },
+      signal != nullptr ? signal->slot() : boost::asio::cancellation_slot());
   WaitUntil(
       io, [&] { return outcome->finished; }, limit);
   if (outcome->failure) std::rethrow_exception(outcome->failure);

@@ -25,7 +25,7 @@ class HubReportTest : public HubConnectionTest {
   auto Start(MakeAwaitable make) {
     std::promise<decltype(make())> made;
     loop_.Do([&] { made.set_value(make()); });
-    return boost::asio::co_spawn(loop_.executor(), made.get_future().get(), boost::asio::use_future);
+    return loop_.Start(made.get_future().get());
   }
 
   template <typename T>

@@ -24,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/async/clock.h"
+#include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/process/process_runner.h"
 #include "daemon/recording/daemon_recorder.h"
@@ -33,6 +34,7 @@
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/recording_transport_double.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/start_task.h"
 
 namespace drav::testing_support {
 
@@ -237,16 +239,17 @@ class DaemonRecorderTest : public ScratchDirTest {
   template <typename T>
   T Run(boost::asio::awaitable<T> task, int seconds = 120) {
     std::optional<T> out;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure, T value) {
+    StartTask(io_.get_executor(), StoreResult(std::move(task), out), [&](std::exception_ptr failure) {
       EXPECT_FALSE(failure);
-      out.emplace(std::move(value));
+      // A failed task answers a value-initialised T.
+      if (failure) out.emplace();
     });
     EXPECT_TRUE(AdvanceUntil([&] { return out.has_value(); }, seconds));
     return std::move(out.value());
   }
   void RunVoid(boost::asio::awaitable<void> task, int seconds = 120) {
     bool done = false;
-    boost::asio::co_spawn(io_, std::move(task), [&](std::exception_ptr failure) {
+    StartTask(io_.get_executor(), std::move(task), [&](std::exception_ptr failure) {
       EXPECT_FALSE(failure);
       done = true;
     });

@@ -3,17 +3,26 @@
 // A loop thread for driving hub clients from tests.
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
+#include "tests/support/start_task.h"
 
 namespace drav::testing_support {
 
@@ -33,17 +42,44 @@ class LoopThread {
   }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
+  // Starts `task` on the loop; the future answers its result.
+  template <typename T>
+  std::future<T> Start(boost::asio::awaitable<T> task) {
+    // Shared with the completion: a task the test stopped waiting for
+    // finishes into this, not into a frame that has returned.
+    struct Outcome {
+      std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+      std::promise<T> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto future = outcome->result.get_future();
+    auto complete = [outcome](std::exception_ptr failure) {
+      if (failure) {
+        outcome->result.set_exception(failure);
+      } else if constexpr (std::is_void_v<T>) {
+        outcome->result.set_value();
+      } else {
+        outcome->result.set_value(std::move(*outcome->value));
+      }
+    };
+    if constexpr (std::is_void_v<T>) {
+      StartTask(io_.get_executor(), std::move(task), std::move(complete));
+    } else {
+      StartTask(io_.get_executor(), StoreResult(std::move(task), outcome->value), std::move(complete));
+    }
+    return future;
+  }
+
   // Runs `make()`'s awaitable on the loop and waits for its result.
   template <typename MakeAwaitable>
   auto Run(MakeAwaitable make) {
-    auto future = boost::asio::co_spawn(io_, make(), boost::asio::use_future);
+    auto future = Start(make());
     if (future.wait_for(kHubTestDeadline) != std::future_status::ready) throw std::runtime_error("loop deadline");
     return future.get();
   }
 
   // Runs `fn` on the loop and waits.
-  template <typename Fn>
-  void Do(Fn fn) {
+  void Do(const std::function<void()>& fn) {
     std::promise<void> done;
     boost::asio::post(io_, [&] {
       fn();
