@@ -198,9 +198,9 @@ std::unique_ptr<JsonTape> TakeTape() {
 
 JsonDocument::JsonDocument() : tape_(TakeTape().release()) {}
 
-void JsonDocument::Release() {
-  std::unique_ptr<JsonTape> tape(std::exchange(tape_, nullptr));
-  if (!tape || kept_tapes.count == kKeptTapes || tape->entries.capacity() > kKeptEntries ||
+void JsonDocument::TapeRelease::operator()(JsonTape* released) const {
+  std::unique_ptr<JsonTape> tape(released);
+  if (kept_tapes.count == kKeptTapes || tape->entries.capacity() > kKeptEntries ||
       tape->owned.capacity() > kKeptBytes || tape->names.capacity() > kKeptBytes ||
       tape->scratch.capacity() > kKeptBytes || tape->values.capacity() > kKeptBytes ||
       tape->unescaped.capacity() > kKeptEntries) {
@@ -299,7 +299,7 @@ Result<JsonDocument> JsonDocument::Read(JsonDocument document) {
   return document;
 }
 
-JsonNode JsonDocument::Root() const { return JsonNode(tape_, 0); }
+JsonNode JsonDocument::Root() const { return JsonNode(tape_.get(), 0); }
 
 std::optional<std::string> JsonElementExtensions::StrOf(const std::optional<JsonNode>& value) {
   if (!value) return std::nullopt;

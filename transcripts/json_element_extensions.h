@@ -9,6 +9,7 @@
 // kind asked for.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,29 +154,22 @@ class JsonDocument {
 
   JsonNode Root() const;
 
-  JsonDocument(JsonDocument&& other) noexcept : tape_(std::exchange(other.tape_, nullptr)) {}
-  JsonDocument& operator=(JsonDocument&& other) noexcept {
-    if (this != &other) {
-      Release();
-      tape_ = std::exchange(other.tape_, nullptr);
-    }
-    return *this;
-  }
-  // Inline: a document passed along as a result leaves a moved-from one at
-  // each step, whose end then costs no call.
-  ~JsonDocument() {
-    if (tape_ != nullptr) Release();
-  }
+  // Moves and the end are unique_ptr's, inline: a document passed along as
+  // a result leaves a moved-from one at each step, whose end then costs no
+  // call; only a document that holds a tape calls out to keep or free it.
 
  private:
+  // Keeps the tape for the thread's next document, or frees it. Declared
+  // here and defined with the tape, so the tape's type need not be complete.
+  struct TapeRelease {
+    void operator()(JsonTape* tape) const;
+  };
+
   JsonDocument();
   static Result<JsonDocument> Read(JsonDocument document);
-  // Keeps the tape for the thread's next document, or frees it; none after.
-  void Release();
-  // Owned (none once moved from), and heap-held so that nodes stay valid
-  // when the document moves. A plain pointer, so that the inline destructor
-  // needs no complete tape type.
-  JsonTape* tape_;
+  // Heap-held so that nodes stay valid when the document moves; none once
+  // moved from.
+  std::unique_ptr<JsonTape, TapeRelease> tape_;
 };
 
 // An object whose members a reader asks by name. Valid while the node's
