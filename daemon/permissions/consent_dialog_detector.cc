@@ -1,5 +1,9 @@
 #include "daemon/permissions/consent_dialog_detector.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -16,24 +20,36 @@ constexpr char kBell = '\x07';
 
 bool IsControlParameter(char c) { return (c >= '0' && c <= '9') || c == ';' || c == '?'; }
 
-}  // namespace
-
-const std::vector<ConsentDialogDetector::Signature>& ConsentDialogDetector::Signatures() {
-  static const std::vector<Signature> signatures = {
-      {{"bypass permissions mode", "1. no, exit", "2. yes, i accept"},
-       "Claude is blocked on the Bypass-Permissions consent dialog and cannot be accepted unattended. Accept it "
-       "once by launching Claude interactively on this host and choosing \"Yes, I accept\" (or by setting "
-       "\"skipDangerousModePermissionPrompt\": true in the Claude user settings), then retry the launch."},
-      {{"do you trust the files in this", "1. yes, proceed"},
-       "Claude is blocked on the workspace-trust dialog and cannot be accepted unattended. Trust the folder once "
-       "by launching Claude interactively in it, then retry the launch."},
-  };
-  return signatures;
+// Copies the bytes of `chunk` from `at` up to the next escape (or the end)
+// to `out`, which it advances; answers where the copy stopped. Output
+// escapes come every few bytes, too often for a search and a copy call per
+// run: sixteen bytes are stored at a time and kept up to the first escape
+// among them (`out` never runs ahead of `at`, so the store stays in room
+// for all of `chunk`).
+size_t CopyUpToEscape(std::string_view chunk, size_t at, char*& out) {
+  const size_t n = chunk.size();
+#if defined(__SSE2__)
+  const __m128i escape = _mm_set1_epi8(kEscape);
+  while (n - at >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk.data() + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    const int stops = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, escape));
+    if (stops != 0) {
+      const auto kept = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+      out += kept;
+      return at + kept;
+    }
+    out += 16;
+    at += 16;
+  }
+#endif
+  while (at < n && chunk[at] != kEscape) *out++ = chunk[at++];
+  return at;
 }
 
-std::string ConsentDialogDetector::StripEscapes(std::string_view chunk) {
-  std::string out;
-  out.reserve(chunk.size());
+// Writes `chunk` without the escape sequences StripEscapes removes to `out`,
+// which has room for all of `chunk`; answers the end of what it wrote.
+char* StripEscapesTo(std::string_view chunk, char* out) {
   const size_t n = chunk.size();
   // The end of the last look-ahead of an operating-system command: the
   // first bell or line feed after it (or the end), and whether it was a
@@ -42,11 +58,8 @@ std::string ConsentDialogDetector::StripEscapes(std::string_view chunk) {
   bool scanned_bell = false;
   size_t at = 0;
   while (at < n) {
-    const void* found = std::memchr(chunk.data() + at, kEscape, n - at);
-    const size_t escape = found ? static_cast<size_t>(static_cast<const char*>(found) - chunk.data()) : n;
-    out.append(chunk.data() + at, escape - at);
-    if (escape >= n) break;
-    at = escape;
+    at = CopyUpToEscape(chunk, at, out);
+    if (at >= n) break;
     size_t end = 0;  // one past a sequence to remove; 0: none
     const char kind = at + 1 < n ? chunk[at + 1] : '\0';
     if (kind == '[') {
@@ -68,12 +81,33 @@ std::string ConsentDialogDetector::StripEscapes(std::string_view chunk) {
       end = at + 2;
     }
     if (end == 0) {
-      out.push_back(kEscape);
+      *out++ = kEscape;
       ++at;
     } else {
       at = end;
     }
   }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ConsentDialogDetector::Signature>& ConsentDialogDetector::Signatures() {
+  static const std::vector<Signature> signatures = {
+      {{"bypass permissions mode", "1. no, exit", "2. yes, i accept"},
+       "Claude is blocked on the Bypass-Permissions consent dialog and cannot be accepted unattended. Accept it "
+       "once by launching Claude interactively on this host and choosing \"Yes, I accept\" (or by setting "
+       "\"skipDangerousModePermissionPrompt\": true in the Claude user settings), then retry the launch."},
+      {{"do you trust the files in this", "1. yes, proceed"},
+       "Claude is blocked on the workspace-trust dialog and cannot be accepted unattended. Trust the folder once "
+       "by launching Claude interactively in it, then retry the launch."},
+  };
+  return signatures;
+}
+
+std::string ConsentDialogDetector::StripEscapes(std::string_view chunk) {
+  std::string out(chunk.size(), '\0');
+  out.resize(static_cast<size_t>(StripEscapesTo(chunk, out.data()) - out.data()));
   return out;
 }
 
@@ -89,17 +123,27 @@ std::optional<std::string> ConsentDialogDetector::Observe(std::string_view chunk
   }
   // Each chunk is decoded on its own: a sequence split across chunks
   // becomes replacement characters.
-  const std::string text =
-      json::IsValidUtf8(chunk) ? StripEscapes(chunk) : StripEscapes(json::ToValidUtf8(chunk));
-  const size_t added = Utf16Length(text);
-  if (added == 0) return std::nullopt;
-  seen_units_ += added;
-  // The markers are ASCII, so they are looked for in the bytes, case folded;
-  // a unit number is worked out only for an occurrence.
+  std::string repaired;
+  std::string_view valid = chunk;
+  if (!json::IsValidUtf8(chunk)) {
+    repaired = json::ToValidUtf8(chunk);
+    valid = repaired;
+  }
+  // The text goes straight behind the kept tail, without its escapes, and
+  // is case folded there: the markers are ASCII, so they are looked for in
+  // the bytes; a unit number is worked out only for an occurrence.
   const size_t old_size = buffer_.size();
-  buffer_.resize(old_size + text.size());
-  std::transform(text.begin(), text.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(old_size),
-                 [](char c) { return ToLowerAscii(c); });
+  buffer_.resize(old_size + valid.size());
+  char* const text = buffer_.data() + old_size;
+  char* const text_end = StripEscapesTo(valid, text);
+  buffer_.resize(static_cast<size_t>(text_end - buffer_.data()));
+  const size_t added = Utf16Length(std::string_view(text, static_cast<size_t>(text_end - text)));
+  if (added == 0) {
+    buffer_.resize(old_size);
+    return std::nullopt;
+  }
+  seen_units_ += added;
+  std::transform(text, text_end, text, [](char c) { return ToLowerAscii(c); });
   const std::string_view folded(buffer_);
 
   for (size_t s = 0; s < signatures.size(); ++s) {

@@ -34,17 +34,22 @@ TEST(ConsentDialogDetectorTest, RecognisesEachDialogFromItsOutput) {
       {"trust dialog over two chunks", {"Do you trust the files in this folder?\r\n", "❯ 1. Yes, proceed"}, Trust()},
       {"bypass dialog", {bypass}, Bypass()},
       {"bypass wins over trust", {"Do you trust the files in this folder?\r\n1. Yes, proceed\r\n" + bypass}, Bypass()},
-      {"a colour sequence inside a phrase", {"Do you trust the \x1b[38;5;214mfiles\x1b[39m in this?\r\n1. Yes, proceed"},
+      {"a colour sequence inside a phrase",
+       {"Do you trust the \x1b[38;5;214mfiles\x1b[39m in this?\r\n1. Yes, proceed"},
        Trust()},
-      {"an operating-system command inside a phrase", {"Do you trust the \x1b]0;title\x07" "files in this 1. yes, proceed"},
+      {"an operating-system command inside a phrase",
+       {"Do you trust the \x1b]0;title\x07"
+        "files in this 1. yes, proceed"},
        Trust()},
       // The halves of a split sequence are not stripped and keep the words
       // apart.
-      {"a sequence split between chunks", {"Do you trust the \x1b[38;5", ";214mfiles in this 1. Yes, proceed"},
+      {"a sequence split between chunks",
+       {"Do you trust the \x1b[38;5", ";214mfiles in this 1. Yes, proceed"},
        std::nullopt},
       {"one marker only", {"Do you trust the files in this folder?"}, std::nullopt},
       {"ordinary output", {"Welcome to Claude Code\r\n> "}, std::nullopt},
-      {"invalid bytes are no failure", {std::string("\xff\xfe do you trust the files in this 1. yes, proceed")},
+      {"invalid bytes are no failure",
+       {std::string("\xff\xfe do you trust the files in this 1. yes, proceed")},
        Trust()},
   };
   for (const Case& c : cases) {
@@ -91,9 +96,32 @@ TEST(ConsentDialogDetectorTest, TheVerdictSticksAndOldTextIsForgotten) {
 // nested, and on runs of them that share one look-ahead.
 TEST(ConsentDialogDetectorTest, EscapesAreRemovedAsThePatternRemovesThem) {
   const std::vector<std::string> pieces = {
-      "\x1b[1m", "\x1b[38;5;214m", "\x1b[?25l", "\x1b[2J", "\x1b[12;40H", "\x1b[", "\x1b[3", "\x1b[1;2~",
-      "\x1b]0;title\x07", "\x1b]8;;http://x\x1b\\", "\x1b]", "\x1b]0;a\nb\x07", "\x1b(B", "\x1b)0", "\x1b(Z",
-      "\x1b=", "\x1b>", "\x1b", "\x1b\x1b[0m", "\x07", "\r\n", "\n", "plain ", "\u276f 1. ", "é", "\x1b]2;\x1b[1m\x07",
+      "\x1b[1m",
+      "\x1b[38;5;214m",
+      "\x1b[?25l",
+      "\x1b[2J",
+      "\x1b[12;40H",
+      "\x1b[",
+      "\x1b[3",
+      "\x1b[1;2~",
+      "\x1b]0;title\x07",
+      "\x1b]8;;http://x\x1b\\",
+      "\x1b]",
+      "\x1b]0;a\nb\x07",
+      "\x1b(B",
+      "\x1b)0",
+      "\x1b(Z",
+      "\x1b=",
+      "\x1b>",
+      "\x1b",
+      "\x1b\x1b[0m",
+      "\x07",
+      "\r\n",
+      "\n",
+      "plain ",
+      "\u276f 1. ",
+      "é",
+      "\x1b]2;\x1b[1m\x07",
   };
   const TextPattern& pattern = DaemonTextPatterns::AnsiRegex();
   // Every pair and triple of pieces in order, and a long mixed run.
@@ -111,6 +139,16 @@ TEST(ConsentDialogDetectorTest, EscapesAreRemovedAsThePatternRemovesThem) {
     }
   }
   EXPECT_EQ(ConsentDialogDetector::StripEscapes(long_run), ReplaceMatches(pattern, long_run, ""));
+  // Each piece after every length of plain text up to a few blocks of
+  // sixteen bytes and before text of its own: the text around a sequence
+  // is copied in blocks, so a sequence that starts anywhere in a block,
+  // or right after one, is removed all the same and no text is lost.
+  for (size_t lead = 0; lead <= 40; ++lead) {
+    for (size_t a = 0; a < pieces.size(); ++a) {
+      const std::string text = std::string(lead, 'x') + pieces[a] + "tail text of the row" + pieces[a];
+      EXPECT_EQ(ConsentDialogDetector::StripEscapes(text), ReplaceMatches(pattern, text, "")) << lead << "," << a;
+    }
+  }
 }
 
 // A dialog drawn as Claude Code draws it, amid colour and cursor traffic,
