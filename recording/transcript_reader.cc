@@ -30,6 +30,7 @@ constexpr size_t kReadChunk = size_t{120} << 10;
 // that a recorder's passes reuse its heap instead of mapping fresh pages.
 constexpr size_t kBlockBytes = kReadChunk + (size_t{4} << 10);
 constexpr size_t kBlockRounding = size_t{4} << 10;
+constexpr size_t kReadAlignment = 64;
 static_assert(kBlockBytes < (size_t{128} << 10));
 constexpr size_t kResolveChunk = 81920;
 constexpr size_t kFinalLineChunk = 65536;
@@ -113,23 +114,34 @@ class LineCollector {
     if (n_ >= start_line_) {
       std::string_view bytes = tail;
       if (has_partial_) bytes = std::string_view(open_, open_size_ + tail.size());
-      if (!IsBlankText(bytes)) {
+      if (!IsBlank(bytes)) {
         if (!non_ascii || json::ValidUtf8Prefix(bytes) == bytes.size()) {
           out_.lines.push_back(bytes);
           ++views_;
         } else {
           auto repaired = std::make_shared<const std::string>(DecodeLine(bytes));
-          out_.lines.push_back(*repaired);
+          bytes = *repaired;
+          out_.lines.push_back(bytes);
           out_.storage.push_back(std::move(repaired));
         }
         out_.line_numbers.push_back(n_);
-        taken_bytes_ += out_.lines.back().size();
+        if (slice_.max_bytes > 0) {
+          taken_bytes_ += bytes.size();
+          full_ = taken_bytes_ >= slice_.max_bytes && out_.lines.size() >= slice_.min_lines;
+        }
       }
     }
     has_partial_ = false;
     open_size_ = 0;
     ++n_;
-    full_ = slice_.max_bytes > 0 && taken_bytes_ >= slice_.max_bytes && out_.lines.size() >= slice_.min_lines;
+  }
+
+  // A line that begins with a visible ASCII character is not blank (most
+  // lines of a transcript begin with "{"); the others are looked at whole.
+  static bool IsBlank(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    const auto first = static_cast<unsigned char>(bytes[0]);
+    return (first <= 0x20 || first >= 0x7F) && IsBlankText(bytes);
   }
 
   int32_t n_;
@@ -164,25 +176,30 @@ class ReadBlocks {
 
   // Where the next read goes: `read_size` bytes (at most kReadChunk), just
   // after the open line. A block is sized for the read, so that the few new
-  // bytes of a pass near the end keep no whole chunk's block alive.
+  // bytes of a pass near the end keep no whole chunk's block alive. The read
+  // lands on a cache line's start, where the kernel's copy is fastest; the
+  // open line ends there.
   std::span<char> Room(size_t read_size) {
     const char* open = collector_.OpenLine();
     const size_t open_size = open != nullptr ? collector_.OpenSize() : 0;
-    const size_t wanted = open_size + read_size;
+    const size_t wanted = open_size + read_size + kReadAlignment - 1;
+    char* line = nullptr;
     if (block_ == nullptr || Viewed() || capacity_ < wanted) {
       const size_t least = read_size + (kBlockBytes - kReadChunk);
       const size_t capacity = (std::max(wanted, least) + kBlockRounding - 1) / kBlockRounding * kBlockRounding;
       std::shared_ptr<char[]> next = std::make_shared_for_overwrite<char[]>(capacity);
-      if (open_size > 0) std::memcpy(next.get(), open, open_size);
+      line = LineStart(next.get(), open_size);
+      if (open_size > 0) std::memcpy(line, open, open_size);
       Close();
       block_ = std::move(next);
       capacity_ = capacity;
-    } else if (open_size > 0) {
-      std::memmove(block_.get(), open, open_size);
+    } else {
+      line = LineStart(block_.get(), open_size);
+      if (open_size > 0) std::memmove(line, open, open_size);
     }
-    if (open != nullptr) collector_.MoveOpenLine(block_.get());
+    if (open != nullptr) collector_.MoveOpenLine(line);
     views_at_start_ = collector_.Views();
-    return {block_.get() + open_size, read_size};
+    return {line + open_size, read_size};
   }
 
   // Ends the pass: the last block goes to the storage when a line views it.
@@ -192,6 +209,13 @@ class ReadBlocks {
 
  private:
   bool Viewed() const { return collector_.Views() != views_at_start_; }
+
+  // Where in `block` an open line of `open_size` bytes goes so that it ends
+  // on an aligned address (within the first kReadAlignment bytes).
+  static char* LineStart(char* block, size_t open_size) {
+    const auto end = reinterpret_cast<uintptr_t>(block) + open_size;
+    return block + (kReadAlignment - end % kReadAlignment) % kReadAlignment;
+  }
 
   LineCollector& collector_;
   Storage& storage_;
