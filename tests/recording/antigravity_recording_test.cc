@@ -1,9 +1,12 @@
 // What the recorder follows in an Antigravity transcript: the tool calls in
-// flight, the latest step time, the usage lines added from a reader, and the
-// subagent links with their retries.
+// flight (which hold off the idle end of a running recorder), the latest
+// step time, the usage lines added from a reader, and the subagent links
+// with their retries.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -12,6 +15,7 @@
 #include "core/recording/watch_state.h"
 #include "recording/antigravity_live_usage.h"
 #include "recording/antigravity_subagent_links.h"
+#include "tests/recording/recorder_test_fixture.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
@@ -42,6 +46,42 @@ TEST(AntigravityLiveUsageTest, PlannerCallsRaiseThePendingCountAndResultsLowerIt
             "2026-12-20T08:00:00Z");
   EXPECT_FALSE(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"({"created_at":5})"));
   EXPECT_FALSE(AntigravityLiveUsage::TryGetAntigravityCreatedAt(R"(["created_at"])"));
+}
+
+class AntigravityRecorderTest : public testing_support::RecorderTest {};
+
+TEST_F(AntigravityRecorderTest, ASessionWithAToolCallInFlightEndsOnIdleOnlyAfterItsLastResult) {
+  ASSERT_EQ(::setenv("DRAV_ANTIGRAVITY_IDLE_MINUTES", "1", 1), 0);
+  const RecordingSource source = Source("antigravity");
+  Append(source.transcript_path,
+         {R"({"type":"USER_INPUT","step_index":0,"content":"<USER_REQUEST>look around</USER_REQUEST>"})",
+          R"({"type":"PLANNER_RESPONSE","step_index":1,"tool_calls":[{"name":"run_command"},{"name":"view_file"}]})"});
+  auto recorder = Make(source);
+  Start(recorder);
+  const bool sent = AdvanceUntil([&] { return !transport_.batches.empty(); });
+  // The window is read once, as the recorder starts.
+  ::unsetenv("DRAV_ANTIGRAVITY_IDLE_MINUTES");
+  ASSERT_TRUE(sent);
+
+  // Three quiet minutes with two calls, then with one, in flight.
+  AdvanceUntil([] { return false; }, 180);
+  EXPECT_FALSE(run_done_);
+  Append(source.transcript_path, {R"({"type":"RUN_COMMAND","step_index":2,"content":"ok"})"});
+  AdvanceUntil([] { return false; }, 180);
+  EXPECT_FALSE(run_done_);
+  EXPECT_FALSE(Logged("idle for"));
+  ASSERT_EQ(transport_.batches.size(), 2u);
+
+  // The last result: a minute later the session ends for idleness.
+  Append(source.transcript_path, {R"({"type":"VIEW_FILE","step_index":3,"content":"ok"})"});
+  const auto last_result = clock_.SteadyNow();
+  ASSERT_TRUE(AdvanceUntil([&] { return run_done_; }, 120));
+  EXPECT_TRUE(recorder->EndedIdle());
+  EXPECT_TRUE(Logged("antigravity transcript idle for >1m; ending session (idle_timeout)"));
+  EXPECT_GE(clock_.SteadyNow() - last_result, std::chrono::seconds(60));
+  EXPECT_LE(clock_.SteadyNow() - last_result, std::chrono::seconds(65));
+  ASSERT_EQ(transport_.batches.size(), 3u);
+  EXPECT_EQ(Numbers(transport_.batches[2]), std::vector<int32_t>{3});
 }
 
 class AntigravityUsageLinesTest : public testing_support::ScratchDirTest {};

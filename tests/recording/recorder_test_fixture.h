@@ -92,8 +92,8 @@ class RecorderTest : public ScratchDirTest {
   }
 
   std::shared_ptr<TranscriptRecorder> Make(const RecordingSource& source, const RecorderClaims* claims = nullptr) {
-    auto recorder = TranscriptRecorder::Create(source, transport_, stamps_, clock_, ContextWith(*housekeeping_in_use_),
-                                               claims, owner_, io_.get_executor());
+    auto recorder = TranscriptRecorder::Create(source, transport_, *stamps_in_use_, clock_,
+                                               ContextWith(*housekeeping_in_use_), claims, owner_, io_.get_executor());
     recorders_.push_back(recorder);
     return recorder;
   }
@@ -160,7 +160,9 @@ class RecorderTest : public ScratchDirTest {
     return count;
   }
 
-  static std::vector<int32_t> Numbers(const TranscriptBatch& batch) { return batch.line_numbers.value_or(std::vector<int32_t>{}); }
+  static std::vector<int32_t> Numbers(const TranscriptBatch& batch) {
+    return batch.line_numbers.value_or(std::vector<int32_t>{});
+  }
 
   boost::asio::io_context io_;
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};
@@ -174,6 +176,8 @@ class RecorderTest : public ScratchDirTest {
   // The housekeeping the recorders Make builds are given; a test may put its
   // own in place first.
   IRecorderHousekeeping* housekeeping_in_use_ = &housekeeping_;
+  // Likewise the stamper, which sees each line of a pass before it is sent.
+  IRowStamper* stamps_in_use_ = &stamps_;
   std::optional<TranscriptRoots> roots_;
   std::optional<CursorMarkers> cursor_markers_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;
