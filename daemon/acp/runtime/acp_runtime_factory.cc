@@ -333,11 +333,11 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   AcpInteractionBridge::Options interaction{
       .route = MakeShared<AcpPermissionRoute>(
           parts_.interactions,
-          std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
-                                                                               .vendor = Vendor(),
-                                                                               .server = parts_.permission_server,
-                                                                               .log = parts_.decisions},
-                                                 services_.clock.get()))};
+          MakeShared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
+                                                                         .vendor = Vendor(),
+                                                                         .server = parts_.permission_server,
+                                                                         .log = parts_.decisions},
+                                           services_.clock.get()))};
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
