@@ -31,6 +31,16 @@ enum class Token : uint8_t {
   kComment,  // only with Options::comments_as_tokens
 };
 
+class Reader;
+
+namespace internal {
+
+// The short all-ASCII string token of Reader::Read, taken in place
+// (core/json/reader_inline.h).
+[[gnu::always_inline]] inline bool TakeShortAsciiString(Reader& reader);
+
+}  // namespace internal
+
 class Reader {
  public:
   static constexpr int kMaxDepth = json::kMaxDepth;
@@ -137,6 +147,8 @@ class Reader {
   friend class ElementCopy;
   // Member views of unparsed text are taken in the pass that checks it.
   friend class MemberViews;
+  // A value's and a property name's string token share it.
+  friend bool internal::TakeShortAsciiString(Reader& reader);
 
   const char* begin_;
   const char* end_;

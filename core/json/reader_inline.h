@@ -49,6 +49,22 @@ std::string TooDeepMessage(int max_depth, bool object);
   return nullptr;
 }
 
+// The string token at the reader's opening quote when ShortAsciiStringEnd
+// finds its end: taken in place, the reader past its closing quote. False,
+// the reader untouched, for any other string and for checked input, which
+// the full read takes.
+[[gnu::always_inline]] inline bool TakeShortAsciiString(Reader& reader) {
+  if (reader.checked_input_) return false;
+  const char* const close = ShortAsciiStringEnd(reader.p_ + 1, reader.end_);
+  if (close == nullptr) return false;
+  reader.token_start_ = reader.p_;
+  reader.text_ = std::string_view(reader.p_ + 1, static_cast<size_t>(close - reader.p_ - 1));
+  reader.escaped_ = false;
+  reader.p_ = close + 1;
+  reader.token_ = Token::kString;
+  return true;
+}
+
 }  // namespace internal
 
 inline bool Reader::ReadInlined() {
@@ -151,15 +167,7 @@ inline bool Reader::ReadValueToken() {
     case '[':
       return Begin(Token::kBeginArray, false);
     case '"':
-      if (const char* const close = checked_input_ ? nullptr : internal::ShortAsciiStringEnd(p_ + 1, end_)) {
-        token_start_ = p_;
-        text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
-        escaped_ = false;
-        p_ = close + 1;
-        token_ = Token::kString;
-        return true;
-      }
-      return ReadStringToken(!defer_value_unescaping_);
+      return internal::TakeShortAsciiString(*this) || ReadStringToken(!defer_value_unescaping_);
     case 't':
       return ReadLiteral("true", Token::kTrue);
     case 'f':
@@ -173,15 +181,7 @@ inline bool Reader::ReadValueToken() {
 }
 
 inline bool Reader::ReadPropertyName() {
-  if (const char* const close = checked_input_ ? nullptr : internal::ShortAsciiStringEnd(p_ + 1, end_)) {
-    token_start_ = p_;
-    text_ = std::string_view(p_ + 1, static_cast<size_t>(close - p_ - 1));
-    escaped_ = false;
-    p_ = close + 1;
-    token_ = Token::kString;
-  } else if (!ReadStringToken(true)) {
-    return false;
-  }
+  if (!internal::TakeShortAsciiString(*this) && !ReadStringToken(true)) return false;
   p_ = internal::SkipWhitespace(p_, end_);
   if (comments_ && p_ < end_ && *p_ == '/') {
     colon_pending_ = true;

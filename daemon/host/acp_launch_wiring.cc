@@ -258,12 +258,12 @@ AcpSharedFactory AcpSharedServices(AcpSharedServicesInputs inputs) {
                         .activity = MakeShared<AgentClockActivitySource>(),
                         .journals = inputs.journals,
                         .stderr_redactor = inputs.redactor,
-                        .mcp_surface_monitors = inputs.mcp_surface_monitors};
+                        .mcp_surface_monitors = inputs.mcp_surface_monitors,
+                        .policy_judge = inputs.policy_judge,
+                        .policy_decisions = inputs.policy_decisions,
+                        .policy_redactor = inputs.policy_redactor};
   AcpFactoryServices services{.clock = inputs.clock};
   services.logger = LoggerFactory::Instance().CreateLogger("drav.Runtimes.AcpHostedAgentRuntimeFactory");
-  services.policy_judge = std::move(inputs.policy_judge);
-  services.policy_decisions = std::move(inputs.policy_decisions);
-  services.policy_redactor = std::move(inputs.policy_redactor);
   return AcpSharedFactory{.parts = std::move(parts), .services = std::move(services)};
 }
 

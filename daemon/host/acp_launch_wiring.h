@@ -168,10 +168,10 @@ struct AcpSharedServicesInputs {
   Shared<const ILineRedactor> redactor;
   // What watches a reviewer's MCP surface, as the host chose it.
   Shared<IMcpSurfaceMonitors> mcp_surface_monitors;
-  // Required: the approval policy's judge, decision events and redactor.
-  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
-  std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
-  std::shared_ptr<const ILineRedactor> policy_redactor;
+  // The approval policy's judge, decision events and redactor.
+  Shared<IPolicyJudgeGateway> policy_judge;
+  Shared<IPolicyDecisionEvents> policy_decisions;
+  Shared<const ILineRedactor> policy_redactor;
 };
 
 // What every ACP factory shares: a permission prompt goes to the local

@@ -12,8 +12,9 @@ namespace drav {
 PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                                const HubLink& hub) {
   const std::string state = config.paths.store->StateDirectory(config.hub.name);
-  // The broker, the decision log, the policy snapshots and the bridge
-  // first: the aggregate below cannot be made without them.
+  // The broker, the decision log, the policy snapshots, the judge with its
+  // decision events and redactor, and the bridge first: the aggregate below
+  // cannot be made without them.
   Shared<PermissionPromptBroker> prompts = MakeShared<PermissionPromptBroker>(executor);
   Shared<PermissionDecisionLog> decisions = MakeShared<PermissionDecisionLog>(
       state, LoggerFactory::Instance().CreateLogger("drav.Permissions.PermissionDecisionLog"));
@@ -22,11 +23,11 @@ PermissionsAndPolicy BuildPermissionsAndPolicy(boost::asio::any_io_executor exec
       hub.services->Get<IBrindavalHttpClient>(),
       config.hub.server_url.empty() ? std::nullopt : std::optional<std::string>(config.hub.server_url), SystemClock());
   auto server = std::make_shared<HubPermissionRequestServer>(hub.connection);
-  auto events = std::make_shared<HubPolicyDecisionEvents>(hub.connection);
+  Shared<HubPolicyDecisionEvents> events = MakeShared<HubPolicyDecisionEvents>(hub.connection);
   // Claude Code's judge hears the session's typed turns and earlier
   // refusals, read from its transcripts (state under the configuration root).
   auto declarations = std::make_shared<ClaudeTranscriptJudgeDeclarations>(*config.paths.config_root);
-  auto redactor = std::make_shared<SecretLineRedactor>();
+  Shared<SecretLineRedactor> redactor = MakeShared<SecretLineRedactor>();
   auto codex_seam = std::make_shared<CodexPtyPolicySeam>(
       *judge, *redactor, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Permissions.CodexPtyPolicySeam"));
   auto claude_seam = std::make_shared<ClaudeHostedPolicySeam>(

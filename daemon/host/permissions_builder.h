@@ -31,8 +31,9 @@ class ILineRedactor;
 class LocalPermissionBridge;
 
 // Made only by BuildPermissionsAndPolicy: the broker, the decision log, the
-// policy snapshots and the bridge that the hosted agents' permission
-// surfaces and local spawns require cannot be left out.
+// policy snapshots, the judge with its decision events and redactor, and the
+// bridge that the hosted agents' permission surfaces, approval policy and
+// local spawns require cannot be left out.
 struct PermissionsAndPolicy {
   // The owner's launch-consent policy (consent.json), its decision log
   // ("consent-decisions.jsonl", 1 MiB), its prompts to the approval
@@ -50,11 +51,11 @@ struct PermissionsAndPolicy {
   Shared<PermissionDecisionLog> permission_log;
   Shared<PolicySnapshotProvider> policy_snapshots;
   // The server's policy judge (the hook lane's client), for the seams.
-  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
+  Shared<IPolicyJudgeGateway> policy_judge;
   std::shared_ptr<IPermissionRequestServer> permission_server;
-  std::shared_ptr<IPolicyDecisionEvents> policy_decision_events;
+  Shared<IPolicyDecisionEvents> policy_decision_events;
   std::shared_ptr<IClaudeJudgeDeclarations> claude_judge_declarations;
-  std::shared_ptr<ILineRedactor> policy_redactor;
+  Shared<ILineRedactor> policy_redactor;
   std::shared_ptr<IHostedPolicySeam> claude_policy_seam;
   std::shared_ptr<IHostedPolicySeam> codex_policy_seam;
   // Started as a service of the agent runs, with the orchestrator's hooks.

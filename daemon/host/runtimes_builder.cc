@@ -95,12 +95,11 @@ std::shared_ptr<IHostedAgentRuntimeFactory> MuseFactory(boost::asio::any_io_exec
                                                         const WorktreesAndResume& worktrees) {
   Shared<ServerInteractionRoute> server = MakeShared<ServerInteractionRoute>(executor, hub.connection);
   Shared<AcpPermissionRoute> route = MakeShared<AcpPermissionRoute>(
-      std::shared_ptr<IAcpInteractionRoute>(server),
-      std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = permissions.permission_prompts,
-                                                                           .vendor = "muse",
-                                                                           .server = server,
-                                                                           .log = permissions.permission_log},
-                                             SystemClock()));
+      server, MakeShared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = permissions.permission_prompts,
+                                                                             .vendor = "muse",
+                                                                             .server = server,
+                                                                             .log = permissions.permission_log},
+                                               SystemClock()));
   std::shared_ptr<const BinaryProbe> binaries = config.paths.binaries.has_value() ? *config.paths.binaries : nullptr;
   return std::make_shared<MuseHostedAgentRuntimeFactory>(
       config, harnesses.Of<MuseHarness>().Paths(), config.paths.home->path, SystemClock(),

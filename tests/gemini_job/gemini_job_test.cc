@@ -45,6 +45,8 @@
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/support/model_listing_doubles.h"
 #include "tests/support/no_agents_registration_source.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -177,7 +179,10 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
                           .activity = MakeShared<AgentClockActivitySource>(),
                           .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
                           .stderr_redactor = MakeShared<SecretLineRedactor>(),
-                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>()};
+                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+                          .policy_judge = MakeShared<testing_support::ScriptedJudgeGateway>(),
+                          .policy_decisions = MakeShared<testing_support::RecordingPolicyDecisionEvents>(),
+                          .policy_redactor = MakeShared<SecretLineRedactor>()};
     for (std::shared_ptr<IHostedAgentRuntimeFactory>& factory :
          BuildAcpRuntimeFactories(config, std::move(parts), std::move(shared), listing_->Listing())) {
       if (factory->Vendor() == AcpVendorDescriptors::Gemini().Vendor()) factory_ = std::move(factory);

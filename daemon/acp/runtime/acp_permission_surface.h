@@ -95,15 +95,15 @@ class AcpPermissionSurface {
 // permission prompts go through the surface, everything else to `inner`.
 class AcpPermissionRoute final : public IAcpInteractionRoute {
  public:
-  AcpPermissionRoute(std::shared_ptr<IAcpInteractionRoute> inner, std::shared_ptr<AcpPermissionSurface> surface)
+  AcpPermissionRoute(Shared<IAcpInteractionRoute> inner, Shared<AcpPermissionSurface> surface)
       : inner_(std::move(inner)), surface_(std::move(surface)) {}
   boost::asio::awaitable<Result<AcpInteractionDecision>> RequestInteractionAsync(AcpInteractionRequest request,
                                                                                CancelToken cancel) override;
   void NotifyAutoApproval(const AcpAutoApprovalNotice& notice) override { inner_->NotifyAutoApproval(notice); }
 
  private:
-  std::shared_ptr<IAcpInteractionRoute> inner_;
-  std::shared_ptr<AcpPermissionSurface> surface_;
+  Shared<IAcpInteractionRoute> inner_;
+  Shared<AcpPermissionSurface> surface_;
 };
 
 // Whether a launch may carry an ACP permission preset.

@@ -333,11 +333,11 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   AcpInteractionBridge::Options interaction{
       .route = MakeShared<AcpPermissionRoute>(
           parts_.interactions,
-          std::make_shared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
-                                                                               .vendor = Vendor(),
-                                                                               .server = parts_.permission_server,
-                                                                               .log = parts_.decisions},
-                                                 services_.clock.get()))};
+          MakeShared<AcpPermissionSurface>(AcpPermissionSurface::Options{.broker = parts_.prompts,
+                                                                         .vendor = Vendor(),
+                                                                         .server = parts_.permission_server,
+                                                                         .log = parts_.decisions},
+                                           services_.clock.get()))};
   interaction.agent_id = options.agent_id;
   interaction.logger = Logger("drav.Daemon.Acp.Interaction");
   interaction.policy = launch.policy;
@@ -356,9 +356,9 @@ Result<AcpHostedRuntimeOptions> AcpHostedAgentRuntimeFactory::RuntimeOptions(Lau
   if (launch.policy == AcpUnattendedInteractionPolicy::kDisabled && context.policy_snapshot) {
     interaction.policy_lane = AcpPolicyLane{.snapshot = context.policy_snapshot,
                                             .cwd = launch.worktree,
-                                            .judge = *services_.policy_judge,
-                                            .decisions = *services_.policy_decisions,
-                                            .redactor = *services_.policy_redactor,
+                                            .judge = *parts_.policy_judge,
+                                            .decisions = *parts_.policy_decisions,
+                                            .redactor = *parts_.policy_redactor,
                                             .clock = services_.clock.get()};
   }
   options.interaction = std::move(interaction);

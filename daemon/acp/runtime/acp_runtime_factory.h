@@ -210,6 +210,11 @@ struct AcpFactoryParts {
   Shared<const ILineRedactor> stderr_redactor;
   // Kiro's MCP surface monitor of each reviewer launch.
   Shared<IMcpSurfaceMonitors> mcp_surface_monitors;
+  // What an attended agent's approval policy decides with: the server's
+  // policy judge, the decision events, the redactor of an action's secrets.
+  Shared<IPolicyJudgeGateway> policy_judge;
+  Shared<IPolicyDecisionEvents> policy_decisions;
+  Shared<const ILineRedactor> policy_redactor;
 };
 
 struct AcpFactoryServices {
@@ -220,12 +225,6 @@ struct AcpFactoryServices {
   // By default Copilot's fixed policy for Copilot, the descriptor's own for
   // every other vendor.
   std::optional<ResolvedBorrowedReviewPolicy> borrowed_review_policy;
-  // Required: what an attended agent's approval policy decides with: the
-  // server's policy judge, the decision events, the redactor of an
-  // action's secrets.
-  std::shared_ptr<IPolicyJudgeGateway> policy_judge;
-  std::shared_ptr<IPolicyDecisionEvents> policy_decisions;
-  std::shared_ptr<const ILineRedactor> policy_redactor;
   // The vendor's model catalog (command-line list, Mistral Vibe probe or the
   // reported-model catalog); none: the vendor advertises no models.
   std::shared_ptr<IAcpModelCatalog> models;

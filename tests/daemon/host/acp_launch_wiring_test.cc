@@ -20,6 +20,8 @@
 #include "tests/daemon/hub/hub_test_fixture.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_acp_hub.h"
 
@@ -49,7 +51,10 @@ class AcpLaunchWiringHubTest : public testing_support::HubConnectionTest {
                                    .prompts = testing_support::UnwatchedPromptBroker(loop_.executor()),
                                    .decisions = MakeShared<testing_support::RecordedDecisionLog>(),
                                    .redactor = MakeShared<SecretLineRedactor>(),
-                                   .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>()};
+                                   .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+                                   .policy_judge = MakeShared<testing_support::ScriptedJudgeGateway>(),
+                                   .policy_decisions = MakeShared<testing_support::RecordingPolicyDecisionEvents>(),
+                                   .policy_redactor = MakeShared<SecretLineRedactor>()};
   }
 };
 

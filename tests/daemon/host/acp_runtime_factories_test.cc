@@ -13,17 +13,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/config/binary_probe.h"
+#include "daemon/acp/acp_model_selection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/config/reviewer_consent.h"
 #include "daemon/host/cli_model_lists.h"
 #include "recording/redaction/secret_line_redactor.h"
-#include "tests/daemon/vendors/probing/fake_program.h"
-#include "daemon/acp/acp_model_selection.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
 #include "tests/support/model_listing_doubles.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 #include "tests/support/scratch_dir_test.h"
 
 namespace drav {
@@ -56,7 +58,10 @@ class AcpRuntimeFactoriesTest : public testing_support::ScratchDirTest {
         .activity = MakeShared<AgentClockActivitySource>(),
         .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
         .stderr_redactor = MakeShared<SecretLineRedactor>(),
-        .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>()};
+        .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+        .policy_judge = MakeShared<testing_support::ScriptedJudgeGateway>(),
+        .policy_decisions = MakeShared<testing_support::RecordingPolicyDecisionEvents>(),
+        .policy_redactor = MakeShared<SecretLineRedactor>()};
   }
   AcpFactoryServices Services() const { return {}; }
 

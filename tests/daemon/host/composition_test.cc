@@ -439,10 +439,10 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
       const AcpFactoryParts& parts = acp->Parts();
       const std::string vendor(acp->Vendor());
       // An attended agent's permission prompts meet the hooks' approval policy.
-      EXPECT_EQ(services.policy_judge.get(), c.permissions.policy_judge.get()) << vendor;
-      EXPECT_EQ(services.policy_decisions.get(), c.permissions.policy_decision_events.get()) << vendor;
-      EXPECT_EQ(services.policy_redactor.get(), c.permissions.policy_redactor.get()) << vendor;
-      ASSERT_NE(services.policy_judge, nullptr) << vendor;
+      EXPECT_EQ(&*parts.policy_judge, &*c.permissions.policy_judge) << vendor;
+      EXPECT_EQ(&*parts.policy_decisions, &*c.permissions.policy_decision_events) << vendor;
+      EXPECT_EQ(&*parts.policy_redactor, &*c.permissions.policy_redactor) << vendor;
+      ASSERT_NE(&*parts.policy_judge, nullptr) << vendor;
       // No spawner: the factory starts the vendor's real program.
       EXPECT_EQ(services.spawner, nullptr) << vendor;
       rows.emplace_back(vendor + " runtime", TypeName(*parts.construct_runtime),
@@ -457,7 +457,7 @@ TEST_F(ComposedCollaboratorsTest, EveryRequiredCollaboratorIsTheRealOne) {
     }
   }
   // The one policy judge gateway, over the hook lane's server client.
-  EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(c.permissions.policy_judge.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const PolicyJudgeGateway*>(&*c.permissions.policy_judge), nullptr);
   const ICaptureScope* scope = &pipeline->Services().repo_checks.capture_scope;
   ASSERT_NE(scope, nullptr);
   EXPECT_NE(dynamic_cast<const ProfileCaptureScope*>(scope), nullptr) << TypeName(*scope);

@@ -26,6 +26,8 @@
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -73,7 +75,10 @@ class AcpFactoryHostedRuntimeTest : public testing_support::ScratchDirTest {
                           .activity = MakeShared<testing_support::FixedAcpActivitySource>(activity_),
                           .journals = MakeShared<testing_support::ScriptedAcpJournals>(),
                           .stderr_redactor = MakeShared<SecretLineRedactor>(),
-                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>()};
+                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+                          .policy_judge = MakeShared<testing_support::ScriptedJudgeGateway>(),
+                          .policy_decisions = MakeShared<testing_support::RecordingPolicyDecisionEvents>(),
+                          .policy_redactor = MakeShared<SecretLineRedactor>()};
     return std::make_unique<AcpHostedAgentRuntimeFactory>(AcpVendorDescriptors::Cursor(), settings, std::move(parts),
                                                           std::move(services));
   }

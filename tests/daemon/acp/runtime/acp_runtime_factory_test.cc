@@ -19,11 +19,13 @@
 #include "core/mcp/drav_mcp_servers.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/core/async/await_in_test.h"
+#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/acp_interaction_doubles.h"
 #include "tests/support/acp_launch_doubles.h"
-#include "tests/support/acp_activity_doubles.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/permission_bridge_doubles.h"
+#include "tests/support/policy_judge_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
 #include "tests/support/scratch_dir_test.h"
@@ -187,7 +189,10 @@ class AcpRuntimeFactoryTest : public testing_support::ScratchDirTest {
                           .activity = MakeShared<testing_support::FixedAcpActivitySource>(),
                           .journals = journals_,
                           .stderr_redactor = MakeShared<SecretLineRedactor>(),
-                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>()};
+                          .mcp_surface_monitors = MakeShared<KiroMcpSurfaceMonitors>(),
+                          .policy_judge = MakeShared<testing_support::ScriptedJudgeGateway>(),
+                          .policy_decisions = MakeShared<testing_support::RecordingPolicyDecisionEvents>(),
+                          .policy_redactor = MakeShared<SecretLineRedactor>()};
     return std::make_unique<AcpHostedAgentRuntimeFactory>(descriptor, settings.value_or(Settings()), std::move(parts),
                                                           std::move(services));
   }
