@@ -92,8 +92,8 @@ class RecorderTest : public ScratchDirTest {
   }
 
   std::shared_ptr<TranscriptRecorder> Make(const RecordingSource& source, const RecorderClaims* claims = nullptr) {
-    auto recorder = TranscriptRecorder::Create(source, transport_, stamps_, clock_, ContextWith(*housekeeping_in_use_),
-                                               claims, owner_, io_.get_executor());
+    auto recorder = TranscriptRecorder::Create(source, transport_, std::nullopt, clock_,
+                                               ContextWith(*housekeeping_in_use_), claims, owner_, io_.get_executor());
     recorders_.push_back(recorder);
     return recorder;
   }
@@ -166,7 +166,6 @@ class RecorderTest : public ScratchDirTest {
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};
   RecordingTransportDouble transport_{io_.get_executor()};
   NoHousekeeping housekeeping_;
-  NoStamps stamps_;
   LineLog log_;
   CountingBeat beat_;
   StandaloneOwner owner_;
