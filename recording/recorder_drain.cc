@@ -112,8 +112,9 @@ void RecorderDrain::PublishAckedLines() {
 std::optional<LineStamps> RecorderDrain::StampLines(std::span<const std::string_view> lines,
                                                     const std::vector<int32_t>& numbers) {
   std::optional<LineStamps> stamps;
+  if (!parts_.stamper) return stamps;
   for (size_t i = 0; i < lines.size() && i < numbers.size(); ++i) {
-    if (auto stamp = parts_.stamper.Stamp(numbers[i], lines[i])) {
+    if (auto stamp = parts_.stamper->get().Stamp(numbers[i], lines[i])) {
       if (!stamps) stamps.emplace();
       (*stamps)[numbers[i]] = *stamp;
     }
@@ -383,7 +384,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   if ((*sent)->complete && parts_.state.commits.kind() == CommitObservation::Kind::kCovered) {
     parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
   }
-  if (!raw.empty()) parts_.stamper.Acknowledge(parts_.state.lines_processed - 1);
+  if (!raw.empty() && parts_.stamper) parts_.stamper->get().Acknowledge(parts_.state.lines_processed - 1);
   parts_.state.last_antigravity_gen_idx = std::max(parts_.state.last_antigravity_gen_idx, antigravity_gen_idx);
   for (const std::string& anchor : parts_.state.kiro_usage_pending_anchors) parts_.state.kiro_usage_emitted_anchors.insert(anchor);
   if ((*sent)->complete && parts_.state.copilot_local_usage) parts_.state.copilot_local_usage->Commit();

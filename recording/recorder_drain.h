@@ -15,6 +15,7 @@
 // transcript. A pass's caller keeps the recorder alive across it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,7 +57,8 @@ struct RecorderDrainParts {
   const std::string& transcript_path;
   WatchState& state;
   IRecorderTransport& transport;
-  IRowStamper& stamper;
+  // None: the rows go unstamped.
+  const std::optional<std::reference_wrapper<IRowStamper>> stamper;
   const Clock& time;
   const RecorderContext& context;
   GuardedRecorderLog& log;

@@ -140,14 +140,14 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> RecorderDrain::Spo
       held_lines_.Forget(*cut_line + 1);
       held_store_.Delete();
     }
-    if (count > 0) parts_.stamper.Acknowledge(*cut_line - 1);
+    if (count > 0 && parts_.stamper) parts_.stamper->get().Acknowledge(*cut_line - 1);
     co_return TranscriptAppendResult::kMarkedNeedsImport;
   }
   if (held_lines_.Current() && held_lines_.Current()->line_number < lines.next_position) {
     held_lines_.Forget(lines.next_position);
     held_store_.Delete();
   }
-  if (!lines.lines.empty()) parts_.stamper.Acknowledge(lines.line_numbers.back());
+  if (!lines.lines.empty() && parts_.stamper) parts_.stamper->get().Acknowledge(lines.line_numbers.back());
   parts_.log.Log(recorder_log::kLogTailSpooled, lines.lines.size(), id);
   co_return TranscriptAppendResult::kAppended;
 }

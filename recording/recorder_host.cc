@@ -68,7 +68,7 @@ struct AttemptParts {
   std::shared_ptr<RecorderAttempt> liveness;
   std::optional<OwnedRecorderContext> context;
   std::unique_ptr<GuardedRecorderLog> log;
-  std::shared_ptr<IRowStamper> stamper;
+  std::optional<Shared<IRowStamper>> stamper;  // none: the rows go unstamped
   std::unique_ptr<IRecorderOwner> owner;
 };
 
@@ -133,8 +133,10 @@ std::shared_ptr<RecorderHost::Attempt> RecorderHost::Create(const std::shared_pt
                                          .cursor_markers = owned.cursor_markers};
   attempt->parts->stamper = owner_.StamperFor(entry->source);
   attempt->parts->owner = std::make_unique<AttemptOwner>(*this, entry, attempt->parts->liveness);
-  attempt->recorder = TranscriptRecorder::Create(entry->source, transport_, *attempt->parts->stamper, time_, recorder_context,
-                                                 claims_, *attempt->parts->owner, executor_, attempt->parts);
+  std::optional<std::reference_wrapper<IRowStamper>> stamper;
+  if (attempt->parts->stamper) stamper.emplace(attempt->parts->stamper->get());
+  attempt->recorder = TranscriptRecorder::Create(entry->source, transport_, stamper, time_, recorder_context, claims_,
+                                                 *attempt->parts->owner, executor_, attempt->parts);
   attempt->recorder->SetFailsOnLostRegistration(true);
   if (entry->stop_requested) attempt->recorder->RequestServerStop();
   return attempt;

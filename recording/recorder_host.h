@@ -8,6 +8,7 @@
 // ends with none. Loop-only; the runs live in the host's task scope.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "core/async/completion.h"
 #include "core/async/spawn.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/recording/recorder_claims.h"
 #include "recording/recorder_attempt.h"
 #include "recording/recorder_beats.h"
@@ -45,7 +47,9 @@ class IRecorderHostOwner {
   virtual ~IRecorderHostOwner() = default;
   // The context of one attempt; `attempt_beat` is the attempt's own beat.
   virtual OwnedRecorderContext ContextFor(const RecordingSource& source, RecorderBeat& attempt_beat) = 0;
-  virtual std::shared_ptr<IRowStamper> StamperFor(const RecordingSource& source) = 0;
+  // The stamper of the source's rows; none when they go unstamped (the
+  // source has no input log).
+  virtual std::optional<Shared<IRowStamper>> StamperFor(const RecordingSource& source) = 0;
   // How each attempt ended.
   virtual void OnAttemptEnded(const RecorderAttemptEnded& ended) = 0;
   // Whether the source's claim is kept fresh while the recording hub is down.

@@ -2,7 +2,8 @@
 
 // Stamps the rows a person typed with what the daemon knows of their input
 // (the input log of a hosted session), and hears how far the server took
-// the transcript.
+// the transcript. A session without an input log has no stamper: its rows
+// go unstamped.
 
 #include <cstdint>
 #include <optional>
@@ -19,13 +20,6 @@ class IRowStamper {
   virtual std::optional<LineStamp> Stamp(int32_t line_number, std::string_view line) = 0;
   // Lines up to `line_number` are delivered (sent or spooled).
   virtual void Acknowledge(int32_t line_number) = 0;
-};
-
-// A stamper for sessions without an input log: stamps nothing.
-class NoStamps final : public IRowStamper {
- public:
-  std::optional<LineStamp> Stamp(int32_t, std::string_view) override { return std::nullopt; }
-  void Acknowledge(int32_t) override {}
 };
 
 }  // namespace drav

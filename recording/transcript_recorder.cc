@@ -21,21 +21,20 @@ bool RecorderFileExists(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<TranscriptRecorder> TranscriptRecorder::Create(RecordingSource source, IRecorderTransport& transport,
-                                                               IRowStamper& stamper, const Clock& time,
-                                                               RecorderContext context, const RecorderClaims* claims,
-                                                               IRecorderOwner& owner,
-                                                               boost::asio::any_io_executor executor,
-                                                               std::shared_ptr<void> keep_alive) {
+std::shared_ptr<TranscriptRecorder> TranscriptRecorder::Create(
+    RecordingSource source, IRecorderTransport& transport, std::optional<std::reference_wrapper<IRowStamper>> stamper,
+    const Clock& time, RecorderContext context, const RecorderClaims* claims, IRecorderOwner& owner,
+    boost::asio::any_io_executor executor, std::shared_ptr<void> keep_alive) {
   auto recorder = std::shared_ptr<TranscriptRecorder>(new TranscriptRecorder(
       std::move(source), transport, stamper, time, context, claims, owner, std::move(executor)));
   recorder->keep_alive_ = std::move(keep_alive);
   return recorder;
 }
 
-TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper,
-                                       const Clock& time, RecorderContext context, const RecorderClaims* claims,
-                                       IRecorderOwner& owner, boost::asio::any_io_executor executor)
+TranscriptRecorder::TranscriptRecorder(RecordingSource source, IRecorderTransport& transport,
+                                       std::optional<std::reference_wrapper<IRowStamper>> stamper, const Clock& time,
+                                       RecorderContext context, const RecorderClaims* claims, IRecorderOwner& owner,
+                                       boost::asio::any_io_executor executor)
     : source_(std::move(source)),
       transport_(transport),
       stamper_(stamper),

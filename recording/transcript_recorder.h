@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,9 +89,11 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   static constexpr size_t kReadSliceBytes = RecorderDrain::kReadSliceBytes;
 
   // Every reference outlives the recorder; `claims` may be null (the claim
-  // is then never checked). `executor` is the recorders' loop.
+  // is then never checked); `stamper` is none when the rows go unstamped.
+  // `executor` is the recorders' loop.
   static std::shared_ptr<TranscriptRecorder> Create(RecordingSource source, IRecorderTransport& transport,
-                                                    IRowStamper& stamper, const Clock& time, RecorderContext context,
+                                                    std::optional<std::reference_wrapper<IRowStamper>> stamper,
+                                                    const Clock& time, RecorderContext context,
                                                     const RecorderClaims* claims, IRecorderOwner& owner,
                                                     boost::asio::any_io_executor executor,
                                                     std::shared_ptr<void> keep_alive = nullptr);
@@ -129,7 +132,8 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<std::vector<std::string>> DrainNewLinesGatedAsync(bool final, CancelToken cancel);
 
  private:
-  TranscriptRecorder(RecordingSource source, IRecorderTransport& transport, IRowStamper& stamper, const Clock& time,
+  TranscriptRecorder(RecordingSource source, IRecorderTransport& transport,
+                     std::optional<std::reference_wrapper<IRowStamper>> stamper, const Clock& time,
                      RecorderContext context, const RecorderClaims* claims, IRecorderOwner& owner,
                      boost::asio::any_io_executor executor);
 
@@ -160,7 +164,7 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   std::shared_ptr<void> keep_alive_;
   RecordingSource source_;
   IRecorderTransport& transport_;
-  IRowStamper& stamper_;
+  const std::optional<std::reference_wrapper<IRowStamper>> stamper_;
   const Clock& time_;
   RecorderContext context_;
   const RecorderClaims* claims_;

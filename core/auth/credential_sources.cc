@@ -73,24 +73,24 @@ boost::asio::awaitable<Result<std::shared_ptr<ICredentialSource>>> ResolvingCred
     CancelToken cancel) {
   // Checked on every call, before the remembered choice.
   if (server_->Profiles() && server_->Profiles()->resolved.SendsNoBearer()) {
-    co_return std::shared_ptr<ICredentialSource>(NoCredentials::Instance());
+    co_return std::shared_ptr<ICredentialSource>(no_credentials_);
   }
   if (std::shared_ptr<ICredentialSource> chosen = chosen_.load(std::memory_order_acquire)) co_return chosen;
   auto picked = co_await PickAsync(cancel);
   if (!picked) co_return picked.error();
-  if (*picked == NoCredentials::Instance()) co_return *picked;
+  if (!*picked) co_return std::shared_ptr<ICredentialSource>(no_credentials_);
   std::shared_ptr<ICredentialSource> expected;
-  if (!chosen_.compare_exchange_strong(expected, *picked, std::memory_order_acq_rel)) co_return expected;
-  co_return *picked;
+  if (!chosen_.compare_exchange_strong(expected, **picked, std::memory_order_acq_rel)) co_return expected;
+  co_return **picked;
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<ICredentialSource>>> ResolvingCredentialSource::PickAsync(
+boost::asio::awaitable<Result<std::optional<std::shared_ptr<ICredentialSource>>>> ResolvingCredentialSource::PickAsync(
     CancelToken cancel) {
   const ConfigRoot root(server_->ConfigRoot().string());
   const ProfileContext profiles = ProfilesOf(*server_);
   Result<std::string> provider = co_await discovery_->DiscoverAsync(server_->Url(), root, profiles, *tokens_, cancel);
   if (!provider) co_return provider.error();
-  if (*provider == kNoAuthProvider) co_return std::shared_ptr<ICredentialSource>(NoCredentials::Instance());
+  if (*provider == kNoAuthProvider) co_return std::nullopt;
   if (MachineAuth::Presence(machine_.client_id) == "unset" && MachineAuth::Presence(machine_.client_secret) == "unset") {
     co_return std::shared_ptr<ICredentialSource>(
         std::make_shared<TokenStoreCredentials>(tokens_, profiles.Name(), server_->Url()));

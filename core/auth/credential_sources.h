@@ -12,6 +12,7 @@
 #include "core/auth/auth_provider_discovery.h"
 #include "core/auth/machine_credentials.h"
 #include "core/auth/token_store.h"
+#include "core/base/shared.h"
 #include "core/http/brindaval_server.h"
 #include "core/http/credentials.h"
 #include "core/http/machine_auth.h"
@@ -57,12 +58,15 @@ class ResolvingCredentialSource final : public ICredentialSource {
   boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
                                                               CancelToken cancel) override;
 
-  // The source every call of this process delegates to; NoCredentials is
+  // The source every call of this process delegates to; no credentials are
   // chosen afresh each time.
   boost::asio::awaitable<Result<std::shared_ptr<ICredentialSource>>> ChooseAsync(CancelToken cancel);
 
  private:
-  boost::asio::awaitable<Result<std::shared_ptr<ICredentialSource>>> PickAsync(CancelToken cancel);
+  // The source the server's sign-in asks for; none when the server takes no
+  // bearer (its provider is "None"), which is not remembered, so the next
+  // call asks again.
+  boost::asio::awaitable<Result<std::optional<std::shared_ptr<ICredentialSource>>>> PickAsync(CancelToken cancel);
 
   std::shared_ptr<const BrindavalServer> server_;
   std::shared_ptr<TokenStore> tokens_;
@@ -70,6 +74,8 @@ class ResolvingCredentialSource final : public ICredentialSource {
   std::shared_ptr<AuthProviderDiscovery> discovery_;
   std::shared_ptr<MachineTokenProvider> minter_;
   MachineAuth machine_;
+  // What a call gets while the server takes no bearer.
+  const Shared<NoCredentials> no_credentials_ = MakeShared<NoCredentials>();
   std::atomic<std::shared_ptr<ICredentialSource>> chosen_;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Named points inside a multi-step write where a test makes the step fail,
-// to see what the caller is left with. Production passes NoFaultPoints.
+// to see what the caller is left with. Production passes none.
 
 #include <string_view>
 
@@ -14,12 +14,6 @@ class FaultPoints {
   virtual ~FaultPoints() = default;
   // Called when the point `name` is reached; an error fails the step there.
   virtual Result<void> Hit(std::string_view name) const = 0;
-};
-
-// Every point passes.
-class NoFaultPoints final : public FaultPoints {
- public:
-  Result<void> Hit(std::string_view) const override { return {}; }
 };
 
 }  // namespace drav

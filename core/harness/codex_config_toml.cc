@@ -53,6 +53,9 @@ bool IsTrusted(const TomlValue& root, const std::string& key) {
 
 }  // namespace
 
+CodexConfigToml::CodexConfigToml(std::string lock_directory, const Clock& clock)
+    : lock_directory_(std::move(lock_directory)), clock_(clock) {}
+
 CodexConfigToml::CodexConfigToml(std::string lock_directory, const Clock& clock, const FaultPoints& faults)
     : lock_directory_(std::move(lock_directory)), clock_(clock), faults_(faults) {}
 
@@ -127,10 +130,12 @@ Result<void> CodexConfigToml::WriteTextAtomic(const std::string& path, std::stri
   AtomicWriteOptions options;
   // No mode: an existing file keeps its bits, a new one is the owner's only.
   options.temporary_name = VendorTemporaryName;
-  options.still_wanted = [&] {
-    fault = faults_.Hit("rename:" + path);
-    return fault.has_value();
-  };
+  if (faults_) {
+    options.still_wanted = [&] {
+      fault = faults_->get().Hit("rename:" + path);
+      return fault.has_value();
+    };
+  }
   Result<void> written = WriteFileAtomic(path, text, options);
   if (!fault) return fault.error();
   return written;

@@ -8,6 +8,7 @@
 // this process and across processes, replace the file atomically (a new file
 // is 0600), and refuse a file reached through a symbolic link.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ class CodexConfigToml {
   static constexpr std::string_view kMcpOwnershipFile = "mcp-ownership-v1.json";
 
   // `lock_directory` holds the cross-process locks (ConfigRoot's); the lock
-  // wait runs on `clock`. The point "rename:<path>" is passed to `faults`
-  // just before the rename of each write.
+  // wait runs on `clock`.
+  CodexConfigToml(std::string lock_directory, const Clock& clock);
+  // The same for a test that fails a step: the point "rename:<path>" is
+  // passed to `faults` just before the rename of each write.
   CodexConfigToml(std::string lock_directory, const Clock& clock, const FaultPoints& faults);
 
   // The top-level `model` when it is a non-blank string, as stored. Any
@@ -68,7 +71,8 @@ class CodexConfigToml {
 
   std::string lock_directory_;
   const Clock& clock_;
-  const FaultPoints& faults_;
+  // None: no step is made to fail.
+  const std::optional<std::reference_wrapper<const FaultPoints>> faults_;
 };
 
 }  // namespace drav

@@ -151,7 +151,7 @@ class CollectionCredentials final : public ICredentialSource {
   // Once the collection is gone, requests go out without credentials.
   std::shared_ptr<ICredentialSource> Source() const {
     if (auto source = source_.lock()) return source;
-    return NoCredentials::Instance();
+    return std::make_shared<NoCredentials>();
   }
 
   std::weak_ptr<ICredentialSource> source_;
@@ -273,7 +273,7 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
     // The credential source is looked up when a lane that sends a bearer is
     // first built; without one registered, no lane sends a bearer.
     auto credentials = [&registered]() -> std::shared_ptr<ICredentialSource> {
-      if (!registered.Contains<ICredentialSource>()) return NoCredentials::Instance();
+      if (!registered.Contains<ICredentialSource>()) return std::make_shared<NoCredentials>();
       return registered.Get<ICredentialSource>();
     };
     return Shared<HttpClientFactory>(MakeShared<ClientFactory>(registered.Get<asio::io_context>(),

@@ -14,11 +14,6 @@ std::string_view AuthStatusName(AuthStatus status) {
   return "Unknown";
 }
 
-const std::shared_ptr<NoCredentials>& NoCredentials::Instance() {
-  static const auto instance = std::make_shared<NoCredentials>();
-  return instance;
-}
-
 boost::asio::awaitable<Result<CredentialState>> NoCredentials::ResolveAsync(CancelToken) {
   co_return CredentialState{};
 }

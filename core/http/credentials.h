@@ -54,10 +54,10 @@ class ICredentialSource {
                                                                       CancelToken cancel) = 0;
 };
 
-// No bearer, NoAuthRequired, for both operations. One shared instance.
+// The source of a server that takes no bearer: no bearer, NoAuthRequired,
+// for both operations. It has no state, so every holder may make its own.
 class NoCredentials final : public ICredentialSource {
  public:
-  static const std::shared_ptr<NoCredentials>& Instance();
   boost::asio::awaitable<Result<CredentialState>> ResolveAsync(CancelToken cancel) override;
   boost::asio::awaitable<Result<CredentialState>> RotateAsync(std::optional<std::string> rejected_bearer,
                                                               CancelToken cancel) override;

@@ -84,15 +84,15 @@ OwnedRecorderContext RecorderHostContexts::ContextFor(const RecordingSource& sou
                               .owned = owned};
 }
 
-std::shared_ptr<IRowStamper> RecorderHostContexts::StamperFor(const RecordingSource& source) {
+std::optional<Shared<IRowStamper>> RecorderHostContexts::StamperFor(const RecordingSource& source) {
   // Only a Claude Code session typed into through the daemon has an input
   // log; every other source's rows go unstamped.
   if (source.vendor == "claude") {
     if (std::shared_ptr<InputLog> log = input_logs_.Find(source.Key())) {
-      return std::make_shared<InputLogStamper>(std::move(log), ClaudeTranscriptEvents::Instance(), source.session_id);
+      return MakeShared<InputLogStamper>(std::move(log), ClaudeTranscriptEvents::Instance(), source.session_id);
     }
   }
-  return std::make_shared<NoStamps>();
+  return std::nullopt;
 }
 
 void RecorderHostContexts::OnAttemptEnded(const RecorderAttemptEnded& ended) { ends_.OnAttemptEnded(ended); }

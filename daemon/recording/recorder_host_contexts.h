@@ -11,9 +11,11 @@
 // Loop-only.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/async/clock.h"
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "daemon/recording/recorder_collaborators.h"
 #include "daemon/recording/recorder_session_ends.h"
@@ -34,7 +36,7 @@ class RecorderHostContexts final : public IRecorderHostOwner {
                        CursorMarkers& cursor_markers, const Clock& time, Logger logger);
 
   OwnedRecorderContext ContextFor(const RecordingSource& source, RecorderBeat& attempt_beat) override;
-  std::shared_ptr<IRowStamper> StamperFor(const RecordingSource& source) override;
+  std::optional<Shared<IRowStamper>> StamperFor(const RecordingSource& source) override;
   void OnAttemptEnded(const RecorderAttemptEnded& ended) override;
   bool KeepsClaimOffline(const RecordingSource& source) override;
 

@@ -104,9 +104,9 @@ TEST_F(CursorRewriteRecorderTest, ARewriteBetweenTheReadAndTheReReadBeforeSendin
     const RecordingSource source = Source("cursor", std::nullopt, c.session);
     Append(source.transcript_path, acknowledged);
     RewritingStamper stamper(2, [&] { c.rewrite(source.transcript_path); });
-    stamps_in_use_ = &stamper;
+    stamps_in_use_ = std::ref(stamper);
     auto recorder = Make(source);
-    stamps_in_use_ = &stamps_;
+    stamps_in_use_.reset();
     Start(recorder);
     ASSERT_TRUE(AdvanceUntil([&] { return SentNumbers(c.session).size() == 1; }));
     EXPECT_EQ(SentNumbers(c.session)[0], (std::vector<int32_t>{0, 1}));

@@ -59,7 +59,7 @@ class HostTest : public testing_support::RecorderTest, public IRecorderHostOwner
     ++contexts;
     return OwnedRecorderContext{ContextWith(hanging_), nullptr};
   }
-  std::shared_ptr<IRowStamper> StamperFor(const RecordingSource&) override { return std::make_shared<NoStamps>(); }
+  std::optional<Shared<IRowStamper>> StamperFor(const RecordingSource&) override { return std::nullopt; }
   void OnAttemptEnded(const RecorderAttemptEnded& ended) override { ends.push_back(ended); }
   bool KeepsClaimOffline(const RecordingSource&) override { return true; }
 

@@ -92,7 +92,7 @@ class RecorderTest : public ScratchDirTest {
   }
 
   std::shared_ptr<TranscriptRecorder> Make(const RecordingSource& source, const RecorderClaims* claims = nullptr) {
-    auto recorder = TranscriptRecorder::Create(source, transport_, *stamps_in_use_, clock_,
+    auto recorder = TranscriptRecorder::Create(source, transport_, stamps_in_use_, clock_,
                                                ContextWith(*housekeeping_in_use_), claims, owner_, io_.get_executor());
     recorders_.push_back(recorder);
     return recorder;
@@ -168,7 +168,6 @@ class RecorderTest : public ScratchDirTest {
   ManualClock clock_{std::chrono::system_clock::time_point(std::chrono::hours(24 * 365 * 50))};
   RecordingTransportDouble transport_{io_.get_executor()};
   NoHousekeeping housekeeping_;
-  NoStamps stamps_;
   LineLog log_;
   CountingBeat beat_;
   StandaloneOwner owner_;
@@ -176,8 +175,9 @@ class RecorderTest : public ScratchDirTest {
   // The housekeeping the recorders Make builds are given; a test may put its
   // own in place first.
   IRecorderHousekeeping* housekeeping_in_use_ = &housekeeping_;
-  // Likewise the stamper, which sees each line of a pass before it is sent.
-  IRowStamper* stamps_in_use_ = &stamps_;
+  // Likewise a stamper, which sees each line of a pass before it is sent;
+  // none by default, as for every source without an input log.
+  std::optional<std::reference_wrapper<IRowStamper>> stamps_in_use_;
   std::optional<TranscriptRoots> roots_;
   std::optional<CursorMarkers> cursor_markers_;
   std::vector<std::shared_ptr<TranscriptRecorder>> recorders_;

@@ -21,6 +21,8 @@ PLANTED = {
     "throw-error": ("daemon/control/write.cc", "if (!written) throw std::runtime_error(written.error().message);"),
     "logtext-zero": ("daemon/hub/status.cc", "logger.LogText(LogLevel::kInfo, 0, fmt::format(\"x {}\", y));"),
     "function-member": ("daemon/hub/options.h", "class Options {\n  std::function<void()> on_done_;\n};"),
+    "null-object-accessor": ("daemon/vendors/relay.h",
+                             "class IRelay {\n  static const std::shared_ptr<IRelay>& None();\n};"),
 }
 
 # The primitives' own homes, and text that only looks like a copy.
@@ -34,6 +36,8 @@ HARMLESS = {
                            "const char* kText = \"boost::json::parse( sleep_for( throw x.error()\";",
     "daemon/hub/calls.h": "void Run(std::function<void()> done);",
     "core/base/thread_id.cc": "std::thread::id creator;",
+    "transcripts/claude/events.h": "class Events {\n  static const Events& Instance();\n};",
+    "daemon/host/relay_choice.cc": "auto relay = NoRelay::Instance();",
 }
 
 

@@ -80,7 +80,6 @@ void BM_DrainPass(benchmark::State& state) {
   NoLog log;
   NoBeat beat;
   Owner owner;
-  NoStamps stamps;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
   RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
@@ -94,8 +93,8 @@ void BM_DrainPass(benchmark::State& state) {
     boost::asio::io_context io;
     testing_support::RecordingTransportDouble transport(io.get_executor());
     transport.keep_batches = false;
-    auto recorder =
-        TranscriptRecorder::Create(source, transport, stamps, SystemClock(), context, nullptr, owner, io.get_executor());
+    auto recorder = TranscriptRecorder::Create(source, transport, std::nullopt, SystemClock(), context, nullptr, owner,
+                                               io.get_executor());
     RunToCompletion(io, "drain", [](std::shared_ptr<TranscriptRecorder> recorder) -> boost::asio::awaitable<void> {
       co_await recorder->DrainNewLinesGatedAsync(false, CancelToken());
     }(recorder));
@@ -150,7 +149,6 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
   NoLog log;
   NoBeat beat;
   Owner owner;
-  NoStamps stamps;
   TranscriptRoots roots({root + "/projects"});
   CursorMarkers markers(ConfigRoot(server.config_root), SystemClock(), log);
   RecorderContext context{server, housekeeping, SystemClock(), log, beat, roots, markers};
@@ -161,8 +159,8 @@ void BM_DrainBacklogMemory(benchmark::State& state) {
     boost::asio::io_context io;
     testing_support::RecordingTransportDouble transport(io.get_executor());
     transport.keep_batches = false;
-    auto recorder =
-        TranscriptRecorder::Create(source, transport, stamps, SystemClock(), context, nullptr, owner, io.get_executor());
+    auto recorder = TranscriptRecorder::Create(source, transport, std::nullopt, SystemClock(), context, nullptr, owner,
+                                               io.get_executor());
     before = StatusMiB("VmRSS");
     // Resets the peak ("VmHWM") to the present resident set.
     std::ofstream("/proc/self/clear_refs") << "5";

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/shared.h"
 #include "core/logging/log.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/runtime/acp_activity.h"
@@ -35,15 +36,16 @@ struct CodexAppServerRuntimeOptions {
   bool debug_frames = false;
 };
 
-// What the runtime needs besides its launch. All required; a launch
-// without an interaction relay passes ICodexInteractionRelay::None(), one
-// without a policy seam a NoCodexHostedPolicySeam, one without an activity
-// clock a NoAcpActivity.
+// What the runtime needs besides its launch. The first three are required;
+// a launch without an activity clock passes a NoAcpActivity.
 struct CodexAppServerRuntimeParts {
   std::shared_ptr<ICodexAppServerChildren> children;
   std::shared_ptr<IAcpActivity> activity;
   std::shared_ptr<ICodexInteractionRelay> relay;
-  std::shared_ptr<ICodexHostedPolicySeam> seam;
+  // The launch's approval policy; none when the launch consults no policy
+  // (it has none, no request reaches a person, or approvals are never
+  // asked): every request then goes to the person.
+  std::optional<Shared<ICodexHostedPolicySeam>> seam;
 };
 
 }  // namespace drav

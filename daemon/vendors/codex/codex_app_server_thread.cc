@@ -62,7 +62,7 @@ CodexAppServerThread::CodexAppServerThread(asio::any_io_executor executor, const
     : executor_(std::move(executor)),
       launch_(launch),
       activity_(*parts.activity),
-      seam_(*parts.seam),
+      seam_(parts.seam),
       clock_(clock),
       options_(options),
       logger_(std::move(logger)),
@@ -73,11 +73,13 @@ CodexAppServerThread::CodexAppServerThread(asio::any_io_executor executor, const
                   options_.requires_source_claim_before_first_turn),
       mapper_(*this, logger_),
       submitted_(clock_),
-      buffer_(executor_, kForwardCapacity, options_.forward_stall_timeout, clock_, lifetime_, *this,
-              options_.journal, logger_),
+      buffer_(executor_, kForwardCapacity, options_.forward_stall_timeout, clock_, lifetime_, *this, options_.journal,
+              logger_),
       tasks_(executor_) {
   if (parts.relay->Relays() && options_.agent_id && !options_.agent_id->empty() && launch_.approval != "never") {
-    bridge_.emplace(*parts.relay, *options_.agent_id, logger_, options_.approval_timeout, clock_, seam_);
+    std::optional<std::reference_wrapper<ICodexHostedPolicySeam>> seam;
+    if (seam_) seam.emplace(seam_->get());
+    bridge_.emplace(*parts.relay, *options_.agent_id, logger_, options_.approval_timeout, clock_, seam);
   }
 }
 
@@ -122,7 +124,8 @@ asio::awaitable<Result<void>> CodexAppServerThread::StartThreadAsync(CancelToken
   if (!thread_id || thread_id->empty()) co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: " + method + " returned no thread id.");
   thread_id_ = std::move(thread_id);
   if (!resuming) {
-    if (std::optional<std::string> session = SessionIds::Canonical(*thread_id_)) seam_.NoteThreadStarted(*session);
+    std::optional<std::string> session = SessionIds::Canonical(*thread_id_);
+    if (session && seam_) (*seam_)->NoteThreadStarted(*session);
   }
   if (resuming) mapper_.UsageConverter().baseline_pending = true;
   co_return Result<void>();
@@ -334,7 +337,7 @@ asio::awaitable<void> CodexAppServerThread::OnNotificationAsync(AcpNotification 
   if (!options_.emits_transcript) co_return;
   for (AcpEventEnvelope& mapped : mapper_.Map(std::move(notification))) {
     AcpEventEnvelope envelope = submitted_.Stamp(std::move(mapped));
-    seam_.ObserveEnvelope(envelope);
+    if (seam_) (*seam_)->ObserveEnvelope(envelope);
     co_await buffer_.EmitAsync(std::move(envelope));
   }
 }
@@ -354,7 +357,7 @@ void CodexAppServerThread::ObserveFileChange(const std::string& method, const st
     }
   }
   if (!item_id || !changes) return;
-  seam_.ObserveFileChange(*item_id, *changes);
+  if (seam_) (*seam_)->ObserveFileChange(*item_id, *changes);
   if (bridge_) bridge_->FileChanges().Observe(*item_id, *changes);
 }
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,7 @@
 #include "core/async/completion.h"
 #include "core/async/spawn.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/json/values.h"
 #include "core/logging/log.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
@@ -106,7 +108,8 @@ class CodexAppServerThread final : public ICodexNotificationSubscriber,
   const boost::asio::any_io_executor executor_;
   const CodexAppServerLaunch& launch_;
   IAcpActivity& activity_;
-  ICodexHostedPolicySeam& seam_;
+  // None: the launch consults no policy.
+  const std::optional<Shared<ICodexHostedPolicySeam>> seam_;
   const Clock& clock_;
   const CodexAppServerRuntimeOptions& options_;
   Logger logger_;

@@ -98,22 +98,9 @@ std::vector<AcpInteractionOption> ApprovalCardOptions() {
 
 }  // namespace
 
-const std::shared_ptr<ICodexInteractionRelay>& ICodexInteractionRelay::None() {
-  class Absent final : public ICodexInteractionRelay {
-   public:
-    boost::asio::awaitable<Result<AcpInteractionDecision>> RequestAcpInteractionAsync(AcpInteractionRequest, CancelToken,
-                                                                               CancelToken) override {
-      co_return Error::Make(ErrorReason::kInvalidOperation, "codex app-server: no interaction relay.");
-    }
-    bool Relays() const override { return false; }
-  };
-  static const std::shared_ptr<ICodexInteractionRelay> absent = std::make_shared<Absent>();
-  return absent;
-}
-
 CodexApprovalBridge::CodexApprovalBridge(ICodexInteractionRelay& relay, std::string agent_id, Logger logger,
                                          std::chrono::nanoseconds timeout, const Clock& clock,
-                                         ICodexHostedPolicySeam& seam)
+                                         std::optional<std::reference_wrapper<ICodexHostedPolicySeam>> seam)
     : relay_(relay),
       agent_id_(std::move(agent_id)),
       logger_(std::move(logger)),
@@ -144,9 +131,9 @@ boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std
   }
 
   // Permissions grants always go to the person.
-  const bool asks_policy = !permissions && params.has_value();
+  const bool asks_policy = seam_ && !permissions && params.has_value();
   if (asks_policy) {
-    const CodexHostedVerdict verdict = co_await seam_.EvaluateAsync(method, *params, cancel);
+    const CodexHostedVerdict verdict = co_await seam_->get().EvaluateAsync(method, *params, cancel);
     if (verdict == CodexHostedVerdict::kAccept) co_return DecisionAnswer("accept");
     if (verdict == CodexHostedVerdict::kDecline) co_return DeclineDecisionAnswer();
   }
@@ -162,7 +149,7 @@ boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std
   request.options = ApprovalCardOptions();
 
   auto decline_recorded = [&] {
-    if (asks_policy) seam_.RecordUserDecline(method, *params);
+    if (asks_policy) seam_->get().RecordUserDecline(method, *params);
     return permissions ? EmptyGrantAnswer() : DeclineDecisionAnswer();
   };
 
@@ -185,7 +172,7 @@ boost::asio::awaitable<Result<JsonElement>> CodexApprovalBridge::HandleAsync(std
   }
   if (permissions) co_return MapPermissionsGrantAnswer(*decision, params);
   JsonElement answer = MapCardDecision(*decision);
-  if (answer == DeclineDecisionAnswer() && asks_policy) seam_.RecordUserDecline(method, *params);
+  if (answer == DeclineDecisionAnswer() && asks_policy) seam_->get().RecordUserDecline(method, *params);
   co_return answer;
 }
 

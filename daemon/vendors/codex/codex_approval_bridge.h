@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,10 +43,6 @@ class ICodexInteractionRelay {
       AcpInteractionRequest request, CancelToken cancel, CancelToken timeout) = 0;
   // Whether requests reach a person at all (not so without a hub link).
   virtual bool Relays() const { return true; }
-
-  // A launch without a relay (no hub link): its runtime declines the
-  // child's requests itself.
-  static const std::shared_ptr<ICodexInteractionRelay>& None();
 };
 
 class CodexApprovalBridge final : public ICodexServerRequestHandler {
@@ -56,7 +53,8 @@ class CodexApprovalBridge final : public ICodexServerRequestHandler {
   // `timeout` (how long one card waits) is held between kMinTimeout and
   // kMaxTimeout.
   CodexApprovalBridge(ICodexInteractionRelay& relay, std::string agent_id, Logger logger,
-                      std::chrono::nanoseconds timeout, const Clock& clock, ICodexHostedPolicySeam& seam);
+                      std::chrono::nanoseconds timeout, const Clock& clock,
+                      std::optional<std::reference_wrapper<ICodexHostedPolicySeam>> seam);
 
   boost::asio::awaitable<Result<std::optional<json::JsonElement>>> OnServerRequestAsync(AcpRequest request,
                                                                                         CancelToken cancel) override;
@@ -77,7 +75,8 @@ class CodexApprovalBridge final : public ICodexServerRequestHandler {
   Logger logger_;
   std::chrono::nanoseconds timeout_;
   const Clock& clock_;
-  ICodexHostedPolicySeam& seam_;
+  // The launch's approval policy; none: every request goes to the person.
+  const std::optional<std::reference_wrapper<ICodexHostedPolicySeam>> seam_;
   CodexFileChanges file_changes_;
   std::atomic<int32_t> open_cards_{0};
 };

@@ -46,18 +46,6 @@ class ICodexHostedPolicySeam {
   virtual void NoteThreadStarted(const std::string& session_id) = 0;
 };
 
-// A launch without an approval policy: everything goes to the person.
-class NoCodexHostedPolicySeam final : public ICodexHostedPolicySeam {
- public:
-  boost::asio::awaitable<CodexHostedVerdict> EvaluateAsync(std::string, json::JsonElement, CancelToken) override {
-    co_return CodexHostedVerdict::kForward;
-  }
-  void RecordUserDecline(const std::string&, const json::JsonElement&) override {}
-  void ObserveFileChange(const std::string&, const json::JsonElement&) override {}
-  void ObserveEnvelope(const AcpEventEnvelope&) override {}
-  void NoteThreadStarted(const std::string&) override {}
-};
-
 // The seam of a launch with an approval policy. A command or file-change
 // request becomes a canonical action evaluated against the launch's policy
 // snapshot; an action no rule covers goes to the server's policy judge when

@@ -103,14 +103,13 @@ class CodexConfigTomlTest : public testing_support::ScratchDirTest {
     return CodexConfigToml((root_ / "locks").string(), clock_, faults);
   }
   CodexConfigOutcome Trust(const fs::path& worktree) const {
-    return Editor(no_faults_).TrustWorktree(worktree.string(), config_.string());
+    return CodexConfigToml((root_ / "locks").string(), clock_).TrustWorktree(worktree.string(), config_.string());
   }
 
   fs::path home_;
   fs::path config_;
   fs::path worktree_;
   testing_support::ManualClock clock_;
-  NoFaultPoints no_faults_;
 };
 
 TEST_F(CodexConfigTomlTest, TrustCreatesTheFileOnceAndLeavesItAloneAfter) {
@@ -427,8 +426,7 @@ TEST(CodexConfigTomlChild, TrustsOneWorktree) {
   const char* config = std::getenv(kChildConfigVariable);
   if (config == nullptr) GTEST_SKIP() << "runs only as a child of ProcessesTrustingAtOnceKeepEveryEntry";
   const std::string worktree = std::getenv(kChildWorktreeVariable);
-  const NoFaultPoints faults;
-  const CodexConfigToml editor(std::getenv(kChildLocksVariable), SystemClock(), faults);
+  const CodexConfigToml editor(std::getenv(kChildLocksVariable), SystemClock());
   for (int round = 0; round < kChildRounds; ++round) {
     const std::string key = worktree + "-" + std::to_string(round);
     const CodexConfigOutcome outcome = editor.TrustWorktree(round == kChildRounds - 1 ? worktree : key, config);

@@ -98,7 +98,7 @@ TEST(BrindavalServerTest, AUsableServerReportsTheCredentialState) {
 
 TEST(NoCredentialsTest, AnswersNoAuthRequiredWithoutABearer) {
   boost::asio::io_context io;
-  auto& source = *NoCredentials::Instance();
+  NoCredentials source;
   CredentialState expected{std::nullopt, AuthStatus::kNoAuthRequired, std::nullopt, std::nullopt};
   EXPECT_EQ(RunOn(io, source.ResolveAsync({})).value(), expected);
   EXPECT_EQ(RunOn(io, source.RotateAsync("rejected", {})).value(), expected);

@@ -302,14 +302,17 @@ bool IsNullObject(const std::string& type) {
   return std::regex_search(type, kNull);
 }
 
-// The null objects the composition still chooses, each standing for a
-// subsystem not built yet, with the issue whose work replaces it. No other
-// null object may stand among the parts: the configuration asked for the
-// real one.
+// The null objects the composition still chooses, each with why it stands
+// there: the daemon's own choice, or the work not built yet that replaces
+// it. No other null object may stand among the parts: the configuration
+// asked for the real one.
 const std::map<std::string, std::string>& RemainingNullObjects() {
   static const std::map<std::string, std::string> kRemaining = {
-      {"drav::NoSnapshotBarrier", "Workspace change tracking"},
-      {"drav::NoVendorInstallWatch", "Vendor advertisement kept current"},
+      {"drav::NoSnapshotBarrier",
+       "the daemon's own choice: its snapshots never pause; the pause points serve only the standalone snapshot path"},
+      {"drav::NoVendorInstallWatch",
+       "the restart that advertises a newly installed coding-agent program, not built yet: it needs the provider of "
+       "the vendors installed now"},
   };
   return kRemaining;
 }
@@ -673,8 +676,8 @@ TEST_F(ComposedCollaboratorsTest, EveryPartTheBuildersMadeIsRealOrANamedNullObje
   }
   // Every builder's result is read (the walk reaches into each struct).
   EXPECT_GT(builder_fields, 80u);
-  for (const auto& [type, issue] : RemainingNullObjects()) {
-    EXPECT_TRUE(chosen.contains(type)) << type << " is no longer chosen: \"" << issue << "\" replaced it";
+  for (const auto& [type, why] : RemainingNullObjects()) {
+    EXPECT_TRUE(chosen.contains(type)) << type << " is no longer chosen; it stood for " << why;
   }
 
   EXPECT_TRUE(StartsAndStops(c));

@@ -1,7 +1,9 @@
 #include "daemon/vendors/codex/launch/codex_app_server_runtimes.h"
 
+#include <optional>
 #include <utility>
 
+#include "core/base/shared.h"
 #include "core/policy/policy_snapshot.h"
 #include "daemon/vendors/codex/codex_app_server_runtime.h"
 #include "daemon/vendors/codex/codex_hosted_policy_seam.h"
@@ -37,13 +39,12 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexAppServerRuntimes::StartAsync(C
   const RuntimeStartContext& context = start.context;
   CodexAppServerLaunch launch = LaunchOf(start);
   // The policy is consulted only where the child may ask at all.
-  std::shared_ptr<ICodexHostedPolicySeam> seam = std::make_shared<NoCodexHostedPolicySeam>();
+  std::optional<Shared<ICodexHostedPolicySeam>> seam;
   if (context.policy_snapshot && !context.policy_snapshot->IsEmpty() &&
       services_.relay->Relays() && launch.approval != "never") {
-    seam = std::make_shared<CodexHostedPolicySeam>(context.policy_snapshot, *services_.judge, *services_.decisions,
-                                                   *services_.redactor, context.persistence_probe,
-                                                   context.agent_id.value_or(""), launch.cwd, services_.clock,
-                                                   Logger("drav.Vendors.Codex.CodexHostedPolicySeam"));
+    seam = MakeShared<CodexHostedPolicySeam>(
+        context.policy_snapshot, *services_.judge, *services_.decisions, *services_.redactor, context.persistence_probe,
+        context.agent_id.value_or(""), launch.cwd, services_.clock, Logger("drav.Vendors.Codex.CodexHostedPolicySeam"));
   }
   auto children = std::make_shared<CodexAppServerProgramChildren>(
       services_.executor, ProgramOf(start), services_.clock, Logger("drav.Vendors.Codex.AppServerChild"),

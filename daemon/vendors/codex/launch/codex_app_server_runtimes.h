@@ -30,7 +30,7 @@ namespace drav {
 class CodexAppServerRuntimes final : public ICodexAppServerRuntimes {
  public:
   // The daemon's own, shared by every launch; each must outlive the
-  // runtimes. `relay` is ICodexInteractionRelay::None() without a hub link.
+  // runtimes.
   struct Services {
     boost::asio::any_io_executor executor;
     const Clock& clock;

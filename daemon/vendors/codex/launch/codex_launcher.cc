@@ -5,12 +5,10 @@
 #include <utility>
 
 #include "core/accounts/account_resolution.h"
-#include "core/harness/vendor_process.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/base/guid_text.h"
 #include "core/base/unicode_space.h"
-#include "core/base/fault_points.h"
 #include "core/config/config_root.h"
 #include "core/fs/file_system_overlay.h"
 #include "core/fs/shared_read.h"
@@ -19,15 +17,16 @@
 #include "core/harness/codex_hooks.h"
 #include "core/harness/codex_toml.h"
 #include "core/harness/vendor_harnesses.h"
+#include "core/harness/vendor_process.h"
 #include "core/json/element_access.h"
 #include "core/mcp/review_launch_builder.h"
 #include "core/process/shell_argument.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/runtimes/pty_hosted_agent_runtime_factory.h"
 #include "daemon/vendors/codex/codex_posture_policy.h"
+#include "daemon/worktrees/worktree_hardening.h"
 #include "daemon/worktrees/worktree_info.h"
 #include "daemon/worktrees/worktree_manager.h"
-#include "daemon/worktrees/worktree_hardening.h"
 
 namespace drav {
 namespace {
@@ -223,8 +222,7 @@ Result<void> CodexLauncher::Prepare(const RuntimeStartContext& context) {
 
   if (owned) {
     try {
-      const NoFaultPoints faults;
-      const CodexConfigToml toml(config_.paths.config_root->LockDirectory(), SystemClock(), faults);
+      const CodexConfigToml toml(config_.paths.config_root->LockDirectory(), SystemClock());
       const CodexConfigOutcome outcome = toml.TrustWorktree(context.worktree->path, paths.ConfigToml());
       if (outcome.update == CodexConfigUpdate::kFailed) {
         logger_.Log(kLogTrustNotPersisted, paths.ConfigToml(), outcome.error ? outcome.error->message : "");

@@ -22,6 +22,7 @@
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/acp_activity_doubles.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/codex_interaction_relay_double.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/python_interpreter.h"
@@ -91,8 +92,7 @@ class CodexAppServerRuntimeTest : public ::testing::Test {
         io_.get_executor(), launch_,
         CodexAppServerRuntimeParts{.children = children,
                                    .activity = activity_,
-                                   .relay = ICodexInteractionRelay::None(),
-                                   .seam = std::make_shared<NoCodexHostedPolicySeam>()},
+                                   .relay = std::make_shared<testing_support::NoCodexInteractionRelay>()},
         clock_, std::move(options));
   }
 

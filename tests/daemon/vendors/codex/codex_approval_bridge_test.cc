@@ -341,10 +341,9 @@ TEST(CodexApprovalBridgeTest, SilenceCancellationAndFailureDeclineAndRecordIt) {
 TEST(CodexApprovalBridgeTest, HoldsItsTimeOutBetweenASecondAndAnHour) {
   asio::io_context io;
   ScriptedCardRelay relay(io.get_executor());
-  NoCodexHostedPolicySeam seam;
   for (const auto& [given, held] : std::vector<std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds>>{
            {0s, 1s}, {500ms, 1s}, {45s, 45s}, {7200s, 3600s}}) {
-    CodexApprovalBridge bridge(relay, "a", Logger("codex-approval-test"), given, SystemClock(), seam);
+    CodexApprovalBridge bridge(relay, "a", Logger("codex-approval-test"), given, SystemClock(), std::nullopt);
     EXPECT_EQ(bridge.Timeout(), held) << given.count();
   }
 }
@@ -357,8 +356,7 @@ TEST(CodexApprovalBridgeTest, TheChildReadsTheAnswersOnItsOwnIds) {
   asio::io_context io;
   ScriptedCardRelay relay(io.get_executor());
   relay.queued.push_back(CardAnswer("allow", "accept"));
-  NoCodexHostedPolicySeam seam;
-  CodexApprovalBridge bridge(relay, "agent-1", Logger("codex-approval-test"), 45s, clock, seam);
+  CodexApprovalBridge bridge(relay, "agent-1", Logger("codex-approval-test"), 45s, clock, std::nullopt);
 
   const std::string approval =
       R"("method":"item/commandExecution/requestApproval","params":{"threadId":"th","itemId":"c1","command":"rm -rf x"})";
