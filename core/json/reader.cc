@@ -552,8 +552,9 @@ DRAV_WIDE __m128i UndoLetter(__m128i v, __m128i marked, char c, char to) {
 // backslashes by one shuffle. No step waits on the one before but for
 // where its output goes. Stops at the first byte that it leaves to the
 // caller's loop, a stop of that loop: an unescaped quote, a control, the
-// backslash of any other escape or of one that the window cuts; also when
-// fewer than a window and a block are left or the output reaches `limit`.
+// backslash of any other escape; also when fewer than a window and a block
+// are left or the output reaches `limit`. An escape that a window cuts
+// starts the next window.
 // Bytes outside ASCII in a window it takes set `non_ascii`.
 __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(const char* q, const char* const end,
                                                                                 char*& out, const char* const limit,
@@ -575,9 +576,11 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
     const uint64_t from_odd = backslashes & ~(backslashes + (run_starts & ~kEven));
     const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
     const uint64_t escaped = escapes << 1;
-    const uint64_t stops = (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) |
-                           ((escaped & ~short_escaped) >> 1) | (escapes & (uint64_t{1} << 63));
-    const int taken = stops == 0 ? static_cast<int>(kWindow) : std::countr_zero(stops);
+    const uint64_t stops =
+        (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) | ((escaped & ~short_escaped) >> 1);
+    // An escape that the window cuts starts the next one.
+    const uint64_t cut = escapes & (uint64_t{1} << 63);
+    const int taken = stops != 0 ? std::countr_zero(stops) : cut != 0 ? 63 : static_cast<int>(kWindow);
     const uint64_t drop = escapes | (taken < kWindow ? ~uint64_t{0} << taken : 0);
     const uint64_t mapped = escaped & letter;
     for (int at = 0; at < taken; at += internal::kScanBlock) {
@@ -605,7 +608,7 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
       o += 8 - std::popcount(high_drop);
     }
     q += taken;
-    if (taken < kWindow) break;
+    if (stops != 0) break;
   }
   out = o;
   return q;
@@ -649,8 +652,10 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   char* o = scratch.data() + prefix;
   char* limit = scratch.data() + scratch.size() - kRoom;
 #if defined(__x86_64__)
+  // Not for text whose first escape is a \u one (the conservative
+  // escaping's), which the wide loop would leave at once.
   constexpr int kWideTries = 2;
-  int wide_tries = internal::UseWideScan() ? kWideTries : 0;
+  int wide_tries = internal::UseWideScan() && end - q > 1 && q[1] != 'u' ? kWideTries : 0;
 #endif
   while (true) {
     if (o > limit) {
