@@ -501,6 +501,120 @@ const char* ValidateEscapedFast(const char* const content, const char* q, const 
   return nullptr;
 }
 
+#if defined(__x86_64__)
+// For each set of the eight bytes of a half block to drop (one bit each),
+// the shuffle that packs the others to its front; kFrom is where the half
+// starts in the block. The lanes past them are zero.
+template <int kFrom>
+constexpr std::array<uint64_t, 256> MakePackShuffles() {
+  std::array<uint64_t, 256> table{};
+  for (int drop = 0; drop < 256; ++drop) {
+    uint64_t shuffle = 0;
+    int lane = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (((drop >> i) & 1) == 0) shuffle |= uint64_t{static_cast<uint8_t>(kFrom + i)} << (8 * lane++);
+    }
+    for (; lane < 8; ++lane) shuffle |= uint64_t{0x80} << (8 * lane);
+    table[drop] = shuffle;
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> kPackLowHalf = MakePackShuffles<0>();
+constexpr std::array<uint64_t, 256> kPackHighHalf = MakePackShuffles<8>();
+
+// The wide loop's tests, one bit per byte of a window in two halves.
+#define DRAV_WIDE __attribute__((target("avx2,bmi,popcnt"), always_inline)) inline
+DRAV_WIDE uint64_t WindowBits(__m256i low, __m256i high) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
+         (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32);
+}
+DRAV_WIDE __m256i Equal32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
+// The letters that may follow a backslash: b f n r t.
+DRAV_WIDE __m256i EscapeLetters32(__m256i v) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(Equal32(v, 'b'), Equal32(v, 'f')), Equal32(v, 'n')),
+                         _mm256_or_si256(Equal32(v, 'r'), Equal32(v, 't')));
+}
+DRAV_WIDE __m256i Controls32(__m256i v) {
+  return _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
+}
+// The byte each marked lane's letter stands for, the others zero.
+DRAV_WIDE __m128i UndoLetter(__m128i v, __m128i marked, char c, char to) {
+  return _mm_and_si128(_mm_and_si128(marked, _mm_cmpeq_epi8(v, _mm_set1_epi8(c))), _mm_set1_epi8(to));
+}
+#undef DRAV_WIDE
+
+// Unescapes string content from `q` on a window at a time while its escapes
+// are short ones (\" \\ \/ \b \f \n \r \t), as the hub's text has them
+// densely: the backslashes that start an escape are found for the whole
+// window at once (each run of backslashes alternates, from its first, an
+// escape's start and the character it escapes), the escaped letters mapped
+// to what they stand for, and each half block packed without its escapes'
+// backslashes by one shuffle. No step waits on the one before but for
+// where its output goes. Stops at the first byte that it leaves to the
+// caller's loop, a stop of that loop: an unescaped quote, a control, the
+// backslash of any other escape; also when fewer than a window and a block
+// are left or the output reaches `limit`. An escape that a window cuts
+// starts the next window.
+// Bytes outside ASCII in a window it takes set `non_ascii`.
+__attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(const char* q, const char* const end,
+                                                                                char*& out, const char* const limit,
+                                                                                uint32_t& non_ascii) {
+  constexpr ptrdiff_t kWindow = internal::kScanWindow;
+  constexpr uint64_t kEven = 0x5555555555555555;
+  char* o = out;
+  while (end - q >= kWindow + internal::kScanBlock && o <= limit) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const uint64_t backslashes = WindowBits(Equal32(low, '\\'), Equal32(high, '\\'));
+    const uint64_t quotes = WindowBits(Equal32(low, '"'), Equal32(high, '"'));
+    const uint64_t letter = WindowBits(EscapeLetters32(low), EscapeLetters32(high));
+    const uint64_t short_escaped = quotes | backslashes | letter | WindowBits(Equal32(low, '/'), Equal32(high, '/'));
+    if (WindowBits(low, high) != 0) non_ascii = 1;
+    // Within a run of backslashes the escapes start at its even places.
+    const uint64_t run_starts = backslashes & ~(backslashes << 1);
+    const uint64_t from_even = backslashes & ~(backslashes + (run_starts & kEven));
+    const uint64_t from_odd = backslashes & ~(backslashes + (run_starts & ~kEven));
+    const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
+    const uint64_t escaped = escapes << 1;
+    const uint64_t stops =
+        (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) | ((escaped & ~short_escaped) >> 1);
+    // An escape that the window cuts starts the next one.
+    const uint64_t cut = escapes & (uint64_t{1} << 63);
+    const int taken = stops != 0 ? std::countr_zero(stops) : cut != 0 ? 63 : static_cast<int>(kWindow);
+    const uint64_t drop = escapes | (taken < kWindow ? ~uint64_t{0} << taken : 0);
+    const uint64_t mapped = escaped & letter;
+    for (int at = 0; at < taken; at += internal::kScanBlock) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+      if (const auto lanes = static_cast<uint32_t>((mapped >> at) & 0xFFFF); lanes != 0) {
+        // One byte per lane of the escaped letters: \b \f \n \r \t.
+        const __m128i lane_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(lanes)),
+                                                _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+        const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(spread, lane_bits), lane_bits);
+        const __m128i undone =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(UndoLetter(v, marked, 'b', '\b'), UndoLetter(v, marked, 'f', '\f')),
+                                      UndoLetter(v, marked, 'n', '\n')),
+                         _mm_or_si128(UndoLetter(v, marked, 'r', '\r'), UndoLetter(v, marked, 't', '\t')));
+        v = _mm_blendv_epi8(v, undone, marked);
+      }
+      const auto block_drop = static_cast<uint32_t>(drop >> at);
+      const uint32_t low_drop = block_drop & 0xFF;
+      const uint32_t high_drop = (block_drop >> 8) & 0xFF;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                       _mm_shuffle_epi8(v, _mm_cvtsi64_si128(static_cast<int64_t>(kPackLowHalf[low_drop]))));
+      o += 8 - std::popcount(low_drop);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
+                       _mm_shuffle_epi8(v, _mm_cvtsi64_si128(static_cast<int64_t>(kPackHighHalf[high_drop]))));
+      o += 8 - std::popcount(high_drop);
+    }
+    q += taken;
+    if (stops != 0) break;
+  }
+  out = o;
+  return q;
+}
+#endif
+
 // The common case of a string token, fast: blocks of sixteen bytes, the
 // escapes of a block taken from one scan of it, UTF-8 checked once at the
 // end. It reads the content starting at `content` into `text` (in place or
@@ -537,6 +651,12 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   std::memcpy(scratch.data(), content, prefix);
   char* o = scratch.data() + prefix;
   char* limit = scratch.data() + scratch.size() - kRoom;
+#if defined(__x86_64__)
+  // Not for text whose first escape is a \u one (the conservative
+  // escaping's), which the wide loop would leave at once.
+  constexpr int kWideTries = 2;
+  int wide_tries = internal::UseWideScan() && end - q > 1 && q[1] != 'u' ? kWideTries : 0;
+#endif
   while (true) {
     if (o > limit) {
       const size_t written = static_cast<size_t>(o - scratch.data());
@@ -544,6 +664,17 @@ const char* ReadStringFast(const char* const content, const char* const end, std
       o = scratch.data() + written;
       limit = scratch.data() + scratch.size() - kRoom;
     }
+#if defined(__x86_64__)
+    if (wide_tries > 0) {
+      const char* const from = q;
+      q = UnescapeShortEscapesWide(q, end, o, limit, non_ascii);
+      if (o > limit) continue;
+      // Text dense in other escapes (\u ones, as the conservative escaping
+      // writes) stops the wide loop in its first window each time: after a
+      // few such stops in a row the string is left to the loop below.
+      wide_tries = q - from >= static_cast<ptrdiff_t>(kWindow) ? kWideTries : wide_tries - 1;
+    }
+#endif
     // The plain runs between a window's stops are copied a block at a
     // time, reading up to a block past the window.
     if (static_cast<size_t>(end - q) >= kWindow + kScanBlock) {

@@ -68,6 +68,70 @@ constexpr std::array<AsciiOut, 128> MakeAsciiTable(Escaping escaping) {
 constexpr std::array<AsciiOut, 128> kConservativeAscii = MakeAsciiTable(Escaping::kConservative);
 constexpr std::array<AsciiOut, 128> kRelaxedAscii = MakeAsciiTable(Escaping::kRelaxed);
 
+#if defined(__x86_64__)
+// For each set of the eight bytes of a half block that take a two-byte
+// escape (one bit each), the shuffle that spreads the half over sixteen
+// lanes, each such byte after a lane left zero for its backslash; and the
+// backslashes of those lanes.
+struct SpreadHalf {
+  std::array<uint8_t, 16> shuffle;
+  std::array<uint8_t, 16> backslashes;
+};
+constexpr std::array<SpreadHalf, 256> kSpreadHalves = [] {
+  std::array<SpreadHalf, 256> table{};
+  for (int escaped = 0; escaped < 256; ++escaped) {
+    SpreadHalf& half = table[escaped];
+    half.shuffle.fill(0x80);
+    int lane = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (((escaped >> i) & 1) != 0) half.backslashes[lane++] = '\\';
+      half.shuffle[lane++] = static_cast<uint8_t>(i);
+    }
+  }
+  return table;
+}();
+
+// Writes the text from `s` on with the relaxed escaping a block at a time
+// while each of its stops takes a two-byte escape (\" \\ \b \f \n \r \t),
+// as the hub's text of transcripts has them densely: the letters put in
+// place of the controls, and each half block spread over sixteen bytes
+// around its backslashes by one shuffle, with no step waiting on the one
+// before but for where its output goes. Stops at the first block with any
+// other stop, or when fewer than a block are left before `stop_at`; the
+// output room holds twice the text and a block.
+__attribute__((target("avx2,bmi,popcnt"))) const unsigned char* EscapeShortStopsWide(const unsigned char* s,
+                                                                                     const unsigned char* const stop_at,
+                                                                                     char*& out) {
+  constexpr ptrdiff_t kBlock = internal::kScanBlock;
+  // The letters of \b \t \n \f \r, by the control's value.
+  const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+  char* o = out;
+  while (stop_at - s >= kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const uint32_t stops = internal::WriteStopMask(reinterpret_cast<const char*>(s), true);
+    const __m128i letter = _mm_shuffle_epi8(letters, v);
+    const __m128i low_control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x0f)), _mm_set1_epi8(0x0f));
+    const __m128i short_control = _mm_andnot_si128(_mm_cmpeq_epi8(letter, _mm_setzero_si128()), low_control);
+    const auto two_byte = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+        short_control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))))));
+    if ((stops & ~two_byte) != 0) break;
+    const __m128i mapped = _mm_blendv_epi8(v, letter, short_control);
+    for (int at = 0; at < kBlock; at += 8) {
+      const SpreadHalf& form = kSpreadHalves[(two_byte >> at) & 0xFF];
+      const __m128i half = at == 0 ? mapped : _mm_srli_si128(mapped, 8);
+      const __m128i bytes =
+          _mm_or_si128(_mm_shuffle_epi8(half, _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.shuffle.data()))),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.backslashes.data())));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), bytes);
+      o += 8 + std::popcount((two_byte >> at) & 0xFF);
+    }
+    s += kBlock;
+  }
+  out = o;
+  return s;
+}
+#endif
+
 // The characters outside ASCII that the hub's relaxed escaping still escapes.
 bool ComputeRelaxedEscapes(uint32_t cp) {
   if (cp <= 0xA0 || cp > 0xFFFF) return true;  // C1 controls, no-break space, non-BMP
@@ -475,6 +539,10 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
 #endif
     return internal::WindowMask(p, [](const char* block) { return internal::WriteStopMask(block, relaxed); });
   };
+#if defined(__x86_64__)
+  constexpr int kWideTries = 4;
+  [[maybe_unused]] int wide_tries = kWideTries;
+#endif
   while (s < end) {
     const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
     char* const o_start = out_.Room((static_cast<size_t>(slice_end - s) + 2 * kWindow) * 6 + 2 * kWindow);
@@ -484,6 +552,18 @@ template <bool kCanonicalSource, bool kRelaxed, bool kWide>
       return s + 1;
     };
     while (s < slice_end) {
+#if defined(__x86_64__)
+      if constexpr (kWide && kRelaxed && !kCanonicalSource) {
+        if (wide_tries > 0) {
+          const unsigned char* const from = s;
+          s = EscapeShortStopsWide(s, slice_end, o);
+          // Text whose every block has other stops (outside ASCII, most
+          // often) is left to the loop below after a few tries in a row.
+          wide_tries = s != from ? kWideTries : wide_tries - 1;
+          if (s >= slice_end) break;
+        }
+      }
+#endif
       // The plain runs between a window's stops are copied a block at a
       // time, reading up to a block past the window.
       if (static_cast<size_t>(end - s) >= kWindow + kBlock) {

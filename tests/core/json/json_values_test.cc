@@ -489,6 +489,136 @@ TEST_P(JsonWideScanTest, ShortStringsFindTheStopAtEveryOffset) {
   }
 }
 
+// The letter of the short escape of `c` (\" \\ \/ \b \f \n \r \t), or zero.
+char ShortEscapeOf(char c) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    default:
+      return 0;
+  }
+}
+
+// Random text dense in backslashes, quotes and the letters of the short
+// escapes, each character written in a form picked at random (as it
+// stands where it may, its short escape, \u with either case of hex, a
+// surrogate pair), reads back as the text: the wide loop packs runs of
+// short escapes a window at a time and leaves the others to the baseline
+// one, so every mix meets every offset of a window. The same text with a
+// fault put in at a random place reads as the baseline loops read it (the
+// same value or the same message).
+TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
+  std::mt19937 random(123);
+  const std::string pieces[] = {"\"",
+                                "\\",
+                                "\\\\\\",
+                                "/",
+                                "b",
+                                "f",
+                                "n",
+                                "r",
+                                "t",
+                                "u",
+                                "\b",
+                                "\f",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\x01",
+                                "\x1f",
+                                "a",
+                                "\xC3\xA9",
+                                "\xE2\x80\x94",
+                                "\xF0\x9F\x98\x80",
+                                "0123456789abcdef",
+                                "Reading the diff of main.cc"};
+  const std::string faults[] = {"\\x", "\x01", "\\u12", "\\ud800", "\\udc00", "\"", "\xC3", "\\", "\\u00G1"};
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<size_t> fault(0, std::size(faults) - 1);
+  std::uniform_int_distribution<int> count(0, 200);
+  std::uniform_int_distribution<int> percent(0, 99);
+  const auto hex4 = [&random](uint32_t unit) {
+    return random() % 2 == 0 ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
+  };
+  const auto read_baseline = [&](const std::string& text, const json::Options& options) {
+#if defined(__x86_64__)
+    json::internal::UseWideScan() = false;
+    auto read = json::Read<std::string>(text, options);
+    json::internal::UseWideScan() = GetParam();
+    return read;
+#else
+    return json::Read<std::string>(text, options);
+#endif
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    // Strings with \u escapes now and then, often, or never.
+    const int u_percent = std::array{0, 3, 40}[round % 3];
+    std::string written = "\"";
+    for (size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const bool as_u = percent(random) < u_percent;
+      if (c >= 0x80) {
+        const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        uint32_t cp = c & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (!as_u) {
+          written += text.substr(i, length);
+        } else if (cp < 0x10000) {
+          written += hex4(cp);
+        } else {
+          written += hex4(0xD800 + ((cp - 0x10000) >> 10)) + hex4(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+        i += length;
+        continue;
+      }
+      const char form = ShortEscapeOf(static_cast<char>(c));
+      const bool must_escape = c < 0x20 || c == '"' || c == '\\';
+      if (as_u || (must_escape && form == 0)) {
+        written += hex4(c);
+      } else if (form != 0 && (must_escape || percent(random) < 30)) {
+        written += '\\';
+        written += form;
+      } else {
+        written += static_cast<char>(c);
+      }
+      ++i;
+    }
+    written += '"';
+    for (const json::Options& options : {json::ContextOptions(), json::HubOptions()}) {
+      auto read = json::Read<std::string>(written, options);
+      ASSERT_TRUE(read) << written;
+      ASSERT_EQ(*read, text) << written;
+      std::string faulty = written;
+      const size_t at = 1 + random() % (faulty.size() - 1);
+      faulty.insert(at, faults[fault(random)]);
+      auto wide = json::Read<std::string>(faulty, options);
+      auto baseline = read_baseline(faulty, options);
+      ASSERT_EQ(static_cast<bool>(wide), static_cast<bool>(baseline)) << faulty;
+      if (wide) {
+        ASSERT_EQ(*wide, *baseline) << faulty;
+      } else {
+        ASSERT_EQ(wide.error().message, baseline.error().message) << faulty;
+      }
+    }
+  }
+}
+
 // Each member of a parsed page, and of the same page taken as written text,
 // is written by ElementValue as its token replay writes it: numbers as
 // written, strings re-escaped, in compact and indented output.
