@@ -1,4 +1,5 @@
 #include "daemon/acp/acp_reconnect_support.h"
+#include "daemon/acp/acp_child_process.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

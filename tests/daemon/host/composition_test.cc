@@ -1,4 +1,6 @@
 #include "daemon/host/composition.h"
+#include "core/eval/eval_service.h"
+#include "daemon/eval/eval_context_cache.h"
 
 #include <cxxabi.h>
 

@@ -1,4 +1,5 @@
 #include "daemon/vendors/pi/pi_rpc_hosted_agent_runtime_factory.h"
+#include "daemon/acp/launch_identity.h"
 
 #include <gtest/gtest.h>
 
