@@ -1,8 +1,12 @@
 #include "daemon/host/composition.h"
 
+#include "core/fs/headless_run_root.h"
 #include "core/http/brindaval_http_services.h"
+#include "core/process/process_runner.h"
 #include "daemon/host/debug_tick.h"
 #include "daemon/host/grok_bot_watcher_service.h"
+#include "daemon/host/headless_builder.h"
+#include "daemon/host/headless_prompt_answers.h"
 #include "daemon/orchestrator/launch/launch_pipeline.h"
 #include "daemon/orchestrator/resume/boot_resume.h"
 #include "transcripts/antigravity/antigravity_transcript_events.h"
@@ -71,9 +75,16 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   if (!resume_ledger) return resume_ledger.error();
   std::unique_ptr<AgentProcessRecovery> process_recovery = BuildProcessRecovery(config, *resume_ledger);
   HostedAgents agents = BuildHostedAgents(config, *status_notifier, *resume_ledger, *process_recovery);
-  HubLink hub = BuildHubLink(loop, config, status_notifier, agents, std::move(overrides), std::move(machine));
+  // The one runner of child processes and the headless prompts over it,
+  // made before the hub link that advertises the prompts' vendors.
+  Shared<IProcessRunner> process_runner = MakeShared<ProcessRunner>();
+  std::shared_ptr<const HeadlessRunRoot> headless_runs = BuildHeadlessRunRoot(config);
+  Shared<HeadlessPromptAnswers> headless_prompts =
+      BuildHeadlessPrompts(config, *harnesses, *process_runner, *headless_runs, service_host->Stopping());
+  HubLink hub =
+      BuildHubLink(loop, config, status_notifier, agents, headless_prompts, std::move(overrides), std::move(machine));
   PermissionsAndPolicy permissions = BuildPermissionsAndPolicy(executor, config, hub);
-  WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, *resume_ledger);
+  WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, process_runner, *resume_ledger);
   Steering steering = BuildSteering(executor, config, hub, permissions, agents);
   RecordingAndSpools recording =
       BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, agents.state->TableView());
@@ -116,8 +127,9 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
                                    .reading_sink = *reading_sink};
   Orchestration orchestration = BuildOrchestration(inputs);
   EvaluationRuns evaluations = BuildEvaluationRuns(inputs, orchestration);
-  HeadlessAndCatalogs catalogs = BuildHeadlessAndCatalogs(executor, config, harnesses, service_host->Stopping(), hub,
-                                                          worktrees, runtimes, *accounts.publisher, evaluations.runner);
+  HeadlessAndCatalogs catalogs =
+      BuildHeadlessAndCatalogs(executor, config, std::move(headless_runs), headless_prompts, service_host->Stopping(),
+                               hub, worktrees, runtimes, *accounts.publisher, evaluations.runner);
   AgentRuns runs = BuildAgentRuns(inputs, orchestration);
   BootResumeRun boot = BuildBootResumeRun(inputs, orchestration, *runs.launch_pipeline);
   LocalControl local = BuildLocalControl(inputs, orchestration, boot, runs);

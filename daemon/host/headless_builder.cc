@@ -35,17 +35,21 @@ std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& 
   return root;
 }
 
+Shared<HeadlessPromptAnswers> BuildHeadlessPrompts(const DaemonConfig& config, const HarnessRegistry& harnesses,
+                                                   IProcessRunner& processes, const HeadlessRunRoot& headless_runs,
+                                                   CancelToken stopping) {
+  // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
+  // programs are here.
+  return MakeShared<HeadlessPromptAnswers>(processes, harnesses, config, headless_runs, std::move(stopping));
+}
+
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                             Shared<const HarnessRegistry> harnesses, CancelToken stopping,
+                                             std::shared_ptr<const HeadlessRunRoot> headless_runs,
+                                             Shared<HeadlessPromptAnswers> headless_prompts, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes,
                                              const IAccountsSnapshotSource& accounts,
                                              Shared<IEvaluationRequests> evaluations) {
-  std::shared_ptr<const HeadlessRunRoot> headless_runs = BuildHeadlessRunRoot(config);
-  // Claude Code, Codex, Pi and OpenCode are advertised for headless prompts while their
-  // programs are here.
-  Shared<HeadlessPromptAnswers> headless_prompts =
-      MakeShared<HeadlessPromptAnswers>(*worktrees.process_runner, *harnesses, config, *headless_runs, stopping);
   HeadlessAndCatalogs h{
       .headless_runs = headless_runs,
       .headless_prompts = headless_prompts,
@@ -53,7 +57,6 @@ HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor execut
                                                   .headless_prompts = headless_prompts,
                                                   .local_sources = MakeShared<LocalSourceAnswers>(
                                                       config, worktrees.repo_matcher, runtimes.factories, stopping)}};
-  hub.connection->registration().SetHeadlessVendors(true, h.headless_prompts);
   // The refresh runs over every runtime factory, sending through the hub
   // connection.
   CapabilityRefreshBindingInputs inputs;

@@ -44,11 +44,19 @@ struct HeadlessAndCatalogs {
 // that earlier epochs left behind; a root that cannot be swept is logged.
 std::shared_ptr<const HeadlessRunRoot> BuildHeadlessRunRoot(const DaemonConfig& config);
 
-// `stopping` is the host's stop, which ends the prompts' and the refresh's
-// children. The refresh probes the catalogs of the Codex accounts in
-// `accounts`, which outlives it.
+// The headless prompts over `headless_runs` (BuildHeadlessRunRoot's), made
+// before the hub link that advertises their vendors; `stopping` is the
+// host's stop, which ends the prompts' children.
+Shared<HeadlessPromptAnswers> BuildHeadlessPrompts(const DaemonConfig& config, const HarnessRegistry& harnesses,
+                                                   IProcessRunner& processes, const HeadlessRunRoot& headless_runs,
+                                                   CancelToken stopping);
+
+// `headless_prompts` over `headless_runs` are the two above. `stopping` is
+// the host's stop, which ends the refresh's children. The refresh probes the
+// catalogs of the Codex accounts in `accounts`, which outlives it.
 HeadlessAndCatalogs BuildHeadlessAndCatalogs(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                             Shared<const HarnessRegistry> harnesses, CancelToken stopping,
+                                             std::shared_ptr<const HeadlessRunRoot> headless_runs,
+                                             Shared<HeadlessPromptAnswers> headless_prompts, CancelToken stopping,
                                              const HubLink& hub, const WorktreesAndResume& worktrees,
                                              const RuntimesAndVendors& runtimes,
                                              const IAccountsSnapshotSource& accounts,

@@ -83,7 +83,8 @@ void RegisteredCredentials::Observe(const Result<CredentialState>& state) {
 
 HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
-                     ProfileOverrides overrides, MachineAuth machine) {
+                     Shared<const IHeadlessVendorSource> headless_vendors, ProfileOverrides overrides,
+                     MachineAuth machine) {
   HubLink hub{.published_accounts = MakeShared<PublishedAccountsSnapshot>()};
   hub.services = std::make_shared<ServiceCollection>();
   const boost::asio::any_io_executor executor = loop.get_executor();
@@ -101,7 +102,8 @@ HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
   hub.registration_source = std::make_shared<HostedAgentRegistrationSource>(*hub.published_accounts, *agents.readings,
                                                                             agents.state->Followers());
   hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
-                                                      *hub.registration_source, SystemClock(), std::move(options));
+                                                      *hub.registration_source, std::move(headless_vendors),
+                                                      SystemClock(), std::move(options));
   // A changed sign-in restarts the recording hub link, which takes its
   // bearer and its refusal report from the same source.
   hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(

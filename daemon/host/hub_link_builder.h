@@ -81,9 +81,11 @@ struct HubLink {
 
 // The HTTP clients run on `loop`, which outlives the link. The
 // registration answers are `agents`' readings, which outlive the link;
-// `status_notifier` is the status streams' change signal.
+// `status_notifier` is the status streams' change signal; the registration
+// advertises `headless_vendors` for headless prompts.
 HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
                      Shared<DaemonStatusNotifier> status_notifier, const HostedAgents& agents,
-                     ProfileOverrides overrides, MachineAuth machine);
+                     Shared<const IHeadlessVendorSource> headless_vendors, ProfileOverrides overrides,
+                     MachineAuth machine);
 
 }  // namespace drav

@@ -29,8 +29,9 @@ Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& conf
 }
 
 WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           const HubLink& hub, std::shared_ptr<ResumeLedger> resume_ledger) {
-  WorktreesAndResume w{.process_runner = MakeShared<ProcessRunner>(),
+                                           const HubLink& hub, Shared<IProcessRunner> process_runner,
+                                           std::shared_ptr<ResumeLedger> resume_ledger) {
+  WorktreesAndResume w{.process_runner = std::move(process_runner),
                        .attachment_fetcher = MakeShared<DaemonAttachmentFetcher>(
                            *hub.services->Get<IBrindavalHttpClient>(), config.hub.server_url,
                            LoggerFactory::Instance().CreateLogger("drav.Worktrees.AttachmentFetcher"))};

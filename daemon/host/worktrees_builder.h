@@ -67,8 +67,10 @@ struct WorktreesAndResume {
 // sweep; fails when the sweep fails: start-up depends on it.
 Result<std::shared_ptr<ResumeLedger>> BuildResumeLedger(const DaemonConfig& config);
 
-// Over `resume_ledger` (BuildResumeLedger's).
+// Over `resume_ledger` (BuildResumeLedger's); `process_runner` is the
+// daemon's one runner of child processes, kept in the result.
 WorktreesAndResume BuildWorktreesAndResume(boost::asio::any_io_executor executor, const DaemonConfig& config,
-                                           const HubLink& hub, std::shared_ptr<ResumeLedger> resume_ledger);
+                                           const HubLink& hub, Shared<IProcessRunner> process_runner,
+                                           std::shared_ptr<ResumeLedger> resume_ledger);
 
 }  // namespace drav

@@ -67,7 +67,6 @@ std::optional<std::vector<std::string>> RegistrationClient::AdvertisedCapabiliti
 }
 
 std::vector<std::string> RegistrationClient::AdvertisedHeadlessVendors() const {
-  if (!headless_enabled_ || !headless_vendors_) return {};
   return headless_vendors_->HeadlessVendors();
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/contracts/daemon_registration_records.h"
 #include "core/logging/log.h"
 #include "daemon/hub/daemon_heartbeat.h"
@@ -46,9 +47,14 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   static constexpr std::chrono::seconds kForceStopCap{5};
 
   // `connection` owns the client; `config`, `agents` and `status` outlive it.
+  // `headless_vendors` is read at every advertisement.
   RegistrationClient(ServerConnection& connection, const DaemonConfig& config, IRegistrationSource& agents,
-                     DaemonStatusNotifier& status)
-      : connection_(connection), config_(config), agents_(agents), status_(status) {}
+                     DaemonStatusNotifier& status, Shared<const IHeadlessVendorSource> headless_vendors)
+      : connection_(connection),
+        config_(config),
+        agents_(agents),
+        status_(status),
+        headless_vendors_(std::move(headless_vendors)) {}
 
   // The heartbeat's view of the connection.
   bool IsConnected() const override;
@@ -61,13 +67,9 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   boost::asio::awaitable<Result<void>> ReRegisterAsync() override;
   void RaiseSignInChanged() override;
 
-  // Capability advertisement. The steering flag and the headless vendors
-  // come from whoever builds the connection.
+  // Capability advertisement. The steering flag comes from whoever builds
+  // the connection.
   void SetSteeringAllowed(bool allowed) { steering_allowed_ = allowed; }
-  void SetHeadlessVendors(bool enabled, std::shared_ptr<const IHeadlessVendorSource> vendors) {
-    headless_enabled_ = enabled;
-    headless_vendors_ = std::move(vendors);
-  }
   // "steering/1" then "compact/1" as they apply; none rather than empty.
   std::optional<std::vector<std::string>> AdvertisedCapabilities() const;
   std::vector<std::string> AdvertisedHeadlessVendors() const;
@@ -96,8 +98,7 @@ class RegistrationClient final : public IDaemonHeartbeatPort {
   IRegistrationSource& agents_;
   DaemonStatusNotifier& status_;
   bool steering_allowed_ = false;
-  bool headless_enabled_ = false;
-  std::shared_ptr<const IHeadlessVendorSource> headless_vendors_;
+  Shared<const IHeadlessVendorSource> headless_vendors_;
   // The connection whose server has no DaemonUpdateCapabilities.
   std::optional<std::string> lacks_capability_update_;
 };

@@ -45,7 +45,8 @@ asio::awaitable<void> DisposeStep(const Logger& logger, std::string_view step,
 
 ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonConfig& config,
                                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
-                                   const IDisabledSessionCheck& disabled_sessions, const Clock& clock,
+                                   const IDisabledSessionCheck& disabled_sessions,
+                                   Shared<const IHeadlessVendorSource> headless_vendors, const Clock& clock,
                                    ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
@@ -58,7 +59,7 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
                             clock_, std::move(options.transport))),
       calls_(executor_, *hub_, clock_, logger_, *this),
       agents_(agents),
-      registration_(*this, config, agents, *status_),
+      registration_(*this, config, agents, *status_, std::move(headless_vendors)),
       reports_(calls_, agents, disabled_sessions),
       relays_(calls_, agents),
       evaluations_(calls_),

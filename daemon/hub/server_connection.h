@@ -123,11 +123,12 @@ class ServerConnection final : public IServerConnection,
   // state, a registration, the credential health, the Codex transport's
   // acknowledgement or failure. `agents` answers the registration's
   // questions about the hosted agents; `disabled_sessions` which sessions
-  // are not ended on the server.
+  // are not ended on the server; `headless_vendors` the vendors advertised
+  // for headless prompts.
   ServerConnection(boost::asio::any_io_executor executor, const DaemonConfig& config,
                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
-                   const IDisabledSessionCheck& disabled_sessions, const Clock& clock,
-                   ServerConnectionOptions options = {});
+                   const IDisabledSessionCheck& disabled_sessions, Shared<const IHeadlessVendorSource> headless_vendors,
+                   const Clock& clock, ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
   // Completes once the hub is connected and the daemon registered; the

@@ -118,8 +118,9 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(server_.Start());
     config_.hub.server_url = server_.base_url() + "/";
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_,
-                                                       no_disabled_sessions_, SystemClock());
+      connection_ =
+          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_, no_disabled_sessions_,
+                                             MakeShared<testing_support::ScriptedHeadlessVendors>(), SystemClock());
     });
     const Result<void> connected =
         OnLoop([&] { return connection_->ConnectAsync({}, testing_support::TestRequestAnswerers()); });

@@ -15,6 +15,7 @@
 
 #include "core/wire/reviewer_model_records.h"
 #include "daemon/hub/agent_report_client.h"
+#include "daemon/hub/registration_client.h"
 #include "daemon/hub/server_commands.h"
 #include "daemon/hub/server_connection_interface.h"
 #include "daemon/hub/server_request_answerers.h"
@@ -45,6 +46,14 @@ class NoHeadlessPromptRunner final : public IHeadlessPromptRequests {
     co_return ServerRequestDefaults::HeadlessPrompt();
   }
   boost::asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs) override { co_return; }
+};
+
+// The vendors advertised for headless prompts, as a test sets them; none
+// until it does.
+class ScriptedHeadlessVendors final : public IHeadlessVendorSource {
+ public:
+  std::vector<std::string> vendors;
+  std::vector<std::string> HeadlessVendors() const override { return vendors; }
 };
 
 // A daemon whose people disabled no session.

@@ -82,9 +82,9 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config,
-                                                          drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents,
-                                                          no_disabled_sessions, drav::SystemClock());
+    connection = std::make_shared<drav::ServerConnection>(
+        loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents, no_disabled_sessions,
+        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock());
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
         drav::MakeShared<LivePeer>(*connection));

@@ -48,9 +48,9 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
-    connection = std::make_shared<drav::ServerConnection>(loop.executor(), config,
-                                                          drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents,
-                                                          no_disabled_sessions, drav::SystemClock());
+    connection = std::make_shared<drav::ServerConnection>(
+        loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents, no_disabled_sessions,
+        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock());
   });
   if (!loop.Run([&]() { return connection->ConnectAsync({}, drav::testing_support::TestRequestAnswerers()); }))
     return state.SkipWithError("cannot connect");

@@ -65,8 +65,9 @@ class HubConnectionTest : public ::testing::Test {
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.hub.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                       *disabled_sessions_, clock != nullptr ? *clock : SystemClock());
+      connection_ =
+          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                             headless_vendors_, clock != nullptr ? *clock : SystemClock());
     });
   }
 
@@ -95,6 +96,9 @@ class HubConnectionTest : public ::testing::Test {
   ScriptedDisabledSessions scripted_disabled_;
   IRegistrationSource* agents_ = &scripted_agents_;
   const IDisabledSessionCheck* disabled_sessions_ = &scripted_disabled_;
+  // What the registration advertises for headless prompts; none unless a
+  // test sets them.
+  Shared<ScriptedHeadlessVendors> headless_vendors_ = MakeShared<ScriptedHeadlessVendors>();
   // What answers the server's requests once connected; a test may replace
   // them before it connects.
   ServerRequestAnswerers answerers_ = TestRequestAnswerers();

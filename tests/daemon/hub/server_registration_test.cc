@@ -147,8 +147,8 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     std::shared_ptr<ServerConnection> connection;
     config_.hub.server_url = server.base_url();
     loop_.Do([&] {
-      connection =
-          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_, clock);
+      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
+                                                      headless_vendors_, clock);
     });
     auto connected =
         boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}, answerers_), boost::asio::use_future);
@@ -332,7 +332,7 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     std::shared_ptr<ServerConnection> connection;
     loop_.Do([&] {
       connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                      SystemClock());
+                                                      headless_vendors_, SystemClock());
     });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
       co_return co_await connection->ConnectAsync({}, answerers_);
@@ -362,13 +362,10 @@ TEST_F(ServerRegistrationTest, CapabilityTokensInOrderOrNull) {
     connection_->SubscribeSteering(std::make_shared<ScriptedSteering>());
     EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"compact/1"}));
     connection_->registration().SetSteeringAllowed(true);
-    EXPECT_EQ(connection_->registration().AdvertisedCapabilities(), (std::vector<std::string>{"steering/1", "compact/1"}));
-    struct Claude final : IHeadlessVendorSource {
-      std::vector<std::string> HeadlessVendors() const override { return {"claude"}; }
-    };
-    connection_->registration().SetHeadlessVendors(false, std::make_shared<Claude>());
+    EXPECT_EQ(connection_->registration().AdvertisedCapabilities(),
+              (std::vector<std::string>{"steering/1", "compact/1"}));
     EXPECT_TRUE(connection_->registration().AdvertisedHeadlessVendors().empty());
-    connection_->registration().SetHeadlessVendors(true, std::make_shared<Claude>());
+    headless_vendors_->vendors = {"claude"};
     EXPECT_EQ(connection_->registration().BuildCapabilitiesUpdate({}).headless_vendors, std::vector<std::string>{"claude"});
   });
 }

@@ -25,7 +25,7 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
     config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
       connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                       *disabled_sessions_, SystemClock());
+                                                       *disabled_sessions_, headless_vendors_, SystemClock());
     });
   }
 
