@@ -541,21 +541,45 @@ DRAV_WIDE __m256i Controls32(__m256i v) {
 DRAV_WIDE __m128i UndoLetter(__m128i v, __m128i marked, char c, char to) {
   return _mm_and_si128(_mm_and_si128(marked, _mm_cmpeq_epi8(v, _mm_set1_epi8(c))), _mm_set1_epi8(to));
 }
+// The bytes at most `top` above `from`.
+DRAV_WIDE __m256i InRange32(__m256i v, char from, char top) {
+  const __m256i above = _mm256_sub_epi8(v, _mm256_set1_epi8(from));
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(above, _mm256_set1_epi8(top)), above);
+}
+DRAV_WIDE __m256i HexDigits32(__m256i v) {
+  return _mm256_or_si256(InRange32(v, '0', 9), InRange32(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), 'a', 5));
+}
+// The value of each lane's hex digit (anything for the other lanes).
+DRAV_WIDE __m128i HexValues(__m128i v) {
+  const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a' - 10));
+  return _mm_min_epu8(digit, letter);
+}
+// A lane per bit of `lanes`, all ones where it is set.
+DRAV_WIDE __m128i LaneMask(uint32_t lanes) {
+  const __m128i lane_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(lanes)),
+                                          _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, lane_bits), lane_bits);
+}
 #undef DRAV_WIDE
 
 // Unescapes string content from `q` on a window at a time while its escapes
 // are short ones (\" \\ \/ \b \f \n \r \t), as the hub's text has them
-// densely: the backslashes that start an escape are found for the whole
-// window at once (each run of backslashes alternates, from its first, an
-// escape's start and the character it escapes), the escaped letters mapped
-// to what they stand for, and each half block packed without its escapes'
-// backslashes by one shuffle. No step waits on the one before but for
-// where its output goes. Stops at the first byte that it leaves to the
-// caller's loop, a stop of that loop: an unescaped quote, a control, the
-// backslash of any other escape; also when fewer than a window and a block
-// are left or the output reaches `limit`. An escape that a window cuts
-// starts the next window.
+// densely, and with `kAsciiUnits` also \u0000 to \u007F ones, as the
+// conservative escaping writes quotes and angle brackets: the backslashes
+// that start an escape are found for the whole window at once (each run of
+// backslashes alternates, from its first, an escape's start and the
+// character it escapes), the escaped letters mapped to what they stand for,
+// the last hex digit of each \u00XX to its byte, and each half block packed
+// without the rest of its escapes by one shuffle. No step waits on the one
+// before but for where its output goes. Stops at the first byte that it
+// leaves to the caller's loop, a stop of that loop: an unescaped quote, a
+// control, the backslash of any other escape; also when fewer than a window
+// and a block are left or the output reaches `limit`. An escape that a
+// window cuts starts the next window.
 // Bytes outside ASCII in a window it takes set `non_ascii`.
+template <bool kAsciiUnits>
 __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(const char* q, const char* const end,
                                                                                 char*& out, const char* const limit,
                                                                                 uint32_t& non_ascii) {
@@ -576,26 +600,48 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
     const uint64_t from_odd = backslashes & ~(backslashes + (run_starts & ~kEven));
     const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
     const uint64_t escaped = escapes << 1;
-    const uint64_t stops =
-        (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) | ((escaped & ~short_escaped) >> 1);
-    // An escape that the window cuts starts the next one.
-    const uint64_t cut = escapes & (uint64_t{1} << 63);
-    const int taken = stops != 0 ? std::countr_zero(stops) : cut != 0 ? 63 : static_cast<int>(kWindow);
-    const uint64_t drop = escapes | (taken < kWindow ? ~uint64_t{0} << taken : 0);
+    // The \u00XX escapes of a byte below 0x80 that the window holds whole,
+    // one bit at each one's backslash.
+    uint64_t units = 0;
+    // An escape that the window cuts starts the next one (a \u one of the
+    // last five places is cut as well).
+    uint64_t cut = escapes & (uint64_t{1} << 63);
+    if constexpr (kAsciiUnits) {
+      const uint64_t zeros = WindowBits(Equal32(low, '0'), Equal32(high, '0'));
+      const uint64_t u_escapes = escapes & (WindowBits(Equal32(low, 'u'), Equal32(high, 'u')) >> 1);
+      units = u_escapes & (zeros >> 2) & (zeros >> 3) &
+              (WindowBits(InRange32(low, '0', 7), InRange32(high, '0', 7)) >> 4) &
+              (WindowBits(HexDigits32(low), HexDigits32(high)) >> 5);
+      cut |= u_escapes & (~uint64_t{0} << (kWindow - 5));
+    }
+    const uint64_t stops = (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) |
+                           (((escaped & ~short_escaped) >> 1) & ~(units | cut));
+    const int taken = (stops | cut) != 0 ? std::countr_zero(stops | cut) : static_cast<int>(kWindow);
+    // Of a \u00XX escape the last digit's place takes the byte.
+    const uint64_t unit_bytes = units << 5;
+    const uint64_t drop = escapes | (units << 1) | (units << 2) | (units << 3) | (units << 4) |
+                          (taken < kWindow ? ~uint64_t{0} << taken : 0);
     const uint64_t mapped = escaped & letter;
     for (int at = 0; at < taken; at += internal::kScanBlock) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
       if (const auto lanes = static_cast<uint32_t>((mapped >> at) & 0xFFFF); lanes != 0) {
         // One byte per lane of the escaped letters: \b \f \n \r \t.
-        const __m128i lane_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
-        const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(lanes)),
-                                                _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-        const __m128i marked = _mm_cmpeq_epi8(_mm_and_si128(spread, lane_bits), lane_bits);
+        const __m128i marked = LaneMask(lanes);
         const __m128i undone =
             _mm_or_si128(_mm_or_si128(_mm_or_si128(UndoLetter(v, marked, 'b', '\b'), UndoLetter(v, marked, 'f', '\f')),
                                       UndoLetter(v, marked, 'n', '\n')),
                          _mm_or_si128(UndoLetter(v, marked, 'r', '\r'), UndoLetter(v, marked, 't', '\t')));
         v = _mm_blendv_epi8(v, undone, marked);
+      }
+      if constexpr (kAsciiUnits) {
+        if (const auto lanes = static_cast<uint32_t>((unit_bytes >> at) & 0xFFFF); lanes != 0) {
+          // Each lane's digit and the one before it (the load one byte
+          // back reads at most the opening quote).
+          const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at - 1));
+          const __m128i byte = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(HexValues(before), 4), _mm_set1_epi8(-16)),
+                                            _mm_and_si128(HexValues(v), _mm_set1_epi8(0x0F)));
+          v = _mm_blendv_epi8(v, byte, LaneMask(lanes));
+        }
       }
       const auto block_drop = static_cast<uint32_t>(drop >> at);
       const uint32_t low_drop = block_drop & 0xFF;
@@ -652,10 +698,12 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   char* o = scratch.data() + prefix;
   char* limit = scratch.data() + scratch.size() - kRoom;
 #if defined(__x86_64__)
-  // Not for text whose first escape is a \u one (the conservative
-  // escaping's), which the wide loop would leave at once.
+  // Text whose first escape is a \u one (the conservative escaping's) has
+  // its \u00XX ones taken by the wide loop too; the hub's text, which has
+  // none, is spared the tests for them.
   constexpr int kWideTries = 2;
-  int wide_tries = internal::UseWideScan() && end - q > 1 && q[1] != 'u' ? kWideTries : 0;
+  int wide_tries = internal::UseWideScan() && end - q > 1 ? kWideTries : 0;
+  const bool ascii_units = wide_tries > 0 && q[1] == 'u';
 #endif
   while (true) {
     if (o > limit) {
@@ -667,10 +715,11 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 #if defined(__x86_64__)
     if (wide_tries > 0) {
       const char* const from = q;
-      q = UnescapeShortEscapesWide(q, end, o, limit, non_ascii);
+      q = ascii_units ? UnescapeShortEscapesWide<true>(q, end, o, limit, non_ascii)
+                      : UnescapeShortEscapesWide<false>(q, end, o, limit, non_ascii);
       if (o > limit) continue;
-      // Text dense in other escapes (\u ones, as the conservative escaping
-      // writes) stops the wide loop in its first window each time: after a
+      // Text dense in other escapes (\u ones of characters outside ASCII)
+      // stops the wide loop in its first window each time: after a
       // few such stops in a row the string is left to the loop below.
       wide_tries = q - from >= static_cast<ptrdiff_t>(kWindow) ? kWideTries : wide_tries - 1;
     }

@@ -619,6 +619,67 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
   }
 }
 
+// Text as the conservative escaping writes it (a \u escape first), with one
+// more \u escape at each offset of a few windows: the wide loop takes the
+// ones of ASCII characters itself, leaves the others (and one that its
+// window cuts) to the baseline loop, and stops at a malformed one, which
+// then reads as the baseline loops read it (the same message).
+TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
+  struct Case {
+    std::string escape;
+    std::optional<std::string> text;  // none: malformed
+  };
+  const Case cases[] = {{"\\u0022", "\""},
+                        {"\\u003C", "<"},
+                        {"\\u003c", "<"},
+                        {"\\u007F", "\x7f"},
+                        {"\\u0000", std::string(1, '\0')},
+                        {"\\u005C", "\\"},
+                        {"\\u0080", "\xC2\x80"},
+                        {"\\u00E9", "\xC3\xA9"},
+                        {"\\u2014", "\xE2\x80\x94"},
+                        {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+                        {"\\u00G1", std::nullopt},
+                        {"\\u007G", std::nullopt},
+                        {"\\u00:0", std::nullopt},
+                        {"\\u0/22", std::nullopt},
+                        {"\\ud800", std::nullopt}};
+  const auto read_baseline = [&](const std::string& written) {
+#if defined(__x86_64__)
+    json::internal::UseWideScan() = false;
+    auto read = json::Read<std::string>(written, json::ContextOptions());
+    json::internal::UseWideScan() = GetParam();
+    return read;
+#else
+    return json::Read<std::string>(written, json::ContextOptions());
+#endif
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 200; ++at) {
+      // Short escapes and other units around it, as in a quoted line.
+      std::string written = "\"\\u0022";
+      std::string text = "\"";
+      for (size_t i = 0; i < at; ++i) {
+        const bool quote = i % 7 == 3;
+        written += quote ? "\\u0022" : i % 11 == 5 ? "\\\\" : "a";
+        text += quote ? "\"" : i % 11 == 5 ? "\\" : "a";
+      }
+      written += c.escape;
+      text += c.text.value_or("");
+      written += std::string(150, 'z') + "\\u003E\"";
+      text += std::string(150, 'z') + ">";
+      auto read = json::Read<std::string>(written, json::ContextOptions());
+      if (c.text) {
+        ASSERT_TRUE(read) << written;
+        ASSERT_EQ(*read, text) << written;
+      } else {
+        ASSERT_FALSE(read) << written;
+        ASSERT_EQ(read.error().message, read_baseline(written).error().message) << written;
+      }
+    }
+  }
+}
+
 // Each member of a parsed page, and of the same page taken as written text,
 // is written by ElementValue as its token replay writes it: numbers as
 // written, strings re-escaped, in compact and indented output.
