@@ -16,32 +16,46 @@ namespace drav {
 namespace {
 
 // Posts the queued agent-run events. The HTTP client is built when the
-// service starts, so composing the daemon reaches no server.
-class AgentRunEventService final : public BackgroundService {
+// service starts, so composing the daemon reaches no server; until then it
+// posts nothing: a direct post fails, there is no loop to wait for and
+// nothing to dispose.
+class AgentRunEventService final : public BackgroundService, public IAgentRunEventPoster {
  public:
   AgentRunEventService(boost::asio::any_io_executor executor, std::shared_ptr<ServiceCollection> services,
-                       std::shared_ptr<ServerConnection> connection, std::string server_url)
+                       Shared<HubLinkCredentials> credentials, Shared<AgentRunEventQueue> queue, std::string server_url)
       : BackgroundService(std::move(executor)),
         services_(std::move(services)),
-        connection_(std::move(connection)),
+        credentials_(std::move(credentials)),
+        queue_(std::move(queue)),
         server_url_(std::move(server_url)) {}
   std::string_view Name() const override { return "AgentRunEventPump"; }
 
+  boost::asio::awaitable<Result<void>> PostDirectAsync(std::string agent_id, AgentRunEvent event) override {
+    if (!pump_) co_return Error::Make(ErrorReason::kInvalidOperation, "no poster of agent-run events is set");
+    co_return co_await pump_->PostDirectAsync(std::move(agent_id), std::move(event));
+  }
+  boost::asio::awaitable<void> WaitStoppedAsync() override {
+    if (pump_) co_await pump_->WaitStoppedAsync();
+  }
+  void Dispose() override {
+    if (pump_) pump_->Dispose();
+  }
+
  protected:
   boost::asio::awaitable<void> RunAsync(CancelToken stopping) override {
-    std::shared_ptr<ICredentialSource> credentials = connection_->credentials().credential_source();
+    std::shared_ptr<ICredentialSource> credentials = credentials_->credential_source();
     if (!credentials && services_->Contains<ICredentialSource>()) credentials = services_->Get<ICredentialSource>();
     pump_ = std::make_shared<AgentRunEventPump>(
-        connection_->reports().agent_run_events(), server_url_,
-        connection_->credentials().AgentRunEventClient(services_->Get<HttpClientFactory>()->Make(kAnonymousClientName)),
+        *queue_, server_url_,
+        credentials_->AgentRunEventClient(services_->Get<HttpClientFactory>()->Make(kAnonymousClientName)),
         std::move(credentials), SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.AgentRunEventQueue"));
-    connection_->reports().SetRunEventPoster(pump_);
     co_await pump_->RunAsync(stopping);
   }
 
  private:
   std::shared_ptr<ServiceCollection> services_;
-  std::shared_ptr<ServerConnection> connection_;
+  Shared<HubLinkCredentials> credentials_;
+  Shared<AgentRunEventQueue> queue_;
   std::string server_url_;
   std::shared_ptr<AgentRunEventPump> pump_;
 };
@@ -95,22 +109,28 @@ HubLink BuildHubLink(boost::asio::io_context& loop, const DaemonConfig& config,
   hub.capability_requests = std::make_shared<CapabilityRefreshRequests>();
   // The connection's bearer comes from the process's credential source.
   hub.credentials = std::make_shared<RegisteredCredentials>(hub.services);
-  ServerConnectionOptions options;
-  options.credential_source = hub.credentials;
+  Shared<HubLinkCredentials> credentials = MakeShared<HubLinkCredentials>(
+      config, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection"), status_notifier,
+      hub.credentials);
+  // The connection's reports queue the agent-run events; the service drains
+  // the queue and posts the shutdown report's events straight to the server.
+  Shared<AgentRunEventQueue> run_events = MakeShared<AgentRunEventQueue>();
+  Shared<AgentRunEventService> run_event_service =
+      MakeShared<AgentRunEventService>(executor, hub.services, credentials, run_events, config.hub.server_url);
   // The hosted agents' readings; the orchestrator, once built, follows the
   // registrations.
   hub.registration_source = std::make_shared<HostedAgentRegistrationSource>(*hub.published_accounts, *agents.readings,
                                                                             agents.state->Followers());
-  hub.connection = std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
-                                                      *hub.registration_source, std::move(headless_vendors),
-                                                      SystemClock(), std::move(options));
+  hub.connection =
+      std::make_shared<ServerConnection>(executor, config, status_notifier, *hub.registration_source,
+                                         *hub.registration_source, std::move(headless_vendors), SystemClock(),
+                                         std::move(credentials), ServerRunEvents{run_events, run_event_service});
   // A changed sign-in restarts the recording hub link, which takes its
   // bearer and its refusal report from the same source.
   hub.recording_sign_in = std::make_shared<RecordingHubSignIn>(
       hub.connection->credentials().credential_source(), LoggerFactory::Instance().CreateLogger("drav.Hub.RecordingHub"));
   hub.connection->Observe(hub.recording_sign_in);
-  hub.run_event_service =
-      std::make_shared<AgentRunEventService>(executor, hub.services, hub.connection, config.hub.server_url);
+  hub.run_event_service = run_event_service;
   hub.repo_store_service = std::make_shared<RepoStoreWatcherService>(executor, hub.connection);
   return hub;
 }

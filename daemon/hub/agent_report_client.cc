@@ -371,15 +371,11 @@ asio::awaitable<void> AgentReportClient::SendShutdownReportAsync(ShutdownReport 
 
   Result<void> posted = Error::Cancelled();
   if (!cancel.IsCancelled()) {
-    if (!run_event_poster_) {
-      posted = Error::Make(ErrorReason::kInvalidOperation, "no poster of agent-run events is set");
-    } else {
-      try {
-        posted = co_await run_event_poster_->PostDirectAsync(
-            report.agent_id, AgentRunStopped{report.reason, report.exit_code, report.daemon_instance_id});
-      } catch (const std::exception& e) {
-        posted = Error::Make(ErrorReason::kInvalidOperation, e.what());
-      }
+    try {
+      posted = co_await run_event_poster_.PostDirectAsync(
+          report.agent_id, AgentRunStopped{report.reason, report.exit_code, report.daemon_instance_id});
+    } catch (const std::exception& e) {
+      posted = Error::Make(ErrorReason::kInvalidOperation, e.what());
     }
   }
   step("run-stopped", std::move(posted));

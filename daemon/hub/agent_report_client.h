@@ -100,16 +100,18 @@ class AgentReportClient {
   static constexpr std::chrono::seconds kAttachedReportWait{10};
   static constexpr std::chrono::seconds kInputReportWait{10};
 
-  // `agents` (the active count a registration carries) and `disabled` must
-  // outlive the client.
-  AgentReportClient(IHubCalls& connection, IRegistrationSource& agents, const IDisabledSessionCheck& disabled)
-      : connection_(connection), agents_(agents), disabled_(disabled) {}
+  // `agents` (the active count a registration carries), `disabled`, the
+  // queue of agent-run events and their poster must outlive the client.
+  // `run_event_poster` posts straight to the server (the "run-stopped" step
+  // of a shutdown report); one that cannot post yet fails that step.
+  AgentReportClient(IHubCalls& connection, IRegistrationSource& agents, const IDisabledSessionCheck& disabled,
+                    AgentRunEventQueue& agent_run_events, IAgentRunEventPoster& run_event_poster)
+      : connection_(connection),
+        agents_(agents),
+        disabled_(disabled),
+        run_event_poster_(run_event_poster),
+        agent_run_events_(agent_run_events) {}
 
-  // Where run events are posted straight to the server (the posting service
-  // builds it when it starts); unset: the "run-stopped" step of a shutdown
-  // report fails.
-  void SetRunEventPoster(std::shared_ptr<IAgentRunEventPoster> poster) { run_event_poster_ = std::move(poster); }
-  const std::shared_ptr<IAgentRunEventPoster>& run_event_poster() const { return run_event_poster_; }
   AgentRunEventQueue& agent_run_events() { return agent_run_events_; }
 
   // Agent lifecycle. The registration's answer; a server without
@@ -176,8 +178,8 @@ class AgentReportClient {
   IRegistrationSource& agents_;
   const IDisabledSessionCheck& disabled_;
   std::optional<std::string> legacy_registration_connection_id_;
-  std::shared_ptr<IAgentRunEventPoster> run_event_poster_;
-  AgentRunEventQueue agent_run_events_;
+  IAgentRunEventPoster& run_event_poster_;
+  AgentRunEventQueue& agent_run_events_;
 };
 
 }  // namespace drav

@@ -47,20 +47,21 @@ ServerConnection::ServerConnection(asio::any_io_executor executor, const DaemonC
                                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
                                    const IDisabledSessionCheck& disabled_sessions,
                                    Shared<const IHeadlessVendorSource> headless_vendors, const Clock& clock,
+                                   Shared<HubLinkCredentials> credentials, ServerRunEvents run_events,
                                    ServerConnectionOptions options)
     : executor_(executor),
       config_(config),
       clock_(clock),
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection")),
       status_(std::move(status)),
-      credentials_(
-          std::make_shared<HubLinkCredentials>(config, clock_, logger_, status_, std::move(options.credential_source))),
+      credentials_(std::move(credentials)),
       hub_(DaemonHub::Build(executor_, config, credentials_->WatchedTokenProvider(), credentials_->BearerRefusalSink(),
                             clock_, std::move(options.transport))),
       calls_(executor_, *hub_, clock_, logger_, *this),
       agents_(agents),
+      run_events_(std::move(run_events)),
       registration_(*this, config, agents, *status_, std::move(headless_vendors)),
-      reports_(calls_, agents, disabled_sessions),
+      reports_(calls_, agents, disabled_sessions, *run_events_.queue, *run_events_.poster),
       relays_(calls_, agents),
       evaluations_(calls_),
       repo_paths_(calls_, config, registration_lock_),
@@ -350,11 +351,11 @@ asio::awaitable<void> ServerConnection::DisposeAsync() {
   calls_.MarkDisposing();
   auto self = shared_from_this();
   co_await DisposeStep(logger_, "event-processor", [self]() -> asio::awaitable<void> {
-    self->reports_.agent_run_events().Complete();
-    if (self->reports_.run_event_poster()) co_await self->reports_.run_event_poster()->WaitStoppedAsync();
+    self->run_events_.queue->Complete();
+    co_await self->run_events_.poster->WaitStoppedAsync();
   });
   co_await DisposeStep(logger_, "event-queue", [self]() -> asio::awaitable<void> {
-    if (self->reports_.run_event_poster()) self->reports_.run_event_poster()->Dispose();
+    self->run_events_.poster->Dispose();
     co_return;
   });
   co_await DisposeStep(logger_, "hub", [self]() -> asio::awaitable<void> {

@@ -72,10 +72,16 @@ class DaemonConfig;
 struct UnattendedAdvertisement;
 
 struct ServerConnectionOptions {
-  // The hub's bearer comes from this source, watched: the connection's
-  // credential health and sign-in identity follow it. None: no bearer.
-  std::shared_ptr<ICredentialSource> credential_source;
   std::shared_ptr<signalr::HubTransport> transport;  // default: Beast
+};
+
+// The agent-run events the connection's reports queue, and what posts them
+// straight to the server; both shared with the service that drains the
+// queue. Disposing the connection completes the queue, waits for the
+// poster's loop and disposes the poster.
+struct ServerRunEvents {
+  Shared<AgentRunEventQueue> queue;
+  Shared<IAgentRunEventPoster> poster;
 };
 
 class ServerConnection final : public IServerConnection,
@@ -118,7 +124,8 @@ class ServerConnection final : public IServerConnection,
       "The accounts snapshot cannot be written ({Reason}); DaemonConnect carries none"};
 
   // `config`, `agents`, `disabled_sessions` and `clock` must outlive the
-  // connection.
+  // connection. `credentials` give the hub's bearer (built on the same
+  // `config`, `clock` and `status`).
   // `status` is pulsed at every change a status reader can see: the link's
   // state, a registration, the credential health, the Codex transport's
   // acknowledgement or failure. `agents` answers the registration's
@@ -128,7 +135,8 @@ class ServerConnection final : public IServerConnection,
   ServerConnection(boost::asio::any_io_executor executor, const DaemonConfig& config,
                    Shared<DaemonStatusNotifier> status, IRegistrationSource& agents,
                    const IDisabledSessionCheck& disabled_sessions, Shared<const IHeadlessVendorSource> headless_vendors,
-                   const Clock& clock, ServerConnectionOptions options = {});
+                   const Clock& clock, Shared<HubLinkCredentials> credentials, ServerRunEvents run_events,
+                   ServerConnectionOptions options = {});
   ~ServerConnection() override;
 
   // Completes once the hub is connected and the daemon registered; the
@@ -232,7 +240,7 @@ class ServerConnection final : public IServerConnection,
   const Clock& clock_;
   Logger logger_;
   const Shared<DaemonStatusNotifier> status_;
-  const std::shared_ptr<HubLinkCredentials> credentials_;
+  const Shared<HubLinkCredentials> credentials_;
   const std::unique_ptr<signalr::HubConnection> hub_;
   HubCallChannel calls_;
   bool events_hooked_ = false;
@@ -248,6 +256,8 @@ class ServerConnection final : public IServerConnection,
   // Closes in a row of connections that were not stable: the ladder's
   // position for the next reconnect.
   size_t unstable_closes_ = 0;
+
+  const ServerRunEvents run_events_;
 
   // Declared last: they reach the members above.
   RegistrationClient registration_;

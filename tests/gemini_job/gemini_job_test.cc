@@ -49,6 +49,7 @@
 #include "tests/support/policy_judge_doubles.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/server_connection_parts.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -118,9 +119,10 @@ class GeminiJobTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(server_.Start());
     config_.hub.server_url = server_.base_url() + "/";
     loop_.Do([&] {
-      connection_ =
-          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, no_agents_, no_disabled_sessions_,
-                                             MakeShared<testing_support::ScriptedHeadlessVendors>(), SystemClock());
+      connection_ = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, no_agents_, no_disabled_sessions_,
+          MakeShared<testing_support::ScriptedHeadlessVendors>(), SystemClock(),
+          testing_support::HubCredentials(config_, SystemClock(), status_), testing_support::RunEventsPostedBy());
     });
     const Result<void> connected =
         OnLoop([&] { return connection_->ConnectAsync({}, testing_support::TestRequestAnswerers()); });

@@ -10,8 +10,9 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/hub/server_connection.h"
-#include "tests/support/no_agents_registration_source.h"
 #include "tests/support/hub_subscriber_doubles.h"
+#include "tests/support/no_agents_registration_source.h"
+#include "tests/support/server_connection_parts.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -82,9 +83,12 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {
+    const drav::Shared<drav::DaemonStatusNotifier> status = drav::MakeShared<drav::DaemonStatusNotifier>();
     connection = std::make_shared<drav::ServerConnection>(
-        loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents, no_disabled_sessions,
-        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock());
+        loop.executor(), config, status, no_agents, no_disabled_sessions,
+        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock(),
+        drav::testing_support::HubCredentials(config, drav::SystemClock(), status),
+        drav::testing_support::RunEventsPostedBy());
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
         drav::MakeShared<LivePeer>(*connection));

@@ -21,6 +21,7 @@
 #include "tests/support/bearer_report_doubles.h"
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/support/no_agents_registration_source.h"
+#include "tests/support/server_connection_parts.h"
 #include "tests/tools/test_server/hub_test_support.h"
 
 namespace {
@@ -48,9 +49,12 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
+    const drav::Shared<drav::DaemonStatusNotifier> status = drav::MakeShared<drav::DaemonStatusNotifier>();
     connection = std::make_shared<drav::ServerConnection>(
-        loop.executor(), config, drav::MakeShared<drav::DaemonStatusNotifier>(), no_agents, no_disabled_sessions,
-        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock());
+        loop.executor(), config, status, no_agents, no_disabled_sessions,
+        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock(),
+        drav::testing_support::HubCredentials(config, drav::SystemClock(), status),
+        drav::testing_support::RunEventsPostedBy());
   });
   if (!loop.Run([&]() { return connection->ConnectAsync({}, drav::testing_support::TestRequestAnswerers()); }))
     return state.SkipWithError("cannot connect");

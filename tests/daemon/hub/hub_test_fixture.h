@@ -11,10 +11,11 @@
 
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/server_connection.h"
-#include "tests/support/no_agents_registration_source.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/hub_subscriber_doubles.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/no_agents_registration_source.h"
+#include "tests/support/server_connection_parts.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -65,9 +66,10 @@ class HubConnectionTest : public ::testing::Test {
   void MakeConnection(std::string server_url, const Clock* clock = nullptr) {
     config_.hub.server_url = std::move(server_url);
     loop_.Do([&] {
-      connection_ =
-          std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                             headless_vendors_, clock != nullptr ? *clock : SystemClock());
+      const Clock& used = clock != nullptr ? *clock : SystemClock();
+      connection_ = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, used,
+          HubCredentials(config_, used, status_), RunEventsPostedBy(run_event_poster_));
     });
   }
 
@@ -99,6 +101,9 @@ class HubConnectionTest : public ::testing::Test {
   // What the registration advertises for headless prompts; none unless a
   // test sets them.
   Shared<ScriptedHeadlessVendors> headless_vendors_ = MakeShared<ScriptedHeadlessVendors>();
+  // What posts the agent-run events straight to the server; nothing unless
+  // a test sets one before MakeConnection.
+  Shared<IAgentRunEventPoster> run_event_poster_ = MakeShared<NoRunEventPoster>();
   // What answers the server's requests once connected; a test may replace
   // them before it connects.
   ServerRequestAnswerers answerers_ = TestRequestAnswerers();

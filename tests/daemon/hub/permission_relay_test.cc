@@ -41,8 +41,9 @@ TEST_F(PermissionRelayTest, OwnershipRepliesAreRetriedSixTimes) {
     std::shared_ptr<ServerConnection> connection;
     config_.hub.server_url = server.base_url();
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                      headless_vendors_, clock);
+      connection = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, clock,
+          testing_support::HubCredentials(config_, clock, status_), testing_support::RunEventsPostedBy());
     });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
       co_return co_await connection->ConnectAsync({}, answerers_);

@@ -147,8 +147,9 @@ TEST_F(ServerRegistrationTest, OtherRefusalsAreRetriedOnTheLadder) {
     std::shared_ptr<ServerConnection> connection;
     config_.hub.server_url = server.base_url();
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                      headless_vendors_, clock);
+      connection = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, clock,
+          testing_support::HubCredentials(config_, clock, status_), testing_support::RunEventsPostedBy());
     });
     auto connected =
         boost::asio::co_spawn(loop_.executor(), connection->ConnectAsync({}, answerers_), boost::asio::use_future);
@@ -209,9 +210,9 @@ class RecordingPoster final : public IAgentRunEventPoster {
 };
 
 TEST_F(ServerRegistrationTest, DisposalRunsItsStepsInOrderPastAFailingOne) {
+  auto poster = MakeShared<RecordingPoster>([this] { return connection_->registration().IsConnected(); });
+  run_event_poster_ = poster;
   Connect();
-  auto poster = std::make_shared<RecordingPoster>([this] { return connection_->registration().IsConnected(); });
-  loop_.Do([&] { connection_->reports().SetRunEventPoster(poster); });
   for (int i = 0; i < 2; ++i) {
     loop_.Run([&]() -> boost::asio::awaitable<void> { co_await connection_->DisposeAsync(); });
   }
@@ -331,8 +332,9 @@ TEST_F(ServerRegistrationTest, CapabilityUpdatesFallBackToRegistration) {
     config_.hub.server_url = server.base_url();
     std::shared_ptr<ServerConnection> connection;
     loop_.Do([&] {
-      connection = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_, *disabled_sessions_,
-                                                      headless_vendors_, SystemClock());
+      connection = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, SystemClock(),
+          testing_support::HubCredentials(config_, SystemClock(), status_), testing_support::RunEventsPostedBy());
     });
     ASSERT_TRUE(loop_.Run([&]() -> boost::asio::awaitable<Result<void>> {
       co_return co_await connection->ConnectAsync({}, answerers_);

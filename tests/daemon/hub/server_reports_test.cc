@@ -433,10 +433,10 @@ class RecordingRunEventPoster final : public IAgentRunEventPoster {
 };
 
 TEST_F(ServerReportsTest, ShutdownReportSendsItsStepsInOrder) {
-  auto poster = std::make_shared<RecordingRunEventPoster>();
+  auto poster = MakeShared<RecordingRunEventPoster>();
+  run_event_poster_ = poster;
   Connect();
   loop_.Do([&] {
-    connection_->reports().SetRunEventPoster(poster);
     scripted_agents_.active_count = [] { return ActiveCountReading{.count = 2, .version = 7}; };
     scripted_disabled_.ran_disabled_session = [](std::string_view, std::optional<std::string_view> session) {
       return session == "disabled";
@@ -484,9 +484,9 @@ TEST_F(ServerReportsTest, ShutdownReportSendsItsStepsInOrder) {
 }
 
 TEST_F(ServerReportsTest, ShutdownReportOnAClosedHubLogsEachFailedStepAndCompletes) {
-  auto poster = std::make_shared<RecordingRunEventPoster>();
+  auto poster = MakeShared<RecordingRunEventPoster>();
+  run_event_poster_ = poster;
   MakeConnection(server_.base_url());
-  loop_.Do([&] { connection_->reports().SetRunEventPoster(poster); });
   auto reported = Start([&] {
     return connection_->reports().SendShutdownReportAsync(ShutdownReport{.agent_id = "a-1",
                                                                .session_id = "s-1",

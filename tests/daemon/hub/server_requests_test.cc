@@ -24,8 +24,9 @@ class ServerRequestsTest : public testing_support::HubConnectionTest {
   void MakeUnconnected() {
     config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                       *disabled_sessions_, headless_vendors_, SystemClock());
+      connection_ = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, SystemClock(),
+          testing_support::HubCredentials(config_, SystemClock(), status_), testing_support::RunEventsPostedBy());
     });
   }
 

@@ -62,9 +62,10 @@ class ServerSignInTest : public testing_support::HubConnectionTest {
     source_->Set(kSignInAliceJwt);
     config_.hub.server_url = server_.base_url();
     loop_.Do([&] {
-      connection_ = std::make_shared<ServerConnection>(loop_.executor(), config_, status_, *agents_,
-                                                       *disabled_sessions_, headless_vendors_, SystemClock(),
-                                                       ServerConnectionOptions{.credential_source = source_});
+      connection_ = std::make_shared<ServerConnection>(
+          loop_.executor(), config_, status_, *agents_, *disabled_sessions_, headless_vendors_, SystemClock(),
+          testing_support::HubCredentials(config_, SystemClock(), status_, source_),
+          testing_support::RunEventsPostedBy());
       connection_->Observe(observer_);
     });
     const Result<void> connected = loop_.Run(
