@@ -1,11 +1,13 @@
 #pragma once
 
 // What a test or benchmark gives a ServerConnection besides its answers
-// about agents: the hub link's credentials and the agent-run events.
+// about agents: the hub link's credentials and the agent-run events, and a
+// plain connection made of them.
 
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
@@ -16,6 +18,7 @@
 #include "daemon/config/daemon_config.h"
 #include "daemon/control/daemon_status_notifier.h"
 #include "daemon/hub/server_connection.h"
+#include "tests/support/hub_subscriber_doubles.h"
 
 namespace drav::testing_support {
 
@@ -43,6 +46,17 @@ inline Shared<HubLinkCredentials> HubCredentials(const DaemonConfig& config, con
   return MakeShared<HubLinkCredentials>(config, clock,
                                         LoggerFactory::Instance().CreateLogger("drav.Hub.ServerConnection"),
                                         std::move(status), std::move(source));
+}
+
+// A connection on `executor` to `config`'s server with no headless vendors,
+// the system clock, credentials that send no bearer and no run-event poster.
+inline std::shared_ptr<ServerConnection> PlainServerConnection(boost::asio::any_io_executor executor,
+                                                               const DaemonConfig& config, IRegistrationSource& agents,
+                                                               const IDisabledSessionCheck& disabled) {
+  const Shared<DaemonStatusNotifier> status = MakeShared<DaemonStatusNotifier>();
+  return std::make_shared<ServerConnection>(std::move(executor), config, status, agents, disabled,
+                                            MakeShared<ScriptedHeadlessVendors>(), SystemClock(),
+                                            HubCredentials(config, SystemClock(), status), RunEventsPostedBy());
 }
 
 }  // namespace drav::testing_support

@@ -83,12 +83,7 @@ void BM_CommandLaneOverLoopback(benchmark::State& state) {
   std::shared_ptr<drav::ServerConnection> connection;
   std::shared_ptr<drav::SequencedCommandProcessor> lane;
   loop.Do([&] {
-    const drav::Shared<drav::DaemonStatusNotifier> status = drav::MakeShared<drav::DaemonStatusNotifier>();
-    connection = std::make_shared<drav::ServerConnection>(
-        loop.executor(), config, status, no_agents, no_disabled_sessions,
-        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock(),
-        drav::testing_support::HubCredentials(config, drav::SystemClock(), status),
-        drav::testing_support::RunEventsPostedBy());
+    connection = drav::testing_support::PlainServerConnection(loop.executor(), config, no_agents, no_disabled_sessions);
     lane = std::make_shared<drav::SequencedCommandProcessor>(
         loop.executor(), drav::SequencedProcessorOptions{.epoch = "bench", .clock = drav::SystemClock()},
         drav::MakeShared<LivePeer>(*connection));

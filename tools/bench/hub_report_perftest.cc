@@ -49,12 +49,7 @@ void BM_SendTerminalOutput(benchmark::State& state) {
   drav::testing_support::NoDisabledSessions no_disabled_sessions;
   std::shared_ptr<drav::ServerConnection> connection;
   loop.Do([&] {
-    const drav::Shared<drav::DaemonStatusNotifier> status = drav::MakeShared<drav::DaemonStatusNotifier>();
-    connection = std::make_shared<drav::ServerConnection>(
-        loop.executor(), config, status, no_agents, no_disabled_sessions,
-        drav::MakeShared<drav::testing_support::ScriptedHeadlessVendors>(), drav::SystemClock(),
-        drav::testing_support::HubCredentials(config, drav::SystemClock(), status),
-        drav::testing_support::RunEventsPostedBy());
+    connection = drav::testing_support::PlainServerConnection(loop.executor(), config, no_agents, no_disabled_sessions);
   });
   if (!loop.Run([&]() { return connection->ConnectAsync({}, drav::testing_support::TestRequestAnswerers()); }))
     return state.SkipWithError("cannot connect");
