@@ -271,9 +271,8 @@ ServiceCollection& BrindavalHttpServices::AddBrindavalHttp(ServiceCollection& se
   }
   services.AddSingleton<HttpClientFactory>([](const ServiceCollection& registered) {
     // The credential source is looked up when a lane that sends a bearer is
-    // first built; without one registered, no lane sends a bearer.
+    // first built: it is made from parts that themselves take lanes.
     auto credentials = [&registered]() -> std::shared_ptr<ICredentialSource> {
-      if (!registered.Contains<ICredentialSource>()) return std::make_shared<NoCredentials>();
       return registered.Get<ICredentialSource>();
     };
     return Shared<HttpClientFactory>(MakeShared<ClientFactory>(registered.Get<asio::io_context>(),
