@@ -759,15 +759,25 @@ BENCHMARK(ByteHelpers)->Unit(benchmark::kMillisecond);
 BENCHMARK(OutputPathToMirror)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromMemory)->Unit(benchmark::kMillisecond);
 BENCHMARK(PumpFromPty)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Six passes of the 32 MiB file, 201 MB per row: one pass is too short for
+// its ratios to hold from run to run.
+constexpr int kAgentStreamPasses = 6;
 BENCHMARK(ClaudeAgentAgainstPlainLoop)
     ->ArgNames({"ansi", "linked"})
     ->Args({0, 0})
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Iterations(kAgentStreamPasses)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(RelayAgainstPlainLoop)->ArgNames({"ansi"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RelayAgainstPlainLoop)
+    ->ArgNames({"ansi"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kAgentStreamPasses)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(ScreenAtLiveSizesAgainstPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
