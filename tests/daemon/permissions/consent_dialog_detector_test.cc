@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/permissions/consent_dialog_detector.h"
 
+#include "core/base/ascii_text.h"
 #include "core/base/text_pattern.h"
+#include "core/base/utf16_length.h"
+#include "core/base/utf8.h"
+#include "core/json/string_scan.h"
 #include "daemon/runtimes/daemon_text_patterns.h"
 
 namespace drav {
@@ -203,6 +209,191 @@ TEST(ConsentDialogDetectorTest, ADialogSplitOverManySmallChunksIsSeenWhenItsLast
       EXPECT_GT(at, completes) << c.name << ", first chunk " << first;
     }
   }
+}
+
+// The detector's rule written out plainly: each chunk repaired, stripped
+// and folded on its own, the text kept to its last kMaxBufferUnits units, and
+// every phrase looked for in all of what is kept.
+class PlainDetector {
+ public:
+  std::optional<std::string> Observe(std::string_view chunk) {
+    if (verdict_) return verdict_;
+    text_ += ToLowerAscii(ConsentDialogDetector::StripEscapes(json::ToValidUtf8(chunk)));
+    // No more bytes than units: a text this short is within the bound.
+    if (text_.size() > ConsentDialogDetector::kMaxBufferUnits) {
+      text_ = std::string(Utf16Suffix(text_, ConsentDialogDetector::kMaxBufferUnits));
+    }
+    for (const ConsentDialogDetector::Signature& signature : ConsentDialogDetector::Signatures()) {
+      if (std::all_of(signature.markers.begin(), signature.markers.end(),
+                      [&](const std::string& marker) { return text_.find(marker) != std::string::npos; })) {
+        verdict_ = signature.message;
+        break;
+      }
+    }
+    return verdict_;
+  }
+
+ private:
+  std::string text_;
+  std::optional<std::string> verdict_;
+};
+
+// Random terminal output made of the dialogs' phrases in any case, whole or
+// with a sequence inside, their near misses, escape sequences of every kind
+// (some cut off), text outside ASCII and bytes that are no UTF-8. With
+// `spanning` one dialog's phrases appear only once, the first and the last
+// as far apart as the bound allows (give or take a unit), with text between
+// in characters of one, two and four bytes and of two units.
+std::string RandomOutput(std::mt19937& random, bool spanning) {
+  const std::vector<ConsentDialogDetector::Signature>& signatures = ConsentDialogDetector::Signatures();
+  const std::vector<std::string> escapes = {"\x1b[1m",
+                                            "\x1b[38;5;214m",
+                                            "\x1b[?25l",
+                                            "\x1b[2J",
+                                            "\x1b[12;40H",
+                                            "\x1b[",
+                                            "\x1b[3",
+                                            "\x1b[1;2~",
+                                            "\x1b]0;title\x07",
+                                            "\x1b]8;;http://x\x1b\\",
+                                            "\x1b]",
+                                            "\x1b]0;a\nb\x07",
+                                            "\x1b(B",
+                                            "\x1b)0",
+                                            "\x1b(Z",
+                                            "\x1b=",
+                                            "\x1b>",
+                                            "\x1b",
+                                            "\x1b\x1b[0m",
+                                            "\x07",
+                                            "\x1b]2;\x1b[1m\x07",
+                                            "\x1b]0;\u2733 Claude\x07"};
+  const std::vector<std::string> others = {"\u00e9", "\u276f ",  "\u2500\u2500", "\U0001F600", "\u2733", "\xff",
+                                           "\x80",   "\xe2\x94", "\xf0\x9f",     "\xc3",       "\r\n",   " ",
+                                           "ok ",    "do ",      "by ",          "1.",         "2. ",    "yes",
+                                           "dodo ",  "1. 1. ",   "BY",           "Do"};
+  const auto pick = [&](size_t size) { return std::uniform_int_distribution<size_t>(0, size - 1)(random); };
+  const auto chance = [&](double p) { return std::bernoulli_distribution(p)(random); };
+  const auto recase = [&](std::string text) {
+    const size_t how = pick(3);  // as it is, in capitals, or mixed
+    for (char& c : text) {
+      if (IsAsciiLetter(c) && (how == 1 || (how == 2 && chance(0.5)))) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+  };
+  // Most outputs show one dialog's phrases (and a few of the other's).
+  const size_t shown = pick(signatures.size());
+  const auto any_marker = [&] {
+    const std::vector<std::string>& markers = signatures[chance(0.8) ? shown : pick(signatures.size())].markers;
+    return recase(markers[pick(markers.size())]);
+  };
+  const auto segments = [&](size_t count, bool phrases) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t kind = pick(12);
+      if (kind < 3 && phrases) {
+        out += any_marker();
+      } else if (kind < 5 && phrases) {
+        // A phrase with a sequence, or something else, somewhere inside.
+        std::string text = any_marker();
+        const std::string inside = chance(0.7) ? escapes[pick(escapes.size())] : others[pick(others.size())];
+        out += text.insert(1 + pick(text.size() - 1), inside);
+      } else if (kind < 7) {
+        // A near miss: one byte changed, or one missing.
+        std::string text = any_marker();
+        const size_t at = pick(text.size());
+        if (chance(0.5)) {
+          text[at] = static_cast<char>('a' + pick(26));
+        } else {
+          text.erase(at, 1);
+        }
+        out += text;
+      } else if (kind < 9) {
+        out += escapes[pick(escapes.size())];
+      } else {
+        out += others[pick(others.size())];
+      }
+    }
+    return out;
+  };
+  if (!spanning) return segments(5 + pick(40), true);
+  std::vector<std::string> phrases;
+  for (const std::string& phrase : signatures[shown].markers) phrases.push_back(recase(phrase));
+  std::shuffle(phrases.begin(), phrases.end(), random);
+  std::string later;  // the phrases after the first, with nothing between
+  for (size_t i = 1; i < phrases.size(); ++i) later += phrases[i];
+  // The bound holds at the end of the chunk that completes the dialog: what
+  // follows the last phrase in it counts too.
+  const std::string after = chance(0.5) ? segments(1 + pick(10), false) : "";
+  const size_t slack = Utf16Length(ConsentDialogDetector::StripEscapes(json::ToValidUtf8(after)));
+  const size_t units = ConsentDialogDetector::kMaxBufferUnits + pick(3) - 1 - slack - phrases[0].size() - later.size();
+  const std::vector<std::string> fillers = {"x", "\u00e9", "\u2500", "\U0001F600"};
+  const std::string& filler = fillers[pick(fillers.size())];
+  std::string between;
+  for (size_t filled = 0; filled < units;) {
+    const std::string& next = filled + 2 <= units ? filler : fillers[0];
+    between += next;
+    filled += Utf16Length(next);
+  }
+  // A line end keeps a sequence the text before cuts off from taking in the
+  // first phrase.
+  return segments(pick(10), false) + "\r\n" + phrases[0] + between + later + after;
+}
+
+// The detector against the plain rule on random output cut into random
+// chunks, from single bytes to a few kilobytes: the same verdict after every
+// chunk.
+class ConsentDialogDetectorWidthTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+#if defined(__x86_64__)
+    if (GetParam() && !json::internal::HasWideScan()) GTEST_SKIP() << "no AVX2 here";
+    json::internal::UseWideScan() = GetParam();
+#else
+    if (GetParam()) GTEST_SKIP() << "no wide loops here";
+#endif
+  }
+  void TearDown() override {
+#if defined(__x86_64__)
+    json::internal::UseWideScan() = json::internal::HasWideScan();
+#endif
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Widths, ConsentDialogDetectorWidthTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wide" : "Baseline"; });
+
+TEST_P(ConsentDialogDetectorWidthTest, AgreesWithThePlainRuleOnRandomOutputInRandomChunks) {
+  std::mt19937 random(20270101);
+  size_t verdicts = 0;
+  size_t spanning_verdicts = 0;
+  size_t dropped = 0;  // outputs with all of a dialog's phrases whose verdict never came
+  for (int round = 0; round < 800; ++round) {
+    const bool spanning = round % 5 == 0;
+    const std::string output = RandomOutput(random, spanning);
+    const size_t largest = std::vector<size_t>{4, 40, 400, 3000}[static_cast<size_t>(round) % 4];
+    std::uniform_int_distribution<size_t> size(spanning ? 300 : 0, spanning ? 3000 : largest);
+    ConsentDialogDetector detector;
+    PlainDetector plain;
+    std::optional<std::string> verdict;
+    size_t at = 0;
+    for (size_t n = 0; at < output.size(); ++n) {
+      const std::string_view chunk = std::string_view(output).substr(at, size(random));
+      at += chunk.size();
+      verdict = detector.Observe(chunk);
+      const std::optional<std::string> expected = plain.Observe(chunk);
+      ASSERT_EQ(verdict, expected) << "round " << round << ", chunk " << n << ", up to byte " << at;
+    }
+    if (verdict) ++(spanning ? spanning_verdicts : verdicts);
+    if (!verdict && PlainDetector().Observe(output)) ++dropped;
+  }
+  // The outputs reach both verdicts and none, phrases that are cut apart
+  // and ones just too far back.
+  EXPECT_GT(verdicts, 200u);
+  EXPECT_LT(verdicts, 550u);
+  EXPECT_GT(spanning_verdicts, 15u);
+  EXPECT_LT(spanning_verdicts, 145u);
+  EXPECT_GT(dropped, 40u);
 }
 
 }  // namespace
