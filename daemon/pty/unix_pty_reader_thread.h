@@ -78,10 +78,14 @@ class UnixPtyReaderThread {
   // up to this: each hand-over (and everything a chunk costs behind it)
   // then carries several reads once the consumer falls behind. While output
   // keeps coming, a waiting consumer is woken once this much was read (and
-  // always before the reader waits for output or room).
-  static constexpr size_t kLargestChunk = 32 * 1024;
+  // always before the reader waits for output or room). Each wake-up of
+  // the loop and each chunk through the fan-out (the replay buffer, every
+  // attached client, the mirror) costs a share of its own beyond its bytes,
+  // so a flood is handed over in pieces as large as those the ring replay
+  // puts in the replay buffer.
+  static constexpr size_t kLargestChunk = 64 * 1024;
   // Output read but not yet taken by the consumer never exceeds this.
-  static constexpr size_t kQueueBudget = 64 * 1024;
+  static constexpr size_t kQueueBudget = 128 * 1024;
   // A reader held by the budget resumes once the consumer has brought the
   // queue down to this, so that a slow consumer wakes it once per several
   // chunks rather than once per chunk.

@@ -3,7 +3,8 @@
 // account the daemon cannot honour starts nothing, and a spawn that asks for
 // a worktree runs in one the daemon cut from the repository. A spawned
 // agent's permission hooks meet the approval policy of its directory, as a
-// server launch's do.
+// server launch's do. A flood of output reaches the owner and a client that
+// attaches while it runs whole and in order.
 
 #include <signal.h>
 
@@ -19,6 +20,7 @@
 #include "core/control/local_frame.h"
 #include "core/harness/claude_paths.h"
 #include "core/recording/session_ids.h"
+#include "daemon/pty/unix_pty_reader_thread.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
@@ -215,6 +217,72 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy)
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+// Far more output than the reader holds at a time, joined into hand-overs
+// while the loop lags behind: the owner (attached from the first byte) and
+// a viewer that attaches while it flows each get every byte exactly once
+// and in order, through the replay and the live frames.
+TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder) {
+  constexpr int kLines = 150000;
+  testing_support::FakeClaudeScript()
+      .AnswersVersion()
+      .Line("echo flood-begin\nseq 1 " + std::to_string(kLines) + "\necho flood-end\n")
+      .Line("while IFS= read -r line; do :; done\n")
+      .WriteAs(root_ / "claude-stand-in");
+  std::string expected;
+  for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
+  ASSERT_GT(expected.size(), 8 * UnixPtyReaderThread::kQueueBudget);
+  auto daemon = StartDaemon();
+
+  // Reads `client`'s terminal until the flood's end, after `seen` (the
+  // replay); answers the flood's lines as the client got them.
+  const auto read_flood = [&](BlockingControlClient& client, std::string seen) -> std::string {
+    const auto ended = [&seen] { return seen.find("flood-end") != std::string::npos; };
+    while (!ended()) {
+      std::optional<LocalFrame> frame = client.Read();
+      if (!frame) break;
+      if (frame->type != FrameType::kStdout) continue;
+      EXPECT_LE(frame->bytes.size(), UnixPtyReaderThread::kLargestChunk);
+      seen += frame->bytes;
+    }
+    const std::string begin = "flood-begin\r\n";
+    const size_t from = seen.find(begin);
+    const size_t to = seen.find("flood-end");
+    if (from == std::string::npos || to == std::string::npos) return "no whole flood in " + seen.substr(0, 200);
+    return seen.substr(from + begin.size(), to - from - begin.size());
+  };
+
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  // The viewer attaches once the flood has begun.
+  std::string owner_seen = parts->replay;
+  while (owner_seen.find("flood-begin") == std::string::npos) {
+    std::optional<LocalFrame> frame = owner.Read();
+    ASSERT_TRUE(frame) << owner_seen << daemon->Text();
+    if (frame->type == FrameType::kStdout) owner_seen += frame->bytes;
+  }
+  BlockingControlClient viewer(Socket());
+  ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
+  std::optional<LocalFrame> viewer_attached = viewer.Read();
+  ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> viewer_parts = FrameCodec::ParseAttached(*viewer_attached);
+  ASSERT_TRUE(viewer_parts);
+
+  const std::string owner_flood = read_flood(owner, owner_seen);
+  EXPECT_EQ(owner_flood.size(), expected.size());
+  EXPECT_TRUE(owner_flood == expected) << "the owner's output was reordered, lost or duplicated";
+  const std::string viewer_flood = read_flood(viewer, viewer_parts->replay);
+  EXPECT_EQ(viewer_flood.size(), expected.size());
+  EXPECT_TRUE(viewer_flood == expected) << "the viewer's output was reordered, lost or duplicated";
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
 }  // namespace
