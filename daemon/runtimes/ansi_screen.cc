@@ -40,16 +40,65 @@ const unsigned char* PrintableAsciiEnd(const unsigned char* p, const unsigned ch
 
 // Copies `n` ASCII bytes into as many cells.
 void WidenAscii(const unsigned char* from, size_t n, char16_t* to) {
-  size_t i = 0;
 #if defined(__SSE2__)
+  // Whole blocks, then the rest as one more block (or two halves) that ends
+  // at the last cell: the cells it writes twice get the same value, and a
+  // run of a few words takes no loop a cell at a time.
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(bytes, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(bytes, zero));
+  if (n >= 16) {
+    const auto block = [&](size_t i) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(bytes, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(bytes, zero));
+    };
+    for (size_t i = 0; i + 16 <= n; i += 16) block(i);
+    if (n % 16 != 0) block(n - 16);
+    return;
+  }
+  if (n >= 8) {
+    const auto half = [&](size_t i) {
+      const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(bytes, zero));
+    };
+    half(0);
+    half(n - 8);
+    return;
+  }
+  if (n >= 4) {
+    const auto quarter = [&](size_t i) {
+      uint32_t word;
+      std::memcpy(&word, from + i, sizeof word);
+      const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(word));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(bytes, zero));
+    };
+    quarter(0);
+    quarter(n - 4);
+    return;
   }
 #endif
-  for (; i < n; ++i) to[i] = from[i];
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// Blanks `n` cells: eight at a time, the last eight ending at the last
+// cell (the cells written twice are blank either way).
+void FillBlank(char16_t* to, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 8) {
+    const __m128i blank = _mm_set1_epi16(static_cast<short>(kBlankCell));
+    for (size_t i = 0; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), blank);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n - 8), blank);
+    return;
+  }
+#endif
+  std::fill(to, to + n, kBlankCell);
+}
+
+// Where the run of a control sequence's parameter bytes (digits and
+// separators) and intermediates (0x20 to 0x2F) that starts at `p` ends:
+// at its final, or at `end`. Runs are a few bytes: one test a byte.
+const unsigned char* ParameterBytesEnd(const unsigned char* p, const unsigned char* end) {
+  while (p < end && (static_cast<unsigned char>(*p - 0x20) < 0x1A || *p == ';')) ++p;
+  return p;
 }
 
 // The finals of the control sequences Execute acts on; a sequence that ends
@@ -288,14 +337,22 @@ const unsigned char* AnsiScreen::TakeWholeControlSequence(const unsigned char* p
   if (end - p < 3 || p[1] != '[') return nullptr;
   // As the parser takes them: a marker counts only before the first digit
   // or separator, and any byte that is not a parameter, separator or
-  // intermediate ends the sequence as its final. The parameters go where
-  // the parser puts them; a sequence left to the parser starts them anew.
+  // intermediate ends the sequence as its final. The final is found first:
+  // the parameters of a sequence passed over (colours, modes) are never
+  // read, so only those of one acted on are taken. They go where the
+  // parser puts them; a sequence left to the parser starts them anew.
+  const unsigned char* q = p + 2;
   bool marker = false;
+  for (; q < end && *q >= 0x20 && *q <= '?' && (*q <= 0x2F || *q >= '<'); ++q) marker |= *q >= '<';
+  q = ParameterBytesEnd(q, end);
+  if (q == end || *q >= 0x80) return nullptr;
+  const unsigned char final_byte = *q;
+  if (marker || !ExecutesFinal(final_byte)) return q + 1;
   bool has_digits = false;
   int count = 0;
   int value = 0;
-  for (const unsigned char* q = p + 2; q < end; ++q) {
-    const unsigned char c = *q;
+  for (const unsigned char* r = p + 2; r < q; ++r) {
+    const unsigned char c = *r;
     if (c >= '0' && c <= '9') {
       value = std::min(value * 10 + (c - '0'), kMaxParameterValue);
       has_digits = true;
@@ -303,19 +360,12 @@ const unsigned char* AnsiScreen::TakeWholeControlSequence(const unsigned char* p
       if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
       value = 0;
       has_digits = false;
-    } else if (c >= '<' && c <= '?' && !has_digits && count == 0) {
-      marker = true;
-    } else if (c >= 0x80) {
-      return nullptr;
-    } else if (c < 0x20 || c > 0x2F) {
-      if (marker || !ExecutesFinal(c)) return q + 1;
-      if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
-      parameter_count_ = count;
-      Execute(c);
-      return q + 1;
     }
   }
-  return nullptr;
+  if (count < kMaxParameters) parameters_[count++] = has_digits ? value : 0;
+  parameter_count_ = count;
+  Execute(final_byte);
+  return q + 1;
 }
 
 const unsigned char* AnsiScreen::FeedControlRun(const unsigned char* p, const unsigned char* end) {
@@ -458,12 +508,13 @@ int AnsiScreen::Parameter(int index, int fallback) const {
   return fallback;
 }
 
-// Acts on the finals ExecutesFinal lists (a final added here goes there
-// too; AnsiScreenTest.EveryFinalGivesTheSameScreenWholeAndByteByByte fails
-// otherwise).
+// Acts on the finals ExecutesFinal lists (a final added here or in
+// ExecuteEdit goes there too;
+// AnsiScreenTest.EveryFinalGivesTheSameScreenWholeAndByteByByte fails
+// otherwise): the cursor moves here, kept small to sit inline in the
+// parser's loop, and the rest in ExecuteEdit.
 void AnsiScreen::Execute(char16_t final_unit) {
   const int n = Parameter(0, 1);
-  auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };
   switch (final_unit) {
     case u'A':
       MoveVertically(-n);
@@ -497,6 +548,25 @@ void AnsiScreen::Execute(char16_t final_unit) {
       row_ = std::min(n - 1, rows_ - 1);
       col_ = std::min(Parameter(1, 1) - 1, cols_ - 1);
       break;
+    case u's':
+      saved_row_ = row_;
+      saved_col_ = col_;
+      break;
+    case u'u':
+      row_ = saved_row_;
+      col_ = saved_col_;
+      break;
+    default:
+      ExecuteEdit(final_unit);
+      break;
+  }
+}
+
+// The finals that write, blank or scroll cells, and the scroll region.
+void AnsiScreen::ExecuteEdit(char16_t final_unit) {
+  const int n = Parameter(0, 1);
+  auto clamp_col = [this] { col_ = std::min(col_, cols_ - 1); };
+  switch (final_unit) {
     case u'J': {
       int mode = Parameter(0, 0);
       if (mode == 0) {
@@ -573,14 +643,6 @@ void AnsiScreen::Execute(char16_t final_unit) {
       }
       break;
     }
-    case u's':
-      saved_row_ = row_;
-      saved_col_ = col_;
-      break;
-    case u'u':
-      row_ = saved_row_;
-      col_ = saved_col_;
-      break;
     default:
       break;
   }
@@ -638,8 +700,7 @@ void AnsiScreen::ScrollDown(int top, int bottom, int n) {
 
 void AnsiScreen::BlankCells(int row, int from, int to) {
   if (from >= to) return;
-  char16_t* line = RowStart(row);
-  std::fill(line + from, line + to, kBlankCell);
+  FillBlank(RowStart(row) + from, static_cast<size_t>(to - from));
 }
 
 namespace {

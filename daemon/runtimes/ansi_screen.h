@@ -68,7 +68,9 @@ class AnsiScreen {
   void FeedEscape(char16_t unit);
   void FeedControlSequence(char16_t unit);
   void PushParameter();
-  void Execute(char16_t final_unit);
+  // The cursor moves inline; the finals that change cells in ExecuteEdit.
+  [[gnu::always_inline]] inline void Execute(char16_t final_unit);
+  void ExecuteEdit(char16_t final_unit);
   void LineFeed();
   void ReverseIndex();
   void ScrollUp(int top, int bottom, int n);
@@ -77,19 +79,25 @@ class AnsiScreen {
   void MoveVertically(int delta);
   int Parameter(int index, int fallback) const;
   void DecodeAndFeed(const unsigned char* p, size_t n);
+  // The three below sit inline in DecodeAndFeed's loop: an agent's output
+  // is short runs and sequences, and a call for each cost about as much as
+  // the run's own work.
   // In the ground state, from `p` (printable ASCII): the run of printable
   // ASCII written as FeedGround writes each; answers where the run ends.
-  const unsigned char* WritePrintableRun(const unsigned char* p, const unsigned char* end);
+  [[gnu::always_inline]] inline const unsigned char* WritePrintableRun(const unsigned char* p,
+                                                                       const unsigned char* end);
   // In the ground state, from `p` (a character of three bytes): the run of
   // such characters written as FeedGround writes each; answers where the
   // run ends (`p` when the first is malformed).
-  const unsigned char* WriteThreeByteRun(const unsigned char* p, const unsigned char* end);
+  [[gnu::always_inline]] inline const unsigned char* WriteThreeByteRun(const unsigned char* p,
+                                                                       const unsigned char* end);
   // In the ground state, at an escape: a control sequence wholly inside
-  // [p, end) read in one pass and executed as the parser would (or passed
+  // [p, end) read at once and executed as the parser would (or passed
   // over when it changes nothing on the screen: a private one, or one whose
   // final Execute does not act on); answers where it ends, or nullptr to
   // leave it to the parser.
-  const unsigned char* TakeWholeControlSequence(const unsigned char* p, const unsigned char* end);
+  [[gnu::always_inline]] inline const unsigned char* TakeWholeControlSequence(const unsigned char* p,
+                                                                              const unsigned char* end);
   // Inside a control sequence, from `p` (ASCII): the bytes fed as Feed
   // feeds each, up to the sequence's end or the first byte that is not
   // ASCII; answers where it stopped.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -111,7 +114,8 @@ TEST_P(AnsiScreenTableTest, ShowsTheExpectedTextAndCursor) {
   std::vector<std::u32string> lines;
   for (size_t start = 0;;) {
     const size_t end = c.text.find('\n', start);
-    lines.push_back(json::ToCodePoints(std::string_view(c.text).substr(start, end == std::string::npos ? end : end - start)));
+    lines.push_back(
+        json::ToCodePoints(std::string_view(c.text).substr(start, end == std::string::npos ? end : end - start)));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -293,14 +297,136 @@ TEST(AnsiScreenTest, RowsDrawnAgainAsTheyWereAreNotChanges) {
   }
 }
 
+// A random stream shaped like an agent's output: text runs of every
+// length (ASCII, two-, three- and four-byte characters, some malformed),
+// colours and modes passed over, cursor moves, erases, scroll regions,
+// inserted and deleted cells and lines, titles, and sequences cut off by a
+// control, an escape or a byte outside ASCII.
+std::string RandomAgentStream(std::mt19937& random, size_t size) {
+  const auto pick = [&random](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+  const auto number = [&](int limit) { return std::to_string(pick(static_cast<size_t>(limit))); };
+  static const char* const kCharacters[] = {"\xe2\x94\x80", "\xe2\x94\x82", "\xe2\x9c\xbb",     "\xe2\x9d\xaf",
+                                            "\xc2\xb7",     "\xc3\xa9",     "\xf0\x9f\x98\x80", "\xe0\xa0\x80",
+                                            "\xed\x9f\xbf", "\xef\xbf\xbd"};
+  static const char* const kMalformed[] = {
+      "\xff", "\xc3(", "\xe2\x28\xa1", "\xed\xa0\x80", "\xe0\x80\x80", "\xf4\x90\x80\x80", "\x80", "\xf0\x9f"};
+  static const char* const kPassedOver[] = {"\x1b[0m",     "\x1b[38;5;", "\x1b[38;2;215;119;87m",
+                                            "\x1b[?2026h", "\x1b[?25l",  "\x1b[>4;1m",
+                                            "\x1b[2 q",    "\x1b(B",     "\x1b[1;?5h",
+                                            "\x1b[<1;2m",  "\x1b[2:3m",  "\x1b=",
+                                            "\033c"};
+  static const char* const kFinals = "ABCDEFG`dHfJKLM@PSTXrsu";
+  std::string out;
+  while (out.size() < size) {
+    switch (pick(14)) {
+      case 0:
+      case 1: {
+        // ASCII runs across the sixteen bytes taken at once and a row's end.
+        const size_t n = pick(4) == 0 ? pick(140) : pick(12);
+        for (size_t i = 0; i < n; ++i) out += static_cast<char>(0x20 + pick(0x60));
+        break;
+      }
+      case 2: {
+        const size_t n = pick(3) == 0 ? pick(130) : pick(6);
+        const char* c = kCharacters[pick(std::size(kCharacters))];
+        for (size_t i = 0; i < n; ++i) out += pick(5) == 0 ? kCharacters[pick(std::size(kCharacters))] : c;
+        break;
+      }
+      case 3:
+        out += kMalformed[pick(std::size(kMalformed))];
+        break;
+      case 4:
+      case 5:
+        out += kPassedOver[pick(std::size(kPassedOver))];
+        if (pick(2) == 0) out += number(256) + "m";
+        break;
+      case 6: {
+        // A sequence the screen acts on, with up to three parameters (some
+        // empty, some out of range) and now and then an intermediate.
+        out += "\x1b[";
+        const size_t count = pick(4);
+        for (size_t i = 0; i < count; ++i) {
+          if (i > 0) out += ';';
+          if (pick(4) != 0) out += number(pick(8) == 0 ? 100000 : 12);
+        }
+        if (pick(12) == 0) out += ' ';
+        out += kFinals[pick(std::strlen(kFinals))];
+        break;
+      }
+      case 7:
+        out += "\x1b[" + number(12) + ";" + number(40) + "H";
+        break;
+      case 8:
+        out += pick(2) == 0 ? "\x1b[2K" : "\x1b[K";
+        break;
+      case 9:
+        out += "\x1b[" + number(6) + ";" + number(12) + "r";
+        break;
+      case 10: {
+        static const char* const kControls[] = {"\r\n", "\n", "\r", "\b", "\t", "\0337", "\0338", "\x1bM", "\x07"};
+        out += kControls[pick(std::size(kControls))];
+        break;
+      }
+      case 11:
+        out += pick(2) == 0 ? "\x1b]0;\xe2\x9c\xb3 title\x07" : "\x1b]2;t\xc3\xa9\x1b\\";
+        break;
+      case 12: {
+        // Cut off: by a control, an escape, or a byte outside ASCII.
+        static const char* const kCuts[] = {"\x1b[3\n", "\x1b[2\x1b[1;1H", "\x1b[3\xe2\x94\x80", "\x1b[1;\r",
+                                            "\x1b",     "\x1b[",           "\x1b]0;cut\x1b[K"};
+        out += kCuts[pick(std::size(kCuts))];
+        break;
+      }
+      default:
+        out += "\x1b[" + number(4) + (pick(2) == 0 ? "J" : "X");
+        break;
+    }
+  }
+  return out;
+}
+
+// Runs of text, whole control sequences and whatever else a write takes at
+// once give what the parser and the decoder give fed a byte at a time: the
+// same text, cursor and touched-row readings, whatever the chunks.
+TEST(AnsiScreenTest, RandomStreamsInRandomChunksGiveWhatByteByByteWritesGive) {
+  struct Size {
+    int cols, rows;
+  };
+  for (const Size size : {Size{7, 3}, Size{16, 5}, Size{33, 9}, Size{120, 40}}) {
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+      std::mt19937 random(seed * 7919 + static_cast<uint32_t>(size.cols));
+      const std::string stream = RandomAgentStream(random, 6000);
+      AnsiScreen chunked(size.cols, size.rows);
+      AnsiScreen bytes(size.cols, size.rows);
+      std::vector<std::u32string> chunked_rows;
+      std::vector<std::u32string> byte_rows;
+      for (size_t at = 0; at < stream.size();) {
+        const size_t n = std::min(stream.size() - at, std::uniform_int_distribution<size_t>(1, 600)(random));
+        chunked.Write(std::string_view(stream).substr(at, n));
+        for (size_t i = at; i < at + n; ++i) bytes.Write(std::string_view(stream).substr(i, 1));
+        at += n;
+        SCOPED_TRACE(testing::Message() << size.cols << "x" << size.rows << " seed " << seed << " at " << at);
+        ASSERT_EQ(chunked.Text(), bytes.Text());
+        ASSERT_EQ(chunked.CursorRow(), bytes.CursorRow());
+        ASSERT_EQ(chunked.CursorColumn(), bytes.CursorColumn());
+        if (std::uniform_int_distribution<int>(0, 2)(random) == 0) {
+          ASSERT_EQ(chunked.UpdateTouchedRows(chunked_rows), bytes.UpdateTouchedRows(byte_rows));
+          ASSERT_EQ(chunked_rows, byte_rows);
+          ASSERT_EQ(chunked_rows, chunked.CodePointRows());
+        }
+      }
+    }
+  }
+}
+
 TEST(AnsiScreenTest, SizesThatDoNotFitFallBackOrAreIgnored) {
   struct FitCase {
     int64_t cols, rows;
     bool fits;
   };
-  for (const FitCase& c : {FitCase{1, 1, true}, FitCase{1024, 1024, true}, FitCase{1025, 1024, false},
-                           FitCase{0, 5, false}, FitCase{5, -1, false},
-                           FitCase{int64_t{1} << 32, int64_t{1} << 32, false}}) {
+  for (const FitCase& c :
+       {FitCase{1, 1, true}, FitCase{1024, 1024, true}, FitCase{1025, 1024, false}, FitCase{0, 5, false},
+        FitCase{5, -1, false}, FitCase{int64_t{1} << 32, int64_t{1} << 32, false}}) {
     EXPECT_EQ(AnsiScreen::Fits(c.cols, c.rows), c.fits) << c.cols << "x" << c.rows;
   }
   AnsiScreen fallback(0, 10);
