@@ -12,17 +12,18 @@
 
 namespace drav {
 
-LocalSocketSink::LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity)
-    : writer_(std::move(writer)), capacity_(capacity) {}
+LocalSocketSink::LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity, size_t capacity_bytes)
+    : writer_(std::move(writer)), capacity_(capacity), capacity_bytes_(capacity_bytes) {}
 
 void LocalSocketSink::TryEnqueue(Chunk chunk) {
   {
     std::lock_guard lock(mutex_);
     if (completed_) return;
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= capacity_ || queued_bytes_ + chunk->size() > capacity_bytes_) {
       completed_ = true;
       detached_.store(true, std::memory_order_release);
     } else {
+      queued_bytes_ += chunk->size();
       queue_.push_back(std::move(chunk));
     }
   }
@@ -46,7 +47,10 @@ void LocalSocketSink::Detach(bool discard_queued) {
   {
     std::lock_guard lock(mutex_);
     completed_ = true;
-    if (discard_queued) queue_.clear();
+    if (discard_queued) {
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
     detached_.store(true, std::memory_order_release);
   }
   arrived_.Pulse();
@@ -54,6 +58,7 @@ void LocalSocketSink::Detach(bool discard_queued) {
 
 bool LocalSocketSink::TakeLocked(std::vector<Chunk>& batch) {
   const size_t take = std::min(queue_.size(), kMaxBatch - batch.size());
+  for (size_t i = 0; i < take; ++i) queued_bytes_ -= queue_[i]->size();
   std::move(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(batch));
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
   return completed_;

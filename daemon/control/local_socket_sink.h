@@ -5,9 +5,9 @@
 // writer task drains the queue into the client's connection, taking every
 // chunk that waits (up to kMaxBatch) in one write; while output flows it
 // gathers the chunks of a few loop turns into one write. A client that falls
-// kCapacity chunks behind, or whose connection fails, is given up on for
-// good (Detached); what it already queued is still written after an
-// overflow, nothing more after a write failure.
+// kCapacity chunks or kCapacityBytes behind, or whose connection fails, is
+// given up on for good (Detached); what it already queued is still written
+// after an overflow, nothing more after a write failure.
 
 #include <atomic>
 #include <cstddef>
@@ -49,6 +49,11 @@ class LocalSocketSink {
  public:
   // Chunks waiting to be written, not counting those a write is taking.
   static constexpr size_t kCapacity = 4096;
+  // And their bytes: as many as kCapacity reads of a terminal's 4096-byte
+  // buffer. The reader joins the reads of a flood into chunks of up to
+  // 64 KiB, so a count alone would let a stalled client hold sixteen times
+  // that.
+  static constexpr size_t kCapacityBytes = kCapacity * 4096;
   // Chunks one write takes at most: with a frame header before each, they
   // fill the 64 buffers that one gathered socket write sends.
   static constexpr size_t kMaxBatch = 32;
@@ -56,7 +61,8 @@ class LocalSocketSink {
   using Chunk = ILocalClientWriter::Chunk;
   using Chunks = ILocalClientWriter::Chunks;
 
-  explicit LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity = kCapacity);
+  explicit LocalSocketSink(Shared<ILocalClientWriter> writer, size_t capacity = kCapacity,
+                           size_t capacity_bytes = kCapacityBytes);
   LocalSocketSink(const LocalSocketSink&) = delete;
   LocalSocketSink& operator=(const LocalSocketSink&) = delete;
 
@@ -81,8 +87,11 @@ class LocalSocketSink {
 
   const Shared<ILocalClientWriter> writer_;
   const size_t capacity_;
+  const size_t capacity_bytes_;
   mutable std::mutex mutex_;
   std::deque<Chunk> queue_;
+  // The bytes of the chunks in queue_.
+  size_t queued_bytes_ = 0;
   bool completed_ = false;
   std::atomic<bool> detached_{false};
   ChangeSignal arrived_;

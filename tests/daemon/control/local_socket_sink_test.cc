@@ -102,6 +102,49 @@ TEST(LocalSocketSinkTest, AStalledClientIsDetachedAtTheFirstOfferPastTheCapacity
   EXPECT_TRUE(run.ended);
 }
 
+// The reader hands a flood over in chunks of up to 64 KiB: a stalled client
+// is held to the bytes of kCapacity terminal reads, not to kCapacity such
+// chunks. What a write took no longer counts against it.
+TEST(LocalSocketSinkTest, AStalledClientIsDetachedOnceItsQueuedBytesWouldPassTheByteCapacity) {
+  Running run;
+  Event never(run.io.get_executor());
+  ScriptedClientWriter client(&never);
+  LocalSocketSink sink(Unowned(client));
+  CancelSource cancel;
+  run.Start(sink, cancel.Token());
+  const LocalSocketSink::Chunk flood = SinkTestChunk(std::string(64 * 1024, 'x'));
+  sink.TryEnqueue(flood);  // taken by the writer, which then stalls
+  run.Settle();
+  ASSERT_EQ(client.batches.size(), 1u);
+  const size_t fitting = LocalSocketSink::kCapacityBytes / flood->size();
+  for (size_t i = 0; i < fitting; ++i) sink.TryEnqueue(flood);
+  EXPECT_FALSE(sink.Detached());
+  EXPECT_EQ(sink.Queued(), fitting);
+  sink.TryEnqueue(SinkTestChunk("x"));
+  EXPECT_TRUE(sink.Detached());
+  EXPECT_EQ(sink.Queued(), fitting);
+  cancel.Cancel();
+  run.Settle();
+  EXPECT_TRUE(run.ended);
+}
+
+TEST(LocalSocketSinkTest, TheBytesAWriteTookMakeRoomAgain) {
+  Running run;
+  ScriptedClientWriter client;
+  LocalSocketSink sink(Unowned(client), LocalSocketSink::kCapacity, /*capacity_bytes=*/8);
+  sink.TryEnqueue(SinkTestChunk("abcd"));
+  sink.TryEnqueue(SinkTestChunk("efgh"));
+  run.Start(sink, {});
+  run.Settle();
+  EXPECT_EQ(client.written, (std::vector<std::string>{"abcd", "efgh"}));
+  for (const char* chunk : {"ijkl", "mnop", "q"}) sink.TryEnqueue(SinkTestChunk(chunk));
+  EXPECT_TRUE(sink.Detached());
+  sink.Complete();
+  run.Settle();
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(client.written, (std::vector<std::string>{"abcd", "efgh", "ijkl", "mnop"}));
+}
+
 TEST(LocalSocketSinkTest, AfterAnOverflowTheQueuedChunksAreStillWrittenThenTheWriterEnds) {
   Running run;
   ScriptedClientWriter client;

@@ -4,7 +4,8 @@
 // a worktree runs in one the daemon cut from the repository. A spawned
 // agent's permission hooks meet the approval policy of its directory, as a
 // server launch's do. A flood of output reaches the owner and a client that
-// attaches while it runs whole and in order.
+// attaches while it runs whole and in order; a client that stops reading is
+// given up on once it holds up the bytes of 4096 terminal reads.
 
 #include <signal.h>
 
@@ -20,6 +21,8 @@
 #include "core/control/local_frame.h"
 #include "core/harness/claude_paths.h"
 #include "core/recording/session_ids.h"
+#include "daemon/control/local_socket_sink.h"
+#include "daemon/orchestrator/local/local_terminal_attach.h"
 #include "daemon/pty/unix_pty_reader_thread.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/daemon_process.h"
@@ -280,6 +283,68 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
   const std::string viewer_flood = read_flood(viewer, viewer_parts->replay);
   EXPECT_EQ(viewer_flood.size(), expected.size());
   EXPECT_TRUE(viewer_flood == expected) << "the viewer's output was reordered, lost or duplicated";
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// A viewer that stops reading while the agent writes 28 MiB holds up at most
+// the sink's byte capacity (and what the sockets buffer) before the daemon
+// gives up on it with the overflow error; the owner, reading, gets it all.
+// Counted in chunks alone, the 64 KiB hand-overs of a flood would let the
+// viewer hold all 28 MiB.
+TEST_F(LocalSpawnDaemonTest, AViewerThatStopsReadingIsGivenUpOnAtTheByteCapacity) {
+  constexpr size_t kFloodBytes = size_t{28} << 20;
+  testing_support::FakeClaudeScript()
+      .AnswersVersion()
+      .Line("echo flood-ready\nIFS= read -r go\n")
+      .Line("head -c " + std::to_string(kFloodBytes) + " /dev/zero | tr '\\0' x\necho\necho flood-end\n")
+      .Line("while IFS= read -r line; do :; done\n")
+      .WriteAs(root_ / "claude-stand-in");
+  auto daemon = StartDaemon();
+
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  std::string owner_seen = parts->replay;
+  while (owner_seen.find("flood-ready") == std::string::npos) {
+    std::optional<LocalFrame> frame = owner.Read();
+    ASSERT_TRUE(frame) << owner_seen << daemon->Text();
+    if (frame->type == FrameType::kStdout) owner_seen += frame->bytes;
+  }
+  BlockingControlClient viewer(Socket());
+  ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
+  std::optional<LocalFrame> viewer_attached = viewer.Read();
+  ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
+
+  ASSERT_TRUE(owner.Send(FrameType::kStdin, "go\r"));
+  size_t owner_flood = 0;
+  while (owner_seen.find("flood-end") == std::string::npos) {
+    std::optional<LocalFrame> frame = owner.Read();
+    ASSERT_TRUE(frame) << daemon->Text();
+    if (frame->type != FrameType::kStdout) continue;
+    owner_flood += static_cast<size_t>(std::count(frame->bytes.begin(), frame->bytes.end(), 'x'));
+    // Only the tail matters for the end marker.
+    owner_seen = owner_seen.substr(owner_seen.size() - std::min<size_t>(owner_seen.size(), 16)) + frame->bytes;
+  }
+  EXPECT_EQ(owner_flood, kFloodBytes);
+
+  size_t viewer_bytes = 0;
+  std::optional<std::string> error;
+  while (std::optional<LocalFrame> frame = viewer.Read()) {
+    if (frame->type == FrameType::kStdout) viewer_bytes += frame->bytes.size();
+    if (frame->type == FrameType::kError) {
+      error = frame->text;
+      break;
+    }
+  }
+  ASSERT_TRUE(error) << "the viewer was not given up on after " << viewer_bytes << " bytes";
+  EXPECT_EQ(*error, LocalTerminalAttach::kOverflowText);
+  EXPECT_GT(viewer_bytes, LocalSocketSink::kCapacityBytes / 2);
+  EXPECT_LT(viewer_bytes, LocalSocketSink::kCapacityBytes + (size_t{4} << 20));
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
