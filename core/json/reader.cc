@@ -530,9 +530,14 @@ DRAV_WIDE uint64_t WindowBits(__m256i low, __m256i high) {
 }
 DRAV_WIDE __m256i Equal32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
 // The letters that may follow a backslash: b f n r t.
+// Bits 1 to 4 tell the five apart: each byte is looked up by them and
+// compared with the letter found (a place no letter takes holds a byte that
+// is not looked up there).
 DRAV_WIDE __m256i EscapeLetters32(__m256i v) {
-  return _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(Equal32(v, 'b'), Equal32(v, 'f')), Equal32(v, 'n')),
-                         _mm256_or_si256(Equal32(v, 'r'), Equal32(v, 't')));
+  const __m256i letters = _mm256_setr_epi8(2, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0, 2, 'b', 0, 'f', 0,
+                                           0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0);
+  const __m256i place = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x0F));
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letters, place), v);
 }
 DRAV_WIDE __m256i Controls32(__m256i v) {
   return _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
@@ -549,12 +554,6 @@ DRAV_WIDE __m256i InRange32(__m256i v, char from, char top) {
 DRAV_WIDE __m256i HexDigits32(__m256i v) {
   return _mm256_or_si256(InRange32(v, '0', 9), InRange32(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), 'a', 5));
 }
-// The value of each lane's hex digit (anything for the other lanes).
-DRAV_WIDE __m128i HexValues(__m128i v) {
-  const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a' - 10));
-  return _mm_min_epu8(digit, letter);
-}
 // A lane per bit of `lanes`, all ones where it is set.
 DRAV_WIDE __m128i LaneMask(uint32_t lanes) {
   const __m128i lane_bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
@@ -562,24 +561,68 @@ DRAV_WIDE __m128i LaneMask(uint32_t lanes) {
                                           _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
   return _mm_cmpeq_epi8(_mm_and_si128(spread, lane_bits), lane_bits);
 }
+// The same for half a window.
+DRAV_WIDE __m256i LaneMask32(uint32_t lanes) {
+  const __m256i lane_bits = _mm256_set1_epi64x(static_cast<int64_t>(0x8040201008040201));
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(lanes)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, lane_bits), lane_bits);
+}
+// The value of each lane's hex digit, 0 to 15 (anything in that range for
+// the other lanes).
+DRAV_WIDE __m256i HexValues32(__m256i v) {
+  const __m256i digit = _mm256_sub_epi8(v, _mm256_set1_epi8('0'));
+  const __m256i letter = _mm256_sub_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x20)), _mm256_set1_epi8('a' - 10));
+  return _mm256_and_si256(_mm256_min_epu8(digit, letter), _mm256_set1_epi8(0x0F));
+}
+// Half a window `v` with the bytes of its \uXXXX escapes in their digits'
+// places (`previous` holds the digit value of the byte before each lane,
+// `digit` that of its own): `last` marks the last digit of each,
+// `multi_last` of those of two or three bytes, `leads` the one before it of
+// those, `two_leads` of those of two bytes, `three_leads` the second digit
+// of those of three.
+DRAV_WIDE __m256i UndoUnits32(__m256i v, __m256i previous, __m256i digit, uint32_t last, uint32_t multi_last,
+                              uint32_t leads, uint32_t two_leads, uint32_t three_leads) {
+  // The byte below 0x80: both digits.
+  v = _mm256_blendv_epi8(v, _mm256_or_si256(_mm256_slli_epi16(previous, 4), digit), LaneMask32(last));
+  if ((multi_last | leads | three_leads) == 0) return v;
+  // Of two or three bytes: the last takes the last digit and the low two
+  // bits of the one before; the one before it the rest of that digit and
+  // the top two bits of the last's digit, under 110 as the lead of two
+  // bytes, else under 10; the lead of three, 1110 and the first digit.
+  const __m256i continuation = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i final_byte = _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(previous, _mm256_set1_epi8(0x03)), 4), digit), continuation);
+  const __m256i middle =
+      _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi16(previous, 2),
+                                      _mm256_and_si256(_mm256_srli_epi16(digit, 2), _mm256_set1_epi8(0x03))),
+                      _mm256_or_si256(continuation, _mm256_and_si256(LaneMask32(two_leads), _mm256_set1_epi8(0x40))));
+  const __m256i first = _mm256_or_si256(previous, _mm256_set1_epi8(static_cast<char>(0xE0)));
+  v = _mm256_blendv_epi8(v, final_byte, LaneMask32(multi_last));
+  v = _mm256_blendv_epi8(v, middle, LaneMask32(leads));
+  return _mm256_blendv_epi8(v, first, LaneMask32(three_leads));
+}
 #undef DRAV_WIDE
 
 // Unescapes string content from `q` on a window at a time while its escapes
 // are short ones (\" \\ \/ \b \f \n \r \t), as the hub's text has them
-// densely, and with `kAsciiUnits` also \u0000 to \u007F ones, as the
-// conservative escaping writes quotes and angle brackets: the backslashes
-// that start an escape are found for the whole window at once (each run of
-// backslashes alternates, from its first, an escape's start and the
-// character it escapes), the escaped letters mapped to what they stand for,
-// the last hex digit of each \u00XX to its byte, and each half block packed
-// without the rest of its escapes by one shuffle. No step waits on the one
-// before but for where its output goes. Stops at the first byte that it
-// leaves to the caller's loop, a stop of that loop: an unescaped quote, a
-// control, the backslash of any other escape; also when fewer than a window
-// and a block are left or the output reaches `limit`. An escape that a
-// window cuts starts the next window.
+// densely, and with `kUnits` also \uXXXX ones of the BMP outside the
+// surrogates, as the conservative escaping writes quotes, angle brackets
+// and every character outside ASCII: the backslashes that start an escape
+// are found for the whole window at once (each run of backslashes
+// alternates, from its first, an escape's start and the character it
+// escapes), the escaped letters mapped to what they stand for, the last
+// one, two or three hex digits of each \uXXXX to its UTF-8 bytes (each
+// byte made from its own digit and the one before it), and each half block
+// packed without the rest of its escapes by one shuffle. No step waits on
+// the one before but for where its output goes. Stops at the first byte
+// that it leaves to the caller's loop, a stop of that loop: an unescaped
+// quote, a control, the backslash of any other escape (a surrogate's among
+// them); also when fewer than a window and a block are left or the output
+// reaches `limit`. An escape that a window cuts starts the next window.
 // Bytes outside ASCII in a window it takes set `non_ascii`.
-template <bool kAsciiUnits>
+template <bool kUnits>
 __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(const char* q, const char* const end,
                                                                                 char*& out, const char* const limit,
                                                                                 uint32_t& non_ascii) {
@@ -600,48 +643,80 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
     const uint64_t from_odd = backslashes & ~(backslashes + (run_starts & ~kEven));
     const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
     const uint64_t escaped = escapes << 1;
-    // The \u00XX escapes of a byte below 0x80 that the window holds whole,
-    // one bit at each one's backslash.
+    // The \uXXXX escapes outside the surrogates that the window holds
+    // whole, one bit at each one's backslash: all of them, those of a byte
+    // below 0x80 (\u0000 to \u007F), and those of two bytes (up to \u07FF);
+    // the rest take three.
     uint64_t units = 0;
+    uint64_t one_byte = 0;
+    uint64_t two_bytes = 0;
     // An escape that the window cuts starts the next one (a \u one of the
     // last five places is cut as well).
     uint64_t cut = escapes & (uint64_t{1} << 63);
-    if constexpr (kAsciiUnits) {
+    if constexpr (kUnits) {
       const uint64_t zeros = WindowBits(Equal32(low, '0'), Equal32(high, '0'));
+      const uint64_t to_seven = WindowBits(InRange32(low, '0', 7), InRange32(high, '0', 7));
+      const uint64_t hex = WindowBits(HexDigits32(low), HexDigits32(high));
+      const uint64_t d = WindowBits(Equal32(_mm256_or_si256(low, _mm256_set1_epi8(0x20)), 'd'),
+                                    Equal32(_mm256_or_si256(high, _mm256_set1_epi8(0x20)), 'd'));
       const uint64_t u_escapes = escapes & (WindowBits(Equal32(low, 'u'), Equal32(high, 'u')) >> 1);
-      units = u_escapes & (zeros >> 2) & (zeros >> 3) &
-              (WindowBits(InRange32(low, '0', 7), InRange32(high, '0', 7)) >> 4) &
-              (WindowBits(HexDigits32(low), HexDigits32(high)) >> 5);
+      const uint64_t four_digits = u_escapes & (hex >> 2) & (hex >> 3) & (hex >> 4) & (hex >> 5);
+      // D800 to DFFF: a D, then 8 to F.
+      units = four_digits & ~((d >> 2) & ~(to_seven >> 3));
+      two_bytes = units & (zeros >> 2) & (to_seven >> 3);
+      one_byte = two_bytes & (zeros >> 3) & (to_seven >> 4);
+      two_bytes &= ~one_byte;
       cut |= u_escapes & (~uint64_t{0} << (kWindow - 5));
     }
     const uint64_t stops = (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) |
                            (((escaped & ~short_escaped) >> 1) & ~(units | cut));
     const int taken = (stops | cut) != 0 ? std::countr_zero(stops | cut) : static_cast<int>(kWindow);
-    // Of a \u00XX escape the last digit's place takes the byte.
-    const uint64_t unit_bytes = units << 5;
-    const uint64_t drop = escapes | (units << 1) | (units << 2) | (units << 3) | (units << 4) |
+    // The digits' places keep the bytes: the last one's alone of a byte
+    // below 0x80, the last two's of two bytes, the last three's of three.
+    const uint64_t three_bytes = units & ~(one_byte | two_bytes);
+    const uint64_t multi_last = (units & ~one_byte) << 5;
+    const uint64_t leads = (two_bytes | three_bytes) << 4;
+    const uint64_t three_leads = three_bytes << 3;
+    const uint64_t drop = escapes | (units << 1) | (units << 2) | ((one_byte | two_bytes) << 3) | (one_byte << 4) |
                           (taken < kWindow ? ~uint64_t{0} << taken : 0);
     const uint64_t mapped = escaped & letter;
-    for (int at = 0; at < taken; at += internal::kScanBlock) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at));
+    // The window with its escapes' bytes in place, where it has \u ones.
+    alignas(32) char undone[kWindow];
+    const char* bytes = q;
+    if constexpr (kUnits) {
+      if (units != 0) {
+        // The digit values one byte back (zero for the first lane, which no
+        // escape's byte takes).
+        const __m256i digit_low = HexValues32(low);
+        const __m256i digit_high = HexValues32(high);
+        const __m256i previous_low =
+            _mm256_alignr_epi8(digit_low, _mm256_permute2x128_si256(digit_low, digit_low, 0x08), 15);
+        const __m256i previous_high =
+            _mm256_alignr_epi8(digit_high, _mm256_permute2x128_si256(digit_low, digit_high, 0x21), 15);
+        const auto half = [](uint64_t bits, int at) { return static_cast<uint32_t>(bits >> at); };
+        _mm256_store_si256(reinterpret_cast<__m256i*>(undone),
+                           UndoUnits32(low, previous_low, digit_low, half(units << 5, 0), half(multi_last, 0),
+                                       half(leads, 0), half(two_bytes << 4, 0), half(three_leads, 0)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(undone + 32),
+                           UndoUnits32(high, previous_high, digit_high, half(units << 5, 32), half(multi_last, 32),
+                                       half(leads, 32), half(two_bytes << 4, 32), half(three_leads, 32)));
+        bytes = undone;
+      }
+    }
+    // Every block of the window, those past `taken` too (all of their bytes
+    // dropped): a window that ends early, as one in three or so of the
+    // conservative escaping's do, would otherwise end the loop at a branch
+    // that is hard to foresee.
+    for (int at = 0; at < kWindow; at += internal::kScanBlock) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
       if (const auto lanes = static_cast<uint32_t>((mapped >> at) & 0xFFFF); lanes != 0) {
         // One byte per lane of the escaped letters: \b \f \n \r \t.
         const __m128i marked = LaneMask(lanes);
-        const __m128i undone =
+        const __m128i letters =
             _mm_or_si128(_mm_or_si128(_mm_or_si128(UndoLetter(v, marked, 'b', '\b'), UndoLetter(v, marked, 'f', '\f')),
                                       UndoLetter(v, marked, 'n', '\n')),
                          _mm_or_si128(UndoLetter(v, marked, 'r', '\r'), UndoLetter(v, marked, 't', '\t')));
-        v = _mm_blendv_epi8(v, undone, marked);
-      }
-      if constexpr (kAsciiUnits) {
-        if (const auto lanes = static_cast<uint32_t>((unit_bytes >> at) & 0xFFFF); lanes != 0) {
-          // Each lane's digit and the one before it (the load one byte
-          // back reads at most the opening quote).
-          const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + at - 1));
-          const __m128i byte = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(HexValues(before), 4), _mm_set1_epi8(-16)),
-                                            _mm_and_si128(HexValues(v), _mm_set1_epi8(0x0F)));
-          v = _mm_blendv_epi8(v, byte, LaneMask(lanes));
-        }
+        v = _mm_blendv_epi8(v, letters, marked);
       }
       const auto block_drop = static_cast<uint32_t>(drop >> at);
       const uint32_t low_drop = block_drop & 0xFF;
@@ -699,11 +774,11 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   char* limit = scratch.data() + scratch.size() - kRoom;
 #if defined(__x86_64__)
   // Text whose first escape is a \u one (the conservative escaping's) has
-  // its \u00XX ones taken by the wide loop too; the hub's text, which has
+  // its \uXXXX ones taken by the wide loop too; the hub's text, which has
   // none, is spared the tests for them.
   constexpr int kWideTries = 2;
   int wide_tries = internal::UseWideScan() && end - q > 1 ? kWideTries : 0;
-  const bool ascii_units = wide_tries > 0 && q[1] == 'u';
+  const bool units = wide_tries > 0 && q[1] == 'u';
 #endif
   while (true) {
     if (o > limit) {
@@ -715,12 +790,13 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 #if defined(__x86_64__)
     if (wide_tries > 0) {
       const char* const from = q;
-      q = ascii_units ? UnescapeShortEscapesWide<true>(q, end, o, limit, non_ascii)
-                      : UnescapeShortEscapesWide<false>(q, end, o, limit, non_ascii);
+      q = units ? UnescapeShortEscapesWide<true>(q, end, o, limit, non_ascii)
+                : UnescapeShortEscapesWide<false>(q, end, o, limit, non_ascii);
       if (o > limit) continue;
-      // Text dense in other escapes (\u ones of characters outside ASCII)
-      // stops the wide loop in its first window each time: after a
-      // few such stops in a row the string is left to the loop below.
+      // Text dense in other escapes (surrogate pairs, or \u ones in the
+      // hub's text) stops the wide loop in its first window each time:
+      // after a few such stops in a row the string is left to the loop
+      // below.
       wide_tries = q - from >= static_cast<ptrdiff_t>(kWindow) ? kWideTries : wide_tries - 1;
     }
 #endif

@@ -523,6 +523,8 @@ char ShortEscapeOf(char c) {
 // same value or the same message).
 TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
   std::mt19937 random(123);
+  // Among the characters outside ASCII, the ends of the two- and three-byte
+  // ranges and those next to the surrogates.
   const std::string pieces[] = {"\"",
                                 "\\",
                                 "\\\\\\",
@@ -544,6 +546,12 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
                                 "\xC3\xA9",
                                 "\xE2\x80\x94",
                                 "\xF0\x9F\x98\x80",
+                                "\xC2\x80",
+                                "\xDF\xBF",
+                                "\xE0\xA0\x80",
+                                "\xED\x9F\xBF",
+                                "\xEE\x80\x80",
+                                "\xEF\xBF\xBF",
                                 "0123456789abcdef",
                                 "Reading the diff of main.cc"};
   const std::string faults[] = {"\\x", "\x01", "\\u12", "\\ud800", "\\udc00", "\"", "\xC3", "\\", "\\u00G1"};
@@ -620,10 +628,11 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
 }
 
 // Text as the conservative escaping writes it (a \u escape first), with one
-// more \u escape at each offset of a few windows: the wide loop takes the
-// ones of ASCII characters itself, leaves the others (and one that its
-// window cuts) to the baseline loop, and stops at a malformed one, which
-// then reads as the baseline loops read it (the same message).
+// more \u escape (or a run of them) at each offset of a few windows: the
+// wide loop takes those of the BMP outside the surrogates itself, of one,
+// two or three bytes, leaves surrogate pairs (and an escape that its window
+// cuts) to the baseline loop, and stops at a malformed one, which then reads
+// as the baseline loops read it (the same message).
 TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
   struct Case {
     std::string escape;
@@ -638,12 +647,26 @@ TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
                         {"\\u0080", "\xC2\x80"},
                         {"\\u00E9", "\xC3\xA9"},
                         {"\\u2014", "\xE2\x80\x94"},
+                        {"\\u00ff", "\xC3\xBF"},
+                        {"\\u0100", "\xC4\x80"},
+                        {"\\u07FF", "\xDF\xBF"},
+                        {"\\u0800", "\xE0\xA0\x80"},
+                        {"\\uAbCd", "\xEA\xAF\x8D"},
+                        {"\\uD7FF", "\xED\x9F\xBF"},
+                        {"\\uE000", "\xEE\x80\x80"},
+                        {"\\uffff", "\xEF\xBF\xBF"},
+                        {"\\u00E9\\u2713\\u00EF\\u0022\\u0394", "\xC3\xA9\xE2\x9C\x93\xC3\xAF\"\xCE\x94"},
                         {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
+                        {"\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"},
                         {"\\u00G1", std::nullopt},
                         {"\\u007G", std::nullopt},
                         {"\\u00:0", std::nullopt},
                         {"\\u0/22", std::nullopt},
-                        {"\\ud800", std::nullopt}};
+                        {"\\u2G14", std::nullopt},
+                        {"\\u20 4", std::nullopt},
+                        {"\\ud800", std::nullopt},
+                        {"\\uDC00", std::nullopt},
+                        {"\\uDFFF", std::nullopt}};
   const auto read_baseline = [&](const std::string& written) {
 #if defined(__x86_64__)
     json::internal::UseWideScan() = false;
