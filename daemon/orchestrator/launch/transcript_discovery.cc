@@ -27,6 +27,16 @@ bool HasEnded(const AgentInstance& agent) {
   return agent.status == agent_status::kCompleted || agent.status == agent_status::kFailed;
 }
 
+// The next whole multiple of the poll interval on the steady clock after
+// `now`. Every agent's discovery polls at these instants, whenever it
+// started, so that all unlinked agents together wake the daemon once per
+// interval instead of each at a moment of its own.
+Clock::SteadyTime NextPoll(Clock::SteadyTime now) {
+  using Ticks = Clock::SteadyTime::duration;
+  constexpr Ticks interval = std::chrono::duration_cast<Ticks>(TranscriptDiscovery::kDiscoveryPollInterval);
+  return Clock::SteadyTime((now.time_since_epoch() / interval + 1) * interval);
+}
+
 }  // namespace
 
 TranscriptDiscovery::TranscriptDiscovery(asio::any_io_executor executor, const Clock& clock,
@@ -67,7 +77,7 @@ asio::awaitable<void> TranscriptDiscovery::RunDiscoveryAsync(std::shared_ptr<Age
           co_await OnTranscriptFound(agent, std::move(*found), token);
           break;
         }
-        if (!co_await clock_.Wait(kDiscoveryPollInterval, token)) break;
+        if (!co_await clock_.WaitUntil(NextPoll(clock_.SteadyNow()), token)) break;
       }
     } catch (...) {
       failure = std::current_exception();

@@ -1,9 +1,11 @@
 #pragma once
 
 // Linking an agent to its session by finding the transcript its vendor CLI
-// writes: a poll every 2 s until the transcript turns up, the agent's output
-// ends, it exits or the daemon stops. Nothing else gives such an agent a
-// session id. Finding it sets the session id and the transcript path,
+// writes: a poll at once and then every 2 s until the transcript turns up,
+// the agent's output ends, it exits or the daemon stops. After the first,
+// every agent polls on the same 2 s beat of the steady clock, so that many
+// unlinked agents cost one wake-up per beat. Nothing else gives such an
+// agent a session id. Finding it sets the session id and the transcript path,
 // starts what follows the session, and sends a run heartbeat and a status
 // with the session id.
 

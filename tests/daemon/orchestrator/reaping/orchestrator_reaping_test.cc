@@ -524,6 +524,68 @@ TEST_F(OrchestratorReapingTest, DiscoveryLinksTheAgentOnceItsTranscriptAppears) 
   EXPECT_EQ(warning_->ended, 1) << "the warning ends with the discovery";
 }
 
+// Agents whose discoveries began at different moments look at once and
+// then on one shared 2 s beat of the steady clock, 2 s apart: unlinked
+// agents wake the daemon together, not each at a moment of its own.
+TEST_F(OrchestratorReapingTest, DiscoveriesOfSeveralAgentsPollOnOneBeat) {
+  using Time = Clock::SteadyTime;
+  const std::vector<std::string> ids = {"b1", "b2", "b3"};
+  std::map<std::string, std::vector<Time>> polls;
+  std::map<std::string, Time> started;
+  std::vector<std::shared_ptr<AgentInstance>> agents;
+  int running = 0;
+  // Each start a quarter of a second past a beat of its own, and the clock
+  // moved in steps that land on every beat.
+  clock_.Advance(2s - clock_.SteadyNow().time_since_epoch() % 2s + 250ms);
+  while (io_.poll() > 0) {
+  }
+  for (const std::string& id : ids) {
+    agents.push_back(LaunchAgent(id, LaunchKind::kDefault));
+    started[id] = clock_.SteadyNow();
+    ++running;
+    asio::co_spawn(io_, orchestrator_->Discovery().RunDiscoveryAsync(agents.back(), LocatorOf([this, &polls, id] {
+                                                                       polls[id].push_back(clock_.SteadyNow());
+                                                                       return std::optional<FoundTranscript>();
+                                                                     })),
+                   [&](std::exception_ptr) { --running; });
+    ASSERT_TRUE(Drive([&] { return polls[id].size() == 1; }));
+    clock_.Advance(500ms);
+    while (io_.poll() > 0) {
+    }
+  }
+  for (int step = 0; step < 24; ++step) {
+    clock_.Advance(250ms);
+    while (io_.poll() > 0) {
+    }
+  }
+
+  const Time last_start = started[ids.back()];
+  std::vector<Time> shared;  // b1's polls once every agent had begun
+  for (const Time& at : polls[ids.front()]) {
+    if (at > last_start) shared.push_back(at);
+  }
+  ASSERT_GE(shared.size(), 3u);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const std::vector<Time>& times = polls[id];
+    ASSERT_GE(times.size(), 3u);
+    EXPECT_EQ(times.front(), started[id]) << "the first look comes at once";
+    EXPECT_LE(times[1] - times[0], 2s);
+    for (size_t i = 1; i < times.size(); ++i) {
+      EXPECT_EQ(times[i].time_since_epoch() % 2s, std::chrono::nanoseconds::zero()) << "poll " << i << " on the beat";
+      if (i > 1) EXPECT_EQ(times[i] - times[i - 1], 2s);
+    }
+    std::vector<Time> later;
+    for (const Time& at : times) {
+      if (at > last_start) later.push_back(at);
+    }
+    EXPECT_EQ(later, shared) << "every agent polls at the same instants";
+  }
+
+  for (const auto& agent : agents) agent->exited_cts.Cancel();
+  ASSERT_TRUE(Drive([&] { return running == 0; }));
+}
+
 // Found, but not (or not fully) linked, and nothing sent that should not be.
 TEST_F(OrchestratorReapingTest, DiscoveryOutcomes) {
   struct Case {
