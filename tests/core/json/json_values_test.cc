@@ -12,6 +12,7 @@
 #include "core/json/json.h"
 #include "core/json/string_scan.h"
 #include "core/json/writer.h"
+#include "tests/support/wide_scan_widths.h"
 
 namespace drav::json_test {
 namespace {
@@ -406,25 +407,9 @@ std::string ReferenceEscaped(std::string_view text, json::Escaping escaping) {
 // element and written again under the other escaping (the re-escaping of
 // written text and the token replay), the same. Both the baseline loops and,
 // where the processor has them, the wide ones.
-class JsonWideScanTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-#if defined(__x86_64__)
-    if (GetParam() && !json::internal::HasWideScan()) GTEST_SKIP() << "no AVX2 here";
-    json::internal::UseWideScan() = GetParam();
-#else
-    if (GetParam()) GTEST_SKIP() << "no wide loops here";
-#endif
-  }
-  void TearDown() override {
-#if defined(__x86_64__)
-    json::internal::UseWideScan() = json::internal::HasWideScan();
-#endif
-  }
-};
+class JsonWideScanTest : public testing_support::WideScanWidthTest {};
 
-INSTANTIATE_TEST_SUITE_P(Widths, JsonWideScanTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Wide" : "Baseline"; });
+INSTANTIATE_TEST_SUITE_P(Widths, JsonWideScanTest, ::testing::Bool(), testing_support::WideScanWidthName);
 
 TEST_P(JsonWideScanTest, StringWritingAgreesWithAReferenceEscaper) {
   std::mt19937 random(49);

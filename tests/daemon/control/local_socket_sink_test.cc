@@ -79,55 +79,46 @@ struct Running {
   }
 };
 
+// A stalled client is held to kCapacity chunks, and to kCapacityBytes: the
+// reader hands a flood over in chunks of up to 64 KiB, so the bytes of
+// kCapacity terminal reads, not kCapacity such chunks. The first offer past
+// either detaches it; what it queued stays.
 TEST(LocalSocketSinkTest, AStalledClientIsDetachedAtTheFirstOfferPastTheCapacityAndKeepsWhatWasQueued) {
-  Running run;
-  Event never(run.io.get_executor());
-  ScriptedClientWriter client(&never);
-  LocalSocketSink sink(Unowned(client));
-  CancelSource cancel;
-  run.Start(sink, cancel.Token());
-  sink.TryEnqueue(SinkTestChunk("first"));  // taken by the writer, which then stalls
-  run.Settle();
-  ASSERT_EQ(client.batches.size(), 1u);
-  const LocalSocketSink::Chunk chunk = SinkTestChunk("chunk");
-  for (size_t i = 0; i < LocalSocketSink::kCapacity; ++i) sink.TryEnqueue(chunk);
-  EXPECT_FALSE(sink.Detached());
-  EXPECT_EQ(sink.Queued(), LocalSocketSink::kCapacity);
-  sink.TryEnqueue(SinkTestChunk("one too many"));
-  EXPECT_TRUE(sink.Detached());
-  sink.TryEnqueue(SinkTestChunk("after"));
-  EXPECT_EQ(sink.Queued(), LocalSocketSink::kCapacity);
-  cancel.Cancel();
-  run.Settle();
-  EXPECT_TRUE(run.ended);
+  struct Case {
+    const char* bound;
+    size_t chunk_bytes;
+    size_t fitting;
+  };
+  const Case cases[] = {
+      {"chunks", 5, LocalSocketSink::kCapacity},
+      {"bytes", 64 * 1024, LocalSocketSink::kCapacityBytes / (64 * 1024)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    Running run;
+    Event never(run.io.get_executor());
+    ScriptedClientWriter client(&never);
+    LocalSocketSink sink(Unowned(client));
+    CancelSource cancel;
+    run.Start(sink, cancel.Token());
+    const LocalSocketSink::Chunk chunk = SinkTestChunk(std::string(c.chunk_bytes, 'x'));
+    sink.TryEnqueue(chunk);  // taken by the writer, which then stalls
+    run.Settle();
+    ASSERT_EQ(client.batches.size(), 1u);
+    for (size_t i = 0; i < c.fitting; ++i) sink.TryEnqueue(chunk);
+    EXPECT_FALSE(sink.Detached());
+    EXPECT_EQ(sink.Queued(), c.fitting);
+    sink.TryEnqueue(SinkTestChunk("one too many"));
+    EXPECT_TRUE(sink.Detached());
+    sink.TryEnqueue(SinkTestChunk("after"));
+    EXPECT_EQ(sink.Queued(), c.fitting);
+    cancel.Cancel();
+    run.Settle();
+    EXPECT_TRUE(run.ended);
+  }
 }
 
-// The reader hands a flood over in chunks of up to 64 KiB: a stalled client
-// is held to the bytes of kCapacity terminal reads, not to kCapacity such
-// chunks. What a write took no longer counts against it.
-TEST(LocalSocketSinkTest, AStalledClientIsDetachedOnceItsQueuedBytesWouldPassTheByteCapacity) {
-  Running run;
-  Event never(run.io.get_executor());
-  ScriptedClientWriter client(&never);
-  LocalSocketSink sink(Unowned(client));
-  CancelSource cancel;
-  run.Start(sink, cancel.Token());
-  const LocalSocketSink::Chunk flood = SinkTestChunk(std::string(64 * 1024, 'x'));
-  sink.TryEnqueue(flood);  // taken by the writer, which then stalls
-  run.Settle();
-  ASSERT_EQ(client.batches.size(), 1u);
-  const size_t fitting = LocalSocketSink::kCapacityBytes / flood->size();
-  for (size_t i = 0; i < fitting; ++i) sink.TryEnqueue(flood);
-  EXPECT_FALSE(sink.Detached());
-  EXPECT_EQ(sink.Queued(), fitting);
-  sink.TryEnqueue(SinkTestChunk("x"));
-  EXPECT_TRUE(sink.Detached());
-  EXPECT_EQ(sink.Queued(), fitting);
-  cancel.Cancel();
-  run.Settle();
-  EXPECT_TRUE(run.ended);
-}
-
+// What a write took no longer counts against the client.
 TEST(LocalSocketSinkTest, TheBytesAWriteTookMakeRoomAgain) {
   Running run;
   ScriptedClientWriter client;

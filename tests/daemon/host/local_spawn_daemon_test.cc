@@ -78,6 +78,38 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     return daemon;
   }
 
+  // What SpawnThenAttachAViewer leaves: the agent, the owner's terminal up
+  // to and with the marker, and the viewer's replay.
+  struct Attachments {
+    std::string agent_id;
+    std::string owner_seen;
+    std::string viewer_replay;
+  };
+
+  // `owner` spawns an agent and reads its terminal until `marker`; then
+  // `viewer` attaches to it.
+  void SpawnThenAttachAViewer(BlockingControlClient& owner, BlockingControlClient& viewer, std::string_view marker,
+                              DaemonProcess& daemon, Attachments& out) {
+    ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
+    std::optional<LocalFrame> attached = owner.Read();
+    ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon.Text();
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    ASSERT_TRUE(parts);
+    out.agent_id = parts->agent_id;
+    out.owner_seen = parts->replay;
+    while (out.owner_seen.find(marker) == std::string::npos) {
+      std::optional<LocalFrame> frame = owner.Read();
+      ASSERT_TRUE(frame) << out.owner_seen << daemon.Text();
+      if (frame->type == FrameType::kStdout) out.owner_seen += frame->bytes;
+    }
+    ASSERT_TRUE(viewer.Send(FrameType::kAttach, out.agent_id));
+    std::optional<LocalFrame> viewer_attached = viewer.Read();
+    ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon.Text();
+    Result<FrameCodec::AttachedParts> viewer_parts = FrameCodec::ParseAttached(*viewer_attached);
+    ASSERT_TRUE(viewer_parts);
+    out.viewer_replay = viewer_parts->replay;
+  }
+
   LocalSpawnRequest Request(std::optional<std::string> account = std::nullopt) const {
     LocalSpawnRequest request;
     request.vendor = "claude";
@@ -258,29 +290,15 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
   };
 
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
-  ASSERT_TRUE(parts);
-  // The viewer attaches once the flood has begun.
-  std::string owner_seen = parts->replay;
-  while (owner_seen.find("flood-begin") == std::string::npos) {
-    std::optional<LocalFrame> frame = owner.Read();
-    ASSERT_TRUE(frame) << owner_seen << daemon->Text();
-    if (frame->type == FrameType::kStdout) owner_seen += frame->bytes;
-  }
   BlockingControlClient viewer(Socket());
-  ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
-  std::optional<LocalFrame> viewer_attached = viewer.Read();
-  ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
-  Result<FrameCodec::AttachedParts> viewer_parts = FrameCodec::ParseAttached(*viewer_attached);
-  ASSERT_TRUE(viewer_parts);
+  // The viewer attaches once the flood has begun.
+  Attachments attachments;
+  ASSERT_NO_FATAL_FAILURE(SpawnThenAttachAViewer(owner, viewer, "flood-begin", *daemon, attachments));
 
-  const std::string owner_flood = read_flood(owner, owner_seen);
+  const std::string owner_flood = read_flood(owner, attachments.owner_seen);
   EXPECT_EQ(owner_flood.size(), expected.size());
   EXPECT_TRUE(owner_flood == expected) << "the owner's output was reordered, lost or duplicated";
-  const std::string viewer_flood = read_flood(viewer, viewer_parts->replay);
+  const std::string viewer_flood = read_flood(viewer, attachments.viewer_replay);
   EXPECT_EQ(viewer_flood.size(), expected.size());
   EXPECT_TRUE(viewer_flood == expected) << "the viewer's output was reordered, lost or duplicated";
 
@@ -304,21 +322,10 @@ TEST_F(LocalSpawnDaemonTest, AViewerThatStopsReadingIsGivenUpOnAtTheByteCapacity
   auto daemon = StartDaemon();
 
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
-  ASSERT_TRUE(parts);
-  std::string owner_seen = parts->replay;
-  while (owner_seen.find("flood-ready") == std::string::npos) {
-    std::optional<LocalFrame> frame = owner.Read();
-    ASSERT_TRUE(frame) << owner_seen << daemon->Text();
-    if (frame->type == FrameType::kStdout) owner_seen += frame->bytes;
-  }
   BlockingControlClient viewer(Socket());
-  ASSERT_TRUE(viewer.Send(FrameType::kAttach, parts->agent_id));
-  std::optional<LocalFrame> viewer_attached = viewer.Read();
-  ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon->Text();
+  Attachments attachments;
+  ASSERT_NO_FATAL_FAILURE(SpawnThenAttachAViewer(owner, viewer, "flood-ready", *daemon, attachments));
+  std::string& owner_seen = attachments.owner_seen;
 
   ASSERT_TRUE(owner.Send(FrameType::kStdin, "go\r"));
   size_t owner_flood = 0;

@@ -20,6 +20,7 @@
 #include "core/base/utf8.h"
 #include "core/json/string_scan.h"
 #include "daemon/runtimes/daemon_text_patterns.h"
+#include "tests/support/wide_scan_widths.h"
 
 namespace drav {
 namespace {
@@ -97,38 +98,21 @@ TEST(ConsentDialogDetectorTest, TheVerdictSticksAndOldTextIsForgotten) {
   }
 }
 
+// Escape sequences of every kind: whole, cut off at the end, malformed,
+// nested, and runs of them that share one look-ahead.
+std::vector<std::string> EscapePieces() {
+  return {"\x1b[1m", "\x1b[38;5;214m",  "\x1b[?25l", "\x1b[2J",          "\x1b[12;40H",
+          "\x1b[",   "\x1b[3",          "\x1b[1;2~", "\x1b]0;title\x07", "\x1b]8;;http://x\x1b\\",
+          "\x1b]",   "\x1b]0;a\nb\x07", "\x1b(B",    "\x1b)0",           "\x1b(Z",
+          "\x1b=",   "\x1b>",           "\x1b",      "\x1b\x1b[0m",      "\x07"};
+}
+
 // What the detector removes is what the pattern `AnsiRegex` removes, on
 // sequences of every kind, whole, cut off at the end, malformed and
 // nested, and on runs of them that share one look-ahead.
 TEST(ConsentDialogDetectorTest, EscapesAreRemovedAsThePatternRemovesThem) {
-  const std::vector<std::string> pieces = {
-      "\x1b[1m",
-      "\x1b[38;5;214m",
-      "\x1b[?25l",
-      "\x1b[2J",
-      "\x1b[12;40H",
-      "\x1b[",
-      "\x1b[3",
-      "\x1b[1;2~",
-      "\x1b]0;title\x07",
-      "\x1b]8;;http://x\x1b\\",
-      "\x1b]",
-      "\x1b]0;a\nb\x07",
-      "\x1b(B",
-      "\x1b)0",
-      "\x1b(Z",
-      "\x1b=",
-      "\x1b>",
-      "\x1b",
-      "\x1b\x1b[0m",
-      "\x07",
-      "\r\n",
-      "\n",
-      "plain ",
-      "\u276f 1. ",
-      "é",
-      "\x1b]2;\x1b[1m\x07",
-  };
+  std::vector<std::string> pieces = EscapePieces();
+  for (const char* text : {"\r\n", "\n", "plain ", "\u276f 1. ", "é", "\x1b]2;\x1b[1m\x07"}) pieces.emplace_back(text);
   const TextPattern& pattern = DaemonTextPatterns::AnsiRegex();
   // Every pair and triple of pieces in order, and a long mixed run.
   std::string long_run;
@@ -246,28 +230,8 @@ class PlainDetector {
 // in characters of one, two and four bytes and of two units.
 std::string RandomOutput(std::mt19937& random, bool spanning) {
   const std::vector<ConsentDialogDetector::Signature>& signatures = ConsentDialogDetector::Signatures();
-  const std::vector<std::string> escapes = {"\x1b[1m",
-                                            "\x1b[38;5;214m",
-                                            "\x1b[?25l",
-                                            "\x1b[2J",
-                                            "\x1b[12;40H",
-                                            "\x1b[",
-                                            "\x1b[3",
-                                            "\x1b[1;2~",
-                                            "\x1b]0;title\x07",
-                                            "\x1b]8;;http://x\x1b\\",
-                                            "\x1b]",
-                                            "\x1b]0;a\nb\x07",
-                                            "\x1b(B",
-                                            "\x1b)0",
-                                            "\x1b(Z",
-                                            "\x1b=",
-                                            "\x1b>",
-                                            "\x1b",
-                                            "\x1b\x1b[0m",
-                                            "\x07",
-                                            "\x1b]2;\x1b[1m\x07",
-                                            "\x1b]0;\u2733 Claude\x07"};
+  std::vector<std::string> escapes = EscapePieces();
+  for (const char* escape : {"\x1b]2;\x1b[1m\x07", "\x1b]0;\u2733 Claude\x07"}) escapes.emplace_back(escape);
   const std::vector<std::string> others = {"\u00e9", "\u276f ",  "\u2500\u2500", "\U0001F600", "\u2733", "\xff",
                                            "\x80",   "\xe2\x94", "\xf0\x9f",     "\xc3",       "\r\n",   " ",
                                            "ok ",    "do ",      "by ",          "1.",         "2. ",    "yes",
@@ -343,25 +307,9 @@ std::string RandomOutput(std::mt19937& random, bool spanning) {
 // The detector against the plain rule on random output cut into random
 // chunks, from single bytes to a few kilobytes: the same verdict after every
 // chunk.
-class ConsentDialogDetectorWidthTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-#if defined(__x86_64__)
-    if (GetParam() && !json::internal::HasWideScan()) GTEST_SKIP() << "no AVX2 here";
-    json::internal::UseWideScan() = GetParam();
-#else
-    if (GetParam()) GTEST_SKIP() << "no wide loops here";
-#endif
-  }
-  void TearDown() override {
-#if defined(__x86_64__)
-    json::internal::UseWideScan() = json::internal::HasWideScan();
-#endif
-  }
-};
+class ConsentDialogDetectorWidthTest : public testing_support::WideScanWidthTest {};
 
-INSTANTIATE_TEST_SUITE_P(Widths, ConsentDialogDetectorWidthTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Wide" : "Baseline"; });
+INSTANTIATE_TEST_SUITE_P(Widths, ConsentDialogDetectorWidthTest, ::testing::Bool(), testing_support::WideScanWidthName);
 
 TEST_P(ConsentDialogDetectorWidthTest, AgreesWithThePlainRuleOnRandomOutputInRandomChunks) {
   std::mt19937 random(20270101);
