@@ -8,6 +8,7 @@
 // given up on once it holds up the bytes of 4096 terminal reads.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -308,15 +309,17 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
 
 // A viewer that stops reading while the agent writes 28 MiB holds up at most
 // the sink's byte capacity (and what the sockets buffer) before the daemon
-// gives up on it with the overflow error; the owner, reading, gets it all.
-// Counted in chunks alone, the 64 KiB hand-overs of a flood would let the
-// viewer hold all 28 MiB.
+// gives up on it with the overflow error. The owner starts the flood and
+// hangs up, and the viewer reads only once the flood is written, so that no
+// client's pace matters. Counted in chunks alone,
+// the 64 KiB hand-overs of a flood would let the viewer hold all 28 MiB.
 TEST_F(LocalSpawnDaemonTest, AViewerThatStopsReadingIsGivenUpOnAtTheByteCapacity) {
   constexpr size_t kFloodBytes = size_t{28} << 20;
   testing_support::FakeClaudeScript()
       .AnswersVersion()
       .Line("echo flood-ready\nIFS= read -r go\n")
       .Line("head -c " + std::to_string(kFloodBytes) + " /dev/zero | tr '\\0' x\necho\necho flood-end\n")
+      .Line("touch '" + (root_ / "flood-written").string() + "'\n")
       .Line("while IFS= read -r line; do :; done\n")
       .WriteAs(root_ / "claude-stand-in");
   auto daemon = StartDaemon();
@@ -325,19 +328,14 @@ TEST_F(LocalSpawnDaemonTest, AViewerThatStopsReadingIsGivenUpOnAtTheByteCapacity
   BlockingControlClient viewer(Socket());
   Attachments attachments;
   ASSERT_NO_FATAL_FAILURE(SpawnThenAttachAViewer(owner, viewer, "flood-ready", *daemon, attachments));
-  std::string& owner_seen = attachments.owner_seen;
 
   ASSERT_TRUE(owner.Send(FrameType::kStdin, "go\r"));
-  size_t owner_flood = 0;
-  while (owner_seen.find("flood-end") == std::string::npos) {
-    std::optional<LocalFrame> frame = owner.Read();
-    ASSERT_TRUE(frame) << daemon->Text();
-    if (frame->type != FrameType::kStdout) continue;
-    owner_flood += static_cast<size_t>(std::count(frame->bytes.begin(), frame->bytes.end(), 'x'));
-    // Only the tail matters for the end marker.
-    owner_seen = owner_seen.substr(owner_seen.size() - std::min<size_t>(owner_seen.size(), 16)) + frame->bytes;
-  }
-  EXPECT_EQ(owner_flood, kFloodBytes);
+  ASSERT_EQ(::shutdown(owner.fd(), SHUT_RDWR), 0);
+  // The viewer reads nothing until the whole flood went through the
+  // terminal.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(root_ / "flood-written"); },
+                                         std::chrono::seconds(120)))
+      << daemon->Text();
 
   size_t viewer_bytes = 0;
   std::optional<std::string> error;
