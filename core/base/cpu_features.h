@@ -15,6 +15,16 @@ inline bool HasWideScan() {
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
   return kHas;
 }
+
+// Whether it also has the AVX-512 byte instructions (F, BW, VL, VBMI and
+// VBMI2: byte shuffles across the whole register and byte compression),
+// which the widest loops take: the JSON reader's unescaping.
+inline bool HasWidestScan() {
+  static const bool kHas = HasWideScan() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+                           __builtin_cpu_supports("avx512vbmi2");
+  return kHas;
+}
 #endif
 
 }  // namespace drav

@@ -605,6 +605,99 @@ DRAV_WIDE __m256i UndoUnits32(__m256i v, __m256i previous, __m256i digit, uint32
 }
 #undef DRAV_WIDE
 
+// The bytes of a window that the unescaping loops below test, one bit per
+// byte; those for the \uXXXX escapes only where the loop takes them.
+struct EscapeWindowBytes {
+  uint64_t backslashes = 0;
+  uint64_t quotes = 0;
+  uint64_t letters = 0;  // b f n r t
+  uint64_t slashes = 0;
+  uint64_t controls = 0;
+  uint64_t u = 0;
+  uint64_t zeros = 0;
+  uint64_t to_seven = 0;  // 0 to 7
+  uint64_t hex = 0;
+  uint64_t d = 0;  // d or D
+};
+
+// What a window's escapes make of it, one bit per byte: where the loop
+// stops, and how each byte it takes is output.
+struct EscapeWindowPlan {
+  // A byte the caller's loop takes: the loop ends at `taken`, the first of
+  // them or an escape that the window cuts before it. Without one the next
+  // window starts at `next`, an escape that the window cuts or the window's
+  // end (found from the backslashes and the u's alone, so that the next
+  // window's load need not wait for the rest).
+  uint64_t stops;
+  int taken;
+  int next;
+  // The \uXXXX escapes taken, at their backslashes; the last digit of each;
+  // of those of two or three bytes the last digit, the one before it, that
+  // of two bytes, and the second digit of those of three (see
+  // UndoUnits32).
+  uint64_t units;
+  uint64_t last;
+  uint64_t multi_last;
+  uint64_t leads;
+  uint64_t two_leads;
+  uint64_t three_leads;
+  // The escaped letters, each to be replaced by what it stands for.
+  uint64_t mapped;
+  // The bytes that are not output: the escapes' backslashes and the hex
+  // digits that no byte of their text takes, and all past `taken`.
+  uint64_t drop;
+};
+
+template <bool kUnits>
+[[gnu::always_inline]] inline EscapeWindowPlan PlanEscapeWindow(const EscapeWindowBytes& b) {
+  constexpr int kWindow = internal::kScanWindow;
+  constexpr uint64_t kEven = 0x5555555555555555;
+  const uint64_t short_escaped = b.quotes | b.backslashes | b.letters | b.slashes;
+  // Within a run of backslashes the escapes start at its even places.
+  const uint64_t run_starts = b.backslashes & ~(b.backslashes << 1);
+  const uint64_t from_even = b.backslashes & ~(b.backslashes + (run_starts & kEven));
+  const uint64_t from_odd = b.backslashes & ~(b.backslashes + (run_starts & ~kEven));
+  const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
+  const uint64_t escaped = escapes << 1;
+  // The \uXXXX escapes outside the surrogates that the window holds
+  // whole, one bit at each one's backslash: all of them, those of a byte
+  // below 0x80 (\u0000 to \u007F), and those of two bytes (up to \u07FF);
+  // the rest take three.
+  uint64_t units = 0;
+  uint64_t one_byte = 0;
+  uint64_t two_bytes = 0;
+  // An escape that the window cuts starts the next one (a \u one of the
+  // last five places is cut as well).
+  uint64_t cut = escapes & (uint64_t{1} << 63);
+  if constexpr (kUnits) {
+    const uint64_t u_escapes = escapes & (b.u >> 1);
+    const uint64_t four_digits = u_escapes & (b.hex >> 2) & (b.hex >> 3) & (b.hex >> 4) & (b.hex >> 5);
+    // D800 to DFFF: a D, then 8 to F.
+    units = four_digits & ~((b.d >> 2) & ~(b.to_seven >> 3));
+    two_bytes = units & (b.zeros >> 2) & (b.to_seven >> 3);
+    one_byte = two_bytes & (b.zeros >> 3) & (b.to_seven >> 4);
+    two_bytes &= ~one_byte;
+    cut |= u_escapes & (~uint64_t{0} << (kWindow - 5));
+  }
+  EscapeWindowPlan plan;
+  plan.stops = (b.quotes & ~escaped) | b.controls | (((escaped & ~short_escaped) >> 1) & ~(units | cut));
+  plan.taken = (plan.stops | cut) != 0 ? std::countr_zero(plan.stops | cut) : kWindow;
+  plan.next = cut != 0 ? std::countr_zero(cut) : kWindow;
+  // The digits' places keep the bytes: the last one's alone of a byte
+  // below 0x80, the last two's of two bytes, the last three's of three.
+  const uint64_t three_bytes = units & ~(one_byte | two_bytes);
+  plan.units = units;
+  plan.last = units << 5;
+  plan.multi_last = (units & ~one_byte) << 5;
+  plan.leads = (two_bytes | three_bytes) << 4;
+  plan.two_leads = two_bytes << 4;
+  plan.three_leads = three_bytes << 3;
+  plan.drop = escapes | (units << 1) | (units << 2) | ((one_byte | two_bytes) << 3) | (one_byte << 4) |
+              (plan.taken < kWindow ? ~uint64_t{0} << plan.taken : 0);
+  plan.mapped = escaped & b.letters;
+  return plan;
+}
+
 // Unescapes string content from `q` on a window at a time while its escapes
 // are short ones (\" \\ \/ \b \f \n \r \t), as the hub's text has them
 // densely, and with `kUnits` also \uXXXX ones of the BMP outside the
@@ -627,64 +720,31 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
                                                                                 char*& out, const char* const limit,
                                                                                 uint32_t& non_ascii) {
   constexpr ptrdiff_t kWindow = internal::kScanWindow;
-  constexpr uint64_t kEven = 0x5555555555555555;
   char* o = out;
   while (end - q >= kWindow + internal::kScanBlock && o <= limit) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const uint64_t backslashes = WindowBits(Equal32(low, '\\'), Equal32(high, '\\'));
-    const uint64_t quotes = WindowBits(Equal32(low, '"'), Equal32(high, '"'));
-    const uint64_t letter = WindowBits(EscapeLetters32(low), EscapeLetters32(high));
-    const uint64_t short_escaped = quotes | backslashes | letter | WindowBits(Equal32(low, '/'), Equal32(high, '/'));
+    EscapeWindowBytes window;
+    window.backslashes = WindowBits(Equal32(low, '\\'), Equal32(high, '\\'));
+    window.quotes = WindowBits(Equal32(low, '"'), Equal32(high, '"'));
+    window.letters = WindowBits(EscapeLetters32(low), EscapeLetters32(high));
+    window.slashes = WindowBits(Equal32(low, '/'), Equal32(high, '/'));
+    window.controls = WindowBits(Controls32(low), Controls32(high));
     if (WindowBits(low, high) != 0) non_ascii = 1;
-    // Within a run of backslashes the escapes start at its even places.
-    const uint64_t run_starts = backslashes & ~(backslashes << 1);
-    const uint64_t from_even = backslashes & ~(backslashes + (run_starts & kEven));
-    const uint64_t from_odd = backslashes & ~(backslashes + (run_starts & ~kEven));
-    const uint64_t escapes = (from_even & kEven) | (from_odd & ~kEven);
-    const uint64_t escaped = escapes << 1;
-    // The \uXXXX escapes outside the surrogates that the window holds
-    // whole, one bit at each one's backslash: all of them, those of a byte
-    // below 0x80 (\u0000 to \u007F), and those of two bytes (up to \u07FF);
-    // the rest take three.
-    uint64_t units = 0;
-    uint64_t one_byte = 0;
-    uint64_t two_bytes = 0;
-    // An escape that the window cuts starts the next one (a \u one of the
-    // last five places is cut as well).
-    uint64_t cut = escapes & (uint64_t{1} << 63);
     if constexpr (kUnits) {
-      const uint64_t zeros = WindowBits(Equal32(low, '0'), Equal32(high, '0'));
-      const uint64_t to_seven = WindowBits(InRange32(low, '0', 7), InRange32(high, '0', 7));
-      const uint64_t hex = WindowBits(HexDigits32(low), HexDigits32(high));
-      const uint64_t d = WindowBits(Equal32(_mm256_or_si256(low, _mm256_set1_epi8(0x20)), 'd'),
-                                    Equal32(_mm256_or_si256(high, _mm256_set1_epi8(0x20)), 'd'));
-      const uint64_t u_escapes = escapes & (WindowBits(Equal32(low, 'u'), Equal32(high, 'u')) >> 1);
-      const uint64_t four_digits = u_escapes & (hex >> 2) & (hex >> 3) & (hex >> 4) & (hex >> 5);
-      // D800 to DFFF: a D, then 8 to F.
-      units = four_digits & ~((d >> 2) & ~(to_seven >> 3));
-      two_bytes = units & (zeros >> 2) & (to_seven >> 3);
-      one_byte = two_bytes & (zeros >> 3) & (to_seven >> 4);
-      two_bytes &= ~one_byte;
-      cut |= u_escapes & (~uint64_t{0} << (kWindow - 5));
+      window.u = WindowBits(Equal32(low, 'u'), Equal32(high, 'u'));
+      window.zeros = WindowBits(Equal32(low, '0'), Equal32(high, '0'));
+      window.to_seven = WindowBits(InRange32(low, '0', 7), InRange32(high, '0', 7));
+      window.hex = WindowBits(HexDigits32(low), HexDigits32(high));
+      window.d = WindowBits(Equal32(_mm256_or_si256(low, _mm256_set1_epi8(0x20)), 'd'),
+                            Equal32(_mm256_or_si256(high, _mm256_set1_epi8(0x20)), 'd'));
     }
-    const uint64_t stops = (quotes & ~escaped) | WindowBits(Controls32(low), Controls32(high)) |
-                           (((escaped & ~short_escaped) >> 1) & ~(units | cut));
-    const int taken = (stops | cut) != 0 ? std::countr_zero(stops | cut) : static_cast<int>(kWindow);
-    // The digits' places keep the bytes: the last one's alone of a byte
-    // below 0x80, the last two's of two bytes, the last three's of three.
-    const uint64_t three_bytes = units & ~(one_byte | two_bytes);
-    const uint64_t multi_last = (units & ~one_byte) << 5;
-    const uint64_t leads = (two_bytes | three_bytes) << 4;
-    const uint64_t three_leads = three_bytes << 3;
-    const uint64_t drop = escapes | (units << 1) | (units << 2) | ((one_byte | two_bytes) << 3) | (one_byte << 4) |
-                          (taken < kWindow ? ~uint64_t{0} << taken : 0);
-    const uint64_t mapped = escaped & letter;
+    const EscapeWindowPlan plan = PlanEscapeWindow<kUnits>(window);
     // The window with its escapes' bytes in place, where it has \u ones.
     alignas(32) char undone[kWindow];
     const char* bytes = q;
     if constexpr (kUnits) {
-      if (units != 0) {
+      if (plan.units != 0) {
         // The digit values one byte back (zero for the first lane, which no
         // escape's byte takes).
         const __m256i digit_low = HexValues32(low);
@@ -695,11 +755,11 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
             _mm256_alignr_epi8(digit_high, _mm256_permute2x128_si256(digit_low, digit_high, 0x21), 15);
         const auto half = [](uint64_t bits, int at) { return static_cast<uint32_t>(bits >> at); };
         _mm256_store_si256(reinterpret_cast<__m256i*>(undone),
-                           UndoUnits32(low, previous_low, digit_low, half(units << 5, 0), half(multi_last, 0),
-                                       half(leads, 0), half(two_bytes << 4, 0), half(three_leads, 0)));
+                           UndoUnits32(low, previous_low, digit_low, half(plan.last, 0), half(plan.multi_last, 0),
+                                       half(plan.leads, 0), half(plan.two_leads, 0), half(plan.three_leads, 0)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(undone + 32),
-                           UndoUnits32(high, previous_high, digit_high, half(units << 5, 32), half(multi_last, 32),
-                                       half(leads, 32), half(two_bytes << 4, 32), half(three_leads, 32)));
+                           UndoUnits32(high, previous_high, digit_high, half(plan.last, 32), half(plan.multi_last, 32),
+                                       half(plan.leads, 32), half(plan.two_leads, 32), half(plan.three_leads, 32)));
         bytes = undone;
       }
     }
@@ -709,7 +769,7 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
     // that is hard to foresee.
     for (int at = 0; at < kWindow; at += internal::kScanBlock) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-      if (const auto lanes = static_cast<uint32_t>((mapped >> at) & 0xFFFF); lanes != 0) {
+      if (const auto lanes = static_cast<uint32_t>((plan.mapped >> at) & 0xFFFF); lanes != 0) {
         // One byte per lane of the escaped letters: \b \f \n \r \t.
         const __m128i marked = LaneMask(lanes);
         const __m128i letters =
@@ -718,7 +778,7 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
                          _mm_or_si128(UndoLetter(v, marked, 'r', '\r'), UndoLetter(v, marked, 't', '\t')));
         v = _mm_blendv_epi8(v, letters, marked);
       }
-      const auto block_drop = static_cast<uint32_t>(drop >> at);
+      const auto block_drop = static_cast<uint32_t>(plan.drop >> at);
       const uint32_t low_drop = block_drop & 0xFF;
       const uint32_t high_drop = (block_drop >> 8) & 0xFF;
       _mm_storel_epi64(reinterpret_cast<__m128i*>(o),
@@ -728,12 +788,117 @@ __attribute__((target("avx2,bmi,popcnt"))) const char* UnescapeShortEscapesWide(
                        _mm_shuffle_epi8(v, _mm_cvtsi64_si128(static_cast<int64_t>(kPackHighHalf[high_drop]))));
       o += 8 - std::popcount(high_drop);
     }
-    q += taken;
-    if (stops != 0) break;
+    if (plan.stops != 0) [[unlikely]] {
+      q += plan.taken;
+      break;
+    }
+    q += plan.next;
   }
   out = o;
   return q;
 }
+
+// The widest loop's tests: one compare per window into a mask register.
+#define DRAV_WIDEST_TARGET "avx2,bmi,popcnt,avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2"
+#define DRAV_WIDEST __attribute__((target(DRAV_WIDEST_TARGET), always_inline)) inline
+DRAV_WIDEST uint64_t Equal64(__m512i v, char c) { return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(c)); }
+// The bytes at most `top` above `from`.
+DRAV_WIDEST uint64_t InRange64(__m512i v, char from, char top) {
+  return _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8(from)), _mm512_set1_epi8(top));
+}
+
+// For each lane, the lane before it (the first lane its own): the byte
+// shuffle that moves a window one byte up.
+constexpr std::array<uint8_t, 64> kLaneBefore = [] {
+  std::array<uint8_t, 64> table{};
+  for (int i = 1; i < 64; ++i) table[i] = static_cast<uint8_t>(i - 1);
+  return table;
+}();
+
+// The same loop as UnescapeShortEscapesWide (the same window plan), with
+// AVX-512: a window is one register, each test one compare into a mask, each
+// escape's bytes put in place by a masked move, and the window packed
+// without its dropped bytes by one compression.
+template <bool kUnits>
+__attribute__((target(DRAV_WIDEST_TARGET))) const char* UnescapeShortEscapesWidest(const char* q, const char* const end,
+                                                                                   char*& out, const char* const limit,
+                                                                                   uint32_t& non_ascii) {
+  constexpr ptrdiff_t kWindow = internal::kScanWindow;
+  // Bits 1 to 4 of the letters that may follow a backslash (b f n r t) tell
+  // them apart (EscapeLetters32): each byte is looked up by them, and
+  // compared with the letter found, or mapped to what the letter stands for.
+  const __m512i letters_by_place =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(2, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0));
+  const __m512i undone_by_place =
+      _mm512_broadcast_i32x4(_mm_setr_epi8(0, '\b', 0, '\f', 0, 0, 0, '\n', 0, '\r', '\t', 0, 0, 0, 0, 0));
+  const __m512i lane_before = _mm512_loadu_si512(kLaneBefore.data());
+  const __m512i lower_case = _mm512_set1_epi8(0x20);
+  // The bytes of the windows taken, or'ed together: their top bits tell
+  // whether any lies outside ASCII.
+  __m512i high_bits = _mm512_setzero_si512();
+  char* o = out;
+  while (end - q >= kWindow + internal::kScanBlock && o <= limit) {
+    const __m512i v = _mm512_loadu_si512(q);
+    const __m512i place = _mm512_and_si512(_mm512_srli_epi16(v, 1), _mm512_set1_epi8(0x0F));
+    EscapeWindowBytes window;
+    window.backslashes = Equal64(v, '\\');
+    window.quotes = Equal64(v, '"');
+    window.letters = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(letters_by_place, place), v);
+    window.slashes = Equal64(v, '/');
+    window.controls = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+    high_bits = _mm512_or_si512(high_bits, v);
+    if constexpr (kUnits) {
+      const __m512i lower = _mm512_or_si512(v, lower_case);
+      window.u = Equal64(v, 'u');
+      window.zeros = Equal64(v, '0');
+      window.to_seven = InRange64(v, '0', 7);
+      window.hex = InRange64(v, '0', 9) | InRange64(lower, 'a', 5);
+      window.d = Equal64(lower, 'd');
+    }
+    const EscapeWindowPlan plan = PlanEscapeWindow<kUnits>(window);
+    __m512i bytes = v;
+    if constexpr (kUnits) {
+      // Each lane's hex digit value (HexValues32), and that of the lane
+      // before it; the bytes as UndoUnits32 makes them (the escapes of a
+      // byte below 0x80 are in nearly every window of the conservative
+      // escaping's text).
+      const __m512i digit =
+          _mm512_and_si512(_mm512_min_epu8(_mm512_sub_epi8(v, _mm512_set1_epi8('0')),
+                                           _mm512_sub_epi8(_mm512_or_si512(v, lower_case), _mm512_set1_epi8('a' - 10))),
+                           _mm512_set1_epi8(0x0F));
+      const __m512i previous = _mm512_permutexvar_epi8(lane_before, digit);
+      const __m512i continuation = _mm512_set1_epi8(static_cast<char>(0x80));
+      const __m512i final_byte = _mm512_or_si512(
+          _mm512_or_si512(_mm512_slli_epi16(_mm512_and_si512(previous, _mm512_set1_epi8(0x03)), 4), digit),
+          continuation);
+      const __m512i middle =
+          _mm512_or_si512(_mm512_or_si512(_mm512_slli_epi16(previous, 2),
+                                          _mm512_and_si512(_mm512_srli_epi16(digit, 2), _mm512_set1_epi8(0x03))),
+                          _mm512_or_si512(continuation, _mm512_maskz_mov_epi8(plan.two_leads, _mm512_set1_epi8(0x40))));
+      const __m512i first = _mm512_or_si512(previous, _mm512_set1_epi8(static_cast<char>(0xE0)));
+      bytes = _mm512_mask_mov_epi8(bytes, plan.last, _mm512_or_si512(_mm512_slli_epi16(previous, 4), digit));
+      if ((plan.multi_last | plan.leads | plan.three_leads) != 0) {
+        bytes = _mm512_mask_mov_epi8(bytes, plan.multi_last, final_byte);
+        bytes = _mm512_mask_mov_epi8(bytes, plan.leads, middle);
+        bytes = _mm512_mask_mov_epi8(bytes, plan.three_leads, first);
+      }
+    }
+    // The escaped letters: \b \f \n \r \t.
+    bytes = _mm512_mask_shuffle_epi8(bytes, plan.mapped, undone_by_place, place);
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(~plan.drop, bytes));
+    o += std::popcount(~plan.drop);
+    if (plan.stops != 0) [[unlikely]] {
+      q += plan.taken;
+      break;
+    }
+    q += plan.next;
+  }
+  if (_mm512_movepi8_mask(high_bits) != 0) non_ascii = 1;
+  out = o;
+  return q;
+}
+#undef DRAV_WIDEST
+#undef DRAV_WIDEST_TARGET
 #endif
 
 // The common case of a string token, fast: blocks of sixteen bytes, the
@@ -779,6 +944,7 @@ const char* ReadStringFast(const char* const content, const char* const end, std
   constexpr int kWideTries = 2;
   int wide_tries = internal::UseWideScan() && end - q > 1 ? kWideTries : 0;
   const bool units = wide_tries > 0 && q[1] == 'u';
+  const bool widest = wide_tries > 0 && internal::UseWidestScan();
 #endif
   while (true) {
     if (o > limit) {
@@ -790,8 +956,13 @@ const char* ReadStringFast(const char* const content, const char* const end, std
 #if defined(__x86_64__)
     if (wide_tries > 0) {
       const char* const from = q;
-      q = units ? UnescapeShortEscapesWide<true>(q, end, o, limit, non_ascii)
-                : UnescapeShortEscapesWide<false>(q, end, o, limit, non_ascii);
+      if (widest) {
+        q = units ? UnescapeShortEscapesWidest<true>(q, end, o, limit, non_ascii)
+                  : UnescapeShortEscapesWidest<false>(q, end, o, limit, non_ascii);
+      } else {
+        q = units ? UnescapeShortEscapesWide<true>(q, end, o, limit, non_ascii)
+                  : UnescapeShortEscapesWide<false>(q, end, o, limit, non_ascii);
+      }
       if (o > limit) continue;
       // Text dense in other escapes (surrogate pairs, or \u ones in the
       // hub's text) stops the wide loop in its first window each time:

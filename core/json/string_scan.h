@@ -250,17 +250,38 @@ inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t&
 
 #endif
 
+// The loops a scan takes: the baseline ones, the wide ones (AVX2), or where
+// there are any, the widest (AVX-512); the wide ones wherever no widest
+// ones are written.
+enum class ScanWidth : uint8_t { kBaseline, kWide, kWidest };
+
 #if defined(__x86_64__)
 // The one processor check (core/base/cpu_features.h), under the name the
 // scans below and their callers use.
 using drav::HasWideScan;
+using drav::HasWidestScan;
 
-// Whether the writer takes those loops: where the processor has them,
-// unless a test turns them off to reach the baseline ones.
-inline bool& UseWideScan() {
-  static bool use = HasWideScan();
-  return use;
+// Whether the processor has the loops of `width`.
+inline bool HasScanWidth(ScanWidth width) {
+  return width == ScanWidth::kBaseline || (width == ScanWidth::kWide ? HasWideScan() : HasWidestScan());
 }
+
+// The widest loops the processor has.
+inline ScanWidth WidestScanWidth() {
+  return HasWidestScan() ? ScanWidth::kWidest : HasWideScan() ? ScanWidth::kWide : ScanWidth::kBaseline;
+}
+
+// The loops the scans take: the widest the processor has, unless a test
+// narrows them to reach the others.
+inline ScanWidth& ScanWidthInUse() {
+  static ScanWidth width = WidestScanWidth();
+  return width;
+}
+
+// Whether the scans take the wide loops (or wider).
+inline bool UseWideScan() { return ScanWidthInUse() != ScanWidth::kBaseline; }
+// Whether they take the widest.
+inline bool UseWidestScan() { return ScanWidthInUse() == ScanWidth::kWidest; }
 
 // WriteStopMask for the 32 bytes at `p`, one bit per byte (AVX2 only, the
 // same tests on twice the bytes).

@@ -405,11 +405,11 @@ std::string ReferenceEscaped(std::string_view text, json::Escaping escaping) {
 // every path meets every character at every offset. Written as a string it
 // is the reference's escapes under both escapings; read back as a raw
 // element and written again under the other escaping (the re-escaping of
-// written text and the token replay), the same. Both the baseline loops and,
-// where the processor has them, the wide ones.
+// written text and the token replay), the same. Under each width of loops
+// that the processor has: the baseline, the wide and the widest ones.
 class JsonWideScanTest : public testing_support::WideScanWidthTest {};
 
-INSTANTIATE_TEST_SUITE_P(Widths, JsonWideScanTest, ::testing::Bool(), testing_support::WideScanWidthName);
+INSTANTIATE_TEST_SUITE_P(Widths, JsonWideScanTest, testing_support::kScanWidths, testing_support::WideScanWidthName);
 
 TEST_P(JsonWideScanTest, StringWritingAgreesWithAReferenceEscaper) {
   std::mt19937 random(49);
@@ -549,9 +549,9 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
   };
   const auto read_baseline = [&](const std::string& text, const json::Options& options) {
 #if defined(__x86_64__)
-    json::internal::UseWideScan() = false;
+    json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
     auto read = json::Read<std::string>(text, options);
-    json::internal::UseWideScan() = GetParam();
+    json::internal::ScanWidthInUse() = GetParam();
     return read;
 #else
     return json::Read<std::string>(text, options);
@@ -613,7 +613,8 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
 }
 
 // Text as the conservative escaping writes it (a \u escape first), with one
-// more \u escape (or a run of them) at each offset of a few windows: the
+// more \u escape (or a run of them, among short escapes or after a run of
+// backslashes longer than a window) at each offset of a few windows: the
 // wide loop takes those of the BMP outside the surrogates itself, of one,
 // two or three bytes, leaves surrogate pairs (and an escape that its window
 // cuts) to the baseline loop, and stops at a malformed one, which then reads
@@ -641,9 +642,17 @@ TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
                         {"\\uE000", "\xEE\x80\x80"},
                         {"\\uffff", "\xEF\xBF\xBF"},
                         {"\\u00E9\\u2713\\u00EF\\u0022\\u0394", "\xC3\xA9\xE2\x9C\x93\xC3\xAF\"\xCE\x94"},
+                        // Short escapes among them, and runs of backslashes longer than a window.
+                        {R"(\b\f\n\r\t\/\")", "\b\f\n\r\t/\""},
+                        {R"(\\\u0022\\\\\u00e9)", "\\\"\\\\\xC3\xA9"},
+                        {std::string(130, '\\'), std::string(65, '\\')},
+                        {std::string(130, '\\') + "\\u2014", std::string(65, '\\') + "\xE2\x80\x94"},
                         {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80"},
                         {"\\uDBFF\\uDFFF", "\xF4\x8F\xBF\xBF"},
                         {"\\u00G1", std::nullopt},
+                        {"\\u00@1", std::nullopt},
+                        {"\\u00`1", std::nullopt},
+                        {"\\uDBFF", std::nullopt},
                         {"\\u007G", std::nullopt},
                         {"\\u00:0", std::nullopt},
                         {"\\u0/22", std::nullopt},
@@ -654,9 +663,9 @@ TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
                         {"\\uDFFF", std::nullopt}};
   const auto read_baseline = [&](const std::string& written) {
 #if defined(__x86_64__)
-    json::internal::UseWideScan() = false;
+    json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
     auto read = json::Read<std::string>(written, json::ContextOptions());
-    json::internal::UseWideScan() = GetParam();
+    json::internal::ScanWidthInUse() = GetParam();
     return read;
 #else
     return json::Read<std::string>(written, json::ContextOptions());

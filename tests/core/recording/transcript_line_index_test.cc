@@ -85,9 +85,9 @@ TEST(LineBreakScanTest, FindsWhatAByteByByteReadingFinds) {
       texts.push_back(std::move(text));
     }
   }
-  const bool wide_before = json::internal::UseWideScan();
+  const json::internal::ScanWidth width_before = json::internal::ScanWidthInUse();
   for (const bool wide : {false, json::internal::HasWideScan()}) {
-    json::internal::UseWideScan() = wide;
+    json::internal::ScanWidthInUse() = wide ? json::internal::ScanWidth::kWide : json::internal::ScanWidth::kBaseline;
     for (const std::string& text : texts) {
       for (const size_t piece : {text.size() + 1, size_t{1}, size_t{7}, size_t{64}, size_t{100}}) {
         SCOPED_TRACE(testing::Message() << "wide " << wide << ", " << text.size() << " bytes in pieces of " << piece);
@@ -101,7 +101,7 @@ TEST(LineBreakScanTest, FindsWhatAByteByByteReadingFinds) {
       }
     }
   }
-  json::internal::UseWideScan() = wide_before;
+  json::internal::ScanWidthInUse() = width_before;
 }
 
 TEST_F(TranscriptLineIndexTest, LineEndsAcrossChunks) {
