@@ -15,6 +15,16 @@ inline bool HasWideScan() {
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("popcnt");
   return kHas;
 }
+
+// Whether the processor also has AVX-512 with its byte shuffles and
+// compress (F, BW, VBMI, VBMI2) and BMI2, which the JSON writer's loop for
+// the conservative escaping takes.
+inline bool HasWideScan512() {
+  static const bool kHas = HasWideScan() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                           __builtin_cpu_supports("bmi2");
+  return kHas;
+}
 #endif
 
 }  // namespace drav

@@ -254,11 +254,20 @@ inline const char* AddMinimalEscapeExtra(const char* p, const char* end, size_t&
 // The one processor check (core/base/cpu_features.h), under the name the
 // scans below and their callers use.
 using drav::HasWideScan;
+using drav::HasWideScan512;
 
 // Whether the writer takes those loops: where the processor has them,
 // unless a test turns them off to reach the baseline ones.
 inline bool& UseWideScan() {
   static bool use = HasWideScan();
+  return use;
+}
+
+// Whether the wide loops include the AVX-512 ones (the writer's for the
+// conservative escaping): where the processor has them, unless a test turns
+// them off to reach the AVX2 ones. Taken only while UseWideScan() is.
+inline bool& UseWideScan512() {
+  static bool use = HasWideScan512();
   return use;
 }
 

@@ -309,7 +309,8 @@ std::string RandomOutput(std::mt19937& random, bool spanning) {
 // chunk.
 class ConsentDialogDetectorWidthTest : public testing_support::WideScanWidthTest {};
 
-INSTANTIATE_TEST_SUITE_P(Widths, ConsentDialogDetectorWidthTest, ::testing::Bool(), testing_support::WideScanWidthName);
+INSTANTIATE_TEST_SUITE_P(Widths, ConsentDialogDetectorWidthTest, testing_support::kScanWidths,
+                         testing_support::WideScanWidthName);
 
 TEST_P(ConsentDialogDetectorWidthTest, AgreesWithThePlainRuleOnRandomOutputInRandomChunks) {
   std::mt19937 random(20270101);
