@@ -324,11 +324,29 @@ template <bool kCanonicalSource>
 }
 
 #if defined(__x86_64__)
-// Writes the text from `s` to `end` with the conservative escaping, 64 bytes
-// a step while they are ASCII: each byte's form is looked up in four 64-lane
-// table look-ups, spread over eight lanes a byte and packed by a compress
-// eight bytes at a time, with no branch per escape. A step ends before the
-// first byte outside ASCII, which is then written as the loop below writes it.
+// Writes the forms of a group of ten bytes of a step (see kWideSpreads) and
+// answers where they end.
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) inline char*
+PutWideGroup(char* o, const WideSpread& spread, __m512i first, __m512i second, __m512i high, __m512i low,
+             __m512i digit_bits) {
+  constexpr __mmask64 kPairLanes = WideLanes(0, 2);
+  constexpr __mmask64 kDigitLanes = WideLanes(2, 6);
+  const __m512i pair = _mm512_maskz_permutex2var_epi8(kPairLanes, first, _mm512_load_si512(spread.pair.data()), second);
+  const __m512i digits =
+      _mm512_maskz_permutex2var_epi8(kDigitLanes, high, _mm512_load_si512(spread.digits.data()), low);
+  // pair | (digits & digit_bits)
+  const __m512i lanes = _mm512_ternarylogic_epi64(pair, digits, digit_bits, 0xF8);
+  const __mmask64 kept = _mm512_test_epi8_mask(lanes, lanes);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, lanes));
+  return o + std::popcount(kept);
+}
+
+// Writes the text from `s` to `end` with the conservative escaping, up to 60
+// bytes a step while they are ASCII: each byte's form is taken from four
+// 64-lane table look-ups, spread over six lanes a byte and packed by a
+// compress ten bytes at a time, with no branch per escape. A step ends before
+// the first byte outside ASCII, which is then written as the loop below
+// writes it; a step cut short within its first ten bytes packs only those.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) void EscapeConservativeWide512(
     OutputBuffer& out, const unsigned char* s, const unsigned char* const end, bool& replaced) {
   const WideForms& forms = kConservativeWideForms;
@@ -341,8 +359,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")
   const __m512i low_low = _mm512_load_si512(forms.low.data());
   const __m512i low_high = _mm512_load_si512(forms.low.data() + 64);
   const __m512i digit_bits = _mm512_load_si512(kWideDigitBits.data());
-  constexpr __mmask64 kPairLanes = WideLanes(0, 2);
-  constexpr __mmask64 kDigitLanes = WideLanes(2, 6);
   constexpr size_t kSlice = 4096;
   constexpr size_t kStep = kWideStep;
   while (s < end) {
@@ -367,16 +383,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")
         const __m512i first = _mm512_maskz_permutex2var_epi8(take, first_low, x, first_high);
         const __m512i high = _mm512_maskz_permutex2var_epi8(take, high_low, x, high_high);
         const __m512i low = _mm512_maskz_permutex2var_epi8(take, low_low, x, low_high);
-        for (const WideSpread& spread : kWideSpreads) {
-          const __m512i pair =
-              _mm512_maskz_permutex2var_epi8(kPairLanes, first, _mm512_loadu_si512(spread.pair.data()), second);
-          const __m512i digits =
-              _mm512_maskz_permutex2var_epi8(kDigitLanes, high, _mm512_loadu_si512(spread.digits.data()), low);
-          // pair | (digits & digit_bits)
-          const __m512i lanes = _mm512_ternarylogic_epi64(pair, digits, digit_bits, 0xF8);
-          const __mmask64 kept = _mm512_test_epi8_mask(lanes, lanes);
-          _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, lanes));
-          o += std::popcount(kept);
+        if (taken <= kWideGroup) {
+          o = PutWideGroup(o, kWideSpreads[0], first, second, high, low, digit_bits);
+        } else {
+          for (const WideSpread& spread : kWideSpreads) {
+            o = PutWideGroup(o, spread, first, second, high, low, digit_bits);
+          }
         }
       }
       s += taken;
