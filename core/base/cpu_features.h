@@ -17,12 +17,13 @@ inline bool HasWideScan() {
 }
 
 // Whether it also has the AVX-512 byte instructions (F, BW, VL, VBMI and
-// VBMI2: byte shuffles across the whole register and byte compression),
-// which the widest loops take: the JSON reader's unescaping.
+// VBMI2: byte shuffles across the whole register and byte compression) and
+// BMI2, which the widest loops take: the JSON reader's unescaping and the
+// writer's conservative escaping.
 inline bool HasWidestScan() {
   static const bool kHas = HasWideScan() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-                           __builtin_cpu_supports("avx512vbmi2");
+                           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2");
   return kHas;
 }
 #endif

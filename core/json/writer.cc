@@ -132,6 +132,68 @@ __attribute__((target("avx2,bmi,popcnt"))) const unsigned char* EscapeShortStops
 }
 #endif
 
+#if defined(__x86_64__)
+// The conservative escaping's forms of ASCII, split for the 64-lane
+// look-ups of the AVX-512 loop: each byte's first and second output byte
+// (zero for a byte written as itself) and, for \u00XX, its two hex digits
+// (zero for the shorter forms). No form holds a zero byte, so a zero lane is
+// one the output leaves out.
+struct alignas(64) WideForms {
+  std::array<uint8_t, 128> first;
+  std::array<uint8_t, 128> second;
+  std::array<uint8_t, 128> high;
+  std::array<uint8_t, 128> low;
+};
+constexpr WideForms kConservativeWideForms = [] {
+  WideForms forms{};
+  for (int c = 0; c < 128; ++c) {
+    const AsciiOut& out = kConservativeAscii[c];
+    forms.first[c] = static_cast<uint8_t>(out.text[0]);
+    forms.second[c] = out.length >= 2 ? static_cast<uint8_t>(out.text[1]) : 0;
+    forms.high[c] = out.length == 6 ? static_cast<uint8_t>(out.text[4]) : 0;
+    forms.low[c] = out.length == 6 ? static_cast<uint8_t>(out.text[5]) : 0;
+  }
+  return forms;
+}();
+
+// A step of the AVX-512 loop takes up to 60 bytes, in six groups of ten;
+// each byte of a group has six lanes of an output block for its form (the
+// longest, \u00XX), the first two from the first and second bytes (`pair`),
+// the next four from the hex digits (`digits`: the high digit three times,
+// the first two turned into '0' by `digit_bits`). Lanes 60 to 63 stay zero.
+constexpr size_t kWideGroup = 10;
+constexpr size_t kWideGroups = 6;
+constexpr size_t kWideStep = kWideGroup * kWideGroups;
+struct alignas(64) WideSpread {
+  std::array<uint8_t, 64> pair;
+  std::array<uint8_t, 64> digits;
+};
+constexpr std::array<WideSpread, kWideGroups> kWideSpreads = [] {
+  std::array<WideSpread, kWideGroups> spreads{};
+  for (size_t g = 0; g < kWideGroups; ++g) {
+    for (size_t lane = 0; lane < kWideStep; ++lane) {
+      const auto byte = static_cast<uint8_t>(kWideGroup * g + lane / 6);
+      const size_t r = lane % 6;
+      spreads[g].pair[lane] = r == 1 ? byte | 64 : byte;
+      spreads[g].digits[lane] = r == 5 ? byte | 64 : byte;
+    }
+  }
+  return spreads;
+}();
+constexpr uint64_t WideLanes(size_t from, size_t to) {
+  uint64_t lanes = 0;
+  for (size_t lane = 0; lane < kWideStep; ++lane) {
+    if (lane % 6 >= from && lane % 6 < to) lanes |= uint64_t{1} << lane;
+  }
+  return lanes;
+}
+alignas(64) constexpr std::array<uint8_t, 64> kWideDigitBits = [] {
+  std::array<uint8_t, 64> bits{};
+  for (size_t lane = 0; lane < kWideStep; ++lane) bits[lane] = lane % 6 < 2 ? 0 : lane % 6 < 4 ? 0x30 : 0xFF;
+  return bits;
+}();
+#endif
+
 // The characters outside ASCII that the hub's relaxed escaping still escapes.
 bool ComputeRelaxedEscapes(uint32_t cp) {
   if (cp <= 0xA0 || cp > 0xFFFF) return true;  // C1 controls, no-break space, non-BMP
@@ -260,6 +322,82 @@ template <bool kCanonicalSource>
   PutAscii(o, ascii, c);
   return step;
 }
+
+#if defined(__x86_64__)
+// Writes the forms of a group of ten bytes of a step (see kWideSpreads) and
+// answers where they end.
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) inline char*
+PutWideGroup(char* o, const WideSpread& spread, __m512i first, __m512i second, __m512i high, __m512i low,
+             __m512i digit_bits) {
+  constexpr __mmask64 kPairLanes = WideLanes(0, 2);
+  constexpr __mmask64 kDigitLanes = WideLanes(2, 6);
+  const __m512i pair = _mm512_maskz_permutex2var_epi8(kPairLanes, first, _mm512_load_si512(spread.pair.data()), second);
+  const __m512i digits =
+      _mm512_maskz_permutex2var_epi8(kDigitLanes, high, _mm512_load_si512(spread.digits.data()), low);
+  // pair | (digits & digit_bits)
+  const __m512i lanes = _mm512_ternarylogic_epi64(pair, digits, digit_bits, 0xF8);
+  const __mmask64 kept = _mm512_test_epi8_mask(lanes, lanes);
+  _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(kept, lanes));
+  return o + std::popcount(kept);
+}
+
+// Writes the text from `s` to `end` with the conservative escaping, up to 60
+// bytes a step while they are ASCII: each byte's form is taken from four
+// 64-lane table look-ups, spread over six lanes a byte and packed by a
+// compress ten bytes at a time, with no branch per escape. A step ends before
+// the first byte outside ASCII, which is then written as the loop below
+// writes it; a step cut short within its first ten bytes packs only those.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt"))) void EscapeConservativeWidest(
+    OutputBuffer& out, const unsigned char* s, const unsigned char* const end, bool& replaced) {
+  const WideForms& forms = kConservativeWideForms;
+  const __m512i first_low = _mm512_load_si512(forms.first.data());
+  const __m512i first_high = _mm512_load_si512(forms.first.data() + 64);
+  const __m512i second_low = _mm512_load_si512(forms.second.data());
+  const __m512i second_high = _mm512_load_si512(forms.second.data() + 64);
+  const __m512i high_low = _mm512_load_si512(forms.high.data());
+  const __m512i high_high = _mm512_load_si512(forms.high.data() + 64);
+  const __m512i low_low = _mm512_load_si512(forms.low.data());
+  const __m512i low_high = _mm512_load_si512(forms.low.data() + 64);
+  const __m512i digit_bits = _mm512_load_si512(kWideDigitBits.data());
+  constexpr size_t kSlice = 4096;
+  constexpr size_t kStep = kWideStep;
+  while (s < end) {
+    const unsigned char* const slice_end = s + std::min(static_cast<size_t>(end - s), kSlice);
+    // Six bytes for each input byte up to a step and a character past the
+    // slice, and a block store's bytes beyond the output.
+    char* const o_start = out.Room((static_cast<size_t>(slice_end - s) + 2 * kStep) * 6 + 2 * kStep);
+    char* o = o_start;
+    while (s < slice_end) {
+      const auto left = static_cast<size_t>(end - s);
+      const __mmask64 live = _bzhi_u64(~uint64_t{0}, static_cast<unsigned>(std::min(left, kStep)));
+      const __m512i x = _mm512_maskz_loadu_epi8(live, s);
+      const uint64_t non_ascii = _mm512_movepi8_mask(x);
+      // The bytes up to the first outside ASCII.
+      const __mmask64 take = live & ~non_ascii & _blsmsk_u64(non_ascii);
+      const auto taken = static_cast<size_t>(std::countr_one(take));
+      const __m512i second = _mm512_maskz_permutex2var_epi8(take, second_low, x, second_high);
+      if (_mm512_test_epi8_mask(second, second) == 0) {
+        _mm512_storeu_si512(o, x);
+        o += taken;
+      } else {
+        const __m512i first = _mm512_maskz_permutex2var_epi8(take, first_low, x, first_high);
+        const __m512i high = _mm512_maskz_permutex2var_epi8(take, high_low, x, high_high);
+        const __m512i low = _mm512_maskz_permutex2var_epi8(take, low_low, x, low_high);
+        if (taken <= kWideGroup) {
+          o = PutWideGroup(o, kWideSpreads[0], first, second, high, low, digit_bits);
+        } else {
+          for (const WideSpread& spread : kWideSpreads) {
+            o = PutWideGroup(o, spread, first, second, high, low, digit_bits);
+          }
+        }
+      }
+      s += taken;
+      if (taken < kStep && s < end) o = EscapeNonAscii(s, end, o, false, replaced);
+    }
+    out.Commit(static_cast<size_t>(o - o_start));
+  }
+}
+#endif
 
 // Whether the output writes the escaped character `c` as the same
 // two-byte escape.
@@ -500,6 +638,12 @@ template <bool kCanonicalSource>
 const unsigned char* Writer::EscapeContent(const unsigned char* s, const unsigned char* const end) {
 #if defined(__x86_64__)
   if (internal::UseWideScan()) {
+    if constexpr (!kCanonicalSource) {
+      if (escaping_ == Escaping::kConservative && internal::UseWidestScan()) {
+        EscapeConservativeWidest(out_, s, end, replaced_invalid_utf8_);
+        return end;
+      }
+    }
     return escaping_ == Escaping::kRelaxed ? EscapeContentWide<kCanonicalSource, true>(s, end)
                                            : EscapeContentWide<kCanonicalSource, false>(s, end);
   }

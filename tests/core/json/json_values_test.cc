@@ -446,6 +446,47 @@ TEST_P(JsonWideScanTest, StringWritingAgreesWithAReferenceEscaper) {
   }
 }
 
+// Long text under the conservative escaping, dense in escapes and in
+// characters outside ASCII (some not UTF-8), over several of the writer's
+// slices and at every length modulo its steps: the same bytes and the same
+// report of replaced bytes as the baseline loop gives.
+TEST_P(JsonWideScanTest, LongConservativeTextIsWrittenAsTheBaselineWritesIt) {
+  std::mt19937 random(61);
+  const std::string pieces[] = {"a", "\"", "\\", "<", "&", "\n", "\x01", "\x7f", "\xC3\xA9", "\xDF\xBF", "\xE2\x9C\x93",
+                                "\xEF\xBF\xBF", "\xE0\xA0\x80", "\xF0\x9F\x98\x80",
+                                // Not UTF-8.
+                                "\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xE2\x9C", "\xC3", "\xFF",
+                                "Reading the diff of main.cc"};
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(1500, 5000);
+  const auto write = [](const std::string& text, bool baseline, bool& replaced) {
+#if defined(__x86_64__)
+    if (baseline) json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
+#endif
+    json::Writer writer(json::ContextOptions());
+    writer.String(text);
+#if defined(__x86_64__)
+    json::internal::ScanWidthInUse() = GetParam();
+#endif
+    replaced = writer.replaced_invalid_utf8();
+    return std::string(writer.text());
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    // ASCII only, now and then, and cut at each offset at both ends.
+    if (round % 3 == 1) std::erase_if(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    for (size_t cut = 0; cut < 64; cut += 1 + random() % 7) {
+      const std::string part = text.substr(cut, text.size() - 2 * cut);
+      bool replaced = false;
+      bool baseline_replaced = false;
+      const std::string written = write(part, false, replaced);
+      ASSERT_EQ(written, write(part, true, baseline_replaced)) << round << " " << cut;
+      ASSERT_EQ(replaced, baseline_replaced) << round << " " << cut;
+    }
+  }
+}
+
 // Texts up to a few blocks long, plain or with one character to escape at
 // each offset: the short texts' scan reads them in blocks and words that
 // overlap at their end, so every length meets the stop at every place. The
