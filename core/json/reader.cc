@@ -529,15 +529,16 @@ DRAV_WIDE uint64_t WindowBits(__m256i low, __m256i high) {
          (uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32);
 }
 DRAV_WIDE __m256i Equal32(__m256i v, char c) { return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)); }
-// The letters that may follow a backslash: b f n r t.
-// Bits 1 to 4 tell the five apart: each byte is looked up by them and
-// compared with the letter found (a place no letter takes holds a byte that
-// is not looked up there).
+// The letters that may follow a backslash: b f n r t. Bits 1 to 4 tell the
+// five apart: this table holds each letter at the place they give (a place
+// no letter takes holds a byte that is not looked up there), and the wide
+// loops look each byte up by them and compare it with the letter found.
+[[gnu::always_inline]] inline __m128i EscapeLettersByPlace() {
+  return _mm_setr_epi8(2, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0);
+}
 DRAV_WIDE __m256i EscapeLetters32(__m256i v) {
-  const __m256i letters = _mm256_setr_epi8(2, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0, 2, 'b', 0, 'f', 0,
-                                           0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0);
   const __m256i place = _mm256_and_si256(_mm256_srli_epi16(v, 1), _mm256_set1_epi8(0x0F));
-  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(letters, place), v);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(EscapeLettersByPlace()), place), v);
 }
 DRAV_WIDE __m256i Controls32(__m256i v) {
   return _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(0x1f)), _mm256_set1_epi8(0x1f));
@@ -824,11 +825,9 @@ __attribute__((target(DRAV_WIDEST_TARGET))) const char* UnescapeShortEscapesWide
                                                                                    char*& out, const char* const limit,
                                                                                    uint32_t& non_ascii) {
   constexpr ptrdiff_t kWindow = internal::kScanWindow;
-  // Bits 1 to 4 of the letters that may follow a backslash (b f n r t) tell
-  // them apart (EscapeLetters32): each byte is looked up by them, and
+  // Each byte is looked up by its bits 1 to 4 (EscapeLettersByPlace), and
   // compared with the letter found, or mapped to what the letter stands for.
-  const __m512i letters_by_place =
-      _mm512_broadcast_i32x4(_mm_setr_epi8(2, 'b', 0, 'f', 0, 0, 0, 'n', 0, 'r', 't', 0, 0, 0, 0, 0));
+  const __m512i letters_by_place = _mm512_broadcast_i32x4(EscapeLettersByPlace());
   const __m512i undone_by_place =
       _mm512_broadcast_i32x4(_mm_setr_epi8(0, '\b', 0, '\f', 0, 0, 0, '\n', 0, '\r', '\t', 0, 0, 0, 0, 0));
   const __m512i lane_before = _mm512_loadu_si512(kLaneBefore.data());

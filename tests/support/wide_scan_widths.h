@@ -36,6 +36,20 @@ class WideScanWidthTest : public ::testing::TestWithParam<ScanWidth> {
     json::internal::ScanWidthInUse() = json::internal::WidestScanWidth();
 #endif
   }
+
+  // What `f` answers under the baseline loops, the parameter's put back
+  // after it: a test's reference reading or writing.
+  template <typename F>
+  auto AtBaseline(const F& f) const {
+#if defined(__x86_64__)
+    json::internal::ScanWidthInUse() = ScanWidth::kBaseline;
+    auto answer = f();
+    json::internal::ScanWidthInUse() = GetParam();
+    return answer;
+#else
+    return f();
+#endif
+  }
 };
 
 inline std::string WideScanWidthName(const ::testing::TestParamInfo<ScanWidth>& info) {

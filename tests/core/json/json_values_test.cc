@@ -459,15 +459,9 @@ TEST_P(JsonWideScanTest, LongConservativeTextIsWrittenAsTheBaselineWritesIt) {
                                 "Reading the diff of main.cc"};
   std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> count(1500, 5000);
-  const auto write = [](const std::string& text, bool baseline, bool& replaced) {
-#if defined(__x86_64__)
-    if (baseline) json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
-#endif
+  const auto write = [](const std::string& text, bool& replaced) {
     json::Writer writer(json::ContextOptions());
     writer.String(text);
-#if defined(__x86_64__)
-    json::internal::ScanWidthInUse() = GetParam();
-#endif
     replaced = writer.replaced_invalid_utf8();
     return std::string(writer.text());
   };
@@ -480,8 +474,8 @@ TEST_P(JsonWideScanTest, LongConservativeTextIsWrittenAsTheBaselineWritesIt) {
       const std::string part = text.substr(cut, text.size() - 2 * cut);
       bool replaced = false;
       bool baseline_replaced = false;
-      const std::string written = write(part, false, replaced);
-      ASSERT_EQ(written, write(part, true, baseline_replaced)) << round << " " << cut;
+      const std::string written = write(part, replaced);
+      ASSERT_EQ(written, AtBaseline([&] { return write(part, baseline_replaced); })) << round << " " << cut;
       ASSERT_EQ(replaced, baseline_replaced) << round << " " << cut;
     }
   }
@@ -589,14 +583,7 @@ TEST_P(JsonWideScanTest, StringReadingAgreesWithAReferenceUnescaper) {
     return random() % 2 == 0 ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
   };
   const auto read_baseline = [&](const std::string& text, const json::Options& options) {
-#if defined(__x86_64__)
-    json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
-    auto read = json::Read<std::string>(text, options);
-    json::internal::ScanWidthInUse() = GetParam();
-    return read;
-#else
-    return json::Read<std::string>(text, options);
-#endif
+    return AtBaseline([&] { return json::Read<std::string>(text, options); });
   };
   for (int round = 0; round < 4000; ++round) {
     std::string text;
@@ -703,14 +690,7 @@ TEST_P(JsonWideScanTest, UnitEscapesReadAtEveryOffsetOfAWindow) {
                         {"\\uDC00", std::nullopt},
                         {"\\uDFFF", std::nullopt}};
   const auto read_baseline = [&](const std::string& written) {
-#if defined(__x86_64__)
-    json::internal::ScanWidthInUse() = json::internal::ScanWidth::kBaseline;
-    auto read = json::Read<std::string>(written, json::ContextOptions());
-    json::internal::ScanWidthInUse() = GetParam();
-    return read;
-#else
-    return json::Read<std::string>(written, json::ContextOptions());
-#endif
+    return AtBaseline([&] { return json::Read<std::string>(written, json::ContextOptions()); });
   };
   for (const Case& c : cases) {
     for (size_t at = 0; at <= 200; ++at) {
