@@ -66,6 +66,8 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
   options.loops.hub_ping = in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
+  options.loops.agent_heartbeat_period =
+      DebugTick("DRAV_DEBUG_AGENT_HEARTBEAT_TICK_MS", OrchestratorLoops::kAgentHeartbeatPeriod);
   options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
   options.loops.title_resolve_period =
       DebugTick("DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", OrchestratorLoops::kTitleResolvePeriod);
@@ -202,15 +204,13 @@ Shared<BootResume> BuildBootResume(const OrchestrationInputs& in, const Orchestr
                       .borrow = *w.borrow_authorizer,
                       .accounts = *made.account_chooser},
       SystemClock(),
-      BootResumeSettings{
-          .concurrency = config.agents.resume_concurrency,
-          .readiness = config.agents.resume_readiness,
-          .max_age = config.agents.resume_max_age,
-          .auto_resume = config.agents.auto_resume,
-          .prior_instance_id = config.hub.prior_instance_id,
-          .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
-          .tombstone_sweep_period = DebugTick("DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", BootResume::kTombstoneSweepPeriod),
-          .claude = {.home = config.paths.home->path, .config_dir = ClaudeConfigHome(config)}},
+      BootResumeSettings{.concurrency = config.agents.resume_concurrency,
+                         .readiness = config.agents.resume_readiness,
+                         .max_age = config.agents.resume_max_age,
+                         .auto_resume = config.agents.auto_resume,
+                         .prior_instance_id = config.hub.prior_instance_id,
+                         .last_heartbeat = DaemonHeartbeat::LastBeat(*config.paths.store, config.hub.name),
+                         .claude = {.home = config.paths.home->path, .config_dir = ClaudeConfigHome(config)}},
       LoggerFactory::Instance().CreateLogger("drav.Orchestrator.AgentOrchestrator"));
 }
 

@@ -5,10 +5,11 @@
 #include "core/base/type_name.h"
 #include "core/fs/secure_random.h"
 #include "core/recording/session_ids.h"
-#include "daemon/orchestrator/stop/handoff_outcome_store.h"
-#include "daemon/orchestrator/orchestrator_log.h"
-#include "daemon/orchestrator/resume/shutdown_resume.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
+#include "daemon/orchestrator/orchestrator_log.h"
+#include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
+#include "daemon/orchestrator/resume/shutdown_resume.h"
+#include "daemon/orchestrator/stop/handoff_outcome_store.h"
 #include "daemon/runtimes/cloud_terminal_sink.h"
 
 namespace drav {
@@ -116,8 +117,10 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                                    shutdown_.Token(), logger_);
   if (!options_.defer_processor_publication) lane_->Publish();
   status_->StartLoop();
+  tombstones_ = std::make_unique<ParticipantTombstoneSweep>(
+      table_, *p.resume_ledger, recovery ? &recovery->Reaper() : nullptr, *run_end_, logger_);
   loops_ = std::make_unique<OrchestratorLoops>(
-      executor_, clock_, table_, recovery, *reaping_, *run_end_, options_.loops,
+      executor_, clock_, table_, recovery, *tombstones_, *reaping_, *run_end_, options_.loops,
       OrchestratorLoopParts{.sign_in = p.sign_in, .spool_drain = p.spool_drain, .title_resolution = p.title_resolution},
       tasks_, shutdown_.Token(), logger_);
   loops_->Start();

@@ -83,6 +83,7 @@
 namespace drav {
 
 class CloudTerminalSink;
+class ParticipantTombstoneSweep;
 
 struct AgentOrchestratorOptions {
   // The clock every part waits on and the notifier the status report
@@ -292,7 +293,9 @@ class AgentOrchestrator {
   // Transcript discovery.
   std::unique_ptr<TranscriptDiscovery> discovery_;
 
-  // Periodic loops and re-registration after a reconnect.
+  // Periodic loops (the agent heartbeat sweeps the participants'
+  // tombstones) and re-registration after a reconnect.
+  std::unique_ptr<ParticipantTombstoneSweep> tombstones_;
   std::unique_ptr<OrchestratorLoops> loops_;
   std::unique_ptr<AgentReRegistration> reregistration_;
   std::unique_ptr<RegistrationFollowUps> registration_follow_ups_;

@@ -137,6 +137,10 @@ class IResumeLedger {
   // The agents being resumed, as the server is told of them (registration
   // and status reports): every entry of the resuming set but private ones.
   virtual std::vector<ResumingAgentClaim> ResumingClaims() const = 0;
+  // The flow participants' tombstones (entries kept while an earlier process
+  // of their agent may still run); none without a participants store, an
+  // error when it could not be read.
+  virtual boost::asio::awaitable<Result<std::vector<ResumeLedgerEntry>>> ReadTombstonesAsync() = 0;
 };
 
 // The agents' terminal mirrors on the server.

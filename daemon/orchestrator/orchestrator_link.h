@@ -118,7 +118,8 @@ struct OrchestratorLoopOptions {
   // The last shutdown request's choice: end the agents (true) or keep them
   // for the next daemon.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
-  // Debug builds let the daemon tests shorten it (see the composition).
+  // Debug builds let the daemon tests shorten these (see the composition).
+  std::chrono::nanoseconds agent_heartbeat_period = std::chrono::seconds(30);
   std::chrono::nanoseconds spool_drain_period = kSpoolDrainPeriod;
   std::chrono::nanoseconds title_resolve_period = std::chrono::seconds(60);
 };

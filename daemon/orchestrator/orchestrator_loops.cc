@@ -8,6 +8,7 @@
 #include "core/base/type_name.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/reaping/reviewer_reaping.h"
+#include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
 #include "daemon/orchestrator/stop/agent_run_end.h"
 
 namespace drav {
@@ -29,13 +30,15 @@ constexpr char kTitleResolveFaulted[] = "Title resolve tick faulted — continui
 }  // namespace
 
 OrchestratorLoops::OrchestratorLoops(asio::any_io_executor executor, const Clock& clock, AgentTable& table,
-                                     AgentProcessRecovery* recovery, ReviewerReaping& reaping, AgentRunEnd& run_end,
+                                     AgentProcessRecovery* recovery, ParticipantTombstoneSweep& tombstones,
+                                     ReviewerReaping& reaping, AgentRunEnd& run_end,
                                      const OrchestratorLoopOptions& options, OrchestratorLoopParts parts,
                                      TaskScope& tasks, CancelToken shutdown, Logger logger)
     : executor_(std::move(executor)),
       clock_(clock),
       table_(table),
       recovery_(recovery),
+      tombstones_(tombstones),
       reaping_(reaping),
       run_end_(run_end),
       options_(options),
@@ -70,7 +73,7 @@ void OrchestratorLoops::Start() {
 // A failing tick is logged and the loop goes on: the stuck-start watchdog
 // and the run heartbeats must outlive one bad agent record.
 asio::awaitable<void> OrchestratorLoops::RunHeartbeatLoopAsync(CancelToken token) {
-  while (co_await clock_.Wait(kAgentHeartbeatPeriod, token)) {
+  while (co_await clock_.Wait(options_.agent_heartbeat_period, token)) {
     try {
       AgentHeartbeatTick();
     } catch (...) {
@@ -86,6 +89,8 @@ void OrchestratorLoops::AgentHeartbeatTick() {
     Watch("kill quarantine retry", recovery_->RetryQuarantineOnceAsync(token));
     Watch("orphan sweep", recovery_->ReapOrphansOnceAsync(token));
   }
+  // Returns at once while the previous tick's sweep still runs.
+  Watch("participant tombstone sweep", tombstones_.SweepParticipantTombstonesAsync());
   // Reviewers past their limits. A park or reap claims its reviewer first,
   // so one picked again by an overlapping tick is ended once.
   for (ReapCandidate& candidate : reaping_.FindReviewersToReap()) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The orchestrator's periodic loops besides the status report: the agent
-// heartbeat (30 s: quarantine retry, orphan sweep, reviewer reaping and
-// parking, the stuck-start watchdog, run heartbeats), the hub ping (7 s),
-// the token refresh, the spool drain and the title resolution (60 s each).
+// heartbeat (30 s: quarantine retry, orphan sweep, participant tombstone
+// sweep, reviewer reaping and parking, the stuck-start watchdog, run
+// heartbeats), the hub ping (7 s), the token refresh, the spool drain and
+// the title resolution (60 s each).
 // Each loop waits one full period before its first tick, awaits its tick
 // before the next wait, and ends when the shutdown token is cancelled.
 //
@@ -30,6 +31,7 @@ namespace drav {
 
 class AgentProcessRecovery;
 class AgentRunEnd;
+class ParticipantTombstoneSweep;
 class ReviewerReaping;
 
 // The loops' work built elsewhere, each required: the stored sign-in the
@@ -53,17 +55,18 @@ class OrchestratorLoops {
   // no orphan sweep then. A stuck start is stopped through `run_end`; the
   // loops and what their ticks start run in `tasks`.
   OrchestratorLoops(boost::asio::any_io_executor executor, const Clock& clock, AgentTable& table,
-                    AgentProcessRecovery* recovery, ReviewerReaping& reaping, AgentRunEnd& run_end,
-                    const OrchestratorLoopOptions& options, OrchestratorLoopParts parts, TaskScope& tasks,
-                    CancelToken shutdown, Logger logger);
+                    AgentProcessRecovery* recovery, ParticipantTombstoneSweep& tombstones, ReviewerReaping& reaping,
+                    AgentRunEnd& run_end, const OrchestratorLoopOptions& options, OrchestratorLoopParts parts,
+                    TaskScope& tasks, CancelToken shutdown, Logger logger);
   OrchestratorLoops(const OrchestratorLoops&) = delete;
   OrchestratorLoops& operator=(const OrchestratorLoops&) = delete;
 
   // Starts the loops; without a link none runs.
   void Start();
 
-  // One agent-heartbeat tick: quarantine retry and orphan sweep started,
-  // the stuck-start watchdog, and a run heartbeat per reported agent.
+  // One agent-heartbeat tick: quarantine retry, orphan sweep and tombstone
+  // sweep started, the stuck-start watchdog, and a run heartbeat per
+  // reported agent.
   void AgentHeartbeatTick();
 
  private:
@@ -80,6 +83,7 @@ class OrchestratorLoops {
   const Clock& clock_;
   AgentTable& table_;
   AgentProcessRecovery* recovery_;
+  ParticipantTombstoneSweep& tombstones_;
   ReviewerReaping& reaping_;
   AgentRunEnd& run_end_;
   const OrchestratorLoopOptions& options_;

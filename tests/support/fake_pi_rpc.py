@@ -4,9 +4,13 @@ as Pi's RPC mode does and logs every line it reads.
 
 Usage: fake_pi_rpc.py SCENARIO.json LOG_FILE
 
-Every line read is appended to LOG_FILE (flushed at once); on SIGTERM the
-lines already written to it are read and logged before it exits. The scenario is a
-JSON object whose members are all optional:
+Every line written to its input is appended to LOG_FILE (flushed at once)
+by a keeper process outside its process tree and group: the keeper reads the
+input, logs each line and hands it on, so a line the daemon wrote just before
+it killed the tree is still logged once the keeper reads it. When the stand-in
+ends by itself (its input ended, or exit_after) the keeper ends first; when it
+is killed or crashes, the keeper logs the whole lines still unread and ends.
+The scenario is a JSON object whose members are all optional:
   state       the "data" of the get_state answer ({"sessionId": "pi-session-1",
               "sessionFile": "/sessions/pi-session-1.jsonl", "model":
               {"id": "stand-in-model"}, "isStreaming": false} by default)
@@ -35,6 +39,7 @@ It reads until its input ends, then exits 0.
 
 import json
 import os
+import select
 import signal
 import sys
 
@@ -59,10 +64,110 @@ def write_ready(drop):
     os.replace(ready + ".tmp", ready)
 
 
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def keep(log_path, forward, life):
+    """The keeper: logs each line of the input and hands it to the stand-in
+    through `forward`. `life` reads b"e" when the stand-in ends by itself and
+    ends without a byte when it was killed or crashed."""
+    log = open(log_path, "a", encoding="utf-8")
+    pending = bytearray()
+
+    def logged(lines):
+        for line in lines:
+            log.write(line.decode("utf-8") + "\n")
+        log.flush()
+
+    def split(chunk):
+        pending.extend(chunk)
+        lines = []
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            lines.append(line)
+        return lines
+
+    while True:
+        ready, _, _ = select.select([0, life], [], [])
+        if 0 in ready:
+            chunk = os.read(0, 65536)
+            if not chunk:
+                if pending:
+                    logged([bytes(pending)])
+                    try:
+                        write_all(forward, bytes(pending))
+                    except BrokenPipeError:
+                        pass
+                return
+            lines = split(chunk)
+            logged(lines)
+            try:
+                write_all(forward, b"".join(line + b"\n" for line in lines))
+            except BrokenPipeError:
+                pass
+            continue
+        if os.read(life, 1) == b"e":
+            return
+        # Killed: what was written to its input before the kill is logged.
+        os.set_blocking(0, False)
+        while True:
+            try:
+                chunk = os.read(0, 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            logged(split(chunk))
+        return
+
+
+def start_keeper(log_path):
+    """Starts the keeper (a grandchild in a session of its own, so neither
+    the group kill nor the walk of this process's descendants reaches it) and
+    puts its pipe in place of the standard input. Answers the ends of the
+    pipes that tell it this process ended by itself and that it is gone."""
+    forward_r, forward_w = os.pipe()
+    life_r, life_w = os.pipe()
+    gone_r, gone_w = os.pipe()
+    first = os.fork()
+    if first == 0:
+        os.setsid()
+        if os.fork() == 0:
+            for fd in (forward_r, life_w, gone_r):
+                os.close(fd)
+            null = os.open(os.devnull, os.O_RDWR)
+            os.dup2(null, 1)
+            os.dup2(null, 2)
+            try:
+                keep(log_path, forward_w, life_r)
+            finally:
+                os._exit(0)
+        os._exit(0)
+    os.waitpid(first, 0)
+    os.dup2(forward_r, 0)
+    for fd in (forward_r, forward_w, life_r, gone_w):
+        os.close(fd)
+    return life_w, gone_r
+
+
 def main():
     with open(sys.argv[1], encoding="utf-8") as f:
         scenario = json.load(f)
-    log = open(sys.argv[2], "a", encoding="utf-8")
+    life, gone = start_keeper(sys.argv[2])
+
+    def end(status):
+        # The keeper goes first, and with it the daemon's end of the input.
+        try:
+            os.write(life, b"e")
+        except BrokenPipeError:
+            pass
+        while os.read(gone, 1):
+            pass
+        sys.exit(status)
+
     if "stderr" in scenario:
         sys.stderr.write(scenario["stderr"])
         sys.stderr.flush()
@@ -72,58 +177,27 @@ def main():
         send(value)
     state = scenario.get("state", {"sessionId": "pi-session-1", "sessionFile": "/sessions/pi-session-1.jsonl",
                                    "model": {"id": "stand-in-model"}, "isStreaming": False})
-    # Lines are read from the descriptor itself, so that on SIGTERM what the
-    # daemon wrote before ending the process (an abort, say) is still logged.
-    pending = bytearray()
-    unread = []
-
-    def split(chunk):
-        pending.extend(chunk)
-        while b"\n" in pending:
-            line, _, rest = bytes(pending).partition(b"\n")
-            pending[:] = rest
-            unread.append(line.decode("utf-8"))
-
-    def take():
-        text = unread.pop(0)
-        log.write(text + "\n")
-        log.flush()
-        return text
-
-    def drain_and_exit(signum, frame):
-        os.set_blocking(0, False)
-        while True:
-            try:
-                chunk = os.read(0, 65536)
-            except BlockingIOError:
-                break
-            if not chunk:
-                break
-            split(chunk)
-        while unread:
-            take()
-        os._exit(128 + signum)
-
-    signal.signal(signal.SIGTERM, drain_and_exit)
+    # Ended by SIGTERM, the keeper logs what is still unread.
+    signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(128 + signum))
 
     def stdin_lines():
+        pending = b""
         while True:
-            while unread:
-                yield take()
             chunk = os.read(0, 65536)
             if not chunk:
                 if pending:
-                    unread.append(bytes(pending).decode("utf-8"))
-                    pending.clear()
-                    yield take()
+                    yield pending.decode("utf-8")
                 return
-            split(chunk)
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                yield line.decode("utf-8")
 
     read = 0
     for text in stdin_lines():
         read += 1
         if "exit_after" in scenario and read >= scenario["exit_after"]:
-            sys.exit(3)
+            end(3)
         try:
             command = json.loads(text)
         except ValueError:
@@ -160,7 +234,7 @@ def main():
             send({"type": "response", "command": kind, "success": True, "data": {"models": models}})
         elif kind == "abort":
             send({"type": "response", "id": ident, "command": kind, "success": True})
-    sys.exit(0)
+    end(0)
 
 
 main()

@@ -81,6 +81,9 @@ class NoResumeLedger : public IResumeLedger {
   }
   boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string) override { co_return LedgerDiscard{}; }
   std::vector<ResumingAgentClaim> ResumingClaims() const override { return {}; }
+  boost::asio::awaitable<Result<std::vector<ResumeLedgerEntry>>> ReadTombstonesAsync() override {
+    co_return std::vector<ResumeLedgerEntry>{};
+  }
 };
 
 // A daemon whose agents have no terminal mirror.

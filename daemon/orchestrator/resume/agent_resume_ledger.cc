@@ -184,6 +184,20 @@ asio::awaitable<LedgerDiscard> AgentResumeLedger::DiscardResumeEntryAsync(std::s
                           .held = held_.TakeAll(agent_id)};
 }
 
+asio::awaitable<Result<std::vector<ResumeLedgerEntry>>> AgentResumeLedger::ReadTombstonesAsync() {
+  const ResumeLedgerStore& store = ledger_->Participants();
+  Result<std::vector<ResumeLedgerEntry>> entries =
+      co_await RunOnPool([&store] { return store.ReadAll(UnreadableEntry::kLeave); });
+  if (!entries) co_return entries.error();
+  std::vector<ResumeLedgerEntry> tombstones;
+  for (ResumeLedgerEntry& entry : *entries) {
+    if (!IsTombstone(entry)) continue;
+    AddParticipant(entry.agent_id);
+    tombstones.push_back(std::move(entry));
+  }
+  co_return tombstones;
+}
+
 const ResumeLedgerStore& AgentResumeLedger::StoreFor(const std::string& agent_id) const {
   return IsParticipant(agent_id) ? ledger_->Participants() : ledger_->Main();
 }

@@ -108,6 +108,9 @@ class AgentResumeLedger final : public IResumeLedger {
   boost::asio::awaitable<std::optional<ResumeLedgerEntry>> TryReadLedgerAsync(std::string agent_id) override;
   // An unreadable stored entry is deleted all the same.
   boost::asio::awaitable<LedgerDiscard> DiscardResumeEntryAsync(std::string agent_id) override;
+  // Each tombstone read is taken as a participant's, so that its deletion
+  // finds it in the participants store. Unreadable entries are left alone.
+  boost::asio::awaitable<Result<std::vector<ResumeLedgerEntry>>> ReadTombstonesAsync() override;
 
   // IResumeLedger.
   ResumeHold TryHoldInput(const SendInputCommand& command) override;

@@ -62,8 +62,7 @@ BootResume::BootResume(BootResumeParts parts, const Clock& clock, BootResumeSett
       reports_(parts_.orchestrator, parts_.hub),
       participants_(parts_.orchestrator, parts_.entries, parts_.ledger, parts_.reaper, reports_, clock_,
                     ParticipantRecoverySettings{.auto_resume = settings_.auto_resume,
-                                                .prior_instance_id = settings_.prior_instance_id,
-                                                .tombstone_sweep_period = settings_.tombstone_sweep_period},
+                                                .prior_instance_id = settings_.prior_instance_id},
                     logger_) {
   settings_.concurrency = std::max<int32_t>(settings_.concurrency, 1);
   server_connected_.emplace(parts_.orchestrator.Executor());
@@ -165,7 +164,6 @@ asio::awaitable<void> BootResume::ResumeOnBootAsync(CancelToken token) {
       co_await participants_.FailAsync(entry, reason, std::nullopt);
     }
     const auto executor = parts_.orchestrator.Executor();
-    Spawn(executor, "participant tombstone sweeps", participants_.RunTombstoneSweepsAsync(token));
     const bool participants = std::any_of(to_resume_.begin(), to_resume_.end(),
                                           [](const ResumeLedgerEntry& entry) { return entry.participant.has_value(); });
     if (participants) Spawn(executor, "participant recovery deadline", participants_.ObserveDeadlineAsync(token));

@@ -73,9 +73,6 @@ struct BootResumeSettings {
   std::optional<std::string> prior_instance_id;
   // The previous daemon's last heartbeat, when it left one.
   std::optional<std::chrono::system_clock::time_point> last_heartbeat;
-  // How often settled participants' tombstones are swept (the agent
-  // heartbeat's period).
-  std::chrono::nanoseconds tombstone_sweep_period{std::chrono::seconds(30)};
   // Renewals of a resumed session's lease on the server.
   SourceLeaseSettings lease;
   // Where Claude Code keeps its sessions: the person's home and the default
@@ -141,7 +138,6 @@ class BootResume final : public IAgentResumer, public ILedgerOnlyAgents {
       13183, LogLevel::kInformation, "LogContinueSummaryUnavailable",
       "Continue: the summary of previous session {SessionId} is unavailable"};
   static constexpr std::chrono::seconds kSummaryTimeout{10};
-  static constexpr std::chrono::seconds kTombstoneSweepPeriod{30};
 
   // Throws std::invalid_argument when a part is missing.
   BootResume(BootResumeParts parts, const Clock& clock, BootResumeSettings settings, Logger logger);

@@ -7,9 +7,9 @@
 #include "core/async/thread_pool.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
-#include "daemon/orchestrator/orchestrator_log.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "daemon/orchestrator/resume/agent_resume_ledger.h"
+#include "daemon/orchestrator/resume/participant_tombstone_sweep.h"
 #include "daemon/orchestrator/resume/resume_decisions.h"
 #include "daemon/orchestrator/resume/resume_log.h"
 #include "daemon/orchestrator/resume/resume_reports.h"
@@ -77,11 +77,7 @@ bool ParticipantRecovery::Sort(Clock::SteadyTime loaded, std::vector<ResumeLedge
 
 
 bool ParticipantRecovery::IsUnresolved(const std::string& agent_id) const {
-  if (orchestrator_.Table().Find(agent_id)) return true;
-  for (const UnresolvedStartupCandidate& candidate : reaper_.BlockedCandidates()) {
-    if (candidate.agent_id == agent_id) return true;
-  }
-  return false;
+  return ParticipantTombstoneSweep::IsUnresolved(orchestrator_.Table(), &reaper_, agent_id);
 }
 
 asio::awaitable<void> ParticipantRecovery::FailAsync(const ResumeLedgerEntry& entry, const std::string& reason,
@@ -158,31 +154,6 @@ asio::awaitable<void> ParticipantRecovery::ObserveDeadlineAsync(CancelToken toke
   } catch (...) {
     if (!token.IsCancelled()) logger_.Log(kLogResumeLaneFailed);
   }
-}
-
-asio::awaitable<void> ParticipantRecovery::SweepTombstonesAsync() {
-  if (sweeping_.exchange(true)) co_return;
-  try {
-    const ResumeLedgerStore& store = ledger_.Participants();
-    Result<std::vector<ResumeLedgerEntry>> entries =
-        co_await RunOnPool([&store] { return store.ReadAll(UnreadableEntry::kLeave); });
-    if (!entries) {
-      logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
-    } else {
-      for (const ResumeLedgerEntry& entry : *entries) {
-        if (!IsTombstone(entry) || IsUnresolved(entry.agent_id)) continue;
-        co_await RunOnPool([this, &entry] { entries_.DeleteLedger(entry.agent_id); });
-        co_await RemoveDiscardedResourcesAsync(entry);
-      }
-    }
-  } catch (const std::exception&) {
-    logger_.Log(orchestrator_log::kLogCleanupStepFailed, "sweeping participant tombstones", "*");
-  }
-  sweeping_.store(false);
-}
-
-asio::awaitable<void> ParticipantRecovery::RunTombstoneSweepsAsync(CancelToken token) {
-  while (co_await clock_.Wait(settings_.tombstone_sweep_period, token)) co_await SweepTombstonesAsync();
 }
 
 std::vector<std::string> ParticipantRecovery::PendingIds() const {

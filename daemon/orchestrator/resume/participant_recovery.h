@@ -6,13 +6,11 @@
 // the others with their reason; a participant that will not come back has
 // its held input dropped, the server told (unless it was private), and its
 // entry deleted with what it left, or kept as a tombstone while an earlier
-// process of it may still run. Once the recovery window from the ledger's
-// load has passed, every participant still being resumed is given up; the
-// tombstones are swept periodically once their earlier process is settled,
-// one sweep at a time. Loop-only, except Sort (start-up file work, off the
-// loop).
+// process of it may still run (the agent heartbeat sweeps it once that
+// process is settled: ParticipantTombstoneSweep). Once the recovery window
+// from the ledger's load has passed, every participant still being resumed
+// is given up. Loop-only, except Sort (start-up file work, off the loop).
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -42,7 +40,6 @@ struct ParticipantRecoverySettings {
   bool auto_resume = true;
   // The instance id of the daemon that ran before this one, when known.
   std::optional<std::string> prior_instance_id;
-  std::chrono::nanoseconds tombstone_sweep_period{std::chrono::seconds(30)};
 };
 
 class ParticipantRecovery {
@@ -83,10 +80,6 @@ class ParticipantRecovery {
   // Waits out the recovery window, then gives up on every participant
   // still being resumed; a failure is logged.
   boost::asio::awaitable<void> ObserveDeadlineAsync(CancelToken token);
-  // Deletes every tombstone whose earlier process is settled; a second call
-  // while one runs returns at once.
-  boost::asio::awaitable<void> SweepTombstonesAsync();
-  boost::asio::awaitable<void> RunTombstoneSweepsAsync(CancelToken token);
 
   std::vector<std::string> PendingIds() const;
   // The participants store's entry of `agent_id`; none when it is no
@@ -109,7 +102,6 @@ class ParticipantRecovery {
   Logger logger_;
   std::vector<std::pair<ResumeLedgerEntry, std::string>> not_resumed_;
   std::optional<Clock::SteadyTime> loaded_;
-  std::atomic<bool> sweeping_{false};
 };
 
 }  // namespace drav

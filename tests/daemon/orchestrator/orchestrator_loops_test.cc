@@ -8,8 +8,10 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "daemon/hub/sequenced_command_processor.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
@@ -274,6 +276,67 @@ TEST_F(OrchestratorLoopsTest, AFailingAgentHeartbeatTickIsLoggedAndTheLoopGoesOn
   Advance(30s);
   ASSERT_EQ(link_.heartbeats.size(), 1u);
   EXPECT_EQ(link_.heartbeats[0].first, "a1");
+}
+
+// The participants' tombstones as the sweep reads them: each read waits
+// for `released`; deletions, made on the pool, are recorded.
+class TombstoneLedger final : public NoResumeLedger {
+ public:
+  explicit TombstoneLedger(asio::any_io_executor executor) : released(std::move(executor)) {}
+  asio::awaitable<Result<std::vector<ResumeLedgerEntry>>> ReadTombstonesAsync() override {
+    ++reads;
+    co_await released.Wait();
+    co_return tombstones;
+  }
+  void DeleteLedger(const std::string& agent_id) override {
+    std::lock_guard lock(mutex_);
+    deleted_.push_back(agent_id);
+  }
+  std::vector<std::string> Deleted() const {
+    std::lock_guard lock(mutex_);
+    return deleted_;
+  }
+
+  Event released;
+  int reads = 0;
+  std::vector<ResumeLedgerEntry> tombstones;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> deleted_;
+};
+
+// Each agent heartbeat starts the tombstone sweep, one at a time: a tick
+// whose previous sweep still runs starts none, and once that sweep ended
+// the next tick sweeps again. A tombstone whose agent is back stays.
+TEST_F(OrchestratorLoopsTest, EachAgentHeartbeatSweepsTheTombstonesOneSweepAtATime) {
+  auto ledger = MakeShared<TombstoneLedger>(io_.get_executor());
+  for (const char* id : {"settled", "back"}) {
+    ResumeLedgerEntry tombstone;
+    tombstone.agent_id = id;
+    tombstone.state = ResumeState::kInterrupted;
+    tombstone.last_error = "tombstone:runtime_exited";
+    ledger->tombstones.push_back(tombstone);
+  }
+  parts_->resume_ledger = ledger;
+  Start(Options());
+  PutAgent("back", agent_status::kRunning);
+  Advance(29s);
+  EXPECT_EQ(ledger->reads, 0);
+  Advance(1s);
+  EXPECT_EQ(ledger->reads, 1);
+  // The first sweep is still reading.
+  Advance(30s);
+  Advance(30s);
+  EXPECT_EQ(ledger->reads, 1);
+  ledger->released.Set();
+  ASSERT_TRUE(Drive([&] { return !ledger->Deleted().empty(); }));
+  EXPECT_EQ(ledger->Deleted(), std::vector<std::string>{"settled"});
+  ledger->tombstones.erase(ledger->tombstones.begin());
+  ASSERT_TRUE(DriveAdvancing([&] { return ledger->reads == 2; }, 30s));
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(ledger->Deleted(), std::vector<std::string>{"settled"});
 }
 
 TEST_F(OrchestratorLoopsTest, ReRegistrationHandlesEachAgentOnItsOwn) {

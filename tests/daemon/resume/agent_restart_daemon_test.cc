@@ -1118,7 +1118,7 @@ TEST_F(AgentRestartDaemonTest, FlowParticipantsThatMayNotComeBackAreFailedAndSet
   tombstone.last_error = "tombstone:runtime_exited";
   ASSERT_TRUE(ParticipantsStore().Write(tombstone));
 
-  auto daemon = StartDaemon("0", {{"DRAV_DEBUG_TOMBSTONE_SWEEP_TICK_MS", "100"}});
+  auto daemon = StartDaemon("0", {{"DRAV_DEBUG_AGENT_HEARTBEAT_TICK_MS", "100"}});
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(daemon->WaitForLine("Resume: flow participant " + ids[i] + " was not resumed: " + cases[i].reason,
                                     testing_support::kDaemonEventLimit))

@@ -149,29 +149,27 @@ class BootResumeRunTest : public orchestrator_testing::OrchestratorFixture {
   bool PumpsEnded() override { return !pipeline_ || pipeline_->pumps == 0; }
 
   void MakeResume(std::chrono::seconds readiness, int32_t concurrency = 2) {
-    resume_ = std::make_unique<BootResume>(BootResumeParts{.orchestrator = *orchestrator_,
-                                                           .pipeline = *pipeline_,
-                                                           .hub = *hub_,
-                                                           .fence = *fence_,
-                                                           .reaper = Recovery().Reaper(),
-                                                           .ledger = *ledger_,
-                                                           .entries = *entries_,
-                                                           .factories = {factory_},
-                                                           .consent = consent_,
-                                                           .leases = *leases_,
-                                                           .termination = termination_,
-                                                           .server = server_,
-                                                           .continuations = *continuations_,
-                                                           .connection = connection_,
-                                                           .in_place = *probe_,
-                                                           .borrow = *borrow_,
-                                                           .accounts = accounts_},
-                                           clock_,
-                                           BootResumeSettings{.concurrency = concurrency,
-                                                              .readiness = readiness,
-                                                              .prior_instance_id = "instance-0",
-                                                              .tombstone_sweep_period = 1h},
-                                           Logger("resume"));
+    resume_ = std::make_unique<BootResume>(
+        BootResumeParts{.orchestrator = *orchestrator_,
+                        .pipeline = *pipeline_,
+                        .hub = *hub_,
+                        .fence = *fence_,
+                        .reaper = Recovery().Reaper(),
+                        .ledger = *ledger_,
+                        .entries = *entries_,
+                        .factories = {factory_},
+                        .consent = consent_,
+                        .leases = *leases_,
+                        .termination = termination_,
+                        .server = server_,
+                        .continuations = *continuations_,
+                        .connection = connection_,
+                        .in_place = *probe_,
+                        .borrow = *borrow_,
+                        .accounts = accounts_},
+        clock_,
+        BootResumeSettings{.concurrency = concurrency, .readiness = readiness, .prior_instance_id = "instance-0"},
+        Logger("resume"));
   }
 
   // The participant the previous daemon marked at its shutdown, `marked_ago`

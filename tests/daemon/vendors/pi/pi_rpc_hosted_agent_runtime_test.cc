@@ -327,10 +327,13 @@ TEST_F(PiRpcHostedAgentRuntimeTest, AReviewerSilentForTheRoundLimitIsReapedAndAn
   ASSERT_TRUE(testing_support::WaitUntil(
       io_, [&] { return runtime_->HasExited(); }, hour_passes));
   EXPECT_EQ(VerdictReason(), "pi_reviewer_turn_timeout");
-  // The stand-in's log holds both runs: the abort came last, once.
-  const std::vector<std::string> lines = Lines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"({"id":"drav-2","type":"abort"})");
+  // The stand-in's log holds both runs: the abort came last, once. The
+  // abort was written before the kill, and the log's keeper outlives the
+  // kill, so it may land in the log just after the exit.
+  EXPECT_TRUE(testing_support::WaitUntil(io_, [&] {
+    const std::vector<std::string> lines = Lines();
+    return !lines.empty() && lines.back() == R"({"id":"drav-2","type":"abort"})";
+  })) << ::testing::PrintToString(Lines());
   EXPECT_EQ(CountLines(R"("type":"abort")"), 1);
 }
 
