@@ -5,10 +5,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
@@ -104,6 +111,73 @@ void BM_HubInvokeRoundTrip(benchmark::State& state) {
   loop.Run([&]() -> asio::awaitable<void> { co_await hub.StopAsync(); });
 }
 BENCHMARK(BM_HubInvokeRoundTrip)->Arg(1)->Arg(32)->UseRealTime();
+
+// The least a serial round trip over loopback TCP costs on this machine:
+// two threads, one writing a frame the size of an invocation and blocking
+// in its read, the other echoing it, with no work on either side. Each
+// round trip wakes each thread once, so on two cores it is mostly the cost
+// of a wake-up across cores. Against the official client's serial time
+// ("loopback floor" in the ratio lines) it is the most that any client
+// could gain over it here.
+const drav::bench::PeerRatio kFloorRatio("loopback floor, serial", "official JS client, serial");
+
+// Reads exactly `n` bytes; false at end of stream or a failure.
+bool ReadExactly(int fd, char* into, size_t n) {
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = read(fd, into + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void BM_LoopbackRoundTripFloor(benchmark::State& state) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    state.SkipWithError("cannot listen on loopback");
+    return;
+  }
+  // About the size of an "Echo" invocation and of its completion.
+  constexpr size_t kFrame = 128;
+  const int one = 1;
+  std::thread echo([listener, one] {
+    const int peer = accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char frame[kFrame];
+    while (ReadExactly(peer, frame, kFrame) && write(peer, frame, kFrame) == static_cast<ssize_t>(kFrame)) {
+    }
+    close(peer);
+  });
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool connected = client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connected) setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char frame[kFrame] = {};
+  {
+    drav::bench::LoopTimer timer(state, "loopback floor, serial");
+    for (auto _ : state) {
+      if (!connected || write(client, frame, kFrame) != static_cast<ssize_t>(kFrame) ||
+          !ReadExactly(client, frame, kFrame)) {
+        state.SkipWithError("the loopback round trip failed");
+        break;
+      }
+    }
+  }
+  if (client >= 0) {
+    shutdown(client, SHUT_RDWR);
+    close(client);
+  }
+  if (!connected) shutdown(listener, SHUT_RDWR);
+  echo.join();
+  close(listener);
+}
+BENCHMARK(BM_LoopbackRoundTripFloor)->UseRealTime();
 
 #if defined(DRAV_BENCH_OFFICIAL_CLIENT)
 // The same invocations from the official JavaScript client (the pinned
