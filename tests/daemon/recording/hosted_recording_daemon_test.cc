@@ -320,9 +320,13 @@ TEST_F(HostedRecordingDaemonTest, ATranscriptRewrittenShorterIsWarnedAboutWithTh
   ASSERT_FALSE(hub_key.empty());
   ASSERT_TRUE(WaitUntil([&] { return hub_->Lines(hub_key).contains(6); }, testing_support::kDaemonEventLimit))
       << daemon.Text() << ::testing::PrintToString(hub_->BatchLog());
+  // The recorded session's own transcript: the title run started by the
+  // same stand-in writes one of its own beside it.
   std::optional<fs::path> transcript;
   for (const auto& file : fs::recursive_directory_iterator(ClaudeHome() / "projects")) {
-    if (file.path().extension() == ".jsonl") transcript = file.path();
+    std::string stem = file.path().stem().string();
+    std::erase(stem, '-');
+    if (file.path().extension() == ".jsonl" && stem == hub_key) transcript = file.path();
   }
   ASSERT_TRUE(transcript);
   std::istringstream written(ReadAll(*transcript));
