@@ -66,11 +66,9 @@ AgentOrchestratorOptions OrchestratorOptions(const OrchestrationInputs& in, cons
   options.loops.dialog_reports = made.orchestrator_hub;  // open dialogs re-reported after a reconnect
   options.loops.hub_ping = in.hub.connection->registration();
   options.loops.end_agents_on_shutdown = made.end_agents_on_shutdown;
-  options.loops.agent_heartbeat_period =
-      DebugTick("DRAV_DEBUG_AGENT_HEARTBEAT_TICK_MS", OrchestratorLoops::kAgentHeartbeatPeriod);
+  options.loops.agent_heartbeat_period = DebugTick("DRAV_DEBUG_AGENT_HEARTBEAT_TICK_MS", kAgentHeartbeatPeriod);
   options.loops.spool_drain_period = DebugTick("DRAV_DEBUG_SPOOL_DRAIN_TICK_MS", kSpoolDrainPeriod);
-  options.loops.title_resolve_period =
-      DebugTick("DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", OrchestratorLoops::kTitleResolvePeriod);
+  options.loops.title_resolve_period = DebugTick("DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", kTitleResolvePeriod);
   return options;
 }
 

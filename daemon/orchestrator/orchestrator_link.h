@@ -101,8 +101,11 @@ class IAttachedSessions : public ILiveAttachedSessions {
   virtual bool TakeInput(const SendInputCommand& command) = 0;
 };
 
-// How often the spool drain runs.
+// How often the agent heartbeat, the spool drain and the title resolution
+// run.
+inline constexpr std::chrono::seconds kAgentHeartbeatPeriod{30};
 inline constexpr std::chrono::seconds kSpoolDrainPeriod{60};
+inline constexpr std::chrono::seconds kTitleResolvePeriod{60};
 
 struct OrchestratorLoopOptions {
   // The hub the loops report to. None for an orchestrator with no hub
@@ -119,9 +122,9 @@ struct OrchestratorLoopOptions {
   // for the next daemon.
   std::shared_ptr<std::atomic<bool>> end_agents_on_shutdown;
   // Debug builds let the daemon tests shorten these (see the composition).
-  std::chrono::nanoseconds agent_heartbeat_period = std::chrono::seconds(30);
+  std::chrono::nanoseconds agent_heartbeat_period = kAgentHeartbeatPeriod;
   std::chrono::nanoseconds spool_drain_period = kSpoolDrainPeriod;
-  std::chrono::nanoseconds title_resolve_period = std::chrono::seconds(60);
+  std::chrono::nanoseconds title_resolve_period = kTitleResolvePeriod;
 };
 
 }  // namespace drav

@@ -45,9 +45,7 @@ struct OrchestratorLoopParts {
 
 class OrchestratorLoops {
  public:
-  static constexpr std::chrono::seconds kAgentHeartbeatPeriod{30};
   static constexpr std::chrono::seconds kTokenRefreshPeriod{60};
-  static constexpr std::chrono::seconds kTitleResolvePeriod{60};
   // An agent still starting this long after its last output is stopped.
   static constexpr std::chrono::seconds kStartupStallLimit{90};
 
