@@ -20,6 +20,10 @@ bool ParseNumber(std::string_view text, T& value) {
 
 }  // namespace
 
+double ProcStat::CpuSeconds() const {
+  return static_cast<double>(user_ticks + system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
   const size_t close = text.rfind(')');
   if (close == std::string_view::npos || text.find('(') > close) return std::nullopt;

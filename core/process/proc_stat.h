@@ -28,6 +28,8 @@ struct ProcStat {
   uint64_t system_ticks = 0;
 
   bool IsGone() const { return state == 'Z' || state == 'X' || state == 'x'; }
+  // User and kernel CPU time together, in seconds.
+  double CpuSeconds() const;
   bool operator==(const ProcStat&) const = default;
 };
 

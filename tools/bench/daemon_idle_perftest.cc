@@ -113,8 +113,7 @@ struct Sample {
 // User and kernel CPU time of the whole process, exited threads included.
 double CpuSeconds(pid_t pid) {
   const std::optional<drav::ProcStat> stat = drav::ReadProcStat(pid);
-  if (!stat) return 0;
-  return static_cast<double>(stat->user_ticks + stat->system_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return stat ? stat->CpuSeconds() : 0;
 }
 
 uint64_t ArenaMappings(pid_t pid) {

@@ -33,6 +33,10 @@
 // per 16 KiB), a reading after every chunk, and the consent-dialog watch
 // of a launch whose session is not known yet. Goal: the screen model, the
 // watcher and the consent watch at least the loop's rate.
+// (h) (f) through the built daemon: a stand-in Claude Code spawned over the
+// control socket writes the file into the daemon's pseudo-terminal and its
+// attached owner reads it off the socket, against (a)'s loop in the same
+// run; the daemon's CPU time against the loop's. Built with the tests.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -86,6 +90,17 @@
 #include "tests/support/local_client_writer_doubles.h"
 #include "tests/support/orchestrator_null_parts.h"
 #include "tools/process_scratch.h"
+#if defined(DRAV_BENCH_DAEMON_BINARY)
+#include <signal.h>
+
+#include "core/control/local_frame.h"
+#include "core/harness/claude_paths.h"
+#include "core/process/proc_stat.h"
+#include "tests/support/blocking_control_client.h"
+#include "tests/support/daemon_process.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/wait_until.h"
+#endif
 
 namespace {
 
@@ -686,6 +701,139 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
   state.SetBytesProcessed(total);
 }
 
+#if defined(DRAV_BENCH_DAEMON_BINARY)
+// The whole road through the built daemon: a stand-in Claude Code spawned
+// over the control socket as `drav` spawns one, with its owner attached,
+// writes the file into the daemon's pseudo-terminal each time it is told
+// "go"; the daemon's reader thread, output pump, watchers and replay buffer
+// take it, and the owner reads it off the socket as Stdout frames. Against
+// (a)'s plain loop over the same file, pass by pass in the same run.
+// range(0): agent-like ANSI (1) or plain text (0); range(1): the stand-in
+// writes its session's transcript first and the passes wait until the
+// daemon has linked it (1), or it writes none, so the consent-dialog watch
+// runs throughout (0). Our CPU time is the daemon's (the owner's reading is
+// client_cpu_s).
+void DaemonAgainstPlainLoop(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  using testing_support::BlockingControlClient;
+  const bool ansi = state.range(0) != 0;
+  const bool linked = state.range(1) != 0;
+  const std::string& file = AgentStreamFile(ansi);
+  const fs::path root = ScratchDirectory();
+  for (const char* folder : {"home", "claude", "work"}) fs::create_directories(root / folder);
+  const std::string project = ClaudePaths::ProjectDir((root / "claude").string(), (root / "work").string());
+  testing_support::FakeClaudeScript script;
+  script.AnswersVersion();
+  if (linked) {
+    // The transcript of the session the daemon pinned with --session-id,
+    // where Claude Code keeps it.
+    const std::string transcript = "'" + project + "'/\"$session\".jsonl";
+    script.Line("session=\nwhile [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n")
+        .Line("mkdir -p '" + project + "'\necho '{\"type\":\"user\"}' > " + transcript + "\n");
+  }
+  script.Line("echo relay-ready\n")
+      .Line("while IFS= read -r line; do case \"$line\" in go*) cat '" + file + "'; echo relay-end;; esac; done\n")
+      .WriteAs(root / "claude-stand-in");
+  testing_support::DaemonProcess daemon(testing_support::DaemonProcessOptions{
+      .args = {"--name", "relay"},
+      .env =
+          testing_support::IsolatedDaemonEnvironment(root, {{"DRAV_CLAUDE_PATH", (root / "claude-stand-in").string()},
+                                                            {"CLAUDE_CONFIG_DIR", (root / "claude").string()}}),
+      .new_session = true});
+  const std::string socket = (root / "daemons" / "relay.sock").string();
+  const auto fail = [&](const std::string& what) {
+    state.SkipWithError(what.c_str());
+    daemon.Signal(SIGTERM);
+    daemon.WaitForExit(std::chrono::seconds(30));
+  };
+  if (!daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) {
+    return fail("the daemon did not listen");
+  }
+  BlockingControlClient owner(socket);
+  LocalSpawnRequest request{.vendor = "claude", .cwd = (root / "work").string(), .cols = 120, .rows = 40};
+  std::optional<LocalFrame> attached;
+  if (owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request))) attached = owner.Read();
+  std::optional<FrameCodec::AttachedParts> parts;
+  if (attached && attached->type == FrameType::kAttached) {
+    if (Result<FrameCodec::AttachedParts> parsed = FrameCodec::ParseAttached(*attached)) parts = std::move(*parsed);
+  }
+  if (!parts) return fail("the spawn was not attached");
+  // Reads Stdout frames until `marker` ends what came; answers the bytes
+  // read, or -1 when the connection ended first.
+  std::string tail = parts->replay;
+  int64_t frames = 0;
+  const auto read_until = [&](std::string_view marker) -> int64_t {
+    int64_t bytes = 0;
+    while (tail.find(marker) == std::string::npos) {
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      std::optional<LocalFrame> frame = owner.Read();
+      if (!frame) return -1;
+      if (frame->type != FrameType::kStdout) continue;
+      ++frames;
+      bytes += static_cast<int64_t>(frame->bytes.size());
+      tail += frame->bytes;
+    }
+    tail.clear();
+    return bytes;
+  };
+  if (read_until("relay-ready") < 0) return fail("the stand-in did not start");
+  if (linked) {
+    const bool known = testing_support::WaitUntil(
+        [&] {
+          BlockingControlClient asking(socket);
+          if (!asking.Send(FrameType::kAgentSession, parts->agent_id)) return false;
+          std::optional<LocalFrame> reply = asking.Read();
+          return reply && reply->type == FrameType::kAgentSessionReply && !reply->text.empty();
+        },
+        std::chrono::seconds(30));
+    if (!known) return fail("the daemon did not link the session");
+  }
+  // What the terminal adds around the file: the echo of "go" and the end
+  // marker, each with the line feed the terminal turns into CR LF.
+  constexpr int64_t kFraming = 4 + 11;
+  Spent loop_total;
+  Spent ours_total;
+  double daemon_cpu_s = 0;
+  int64_t total = 0;
+  for (auto _ : state) {
+    int64_t loop_read = 0;
+    const Spent loop = Measure([&] { loop_read = PlainReadLoop("/bin/cat", {"cat", file.c_str()}); });
+    int64_t read = 0;
+    // The daemon's CPU time: all its threads, living or ended.
+    const std::optional<ProcStat> daemon_before = ReadProcStat(daemon.pid());
+    const Spent ours = Measure([&] {
+      if (owner.Send(FrameType::kStdin, "go\r")) read = read_until("relay-end\r\n");
+    });
+    const std::optional<ProcStat> daemon_after = ReadProcStat(daemon.pid());
+    if (!daemon_before || !daemon_after) return fail("the daemon's CPU time could not be read");
+    daemon_cpu_s += daemon_after->CpuSeconds() - daemon_before->CpuSeconds();
+    if (loop_read < 0) return fail("spawn failed");
+    if (read - kFraming != loop_read) {
+      return fail("the owner got " + std::to_string(read) + " bytes for the loop's " + std::to_string(loop_read));
+    }
+    loop_total.wall_s += loop.wall_s;
+    loop_total.cpu_s += loop.cpu_s;
+    ours_total.wall_s += ours.wall_s;
+    ours_total.caller_s += ours.caller_s;
+    total += loop_read;
+  }
+  daemon.Signal(SIGTERM);
+  daemon.WaitForExit(std::chrono::seconds(30));
+  const double mb = static_cast<double>(total) / 1e6;
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["loop_MBps"] = mb / loop_total.wall_s;
+  state.counters["ours_MBps"] = mb / ours_total.wall_s;
+  state.counters["rate_ratio"] = loop_total.wall_s / ours_total.wall_s;
+  state.counters["loop_cpu_s"] = loop_total.cpu_s / iterations;
+  state.counters["daemon_cpu_s"] = daemon_cpu_s / iterations;
+  state.counters["client_cpu_s"] = ours_total.caller_s / iterations;
+  state.counters["cpu_ratio"] = daemon_cpu_s / loop_total.cpu_s;
+  // The mean size of a Stdout frame the owner got.
+  state.counters["frame_B"] = static_cast<double>(total) / static_cast<double>(std::max<int64_t>(frames, 1));
+  state.SetBytesProcessed(total);
+}
+#endif
+
 // range(0): agent-like ANSI (1) or plain text (0); range(1): the session is
 // linked from the first byte (1), so the consent-dialog watch is not run.
 void ClaudeAgentAgainstPlainLoop(benchmark::State& state) {
@@ -762,15 +910,19 @@ BENCHMARK(PumpFromPty)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Six passes of the 32 MiB file, 201 MB per row: one pass is too short for
 // its ratios to hold from run to run.
 constexpr int kAgentStreamPasses = 6;
-BENCHMARK(ClaudeAgentAgainstPlainLoop)
-    ->ArgNames({"ansi", "linked"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(kAgentStreamPasses)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// An agent's four rows: plain text and agent-like ANSI, each with the
+// session not known yet and linked.
+void AgentRows(benchmark::internal::Benchmark* rows) {
+  rows->ArgNames({"ansi", "linked"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({0, 1})
+      ->Args({1, 1})
+      ->Iterations(kAgentStreamPasses)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+BENCHMARK(ClaudeAgentAgainstPlainLoop)->Apply(AgentRows);
 BENCHMARK(RelayAgainstPlainLoop)
     ->ArgNames({"ansi"})
     ->Arg(0)
@@ -778,6 +930,9 @@ BENCHMARK(RelayAgainstPlainLoop)
     ->Iterations(kAgentStreamPasses)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+#if defined(DRAV_BENCH_DAEMON_BINARY)
+BENCHMARK(DaemonAgainstPlainLoop)->Apply(AgentRows);
+#endif
 BENCHMARK(ScreenAtLiveSizesAgainstPlainLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
