@@ -18,6 +18,17 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
+bool ReadExact(int fd, char* out, size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::read(fd, out, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 int WriteAll(int fd, std::string_view data) {
   return WriteAllWith([](int to, const void* bytes, size_t size) { return ::write(to, bytes, size); }, fd, data);
 }

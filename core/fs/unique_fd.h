@@ -1,6 +1,7 @@
 #pragma once
 
-// An owned file descriptor, and writing all of a buffer to one. Every
+// An owned file descriptor, writing all of a buffer to one and reading an
+// exact count from one. Every
 // descriptor the file helpers open carries O_CLOEXEC.
 
 #include <sys/types.h>
@@ -33,6 +34,11 @@ class UniqueFd {
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR; 0 or errno.
 int WriteAll(int fd, std::string_view data);
+
+// Reads exactly `count` bytes from `fd` into `out`, retrying short reads and
+// EINTR; false at the end of the stream or on a failure (a receive time-out
+// included).
+bool ReadExact(int fd, char* out, size_t count);
 
 // The same through `write`, a callable with the signature of write(2).
 template <typename WriteFn>

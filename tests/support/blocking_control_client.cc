@@ -31,24 +31,14 @@ bool BlockingControlClient::Send(FrameType type, const std::string& payload) {
 
 std::optional<LocalFrame> BlockingControlClient::Read() {
   std::array<uint8_t, FrameCodec::kHeaderSize> header{};
-  if (!ReadExact(reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
+  if (!ReadExact(fd_.get(), reinterpret_cast<char*>(header.data()), header.size())) return std::nullopt;
   const FrameHeader parsed = FrameCodec::ParseHeader(header);
   if (parsed.length < 0 || parsed.length > FrameCodec::kMaxPayload) return std::nullopt;
   std::string payload(static_cast<size_t>(parsed.length), '\0');
-  if (!ReadExact(payload.data(), payload.size())) return std::nullopt;
+  if (!ReadExact(fd_.get(), payload.data(), payload.size())) return std::nullopt;
   Result<LocalFrame> frame = FrameCodec::Decode(parsed.type, std::move(payload));
   if (!frame) return std::nullopt;
   return std::move(*frame);
-}
-
-bool BlockingControlClient::ReadExact(char* out, size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::read(fd_.get(), out, count);
-    if (n <= 0) return false;
-    out += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace drav::testing_support

@@ -29,8 +29,6 @@ class BlockingControlClient {
   std::optional<LocalFrame> Read();
 
  private:
-  bool ReadExact(char* out, size_t count);
-
   UniqueFd fd_;
 };
 

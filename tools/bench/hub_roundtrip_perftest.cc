@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/async/event.h"
 #include "core/async/spawn.h"
+#include "core/fs/unique_fd.h"
 #include "core/signalr/hub_connection.h"
 #include "daemon/config/daemon_config.h"
 #include "daemon/hub/daemon_hub.h"
@@ -121,16 +123,6 @@ BENCHMARK(BM_HubInvokeRoundTrip)->Arg(1)->Arg(32)->UseRealTime();
 // could gain over it here.
 const drav::bench::PeerRatio kFloorRatio("loopback floor, serial", "official JS client, serial");
 
-// Reads exactly `n` bytes; false at end of stream or a failure.
-bool ReadExactly(int fd, char* into, size_t n) {
-  for (size_t got = 0; got < n;) {
-    const ssize_t r = read(fd, into + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void BM_LoopbackRoundTripFloor(benchmark::State& state) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -151,7 +143,7 @@ void BM_LoopbackRoundTripFloor(benchmark::State& state) {
     if (peer < 0) return;
     setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char frame[kFrame];
-    while (ReadExactly(peer, frame, kFrame) && write(peer, frame, kFrame) == static_cast<ssize_t>(kFrame)) {
+    while (drav::ReadExact(peer, frame, kFrame) && drav::WriteAll(peer, std::string_view(frame, kFrame)) == 0) {
     }
     close(peer);
   });
@@ -162,8 +154,8 @@ void BM_LoopbackRoundTripFloor(benchmark::State& state) {
   {
     drav::bench::LoopTimer timer(state, "loopback floor, serial");
     for (auto _ : state) {
-      if (!connected || write(client, frame, kFrame) != static_cast<ssize_t>(kFrame) ||
-          !ReadExactly(client, frame, kFrame)) {
+      if (!connected || drav::WriteAll(client, std::string_view(frame, kFrame)) != 0 ||
+          !drav::ReadExact(client, frame, kFrame)) {
         state.SkipWithError("the loopback round trip failed");
         break;
       }
