@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/async/main_loop.h"
 #include "core/async/spawn.h"
 #include "core/async/thread_pool.h"
 #include "core/base/type_name.h"
@@ -528,7 +529,7 @@ void HoldStopSignalsUntilHandled() {
 constexpr std::chrono::seconds kAbandonedPoolWorkBound{30};
 
 int RunLifecycle(PreparedStart& prepared) {
-  asio::io_context io;
+  MainLoop io;
   Run run(prepared, io, SystemClock());
   std::optional<int> code;
   // The run stopped and awaited its services in the teardown. What still
@@ -545,6 +546,9 @@ int RunLifecycle(PreparedStart& prepared) {
     std::cout.flush();
     std::_Exit(code.value_or(kExitNormal));
   }
+  // The tasks the run abandoned are destroyed while the run, which their
+  // frames reach into, still lives.
+  io.DestroyAbandonedWork();
   if (failure) std::rethrow_exception(failure);
   return code.value_or(kExitNormal);
 }
