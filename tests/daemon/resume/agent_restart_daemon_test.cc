@@ -465,8 +465,12 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   }
 
   // The server launches a review-flow participant of flow run "run-1" (role
-  // "reviewer") and waits until its entry names its vendor session.
-  bool LaunchReviewerUntilItsEntryHasASession(const std::string& agent_id, const DaemonProcess& daemon) {
+  // "reviewer"), its command holding `extra` too, and waits until the agent
+  // was registered with the server. Its entry names its vendor session
+  // before its process starts, but a daemon stop before the agent is in the
+  // agent table cancels the launch and discards that entry.
+  bool LaunchReviewerUntilRegistered(const std::string& agent_id, const DaemonProcess& daemon,
+                                     const boost::json::object& extra = {}) {
     boost::json::object launch{{"agent_id", agent_id},
                                {"vendor", "claude"},
                                {"kind", "ReviewFlow"},
@@ -475,13 +479,13 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
                                {"flow_run_id", "run-1"},
                                {"flow_role", "reviewer"},
                                {"requester_is_owner", true}};
+    for (const auto& member : extra) launch[member.key()] = member.value();
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
-    const bool written = testing_support::WaitUntil([&] {
-      Result<std::string> text = SharedFileText::ReadAllBytesShared(ParticipantsStore().EntryPath(agent_id));
-      return text && text->find("\"vendor_session\":\"") != std::string::npos;
-    });
-    EXPECT_TRUE(written) << daemon.Text();
-    return written;
+    const bool registered =
+        server_.WaitFor([&](const test_server::ServerRecords& records) { return Registrations(records, agent_id) > 0; },
+                        testing_support::kDaemonEventLimit);
+    EXPECT_TRUE(registered) << daemon.Text();
+    return registered;
   }
 
   // The resolved startup candidates the `index`th DaemonConnect carried, by
@@ -1382,17 +1386,8 @@ TEST_F(AgentRestartDaemonTest, AReviewFlowParticipantTheDaemonLaunchedComesBackA
     auto daemon = StartDaemon();
     ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'keeper'", testing_support::kDaemonEventLimit))
         << daemon->Text();
-    boost::json::object launch{{"agent_id", agent_id},
-                               {"vendor", "claude"},
-                               {"kind", "ReviewFlow"},
-                               {"repo_path", work_.string()},
-                               {"prompt", "review the diff"},
-                               {"tools", boost::json::array{"Read"}},
-                               {"mcp_allowlist", boost::json::array{"review"}},
-                               {"flow_run_id", "run-1"},
-                               {"flow_role", "reviewer"},
-                               {"requester_is_owner", true}};
-    server_.InvokeClient("LaunchAgent", {boost::json::serialize(launch)});
+    ASSERT_TRUE(LaunchReviewerUntilRegistered(
+        agent_id, *daemon, {{"tools", boost::json::array{"Read"}}, {"mcp_allowlist", boost::json::array{"review"}}}));
     // Its entry is a participant's, in the participants' store, with what
     // its launch asked for.
     ASSERT_TRUE(testing_support::WaitUntil([&] {
@@ -1496,7 +1491,7 @@ TEST_F(AgentRestartDaemonTest, TheReaperKnowsTheAgentsThePreviousRunStoppedToBeR
     BlockingControlClient owner(Socket());
     spawned = Spawn(owner).first;
     ASSERT_FALSE(spawned.empty()) << daemon->Text();
-    ASSERT_TRUE(LaunchReviewerUntilItsEntryHasASession(participant, *daemon));
+    ASSERT_TRUE(LaunchReviewerUntilRegistered(participant, *daemon));
     const ProcessResult stopped = Ctl({"stop", "keep"});
     EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
     EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
