@@ -1,5 +1,6 @@
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,11 @@ TEST_F(AgentProcessRecoveryTest, AnotherLiveDaemonsAgentIsNotAnOrphan) {
     ::close(pipe_fds[0]);
     const pid_t agent = ::fork();
     if (agent == 0) {
+      // Nothing of the test's: a sleep left behind must not hold the test
+      // runner's output pipes open.
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      ::close_range(3, ~0U, 0);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
@@ -249,10 +255,23 @@ TEST_F(AgentProcessRecoveryTest, AnotherLiveDaemonsAgentIsNotAnOrphan) {
     ::_exit(0);
   }
   ::close(pipe_fds[1]);
-  pid_t agent = 0;
+  // The agent is ended when the test ends, also when an assertion ends it
+  // early; it lives until then, so its pid is never another process's.
+  struct EndAtExit {
+    pid_t pid = 0;
+    ~EndAtExit() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } agent_end;
+  pid_t& agent = agent_end.pid;
   ASSERT_EQ(::read(pipe_fds[0], &agent, sizeof agent), static_cast<ssize_t>(sizeof agent));
   ::close(pipe_fds[0]);
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return ProcessIdentity::CommandName(agent) == "sleep"; }));
+  // The kernel names the process before it lays out the new environment:
+  // the markers are there once the environment names the agent.
+  ASSERT_TRUE(testing_support::WaitUntil([&] {
+    return ProcessIdentity::CommandName(agent) == "sleep" &&
+           ProcessIdentity::ReadAgentEnv(agent, kAgentIdMarker) == std::optional<std::string>("held");
+  }));
   const std::optional<std::string> token = ProcessStartToken::ForPid(agent);
 
   EXPECT_TRUE(OrphanReaper::ScanProcesses(::getuid(), daemon_id_, kEpoch, {}).empty());
@@ -267,7 +286,6 @@ TEST_F(AgentProcessRecoveryTest, AnotherLiveDaemonsAgentIsNotAnOrphan) {
   const std::vector<MarkerCandidate> found = OrphanReaper::ScanProcesses(::getuid(), daemon_id_, kEpoch, {});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, agent);
-  ::kill(agent, SIGKILL);
 }
 
 TEST_F(AgentProcessRecoveryTest, TheQuarantineRetriesUntilConfirmedGone) {
