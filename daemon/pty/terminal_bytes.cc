@@ -37,6 +37,48 @@ const char* FindEscape(const char* at, const char* end) {
 bool StartsString(char c) { return c == 'P' || c == 'X' || c == ']' || c == '^' || c == '_'; }
 bool IsFinal(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 
+// Whether the sequence at the ESC `at` (with two bytes after it) cannot
+// change a mode: a control sequence whose parameters do not start with '?'
+// or '!', or an escape with intermediates or a final other than 'c'. Such a
+// sequence ends, whatever it holds, before the next ESC, and nothing
+// between that end and the next ESC changes the state.
+bool IsInert(const char* at) {
+  const auto kind = static_cast<unsigned char>(at[1]);
+  if (kind == '[') return at[2] != '?' && at[2] != '!';
+  return kind >= 0x20 && kind <= 0x7E && kind != 'c' && !StartsString(at[1]);
+}
+
+// From the ESC at `at`, once the chunk's answer is known: passes over the
+// inert sequences (each ends before the next ESC, so only the ESCs are
+// looked at, a block at a time). Answers the first ESC that needs reading:
+// a sequence that may change a mode, a string, a sequence cut by the
+// chunk's end, or the chunk's last sequence, whose end decides the state
+// the next chunk starts in.
+const char* SkipInert(const char* at, const char* end) {
+  for (;;) {
+    if (end - at < 3 || !IsInert(at)) return at;
+    // at[1] is printable, so the next ESC is at at[2] at the earliest.
+    const char* from = at + 2;
+#if defined(__SSE2__)
+    const __m128i escape = _mm_set1_epi8(kEsc);
+    for (; end - from >= 32; from += 32) {
+      const auto low = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), escape)));
+      const auto high = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)), escape)));
+      for (uint32_t escapes = low | high << 16; escapes != 0; escapes &= escapes - 1) {
+        // The one before is passed: another ESC follows it.
+        at = from + std::countr_zero(escapes);
+        if (end - at < 3 || !IsInert(at)) return at;
+      }
+    }
+#endif
+    const char* next = static_cast<const char*>(std::memchr(from, kEsc, static_cast<size_t>(end - from)));
+    if (next == nullptr) return at;
+    at = next;
+  }
+}
+
 uint32_t ModeBit(uint32_t mode) {
   switch (mode) {
     case 9:
@@ -80,6 +122,7 @@ bool TerminalOutputScanner::Feed(std::string_view bytes) {
           at = FindEscape(at, end);
           if (at == nullptr) return visible;
         }
+        if (visible) at = SkipInert(at, end);
         ++at;
         if (at < end && *at == '[') {
           // A control sequence, the common case: read it here in one go.

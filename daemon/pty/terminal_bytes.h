@@ -22,8 +22,9 @@ namespace drav {
 // visible, as opposed to pure control traffic (colours, cursor moves,
 // titles). Escape sequences follow the ECMA-48 shapes: ESC with
 // intermediates, CSI, and the string sequences DCS, SOS, OSC, PM and APC
-// ended by ST, or BEL for OSC; CAN and SUB cancel. Text between sequences is
-// skipped in one go once the chunk's answer is known.
+// ended by ST, or BEL for OSC; CAN and SUB cancel. Once the chunk's answer
+// is known, text and the sequences that cannot change a mode (colours,
+// cursor moves) are passed over from one ESC to the next.
 class TerminalOutputScanner {
  public:
   static constexpr uint32_t kX10Mouse = 1;

@@ -233,15 +233,23 @@ TEST(TerminalOutputScannerTest, AgreesWithAByteAtATimeReading) {
       "\x1b", "[", "]", "P", "X", "?", "!", ";", "0", "1", "9", "1000", "1002", "2004", "h", "l", "p", "c",
       "m", "\x07", "\x18", "\x1a", "\\", " ", "a", "\x7f", "\xc3\xa9", "(", "B", "\n", "\x1b[?", "\x1b]0;",
       "\x1b\\", std::string(70, '1'), "$", "\x1b[?2004h", "\x1b[?1000l", "\x1b[!p", "\x01"};
+  // What a flood of agent output is mostly made of, in the longer rounds.
+  const std::vector<std::string> flood = {"\x1b[38;5;244m", "\x1b[2K", "\x1b(B", "\x1b[0m", std::string(40, 'a')};
   std::mt19937 random(79);
   for (int round = 0; round < 3000; ++round) {
+    // Every other round is longer and read in larger chunks, as a flood of
+    // output is: sequences far from a chunk's edges take the quick way.
+    const bool long_round = round % 2 == 1;
     std::string output;
-    const int length = static_cast<int>(random() % 40);
-    for (int i = 0; i < length; ++i) output += pieces[random() % pieces.size()];
+    const int length = static_cast<int>(random() % (long_round ? 400 : 40));
+    for (int i = 0; i < length; ++i) {
+      const size_t pick = random() % (pieces.size() + (long_round ? flood.size() : 0));
+      output += pick < pieces.size() ? pieces[pick] : flood[pick - pieces.size()];
+    }
     TerminalOutputScanner scanner;
     ByteAtATimeReading reading;
     for (size_t at = 0; at < output.size();) {
-      const size_t size = std::min<size_t>(output.size() - at, 1 + random() % 24);
+      const size_t size = std::min<size_t>(output.size() - at, 1 + random() % (long_round ? 512 : 24));
       const std::string_view chunk = std::string_view(output).substr(at, size);
       ASSERT_EQ(scanner.Feed(chunk), reading.Feed(chunk)) << "round " << round << " at " << at;
       ASSERT_EQ(scanner.Modes(), reading.Modes()) << "round " << round << " at " << at;
