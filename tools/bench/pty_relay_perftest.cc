@@ -15,8 +15,8 @@
 // session. (e) The same pump with the real pseudo-terminal of (a) behind it.
 // Goal: at most 10 % slower than (a) in the same run.
 //
-// (f) A Claude Code agent whose session is not known yet, from the first
-// byte: a child writes a file into a real pseudo-terminal and the reader
+// (f) An unattended Claude Code reviewer whose session is not known yet,
+// from the first byte: a child writes a file into a real pseudo-terminal and the reader
 // thread, the pump with the agent's screen watcher and consent-dialog watch,
 // the replay buffer, the mirror and 8 local clients take it, against (a)'s
 // plain read loop over the same file in the same run; plain text and
@@ -33,10 +33,11 @@
 // per 16 KiB), a reading after every chunk, and the consent-dialog watch
 // of a launch whose session is not known yet. Goal: the screen model, the
 // watcher and the consent watch at least the loop's rate.
-// (h) (f) through the built daemon: a stand-in Claude Code spawned over the
-// control socket writes the file into the daemon's pseudo-terminal and its
-// attached owner reads it off the socket, against (a)'s loop in the same
-// run; the daemon's CPU time against the loop's. Built with the tests.
+// (h) (f) through the built daemon, for a person's own session: a stand-in
+// Claude Code spawned over the control socket writes the file into the
+// daemon's pseudo-terminal and its attached owner reads it off the socket,
+// against (a)'s loop in the same run; the daemon's CPU time against the
+// loop's. Built with the tests.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -351,6 +352,7 @@ constexpr int kLocalClients = 8;
 // The pump's watchers are those of `vendor`'s agents as `parts` has them.
 struct PumpWatch {
   std::string vendor = "bench";
+  LaunchKind kind = LaunchKind::kDefault;
   OutputPumpParts parts = testing_support::UnwatchedOutput();
   std::function<bool()> waiting;
   // The agent's session, known from the first byte (none: not yet known).
@@ -406,6 +408,7 @@ int64_t PumpOnce(boost::asio::io_context& io, SourceRuntime::Source source, Pump
   // Long past the start-up window: the end is an ordinary run end.
   agent->created_at = SystemClock().UtcNow() - std::chrono::seconds(10);
   agent->session_id = std::move(watch.session_id);
+  agent->kind = watch.kind;
 
   std::vector<Shared<testing_support::CountingClientWriter>> written;
   std::vector<std::shared_ptr<LocalSocketSink>> clients;
@@ -600,7 +603,7 @@ class NoLaunchFailureReports final : public ILaunchFailureReports {
 // A child writes agent-like ANSI (`ansi`) or plain text into a real
 // pseudo-terminal, read by the reader thread and an agent's output pump to
 // the mirror and the local clients, against the plain loop over the same
-// file. A Claude Code agent (`claude`) adds its screen watcher and, until
+// file. A Claude Code reviewer (`claude`) adds its screen watcher and, until
 // the session is linked (`linked`), the consent-dialog watch; otherwise the
 // pump has no watcher, which leaves the relay's own cost.
 void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool claude) {
@@ -635,7 +638,10 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
       PumpWatch watch{.waiting = [&process] { return process->OutputWaiting(); },
                       .session_id = linked ? std::optional<std::string>("bench-session") : std::nullopt};
       if (claude) {
+        // An unattended reviewer: until its session is linked, its output
+        // is also watched for the start-up dialogs that would wedge it.
         watch.vendor = "claude";
+        watch.kind = LaunchKind::kReviewFlow;
         watch.parts = OutputPumpParts{
             .screen_notes = MakeShared<ClaudeScreenNotes>(SystemClock(), io.get_executor(), status, nullptr,
                                                           MakeShared<ReadingSinkLimits>(reading_sink)),
@@ -710,9 +716,10 @@ void AgentAgainstPlainLoop(benchmark::State& state, bool ansi, bool linked, bool
 // (a)'s plain loop over the same file, pass by pass in the same run.
 // range(0): agent-like ANSI (1) or plain text (0); range(1): the stand-in
 // writes its session's transcript first and the passes wait until the
-// daemon has linked it (1), or it writes none, so the consent-dialog watch
-// runs throughout (0). Our CPU time is the daemon's (the owner's reading is
-// client_cpu_s).
+// daemon has linked it (1), or it writes none, so the session stays unknown
+// throughout (0). A person's own session has no consent-dialog watch (only
+// an unattended reviewer's output is watched for the dialogs, as in (f)).
+// Our CPU time is the daemon's (the owner's reading is client_cpu_s).
 void DaemonAgainstPlainLoop(benchmark::State& state) {
   namespace fs = std::filesystem;
   using testing_support::BlockingControlClient;

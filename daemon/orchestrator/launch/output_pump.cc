@@ -57,7 +57,11 @@ void AgentOutputPump::OnChunk(AgentInstance& agent, AgentTerminalFanout& fanout,
 asio::awaitable<void> AgentOutputPump::ReadAgentOutputAsync(std::shared_ptr<AgentInstance> agent) {
   std::shared_ptr<AgentTerminalFanout> fanout = FanoutFor(agent->id);
   fanout->SetLiveMirror(orchestrator_.Mirrors().TryStart(*agent));
-  const bool watch_wedge = agent->vendor == "claude" && agent->runtime->EmitsTerminalOutput();
+  // Only an unattended reviewer (a pull-request review or a review-flow
+  // participant) can be wedged on a start-up dialog: at an interactive
+  // agent's terminal a person answers it.
+  const bool watch_wedge =
+      agent->vendor == "claude" && agent->kind != LaunchKind::kDefault && agent->runtime->EmitsTerminalOutput();
   bool wedge_dropped = !watch_wedge;
   const Clock& clock = orchestrator_.clock();
   try {

@@ -307,6 +307,48 @@ TEST_F(LocalSpawnDaemonTest, AFloodReachesTheOwnerAndALateViewerWholeAndInOrder)
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// A person's own session is not an unattended launch: Claude Code's
+// workspace-trust dialog (drawn with colours, as Claude Code draws it) waits
+// for the person at the terminal, who answers it, and the agent goes on.
+// Over 2 s on a loaded machine: the real daemon with a spawned agent.
+TEST_F(LocalSpawnDaemonTest, TheOwnerAnswersTheWorkspaceTrustDialogItself) {
+  testing_support::FakeClaudeScript()
+      .AnswersVersion()
+      .Line(
+          "printf '\\033[1mDo you trust the files in this\\033[0m folder?\\r\\n'\n"
+          "printf '> 1. Yes, proceed\\r\\n  2. No, exit\\r\\n'\n"
+          "IFS= read -r answer\n"
+          "echo \"answered $answer\"\n"
+          "while IFS= read -r line; do :; done\n")
+      .WriteAs(root_ / "claude-stand-in");
+  auto daemon = StartDaemon();
+
+  BlockingControlClient owner(Socket());
+  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
+  std::optional<LocalFrame> attached = owner.Read();
+  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
+  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  ASSERT_TRUE(parts);
+  std::string seen = parts->replay;
+  // Reads the owner's terminal until `marker`; false once the agent ended
+  // or the connection did.
+  const auto read_until = [&](std::string_view marker) {
+    while (seen.find(marker) == std::string::npos) {
+      std::optional<LocalFrame> frame = owner.Read();
+      if (!frame || frame->type == FrameType::kExited || frame->type == FrameType::kError) return false;
+      if (frame->type == FrameType::kStdout) seen += frame->bytes;
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until("2. No, exit")) << seen << daemon->Text();
+  ASSERT_TRUE(owner.Send(FrameType::kStdin, "1\r"));
+  EXPECT_TRUE(read_until("answered 1")) << seen << daemon->Text();
+  EXPECT_EQ(daemon->Text().find("workspace-trust dialog"), std::string::npos) << daemon->Text();
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
 // A viewer that stops reading while the agent writes 28 MiB holds up at most
 // the sink's byte capacity (and what the sockets buffer) before the daemon
 // gives up on it with the overflow error. The owner starts the flood and

@@ -97,14 +97,26 @@ class PermissionBridgeDaemonTest : public testing_support::HookedClaudeDaemonTes
  protected:
   PermissionBridgeDaemonTest() : HookedClaudeDaemonTest("machine-bridge", "secret-bridge") {}
 
-  void Launch(int64_t seq, const std::string& agent_id, std::string_view prompt = kPrompt) {
+  // `kind` (a launch kind's name) and `members` go into the command as
+  // BorrowedLaunch takes them.
+  void Launch(int64_t seq, const std::string& agent_id, std::string_view prompt = kPrompt, std::string kind = "",
+              std::vector<std::pair<std::string, std::string>> members = {}) {
     server_.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = agent_id,
-                                                                            .epoch = registered_->Epoch(),
-                                                                            .seq = seq,
-                                                                            .command_id = "cmd-" + std::to_string(seq),
-                                                                            .prompt = std::string(prompt),
-                                                                            .vendor = "claude",
-                                                                            .repo = repo_.string()})});
+                                                                             .epoch = registered_->Epoch(),
+                                                                             .seq = seq,
+                                                                             .command_id = "cmd-" + std::to_string(seq),
+                                                                             .prompt = std::string(prompt),
+                                                                             .vendor = "claude",
+                                                                             .repo = repo_.string(),
+                                                                             .kind = std::move(kind),
+                                                                             .members = std::move(members)})});
+  }
+
+  // An unattended reviewer of review flow "run-1", in a worktree of its own
+  // (review flows are not certified for Claude Code in a borrowed checkout).
+  void LaunchReviewer(int64_t seq, const std::string& agent_id) {
+    Launch(seq, agent_id, kPrompt, "ReviewFlow",
+           {{"borrowed", "false"}, {"flow_run_id", "\"run-1\""}, {"flow_role", "\"reviewer\""}});
   }
 };
 
@@ -363,14 +375,14 @@ while os.read(0, 4096):
     pass
 )PY";
 
-// Over 2 s: a real daemon launching a hosted agent.
-TEST_F(PermissionBridgeDaemonTest, ALaunchStuckOnTheWorkspaceTrustDialogFailsWithWhatToDo) {
+// Over 2 s: a real daemon launching a hosted agent, an unattended reviewer.
+TEST_F(PermissionBridgeDaemonTest, AReviewerStuckOnTheWorkspaceTrustDialogFailsWithWhatToDo) {
   std::ofstream(bin_ / "claude", std::ios::trunc) << "#!" << testing_support::PythonInterpreter() << "\n"
                                                   << kTrustDialogClaude;
   DaemonProcess daemon(Options("bridge-trust"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-trust'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  Launch(1, "agent-1");
+  LaunchReviewer(1, "agent-1");
   std::string reason;
   EXPECT_TRUE(server_.WaitFor(
       [&](const test_server::ServerRecords& r) {
@@ -386,7 +398,7 @@ TEST_F(PermissionBridgeDaemonTest, ALaunchStuckOnTheWorkspaceTrustDialogFailsWit
   EXPECT_NE(reason.find("Claude is blocked on the workspace-trust dialog and cannot be accepted unattended. Trust the "
                         "folder once by launching Claude interactively in it, then retry the launch."),
             std::string::npos)
-      << reason;
+      << reason << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
@@ -434,8 +446,8 @@ std::string FirstRecordNaming(test_server::TestHubServer& server, const std::str
   return record;
 }
 
-// Over 2 s: a real daemon launching a hosted agent.
-TEST_F(PermissionBridgeDaemonTest, TheBypassConsentDrawnInSmallPiecesAfterMuchOutputFailsTheLaunch) {
+// Over 2 s: a real daemon launching a hosted agent, an unattended reviewer.
+TEST_F(PermissionBridgeDaemonTest, TheBypassConsentDrawnInSmallPiecesAfterMuchOutputFailsAReviewersLaunch) {
   std::ofstream(bin_ / "claude", std::ios::trunc)
       << "#!" << testing_support::PythonInterpreter() << "\n"
       << SmallWritesClaude(
@@ -444,7 +456,7 @@ TEST_F(PermissionBridgeDaemonTest, TheBypassConsentDrawnInSmallPiecesAfterMuchOu
   DaemonProcess daemon(Options("bridge-small-bypass"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'bridge-small-bypass'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  Launch(1, "agent-1");
+  LaunchReviewer(1, "agent-1");
   const std::string failed = FirstRecordNaming(server_, "LaunchFailed", "agent-1");
   EXPECT_NE(failed.find("Claude is blocked on the Bypass-Permissions consent dialog"), std::string::npos)
       << failed << "\n" << daemon.Text();

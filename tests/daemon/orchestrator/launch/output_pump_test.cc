@@ -166,6 +166,7 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   auto runtime = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"boot", "Trust this folder?", "x"});
   auto agent = Publish(runtime);
   agent->vendor = "claude";
+  agent->kind = LaunchKind::kReviewFlow;
   std::vector<std::string> wedges;
   class TrustDialogWatch final : public IConsentWedgeWatch {
    public:
@@ -196,10 +197,27 @@ TEST_F(OutputPumpTest, AWedgedClaudeLaunchIsFailedAndTheDialogChunkIsNeitherBuff
   auto later = std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"});
   auto started = Publish(later);
   started->vendor = "claude";
+  started->kind = LaunchKind::kReviewFlow;
   started->session_id = "s1";
   Pump(pump, started);
   EXPECT_EQ(wedges, (std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1", "forget a1"}));
   EXPECT_EQ(started->output_buffer.Snapshot(), "Trust this folder?");
+
+  // A pull-request reviewer is as unattended; an interactive agent's
+  // dialog waits for the person at its terminal and is never looked for.
+  for (const LaunchKind kind : {LaunchKind::kReview, LaunchKind::kDefault}) {
+    wedges.clear();
+    auto shown = Publish(std::make_shared<ScriptedOutputRuntime>(std::vector<std::string>{"Trust this folder?"}));
+    shown->vendor = "claude";
+    shown->kind = kind;
+    Pump(pump, shown);
+    const bool unattended = kind == LaunchKind::kReview;
+    const std::vector<std::string> expected =
+        unattended ? std::vector<std::string>{"trust dialog: Trust this folder?", "forget a1"}
+                   : std::vector<std::string>{};
+    EXPECT_EQ(wedges, expected) << LaunchKindName(kind);
+    EXPECT_EQ(shown->output_buffer.Snapshot(), unattended ? "" : "Trust this folder?") << LaunchKindName(kind);
+  }
 }
 
 }  // namespace
