@@ -2,9 +2,9 @@
 
 // Claude Code launches stopped at a start-up dialog only a person at the
 // terminal could answer (workspace trust, bypass-permissions consent): the
-// output pump feeds each Claude Code agent's terminal output to its own
-// detector until the agent's session is known, and a recognised dialog
-// fails the launch with the message that says what to do. The server hears
+// output pump feeds each unattended Claude Code reviewer's terminal output
+// to its own detector until the agent's session is known, and a recognised
+// dialog fails the launch with the message that says what to do. The server hears
 // of the failure over the hub connection.
 
 #include <map>

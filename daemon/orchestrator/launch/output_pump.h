@@ -73,8 +73,8 @@ class IScreenNotes {
   virtual void Note(AgentInstance& agent, const TerminalChunk& chunk) = 0;
 };
 
-// A Claude Code launch stuck on a vendor consent dialog before its session
-// started.
+// An unattended Claude Code reviewer's launch stuck on a vendor consent
+// dialog before its session started.
 class IConsentWedgeWatch {
  public:
   virtual ~IConsentWedgeWatch() = default;

@@ -5,7 +5,9 @@
 // agent's permission hooks meet the approval policy of its directory, as a
 // server launch's do. A flood of output reaches the owner and a client that
 // attaches while it runs whole and in order; a client that stops reading is
-// given up on once it holds up the bytes of 4096 terminal reads.
+// given up on once it holds up the bytes of 4096 terminal reads. The owner
+// answers Claude Code's workspace-trust dialog itself: a person's own
+// session is never failed at it.
 
 #include <signal.h>
 #include <sys/socket.h>
