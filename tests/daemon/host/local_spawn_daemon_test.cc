@@ -81,6 +81,24 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     return daemon;
   }
 
+  // `owner` spawns `request`'s agent and is attached to it; none, with the
+  // failure noted, when the daemon did not attach it.
+  std::optional<FrameCodec::AttachedParts> SpawnAttached(BlockingControlClient& owner, const LocalSpawnRequest& request,
+                                                         const DaemonProcess& daemon) {
+    std::optional<LocalFrame> attached;
+    if (owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request))) attached = owner.Read();
+    if (!attached || attached->type != FrameType::kAttached) {
+      ADD_FAILURE() << (attached ? attached->text : "no answer") << daemon.Text();
+      return std::nullopt;
+    }
+    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    if (!parts) {
+      ADD_FAILURE() << "an Attached frame that does not parse";
+      return std::nullopt;
+    }
+    return std::move(*parts);
+  }
+
   // What SpawnThenAttachAViewer leaves: the agent, the owner's terminal up
   // to and with the marker, and the viewer's replay.
   struct Attachments {
@@ -93,10 +111,7 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
   // `viewer` attaches to it.
   void SpawnThenAttachAViewer(BlockingControlClient& owner, BlockingControlClient& viewer, std::string_view marker,
                               DaemonProcess& daemon, Attachments& out) {
-    ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
-    std::optional<LocalFrame> attached = owner.Read();
-    ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon.Text();
-    Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+    std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, Request(), daemon);
     ASSERT_TRUE(parts);
     out.agent_id = parts->agent_id;
     out.owner_seen = parts->replay;
@@ -147,10 +162,7 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCann
   }
 
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, Request(), *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
   auto wrote = [&] {
@@ -191,11 +203,7 @@ TEST_F(LocalSpawnDaemonTest, ASpawnThatAsksForAWorktreeRunsInOneCutFromTheReposi
   request.cwd = repo.string();
   request.work = WorkLocation::kOwnedWorktree;
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached)
-      << (attached ? attached->text : "no answer") << daemon->Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, request, *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
   const std::string marker = "stand-in at ";
@@ -234,10 +242,7 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentsPermissionHooksMeetTheApprovalPolicy)
   LocalSpawnRequest request = Request();
   request.is_private = false;
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(request)));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon.Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, request, daemon);
   ASSERT_TRUE(parts);
   const std::filesystem::path started = root_ / (parts->agent_id + ".session-start");
   ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(started); })) << daemon.Text();
@@ -326,10 +331,7 @@ TEST_F(LocalSpawnDaemonTest, TheOwnerAnswersTheWorkspaceTrustDialogItself) {
   auto daemon = StartDaemon();
 
   BlockingControlClient owner(Socket());
-  ASSERT_TRUE(owner.Send(FrameType::kSpawn, FrameCodec::BuildSpawn(Request())));
-  std::optional<LocalFrame> attached = owner.Read();
-  ASSERT_TRUE(attached && attached->type == FrameType::kAttached) << daemon->Text();
-  Result<FrameCodec::AttachedParts> parts = FrameCodec::ParseAttached(*attached);
+  std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, Request(), *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
   // Reads the owner's terminal until `marker`; false once the agent ended
