@@ -20,14 +20,20 @@ constexpr char kEsc = 0x1B;
 constexpr char kCan = 0x18;
 constexpr char kSub = 0x1A;
 
+#if defined(__SSE2__)
+// The ESCs among the sixteen bytes from `at`, a bit each, the first lowest.
+uint32_t EscapesIn16(const char* at) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi8(kEsc))));
+}
+#endif
+
 // The next ESC from `at` on, or null. Text between two sequences is mostly
 // short: the first sixteen bytes are looked at without a call.
 const char* FindEscape(const char* at, const char* end) {
 #if defined(__SSE2__)
   if (end - at >= 16) {
-    const int mask = _mm_movemask_epi8(
-        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi8(kEsc)));
-    if (mask != 0) return at + std::countr_zero(static_cast<unsigned>(mask));
+    if (const uint32_t escapes = EscapesIn16(at); escapes != 0) return at + std::countr_zero(escapes);
     at += 16;
   }
 #endif
@@ -60,13 +66,8 @@ const char* SkipInert(const char* at, const char* end) {
     // at[1] is printable, so the next ESC is at at[2] at the earliest.
     const char* from = at + 2;
 #if defined(__SSE2__)
-    const __m128i escape = _mm_set1_epi8(kEsc);
     for (; end - from >= 32; from += 32) {
-      const auto low = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)), escape)));
-      const auto high = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)), escape)));
-      for (uint32_t escapes = low | high << 16; escapes != 0; escapes &= escapes - 1) {
+      for (uint32_t escapes = EscapesIn16(from) | EscapesIn16(from + 16) << 16; escapes != 0; escapes &= escapes - 1) {
         // The one before is passed: another ESC follows it.
         at = from + std::countr_zero(escapes);
         if (end - at < 3 || !IsInert(at)) return at;
