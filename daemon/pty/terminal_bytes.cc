@@ -44,13 +44,18 @@ bool StartsString(char c) { return c == 'P' || c == 'X' || c == ']' || c == '^' 
 bool IsFinal(unsigned char c) { return c >= 0x40 && c <= 0x7E; }
 
 // Whether the sequence at the ESC `at` (with two bytes after it) cannot
-// change a mode: a control sequence whose parameters do not start with '?'
-// or '!', or an escape with intermediates or a final other than 'c'. Such a
-// sequence ends, whatever it holds, before the next ESC, and nothing
-// between that end and the next ESC changes the state.
+// change a mode: a control sequence whose first byte is a parameter,
+// intermediate or final other than '?' or '!', or an escape with
+// intermediates or a final other than 'c'. Such a sequence ends, whatever
+// it holds, before the next ESC, and nothing between that end and the next
+// ESC changes the state. A control byte first is ignored inside a control
+// sequence, so the byte after it decides: that sequence is read byte by byte.
 bool IsInert(const char* at) {
   const auto kind = static_cast<unsigned char>(at[1]);
-  if (kind == '[') return at[2] != '?' && at[2] != '!';
+  if (kind == '[') {
+    const auto first = static_cast<unsigned char>(at[2]);
+    return first >= 0x20 && first != '?' && first != '!';
+  }
   return kind >= 0x20 && kind <= 0x7E && kind != 'c' && !StartsString(at[1]);
 }
 

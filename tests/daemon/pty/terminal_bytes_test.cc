@@ -68,6 +68,10 @@ TEST(TerminalOutputScannerTest, FollowsPrivateModesAcrossChunks) {
       {"empty number is 0", "\x1b[?;2004h", 16},
   };
   for (const ModeCase& c : cases) ExpectModes(c);
+  // A control byte is passed over inside a sequence, so the '?' after one
+  // still opens a private mode, in a chunk that is visible and goes on.
+  ExpectModes(
+      {"control byte before the question mark", "a\x1b[\x01\n?2004h\x1b[0m", TerminalOutputScanner::kBracketedPaste});
   TerminalOutputScanner tracker;
   tracker.Feed("\x1b[?1000h");
   EXPECT_TRUE(tracker.IsMouseReporting());
