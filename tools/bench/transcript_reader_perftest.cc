@@ -2,7 +2,8 @@
 //  - a pass from line 0 over a 256 MiB transcript of JSON lines, with the
 //    line index fed, read whole and in the recorder's 4 MiB slices, against
 //    a plain read() + memchr loop over the same file (goal: within 1.5x its
-//    time);
+//    time), and the floor of a whole pass: the same reads into blocks that
+//    are kept, with nothing else done;
 //  - a pass whose cursor sits near the end: the bytes it reads (from
 //    /proc/self/io) are at most the 4,096-byte tail check, the last-byte
 //    probe and the new bytes;
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +84,17 @@ int64_t BytesReadByThisProcess() {
   return read;
 }
 
+// The line feeds among the `n` bytes at `p`, a memchr each.
+size_t CountLineFeeds(const char* p, ssize_t n) {
+  const char* const end = p + n;
+  size_t lines = 0;
+  while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+    ++lines;
+    p = static_cast<const char*>(lf) + 1;
+  }
+  return lines;
+}
+
 void BM_PlainReadMemchr(benchmark::State& state) {
   const std::string& path = TranscriptPath();
   std::vector<char> buffer(size_t{64} << 10);
@@ -90,14 +103,7 @@ void BM_PlainReadMemchr(benchmark::State& state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     size_t lines = 0;
     ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-      const char* p = buffer.data();
-      const char* end = p + n;
-      while (const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-        ++lines;
-        p = static_cast<const char*>(lf) + 1;
-      }
-    }
+    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) lines += CountLineFeeds(buffer.data(), n);
     ::close(fd);
     benchmark::DoNotOptimize(lines);
   }
@@ -132,6 +138,43 @@ void BM_ReadFromLineZero(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadFromLineZero)->ArgName("warm_heap")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The least a pass that keeps what it reads costs on this machine: the
+// reader's own read size, each read into a fresh block that the pass keeps
+// (as a whole pass keeps its lines' blocks), the plain loop's memchr and
+// nothing else, with the heap kept warm as above. The kernel's copy then
+// writes 256 MiB of memory that is not in the cache, where the plain loop's
+// lands in one buffer that is. Against the plain loop ("kept-blocks floor"
+// in the ratio lines) it is the nearest any reader that keeps the whole
+// file could come to it.
+const drav::bench::PeerRatio kKeptFloorRatio("kept-blocks floor", "read + memchr");
+
+void BM_KeptBlocksFloor(benchmark::State& state) {
+  const std::string& path = TranscriptPath();
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_TOP_PAD, 64 << 20);
+  constexpr size_t kReadSize = size_t{120} << 10;
+  size_t lines = 0;
+  drav::bench::LoopTimer timer(state, "kept-blocks floor");
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.reserve(kTranscriptBytes / kReadSize + 2);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    lines = 0;
+    for (;;) {
+      auto block = std::make_unique_for_overwrite<char[]>(kReadSize);
+      const ssize_t n = ::read(fd, block.get(), kReadSize);
+      if (n <= 0) break;
+      lines += CountLineFeeds(block.get(), n);
+      blocks.push_back(std::move(block));
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(blocks);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTranscriptBytes));
+}
+BENCHMARK(BM_KeptBlocksFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The recorder's way through a backlog: slice after slice from line 0, each
 // pass from the last one's next position, the index fed.
