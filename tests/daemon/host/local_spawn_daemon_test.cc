@@ -99,6 +99,39 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     return std::move(*parts);
   }
 
+  // Reads `owner`'s terminal into `seen` until `marker` is in it; false once
+  // the agent ended or the connection did.
+  static bool ReadUntil(BlockingControlClient& owner, std::string& seen, std::string_view marker) {
+    while (seen.find(marker) == std::string::npos) {
+      if (!ReadMore(owner, seen)) return false;
+    }
+    return true;
+  }
+
+  // The rest of the line that `marker` starts on `owner`'s terminal, read
+  // into `seen` as far as that line's end; none as ReadUntil's false.
+  static std::optional<std::string> ReadLineAfter(BlockingControlClient& owner, std::string& seen,
+                                                  std::string_view marker) {
+    for (;;) {
+      if (const size_t at = seen.find(marker); at != std::string::npos) {
+        const size_t from = at + marker.size();
+        if (const size_t end = seen.find_first_of("\r\n", from); end != std::string::npos) {
+          return seen.substr(from, end - from);
+        }
+      }
+      if (!ReadMore(owner, seen)) return std::nullopt;
+    }
+  }
+
+  // One more frame of `owner`'s terminal into `seen`; false once the agent
+  // ended or the connection did.
+  static bool ReadMore(BlockingControlClient& owner, std::string& seen) {
+    std::optional<LocalFrame> frame = owner.Read();
+    if (!frame || frame->type == FrameType::kExited || frame->type == FrameType::kError) return false;
+    if (frame->type == FrameType::kStdout) seen += frame->bytes;
+    return true;
+  }
+
   // What SpawnThenAttachAViewer leaves: the agent, the owner's terminal up
   // to and with the marker, and the viewer's replay.
   struct Attachments {
@@ -115,11 +148,7 @@ class LocalSpawnDaemonTest : public testing_support::ScratchDirTest {
     ASSERT_TRUE(parts);
     out.agent_id = parts->agent_id;
     out.owner_seen = parts->replay;
-    while (out.owner_seen.find(marker) == std::string::npos) {
-      std::optional<LocalFrame> frame = owner.Read();
-      ASSERT_TRUE(frame) << out.owner_seen << daemon.Text();
-      if (frame->type == FrameType::kStdout) out.owner_seen += frame->bytes;
-    }
+    ASSERT_TRUE(ReadUntil(owner, out.owner_seen, marker)) << out.owner_seen << daemon.Text();
     ASSERT_TRUE(viewer.Send(FrameType::kAttach, out.agent_id));
     std::optional<LocalFrame> viewer_attached = viewer.Read();
     ASSERT_TRUE(viewer_attached && viewer_attached->type == FrameType::kAttached) << daemon.Text();
@@ -165,18 +194,9 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCann
   std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, Request(), *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
-  auto wrote = [&] {
-    const size_t at = seen.find("stand-in wrote ");
-    return at != std::string::npos && seen.find('\n', at) != std::string::npos;
-  };
-  while (!wrote()) {
-    std::optional<LocalFrame> frame = owner.Read();
-    ASSERT_TRUE(frame) << seen << daemon->Text();
-    seen += frame->bytes;
-  }
-  const size_t from = seen.find("stand-in wrote ") + std::string("stand-in wrote ").size();
-  std::string pinned = seen.substr(from, seen.find_first_of("\r\n", from) - from);
-  ASSERT_EQ(pinned.size(), 36u) << seen;
+  const std::optional<std::string> pinned = ReadLineAfter(owner, seen, "stand-in wrote ");
+  ASSERT_TRUE(pinned) << seen << daemon->Text();
+  ASSERT_EQ(pinned->size(), 36u) << seen;
 
   // The session detection finds the transcript and links the agent to it.
   std::string session;
@@ -184,7 +204,7 @@ TEST_F(LocalSpawnDaemonTest, ASpawnedAgentIsLinkedToItsSessionAndAnAccountItCann
     session = SessionOf(parts->agent_id);
     return !session.empty();
   })) << daemon->Text();
-  EXPECT_EQ(SessionIds::Canonical(session), SessionIds::Canonical(pinned)) << daemon->Text();
+  EXPECT_EQ(SessionIds::Canonical(session), SessionIds::Canonical(*pinned)) << daemon->Text();
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
@@ -206,14 +226,9 @@ TEST_F(LocalSpawnDaemonTest, ASpawnThatAsksForAWorktreeRunsInOneCutFromTheReposi
   std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, request, *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
-  const std::string marker = "stand-in at ";
-  while (seen.find(marker) == std::string::npos || seen.find_first_of("\r\n", seen.find(marker)) == std::string::npos) {
-    std::optional<LocalFrame> frame = owner.Read();
-    ASSERT_TRUE(frame) << seen << daemon->Text();
-    seen += frame->bytes;
-  }
-  const size_t from = seen.find(marker) + marker.size();
-  const std::filesystem::path worktree = seen.substr(from, seen.find_first_of("\r\n", from) - from);
+  const std::optional<std::string> at = ReadLineAfter(owner, seen, "stand-in at ");
+  ASSERT_TRUE(at) << seen << daemon->Text();
+  const std::filesystem::path worktree = *at;
   EXPECT_EQ(worktree.parent_path(), std::filesystem::canonical(repo) / ".brindaval" / "worktrees") << seen;
   EXPECT_TRUE(std::filesystem::exists(worktree / "README"));
   EXPECT_FALSE(std::filesystem::exists(worktree / ".mcp.json"));
@@ -334,19 +349,9 @@ TEST_F(LocalSpawnDaemonTest, TheOwnerAnswersTheWorkspaceTrustDialogItself) {
   std::optional<FrameCodec::AttachedParts> parts = SpawnAttached(owner, Request(), *daemon);
   ASSERT_TRUE(parts);
   std::string seen = parts->replay;
-  // Reads the owner's terminal until `marker`; false once the agent ended
-  // or the connection did.
-  const auto read_until = [&](std::string_view marker) {
-    while (seen.find(marker) == std::string::npos) {
-      std::optional<LocalFrame> frame = owner.Read();
-      if (!frame || frame->type == FrameType::kExited || frame->type == FrameType::kError) return false;
-      if (frame->type == FrameType::kStdout) seen += frame->bytes;
-    }
-    return true;
-  };
-  ASSERT_TRUE(read_until("2. No, exit")) << seen << daemon->Text();
+  ASSERT_TRUE(ReadUntil(owner, seen, "2. No, exit")) << seen << daemon->Text();
   ASSERT_TRUE(owner.Send(FrameType::kStdin, "1\r"));
-  EXPECT_TRUE(read_until("answered 1")) << seen << daemon->Text();
+  EXPECT_TRUE(ReadUntil(owner, seen, "answered 1")) << seen << daemon->Text();
   EXPECT_EQ(daemon->Text().find("workspace-trust dialog"), std::string::npos) << daemon->Text();
 
   daemon->Signal(SIGTERM);
