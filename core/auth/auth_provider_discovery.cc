@@ -163,8 +163,10 @@ boost::asio::awaitable<Result<std::string>> AuthProviderDiscovery::DiscoverAsync
     providers_.insert_or_assign(server_url, *cached);
     co_return std::move(*cached);
   }
-  if (std::optional<std::string> fetched = co_await FetchAsync(server_url, root, cancel)) {
-    co_return std::move(*fetched);
+  if (!KnownMissing(server_url)) {
+    if (std::optional<std::string> fetched = co_await FetchAsync(server_url, root, cancel)) {
+      co_return std::move(*fetched);
+    }
   }
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   // The fallback is not remembered: the next call asks the server again.
@@ -188,10 +190,20 @@ boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::Machin
     token_urls_.insert_or_assign(server_url, url);
     co_return url;
   }
+  if (KnownMissing(server_url)) co_return std::nullopt;
   (void)co_await FetchAsync(server_url, root, cancel);
   std::lock_guard lock(mutex_);
   if (auto found = token_urls_.find(server_url); found != token_urls_.end()) co_return found->second;
   co_return std::nullopt;
+}
+
+bool AuthProviderDiscovery::KnownMissing(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  const auto found = missing_until_.find(server_url);
+  if (found == missing_until_.end()) return false;
+  if (clock_.SteadyNow() < found->second) return true;
+  missing_until_.erase(found);
+  return false;
 }
 
 boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::FetchAsync(std::string server_url,
@@ -203,6 +215,10 @@ boost::asio::awaitable<std::optional<std::string>> AuthProviderDiscovery::FetchA
     const std::string discovery_url = server_url + "/auth/config";
     if (!ServerUri::Parse(discovery_url)) co_return std::nullopt;
     Result<HttpResponse> response = co_await client.GetAsync(discovery_url, cancel);
+    if (response && response->status == 404) {
+      std::lock_guard lock(mutex_);
+      missing_until_.insert_or_assign(server_url, clock_.SteadyNow() + kAuthDiscoveryMissingRetryAfter);
+    }
     if (!response || !IsSuccessStatus(response->status)) co_return std::nullopt;
     Result<std::optional<AuthDiscoveryResponse>> body =
         json::Read<std::optional<AuthDiscoveryResponse>>(response->body);

@@ -5,6 +5,7 @@
 // process and on disk for a day ("cache/auth-providers.json" under the
 // configuration root, shared with the command-line tool).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,10 @@ namespace drav {
 class TokenStore;
 
 inline constexpr int64_t kAuthProviderCacheMaxAgeSeconds = 86'400;
+// How long a server that answered 404 (it has no sign-in discovery) is not
+// asked again: without it every request that needs a credential would cost
+// one more GET first. Kept in memory only, so a restart asks at once.
+inline constexpr std::chrono::seconds kAuthDiscoveryMissingRetryAfter{600};
 // The provider of a server that needs no credential.
 inline constexpr std::string_view kNoAuthProvider = "None";
 
@@ -64,7 +69,8 @@ class AuthProviderDiscovery {
   // The server's provider name. Fails (unusable_server_url, the
   // missing-scheme sentence) only for a URL that is not absolute http(s);
   // without an answer from the server it is the profile's stored provider,
-  // or "None", and nothing is remembered.
+  // or "None", and nothing is remembered, but for a 404: the server is then
+  // not asked again for kAuthDiscoveryMissingRetryAfter.
   boost::asio::awaitable<Result<std::string>> DiscoverAsync(std::string server_url, ConfigRoot root,
                                                             const ProfileContext& profile, const TokenStore& tokens,
                                                             CancelToken cancel);
@@ -89,6 +95,10 @@ class AuthProviderDiscovery {
   std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> providers_;
   std::map<std::string, std::optional<std::string>, std::less<>> token_urls_;
+  // Servers that answered 404, with when they may be asked again.
+  std::map<std::string, Clock::SteadyTime, std::less<>> missing_until_;
+
+  bool KnownMissing(std::string_view server_url);
 };
 
 }  // namespace drav

@@ -166,6 +166,29 @@ TEST_F(AuthProviderDiscoveryTest, BadAnswersFallBackWithoutBeingRemembered) {
   }
 }
 
+// A server without the discovery route answers 404 for good: it is asked
+// again only after a while, so that each request needing a credential does
+// not cost a GET first. Other failures may pass, and are asked again.
+TEST_F(AuthProviderDiscoveryTest, AMissingDiscoveryRouteIsAskedAgainOnlyAfterAWhile) {
+  struct Case {
+    int status;
+    size_t asked_within_the_while;
+  };
+  for (const Case& c : {Case{404, 1}, Case{500, 3}, Case{503, 3}}) {
+    HttpTestServer server([&](const ReceivedRequest&) { return TestResponse{.status = c.status}; });
+    AuthProviderDiscovery discovery(Factory(), clock_);
+    const std::string url = server.Url("/").substr(0, server.Url("/").size() - 1);
+    EXPECT_EQ(Discover(discovery, url).value(), "None") << c.status;
+    EXPECT_EQ(Discover(discovery, url).value(), "None") << c.status;
+    EXPECT_EQ(RunOn(io_, discovery.MachineTokenUrlAsync(url, Root(), {})), std::nullopt) << c.status;
+    EXPECT_EQ(server.requests().size(), c.asked_within_the_while) << c.status;
+    clock_.Advance(kAuthDiscoveryMissingRetryAfter);
+    EXPECT_EQ(Discover(discovery, url).value(), "None") << c.status;
+    EXPECT_EQ(server.requests().size(), c.asked_within_the_while + 1) << c.status;
+    EXPECT_FALSE(AuthProviderCache::Read(CacheText(), url, kNow).has_value()) << "never written: " << c.status;
+  }
+}
+
 TEST_F(AuthProviderDiscoveryTest, ARedirectedAnswerNamesNoTokenEndpoint) {
   HttpTestServer server([](const ReceivedRequest& request) {
     if (request.target == "/auth/config") return TestResponse{.status = 302, .headers = {{"Location", "/elsewhere"}}};

@@ -432,6 +432,28 @@ TEST_F(LaunchMilestoneTest, ALaunchUploadsItsPolicySnapshotAsARunEvent) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// A server without the discovery route (404) needs no sign-in, and is
+// asked so once, not again before each of an agent's run events.
+TEST_F(LaunchMilestoneTest, AServerWithoutDiscoveryIsAskedOnceForAllOfAnAgentsRunEvents) {
+  server_.auth().SetDiscovery({.status = 404});
+  server_.auth().RequireKnownBearer(false);
+  DaemonProcessOptions options = Options("milestone-no-discovery", FakeClaude(/*stubborn_child=*/false));
+  options.env.erase("DRAV_CLIENT_ID");
+  options.env.erase("DRAV_CLIENT_SECRET");
+  DaemonProcess daemon(std::move(options));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'milestone-no-discovery'",
+                                 testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  Launch(1, "agent-1");
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStarted", "agent-1")) << daemon.Text();
+  StopNumbered(2, "agent-1");
+  ASSERT_TRUE(WaitForRunEvents("AgentRunStopped", "agent-1")) << daemon.Text();
+  EXPECT_EQ(server_.run_events().PostsOf("AgentRunStarted", "agent-1").front().Header("authorization"), "");
+  EXPECT_EQ(server_.auth().Count(test_server::kDiscoveryPath), 1u);
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // A stop signal that meets a launch whose registration the server has not
 // answered yet: the daemon still exits cleanly, the program with it, and no
 // run was started for it.
