@@ -3,8 +3,13 @@
 reads the answer, detaches and stops the agent: the control socket's frames
 written with the standard library alone. With --keep the agent is left
 running (to see it come back after the daemon restarts with its agents).
+It drives the demo agent (tools/demo/local_agent.sh) or a real program: it
+waits for the demo's marker, or, from a program that prints none, for its
+output to pause.
 
-usage: local_attach.py [--keep] SOCKET [TEXT]
+usage: local_attach.py [--keep] [--wait SECONDS] SOCKET [TEXT]
+
+--wait bounds each wait for the daemon or the agent (default 60 s).
 
 A frame is a type byte, the payload length as a signed 32-bit big-endian
 integer, then the payload; strings inside binary payloads carry the same
@@ -15,10 +20,18 @@ import os
 import socket
 import struct
 import sys
+import time
 
 SPAWN, ATTACH, STDIN, DETACH, LIST, STOP_V2 = 1, 2, 3, 5, 6, 10
 ATTACHED, STDOUT, EXITED, ERROR, AGENT_LIST, STOP_ACK = 64, 65, 66, 67, 68, 70
 REPLY_LIMIT_SECONDS = 60
+# A program that prints no marker is taken to be waiting for input once its
+# output has paused this long.
+QUIET_SECONDS = 2.0
+
+
+class WaitRanOut(Exception):
+    pass
 
 
 def lp(text):
@@ -41,7 +54,12 @@ def send(conn, frame_type, payload):
 def read_exact(conn, count):
     data = b""
     while len(data) < count:
-        chunk = conn.recv(count - len(data))
+        try:
+            chunk = conn.recv(count - len(data))
+        except socket.timeout:
+            if data:
+                raise SystemExit(f"local_attach: the daemon stopped in the middle of a frame for {REPLY_LIMIT_SECONDS} s")
+            raise WaitRanOut()
         if not chunk:
             raise SystemExit("the daemon closed the connection")
         data += chunk
@@ -61,14 +79,32 @@ def attached_id(payload):
     return payload[4:4 + length].decode(), payload[4 + length:]
 
 
-def read_output_until(conn, fragment, seen=b""):
-    """Stdout frames until `fragment` has appeared; all bytes read."""
-    while fragment not in seen:
-        frame_type, payload = read_frame(conn)
-        if frame_type == STDOUT:
-            seen += payload
-        elif frame_type == EXITED:
-            raise SystemExit("the agent exited early")
+def read_output_until(conn, fragment, what, seen=b"", start=None):
+    """Stdout frames until `fragment` has appeared, or until the output
+    pauses after something past `start` (default: what was seen before) was
+    printed; all bytes read."""
+    deadline = time.monotonic() + REPLY_LIMIT_SECONDS
+    start = len(seen) if start is None else start
+    try:
+        while fragment not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise WaitRanOut()
+            conn.settimeout(min(left, QUIET_SECONDS) if len(seen) > start else left)
+            try:
+                frame_type, payload = read_frame(conn)
+            except WaitRanOut:
+                if len(seen) > start and time.monotonic() < deadline:
+                    return seen
+                raise
+            if frame_type == STDOUT:
+                seen += payload
+            elif frame_type == EXITED:
+                raise SystemExit("local_attach: the agent exited early")
+    except WaitRanOut:
+        raise SystemExit(f"local_attach: no {what} from the agent within {REPLY_LIMIT_SECONDS} s")
+    finally:
+        conn.settimeout(REPLY_LIMIT_SECONDS)
     return seen
 
 
@@ -80,9 +116,16 @@ def show(label, data):
 
 def main():
     args = sys.argv[1:]
+    global REPLY_LIMIT_SECONDS
     keep = bool(args) and args[0] == "--keep"
     if keep:
         args = args[1:]
+    if len(args) >= 2 and args[0] == "--wait":
+        try:
+            REPLY_LIMIT_SECONDS = int(args[1])
+        except ValueError:
+            raise SystemExit(__doc__)
+        args = args[2:]
     if len(args) not in (1, 2):
         raise SystemExit(__doc__)
     path = args[0]
@@ -98,7 +141,27 @@ def main():
         raise SystemExit(f"unexpected reply {frame_type} to Spawn")
     agent_id, replay = attached_id(payload)
     print(f"spawned {agent_id}")
-    read_output_until(owner, b"demo agent ready", replay)
+    try:
+        drive(path, owner, agent_id, replay, text, keep)
+    except (SystemExit, WaitRanOut):
+        # Given up on: the agent is not left behind unless asked to be.
+        if not keep:
+            try:
+                stop(path, agent_id)
+            except (SystemExit, WaitRanOut, OSError):
+                pass
+        raise
+
+
+def stop(path, agent_id):
+    stopper = connect(path, STOP_V2, bytes([0]) + lp(agent_id))
+    frame_type, payload = read_frame(stopper)
+    stopper.close()
+    return payload.decode()
+
+
+def drive(path, owner, agent_id, replay, text, keep):
+    read_output_until(owner, b"demo agent ready", "output", replay, start=0)
 
     lister = connect(path, LIST, b"")
     frame_type, payload = read_frame(lister)
@@ -113,7 +176,7 @@ def main():
     _, replay = attached_id(payload)
     show("replayed", replay)
     send(viewer, STDIN, (text + "\r").encode())
-    show("output", read_output_until(viewer, b"heard: " + text.encode()))
+    show("output", read_output_until(viewer, b"heard: " + text.encode(), "answer"))
     send(viewer, DETACH, b"")
     viewer.close()
     print("detached")
@@ -122,10 +185,7 @@ def main():
         print(f"left {agent_id} running")
         return
 
-    stopper = connect(path, STOP_V2, bytes([0]) + lp(agent_id))
-    frame_type, payload = read_frame(stopper)
-    print("stop: " + payload.decode())
-    stopper.close()
+    print("stop: " + stop(path, agent_id))
 
     while True:
         frame_type, payload = read_frame(owner)
@@ -137,4 +197,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except WaitRanOut:
+        raise SystemExit(f"local_attach: the daemon did not answer within {REPLY_LIMIT_SECONDS} s")

@@ -128,6 +128,56 @@ TEST_F(LocalAttachWalkthroughTest, TheReadmeScriptSpawnsListsAttachesTypesDetach
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// The walkthrough script drives a program that prints no demo marker, as a
+// real vendor program does: it takes the output's pause for the program's
+// readiness and its answer; a program that prints nothing ends the script
+// with one line, not a traceback.
+TEST_F(LocalAttachWalkthroughTest, TheScriptDrivesAProgramWithoutTheDemosMarkers) {
+  const std::filesystem::path quiet_dir = root_ / "bin";
+  std::filesystem::create_directories(quiet_dir);
+  const auto write_program = [&](const std::string& name, const std::string& body) {
+    const std::filesystem::path path = quiet_dir / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"${1:-}\" in --version) echo '2.1.0 (Claude Code)'; exit 0 ;; -p) exit 0 ;; esac\n"
+                        << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string chatty = write_program(
+      "chatty", "printf 'Welcome\\r\\n> '\nwhile IFS= read -r line; do\n"
+                "  case \"$line\" in */exit*) exit 0 ;; esac\n"
+                "  printf 'you said: %s\\r\\n> ' \"$line\"\ndone\n");
+  const std::string silent = write_program("silent", "exec cat >/dev/null\n");
+  struct Case {
+    std::string program;
+    int exit_code;
+    std::string output;
+  };
+  for (const Case& c : {Case{chatty, 0, "output: you said: hello"},
+                        Case{silent, 1, "local_attach: no output from the agent within 3 s"}}) {
+    const std::string name = c.exit_code == 0 ? "chatty" : "silent";
+    DaemonProcess daemon(testing_support::DaemonProcessOptions{
+        .args = {"--name", name},
+        .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_CLAUDE_PATH", c.program}}),
+        .new_session = true});
+    ASSERT_TRUE(daemon.WaitForLine("Local control socket listening at", std::chrono::seconds(60))) << daemon.Text();
+    RunOptions options;
+    options.working_directory = kWalkthroughSourceDir.string();
+    options.timeout = std::chrono::minutes(3);
+    auto run = ProcessRunner().Run(testing_support::PythonInterpreter(),
+                                   {(kWalkthroughSourceDir / "tools/demo/local_attach.py").string(), "--wait", "3",
+                                    Socket(name), "hello"},
+                                   SystemClock(), options);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, c.exit_code) << run->stdout_text << run->stderr_text;
+    EXPECT_NE((run->stdout_text + run->stderr_text).find(c.output), std::string::npos)
+        << run->stdout_text << run->stderr_text;
+    EXPECT_EQ(run->stderr_text.find("Traceback"), std::string::npos) << run->stderr_text;
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+}
+
 // Over 2 s on a loaded machine: a real daemon run with a hosted agent.
 TEST_F(LocalAttachWalkthroughTest, TheDaemonStopsCleanlyWhileATerminalClientIsAttached) {
   auto daemon = StartDaemon("attachstop");
