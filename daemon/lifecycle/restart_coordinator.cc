@@ -92,6 +92,18 @@ void RestartCoordinator::WriteMarker(std::string_view reason) {
 }
 
 RestartEvaluation RestartCoordinator::RequestRestart(bool immediate, bool wait_for_turn, bool when_idle) {
+  // Never queued: a daemon that cannot be started again would acknowledge a
+  // restart that never comes. The strategy says why in the log.
+  if (!strategy_->CanRestart()) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !foreground_only_;
+      foreground_only_ = true;
+    }
+    if (first) (void)strategy_->Restart();
+    return RestartEvaluation::kForegroundOnly;
+  }
   {
     std::lock_guard lock(mutex_);
     // A second gentle request keeps the clock of the one already waiting.

@@ -42,6 +42,10 @@ class IRestartStrategy {
  public:
   virtual ~IRestartStrategy() = default;
   virtual RestartOutcome Restart() = 0;
+  // False when no restart can ever be carried out (a daemon in a terminal's
+  // foreground is started again by nobody): a request is then refused at
+  // once instead of being queued.
+  virtual bool CanRestart() const = 0;
 };
 
 // Tells the teardown that the daemon stops for its supervisor to start it

@@ -33,6 +33,7 @@ class SupervisedExitStrategy final : public IRestartStrategy {
  public:
   SupervisedExitStrategy(RestartState& state, RestartHost host, Logger logger);
   RestartOutcome Restart() override;
+  bool CanRestart() const override { return true; }
 
  private:
   RestartState& state_;
@@ -60,6 +61,7 @@ class DetachedRespawnStrategy final : public IRestartStrategy {
   // `launch` none: the start-up path is unknown and every restart fails.
   DetachedRespawnStrategy(std::optional<SuccessorLaunch> launch, RestartHost host, Logger logger);
   RestartOutcome Restart() override;
+  bool CanRestart() const override { return true; }
 
  private:
   std::optional<SuccessorLaunch> launch_;
@@ -71,6 +73,7 @@ class ForegroundNoopStrategy final : public IRestartStrategy {
  public:
   explicit ForegroundNoopStrategy(Logger logger) : logger_(std::move(logger)) {}
   RestartOutcome Restart() override;
+  bool CanRestart() const override { return false; }
 
  private:
   Logger logger_;

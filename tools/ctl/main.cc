@@ -106,6 +106,9 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_re
     co_return 2;
   }
   bool replied = false;
+  // An exchange of several steps answers "ok" at each; any other answer is
+  // a refusal, and the exit code says so.
+  const bool steps = !followups.empty();
   while (true) {
     auto frame = co_await drav::FrameIo::Read(socket);
     if (!frame) {
@@ -121,9 +124,10 @@ asio::awaitable<int> Run(std::string socket_path, LocalFrame request, int max_re
     Print(**frame);
     // A refusal ends the exchange: nothing after it answers the request.
     if ((*frame)->type == FrameType::kError) co_return 1;
+    const bool accepted = (*frame)->text.find("\"ok\":true") != std::string::npos;
+    if (steps && !accepted) co_return 1;
     if (--max_replies == 0) co_return 0;
     if (!followups.empty()) {
-      if ((*frame)->text.find("\"ok\":true") == std::string::npos) co_return 0;
       if (auto written = co_await drav::FrameIo::Write(socket, followups.front()); !written) {
         std::fprintf(stderr, "drav-ctl: %s\n", written.error().message.c_str());
         co_return 2;

@@ -19,6 +19,7 @@
 
 #include "core/control/local_frame.h"
 #include "core/process/process_runner.h"
+#include "tests/support/binary_paths.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
@@ -176,6 +177,41 @@ TEST_F(LocalAttachWalkthroughTest, TheScriptDrivesAProgramWithoutTheDemosMarkers
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
   }
+}
+
+// The README's last steps with the agent it left running (`--keep`), in a
+// daemon that runs in the terminal's foreground: a restart that waits for
+// idle is refused at once rather than acknowledged and never carried out,
+// and the fence, which the running agent keeps busy, is refused with exit
+// code 1.
+TEST_F(LocalAttachWalkthroughTest, AForegroundDaemonWithAKeptAgentRefusesTheRestartAndTheFence) {
+  auto daemon = StartDaemon("kept");
+  RunOptions options;
+  options.working_directory = kWalkthroughSourceDir.string();
+  options.timeout = std::chrono::minutes(3);
+  auto kept = ProcessRunner().Run(testing_support::PythonInterpreter(),
+                                  {(kWalkthroughSourceDir / "tools/demo/local_attach.py").string(), "--keep",
+                                   Socket("kept")},
+                                  SystemClock(), options);
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_EQ(kept->exit_code, 0) << kept->stdout_text << kept->stderr_text << daemon->Text();
+  const auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), Socket("kept"));
+    auto run = ProcessRunner().Run(DRAV_CTL_BINARY, std::move(args), SystemClock(), options);
+    EXPECT_TRUE(run) << run.error().message;
+    return run ? *run : ProcessResult{};
+  };
+  for (const std::string mode : {"when-idle", "turn-boundary"}) {
+    const ProcessResult restart = ctl({"restart", mode});
+    EXPECT_EQ(restart.stdout_text, "67 Error\nforeground daemon \u2014 exit and restart it manually\n") << mode;
+    EXPECT_EQ(restart.exit_code, 1) << mode;
+  }
+  const ProcessResult fence = ctl({"fence", "kept", "commit"});
+  EXPECT_NE(fence.stdout_text.find("\"reason\":\"busy\""), std::string::npos) << fence.stdout_text;
+  EXPECT_EQ(fence.exit_code, 1) << fence.stdout_text;
+  const ProcessResult stop = ctl({"stop", "end"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.stdout_text;
+  EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
 // Over 2 s on a loaded machine: a real daemon run with a hosted agent.

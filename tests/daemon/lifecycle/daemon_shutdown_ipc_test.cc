@@ -48,6 +48,7 @@ struct ShutdownTestWorkload final : IRestartWorkload {
 struct ShutdownTestStrategy final : IRestartStrategy {
   RestartOutcome outcome = RestartOutcome::kRestarting;
   RestartOutcome Restart() override { return outcome; }
+  bool CanRestart() const override { return outcome != RestartOutcome::kNothingDone; }
 };
 
 std::string ShutdownStopText(std::string_view agents, std::string_view exit, bool when_idle = false,

@@ -50,6 +50,7 @@ struct RestartTestStrategy final : IRestartStrategy {
     ++runs;
     return outcome;
   }
+  bool CanRestart() const override { return outcome != RestartOutcome::kNothingDone; }
 };
 
 class RestartCoordinatorTest : public testing_support::ScratchDirTest {
@@ -279,13 +280,18 @@ TEST_F(RestartCoordinatorTest, StrategyOutcomes) {
     EXPECT_EQ(strategy_->runs, 3);
   }
   {
-    SCOPED_TRACE("a foreground daemon says so again without running the strategy again");
+    SCOPED_TRACE("a foreground daemon refuses every request at once, says why once, and queues nothing");
     strategy_->runs = 0;
     strategy_->outcome = RestartOutcome::kNothingDone;
+    workload_->agents = 1;
+    std::filesystem::remove(MarkerPath());
     RestartCoordinator& coordinator = Make();
     EXPECT_EQ(coordinator.RequestRestart(true, false, false), RestartEvaluation::kForegroundOnly);
-    EXPECT_EQ(coordinator.RequestRestart(true, false, false), RestartEvaluation::kForegroundOnly);
-    EXPECT_EQ(coordinator.Evaluate(), RestartEvaluation::kForegroundOnly);
+    EXPECT_EQ(coordinator.RequestRestart(false, false, true), RestartEvaluation::kForegroundOnly);
+    EXPECT_EQ(coordinator.RequestRestart(false, true, false), RestartEvaluation::kForegroundOnly);
+    EXPECT_FALSE(std::filesystem::exists(MarkerPath()));
+    workload_->agents = 0;
+    EXPECT_EQ(coordinator.Evaluate(), RestartEvaluation::kQueued);
     EXPECT_EQ(strategy_->runs, 1);
   }
 }
