@@ -45,9 +45,10 @@ namespace {
 // Longest interpreter line we look at; longer ones count as unresolvable.
 constexpr size_t kShebangScan = 256;
 
-// How a "#!" line reads: not a script, one interpreter word (the kernel
-// passes the script through the descriptor), or anything else.
-enum class ShebangKind { kNone, kSingleWord, kUnresolvable };
+// How a "#!" line reads: not a script, an interpreter (with or without its
+// argument: "#!/usr/bin/env python3" too, the kernel passes the script to it
+// through the descriptor either way), or a line the kernel cannot run.
+enum class ShebangKind { kNone, kInterpreter, kUnresolvable };
 
 ShebangKind InspectShebang(int fd) {
   char head[kShebangScan];
@@ -66,7 +67,7 @@ ShebangKind InspectShebang(int fd) {
     if (!blank && !in_word) ++words;
     in_word = !blank;
   }
-  return words == 1 ? ShebangKind::kSingleWord : ShebangKind::kUnresolvable;
+  return words >= 1 ? ShebangKind::kInterpreter : ShebangKind::kUnresolvable;
 }
 
 struct ChildSetup {
@@ -198,7 +199,7 @@ int PtyPreflight(const char* path, const char* const* argv, const char* const*, 
     const ShebangKind shebang = InspectShebang(fd);
     if (!privileged && shebang != ShebangKind::kUnresolvable && execveat_support != 0) {
       made->exec_fd = fd;
-      made->script = shebang == ShebangKind::kSingleWord;
+      made->script = shebang == ShebangKind::kInterpreter;
       made->contained = true;
     } else {
       close(fd);

@@ -36,8 +36,9 @@ constexpr LogMessage kLogLaunchPromptConfirmed{
     1402014, LogLevel::kInformation, "LogLaunchPromptConfirmed",
     "Agent {AgentId} received its launch prompt: its hooks reported the turn it started"};
 constexpr LogMessage kLogLaunchPromptUnchecked{
-    1402015, LogLevel::kInformation, "LogLaunchPromptUnchecked",
-    "Agent {AgentId}'s hooks do not report to this daemon, so its launch prompt was not checked for arrival"};
+    1402015, LogLevel::kDebug, "LogLaunchPromptUnchecked",
+    "Agent {AgentId}'s launch prompt was not checked for arrival: its Claude Code settings do not run the tool's "
+    "hooks"};
 constexpr LogMessage kLogLaunchPromptConfirmedAfterResubmit{
     1402016, LogLevel::kWarning, "LogLaunchPromptConfirmedAfterResubmit",
     "Agent {AgentId} received its launch prompt only after Enter was sent again: no turn was reported within "

@@ -310,7 +310,7 @@ TEST_F(ClaudeJobTest, AHostedSessionAsksTheServerThroughItsHooksAndIsRecordedRed
   EXPECT_TRUE(daemon.WaitForLine("received its launch prompt: its hooks reported the turn it started",
                                  kClaudeStepLimit))
       << daemon.Text() << "\nhooks: " << ReadAll(HookLog());
-  EXPECT_EQ(daemon.Text().find("hooks do not report to this daemon"), std::string::npos) << daemon.Text();
+  EXPECT_EQ(daemon.Text().find("launch prompt was not checked for arrival"), std::string::npos) << daemon.Text();
   EXPECT_NE(ReadAll(HookLog()).find("session-start 204"), std::string::npos) << ReadAll(HookLog());
 
   // The touch is not allowed: the program asks through its permission

@@ -91,6 +91,14 @@ TEST_F(RunDaemonDemoTest, TheDemoAgentHearsItsPromptAndCtrlCLeavesNothingBehind)
                          [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
   };
   EXPECT_EQ(lines_with("AgentRunStarted"), 1) << script.Text();
+  // What a newcomer sees holds no false alarm: the demo program (a Python
+  // script through env) runs contained, its session-start hook reached the
+  // daemon, no title run fails at the stop, and its terminal-mode switches
+  // (bracketed paste on) never reach the terminal the demo runs in.
+  for (const std::string alarm : {"UNCONTAINED", "hooks do not report", "Title generation attempt",
+                                  "generate-title", "\x1b[?2004h"}) {
+    EXPECT_EQ(lines_with(alarm), 0) << alarm << "\n" << script.Text();
+  }
   EXPECT_EQ(lines_with(R"("target":"DaemonConnect")"), 0) << script.Text();
   EXPECT_EQ(FilesIn(root_ / "daemons", "resume"), std::vector<std::string>()) << script.Text();
   EXPECT_EQ(FilesIn(root_ / "daemons", "agents"), std::vector<std::string>()) << script.Text();

@@ -41,6 +41,45 @@ std::optional<std::string> OutputFor(const signalr::HubMessage& message, std::st
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The agent's output with the private-mode switches left out (ESC [ ? …
+// h or l: bracketed paste, the alternate screen, a hidden cursor), which
+// would otherwise change the mode of the terminal the demo is watched in
+// and outlast the demo. A switch cut between two chunks is held until its
+// end arrives.
+class ModeSwitchFilter {
+ public:
+  std::string Feed(std::string_view chunk) {
+    std::string out;
+    for (char c : chunk) {
+      if (held_.empty()) {
+        if (c == '\x1b') {
+          held_.push_back(c);
+        } else {
+          out.push_back(c);
+        }
+        continue;
+      }
+      held_.push_back(c);
+      const size_t n = held_.size();
+      if ((n == 2 && c != '[') || (n == 3 && c != '?')) {
+        out += held_;
+        held_.clear();
+      } else if (n > 3 && !((c >= '0' && c <= '9') || c == ';')) {
+        if (c != 'h' && c != 'l') out += held_;
+        held_.clear();
+      } else if (n > kLongestSwitch) {
+        out += held_;
+        held_.clear();
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLongestSwitch = 32;
+  std::string held_;
+};
+
 }  // namespace
 
 const std::vector<DemoVendor>& DemoVendors() {
@@ -102,11 +141,13 @@ void StartDemo(TestHubServer& server, DemoOptions options) {
     if (!record) launch();
   });
   if (options.record) server.OnAnswered("WatcherDetach", [launch](const signalr::HubMessage&) { launch(); });
-  server.SetMessageObserver(
-      [messages = options.messages, agent_id, show = options.show](const ReceivedMessage& received) {
-        if (messages) messages(received);
-        if (std::optional<std::string> output = OutputFor(received.message, agent_id)) show(*output);
-      });
+  server.SetMessageObserver([messages = options.messages, agent_id, show = options.show,
+                             filter = std::make_shared<ModeSwitchFilter>()](const ReceivedMessage& received) {
+    if (messages) messages(received);
+    if (std::optional<std::string> output = OutputFor(received.message, agent_id)) {
+      if (const std::string shown = filter->Feed(*output); !shown.empty()) show(shown);
+    }
+  });
   server.run_events().SetObserver(
       [run_events = options.run_events, agent_id, show = options.show](const RunEventPost& post) {
         if (run_events) run_events(post);

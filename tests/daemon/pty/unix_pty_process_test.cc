@@ -413,11 +413,21 @@ TEST_F(UnixPtyProcessTest, LaunchesThatCannotBeContainedWarnAndStillRun) {
   const std::filesystem::path setuid_true = root_ / "true-setuid";
   std::filesystem::copy_file("/bin/true", setuid_true);
   ASSERT_EQ(chmod(setuid_true.c_str(), 04755), 0);
+  // An interpreter with its argument runs contained like one without: the
+  // kernel hands either the script through the inspected descriptor. A line
+  // the kernel cannot take whole (no line end in its first 256 bytes) is run
+  // by its path.
   const std::filesystem::path env_script = root_ / "env-script";
   std::ofstream(env_script) << "#!/usr/bin/env sh\necho from-env-script\n";
+  const std::filesystem::path split_script = root_ / "split-script";
+  std::ofstream(split_script) << "#!/usr/bin/env -S sh -e\necho from-split-script\n";
   const std::filesystem::path plain_script = root_ / "plain-script";
   std::ofstream(plain_script) << "#!/bin/sh\necho from-plain-script\n";
-  for (const auto& path : {env_script, plain_script}) ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  const std::filesystem::path long_script = root_ / "long-script";
+  std::ofstream(long_script) << "#!/bin/sh " << std::string(300, ' ') << "\necho from-long-script\n";
+  for (const auto& path : {env_script, split_script, plain_script, long_script}) {
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  }
 
   struct Case {
     std::filesystem::path file;
@@ -425,7 +435,9 @@ TEST_F(UnixPtyProcessTest, LaunchesThatCannotBeContainedWarnAndStillRun) {
     std::string output;
   };
   for (const Case& c : std::vector<Case>{{setuid_true, true, ""},
-                                         {env_script, true, "from-env-script"},
+                                         {env_script, false, "from-env-script"},
+                                         {split_script, false, "from-split-script"},
+                                         {long_script, true, "from-long-script"},
                                          {plain_script, false, "from-plain-script"},
                                          {"/bin/true", false, ""}}) {
     SCOPED_TRACE(c.file);
