@@ -406,7 +406,9 @@ boost::asio::awaitable<bool> RecorderHost::DetachAsync(RecordingSource source, c
   Result<void> detached = co_await transport_.DetachAsync(source, limit.Token());
   if (!detached && context) {
     GuardedRecorderLog(&context->context.log)
-        .Log(recorder_log::kLogDetachFailed, source.Key(), detached.error().message);
+        .Log(detached.error().IsCancelled() && !limit.Expired() ? recorder_log::kLogDetachCutShort
+                                                                 : recorder_log::kLogDetachFailed,
+             source.Key(), detached.error().message);
   }
   co_return true;
 }

@@ -260,6 +260,10 @@ inline constexpr LogMessage kLogFinalDrainFailed{1442289792, LogLevel::kWarning,
                                                  "Final drain of {Key} failed, marking it for import: {Error}"};
 inline constexpr LogMessage kLogDetachFailed{1442289793, LogLevel::kWarning, "LogDetachFailed",
                                              "Detaching {Key} failed: {Error}"};
+// A detach cancelled under way (the connection ends, as at a stop): the
+// server sees the connection end instead.
+inline constexpr LogMessage kLogDetachCutShort{1442289890, LogLevel::kDebug, "LogDetachCutShort",
+                                               "Detaching {Key} was cancelled before the server answered: {Error}"};
 inline constexpr LogMessage kLogLateConnectKept{
     1442289794, LogLevel::kInformation, "LogLateConnectKept",
     "A late connect of {Key} landed while it is being recorded, so it stays registered"};

@@ -46,7 +46,72 @@ std::vector<std::string> FilesIn(const fs::path& dir, const std::string& folder)
   return found;
 }
 
-class RunDaemonDemoTest : public testing_support::ScratchDirTest {};
+class RunDaemonDemoTest : public testing_support::ScratchDirTest {
+ protected:
+  static std::vector<std::string> Args(bool record) {
+    std::vector<std::string> args = {"-c", "exec bash \"$0\" \"$@\" 1>&2",
+                                     std::string(DRAV_SOURCE_DIR) + "/scripts/run-daemon", "--demo"};
+    if (record) args.push_back("--record");
+    args.insert(args.end(), {"--name", "demo-run"});
+    return args;
+  }
+
+  void RunDemo(const std::string& preset, bool record) {
+    // The server's standard output (where hub traffic would go) beside the
+    // script's standard error, which is what the test reads.
+    DaemonProcess script(
+        {.program = "/bin/sh",
+         .args = Args(record),
+         // Should the tree be out of date after all, its
+         // rebuild keeps to a share of the machine.
+         .env = testing_support::IsolatedDaemonEnvironment(
+             root_, {{"DRAV_URL", std::nullopt}, {"DRAV_PRESET", preset}, {"CMAKE_BUILD_PARALLEL_LEVEL", "3"}}),
+         .new_session = true});
+
+    const auto limit = testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit;
+    EXPECT_TRUE(script.WaitForLine("demo agent heard: Say hello to the demo.", limit)) << script.Text();
+    if (record) {
+      EXPECT_TRUE(
+          script.WaitForLine("LLM title generated: Saying hello to the demo", testing_support::kDaemonEventLimit))
+          << script.Text();
+    }
+    EXPECT_TRUE(script.WaitForLine("demo: run event POST /api/agent-runs/demo-claude/events AgentRunStarted -> 200",
+                                   testing_support::kDaemonEventLimit))
+        << script.Text();
+    std::string repo;
+    for (const std::string& line : script.Lines()) {
+      const std::string launching = "demo: launching demo-claude in ";
+      if (const size_t at = line.find(launching); at != std::string::npos) repo = line.substr(at + launching.size());
+    }
+    ASSERT_FALSE(repo.empty()) << script.Text();
+    EXPECT_TRUE(fs::exists(repo));
+    EXPECT_FALSE(FilesIn(root_ / "daemons", "agents").empty()) << "the running agent has a pid record";
+
+    // Ctrl-C: the terminal signals the script's whole process group.
+    ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
+    EXPECT_EQ(script.WaitForExit(testing_support::kDaemonEventLimit), 0) << script.Text();
+
+    const std::vector<std::string> lines = script.Lines();
+    // Each run event once, and no hub traffic without --verbose.
+    auto lines_with = [&](const std::string& fragment) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+    };
+    EXPECT_EQ(lines_with("AgentRunStarted"), 1) << script.Text();
+    // What a newcomer sees holds no false alarm: the demo program (a Python
+    // script through env) runs contained, its session-start hook reached the
+    // daemon, no title run fails at the stop, and its terminal-mode switches
+    // (bracketed paste on) never reach the terminal the demo runs in.
+    for (const std::string alarm : {"UNCONTAINED", "hooks do not report", "Title generation attempt", "generate-title",
+                                    "Detaching", "\x1b[?2004h"}) {
+      EXPECT_EQ(lines_with(alarm), 0) << alarm << "\n" << script.Text();
+    }
+    EXPECT_EQ(lines_with(R"("target":"DaemonConnect")"), 0) << script.Text();
+    EXPECT_EQ(FilesIn(root_ / "daemons", "resume"), std::vector<std::string>()) << script.Text();
+    EXPECT_EQ(FilesIn(root_ / "daemons", "agents"), std::vector<std::string>()) << script.Text();
+    EXPECT_FALSE(fs::exists(repo)) << repo;
+  }
+};
 
 // One run only: the script configures and builds its preset's tree (a no-op
 // here, the binaries are built), which two runs at once must not do.
@@ -54,55 +119,12 @@ class RunDaemonDemoTest : public testing_support::ScratchDirTest {};
 TEST_F(RunDaemonDemoTest, TheDemoAgentHearsItsPromptAndCtrlCLeavesNothingBehind) {
   const std::string preset = OwnPreset();
   if (preset.empty()) GTEST_SKIP() << "the tests' build is not one of the checkout's presets";
-  // The server's standard output (where hub traffic would go) beside the
-  // script's standard error, which is what the test reads.
-  DaemonProcess script(
-      {.program = "/bin/sh",
-       .args = {"-c", "exec bash \"$0\" \"$@\" 1>&2", std::string(DRAV_SOURCE_DIR) + "/scripts/run-daemon", "--demo",
-                "--name", "demo-run"},
-       // Should the tree be out of date after all, its
-       // rebuild keeps to a share of the machine.
-       .env = testing_support::IsolatedDaemonEnvironment(
-           root_, {{"DRAV_URL", std::nullopt}, {"DRAV_PRESET", preset}, {"CMAKE_BUILD_PARALLEL_LEVEL", "3"}}),
-       .new_session = true});
-
-  const auto limit = testing_support::kDaemonConnectLimit + testing_support::kDaemonEventLimit;
-  EXPECT_TRUE(script.WaitForLine("demo agent heard: Say hello to the demo.", limit)) << script.Text();
-  EXPECT_TRUE(script.WaitForLine("demo: run event POST /api/agent-runs/demo-claude/events AgentRunStarted -> 200",
-                                 testing_support::kDaemonEventLimit))
-      << script.Text();
-  std::string repo;
-  for (const std::string& line : script.Lines()) {
-    const std::string launching = "demo: launching demo-claude in ";
-    if (const size_t at = line.find(launching); at != std::string::npos) repo = line.substr(at + launching.size());
+  // Plain, and recorded (the session's title is generated by a one-shot run
+  // of the demo program, as by Claude Code's).
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "--record" : "plain");
+    RunDemo(preset, record);
   }
-  ASSERT_FALSE(repo.empty()) << script.Text();
-  EXPECT_TRUE(fs::exists(repo));
-  EXPECT_FALSE(FilesIn(root_ / "daemons", "agents").empty()) << "the running agent has a pid record";
-
-  // Ctrl-C: the terminal signals the script's whole process group.
-  ASSERT_EQ(::kill(-script.pid(), SIGINT), 0);
-  EXPECT_EQ(script.WaitForExit(testing_support::kDaemonEventLimit), 0) << script.Text();
-
-  const std::vector<std::string> lines = script.Lines();
-  // Each run event once, and no hub traffic without --verbose.
-  auto lines_with = [&](const std::string& fragment) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
-  };
-  EXPECT_EQ(lines_with("AgentRunStarted"), 1) << script.Text();
-  // What a newcomer sees holds no false alarm: the demo program (a Python
-  // script through env) runs contained, its session-start hook reached the
-  // daemon, no title run fails at the stop, and its terminal-mode switches
-  // (bracketed paste on) never reach the terminal the demo runs in.
-  for (const std::string alarm : {"UNCONTAINED", "hooks do not report", "Title generation attempt",
-                                  "generate-title", "\x1b[?2004h"}) {
-    EXPECT_EQ(lines_with(alarm), 0) << alarm << "\n" << script.Text();
-  }
-  EXPECT_EQ(lines_with(R"("target":"DaemonConnect")"), 0) << script.Text();
-  EXPECT_EQ(FilesIn(root_ / "daemons", "resume"), std::vector<std::string>()) << script.Text();
-  EXPECT_EQ(FilesIn(root_ / "daemons", "agents"), std::vector<std::string>()) << script.Text();
-  EXPECT_FALSE(fs::exists(repo)) << repo;
 }
 
 }  // namespace
