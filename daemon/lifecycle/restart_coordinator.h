@@ -74,17 +74,6 @@ class IRestartWorkload {
   virtual bool InteractiveAgentsAtTurnBoundary() const = 0;
 };
 
-// The workload of a daemon without an orchestrator or evaluations: nothing
-// runs, so every agent (there is none) is at a turn boundary.
-class IdleRestartWorkload final : public IRestartWorkload {
- public:
-  bool EvaluationPrepared() const override { return false; }
-  int32_t LaunchesInAdmission() const override { return 0; }
-  int32_t FlowParticipantsMidRound() const override { return 0; }
-  int32_t ActiveCount() const override { return 0; }
-  bool InteractiveAgentsAtTurnBoundary() const override { return true; }
-};
-
 struct RestartDecision {
   // False while either identity is missing; otherwise a change of length,
   // last-write time or layout target.
