@@ -143,9 +143,11 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   // Spawns the stand-in and reads until it spoke; the agent's id and what
   // the client saw. A shared agent is one the server sees (and whose session
   // it may lease out).
-  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true) {
+  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true,
+                                            std::optional<std::string> account = std::nullopt) {
     LocalSpawnRequest request;
     request.is_private = is_private;
+    request.account = std::move(account);
     request.vendor = "claude";
     request.cwd = work_.string();
     request.cols = 80;
@@ -664,6 +666,119 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+}
+
+// An agent spawned on a registered Claude Code account comes back after a
+// kept stop in that account's configuration directory, and what its screen
+// shows is that account's usage; once the account is no longer registered,
+// it comes back on no account, with a warning that names the account.
+TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirectory) {
+  const std::filesystem::path account = std::filesystem::canonical(root_) / "claude-work";
+  const std::filesystem::path accounts = root_ / "accounts";
+  const std::string registered = R"({"id":"work","vendor":"Claude","directory":")" + account.string() +
+                                 R"(","label":"claude-work","added_at":"2026-01-02T03:04:05+00:00"})";
+  const std::string project_name =
+      std::filesystem::path(ClaudePaths::ProjectDir("/", work_.string())).filename().string();
+  // Writes its session's transcript in the directory it is given, answers
+  // the identity probe signed out, and, resumed, notes that directory and
+  // shows Claude Code's usage-limit notice.
+  testing_support::FakeClaudeScript()
+      .Line(std::string(
+          "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+          "[ \"${1:-}\" = auth ] && { echo '{\"loggedIn\":false}'; exit 0; }\n"
+          "session=\n"
+          "resumed=\n"
+          "while [ $# -gt 0 ]; do\n"
+          "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
+          "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
+          "  shift\n"
+          "done\n"
+          "if [ -n \"$resumed\" ]; then\n"
+          "  printf '%s' \"${CLAUDE_CONFIG_DIR:-unset}\" > '" +
+          (root_ / "resumed-in").string() +
+          "'\n"
+          "  printf '\\033[2J\\033[H You have hit your usage limit \\302\\267 resets 3pm (UTC)\\r\\n\\r\\n"
+          " What do you want to do?\\r\\n\\r\\n \\342\\235\\257 1. Stop and wait for limit to reset\\r\\n"
+          "   2. Upgrade your plan\\r\\n'\n"
+          "else\n"
+          "  mkdir -p \"$CLAUDE_CONFIG_DIR/projects/" +
+          project_name +
+          "\"\n"
+          "  echo '{\"type\":\"user\"}' > \"$CLAUDE_CONFIG_DIR/projects/" +
+          project_name +
+          "/$session.jsonl\"\n"
+          "  echo \"stand-in wrote $session\"\n"
+          "fi\n"
+          "stty raw -echo 2>/dev/null\n"
+          "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
+          "  case \"$chunk\" in */exit*) exit 0;; esac\n"
+          "done\n"))
+      .WriteAs(root_ / "claude-stand-in");
+  struct Case {
+    const char* name;
+    // Whether the account is still registered when the next daemon starts.
+    bool kept;
+    std::filesystem::path resumed_in;
+  };
+  const Case cases[] = {{"registered", true, account}, {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(account);
+    std::filesystem::remove_all(accounts);
+    std::filesystem::remove(root_ / "resumed-in");
+    std::filesystem::create_directories(account);
+    std::filesystem::create_directories(accounts);
+    std::ofstream(accounts / "accounts.json") << R"({"version":1,"revision":1,"accounts":[)" << registered << "]}";
+
+    std::string agent_id;
+    {
+      auto daemon = StartDaemon();
+      BlockingControlClient owner(Socket());
+      const auto [id, seen] = Spawn(owner, true, "work");
+      ASSERT_FALSE(id.empty()) << daemon->Text();
+      agent_id = id;
+      ASSERT_TRUE(WaitForSessionInEntry(id, SessionSeen(seen))) << EntryText(id) << daemon->Text();
+      const std::string running = EntryText(id);
+      EXPECT_NE(running.find(R"("account_directory":")" + account.string() + "\""), std::string::npos) << running;
+      EXPECT_NE(running.find(R"("account_id":"work")"), std::string::npos) << running;
+      const ProcessResult stopped = Ctl({"stop", "keep"});
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+      EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    }
+    if (!c.kept) std::ofstream(accounts / "accounts.json") << R"({"version":1,"revision":2,"accounts":[]})";
+
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                    testing_support::kDaemonEventLimit))
+        << daemon->Text();
+    std::string resumed_in;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "resumed-in").string());
+      resumed_in = text ? *text : "";
+      return !resumed_in.empty();
+    })) << daemon->Text();
+    EXPECT_EQ(resumed_in, c.resumed_in.string());
+    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered";
+    if (c.kept) {
+      // The notice on its screen blocks the account's reading, as the
+      // accounts snapshot shows.
+      std::string shown;
+      EXPECT_TRUE(testing_support::WaitUntil([&] {
+        shown = Ctl({"accounts"}).stdout_text;
+        return shown.find(R"("id":"work")") != std::string::npos &&
+               shown.find(R"("blocked":{"blocked_at":")") != std::string::npos;
+      })) << shown << daemon->Text();
+      EXPECT_EQ(daemon->Text().find(warning), std::string::npos) << daemon->Text();
+    } else {
+      EXPECT_TRUE(daemon->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon->Text();
+    }
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos;
+    })) << EntryText(agent_id);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    std::filesystem::remove_all(root_ / "daemons");
+  }
 }
 
 // Over 2 s on a loaded machine: two runs of the real daemon.
