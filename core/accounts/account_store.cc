@@ -6,6 +6,7 @@
 #include "core/async/clock.h"
 #include "core/config/atomic_file.h"
 #include "core/config/config_file_lock.h"
+#include "core/control/control_json.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
@@ -119,7 +120,9 @@ Result<AccountRegistry> AccountStore::Load() const {
   Result<std::optional<std::string>> text = ReadRegistry(path);
   if (!text) return text.error();
   if (!*text) return AccountRegistry{};
-  if (**text == "null") return Error::Make(ErrorReason::kInvalid, path + " is empty.");
+  // The literal null reads as a record at its defaults, that is a registry
+  // of no accounts, which a damaged file must never become.
+  if (IsJsonNullDocument(**text)) return Error::Make(ErrorReason::kInvalid, path + " is empty.");
   Result<AccountRegistry> registry = json::Read<AccountRegistry>(**text);
   if (!registry) {
     Error error = Error::Make(ErrorReason::kInvalid, path + " is not a valid account registry.");

@@ -90,6 +90,11 @@ TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
     const char* ending;
   };
   for (const Case& c : std::vector<Case>{{"null", " is empty."},
+                                         {"null\n", " is empty."},
+                                         {" \tnull\r\n", " is empty."},
+                                         {"42", " is not a valid account registry."},
+                                         {"[]", " is not a valid account registry."},
+                                         {"\"accounts\"", " is not a valid account registry."},
                                          {"", " is not a valid account registry."},
                                          {"{\"accounts\":[", " is not a valid account registry."}}) {
     WriteRegistry(c.text);

@@ -413,6 +413,68 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
 
+// A registry file that reads as no registry (the JSON null with a line
+// end, a number, an array, an empty or a cut-off file) is unreadable: the
+// accounts last shown stay, with a warning, and the server is never told
+// of zero accounts; the next good registry is shown again.
+TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  // The start-up refresh's claim and answer: revision 5, sent.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<int64_t> sent = SentRevisions();
+        return !sent.empty() && sent.back() == 5;
+      },
+      testing_support::kDaemonConnectLimit))
+      << daemon->Text();
+  // Each text takes the registry's place in one rename, as a writer's would.
+  const auto replace = [&](const std::string& text) {
+    std::ofstream(root_ / "staged") << text;
+    fs::rename(root_ / "staged", Accounts() / "accounts.json");
+  };
+  const auto warnings = [&] {
+    const std::string text = daemon->Text();
+    const std::string warning = (Accounts() / "accounts.json").string() +
+                                " could not be read; keeping the last accounts snapshot";
+    size_t count = 0;
+    for (size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++count;
+    return count;
+  };
+  const char* damaged[] = {"null\n", "null", "42", "[]", "", "{\"version\":1,\"revision\":9,\"accounts\":["};
+  int64_t revision = 10;
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    const size_t before = warnings();
+    replace(text);
+    ASSERT_TRUE(WaitUntil([&] { return warnings() > before; }, testing_support::kDaemonEventLimit)) << daemon->Text();
+    const std::string shown = CtlAccounts();
+    EXPECT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown;
+    // A good registry again: it is shown and sent.
+    ++revision;
+    replace(R"({"version":1,"revision":)" + std::to_string(revision) +
+            R"(,"accounts":[{"id":"work","vendor":"Codex","directory":")" + home.string() + R"(","label":"work-)" +
+            std::to_string(revision) + R"(","label_set_by_user":true,"added_at":"2026-01-02T03:04:05+00:00"}]})");
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::vector<int64_t> sent = SentRevisions();
+          return !sent.empty() && sent.back() == revision;
+        },
+        testing_support::kDaemonEventLimit))
+        << daemon->Text();
+  }
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "AccountsChanged" && m.message.target != "DaemonConnect") continue;
+    EXPECT_EQ(m.record.find(R"("accounts":[])"), std::string::npos) << m.record;
+    EXPECT_EQ(m.record.find(R"("revision":0,)"), std::string::npos) << m.record;
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
 // A Claude Code agent of an account whose screen shows the usage-limit
 // notice marks that account's reading blocked.
 TEST_F(AccountsDaemonTest, AClaudeUsageLimitNoticeMarksTheAccountsReadingBlocked) {
