@@ -165,6 +165,47 @@ TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
       snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string(), {})));
 }
 
+// Snapshots of the same instants written with other offsets carry the same
+// content; another instant, or any other member, is a change.
+TEST_F(AccountStoreTest, SnapshotsCompareTimesAsInstants) {
+  const auto at = [](int64_t seconds, int offset_minutes) {
+    return json::DateTimeOffset::FromUnixNanos(seconds * 1'000'000'000, offset_minutes);
+  };
+  const auto snapshot = [&](int offset_minutes, int64_t shift) {
+    AccountReadingDto reading{.generation = 1,
+                              .windows = {UsageWindowDto{.limit_id = "codex",
+                                                         .window_minutes = 300,
+                                                         .used_percent = 25,
+                                                         .resets_at = at(2000 + shift, offset_minutes)}},
+                              .blocked = BlockedMarkerDto{.blocked_at = at(1500, offset_minutes)},
+                              .metadata_at = at(1000, offset_minutes)};
+    return AccountsSnapshotDto{.host_id = "h1",
+                               .revision = 3,
+                               .accounts = {AccountViewDto{.id = "work",
+                                                           .vendor = "codex",
+                                                           .generation = 1,
+                                                           .refreshed_at = at(900, offset_minutes),
+                                                           .reading = reading}},
+                               .defaults = {DefaultDirectoryDto{.vendor = "codex", .directory = "/h/.codex"}}};
+  };
+  const AccountsSnapshotDto utc = snapshot(0, 0);
+  EXPECT_TRUE(AccountSnapshotBuilder::Equivalent(utc, snapshot(120, 0)));
+  EXPECT_TRUE(AccountSnapshotBuilder::Equivalent(utc, snapshot(-330, 0)));
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, snapshot(0, 1)));
+  AccountsSnapshotDto refreshed = snapshot(60, 0);
+  refreshed.accounts[0].refreshed_at = at(901, 0);
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, refreshed));
+  AccountsSnapshotDto unread = snapshot(0, 0);
+  unread.accounts[0].reading.reset();
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, unread));
+  AccountsSnapshotDto relabelled = snapshot(0, 0);
+  relabelled.accounts[0].label = "other";
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, relabelled));
+  AccountsSnapshotDto moved = snapshot(0, 0);
+  moved.defaults[0].directory = "/h/.codex2";
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, moved));
+}
+
 // A crashed writer's temporaries are deleted by the next write, and only
 // they; while one is young, a missing registry still loads as empty.
 TEST_F(AccountStoreTest, TheNextWriteDeletesLeftoverTemporaries) {

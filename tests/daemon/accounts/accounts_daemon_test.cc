@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "core/accounts/account_store.h"
+#include "core/control/local_frame.h"
 #include "core/process/process_runner.h"
 #include "tests/support/binary_paths.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/debug_ticks.h"
 #include "tests/support/daemon_process.h"
@@ -471,6 +473,54 @@ TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
     EXPECT_EQ(m.record.find(R"("accounts":[])"), std::string::npos) << m.record;
     EXPECT_EQ(m.record.find(R"("revision":0,)"), std::string::npos) << m.record;
   }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A reading rewritten with the same instants in another offset is no
+// change: the accounts subscription is not told of it. An edit of the
+// account's config.toml, made after the rewrite, shows that the daemon
+// looked again: its probe runs, and the next snapshot is the one the
+// probe's commits made.
+TEST_F(AccountsDaemonTest, AReadingRewrittenInAnotherOffsetIsNoChange) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  const auto reading = [](const std::string& resets_at, const std::string& metadata_at) {
+    return R"({"reading":{"generation":0,"windows":[{"limit_id":"codex","window_minutes":300,"used_percent":25,)"
+           R"("resets_at":")" + resets_at + R"(","confirmed_at":null}],"plan":"pro","credits":null,"blocked":null,)"
+           R"("metadata_at":")" + metadata_at + R"("},"sessions":[],"refresh_origins":[]})";
+  };
+  fs::create_directories(Accounts() / "readings");
+  std::ofstream(Accounts() / "readings" / "work.json")
+      << reading("2030-01-02T05:04:05+00:00", "2030-01-02T03:04:05+00:00");
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  // The start-up refresh's claim and answer: revision 5.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<int64_t> sent = SentRevisions();
+        return !sent.empty() && sent.back() == 5;
+      },
+      testing_support::kDaemonConnectLimit))
+      << daemon->Text();
+  const size_t probes = AccountProbes();
+
+  testing_support::BlockingControlClient subscriber(Socket());
+  ASSERT_TRUE(subscriber.Send(FrameType::kAccountsSubscribe, ""));
+  std::optional<LocalFrame> first = subscriber.Read();
+  ASSERT_TRUE(first) << daemon->Text();
+  EXPECT_NE(first->text.find(R"("revision":5,)"), std::string::npos) << first->text;
+  EXPECT_NE(first->text.find(R"("metadata_at":"2030-01-02T03:04:05+00:00")"), std::string::npos) << first->text;
+
+  std::ofstream(root_ / "staged") << reading("2030-01-02T07:04:05+02:00", "2030-01-02T05:04:05+02:00");
+  fs::rename(root_ / "staged", Accounts() / "readings" / "work.json");
+  std::ofstream(home / "config.toml") << "model = \"gpt-fake\"\n";
+  ASSERT_TRUE(WaitUntil([&] { return AccountProbes() > probes; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::optional<LocalFrame> next = subscriber.Read();
+  ASSERT_TRUE(next) << daemon->Text();
+  EXPECT_EQ(next->text.find(R"("revision":5,)"), std::string::npos) << next->text;
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }
