@@ -107,16 +107,33 @@ TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
   EXPECT_TRUE(store_->Load().value().accounts.empty());
 }
 
-TEST_F(AccountStoreTest, HostIdIsMadeOnceAndAnEmptyOneIsRefused) {
+TEST_F(AccountStoreTest, HostIdIsMadeOnceAndADamagedOneIsSetAsideForANewOne) {
   Result<std::string> first = store_->HostId();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->size(), 32u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(store_->HostId().value(), *first);
-  std::ofstream(store_->HostPath(), std::ios::trunc) << R"({"host_id":""})";
-  Result<std::string> empty = store_->HostId();
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, store_->HostPath() + " has no host_id.");
+  std::string last = *first;
+  for (const char* damaged : {R"({"host_id":""})", "null\n", "{", "[]", R"({"host_id":7})"}) {
+    SCOPED_TRACE(damaged);
+    for (const auto& entry : fs::directory_iterator(store_->Directory())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) fs::remove(entry.path());
+    }
+    std::ofstream(store_->HostPath(), std::ios::trunc) << damaged;
+    Result<std::string> made = store_->HostId();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->size(), 32u);
+    EXPECT_NE(*made, last);
+    EXPECT_EQ(store_->HostId().value(), *made);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(store_->Directory())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+    last = *made;
+  }
 }
 
 TEST_F(AccountStoreTest, LabelIsUserSetByPinOrByDifferingFromTheDirectory) {

@@ -79,15 +79,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     // with 3 while "refuse-resume" exists.
     const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
     testing_support::FakeClaudeScript()
-        .Line(std::string(
-            "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
-            "session=\n"
-            "resumed=\n"
-            "while [ $# -gt 0 ]; do\n"
-            "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
-            "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
-            "  shift\n"
-            "done\n"
+        .Line(StandInArguments() +
+              std::string(
             "[ -n \"$resumed\" ] && [ -e '" +
             (root_ / "refuse-resume").string() +
             "' ] && exit 3\n"
@@ -105,21 +98,37 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
             "fi\n"
             // Bracketed paste on, as Claude Code turns it on when it is
             // ready for its prompt.
-            "printf '\\033[?2004h'\n"
-            // What it is typed, byte for byte (a typed line ends with a
-            // carriage return), until its terminal closes or it is told
-            // "/exit", as Claude Code leaves when a stop asks it to.
-            "stty raw -echo 2>/dev/null\n"
-            "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
-            "  printf '%s' \"$chunk\" >> '" +
-            (root_ / "heard").string() +
-            "'\n"
-            "  case \"$chunk\" in */exit*) exit 0;; esac\n"
-            "done\n"))
+            "printf '\\033[?2004h'\n") +
+              StandInTypedInput(root_ / "heard"))
         .WriteAs(root_ / "claude-stand-in");
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
+
+  // Shell text of a stand-in: answers --version, and takes the session it is
+  // to write (--session-id) or to resume (--resume) into $session and
+  // $resumed.
+  static std::string StandInArguments() {
+    return "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+           "session=\n"
+           "resumed=\n"
+           "while [ $# -gt 0 ]; do\n"
+           "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
+           "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
+           "  shift\n"
+           "done\n";
+  }
+  // Shell text of a stand-in: what it is typed, byte for byte (a typed line
+  // ends with a carriage return), appended to `heard` when given, until its
+  // terminal closes or it is told "/exit", as Claude Code leaves when a stop
+  // asks it to.
+  static std::string StandInTypedInput(const std::optional<std::filesystem::path>& heard) {
+    return "stty raw -echo 2>/dev/null\n"
+           "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n" +
+           (heard ? "  printf '%s' \"$chunk\" >> '" + heard->string() + "'\n" : std::string()) +
+           "  case \"$chunk\" in */exit*) exit 0;; esac\n"
+           "done\n";
+  }
 
   std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0",
                                              std::map<std::string, std::optional<std::string>> more_env = {}) {
@@ -683,16 +692,8 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
   // the identity probe signed out, and, resumed, notes that directory and
   // shows Claude Code's usage-limit notice.
   testing_support::FakeClaudeScript()
-      .Line(std::string(
-          "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
-          "[ \"${1:-}\" = auth ] && { echo '{\"loggedIn\":false}'; exit 0; }\n"
-          "session=\n"
-          "resumed=\n"
-          "while [ $# -gt 0 ]; do\n"
-          "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
-          "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
-          "  shift\n"
-          "done\n"
+      .Line("[ \"${1:-}\" = auth ] && { echo '{\"loggedIn\":false}'; exit 0; }\n" + StandInArguments() +
+            std::string(
           "if [ -n \"$resumed\" ]; then\n"
           "  printf '%s' \"${CLAUDE_CONFIG_DIR:-unset}\" > '" +
           (root_ / "resumed-in").string() +
@@ -708,11 +709,8 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
           project_name +
           "/$session.jsonl\"\n"
           "  echo \"stand-in wrote $session\"\n"
-          "fi\n"
-          "stty raw -echo 2>/dev/null\n"
-          "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
-          "  case \"$chunk\" in */exit*) exit 0;; esac\n"
-          "done\n"))
+          "fi\n") +
+            StandInTypedInput(std::nullopt))
       .WriteAs(root_ / "claude-stand-in");
   struct Case {
     const char* name;
@@ -720,7 +718,8 @@ TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirec
     bool kept;
     std::filesystem::path resumed_in;
   };
-  const Case cases[] = {{"registered", true, account}, {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
+  const Case cases[] = {{"registered", true, account},
+                        {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(account);
@@ -973,7 +972,16 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_NE(rows->text.find(gone + "\tInterrupted\t"), std::string::npos) << rows->text;
   EXPECT_NE(rows->text.find("interrupted (worktree_missing)"), std::string::npos) << rows->text;
   EXPECT_FALSE(std::filesystem::exists(store.EntryPath(expired)));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(store.Directory()) / "0123.json.corrupt"));
+  // The unreadable file is set aside under a stamped name, with one warning.
+  size_t set_aside = 0;
+  for (const auto& file : std::filesystem::directory_iterator(store.Directory())) {
+    set_aside += file.path().filename().string().starts_with("0123.json.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 1u);
+  EXPECT_NE(daemon->Text().find("Resume ledger: the unreadable entry of agent unknown was set aside as " +
+                                store.Directory() + "/0123.json.corrupt-"),
+            std::string::npos)
+      << daemon->Text();
 
   auto resume = [&](const std::string& id) {
     BlockingControlClient client(Socket());
