@@ -76,6 +76,11 @@ AccountResolutionOutcome AccountResolution::ResolveForResume(const std::optional
                                                              const std::optional<std::string>& account_id,
                                                              const std::optional<std::string>& recorded_directory,
                                                              const std::string& default_directory) {
+  if (registry && Present(account_id) && !ForId(registry, vendor, *account_id)) {
+    AccountResolutionOutcome unregistered = Resolve(registry, vendor, std::nullopt, default_directory);
+    unregistered.unregistered_account = *account_id;
+    return unregistered;
+  }
   if (!Present(recorded_directory)) return Resolve(registry, vendor, account_id, default_directory);
   if (Present(account_id)) {
     const VendorAccount* account = ForId(registry, vendor, *account_id);

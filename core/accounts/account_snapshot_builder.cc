@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/accounts/reading_merge.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/claude_paths.h"
@@ -123,6 +124,27 @@ AccountsSnapshotDto AccountSnapshotBuilder::Build(const AccountRegistry& registr
                                                     .directory_key = DirectoryKey::Of(directory).value_or(directory)});
   }
   return snapshot;
+}
+
+namespace {
+
+bool EquivalentViews(const AccountViewDto& a, const AccountViewDto& b) {
+  AccountViewDto x = a;
+  AccountViewDto y = b;
+  x.reading.reset();
+  y.reading.reset();
+  x.refreshed_at.reset();
+  y.refreshed_at.reset();
+  if (x != y || !ReadingMerge::SameInstant(a.refreshed_at, b.refreshed_at)) return false;
+  if (a.reading.has_value() != b.reading.has_value()) return false;
+  return !a.reading || ReadingMerge::Equivalent(*a.reading, *b.reading);
+}
+
+}  // namespace
+
+bool AccountSnapshotBuilder::Equivalent(const AccountsSnapshotDto& a, const AccountsSnapshotDto& b) {
+  return a.host_id == b.host_id && a.revision == b.revision && a.defaults == b.defaults &&
+         std::equal(a.accounts.begin(), a.accounts.end(), b.accounts.begin(), b.accounts.end(), EquivalentViews);
 }
 
 }  // namespace drav

@@ -39,7 +39,10 @@ struct AccountSnapshotBuilder {
   static AccountsSnapshotDto Build(const AccountRegistry& registry, const std::string& host_id,
                                    const std::map<HarnessId, std::string>& defaults, const std::string& home,
                                    const std::map<std::string, ReadingFile>& readings);
-  static bool Equivalent(const AccountsSnapshotDto& a, const AccountsSnapshotDto& b) { return a == b; }
+  // The same content: every member compared, the times as instants (an
+  // offset of its own is no change), the readings as the reading merge
+  // compares them.
+  static bool Equivalent(const AccountsSnapshotDto& a, const AccountsSnapshotDto& b);
 };
 
 }  // namespace drav

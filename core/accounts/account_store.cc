@@ -6,12 +6,15 @@
 #include "core/async/clock.h"
 #include "core/config/atomic_file.h"
 #include "core/config/config_file_lock.h"
+#include "core/control/control_json.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/json/codec.h"
+#include "core/logging/log.h"
 
 DRAV_JSON_INSTANTIATE(AccountRegistry)
 DRAV_JSON_INSTANTIATE(HostIdentity)
@@ -44,6 +47,15 @@ Result<std::optional<std::string>> ReadIfPresent(const std::string& path) {
     return text.error();
   }
   return std::optional<std::string>(std::move(*text));
+}
+
+constexpr LogMessage kLogHostIdentitySetAside{
+    1148203897, LogLevel::kWarning, "LogHostIdentitySetAside",
+    "The host identity {Path} could not be read ({Reason}); it was set aside as {Aside} and a new host id made"};
+
+const Logger& AccountStoreLog() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.Accounts.AccountStore");
+  return logger;
 }
 
 // A writer's temporary written this recently may be renamed over the
@@ -119,7 +131,9 @@ Result<AccountRegistry> AccountStore::Load() const {
   Result<std::optional<std::string>> text = ReadRegistry(path);
   if (!text) return text.error();
   if (!*text) return AccountRegistry{};
-  if (**text == "null") return Error::Make(ErrorReason::kInvalid, path + " is empty.");
+  // The literal null reads as a record at its defaults, that is a registry
+  // of no accounts, which a damaged file must never become.
+  if (IsJsonNullDocument(**text)) return Error::Make(ErrorReason::kInvalid, path + " is empty.");
   Result<AccountRegistry> registry = json::Read<AccountRegistry>(**text);
   if (!registry) {
     Error error = Error::Make(ErrorReason::kInvalid, path + " is not a valid account registry.");
@@ -195,11 +209,13 @@ Result<std::string> AccountStore::HostId() const {
   if (!text) return text.error();
   if (*text) {
     Result<HostIdentity> identity = json::Read<HostIdentity>(**text);
-    if (!identity) return Error::Make(ErrorReason::kInvalid, path + " is not a valid host identity.");
-    if (!identity->host_id || identity->host_id->empty()) {
-      return Error::Make(ErrorReason::kInvalid, path + " has no host_id.");
-    }
-    return *identity->host_id;
+    if (identity && identity->host_id && !identity->host_id->empty()) return *identity->host_id;
+    // A damaged identity keeps its bytes for a person and gives way to a
+    // new one, so the accounts are published again.
+    const std::string reason = identity ? "it has no host_id" : "it is not a valid host identity";
+    Result<std::string> aside = MoveAside(path, SystemClock().UtcNow());
+    if (!aside) return aside.error();
+    AccountStoreLog().Log(kLogHostIdentitySetAside, path, reason, *aside);
   }
   std::string id = RandomHex(32);
   if (Result<void> made = EnsureDirectory(); !made) return made.error();

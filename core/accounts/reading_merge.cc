@@ -24,16 +24,15 @@ int Compare(const Stamp& a, const Stamp& b) {
 
 Stamp Later(const Stamp& a, const Stamp& b) { return Compare(a, b) < 0 ? b : a; }
 
-bool SameInstant(const Stamp& a, const Stamp& b) { return Compare(a, b) == 0; }
-
 bool SameWindow(const UsageWindowDto& a, const UsageWindowDto& b) {
   return a.limit_id == b.limit_id && a.window_minutes == b.window_minutes && a.used_percent == b.used_percent &&
-         SameInstant(a.resets_at, b.resets_at) && SameInstant(a.confirmed_at, b.confirmed_at);
+         ReadingMerge::SameInstant(a.resets_at, b.resets_at) &&
+         ReadingMerge::SameInstant(a.confirmed_at, b.confirmed_at);
 }
 
 bool SameConstraint(const BlockConstraintDto& a, const BlockConstraintDto& b) {
-  return a.limit_id == b.limit_id && a.window_minutes == b.window_minutes && SameInstant(a.resets_at, b.resets_at) &&
-         SameInstant(a.signaled_at, b.signaled_at);
+  return a.limit_id == b.limit_id && a.window_minutes == b.window_minutes &&
+         ReadingMerge::SameInstant(a.resets_at, b.resets_at) && ReadingMerge::SameInstant(a.signaled_at, b.signaled_at);
 }
 
 UsageWindowDto MergeWindow(const UsageWindowDto& existing, const UsageWindowDto& incoming) {
@@ -144,6 +143,8 @@ int CompareOptional(const std::optional<T>& a, const std::optional<T>& b) {
 
 }  // namespace
 
+bool ReadingMerge::SameInstant(const Stamp& a, const Stamp& b) { return Compare(a, b) == 0; }
+
 AccountReadingDto ReadingMerge::Empty(int64_t generation) {
   AccountReadingDto reading;
   reading.generation = generation;
@@ -203,13 +204,14 @@ AccountReadingDto ReadingMerge::Apply(const AccountReadingDto& reading, const Re
 
 bool ReadingMerge::Equivalent(const AccountReadingDto& a, const AccountReadingDto& b) {
   if (a.generation != b.generation || a.plan != b.plan || a.credits != b.credits) return false;
-  if (!SameInstant(a.metadata_at, b.metadata_at)) return false;
+  if (!ReadingMerge::SameInstant(a.metadata_at, b.metadata_at)) return false;
   if (!std::equal(a.windows.begin(), a.windows.end(), b.windows.begin(), b.windows.end(), SameWindow)) return false;
   if (a.blocked.has_value() != b.blocked.has_value()) return false;
   if (!a.blocked) return true;
   const BlockedMarkerDto& x = *a.blocked;
   const BlockedMarkerDto& y = *b.blocked;
-  return SameInstant(x.blocked_at, y.blocked_at) && SameInstant(x.cleared_at, y.cleared_at) &&
+  return ReadingMerge::SameInstant(x.blocked_at, y.blocked_at) &&
+         ReadingMerge::SameInstant(x.cleared_at, y.cleared_at) &&
          std::equal(x.constraints.begin(), x.constraints.end(), y.constraints.begin(), y.constraints.end(),
                     SameConstraint);
 }

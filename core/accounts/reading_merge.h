@@ -19,6 +19,9 @@ struct ReadingMerge {
   // The same content: time stamps compared as instants, whatever their
   // offsets.
   static bool Equivalent(const AccountReadingDto& a, const AccountReadingDto& b);
+  // Both absent, or both present at the same instant, whatever their
+  // offsets.
+  static bool SameInstant(const std::optional<json::DateTimeOffset>& a, const std::optional<json::DateTimeOffset>& b);
   // The marker of (blocked_at, cleared_at, constraints): constraints
   // signalled after the clear only, without duplicates, in order; none when
   // nothing is left.

@@ -138,12 +138,21 @@ std::vector<std::string> ReadingStore::ReadingPaths() const {
 }
 
 std::map<std::string, ReadingFile> ReadingStore::LoadAll() const {
+  std::vector<std::string> unreadable;
+  return LoadAll(unreadable);
+}
+
+std::map<std::string, ReadingFile> ReadingStore::LoadAll(std::vector<std::string>& unreadable) const {
   std::map<std::string, ReadingFile> files;
   for (const std::string& path : ReadingPaths()) {
     Result<std::string> text = SharedFileText::ReadAllTextShared(path);
-    if (!text) continue;
-    if (std::optional<ReadingFile> file = Parse(*text))
-      files.emplace(std::string(ReadingAccountId(path)), std::move(*file));
+    std::optional<ReadingFile> file = text ? Parse(*text) : std::nullopt;
+    if (!file) {
+      // Gone since it was listed is no damage.
+      if (text || text.error().system != std::errc::no_such_file_or_directory) unreadable.push_back(path);
+      continue;
+    }
+    files.emplace(std::string(ReadingAccountId(path)), std::move(*file));
   }
   return files;
 }

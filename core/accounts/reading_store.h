@@ -74,6 +74,9 @@ class ReadingStore {
 
   // Every usable file by its name without ".json"; no lock.
   std::map<std::string, ReadingFile> LoadAll() const;
+  // The same, with the paths of the files that could not be read or used
+  // put in `unreadable`.
+  std::map<std::string, ReadingFile> LoadAll(std::vector<std::string>& unreadable) const;
   // The reading files in name order; no lock.
   std::vector<ReadingStat> Stat() const;
 

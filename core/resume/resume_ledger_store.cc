@@ -13,9 +13,11 @@
 #include "core/canonical/work_context_client.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
+#include "core/fs/move_aside.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
+#include "core/logging/log.h"
 #include "core/recording/session_ids.h"
 #include "core/resume/resume_entry_lock.h"
 
@@ -28,6 +30,27 @@ constexpr std::string_view kEntrySuffix = ".json";
 bool EntryPathPresent(const std::string& path) {
   struct stat status {};
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+constexpr LogMessage kLogEntrySetAside{3110, LogLevel::kWarning, "LogEntrySetAside",
+                                       "Resume ledger: the unreadable entry of agent {AgentId} was set aside as "
+                                       "{Aside}; it does not resume"};
+constexpr LogMessage kLogEntryNotSetAside{3111, LogLevel::kWarning, "LogEntryNotSetAside",
+                                          "Resume ledger: the unreadable entry of agent {AgentId} at {Path} could not "
+                                          "be set aside: {Reason}"};
+
+const Logger& LedgerStoreLog() {
+  static const Logger logger = LoggerFactory::Instance().CreateLogger("drav.Resume.ResumeLedgerStore");
+  return logger;
+}
+
+// The agent an unreadable entry names, when it is still a JSON object that
+// says; the file's name is only a digest of it.
+std::string PeekedAgentId(std::string_view text) {
+  Result<json::JsonObject> object = json::ParseObject(text);
+  const json::JsonElement* id = object ? object->Find("agent_id") : nullptr;
+  const std::optional<std::string> named = id ? json::StringOf(*id) : std::nullopt;
+  return named && !named->empty() ? *named : std::string("unknown");
 }
 
 // The schema_version of a text that does not read as an entry, when it is
@@ -212,14 +235,14 @@ Result<std::optional<ResumeLedgerEntry>> ResumeLedgerStore::ReadFile(const std::
     const bool unusable_file = text.error().Is(ErrorReason::kTooLarge) || text.error().Is(ErrorReason::kInvalid) ||
                                system == std::errc::too_many_symbolic_link_levels;
     if (!unusable_file) return text.error();
-    if (unreadable == UnreadableEntry::kQuarantine) Quarantine(path);
+    if (unreadable == UnreadableEntry::kQuarantine) Quarantine(path, "unknown");
     return std::optional<ResumeLedgerEntry>();
   }
   Result<ResumeLedgerEntry> entry = ReadResumeLedgerEntry(*text);
   if (!entry || entry->agent_id.empty() || !entry->launch) {
     const std::optional<int64_t> version = PeekedSchemaVersion(*text);
     const bool newer = version && *version > ResumeLedgerEntry::kSchemaVersion;
-    if (!newer && unreadable == UnreadableEntry::kQuarantine) Quarantine(path);
+    if (!newer && unreadable == UnreadableEntry::kQuarantine) Quarantine(path, PeekedAgentId(*text));
     return std::optional<ResumeLedgerEntry>();
   }
   if (entry->schema_version > ResumeLedgerEntry::kSchemaVersion) {
@@ -229,9 +252,13 @@ Result<std::optional<ResumeLedgerEntry>> ResumeLedgerStore::ReadFile(const std::
   return std::optional<ResumeLedgerEntry>(std::move(*entry));
 }
 
-void ResumeLedgerStore::Quarantine(const std::string& path) {
-  const std::string aside = path + ".corrupt";
-  (void)::rename(path.c_str(), aside.c_str());
+void ResumeLedgerStore::Quarantine(const std::string& path, const std::string& agent_id) {
+  Result<std::string> aside = MoveAside(path, SystemClock().UtcNow());
+  if (!aside) {
+    LedgerStoreLog().Log(kLogEntryNotSetAside, agent_id, path, aside.error().message);
+    return;
+  }
+  LedgerStoreLog().Log(kLogEntrySetAside, agent_id, *aside);
 }
 
 std::optional<ResumeLedgerStore> ResumeLedgerStore::LocateByAgentId(const DaemonStore& store,

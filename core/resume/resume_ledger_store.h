@@ -8,7 +8,7 @@
 //   <stem>.json            the entry (resume_ledger_entry.h), mode 0600
 //   <stem>.json.lock       the entry's lock file, never deleted
 //   <stem>.json.tmp-<hex>  a write in progress
-//   <stem>.json.corrupt    the last unreadable entry file, set aside
+//   <stem>.json.corrupt-<UTC stamp>-<hex>  an unreadable entry file, set aside
 //   <stem>.ring            the agent's saved terminal output
 //
 // Writes are atomic (readers see the old or the new entry, never a part).
@@ -95,9 +95,10 @@ class ResumeLedgerStore {
   // a newer daemon's entry.
   static Result<std::optional<ResumeLedgerEntry>> ReadFile(const std::string& path,
                                                            UnreadableEntry unreadable = UnreadableEntry::kQuarantine);
-  // Renames the file to "<path>.corrupt", replacing an earlier one; a
-  // failure leaves it where it is.
-  static void Quarantine(const std::string& path);
+  // Moves the file aside under a stamped name (core/fs/move_aside.h),
+  // with one warning naming `agent_id`; a failure leaves it where it is,
+  // with a warning.
+  static void Quarantine(const std::string& path, const std::string& agent_id);
 
   // The ledger of any daemon on this machine holding a valid entry for the
   // agent (main before participants, per daemon); another daemon's files are

@@ -76,7 +76,9 @@ asio::awaitable<void> AccountsPublisher::PollAsync(bool force) {
     // process may hold for a while: off the loop, until it has been read.
     host_id_ = co_await RunOnPool([this] { return ReadHostId(); });
     if (!host_id_) {
-      if (!std::exchange(host_id_unavailable_logged_, true)) logger_.Log(kLogHostIdUnavailable);
+      if (!std::exchange(host_id_unavailable_logged_, true)) {
+        logger_.Log(kLogHostIdUnavailable, options_.store->HostPath());
+      }
       co_return;
     }
   }
@@ -106,6 +108,17 @@ asio::awaitable<void> AccountsPublisher::PollAsync(bool force) {
   last_wiring_stats_ = std::move(now);
 }
 
+void AccountsPublisher::WarnUnreadableReadings(const std::vector<std::string>& unreadable) {
+  std::map<std::string, FileStat> warned;
+  for (const std::string& path : unreadable) {
+    const FileStat stat = FileStat::Of(path);
+    auto before = readings_warned_.find(path);
+    if (before == readings_warned_.end() || before->second != stat) logger_.Log(kLogReadingUnreadable, path);
+    warned.emplace(path, stat);
+  }
+  readings_warned_ = std::move(warned);
+}
+
 bool AccountsPublisher::Publish() {
   const AccountStore& store = *options_.store;
   Result<AccountRegistry> registry = store.Load();
@@ -120,7 +133,9 @@ bool AccountsPublisher::Publish() {
     wiring_files_.emplace_back(account.id, paths.UserHooksJson());
     wiring_files_.emplace_back(account.id, paths.ConfigToml());
   }
-  std::map<std::string, ReadingFile> readings = store.Readings().LoadAll();
+  std::vector<std::string> unreadable;
+  std::map<std::string, ReadingFile> readings = store.Readings().LoadAll(unreadable);
+  WarnUnreadableReadings(unreadable);
   const std::shared_ptr<const AccountsSnapshotDto> last = published_->Current();
   if (last) {
     // A file being rewritten by another process may fail to load: its

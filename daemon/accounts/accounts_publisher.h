@@ -52,11 +52,14 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
 
   static constexpr LogMessage kLogRegistryUnreadable{543760609, LogLevel::kWarning, "LogRegistryUnreadable",
                                                      "{Path} could not be read; keeping the last accounts snapshot"};
+  static constexpr LogMessage kLogReadingUnreadable{
+      543760610, LogLevel::kWarning, "LogReadingUnreadable",
+      "The usage reading {Path} could not be read; its account keeps the reading it was shown with"};
   static constexpr LogMessage kLogPollFailed{1573079423, LogLevel::kWarning, "LogPollFailed",
                                              "Polling the accounts registry failed; retrying on the next tick"};
   static constexpr LogMessage kLogHostIdUnavailable{
       1148203896, LogLevel::kWarning, "LogHostIdUnavailable",
-      "The host id could not be read; accounts are not published until it can"};
+      "The host id could not be read from {Path}; accounts are not published until it can"};
   static constexpr LogMessage kLogHandlerFailed{
       399935518, LogLevel::kWarning, "LogHandlerFailed",
       "An accounts snapshot subscriber threw; the others were still notified"};
@@ -109,6 +112,8 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
   std::vector<WiringStat> StatWiring() const;
   // False when the registry could not be read.
   bool Publish();
+  // Warns of each newly unreadable reading file once.
+  void WarnUnreadableReadings(const std::vector<std::string>& unreadable);
   void RequestBlockedRefreshes(const AccountsSnapshotDto& snapshot, const std::map<std::string, ReadingFile>& readings);
   void RequestWiringRefreshes(const std::vector<WiringStat>& old_stats, const std::vector<WiringStat>& new_stats);
   void QueueServerSend();
@@ -133,6 +138,9 @@ class AccountsPublisher final : public IAccountsSnapshotSource {
   std::optional<std::map<std::string, std::optional<json::DateTimeOffset>>> last_blocked_;
   bool settled_ = false;
   bool registry_unreadable_logged_ = false;
+  // The unreadable reading files warned about, each as it was then: the
+  // same damage is warned about once.
+  std::map<std::string, FileStat> readings_warned_;
   bool host_id_unavailable_logged_ = false;
   bool poll_failure_logged_ = false;
   std::optional<Clock::SteadyTime> last_send_;

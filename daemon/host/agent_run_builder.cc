@@ -62,7 +62,7 @@ AgentRuns BuildAgentRuns(const OrchestrationInputs& in, const Orchestration& mad
       std::make_shared<AgentOutputPump>(orchestrator, made.terminal_fanouts, std::move(pump_parts),
                                         LoggerFactory::Instance().CreateLogger("drav.Orchestrator.OutputPump"));
   Shared<TranscriptSessionDetection> session_detection = MakeShared<TranscriptSessionDetection>(
-      in.executor, orchestrator.Discovery(), ClaudeConfigHome(config),
+      in.executor, orchestrator.Discovery(), config.paths.home->path, ClaudeConfigHome(config),
       CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions(),
       MakeShared<MuseHostedTranscripts>(config.paths.home->path, in.harnesses->Of<MuseHarness>().Paths(),
                                         SystemClock()),

@@ -120,6 +120,9 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
           .report = *account.refusal,
           .account = true});
     }
+    if (account.unregistered_account) {
+      services.logger.Log(kLogResumeAccountUnregistered, agent_id, *account.unregistered_account);
+    }
     if (account.account) {
       prepared.account_id = account.account->account_id;
       prepared.account = std::make_shared<const ResolvedAccount>(std::move(*account.account));

@@ -154,6 +154,10 @@ class LaunchPreparation {
       12244, LogLevel::kWarning, "LogWorktreeDiscardFailed",
       "The worktree made for agent {AgentId} at {Path} was not removed after its launch failed: {Reason}"};
 
+  static constexpr LogMessage kLogResumeAccountUnregistered{
+      12245, LogLevel::kWarning, "LogResumeAccountUnregistered",
+      "Agent {AgentId} ran on account {AccountId}, which is no longer registered; it resumes on no account"};
+
   // "auto" in any case is no effort; the rest must be one of the accepted
   // values, compared exactly.
   static Result<std::optional<std::string>> NormalizeEffort(const std::optional<std::string>& effort);

@@ -3,11 +3,13 @@
 #include <set>
 #include <utility>
 
+#include "core/accounts/account_resolution.h"
 #include "core/async/spawn.h"
 #include "core/base/ascii_text.h"
 #include "core/harness/claude_session_transcripts.h"
 #include "core/harness/codex_session_rollout_locator.h"
 #include "core/harness/disabled_sessions.h"
+#include "core/harness/vendor_process.h"
 #include "daemon/orchestrator/agent_instance.h"
 #include "daemon/orchestrator/launch/recording_claim.h"
 #include "daemon/orchestrator/launch/transcript_discovery.h"
@@ -134,11 +136,12 @@ class OrchestratorDiscovery final : public IDiscoveryRunner {
 }  // namespace
 
 TranscriptSessionDetection::TranscriptSessionDetection(asio::any_io_executor executor, TranscriptDiscovery& discovery,
-                                                       std::string claude_config_home, std::string codex_sessions,
-                                                       Shared<IMuseTranscripts> muse, IRecordingClaimant& recorder,
-                                                       Logger logger)
+                                                       std::string home, std::string claude_config_home,
+                                                       std::string codex_sessions, Shared<IMuseTranscripts> muse,
+                                                       IRecordingClaimant& recorder, Logger logger)
     : executor_(std::move(executor)),
       discovery_(discovery),
+      home_(std::move(home)),
       claude_config_home_(std::move(claude_config_home)),
       codex_sessions_(std::move(codex_sessions)),
       muse_(std::move(muse)),
@@ -167,7 +170,12 @@ std::optional<Completion<Done>> TranscriptSessionDetection::DetectAsync(std::sha
                            .cwd = agent->worktree ? agent->worktree->path : agent->repo_path,
                            .runtime = agent->runtime};
   // Muse's locator knows its own folders.
-  if (!muse) {
+  if (!muse && agent->account) {
+    const std::string& directory = agent->account->directory;
+    detection.transcript_directory =
+        codex ? AccountLayouts::Codex(home_, directory).Sessions()
+              : ClaudePaths::ProjectDir(AccountLayouts::Claude(home_, directory).ConfigDir(), detection.cwd);
+  } else if (!muse) {
     detection.transcript_directory =
         codex ? codex_sessions_ : ClaudePaths::ProjectDir(claude_config_home_, detection.cwd);
   }

@@ -41,9 +41,11 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
  public:
   // `claude_config_home`: Claude Code's configuration home (CLAUDE_CONFIG_DIR,
   // else ~/.claude); `codex_sessions`: the sessions directory of Codex's
-  // home; `muse`: where a hosted Muse agent's session log is found.
+  // home; both serve an agent that runs on no account, while an agent's
+  // account has its transcripts in its own directory under the person's
+  // `home`. `muse`: where a hosted Muse agent's session log is found.
   // `discovery` and `recorder` outlive this object.
-  TranscriptSessionDetection(boost::asio::any_io_executor executor, TranscriptDiscovery& discovery,
+  TranscriptSessionDetection(boost::asio::any_io_executor executor, TranscriptDiscovery& discovery, std::string home,
                              std::string claude_config_home, std::string codex_sessions, Shared<IMuseTranscripts> muse,
                              IRecordingClaimant& recorder, Logger logger);
 
@@ -60,6 +62,7 @@ class TranscriptSessionDetection final : public ISessionIdDetection {
  private:
   boost::asio::any_io_executor executor_;
   TranscriptDiscovery& discovery_;
+  std::string home_;
   std::string claude_config_home_;
   std::string codex_sessions_;
   Shared<IMuseTranscripts> muse_;

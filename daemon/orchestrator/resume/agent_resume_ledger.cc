@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/accounts/account_resolution.h"
 #include "core/async/thread_pool.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/file_modes.h"
@@ -33,6 +34,16 @@ void KeepEndCommit(ResumeLedgerEntry& entry, const ResumeLedgerEntry& stored) {
   entry.end_committed_epoch = stored.end_committed_epoch;
   entry.end_committed_session = stored.end_committed_session;
   entry.end_committed_soft = stored.end_committed_soft;
+}
+
+// The account the agent runs on, so that a restart brings it back in the
+// same vendor directory: a registered account always, an unregistered
+// directory only when `unregistered` (the run already came back in it).
+void RecordAccount(ResumeLaunchDescriptor& launch, const AgentInstance& agent, bool unregistered) {
+  if (!agent.account || (!agent.account->account_id && !unregistered)) return;
+  launch.account_directory = agent.account->directory;
+  launch.account_id = agent.account->account_id;
+  launch.account_label = agent.account->label;
 }
 
 }  // namespace
@@ -241,6 +252,7 @@ ResumeLedgerEntry AgentResumeLedger::BuildLedgerEntry(const AgentInstance& agent
   launch.flow_role = agent.flow_role;
   launch.inactivity_bound_seconds = agent.inactivity_bound_seconds;
   if (agent.scratch_workspace) launch.scratch_workspace = true;
+  RecordAccount(launch, agent, false);
 
   ResumeLedgerEntry entry;
   entry.schema_version = ResumeLedgerEntry::kSchemaVersion;
@@ -531,6 +543,7 @@ ResumeLedgerEntry AgentResumeLedger::ResumedEntry(const AgentInstance& agent, Re
   entry.end_committed_session.reset();
   entry.end_committed_soft.reset();
   entry.awaiting_input = agent.activity_clock ? std::optional(agent.activity_clock->NothingInFlight()) : std::nullopt;
+  if (entry.launch) RecordAccount(*entry.launch, agent, true);
   return entry;
 }
 

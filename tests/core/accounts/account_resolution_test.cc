@@ -38,6 +38,10 @@ class AccountResolutionTest : public testing_support::ScratchDirTest {
     return {ResolvedAccount{std::move(directory), std::move(id), std::move(label)}, std::nullopt};
   }
   static AccountResolutionOutcome Refused(std::string text) { return {std::nullopt, std::move(text)}; }
+  static AccountResolutionOutcome Unregistered(AccountResolutionOutcome outcome, std::string id) {
+    outcome.unregistered_account = std::move(id);
+    return outcome;
+  }
 };
 
 TEST_F(AccountResolutionTest, LaunchesAndResumesFindTheirDirectory) {
@@ -79,8 +83,12 @@ TEST_F(AccountResolutionTest, LaunchesAndResumesFindTheirDirectory) {
        Refused("account_unavailable: " + Path("deleted") + " is missing")},
       {"resume in the recorded directory", registry, "work", Path("work-link") + "/", default_codex,
        Accepted(Path("work"), "work", "Work")},
-      {"resume of a removed account", registry, "removed", Path("work"), default_codex,
-       Refused("account_unavailable: no Codex account removed")},
+      {"resume of a removed account runs on no account", registry, "removed", Path("work"), default_codex,
+       Unregistered(Accepted(default_codex, "home", "Home"), "removed")},
+      {"resume of a removed account without a recorded directory", registry, "removed", "", default_codex,
+       Unregistered(Accepted(default_codex, "home", "Home"), "removed")},
+      {"resume with no registry cannot tell its account gone", std::nullopt, "work", Path("work"), default_codex,
+       Refused("account_unavailable: no Codex account work")},
       {"resume in a deleted directory", registry, "work", Path("deleted"), default_codex,
        Refused("account_unavailable: " + Path("deleted") + " is missing")},
       {"resume without an id finds the registered directory", registry, std::nullopt, Path("home/.codex"),

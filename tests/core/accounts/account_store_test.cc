@@ -90,6 +90,11 @@ TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
     const char* ending;
   };
   for (const Case& c : std::vector<Case>{{"null", " is empty."},
+                                         {"null\n", " is empty."},
+                                         {" \tnull\r\n", " is empty."},
+                                         {"42", " is not a valid account registry."},
+                                         {"[]", " is not a valid account registry."},
+                                         {"\"accounts\"", " is not a valid account registry."},
                                          {"", " is not a valid account registry."},
                                          {"{\"accounts\":[", " is not a valid account registry."}}) {
     WriteRegistry(c.text);
@@ -102,16 +107,33 @@ TEST_F(AccountStoreTest, LoadDropsUnusableEntriesAndRefusesNonRegistries) {
   EXPECT_TRUE(store_->Load().value().accounts.empty());
 }
 
-TEST_F(AccountStoreTest, HostIdIsMadeOnceAndAnEmptyOneIsRefused) {
+TEST_F(AccountStoreTest, HostIdIsMadeOnceAndADamagedOneIsSetAsideForANewOne) {
   Result<std::string> first = store_->HostId();
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->size(), 32u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(store_->HostId().value(), *first);
-  std::ofstream(store_->HostPath(), std::ios::trunc) << R"({"host_id":""})";
-  Result<std::string> empty = store_->HostId();
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, store_->HostPath() + " has no host_id.");
+  std::string last = *first;
+  for (const char* damaged : {R"({"host_id":""})", "null\n", "{", "[]", R"({"host_id":7})"}) {
+    SCOPED_TRACE(damaged);
+    for (const auto& entry : fs::directory_iterator(store_->Directory())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) fs::remove(entry.path());
+    }
+    std::ofstream(store_->HostPath(), std::ios::trunc) << damaged;
+    Result<std::string> made = store_->HostId();
+    ASSERT_TRUE(made) << made.error().message;
+    EXPECT_EQ(made->size(), 32u);
+    EXPECT_NE(*made, last);
+    EXPECT_EQ(store_->HostId().value(), *made);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(store_->Directory())) {
+      if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), damaged);
+    last = *made;
+  }
 }
 
 TEST_F(AccountStoreTest, LabelIsUserSetByPinOrByDifferingFromTheDirectory) {
@@ -158,6 +180,47 @@ TEST_F(AccountStoreTest, SnapshotListsKeyedAccountsInOrderAndDefaultsByVendor) {
   registry.revision = 5;
   EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(
       snapshot, AccountSnapshotBuilder::Build(registry, "h1", defaults, root_.string(), {})));
+}
+
+// Snapshots of the same instants written with other offsets carry the same
+// content; another instant, or any other member, is a change.
+TEST_F(AccountStoreTest, SnapshotsCompareTimesAsInstants) {
+  const auto at = [](int64_t seconds, int offset_minutes) {
+    return json::DateTimeOffset::FromUnixNanos(seconds * 1'000'000'000, offset_minutes);
+  };
+  const auto snapshot = [&](int offset_minutes, int64_t shift) {
+    AccountReadingDto reading{.generation = 1,
+                              .windows = {UsageWindowDto{.limit_id = "codex",
+                                                         .window_minutes = 300,
+                                                         .used_percent = 25,
+                                                         .resets_at = at(2000 + shift, offset_minutes)}},
+                              .blocked = BlockedMarkerDto{.blocked_at = at(1500, offset_minutes)},
+                              .metadata_at = at(1000, offset_minutes)};
+    return AccountsSnapshotDto{.host_id = "h1",
+                               .revision = 3,
+                               .accounts = {AccountViewDto{.id = "work",
+                                                           .vendor = "codex",
+                                                           .generation = 1,
+                                                           .refreshed_at = at(900, offset_minutes),
+                                                           .reading = reading}},
+                               .defaults = {DefaultDirectoryDto{.vendor = "codex", .directory = "/h/.codex"}}};
+  };
+  const AccountsSnapshotDto utc = snapshot(0, 0);
+  EXPECT_TRUE(AccountSnapshotBuilder::Equivalent(utc, snapshot(120, 0)));
+  EXPECT_TRUE(AccountSnapshotBuilder::Equivalent(utc, snapshot(-330, 0)));
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, snapshot(0, 1)));
+  AccountsSnapshotDto refreshed = snapshot(60, 0);
+  refreshed.accounts[0].refreshed_at = at(901, 0);
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, refreshed));
+  AccountsSnapshotDto unread = snapshot(0, 0);
+  unread.accounts[0].reading.reset();
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, unread));
+  AccountsSnapshotDto relabelled = snapshot(0, 0);
+  relabelled.accounts[0].label = "other";
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, relabelled));
+  AccountsSnapshotDto moved = snapshot(0, 0);
+  moved.defaults[0].directory = "/h/.codex2";
+  EXPECT_FALSE(AccountSnapshotBuilder::Equivalent(utc, moved));
 }
 
 // A crashed writer's temporaries are deleted by the next write, and only

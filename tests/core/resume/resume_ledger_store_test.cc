@@ -50,6 +50,18 @@ void Put(const std::string& path, const std::string& bytes) {
 
 bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::symlink_status(path)); }
 
+// The files `path` was set aside as.
+std::vector<std::string> SetAside(const std::string& path) {
+  const std::filesystem::path file(path);
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  std::vector<std::string> aside;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), error)) {
+    if (entry.path().filename().string().starts_with(prefix)) aside.push_back(entry.path().string());
+  }
+  return aside;
+}
+
 std::vector<std::string> Names(const std::string& directory) {
   std::vector<std::string> names;
   for (const auto& file : std::filesystem::directory_iterator(directory)) names.push_back(file.path().filename());
@@ -91,7 +103,8 @@ TEST_F(ResumeLedgerStoreTest, ReadAllListsOnlyEntryFilesDirectlyInItsDirectory) 
   ASSERT_TRUE(participants.Write(Entry("p1")));
   const std::string stem = store_.Directory() + "/" + ResumeLedgerStore::FileStem("a1");
   const std::string valid = *WriteResumeLedgerEntry(Entry("a1"));
-  for (const std::string& leftover : {".json.tmp-0123abcd", ".json.lock", ".json.corrupt", ".ring"}) {
+  for (const std::string& leftover : {".json.tmp-0123abcd", ".json.lock", ".json.corrupt",
+                                      ".json.corrupt-20270102030405-0123456789abcdef0123456789abcdef", ".ring"}) {
     Put(stem + leftover, valid);
   }
   const auto all = store_.ReadAll();
@@ -121,7 +134,9 @@ TEST_F(ResumeLedgerStoreTest, AnUnreadableEntryIsSetAsideAndTheOthersStillRead) 
     ASSERT_EQ(all->size(), 1u) << c.name;
     EXPECT_EQ((*all)[0].agent_id, "good");
     EXPECT_FALSE(Exists(path)) << c.name;
-    EXPECT_EQ(Slurp(path + ".corrupt"), c.bytes) << c.name;
+    const std::vector<std::string> aside = SetAside(path);
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(Slurp(aside[0]), c.bytes) << c.name;
   }
 }
 
@@ -142,7 +157,7 @@ TEST_F(ResumeLedgerStoreTest, ANewerDaemonsEntryIsReadInterruptedAndNeverChanged
   EXPECT_EQ(store_.MarkInterrupted("daemon_stopped").value(), 0);
   EXPECT_EQ(Slurp(store_.EntryPath("n")), newer_bytes);
   EXPECT_TRUE(Exists(odd_path));
-  EXPECT_FALSE(Exists(odd_path + ".corrupt"));
+  EXPECT_TRUE(SetAside(odd_path).empty());
 }
 
 TEST_F(ResumeLedgerStoreTest, EveryTruncationReadsAsTheEntryOrSetsTheFileAside) {
@@ -158,7 +173,7 @@ TEST_F(ResumeLedgerStoreTest, EveryTruncationReadsAsTheEntryOrSetsTheFileAside) 
     if (*read) {
       EXPECT_EQ(**read, entry) << length;
     } else {
-      EXPECT_TRUE(Exists(path + ".corrupt")) << length;
+      EXPECT_FALSE(SetAside(path).empty()) << length;
       EXPECT_FALSE(Exists(path)) << length;
     }
   }
@@ -185,7 +200,7 @@ TEST_F(ResumeLedgerStoreTest, TryUpdateUnderLockAnswersEachOutcome) {
 
   Put(store_.EntryPath("bad"), "{");
   EXPECT_EQ(store_.TryUpdateUnderLock("bad", count).value(), LockedUpdate::kNoEntry);
-  EXPECT_TRUE(Exists(store_.EntryPath("bad") + ".corrupt"));
+  EXPECT_EQ(SetAside(store_.EntryPath("bad")).size(), 1u);
 }
 
 TEST_F(ResumeLedgerStoreTest, AnEntryDeletedDuringAnUpdateIsNotBroughtBack) {
@@ -329,7 +344,7 @@ TEST_F(ResumeLedgerStoreTest, LookupsSearchEveryDaemonsLedgersAndOnlyRead) {
     EXPECT_FALSE(ResumeLedgerStore::FindAgentIdBySession(daemons, none, clock_)) << none;
   }
   EXPECT_TRUE(Exists(main_a.EntryPath("corrupt")));
-  EXPECT_FALSE(Exists(main_a.EntryPath("corrupt") + ".corrupt"));
+  EXPECT_TRUE(SetAside(main_a.EntryPath("corrupt")).empty());
 }
 
 }  // namespace

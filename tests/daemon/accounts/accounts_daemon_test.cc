@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "core/accounts/account_store.h"
+#include "core/control/local_frame.h"
 #include "core/process/process_runner.h"
 #include "tests/support/binary_paths.h"
+#include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/debug_ticks.h"
 #include "tests/support/daemon_process.h"
@@ -150,6 +152,30 @@ class AccountsDaemonTest : public testing_support::ScratchDirTest {
       revisions.push_back(std::stoll(m.record.substr(at + 11)));
     }
     return revisions;
+  }
+
+  // Until the last AccountsChanged the server got carries `revision`.
+  bool WaitForSentRevision(int64_t revision, std::chrono::milliseconds limit = testing_support::kDaemonEventLimit) {
+    return WaitUntil(
+        [&] {
+          const std::vector<int64_t> sent = SentRevisions();
+          return !sent.empty() && sent.back() == revision;
+        },
+        limit);
+  }
+
+  // Puts `text` at `path` in one rename, as a writer of the file would.
+  void ReplaceFile(const fs::path& path, const std::string& text) const {
+    std::ofstream(root_ / "staged") << text;
+    fs::rename(root_ / "staged", path);
+  }
+
+  // How many times `fragment` is in the daemon's log.
+  static size_t Occurrences(const DaemonProcess& daemon, const std::string& fragment) {
+    const std::string text = daemon.Text();
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+    return count;
   }
 
   test_server::TestHubServer server_;
@@ -384,13 +410,7 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
   // interval between two sends, which the start-up refresh also waits out.
   auto daemon = StartDaemon(std::nullopt, "6000", "", "100");
   // The start-up refresh's claim and answer: revision 5, sent.
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const std::vector<int64_t> sent = SentRevisions();
-        return !sent.empty() && sent.back() == 5;
-      },
-      testing_support::kDaemonConnectLimit))
-      << daemon->Text();
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
   const size_t before = SentRevisions().size();
 
   const AccountStore store(Accounts().string());
@@ -409,6 +429,145 @@ TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend
       << daemon->Text();
   const std::vector<int64_t> sent = SentRevisions();
   EXPECT_EQ(sent.at(before), 8) << "an edit was sent before the interval ended";
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A registry file that reads as no registry (the JSON null with a line
+// end, a number, an array, an empty or a cut-off file) is unreadable: the
+// accounts last shown stay, with a warning, and the server is never told
+// of zero accounts; the next good registry is shown again.
+TEST_F(AccountsDaemonTest, ADamagedRegistryKeepsTheAccountsLastShown) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  // The start-up refresh's claim and answer: revision 5, sent.
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  const auto replace = [&](const std::string& text) { ReplaceFile(Accounts() / "accounts.json", text); };
+  const std::string warning =
+      (Accounts() / "accounts.json").string() + " could not be read; keeping the last accounts snapshot";
+  const auto warnings = [&] { return Occurrences(*daemon, warning); };
+  const char* damaged[] = {"null\n", "null", "42", "[]", "", "{\"version\":1,\"revision\":9,\"accounts\":["};
+  int64_t revision = 10;
+  for (const char* text : damaged) {
+    SCOPED_TRACE(text);
+    const size_t before = warnings();
+    replace(text);
+    ASSERT_TRUE(WaitUntil([&] { return warnings() > before; }, testing_support::kDaemonEventLimit)) << daemon->Text();
+    const std::string shown = CtlAccounts();
+    EXPECT_NE(shown.find(R"("id":"work")"), std::string::npos) << shown;
+    // A good registry again: it is shown and sent.
+    ++revision;
+    replace(R"({"version":1,"revision":)" + std::to_string(revision) +
+            R"(,"accounts":[{"id":"work","vendor":"Codex","directory":")" + home.string() + R"(","label":"work-)" +
+            std::to_string(revision) + R"(","label_set_by_user":true,"added_at":"2026-01-02T03:04:05+00:00"}]})");
+    ASSERT_TRUE(WaitForSentRevision(revision)) << daemon->Text();
+  }
+  for (const auto& m : server_.Records().messages) {
+    if (m.message.target != "AccountsChanged" && m.message.target != "DaemonConnect") continue;
+    EXPECT_EQ(m.record.find(R"("accounts":[])"), std::string::npos) << m.record;
+    EXPECT_EQ(m.record.find(R"("revision":0,)"), std::string::npos) << m.record;
+  }
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A reading rewritten with the same instants in another offset is no
+// change: the accounts subscription is not told of it. An edit of the
+// account's config.toml, made after the rewrite, shows that the daemon
+// looked again: its probe runs, and the next snapshot is the one the
+// probe's commits made.
+TEST_F(AccountsDaemonTest, AReadingRewrittenInAnotherOffsetIsNoChange) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  const auto reading = [](const std::string& resets_at, const std::string& metadata_at) {
+    return R"({"reading":{"generation":0,"windows":[{"limit_id":"codex","window_minutes":300,"used_percent":25,)"
+           R"("resets_at":")" + resets_at + R"(","confirmed_at":null}],"plan":"pro","credits":null,"blocked":null,)"
+           R"("metadata_at":")" + metadata_at + R"("},"sessions":[],"refresh_origins":[]})";
+  };
+  fs::create_directories(Accounts() / "readings");
+  std::ofstream(Accounts() / "readings" / "work.json")
+      << reading("2030-01-02T05:04:05+00:00", "2030-01-02T03:04:05+00:00");
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  // The start-up refresh's claim and answer: revision 5.
+  ASSERT_TRUE(WaitForSentRevision(5, testing_support::kDaemonConnectLimit)) << daemon->Text();
+  const size_t probes = AccountProbes();
+
+  testing_support::BlockingControlClient subscriber(Socket());
+  ASSERT_TRUE(subscriber.Send(FrameType::kAccountsSubscribe, ""));
+  std::optional<LocalFrame> first = subscriber.Read();
+  ASSERT_TRUE(first) << daemon->Text();
+  EXPECT_NE(first->text.find(R"("revision":5,)"), std::string::npos) << first->text;
+  EXPECT_NE(first->text.find(R"("metadata_at":"2030-01-02T03:04:05+00:00")"), std::string::npos) << first->text;
+
+  ReplaceFile(Accounts() / "readings" / "work.json", reading("2030-01-02T07:04:05+02:00", "2030-01-02T05:04:05+02:00"));
+  std::ofstream(home / "config.toml") << "model = \"gpt-fake\"\n";
+  ASSERT_TRUE(WaitUntil([&] { return AccountProbes() > probes; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+  std::optional<LocalFrame> next = subscriber.Read();
+  ASSERT_TRUE(next) << daemon->Text();
+  EXPECT_EQ(next->text.find(R"("revision":5,)"), std::string::npos) << next->text;
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A damaged host identity is set aside and a new one made, with a warning
+// naming the file, so the accounts are still published; a damaged reading
+// file is warned about once, naming it, and again only once it is damaged
+// anew.
+TEST_F(AccountsDaemonTest, DamagedHostAndReadingFilesAreNamedInOneWarningEach) {
+  const fs::path home = root_ / "codex-work";
+  RegisterCodexAccount(home);
+  std::ofstream(Accounts() / "host.json") << "null\n";
+  fs::create_directories(Accounts() / "readings");
+  const fs::path reading = Accounts() / "readings" / "work.json";
+  std::ofstream(reading) << "{\"reading\":";
+  ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");
+  auto daemon = StartDaemon(std::nullopt, "500", "", "100");
+  std::string shown;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        shown = CtlAccounts();
+        return shown.find(R"("id":"work")") != std::string::npos;
+      },
+      testing_support::kDaemonEventLimit))
+      << shown << daemon->Text();
+
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(Accounts())) {
+    if (entry.path().filename().string().starts_with("host.json.corrupt-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadText(aside[0]), "null\n");
+  const boost::json::value identity = boost::json::parse(ReadText(Accounts() / "host.json"));
+  const std::string host(identity.as_object().at("host_id").as_string());
+  EXPECT_NE(shown.find(R"("host_id":")" + host + "\""), std::string::npos) << shown;
+  const auto count = [&](const std::string& fragment) { return Occurrences(*daemon, fragment); };
+  EXPECT_EQ(count("The host identity " + (Accounts() / "host.json").string() + " could not be read"), 1u)
+      << daemon->Text();
+  const std::string unreadable = "The usage reading " + reading.string() + " could not be read";
+  ASSERT_TRUE(WaitUntil([&] { return count(unreadable) == 1; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
+
+  // Once the daemon has looked at every file again, the same damage is not
+  // warned about twice.
+  const AccountStore store(Accounts().string());
+  ASSERT_TRUE(store.Mutate([&](const AccountRegistry& loaded) {
+    AccountRegistry next = loaded;
+    next.accounts.at(0).label = "relabelled";
+    next.accounts.at(0).label_set_by_user = true;
+    return std::optional<AccountRegistry>(next);
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return CtlAccounts().find(R"("label":"relabelled")") != std::string::npos; },
+                        testing_support::kDaemonEventLimit));
+  EXPECT_EQ(count(unreadable), 1u) << daemon->Text();
+  ReplaceFile(reading, "[]");
+  EXPECT_TRUE(WaitUntil([&] { return count(unreadable) == 2; }, testing_support::kDaemonEventLimit))
+      << daemon->Text();
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
 }

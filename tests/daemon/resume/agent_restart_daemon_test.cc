@@ -79,15 +79,8 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
     // with 3 while "refuse-resume" exists.
     const std::string project = ClaudePaths::ProjectDir((root_ / "claude").string(), work_.string());
     testing_support::FakeClaudeScript()
-        .Line(std::string(
-            "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
-            "session=\n"
-            "resumed=\n"
-            "while [ $# -gt 0 ]; do\n"
-            "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
-            "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
-            "  shift\n"
-            "done\n"
+        .Line(StandInArguments() +
+              std::string(
             "[ -n \"$resumed\" ] && [ -e '" +
             (root_ / "refuse-resume").string() +
             "' ] && exit 3\n"
@@ -105,21 +98,37 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
             "fi\n"
             // Bracketed paste on, as Claude Code turns it on when it is
             // ready for its prompt.
-            "printf '\\033[?2004h'\n"
-            // What it is typed, byte for byte (a typed line ends with a
-            // carriage return), until its terminal closes or it is told
-            // "/exit", as Claude Code leaves when a stop asks it to.
-            "stty raw -echo 2>/dev/null\n"
-            "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n"
-            "  printf '%s' \"$chunk\" >> '" +
-            (root_ / "heard").string() +
-            "'\n"
-            "  case \"$chunk\" in */exit*) exit 0;; esac\n"
-            "done\n"))
+            "printf '\\033[?2004h'\n") +
+              StandInTypedInput(root_ / "heard"))
         .WriteAs(root_ / "claude-stand-in");
   }
 
   std::string Socket() const { return (root_ / "daemons" / "keeper.sock").string(); }
+
+  // Shell text of a stand-in: answers --version, and takes the session it is
+  // to write (--session-id) or to resume (--resume) into $session and
+  // $resumed.
+  static std::string StandInArguments() {
+    return "[ \"${1:-}\" = --version ] && { echo 0.0.0; exit 0; }\n"
+           "session=\n"
+           "resumed=\n"
+           "while [ $# -gt 0 ]; do\n"
+           "  [ \"$1\" = --session-id ] && session=\"$2\"\n"
+           "  [ \"$1\" = --resume ] && resumed=\"$2\"\n"
+           "  shift\n"
+           "done\n";
+  }
+  // Shell text of a stand-in: what it is typed, byte for byte (a typed line
+  // ends with a carriage return), appended to `heard` when given, until its
+  // terminal closes or it is told "/exit", as Claude Code leaves when a stop
+  // asks it to.
+  static std::string StandInTypedInput(const std::optional<std::filesystem::path>& heard) {
+    return "stty raw -echo 2>/dev/null\n"
+           "while chunk=$(dd bs=65536 count=1 2>/dev/null; echo x); chunk=${chunk%x}; [ -n \"$chunk\" ]; do\n" +
+           (heard ? "  printf '%s' \"$chunk\" >> '" + heard->string() + "'\n" : std::string()) +
+           "  case \"$chunk\" in */exit*) exit 0;; esac\n"
+           "done\n";
+  }
 
   std::unique_ptr<DaemonProcess> StartDaemon(std::string readiness_seconds = "0",
                                              std::map<std::string, std::optional<std::string>> more_env = {}) {
@@ -143,9 +152,11 @@ class AgentRestartDaemonTest : public testing_support::ScratchDirTest {
   // Spawns the stand-in and reads until it spoke; the agent's id and what
   // the client saw. A shared agent is one the server sees (and whose session
   // it may lease out).
-  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true) {
+  std::pair<std::string, std::string> Spawn(BlockingControlClient& client, bool is_private = true,
+                                            std::optional<std::string> account = std::nullopt) {
     LocalSpawnRequest request;
     request.is_private = is_private;
+    request.account = std::move(account);
     request.vendor = "claude";
     request.cwd = work_.string();
     request.cols = 80;
@@ -666,6 +677,109 @@ TEST_F(AgentRestartDaemonTest, TheNextDaemonResumesAKeptAgentInItsOwnSessionAndR
   EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
 }
 
+// An agent spawned on a registered Claude Code account comes back after a
+// kept stop in that account's configuration directory, and what its screen
+// shows is that account's usage; once the account is no longer registered,
+// it comes back on no account, with a warning that names the account.
+TEST_F(AgentRestartDaemonTest, AKeptAgentOfAnAccountComesBackInThatAccountsDirectory) {
+  const std::filesystem::path account = std::filesystem::canonical(root_) / "claude-work";
+  const std::filesystem::path accounts = root_ / "accounts";
+  const std::string registered = R"({"id":"work","vendor":"Claude","directory":")" + account.string() +
+                                 R"(","label":"claude-work","added_at":"2026-01-02T03:04:05+00:00"})";
+  const std::string project_name =
+      std::filesystem::path(ClaudePaths::ProjectDir("/", work_.string())).filename().string();
+  // Writes its session's transcript in the directory it is given, answers
+  // the identity probe signed out, and, resumed, notes that directory and
+  // shows Claude Code's usage-limit notice.
+  testing_support::FakeClaudeScript()
+      .Line("[ \"${1:-}\" = auth ] && { echo '{\"loggedIn\":false}'; exit 0; }\n" + StandInArguments() +
+            std::string(
+          "if [ -n \"$resumed\" ]; then\n"
+          "  printf '%s' \"${CLAUDE_CONFIG_DIR:-unset}\" > '" +
+          (root_ / "resumed-in").string() +
+          "'\n"
+          "  printf '\\033[2J\\033[H You have hit your usage limit \\302\\267 resets 3pm (UTC)\\r\\n\\r\\n"
+          " What do you want to do?\\r\\n\\r\\n \\342\\235\\257 1. Stop and wait for limit to reset\\r\\n"
+          "   2. Upgrade your plan\\r\\n'\n"
+          "else\n"
+          "  mkdir -p \"$CLAUDE_CONFIG_DIR/projects/" +
+          project_name +
+          "\"\n"
+          "  echo '{\"type\":\"user\"}' > \"$CLAUDE_CONFIG_DIR/projects/" +
+          project_name +
+          "/$session.jsonl\"\n"
+          "  echo \"stand-in wrote $session\"\n"
+          "fi\n") +
+            StandInTypedInput(std::nullopt))
+      .WriteAs(root_ / "claude-stand-in");
+  struct Case {
+    const char* name;
+    // Whether the account is still registered when the next daemon starts.
+    bool kept;
+    std::filesystem::path resumed_in;
+  };
+  const Case cases[] = {{"registered", true, account},
+                        {"no longer registered", false, std::filesystem::canonical(root_) / "claude"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(account);
+    std::filesystem::remove_all(accounts);
+    std::filesystem::remove(root_ / "resumed-in");
+    std::filesystem::create_directories(account);
+    std::filesystem::create_directories(accounts);
+    std::ofstream(accounts / "accounts.json") << R"({"version":1,"revision":1,"accounts":[)" << registered << "]}";
+
+    std::string agent_id;
+    {
+      auto daemon = StartDaemon();
+      BlockingControlClient owner(Socket());
+      const auto [id, seen] = Spawn(owner, true, "work");
+      ASSERT_FALSE(id.empty()) << daemon->Text();
+      agent_id = id;
+      ASSERT_TRUE(WaitForSessionInEntry(id, SessionSeen(seen))) << EntryText(id) << daemon->Text();
+      const std::string running = EntryText(id);
+      EXPECT_NE(running.find(R"("account_directory":")" + account.string() + "\""), std::string::npos) << running;
+      EXPECT_NE(running.find(R"("account_id":"work")"), std::string::npos) << running;
+      const ProcessResult stopped = Ctl({"stop", "keep"});
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+      EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    }
+    if (!c.kept) std::ofstream(accounts / "accounts.json") << R"({"version":1,"revision":2,"accounts":[]})";
+
+    auto daemon = StartDaemon();
+    ASSERT_TRUE(daemon->WaitForLine("Resume: agent " + agent_id + " resumed its own session",
+                                    testing_support::kDaemonEventLimit))
+        << daemon->Text();
+    std::string resumed_in;
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      Result<std::string> text = SharedFileText::ReadAllBytesShared((root_ / "resumed-in").string());
+      resumed_in = text ? *text : "";
+      return !resumed_in.empty();
+    })) << daemon->Text();
+    EXPECT_EQ(resumed_in, c.resumed_in.string());
+    const std::string warning = "Agent " + agent_id + " ran on account work, which is no longer registered";
+    if (c.kept) {
+      // The notice on its screen blocks the account's reading, as the
+      // accounts snapshot shows.
+      std::string shown;
+      EXPECT_TRUE(testing_support::WaitUntil([&] {
+        shown = Ctl({"accounts"}).stdout_text;
+        return shown.find(R"("id":"work")") != std::string::npos &&
+               shown.find(R"("blocked":{"blocked_at":")") != std::string::npos;
+      })) << shown << daemon->Text();
+      EXPECT_EQ(daemon->Text().find(warning), std::string::npos) << daemon->Text();
+    } else {
+      EXPECT_TRUE(daemon->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon->Text();
+    }
+    EXPECT_TRUE(testing_support::WaitUntil([&] {
+      return EntryText(agent_id).find("\"state\":\"Running\"") != std::string::npos;
+    })) << EntryText(agent_id);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->WaitForExit(std::chrono::seconds(60)), 0) << daemon->Text();
+    std::filesystem::remove_all(root_ / "daemons");
+  }
+}
+
 // Over 2 s on a loaded machine: two runs of the real daemon.
 TEST_F(AgentRestartDaemonTest, ASessionTheServerReservedIsNotResumedAndIsReportedFailed) {
   const std::string agent_id = SpawnSharedAndStopKeeping().first;
@@ -858,7 +972,16 @@ TEST_F(AgentRestartDaemonTest, AHandMadeLedgerIsSortedAtStartAndShownAndAnswered
   EXPECT_NE(rows->text.find(gone + "\tInterrupted\t"), std::string::npos) << rows->text;
   EXPECT_NE(rows->text.find("interrupted (worktree_missing)"), std::string::npos) << rows->text;
   EXPECT_FALSE(std::filesystem::exists(store.EntryPath(expired)));
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(store.Directory()) / "0123.json.corrupt"));
+  // The unreadable file is set aside under a stamped name, with one warning.
+  size_t set_aside = 0;
+  for (const auto& file : std::filesystem::directory_iterator(store.Directory())) {
+    set_aside += file.path().filename().string().starts_with("0123.json.corrupt-") ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 1u);
+  EXPECT_NE(daemon->Text().find("Resume ledger: the unreadable entry of agent unknown was set aside as " +
+                                store.Directory() + "/0123.json.corrupt-"),
+            std::string::npos)
+      << daemon->Text();
 
   auto resume = [&](const std::string& id) {
     BlockingControlClient client(Socket());

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,23 @@ std::string Slurp(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The files `path` was set aside as.
+std::vector<fs::path> SetAside(const fs::path& path) {
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with(path.filename().string() + ".corrupt-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  return aside;
+}
+
+size_t Count(const std::string& text, const std::string& fragment) {
+  size_t count = 0;
+  for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
+  return count;
 }
 
 class ResumeLedgerDaemonTest : public testing_support::ScratchDirTest {
@@ -55,6 +74,7 @@ class ResumeLedgerDaemonTest : public testing_support::ScratchDirTest {
 
 TEST_F(ResumeLedgerDaemonTest, StartUpSetsACorruptEntryAsideAndLeavesANewerDaemonsEntryAlone) {
   std::ofstream(EntryFile("x"), std::ios::binary) << R"({"attempts":"3"})";
+  std::ofstream(EntryFile("y"), std::ios::binary) << R"({"agent_id":"agent-y","attempts":"3"})";
   ResumeLedgerEntry newer;
   newer.schema_version = 2;
   newer.agent_id = "n";
@@ -68,9 +88,23 @@ TEST_F(ResumeLedgerDaemonTest, StartUpSetsACorruptEntryAsideAndLeavesANewerDaemo
       << daemon.Text();
   EXPECT_TRUE(daemon.WaitForLine("startup phase: resume ledger loaded")) << daemon.Text();
   EXPECT_FALSE(fs::exists(EntryFile("x")));
-  EXPECT_EQ(Slurp(EntryFile("x").string() + ".corrupt"), R"({"attempts":"3"})");
+  // Set aside under a stamped name, each with one warning naming its agent
+  // when the file still says which.
+  const std::vector<fs::path> x_aside = SetAside(EntryFile("x"));
+  ASSERT_EQ(x_aside.size(), 1u);
+  EXPECT_EQ(Slurp(x_aside[0]), R"({"attempts":"3"})");
+  const std::vector<fs::path> y_aside = SetAside(EntryFile("y"));
+  ASSERT_EQ(y_aside.size(), 1u);
+  EXPECT_EQ(Slurp(y_aside[0]), R"({"agent_id":"agent-y","attempts":"3"})");
+  const std::string text = daemon.Text();
+  EXPECT_EQ(Count(text, "Resume ledger: the unreadable entry of agent unknown was set aside as " + x_aside[0].string()),
+            1u)
+      << text;
+  EXPECT_EQ(Count(text, "Resume ledger: the unreadable entry of agent agent-y was set aside as " + y_aside[0].string()),
+            1u)
+      << text;
   EXPECT_EQ(*Sha256HexOfFile(EntryFile("n")), newer_digest);
-  EXPECT_FALSE(fs::exists(EntryFile("n").string() + ".corrupt"));
+  EXPECT_TRUE(SetAside(EntryFile("n")).empty());
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0);
