@@ -315,6 +315,9 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = max_turns;
+  // The prompt holds session content and can be far over the kernel's limit
+  // on one argument; an argument list is also readable by every local user.
+  request.prompt_via_stdin = true;
   std::optional<EvidenceFirstView> first_view;
   bool reporting = false;
   if (one_shot) {
@@ -643,6 +646,7 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = kRetrospectiveMaxTurns;
+  request.prompt_via_stdin = true;
   request.json_schema = LegacyRetrospective::OutputSchema();
   const HeadlessLog log = [&](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> result = co_await judge_.RunAsync(std::move(request), log, cancel);

@@ -295,7 +295,7 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_EQ(ArgAfter(args, "--max-budget-usd"), "1");
   EXPECT_EQ(ArgAfter(args, "--max-turns"), "24");
   EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::PlainVerdictSchema());
-  EXPECT_TRUE((fake_->Read("stdin.txt") + ArgAfter(args, "-p")).starts_with(setup->repo_context));
+  EXPECT_TRUE(fake_->Read("stdin.txt").starts_with(setup->repo_context));
   EXPECT_FALSE(fs::exists(run_directory / "q1.run.json"));
   EXPECT_TRUE(fs::exists(run_directory / "q1.ledger.jsonl"));
 
@@ -322,7 +322,7 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_FALSE(Has(retrospective_args, "--mcp-config"));
   EXPECT_EQ(ArgAfter(retrospective_args, "--max-turns"), "3");
   EXPECT_EQ(ArgAfter(retrospective_args, "--json-schema"), LegacyRetrospective::OutputSchema());
-  const std::string retrospective_prompt = fake_->Read("stdin.txt") + ArgAfter(retrospective_args, "-p");
+  const std::string retrospective_prompt = fake_->Read("stdin.txt");
   EXPECT_NE(retrospective_prompt.find("The session evidence below is a scope and coverage summary"), std::string::npos);
   EXPECT_NE(retrospective_prompt.find("session-id: root-1\nrun-id: run-1\nmodel: sonnet\noverall-score: 4/5"),
             std::string::npos);
@@ -363,7 +363,7 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   EXPECT_FALSE(Has(args, "--mcp-config"));
   EXPECT_FALSE(Has(args, "--allowedTools"));
   EXPECT_FALSE(Has(args, "--max-budget-usd"));
-  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  const std::string prompt = fake_->Read("stdin.txt");
   Result<std::string> preamble = EvidencePromptBlocks::Preamble(EvidenceJudgePrompts::kOneShotPreamble);
   ASSERT_TRUE(preamble);
   EXPECT_EQ(prompt, *preamble + "Judge quality/q-a of root-1: " + setup->trace.trace_json);
@@ -433,7 +433,7 @@ TEST_F(EvidenceEvalRouteTest, TheReportingQuestionAndItsFirstView) {
   EXPECT_TRUE(Saw("info:   completion/q-c: 1 of 1 citation(s) not certified"));
   const std::vector<std::string> args = Argv();
   EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::ReportingVerdictSchema());
-  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  const std::string prompt = fake_->Read("stdin.txt");
   EXPECT_TRUE(prompt.ends_with(EvidenceJudgePrompts::kReportingSuffix));
   EXPECT_NE(prompt.find("First view (completion):"), std::string::npos);
 
