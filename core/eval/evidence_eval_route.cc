@@ -26,6 +26,7 @@
 #include "core/eval/judge_cite_handles.h"
 #include "core/eval/judge_ledger_reader.h"
 #include "core/eval/judge_ledger_writer.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
@@ -131,8 +132,8 @@ class ScopedFactPoster final : public IRetainedFactPoster {
 }  // namespace
 
 EvidenceEvalRoute::EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
-                                     std::string judge_command)
-    : judge_(judge), environment_(environment), judge_command_(std::move(judge_command)) {}
+                                     const JudgeToolsCommand& tools_command)
+    : judge_(judge), environment_(environment), tools_command_(tools_command) {}
 
 int32_t EvidenceEvalRoute::OneShotBudgetChars(int32_t trace_token_budget, int32_t one_shot_limit_chars,
                                               std::string_view repo_context) {
@@ -298,6 +299,16 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
     return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage};
   };
 
+  // A retrieval judge reads the session only through its tools: without
+  // them it gets no question.
+  const bool one_shot = setup.route == EvidenceRoute::kOneShot;
+  std::optional<std::string> tools_command;
+  if (!one_shot) {
+    Result<std::string> resolved = tools_command_.Resolve();
+    if (!resolved) co_return failed("chat_error", resolved.error().message);
+    tools_command = std::move(*resolved);
+  }
+
   EvidenceScopeClient& scope = setup.Scope();
   Result<EvidenceScopeStatus> ensured =
       co_await scope.EnsureScopeAsync(EvidenceScopeClient::QuestionHeadroom(setup.route), cancel);
@@ -307,7 +318,6 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
 
   const EvidenceScopeState state = *scope.state();
   const std::string ledger_path = setup.Context().LedgerFilePath(index);
-  const bool one_shot = setup.route == EvidenceRoute::kOneShot;
   const int32_t max_turns = one_shot ? kOneShotMaxTurns : setup.MaxTurns();
   const Clock::SteadyTime started = clock.SteadyNow();
 
@@ -397,7 +407,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.retrieval_judge_timeout);
     request.json_schema =
         reporting ? EvidenceJudgePrompts::ReportingVerdictSchema() : EvidenceJudgePrompts::PlainVerdictSchema();
-    request.mcp_config_json = EvidenceJudgePrompts::BuildMcpConfig(judge_command_, setup.session_id,
+    request.mcp_config_json = EvidenceJudgePrompts::BuildMcpConfig(*tools_command, setup.session_id,
                                                                    setup.Context().RunFilePath(index), server_url);
     request.allowed_tools = std::vector<std::string>(std::begin(EvidenceJudgePrompts::kJudgeTools),
                                                      std::end(EvidenceJudgePrompts::kJudgeTools));

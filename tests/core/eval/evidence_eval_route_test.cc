@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/environment_lookup.h"
+#include "core/config/binary_probe.h"
 #include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/evidence_citation_client.h"
@@ -24,6 +25,7 @@
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/eval/judge_ledger_reader.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/http/curl_transport.h"
@@ -123,7 +125,8 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
     // stand-in `drav`, handing `mcp judge ...` to the server's stand-in.
     fs::create_directories(root_ / "drav-records");
     drav_.emplace(root_ / "cli", root_ / "drav-records", std::vector<std::string>{"drav"});
-    route_.emplace(*claude_, environment_, (root_ / "cli" / "drav").string());
+    tools_command_.emplace((root_ / "cli" / "drav-daemon").string(), no_path_);
+    route_.emplace(*claude_, environment_, *tools_command_);
     catalog_.retrospective_prompt = "Retrospective {SESSION_META}";
     catalog_.retrospective_prompt_version = "rv1";
     catalog_.questions = {RouteQuestion("q-a"), RouteQuestion("q-b", "audit")};
@@ -227,6 +230,10 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   std::shared_ptr<const HarnessRegistry> registry_;
   std::optional<ClaudeCliRunner> claude_;
   EnvironmentTable environment_{{}};
+  // The daemon as installed beside the stand-in `drav`, with nothing on its
+  // PATH.
+  BinaryProbe no_path_{std::vector<std::string>{}};
+  std::optional<JudgeToolsCommand> tools_command_;
   std::optional<EvidenceEvalRoute> route_;
   testing_support::TableRepoCheckoutFinder checkouts_;
   testing_support::NoRepoInstructionsReader instructions_;
