@@ -151,6 +151,11 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
   void Script(std::string method, std::string route, std::vector<EvidenceAnswer> answers) {
     server_.evidence().Script(std::move(method), std::move(route), std::move(answers));
   }
+  // The outline and an empty call summary, for the orientation.
+  void ScriptOrientation() {
+    Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
+    Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  }
   std::vector<EvidenceRequest> Sent(std::string_view method, std::string_view route) {
     return server_.evidence().Requests(method, route);
   }
@@ -199,8 +204,7 @@ TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessM
   Script("GET", "evidence-scope", {{200, Manifest({.token = "hold-1"})}});
   Script("DELETE", "evidence-scope/hold", {{204, ""}});
   Script("GET", "evidence-events", {{200, std::string(kThreeEvents)}});
-  Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
-  Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  ScriptOrientation();
   Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@2"})}});
 
   const boost::json::object prepared = Prepare("r1");
@@ -478,8 +482,7 @@ TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTh
                 R"("text_body":{"ref":"AgentSession-root@1","field":"text"}}]})"},
           {200, events + "]}"}});
   Script("GET", "evidence-body", {{200, R"({"encoding":"base64","content":"AA=="})"}});
-  Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
-  Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  ScriptOrientation();
 
   const boost::json::object prepared = Prepare("r1");
   ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
@@ -551,8 +554,7 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
          {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
                 R"("event_type":"text","text":")" +
                     text + R"("}]})"}});
-  Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
-  Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  ScriptOrientation();
   Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@1"})}});
   const boost::json::object one_shot = Prepare("r1");
   ASSERT_EQ(one_shot.at("success"), true) << one_shot << "\n" << daemon_->Text();
