@@ -285,11 +285,12 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   const bool tools = question.needs_tools || context.force_tools;
   const std::string_view route = tools ? kToolsRoute : kTextRoute;
   const Clock::SteadyTime started = clock.SteadyNow();
-  const auto failed = [&](std::string_view code, std::string reason) {
+  const auto failed = [&](std::string_view code, std::string reason, std::string cause) {
     observer.OnQuestionFailed(index, total, question.category, question.id, reason);
     return EvalLegacyQuestionOutcome{
         .failure =
-            EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::string(code)}};
+            EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::string(code)},
+        .cause = std::move(cause)};
   };
 
   ClaudeCliRequest request;
@@ -301,7 +302,9 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
     // A verdict never comes from a judge that lacked the tools its question
     // needs.
     Result<std::string> tools_command = tools_command_.Resolve();
-    if (!tools_command) co_return failed("chat_error", tools_command.error().message);
+    if (!tools_command) {
+      co_return failed("chat_error", tools_command.error().message, tools_command.error().message);
+    }
     EvalQuestionDto asked = question;
     asked.prompt = QuestionTextForToolJudge(question);
     request.prompt = context.repo_context + EvalQuestionPrompts::BuildToolsQuestionPrompt(
@@ -324,7 +327,7 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
 
   if (run->failure || !run->result) {
     const std::string_view code = LegacyFailureCode(run->failure.value_or(ClaudeCliFailure::kProcessFailure));
-    co_return failed(code, JudgeFailureReason(code, log_lines));
+    co_return failed(code, JudgeFailureReason(code, log_lines), EvidenceQuestionSteps::JudgeCause(*run));
   }
   const ClaudeCliResult& result = *run->result;
   const EvalWarningSink warn = [&](std::string_view warning) {
@@ -332,8 +335,10 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   };
   std::optional<EvalQuestionAssessment> assessment = EvalVerdicts::ParseVerdict(result.result, question, warn);
   if (!assessment) {
-    co_return failed("verdict_parse_failed", "verdict JSON could not be parsed; raw response: " +
-                                                 EvalVerdicts::Truncate(result.result, kVerdictRawAnswerChars));
+    co_return failed("verdict_parse_failed",
+                     "verdict JSON could not be parsed; raw response: " +
+                         EvalVerdicts::Truncate(result.result, kVerdictRawAnswerChars),
+                     std::string(EvidenceQuestionSteps::kUnreadableVerdictCause));
   }
   if (tools) assessment->tools_used = result.num_turns >= 2 ? result.num_turns - 1 : 0;
   assessment->evidence_coverage =

@@ -289,14 +289,15 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   observer.OnQuestionStarted(index, total, question.category, question.id);
   std::vector<std::string> log_lines;
   std::optional<EvalUsage> usage;
-  const auto failed = [&](std::string code, std::string reason,
+  // `reason` goes to the observer; `cause`, one line, to the reply.
+  const auto failed = [&](std::string code, std::string reason, std::string cause,
                           std::optional<EvalQuestionFailure> record = std::nullopt) {
     observer.OnQuestionFailed(index, total, question.category, question.id, reason);
     EvalQuestionFailure failure =
         record
             ? std::move(*record)
             : EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::move(code)};
-    return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage};
+    return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage, .cause = std::move(cause)};
   };
 
   // A retrieval judge reads the session only through its tools: without
@@ -305,7 +306,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   std::optional<std::string> tools_command;
   if (!one_shot) {
     Result<std::string> resolved = tools_command_.Resolve();
-    if (!resolved) co_return failed("chat_error", resolved.error().message);
+    if (!resolved) co_return failed("chat_error", resolved.error().message, resolved.error().message);
     tools_command = std::move(*resolved);
   }
 
@@ -314,7 +315,10 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
       co_await scope.EnsureScopeAsync(EvidenceScopeClient::QuestionHeadroom(setup.route), cancel);
   if (!ensured) co_return ensured.error();
   if (*ensured == EvidenceScopeStatus::kMoved) co_return ScopeMovedOutcome();
-  if (*ensured != EvidenceScopeStatus::kOk) co_return failed("chat_error", LastErrorOr(scope, kNoRenewalText));
+  if (*ensured != EvidenceScopeStatus::kOk) {
+    const std::string reason = LastErrorOr(scope, kNoRenewalText);
+    co_return failed("chat_error", reason, reason);
+  }
 
   const EvidenceScopeState state = *scope.state();
   const std::string ledger_path = setup.Context().LedgerFilePath(index);
@@ -446,7 +450,8 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
       if (code == "iteration_cap") {
         record = EvidenceCoverageMeasure::IterationCap(question.category, question.id, state, *ledger, max_turns);
       }
-      co_return failed(std::string(code), std::move(reason), std::move(record));
+      co_return failed(std::string(code), std::move(reason), EvidenceQuestionSteps::JudgeCause(*ran),
+                       std::move(record));
     }
   }
 
@@ -461,9 +466,12 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   bool synthesized = false;
   if (!verdict) {
     if (!budget_stop) {
-      co_return failed("verdict_parse_failed", raw ? "verdict JSON could not be parsed; raw response: " +
-                                                         EvalVerdicts::Truncate(*raw, kRawResponseChars)
-                                                   : std::string("claude verdict_parse_failed"));
+      co_return failed("verdict_parse_failed",
+                       raw ? "verdict JSON could not be parsed; raw response: " +
+                                 EvalVerdicts::Truncate(*raw, kRawResponseChars)
+                           : std::string("claude verdict_parse_failed"),
+                       raw ? std::string(EvidenceQuestionSteps::kUnreadableVerdictCause)
+                           : EvidenceQuestionSteps::JudgeCause(*ran));
     }
     verdict = EvalQuestionAssessment{
         .category = question.category,
@@ -606,7 +614,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   assessment.obligations_not_reported = settled ? std::nullopt : not_reported;
 
   if (std::optional<std::string> error = EvalContract::Validate(assessment)) {
-    co_return failed("chat_error", "assessment rejected: " + *error);
+    co_return failed("chat_error", "assessment rejected: " + *error, "assessment rejected: " + *error);
   }
   observer.OnQuestionCompleted(index, total, assessment, usage.value_or(EvalUsage{}), ToWire(setup.route),
                                clock.SteadyNow() - started, true);

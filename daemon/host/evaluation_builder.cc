@@ -64,7 +64,8 @@ EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestr
           .legacy = *legacy,
           .evidence = *evidence,
           .repo_context = *repo_context,
-          .clock = SystemClock()},
+          .clock = SystemClock(),
+          .redactor = *in.permissions.policy_redactor},
       EvalRunnerSettings{
           .server_url = config.hub.server_url,
           .profile = profile.value_or(Profile{}),

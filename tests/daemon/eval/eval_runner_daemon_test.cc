@@ -614,6 +614,44 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
 }
 
 
+// A question whose judge gave no verdict is answered with what the daemon
+// saw end it, on either route: the judge's exit and the first line of its
+// standard error, redacted, or the judge that could not start.
+TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])")).at("success"),
+            true)
+      << daemon_->Text();
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
+  ScriptEvidenceScope();
+  const boost::json::object one_shot =
+      Ask("PrepareEval", Prepare("r2", "s1", "opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
+  ASSERT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+
+  // Each time as the next question of the run (a question's ledger is
+  // written once).
+  const auto answers = [&](const std::string& error, int index) {
+    for (const auto& [run, category, id] : {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
+                                            std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
+      SCOPED_TRACE(run);
+      const boost::json::object reply = Ask(
+          "RunQuestionV2",
+          boost::json::serialize(boost::json::object{
+              {"eval_run_id", run},
+              {"question", {{"category", category}, {"id", id}, {"text", "t"}, {"prompt", "p"}}},
+              {"index", index},
+              {"total", 2}}));
+      EXPECT_EQ(reply.at("failure").at("code"), "chat_error") << reply;
+      EXPECT_EQ(reply.at("error"), error.c_str()) << reply;
+    }
+  };
+  judge_->Scenario({{"stderr", "boom: token ghp_1234567890abcdef\nat line two\n"}, {"exit", 1}});
+  answers("judge did not produce a verdict: judge exited 1: boom: token [REDACTED]", 1);
+  testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
+  answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
+}
+
 // A daemon installed without the command-line tool, none on its PATH either.
 class EvalRunnerWithoutToolDaemonTest : public EvalRunnerDaemonTest {
  protected:
@@ -667,6 +705,7 @@ TEST_F(EvalRunnerWithoutToolDaemonTest, QuestionsThatNeedToolsFailAtOnceWithoutT
     const boost::json::object failed = Ask("RunQuestionV2", Question(run, category, id));
     EXPECT_TRUE(failed.at("assessment").is_null()) << failed;
     EXPECT_EQ(failed.at("failure").at("code"), "chat_error") << failed;
+    EXPECT_EQ(failed.at("error"), ("judge did not produce a verdict: " + missing).c_str()) << failed;
     EXPECT_TRUE(daemon_->WaitForLine("[eval " + run + "] [1/1] " + category + "/" + id + " failed: " + missing,
                                      testing_support::kDaemonEventLimit))
         << daemon_->Text();
