@@ -118,7 +118,8 @@ EvalRunner::EvalRunner(asio::any_io_executor executor, EvalRunnerParts parts, Ev
 
 std::unique_ptr<DaemonEvalObserver> EvalRunner::Relay(const std::string& run_id, const std::string& session_id,
                                                       bool quiet_questions) const {
-  return std::make_unique<DaemonEvalObserver>(executor_, parts_.hub, run_id, session_id, logger_, quiet_questions);
+  return std::make_unique<DaemonEvalObserver>(executor_, parts_.hub, run_id, session_id, logger_, parts_.redactor,
+                                              quiet_questions);
 }
 
 std::optional<std::string> EvalRunner::NoVerdictText(const std::optional<EvalQuestionFailure>& failure,

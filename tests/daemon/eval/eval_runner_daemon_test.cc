@@ -616,7 +616,8 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
 
 // A question whose judge gave no verdict is answered with what the daemon
 // saw end it, on either route: the judge's exit and the first line of its
-// standard error, redacted, or the judge that could not start.
+// standard error, redacted, or the judge that could not start. What the
+// progress relay sends of the judge's output is redacted too.
 TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
   server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
   server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
@@ -648,6 +649,11 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   };
   judge_->Scenario({{"stderr", "boom: token ghp_1234567890abcdef\nat line two\n"}, {"exit", 1}});
   answers("judge did not produce a verdict: judge exited 1: boom: token [REDACTED]", 1);
+  // The first question command relays its failure's reason, redacted as well.
+  EXPECT_EQ(Ask("RunQuestion", Question("r1", "testing", "q1")).at("error"), "chat_error");
+  const std::string relayed(WaitForEvent("r1", "EvalQuestionFailed").at("reason").as_string());
+  EXPECT_NE(relayed.find("stderr: boom: token [REDACTED]"), std::string::npos) << relayed;
+  EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
   testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
   answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
 }
