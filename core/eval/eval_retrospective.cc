@@ -6,6 +6,7 @@
 #include "core/eval/eval_service.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/evidence_prompt_blocks.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
@@ -94,8 +95,8 @@ Result<std::string> LegacyRetrospective::RetrospectiveVerdictsJson(
   return std::string(w.text());
 }
 
-LegacyRetrospective::LegacyRetrospective(const ClaudeCliRunner& judge, std::string judge_command_path)
-    : judge_(judge), judge_command_path_(std::move(judge_command_path)) {}
+LegacyRetrospective::LegacyRetrospective(const ClaudeCliRunner& judge, const JudgeToolsCommand& tools_command)
+    : judge_(judge), tools_command_(tools_command) {}
 
 boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrospective::RunAsync(
     const EvalLegacyContext& context, std::string_view model, std::string_view server_url,
@@ -129,6 +130,13 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   using Answer = std::optional<EvalRetrospectiveV2>;
   observer.OnRetrospectiveStarted();
   const Clock::SteadyTime started = clock.SteadyNow();
+  // Without its session tools the judge would write about a session it
+  // could not read.
+  Result<std::string> tools = tools_command_.Resolve();
+  if (!tools) {
+    observer.OnRetrospectiveFailed(tools.error().message);
+    co_return Answer();
+  }
   ClaudeCliRequest request;
   request.prompt = std::move(prompt);
   request.timeout = EvalService::kRetrospectiveJudgeTimeout;
@@ -137,7 +145,7 @@ boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> LegacyRetrosp
   request.max_turns = 15;
   request.prompt_via_stdin = true;
   request.json_schema = OutputSchema();
-  request.mcp_config_json = EvalService::BuildJudgeMcpConfig(judge_command_path_, context.session_id, server_url);
+  request.mcp_config_json = EvalService::BuildJudgeMcpConfig(*tools, context.session_id, server_url);
   request.allowed_tools.emplace(std::begin(EvalService::kLegacyJudgeTools), std::end(EvalService::kLegacyJudgeTools));
   HeadlessLog log = [&observer](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> run = co_await judge_.RunAsync(std::move(request), std::move(log), cancel);

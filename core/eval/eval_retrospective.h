@@ -24,6 +24,7 @@
 namespace drav {
 
 class ClaudeCliRunner;
+class JudgeToolsCommand;
 
 class LegacyRetrospective {
  public:
@@ -43,9 +44,9 @@ class LegacyRetrospective {
   // to its "id" and "status".
   static Result<std::string> RetrospectiveVerdictsJson(const std::vector<EvalQuestionAssessment>& assessments);
 
-  // `judge` outlives the retrospective; `judge_command_path` starts the
-  // judge MCP server.
-  LegacyRetrospective(const ClaudeCliRunner& judge, std::string judge_command_path);
+  // `judge` and `tools_command` (which starts the judge MCP server) outlive
+  // the retrospective.
+  LegacyRetrospective(const ClaudeCliRunner& judge, const JudgeToolsCommand& tools_command);
 
   // Over the third payload version's verdicts.
   boost::asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> RunAsync(
@@ -64,7 +65,7 @@ class LegacyRetrospective {
       IEvalObserver& observer, const Clock& clock, CancelToken cancel) const;
 
   const ClaudeCliRunner& judge_;
-  std::string judge_command_path_;
+  const JudgeToolsCommand& tools_command_;
 };
 
 }  // namespace drav

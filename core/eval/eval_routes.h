@@ -53,6 +53,9 @@ struct EvalLegacyQuestionOutcome {
   std::optional<EvalQuestionAssessment> assessment;
   std::optional<EvalQuestionFailure> failure;
   EvalUsage usage;
+  // With a failure: what the daemon saw end the question, as one line that
+  // may quote the judge's output.
+  std::optional<std::string> cause;
 };
 
 class IEvalLegacyRoute {

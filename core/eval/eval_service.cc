@@ -1,7 +1,6 @@
 #include "core/eval/eval_service.h"
 
 #include <charconv>
-#include <filesystem>
 #include <utility>
 
 #include "core/base/ascii_text.h"
@@ -13,10 +12,10 @@
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/eval_vocabularies.h"
 #include "core/eval/evidence_question_steps.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
-#include "core/http/drav_binary_command.h"
 #include "core/http/retry.h"
 #include "core/http/url.h"
 #include "core/json/writer.h"
@@ -163,11 +162,8 @@ std::string JudgeFailureReason(std::string_view code, const std::vector<std::str
 }  // namespace
 
 EvalService::EvalService(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
-                         std::string judge_command_path)
-    : judge_(judge),
-      environment_(environment),
-      judge_command_path_(judge_command_path),
-      retrospective_(judge, std::move(judge_command_path)) {}
+                         const JudgeToolsCommand& tools_command)
+    : judge_(judge), environment_(environment), tools_command_(tools_command), retrospective_(judge, tools_command) {}
 
 std::string_view EvalService::LegacyFailureCode(ClaudeCliFailure failure) {
   switch (failure) {
@@ -289,6 +285,13 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   const bool tools = question.needs_tools || context.force_tools;
   const std::string_view route = tools ? kToolsRoute : kTextRoute;
   const Clock::SteadyTime started = clock.SteadyNow();
+  const auto failed = [&](std::string_view code, std::string reason, std::string cause) {
+    observer.OnQuestionFailed(index, total, question.category, question.id, reason);
+    return EvalLegacyQuestionOutcome{
+        .failure =
+            EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::string(code)},
+        .cause = std::move(cause)};
+  };
 
   ClaudeCliRequest request;
   request.profile = &context.profile;
@@ -296,6 +299,12 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   request.prompt_via_stdin = true;
   request.json_schema = LegacyVerdictSchema();
   if (tools) {
+    // A verdict never comes from a judge that lacked the tools its question
+    // needs.
+    Result<std::string> tools_command = tools_command_.Resolve();
+    if (!tools_command) {
+      co_return failed("chat_error", tools_command.error().message, tools_command.error().message);
+    }
     EvalQuestionDto asked = question;
     asked.prompt = QuestionTextForToolJudge(question);
     request.prompt = context.repo_context + EvalQuestionPrompts::BuildToolsQuestionPrompt(
@@ -303,7 +312,7 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
                                                 asked, "", context.context_result.tasks);
     request.timeout = kToolsJudgeTimeout;
     request.max_turns = kToolsJudgeTurns;
-    request.mcp_config_json = BuildJudgeMcpConfig(judge_command_path_, context.session_id, server_url);
+    request.mcp_config_json = BuildJudgeMcpConfig(*tools_command, context.session_id, server_url);
     request.allowed_tools.emplace(std::begin(kLegacyJudgeTools), std::end(kLegacyJudgeTools));
     request.max_budget_usd = kToolsJudgeSpendLimitUsd;
   } else {
@@ -316,15 +325,9 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   Result<ClaudeCliOutcome> run = co_await judge_.RunDetailedAsync(std::move(request), std::nullopt, log, cancel);
   if (!run) co_return run.error();
 
-  const auto failed = [&](std::string_view code, std::string reason) {
-    observer.OnQuestionFailed(index, total, question.category, question.id, reason);
-    return EvalLegacyQuestionOutcome{
-        .failure =
-            EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::string(code)}};
-  };
   if (run->failure || !run->result) {
     const std::string_view code = LegacyFailureCode(run->failure.value_or(ClaudeCliFailure::kProcessFailure));
-    co_return failed(code, JudgeFailureReason(code, log_lines));
+    co_return failed(code, JudgeFailureReason(code, log_lines), EvidenceQuestionSteps::JudgeCause(*run));
   }
   const ClaudeCliResult& result = *run->result;
   const EvalWarningSink warn = [&](std::string_view warning) {
@@ -332,8 +335,10 @@ boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> EvalService::RunQuesti
   };
   std::optional<EvalQuestionAssessment> assessment = EvalVerdicts::ParseVerdict(result.result, question, warn);
   if (!assessment) {
-    co_return failed("verdict_parse_failed", "verdict JSON could not be parsed; raw response: " +
-                                                 EvalVerdicts::Truncate(result.result, kVerdictRawAnswerChars));
+    co_return failed("verdict_parse_failed",
+                     "verdict JSON could not be parsed; raw response: " +
+                         EvalVerdicts::Truncate(result.result, kVerdictRawAnswerChars),
+                     std::string(EvidenceQuestionSteps::kUnreadableVerdictCause));
   }
   if (tools) assessment->tools_used = result.num_turns >= 2 ? result.num_turns - 1 : 0;
   assessment->evidence_coverage =
@@ -426,24 +431,6 @@ int32_t EvalService::TraceTokenBudget(const IEnvironmentLookup& environment) {
 std::string EvalService::JudgeModelFor(std::string_view model) {
   if (model == "sonnet" || model == "claude-sonnet-4-6") return std::string(model) + "[1m]";
   return std::string(model);
-}
-
-std::string EvalService::ResolveJudgeCommandPath() {
-  const std::optional<std::string> process_path = DravBinaryCommand::RunningExecutablePath();
-  return ResolveJudgeCommandPath(process_path, [](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
-  });
-}
-
-std::string EvalService::ResolveJudgeCommandPath(std::optional<std::string_view> process_path,
-                                                 const std::function<bool(const std::string&)>& file_exists) {
-  if (!process_path || process_path->empty()) return "drav";
-  const std::filesystem::path path(*process_path);
-  const std::filesystem::path directory = path.parent_path();
-  if (directory.empty() || !path.has_filename() || path.stem() != "drav-daemon") return std::string(*process_path);
-  const std::string sibling = (directory / ("drav" + path.extension().string())).string();
-  return file_exists(sibling) ? sibling : std::string(*process_path);
 }
 
 std::string EvalService::BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -29,6 +28,7 @@ namespace drav {
 
 class ClaudeCliRunner;
 class HarnessRegistry;
+class JudgeToolsCommand;
 
 class EvalService final : public IEvalLegacyRoute {
  public:
@@ -57,10 +57,10 @@ class EvalService final : public IEvalLegacyRoute {
   static constexpr double kToolsJudgeSpendLimitUsd = 1.0;
 
   // `judge` runs Claude Code for every question and retrospective;
-  // `environment` gives the trace budget; `judge_command_path` starts the
-  // judge MCP server (ResolveJudgeCommandPath() in the daemon). The
-  // references outlive the service.
-  EvalService(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment, std::string judge_command_path);
+  // `environment` gives the trace budget; `tools_command` starts the judge
+  // MCP server. The references outlive the service.
+  EvalService(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
+              const JudgeToolsCommand& tools_command);
 
   // GET <server>/api/sessions/<id>/eval-context, then the repository block,
   // the trace budget and the questions reconciled with the catalog. A
@@ -71,7 +71,9 @@ class EvalService final : public IEvalLegacyRoute {
       const Clock& clock, CancelToken cancel) override;
   // One judge run: with the trace in the prompt, or with the judge's
   // read-only session tools when the question asks for them or the trace is
-  // over the budget. A judge problem is a failure record, never an error.
+  // over the budget (a failure, with no judge started, when the tools'
+  // command is missing). A judge problem is a failure record, never an
+  // error.
   boost::asio::awaitable<Result<EvalLegacyQuestionOutcome>> RunQuestionAsync(
       const EvalContext& context, const HttpClient& client, std::string server_url, EvalQuestionDto question,
       std::string model, int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock,
@@ -104,12 +106,6 @@ class EvalService final : public IEvalLegacyRoute {
   // The name Claude Code is given: the one-million-token context of the
   // Sonnet names that have it, any other name unchanged.
   static std::string JudgeModelFor(std::string_view model);
-  // The command that starts the judge MCP server: "drav" beside a running
-  // "drav-daemon" when that file exists, else the running executable itself,
-  // or the bare "drav" when its path is unknown.
-  static std::string ResolveJudgeCommandPath();
-  static std::string ResolveJudgeCommandPath(std::optional<std::string_view> process_path,
-                                             const std::function<bool(const std::string&)>& file_exists);
   // {"mcpServers":{"drav-judge":{"command":…,"args":["mcp","judge","--session",…],"env":{"DRAV_URL":…}}}}
   static std::string BuildJudgeMcpConfig(std::string_view command_path, std::string_view session_id,
                                          std::string_view server_url);
@@ -123,7 +119,7 @@ class EvalService final : public IEvalLegacyRoute {
  private:
   const ClaudeCliRunner& judge_;
   const IEnvironmentLookup& environment_;
-  std::string judge_command_path_;
+  const JudgeToolsCommand& tools_command_;
   LegacyRetrospective retrospective_;
 };
 

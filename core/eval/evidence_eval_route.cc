@@ -26,6 +26,7 @@
 #include "core/eval/judge_cite_handles.h"
 #include "core/eval/judge_ledger_reader.h"
 #include "core/eval/judge_ledger_writer.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
@@ -131,8 +132,8 @@ class ScopedFactPoster final : public IRetainedFactPoster {
 }  // namespace
 
 EvidenceEvalRoute::EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
-                                     std::string judge_command)
-    : judge_(judge), environment_(environment), judge_command_(std::move(judge_command)) {}
+                                     const JudgeToolsCommand& tools_command)
+    : judge_(judge), environment_(environment), tools_command_(tools_command) {}
 
 int32_t EvidenceEvalRoute::OneShotBudgetChars(int32_t trace_token_budget, int32_t one_shot_limit_chars,
                                               std::string_view repo_context) {
@@ -288,26 +289,39 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   observer.OnQuestionStarted(index, total, question.category, question.id);
   std::vector<std::string> log_lines;
   std::optional<EvalUsage> usage;
-  const auto failed = [&](std::string code, std::string reason,
+  // `reason` goes to the observer; `cause`, one line, to the reply.
+  const auto failed = [&](std::string code, std::string reason, std::string cause,
                           std::optional<EvalQuestionFailure> record = std::nullopt) {
     observer.OnQuestionFailed(index, total, question.category, question.id, reason);
     EvalQuestionFailure failure =
         record
             ? std::move(*record)
             : EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::move(code)};
-    return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage};
+    return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage, .cause = std::move(cause)};
   };
+
+  // A retrieval judge reads the session only through its tools: without
+  // them it gets no question.
+  const bool one_shot = setup.route == EvidenceRoute::kOneShot;
+  std::optional<std::string> tools_command;
+  if (!one_shot) {
+    Result<std::string> resolved = tools_command_.Resolve();
+    if (!resolved) co_return failed("chat_error", resolved.error().message, resolved.error().message);
+    tools_command = std::move(*resolved);
+  }
 
   EvidenceScopeClient& scope = setup.Scope();
   Result<EvidenceScopeStatus> ensured =
       co_await scope.EnsureScopeAsync(EvidenceScopeClient::QuestionHeadroom(setup.route), cancel);
   if (!ensured) co_return ensured.error();
   if (*ensured == EvidenceScopeStatus::kMoved) co_return ScopeMovedOutcome();
-  if (*ensured != EvidenceScopeStatus::kOk) co_return failed("chat_error", LastErrorOr(scope, kNoRenewalText));
+  if (*ensured != EvidenceScopeStatus::kOk) {
+    const std::string reason = LastErrorOr(scope, kNoRenewalText);
+    co_return failed("chat_error", reason, reason);
+  }
 
   const EvidenceScopeState state = *scope.state();
   const std::string ledger_path = setup.Context().LedgerFilePath(index);
-  const bool one_shot = setup.route == EvidenceRoute::kOneShot;
   const int32_t max_turns = one_shot ? kOneShotMaxTurns : setup.MaxTurns();
   const Clock::SteadyTime started = clock.SteadyNow();
 
@@ -315,6 +329,9 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = max_turns;
+  // The prompt holds session content and can be far over the kernel's limit
+  // on one argument; an argument list is also readable by every local user.
+  request.prompt_via_stdin = true;
   std::optional<EvidenceFirstView> first_view;
   bool reporting = false;
   if (one_shot) {
@@ -394,7 +411,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.retrieval_judge_timeout);
     request.json_schema =
         reporting ? EvidenceJudgePrompts::ReportingVerdictSchema() : EvidenceJudgePrompts::PlainVerdictSchema();
-    request.mcp_config_json = EvidenceJudgePrompts::BuildMcpConfig(judge_command_, setup.session_id,
+    request.mcp_config_json = EvidenceJudgePrompts::BuildMcpConfig(*tools_command, setup.session_id,
                                                                    setup.Context().RunFilePath(index), server_url);
     request.allowed_tools = std::vector<std::string>(std::begin(EvidenceJudgePrompts::kJudgeTools),
                                                      std::end(EvidenceJudgePrompts::kJudgeTools));
@@ -433,7 +450,8 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
       if (code == "iteration_cap") {
         record = EvidenceCoverageMeasure::IterationCap(question.category, question.id, state, *ledger, max_turns);
       }
-      co_return failed(std::string(code), std::move(reason), std::move(record));
+      co_return failed(std::string(code), std::move(reason), EvidenceQuestionSteps::JudgeCause(*ran),
+                       std::move(record));
     }
   }
 
@@ -448,9 +466,12 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   bool synthesized = false;
   if (!verdict) {
     if (!budget_stop) {
-      co_return failed("verdict_parse_failed", raw ? "verdict JSON could not be parsed; raw response: " +
-                                                         EvalVerdicts::Truncate(*raw, kRawResponseChars)
-                                                   : std::string("claude verdict_parse_failed"));
+      co_return failed("verdict_parse_failed",
+                       raw ? "verdict JSON could not be parsed; raw response: " +
+                                 EvalVerdicts::Truncate(*raw, kRawResponseChars)
+                           : std::string("claude verdict_parse_failed"),
+                       raw ? std::string(EvidenceQuestionSteps::kUnreadableVerdictCause)
+                           : EvidenceQuestionSteps::JudgeCause(*ran));
     }
     verdict = EvalQuestionAssessment{
         .category = question.category,
@@ -593,7 +614,7 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   assessment.obligations_not_reported = settled ? std::nullopt : not_reported;
 
   if (std::optional<std::string> error = EvalContract::Validate(assessment)) {
-    co_return failed("chat_error", "assessment rejected: " + *error);
+    co_return failed("chat_error", "assessment rejected: " + *error, "assessment rejected: " + *error);
   }
   observer.OnQuestionCompleted(index, total, assessment, usage.value_or(EvalUsage{}), ToWire(setup.route),
                                clock.SteadyNow() - started, true);
@@ -643,6 +664,7 @@ asio::awaitable<Result<std::optional<EvalRetrospectiveV2>>> EvidenceEvalRoute::R
   request.profile = &setup.profile;
   request.model = EvalService::JudgeModelFor(model);
   request.max_turns = kRetrospectiveMaxTurns;
+  request.prompt_via_stdin = true;
   request.json_schema = LegacyRetrospective::OutputSchema();
   const HeadlessLog log = [&](std::string_view line) { observer.OnInfo("  " + std::string(line)); };
   Result<std::optional<ClaudeCliResult>> result = co_await judge_.RunAsync(std::move(request), log, cancel);

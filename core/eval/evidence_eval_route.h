@@ -21,6 +21,7 @@ namespace drav {
 
 class ClaudeCliRunner;
 class IEnvironmentLookup;
+class JudgeToolsCommand;
 
 class EvidenceEvalRoute final : public IEvalEvidenceRoute {
  public:
@@ -34,8 +35,10 @@ class EvidenceEvalRoute final : public IEvalEvidenceRoute {
   static constexpr std::chrono::seconds kPreDrainHeadroom{60};
 
   // `judge` runs every judge and the retrospective; `environment` gives the
-  // trace token budget; `judge_command` starts the judge's evidence server.
-  EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment, std::string judge_command);
+  // trace token budget; `tools_command` starts the judge's evidence server.
+  // The references outlive the route.
+  EvidenceEvalRoute(const ClaudeCliRunner& judge, const IEnvironmentLookup& environment,
+                    const JudgeToolsCommand& tools_command);
 
   boost::asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> PrepareEvidenceAsync(
       const HttpClient& client, const HarnessRegistry& harnesses, const EvalPrepareRequest& request,
@@ -72,7 +75,7 @@ class EvidenceEvalRoute final : public IEvalEvidenceRoute {
 
   const ClaudeCliRunner& judge_;
   const IEnvironmentLookup& environment_;
-  const std::string judge_command_;
+  const JudgeToolsCommand& tools_command_;
 };
 
 }  // namespace drav

@@ -118,4 +118,10 @@ std::string_view EvidenceQuestionSteps::FailureCode(const ClaudeCliOutcome& outc
   return "chat_error";
 }
 
+std::string EvidenceQuestionSteps::JudgeCause(const ClaudeCliOutcome& outcome) {
+  if (outcome.cause) return "judge " + *outcome.cause;
+  if (outcome.failure) return "judge failed: " + std::string(ClaudeCliFailureName(*outcome.failure));
+  return std::string(kUnreadableVerdictCause);
+}
+
 }  // namespace drav

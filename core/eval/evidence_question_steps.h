@@ -60,6 +60,12 @@ class EvidenceQuestionSteps {
   // its turn limit), "verdict_parse_failed" or "chat_error", in that order
   // of rules; only for an outcome that failed.
   static std::string_view FailureCode(const ClaudeCliOutcome& outcome);
+  // What a question's reply says ended its judge without a verdict: "judge "
+  // and the run's cause ("judge could not start: Argument list too long").
+  // It may quote the judge's own output: redact it before it leaves.
+  static std::string JudgeCause(const ClaudeCliOutcome& outcome);
+  // The cause of a judge that answered, but not with a verdict.
+  static constexpr std::string_view kUnreadableVerdictCause = "judge answered without a readable verdict";
 };
 
 }  // namespace drav

@@ -216,6 +216,9 @@ struct EvidenceQuestionOutcome {
   std::optional<EvalUsage> usage;
   // The scope moved under the question: the whole evaluation stops.
   bool scope_moved = false;
+  // With a failure: what the daemon saw end the question, as one line that
+  // may quote the judge's output.
+  std::optional<std::string> cause;
 
   bool operator==(const EvidenceQuestionOutcome&) const = default;
 };

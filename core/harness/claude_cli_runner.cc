@@ -92,6 +92,28 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view word) {
 
 std::string FirstChars(std::string_view text, size_t count) { return std::string(text.substr(0, count)); }
 
+constexpr size_t kCauseLineChars = 200;
+
+// The first line of `text` that is not blank, trimmed and cut short.
+std::optional<std::string> FirstLine(std::string_view text) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = TrimAscii(text.substr(0, end));
+    if (!line.empty()) return FirstChars(line, kCauseLineChars);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+// Why a run that ended gave no answer.
+std::string EndCause(const ProcessResult& run, const ClaudeCliOutcome& failed) {
+  std::optional<std::string> said = FirstLine(run.stderr_text);
+  if (!said && failed.detail) said = FirstLine(*failed.detail);
+  const std::string how = run.exit_code != 0 ? "exited " + std::to_string(run.exit_code) : "gave no usable answer";
+  return said ? how + ": " + *said : how;
+}
+
 }  // namespace
 
 std::string ClaudeHelperRun::NewSessionId() {
@@ -196,7 +218,9 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
       claude_path ? std::move(claude_path) : registry_.ProgramPath(ClaudeHarness::kHarnessId);
   if (!program || program->empty()) {
     log("claude not found on PATH or in the desktop app");
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);
+    ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);
+    failed.cause = "could not start: claude not found on PATH or in the desktop app";
+    co_return failed;
   }
 
   RunOptions options;
@@ -212,17 +236,24 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
                                                    std::move(cancel));
   if (!run) {
     if (run.error().IsCancelled()) co_return run.error();
+    ClaudeCliOutcome failed =
+        ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, run.error().message);
     if (run.error().code == ErrorReason::kNotFound || run.error().subject == *program) {
       log("Failed to start " + *program + ": std::system_error: " + run.error().system.message());
       log("Failed to start claude process");
+      failed.cause =
+          "could not start: " + (run.error().system ? run.error().system.message() : run.error().message);
     } else {
       log("Failed to stream prompt to claude stdin: " + run.error().message);
+      failed.cause = "could not be given its prompt: " + run.error().message;
     }
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, run.error().message);
+    co_return failed;
   }
   if (run->timed_out) {
     log("Claude process timed out (" + WholeSeconds(request.timeout) + "s), killing");
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kTimeout);
+    ClaudeCliOutcome failed = ClaudeCliOutcome::Failed(ClaudeCliFailure::kTimeout);
+    failed.cause = "timed out after " + WholeSeconds(request.timeout) + "s";
+    co_return failed;
   }
 
   const std::string& out = run->stdout_text;
@@ -245,9 +276,10 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunCoreAsync(const Cl
       log("Skipping transcript fallback: --json-schema was required and not satisfied");
     }
   }
-  if (result) co_return ClaudeCliOutcome{std::move(result), std::nullopt, ReportedUsage(out), std::nullopt, std::nullopt};
+  if (result) co_return ClaudeCliOutcome{std::move(result), std::nullopt, ReportedUsage(out), std::nullopt, std::nullopt, std::nullopt};
 
   ClaudeCliOutcome failed = ClassifyFailure(out, run->exit_code != 0);
+  failed.cause = EndCause(*run, failed);
   if (failed.failure == ClaudeCliFailure::kNotSignedIn) {
     log("Claude Code is not signed in; titles and summaries are skipped until you sign in again with `claude`");
   }
@@ -309,7 +341,8 @@ ClaudeCliOutcome ClaudeCliRunner::ClassifyFailure(std::string_view stdout_text, 
   } else if (exited_non_zero) {
     failure = ClaudeCliFailure::kProcessFailure;
   }
-  return ClaudeCliOutcome{std::nullopt, failure, ReportedUsage(stdout_text), std::move(subtype), std::move(error_text)};
+  return ClaudeCliOutcome{std::nullopt, failure, ReportedUsage(stdout_text), std::move(subtype), std::move(error_text),
+                          std::nullopt};
 }
 
 std::optional<std::string> ClaudeCliRunner::ExtractLastAssistantText(const std::string& path) {

@@ -224,7 +224,7 @@ asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunCoreAsync(const Cod
     text = std::move(structured);
   }
   co_return ClaudeCliOutcome{SuccessOf(std::move(*text), request, events), std::nullopt, events.Usage(), std::nullopt,
-                             std::nullopt};
+                             std::nullopt, std::nullopt};
 }
 
 }  // namespace drav

@@ -55,12 +55,16 @@ struct ClaudeCliOutcome {
   std::optional<ClaudeCliUsage> usage;       // what the program reported, either way
   std::optional<std::string> subtype;        // the envelope's subtype of a classified failure
   std::optional<std::string> detail;         // the error text, or an error message
+  // What ended a failed run, as one line: "could not start: <reason>",
+  // "exited 1: <first line of its standard error>", "timed out after 300s".
+  // The line may quote the program's own output.
+  std::optional<std::string> cause;
 
   bool operator==(const ClaudeCliOutcome&) const = default;
 
   static ClaudeCliOutcome Failed(ClaudeCliFailure failure, std::optional<ClaudeCliUsage> usage = std::nullopt,
                                  std::optional<std::string> detail = std::nullopt) {
-    return ClaudeCliOutcome{std::nullopt, failure, std::move(usage), std::nullopt, std::move(detail)};
+    return ClaudeCliOutcome{std::nullopt, failure, std::move(usage), std::nullopt, std::move(detail), std::nullopt};
   }
 };
 

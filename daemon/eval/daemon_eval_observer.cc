@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/async/spawn.h"
+#include "core/policy/line_redactor.h"
 
 namespace drav {
 
@@ -103,18 +104,22 @@ struct DaemonEvalObserver::Chain : std::enable_shared_from_this<Chain> {
 };
 
 DaemonEvalObserver::DaemonEvalObserver(asio::any_io_executor executor, std::shared_ptr<IEvalProgressHub> hub,
-                                       std::string run_id, std::string session_id, Logger logger, bool quiet_questions)
+                                       std::string run_id, std::string session_id, Logger logger,
+                                       const ILineRedactor& redactor, bool quiet_questions)
     : chain_(std::make_shared<Chain>(std::move(executor), std::move(hub), run_id, session_id, logger)),
       run_id_(std::move(run_id)),
       session_id_(std::move(session_id)),
       logger_(std::move(logger)),
+      redactor_(redactor),
       quiet_questions_(quiet_questions) {}
 
 DaemonEvalObserver::~DaemonEvalObserver() = default;
 
 void DaemonEvalObserver::Relay(EvalProgressEvent event) { chain_->Queue(std::move(event)); }
 
-void DaemonEvalObserver::OnInfo(std::string_view message) { logger_.Log(kLogInfo, run_id_, message); }
+void DaemonEvalObserver::OnInfo(std::string_view message) {
+  logger_.Log(kLogInfo, run_id_, redactor_.Redact(std::string(message)));
+}
 
 void DaemonEvalObserver::OnStarted(std::string_view run_id, std::string_view model, int32_t question_count) {
   logger_.Log(kLogStarted, run_id, session_id_, model, question_count);
@@ -168,7 +173,8 @@ void DaemonEvalObserver::OnQuestionCompleted(int32_t index, int32_t total, const
 }
 
 void DaemonEvalObserver::OnQuestionFailed(int32_t index, int32_t total, std::string_view category,
-                                          std::string_view question_id, std::string_view reason) {
+                                          std::string_view question_id, std::string_view raw_reason) {
+  const std::string reason = redactor_.Redact(std::string(raw_reason));
   logger_.Log(kLogQuestionFailed, run_id_, index, total, category, question_id, reason);
   if (quiet_questions_) return;
   Relay(EvalQuestionFailed{.eval_run_id = run_id_,
@@ -177,7 +183,7 @@ void DaemonEvalObserver::OnQuestionFailed(int32_t index, int32_t total, std::str
                            .total = total,
                            .category = std::string(category),
                            .question_id = std::string(question_id),
-                           .reason = std::string(reason)});
+                           .reason = reason});
 }
 
 void DaemonEvalObserver::OnFactRetained(std::string_view category, std::string_view fact) {
@@ -195,9 +201,10 @@ void DaemonEvalObserver::OnRetrospectiveCompleted(const EvalRetrospectiveV2&, co
   Relay(EvalRetrospectiveCompleted{.session_id = session_id_, .eval_run_id = run_id_});
 }
 
-void DaemonEvalObserver::OnRetrospectiveFailed(std::string_view reason) {
+void DaemonEvalObserver::OnRetrospectiveFailed(std::string_view raw_reason) {
+  std::string reason = redactor_.Redact(std::string(raw_reason));
   logger_.Log(kLogRetrospectiveFailed, run_id_, reason);
-  Relay(EvalRetrospectiveFailed{.session_id = session_id_, .eval_run_id = run_id_, .reason = std::string(reason)});
+  Relay(EvalRetrospectiveFailed{.session_id = session_id_, .eval_run_id = run_id_, .reason = std::move(reason)});
 }
 
 void DaemonEvalObserver::OnFinished(const SessionEvalCompletedPayloadV4& payload) {
@@ -209,9 +216,10 @@ void DaemonEvalObserver::OnFinished(const SessionEvalCompletedPayloadV4& payload
                      .summary = payload.summary});
 }
 
-void DaemonEvalObserver::OnFailed(std::string_view reason) {
+void DaemonEvalObserver::OnFailed(std::string_view raw_reason) {
+  std::string reason = redactor_.Redact(std::string(raw_reason));
   logger_.Log(kLogFailed, run_id_, session_id_, reason);
-  Relay(EvalFailed{.eval_run_id = run_id_, .session_id = session_id_, .reason = std::string(reason)});
+  Relay(EvalFailed{.eval_run_id = run_id_, .session_id = session_id_, .reason = std::move(reason)});
 }
 
 }  // namespace drav

@@ -24,6 +24,8 @@
 
 namespace drav {
 
+class ILineRedactor;
+
 using EvalProgressEvent =
     std::variant<EvalStarted, EvalQuestionStarted, EvalQuestionCompleted, EvalQuestionFailed, EvalFinished, EvalFailed,
                  EvalRetrospectiveStarted, EvalRetrospectiveCompleted, EvalRetrospectiveFailed>;
@@ -45,9 +47,11 @@ class DaemonEvalObserver final : public IEvalObserver {
   static constexpr std::string_view kNotScored = "not scored";
   static constexpr std::string_view kNotAssessedPrefix = "question not assessed: ";
 
-  // The sends run on `executor`; `hub` lives while any is queued.
+  // The sends run on `executor`; `hub` lives while any is queued. Every
+  // reason and info line (which can quote a judge's output) passes through
+  // `redactor`, which outlives the observer, before it is logged or sent.
   DaemonEvalObserver(boost::asio::any_io_executor executor, std::shared_ptr<IEvalProgressHub> hub, std::string run_id,
-                     std::string session_id, Logger logger, bool quiet_questions);
+                     std::string session_id, Logger logger, const ILineRedactor& redactor, bool quiet_questions);
   ~DaemonEvalObserver() override;
 
   void OnInfo(std::string_view message) override;
@@ -77,6 +81,7 @@ class DaemonEvalObserver final : public IEvalObserver {
   std::string run_id_;
   std::string session_id_;
   Logger logger_;
+  const ILineRedactor& redactor_;
   bool quiet_questions_;
 };
 

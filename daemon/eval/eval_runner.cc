@@ -8,6 +8,7 @@
 #include "core/eval/evidence_run_context.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/fs/owner_only.h"
+#include "core/policy/line_redactor.h"
 
 namespace drav {
 
@@ -117,7 +118,15 @@ EvalRunner::EvalRunner(asio::any_io_executor executor, EvalRunnerParts parts, Ev
 
 std::unique_ptr<DaemonEvalObserver> EvalRunner::Relay(const std::string& run_id, const std::string& session_id,
                                                       bool quiet_questions) const {
-  return std::make_unique<DaemonEvalObserver>(executor_, parts_.hub, run_id, session_id, logger_, quiet_questions);
+  return std::make_unique<DaemonEvalObserver>(executor_, parts_.hub, run_id, session_id, logger_, parts_.redactor,
+                                              quiet_questions);
+}
+
+std::optional<std::string> EvalRunner::NoVerdictText(const std::optional<EvalQuestionFailure>& failure,
+                                                     const std::optional<std::string>& cause) const {
+  if (!failure) return std::nullopt;
+  if (!cause || cause->empty()) return std::string(kNoVerdict);
+  return std::string(kNoVerdict) + ": " + parts_.redactor.Redact(*cause);
 }
 
 EvalPrepareRequest EvalRunner::PrepareRequest(const PrepareEvalCommand& command) const {
@@ -254,7 +263,7 @@ asio::awaitable<QuestionResultV2> EvalRunner::RunQuestionV2TrackedAsync(RunQuest
   }
   co_return QuestionResultV2{.assessment = std::move(outcome->assessment),
                              .failure = outcome->failure,
-                             .error = outcome->failure ? std::optional<std::string>(kNoVerdict) : std::nullopt,
+                             .error = NoVerdictText(outcome->failure, outcome->cause),
                              .input_tokens = outcome->usage.input_tokens,
                              .output_tokens = outcome->usage.output_tokens,
                              .run_failure = std::nullopt};
@@ -294,7 +303,7 @@ asio::awaitable<QuestionResultV2> EvalRunner::RunEvidenceQuestionAsync(EvalConte
   const EvalUsage usage = outcome->usage.value_or(EvalUsage{});
   co_return QuestionResultV2{.assessment = std::move(outcome->assessment),
                              .failure = outcome->failure,
-                             .error = outcome->failure ? std::optional<std::string>(kNoVerdict) : std::nullopt,
+                             .error = NoVerdictText(outcome->failure, outcome->cause),
                              .input_tokens = usage.input_tokens,
                              .output_tokens = usage.output_tokens,
                              .run_failure = std::nullopt};

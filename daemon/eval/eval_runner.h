@@ -35,6 +35,7 @@
 namespace drav {
 
 class HarnessRegistry;
+class ILineRedactor;
 class RepoEvalContextSource;
 
 // What the runner works with; each outlives it.
@@ -48,6 +49,8 @@ struct EvalRunnerParts {
   IEvalEvidenceRoute& evidence;
   const RepoEvalContextSource& repo_context;
   const Clock& clock;
+  // What a failed question's reply quotes of its judge passes through it.
+  const ILineRedactor& redactor;
 };
 
 struct EvalRunnerSettings {
@@ -84,6 +87,10 @@ class EvalRunner final : public IEvaluationRequests {
   std::unique_ptr<DaemonEvalObserver> Relay(const std::string& run_id, const std::string& session_id,
                                             bool quiet_questions) const;
   EvalPrepareRequest PrepareRequest(const PrepareEvalCommand& command) const;
+  // A question reply's error: none without a failure, else "judge did not
+  // produce a verdict" followed by the redacted cause.
+  std::optional<std::string> NoVerdictText(const std::optional<EvalQuestionFailure>& failure,
+                                           const std::optional<std::string>& cause) const;
   boost::asio::awaitable<PrepareResult> PrepareAdmittedAsync(PrepareEvalCommand command);
   boost::asio::awaitable<QuestionResult> RunQuestionTrackedAsync(RunQuestionCommand command);
   boost::asio::awaitable<QuestionResultV2> RunQuestionV2TrackedAsync(RunQuestionCommand command);

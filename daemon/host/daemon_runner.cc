@@ -86,6 +86,13 @@ bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& 
   return true;
 }
 
+std::optional<std::string> CommandWordRefusal(std::span<const std::string_view> args) {
+  if (args.empty() || args[0].starts_with("-")) return std::nullopt;
+  return "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, "
+         "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version), not '" +
+         std::string(args[0]) + "'";
+}
+
 const std::string& ResolveDaemonVersion() {
   static const std::string version = kBuildVersion[0] != '\0' ? std::string(kBuildVersion) : "unknown";
   return version;
@@ -157,6 +164,10 @@ void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettin
 
 std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
+  if (const std::optional<std::string> refusal = CommandWordRefusal(args)) {
+    WriteLine(*refusal);
+    return kUsageExitCode;
+  }
   const std::vector<std::string> arguments(args.begin(), args.end());
 
   auto config = std::make_shared<DaemonConfig>();

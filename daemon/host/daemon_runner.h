@@ -31,6 +31,13 @@ inline constexpr std::array<std::string_view, 3> kBootCarriers{"DRAV_CONSENT_SEE
 // True when `args` is exactly {"--version"}; then writes
 // "drav-daemon <version>\n" to `out`. Anything else writes nothing.
 bool TryHandleVersionFlag(std::span<const std::string_view> args, std::ostream& out);
+// The one line naming the options the daemon takes, when its first argument
+// is a word (a sub-command such as "mcp"): the daemon has none, and one
+// started so (by a client that took it for the command-line tool) must not
+// come up as a second daemon. None otherwise.
+std::optional<std::string> CommandWordRefusal(std::span<const std::string_view> args);
+// The exit code of that refusal (EX_USAGE).
+inline constexpr int kUsageExitCode = 64;
 
 // The version stamped into the executable by the build, computed once.
 const std::string& ResolveDaemonVersion();

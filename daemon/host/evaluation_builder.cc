@@ -7,6 +7,7 @@
 #include "core/base/environment_lookup.h"
 #include "core/eval/eval_service.h"
 #include "core/eval/evidence_eval_route.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/logging/log.h"
@@ -42,9 +43,11 @@ EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestr
   const WorktreesAndResume& w = in.worktrees;
   auto judge = std::make_shared<ClaudeCliRunner>(*w.process_runner, *in.harnesses, SystemClock());
   auto environment = std::make_shared<ProcessEnvironmentLookup>();
-  const std::string judge_command = EvalService::ResolveJudgeCommandPath();
-  auto legacy = std::make_shared<EvalService>(*judge, *environment, judge_command);
-  auto evidence = std::make_shared<EvidenceEvalRoute>(*judge, *environment, judge_command);
+  // The judges' session tools come from the command-line tool, never from
+  // this daemon.
+  auto tools_command = std::make_shared<JudgeToolsCommand>(config.paths.process_path, **config.paths.binaries);
+  auto legacy = std::make_shared<EvalService>(*judge, *environment, *tools_command);
+  auto evidence = std::make_shared<EvidenceEvalRoute>(*judge, *environment, *tools_command);
   auto instructions = std::make_shared<RepoInstructionsReader>(*w.git_runner);
   auto repo_context = std::make_shared<RepoEvalContextSource>(*w.repo_matcher, *instructions, SystemClock());
   auto cache = std::make_shared<EvalContextCache>(in.executor, SystemClock(),
@@ -61,7 +64,8 @@ EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestr
           .legacy = *legacy,
           .evidence = *evidence,
           .repo_context = *repo_context,
-          .clock = SystemClock()},
+          .clock = SystemClock(),
+          .redactor = *in.permissions.policy_redactor},
       EvalRunnerSettings{
           .server_url = config.hub.server_url,
           .profile = profile.value_or(Profile{}),
@@ -71,6 +75,7 @@ EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestr
   auto cache_service = std::make_shared<EvalContextCacheService>(cache);
   return EvaluationRuns{.judge = std::move(judge),
                         .environment = std::move(environment),
+                        .tools_command = std::move(tools_command),
                         .legacy = std::move(legacy),
                         .evidence = std::move(evidence),
                         .instructions = std::move(instructions),

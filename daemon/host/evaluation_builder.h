@@ -19,6 +19,7 @@ class IEvaluationRequests;
 class EvalService;
 class EvidenceEvalRoute;
 class IHostedService;
+class JudgeToolsCommand;
 class ProcessEnvironmentLookup;
 class RepoEvalContextSource;
 class RepoInstructionsReader;
@@ -26,6 +27,7 @@ class RepoInstructionsReader;
 struct EvaluationRuns {
   std::shared_ptr<ClaudeCliRunner> judge;
   std::shared_ptr<ProcessEnvironmentLookup> environment;
+  std::shared_ptr<JudgeToolsCommand> tools_command;
   std::shared_ptr<EvalService> legacy;
   std::shared_ptr<EvidenceEvalRoute> evidence;
   std::shared_ptr<RepoInstructionsReader> instructions;
@@ -34,7 +36,7 @@ struct EvaluationRuns {
   Shared<IEvaluationRequests> runner;
   // Gives back every prepared run when the daemon stops.
   std::shared_ptr<IHostedService> cache_service;
-  DRAV_MADE_PARTS(judge, environment, legacy, evidence, instructions, repo_context, cache, runner, cache_service)
+  DRAV_MADE_PARTS(judge, environment, tools_command, legacy, evidence, instructions, repo_context, cache, runner, cache_service)
 };
 
 // The runner answers over the hub connection and is admitted by the

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,9 +15,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "core/config/binary_probe.h"
 #include "core/eval/eval_result_posts.h"
 #include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_service.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/git/git_runner.h"
 #include "core/harness/claude_cli_runner.h"
@@ -95,7 +98,10 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
     judge_.emplace(processes_, *registry_, time_);
+    // The command-line tool beside the daemon: the judges' MCP server.
     command_ = (root_ / "bin" / "drav").string();
+    std::ofstream(command_) << "#!/bin/sh\n";
+    tools_command_.emplace((root_ / "bin" / "drav-daemon").string(), no_path_);
   }
   void TearDown() override {
     if (saved_tmpdir_) {
@@ -159,6 +165,8 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
   std::shared_ptr<const HarnessRegistry> registry_;
   std::optional<ClaudeCliRunner> judge_;
   std::string command_;
+  BinaryProbe no_path_{std::vector<std::string>{}};
+  std::optional<JudgeToolsCommand> tools_command_;
   testing_support::TableRepoCheckoutFinder checkouts_;
   testing_support::ManualClock git_clock_;
   GitRunner git_{processes_, git_clock_};
@@ -174,7 +182,7 @@ TEST_F(EvalLegacyRouteTest, JudgesATextQuestionRetainsItsFactAndPostsTheV4Result
   server_.eval_routes().Script("GET", "/api/repos/eval-memories", {{200, R"({"memories":"M"})"}});
   server_.eval_routes().Script("POST", "/api/sessions/s1/judge-facts", {{200, "{}"}});
   server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{200, "{}"}});
-  EvalService service(*judge_, environment_, command_);
+  EvalService service(*judge_, environment_, *tools_command_);
   RecordingEvalObserver observer;
   const EvalService::EvalContext context = Prepared(service, observer);
   EXPECT_TRUE(
@@ -238,7 +246,7 @@ TEST_F(EvalLegacyRouteTest, JudgesATextQuestionRetainsItsFactAndPostsTheV4Result
 TEST_F(EvalLegacyRouteTest, AJudgeThatFailsGivesAFailureAndAFailureOnlyResult) {
   server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{200, LegacyContextBody()}});
   server_.eval_routes().Script("POST", std::string(kLegacyV4Path), {{200, "{}"}});
-  EvalService service(*judge_, environment_, command_);
+  EvalService service(*judge_, environment_, *tools_command_);
   RecordingEvalObserver prepared;
   const EvalService::EvalContext context = Prepared(service, prepared);
   const struct {
@@ -286,7 +294,7 @@ TEST_F(EvalLegacyRouteTest, AToolsQuestionGetsTheSessionToolsAndAnOverBudgetTrac
   ASSERT_EQ(padded.size(), 8000u);
   server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{200, padded}});
   const EnvironmentTable small_budget({{"DRAV_EVAL_TRACE_TOKEN_BUDGET", "1000"}});
-  EvalService service(*judge_, small_budget, command_);
+  EvalService service(*judge_, small_budget, *tools_command_);
   RecordingEvalObserver observer;
   EvalPrepareRequest request = Request();
   request.model = "sonnet";
@@ -343,7 +351,7 @@ TEST_F(EvalLegacyRouteTest, PreparationRefusalsAreReportedOnce) {
        {{.id = "Q1"}},
        "eval catalog reconciliation failed: selected question id 'Q1' is not in the eval catalog"},
   };
-  EvalService service(*judge_, environment_, command_);
+  EvalService service(*judge_, environment_, *tools_command_);
   for (const auto& c : cases) {
     server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{c.status, c.body}});
     RecordingEvalObserver observer;
@@ -369,7 +377,7 @@ TEST_F(EvalLegacyRouteTest, PreparationRefusalsAreReportedOnce) {
 
 TEST_F(EvalLegacyRouteTest, FinalizeOutcomes) {
   server_.eval_routes().Script("GET", std::string(kLegacyContextPath), {{200, LegacyContextBody()}});
-  EvalService service(*judge_, environment_, command_);
+  EvalService service(*judge_, environment_, *tools_command_);
   RecordingEvalObserver prepared;
   const EvalService::EvalContext context = Prepared(service, prepared);
   const EvalQuestionAssessment unassessed{

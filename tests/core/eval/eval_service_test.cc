@@ -30,26 +30,6 @@ TEST(EvalServiceTest, JudgeModelWidensOnlyTheExactSonnetNames) {
   EXPECT_EQ(EvalService::JudgeModelFor("opus"), "opus");
 }
 
-TEST(EvalServiceTest, JudgeCommandIsTheToolBesideTheDaemonWhenItExists) {
-  const std::set<std::string> files = {"/opt/drav/drav", "/opt/x/drav.bin"};
-  const auto exists = [&](const std::string& path) { return files.count(path) > 0; };
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "drav"},
-      {"", "drav"},
-      {"/opt/drav/drav-daemon", "/opt/drav/drav"},
-      {"/opt/other/drav-daemon", "/opt/other/drav-daemon"},
-      {"/opt/x/drav-daemon.bin", "/opt/x/drav.bin"},
-      {"/opt/drav/Drav-Daemon", "/opt/drav/Drav-Daemon"},
-      {"/opt/drav/drav-ctl", "/opt/drav/drav-ctl"},
-      {"drav-daemon", "drav-daemon"},
-      {"/", "/"},
-  };
-  for (const auto& [process, command] : cases) {
-    EXPECT_EQ(EvalService::ResolveJudgeCommandPath(process, exists), command) << process.value_or("(none)");
-  }
-  EXPECT_FALSE(EvalService::ResolveJudgeCommandPath().empty());
-}
-
 TEST(EvalServiceTest, McpConfigNamesTheJudgeServerForTheSession) {
   EXPECT_EQ(
       EvalService::BuildJudgeMcpConfig("/opt/drav/drav", "s-1\"x", "http://127.0.0.1:9"),

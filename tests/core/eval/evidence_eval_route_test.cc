@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/environment_lookup.h"
+#include "core/config/binary_probe.h"
 #include "core/eval/eval_retrospective.h"
 #include "core/eval/eval_verdicts.h"
 #include "core/eval/evidence_citation_client.h"
@@ -24,6 +25,7 @@
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_scope_client.h"
 #include "core/eval/judge_ledger_reader.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/http/curl_transport.h"
@@ -123,7 +125,8 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
     // stand-in `drav`, handing `mcp judge ...` to the server's stand-in.
     fs::create_directories(root_ / "drav-records");
     drav_.emplace(root_ / "cli", root_ / "drav-records", std::vector<std::string>{"drav"});
-    route_.emplace(*claude_, environment_, (root_ / "cli" / "drav").string());
+    tools_command_.emplace((root_ / "cli" / "drav-daemon").string(), no_path_);
+    route_.emplace(*claude_, environment_, *tools_command_);
     catalog_.retrospective_prompt = "Retrospective {SESSION_META}";
     catalog_.retrospective_prompt_version = "rv1";
     catalog_.questions = {RouteQuestion("q-a"), RouteQuestion("q-b", "audit")};
@@ -227,6 +230,10 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   std::shared_ptr<const HarnessRegistry> registry_;
   std::optional<ClaudeCliRunner> claude_;
   EnvironmentTable environment_{{}};
+  // The daemon as installed beside the stand-in `drav`, with nothing on its
+  // PATH.
+  BinaryProbe no_path_{std::vector<std::string>{}};
+  std::optional<JudgeToolsCommand> tools_command_;
   std::optional<EvidenceEvalRoute> route_;
   testing_support::TableRepoCheckoutFinder checkouts_;
   testing_support::NoRepoInstructionsReader instructions_;
@@ -295,7 +302,7 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_EQ(ArgAfter(args, "--max-budget-usd"), "1");
   EXPECT_EQ(ArgAfter(args, "--max-turns"), "24");
   EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::PlainVerdictSchema());
-  EXPECT_TRUE((fake_->Read("stdin.txt") + ArgAfter(args, "-p")).starts_with(setup->repo_context));
+  EXPECT_TRUE(fake_->Read("stdin.txt").starts_with(setup->repo_context));
   EXPECT_FALSE(fs::exists(run_directory / "q1.run.json"));
   EXPECT_TRUE(fs::exists(run_directory / "q1.ledger.jsonl"));
 
@@ -322,7 +329,7 @@ TEST_F(EvidenceEvalRouteTest, ARetrievalRunFromPreparationToUpload) {
   EXPECT_FALSE(Has(retrospective_args, "--mcp-config"));
   EXPECT_EQ(ArgAfter(retrospective_args, "--max-turns"), "3");
   EXPECT_EQ(ArgAfter(retrospective_args, "--json-schema"), LegacyRetrospective::OutputSchema());
-  const std::string retrospective_prompt = fake_->Read("stdin.txt") + ArgAfter(retrospective_args, "-p");
+  const std::string retrospective_prompt = fake_->Read("stdin.txt");
   EXPECT_NE(retrospective_prompt.find("The session evidence below is a scope and coverage summary"), std::string::npos);
   EXPECT_NE(retrospective_prompt.find("session-id: root-1\nrun-id: run-1\nmodel: sonnet\noverall-score: 4/5"),
             std::string::npos);
@@ -363,7 +370,7 @@ TEST_F(EvidenceEvalRouteTest, AOneShotRunInlinesTheTraceAndWritesItsLedger) {
   EXPECT_FALSE(Has(args, "--mcp-config"));
   EXPECT_FALSE(Has(args, "--allowedTools"));
   EXPECT_FALSE(Has(args, "--max-budget-usd"));
-  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  const std::string prompt = fake_->Read("stdin.txt");
   Result<std::string> preamble = EvidencePromptBlocks::Preamble(EvidenceJudgePrompts::kOneShotPreamble);
   ASSERT_TRUE(preamble);
   EXPECT_EQ(prompt, *preamble + "Judge quality/q-a of root-1: " + setup->trace.trace_json);
@@ -433,7 +440,7 @@ TEST_F(EvidenceEvalRouteTest, TheReportingQuestionAndItsFirstView) {
   EXPECT_TRUE(Saw("info:   completion/q-c: 1 of 1 citation(s) not certified"));
   const std::vector<std::string> args = Argv();
   EXPECT_EQ(ArgAfter(args, "--json-schema"), EvidenceJudgePrompts::ReportingVerdictSchema());
-  const std::string prompt = fake_->Read("stdin.txt") + ArgAfter(args, "-p");
+  const std::string prompt = fake_->Read("stdin.txt");
   EXPECT_TRUE(prompt.ends_with(EvidenceJudgePrompts::kReportingSuffix));
   EXPECT_NE(prompt.find("First view (completion):"), std::string::npos);
 

@@ -395,14 +395,19 @@ TEST_F(HeadlessRunnerTest, AMissingProgramIsAProcessFailure) {
     std::optional<std::string> path;
     std::string claude_line;
     std::string codex_line;
+    std::string claude_cause;
   };
   const Case cases[] = {
-      {"", "claude not found on PATH or in the desktop app", "codex not found on PATH or in the desktop app"},
-      {(root_ / "nothing").string(), "Failed to start claude process", "Failed to start codex process"},
+      {"", "claude not found on PATH or in the desktop app", "codex not found on PATH or in the desktop app",
+       "could not start: claude not found on PATH or in the desktop app"},
+      {(root_ / "nothing").string(), "Failed to start claude process", "Failed to start codex process",
+       "could not start: No such file or directory"},
   };
   for (const Case& c : cases) {
     lines_.clear();
-    EXPECT_EQ(RunClaude(Claude("q"), c.path).failure, ClaudeCliFailure::kProcessFailure);
+    const ClaudeCliOutcome claude = RunClaude(Claude("q"), c.path);
+    EXPECT_EQ(claude.failure, ClaudeCliFailure::kProcessFailure);
+    EXPECT_EQ(claude.cause, c.claude_cause);
     EXPECT_EQ(RunCodex(Codex("q"), c.path).failure, ClaudeCliFailure::kProcessFailure);
     EXPECT_TRUE(Logged(c.claude_line)) << testing::PrintToString(lines_);
     EXPECT_TRUE(Logged(c.codex_line)) << testing::PrintToString(lines_);
@@ -432,6 +437,7 @@ TEST_F(HeadlessRunnerTest, TimeOutKillsTheTreeAndRemovesTheRunDirectory) {
       request.timeout = 90s;
       outcome = RunClaude(request);
       EXPECT_TRUE(Logged("Claude process timed out (90s), killing")) << testing::PrintToString(lines_);
+      EXPECT_EQ(outcome.cause, "timed out after 90s");
     }
     EXPECT_EQ(outcome.failure, ClaudeCliFailure::kTimeout);
     EXPECT_FALSE(outcome.result);

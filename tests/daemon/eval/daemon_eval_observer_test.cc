@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/eval_progress_hub_double.h"
 #include "tests/support/wait_until.h"
@@ -18,7 +19,8 @@ namespace {
 class DaemonEvalObserverTest : public testing::Test {
  protected:
   std::unique_ptr<DaemonEvalObserver> Observer(bool quiet) {
-    return std::make_unique<DaemonEvalObserver>(io_.get_executor(), hub_, "r1", "s1", Logger("drav.Eval"), quiet);
+    return std::make_unique<DaemonEvalObserver>(io_.get_executor(), hub_, "r1", "s1", Logger("drav.Eval"), redactor_,
+                                                quiet);
   }
   // Every callback once, in the interface's order.
   static void Drive(IEvalObserver& observer) {
@@ -52,6 +54,7 @@ class DaemonEvalObserverTest : public testing::Test {
   }
 
   boost::asio::io_context io_;
+  SecretLineRedactor redactor_;
   std::shared_ptr<testing_support::RecordedEvalProgressHub> hub_ =
       std::make_shared<testing_support::RecordedEvalProgressHub>();
 };

@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/judge_stand_in.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -609,6 +611,141 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
   EXPECT_EQ(WaitForEvent("r1", "EvalFailed").at("reason"), "evidence scope moved");
   EXPECT_TRUE(server_.eval_routes().Requests("POST", "/api/sessions/s1/judge-facts").empty());
   EXPECT_TRUE(RunDirectories().empty());
+}
+
+
+// A question whose judge gave no verdict is answered with what the daemon
+// saw end it, on either route: the judge's exit and the first line of its
+// standard error, redacted, or the judge that could not start. What the
+// progress relay sends of the judge's output is redacted too.
+TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])")).at("success"),
+            true)
+      << daemon_->Text();
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
+  ScriptEvidenceScope();
+  const boost::json::object one_shot =
+      Ask("PrepareEval", Prepare("r2", "s1", "opus", R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])"));
+  ASSERT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot << "\n" << daemon_->Text();
+
+  // Each time as the next question of the run (a question's ledger is
+  // written once).
+  const auto answers = [&](const std::string& error, int index) {
+    for (const auto& [run, category, id] : {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
+                                            std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
+      SCOPED_TRACE(run);
+      const boost::json::object reply = Ask(
+          "RunQuestionV2",
+          boost::json::serialize(boost::json::object{
+              {"eval_run_id", run},
+              {"question", {{"category", category}, {"id", id}, {"text", "t"}, {"prompt", "p"}}},
+              {"index", index},
+              {"total", 2}}));
+      EXPECT_EQ(reply.at("failure").at("code"), "chat_error") << reply;
+      EXPECT_EQ(reply.at("error"), error.c_str()) << reply;
+    }
+  };
+  judge_->Scenario({{"stderr", "boom: token ghp_1234567890abcdef\nat line two\n"}, {"exit", 1}});
+  answers("judge did not produce a verdict: judge exited 1: boom: token [REDACTED]", 1);
+  // The first question command relays its failure's reason, redacted as well.
+  EXPECT_EQ(Ask("RunQuestion", Question("r1", "testing", "q1")).at("error"), "chat_error");
+  const std::string relayed(WaitForEvent("r1", "EvalQuestionFailed").at("reason").as_string());
+  EXPECT_NE(relayed.find("stderr: boom: token [REDACTED]"), std::string::npos) << relayed;
+  EXPECT_EQ(relayed.find("ghp_"), std::string::npos) << relayed;
+  testing_support::WriteVendorFile(root_ / "bin" / "claude", "#!/nonexistent/interpreter\n", /*executable=*/true);
+  answers("judge did not produce a verdict: judge could not start: No such file or directory", 2);
+}
+
+// A daemon installed without the command-line tool, none on its PATH either.
+class EvalRunnerWithoutToolDaemonTest : public EvalRunnerDaemonTest {
+ protected:
+  void BeforeDaemonStarts() override { fs::remove(Install() / "drav"); }
+  // Whether the stand-in judge was started since the last Forget().
+  bool JudgeStarted() const { return fs::exists(root_ / "records" / "argv.bin"); }
+  void ForgetJudge() const { fs::remove(root_ / "records" / "argv.bin"); }
+};
+
+// Without a `drav`, the daemon never stands in as its judges' tools server:
+// a legacy tools question, a retrieval question and the legacy
+// retrospective (whose judge reads the session through those tools) fail at
+// once, no judge started, naming what is missing; a text question is judged
+// as ever. A `drav` that then appears on the PATH serves the next tools
+// question.
+TEST_F(EvalRunnerWithoutToolDaemonTest, QuestionsThatNeedToolsFailAtOnceWithoutTheTool) {
+  const std::string missing = "the judge's session tools need the drav command-line tool, and there is none beside " +
+                              (Install() / "drav-daemon").string() + " or on the login shell's PATH";
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{200, "{}"}});
+  const std::string legacy = R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])";
+
+  // A text question, then the retrospective of its run.
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  ASSERT_EQ(Ask("PrepareEval", Prepare("r1", "s1", "opus", legacy)).at("success"), true) << daemon_->Text();
+  judge_->Scenario({{"stdout", JudgeEnvelope(R"({"category":"testing","question_id":"q1","outcome":"assessed",)"
+                                             R"("score":4,"finding":"ok"})")}});
+  const boost::json::object text = Ask("RunQuestionV2", Question("r1", "testing", "q1"));
+  ASSERT_TRUE(text.at("assessment").is_object()) << text << "\n" << daemon_->Text();
+  ForgetJudge();
+  const boost::json::object finalized =
+      Ask("FinalizeEvalV2", FinalizeV2("r1", boost::json::array{text.at("assessment")}, {}));
+  EXPECT_EQ(finalized.at("success"), true) << finalized << "\n" << daemon_->Text();
+  EXPECT_EQ(boost::json::value_to<std::string>(WaitForEvent("r1", "EvalRetrospectiveFailed").at("reason")), missing);
+  EXPECT_FALSE(JudgeStarted()) << "no retrospective judge without its tools";
+  const auto posts = server_.eval_routes().Requests("POST", "/api/sessions/s1/evals/v4");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(boost::json::parse(posts[0].body).at("retrospective").is_null()) << posts[0].body;
+
+  // A legacy tools question and a retrieval question.
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog(true)}});
+  ASSERT_EQ(Ask("PrepareEval", Prepare("r2", "s1", "opus", legacy)).at("success"), true) << daemon_->Text();
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(10)}});
+  ScriptEvidenceScope();
+  const std::string evidence = R"([{"category":"quality","id":"q-a","text":"t","prompt":"p"}])";
+  const boost::json::object retrieval = Ask("PrepareEval", Prepare("r3", "s1", "opus", evidence));
+  ASSERT_EQ(retrieval.at("route"), "evidence_retrieval") << retrieval << "\n" << daemon_->Text();
+  for (const auto& [run, category, id] : {std::tuple<std::string, std::string, std::string>{"r2", "testing", "q1"},
+                                          std::tuple<std::string, std::string, std::string>{"r3", "quality", "q-a"}}) {
+    SCOPED_TRACE(run);
+    const boost::json::object failed = Ask("RunQuestionV2", Question(run, category, id));
+    EXPECT_TRUE(failed.at("assessment").is_null()) << failed;
+    EXPECT_EQ(failed.at("failure").at("code"), "chat_error") << failed;
+    EXPECT_EQ(failed.at("error"), ("judge did not produce a verdict: " + missing).c_str()) << failed;
+    EXPECT_TRUE(daemon_->WaitForLine("[eval " + run + "] [1/1] " + category + "/" + id + " failed: " + missing,
+                                     testing_support::kDaemonEventLimit))
+        << daemon_->Text();
+    EXPECT_FALSE(JudgeStarted());
+  }
+
+  // The tool installed on the PATH while the daemon runs.
+  fs::create_directories(root_ / "drav-records");
+  drav_.emplace(root_ / "bin", root_ / "drav-records", std::vector<std::string>{"drav"});
+  judge_->Scenario({{"stdout", JudgeEnvelope(R"({"category":"testing","question_id":"q1","outcome":"assessed",)"
+                                             R"("score":5,"finding":"ok"})",
+                                             3)}});
+  const boost::json::object tools = Ask("RunQuestionV2", Question("r2", "testing", "q1"));
+  ASSERT_TRUE(tools.at("assessment").is_object()) << tools << "\n" << daemon_->Text();
+  const boost::json::value config = boost::json::parse(ArgAfter(judge_->Argv(), "--mcp-config"));
+  EXPECT_EQ(fs::path(std::string(config.at("mcpServers").at("drav-judge").at("command").as_string())),
+            root_ / "bin" / "drav");
+}
+
+// Started as a judge would start its tools server were the daemon named as
+// one ("drav-daemon mcp judge ..."), the daemon says which options it takes
+// and exits 64 without coming up: it never reaches the server.
+TEST_F(EvalRunnerWithoutToolDaemonTest, ADaemonStartedWithAWordExits64AndNeverRegisters) {
+  const size_t negotiated = server_.Records().negotiations.size();
+  const std::vector<std::string> daemons = testing_support::ListNames(root_ / "daemons");
+  testing_support::DaemonProcessOptions options = DaemonOptions();
+  options.args = {"mcp", "judge", "--session", "s1"};
+  testing_support::DaemonProcess judge_server(options);
+  EXPECT_EQ(judge_server.WaitForExit(testing_support::kDaemonEventLimit), 64);
+  EXPECT_EQ(judge_server.Text(),
+            "drav-daemon takes options only (--name <name>, --server-url <url>, --max-agents <count>, "
+            "--log-file <path>, --stderr-file <path>, --log-level <level>, --await-lock, --version), not 'mcp'\n");
+  EXPECT_EQ(server_.Records().negotiations.size(), negotiated);
+  EXPECT_EQ(testing_support::ListNames(root_ / "daemons"), daemons) << "nothing bound or locked";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/eval/evidence_scope_client.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/http/curl_transport.h"
+#include "recording/redaction/secret_line_redactor.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/eval_progress_hub_double.h"
 #include "tests/support/harness_registry_fixture.h"
@@ -259,7 +260,8 @@ class EvalRunnerTest : public testing_support::ScratchDirTest {
                         .legacy = legacy_,
                         .evidence = *evidence_,
                         .repo_context = repo_context_,
-                        .clock = clock_},
+                        .clock = clock_,
+                        .redactor = redactor_},
         EvalRunnerSettings{
             .server_url = server_.base_url() + "//", .profile = Profile{}, .run_root = (root_ / "eval-runs").string()},
         stopping_.Token(), Logger("drav.Eval.Runner"));
@@ -347,6 +349,7 @@ class EvalRunnerTest : public testing_support::ScratchDirTest {
   testing_support::TableRepoCheckoutFinder checkouts_;
   testing_support::NoRepoInstructionsReader instructions_;
   RepoEvalContextSource repo_context_{checkouts_, instructions_, clock_};
+  SecretLineRedactor redactor_;
   ScriptedLegacyRoute legacy_;
   std::optional<ScriptedEvidenceRoute> evidence_;
   std::unique_ptr<AdmissionFence> fence_;

@@ -151,6 +151,11 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
   void Script(std::string method, std::string route, std::vector<EvidenceAnswer> answers) {
     server_.evidence().Script(std::move(method), std::move(route), std::move(answers));
   }
+  // The outline and an empty call summary, for the orientation.
+  void ScriptOrientation() {
+    Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
+    Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  }
   std::vector<EvidenceRequest> Sent(std::string_view method, std::string_view route) {
     return server_.evidence().Requests(method, route);
   }
@@ -171,13 +176,7 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
                                     {"total", total}}));
   }
   // The judge's prompt as the stand-in received it.
-  std::string JudgePrompt() const {
-    const std::vector<std::string> args = judge_->Argv();
-    std::string prompt = judge_->Read("stdin.txt");
-    const auto flag = std::find(args.begin(), args.end(), "-p");
-    if (flag != args.end() && flag + 1 != args.end()) prompt += *(flag + 1);
-    return prompt;
-  }
+  std::string JudgePrompt() const { return judge_->Read("stdin.txt"); }
   // Waits until no run directory is left under the run root.
   bool RunRootEmpties() const {
     return testing_support::WaitUntil([&] { return testing_support::ListNames(RunRoot()).empty(); },
@@ -205,8 +204,7 @@ TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessM
   Script("GET", "evidence-scope", {{200, Manifest({.token = "hold-1"})}});
   Script("DELETE", "evidence-scope/hold", {{204, ""}});
   Script("GET", "evidence-events", {{200, std::string(kThreeEvents)}});
-  Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
-  Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  ScriptOrientation();
   Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@2"})}});
 
   const boost::json::object prepared = Prepare("r1");
@@ -484,8 +482,7 @@ TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTh
                 R"("text_body":{"ref":"AgentSession-root@1","field":"text"}}]})"},
           {200, events + "]}"}});
   Script("GET", "evidence-body", {{200, R"({"encoding":"base64","content":"AA=="})"}});
-  Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
-  Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  ScriptOrientation();
 
   const boost::json::object prepared = Prepare("r1");
   ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
@@ -526,6 +523,82 @@ TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTh
   // nothing.
   EXPECT_TRUE(RunRootEmpties()) << daemon_->Text();
   EXPECT_EQ(Question("r1", "q1", 1, 1).at("error"), "context not cached (prepare missing or expired)");
+}
+
+// A judge reads its prompt on standard input, never in its arguments (which
+// every local user can read, and which the kernel caps at 128 KiB each):
+// the one-shot judge of an 800,000-character trace, and the retrieval judge
+// and the retrospective of a run whose repository memories are 140,000
+// characters long.
+TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong) {
+  constexpr size_t kTraceChars = 800000;
+  const auto held_in_arguments = [&](std::string_view marker) {
+    const std::vector<std::string> args = judge_->Argv();
+    const auto flag = std::find(args.begin(), args.end(), "-p");
+    EXPECT_TRUE(flag != args.end() && flag + 1 != args.end() && *(flag + 1) == "--session-id")
+        << "nothing stands after -p";
+    return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return arg.find(marker) != arg.npos; });
+  };
+
+  // The trace as the one-shot route writes it: one entry whose text is the
+  // marker and padding.
+  const std::string head =
+      R"([{"source":"AgentSession-root","entries":[{"ref":"AgentSession-root@1","cite":"e0",)"
+      R"("kind":"assistant_text","type":"text","text":")";
+  const std::string tail = R"("}]}])";
+  const std::string marker = "trace-marker ";
+  const std::string text = marker + std::string(kTraceChars - head.size() - tail.size() - marker.size(), 'a');
+  ScriptCatalog({.one_shot_limit_chars = static_cast<int32_t>(kTraceChars)});
+  Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 1})}});
+  Script("GET", "evidence-events",
+         {{200, R"({"entries":[{"revision":1,"ref":"AgentSession-root@1","kind":"assistant_text",)"
+                R"("event_type":"text","text":")" +
+                    text + R"("}]})"}});
+  ScriptOrientation();
+  Script("POST", "evidence-citations", {{200, Certified({"AgentSession-root@1"})}});
+  const boost::json::object one_shot = Prepare("r1");
+  ASSERT_EQ(one_shot.at("success"), true) << one_shot << "\n" << daemon_->Text();
+  EXPECT_EQ(one_shot.at("route"), "evidence_one_shot") << one_shot;
+  EXPECT_EQ(one_shot.at("trace_chars"), kTraceChars) << one_shot;
+  judge_->Scenario({{"stdout", Envelope(Verdict(R"(["e0"])"))}});
+  const boost::json::object judged = Question("r1", "q1", 1, 1);
+  ASSERT_TRUE(judged.contains("assessment") && judged.at("assessment").is_object()) << judged << "\n"
+                                                                                    << daemon_->Text();
+  EXPECT_NE(JudgePrompt().find(head + text + tail), std::string::npos);
+  EXPECT_FALSE(held_in_arguments(marker));
+  server_.InvokeClient("CancelEval", {R"({"eval_run_id":"r1"})"});
+  ASSERT_TRUE(RunRootEmpties()) << daemon_->Text();
+
+  // A retrieval run whose repository memories are long.
+  const std::string memories = "memory-marker " + std::string(140000, 'm');
+  server_.eval_routes().Script(
+      "GET", "/api/repos/eval-memories",
+      {{200, boost::json::serialize(boost::json::object{{"memories", memories}})}});
+  server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{200, "{}"}});
+  ScriptCatalog({.one_shot_limit_chars = 100});
+  Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});
+  const boost::json::object retrieval = Prepare("r2");
+  ASSERT_EQ(retrieval.at("success"), true) << retrieval << "\n" << daemon_->Text();
+  EXPECT_EQ(retrieval.at("route"), "evidence_retrieval") << retrieval;
+  judge_->Scenario({{"stdout", Envelope(Verdict("[]"))}});
+  const boost::json::object read = Question("r2", "q1", 1, 1);
+  ASSERT_TRUE(read.contains("assessment") && read.at("assessment").is_object()) << read << "\n" << daemon_->Text();
+  EXPECT_NE(JudgePrompt().find(memories), std::string::npos);
+  EXPECT_FALSE(held_in_arguments("memory-marker"));
+
+  judge_->Scenario(
+      {{"stdout", Envelope(R"({"overall":"Solid.","strengths":["tests"],"issues":[],"suggestions":[]})")}});
+  const boost::json::object finalize{{"eval_run_id", "r2"},
+                                     {"assessments", boost::json::array{read.at("assessment")}},
+                                     {"failures", boost::json::array{}},
+                                     {"model", "opus"}};
+  const boost::json::object finalized = Ask("FinalizeEvalV2", boost::json::serialize(finalize));
+  EXPECT_EQ(finalized.at("success"), true) << finalized << "\n" << daemon_->Text();
+  EXPECT_NE(JudgePrompt().find(memories), std::string::npos) << "the retrospective's prompt";
+  EXPECT_FALSE(held_in_arguments("memory-marker"));
+  const auto uploads = server_.eval_routes().Requests("POST", "/api/sessions/s1/evals/v4");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find(R"("overall":"Solid.")"), std::string::npos) << uploads[0].body;
 }
 
 // The run root the daemon finds at start: only owner-only run directories

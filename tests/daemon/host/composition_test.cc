@@ -25,6 +25,7 @@
 
 #include "core/base/shared.h"
 #include "core/eval/evidence_eval_route.h"
+#include "core/eval/judge_tools_command.h"
 #include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
