@@ -511,6 +511,9 @@ asio::awaitable<int> Run::RunAsync() {
                                                        .refresh = *composition->hub.capability_requests,
                                                        .stopping = host.Stopping()},
                                   logger));
+  Spawn(executor, "start-up headless vendor check",
+        CheckStartupHeadlessVendorsAsync(*composition->catalogs.headless_prompts, connecting,
+                                         *composition->hub.capability_requests, host.Stopping()));
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));

@@ -8,6 +8,7 @@
 #include "daemon/accounts/accounts_publisher.h"
 #include "daemon/config/capability_refresh_request.h"
 #include "daemon/host/debug_tick.h"
+#include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -134,6 +135,16 @@ void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config,
   LogUnattendedVendorsWithheld(logger, decisions.statuses);
   if (ShouldWarnCursorUnavailable(factories)) LogCursorUnavailable(logger, config.programs.cursor_path);
   if (config.acp.debug_frames) logger.Log(kLogAcpDebugFramesEnabled);
+}
+
+boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnswers& prompts,
+                                                              std::shared_ptr<const bool> connecting,
+                                                              ICapabilityRefreshRequest& refresh,
+                                                              CancelToken stopping) {
+  const bool changed = co_await prompts.CheckVendorsAsync(stopping);
+  if (changed && *connecting && !stopping.IsCancelled()) {
+    refresh.RequestRefresh("the headless vendors were checked", true);
+  }
 }
 
 }  // namespace drav

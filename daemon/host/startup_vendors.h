@@ -26,6 +26,7 @@
 namespace drav {
 
 class AccountsPublisher;
+class HeadlessPromptAnswers;
 class ICapabilityRefreshRequest;
 struct AccountsSnapshotDto;
 
@@ -100,6 +101,14 @@ struct StartupCatalogInputs {
 };
 boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
                                                        Logger logger);
+
+// Beside the start-up too: whether each headless vendor's program can
+// start its runs; a change the registration may have missed goes out in a
+// capabilities update. `prompts` and `refresh` outlive the check.
+boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnswers& prompts,
+                                                              std::shared_ptr<const bool> connecting,
+                                                              ICapabilityRefreshRequest& refresh,
+                                                              CancelToken stopping);
 
 // Once services are starting: the advertised identities, the withheld
 // vendors, an unavailable Cursor and the frame-logging warning.
