@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
@@ -64,14 +65,7 @@ TEST_F(PiJobTest, TheRealPiAnswersAHeadlessPromptFromTheModelStandIn) {
                         .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  bool offered = false;
-  for (const auto& m : server.Records().messages) {
-    if (m.message.target != "DaemonConnect") continue;
-    for (const auto& vendor : boost::json::parse(m.message.arguments.at(0)).at("headless_vendors").as_array()) {
-      offered = offered || vendor == "pi";
-    }
-  }
-  EXPECT_TRUE(offered);
+  EXPECT_EQ(testing_support::LastOfferedForHeadlessPrompts(server.Records(), "pi"), true);
 
   const boost::json::object request{{"request_id", "real-pi"},
                                     {"harness", "pi"},

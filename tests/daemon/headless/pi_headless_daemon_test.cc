@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_start_token.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/scratch_dir_test.h"
@@ -85,26 +86,6 @@ class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
       }
     }
     return false;
-  }
-
-  // Whether the last registration or capabilities update offered `vendor`
-  // for headless prompts; none before the first.
-  static std::optional<bool> LastOffered(const test_server::ServerRecords& records, const std::string& vendor) {
-    std::optional<bool> offered;
-    for (const auto& m : records.messages) {
-      if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-          m.message.arguments.empty()) {
-        continue;
-      }
-      const boost::json::value sent = boost::json::parse(m.message.arguments.at(0));
-      const boost::json::value* listed = sent.as_object().if_contains("headless_vendors");
-      if (listed == nullptr || !listed->is_array()) continue;
-      offered = false;
-      for (const auto& name : listed->as_array()) {
-        if (name == vendor.c_str()) offered = true;
-      }
-    }
-    return offered;
   }
 
   test_server::TestHubServer server_;
@@ -194,7 +175,7 @@ TEST_F(PiHeadlessDaemonTest, APiThatCannotStartTheRunIsNotOffered) {
   std::optional<bool> offered;
   ASSERT_TRUE(server_.WaitFor(
       [&](const test_server::ServerRecords& records) {
-        offered = LastOffered(records, "pi");
+        offered = testing_support::LastOfferedForHeadlessPrompts(records, "pi");
         return offered == false;
       },
       testing_support::kDaemonEventLimit))

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/debug_ticks.h"
@@ -40,26 +41,10 @@ using namespace std::chrono_literals;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
+using testing_support::LastAdvertisedModels;
 
 // Start-up probes the vendor programs' versions before it connects.
 constexpr auto kListingConnectLimit = 90s;
-
-// The vendor models of the last registration or capability update that
-// carried a list for `vendor`.
-std::optional<boost::json::value> LastAdvertisedModels(const ServerRecords& records, std::string_view vendor) {
-  std::optional<boost::json::value> last;
-  for (const auto& m : records.messages) {
-    if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-        m.message.arguments.empty()) {
-      continue;
-    }
-    const boost::json::value sent = boost::json::parse(m.message.arguments[0]);
-    const boost::json::value* vendors = sent.as_object().if_contains("vendor_models");
-    if (vendors == nullptr || !vendors->is_object()) continue;
-    if (const boost::json::value* models = vendors->as_object().if_contains(vendor)) last = *models;
-  }
-  return last;
-}
 
 class VendorModelListingDaemonTest : public testing_support::ScratchDirTest {
  protected:

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -193,17 +194,7 @@ TEST_F(AntigravityLaunchDaemonTest, EachInputIsOneTurnChildUnderTheIsolatedHomeA
   // registration or by an update once the listing answered.
   std::optional<boost::json::value> models;
   const auto advertised = [&](const ServerRecords& records) {
-    for (const auto& m : records.messages) {
-      if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-          m.message.arguments.empty()) {
-        continue;
-      }
-      const boost::json::value sent = boost::json::parse(m.message.arguments.at(0));
-      const boost::json::value* listed = sent.as_object().if_contains("vendor_models");
-      if (listed == nullptr || !listed->is_object()) continue;
-      if (const boost::json::value* agy = listed->as_object().if_contains("antigravity")) models = *agy;
-    }
-    return models.has_value();
+    return (models = testing_support::LastAdvertisedModels(records, "antigravity")).has_value();
   };
   ASSERT_TRUE(server_.WaitFor(advertised, 60s)) << daemon.Text();
   EXPECT_EQ(*models, boost::json::parse(R"([{"value":"gemini-3-pro","label":"Gemini 3 Pro"},)"

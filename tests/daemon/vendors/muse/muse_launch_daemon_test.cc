@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -386,18 +387,7 @@ TEST_F(MuseLaunchDaemonTest, TheAdvertisedModelsFollowTheCatalogsOrder) {
   // The registration carries them, or an update once the catalog answered.
   std::optional<bj::value> models;
   const auto advertised = [&](const test_server::ServerRecords& records) {
-    for (const auto& m : records.messages) {
-      if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-          m.message.arguments.empty()) {
-        continue;
-      }
-      const bj::value sent = bj::parse(m.message.arguments.at(0));
-      const bj::value* vendors = sent.as_object().if_contains("vendor_models");
-      if (vendors != nullptr && vendors->is_object() && vendors->as_object().contains("muse")) {
-        models = vendors->as_object().at("muse");
-      }
-    }
-    return models.has_value();
+    return (models = testing_support::LastAdvertisedModels(records, "muse")).has_value();
   };
   ASSERT_TRUE(server_.WaitFor(advertised, testing_support::kDaemonEventLimit)) << daemon.Text();
   EXPECT_EQ(bj::serialize(*models), R"([{"value":"m-first","label":"m-first"},{"value":"m-second","label":"Second"},)"

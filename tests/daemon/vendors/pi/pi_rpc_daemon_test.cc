@@ -35,7 +35,19 @@ using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 
-class PiRpcDaemonTest : public testing_support::ScratchDirTest {};
+// A repository to launch in, and the home and stand-in records folders.
+class PiRpcDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    repo_ = sandbox_.InitRepo("repo");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "records");
+  }
+
+  testing_support::GitSandbox sandbox_;
+  std::filesystem::path repo_;
+};
 
 // Every envelope the server received, in arrival order.
 std::vector<boost::json::object> PiEnvelopes(const ServerRecords& records) {
@@ -59,11 +71,19 @@ std::vector<std::string> PiLogLines(const std::string& text) {
   return lines;
 }
 
+// The first launch of a Pi agent, prompted "hi", in a worktree the daemon
+// owns.
+test_server::BorrowedLaunch PiLaunch(const std::filesystem::path& repo) {
+  return {.agent_id = "pi-agent-1",
+          .seq = 1,
+          .command_id = "cmd-1",
+          .prompt = "hi",
+          .vendor = "pi",
+          .repo = repo.string(),
+          .members = {{"borrowed", "false"}}};
+}
+
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
-  testing_support::GitSandbox sandbox;
-  const std::filesystem::path repo = sandbox.InitRepo("repo");
-  std::filesystem::create_directories(root_ / "home");
-  std::filesystem::create_directories(root_ / "records");
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   boost::json::object stand_in;
   stand_in["start"] = boost::json::array{boost::json::object{{"type", "extension_ui_request"},
@@ -80,13 +100,7 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
     return R"({"outcome":"answered","selected_option_id":"yes"})";
   });
   ASSERT_TRUE(server.Start());
-  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
-                                                .seq = 1,
-                                                .command_id = "cmd-1",
-                                                .prompt = "hi",
-                                                .vendor = "pi",
-                                                .repo = repo.string(),
-                                                .members = {{"borrowed", "false"}}});
+  test_server::LaunchAfterRegistration(server, PiLaunch(repo_));
   DaemonProcess daemon(
       {.args = {"--name", "pihost"},
        .env = testing_support::IsolatedDaemonEnvironment(
@@ -113,7 +127,7 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   EXPECT_EQ(start.at("env").at("DRAV_PI_PURE"), "1");
   EXPECT_EQ(start.at("env").at("DRAV_AGENT_ID"), "pi-agent-1");
   // The daemon-owned worktree, not the repository itself.
-  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo));
+  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo_));
 
   // The prompt is recorded once though Pi echoed it; the usage comes with
   // the model Pi named.
@@ -150,10 +164,6 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
 // counts its `--version` starts, and the launch adds none to those of the
 // start-up.
 TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
-  testing_support::GitSandbox sandbox;
-  const std::filesystem::path repo = sandbox.InitRepo("repo");
-  std::filesystem::create_directories(root_ / "home");
-  std::filesystem::create_directories(root_ / "records");
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   pi.Scenario(boost::json::object{{"pi_rpc", boost::json::object{}}});
   const std::filesystem::path program = root_ / "bin" / "pi";
@@ -188,14 +198,9 @@ TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
   ASSERT_FALSE(epoch.empty());
   const auto probed_at_start = version_probes();
 
-  server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand({.agent_id = "pi-agent-1",
-                                                                           .epoch = epoch,
-                                                                           .seq = 1,
-                                                                           .command_id = "cmd-1",
-                                                                           .prompt = "hi",
-                                                                           .vendor = "pi",
-                                                                           .repo = repo.string(),
-                                                                           .members = {{"borrowed", "false"}}})});
+  test_server::BorrowedLaunch launch = PiLaunch(repo_);
+  launch.epoch = epoch;
+  server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand(launch)});
   auto answered = [](const ServerRecords& r) {
     for (const boost::json::object& envelope : PiEnvelopes(r)) {
       if (envelope.at("kind") == "assistant_text" && envelope.at("text") == "echo: hi") return true;
