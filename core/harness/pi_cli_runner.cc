@@ -1,5 +1,7 @@
 #include "core/harness/pi_cli_runner.h"
 
+#include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/base/unicode_space.h"
@@ -36,17 +38,33 @@ class PiEventLines final : public IHeadlessOutput {
 }  // namespace
 
 std::vector<std::string> PiCliRunner::Arguments(const std::string& system_prompt_path, const std::string& model) {
+  // No tool is offered, so there is nothing Pi could ask to approve: the
+  // published Pi has no approval option and refuses one it does not know.
   std::vector<std::string> args = {
-      "-p",           "--mode",          "json",     "--no-approve",          "--no-tools",
-      "--no-extensions", "--no-skills", "--no-prompt-templates", "--no-themes", "--no-context-files",
-      "--no-session", "--offline",       "--system-prompt", system_prompt_path, "--append-system-prompt",
-      "",
+      "-p",           "--mode",          "json",     "--no-tools",         "--no-extensions",
+      "--no-skills",  "--no-prompt-templates", "--no-themes", "--no-context-files", "--no-session",
+      "--offline",    "--system-prompt", system_prompt_path, "--append-system-prompt", "",
   };
   if (!IsBlankText(model)) {
     args.emplace_back("--model");
     args.push_back(model);
   }
   return args;
+}
+
+std::vector<std::string> PiCliRunner::OptionsMissingFrom(std::string_view help) {
+  std::set<std::string_view> offered;
+  size_t start = 0;
+  while (start < help.size()) {
+    const size_t end = std::min(help.find_first_of(" \t\r\n,=", start), help.size());
+    if (end > start) offered.insert(help.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> missing;
+  for (const std::string& argument : Arguments("", "model")) {
+    if (argument.starts_with("-") && !offered.contains(argument)) missing.push_back(argument);
+  }
+  return missing;
 }
 
 boost::asio::awaitable<Result<ClaudeCliOutcome>> PiCliRunner::RunDetailedAsync(PiRunRequest request,

@@ -50,9 +50,12 @@ class PiCliRunner {
                                                                    HeadlessLog log, const HeadlessRunRoot& runs,
                                                                    CancelToken cancel) const;
 
-  // Pi's arguments: the 16 fixed ones, then "--model" and the model when
+  // Pi's arguments: the 15 fixed ones, then "--model" and the model when
   // one is given.
   static std::vector<std::string> Arguments(const std::string& system_prompt_path, const std::string& model);
+  // The options of a run (with a model) that a Pi whose `--help` printed
+  // `help` does not list, in the run's order; none: the run can start.
+  static std::vector<std::string> OptionsMissingFrom(std::string_view help);
   // The outcome of a run that ended by itself.
   static ClaudeCliOutcome Outcome(const PiJsonEvents& events, const HeadlessProcessExit& exit,
                                   const std::string& model, const std::optional<std::string>& schema,

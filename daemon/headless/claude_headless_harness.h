@@ -30,6 +30,8 @@ class ClaudeHeadlessHarness final : public IHeadlessHarness {
   boost::asio::awaitable<Result<ClaudeCliOutcome>> RunAsync(RunHeadlessPromptArgs request,
                                                             std::chrono::milliseconds timeout,
                                                             CancelToken cancel) override;
+  // Its runs need no question of the program.
+  boost::asio::awaitable<bool> CheckRunsAsync(CancelToken) override { co_return false; }
 
   // The runner's request for a headless prompt; the reasoning effort is not
   // Claude Code's and is left out.

@@ -33,6 +33,11 @@ class IHeadlessHarness {
   virtual boost::asio::awaitable<Result<ClaudeCliOutcome>> RunAsync(RunHeadlessPromptArgs request,
                                                                     std::chrono::milliseconds timeout,
                                                                     CancelToken cancel) = 0;
+  // Asks the program whether it can start the vendor's run at all, and
+  // keeps the answer for IsAvailable; true when that changed what
+  // IsAvailable says. A vendor whose runs need no such question answers
+  // false at once.
+  virtual boost::asio::awaitable<bool> CheckRunsAsync(CancelToken cancel) = 0;
 };
 
 // The program a vendor's headless run starts: the registry's launch command

@@ -144,6 +144,14 @@ std::vector<std::string> HeadlessPromptRunner::AdvertisedHarnesses() const {
   return names;
 }
 
+boost::asio::awaitable<bool> HeadlessPromptRunner::CheckHarnessesAsync(CancelToken cancel) {
+  bool changed = false;
+  for (const auto& [key, harness] : harnesses_) {
+    if (co_await harness->CheckRunsAsync(cancel)) changed = true;
+  }
+  co_return changed;
+}
+
 HeadlessPromptResponse HeadlessPromptRunner::From(const RunHeadlessPromptArgs& args, const ClaudeCliOutcome& outcome) {
   HeadlessRunResult result;
   result.succeeded = outcome.result.has_value();

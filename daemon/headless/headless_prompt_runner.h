@@ -63,6 +63,9 @@ class HeadlessPromptRunner {
   void Cancel(const std::string& request_id);
   // The names of the harnesses whose program is here now, in ordinal order.
   std::vector<std::string> AdvertisedHarnesses() const;
+  // Asks each vendor's program whether it can start the vendor's runs;
+  // true when that changed the advertised list.
+  boost::asio::awaitable<bool> CheckHarnessesAsync(CancelToken cancel);
 
   // What a harness's outcome answers: the reply as structured JSON when
   // `args` asked for a schema, else as text.

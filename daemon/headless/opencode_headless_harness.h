@@ -31,6 +31,8 @@ class OpenCodeHeadlessHarness final : public IHeadlessHarness {
   boost::asio::awaitable<Result<ClaudeCliOutcome>> RunAsync(RunHeadlessPromptArgs request,
                                                             std::chrono::milliseconds timeout,
                                                             CancelToken cancel) override;
+  // Its runs need no question of the program.
+  boost::asio::awaitable<bool> CheckRunsAsync(CancelToken) override { co_return false; }
 
  private:
   const OpenCodeCliRunner& runner_;

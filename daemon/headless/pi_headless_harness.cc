@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/harness/vendor_harnesses.h"
+#include "core/process/process_runner.h"
 #include "daemon/headless/headless_prompt_runner.h"
 
 namespace drav {
@@ -23,7 +24,30 @@ std::optional<std::string> PiHeadlessHarness::Executable(const std::optional<std
 }
 
 bool PiHeadlessHarness::IsAvailable(const std::optional<std::string>& account_directory) const {
-  return Executable(account_directory).has_value();
+  const std::optional<std::string> program = Executable(account_directory);
+  if (!program) return false;
+  return !checked_ || checked_->program != *program || checked_->runs;
+}
+
+boost::asio::awaitable<bool> PiHeadlessHarness::CheckRunsAsync(CancelToken cancel) {
+  const std::optional<std::string> program = Executable(std::nullopt);
+  if (!program) co_return false;
+  const bool before = IsAvailable(std::nullopt);
+  RunOptions options;
+  options.timeout = kHelpLimit;
+  options.cancel_mode = CancelMode::kKillTree;
+  ProcessRunResult help = co_await ProcessRunner().RunAsync(*program, {"--help"}, clock_, std::move(options), cancel);
+  if (cancel.IsCancelled()) co_return false;
+  // A help that cannot be read tells nothing: Pi stays offered.
+  if (!help || help->timed_out) co_return false;
+  const std::vector<std::string> missing = PiCliRunner::OptionsMissingFrom(help->stdout_text + "\n" + help->stderr_text);
+  checked_ = RunCheck{.program = *program, .runs = missing.empty()};
+  if (!missing.empty()) {
+    std::string listed;
+    for (const std::string& option : missing) listed += (listed.empty() ? "" : " ") + option;
+    logger_.Log(kLogRunRefused, *program, listed);
+  }
+  co_return IsAvailable(std::nullopt) != before;
 }
 
 boost::asio::awaitable<Result<ClaudeCliOutcome>> PiHeadlessHarness::RunAsync(RunHeadlessPromptArgs request,

@@ -2,7 +2,13 @@
 
 // Pi as a headless-prompt vendor: one run of the server's prompt through the
 // Pi one-shot runner, in a private directory under the daemon's headless run
-// root, within the request's deadline less the clean-up allowance.
+// root, within the request's deadline less the clean-up allowance. A Pi whose
+// help lacks an option of that run is not offered (until it is, Pi counts as
+// able).
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 #include "core/async/clock.h"
 #include "core/config/binary_probe.h"
@@ -17,6 +23,11 @@ namespace drav {
 class PiHeadlessHarness final : public IHeadlessHarness {
  public:
   static constexpr LogMessage kLogRunner{1564100583, LogLevel::kDebug, "LogRunner", "pi headless: {Message}"};
+  static constexpr LogMessage kLogRunRefused{
+      1564100584, LogLevel::kWarning, "LogRunRefused",
+      "pi at {Program} does not list the headless run's options {Missing}; headless prompts are not offered for Pi"};
+  // How long `pi --help` may take.
+  static constexpr std::chrono::seconds kHelpLimit{10};
 
   // Every reference outlives the harness; `pi_path` is the configured Pi
   // program.
@@ -29,8 +40,16 @@ class PiHeadlessHarness final : public IHeadlessHarness {
   boost::asio::awaitable<Result<ClaudeCliOutcome>> RunAsync(RunHeadlessPromptArgs request,
                                                             std::chrono::milliseconds timeout,
                                                             CancelToken cancel) override;
+  // Reads `pi --help` of the program found now.
+  boost::asio::awaitable<bool> CheckRunsAsync(CancelToken cancel) override;
 
  private:
+  // The program last asked, and whether its help lists every option.
+  struct RunCheck {
+    std::string program;
+    bool runs = true;
+  };
+
   const PiCliRunner& runner_;
   const HarnessRegistry& registry_;
   std::string pi_path_;
@@ -38,6 +57,7 @@ class PiHeadlessHarness final : public IHeadlessHarness {
   const HeadlessRunRoot& runs_;
   const Clock& clock_;
   Logger logger_;
+  std::optional<RunCheck> checked_;
 };
 
 }  // namespace drav

@@ -167,6 +167,9 @@ struct Run {
   bool name_in_use = false;
   // Whether the resume ledger could be read at start-up.
   bool resume_ledger_loaded = false;
+  // Set once the start-up began to connect: model catalogs that answer
+  // later go out in a capabilities update.
+  std::shared_ptr<bool> connecting = std::make_shared<bool>(false);
   std::shared_ptr<NameInUseStop> name_in_use_stop;
   // Made once the boot checks passed; a stop signal may come before.
   std::optional<DaemonComposition> composition;
@@ -336,6 +339,7 @@ asio::awaitable<std::optional<int>> Run::BodyAsync() {
     // The resume ledger and the headless runner's hand-over to the server
     // connection join here with the orchestrator and the recorder.
     watch->Entering("connecting to the server");
+    *connecting = true;
     const Result<void> connected =
         co_await composition->hub.connection->ConnectAsync(host.Stopping(), composition->catalogs.request_answerers);
     if (!connected && !name_in_use) {
@@ -498,6 +502,18 @@ asio::awaitable<int> Run::RunAsync() {
                                     stderr_lines};
   const StartupVendorDecisions vendors = co_await DecideStartupVendorsAsync(config, vendor_inputs, *watch, logger);
   logger.Log(kLogStartupPhase, "vendors probed");
+  Spawn(executor, "start-up model catalogs",
+        ProbeStartupCatalogsAsync(config,
+                                  StartupCatalogInputs{.factories = composition->runtimes.factories,
+                                                       .accounts = vendors.accounts,
+                                                       .clock = clock,
+                                                       .connecting = connecting,
+                                                       .refresh = *composition->hub.capability_requests,
+                                                       .stopping = host.Stopping()},
+                                  logger));
+  Spawn(executor, "start-up headless vendor check",
+        CheckStartupHeadlessVendorsAsync(*composition->catalogs.headless_prompts, connecting,
+                                         *composition->hub.capability_requests, host.Stopping()));
   watch->Entering("starting its services");
   LogStartupVendorDecisions(logger, config, composition->runtimes.factories, vendors);
   logger.Log(kLogDaemonStarting, config.hub.name, MaskUrlForLog(config.hub.server_url));

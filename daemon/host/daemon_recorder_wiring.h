@@ -114,6 +114,8 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
                             const HarnessRegistry& harnesses, CliHandOff& hand_off, const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
                                                 PostCarrier& carrier, IRecordingFinish& finish) override;
+  // The headless title run the sessions are titled with.
+  ISessionTitleGenerator& Titles() { return titles_; }
 
  private:
   bool TitlesAllowed(const RecordedSource& source) const;

@@ -36,6 +36,9 @@ class HeadlessPromptAnswers final : public IHeadlessPromptRequests, public IHead
   boost::asio::awaitable<HeadlessPromptResponse> RunAsync(RunHeadlessPromptArgs args) override;
   boost::asio::awaitable<void> CancelAsync(CancelHeadlessPromptArgs args) override;
   std::vector<std::string> HeadlessVendors() const override;
+  // Asks the vendors' programs whether they can start their runs; true when
+  // that changed the vendors advertised.
+  boost::asio::awaitable<bool> CheckVendorsAsync(CancelToken cancel) { return runner_.CheckHarnessesAsync(cancel); }
 
  private:
   ClaudeCliRunner claude_runs_;

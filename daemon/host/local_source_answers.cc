@@ -1,5 +1,6 @@
 #include "daemon/host/local_source_answers.h"
 
+#include "core/async/thread_pool.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/launch/flow_services.h"
 #include "daemon/worktrees/borrow_authorizer.h"
@@ -14,7 +15,11 @@ LocalSourceAnswers::LocalSourceAnswers(const DaemonConfig& config, std::weak_ptr
 
 asio::awaitable<ReviewerModelResolveResponseV1> LocalSourceAnswers::ResolveReviewerModelAsync(
     ReviewerModelResolveRequestV1 request) {
-  co_return HandleResolveReviewerModel(request, factories_);
+  // The factories' unattended checks may ask a vendor program for its
+  // version: off the loop.
+  co_return co_await RunOnPool([request = std::move(request), factories = factories_] {
+    return HandleResolveReviewerModel(request, factories);
+  });
 }
 
 asio::awaitable<Result<std::vector<std::string>>> LocalSourceAnswers::FindRepoForRemoteAsync(

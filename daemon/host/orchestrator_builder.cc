@@ -171,11 +171,12 @@ SessionTitleParts BuildSessionTitles(const OrchestrationInputs& in, const AgentT
                                                      *config.paths.config_root, *config.paths.local_root))
                                                : std::nullopt,
                              .server_url = config.hub.server_url,
-                             .generator = std::make_shared<NoTitleGenerator>(),
+                             .generator = MakeShared<HeadlessAgentTitles>(in.recording.recording->housekeeping->Titles()),
                              .logger = LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles")},
       *in.hub.connection);
   Shared<TitleResolveLoop> resolution = MakeShared<TitleResolveLoop>(
-      *views, *port, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles"));
+      *views, *port, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles"),
+      DebugTick("DRAV_DEBUG_TITLE_GENERATION_DELAY_MS", TitleResolveLoop::kGenerationDelay));
   return SessionTitleParts{.port = port, .agents = views, .resolution = resolution};
 }
 

@@ -22,7 +22,28 @@ class HubTitlePoster final : public ITitlePoster {
   CancelToken cancel_;
 };
 
+// The run's report lines as progress notes.
+class ProgressLog final : public RecorderLog {
+ public:
+  explicit ProgressLog(const TitleProgress& progress) : progress_(progress) {}
+  void Write(std::string_view line) override { progress_.Note(line); }
+
+ private:
+  const TitleProgress& progress_;
+};
+
 }  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> HeadlessAgentTitles::GenerateAsync(const TitleAgentView& view,
+                                                                                      const TitleProgress& progress,
+                                                                                      CancelToken cancel) {
+  if (!view.prompt) co_return std::nullopt;
+  ProgressLog log(progress);
+  std::optional<GeneratedTitle> title =
+      co_await titles_.GenerateAsync(*view.prompt, std::nullopt, view.vendor, log, std::move(cancel));
+  if (!title) co_return std::nullopt;
+  co_return std::move(title->result);
+}
 
 OrchestratorTitleAgents::OrchestratorTitleAgents(const AgentTable& table, DaemonStatusNotifier& notifier,
                                                  TitleHooks hooks, TitleGenerationContext generation,
@@ -62,7 +83,7 @@ std::optional<HarnessTitlePost> OrchestratorTitleAgents::NativeTitleFor(const Ti
 
 boost::asio::awaitable<Result<std::optional<std::string>>> OrchestratorTitleAgents::GenerateTitleForAsync(
     TitleAgentView view, CancelToken cancel) {
-  std::optional<std::string> title = co_await drav::GenerateTitleForAsync(generation_, std::move(view));
+  std::optional<std::string> title = co_await drav::GenerateTitleForAsync(generation_, std::move(view), cancel);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   co_return title;
 }

@@ -3,8 +3,10 @@
 // The title resolution's side of the agent table: each agent's view (no
 // session id for a server-silent agent or a session its person disabled),
 // the resolved title set with a status pulse, Claude Code's own title, a
-// generated title behind the local-intelligence gate, and the hub's title
-// update for sessions nobody disabled. Loop-only: it reads the table.
+// title generated from the first prompt (by the headless title run recorded
+// sessions are titled with) behind the local-intelligence gate, and the
+// hub's title update for sessions nobody disabled. Loop-only: it reads the
+// table.
 
 #include <memory>
 #include <optional>
@@ -18,18 +20,24 @@
 #include "daemon/orchestrator/agent_table.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
 #include "daemon/orchestrator/reports/title_resolve_loop.h"
+#include "recording/housekeeping/session_titles.h"
 
 namespace drav {
 
 class ServerConnection;
 
-// No title is generated: the daemon has no title generator of its own yet.
-class NoTitleGenerator final : public ITitleGenerator {
+// A hosted agent's title from its first prompt alone, through the headless
+// title run of its vendor; each line the run reports is a progress note.
+class HeadlessAgentTitles final : public ITitleGenerator {
  public:
-  boost::asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView&,
-                                                                   const TitleProgress&) override {
-    co_return std::nullopt;
-  }
+  // `titles` outlives this object.
+  explicit HeadlessAgentTitles(ISessionTitleGenerator& titles) : titles_(titles) {}
+  boost::asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view,
+                                                                   const TitleProgress& progress,
+                                                                   CancelToken cancel) override;
+
+ private:
+  ISessionTitleGenerator& titles_;
 };
 
 class OrchestratorTitleAgents final : public ITitleAgents {
@@ -45,6 +53,9 @@ class OrchestratorTitleAgents final : public ITitleAgents {
                                                                                    CancelToken cancel) override;
   boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(std::string session_id, std::string title,
                                                                CancelToken cancel) override;
+
+  // What titles are generated with.
+  const TitleGenerationContext& Parts() const { return generation_; }
 
  private:
   const AgentTable& table_;

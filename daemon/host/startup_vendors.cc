@@ -6,7 +6,9 @@
 #include "core/config/experimental_settings.h"
 #include "core/contracts/accounts_snapshot.h"
 #include "daemon/accounts/accounts_publisher.h"
+#include "daemon/config/capability_refresh_request.h"
 #include "daemon/host/debug_tick.h"
+#include "daemon/host/headless_prompt_answers.h"
 #include "daemon/host/vendor_catalog_startup.h"
 #include "daemon/lifecycle/daemon_log_messages.h"
 #include "daemon/orchestrator/reports/capability_refresh.h"
@@ -105,19 +107,24 @@ boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonC
   config.live().Advertise(std::move(capabilities), codex);
 
   watch.Entering("reading the account registry");
-  std::shared_ptr<const AccountsSnapshotDto> accounts;
   if (inputs.accounts != nullptr) {
     co_await inputs.accounts->RebuildAsync();
-    accounts = inputs.accounts->Current();
+    decisions.accounts = inputs.accounts->Current();
   }
+  co_return decisions;
+}
 
-  watch.Entering("probing model catalogs");
+boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
+                                                       Logger logger) {
   co_await ProbeVendorCatalogsAsync(
-      config, factories, accounts, CancelToken{},
+      config, inputs.factories, inputs.accounts, inputs.stopping,
       StartupCatalogCeiling(config, logger, inputs.clock,
                             DebugTick("DRAV_DEBUG_STARTUP_CATALOG_CEILING_MS", kStartupCatalogCeiling)));
+  if (inputs.stopping.IsCancelled()) co_return;
   LogVendorModels(logger, config);
-  co_return decisions;
+  // A registration not yet begun reads the catalogs itself; one begun may
+  // have gone without them.
+  if (*inputs.connecting) inputs.refresh.RequestRefresh("the start-up model catalogs answered", true);
 }
 
 void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config, const RuntimeFactoryList& factories,
@@ -128,6 +135,16 @@ void LogStartupVendorDecisions(const Logger& logger, const DaemonConfig& config,
   LogUnattendedVendorsWithheld(logger, decisions.statuses);
   if (ShouldWarnCursorUnavailable(factories)) LogCursorUnavailable(logger, config.programs.cursor_path);
   if (config.acp.debug_frames) logger.Log(kLogAcpDebugFramesEnabled);
+}
+
+boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnswers& prompts,
+                                                              std::shared_ptr<const bool> connecting,
+                                                              ICapabilityRefreshRequest& refresh,
+                                                              CancelToken stopping) {
+  const bool changed = co_await prompts.CheckVendorsAsync(stopping);
+  if (changed && *connecting && !stopping.IsCancelled()) {
+    refresh.RequestRefresh("the headless vendors were checked", true);
+  }
 }
 
 }  // namespace drav

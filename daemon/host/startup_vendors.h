@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/logging/log.h"
 #include "daemon/config/daemon_config.h"
@@ -25,6 +26,9 @@
 namespace drav {
 
 class AccountsPublisher;
+class HeadlessPromptAnswers;
+class ICapabilityRefreshRequest;
+struct AccountsSnapshotDto;
 
 inline constexpr LogMessage kLogAcpDebugFramesEnabled{
     1558868719, LogLevel::kWarning, "LogAcpDebugFramesEnabled",
@@ -46,9 +50,11 @@ class ProbedCodexVersion final : public ICodexVersionSource {
   const std::string program_;
 };
 
-// What the later start-up log lines need of the decisions.
+// What the later start-up log lines need of the decisions, and the
+// accounts snapshot the catalogs are probed with.
 struct StartupVendorDecisions {
   std::vector<UnattendedVendorStatus> statuses;
+  std::shared_ptr<const AccountsSnapshotDto> accounts;
 };
 
 struct StartupVendorInputs {
@@ -71,11 +77,38 @@ struct StartupVendorInputs {
 // carries the reason.
 void CommitStartupCodexResolution(DaemonConfig& config, const ICodexVersionSource& version);
 
-// From the Codex transport to the model catalogs, entering the watch's steps
-// on the way. Blocking probes run off the event loop.
+// From the Codex transport to the account registry, entering the watch's
+// steps on the way. Blocking probes run off the event loop.
 boost::asio::awaitable<StartupVendorDecisions> DecideStartupVendorsAsync(DaemonConfig& config,
                                                                          StartupVendorInputs inputs,
                                                                          StartupWatch& watch, const Logger& logger);
+
+// The start-up's model catalogs, probed while the daemon goes on starting
+// and connects: a program that lists its models slowly, or never, delays
+// nothing. What they found is advertised by the registration when it is
+// still to come, else by a capabilities update once the probes answered or
+// timed out.
+struct StartupCatalogInputs {
+  RuntimeFactoryList factories;
+  std::shared_ptr<const AccountsSnapshotDto> accounts;
+  // Measures the probes' ceiling; it outlives the probes.
+  const Clock& clock;
+  // Set by the start-up once it began to connect.
+  std::shared_ptr<const bool> connecting;
+  // Sends the update; it outlives the probes.
+  ICapabilityRefreshRequest& refresh;
+  CancelToken stopping;
+};
+boost::asio::awaitable<void> ProbeStartupCatalogsAsync(DaemonConfig& config, StartupCatalogInputs inputs,
+                                                       Logger logger);
+
+// Beside the start-up too: whether each headless vendor's program can
+// start its runs; a change the registration may have missed goes out in a
+// capabilities update. `prompts` and `refresh` outlive the check.
+boost::asio::awaitable<void> CheckStartupHeadlessVendorsAsync(HeadlessPromptAnswers& prompts,
+                                                              std::shared_ptr<const bool> connecting,
+                                                              ICapabilityRefreshRequest& refresh,
+                                                              CancelToken stopping);
 
 // Once services are starting: the advertised identities, the withheld
 // vendors, an unavailable Cursor and the frame-logging warning.

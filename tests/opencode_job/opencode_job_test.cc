@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -127,17 +128,8 @@ TEST_F(OpenCodeJobTest, TheRealOpenCodesListingIsAdvertisedAsItsModels) {
   std::optional<boost::json::array> models;
   ASSERT_TRUE(server_.WaitFor(
       [&](const test_server::ServerRecords& records) {
-        for (const auto& m : records.messages) {
-          if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-              m.message.arguments.empty()) {
-            continue;
-          }
-          const boost::json::value sent = boost::json::parse(m.message.arguments[0]);
-          const boost::json::value* vendors = sent.as_object().if_contains("vendor_models");
-          if (vendors == nullptr || !vendors->is_object()) continue;
-          const boost::json::value* listed = vendors->as_object().if_contains("opencode");
-          if (listed != nullptr && listed->is_array() && !listed->as_array().empty()) models = listed->as_array();
-        }
+        const std::optional<boost::json::value> listed = testing_support::LastAdvertisedModels(records, "opencode");
+        if (listed && listed->is_array() && !listed->as_array().empty()) models = listed->as_array();
         return models.has_value();
       },
       testing_support::kDaemonConnectLimit))

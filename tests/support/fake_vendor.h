@@ -73,7 +73,8 @@ class FakeVendor {
       : records_(std::move(records)) {
     for (const std::string& name : names) {
       WriteVendorFile(bin / name,
-                      "#!/bin/sh\nFAKE_VENDOR_DIR='" + records_.string() + "' exec '" + PythonInterpreter() + "' '" +
+                      "#!/bin/sh\nFAKE_VENDOR_NAME='" + name + "' FAKE_VENDOR_DIR='" + records_.string() + "' exec '" +
+                          PythonInterpreter() + "' '" +
                           DRAV_SOURCE_DIR + "/tests/support/fake_vendor.py' \"$@\"\n",
                       true);
     }

@@ -41,6 +41,9 @@ acts out FAKE_VENDOR_DIR/scenario.json, whose members are all optional:
   muse_host        for "serve" (Muse's host): the same, logging to
                    muse_host.log (after writing `stderr`); its arguments go
                    to serve_argv.json and its pid to serve.pid
+  (as `pi`)        `--help` lists the published Pi's options but those in
+                   pi_help_omits.json (a list), and a `-p` run given an
+                   option outside them is refused as Pi refuses it
   agy_turns        Antigravity's `agy`: `--version` prints agy_version
                    ("1.2.0"), `models` prints agy_models; any other start is
                    a turn, the next entry of the list (the last one again
@@ -59,7 +62,30 @@ import sys
 import time
 
 directory = os.environ["FAKE_VENDOR_DIR"]
+name = os.environ.pop("FAKE_VENDOR_NAME", "")
 args = sys.argv[1:]
+
+# The options the published Pi (0.73.1) lists in its help; a one-shot run
+# (-p) given any other is refused as that Pi refuses it.
+PI_OPTIONS = ["--provider", "--model", "--api-key", "--system-prompt", "--append-system-prompt", "--mode",
+              "--print", "-p", "--continue", "-c", "--resume", "-r", "--session", "--fork", "--session-dir",
+              "--no-session", "--models", "--no-tools", "-nt", "--no-builtin-tools", "-nbt", "--tools", "-t",
+              "--thinking", "--extension", "-e", "--no-extensions", "-ne", "--skill", "--no-skills", "-ns",
+              "--prompt-template", "--no-prompt-templates", "-np", "--theme", "--no-themes", "--no-context-files",
+              "-nc", "--export", "--list-models", "--verbose", "--offline", "--help", "-h", "--version", "-v"]
+if name == "pi" and args == ["--help"]:
+    pi_help_file = os.path.join(directory, "pi_help_omits.json")
+    omitted = json.load(open(pi_help_file)) if os.path.exists(pi_help_file) else []
+    print("Options:")
+    for option in PI_OPTIONS:
+        if option not in omitted:
+            print("  %s" % option)
+    sys.exit(0)
+if name == "pi" and "-p" in args:
+    for argument in args:
+        if argument.startswith("-") and argument not in PI_OPTIONS:
+            sys.stderr.write("Error: Unknown option: %s\n" % argument)
+            sys.exit(1)
 with open(os.path.join(directory, "argv.bin"), "wb") as out:
     out.write(b"\0".join(a.encode() for a in args))
 with open(os.path.join(directory, "env.json"), "w") as out:

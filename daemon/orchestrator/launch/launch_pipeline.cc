@@ -2,6 +2,7 @@
 
 
 #include "core/async/spawn.h"
+#include "core/async/thread_pool.h"
 #include "core/base/ascii_text.h"
 #include "core/fs/secure_random.h"
 #include "core/harness/disabled_sessions.h"
@@ -65,6 +66,10 @@ struct LaunchPipeline::Launch {
   bool refresh_capabilities = false;
   // Asked only for a certified Claude Code review flow.
   std::optional<std::string> installed_cli_version;
+  // Whether the vendor hosts an unattended agent, and one in a borrowed
+  // review flow: asked (off the loop) only for a review flow.
+  bool supports_unattended = true;
+  bool supports_borrowed_review_flow = true;
   bool needs_snapshot = false;
   WorkLocation work = WorkLocation::kBorrowedCwd;
   // A launch that brings an agent back, and the workspace it had.
@@ -156,7 +161,7 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
   if (std::optional<std::string> refusal = HandoffLaunchRefusal(command, false)) return refusal;
   const IHostedAgentRuntimeFactory& factory = *launch.factory;
   if (std::optional<std::string> refusal =
-          UnattendedLaunchPolicy::RejectionReason(launch.vendor, factory.SupportsUnattended(), review_flow)) {
+          UnattendedLaunchPolicy::RejectionReason(launch.vendor, launch.supports_unattended, review_flow)) {
     return refusal;
   }
   const bool explicit_model = command.explicit_reviewer_model.has_value();
@@ -173,7 +178,7 @@ std::optional<std::string> LaunchPipeline::HeadRefusal(Launch& launch) {
     case ModelSelectionOutcome::kProceed:
       break;
   }
-  if (review_flow && command.borrowed && !factory.SupportsBorrowedReviewFlow()) {
+  if (review_flow && command.borrowed && !launch.supports_borrowed_review_flow) {
     return "Borrowed review flows are not certified for '" + launch.vendor + "'; retry with an owned review worktree.";
   }
   if (review && command.borrowed) return "Borrowed PR reviews are not supported; retry with an owned review worktree.";
@@ -244,6 +249,17 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::LaunchAsync(const Launch
   if (launch.command.kind == LaunchKind::kReviewFlow && launch.command.reviewer_certification &&
       launch.vendor == "claude") {
     launch.installed_cli_version = co_await services_.reviewer_certification->InstalledClaudeVersionAsync();
+  }
+  // A vendor's unattended support may ask its program for its version,
+  // which can take seconds: never on the loop, and only where it decides.
+  if (launch.command.kind == LaunchKind::kReviewFlow && launch.factory) {
+    const std::pair<bool, bool> support =
+        co_await RunOnPool([factory = launch.factory, borrowed = launch.command.borrowed] {
+          return std::pair<bool, bool>(factory->SupportsUnattended(),
+                                       !borrowed || factory->SupportsBorrowedReviewFlow());
+        });
+    launch.supports_unattended = support.first;
+    launch.supports_borrowed_review_flow = support.second;
   }
   if (std::optional<std::string> refusal = HeadRefusal(launch)) {
     co_await Report(launch, *refusal);

@@ -70,13 +70,13 @@ std::optional<HarnessTitlePost> NativeTitleFor(const TitleAgentView& view, INati
 void TitleProgress::Note(std::string_view message) const { logger_.Log(kLogTitleGeneration, agent_id_, message); }
 
 boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGenerationContext context,
-                                                                         TitleAgentView view) {
+                                                                         TitleAgentView view, CancelToken cancel) {
   if (context.local_gate && !context.local_gate->Allows(context.server_url)) {
     context.logger.Log(kLogNotGeneratingTitle, view.id, LocalIntelligenceGate::kRefusalReason);
     co_return std::nullopt;
   }
   const TitleProgress progress(context.logger, view.id);
-  co_return co_await context.generator->GenerateAsync(view, progress);
+  co_return co_await context.generator->GenerateAsync(view, progress, std::move(cancel));
 }
 
 boost::asio::awaitable<Result<bool>> PostGeneratedTitleAsync(const TitleHooks& hooks, std::string session_id,

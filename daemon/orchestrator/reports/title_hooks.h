@@ -16,7 +16,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/async/cancellation.h"
 #include "core/base/error.h"
+#include "core/base/shared.h"
 #include "core/config/config_root.h"
 #include "core/config/local_intelligence.h"
 #include "core/harness/title_generation.h"
@@ -123,20 +125,22 @@ class TitleProgress {
 class ITitleGenerator {
  public:
   virtual ~ITitleGenerator() = default;
+  // None when no title came; `cancel` ends the run with none.
   virtual boost::asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view,
-                                                                           const TitleProgress& progress) = 0;
+                                                                           const TitleProgress& progress,
+                                                                           CancelToken cancel) = 0;
 };
 
 struct TitleGenerationContext {
   // Set when the daemon serves a local installation.
   std::optional<LocalIntelligenceGate> local_gate;
   std::optional<std::string> server_url;
-  std::shared_ptr<ITitleGenerator> generator;
+  Shared<ITitleGenerator> generator;
   Logger logger;
 };
 
 boost::asio::awaitable<std::optional<std::string>> GenerateTitleForAsync(TitleGenerationContext context,
-                                                                         TitleAgentView view);
+                                                                         TitleAgentView view, CancelToken cancel);
 
 // The hub's title update (the server connection implements it).
 class ITitlePoster {

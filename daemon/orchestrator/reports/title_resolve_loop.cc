@@ -79,8 +79,9 @@ void TitleResolveLoop::BoundedAttemptSet::Add(const std::string& title) {
   }
 }
 
-TitleResolveLoop::TitleResolveLoop(ITitleAgents& agents, ITitleServerPort& port, const Clock& clock, Logger logger)
-    : agents_(agents), port_(port), clock_(clock), logger_(std::move(logger)) {}
+TitleResolveLoop::TitleResolveLoop(ITitleAgents& agents, ITitleServerPort& port, const Clock& clock, Logger logger,
+                                   std::chrono::nanoseconds generation_delay)
+    : agents_(agents), port_(port), clock_(clock), logger_(std::move(logger)), generation_delay_(generation_delay) {}
 
 TitleResolveLoop::~TitleResolveLoop() = default;
 
@@ -219,7 +220,7 @@ asio::awaitable<void> TitleResolveLoop::ResolveOneAsync(const TitleAgentView& vi
     const std::lock_guard lock(mutex_);
     generate = !explicit_start && server.read && !server.accepted && !native && !state.local_rename &&
                !state.generation_tried && view.prompt && !TrimWhiteSpace(*view.prompt).empty() &&
-               clock_.UtcNow() - view.created_at >= kGenerationDelay;
+               clock_.UtcNow() - view.created_at >= generation_delay_;
     if (generate) state.generation_tried = true;
   }
   if (generate) {

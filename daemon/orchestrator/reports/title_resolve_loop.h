@@ -78,8 +78,10 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
     std::set<std::string, std::less<>> set_;
   };
 
-  // `agents`, `port` and `clock` outlive the loop.
-  TitleResolveLoop(ITitleAgents& agents, ITitleServerPort& port, const Clock& clock, Logger logger);
+  // `agents`, `port` and `clock` outlive the loop. A title is generated
+  // for an agent no sooner than `generation_delay` after its start.
+  TitleResolveLoop(ITitleAgents& agents, ITitleServerPort& port, const Clock& clock, Logger logger,
+                   std::chrono::nanoseconds generation_delay = kGenerationDelay);
   ~TitleResolveLoop() override;
 
   boost::asio::awaitable<void> TickAsync(CancelToken cancel) override;
@@ -108,6 +110,7 @@ class TitleResolveLoop final : public IPeriodicWork, public ITitleRenames {
   ITitleServerPort& port_;
   const Clock& clock_;
   Logger logger_;
+  const std::chrono::nanoseconds generation_delay_;
   std::mutex mutex_;
   int64_t tick_ = 0;
   std::map<std::string, std::shared_ptr<AgentState>, std::less<>> states_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ TEST(PiCliRunnerTest, RunsTheProgramInAPrivateDirectory) {
   {
     std::ofstream script(pi);
     script << "#!/bin/sh\n"
-           << "{ pwd; echo \"$DRAV_SKIP\"; for a in \"$@\"; do echo \"[$a]\"; done; cat \"${14}\"; echo; cat; } > '"
+           << "{ pwd; echo \"$DRAV_SKIP\"; for a in \"$@\"; do echo \"[$a]\"; done; cat \"${13}\"; echo; cat; } > '"
            << record << "'\n"
            << "echo '{\"type\":\"agent_end\",\"messages\":[{\"role\":\"assistant\",\"content\":[{\"type\":\"text\","
               "\"text\":\"ok\"}],\"stopReason\":\"stop\",\"model\":\"reported\"}]}'\n";
@@ -143,6 +144,39 @@ TEST(PiCliRunnerTest, RunsTheProgramInAPrivateDirectory) {
       << seen;
   EXPECT_EQ(seen.find("--model"), std::string::npos) << seen;
   EXPECT_TRUE(testing_support::ListNames(runs.Path()).empty());
+}
+
+// A Pi can start the run when its help lists every option the run passes;
+// a release that lacks one (or knows an approval option the run no longer
+// passes) is told by what its help leaves out.
+TEST(PiCliRunnerTest, TheOptionsARunNeedsAreReadOffPisHelp) {
+  const std::string help =
+      "Options:\n"
+      "  --model <pattern>              Model pattern or ID\n"
+      "  --system-prompt <text>         System prompt\n"
+      "  --append-system-prompt <text>  Append text or file contents\n"
+      "  --mode <mode>                  Output mode: text (default), json, or rpc\n"
+      "  --print, -p                    Non-interactive mode\n"
+      "  --no-session                   Don't save session (ephemeral)\n"
+      "  --no-tools, -nt                Disable all tools by default\n"
+      "  --no-extensions, -ne           Disable extension discovery\n"
+      "  --no-skills, -ns               Disable skills discovery and loading\n"
+      "  --no-prompt-templates, -np     Disable prompt template discovery and loading\n"
+      "  --no-themes                    Disable theme discovery and loading\n"
+      "  --no-context-files, -nc        Disable AGENTS.md and CLAUDE.md discovery and loading\n"
+      "  --offline                      Disable startup network operations\n";
+  EXPECT_EQ(PiCliRunner::OptionsMissingFrom(help), std::vector<std::string>{});
+  std::string older = help;
+  older.replace(older.find("--no-themes "), 12, "            ");
+  older.replace(older.find("--offline"), 9, "--online ");
+  EXPECT_EQ(PiCliRunner::OptionsMissingFrom(older), (std::vector<std::string>{"--no-themes", "--offline"}));
+  // A mention inside another word is no option of its own.
+  EXPECT_EQ(PiCliRunner::OptionsMissingFrom("--no-themes-at-all -px"),
+            (std::vector<std::string>{"-p", "--mode", "--no-tools", "--no-extensions", "--no-skills",
+                                      "--no-prompt-templates", "--no-themes", "--no-context-files", "--no-session",
+                                      "--offline", "--system-prompt", "--append-system-prompt", "--model"}));
+  const std::vector<std::string> run = PiCliRunner::Arguments("/run/system-prompt.md", "m");
+  EXPECT_EQ(std::count(run.begin(), run.end(), std::string("--no-approve")), 0);
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ class HeldHarness final : public IHeadlessHarness {
     if (throws) throw std::runtime_error("harness broke");
     co_return outcome;
   }
+  asio::awaitable<bool> CheckRunsAsync(CancelToken) override { co_return false; }
 
   bool available = true;
   bool throws = false;

@@ -1,12 +1,15 @@
 // The server's headless prompts run through Pi in the running daemon: a
 // stand-in `pi` (tests/support/fake_vendor.py) answers on Pi's JSON event
 // stream, in a private run directory under the daemon's headless run root
-// that is gone once the run ends.
+// that is gone once the run ends; like the published Pi it refuses options it
+// does not know, and a Pi whose help lacks one of the run's is not offered.
 
 #include <signal.h>
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process/process_start_token.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/scratch_dir_test.h"
@@ -106,14 +110,15 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   EXPECT_EQ(reply.at("output_tokens"), 3) << reply;
   EXPECT_EQ(reply.at("cost_usd"), 0.25) << reply;
 
+  // Only options the published Pi takes (the stand-in refuses others).
   const std::vector<std::string> argv = pi.Argv();
-  ASSERT_EQ(argv.size(), 18u) << pi.Read("argv.bin");
-  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 12),
-            (std::vector<std::string>{"-p", "--mode", "json", "--no-approve", "--no-tools", "--no-extensions",
-                                      "--no-skills", "--no-prompt-templates", "--no-themes", "--no-context-files",
-                                      "--no-session", "--offline"}));
-  EXPECT_EQ(argv[12], "--system-prompt");
-  EXPECT_EQ(std::vector<std::string>(argv.begin() + 14, argv.end()),
+  ASSERT_EQ(argv.size(), 17u) << pi.Read("argv.bin");
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 11),
+            (std::vector<std::string>{"-p", "--mode", "json", "--no-tools", "--no-extensions", "--no-skills",
+                                      "--no-prompt-templates", "--no-themes", "--no-context-files", "--no-session",
+                                      "--offline"}));
+  EXPECT_EQ(argv[11], "--system-prompt");
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 13, argv.end()),
             (std::vector<std::string>{"--append-system-prompt", "", "--model", "m"}));
   const std::string cwd_record = pi.Read("cwd.txt");
   const std::string cwd = cwd_record.substr(0, cwd_record.rfind(' '));
@@ -123,7 +128,7 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   EXPECT_EQ(run.parent_path(), root_ / "daemons" / "pi-prompts" / "headless-runs");
   const std::string run_name = run.filename().string();
   EXPECT_TRUE(run_name.starts_with("pi-") && run_name.size() == 3 + 32 + 1 + 32) << run_name;
-  EXPECT_EQ(argv[13], (run / "system-prompt.md").string());
+  EXPECT_EQ(argv[12], (run / "system-prompt.md").string());
   EXPECT_FALSE(fs::exists(run));
   const boost::json::object environment = pi.Environment();
   ASSERT_TRUE(environment.contains("DRAV_SKIP")) << pi.Read("env.json");
@@ -149,6 +154,35 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
 
   fs::remove(root_ / "bin" / "pi");
   EXPECT_EQ(Ask(Request("p5", "pi", PiDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A Pi whose help does not list an option of the one-shot run cannot start
+// it: the daemon stops offering Pi for headless prompts (the registration or
+// a later update says so) and a prompt for it does not start.
+TEST_F(PiHeadlessDaemonTest, APiThatCannotStartTheRunIsNotOffered) {
+  FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
+  std::ofstream(root_ / "records" / "pi_help_omits.json") << R"(["--no-themes"])";
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("does not list the headless run's options --no-themes",
+                                 testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  std::optional<bool> offered;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const test_server::ServerRecords& records) {
+        offered = testing_support::LastOfferedForHeadlessPrompts(records, "pi");
+        return offered == false;
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  fs::remove(root_ / "records" / "argv.bin");
+  EXPECT_EQ(Ask(Request("refused", "pi", PiDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
+  EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();

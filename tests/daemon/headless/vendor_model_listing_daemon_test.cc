@@ -1,9 +1,12 @@
 // The built daemon advertising the models a vendor's own program lists: a
 // stand-in `cursor-agent` (a script of the test's own, which records how its
-// listing was started) prints a coloured listing, and the DaemonConnect the
-// loopback test server receives carries the parsed models; a listing that
+// listing was started) prints a coloured listing, and the registration or
+// capabilities update the loopback test server receives carries the parsed
+// models; the daemon registers without waiting for a listing; a listing that
 // hangs holds its directory until it ends, and then Cursor is probed again.
 // Mistral Vibe's models come from a session of its ACP program.
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/debug_ticks.h"
@@ -37,20 +41,10 @@ using namespace std::chrono_literals;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
+using testing_support::LastAdvertisedModels;
 
-// Start-up probes the vendor programs it finds before it connects.
+// Start-up probes the vendor programs' versions before it connects.
 constexpr auto kListingConnectLimit = 90s;
-
-// The "vendor_models" of the first DaemonConnect, when it has one.
-std::optional<boost::json::value> ConnectVendorModels(const ServerRecords& records) {
-  for (const auto& m : records.messages) {
-    if (m.message.target != "DaemonConnect") continue;
-    const boost::json::object connect = boost::json::parse(m.message.arguments.at(0)).as_object();
-    const boost::json::value* models = connect.if_contains("vendor_models");
-    return models != nullptr ? *models : boost::json::value();
-  }
-  return std::nullopt;
-}
 
 class VendorModelListingDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -87,12 +81,13 @@ TEST_F(VendorModelListingDaemonTest, ACursorListingInColourIsAdvertisedAsItsMode
       "printf '\\033[36msonnet-4\\033[0m\\n\\nTip: use --model <id> to switch.\\n'\n",
       true);
   DaemonProcess daemon = Start("listing");
+  // The registration carries them, or an update once the listing answered.
   std::optional<boost::json::value> models;
-  ASSERT_TRUE(server_.WaitFor([&](const ServerRecords& r) { return (models = ConnectVendorModels(r)).has_value(); },
-                              kListingConnectLimit))
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "cursor")).has_value(); },
+      kListingConnectLimit))
       << daemon.Text();
-  ASSERT_TRUE(models->is_object()) << boost::json::serialize(*models) << daemon.Text();
-  EXPECT_EQ(models->as_object()["cursor"],
+  EXPECT_EQ(*models,
             boost::json::parse(R"([{"value":"gpt-5","label":"GPT-5"},{"value":"sonnet-4","label":"sonnet-4"}])"))
       << boost::json::serialize(*models) << daemon.Text();
   // The listing ran in the vendor's own probe directory, with NO_COLOR set.
@@ -193,21 +188,40 @@ TEST_F(VendorModelListingDaemonTest, AHungListingSkipsTheNextProbeAndItsEndBring
   EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
 }
 
-// The vendor models of the last registration or capability update that
-// carried a list for `vendor`.
-std::optional<boost::json::value> LastAdvertisedModels(const ServerRecords& records, std::string_view vendor) {
-  std::optional<boost::json::value> last;
-  for (const auto& m : records.messages) {
-    if ((m.message.target != "DaemonConnect" && m.message.target != "DaemonUpdateCapabilities") ||
-        m.message.arguments.empty()) {
-      continue;
-    }
-    const boost::json::value sent = boost::json::parse(m.message.arguments[0]);
-    const boost::json::value* vendors = sent.as_object().if_contains("vendor_models");
-    if (vendors == nullptr || !vendors->is_object()) continue;
-    if (const boost::json::value* models = vendors->as_object().if_contains(vendor)) last = *models;
-  }
-  return last;
+// A listing that has not answered holds nothing back: the daemon registers
+// while it still waits, and the models it lists once released reach the
+// server in a capabilities update.
+TEST_F(VendorModelListingDaemonTest, TheDaemonRegistersWhileAListingWaitsAndAdvertisesItsModelsOnceItAnswers) {
+  const fs::path records = root_ / "cursor-records";
+  fs::create_directories(records);
+  const std::string release = (records / "release").string();
+  const std::string started = (records / "started").string();
+  testing_support::WriteVendorFile(root_ / "bin" / "cursor-agent",
+                                   "#!/bin/sh\n"
+                                   "if [ \"$*\" != models ]; then echo 'cursor-agent 2026.01.01'; exit 0; fi\n"
+                                   "echo $$ > '" + started + ".tmp'; mv '" + started + ".tmp' '" + started + "'\n"
+                                   "while [ ! -e '" + release + "' ]; do sleep 0.05; done\n"
+                                   "printf 'Available models\\n\\ngpt-5 - GPT-5\\n'\n",
+                                   true);
+  DaemonProcess daemon = Start("waiting-listing");
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'waiting-listing'", kListingConnectLimit))
+      << daemon.Text();
+  // The listing started and is still waiting for its release.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(started); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const pid_t listing = std::stoi(testing_support::ReadText(started));
+  EXPECT_EQ(::kill(listing, 0), 0) << "the listing ended before the daemon registered\n" << daemon.Text();
+  EXPECT_TRUE(UpdatedCursorModels(server_.Records()).empty());
+
+  std::ofstream(release).put('\n');
+  std::optional<boost::json::value> models;
+  ASSERT_TRUE(server_.WaitFor(
+      [&](const ServerRecords& r) { return (models = LastAdvertisedModels(r, "cursor")).has_value(); },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(*models, boost::json::parse(R"([{"value":"gpt-5","label":"GPT-5"}])"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(30s), 0) << daemon.Text();
 }
 
 // A stand-in `vibe-acp` (the official ACP SDK's agent of

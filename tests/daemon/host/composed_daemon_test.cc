@@ -178,12 +178,18 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
   // A Claude Code stand-in that writes its session's transcript where
   // Claude Code does (the session id the launch pinned, in the project
   // directory of its working directory) and notes the session id.
-  fs::path TranscriptAgent() {
+  // `title_run` is what it prints for a headless (`-p`) run, its
+  // arguments going to "title-run.args", one a line.
+  fs::path TranscriptAgent(std::string_view title_run = "") {
     const fs::path program = root_ / "transcript-agent";
     {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
-             << "[ \"$1\" = -p ] && exit 0\n"
+             << "if [ \"$1\" = -p ]; then\n"
+             << "  printf '%s\\n' \"$@\" > '" << (root_ / "title-run.args").string() << "'\n"
+             << "  printf '%s' '" << title_run << "'\n"
+             << "  exit 0\n"
+             << "fi\n"
              << "session=''\n"
              << "while [ $# -gt 0 ]; do [ \"$1\" = --session-id ] && session=\"$2\"; shift; done\n"
              << "echo \"$session\" > '" << (root_ / "session").string() << "'\n"
@@ -693,6 +699,47 @@ TEST_F(ComposedDaemonTest, TheServersSessionTitleIsShownAndALocalRenameHoldsAgai
   EXPECT_EQ(refused.at("ok"), false);
   EXPECT_EQ(refused.at("reason"), "not_owned");
   EXPECT_EQ(ComposedRowTitle(Status()), "T");
+
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
+}
+
+// A hosted agent whose transcript names no title of its own gets one
+// generated from its first prompt by a headless run of its vendor's title
+// program, once its start is long enough ago: the title shows on its row
+// and reaches the server's title update for its session.
+TEST_F(ComposedDaemonTest, AnAgentWithoutANativeTitleGetsAGeneratedTitleAtTheServer) {
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto daemon = StartDaemon("composed-generated-title",
+                            TranscriptAgent(R"({"type":"result","subtype":"success","is_error":false,)"
+                                            R"("result":"Greet the team"})"),
+                            {{"DRAV_DEBUG_TITLE_RESOLVE_TICK_MS", "100"},
+                             {"DRAV_DEBUG_TITLE_GENERATION_DELAY_MS", "1"}});
+  Launch(1, "agent-1");
+  ASSERT_EQ(WaitForOutcome(1), "launch_executed") << daemon->Text();
+  const std::string session = PinnedSession();
+  ASSERT_FALSE(session.empty());
+
+  auto pushed = [&] {
+    for (const std::string& argument : Invocations(server_.Records(), "UpdateTitle")) {
+      if (argument == boost::json::serialize(boost::json::value(session))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(pushed, testing_support::kDaemonEventLimit)) << daemon->Text();
+  boost::json::object status;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        status = Status();
+        return ComposedRowTitle(status) == "Greet the team";
+      },
+      testing_support::kDaemonEventLimit))
+      << boost::json::serialize(status);
+  // The title run asked about the first prompt, of the small model.
+  std::ifstream in(root_ / "title-run.args");
+  const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(args.find("say hello"), std::string::npos) << args;
+  EXPECT_NE(args.find("haiku"), std::string::npos) << args;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();

@@ -156,6 +156,10 @@ struct IsShared : std::false_type {};
 template <typename T>
 struct IsShared<Shared<T>> : std::true_type {};
 template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
 struct IsPointerList : std::false_type {};
 template <typename T>
 struct IsPointerList<std::vector<std::shared_ptr<T>>> : std::true_type {};
@@ -230,7 +234,9 @@ void ForEachPartField(const T& value, Visit&& visit) {
 
 // Walks what the builders made: each builder's result by the names it gives
 // its parts, each part's own parts where the part shows them (by their
-// place in its parts' struct), and each pointer list's elements.
+// place in its parts' struct, down through the structs, optionals and
+// collaborators held by reference in them), and each pointer list's
+// elements.
 class PartWalk {
  public:
   explicit PartWalk(std::vector<MadePart>& out) : out_(out) {}
@@ -255,6 +261,13 @@ class PartWalk {
       Object(*value, where);
     } else if constexpr (IsPointerList<T>::value) {
       for (size_t i = 0; i < value.size(); ++i) Walk(value[i], where + "[" + std::to_string(i) + "]", builder_field);
+    } else if constexpr (IsOptional<T>::value) {
+      if (value) Walk(*value, where, builder_field);
+    } else if constexpr (std::is_polymorphic_v<T>) {
+      // A collaborator held by reference (or by value) inside a parts
+      // struct: its dynamic type, and its own parts where it shows them.
+      out_.push_back({where, TypeName(value), builder_field});
+      Object(value, where);
     } else if constexpr (std::is_aggregate_v<T> && std::is_class_v<T>) {
       ForEachPartField(value,
                        [&](const auto& field, size_t index) { Walk(field, where + "#" + std::to_string(index), false); });

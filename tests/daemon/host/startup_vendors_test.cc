@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "daemon/config/capability_refresh_request.h"
 #include "tests/daemon/vendors/probing/fake_program.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/manual_clock.h"
@@ -107,6 +108,36 @@ class StartupVendorsTest : public testing_support::ScratchDirTest {
     return decisions.value();
   }
 
+  // Probes the start-up catalogs to the end on a fresh loop, the start-up
+  // connecting or not; answers the refreshes asked for.
+  std::vector<std::string> ProbeCatalogs(const RuntimeFactoryList& factories, bool connecting) {
+    class Refreshes final : public ICapabilityRefreshRequest {
+     public:
+      void RequestRefresh(std::string_view reason, bool force) override {
+        asked.push_back(std::string(reason) + (force ? " (forced)" : ""));
+      }
+      std::vector<std::string> asked;
+    } refreshes;
+    asio::io_context io;
+    std::exception_ptr failure;
+    asio::co_spawn(io,
+                   ProbeStartupCatalogsAsync(config_,
+                                             StartupCatalogInputs{.factories = factories,
+                                                                  .accounts = nullptr,
+                                                                  .clock = clock_,
+                                                                  .connecting = std::make_shared<bool>(connecting),
+                                                                  .refresh = refreshes,
+                                                                  .stopping = {}},
+                                             logger_),
+                   [&](std::exception_ptr e) {
+                     failure = e;
+                     io.stop();
+                   });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return refreshes.asked;
+  }
+
   DaemonConfig config_;
   ManualClock clock_;
   Logger logger_ = LoggerFactory::Instance().CreateLogger("drav.Daemon");
@@ -149,13 +180,19 @@ TEST_F(StartupVendorsTest, DecidesEveryVendorSetAndLogsThemOnceServicesStart) {
   EXPECT_EQ(advertisement->capabilities->at(1).interactive_transport, "pty");
   EXPECT_EQ(advertisement->codex, config_.vendors.codex_resolution);
 
+  EXPECT_EQ(step, "reading the account registry");
+  // The catalogs come later, beside the start-up: before it connects the
+  // registration carries them; once it connects an update does.
+  EXPECT_FALSE(config_.live().VendorModels());
+  EXPECT_TRUE(ProbeCatalogs(factories, false).empty());
   ASSERT_TRUE(config_.live().VendorModels());
   EXPECT_EQ(config_.live().VendorModels()->at("claude").size(), 2u);
   EXPECT_FALSE(config_.live().VendorModels()->contains("codex"));
   ASSERT_TRUE(config_.live().VendorModelsByAccount());
   EXPECT_TRUE(config_.live().VendorModelsByAccount()->empty());
-  EXPECT_EQ(step, "probing model catalogs");
   EXPECT_TRUE(log.Contains("claude: 2 models"));
+  EXPECT_EQ(ProbeCatalogs(factories, true),
+            (std::vector<std::string>{"the start-up model catalogs answered (forced)"}));
 
   config_.acp.debug_frames = true;
   LogStartupVendorDecisions(logger_, config_, factories, decisions);

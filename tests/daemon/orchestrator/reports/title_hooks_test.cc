@@ -165,21 +165,21 @@ TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPos
   testing_support::CapturedLog captured;
   class PromptTitles final : public ITitleGenerator {
    public:
-    asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view,
-                                                              const TitleProgress& progress) override {
+    asio::awaitable<std::optional<std::string>> GenerateAsync(const TitleAgentView& view, const TitleProgress& progress,
+                                                              CancelToken) override {
       ++generated;
       progress.Note("asking haiku");
       co_return "Title of " + view.prompt.value_or("");
     }
     int generated = 0;
   };
-  auto generator = std::make_shared<PromptTitles>();
+  Shared<PromptTitles> generator = MakeShared<PromptTitles>();
   const int& generated = generator->generated;
   TitleGenerationContext context{.local_gate = std::nullopt,
                                  .server_url = "https://example.test",
                                  .generator = generator,
                                  .logger = Logger("test")};
-  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a1", .prompt = "fix"})),
+  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a1", .prompt = "fix"}, {})),
             "Title of fix");
   EXPECT_TRUE(captured.Contains("Title generation (a1): asking haiku"));
 
@@ -189,7 +189,7 @@ TEST_F(TitleHooksTest, TitlesAreNativeForClaudeGeneratedBehindTheGateAndNeverPos
   context.local_gate = LocalIntelligenceGate::For(ConfigRoot((root_ / "cfg").string()),
                                                   LocalRoot{(root_ / "local").string(), root_.string()});
   context.server_url = "http://127.0.0.1:4000";
-  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a2", .prompt = "fix"})),
+  EXPECT_EQ(*testing_support::AwaitInTest(io, GenerateTitleForAsync(context, {.id = "a2", .prompt = "fix"}, {})),
             std::nullopt);
   EXPECT_EQ(generated, 1);
   EXPECT_TRUE(captured.Contains(

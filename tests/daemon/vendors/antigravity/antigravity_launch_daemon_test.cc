@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -189,18 +190,15 @@ TEST_F(AntigravityLaunchDaemonTest, EachInputIsOneTurnChildUnderTheIsolatedHomeA
   EXPECT_FALSE(first->at("files").as_object().contains(".gemini/antigravity-cli/settings.json"));
   // AGY_ADC_AUTH reaches `agy` only.
   EXPECT_EQ(first->at("env").at("AGY_ADC_AUTH"), "1");
-  // The stand-in's listing is advertised as Antigravity's models.
+  // The stand-in's listing is advertised as Antigravity's models, by the
+  // registration or by an update once the listing answered.
   std::optional<boost::json::value> models;
-  for (const auto& m : server_.Records().messages) {
-    if (m.message.target != "DaemonConnect") continue;
-    const boost::json::value connect = boost::json::parse(m.message.arguments.at(0));
-    if (const boost::json::value* listed = connect.as_object().if_contains("vendor_models")) models = *listed;
-    break;
-  }
-  ASSERT_TRUE(models && models->is_object()) << daemon.Text();
-  EXPECT_EQ(models->as_object()["antigravity"],
-            boost::json::parse(R"([{"value":"gemini-3-pro","label":"Gemini 3 Pro"},)"
-                               R"({"value":"gemini-3-flash","label":"Gemini 3 Flash"}])"))
+  const auto advertised = [&](const ServerRecords& records) {
+    return (models = testing_support::LastAdvertisedModels(records, "antigravity")).has_value();
+  };
+  ASSERT_TRUE(server_.WaitFor(advertised, 60s)) << daemon.Text();
+  EXPECT_EQ(*models, boost::json::parse(R"([{"value":"gemini-3-pro","label":"Gemini 3 Pro"},)"
+                                        R"({"value":"gemini-3-flash","label":"Gemini 3 Flash"}])"))
       << boost::json::serialize(*models);
   // The daemon's own environment no longer has it: a child it starts
   // without handing it on does not inherit it, and the environment block the

@@ -25,6 +25,7 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
@@ -240,14 +241,16 @@ TEST_F(CodexLaunchDaemonTest, TheTerminalProgramGetsTheLaunchsArguments) {
     const boost::json::object env = boost::json::parse(ReadAll(Records() / (agent + ".env"))).as_object();
     EXPECT_EQ(env.at("DRAV_RENDERED_AGENT"), "1");
     EXPECT_FALSE(env.contains("DRAV_HOSTED_APPSERVER"));
-    // The start-up model probe asked `codex app-server` for its catalog.
-    EXPECT_NE(daemon.Text().find("codex: 1 models"), std::string::npos) << daemon.Text();
-    bool models_sent = false;
-    for (const auto& m : server_.Records().messages) {
-      models_sent = models_sent || (m.message.target == "DaemonConnect" &&
-                                    m.record.find(R"("gpt-fake")") != std::string::npos);
-    }
-    EXPECT_TRUE(models_sent) << Exchanged();
+    // The start-up model probe asked `codex app-server` for its catalog,
+    // which the registration or a later update carried.
+    EXPECT_TRUE(daemon.WaitForLine("codex: 1 models", testing_support::kDaemonEventLimit)) << daemon.Text();
+    EXPECT_TRUE(server_.WaitFor(
+        [](const test_server::ServerRecords& records) {
+          const std::optional<boost::json::value> models = testing_support::LastAdvertisedModels(records, "codex");
+          return models && boost::json::serialize(*models).find(R"("gpt-fake")") != std::string::npos;
+        },
+        testing_support::kDaemonEventLimit))
+        << Exchanged();
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -383,16 +384,12 @@ TEST_F(MuseLaunchDaemonTest, TheAdvertisedModelsFollowTheCatalogsOrder) {
   options.env.erase("XDG_CONFIG_HOME");
   DaemonProcess daemon(options);
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  // The registration carries them, or an update once the catalog answered.
   std::optional<bj::value> models;
-  for (const auto& m : server_.Records().messages) {
-    if (m.message.target != "DaemonConnect") continue;
-    const bj::value connect = bj::parse(m.message.arguments.at(0));
-    const bj::value* vendors = connect.as_object().if_contains("vendor_models");
-    if (vendors != nullptr && vendors->is_object() && vendors->as_object().contains("muse")) {
-      models = vendors->as_object().at("muse");
-    }
-  }
-  ASSERT_TRUE(models) << daemon.Text();
+  const auto advertised = [&](const test_server::ServerRecords& records) {
+    return (models = testing_support::LastAdvertisedModels(records, "muse")).has_value();
+  };
+  ASSERT_TRUE(server_.WaitFor(advertised, testing_support::kDaemonEventLimit)) << daemon.Text();
   EXPECT_EQ(bj::serialize(*models), R"([{"value":"m-first","label":"m-first"},{"value":"m-second","label":"Second"},)"
                                     R"({"value":"m-unordered","label":"m-unordered"}])");
   daemon.Signal(SIGTERM);

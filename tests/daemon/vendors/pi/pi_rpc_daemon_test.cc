@@ -3,8 +3,9 @@
 // daemon-owned worktree, reads the identity handshake before the launch
 // prompt, echoes the prompt as Pi does, and the server's transcript holds
 // the daemon's own record of the prompt once. A confirm dialog Pi opens is
-// asked of the server, and its answer goes back to Pi. At start the daemon
-// sweeps the reviewer directories of earlier runs.
+// asked of the server, and its answer goes back to Pi. An interactive launch
+// asks nothing of Pi's version. At start the daemon sweeps the reviewer
+// directories of earlier runs.
 
 #include <signal.h>
 
@@ -12,12 +13,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
@@ -32,7 +35,19 @@ using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 
-class PiRpcDaemonTest : public testing_support::ScratchDirTest {};
+// A repository to launch in, and the home and stand-in records folders.
+class PiRpcDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    repo_ = sandbox_.InitRepo("repo");
+    std::filesystem::create_directories(root_ / "home");
+    std::filesystem::create_directories(root_ / "records");
+  }
+
+  testing_support::GitSandbox sandbox_;
+  std::filesystem::path repo_;
+};
 
 // Every envelope the server received, in arrival order.
 std::vector<boost::json::object> PiEnvelopes(const ServerRecords& records) {
@@ -56,11 +71,19 @@ std::vector<std::string> PiLogLines(const std::string& text) {
   return lines;
 }
 
+// The first launch of a Pi agent, prompted "hi", in a worktree the daemon
+// owns.
+test_server::BorrowedLaunch PiLaunch(const std::filesystem::path& repo) {
+  return {.agent_id = "pi-agent-1",
+          .seq = 1,
+          .command_id = "cmd-1",
+          .prompt = "hi",
+          .vendor = "pi",
+          .repo = repo.string(),
+          .members = {{"borrowed", "false"}}};
+}
+
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
-  testing_support::GitSandbox sandbox;
-  const std::filesystem::path repo = sandbox.InitRepo("repo");
-  std::filesystem::create_directories(root_ / "home");
-  std::filesystem::create_directories(root_ / "records");
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   boost::json::object stand_in;
   stand_in["start"] = boost::json::array{boost::json::object{{"type", "extension_ui_request"},
@@ -77,13 +100,7 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
     return R"({"outcome":"answered","selected_option_id":"yes"})";
   });
   ASSERT_TRUE(server.Start());
-  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
-                                                .seq = 1,
-                                                .command_id = "cmd-1",
-                                                .prompt = "hi",
-                                                .vendor = "pi",
-                                                .repo = repo.string(),
-                                                .members = {{"borrowed", "false"}}});
+  test_server::LaunchAfterRegistration(server, PiLaunch(repo_));
   DaemonProcess daemon(
       {.args = {"--name", "pihost"},
        .env = testing_support::IsolatedDaemonEnvironment(
@@ -110,7 +127,7 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   EXPECT_EQ(start.at("env").at("DRAV_PI_PURE"), "1");
   EXPECT_EQ(start.at("env").at("DRAV_AGENT_ID"), "pi-agent-1");
   // The daemon-owned worktree, not the repository itself.
-  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo));
+  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo_));
 
   // The prompt is recorded once though Pi echoed it; the usage comes with
   // the model Pi named.
@@ -137,6 +154,61 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   EXPECT_TRUE(testing_support::WaitUntil([&] { return pi.Read("pi_rpc.log").find(confirmed) != std::string::npos; },
                                          std::chrono::seconds(30)))
       << pi.Read("pi_rpc.log") << daemon.Text();
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+// An interactive Pi launch never asks Pi for its version (a probe of up to
+// seconds, which on the event loop held every hub answer): the stand-in Pi
+// counts its `--version` starts, and the launch adds none to those of the
+// start-up.
+TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
+  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario(boost::json::object{{"pi_rpc", boost::json::object{}}});
+  const std::filesystem::path program = root_ / "bin" / "pi";
+  const std::filesystem::path versions = root_ / "versions.log";
+  std::string script = testing_support::ReadText(program.string());
+  script.insert(script.find('\n') + 1, "if [ \"$1\" = --version ]; then echo probe >> '" + versions.string() +
+                                            "'; echo 0.73.1; exit 0; fi\n");
+  testing_support::WriteVendorFile(program, script, true);
+  const auto version_probes = [&] {
+    const std::string text = testing_support::ReadText(versions.string());
+    return std::count(text.begin(), text.end(), '\n');
+  };
+
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
+    return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
+  });
+  DaemonProcess daemon(
+      {.args = {"--name", "pi-no-probe"},
+       .env = testing_support::IsolatedDaemonEnvironment(
+           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", program.string()}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pi-no-probe'", std::chrono::seconds(90)))
+      << daemon.Text();
+  std::string epoch;
+  for (const auto& m : server.Records().messages) {
+    if (m.message.target != "DaemonConnect") continue;
+    epoch = std::string(boost::json::parse(m.message.arguments.at(0)).at("epoch").as_string());
+  }
+  ASSERT_FALSE(epoch.empty());
+  const auto probed_at_start = version_probes();
+
+  test_server::BorrowedLaunch launch = PiLaunch(repo_);
+  launch.epoch = epoch;
+  server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand(launch)});
+  auto answered = [](const ServerRecords& r) {
+    for (const boost::json::object& envelope : PiEnvelopes(r)) {
+      if (envelope.at("kind") == "assistant_text" && envelope.at("text") == "echo: hi") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
+  EXPECT_EQ(version_probes(), probed_at_start) << daemon.Text();
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
