@@ -3,8 +3,8 @@
 // stand-in result server (tests/daemon/vendors/pi/mcp_stand_in.mjs): Pi's
 // session start leaves a readiness report that lists exactly the launch's
 // tools, and a manifest naming a tool the server lacks makes Pi exit before
-// it answers. This Pi release does not know "--no-approve", which is left
-// out here. Run by scripts/pi-job; never part of the default test run.
+// it answers, with the reviewer's own arguments. Run by scripts/pi-job;
+// never part of the default test run.
 
 #include <cstdlib>
 #include <filesystem>

@@ -142,7 +142,7 @@ SpawnRequest PiRpcHostedAgentRuntimeFactory::BuildPsi(const DaemonConfig& config
   }
   if (reviewer) {
     request.args.insert(request.args.end(),
-                        {"--no-approve", "--no-extensions", "-e", reviewer->paths.extension, "--tools",
+                        {"--no-extensions", "-e", reviewer->paths.extension, "--tools",
                          PiReviewerToolSurface::AllowlistArg(reviewer->surface), "--no-context-files", "--no-skills",
                          "--no-prompt-templates", "--no-themes", "--system-prompt", reviewer->paths.system_prompt,
                          "--append-system-prompt", "", "--offline", "--session-dir", reviewer->paths.sessions});

@@ -117,7 +117,7 @@ TEST_F(PiReviewerDaemonTest, AReportWithoutGitDiffFailsTheLaunchAndAMatchingRevi
   const std::string sessions = (dir / "sessions").string();
   const std::string system_prompt = (dir / "system-prompt.md").string();
   EXPECT_EQ(start.at("argv"),
-            (boost::json::array{"--mode", "rpc", "--no-approve", "--no-extensions", "-e", extension.c_str(), "--tools",
+            (boost::json::array{"--mode", "rpc", "--no-extensions", "-e", extension.c_str(), "--tools",
                                 "read_file,list_directory,search_files,git_log,git_show,git_diff,submit_review_result,"
                                 "send_flow_message",
                                 "--no-context-files", "--no-skills", "--no-prompt-templates", "--no-themes",
