@@ -40,6 +40,7 @@ const std::string kDigest(64, 'a');
 constexpr std::string_view kQuestionPrompt = "Judge {CATEGORY}/{QUESTION_ID} of {SESSION_ID}: {TRACE_JSON}";
 
 struct AdvertisementShape {
+  int32_t page_budget_bytes = 16384;
   int32_t one_shot_limit_chars = 100000;
   int32_t retrospective_evidence_bytes = 64000;
   bool scope_holds = false;
@@ -56,8 +57,8 @@ std::string EvidenceCatalog(const AdvertisementShape& shape) {
          R"({"category":"completion","id":"q2","title":"Done","question_text":"Was the work finished?","prompt":")" +
          std::string(kQuestionPrompt) +
          R"(","prompt_version":"p1","needs_tools":false,"strategy":"completion","reports_obligations":true}],)"
-         R"("evidence_retrieval":{"max_tool_calls":20,"judge_byte_budget_bytes":400000,"page_budget_bytes":16384,)"
-         R"("one_shot_limit_chars":)" +
+         R"("evidence_retrieval":{"max_tool_calls":20,"judge_byte_budget_bytes":400000,"page_budget_bytes":)" +
+         std::to_string(shape.page_budget_bytes) + R"(,"one_shot_limit_chars":)" +
          std::to_string(shape.one_shot_limit_chars) + R"(,"retrospective_evidence_bytes":)" +
          std::to_string(shape.retrospective_evidence_bytes) + R"(,"coverage_policy_version":"coverage-v2")" +
          (shape.scope_holds ? R"(,"scope_holds":true)" : "") + "}}";
@@ -184,6 +185,12 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
                                       testing_support::kDaemonEventLimit);
   }
   fs::path Records() const { return root_ / "records"; }
+  // The daemon's log lines so far that contain `fragment`.
+  size_t LinesWith(std::string_view fragment) const {
+    const std::vector<std::string> lines = daemon_->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+  }
   // What the judge's MCP client saw of its evidence server.
   std::string JudgeCalls() const { return judge_->Read("mcp_calls.json"); }
 };
@@ -526,6 +533,32 @@ TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTh
   // nothing.
   EXPECT_TRUE(RunRootEmpties()) << daemon_->Text();
   EXPECT_EQ(Question("r1", "q1", 1, 1).at("error"), "context not cached (prepare missing or expired)");
+}
+
+// An advertisement with a negative budget is refused before anything is
+// asked of the scope or made on disk, with one warning naming the member.
+TEST_F(EvidenceRunDaemonTest, AnAdvertisementWithANegativeBudgetIsRefusedNamingIt) {
+  Script("GET", "evidence-scope", {{200, Manifest({})}});
+  struct Case {
+    AdvertisementShape shape;
+    std::string member;
+  };
+  const Case cases[] = {{{.page_budget_bytes = -5}, "page_budget_bytes"},
+                        {{.retrospective_evidence_bytes = -1}, "retrospective_evidence_bytes"}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    ScriptCatalog(c.shape);
+    const std::string run_id = "neg" + std::to_string(++run);
+    const boost::json::object prepared = Prepare(run_id);
+    EXPECT_EQ(prepared.at("success"), false) << prepared;
+    const std::string warning =
+        "Eval " + run_id + " failed on session s1: the evidence advertisement's " + c.member + " is negative";
+    ASSERT_TRUE(daemon_->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon_->Text();
+    EXPECT_EQ(LinesWith("evidence advertisement's"), static_cast<size_t>(run)) << daemon_->Text();
+    EXPECT_TRUE(server_.evidence().Requests().empty());
+    EXPECT_TRUE(testing_support::ListNames(RunRoot()).empty());
+  }
 }
 
 // The run root the daemon finds at start: only owner-only run directories
