@@ -6,6 +6,7 @@
 
 #include "core/async/spawn.h"
 #include "core/eval/evidence_run_context.h"
+#include "core/eval/evidence_scope_client.h"
 
 namespace drav {
 
@@ -68,6 +69,9 @@ struct EvalContextCache::State {
           executor, "eval setup release",
           [](Evidence held, std::optional<HttpClient> client, Logger log, std::string run_id) -> asio::awaitable<void> {
             Result<void> released = co_await held->DisposeAsync();
+            if (std::optional<std::string> failure = held->Scope().release_failure()) {
+              log.Log(kLogScopeReleaseFailed, run_id, *failure);
+            }
             if (!released) log.Log(kLogScopeReleaseFailed, run_id, released.error().message);
             client.reset();
           }(*setup, std::move(entry->client), logger, entry->run_id));

@@ -185,6 +185,15 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
                                       testing_support::kDaemonEventLimit);
   }
   fs::path Records() const { return root_ / "records"; }
+  // The header line ("<time> <level>: <category>[<id>]") of the first
+  // logged message that contains `fragment`; empty when none does.
+  std::string HeaderOf(std::string_view fragment) const {
+    const std::vector<std::string> lines = daemon_->Lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].find(fragment) != std::string::npos) return lines[i - 1];
+    }
+    return {};
+  }
   // The daemon's log lines so far that contain `fragment`.
   size_t LinesWith(std::string_view fragment) const {
     const std::vector<std::string> lines = daemon_->Lines();
@@ -204,6 +213,17 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
 class EvidenceHeldRunDaemonTest : public EvidenceRunDaemonTest {
  protected:
   void BeforeDaemonStarts() override { daemon_umask_ = 0; }
+  // A scope the server holds as "hold-1" and that fits the one-shot route;
+  // its release is answered `release`.
+  void ScriptHeldScope(EvidenceAnswer release) {
+    ScriptCatalog({.scope_holds = true});
+    Script("POST", "evidence-scope/holds", {{200, Manifest({.token = "hold-1", .held = "true"})}});
+    Script("GET", "evidence-scope", {{200, Manifest({.token = "hold-1"})}});
+    Script("DELETE", "evidence-scope/hold", {std::move(release)});
+    Script("GET", "evidence-events", {{200, std::string(kThreeEvents)}});
+    Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
+    Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  }
 };
 
 TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessManifestFailsThePrepare) {
@@ -283,6 +303,20 @@ TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessM
   EXPECT_EQ(Sent("POST", "evidence-scope/holds").size(), 1u);
   EXPECT_EQ(Sent("DELETE", "evidence-scope/hold").size(), 1u);
   EXPECT_TRUE(RunRootEmpties());
+}
+
+// A release the server refuses is a warning naming the run and the status;
+// the run directory goes all the same.
+TEST_F(EvidenceHeldRunDaemonTest, AReleaseTheServerRefusesIsWarnedWithTheRunAndTheStatus) {
+  ScriptHeldScope({500, R"({"code":"internal"})"});
+  const boost::json::object prepared = Prepare("r1");
+  ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+  server_.InvokeClient("CancelEval", {R"({"eval_run_id":"r1"})"});
+  const std::string warning = "Eval r1: could not release the evidence scope hold: HTTP 500";
+  ASSERT_TRUE(daemon_->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon_->Text();
+  EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
+  EXPECT_EQ(Sent("DELETE", "evidence-scope/hold").size(), 1u);
+  EXPECT_TRUE(RunRootEmpties()) << daemon_->Text();
 }
 
 // A manifest whose lower bound is over the one-shot budget takes the
@@ -555,6 +589,7 @@ TEST_F(EvidenceRunDaemonTest, AnAdvertisementWithANegativeBudgetIsRefusedNamingI
     const std::string warning =
         "Eval " + run_id + " failed on session s1: the evidence advertisement's " + c.member + " is negative";
     ASSERT_TRUE(daemon_->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon_->Text();
+    EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
     EXPECT_EQ(LinesWith("evidence advertisement's"), static_cast<size_t>(run)) << daemon_->Text();
     EXPECT_TRUE(server_.evidence().Requests().empty());
     EXPECT_TRUE(testing_support::ListNames(RunRoot()).empty());
