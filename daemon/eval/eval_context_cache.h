@@ -23,6 +23,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -38,6 +39,10 @@ class EvalContextCache {
  public:
   static constexpr std::chrono::minutes kIdleLimit{30};
   static constexpr std::chrono::minutes kSweepPeriod{5};
+  // How long the daemon's stop waits for the evidence setups to be given
+  // back: the scope's whole release (10 s) and a few seconds for a phase
+  // the stop cancelled to end its lease.
+  static constexpr std::chrono::seconds kStopGiveBackWait{15};
 
   using Legacy = std::shared_ptr<const EvalService::EvalContext>;
   using Evidence = std::shared_ptr<EvidenceRunSetup>;
@@ -88,6 +93,11 @@ class EvalContextCache {
   // Stops the sweep and retires every entry; leased ones are given back
   // when their lease ends.
   void Dispose();
+  // Dispose, then waits until every evidence setup the cache ever held was
+  // given back (its hold released, its run directory gone), at most
+  // kStopGiveBackWait on the clock; what is still out then is logged. On
+  // the cache's executor.
+  boost::asio::awaitable<void> DisposeAsync();
 
  private:
   std::shared_ptr<State> state_;

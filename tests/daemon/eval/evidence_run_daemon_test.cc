@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -317,6 +318,41 @@ TEST_F(EvidenceHeldRunDaemonTest, AReleaseTheServerRefusesIsWarnedWithTheRunAndT
   EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
   EXPECT_EQ(Sent("DELETE", "evidence-scope/hold").size(), 1u);
   EXPECT_TRUE(RunRootEmpties()) << daemon_->Text();
+}
+
+// The daemon's stop gives back every live run, the one whose question it
+// cut short too: it tries to release each hold, within the release's limit
+// when the server goes quiet, warns of each release that failed, and
+// removes each run directory with its run file and token. The start-up
+// sweep is only for what a killed daemon leaves.
+TEST_F(EvidenceHeldRunDaemonTest, TheStopGivesBackEveryLiveRunThoughTheServerNeverAnswersTheRelease) {
+  ScriptHeldScope({.silent = true});
+  for (const std::string run_id : {"r1", "r2"}) {
+    const boost::json::object prepared = Prepare(run_id);
+    ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+  }
+  ASSERT_EQ(testing_support::ListNames(RunRoot()).size(), 2u);
+  judge_->Scenario({{"stdout", Envelope(Verdict("[]"))}, {"fork_sleep", true}});
+  server_.InvokeClient("RunQuestionV2",
+                       {R"({"eval_run_id":"r2","question":{"category":"quality","id":"q1",)"
+                        R"("text":"t","prompt":"p"},"index":1,"total":1})"},
+                       /*expect_result=*/true);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(Records() / "child.pid"); },
+                                         testing_support::kDaemonEventLimit))
+      << daemon_->Text();
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon_->Text();
+  const std::vector<EvidenceRequest> released = Sent("DELETE", "evidence-scope/hold");
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].body, R"({"token":"hold-1"})");
+  EXPECT_EQ(released[1].body, R"({"token":"hold-1"})");
+  EXPECT_TRUE(testing_support::ListNames(RunRoot()).empty());
+  for (const std::string run_id : {"r1", "r2"}) {
+    const std::string warning = "Eval " + run_id + ": could not release the evidence scope hold: ";
+    EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
+  }
+  daemon_.reset();
 }
 
 // A manifest whose lower bound is over the one-shot budget takes the
