@@ -219,11 +219,17 @@ void EvalContextCache::Put(const std::string& run_id, Context context, std::opti
 }
 
 EvalContextCache::Legacy EvalContextCache::Get(const std::string& run_id) {
+  std::optional<LegacyRun> run = GetLegacyRun(run_id);
+  return run ? run->context : nullptr;
+}
+
+std::optional<EvalContextCache::LegacyRun> EvalContextCache::GetLegacyRun(const std::string& run_id) {
   const auto now = state_->clock.UtcNow();
   std::shared_ptr<Entry> entry = state_->Live(run_id, now);
-  if (!entry || !entry->TryTouch(now, false)) return nullptr;
+  if (!entry || !entry->TryTouch(now, false)) return std::nullopt;
   const Legacy* legacy = std::get_if<Legacy>(&entry->context);
-  return legacy ? *legacy : nullptr;
+  if (!legacy) return std::nullopt;
+  return LegacyRun{.context = *legacy, .cancelled = entry->cancellation.Token()};
 }
 
 std::optional<EvalContextCache::EvidenceRunLease> EvalContextCache::LeaseEvidence(const std::string& run_id) {

@@ -6,10 +6,10 @@
 // another prepare of the run, after 30 minutes without use (a lookup finds
 // it so, or the sweep every 5 minutes), or when the cache is disposed.
 // Retiring fires the entry's cancellation, which ends the evidence phases
-// working under its leases; what the entry holds is given back once, when
-// it is retired and its last lease has ended, whichever comes last (the
-// scope's hold and the run directory, then the client). A leased entry
-// never expires.
+// working under its leases and the legacy questions running on it; what
+// the entry holds is given back once, when it is retired and its last
+// lease has ended, whichever comes last (the scope's hold and the run
+// directory, then the client). A leased entry never expires.
 //
 // Callable from any thread; no entry lock is held while a cancellation
 // fires or a setup is given back.
@@ -81,9 +81,18 @@ class EvalContextCache {
   // was given back. A context already stored under the run is kept (and
   // touched); any other replaces it.
   void Put(const std::string& run_id, Context context, std::optional<HttpClient> client = std::nullopt);
+  // A legacy run's context and its cancellation, fired when the run is
+  // cancelled, replaced or retired.
+  struct LegacyRun {
+    Legacy context;
+    CancelToken cancelled;
+  };
+
   // The live legacy context of the run. An evidence entry is touched too,
   // but none is given.
   Legacy Get(const std::string& run_id);
+  // Get, with the run's cancellation.
+  std::optional<LegacyRun> GetLegacyRun(const std::string& run_id);
   std::optional<EvidenceRunLease> LeaseEvidence(const std::string& run_id);
   void Remove(const std::string& run_id);
   // Only while the run's entry holds that very context.
