@@ -27,6 +27,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/judge_stand_in.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -481,7 +482,7 @@ TEST_F(EvalRunnerDaemonTest, ALegacyRunRetainsItsFactPostsItsResultAndGivesTools
   EXPECT_EQ(judge_server.at("env"), (boost::json::object{{"DRAV_URL", server_.base_url()}}));
   // The judge server's command is the `drav` beside the daemon.
   EXPECT_EQ(fs::path(std::string(judge_server.at("command").as_string())), Install() / "drav");
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(missing);
   EXPECT_EQ(drav_->Argv(), (std::vector<std::string>{"mcp", "judge", "--session", "s1"}));
   const boost::json::value seen = boost::json::parse(judge_->Read("mcp_calls.json"));
   EXPECT_EQ(seen.at("tools"), boost::json::parse(R"(["get_session_recap","get_session_errors","get_transcript",)"

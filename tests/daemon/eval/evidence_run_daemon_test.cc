@@ -25,6 +25,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/judge_stand_in.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
@@ -369,7 +370,7 @@ TEST_F(EvidenceHeldRunDaemonTest, TheStopGivesBackEveryLiveRunThoughTheServerNev
 // into one; the finalize's retrospective shows what fits of three cited
 // references.
 TEST_F(EvidenceRunDaemonTest, ARetrievalRunSeesItsLedgerCertifiesItsObligationsAndExcerptsWhatFits) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptCatalog({.one_shot_limit_chars = 100, .retrospective_evidence_bytes = 1000});
   Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});
   Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
@@ -547,7 +548,7 @@ TEST_F(EvidenceRunDaemonTest, ARetrievalRunSeesItsLedgerCertifiesItsObligationsA
 // them: they are certified in batches of 64 and 1, and the scope lost at
 // the second ends the question as moved.
 TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTheQuestion) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptCatalog({});
   Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});
   std::string events = R"({"source_id":"AgentSession-root","entries":[)";
