@@ -152,6 +152,12 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
     co_return error;
   }
   const EvalEvidenceAdvertisementDto& advertisement = *catalog.evidence_retrieval;
+  // A negative budget would reach the judge's run file and every page read:
+  // refused before anything is held or made.
+  if (const std::optional<std::string_view> negative = EvidenceRunSetup::NegativeBudget(advertisement)) {
+    observer.OnFailed("the evidence advertisement's " + std::string(*negative) + " is negative");
+    co_return std::unique_ptr<EvidenceRunSetup>();
+  }
   const std::string run_id = request.eval_run_id.empty() ? RandomGuid().ToString() : request.eval_run_id;
   Result<std::vector<EvalQuestionDto>> questions = ReconcileQuestions(catalog, request.questions);
   if (!questions) {

@@ -1,11 +1,14 @@
 #include "daemon/eval/eval_context_cache.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <vector>
 
+#include "core/async/change_signal.h"
 #include "core/async/spawn.h"
 #include "core/eval/evidence_run_context.h"
+#include "core/eval/evidence_scope_client.h"
 
 namespace drav {
 
@@ -17,6 +20,9 @@ constexpr LogMessage kLogCancelNotObserved{3314101, LogLevel::kWarning, "LogEval
                                            "A phase of eval {RunId} failed to observe its cancellation\n{Error}"};
 constexpr LogMessage kLogScopeReleaseFailed{3314102, LogLevel::kWarning, "LogEvalScopeReleaseFailed",
                                             "Eval {RunId}: {Failure}"};
+constexpr LogMessage kLogGiveBackUnfinished{
+    3314103, LogLevel::kWarning, "LogEvalGiveBackUnfinished",
+    "Evaluation runs not given back within {Seconds} s of the stop: {Count}; their holds lapse on the server"};
 
 const void* IdentityOf(const EvalContextCache::Context& context) {
   return std::visit([](const auto& held) -> const void* { return held.get(); }, context);
@@ -50,7 +56,7 @@ struct EvalContextCache::Entry {
   }
 };
 
-struct EvalContextCache::State {
+struct EvalContextCache::State : std::enable_shared_from_this<State> {
   State(asio::any_io_executor on, const Clock& time, Logger log)
       : executor(std::move(on)), clock(time), logger(std::move(log)) {}
 
@@ -60,17 +66,28 @@ struct EvalContextCache::State {
   CancelSource sweep_stop;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+  // Evidence setups stored and not given back yet; `given_back` pulses at
+  // each give-back.
+  std::atomic<int32_t> evidence_out{0};
+  ChangeSignal given_back;
 
   void Release(const std::shared_ptr<Entry>& entry) {
     if (auto* setup = std::get_if<Evidence>(&entry->context)) {
-      // Nobody waits for the hold to be given back; the client goes after it.
-      Spawn(
-          executor, "eval setup release",
-          [](Evidence held, std::optional<HttpClient> client, Logger log, std::string run_id) -> asio::awaitable<void> {
-            Result<void> released = co_await held->DisposeAsync();
-            if (!released) log.Log(kLogScopeReleaseFailed, run_id, released.error().message);
-            client.reset();
-          }(*setup, std::move(entry->client), logger, entry->run_id));
+      // The give-back runs on its own (only the stop waits for it, through
+      // `given_back`); the client goes after it.
+      Spawn(executor, "eval setup release",
+            [](std::shared_ptr<State> self, Evidence held, std::optional<HttpClient> client,
+               std::string run_id) -> asio::awaitable<void> {
+              Result<void> released = co_await held->DisposeAsync();
+              if (std::optional<std::string> failure = held->Scope().release_failure()) {
+                self->logger.Log(kLogScopeReleaseFailed, run_id, *failure);
+              }
+              if (!released) self->logger.Log(kLogScopeReleaseFailed, run_id, released.error().message);
+              held.reset();
+              client.reset();
+              --self->evidence_out;
+              self->given_back.Pulse();
+            }(shared_from_this(), *setup, std::move(entry->client), entry->run_id));
       return;
     }
     entry->client.reset();
@@ -185,25 +202,34 @@ void EvalContextCache::Put(const std::string& run_id, Context context, std::opti
   entry->client = std::move(client);
   const auto now = state_->clock.UtcNow();
   entry->last_touched = now;
+  const bool evidence = std::holds_alternative<Evidence>(entry->context);
   std::shared_ptr<Entry> replaced;
   {
     const std::lock_guard lock(state_->mutex);
     auto [found, added] = state_->entries.try_emplace(run_id, entry);
-    if (added) return;
-    if (IdentityOf(found->second->context) == IdentityOf(entry->context) && found->second->TryTouch(now, false)) {
-      return;
+    if (!added) {
+      if (IdentityOf(found->second->context) == IdentityOf(entry->context) && found->second->TryTouch(now, false)) {
+        return;
+      }
+      replaced = std::exchange(found->second, entry);
     }
-    replaced = std::exchange(found->second, entry);
+    if (evidence) ++state_->evidence_out;
   }
-  state_->Retire(replaced, std::nullopt);
+  if (replaced) state_->Retire(replaced, std::nullopt);
 }
 
 EvalContextCache::Legacy EvalContextCache::Get(const std::string& run_id) {
+  std::optional<LegacyRun> run = GetLegacyRun(run_id);
+  return run ? run->context : nullptr;
+}
+
+std::optional<EvalContextCache::LegacyRun> EvalContextCache::GetLegacyRun(const std::string& run_id) {
   const auto now = state_->clock.UtcNow();
   std::shared_ptr<Entry> entry = state_->Live(run_id, now);
-  if (!entry || !entry->TryTouch(now, false)) return nullptr;
+  if (!entry || !entry->TryTouch(now, false)) return std::nullopt;
   const Legacy* legacy = std::get_if<Legacy>(&entry->context);
-  return legacy ? *legacy : nullptr;
+  if (!legacy) return std::nullopt;
+  return LegacyRun{.context = *legacy, .cancelled = entry->cancellation.Token()};
 }
 
 std::optional<EvalContextCache::EvidenceRunLease> EvalContextCache::LeaseEvidence(const std::string& run_id) {
@@ -248,6 +274,19 @@ void EvalContextCache::Dispose() {
     taken.swap(state_->entries);
   }
   for (const auto& [run_id, entry] : taken) state_->Retire(entry, std::nullopt);
+}
+
+asio::awaitable<void> EvalContextCache::DisposeAsync() {
+  Dispose();
+  TimeLimit limit = co_await TimeLimit::Start(state_->clock, kStopGiveBackWait, CancelToken{});
+  for (;;) {
+    const uint64_t seen = state_->given_back.Version();
+    if (state_->evidence_out.load() <= 0) co_return;
+    if (!co_await state_->given_back.WaitBeyond(seen, limit.Token())) break;
+  }
+  state_->logger.Log(kLogGiveBackUnfinished,
+                     std::chrono::duration_cast<std::chrono::seconds>(kStopGiveBackWait).count(),
+                     state_->evidence_out.load());
 }
 
 }  // namespace drav

@@ -6,10 +6,10 @@
 // another prepare of the run, after 30 minutes without use (a lookup finds
 // it so, or the sweep every 5 minutes), or when the cache is disposed.
 // Retiring fires the entry's cancellation, which ends the evidence phases
-// working under its leases; what the entry holds is given back once, when
-// it is retired and its last lease has ended, whichever comes last (the
-// scope's hold and the run directory, then the client). A leased entry
-// never expires.
+// working under its leases and the legacy questions running on it; what
+// the entry holds is given back once, when it is retired and its last
+// lease has ended, whichever comes last (the scope's hold and the run
+// directory, then the client). A leased entry never expires.
 //
 // Callable from any thread; no entry lock is held while a cancellation
 // fires or a setup is given back.
@@ -23,6 +23,7 @@
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
@@ -38,6 +39,10 @@ class EvalContextCache {
  public:
   static constexpr std::chrono::minutes kIdleLimit{30};
   static constexpr std::chrono::minutes kSweepPeriod{5};
+  // How long the daemon's stop waits for the evidence setups to be given
+  // back: the scope's whole release (10 s) and a few seconds for a phase
+  // the stop cancelled to end its lease.
+  static constexpr std::chrono::seconds kStopGiveBackWait{15};
 
   using Legacy = std::shared_ptr<const EvalService::EvalContext>;
   using Evidence = std::shared_ptr<EvidenceRunSetup>;
@@ -76,9 +81,18 @@ class EvalContextCache {
   // was given back. A context already stored under the run is kept (and
   // touched); any other replaces it.
   void Put(const std::string& run_id, Context context, std::optional<HttpClient> client = std::nullopt);
+  // A legacy run's context and its cancellation, fired when the run is
+  // cancelled, replaced or retired.
+  struct LegacyRun {
+    Legacy context;
+    CancelToken cancelled;
+  };
+
   // The live legacy context of the run. An evidence entry is touched too,
   // but none is given.
   Legacy Get(const std::string& run_id);
+  // Get, with the run's cancellation.
+  std::optional<LegacyRun> GetLegacyRun(const std::string& run_id);
   std::optional<EvidenceRunLease> LeaseEvidence(const std::string& run_id);
   void Remove(const std::string& run_id);
   // Only while the run's entry holds that very context.
@@ -88,6 +102,11 @@ class EvalContextCache {
   // Stops the sweep and retires every entry; leased ones are given back
   // when their lease ends.
   void Dispose();
+  // Dispose, then waits until every evidence setup the cache ever held was
+  // given back (its hold released, its run directory gone), at most
+  // kStopGiveBackWait on the clock; what is still out then is logged. On
+  // the cache's executor.
+  boost::asio::awaitable<void> DisposeAsync();
 
  private:
   std::shared_ptr<State> state_;

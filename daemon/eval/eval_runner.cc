@@ -97,6 +97,12 @@ struct EitherCancel {
   CancelRegistration link;
 };
 
+// The run's own cancellation (a cancel or a replacement of the run), not
+// the daemon's stop, ended the step.
+bool EndedWithItsRun(const Error& error, const CancelToken& stopping, const CancelToken& run) {
+  return error.IsCancelled() && !stopping.IsCancelled() && run.IsCancelled();
+}
+
 }  // namespace
 
 EvalRunner::EvalRunner(asio::any_io_executor executor, EvalRunnerParts parts, EvalRunnerSettings settings,
@@ -220,16 +226,21 @@ asio::awaitable<QuestionResult> EvalRunner::RunQuestionAsync(RunQuestionCommand 
 }
 
 asio::awaitable<QuestionResult> EvalRunner::RunQuestionTrackedAsync(RunQuestionCommand command) {
-  const EvalContextCache::Legacy context = parts_.cache.Get(command.eval_run_id);
-  if (!context) co_return RunQuestionFailed(RunQuestionFailure::kContextNotCached);
+  const std::optional<EvalContextCache::LegacyRun> run = parts_.cache.GetLegacyRun(command.eval_run_id);
+  if (!run) co_return RunQuestionFailed(RunQuestionFailure::kContextNotCached);
+  const EvalService::EvalContext& context = *run->context;
   const HttpClient client = parts_.http.ForBackground();
-  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, context->session_id, false);
-  const EvalQuestionDto* question = FindQuestion(context->questions, command.question.id);
+  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, context.session_id, false);
+  const EvalQuestionDto* question = FindQuestion(context.questions, command.question.id);
   if (!question) co_return QuestionNotInReconciledCatalog(command.question.id);
+  const EitherCancel ended(stopping_, run->cancelled);
   Result<EvalLegacyQuestionOutcome> outcome =
-      co_await parts_.legacy.RunQuestionAsync(*context, client, settings_.server_url, *question, context->model,
-                                              command.index, command.total, *relay, parts_.clock, stopping_);
+      co_await parts_.legacy.RunQuestionAsync(context, client, settings_.server_url, *question, context.model,
+                                              command.index, command.total, *relay, parts_.clock, ended.source.Token());
   if (!outcome) {
+    if (EndedWithItsRun(outcome.error(), stopping_, run->cancelled)) {
+      co_return QuestionResult{.success = false, .error = std::string(kCancelledOrReplaced)};
+    }
     logger_.Log(kLogRunQuestionFailed, command.eval_run_id, command.question.id, FailureText(outcome.error()));
     co_return QuestionResult{.success = false, .error = FailureText(outcome.error())};
   }
@@ -248,16 +259,21 @@ asio::awaitable<QuestionResultV2> EvalRunner::RunQuestionV2TrackedAsync(RunQuest
     lease->Dispose();
     co_return result;
   }
-  const EvalContextCache::Legacy context = parts_.cache.Get(command.eval_run_id);
-  if (!context) co_return QuestionFailure(command.question, "chat_error", std::string(kContextNotCached));
+  const std::optional<EvalContextCache::LegacyRun> run = parts_.cache.GetLegacyRun(command.eval_run_id);
+  if (!run) co_return QuestionFailure(command.question, "chat_error", std::string(kContextNotCached));
+  const EvalService::EvalContext& context = *run->context;
   const HttpClient client = parts_.http.ForBackground();
-  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, context->session_id, true);
-  const EvalQuestionDto* question = FindQuestion(context->questions, command.question.id);
+  std::unique_ptr<DaemonEvalObserver> relay = Relay(command.eval_run_id, context.session_id, true);
+  const EvalQuestionDto* question = FindQuestion(context.questions, command.question.id);
   if (!question) co_return QuestionFailure(command.question, "chat_error", NotFoundText(command.question.id));
+  const EitherCancel ended(stopping_, run->cancelled);
   Result<EvalLegacyQuestionOutcome> outcome =
-      co_await parts_.legacy.RunQuestionAsync(*context, client, settings_.server_url, *question, context->model,
-                                              command.index, command.total, *relay, parts_.clock, stopping_);
+      co_await parts_.legacy.RunQuestionAsync(context, client, settings_.server_url, *question, context.model,
+                                              command.index, command.total, *relay, parts_.clock, ended.source.Token());
   if (!outcome) {
+    if (EndedWithItsRun(outcome.error(), stopping_, run->cancelled)) {
+      co_return QuestionFailure(command.question, "chat_error", std::string(kCancelledOrReplaced));
+    }
     logger_.Log(kLogRunQuestionV2Failed, command.eval_run_id, command.question.id, FailureText(outcome.error()));
     co_return QuestionFailure(command.question, "chat_error", FailureText(outcome.error()));
   }

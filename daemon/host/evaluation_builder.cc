@@ -27,10 +27,7 @@ class EvalContextCacheService final : public IHostedService {
   explicit EvalContextCacheService(std::shared_ptr<EvalContextCache> cache) : cache_(std::move(cache)) {}
   std::string_view Name() const override { return "EvalContextCache"; }
   boost::asio::awaitable<void> StartAsync(CancelToken) override { co_return; }
-  boost::asio::awaitable<void> StopAsync() override {
-    cache_->Dispose();
-    co_return;
-  }
+  boost::asio::awaitable<void> StopAsync() override { co_await cache_->DisposeAsync(); }
 
  private:
   std::shared_ptr<EvalContextCache> cache_;

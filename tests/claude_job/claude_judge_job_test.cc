@@ -29,6 +29,7 @@
 #include "tests/daemon/eval/eval_daemon_test.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/judge_stand_in.h"
+#include "tests/support/test_dependencies.h"
 #include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
 
@@ -169,7 +170,7 @@ class ClaudeLegacyJudgeJobTest : public ClaudeJudgeJobTest {
 };
 
 TEST_F(ClaudeLegacyJudgeJobTest, AToolsJudgeAsksItsSessionServerAndAnswersThroughTheVerdictSchema) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptToolsQuestion();
   const boost::json::object prepared = Prepare();
   ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
@@ -220,7 +221,7 @@ class ClaudeLegacyRepositoryJudgeJobTest : public ClaudeLegacyJudgeJobTest {
 };
 
 TEST_F(ClaudeLegacyRepositoryJudgeJobTest, TheJudgesPromptCarriesTheInstructionsOfTheCheckoutsDefaultBranch) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptToolsQuestion();
   // The summary names the session's repository; its checkout is looked up
   // by the hash.
@@ -270,7 +271,7 @@ class ClaudeRetrievalJudgeJobTest : public ClaudeJudgeJobTest {
 };
 
 TEST_F(ClaudeRetrievalJudgeJobTest, ARetrievalJudgeReadsEventsOnceThroughTheJudgeServerAndCitesWhatItRead) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   server_.eval_routes().Script(
       "GET", std::string(test_server::kEvalCatalogPath),
       {{200, R"({"retrospective_prompt":"Retrospective {SESSION_META}","retrospective_prompt_version":"rv1",)"

@@ -7,9 +7,9 @@
 // "evidence-calls/summary", ...) and the certification ("evidence-citations",
 // a POST whose body lists the references). A test scripts the answers of a method and
 // route in turn (manifest pages, hold answers, read bodies; the last answer
-// repeats); an unscripted evidence route answers 404. Every request is
-// recorded in the order it arrived, with its target (query included) and
-// body. Members may be called from any thread.
+// repeats, and an answer may be silence); an unscripted evidence route
+// answers 404. Every request is recorded in the order it arrived, with its
+// target (query included) and body. Members may be called from any thread.
 
 #include <map>
 #include <mutex>
@@ -23,6 +23,9 @@ namespace drav::test_server {
 struct EvidenceAnswer {
   int status = 200;
   std::string body;
+  // Never answered: the request waits until the client closes its
+  // connection (a server that went quiet).
+  bool silent = false;
 };
 
 struct EvidenceRequest {

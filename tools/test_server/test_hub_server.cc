@@ -194,6 +194,14 @@ struct TestHubServer::State {
     co_await http::async_write(stream, response, asio::redirect_error(kToken, ec));
   }
 
+  // Holds a request unanswered until the client gives up on it.
+  static awaitable<void> UntilClientGivesUp(beast::tcp_stream& stream) {
+    stream.expires_never();
+    char byte = 0;
+    error_code ec;
+    co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
+  }
+
   awaitable<void> Serve(beast::tcp_stream stream) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -241,10 +249,7 @@ struct TestHubServer::State {
       } else if (auto reply = auth.Answer(request.method_string(), path, request[http::field::content_type],
                                           request.body())) {
         if (reply->silent) {
-          // Holds the request until the client gives up.
-          stream.expires_never();
-          char byte = 0;
-          co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(kToken, ec));
+          co_await UntilClientGivesUp(stream);
           co_return;
         }
         co_await Reply(stream, request, static_cast<http::status>(reply->status), std::move(reply->body),
@@ -279,6 +284,10 @@ struct TestHubServer::State {
       } else if (auto evaluated = eval_routes.Answer(request.method_string(), target, request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(evaluated->status), std::move(evaluated->body));
       } else if (auto evidenced = evidence.Answer(request.method_string(), target, request.body())) {
+        if (evidenced->silent) {
+          co_await UntilClientGivesUp(stream);
+          co_return;
+        }
         co_await Reply(stream, request, static_cast<http::status>(evidenced->status), std::move(evidenced->body));
       } else if (auto answer = takeover.Answer(request.method_string(), path, HeadersOf(request), request.body())) {
         co_await Reply(stream, request, static_cast<http::status>(answer->status), std::move(answer->body));

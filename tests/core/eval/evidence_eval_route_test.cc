@@ -35,6 +35,7 @@
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/judge_stand_in.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/repo_checkout_finder_double.h"
@@ -551,7 +552,7 @@ TEST_F(EvidenceEvalRouteTest, AMovedScopeEndsTheQuestionWithoutAFailure) {
   const std::string missing = testing_support::JudgeStandInMissing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string_view(c.name) == "ledger footer" && !missing.empty()) GTEST_SKIP() << missing;
+    if (std::string_view(c.name) == "ledger footer") DRAV_NEEDS(missing);
     Reset();
     std::unique_ptr<EvidenceRunSetup> setup = Prepare({"q-a", "q-b"});
     ASSERT_TRUE(setup);
@@ -665,7 +666,7 @@ TEST_F(EvidenceEvalRouteTest, BudgetStopsAndJudgeFailures) {
 
   // The judge reads past the 20 calls of its budget: its evidence server
   // refuses the 21st and stops on the budget.
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   boost::json::array reads;
   for (int i = 0; i < 21; ++i) {
     reads.push_back(boost::json::parse(R"({"name":"read_events","arguments":{"ref":"AgentSession-root@1-3"}})"));

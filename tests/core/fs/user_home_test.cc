@@ -9,30 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scoped_environment_variable.h"
+
 namespace drav {
 namespace {
-
-class ScopedHome {
- public:
-  explicit ScopedHome(std::optional<std::string> value) {
-    if (const char* old = std::getenv("HOME")) previous_ = old;
-    if (value) {
-      ::setenv("HOME", value->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ~ScopedHome() {
-    if (previous_) {
-      ::setenv("HOME", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 TEST(UserHomeTest, UsesAnAbsoluteHomeElseThePasswordDatabase) {
   const passwd* entry = ::getpwuid(::geteuid());
@@ -50,7 +30,7 @@ TEST(UserHomeTest, UsesAnAbsoluteHomeElseThePasswordDatabase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)"));
-    ScopedHome home(c.home);
+    testing_support::ScopedEnvironmentVariable home("HOME", c.home);
     EXPECT_EQ(UserHome::FromEnvironment().path, c.expected);
   }
 }

@@ -23,7 +23,6 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
-#include "tests/support/debug_ticks.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -401,8 +400,10 @@ TEST_F(AccountsDaemonTest, AConfigTomlEditRunsTheAccountsProbeAgainAtOnce) {
 
 // Registry edits that come within the send interval after a send reach the
 // server as one trailing AccountsChanged, carrying the newest revision.
+// A release build keeps its fixed ticks (a send at most every 30 s, a look
+// at the registry every 2 s): the three edits still come well within one
+// interval, and its trailing send within the test's patience.
 TEST_F(AccountsDaemonTest, RegistryEditsWithinTheSendIntervalGoInOneTrailingSend) {
-  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const fs::path home = root_ / "codex-work";
   RegisterCodexAccount(home);
   ServeProbes(R"({"account":null,"requiresOpenaiAuth":true})", R"({})");

@@ -23,6 +23,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
 #include "tools/test_server/test_hub_server.h"
@@ -55,9 +56,7 @@ size_t PeakResidentKib(pid_t pid) {
 class AcpFloodDaemonTest : public testing_support::ScratchDirTest {};
 
 TEST_F(AcpFloodDaemonTest, OneHugeMessageReachesTheServerInPiecesWithoutEndingTheConnection) {
-  if (testing_support::RunChild({"/usr/bin/env", "python3", "--version"}).exit_code != 0) {
-    GTEST_SKIP() << "python3 is not installed";
-  }
+  DRAV_NEEDS(testing_support::MissingProgram("python3"));
   const char* size_text = std::getenv("DRAV_TEST_ACP_FLOOD_MB");
   const size_t megabytes = size_text != nullptr ? std::stoul(size_text) : 20;
   const size_t expected_bytes = megabytes * 1000 * 1000;  // whole 2000-byte chunks

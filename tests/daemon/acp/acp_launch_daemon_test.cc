@@ -28,6 +28,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/process_test_util.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
@@ -43,14 +44,6 @@ using testing_support::IsolatedDaemonEnvironment;
 
 const std::filesystem::path kAcpLaunchConformanceDir =
     std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
-
-std::string MissingAcpLaunchPeers() {
-  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
-  if (!std::filesystem::exists(kAcpLaunchConformanceDir / "node_modules" / "@agentclientprotocol" / "sdk")) {
-    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
-  return "";
-}
 
 class AcpLaunchDaemonTest : public testing_support::ScratchDirTest {};
 
@@ -92,7 +85,7 @@ std::vector<std::string> EnvelopeTexts(const ServerRecords& records) {
 }
 
 TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsIt) {
-  if (std::string missing = MissingAcpLaunchPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   std::filesystem::create_directories(root_ / "home");
   // A borrowed repository.
   const std::filesystem::path repo = root_ / "repo";
@@ -355,7 +348,7 @@ TEST_F(AcpLaunchDaemonTest, AnAcpLaunchForwardsItsTranscriptInOrderAndAStopEndsI
 // question for it is refused by the policy (its reject option), the server
 // hears of the decision with the rule that matched, and no person is asked.
 TEST_F(AcpLaunchDaemonTest, TheApprovalPolicyRefusesAnAcpAgentsDeniedShellCommand) {
-  if (std::string missing = MissingAcpLaunchPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   std::filesystem::create_directories(root_ / "home");
   std::filesystem::create_directories(root_ / "config");
   std::ofstream(root_ / "config" / "approvals.yaml")

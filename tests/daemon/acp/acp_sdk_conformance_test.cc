@@ -22,6 +22,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/process_test_util.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/test_task.h"
 
 namespace drav {
@@ -32,21 +33,13 @@ using testing_support::AwaitInTest;
 
 const std::filesystem::path kConformanceDir = std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
 
-std::string MissingPeers() {
-  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
-  if (!std::filesystem::exists(kConformanceDir / "node_modules" / "@agentclientprotocol" / "sdk")) {
-    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
-  return {};
-}
-
 template <class T>
 JsonElement AsElement(const T& record) {
   return json::ParseElement(json::Write(record).value()).value();
 }
 
 TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
-  if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   boost::asio::io_context io;
   SpawnRequest request{"node", {(kConformanceDir / "acp_agent.mjs").string()}, ChildEnvironment({}), ""};
   auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");
@@ -153,7 +146,7 @@ TEST(AcpSdkConformanceTest, OurConnectionDrivesAnAgentOnTheOfficialSdk) {
 // approves its edit, and its integer form cannot be shown to a person, so it
 // is cancelled before anyone is asked. The SDK reads both answers.
 TEST(AcpSdkConformanceTest, TheBridgesAnswersReadAsTheSdkExpects) {
-  if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   boost::asio::io_context io;
   SpawnRequest request{"node", {(kConformanceDir / "acp_agent.mjs").string()}, ChildEnvironment({}), ""};
   auto child = AcpChildProcess::Start(io.get_executor(), request, SystemClock(), Logger("test.acp.sdk"), false, "sdk");

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/async/spawn.h"
 #include "core/eval/evidence_citation_client.h"
 #include "core/eval/evidence_read_client.h"
 #include "core/eval/evidence_run_context.h"
@@ -148,6 +149,45 @@ TEST_F(EvalContextCacheTest, DisposalGivesEverySetupBackOnceItsLeaseEnded) {
   lease.reset();
   EXPECT_TRUE(RunUntil([&] { return !fs::exists(leased->Context().RunDirectory()); }));
   EXPECT_EQ(clock_.WaiterCount(), 0u) << "the sweep no longer waits";
+}
+
+// The stop's wait ends once every setup was given back, a leased one when
+// its lease ends; a lease that outlasts the wait's limit on the clock ends
+// it all the same, and its setup still goes when the lease ends.
+TEST_F(EvalContextCacheTest, TheStopWaitsForEveryGiveBackUpToItsLimit) {
+  const EvalContextCache::Evidence leased = Evidence();
+  cache_.Put("leased", leased);
+  cache_.Put("legacy", Legacy("legacy"));
+  std::optional<EvalContextCache::EvidenceRunLease> lease = cache_.LeaseEvidence("leased");
+  ASSERT_TRUE(lease.has_value());
+  bool stopped = false;
+  auto stop = [&](EvalContextCache& cache) -> boost::asio::awaitable<void> {
+    co_await cache.DisposeAsync();
+    stopped = true;
+  };
+  Spawn(io_.get_executor(), "stop", stop(cache_));
+  Settle();
+  EXPECT_FALSE(stopped) << "a leased setup is still out";
+  lease.reset();
+  EXPECT_TRUE(RunUntil([&] { return stopped; }));
+  EXPECT_FALSE(fs::exists(leased->Context().RunDirectory()));
+
+  EvalContextCache other(io_.get_executor(), clock_, Logger("eval cache"));
+  const EvalContextCache::Evidence kept = Evidence();
+  other.Put("kept", kept);
+  std::optional<EvalContextCache::EvidenceRunLease> long_lease = other.LeaseEvidence("kept");
+  ASSERT_TRUE(long_lease.has_value());
+  stopped = false;
+  Spawn(io_.get_executor(), "stop", stop(other));
+  Settle();
+  clock_.Advance(EvalContextCache::kStopGiveBackWait - 1ms);
+  Settle();
+  EXPECT_FALSE(stopped);
+  clock_.Advance(1ms);
+  EXPECT_TRUE(RunUntil([&] { return stopped; }));
+  EXPECT_TRUE(fs::exists(kept->Context().RunDirectory()));
+  long_lease.reset();
+  EXPECT_TRUE(RunUntil([&] { return !fs::exists(kept->Context().RunDirectory()); }));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,9 @@
 #include "tests/support/binary_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/judge_stand_in.h"
+#include "tests/support/process_test_util.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 
 namespace drav {
@@ -216,6 +219,46 @@ TEST_F(EvalRunnerDaemonTest, CommandsOfAnUnpreparedRunAndAPrepareUnderTheFenceAr
   EXPECT_EQ(prepare.at("error"), "daemon is being renamed");
   EXPECT_TRUE(server_.eval_routes().Requests("GET", test_server::kEvalCatalogPath).empty())
       << "a refused prepare asks the server nothing";
+}
+
+// A cancel ends the legacy judges of its run that are still running, on
+// both question commands: the judge's process tree is ended and the
+// question answers that the run was cancelled.
+TEST_F(EvalRunnerDaemonTest, ACancelEndsTheLegacyJudgesOfItsRunInFlight) {
+  server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
+  server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
+  judge_->Scenario({{"stdout", JudgeEnvelope(R"({"category":"testing","question_id":"q1","outcome":"assessed",)"
+                                             R"("score":4,"verdict":"pass","finding":"x"})")},
+                    {"fork_sleep", true}});
+  const std::string questions = R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])";
+  const fs::path judge_child = root_ / "records" / "child.pid";
+  for (const std::string method : {"RunQuestion", "RunQuestionV2"}) {
+    SCOPED_TRACE(method);
+    const std::string run = "cancelled-" + method;
+    ASSERT_EQ(Ask("PrepareEval", Prepare(run, "s1", "opus", questions)).at("success"), true) << daemon_->Text();
+    fs::remove(judge_child);
+    const std::string asked = server_.InvokeClient(method, {Question(run, "testing", "q1")}, /*expect_result=*/true);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(judge_child); }, testing_support::kDaemonEventLimit))
+        << daemon_->Text();
+    pid_t child = 0;
+    std::ifstream(judge_child) >> child;
+    ASSERT_GT(child, 0);
+
+    server_.InvokeClient("CancelEval", {R"({"eval_run_id":")" + run + R"("})"});
+    const std::optional<signalr::HubMessage> done =
+        test_server::WaitForCompletion(server_, asked, testing_support::kDaemonEventLimit);
+    ASSERT_TRUE(done && done->result) << daemon_->Text();
+    const boost::json::object answer = boost::json::parse(*done->result).as_object();
+    EXPECT_EQ(answer.at("error"), "the eval run was cancelled or replaced") << answer;
+    if (method == "RunQuestionV2") {
+      EXPECT_EQ(answer.at("failure").at("code"), "chat_error") << answer;
+    } else {
+      EXPECT_EQ(answer.at("success"), false) << answer;
+    }
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsGone(child); },
+                                           testing_support::kDaemonEventLimit))
+        << "the judge's process tree is ended";
+  }
 }
 
 // A catalog that does not offer the evidence route: the prepare takes the
@@ -441,7 +484,7 @@ TEST_F(EvalRunnerDaemonTest, ALegacyRunRetainsItsFactPostsItsResultAndGivesTools
   EXPECT_EQ(judge_server.at("env"), (boost::json::object{{"DRAV_URL", server_.base_url()}}));
   // The judge server's command is the `drav` beside the daemon.
   EXPECT_EQ(fs::path(std::string(judge_server.at("command").as_string())), Install() / "drav");
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(missing);
   EXPECT_EQ(drav_->Argv(), (std::vector<std::string>{"mcp", "judge", "--session", "s1"}));
   const boost::json::value seen = boost::json::parse(judge_->Read("mcp_calls.json"));
   EXPECT_EQ(seen.at("tools"), boost::json::parse(R"(["get_session_recap","get_session_errors","get_transcript",)"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "tests/support/daemon_process.h"
 #include "tests/support/judge_stand_in.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_eval_routes.h"
 #include "tools/test_server/test_evidence_routes.h"
@@ -40,6 +42,7 @@ const std::string kDigest(64, 'a');
 constexpr std::string_view kQuestionPrompt = "Judge {CATEGORY}/{QUESTION_ID} of {SESSION_ID}: {TRACE_JSON}";
 
 struct AdvertisementShape {
+  int32_t page_budget_bytes = 16384;
   int32_t one_shot_limit_chars = 100000;
   int32_t retrospective_evidence_bytes = 64000;
   bool scope_holds = false;
@@ -56,8 +59,8 @@ std::string EvidenceCatalog(const AdvertisementShape& shape) {
          R"({"category":"completion","id":"q2","title":"Done","question_text":"Was the work finished?","prompt":")" +
          std::string(kQuestionPrompt) +
          R"(","prompt_version":"p1","needs_tools":false,"strategy":"completion","reports_obligations":true}],)"
-         R"("evidence_retrieval":{"max_tool_calls":20,"judge_byte_budget_bytes":400000,"page_budget_bytes":16384,)"
-         R"("one_shot_limit_chars":)" +
+         R"("evidence_retrieval":{"max_tool_calls":20,"judge_byte_budget_bytes":400000,"page_budget_bytes":)" +
+         std::to_string(shape.page_budget_bytes) + R"(,"one_shot_limit_chars":)" +
          std::to_string(shape.one_shot_limit_chars) + R"(,"retrospective_evidence_bytes":)" +
          std::to_string(shape.retrospective_evidence_bytes) + R"(,"coverage_policy_version":"coverage-v2")" +
          (shape.scope_holds ? R"(,"scope_holds":true)" : "") + "}}";
@@ -183,6 +186,21 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
                                       testing_support::kDaemonEventLimit);
   }
   fs::path Records() const { return root_ / "records"; }
+  // The header line ("<time> <level>: <category>[<id>]") of the first
+  // logged message that contains `fragment`; empty when none does.
+  std::string HeaderOf(std::string_view fragment) const {
+    const std::vector<std::string> lines = daemon_->Lines();
+    for (size_t i = 1; i < lines.size(); ++i) {
+      if (lines[i].find(fragment) != std::string::npos) return lines[i - 1];
+    }
+    return {};
+  }
+  // The daemon's log lines so far that contain `fragment`.
+  size_t LinesWith(std::string_view fragment) const {
+    const std::vector<std::string> lines = daemon_->Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(fragment) != std::string::npos; });
+  }
   // What the judge's MCP client saw of its evidence server.
   std::string JudgeCalls() const { return judge_->Read("mcp_calls.json"); }
 };
@@ -196,6 +214,17 @@ class EvidenceRunDaemonTest : public EvalDaemonTest {
 class EvidenceHeldRunDaemonTest : public EvidenceRunDaemonTest {
  protected:
   void BeforeDaemonStarts() override { daemon_umask_ = 0; }
+  // A scope the server holds as "hold-1" and that fits the one-shot route;
+  // its release is answered `release`.
+  void ScriptHeldScope(EvidenceAnswer release) {
+    ScriptCatalog({.scope_holds = true});
+    Script("POST", "evidence-scope/holds", {{200, Manifest({.token = "hold-1", .held = "true"})}});
+    Script("GET", "evidence-scope", {{200, Manifest({.token = "hold-1"})}});
+    Script("DELETE", "evidence-scope/hold", {std::move(release)});
+    Script("GET", "evidence-events", {{200, std::string(kThreeEvents)}});
+    Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
+    Script("GET", "evidence-calls/summary", {{200, R"({"groups":[]})"}});
+  }
 };
 
 TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessManifestFailsThePrepare) {
@@ -276,6 +305,55 @@ TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessM
   EXPECT_TRUE(RunRootEmpties());
 }
 
+// A release the server refuses is a warning naming the run and the status;
+// the run directory goes all the same.
+TEST_F(EvidenceHeldRunDaemonTest, AReleaseTheServerRefusesIsWarnedWithTheRunAndTheStatus) {
+  ScriptHeldScope({500, R"({"code":"internal"})"});
+  const boost::json::object prepared = Prepare("r1");
+  ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+  server_.InvokeClient("CancelEval", {R"({"eval_run_id":"r1"})"});
+  const std::string warning = "Eval r1: could not release the evidence scope hold: HTTP 500";
+  ASSERT_TRUE(daemon_->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon_->Text();
+  EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
+  EXPECT_EQ(Sent("DELETE", "evidence-scope/hold").size(), 1u);
+  EXPECT_TRUE(RunRootEmpties()) << daemon_->Text();
+}
+
+// The daemon's stop gives back every live run, the one whose question it
+// cut short too: it tries to release each hold, within the release's limit
+// when the server goes quiet, warns of each release that failed, and
+// removes each run directory with its run file and token. The start-up
+// sweep is only for what a killed daemon leaves.
+TEST_F(EvidenceHeldRunDaemonTest, TheStopGivesBackEveryLiveRunThoughTheServerNeverAnswersTheRelease) {
+  ScriptHeldScope({.silent = true});
+  for (const std::string run_id : {"r1", "r2"}) {
+    const boost::json::object prepared = Prepare(run_id);
+    ASSERT_EQ(prepared.at("success"), true) << prepared << "\n" << daemon_->Text();
+  }
+  ASSERT_EQ(testing_support::ListNames(RunRoot()).size(), 2u);
+  judge_->Scenario({{"stdout", Envelope(Verdict("[]"))}, {"fork_sleep", true}});
+  server_.InvokeClient("RunQuestionV2",
+                       {R"({"eval_run_id":"r2","question":{"category":"quality","id":"q1",)"
+                        R"("text":"t","prompt":"p"},"index":1,"total":1})"},
+                       /*expect_result=*/true);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return fs::exists(Records() / "child.pid"); },
+                                         testing_support::kDaemonEventLimit))
+      << daemon_->Text();
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon_->Text();
+  const std::vector<EvidenceRequest> released = Sent("DELETE", "evidence-scope/hold");
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0].body, R"({"token":"hold-1"})");
+  EXPECT_EQ(released[1].body, R"({"token":"hold-1"})");
+  EXPECT_TRUE(testing_support::ListNames(RunRoot()).empty());
+  for (const std::string run_id : {"r1", "r2"}) {
+    const std::string warning = "Eval " + run_id + ": could not release the evidence scope hold: ";
+    EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
+  }
+  daemon_.reset();
+}
+
 // A manifest whose lower bound is over the one-shot budget takes the
 // retrieval route without reading a trace. The judge's run file and ledger
 // are as the judge's evidence server finds them (the orientation's pages
@@ -290,7 +368,7 @@ TEST_F(EvidenceHeldRunDaemonTest, AHeldOneShotRunIsReleasedAtCancelAndAnEndlessM
 // into one; the finalize's retrospective shows what fits of three cited
 // references.
 TEST_F(EvidenceRunDaemonTest, ARetrievalRunSeesItsLedgerCertifiesItsObligationsAndExcerptsWhatFits) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptCatalog({.one_shot_limit_chars = 100, .retrospective_evidence_bytes = 1000});
   Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});
   Script("GET", "evidence-turns", {{200, std::string(kOutline)}});
@@ -468,7 +546,7 @@ TEST_F(EvidenceRunDaemonTest, ARetrievalRunSeesItsLedgerCertifiesItsObligationsA
 // them: they are certified in batches of 64 and 1, and the scope lost at
 // the second ends the question as moved.
 TEST_F(EvidenceRunDaemonTest, CitationsGoInBatchesAndAScopeLostAtTheSecondEndsTheQuestion) {
-  if (const std::string missing = testing_support::JudgeStandInMissing(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::JudgeStandInMissing());
   ScriptCatalog({});
   Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});
   std::string events = R"({"source_id":"AgentSession-root","entries":[)";
@@ -599,6 +677,33 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
   const auto uploads = server_.eval_routes().Requests("POST", "/api/sessions/s1/evals/v4");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_NE(uploads[0].body.find(R"("overall":"Solid.")"), std::string::npos) << uploads[0].body;
+}
+
+// An advertisement with a negative budget is refused before anything is
+// asked of the scope or made on disk, with one warning naming the member.
+TEST_F(EvidenceRunDaemonTest, AnAdvertisementWithANegativeBudgetIsRefusedNamingIt) {
+  Script("GET", "evidence-scope", {{200, Manifest({})}});
+  struct Case {
+    AdvertisementShape shape;
+    std::string member;
+  };
+  const Case cases[] = {{{.page_budget_bytes = -5}, "page_budget_bytes"},
+                        {{.retrospective_evidence_bytes = -1}, "retrospective_evidence_bytes"}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    ScriptCatalog(c.shape);
+    const std::string run_id = "neg" + std::to_string(++run);
+    const boost::json::object prepared = Prepare(run_id);
+    EXPECT_EQ(prepared.at("success"), false) << prepared;
+    const std::string warning =
+        "Eval " + run_id + " failed on session s1: the evidence advertisement's " + c.member + " is negative";
+    ASSERT_TRUE(daemon_->WaitForLine(warning, testing_support::kDaemonEventLimit)) << daemon_->Text();
+    EXPECT_NE(HeaderOf(warning).find(" warn: "), std::string::npos) << daemon_->Text();
+    EXPECT_EQ(LinesWith("evidence advertisement's"), static_cast<size_t>(run)) << daemon_->Text();
+    EXPECT_TRUE(server_.evidence().Requests().empty());
+    EXPECT_TRUE(testing_support::ListNames(RunRoot()).empty());
+  }
 }
 
 // The run root the daemon finds at start: only owner-only run directories

@@ -30,6 +30,7 @@
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -229,10 +230,8 @@ TEST_F(VendorModelListingDaemonTest, TheDaemonRegistersWhileAListingWaitsAndAdve
 // its models: they are kept under the daemon's state with the five-line
 // input key, and then advertised.
 TEST_F(VendorModelListingDaemonTest, MistralVibesSessionModelsAreKeptAndAdvertised) {
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@agentclientprotocol/sdk"));
   const fs::path sdk = fs::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
-  if (!fs::exists(sdk / "node_modules" / "@agentclientprotocol" / "sdk")) {
-    GTEST_SKIP() << "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
   const fs::path starts = root_ / "vibe-starts.log";
   testing_support::WriteVendorFile(root_ / "bin" / "vibe-acp",
                                    "#!/bin/sh\n"

@@ -28,6 +28,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_acp_hub.h"
@@ -149,9 +150,7 @@ class PermissionPromptDaemonTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(PermissionPromptDaemonTest, AnAcpPromptIsAnsweredByAPersonOrTheServerAndWithdrawnWithItsAgent) {
-  if (testing_support::RunChild({"/usr/bin/env", "python3", "--version"}).exit_code != 0) {
-    GTEST_SKIP() << "python3 is not installed";
-  }
+  DRAV_NEEDS(testing_support::MissingProgram("python3"));
   test_server::TestHubServer server;
   test_server::TestAcpHub acp(server);
   acp.ScriptInteractionIds({"srv-1", "srv-2", "srv-3"});

@@ -26,6 +26,7 @@
 
 #include "core/fs/shared_read.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/flock_holder.h"
 #include "tests/support/grok_bot_desktop_chat.h"
 #include "tests/support/grok_bot_gateway_stand_in.h"
@@ -97,6 +98,9 @@ class GrokBotDaemonTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(GrokBotDaemonTest, GatewayChatsAreRecordedAsSessionsOnceAndTheTokenNeverLeaves) {
+  // Each step waits for the watcher's next look at the gateway: every
+  // 200 ms here, every 30 s with a release build's fixed tick.
+  if (const std::string why = testing_support::DebugTicksUnavailable(); !why.empty()) GTEST_SKIP() << why;
   gateway_.SetChat("chat-7", {{1, kGrokBotDay + 10 * kGrokBotHour, "hello"},
                               {2, kGrokBotDay + 10 * kGrokBotHour + 300'000, "hi there", "assistant"},
                               {3, kGrokBotDay + 13 * kGrokBotHour, "back again"}});

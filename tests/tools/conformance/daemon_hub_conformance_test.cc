@@ -17,6 +17,7 @@
 #include "tests/support/contract_fixtures.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tools/test_server/numbered_commands.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -30,14 +31,6 @@ using testing_support::EnvironmentWith;
 using testing_support::IsolatedDaemonEnvironment;
 
 const std::filesystem::path kDaemonHubDir = std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
-
-std::string MissingDaemonHubPeers() {
-  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
-  if (!std::filesystem::exists(kDaemonHubDir / "node_modules" / "@microsoft" / "signalr")) {
-    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
-  return {};
-}
 
 // The member names of the registration record, from its golden fixture.
 std::vector<std::string> RegistrationMembers() {
@@ -88,7 +81,7 @@ class DaemonHubConformanceTest : public testing_support::ScratchDirTest {
 };
 
 TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAgainAfterADrop) {
-  if (std::string missing = MissingDaemonHubPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@microsoft/signalr"));
   const std::string port = StartHub({});
   ASSERT_FALSE(port.empty()) << hub_->Text();
   DaemonProcess daemon(Daemon(port));
@@ -146,7 +139,7 @@ TEST_F(DaemonHubConformanceTest, RegistersAnswersNumberedCommandsAndRegistersAga
 }
 
 TEST_F(DaemonHubConformanceTest, ANameInUseEndsTheDaemonWithExitThree) {
-  if (std::string missing = MissingDaemonHubPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@microsoft/signalr"));
   const std::string port = StartHub({"--refuse", std::string(test_server::kNameInUseRefusal)});
   ASSERT_FALSE(port.empty()) << hub_->Text();
   DaemonProcess daemon(Daemon(port));

@@ -18,6 +18,7 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/test_dependencies.h"
 #include "tests/support/wait_until.h"
 #include "tests/tools/test_server/hub_test_support.h"
 #include "tools/test_server/test_hub_server.h"
@@ -34,22 +35,8 @@ using test_server::ServerRecords;
 
 const std::filesystem::path kConformanceDir = std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
 
-// Why the conformance tests cannot run here, or empty.
-std::string MissingPeers() {
-  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
-  if (!std::filesystem::exists(kConformanceDir / "node_modules" / "@microsoft" / "signalr")) {
-    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
-  return {};
-}
-
-#define SKIP_WITHOUT_PEERS()                                    \
-  if (std::string missing = MissingPeers(); !missing.empty()) { \
-    GTEST_SKIP() << missing;                                    \
-  }
-
 TEST(SignalRConformanceTest, OfficialClientTalksToOurTestServer) {
-  SKIP_WITHOUT_PEERS();
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@microsoft/signalr"));
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
   server.AnswerInvocations("Echo", [](const HubMessage& m) { return InvocationAnswer{m.arguments.at(1), {}}; });
@@ -154,7 +141,7 @@ class NodeHub {
 };
 
 TEST(SignalRConformanceTest, OurClientTalksToAHubBuiltOnTheOfficialProtocolClasses) {
-  SKIP_WITHOUT_PEERS();
+  DRAV_NEEDS(testing_support::MissingConformancePackage("@microsoft/signalr"));
   NodeHub node;
   auto first = node.ReadLine(testing_support::kHubTestDeadline);
   ASSERT_TRUE(first && first->starts_with(R"({"port":)")) << first.value_or("no output");

@@ -16,6 +16,7 @@
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/muse_doubles.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 
 namespace drav {
 namespace {
@@ -136,7 +137,7 @@ TEST(BubblewrapSandboxProbeTest, TheAnswerIsTheRealProbesExitOnceAndNoWhenAbsent
 // all, the probe says yes (an empty root, with no `true` to run, said no on
 // every host).
 TEST(BubblewrapSandboxProbeTest, TheRealBubblewrapIsYesWhereItCanRunAProgramInNamespaces) {
-  if (!std::filesystem::exists("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  DRAV_NEEDS(std::filesystem::exists("/usr/bin/bwrap") ? "" : "bubblewrap is not installed");
   RunOptions options;
   options.timeout = std::chrono::seconds(5);
   const ProcessRunResult run =

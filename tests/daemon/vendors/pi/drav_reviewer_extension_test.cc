@@ -13,22 +13,15 @@
 #include "tests/support/build_paths.h"
 #include "tests/support/child_run.h"
 #include "tests/support/runtime_test_files.h"
+#include "tests/support/test_dependencies.h"
 
 namespace drav {
 namespace {
 
 const std::filesystem::path kConformanceDir = std::filesystem::path(DRAV_SOURCE_DIR) / "tools" / "conformance";
 
-std::string MissingPeers() {
-  if (testing_support::RunChild({"/usr/bin/env", "node", "--version"}).exit_code != 0) return "node is not installed";
-  if (!std::filesystem::exists(kConformanceDir / "node_modules" / "jiti")) {
-    return "tools/conformance/node_modules is missing (run scripts/install-peers)";
-  }
-  return {};
-}
-
 TEST(PiReviewerExtensionTest, ItsToolsAndBridgeBehaveUnderJiti) {
-  if (std::string missing = MissingPeers(); !missing.empty()) GTEST_SKIP() << missing;
+  DRAV_NEEDS(testing_support::MissingConformancePackage("jiti"));
   testing_support::TempDir dir;
   // The text the daemon writes into a launch directory.
   const std::string module = dir / "drav-reviewer.ts";
