@@ -80,6 +80,7 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(worktree.snapshot_root.value_or(worktree.path)); !gone) {
       co_return gone.error();
     }
+    AgentStarted(worktree.path);
     co_return WorktreeRemoval::Removed();
   }
   const std::string repo = worktree.SourceRepo();
@@ -122,6 +123,8 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     if (state.tree_removed) co_return WorktreeRemoval{"what is left of its branch and fetched ref: " + moved, true};
     co_return WorktreeRemoval{"nothing the daemon may remove: " + moved, false};
   }
+  // Its marker, if it was never started, goes with it.
+  AgentStarted(worktree.path);
   co_return WorktreeRemoval::Removed();
 }
 
