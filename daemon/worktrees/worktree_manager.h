@@ -108,6 +108,9 @@ class WorktreeManager {
   static constexpr LogMessage kLogHalfMadeRemoved{
       105493256, LogLevel::kInformation, "LogHalfMadeRemoved",
       "Removing half-made worktree {Path}: its creation never finished and no agent started in it"};
+  static constexpr LogMessage kLogIgnoredFilesRemoved{
+      105493257, LogLevel::kInformation, "LogIgnoredFilesRemoved",
+      "Removing worktree {Path} also deletes the files git ignores there: {Files}"};
   static constexpr LogMessage kLogOrphanCheckFailed{
       2098264440, LogLevel::kWarning, "LogOrphanCheckFailed",
       "Could not check left-behind worktree {Path} for unsaved work; keeping it\n{Error}"};
@@ -168,6 +171,9 @@ class WorktreeManager {
   // Removal.
   boost::asio::awaitable<Result<WorktreeRemoval>> RemoveAsync(WorktreeInfo worktree, bool delete_branch,
                                                               bool check_unsaved_work);
+  // The files and directories git ignores in a checkout, as one line for
+  // the log; none when there are none or they cannot be listed.
+  boost::asio::awaitable<std::optional<std::string>> IgnoredFilesAsync(std::string checkout);
   // None when nothing is unsaved or the directory is gone.
   boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkAsync(WorktreeInfo worktree);
   boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkReadAsync(WorktreeInfo worktree);

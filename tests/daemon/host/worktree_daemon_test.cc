@@ -330,6 +330,33 @@ TEST_F(WorktreeDaemonTest, TheLaunchersOwnWritesDoNotKeepAStoppedWorktree) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// What git ignores in a stopped agent's worktree goes with it, and the log
+// names it.
+TEST_F(WorktreeDaemonTest, AStoppedWorktreesIgnoredFilesAreNamedWhenTheyGo) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  sandbox_.WriteFile(repo / ".gitignore", ".env\nbuild/\n");
+  sandbox_.Git(repo, {"add", "-A"});
+  sandbox_.Git(repo, {"commit", "-q", "-m", "ignore"});
+
+  DaemonProcess daemon(Options("worktrees-ignored"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-ignored'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  LaunchOwned(1, "agent-1", repo);
+  ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
+  const fs::path worktree = AgentCwd("agent-1");
+  sandbox_.WriteFile(worktree / ".env", "TOKEN=1\n");
+  sandbox_.WriteFile(worktree / "build" / "out.o", "o\n");
+
+  StopNumbered(2, "agent-1");
+  ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(worktree); }, testing_support::kDaemonEventLimit)) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Removing worktree " + worktree.string() +
+                                 " also deletes the files git ignores there: .env, build/"))
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // A daemon killed while it made a worktree leaves a checkout whose missing
 // files read as changes; marked being made, it goes at the next start,
 // while an unmarked one with the same changes is kept.
