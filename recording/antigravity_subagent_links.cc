@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/guid_text.h"
 #include "core/http/retry.h"
 #include "core/json/writer.h"
 #include "recording/recorder_log.h"
@@ -15,11 +16,17 @@ namespace asio = boost::asio;
 asio::awaitable<void> AntigravitySubagentLinks::ExtractAndPostSubagentLinks(const std::vector<std::string>& lines,
                                                                             AntigravityLinkState links,
                                                                             const Post& post, RecorderLog& log) {
+  // A child is known by its GUID's digits, whichever way a line spells it.
+  const auto key_of = [](std::string_view id) { return GuidDigits(id).value_or(std::string(id)); };
+  const auto holds = [&](const auto& ids, const std::string& key) {
+    return std::any_of(ids.begin(), ids.end(), [&](std::string_view known) { return key_of(known) == key; });
+  };
   const auto post_once = [&](std::string id) -> asio::awaitable<void> {
-    if (links.posted.contains(id)) co_return;
+    const std::string key = key_of(id);
+    if (holds(links.posted, key)) co_return;
     if (co_await post(id)) {
       links.posted.insert(std::move(id));
-    } else if (std::find(links.retries.begin(), links.retries.end(), id) == links.retries.end()) {
+    } else if (!holds(links.retries, key)) {
       links.retries.push_back(std::move(id));
     }
   };

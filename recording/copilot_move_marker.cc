@@ -67,7 +67,7 @@ boost::asio::awaitable<void> CopilotMoveMarker::AppendAsync(WatchState& state, s
                                                             const std::string& transcript_path,
                                                             const std::string& session_id,
                                                             const std::vector<std::string>& storage_directories,
-                                                            std::chrono::system_clock::time_point now, OnceLog& log) {
+                                                            std::chrono::system_clock::time_point now, RecorderLog& log) {
   state.copilot_move_marker_staged = false;
   if (state.copilot_move_marker_sent || (state.copilot_moved_checked && !state.copilot_moved) ||
       now < state.copilot_move_next_lookup_at) {

@@ -17,7 +17,7 @@
 
 namespace drav {
 
-class OnceLog;
+class RecorderLog;
 struct WatchState;
 
 struct CopilotMoveMarker {
@@ -31,7 +31,7 @@ struct CopilotMoveMarker {
                                                   std::vector<int32_t>& line_numbers,
                                                   const std::string& transcript_path, const std::string& session_id,
                                                   const std::vector<std::string>& storage_directories,
-                                                  std::chrono::system_clock::time_point now, OnceLog& log);
+                                                  std::chrono::system_clock::time_point now, RecorderLog& log);
 };
 
 }  // namespace drav

@@ -15,8 +15,14 @@ std::chrono::seconds MuseChildWatchers::SpawnFailed(const std::string& key, Time
   // 5 s times 2^(failures - 1), the exponent capped well before overflow.
   const int doublings = std::min(failures - 1, 16);
   const std::chrono::seconds delay = std::min(kFirstBackoff * (int64_t{1} << doublings), kLongestBackoff);
-  backoffs.insert_or_assign(key, Backoff{.failures = failures, .next_attempt = now + delay});
+  backoffs.insert_or_assign(key, Backoff{.failures = failures, .next_attempt = now + delay, .delay = delay});
   return delay;
+}
+
+std::optional<std::chrono::seconds> MuseChildWatchers::RetryDelay(const std::string& key) const {
+  const auto found = backoffs.find(key);
+  if (found == backoffs.end()) return std::nullopt;
+  return found->second.delay;
 }
 
 std::vector<std::string> MuseChildWatchers::SelectStops(const std::map<std::string, int>& counts, Time now) {

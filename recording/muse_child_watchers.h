@@ -49,6 +49,8 @@ class MuseChildWatchers {
     // Consecutive failed starts.
     int failures = 0;
     Time next_attempt;
+    // The wait before that attempt.
+    std::chrono::seconds delay{0};
     bool operator==(const Backoff&) const = default;
   };
 
@@ -76,6 +78,9 @@ class MuseChildWatchers {
   bool RecheckPending() const { return recheck_due || !pending_stops.empty(); }
   // Records a failed start; the wait before the next attempt.
   std::chrono::seconds SpawnFailed(const std::string& key, Time now);
+  // The wait after the last failed start of `key`; none while it has not
+  // failed since it last started.
+  std::optional<std::chrono::seconds> RetryDelay(const std::string& key) const;
   // The children whose result count grew past their last stop's and held
   // still for the settle time.
   std::vector<std::string> SelectStops(const std::map<std::string, int>& counts, Time now);

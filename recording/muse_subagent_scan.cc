@@ -75,8 +75,11 @@ asio::awaitable<void> MuseSubagentScan::ScanMuseSubagents(const SubagentScanCont
       watchers.recheck_due = true;
       context.log.Log(recorder_log::kLogMuseSubagentSpawned, label.agent_id, label.agent_type);
     } else {
+      // Logged when the wait changes: a watcher that keeps failing at the
+      // longest wait says so once, not on every attempt.
+      const std::optional<std::chrono::seconds> before = watchers.RetryDelay(key);
       const std::chrono::seconds delay = watchers.SpawnFailed(key, now);
-      context.log.Log(recorder_log::kLogMuseChildStartDeferred, label.agent_id, delay.count());
+      if (before != delay) context.log.Log(recorder_log::kLogMuseChildStartDeferred, label.agent_id, delay.count());
     }
   }
 }
@@ -99,10 +102,11 @@ asio::awaitable<void> MuseSubagentScan::StopFinishedMuseChildren(const SubagentS
     for (const std::string& key : watchers.Reengaged(&LastWriteTimeOf, now)) {
       RecordingSource child = MuseChildSource(session_id, key.substr(prefix.size()), watchers.children.at(key).log);
       bool started = false;
+      std::optional<std::string> failure;
       try {
         started = co_await context.host.StartChildAsync(std::move(child), context.log);
       } catch (const std::exception& error) {
-        context.log.Log(recorder_log::kLogMuseChildRestartFailed, key, error.what());
+        failure = error.what();
       }
       if (started) {
         watchers.backoffs.erase(key);
@@ -111,8 +115,13 @@ asio::awaitable<void> MuseSubagentScan::StopFinishedMuseChildren(const SubagentS
       } else {
         watchers.stopped_keys.insert(key);
         watchers.retry_set.insert(key);
+        // As for a first start: logged when the wait changes.
+        const std::optional<std::chrono::seconds> before = watchers.RetryDelay(key);
         const std::chrono::seconds delay = watchers.SpawnFailed(key, now);
-        context.log.Log(recorder_log::kLogMuseChildRestartDeferred, key, delay.count());
+        if (before != delay) {
+          if (failure) context.log.Log(recorder_log::kLogMuseChildRestartFailed, key, *failure);
+          context.log.Log(recorder_log::kLogMuseChildRestartDeferred, key, delay.count());
+        }
       }
     }
     if (!watchers.RecheckPending()) co_return;

@@ -302,7 +302,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     } else {
       co_await CopilotMoveMarker::AppendAsync(
           parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.source.session_id,
-          parts_.context.housekeeping.VsCodeWorkspaceStorageDirs(), parts_.time.UtcNow(), parts_.parse_log);
+          parts_.context.housekeeping.VsCodeWorkspaceStorageDirs(), parts_.time.UtcNow(), parts_.log);
     }
   }
   const std::optional<RepositoryPayload> repository =

@@ -172,15 +172,15 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   host.Add(c.steering.switch_service);
   host.Add(c.control.control_service);
   host.Add(c.recording.journal_sweep_service);
+  // Stopped before the services its attempts use.
+  host.Add(c.boot.boot_resume_service);
+  // Started last and stopped first.
   host.Add(BuildGrokBotWatcherService(
       executor, *config.paths.config_root, *config.start.profiles, config.paths.home->path,
       c.hub.services->Get<IBrindavalHttpClient>(),
       c.hub.services->Get<HttpClientFactory>()->Make(kGrokBotGatewayClientName), c.worktrees.process_runner,
       DebugTick("DRAV_DEBUG_GROK_BOT_CHECK_MS", GrokBotWatcherService::kCheckInterval),
       DebugTick("DRAV_DEBUG_GROK_BOT_CYCLE_MS", GrokBotWatchOptions::kDefaultInterval)));
-  // Added last, so stopped first: the boot resume's attempts use what the
-  // services above hold.
-  host.Add(c.boot.boot_resume_service);
   return c;
 }
 

@@ -200,6 +200,7 @@ class DaemonRecorderPorts final : public IRecordingClaimant,
 
   // ILocalSourceRecorder.
   bool Undecided() const override { return recorder_.Undecided(); }
+  std::string_view OffReason() const override { return recorder_.OffReason(); }
   bool Holds(const RecordedSource& source) const override { return recorder_.Holds(source.Key()); }
   bool HoldsFresh(const RecordedSource& source) const override { return recorder_.HoldsFresh(source.Key()); }
   boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken cancel) override;

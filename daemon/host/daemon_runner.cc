@@ -42,32 +42,48 @@ std::optional<std::string> ReadEnvironment(std::string_view name) {
 
 void WriteLine(std::string_view line) { WriteStderrLine(line); }
 
-// The duration variables: a non-negative whole number of seconds replaces
-// the default; anything else leaves it silently.
+// Every duration the daemon reads from its environment, in whole seconds.
+// A value the daemon cannot use keeps the default and is named in one
+// warning line at start-up; an empty one counts as unset.
 void ReadDurations(DaemonConfig& config) {
   const struct {
     std::string_view variable;
-    std::chrono::seconds* member;
+    // One of the two is the setting.
+    std::chrono::seconds* duration;
+    int32_t* seconds;
+    // Zero switches the limit off where it is allowed.
+    bool zero_allowed;
   } kDurations[] = {
-      {"DRAV_REVIEWER_MAX_LIFETIME", &config.reviewers.reviewer_max_lifetime},
-      {"DRAV_RESTART_TURN_WAIT_SECONDS", &config.agents.restart_turn_wait},
-      {"DRAV_RESUME_MAX_AGE_SECONDS", &config.agents.resume_max_age},
-      {"DRAV_RESUME_READINESS_SECONDS", &config.agents.resume_readiness},
-      {"DRAV_RESUME_CONCURRENCY", nullptr},
-      {"DRAV_REVIEWER_IDLE_TIMEOUT", &config.reviewers.reviewer_idle_timeout},
-      {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &config.reviewers.reviewer_resumable_idle_timeout},
-      {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &config.reviewers.reviewer_turn_wedge_ceiling},
+      {"DRAV_REVIEWER_MAX_LIFETIME", &config.reviewers.reviewer_max_lifetime, nullptr, true},
+      {"DRAV_RESTART_TURN_WAIT_SECONDS", &config.agents.restart_turn_wait, nullptr, true},
+      {"DRAV_RESUME_MAX_AGE_SECONDS", &config.agents.resume_max_age, nullptr, true},
+      {"DRAV_RESUME_READINESS_SECONDS", &config.agents.resume_readiness, nullptr, true},
+      {"DRAV_REVIEWER_IDLE_TIMEOUT", &config.reviewers.reviewer_idle_timeout, nullptr, true},
+      {"DRAV_REVIEWER_RESUMABLE_IDLE_TIMEOUT", &config.reviewers.reviewer_resumable_idle_timeout, nullptr, true},
+      {"DRAV_REVIEWER_TURN_WEDGE_CEILING", &config.reviewers.reviewer_turn_wedge_ceiling, nullptr, true},
+      {"DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS", nullptr, &config.vendors.codex_approval_timeout_seconds, false},
+      {"DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS", nullptr, &config.vendors.antigravity_launch_timeout_seconds, false},
   };
-  for (const auto& [variable, member] : kDurations) {
+  for (const auto& [variable, duration, seconds, zero_allowed] : kDurations) {
     const std::optional<std::string> text = ReadEnvironment(variable);
-    const std::optional<int32_t> value = text ? ParseInt32(*text) : std::nullopt;
-    if (!value || *value < 0) continue;
-    if (member != nullptr) {
-      *member = std::chrono::seconds(*value);
-    } else if (*value > 0) {
-      config.agents.resume_concurrency = *value;
+    if (!text || text->empty()) continue;
+    const std::optional<int32_t> value = ParseInt32(TrimAscii(*text));
+    if (!value || *value < (zero_allowed ? 0 : 1)) {
+      const int64_t kept = duration != nullptr ? duration->count() : *seconds;
+      WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + *text + "; keeping the default of " +
+                std::to_string(kept) + " s");
+      continue;
+    }
+    if (duration != nullptr) {
+      *duration = std::chrono::seconds(*value);
+    } else {
+      *seconds = *value;
     }
   }
+  // A count, read beside them: a positive number replaces the default.
+  const std::optional<std::string> concurrency = ReadEnvironment("DRAV_RESUME_CONCURRENCY");
+  const std::optional<int32_t> workers = concurrency ? ParseInt32(*concurrency) : std::nullopt;
+  if (workers && *workers > 0) config.agents.resume_concurrency = *workers;
 }
 
 bool CodexAppServerOnByDefault() {
@@ -258,11 +274,11 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
     ++i;
   }
 
-  ReadDurations(*config);
-
   if (const std::optional<std::string> target = StdErrCapture::ResolveTarget(prepared.options.stderr_file)) {
     StdErrCapture::Apply(*target);
   }
+  // After the capture, so that its warnings land where the rest does.
+  ReadDurations(*config);
 
   // Nothing is logged before the lock is held: the sinks are added there.
   prepared.options.log_level =
@@ -291,20 +307,6 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   const std::vector<HarnessId> vendors = harnesses->Vendors();
   BindVendorOverrides(*config, vendors, &ReadEnvironment);
-
-  if (const std::optional<std::string> text = ReadEnvironment("DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS");
-      text && !text->empty()) {
-    if (const std::optional<int32_t> seconds = ParseInt32(*text); seconds && *seconds > 0) {
-      config->vendors.codex_approval_timeout_seconds = *seconds;
-    }
-  }
-
-  if (const std::optional<std::string> text = ReadEnvironment("DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS");
-      text && !text->empty()) {
-    if (const std::optional<int32_t> seconds = ParseInt32(*text); seconds && *seconds > 0) {
-      config->vendors.antigravity_launch_timeout_seconds = *seconds;
-    }
-  }
 
   if (const std::optional<std::string> warning = LegacyCodexEnvironment::Warning(&ReadEnvironment)) {
     WriteLine(*warning);

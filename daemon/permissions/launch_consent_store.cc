@@ -77,6 +77,9 @@ constexpr LogMessage kLogQuarantineFailed{0, LogLevel::kWarning, "LogConsentQuar
                                           "Failed to quarantine consent policy at {Path}: {Failure}"};
 constexpr LogMessage kLogSeedUnreadable{0, LogLevel::kWarning, "LogConsentSeedUnreadable",
                                         "Unreadable/malformed consent policy at {Path} during boot seed: {Failure}"};
+constexpr LogMessage kLogUnknownSteering{
+    0, LogLevel::kWarning, "LogConsentUnknownSteering",
+    "Consent policy at {Path} sets steering to '{Steering}', which is neither 'on' nor 'off'; steering stays off"};
 constexpr LogMessage kLogPersistFailed{0, LogLevel::kWarning, "LogConsentPersistFailed",
                                        "Failed to persist consent policy to {Path}: {Failure}"};
 
@@ -165,6 +168,9 @@ LaunchConsentStore::LaunchConsentStore(std::string state_directory, Logger logge
   } else if (read->state == FileRead::kRead) {
     held_ = std::move(read->doc);
     current_ = ToPolicy(*held_);
+    if (held_->steering && *held_->steering != "on" && *held_->steering != "off") {
+      logger_.Log(kLogUnknownSteering, path_, *held_->steering);
+    }
   }
 }
 

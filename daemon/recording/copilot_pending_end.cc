@@ -20,6 +20,7 @@
 #include "core/json/element_access.h"
 #include "core/logging/stderr_lines.h"
 #include "core/process/process_start_token.h"
+#include "core/recording/session_ids.h"
 #include "core/recording/watcher_liveness.h"
 #include "transcripts/copilot/copilot_run_boundary.h"
 #include "transcripts/copilot/copilot_shutdown.h"
@@ -193,6 +194,16 @@ CopilotPendingEnd::Outcome CopilotPendingEnd::Decide(std::string_view session, s
   const std::optional<std::string> written_text = PendingString(record, "written_at");
   const std::optional<TimePoint> written_at = written_text ? PendingTime(*written_text) : std::nullopt;
   if (!written_at || now - *written_at > kMaxAge) return Outcome::Dropped(std::nullopt);
+  if (std::optional<std::string> body = PendingString(record, "body")) {
+    const std::optional<std::string> named = CopilotSpanClose::SessionOf(*body);
+    if (!named || SessionIds::Canonical(*named).value_or(*named) !=
+                      SessionIds::Canonical(session).value_or(std::string(session))) {
+      Outcome refused = Outcome::Dropped(named ? "its body names another session, " + *named
+                                               : std::string("its body names no session"));
+      refused.unposted_body = std::move(*body);
+      return refused;
+    }
+  }
 
   const std::string path = PendingString(record, "transcript_path").value_or("");
   const std::string shape = ShapeOf(path);
@@ -292,6 +303,7 @@ boost::asio::awaitable<int> CopilotPendingEnd::SpoolDueAsync(std::optional<std::
         break;
       case Kind::kDrop:
         CopilotSpanClose::TryDelete(path);
+        if (outcome.unposted_body) span_close_.Resolve(session, *outcome.unposted_body);
         break;
       case Kind::kSpool: {
         if (!span_close_.Record(session, outcome.body, outcome.run_id)) break;
@@ -308,6 +320,10 @@ boost::asio::awaitable<int> CopilotPendingEnd::SpoolDueAsync(std::optional<std::
         break;
       }
     }
+    // Removed while still held: a process that opened it meanwhile finds no
+    // record when it re-reads.
+    struct stat gone;
+    if (::stat(path.c_str(), &gone) != 0 && errno == ENOENT) CopilotSpanClose::TryDelete(*lock_path);
   }
   co_return spooled;
 }

@@ -8,6 +8,9 @@
 // commits the decision under the record's lock file when the record and its
 // transcript are still the ones decided on. A spooled end is posted to
 // "session-end/copilot"; its spans close once the drain reports it delivered.
+// An end whose body names another session than its file is dropped, since
+// its delivery could never close the file's span. The lock file goes with
+// the record it guarded.
 
 #include <chrono>
 #include <optional>
@@ -51,6 +54,9 @@ class CopilotPendingEnd final : public IParkedEndStep, public IHookPostWatch {
     std::optional<std::string> run_id;
     std::optional<std::string> reason;
     std::optional<ShapeGuard> guard;
+    // A dropped end that is never posted: a span-close marker left waiting
+    // for this body goes with it.
+    std::optional<std::string> unposted_body;
 
     static Outcome Dropped(std::optional<std::string> reason) {
       Outcome outcome;

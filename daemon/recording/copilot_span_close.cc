@@ -123,6 +123,11 @@ bool CopilotSpanClose::NoteOutcome(std::string_view route, std::string_view body
   return true;
 }
 
+void CopilotSpanClose::Resolve(std::string_view session, std::string_view body) const {
+  std::optional<CopilotSpanCloseMarker> marker = Read(session);
+  if (marker && !marker->delivered && marker->end == body) TryDelete(*FileFor(session));
+}
+
 std::vector<std::string> CopilotSpanClose::Pending() const {
   std::vector<std::string> sessions;
   DIR* dir = ::opendir(watchers_.directory.c_str());

@@ -64,6 +64,9 @@ class CopilotSpanClose final : public IParkedEndStep {
   // The drain's observer of every post it attempts: false when a delivered
   // end could not be recorded (the drain then keeps the entry).
   bool NoteOutcome(std::string_view route, std::string_view body, DrainOutcome outcome) const;
+  // The end `body` of `session` will never be posted: its undelivered
+  // marker goes.
+  void Resolve(std::string_view session, std::string_view body) const;
   // The sessions whose marker names this server.
   std::vector<std::string> Pending() const;
   // Closes the delivered markers' spans; answers how many were closed.

@@ -45,6 +45,11 @@ bool DaemonRecorder::Enabled() const { return settings_.record_hosted_claude && 
 
 bool DaemonRecorder::Undecided() const { return settings_.record_hosted_claude && !probe_.Answer().has_value(); }
 
+std::string_view DaemonRecorder::OffReason() const {
+  if (!settings_.record_hosted_claude) return "recording is off (DRAV_DAEMON_RECORDING is not set)";
+  return "the server does not take this daemon's recordings";
+}
+
 RecorderHost& DaemonRecorder::Host() {
   if (host_) return *host_;
   for (const char* tool : {"git", "gh"}) {

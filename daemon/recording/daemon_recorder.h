@@ -88,6 +88,8 @@ class DaemonRecorder final : public IRecordingSteps, public IRecordingRefusalLis
 
   bool Enabled() const;
   bool Undecided() const;
+  // Why nothing is recorded while not `Enabled`, as a refusal reads it.
+  std::string_view OffReason() const;
 
   // Claims: before a launch, and the local clients' questions.
   boost::asio::awaitable<bool> ClaimAsync(RecordedSource source, CancelToken cancel);

@@ -46,6 +46,26 @@ Result<std::vector<std::string>> SubDirectories(const std::string& directory) {
   return names;
 }
 
+bool SweepIsFile(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The names of the marker files of worktrees being made in `directory`.
+std::vector<std::string> CreatingMarkers(const std::string& directory) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
+  if (!listing) return names;
+  const std::string_view suffix = WorktreeManager::kCreatingSuffix;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > suffix.size() && name.ends_with(suffix) && SweepIsFile(JoinPath(directory, std::string(name)))) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 Result<bool> HasAnyEntry(const std::string& directory) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(directory.c_str()), ::closedir);
   if (!listing) return Error::FromErrno(errno, "Cannot list", directory);
@@ -139,19 +159,31 @@ asio::awaitable<Result<void>> WorktreeManager::CleanupDirectoryAsync(std::string
         IsActive(candidate.substr(0, candidate.size() - kReviewContext.size()), active_full_paths)) {
       continue;
     }
-    if (check_work) {
+    // What a half-made checkout holds is the rest of its own creation, not
+    // anyone's work.
+    const std::string marker = listed + std::string(kCreatingSuffix);
+    const bool half_made = SweepIsFile(marker);
+    if (check_work && !half_made) {
       if (std::optional<std::string> reason = co_await LeftBehindWorkAsync(listed)) {
         logger_.Log(kLogOrphanKept, listed, *reason);
         continue;
       }
     }
     if (!co_await UnregisterLeftWorktreeAsync(listed)) continue;
-    logger_.Log(kLogCleaningUp, listed);
+    logger_.Log(half_made ? kLogHalfMadeRemoved : kLogCleaningUp, listed);
     if (SweepIsDirectory(listed, true)) {
       if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(listed); !gone) {
         logger_.Log(kLogCleanupFailed, listed, gone.error().message);
+        continue;
       }
     }
+    if (half_made) AgentStarted(listed);
+  }
+  // A marker whose checkout never came to be, or is gone.
+  for (const std::string& name : CreatingMarkers(directory)) {
+    const std::string listed = JoinPath(directory, name.substr(0, name.size() - kCreatingSuffix.size()));
+    if (IsActive(FullPath(listed), active_full_paths) || SweepIsDirectory(listed, false)) continue;
+    AgentStarted(listed);
   }
   co_return Result<void>();
 }

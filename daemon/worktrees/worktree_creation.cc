@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "core/base/ascii_text.h"
+#include "core/fs/atomic_write.h"
 #include "core/fs/contained_path.h"
 #include "core/fs/path_text.h"
 #include "core/fs/secure_random.h"
@@ -81,14 +83,35 @@ asio::awaitable<Result<WorktreeManager::NewWorktreeTarget>> WorktreeManager::New
   co_return target;
 }
 
+void WorktreeManager::AgentStarted(const std::string& path) const {
+  const std::string marker = path + std::string(kCreatingSuffix);
+  // Left in place, it would have the sweep remove a started agent's work.
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) logger_.Log(kLogCleanupFailed, marker, std::strerror(errno));
+}
+
 asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateAsync(std::string repo, std::optional<std::string> name,
                                                                   std::optional<std::string> base_ref) {
   Result<NewWorktreeTarget> target = co_await NewWorktreeTargetAsync(repo, std::move(name));
   if (!target) co_return target.error();
-  const std::string& pinned = target->pinned;
-  const std::string& worktree_name = target->name;
-  const std::string& root = target->root;
-  const std::string& path = target->path;
+  // Marked before anything is made at the path.
+  if (Result<void> root = CreateWorktreesRoot(target->root); !root) co_return root.error();
+  if (Result<void> marked = WriteFileAtomic(target->path + std::string(kCreatingSuffix), "", {}); !marked) {
+    co_return marked.error();
+  }
+  Result<WorktreeInfo> made = co_await CreateMarkedAsync(std::move(repo), *target, std::move(base_ref));
+  // A failure that left nothing there leaves nothing to sweep.
+  if (!made && !std::filesystem::is_directory(std::filesystem::symlink_status(target->path))) {
+    AgentStarted(target->path);
+  }
+  co_return made;
+}
+
+asio::awaitable<Result<WorktreeInfo>> WorktreeManager::CreateMarkedAsync(std::string repo, NewWorktreeTarget target,
+                                                                        std::optional<std::string> base_ref) {
+  const std::string& pinned = target.pinned;
+  const std::string& worktree_name = target.name;
+  const std::string& root = target.root;
+  const std::string& path = target.path;
   if (!co_await identity_.IsGitRepoWithCommits(repo)) {
     Result<std::optional<std::string>> common = co_await identity_.ResolvedCommonDirAsync(repo);
     if (!common) co_return common.error();

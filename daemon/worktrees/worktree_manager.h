@@ -105,6 +105,12 @@ class WorktreeManager {
       105493255, LogLevel::kWarning, "LogOrphanKept",
       "Kept left-behind worktree {Path}: it holds {Reason}. Remove it with `git worktree remove` once the work is "
       "saved"};
+  static constexpr LogMessage kLogHalfMadeRemoved{
+      105493256, LogLevel::kInformation, "LogHalfMadeRemoved",
+      "Removing half-made worktree {Path}: its creation never finished and no agent started in it"};
+  static constexpr LogMessage kLogIgnoredFilesRemoved{
+      105493257, LogLevel::kInformation, "LogIgnoredFilesRemoved",
+      "Removing worktree {Path} also deletes the files git ignores there: {Files}"};
   static constexpr LogMessage kLogOrphanCheckFailed{
       2098264440, LogLevel::kWarning, "LogOrphanCheckFailed",
       "Could not check left-behind worktree {Path} for unsaved work; keeping it\n{Error}"};
@@ -129,6 +135,13 @@ class WorktreeManager {
                                                                                         std::string repo);
   Result<std::vector<std::string>> StripWorkspaceMcpConfig(const std::string& checkout);
   boost::asio::awaitable<Result<std::optional<std::string>>> UserAttributesFileAsync(std::string repo);
+
+  // Beside a worktree being made, "<path>.creating" stays until its agent
+  // starts: a daemon killed meanwhile leaves a half-made checkout that the
+  // sweep removes whatever it holds.
+  static constexpr std::string_view kCreatingSuffix = ".creating";
+  // The agent started in `path`: the worktree is no longer being made.
+  void AgentStarted(const std::string& path) const;
 
   // Creation. A populated checkout at the answer's path, or an error with no
   // worktree left behind (unless the repository moved meanwhile).
@@ -158,6 +171,9 @@ class WorktreeManager {
   // Removal.
   boost::asio::awaitable<Result<WorktreeRemoval>> RemoveAsync(WorktreeInfo worktree, bool delete_branch,
                                                               bool check_unsaved_work);
+  // The files and directories git ignores in a checkout, as one line for
+  // the log; none when there are none or they cannot be listed.
+  boost::asio::awaitable<std::optional<std::string>> IgnoredFilesAsync(std::string checkout);
   // None when nothing is unsaved or the directory is gone.
   boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkAsync(WorktreeInfo worktree);
   boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkReadAsync(WorktreeInfo worktree);
@@ -243,6 +259,9 @@ class WorktreeManager {
   };
   boost::asio::awaitable<Result<NewWorktreeTarget>> NewWorktreeTargetAsync(const std::string& repo,
                                                                            std::optional<std::string> name);
+  // CreateAsync's work once the target is marked being made.
+  boost::asio::awaitable<Result<WorktreeInfo>> CreateMarkedAsync(std::string repo, NewWorktreeTarget target,
+                                                                 std::optional<std::string> base_ref);
 
   struct RemovalState;
   boost::asio::awaitable<Result<bool>> StillThereAsync(RemovalState& state, const WorktreeInfo& worktree);

@@ -80,6 +80,7 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     if (Result<void> gone = ContainedTree::DeleteTreeNoFollow(worktree.snapshot_root.value_or(worktree.path)); !gone) {
       co_return gone.error();
     }
+    AgentStarted(worktree.path);
     co_return WorktreeRemoval::Removed();
   }
   const std::string repo = worktree.SourceRepo();
@@ -99,6 +100,11 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     Result<bool> there = co_await StillThereAsync(state, worktree);
     if (!there) co_return there.error();
     if (!*there) co_return Result<void>();
+    // A forced removal takes what git ignores (".env", build output) too;
+    // the log says what went.
+    if (std::optional<std::string> ignored = co_await IgnoredFilesAsync(worktree.path)) {
+      logger_.Log(kLogIgnoredFilesRemoved, worktree.path, *ignored);
+    }
     Result<void> removed = co_await git_.RunGit(GitRunSpec{.directory = repo, .timeout = GitRunner::kGitTimeout},
                                                 {"worktree", "remove", worktree.path, "--force"});
     if (!removed) co_return removed.error();
@@ -122,7 +128,33 @@ asio::awaitable<Result<WorktreeRemoval>> WorktreeManager::RemoveAsync(WorktreeIn
     if (state.tree_removed) co_return WorktreeRemoval{"what is left of its branch and fetched ref: " + moved, true};
     co_return WorktreeRemoval{"nothing the daemon may remove: " + moved, false};
   }
+  // Its marker, if it was never started, goes with it.
+  AgentStarted(worktree.path);
   co_return WorktreeRemoval::Removed();
+}
+
+asio::awaitable<std::optional<std::string>> WorktreeManager::IgnoredFilesAsync(std::string checkout) {
+  constexpr size_t kNamed = 20;
+  if (!IsDirectoryNoFollow(checkout)) co_return std::nullopt;
+  Result<GitCaptureResult> listed = co_await git_.RunGitCaptureResult(
+      UnsavedWorkSpec(checkout), {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  if (!listed || listed->exit_code != 0) co_return std::nullopt;
+  std::vector<std::string_view> names;
+  std::string_view rest = listed->stdout_text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    if (end != 0) names.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (names.empty()) co_return std::nullopt;
+  std::string line;
+  for (size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (!line.empty()) line += ", ";
+    line += names[i];
+  }
+  if (names.size() > kNamed) line += " and " + CountPhrase(static_cast<int64_t>(names.size() - kNamed), "more", "more");
+  co_return line;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> WorktreeManager::UnsavedWorkAsync(WorktreeInfo worktree) {

@@ -169,6 +169,17 @@ TEST(AntigravitySubagentLinksTest, EachChildIsPostedOnceAndAFailedOneAgainByLate
   EXPECT_TRUE(posted.contains(child_a));
   RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
   EXPECT_EQ(asked.size(), 2u);
+
+  // The same children in other spellings, in one line and across lines,
+  // are not linked again; a new child spelled two ways is linked once.
+  const std::string child_c = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+  const std::string child_c_upper = "{1B4E28BA-2FA1-11D2-883F-0016D3CCA427}";
+  const std::vector<std::string> respelled = {
+      invoke(R"({\"conversationId\":\"0F8FAD5BD9CB469FA16570867728950E\"})"),
+      invoke(R"({\"conversationId\":\")" + child_c + R"(\"} {\"conversationId\":\")" + child_c_upper + R"(\"})"),
+      invoke(R"({\"conversationId\":\")" + child_c_upper + R"(\"})")};
+  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(respelled, {posted, retries}, post, log));
+  EXPECT_EQ(asked, (std::vector<std::string>{child_a, child_a, child_c}));
 }
 
 }  // namespace

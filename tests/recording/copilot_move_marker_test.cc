@@ -47,7 +47,7 @@ class CopilotMoveMarkerTest : public ::testing::Test {
     std::vector<int32_t> numbers;
     for (size_t i = 0; i < lines.size(); ++i) numbers.push_back(first + static_cast<int32_t>(i));
     RunAwaitable(CopilotMoveMarker::AppendAsync(state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
-                                                once_));
+                                                log_));
     return {lines, numbers};
   }
 
@@ -57,7 +57,6 @@ class CopilotMoveMarkerTest : public ::testing::Test {
   WatchState& state() { return *owned_state_; }
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::time_point(std::chrono::hours(500000));
   testing_support::LineLog log_;
-  OnceLog once_{log_};
 };
 
 TEST_F(CopilotMoveMarkerTest, TheMarkerFollowsTheResumeLineOrLeadsALaterBatch) {
@@ -106,13 +105,28 @@ TEST_F(CopilotMoveMarkerTest, LookupsGiveUpAndSessionsThatWereNotMovedAreNotRead
   EXPECT_TRUE(state().copilot_moved_checked);
   fs::remove(transcript_);
   testing_support::LineLog fresh;
-  OnceLog fresh_once(fresh);
   std::vector<std::string> lines{"{}"};
   std::vector<int32_t> numbers{1};
   now_ += std::chrono::hours(1);
   RunAwaitable(CopilotMoveMarker::AppendAsync(state(), lines, numbers, transcript_, "sess", {dir_ / "storage"}, now_,
-                                              fresh_once));
+                                              fresh));
   EXPECT_TRUE(fresh.Lines().empty());
+}
+
+TEST_F(CopilotMoveMarkerTest, EveryFailedReadAndTheGivingUpAreEachLogged) {
+  // The transcript cannot be read on two lookups a minute apart, then
+  // holds a history no chat can match.
+  Append({"{}"}, 1);
+  Append({"{}"}, 1);
+  now_ += CopilotMoveMarker::kLookupInterval;
+  Append({"{}"}, 1);
+  WriteTranscript("not a time");
+  now_ += CopilotMoveMarker::kLookupInterval;
+  Append({"{}"}, 1);
+  ASSERT_EQ(log_.Lines().size(), 3u);
+  EXPECT_EQ(log_.Lines()[0].rfind("Moved VS Code chat: reading its transcript failed: ", 0), 0u) << log_.Lines()[0];
+  EXPECT_EQ(log_.Lines()[1], log_.Lines()[0]);
+  EXPECT_EQ(log_.Lines()[2], "Moved VS Code chat: no single Local chat matches its first prompt; storing it unlinked");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(MuseChildWatchersTest, FailedStartsBackOffFromFiveSecondsDoublingToAMinute)
   std::vector<int64_t> delays;
   for (int i = 0; i < 6; ++i) delays.push_back(watchers.SpawnFailed("k", kMuseScanStart + i * 1s).count());
   EXPECT_EQ(delays, (std::vector<int64_t>{5, 10, 20, 40, 60, 60}));
-  EXPECT_EQ(watchers.backoffs.at("k"), (MuseChildWatchers::Backoff{6, kMuseScanStart + 5s + 60s}));
+  EXPECT_EQ(watchers.backoffs.at("k"), (MuseChildWatchers::Backoff{6, kMuseScanStart + 5s + 60s, 60s}));
   watchers.backoffs.erase("k");  // what a successful start does
   EXPECT_EQ(watchers.SpawnFailed("k", kMuseScanStart).count(), 5);
 }
@@ -170,8 +170,9 @@ TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBac
                                                 .vendor = "muse",
                                                 .cwd = ""}));
   // Each later attempt comes at the first scan after its delay, never
-  // posting the hook again.
-  const std::vector<int> delays = {5, 10, 20, 40, 60, 60};
+  // posting the hook again; a retry is logged when its wait changes, so
+  // the attempts at the longest wait are logged once.
+  const std::vector<int> delays = {5, 10, 20, 40, 60, 60, 60};
   for (size_t i = 0; i + 1 < delays.size(); ++i) {
     clock_.SetUtcNow(clock_.UtcNow() + std::chrono::seconds(delays[i]) - 1s);
     Scan();
@@ -179,7 +180,7 @@ TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBac
     Scan();
   }
   std::vector<std::string> expected;
-  for (const int delay : delays) {
+  for (const int delay : {5, 10, 20, 40, 60}) {
     expected.push_back(std::string("Muse subagent ") + kMuseScanChildDigits +
                        " child watcher did not start; retrying in " + std::to_string(delay) + "s");
   }
@@ -189,7 +190,7 @@ TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBac
   }
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(Starts().size(), 1u);
-  EXPECT_EQ(host_.children.size(), 6u);
+  EXPECT_EQ(host_.children.size(), 7u);
   EXPECT_TRUE(known_.empty());
 }
 

@@ -186,6 +186,7 @@ class NoSourceRecorder final : public ILocalSourceRecorder {
  public:
   bool Enabled() const override { return false; }
   bool Undecided() const override { return false; }
+  std::string_view OffReason() const override { return "this daemon has no recorder"; }
   bool Holds(const RecordedSource&) const override { return false; }
   bool HoldsFresh(const RecordedSource&) const override { return false; }
   boost::asio::awaitable<bool> TryRecordAsync(RecordedSource, CancelToken) override { co_return false; }

@@ -71,9 +71,14 @@ std::vector<std::string> AntigravitySubagents::ChildConversationIdsFromLine(std:
     Result<JsonDocument> parsed = JsonDocument::View(block);
     if (parsed) CollectConversationIds(parsed->Root(), candidates);
   }
+  // One child written in two spellings (letter case, hyphens, braces) is
+  // one child.
   std::vector<std::string> ids;
+  std::vector<std::string> digits;
   for (std::string& candidate : candidates) {
-    if (!GuidDigits(candidate) || std::find(ids.begin(), ids.end(), candidate) != ids.end()) continue;
+    std::optional<std::string> guid = GuidDigits(candidate);
+    if (!guid || std::find(digits.begin(), digits.end(), *guid) != digits.end()) continue;
+    digits.push_back(std::move(*guid));
     ids.push_back(std::move(candidate));
   }
   return ids;

@@ -14,8 +14,9 @@
 namespace drav {
 
 struct AntigravitySubagents {
-  // The GUID-shaped child ids of one line, first seen first, each once (as
-  // written); empty for any line that is no INVOKE_SUBAGENT step.
+  // The GUID-shaped child ids of one line, first seen first, each GUID once
+  // (in its first spelling); empty for any line that is no INVOKE_SUBAGENT
+  // step.
   static std::vector<std::string> ChildConversationIdsFromLine(std::string_view line);
   // The step's content ("" when absent or not a string) for a line whose
   // "type" is exactly "INVOKE_SUBAGENT"; none for any other line.

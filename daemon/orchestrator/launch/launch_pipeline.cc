@@ -444,6 +444,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
   }
   std::shared_ptr<IHostedAgentRuntime> runtime = launch.started->runtime;
   if (!runtime) co_return Error::Make(ErrorReason::kInvalidOperation, "the vendor's runtime did not start");
+  if (prepared.worktree) worktrees_.AgentStarted(prepared.worktree->path);
   const std::shared_ptr<IAcpTranscriptSource> transcript = launch.started->transcript;
   logger_.Log(kLogAgentSpawned, id, static_cast<int64_t>(runtime->Pid()),
               prepared.worktree ? prepared.worktree->path : std::string(), launch.vendor);

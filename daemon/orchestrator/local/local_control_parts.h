@@ -53,6 +53,8 @@ class ILocalSourceRecorder {
   virtual bool Enabled() const = 0;
   // The server has not told yet whether the daemon records.
   virtual bool Undecided() const = 0;
+  // Why nothing is recorded while not `Enabled`.
+  virtual std::string_view OffReason() const = 0;
   virtual bool Holds(const RecordedSource& source) const = 0;
   // Held, and its claim file still names this daemon.
   virtual bool HoldsFresh(const RecordedSource& source) const = 0;

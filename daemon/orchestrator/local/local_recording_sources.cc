@@ -28,6 +28,9 @@ inline constexpr LogMessage kLogHandedSourceRefused{
 inline constexpr LogMessage kLogTerminalSourceRefused{
     13109, LogLevel::kInformation, "LogTerminalSourceRefused",
     "A terminal hook handed over {Key}, which this daemon won't record: {Refusal}"};
+inline constexpr LogMessage kLogSourceNotRecorded{
+    13188, LogLevel::kInformation, "LogSourceNotRecorded",
+    "A hook handed over {Key}, which this daemon won't record: {Refusal}"};
 inline constexpr LogMessage kLogDisableMarkFailed{
     13110, LogLevel::kWarning, "LogDisableMarkFailed",
     "Disable: session {SessionId} could not be marked where this daemon reads it"};
@@ -128,6 +131,14 @@ std::string LocalRecordingSources::Disown(const AgentInstance& agent, const Reco
   return std::string(RecordingIpc::kNotTheAgents);
 }
 
+std::string LocalRecordingSources::RefuseWhileOff(const RecordedSource& source) {
+  // A hook asks again on every turn; the first refusal of a source says why.
+  if (refused_while_off_.insert(SourcesKey(source)).second) {
+    logger_.Log(kLogSourceNotRecorded, SourcesKey(source), recorder_.OffReason());
+  }
+  return std::string(RecordingIpc::kRefused);
+}
+
 asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std::optional<RecordSourceDto> request,
                                                                         CancelToken token) {
   const std::string refused(RecordingIpc::kRefused);
@@ -150,7 +161,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordHandedSourceAsync(std:
     co_return std::string(RecordingIpc::kRecording);
   }
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
-  if (!recorder.Enabled()) co_return refused;
+  if (!recorder.Enabled()) co_return RefuseWhileOff(source);
   if (!agent || agent->is_private || !EqualsIgnoreAsciiCase(agent->vendor, "claude") || agent->IsCleanupStarted()) co_return refused;
 
   std::optional<LocatedTranscript> located;
@@ -202,7 +213,7 @@ asio::awaitable<std::string> LocalRecordingSources::RecordTerminalSourceAsync(
     co_return refuse("its claim here has gone stale, so a watcher takes it");
   }
   if (recorder.Undecided()) co_return std::string(RecordingIpc::kNotYet);
-  if (!recorder.Enabled()) co_return refused;
+  if (!recorder.Enabled()) co_return RefuseWhileOff(source);
   std::optional<LocatedTranscript> located;
   if (vendor->vendor == "claude") {
     std::optional<std::string_view> subagent;

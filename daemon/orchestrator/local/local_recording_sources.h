@@ -10,6 +10,7 @@
 // Loop-only; every reference must outlive it.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,8 @@ class LocalRecordingSources {
                                        const std::string& session, const LocatedTranscript& located) const;
   static bool IsSessionOf(const AgentInstance& agent, const std::string& session);
   std::string Disown(const AgentInstance& agent, const RecordSourceDto& request, std::string_view refusal);
+  // "refused" while the daemon records nothing, logged once per source.
+  std::string RefuseWhileOff(const RecordedSource& source);
 
   AgentOrchestrator& orchestrator_;
   const ConfigRoot config_root_;
@@ -55,6 +58,8 @@ class LocalRecordingSources {
   const IHandedSourceChecks& sources_;
   const std::string server_url_;
   Logger logger_;
+  // The sources refused while recording is off, each logged once.
+  std::set<std::string> refused_while_off_;
 };
 
 }  // namespace drav

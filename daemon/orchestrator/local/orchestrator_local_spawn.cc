@@ -143,6 +143,7 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
                           .env_removals = std::move(removals)});
       if (!spawned) co_return spawned.error();
       process = *spawned;
+      if (worktree) worktrees_.AgentStarted(worktree->path);
       PtyRuntimeSettings settings;
       settings.vendor = request.vendor;
       settings.agent_id = agent_id;

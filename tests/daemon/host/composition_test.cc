@@ -105,6 +105,12 @@ TEST(CompositionTest, ComposedHostStartsAndStopsAndItsPartsFollowTheConfiguratio
   ASSERT_TRUE(composed) << composed.error().message;
   const DaemonComposition& composition = *composed;
   ServiceHost& host = *composition.host;
+  // The Grok Bot watcher starts last and stops first; the boot resume stops
+  // before the services it uses.
+  const std::vector<std::string> names = host.ServiceNames();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.back(), "GrokBotWatcherService");
+  EXPECT_EQ(names[names.size() - 2], "BootResume");
   EXPECT_TRUE(testing_support::AwaitInTest(io, [](ServiceHost& h, AgentOrchestrator& o) -> boost::asio::awaitable<int> {
                 co_await h.StartAsync();
                 co_await o.DisposeAsync();

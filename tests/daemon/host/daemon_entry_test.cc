@@ -138,6 +138,18 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
        "DISABLED, because the only reason to set this variable is to turn the reviewer off \u2014 unset already "
        "means enabled. Use 0/false/no/off to disable, or unset it (or use 1/true/yes/on) to enable.\n" + ready},
       {"recognised consent is silent", "", {}, {{"DRAV_GROK_UNATTENDED_REVIEWER", "'false'"}}, 1, ready},
+      {"unusable durations are each named once with the default they keep", "", {},
+       {{"DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS", "soon"},
+        {"DRAV_REVIEWER_IDLE_TIMEOUT", "-5"},
+        {"DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS", "0"},
+        {"DRAV_RESUME_READINESS_SECONDS", ""},
+        {"DRAV_RESTART_TURN_WAIT_SECONDS", " 30 "},
+        {"DRAV_REVIEWER_MAX_LIFETIME", "0"}},
+       1,
+       "Warning: ignoring invalid DRAV_REVIEWER_IDLE_TIMEOUT=-5; keeping the default of 7200 s\n"
+       "Warning: ignoring invalid DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS=0; keeping the default of 45 s\n"
+       "Warning: ignoring invalid DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS=soon; keeping the default of 120 s\n" +
+           ready},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

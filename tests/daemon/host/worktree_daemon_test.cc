@@ -307,6 +307,8 @@ TEST_F(WorktreeDaemonTest, TheLaunchersOwnWritesDoNotKeepAStoppedWorktree) {
   ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
   const fs::path worktree = AgentCwd("agent-1");
   ASSERT_EQ(worktree.parent_path(), fs::canonical(repo) / ".brindaval" / "worktrees") << daemon.Text();
+  // Its agent started: it is no longer marked being made.
+  EXPECT_FALSE(fs::exists(worktree.string() + ".creating"));
   const std::string written = sandbox_.ReadFile(worktree / ".mcp.json");
   EXPECT_NE(written.find("docs-server"), std::string::npos);
   EXPECT_EQ(written.find("./run"), std::string::npos);
@@ -324,6 +326,67 @@ TEST_F(WorktreeDaemonTest, TheLaunchersOwnWritesDoNotKeepAStoppedWorktree) {
   ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(worktree); }, testing_support::kDaemonEventLimit)) << daemon.Text();
   EXPECT_EQ(daemon.Text().find("it holds"), std::string::npos) << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// What git ignores in a stopped agent's worktree goes with it, and the log
+// names it.
+TEST_F(WorktreeDaemonTest, AStoppedWorktreesIgnoredFilesAreNamedWhenTheyGo) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  sandbox_.WriteFile(repo / ".gitignore", ".env\nbuild/\n");
+  sandbox_.Git(repo, {"add", "-A"});
+  sandbox_.Git(repo, {"commit", "-q", "-m", "ignore"});
+
+  DaemonProcess daemon(Options("worktrees-ignored"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-ignored'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  LaunchOwned(1, "agent-1", repo);
+  ASSERT_EQ(OutcomeOf(1), "launch_executed") << daemon.Text();
+  const fs::path worktree = AgentCwd("agent-1");
+  sandbox_.WriteFile(worktree / ".env", "TOKEN=1\n");
+  sandbox_.WriteFile(worktree / "build" / "out.o", "o\n");
+
+  StopNumbered(2, "agent-1");
+  ASSERT_EQ(OutcomeOf(2), "stop_executed") << daemon.Text();
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(worktree); }, testing_support::kDaemonEventLimit)) << daemon.Text();
+  EXPECT_TRUE(daemon.WaitForLine("Removing worktree " + worktree.string() +
+                                 " also deletes the files git ignores there: .env, build/"))
+      << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A daemon killed while it made a worktree leaves a checkout whose missing
+// files read as changes; marked being made, it goes at the next start,
+// while an unmarked one with the same changes is kept.
+TEST_F(WorktreeDaemonTest, ARestartRemovesAHalfMadeWorktreeWhateverItHolds) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  for (int i = 0; i < 20; ++i) sandbox_.WriteFile(repo / ("file-" + std::to_string(i)), "x\n");
+  sandbox_.Git(repo, {"add", "-A"});
+  sandbox_.Git(repo, {"commit", "-q", "-m", "files"});
+  const fs::path root = root_ / "home" / ".brindaval" / "worktrees";
+  fs::create_directories(root);
+  for (const char* name : {"half-made", "unmarked"}) {
+    sandbox_.Git(repo, {"worktree", "add", "-q", "-b", std::string("brindaval/") + name, (root / name).string()});
+    for (int i = 0; i < 10; ++i) fs::remove(root / name / ("file-" + std::to_string(i)));
+  }
+  sandbox_.WriteFile(root / "half-made.creating", "");
+  sandbox_.WriteFile(root / "never-made.creating", "");
+
+  DaemonProcess daemon(Options("worktrees-half"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-half'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(root / "half-made")) << daemon.Text();
+  EXPECT_NE(daemon.Text().find("Removing half-made worktree " + (root / "half-made").string()), std::string::npos)
+      << daemon.Text();
+  EXPECT_EQ(sandbox_.Git(repo, {"worktree", "list"}).find("half-made"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root / "unmarked" / "file-10"));
+  EXPECT_NE(daemon.Text().find("Kept left-behind worktree " + (root / "unmarked").string() +
+                               ": it holds 10 uncommitted changes"),
+            std::string::npos)
+      << daemon.Text();
+  EXPECT_EQ(Entries(root).size(), 1u);  // unmarked; no marker is left
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,29 @@ TEST_F(LaunchConsentDaemonTest, PolicyReplacedOverTheSocketIsStoredAndKept) {
   EXPECT_EQ(ConsentCtl({"ConsentRulesGet"}),
             "73 ConsentRules\n{\"default\":\"deny\",\"prompt_timeout_seconds\":5,\"rules\":[{\"action\":\"allow\","
             "\"requester\":null,\"kind\":null,\"repo\":null,\"vendor\":\"claude\"}]}\n");
+  StopConsentDaemon(*daemon);
+}
+
+// A steering switch the daemon cannot read is named at start-up, and
+// steering stays off.
+TEST_F(LaunchConsentDaemonTest, AnUnknownSteeringValueIsWarnedAbout) {
+  auto daemon = StartConsentDaemon();
+  ASSERT_EQ(ConsentCtl({"ConsentRulesPutV2", R"({"expected_name":"box","expected_server_url":"http://127.0.0.1:9/",)"
+                                             R"("policy":{"default":"allow","rules":[]}})"}),
+            "74 ConsentAck\n{\"ok\":true,\"error\":null,\"rule_saved\":null}\n");
+  StopConsentDaemon(*daemon);
+  std::optional<std::filesystem::path> file;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "daemons")) {
+    if (entry.path().filename() == "consent.json") file = entry.path();
+  }
+  ASSERT_TRUE(file);
+  std::ofstream(*file) << R"({"default":"allow","rules":[],"steering":"yes"})";
+
+  daemon = StartConsentDaemon();
+  EXPECT_NE(daemon->Text().find("Consent policy at " + file->string() +
+                                " sets steering to 'yes', which is neither 'on' nor 'off'; steering stays off"),
+            std::string::npos)
+      << daemon->Text();
   StopConsentDaemon(*daemon);
 }
 

@@ -3,8 +3,10 @@
 // its end; an end parked in the watcher directory goes out through the spool
 // drain (ticking every two seconds here) once its transcript ended on a
 // shutdown, its span-close marker turns delivered and is consumed, an
-// unreadable record is dropped with its reason, and a body naming a session
-// id that is no plain file name touches nothing outside the directory.
+// unreadable record is dropped with its reason, and a body naming another
+// session than its file (here one that is no plain file name) is dropped
+// with its reason, takes its waiting span-close marker with it and touches
+// nothing outside the directory; a handled end leaves no lock file.
 
 #include <signal.h>
 
@@ -144,6 +146,12 @@ TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown
   const std::string good_body = park(kCopilotEndsSession, kCopilotEndsSession);
   const std::string outside_body = park("sess-outside", "../x");
   std::ofstream(watchers / "sess-bad.copilot-pending-end.json") << "not json";
+  // An earlier daemon recorded the span close of the outside end.
+  std::string quoted_outside;
+  for (char c : outside_body) quoted_outside += c == '"' ? std::string("\\\"") : std::string(1, c);
+  std::ofstream(watchers / "sess-outside.span-close-pending")
+      << R"({"server":")" << server.base_url() << R"(","end":")" << quoted_outside << R"(","delivered":false,"recorded_at":")"
+      << now << R"(","run_id":"run-1"})";
   const std::set<fs::path> around_before = {fs::directory_iterator(root_ / "watch"), fs::directory_iterator()};
 
   DaemonProcessOptions options = testing_support::DrainingDaemonOptions(root_, server.base_url(), "ends");
@@ -151,6 +159,9 @@ TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown
   DaemonProcess daemon(options);
   ASSERT_TRUE(daemon.WaitForLine(
       "[drav] dropping pending Copilot end for sess-bad: the record is unreadable", testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("[drav] dropping pending Copilot end for sess-outside: its body names another session, ../x",
+                                 testing_support::kDaemonEventLimit))
       << daemon.Text();
   EXPECT_TRUE(testing_support::WaitUntil([&] { return !fs::exists(watchers / "sess-bad.copilot-pending-end.json"); }))
       << daemon.Text();
@@ -166,11 +177,14 @@ TEST_F(CopilotEndsDaemonTest, AParkedEndGoesOutOnceItsTranscriptEndedOnAShutdown
       << daemon.Text();
   std::set<std::string> bodies;
   for (const test_server::IngestRequest& post : CopilotEndPosts(server)) bodies.insert(post.body);
-  EXPECT_EQ(bodies, (std::set<std::string>{good_body, outside_body}));
+  EXPECT_EQ(bodies, (std::set<std::string>{good_body}));
   EXPECT_FALSE(fs::exists(watchers / (std::string(kCopilotEndsSession) + ".copilot-pending-end.json")));
   EXPECT_FALSE(fs::exists(watchers / "sess-outside.copilot-pending-end.json"));
-  // The lock files stay; nothing was made beside the directory.
-  EXPECT_TRUE(fs::exists(watchers / (std::string(kCopilotEndsSession) + ".copilot-pending-end.lock")));
+  EXPECT_FALSE(fs::exists(watchers / "sess-outside.span-close-pending"));
+  // No lock file is left; nothing was made beside the directory.
+  EXPECT_FALSE(fs::exists(watchers / (std::string(kCopilotEndsSession) + ".copilot-pending-end.lock")));
+  EXPECT_FALSE(fs::exists(watchers / "sess-outside.copilot-pending-end.lock"));
+  EXPECT_FALSE(fs::exists(watchers / "sess-bad.copilot-pending-end.lock"));
   const std::set<fs::path> around_after = {fs::directory_iterator(root_ / "watch"), fs::directory_iterator()};
   EXPECT_EQ(around_after, around_before);
   EXPECT_FALSE(fs::exists(root_ / "watch" / "x.span-close-pending"));

@@ -30,6 +30,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 constexpr char kPendingServer[] = "https://team.example.com";
 constexpr char kPendingSession[] = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f9a8b7c6d";
+const std::string kPendingBody = std::string(R"({"session_id":")") + kPendingSession + R"("})";
 
 class CopilotPendingEndTest : public testing_support::ScratchDirTest {
  protected:
@@ -55,7 +56,8 @@ class CopilotPendingEndTest : public testing_support::ScratchDirTest {
   std::string Record(const std::string& members, TimePoint written_at) const {
     std::string text = "{" + members + (members.empty() ? "" : ",");
     text += R"("server":")" + std::string(kPendingServer) + R"(","written_at":")" + FormatRoundTripUtc(written_at) +
-            R"(","transcript_path":")" + transcript_.string() + R"(","body":"{\"session_id\":\"s\"}","nonce":"n"})";
+            R"(","transcript_path":")" + transcript_.string() + R"(","body":"{\"session_id\":\")" + kPendingSession +
+            R"(\"}","nonce":"n"})";
     return text;
   }
   void WritePidFile(pid_t pid, const std::string& token) const {
@@ -119,6 +121,11 @@ TEST_F(CopilotPendingEndTest, DecideAppliesItsRulesInOrder) {
        Record(run + R"(,"mismatch":{"since":"2020-01-01T00:00:00.0000000+00:00","shape":"1:2"})", now),
        {kPendingStartLine, kPendingTurnLine}, now, Kind::kRewrite},
       {"an already spooled end", Record(run + R"(,"spooled":true)", now), {kPendingStartLine, kPendingTurnLine}, now, Kind::kDrop},
+      {"a body naming another session", R"({"written_at":")" + FormatRoundTripUtc(now) +
+                                            R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})",
+       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop, "its body names another session, other"},
+      {"a body naming no session", R"({"written_at":")" + FormatRoundTripUtc(now) + R"(","run_id":"run-1","body":"{}"})",
+       {kPendingStartLine, kPendingShutdownLine}, now, Kind::kDrop, "its body names no session"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +135,7 @@ TEST_F(CopilotPendingEndTest, DecideAppliesItsRulesInOrder) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.reason, c.reason);
     if (outcome.kind == Kind::kSpool) {
-      EXPECT_EQ(outcome.body, R"({"session_id":"s"})");
+      EXPECT_EQ(outcome.body, kPendingBody);
       ASSERT_TRUE(outcome.guard);
       EXPECT_EQ(outcome.guard->shape, CopilotPendingEnd::ShapeOf(transcript_.string()));
     }
@@ -187,7 +194,7 @@ TEST_F(CopilotPendingEndTest, SpoolingWritesTheMarkerAndTheHookEntryAndDeletesTh
   EXPECT_FALSE(fs::exists(*ends().FileFor("sess-old")));
   const std::optional<CopilotSpanCloseMarker> marker = span_close_->Read(kPendingSession);
   ASSERT_TRUE(marker);
-  EXPECT_EQ(marker->end, R"({"session_id":"s"})");
+  EXPECT_EQ(marker->end, kPendingBody);
   EXPECT_FALSE(marker->delivered);
   EXPECT_EQ(marker->run_id, "run-1");
   EXPECT_EQ(marker->recorded_at, FormatRoundTripUtc(Now()));
@@ -196,8 +203,30 @@ TEST_F(CopilotPendingEndTest, SpoolingWritesTheMarkerAndTheHookEntryAndDeletesTh
   struct stat st;
   ASSERT_EQ(::stat(span_close_->FileFor(kPendingSession)->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // The lock file stays.
-  EXPECT_TRUE(fs::exists(Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")));
+  // The lock file goes with the record.
+  EXPECT_FALSE(fs::exists(Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")));
+}
+
+TEST_F(CopilotPendingEndTest, AnEndForAnotherSessionIsDroppedWithTheMarkerLeftForIt) {
+  WriteTranscript({kPendingStartLine, kPendingShutdownLine}, Now());
+  fs::create_directories(Watchers());
+  const std::string body = R"({"session_id":"other"})";
+  // An earlier tick recorded the span close but could not spool the end.
+  ASSERT_TRUE(span_close_->Record(kPendingSession, body, "run-1"));
+  std::ofstream(*ends().FileFor(kPendingSession))
+      << R"({"written_at":")" << FormatRoundTripUtc(Now()) << R"(","run_id":"run-1","body":"{\"session_id\":\"other\"}"})";
+  EXPECT_EQ(testing_support::RunAwaitable(ends().SpoolDueAsync(std::nullopt, std::nullopt, {})), 0);
+  EXPECT_FALSE(fs::exists(*ends().FileFor(kPendingSession)));
+  EXPECT_FALSE(span_close_->Read(kPendingSession));
+  EXPECT_FALSE(HookSpool(Config(), clock_, std::string(kPendingServer)).HasBacklog(kPendingSession));
+  EXPECT_FALSE(fs::exists(Watchers() / (std::string(kPendingSession) + ".copilot-pending-end.lock")));
+
+  // A marker of another end of the session stays.
+  ASSERT_TRUE(span_close_->Record(kPendingSession, kPendingBody, "run-1"));
+  std::ofstream(*ends().FileFor(kPendingSession))
+      << R"({"written_at":")" << FormatRoundTripUtc(Now()) << R"(","run_id":"run-1","body":"{}"})";
+  EXPECT_EQ(testing_support::RunAwaitable(ends().SpoolDueAsync(std::nullopt, std::nullopt, {})), 0);
+  EXPECT_TRUE(span_close_->Read(kPendingSession));
 }
 
 TEST_F(CopilotPendingEndTest, AHeldLockSkipsTheSessionThisTick) {

@@ -142,5 +142,34 @@ TEST_F(RecordingDaemonTest, ATerminalSessionWhoseProcessDiesHasItsEndPostedAndSp
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
 
+// With recording off, each handed session is refused, and the log says why
+// once for each of them, however often its hook asks again.
+TEST_F(RecordingDaemonTest, WithRecordingOffEachRefusedSessionIsLoggedOnceWithTheReason) {
+  fs::create_directories(ClaudeHome());
+  test_server::TestHubServer server;
+  ASSERT_TRUE(server.Start());
+  DaemonProcess daemon({.args = {"--name", "rec"},
+                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_DAEMON_RECORDING", std::nullopt},
+                                                                 {"CLAUDE_CONFIG_DIR", ClaudeHome().string()},
+                                                                 {"DRAV_WATCHER_DIR", std::nullopt}}),
+                        .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", std::chrono::seconds(60))) << daemon.Text();
+  constexpr char kOther[] = "5b1f0e2a3c4d4e5f8a9b0c1d2e3f4a5b";
+  testing_support::TerminalRecordingSession first(root_, kTerminalSessionId, {R"({"type":"user"})"});
+  testing_support::TerminalRecordingSession second(root_, kOther, {R"({"type":"user"})"});
+  const std::string why = ", which this daemon won't record: recording is off (DRAV_DAEMON_RECORDING is not set)";
+  for (int ask = 0; ask < 3; ++ask) {
+    EXPECT_EQ(testing_support::TerminalRecordingSession::Ask(Socket(), first.Request(server.base_url())), "refused");
+  }
+  EXPECT_EQ(testing_support::TerminalRecordingSession::Ask(Socket(), second.Request(server.base_url())), "refused");
+  ASSERT_TRUE(daemon.WaitForLine(std::string(kOther) + why)) << daemon.Text();
+  size_t first_lines = 0;
+  for (const std::string& line : daemon.Lines()) {
+    if (line.find(std::string(kTerminalSessionId) + why) != std::string::npos) ++first_lines;
+  }
+  EXPECT_EQ(first_lines, 1u) << daemon.Text();
+}
+
 }  // namespace
 }  // namespace drav

@@ -301,10 +301,13 @@ TEST_F(WorktreeCreationTest, ADirectoryWithoutCommitsGetsAStandaloneSnapshot) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(path / "escape")));
   EXPECT_TRUE(log.Contains("Skipped link escape in standalone snapshot: target /etc/passwd"));
   EXPECT_NE(fs::status(path / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
-  // The snapshot did not copy itself, and its claim and marker are gone.
+  // The snapshot did not copy itself, and its claim and marker are gone;
+  // it is marked being made until an agent starts in it.
   EXPECT_FALSE(fs::exists(path / ".brindaval" / "worktrees"));
+  const fs::path creating = path.string() + ".creating";
+  EXPECT_TRUE(fs::exists(creating));
   for (const auto& entry : fs::directory_iterator(path.parent_path())) {
-    EXPECT_EQ(entry.path(), path) << "left behind: " << entry.path();
+    EXPECT_TRUE(entry.path() == path || entry.path() == creating) << "left behind: " << entry.path();
   }
   EXPECT_FALSE(fs::exists(plain / ".git"));
 }

@@ -339,7 +339,8 @@ TEST_F(WorktreeRemovalTest, ARepositoryThatMovesMeanwhileIsLeftAlone) {
          testing_support::CapturedLog log;
          Result<WorktreeInfo> made = *AwaitInTest(t.io_, moving.manager.CreateAsync(t.repo_.string()));
          if (made) return std::string("created");
-         EXPECT_EQ(count(t.sandbox_.root() / "repo-moved"), before + 1);
+         // The checkout, and its mark that has the next sweep remove it.
+         EXPECT_EQ(count(t.sandbox_.root() / "repo-moved"), before + 2);
          EXPECT_TRUE(log.Contains("no longer resolves to the repository the worktree was cut from; its rollback "
                                   "was skipped"));
          return made.error().message;
@@ -484,6 +485,7 @@ TEST_F(OrphanSweepTest, LeftBehindDirectoriesGoUnlessTheyHoldWorkOrAreStillNeede
   sandbox_.WriteFile(plain / "a.txt", "a\n");
   Result<WorktreeInfo> snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
   ASSERT_TRUE(snapshot);
+  worktrees_.manager.AgentStarted(snapshot->path);
   sandbox_.WriteFile(fs::path(snapshot->path) / "a.txt", "edited\n");
   Result<WorktreeInfo> clean_snapshot = *AwaitInTest(io_, worktrees_.manager.CreateAsync(plain.string()));
   ASSERT_TRUE(clean_snapshot);

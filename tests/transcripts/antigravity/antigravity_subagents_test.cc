@@ -36,6 +36,10 @@ TEST(AntigravitySubagentsTest, FindsGuidChildIdsInTheStepsEmbeddedJson) {
       {AntigravityInvokeLine(R"("{\"outer\":{\"inner\":{\"conversationId\":\")" + b +
                              R"(\"}}} [1,{\"conversationId\":\"{)" + a + R"(}\"}]")"),
        {b, "{" + a + "}"}},
+      // One child in two spellings counts once, as first written.
+      {AntigravityInvokeLine(R"("{\"conversationId\":\"0F8FAD5BD9CB469FA16570867728950E\"} {\"conversationId\":\")" +
+                             a + R"(\"}")"),
+       {"0F8FAD5BD9CB469FA16570867728950E"}},
       // A "}" inside a string does not close the block.
       {AntigravityInvokeLine(R"("{\"note\":\"a } here\",\"conversationId\":\")" + a + R"(\"}")"), {a}},
       // A block cut off at the end stops the search; those before it count.

@@ -912,6 +912,7 @@ class LocalControlRecorder : public ILocalSourceRecorder {
  public:
   bool Enabled() const override { return enabled; }
   bool Undecided() const override { return undecided; }
+  std::string_view OffReason() const override { return "recording is off"; }
   bool Holds(const RecordedSource& source) const override { return held.contains(source.session_id); }
   bool HoldsFresh(const RecordedSource& source) const override { return Holds(source) && fresh; }
   boost::asio::awaitable<bool> TryRecordAsync(RecordedSource source, CancelToken) override {
