@@ -24,6 +24,7 @@
 #include "tests/support/blocking_control_client.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/debug_ticks.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
 #include "tests/support/python_interpreter.h"
