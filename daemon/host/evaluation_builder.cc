@@ -40,7 +40,7 @@ class EvalContextCacheService final : public IHostedService {
 EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestration& orchestration) {
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  auto judge = std::make_shared<ClaudeCliRunner>(*w.process_runner, *in.harnesses, SystemClock());
+  auto judge = std::make_shared<ClaudeCliRunner>(*w.process_runner, *in.harnesses, in.headless_runs, SystemClock());
   auto environment = std::make_shared<ProcessEnvironmentLookup>();
   const std::string judge_command = EvalService::ResolveJudgeCommandPath();
   auto legacy = std::make_shared<EvalService>(*judge, *environment, judge_command);

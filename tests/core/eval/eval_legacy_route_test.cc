@@ -94,7 +94,8 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
     registry_ = testing_support::TestHarnessRegistry(
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
-    judge_.emplace(processes_, *registry_, time_);
+    runs_.emplace((root_ / "state").string(), "e1");
+    judge_.emplace(processes_, *registry_, *runs_, time_);
     command_ = (root_ / "bin" / "drav").string();
   }
   void TearDown() override {
@@ -157,6 +158,7 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
   ProcessRunner processes_;
   std::optional<testing_support::FakeVendor> judge_program_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
   std::optional<ClaudeCliRunner> judge_;
   std::string command_;
   testing_support::TableRepoCheckoutFinder checkouts_;
