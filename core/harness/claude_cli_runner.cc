@@ -158,6 +158,10 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
     error.subject = "allowedTools";
     co_return error;
   }
+  if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
+    log(*refusal);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
   // Claude Code reads CLAUDE.md and .claude settings up every parent: a run
   // only ever starts inside a directory nobody else can write to.

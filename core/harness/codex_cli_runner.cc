@@ -121,6 +121,10 @@ std::string CodexCliRunner::StderrTail(std::string_view text) {
 asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(CodexCliRequest request,
                                                                           std::optional<std::string> codex_path,
                                                                           HeadlessLog log, CancelToken cancel) const {
+  if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model.value_or(""))) {
+    log(*refusal);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
   Result<HeadlessRunDirectory> directory = runs_.Create("codex");
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);

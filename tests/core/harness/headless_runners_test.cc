@@ -200,6 +200,27 @@ TEST_F(HeadlessRunnerTest, ARunWithoutAPrivateDirectoryNeverStarts) {
   fs::permissions(RunRoot(), fs::perms::owner_all, fs::perm_options::replace);
 }
 
+// A model that would read as an option of the program starts no run.
+TEST_F(HeadlessRunnerTest, AModelStartingWithADashIsRefused) {
+  Scenario({{"stdout", R"({"result":"answered"})"}});
+  ClaudeCliRequest claude = Claude("q");
+  claude.model = "--dangerously-skip-permissions";
+  CodexCliRequest codex = Codex("q");
+  codex.model = "-cmodel_provider=x";
+  const ClaudeCliOutcome claude_outcome = RunClaude(claude);
+  const ClaudeCliOutcome codex_outcome = RunCodex(codex);
+  EXPECT_EQ(claude_outcome.detail, "The value '--dangerously-skip-permissions' of --model starts with '-' and would be "
+                                   "read as an option; the run was refused.");
+  EXPECT_EQ(codex_outcome.detail,
+            "The value '-cmodel_provider=x' of -m starts with '-' and would be read as an option; the run was refused.");
+  for (const ClaudeCliOutcome& outcome : {claude_outcome, codex_outcome}) {
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.failure, ClaudeCliFailure::kProcessFailure);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "argv.bin")) << "no child started";
+  EXPECT_TRUE(RunDirectories().empty());
+}
+
 // The provider key stays when the variable or the profile says so.
 TEST_F(HeadlessRunnerTest, TheProviderKeyStaysOnlyWhenThePolicyKeepsIt) {
   setenv("ANTHROPIC_API_KEY", "sk-a", 1);

@@ -84,8 +84,8 @@ class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  boost::json::object Ask(const std::string& id, const DaemonProcess& daemon) {
-    const boost::json::object request{{"request_id", id}, {"harness", "claude"}, {"model", "haiku"},
+  boost::json::object Ask(const std::string& id, const DaemonProcess& daemon, const std::string& model = "haiku") {
+    const boost::json::object request{{"request_id", id}, {"harness", "claude"}, {"model", model},
                                       {"prompt", "say hi"}, {"max_turns", 1},     {"deadline", DeadlineIn(300)}};
     const std::string call = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
     const std::optional<signalr::HubMessage> completion =
@@ -135,6 +135,26 @@ TEST_F(ClaudeHeadlessDaemonTest, PromptsRunInAPrivateDirectoryAndNeverWithoutOne
   EXPECT_NE(error.find("not owner-only"), std::string::npos) << refused;
   EXPECT_EQ(RunRecords().size(), records.size()) << "no second run";
   fs::permissions(run_root, fs::perms::owner_all, fs::perm_options::replace);
+
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A model the server names is the value of "--model": one that starts with
+// "-" would be an option of Claude Code's own, so the run is refused before
+// the program starts.
+TEST_F(ClaudeHeadlessDaemonTest, AModelThatReadsAsAnOptionIsRefused) {
+  DaemonProcess daemon(Options());
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const boost::json::object refused = Ask("m1", daemon, "--dangerously-skip-permissions");
+  EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
+  EXPECT_EQ(refused.at("error"),
+            "The value '--dangerously-skip-permissions' of --model starts with '-' and would be read as an option; "
+            "the run was refused.")
+      << refused;
+  EXPECT_TRUE(RunRecords().empty()) << "the program never started";
+  EXPECT_EQ(Ask("m2", daemon).at("text"), "hello");
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
