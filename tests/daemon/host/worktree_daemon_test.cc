@@ -256,6 +256,36 @@ TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
+// A model that would read as an option of the vendor program refuses the
+// launch before anything is made for it.
+TEST_F(WorktreeDaemonTest, AModelThatReadsAsAnOptionRefusesTheLaunch) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  DaemonProcess daemon(Options("worktrees-model"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-model'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  boost::json::object command =
+      boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
+                                                             .epoch = registered_->Epoch(),
+                                                             .seq = 1,
+                                                             .command_id = "cmd-1",
+                                                             .prompt = "work",
+                                                             .vendor = "claude",
+                                                             .repo = repo.string()}))
+          .as_object();
+  command["borrowed"] = false;
+  command.erase("borrow_cwd");
+  command["model"] = "--dangerously-skip-permissions";
+  server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  ASSERT_EQ(OutcomeOf(1), "launch_rejected") << daemon.Text();
+  EXPECT_EQ(LaunchFailures("agent-1"),
+            std::vector<std::string>{"The value '--dangerously-skip-permissions' of --model starts with '-' and would "
+                                     "be read as an option; the run was refused."})
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(repo / ".brindaval" / "worktrees"));
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // A git on PATH that drops the appended config overrides must fail the
 // launch before any worktree is cut, since hooks and filters would run.
 TEST_F(WorktreeDaemonTest, AGitThatDropsTheConfigOverridesFailsTheLaunch) {
