@@ -7,7 +7,6 @@
 
 #include <signal.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/headless_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -29,13 +29,6 @@ namespace fs = std::filesystem;
 using testing_support::DaemonProcess;
 using testing_support::FakeClaudeScript;
 using testing_support::IsolatedDaemonEnvironment;
-
-std::string DeadlineIn(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
-  return text;
-}
 
 class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -85,14 +78,15 @@ class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
   }
 
   boost::json::object Ask(const std::string& id, const DaemonProcess& daemon, const std::string& model = "haiku") {
-    const boost::json::object request{{"request_id", id}, {"harness", "claude"}, {"model", model},
-                                      {"prompt", "say hi"}, {"max_turns", 1},     {"deadline", DeadlineIn(300)}};
-    const std::string call = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
-    const std::optional<signalr::HubMessage> completion =
-        test_server::WaitForCompletion(server_, call, testing_support::kDaemonEventLimit);
-    EXPECT_TRUE(completion && completion->result) << daemon.Text();
-    if (!completion || !completion->result) return {};
-    return boost::json::parse(*completion->result).as_object();
+    return testing_support::AskHeadlessPrompt(
+        server_,
+        {{"request_id", id},
+         {"harness", "claude"},
+         {"model", model},
+         {"prompt", "say hi"},
+         {"max_turns", 1},
+         {"deadline", testing_support::HeadlessDeadlineIn(300)}},
+        daemon);
   }
 
   std::vector<std::string> RunRecords() const {

@@ -93,8 +93,10 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  // A numbered launch of a Claude Code agent in a worktree the daemon owns.
-  void LaunchOwned(int64_t seq, const std::string& agent_id, const fs::path& repo) {
+  // A numbered launch of a Claude Code agent in a worktree the daemon owns,
+  // with `model` when given.
+  void LaunchOwned(int64_t seq, const std::string& agent_id, const fs::path& repo,
+                   std::optional<std::string> model = std::nullopt) {
     boost::json::object command =
         boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = agent_id,
                                                                .epoch = registered_->Epoch(),
@@ -106,6 +108,7 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
             .as_object();
     command["borrowed"] = false;
     command.erase("borrow_cwd");
+    if (model) command["model"] = *model;
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
   }
 
@@ -263,19 +266,7 @@ TEST_F(WorktreeDaemonTest, AModelThatReadsAsAnOptionRefusesTheLaunch) {
   DaemonProcess daemon(Options("worktrees-model"));
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-model'", testing_support::kDaemonConnectLimit))
       << daemon.Text();
-  boost::json::object command =
-      boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = "agent-1",
-                                                             .epoch = registered_->Epoch(),
-                                                             .seq = 1,
-                                                             .command_id = "cmd-1",
-                                                             .prompt = "work",
-                                                             .vendor = "claude",
-                                                             .repo = repo.string()}))
-          .as_object();
-  command["borrowed"] = false;
-  command.erase("borrow_cwd");
-  command["model"] = "--dangerously-skip-permissions";
-  server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
+  LaunchOwned(1, "agent-1", repo, "--dangerously-skip-permissions");
   ASSERT_EQ(OutcomeOf(1), "launch_rejected") << daemon.Text();
   EXPECT_EQ(LaunchFailures("agent-1"),
             std::vector<std::string>{"The value '--dangerously-skip-permissions' of --model starts with '-' and would "

@@ -48,6 +48,17 @@ constexpr int32_t kLineCount = 250;
 
 class RecordedTranscriptDaemonTest : public testing_support::ScratchDirTest {};
 
+// A daemon named "rec" in `root` that records `session` for `server`.
+testing_support::DaemonProcessOptions RecordingOptions(const fs::path& root, const test_server::TestHubServer& server,
+                                                       const TerminalRecordingSession& session) {
+  return {.args = {"--name", "rec"},
+          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
+                                                  {"DRAV_DAEMON_RECORDING", "1"},
+                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
+          .new_session = true};
+}
+
 // The line numbers of each batch sent with `method`, in order of arrival:
 // a raw batch names them in "line_numbers", a canonical one in each line's
 // "number".
@@ -129,12 +140,7 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
     test_server::TestRecordingHub hub(server);
     hub.SetCapabilities(c.capabilities);
     TerminalRecordingSession session(root, kSessionId, lines);
-    DaemonProcess daemon({.args = {"--name", "rec"},
-                          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
-                                                                  {"DRAV_DAEMON_RECORDING", "1"},
-                                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
-                          .new_session = true});
+    DaemonProcess daemon(RecordingOptions(root, server, session));
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     const std::string socket = (root / "daemons" / "rec.sock").string();
@@ -198,13 +204,7 @@ struct RefusedBatchesRun {
     ASSERT_TRUE(server.Start());
     hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
     hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
-    daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
-        .args = {"--name", "rec"},
-        .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
-                                                {"DRAV_DAEMON_RECORDING", "1"},
-                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true});
+    daemon = std::make_unique<DaemonProcess>(RecordingOptions(root, server, session));
     ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
@@ -319,12 +319,7 @@ TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOu
     test_server::TestRecordingHub hub(server);
     hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
     TerminalRecordingSession session(root, kSessionId, lines);
-    DaemonProcess daemon({.args = {"--name", "rec"},
-                          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
-                                                                  {"DRAV_DAEMON_RECORDING", "1"},
-                                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
-                          .new_session = true});
+    DaemonProcess daemon(RecordingOptions(root, server, session));
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
