@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -46,25 +45,6 @@ std::optional<std::string> RootViolation(const std::string& root) {
 }
 
 }  // namespace
-
-std::string HeadlessRunDirectory::TemporaryRoot() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string root = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root;
-}
-
-Result<HeadlessRunDirectory> HeadlessRunDirectory::CreateTemporary(std::string_view prefix, std::string_view hex_name) {
-  std::string path = TemporaryRoot() + "/" + std::string(prefix) + std::string(hex_name);
-  // mkdir never reuses what stands there (a link included).
-  if (::mkdir(path.c_str(), 0700) != 0) return Error::FromErrno(errno, "Could not create", path);
-  if (::chmod(path.c_str(), 0700) != 0) {
-    const int err = errno;
-    (void)NoFollowTree::Delete(path);
-    return Error::FromErrno(err, "Could not restrict", path);
-  }
-  return HeadlessRunDirectory(std::move(path));
-}
 
 HeadlessRunDirectory& HeadlessRunDirectory::operator=(HeadlessRunDirectory&& other) noexcept {
   if (this != &other) {

@@ -30,14 +30,6 @@ constexpr std::string_view ReasonText(HeadlessRunReason reason) {
 // deleted (links removed, never followed) by Dispose or on destruction.
 class [[nodiscard]] HeadlessRunDirectory {
  public:
-  // A run directory of its own in the system's temporary directory,
-  // "<TMPDIR>/<prefix><hex_name>", made exclusively (never what stands there,
-  // a link included) with mode 0700. The reason in the error is the
-  // system's.
-  static Result<HeadlessRunDirectory> CreateTemporary(std::string_view prefix, std::string_view hex_name);
-  // The system's temporary directory (TMPDIR, else /tmp).
-  static std::string TemporaryRoot();
-
   HeadlessRunDirectory(HeadlessRunDirectory&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   HeadlessRunDirectory& operator=(HeadlessRunDirectory&& other) noexcept;
   HeadlessRunDirectory(const HeadlessRunDirectory&) = delete;

@@ -126,16 +126,9 @@ std::string ClaudeHelperRun::NewSessionId() {
   return "64726176-6472-4176-" + hex.substr(0, 4) + "-" + hex.substr(4);
 }
 
-std::string ClaudeHelperRun::WorkingDirName(std::string_view session_id) {
-  std::string digits;
-  for (const char c : session_id) {
-    if (c != '-') digits.push_back(ToLowerAscii(c));
-  }
-  return "drav-claude-" + digits;
-}
-
-ClaudeCliRunner::ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const Clock& clock)
-    : runner_(runner), registry_(registry), clock_(clock) {}
+ClaudeCliRunner::ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
+                                 const Clock& clock)
+    : runner_(runner), registry_(registry), runs_(runs), clock_(clock) {}
 
 bool ClaudeCliRunner::PromptOnStdin(const ClaudeCliRequest& request) {
   return request.prompt_via_stdin || (!request.prompt.empty() && request.prompt.front() == '-');
@@ -187,13 +180,17 @@ asio::awaitable<Result<ClaudeCliOutcome>> ClaudeCliRunner::RunDetailedAsync(Clau
     error.subject = "allowedTools";
     co_return error;
   }
+  if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
+    log(*refusal);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
   const std::string session_id = ClaudeHelperRun::NewSessionId();
-  const std::string name = ClaudeHelperRun::WorkingDirName(session_id);
-  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::CreateTemporary("drav-claude-", name.substr(12));
+  // Claude Code reads CLAUDE.md and .claude settings up every parent: a run
+  // only ever starts inside a directory nobody else can write to.
+  Result<HeadlessRunDirectory> directory = runs_.Create("claude");
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
-    co_return co_await RunCoreAsync(request, std::move(claude_path), session_id,
-                                    HeadlessRunDirectory::TemporaryRoot(), log, std::move(cancel));
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, directory.error().message);
   }
   co_return co_await RunCoreAsync(request, std::move(claude_path), session_id, directory->Path(), log,
                                   std::move(cancel));

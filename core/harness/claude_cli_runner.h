@@ -1,7 +1,9 @@
 #pragma once
 
 // One answer from Claude Code without a terminal: the program runs once in
-// print mode with JSON output, in a fresh private directory, without
+// print mode with JSON output, in a fresh private run directory under the
+// daemon's headless run root (never the shared temporary directory, whose
+// CLAUDE.md and .claude settings anyone may plant), without
 // built-in tools, under a time limit; whatever it leaves on its standard
 // output becomes a result (text, token usage, cost) or a classified failure.
 // When the envelope carries no usable answer, the last assistant text of the
@@ -18,6 +20,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/harness_registry.h"
 #include "core/harness/headless_cli_run.h"
 #include "core/process/process_runner.h"
@@ -31,8 +34,6 @@ struct ClaudeHelperRun {
   // "64726176-6472-4176-xxxx-xxxxxxxxxxxx" from 8 secure random bytes, the
   // first with its top bits 10: a version-4 shaped UUID.
   static std::string NewSessionId();
-  // "drav-claude-" + the id's 32 hex digits without hyphens.
-  static std::string WorkingDirName(std::string_view session_id);
 };
 
 struct ClaudeCliRequest {
@@ -56,11 +57,13 @@ struct ClaudeCliRequest {
 
 class ClaudeCliRunner {
  public:
-  // `runner`, `registry` and `clock` outlive the runner; `clock` drives the
-  // time limits.
-  ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const Clock& clock);
+  // `runner`, `registry`, `runs` and `clock` outlive the runner; each run
+  // gets a private directory of `runs`; `clock` drives the time limits.
+  ClaudeCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
+                  const Clock& clock);
 
-  // Every failure of the child is an outcome. Errors: "argument" (subject
+  // Every failure of the child is an outcome, and so is a run directory
+  // that cannot be made (the run then never starts). Errors: "argument" (subject
   // "allowedTools") for an MCP configuration without allowed tools, before
   // anything starts; "cancelled" for the caller's cancellation, after the
   // child's tree was killed. `claude_path`: none finds the program through
@@ -98,6 +101,7 @@ class ClaudeCliRunner {
 
   IProcessRunner& runner_;
   const HarnessRegistry& registry_;
+  const HeadlessRunRoot& runs_;
   const Clock& clock_;
 };
 

@@ -1,6 +1,5 @@
 #include "core/harness/claude_identity_probe.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "core/harness/codex_app_server_rpc.h"
@@ -13,11 +12,12 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-ClaudeIdentityProbe::ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, std::string home,
-                                         const Clock& clock, std::chrono::nanoseconds timeout,
-                                         std::optional<std::string> command)
+ClaudeIdentityProbe::ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry,
+                                         const HeadlessRunRoot& runs, std::string home, const Clock& clock,
+                                         std::chrono::nanoseconds timeout, std::optional<std::string> command)
     : runner_(runner),
       registry_(registry),
+      runs_(runs),
       home_(std::move(home)),
       clock_(clock),
       timeout_(timeout),
@@ -58,12 +58,15 @@ asio::awaitable<Result<ProbeResult>> ClaudeIdentityProbe::ProbeAsync(VendorAccou
   const std::optional<std::string> program = AccountProbeProgram(registry_, ClaudeHarness::kHarnessId, command_);
   if (!program || program->empty()) co_return Failed(std::string(kNotFound));
 
+  // Claude Code reads the settings of its working directory and its
+  // parents: never one another user can write to.
+  Result<HeadlessRunDirectory> directory = runs_.Create("claudeauth");
+  if (!directory) co_return Failed(directory.error().message);
   const VendorHomePlan home = VendorProcess::PlanClaudeHome(account.directory, home_);
   RunOptions options;
   options.env_overlay = home.set;
   options.env_remove = home.remove;
-  std::error_code no_temp;
-  options.working_directory = std::filesystem::temp_directory_path(no_temp).string();
+  options.working_directory = directory->Path();
   options.timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
   options.cancel_mode = CancelMode::kKillTree;
   options.timeout_kill = TimeoutKillScope::kTree;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/account_probe.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
@@ -24,12 +25,14 @@ class ClaudeIdentityProbe final : public IAccountProbe {
   static constexpr std::string_view kNotFound = "claude not found on PATH or in the desktop app";
   static constexpr std::string_view kNotStarted = "could not start claude";
 
-  // `runner`, `registry` and `clock` outlive the probe; `home` is the
-  // person's home (its .claude is the default account).
+  // `runner`, `registry`, `runs` and `clock` outlive the probe; each probe
+  // runs in a private directory of `runs`; `home` is the person's home (its
+  // .claude is the default account).
   // `command` is the configured Claude Code program (DRAV_CLAUDE_PATH), the
   // one the launches start.
-  ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, std::string home, const Clock& clock,
-                      std::chrono::nanoseconds timeout = kDefaultLimit, std::optional<std::string> command = std::nullopt);
+  ClaudeIdentityProbe(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
+                      std::string home, const Clock& clock, std::chrono::nanoseconds timeout = kDefaultLimit,
+                      std::optional<std::string> command = std::nullopt);
 
   std::chrono::nanoseconds Timeout() const { return timeout_; }
   std::chrono::nanoseconds Limit() const override { return timeout_; }
@@ -46,6 +49,7 @@ class ClaudeIdentityProbe final : public IAccountProbe {
  private:
   IProcessRunner& runner_;
   const HarnessRegistry& registry_;
+  const HeadlessRunRoot& runs_;
   std::string home_;
   const Clock& clock_;
   std::chrono::nanoseconds timeout_;

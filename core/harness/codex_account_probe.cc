@@ -40,10 +40,11 @@ struct ProbeProgress {
 
 }  // namespace
 
-CodexAccountProbe::CodexAccountProbe(const HarnessRegistry& registry, std::string home,
+CodexAccountProbe::CodexAccountProbe(const HarnessRegistry& registry, const HeadlessRunRoot& runs, std::string home,
                                      std::optional<std::string> own_cli, const Clock& clock,
                                      std::chrono::nanoseconds deadline, std::optional<std::string> command)
     : registry_(registry),
+      runs_(runs),
       home_(std::move(home)),
       own_cli_(std::move(own_cli)),
       clock_(clock),
@@ -79,7 +80,9 @@ asio::awaitable<Result<ProbeResult>> CodexAccountProbe::ProbeAsync(VendorAccount
   const std::optional<std::string> program = AccountProbeProgram(registry_, CodexHarness::kHarnessId, command_);
   if (!program || program->empty()) co_return BothFailed(std::string(kNotFound));
 
-  const SpawnRequest request = CodexAppServer::StartInfo(*program, account.directory, home_);
+  Result<HeadlessRunDirectory> directory = runs_.Create("codexprobe");
+  if (!directory) co_return BothFailed(directory.error().message);
+  const SpawnRequest request = CodexAppServer::StartInfo(*program, account.directory, home_, directory->Path());
   const CodexPaths paths = AccountLayouts::Codex(home_, account.directory);
   const std::string fingerprint = CodexTrustFingerprint::Of(paths).value_or(std::string());
 

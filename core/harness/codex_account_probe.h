@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/clock.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/account_probe.h"
 #include "core/harness/harness_registry.h"
 #include "core/json/values.h"
@@ -37,12 +38,13 @@ class CodexAccountProbe final : public IAccountProbe {
     bool operator==(const AccountRead&) const = default;
   };
 
-  // `registry` and `clock` outlive the probe. `home` is the person's home
+  // `registry`, `runs` and `clock` outlive the probe; each probe's
+  // app-server runs in a private directory of `runs`. `home` is the person's home
   // (its .codex is the default account); `own_cli` is our command-line
   // program, whose hook commands alone count as ours.
   // `command` is the configured Codex program (DRAV_CODEX_PATH), the one
   // the launches start.
-  CodexAccountProbe(const HarnessRegistry& registry, std::string home, std::optional<std::string> own_cli,
+  CodexAccountProbe(const HarnessRegistry& registry, const HeadlessRunRoot& runs, std::string home, std::optional<std::string> own_cli,
                     const Clock& clock, std::chrono::nanoseconds deadline = kDefaultLimit,
                     std::optional<std::string> command = std::nullopt);
 
@@ -56,6 +58,7 @@ class CodexAccountProbe final : public IAccountProbe {
 
  private:
   const HarnessRegistry& registry_;
+  const HeadlessRunRoot& runs_;
   std::string home_;
   std::optional<std::string> own_cli_;
   const Clock& clock_;

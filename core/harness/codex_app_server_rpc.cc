@@ -1,6 +1,5 @@
 #include "core/harness/codex_app_server_rpc.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "core/base/ascii_text.h"
@@ -125,7 +124,7 @@ std::string CodexAppServerRpc::Preview(std::string_view text) {
 
 SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
                                        const std::optional<std::string>& account_directory,
-                                       const std::string& home) {
+                                       const std::string& home, const std::string& working_directory) {
   std::map<std::string, std::string> overlay = {{"DRAV_SKIP", "1"}};
   std::vector<std::string> remove;
   if (account_directory) {
@@ -137,8 +136,7 @@ SpawnRequest CodexAppServer::StartInfo(const std::string& codex_path,
   request.file_name = codex_path;
   request.args = {"app-server"};
   request.environment = ChildEnvironment(overlay, remove);
-  std::error_code failed;
-  request.working_directory = std::filesystem::temp_directory_path(failed).string();
+  request.working_directory = working_directory;
   request.pipe_stdin = true;
   return request;
 }

@@ -79,8 +79,9 @@ struct CodexAppServer {
   // environment plus DRAV_SKIP=1; for an account, CODEX_HOME names its
   // directory, or is removed when that is the person's own Codex home
   // under `home`, so the probe reaches exactly that account.
+  // It runs in `working_directory`.
   static SpawnRequest StartInfo(const std::string& codex_path, const std::optional<std::string>& account_directory,
-                                const std::string& home);
+                                const std::string& home, const std::string& working_directory);
 };
 
 }  // namespace drav

@@ -6,7 +6,6 @@
 #include "core/base/ascii_text.h"
 #include "core/base/utf16_text.h"
 #include "core/fs/atomic_write.h"
-#include "core/fs/secure_random.h"
 #include "core/fs/shared_read.h"
 #include "core/harness/codex_exec_events.h"
 #include "core/harness/codex_toml.h"
@@ -50,8 +49,9 @@ void FoldLines(std::string_view text, CodexExecEvents& events) {
 
 }  // namespace
 
-CodexCliRunner::CodexCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const Clock& clock)
-    : runner_(runner), registry_(registry), clock_(clock) {}
+CodexCliRunner::CodexCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
+                               const Clock& clock)
+    : runner_(runner), registry_(registry), runs_(runs), clock_(clock) {}
 
 std::string CodexCliRunner::EffortOrDefault(const std::optional<std::string>& reasoning_effort) {
   if (reasoning_effort && IsEffortWord(*reasoning_effort)) return *reasoning_effort;
@@ -121,10 +121,14 @@ std::string CodexCliRunner::StderrTail(std::string_view text) {
 asio::awaitable<Result<ClaudeCliOutcome>> CodexCliRunner::RunDetailedAsync(CodexCliRequest request,
                                                                           std::optional<std::string> codex_path,
                                                                           HeadlessLog log, CancelToken cancel) const {
-  Result<HeadlessRunDirectory> directory = HeadlessRunDirectory::CreateTemporary("drav-codex-", RandomHex(32));
+  if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model.value_or(""))) {
+    log(*refusal);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
+  Result<HeadlessRunDirectory> directory = runs_.Create("codex");
   if (!directory) {
     log("Failed to create isolated working directory: " + directory.error().message);
-    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure);
+    co_return ClaudeCliOutcome::Failed(ClaudeCliFailure::kProcessFailure, std::nullopt, directory.error().message);
   }
   co_return co_await RunCoreAsync(request, std::move(codex_path), directory->Path(), log, std::move(cancel));
 }

@@ -17,6 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/harness_registry.h"
 #include "core/harness/headless_cli_run.h"
 #include "core/process/process_runner.h"
@@ -45,10 +46,13 @@ class CodexCliRunner {
   static constexpr std::string_view kDefaultEffort = "low";
   static constexpr size_t kStderrTail = 800;
 
-  // `runner`, `registry` and `clock` outlive the runner.
-  CodexCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const Clock& clock);
+  // `runner`, `registry`, `runs` and `clock` outlive the runner; each run
+  // gets a private directory of `runs`.
+  CodexCliRunner(IProcessRunner& runner, const HarnessRegistry& registry, const HeadlessRunRoot& runs,
+                 const Clock& clock);
 
-  // Every failure of the child is an outcome; the only error is
+  // Every failure of the child is an outcome, and so is a run directory
+  // that cannot be made; the only error is
   // "cancelled" for the caller's cancellation (after the tree was killed).
   // `codex_path`: none finds the program through the registry; an empty
   // path is a program not found.
@@ -79,6 +83,7 @@ class CodexCliRunner {
 
   IProcessRunner& runner_;
   const HarnessRegistry& registry_;
+  const HeadlessRunRoot& runs_;
   const Clock& clock_;
 };
 

@@ -74,4 +74,9 @@ using HeadlessLog = std::function<void(std::string_view)>;
 // The limit in whole seconds, rounded to the nearest, for log lines.
 std::string WholeSeconds(std::chrono::milliseconds limit);
 
+// Why a value the server chose (a model) may not follow `option` as the
+// program's next argument, or none: one that starts with "-" would be read
+// as an option of its own.
+std::optional<std::string> OptionValueRefusal(std::string_view option, std::string_view value);
+
 }  // namespace drav

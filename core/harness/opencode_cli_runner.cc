@@ -127,6 +127,10 @@ boost::asio::awaitable<Result<ClaudeCliOutcome>> OpenCodeCliRunner::RunDetailedA
       co_return OpenCodeFailed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
     }
   }
+  if (std::optional<std::string> refusal = OptionValueRefusal("-m", request.model)) {
+    log(*refusal);
+    co_return OpenCodeFailed(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
   if (std::optional<std::string> managed = OpenCodeHeadlessConfig::ManagedConfigFile(managed_config_dir_)) {
     log("OpenCode's managed config '" + *managed + "' applies to this run");
   }

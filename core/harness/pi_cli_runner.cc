@@ -79,6 +79,10 @@ boost::asio::awaitable<Result<ClaudeCliOutcome>> PiCliRunner::RunDetailedAsync(P
       co_return FailedRun(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
     }
   }
+  if (std::optional<std::string> refusal = OptionValueRefusal("--model", request.model)) {
+    log(*refusal);
+    co_return FailedRun(ClaudeCliFailure::kProcessFailure, std::nullopt, *refusal);
+  }
   Result<HeadlessRunDirectory> run = runs.Create("pi");
   Result<HeadlessRunDirectory> cwd = run ? run->Child("cwd") : Result<HeadlessRunDirectory>(run.error());
   if (!cwd) {

@@ -25,12 +25,13 @@ class DaemonAccountProbes final : public IAccountProbes {
  public:
   // Each probe starts the vendor's configured program.
   DaemonAccountProbes(std::shared_ptr<const HarnessRegistry> harnesses, std::shared_ptr<IProcessRunner> runner,
-                      const std::string& home, std::optional<std::string> own_cli, const DaemonConfig& config)
+                      const HeadlessRunRoot& runs, const std::string& home, std::optional<std::string> own_cli,
+                      const DaemonConfig& config)
       : harnesses_(std::move(harnesses)),
         runner_(std::move(runner)),
-        codex_(*harnesses_, home, std::move(own_cli), SystemClock(), IAccountProbe::kDefaultLimit,
+        codex_(*harnesses_, runs, home, std::move(own_cli), SystemClock(), IAccountProbe::kDefaultLimit,
                config.programs.codex_path),
-        claude_(*runner_, *harnesses_, home, SystemClock(), IAccountProbe::kDefaultLimit,
+        claude_(*runner_, *harnesses_, runs, home, SystemClock(), IAccountProbe::kDefaultLimit,
                 config.programs.claude_path) {}
 
   const IAccountProbe& For(const VendorAccount& account) const override {
@@ -98,7 +99,7 @@ AccountServices ComposeAccountServices(AccountServicesInputs inputs) {
   AccountServices s;
   const std::string home = inputs.config.paths.home->path;
   s.server_link = std::make_shared<HubAccountsLink>(inputs.connection);
-  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, home, inputs.own_cli,
+  s.probes = std::make_shared<DaemonAccountProbes>(inputs.harnesses, inputs.runner, inputs.headless_runs, home, inputs.own_cli,
                                                     inputs.config);
   // Built first, so that the publisher can ask it for refreshes; started
   // after the publisher.

@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/base/shared.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
 #include "daemon/accounts/account_reading_sink.h"
@@ -57,6 +58,8 @@ struct AccountServicesInputs {
   // Told of each new snapshot (the vendor CLI watcher); outlives the
   // services.
   IAccountsChangedListener& accounts_changed;
+  // The private directories the probes run in.
+  const HeadlessRunRoot& headless_runs;
   // The least time between two sends of the accounts to the server.
   std::chrono::nanoseconds send_interval = AccountsPublisher::kSendInterval;
   // How often the publisher looks at the registry.

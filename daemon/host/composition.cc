@@ -87,7 +87,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
   WorktreesAndResume worktrees = BuildWorktreesAndResume(executor, config, hub, process_runner, *resume_ledger);
   Steering steering = BuildSteering(executor, config, hub, permissions, agents);
   RecordingAndSpools recording =
-      BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, agents.state->TableView());
+      BuildRecordingAndSpools(executor, config, harnesses, hub, worktrees, *headless_runs, agents.state->TableView());
   RuntimesAndVendors runtimes =
       BuildRuntimesAndVendors(executor, config, harnesses, hub, permissions, worktrees, *process_recovery);
   // Agents post their usage-limit notices here; it records them once the
@@ -110,6 +110,7 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
        .own_cli = runtimes.codex_own_cli,
        .reading_sink = reading_sink,
        .accounts_changed = *vendor_watch.watcher,
+       .headless_runs = *headless_runs,
        .send_interval = DebugTick("DRAV_DEBUG_ACCOUNTS_SEND_INTERVAL_MS", AccountsPublisher::kSendInterval),
        .poll_period = DebugTick("DRAV_DEBUG_ACCOUNTS_POLL_MS", AccountsPublisher::kPollPeriod)});
   const OrchestrationInputs inputs{.executor = executor,
@@ -124,7 +125,8 @@ Result<DaemonComposition> ComposeDaemon(boost::asio::io_context& loop, const Dae
                                    .recording = recording,
                                    .recovery = *process_recovery,
                                    .agents = agents,
-                                   .reading_sink = *reading_sink};
+                                   .reading_sink = *reading_sink,
+                                   .headless_runs = *headless_runs};
   Orchestration orchestration = BuildOrchestration(inputs);
   EvaluationRuns evaluations = BuildEvaluationRuns(inputs, orchestration);
   HeadlessAndCatalogs catalogs =

@@ -117,7 +117,8 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
                                                      std::shared_ptr<IBrindavalHttpClient> http,
                                                      const ICaptureScope& scope, IProcessRunner& processes,
                                                      GitRunner& git, const HarnessRegistry& harnesses,
-                                                     CliHandOff& hand_off, const Clock& clock)
+                                                     const HeadlessRunRoot& headless_runs, CliHandOff& hand_off,
+                                                     const Clock& clock)
     : local_gate_(config.paths.local_root ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
                                                 *config.paths.config_root, *config.paths.local_root))
                                           : std::nullopt),
@@ -132,8 +133,8 @@ DaemonHousekeepingFactory::DaemonHousekeepingFactory(const DaemonConfig& config,
       profile_(scope),
       instructions_(git),
       codex_accounts_(config.paths.accounts),
-      claude_runs_(processes, harnesses, clock),
-      codex_runs_(processes, harnesses, clock),
+      claude_runs_(processes, harnesses, headless_runs, clock),
+      codex_runs_(processes, harnesses, headless_runs, clock),
       // The configured program when it is not the plain name the registry
       // looks up on the agents' PATH.
       titles_(claude_runs_, codex_runs_, profile_,
@@ -281,7 +282,7 @@ std::shared_ptr<DaemonRecording> DaemonRecording::Compose(Inputs in) {
       in.executor, config, in.sign_in, clock,
       LoggerFactory::Instance().CreateLogger("drav.Recording.ServerRecorderTransport"));
   auto housekeeping = std::make_unique<DaemonHousekeepingFactory>(config, in.http, *in.capture_scope, in.runner, in.git,
-                                                                  in.harnesses, *cli, clock);
+                                                                  in.harnesses, in.headless_runs, *cli, clock);
   auto session_ends = std::make_unique<ServerSessionEndPosting>(
       *config.paths.config_root, config.hub.server_url, in.http, clock, *cli,
       LoggerFactory::Instance().CreateLogger("drav.Recording.DaemonRecorder"));

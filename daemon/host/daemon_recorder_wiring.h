@@ -111,7 +111,8 @@ class DaemonHousekeepingFactory final : public IRecorderHousekeepingFactory {
   // Every reference outlives the factory and what it makes.
   DaemonHousekeepingFactory(const DaemonConfig& config, std::shared_ptr<IBrindavalHttpClient> http,
                             const ICaptureScope& scope, IProcessRunner& processes, GitRunner& git,
-                            const HarnessRegistry& harnesses, CliHandOff& hand_off, const Clock& clock);
+                            const HarnessRegistry& harnesses, const HeadlessRunRoot& headless_runs,
+                            CliHandOff& hand_off, const Clock& clock);
   std::unique_ptr<IRecorderHousekeeping> Create(const RecordedSource& source, RecorderLog& log, RecorderBeat& beat,
                                                 PostCarrier& carrier, IRecordingFinish& finish) override;
   // The headless title run the sessions are titled with.
@@ -237,6 +238,8 @@ struct DaemonRecording {
     std::string claude_home;
     // Where the title runs find Claude Code and Codex.
     const HarnessRegistry& harnesses;
+    // Where the title runs get their private directories.
+    const HeadlessRunRoot& headless_runs;
     // The sessions folder of Codex's home (its rollouts).
     std::string codex_sessions;
   };

@@ -38,7 +38,7 @@ class EvalContextCacheService final : public IHostedService {
 EvaluationRuns BuildEvaluationRuns(const OrchestrationInputs& in, const Orchestration& orchestration) {
   const DaemonConfig& config = in.config;
   const WorktreesAndResume& w = in.worktrees;
-  auto judge = std::make_shared<ClaudeCliRunner>(*w.process_runner, *in.harnesses, SystemClock());
+  auto judge = std::make_shared<ClaudeCliRunner>(*w.process_runner, *in.harnesses, in.headless_runs, SystemClock());
   auto environment = std::make_shared<ProcessEnvironmentLookup>();
   // The judges' session tools come from the command-line tool, never from
   // this daemon.

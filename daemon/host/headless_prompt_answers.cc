@@ -38,8 +38,8 @@ std::vector<Shared<IHeadlessHarness>> Harnesses(const ClaudeCliRunner& claude, c
 HeadlessPromptAnswers::HeadlessPromptAnswers(IProcessRunner& processes, const HarnessRegistry& harnesses,
                                              const DaemonConfig& config, const HeadlessRunRoot& runs,
                                              CancelToken stopping)
-    : claude_runs_(processes, harnesses, SystemClock()),
-      codex_runs_(processes, harnesses, SystemClock()),
+    : claude_runs_(processes, harnesses, runs, SystemClock()),
+      codex_runs_(processes, harnesses, runs, SystemClock()),
       headless_process_(processes),
       pi_runs_(headless_process_),
       opencode_runs_(headless_process_, std::string(OpenCodeHeadlessConfig::kManagedConfigDir)),

@@ -37,6 +37,7 @@ class AgentResumeLedger;
 class ResumeLedger;
 class AgentTerminalFanouts;
 class AgentTable;
+class HeadlessRunRoot;
 class BootResume;
 class BootResumeService;
 class HandoffSessionFollowers;
@@ -73,6 +74,8 @@ struct OrchestrationInputs {
   const HostedAgents& agents;
   // Where agents' usage-limit notices go.
   AccountReadingSink& reading_sink;
+  // The private directories of the daemon's one-shot vendor runs.
+  const HeadlessRunRoot& headless_runs;
 };
 
 // The session titles: their server port (the local rename's too) and their

@@ -44,7 +44,7 @@ class TranscriptJournalSweepService final : public BackgroundService, private IL
 
 RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            Shared<const HarnessRegistry> harnesses, const HubLink& hub,
-                                           const WorktreesAndResume& worktrees,
+                                           const WorktreesAndResume& worktrees, const HeadlessRunRoot& headless_runs,
                                            std::weak_ptr<const AgentTable> agents) {
   RecordingAndSpools r;
   r.capture_scope = std::make_shared<ProfileCaptureScope>(*config.paths.config_root, *config.start.profiles,
@@ -61,6 +61,7 @@ RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor
       .git = *worktrees.git_runner,
       .claude_home = ClaudeConfigHome(config),
       .harnesses = *harnesses,
+      .headless_runs = headless_runs,
       .codex_sessions = CodexPaths(config.paths.home->path, CodexConfigHome(config)).Sessions()});
   r.journal_locks = std::make_shared<JournalPathLocks>(SystemClock());
   auto sweep = std::make_shared<TranscriptJournalSweepService>(

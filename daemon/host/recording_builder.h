@@ -18,6 +18,7 @@
 namespace drav {
 
 class AgentTable;
+class HeadlessRunRoot;
 class ICaptureScope;
 class JournalPathLocks;
 class TranscriptJournalSweep;
@@ -38,6 +39,7 @@ struct RecordingAndSpools {
 // The sweep spares the journals of the agents in `agents`.
 RecordingAndSpools BuildRecordingAndSpools(boost::asio::any_io_executor executor, const DaemonConfig& config,
                                            Shared<const HarnessRegistry> harnesses, const HubLink& hub,
-                                           const WorktreesAndResume& worktrees, std::weak_ptr<const AgentTable> agents);
+                                           const WorktreesAndResume& worktrees, const HeadlessRunRoot& headless_runs,
+                                           std::weak_ptr<const AgentTable> agents);
 
 }  // namespace drav

@@ -1,6 +1,9 @@
 #include "recording/redaction/secret_patterns.h"
 
+#include <cstring>
+
 #include "recording/redaction/patterns/auth_header_pattern.h"
+#include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
 #include "recording/redaction/patterns/env_var_secret_pattern.h"
 #include "recording/redaction/patterns/json_key_secret_pattern.h"
@@ -14,15 +17,49 @@ namespace {
 
 constexpr std::u16string_view kRedacted = u"[REDACTED]";
 
-constexpr std::array<SecretFamily, 12> kValueFamilies = {
+constexpr std::array<SecretFamily, 13> kValueFamilies = {
     SecretFamily::kPemBlock,      SecretFamily::kAwsUniqueId,         SecretFamily::kVendorToken,
     SecretFamily::kAuthHeader,    SecretFamily::kUrlQuerySecret,      SecretFamily::kUrlUserinfo,
     SecretFamily::kJsonKeySecret, SecretFamily::kEnvVarSecret,        SecretFamily::kYamlStyleSecret,
     SecretFamily::kLabeledSecret, SecretFamily::kConnectionStringPwd, SecretFamily::kCommandPassword,
+    SecretFamily::kAwsCredentialsFile,
 };
 
-bool Contains(Text16 text, char16_t c) { return text.find(c) != Text16::npos; }
+// The first unit `c` (ASCII) at or after `from`, through the byte search:
+// a byte equal to `c` in either half of a unit, and the unit tells.
+size_t FindAscii(Text16 text, char16_t c, size_t from) {
+  const char* const bytes = reinterpret_cast<const char*>(text.data());
+  const size_t size = text.size() * sizeof(char16_t);
+  for (size_t at = from * sizeof(char16_t); at < size;) {
+    const void* found = std::memchr(bytes + at, static_cast<char>(c), size - at);
+    if (found == nullptr) return Text16::npos;
+    const size_t offset = static_cast<size_t>(static_cast<const char*>(found) - bytes);
+    if (text[offset / sizeof(char16_t)] == c) return offset / sizeof(char16_t);
+    at = offset + 1;
+  }
+  return Text16::npos;
+}
+
+bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
 bool Contains(Text16 text, std::u16string_view part) { return text.find(part) != Text16::npos; }
+
+// A "-p" or "-u" (and so "--user"), in one pass.
+bool ContainsPasswordFlag(Text16 text) {
+  for (size_t pos = FindAscii(text, u'-', 0); pos != Text16::npos && pos + 1 < text.size();
+       pos = FindAscii(text, u'-', pos + 1)) {
+    if (text[pos + 1] == u'p' || text[pos + 1] == u'u') return true;
+  }
+  return false;
+}
+
+// "aws_se" in any case, where both secret names of the credentials file
+// begin: found by its underscore, which prose seldom holds.
+bool ContainsAwsSecretName(Text16 text) {
+  for (size_t pos = FindAscii(text, u'_', 0); pos != Text16::npos; pos = FindAscii(text, u'_', pos + 1)) {
+    if (pos >= 3 && FoldEqualsAt(text, pos - 3, "aws_se")) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -53,6 +90,7 @@ SecretPatterns::SecretPatterns(std::chrono::milliseconds timeout) {
   set(SecretFamily::kLabeledSecret, std::make_unique<LabeledSecretRx>(timeout));
   set(SecretFamily::kConnectionStringPwd, std::make_unique<ConnectionStringPwdRx>(timeout));
   set(SecretFamily::kCommandPassword, std::make_unique<CommandPasswordRx>(timeout));
+  set(SecretFamily::kAwsCredentialsFile, std::make_unique<AwsCredentialsFileRx>(timeout));
 }
 
 SecretPatterns::~SecretPatterns() = default;
@@ -63,7 +101,8 @@ std::u16string_view SecretPatterns::Template(SecretFamily family) {
     case SecretFamily::kUrlQuerySecret:
     case SecretFamily::kYamlStyleSecret:
     case SecretFamily::kLabeledSecret:
-    case SecretFamily::kCommandPassword: return u"$1[REDACTED]";
+    case SecretFamily::kCommandPassword:
+    case SecretFamily::kAwsCredentialsFile: return u"$1[REDACTED]";
     case SecretFamily::kUrlUserinfo:
     case SecretFamily::kJsonKeySecret:
     case SecretFamily::kConnectionStringPwd: return u"$1[REDACTED]$3";
@@ -83,7 +122,8 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
     case SecretFamily::kUrlUserinfo:
       return (Contains(text, u'@') || Contains(text, u"\\u0040")) && (Contains(text, u":/") || Contains(text, u":\\/"));
     case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
-    case SecretFamily::kCommandPassword: return Contains(text, u"-p");
+    case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
+    case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
     default: return true;
   }
 }
@@ -141,23 +181,31 @@ bool SecretPatterns::IsSecretItself(Text16 name, const RedactionBudget& budget) 
 
 size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
   for (size_t pos = from; pos + 3 <= text.size(); ++pos) {
-    // The first two units tell the prefixes apart; most text fails there.
+    // The first two units tell most prefixes apart, and most text fails
+    // there; where two letters are common in prose, the third decides.
     const char16_t second = text[pos + 1];
+    const auto third = [&] { return text[pos + 2]; };
     switch (text[pos]) {
-      case u'g': if (second != u'h' && second != u'i' && second != u'l') continue; break;
+      case u'g': if (second != u'h' && second != u'i' && second != u'l' && (second != u's' || third() != u'k')) continue; break;
       case u'c': if (second != u'f') continue; break;
-      case u's': if (second != u'k' && second != u'h') continue; break;
-      case u'x': if (second != u'o') continue; break;
-      case u'p': if (second != u'y') continue; break;
+      case u's': if (second != u'k' && second != u'h' && second != u'q') continue; break;
+      case u'x': if (second != u'o' && (second != u'a' || third() != u'p')) continue; break;
+      case u'p': if (second != u'y' && (second != u'p' || third() != u'l')) continue; break;
       case u'n': if (second != u'p') continue; break;
       case u'd': if (second != u'c' && second != u'o') continue; break;
-      case u'h': if (second != u'v' && second != u'o') continue; break;
+      case u'h': if (second != u'v' && second != u'o' && (second != u'f' || third() != u'_')) continue; break;
       case u'A': if (second != u'I') continue; break;
+      case u'r': if ((second != u'k' && second != u'8') || third() != u'_') continue; break;
+      case u'w': if (second != u'h' || third() != u's') continue; break;
+      case u'l': if (second != u'i' || third() != u'n') continue; break;
+      case u'y': if (second != u'a' || third() != u'2') continue; break;
+      case u'e': if (second != u'y' || third() != u'J') continue; break;
+      case u'S': if (second != u'G' || third() != u'.') continue; break;
       default: continue;
     }
     const Text16 rest = text.substr(pos);
-    for (const auto prefix : VendorTokenRx::kPrefixes) {
-      if (rest.starts_with(prefix)) return pos;
+    for (const VendorTokenRx::Shape& shape : VendorTokenRx::kShapes) {
+      if (rest.starts_with(shape.prefix)) return pos;
     }
   }
   return Text16::npos;

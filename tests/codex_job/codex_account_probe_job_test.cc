@@ -43,7 +43,8 @@ TEST(CodexAccountProbeJobTest, AnAccountNobodySignedInToIsSignedOutWithItsHooksR
   const std::shared_ptr<const HarnessRegistry> registry =
       testing_support::TestHarnessRegistry(std::make_shared<const BinaryProbe>(std::vector<std::string>{}), home);
   // A hang guard for node and the CLI starting; never a measure of speed.
-  const CodexAccountProbe probe(*registry, home, std::nullopt, SystemClock(), 120s, std::string(program));
+  const HeadlessRunRoot runs(dir / "state", "job");
+  const CodexAccountProbe probe(*registry, runs, home, std::nullopt, SystemClock(), 120s, std::string(program));
   boost::asio::io_context io;
   std::optional<Result<ProbeResult>> probed = testing_support::AwaitInTest(
       io, probe.ProbeAsync(VendorAccount{.directory = work}, CancelToken()), nullptr, 150s);

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +27,7 @@
 
 #include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/headless_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -41,12 +41,7 @@ namespace fs = std::filesystem;
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 
-std::string OpenCodeJobDeadlineIn(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
-  return text;
-}
+using testing_support::HeadlessDeadlineIn;
 
 std::string OpenCodeJobSetting(const char* name) {
   const char* value = std::getenv(name);
@@ -99,7 +94,7 @@ TEST_F(OpenCodeJobTest, TheRealOpenCodeAnswersAHeadlessPromptFromTheModelStandIn
 
   const boost::json::object request{
       {"request_id", "real-opencode"}, {"harness", "opencode"}, {"model", "drav-stand-in/stand-in-model"},
-      {"prompt", "Say hello."},        {"max_turns", 1},        {"deadline", OpenCodeJobDeadlineIn(240)}};
+      {"prompt", "Say hello."},        {"max_turns", 1},        {"deadline", HeadlessDeadlineIn(240)}};
   const std::string id = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
   const std::optional<signalr::HubMessage> completion =
       test_server::WaitForCompletion(server_, id, std::chrono::seconds(240));

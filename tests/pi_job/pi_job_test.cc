@@ -12,7 +12,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
+#include "tests/support/headless_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
 
@@ -33,12 +33,7 @@ namespace fs = std::filesystem;
 using testing_support::DaemonProcess;
 using testing_support::IsolatedDaemonEnvironment;
 
-std::string PiJobDeadlineIn(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
-  return text;
-}
+using testing_support::HeadlessDeadlineIn;
 
 class PiJobTest : public testing_support::ScratchDirTest {};
 
@@ -72,7 +67,7 @@ TEST_F(PiJobTest, TheRealPiAnswersAHeadlessPromptFromTheModelStandIn) {
                                     {"model", "drav-stand-in/stand-in-model"},
                                     {"prompt", "say hi"},
                                     {"max_turns", 1},
-                                    {"deadline", PiJobDeadlineIn(240)}};
+                                    {"deadline", HeadlessDeadlineIn(240)}};
   const std::string id = server.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
   const std::optional<signalr::HubMessage> completion =
       test_server::WaitForCompletion(server, id, std::chrono::seconds(240));

@@ -1,5 +1,5 @@
 // The line redactor over 64 MiB of generated transcript lines, against
-// ripgrep (rg -P -c) running the twelve value families' patterns in PCRE2
+// ripgrep (rg -P -c) running the thirteen value families' patterns in PCRE2
 // syntax over the same bytes in the same run. rg only counts matching
 // lines, so it is a floor for what a full redaction costs, not an equal
 // task. Two corpora: one secret per 200 lines, and no secrets at all.
@@ -232,7 +232,7 @@ void BM_SendingCaptureSplitJson(benchmark::State& state) {
 }
 BENCHMARK(BM_SendingCaptureSplitJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The twelve value families as one PCRE2 pattern, taken from the families
+// The thirteen value families as one PCRE2 pattern, taken from the families
 // themselves: the vendor family without its \G (rg searches, it is not
 // asked at each position), and the environment family's unbounded
 // look-behind as a plain name run.

@@ -8,6 +8,7 @@
 #include "core/base/ascii_text.h"
 #include "core/control/input_messages.h"
 #include "core/fs/path_safety.h"
+#include "core/harness/headless_cli_run.h"
 #include "core/mcp/drav_mcp_servers.h"
 #include "core/policy/policy_wire.h"
 #include "daemon/orchestrator/agent_instance.h"
@@ -109,6 +110,12 @@ asio::awaitable<Result<PreparationAnswer>> LaunchPreparation::PrepareAsync(Prepa
   Result<std::optional<std::string>> effort = NormalizeEffort(command.effort);
   if (!effort) co_return PreparationAnswer(SemanticRefusal(agent_id, effort.error().message));
   prepared.effort = *effort;
+  // Model: the value of the program's model option, never an option itself.
+  if (command.model) {
+    if (std::optional<std::string> refusal = OptionValueRefusal("--model", *command.model)) {
+      co_return PreparationAnswer(SemanticRefusal(agent_id, *refusal));
+    }
+  }
   // Account.
   const bool names_account = command.account_id && !command.account_id->empty();
   if (command.kind == LaunchKind::kDefault || !names_account) {

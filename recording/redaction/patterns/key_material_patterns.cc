@@ -80,23 +80,66 @@ bool AwsUniqueIdRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pat
   return false;
 }
 
+namespace {
+
+// The end of `count` or more units of a class from `from`, or npos.
+template <class InClass>
+size_t RunOfAtLeast(Text16 text, size_t from, size_t count, InClass in_class) {
+  const size_t end = SkipWhile(text, from, in_class);
+  return end - from >= count ? end : Text16::npos;
+}
+
+// A dot and `count` or more token units after `at`, when `at` is not npos.
+size_t DottedPartAfter(Text16 text, size_t at, std::string_view lead, size_t count) {
+  if (at == Text16::npos || !EqualsAt(text, at, lead)) return Text16::npos;
+  return RunOfAtLeast(text, at + lead.size(), count, IsTokenUnit);
+}
+
+// The end of the body of `body` from `from`, or npos. Every run is greedy
+// and its class excludes what follows it, so the first try is the match.
+size_t BodyEnd(Text16 text, size_t from, VendorTokenRx::Body body) {
+  using Body = VendorTokenRx::Body;
+  switch (body) {
+    case Body::kToken: return RunOfAtLeast(text, from, 10, IsTokenUnit);
+    case Body::kPath: return RunOfAtLeast(text, from, 10, IsPathTokenUnit);
+    case Body::kAlnum20: return RunOfAtLeast(text, from, 20, IsAsciiAlnum16);
+    case Body::kToken20: return RunOfAtLeast(text, from, 20, IsTokenUnit);
+    case Body::kSlackApp:
+      if (from + 1 >= text.size() || !IsAsciiDigit16(text[from]) || text[from + 1] != u'-') return Text16::npos;
+      return RunOfAtLeast(text, from + 2, 20, [](char16_t c) { return IsAsciiAlnum16(c) || c == u'-'; });
+    case Body::kJwt:
+      return DottedPartAfter(text, DottedPartAfter(text, RunOfAtLeast(text, from, 8, IsTokenUnit), ".eyJ", 8), ".", 8);
+    case Body::kSendGrid: return DottedPartAfter(text, RunOfAtLeast(text, from, 16, IsTokenUnit), ".", 16);
+  }
+  return Text16::npos;
+}
+
+bool Guarded(VendorTokenRx::Guard guard, char16_t before) {
+  switch (guard) {
+    case VendorTokenRx::Guard::kNone: return false;
+    case VendorTokenRx::Guard::kAlnum: return IsAsciiAlnum16(before);
+    case VendorTokenRx::Guard::kWord: return IsAsciiAlnum16(before) || before == u'_';
+  }
+  return false;
+}
+
+}  // namespace
+
 bool VendorTokenRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 13;
-  constexpr std::u16string_view kSlackHook = u"hooks.slack.com/services/";
   if (start >= text.size() || text.size() - start < kShortest) return false;
   const Text16 rest = text.substr(start);
-  for (const auto prefix : kPrefixes) {
-    if (!rest.starts_with(prefix)) continue;
-    if ((prefix == u"sk-" || prefix == u"AIza") && start > 0 && IsAsciiAlnum16(text[start - 1])) {
+  for (const Shape& shape : kShapes) {
+    if (!rest.starts_with(shape.prefix)) continue;
+    if (start > 0 && Guarded(shape.guard, text[start - 1])) {
       deadline.Check();
       continue;
     }
     // "sk-" with or without its optional word ends at the same place.
-    const size_t from = start + prefix.size();
-    const size_t run = (prefix == kSlackHook ? SkipWhile(text, from, IsPathTokenUnit) : SkipWhile(text, from, IsTokenUnit)) - from;
-    if (run >= 10) {
+    const size_t end = BodyEnd(text, start + shape.prefix.size(), shape.body);
+    if (end != Text16::npos) {
       match.begin = start;
-      match.end = from + run;
+      match.end = end;
       return true;
     }
     deadline.Check();

@@ -97,7 +97,8 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
     registry_ = testing_support::TestHarnessRegistry(
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
-    judge_.emplace(processes_, *registry_, time_);
+    runs_.emplace((root_ / "state").string(), "e1");
+    judge_.emplace(processes_, *registry_, *runs_, time_);
     // The command-line tool beside the daemon: the judges' MCP server.
     command_ = (root_ / "bin" / "drav").string();
     std::ofstream(command_) << "#!/bin/sh\n";
@@ -163,6 +164,7 @@ class EvalLegacyRouteTest : public testing_support::ScratchDirTest {
   ProcessRunner processes_;
   std::optional<testing_support::FakeVendor> judge_program_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
   std::optional<ClaudeCliRunner> judge_;
   std::string command_;
   BinaryProbe no_path_{std::vector<std::string>{}};

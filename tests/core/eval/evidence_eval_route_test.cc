@@ -121,7 +121,8 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
     registry_ = testing_support::TestHarnessRegistry(
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
-    claude_.emplace(processes_, *registry_, clock_);
+    runs_.emplace((root_ / "state").string(), "e1");
+    claude_.emplace(processes_, *registry_, *runs_, clock_);
     // The command-line tool whose judge MCP server the judges start: the
     // stand-in `drav`, handing `mcp judge ...` to the server's stand-in.
     fs::create_directories(root_ / "drav-records");
@@ -229,6 +230,7 @@ class EvidenceEvalRouteTest : public testing_support::ScratchDirTest {
   HttpClient http_{"evidence", std::make_shared<CurlTransport>(io_, TransportOptions{})};
   ProcessRunner processes_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
   std::optional<ClaudeCliRunner> claude_;
   EnvironmentTable environment_{{}};
   // The daemon as installed beside the stand-in `drav`, with nothing on its

@@ -43,6 +43,7 @@ class AccountProbeTest : public testing_support::ScratchDirTest {
     registry_ = testing_support::TestHarnessRegistry(
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         Home());
+    runs_.emplace((root_ / "state").string(), "e1");
   }
 
   std::string Home() const { return (root_ / "home").string(); }
@@ -98,6 +99,7 @@ class AccountProbeTest : public testing_support::ScratchDirTest {
   boost::asio::steady_timer poll_{io_};
   ProcessRunner runner_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
 };
 
 boost::json::value Reply(const char* result_json) {
@@ -212,7 +214,7 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
        false,
        {"initialize", "account/read", "hooks/list"}},
   };
-  const CodexAccountProbe probe(*registry_, Home(), std::nullopt, clock_);
+  const CodexAccountProbe probe(*registry_, *runs_, Home(), std::nullopt, clock_);
   for (const CodexCase& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario({{"app_server", c.steps}});
@@ -241,7 +243,7 @@ TEST_F(AccountProbeTest, CodexProbeFillsEachMemberByHowFarItGot) {
 }
 
 TEST_F(AccountProbeTest, CodexProbeReachesExactlyTheAccountsHome) {
-  const CodexAccountProbe probe(*registry_, Home(), std::nullopt, clock_);
+  const CodexAccountProbe probe(*registry_, *runs_, Home(), std::nullopt, clock_);
   ::setenv("CODEX_HOME", "/daemon/own/codex", 1);
   struct Case {
     std::string directory;
@@ -263,7 +265,7 @@ TEST_F(AccountProbeTest, CodexProbeReachesExactlyTheAccountsHome) {
 
 TEST_F(AccountProbeTest, CodexProbeFailuresThatEndTheProbe) {
   // A line that is not JSON reaches the caller, after the child was shut down.
-  const CodexAccountProbe probe(*registry_, Home(), std::nullopt, clock_);
+  const CodexAccountProbe probe(*registry_, *runs_, Home(), std::nullopt, clock_);
   Scenario({{"app_server", {Reply(kInitialized), boost::json::object{{"read", 1}},
                             boost::json::object{{"raw", "{not json"}}}}});
   Result<ProbeResult> result = Probe(probe, Work());
@@ -273,7 +275,7 @@ TEST_F(AccountProbeTest, CodexProbeFailuresThatEndTheProbe) {
   // No program.
   const auto nowhere = testing_support::TestHarnessRegistry(
       std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "empty").string()}), Home());
-  const CodexAccountProbe missing(*nowhere, Home(), std::nullopt, clock_);
+  const CodexAccountProbe missing(*nowhere, *runs_, Home(), std::nullopt, clock_);
   result = Probe(missing, Work());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, (ProbeResult{.identity_error = "codex not found on PATH or in the desktop app",
@@ -284,7 +286,7 @@ TEST_F(AccountProbeTest, CodexProbeDeadlineAndCancellation) {
   EXPECT_EQ(CodexAccountProbe::DeadlineMessage(10s), "codex app-server did not answer within 10s");
   EXPECT_EQ(CodexAccountProbe::DeadlineMessage(2500ms), "codex app-server did not answer within 2.5s");
 
-  const CodexAccountProbe probe(*registry_, Home(), std::nullopt, clock_, 10s);
+  const CodexAccountProbe probe(*registry_, *runs_, Home(), std::nullopt, clock_, 10s);
   EXPECT_EQ(probe.Limit(), 10s);
   EXPECT_EQ(probe.Deadline(), 10s);
   // Silence from the start: both members hold the deadline.
@@ -340,7 +342,7 @@ TEST_F(AccountProbeTest, ClaudeProbeReadsTheAuthStatus) {
       {"a long error is cut", {{"stderr", long_error}, {"exit", 1}},
        {.identity_error = "claude auth status exited 1: " + std::string(200, 'e')}},
   };
-  const ClaudeIdentityProbe probe(runner_, *registry_, Home(), clock_);
+  const ClaudeIdentityProbe probe(runner_, *registry_, *runs_, Home(), clock_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scenario(c.scenario);
@@ -352,7 +354,7 @@ TEST_F(AccountProbeTest, ClaudeProbeReadsTheAuthStatus) {
 }
 
 TEST_F(AccountProbeTest, ClaudeProbeChoosesTheAccountAndKeepsToItsLimit) {
-  const ClaudeIdentityProbe probe(runner_, *registry_, Home(), clock_, 10s);
+  const ClaudeIdentityProbe probe(runner_, *registry_, *runs_, Home(), clock_, 10s);
   EXPECT_EQ(probe.Limit(), 10s);
   EXPECT_EQ(probe.Timeout(), 10s);
   ::setenv("CLAUDE_CONFIG_DIR", "/daemon/own/claude", 1);
@@ -385,10 +387,43 @@ TEST_F(AccountProbeTest, ClaudeProbeChoosesTheAccountAndKeepsToItsLimit) {
 
   const auto nowhere = testing_support::TestHarnessRegistry(
       std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "empty").string()}), Home());
-  const ClaudeIdentityProbe missing(runner_, *nowhere, Home(), clock_);
+  const ClaudeIdentityProbe missing(runner_, *nowhere, *runs_, Home(), clock_);
   result = Probe(missing, Work());
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, ClaudeIdentityProbe::Failed("claude not found on PATH or in the desktop app"));
+}
+
+// Each probe runs in a private directory of its own under the run root, gone
+// once it answered; a run root others may use starts no probe at all.
+TEST_F(AccountProbeTest, ProbesRunOnlyInPrivateRunDirectories) {
+  const fs::path run_root = root_ / "state" / "headless-runs";
+  const ClaudeIdentityProbe claude(runner_, *registry_, *runs_, Home(), clock_);
+  const CodexAccountProbe codex(*registry_, *runs_, Home(), std::nullopt, clock_);
+  Scenario({{"stdout", R"({"loggedIn":false})"}});
+  ASSERT_TRUE(Probe(claude, Work()));
+  const std::string claude_cwd = fake_->Read("cwd.txt");
+  EXPECT_EQ(fs::path(claude_cwd.substr(0, claude_cwd.rfind(' '))).parent_path(), run_root) << claude_cwd;
+  EXPECT_TRUE(claude_cwd.ends_with(" 700")) << claude_cwd;
+  Scenario({{"app_server", boost::json::array{boost::json::object{{"exit", 0}}}}});
+  ASSERT_TRUE(Probe(codex, Work()));
+  const std::string codex_cwd = fake_->Read("cwd.txt");
+  EXPECT_EQ(fs::path(codex_cwd.substr(0, codex_cwd.rfind(' '))).parent_path(), run_root) << codex_cwd;
+  EXPECT_TRUE(fs::is_empty(run_root));
+
+  fs::permissions(run_root, fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+  const auto refused = [&](const std::optional<std::string>& error) {
+    return error && error->starts_with("'" + run_root.string() + "' is mode ") && error->ends_with(", not owner-only.");
+  };
+  Scenario({{"stdout", R"({"loggedIn":true})"}});
+  Result<ProbeResult> result = Probe(claude, Work());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(refused(result->identity_error)) << result->identity_error.value_or("");
+  EXPECT_FALSE(result->sign_in);
+  result = Probe(codex, Work());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(refused(result->identity_error)) << result->identity_error.value_or("");
+  EXPECT_FALSE(fs::exists(root_ / "argv.bin")) << "no probe started";
+  fs::permissions(run_root, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST(VendorProcessTest, HomeVariablePlans) {

@@ -167,7 +167,8 @@ TEST(CodexAppServerTest, StartInfoReachesExactlyTheAccountAskedAbout) {
                                        "print(os.getcwd())\n");
   ::chmod(fake.c_str(), 0700);
   const std::string default_home = dir / "home/.codex";
-  const std::string temp = std::filesystem::temp_directory_path().string();
+  const std::string work = dir / "run";
+  std::filesystem::create_directories(work);
   struct Case {
     std::optional<std::string> account;
     std::string codex_home;
@@ -182,7 +183,7 @@ TEST(CodexAppServerTest, StartInfoReachesExactlyTheAccountAskedAbout) {
   asio::io_context io;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.account.value_or("no account"));
-    auto child = ManagedChildProcess::Start(io.get_executor(), CodexAppServer::StartInfo(fake, c.account, dir / "home"),
+    auto child = ManagedChildProcess::Start(io.get_executor(), CodexAppServer::StartInfo(fake, c.account, dir / "home", work),
                                             SystemClock(), [](std::string_view) {});
     ASSERT_TRUE(child.has_value()) << child.error().message;
     std::vector<std::string> lines;
@@ -191,7 +192,7 @@ TEST(CodexAppServerTest, StartInfoReachesExactlyTheAccountAskedAbout) {
       ASSERT_TRUE(line && *line && **line);
       lines.push_back((**line)->text);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"app-server", c.codex_home, "1", temp}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"app-server", c.codex_home, "1", work}));
     AwaitInTest(io, [&]() -> asio::awaitable<bool> {
       co_await (*child)->DisposeAsync();
       co_return true;

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using testing_support::AwaitInTest;
 
 // Stand-in `claude` and `codex` programs (tests/support/fake_vendor.py) in a
-// scratch directory that is also the runs' TMPDIR, so that a run directory
-// left behind shows.
+// scratch directory whose "tmp" is the runs' TMPDIR, so that a run directory
+// left behind there or in the headless run root shows.
 class HeadlessRunnerTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -48,8 +48,9 @@ class HeadlessRunnerTest : public testing_support::ScratchDirTest {
     registry_ = testing_support::TestHarnessRegistry(
         std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()}),
         (root_ / "home").string());
-    claude_.emplace(runner_, *registry_, clock_);
-    codex_.emplace(runner_, *registry_, clock_);
+    runs_.emplace((root_ / "state").string(), "e1");
+    claude_.emplace(runner_, *registry_, *runs_, clock_);
+    codex_.emplace(runner_, *registry_, *runs_, clock_);
   }
   void TearDown() override {
     if (saved_tmpdir_) {
@@ -66,9 +67,14 @@ class HeadlessRunnerTest : public testing_support::ScratchDirTest {
   boost::json::object Environment() const { return fake_->Environment(); }
   std::vector<std::string> RunDirectories() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) names.push_back(entry.path().filename().string());
+    for (const fs::path& directory : {root_ / "tmp", RunRoot()}) {
+      if (!fs::exists(directory)) continue;
+      for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    }
     return names;
   }
+
+  fs::path RunRoot() const { return root_ / "state" / "headless-runs"; }
 
   HeadlessLog Log() {
     return [this](std::string_view line) { lines_.emplace_back(line); };
@@ -108,6 +114,7 @@ class HeadlessRunnerTest : public testing_support::ScratchDirTest {
   boost::asio::steady_timer poll_{io_};
   ProcessRunner runner_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
   std::optional<ClaudeCliRunner> claude_;
   std::optional<CodexCliRunner> codex_;
   std::vector<std::string> lines_;
@@ -158,13 +165,59 @@ TEST_F(HeadlessRunnerTest, ClaudeRunsLockedDownInAPrivateDirectory) {
                                             "Be brief", "--max-budget-usd", "1.23", "--strict-mcp-config", "--tools",
                                             "", "--disallowedTools", "LSP", "--disable-slash-commands"}));
   EXPECT_EQ(session.substr(0, 19), "64726176-6472-4176-");
-  EXPECT_EQ(Read("cwd.txt"), (root_ / "tmp").string() + "/" + ClaudeHelperRun::WorkingDirName(session) + " 700");
+  const std::string cwd = Read("cwd.txt");
+  const fs::path directory = cwd.substr(0, cwd.rfind(' '));
+  EXPECT_EQ(cwd.substr(cwd.rfind(' ') + 1), "700");
+  EXPECT_EQ(directory.parent_path(), RunRoot());
+  EXPECT_EQ(directory.filename().string().substr(0, 10), "claude-e1-");
+  EXPECT_EQ(directory.filename().string().size(), 10u + 32u);
   const boost::json::object env = Environment();
   EXPECT_EQ(env.at("DRAV_SKIP"), "1");
   for (const char* gone : {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "ANTHROPIC_API_KEY"}) {
     EXPECT_FALSE(env.contains(gone)) << gone;
   }
   EXPECT_EQ(Read("stdin.txt"), "");
+  EXPECT_TRUE(RunDirectories().empty());
+}
+
+// A run root others may use starts no run: each runner answers a process
+// failure naming it, and never falls back to another directory.
+TEST_F(HeadlessRunnerTest, ARunWithoutAPrivateDirectoryNeverStarts) {
+  fs::create_directories(RunRoot());
+  fs::permissions(RunRoot(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  Scenario({{"stdout", R"({"result":"answered"})"}});
+  for (const ClaudeCliOutcome& outcome : {RunClaude(Claude("q")), RunCodex(Codex("q"))}) {
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.failure, ClaudeCliFailure::kProcessFailure);
+    const std::string detail = outcome.detail.value_or("");
+    EXPECT_TRUE(detail.starts_with("'" + RunRoot().string() + "' is mode ") && detail.ends_with(", not owner-only."))
+        << detail;
+    EXPECT_TRUE(Logged("Failed to create isolated working directory: " + detail)) << testing::PrintToString(lines_);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "argv.bin")) << "no child started";
+  EXPECT_TRUE(RunDirectories().empty());
+  fs::permissions(RunRoot(), fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// A model that would read as an option of the program starts no run.
+TEST_F(HeadlessRunnerTest, AModelStartingWithADashIsRefused) {
+  Scenario({{"stdout", R"({"result":"answered"})"}});
+  ClaudeCliRequest claude = Claude("q");
+  claude.model = "--dangerously-skip-permissions";
+  CodexCliRequest codex = Codex("q");
+  codex.model = "-cmodel_provider=x";
+  const ClaudeCliOutcome claude_outcome = RunClaude(claude);
+  const ClaudeCliOutcome codex_outcome = RunCodex(codex);
+  EXPECT_EQ(claude_outcome.detail, "The value '--dangerously-skip-permissions' of --model starts with '-' and would be "
+                                   "read as an option; the run was refused.");
+  EXPECT_EQ(codex_outcome.detail,
+            "The value '-cmodel_provider=x' of -m starts with '-' and would be read as an option; the run was refused.");
+  for (const ClaudeCliOutcome& outcome : {claude_outcome, codex_outcome}) {
+    EXPECT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.failure, ClaudeCliFailure::kProcessFailure);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "argv.bin")) << "no child started";
   EXPECT_TRUE(RunDirectories().empty());
 }
 
@@ -253,7 +306,6 @@ TEST(ClaudeCliArgsTest, ArgumentsFollowTheRequest) {
   const std::string id = ClaudeHelperRun::NewSessionId();
   ASSERT_EQ(id.size(), 36u);
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
-  EXPECT_EQ(ClaudeHelperRun::WorkingDirName(id).size(), 12u + 32u);
 }
 
 // A prompt given on standard input (or one beginning with "-") arrives
@@ -487,9 +539,9 @@ TEST_F(HeadlessRunnerTest, CodexRunsLockedDownWithThePromptOnStandardInput) {
                                             R"(model_reasoning_effort="low")", "--output-last-message",
                                             last_message, "-"}));
   EXPECT_EQ(fs::path(last_message).filename(), "last-message.txt");
-  EXPECT_EQ(directory.parent_path(), root_ / "tmp");
-  EXPECT_EQ(directory.filename().string().substr(0, 11), "drav-codex-");
-  EXPECT_EQ(directory.filename().string().size(), 11u + 32u);
+  EXPECT_EQ(directory.parent_path(), RunRoot());
+  EXPECT_EQ(directory.filename().string().substr(0, 9), "codex-e1-");
+  EXPECT_EQ(directory.filename().string().size(), 9u + 32u);
   EXPECT_EQ(Read("cwd.txt"), directory.string() + " 700");
   EXPECT_EQ(Read("stdin.txt"), "<system_prompt>\nAnswer briefly.\n</system_prompt>\n\nWhat changed?");
   EXPECT_TRUE(RunDirectories().empty());
@@ -586,7 +638,7 @@ TEST_F(HeadlessRunnerTest, CodexOutputLeftOpenAfterTheExitUsesWhatWasRead) {
       "exit 0\n",
       true);
   // On the real clock: the limit must pass after the exit was seen.
-  CodexCliRunner runner(runner_, *registry_, SystemClock());
+  CodexCliRunner runner(runner_, *registry_, *runs_, SystemClock());
   CodexCliRequest request = Codex("q");
   request.timeout = 1s;
   auto run = AwaitInTest(io_, runner.RunDetailedAsync(request, script, Log(), CancelToken()));

@@ -18,7 +18,7 @@ using ClaudeHeadlessHarnessTest = testing_support::HeadlessHarnessTest;
 // turns, schema, budget and system prompt become arguments; the reasoning
 // effort is not Claude Code's and is left out.
 TEST_F(ClaudeHeadlessHarnessTest, RunsTheServersPromptThroughTheRunner) {
-  ClaudeCliRunner runner(runner_, *registry_, clock_);
+  ClaudeCliRunner runner(runner_, *registry_, *runs_, clock_);
   ClaudeHeadlessHarness harness(runner, *registry_, "claude", *binaries_, profiles_, Logger("headless"));
   EXPECT_EQ(harness.Harness(), "claude");
   EXPECT_EQ(harness.Executable(std::nullopt), (root_ / "bin" / "claude").string());

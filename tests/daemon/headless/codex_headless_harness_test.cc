@@ -19,7 +19,7 @@ using CodexHeadlessHarnessTest = testing_support::HeadlessHarnessTest;
 // The server's prompt runs through `codex exec` with the request's model and
 // effort, "low" when the request names none.
 TEST_F(CodexHeadlessHarnessTest, RunsTheServersPromptWithItsEffortOrLow) {
-  CodexCliRunner runner(runner_, *registry_, clock_);
+  CodexCliRunner runner(runner_, *registry_, *runs_, clock_);
   CodexHeadlessHarness harness(runner, *registry_, "codex", *binaries_, profiles_, Logger("headless"));
   EXPECT_EQ(harness.Harness(), "codex");
   EXPECT_EQ(harness.Executable(std::nullopt), (root_ / "bin" / "codex").string());

@@ -12,6 +12,7 @@
 
 #include "core/config/binary_probe.h"
 #include "core/config/profile_resolution.h"
+#include "core/fs/headless_run_root.h"
 #include "core/harness/harness_registry.h"
 #include "core/process/process_runner.h"
 #include "tests/support/fake_vendor.h"
@@ -28,11 +29,13 @@ class HeadlessHarnessTest : public ScratchDirTest {
     fake_.emplace(root_ / "bin", root_);
     binaries_ = std::make_shared<const BinaryProbe>(std::vector<std::string>{(root_ / "bin").string()});
     registry_ = TestHarnessRegistry(binaries_, (root_ / "home").string());
+    runs_.emplace((root_ / "state").string(), "e1");
   }
 
   std::optional<FakeVendor> fake_;
   std::shared_ptr<const BinaryProbe> binaries_;
   std::shared_ptr<const HarnessRegistry> registry_;
+  std::optional<HeadlessRunRoot> runs_;
   ProfileContext profiles_;
   ManualClock clock_;
   boost::asio::io_context io_;

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/daemon_process.h"
+#include "tests/support/headless_prompts.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
@@ -39,12 +39,7 @@ constexpr const char* kOpenCodeSteps =
     R"("cache":{"read":4,"write":0}}}})"
     "\n";
 
-std::string OpenCodeDeadlineIn(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
-  return text;
-}
+using testing_support::HeadlessDeadlineIn;
 
 std::string EnvText(const boost::json::object& environment, const char* name) {
   const boost::json::value* value = environment.if_contains(name);
@@ -77,14 +72,9 @@ class OpenCodeHeadlessDaemonTest : public testing_support::ScratchDirTest {
   boost::json::object Ask(const std::string& id, const DaemonProcess& daemon,
                           std::optional<std::string> schema = std::nullopt) {
     boost::json::object request{{"request_id", id},  {"harness", "opencode"}, {"model", "prov/m"},
-                                {"prompt", "say hi"}, {"max_turns", 1},       {"deadline", OpenCodeDeadlineIn(300)}};
+                                {"prompt", "say hi"}, {"max_turns", 1},       {"deadline", HeadlessDeadlineIn(300)}};
     if (schema) request["json_schema"] = *schema;
-    const std::string call = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
-    const std::optional<signalr::HubMessage> completion =
-        test_server::WaitForCompletion(server_, call, testing_support::kDaemonEventLimit);
-    EXPECT_TRUE(completion && completion->result) << daemon.Text();
-    if (!completion || !completion->result) return {};
-    return boost::json::parse(*completion->result).as_object();
+    return testing_support::AskHeadlessPrompt(server_, request, daemon);
   }
 
   bool Advertised(const std::string& vendor) const {

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "tests/support/advertised_capabilities.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/headless_prompts.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
@@ -37,12 +37,7 @@ constexpr const char* kPiAgentEnd =
     R"({"role":"assistant","content":[{"type":"text","text":"hi"}],"stopReason":"stop","model":"pm",)"
     R"("usage":{"input":10,"output":3,"cacheRead":2,"cacheWrite":1,"cost":{"total":0.25}}}]})";
 
-std::string PiDeadlineIn(int seconds) {
-  const std::time_t at = std::time(nullptr) + seconds;
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S+00:00", std::gmtime(&at));
-  return text;
-}
+using testing_support::HeadlessDeadlineIn;
 
 class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
  protected:
@@ -61,12 +56,7 @@ class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
   }
 
   boost::json::object Ask(const boost::json::object& request, const DaemonProcess& daemon) {
-    const std::string id = server_.InvokeClient("RunHeadlessPrompt", {boost::json::serialize(request)}, true);
-    const std::optional<signalr::HubMessage> completion =
-        test_server::WaitForCompletion(server_, id, testing_support::kDaemonEventLimit);
-    EXPECT_TRUE(completion && completion->result) << daemon.Text();
-    if (!completion || !completion->result) return {};
-    return boost::json::parse(*completion->result).as_object();
+    return testing_support::AskHeadlessPrompt(server_, request, daemon);
   }
 
   static boost::json::object Request(const std::string& id, const std::string& harness, std::string deadline,
@@ -99,11 +89,11 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
       << daemon.Text();
   EXPECT_TRUE(Advertised("pi"));
 
-  EXPECT_EQ(Ask(Request("p0", "nosuch", PiDeadlineIn(300)), daemon).at("not_started_reason"), "no_harness");
+  EXPECT_EQ(Ask(Request("p0", "nosuch", HeadlessDeadlineIn(300)), daemon).at("not_started_reason"), "no_harness");
   EXPECT_EQ(Ask(Request("p1", "pi", "2000-01-01T00:00:00+00:00"), daemon).at("not_started_reason"),
             "deadline_passed");
 
-  const boost::json::object reply = Ask(Request("p2", "pi", PiDeadlineIn(300)), daemon);
+  const boost::json::object reply = Ask(Request("p2", "pi", HeadlessDeadlineIn(300)), daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
   EXPECT_EQ(reply.at("text"), "hi") << reply;
   EXPECT_EQ(reply.at("input_tokens"), 13) << reply;
@@ -140,20 +130,20 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   quoted_reply.replace(quoted_reply.find(R"("text":"hi")"), 11, R"("text":"\"hi\"")");
   pi.Scenario({{"stdout", quoted_reply + "\n"}});
   const boost::json::object structured =
-      Ask(Request("p3", "pi", PiDeadlineIn(300), R"({"type":"string"})"), daemon);
+      Ask(Request("p3", "pi", HeadlessDeadlineIn(300), R"({"type":"string"})"), daemon);
   EXPECT_EQ(structured.at("structured_json"), "\"hi\"") << structured;
   EXPECT_TRUE(structured.at("text").is_null()) << structured;
   EXPECT_NE(pi.Read("stdin.txt").find("JSON Schema:\n{\"type\":\"string\"}"), std::string::npos);
 
   fs::remove(root_ / "records" / "argv.bin");
   const boost::json::object refused =
-      Ask(Request("p4", "pi", PiDeadlineIn(300), R"({"type":"object","not":{}})"), daemon);
+      Ask(Request("p4", "pi", HeadlessDeadlineIn(300), R"({"type":"object","not":{}})"), daemon);
   EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
   EXPECT_EQ(refused.at("error"), "The JSON schema uses 'not', which a reply cannot be checked against.") << refused;
   EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
 
   fs::remove(root_ / "bin" / "pi");
-  EXPECT_EQ(Ask(Request("p5", "pi", PiDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
+  EXPECT_EQ(Ask(Request("p5", "pi", HeadlessDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
@@ -195,7 +185,7 @@ TEST_F(PiHeadlessDaemonTest, ADescendantHoldingTheOutputEndsAtTheDeadlineAndIsKi
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   // The runner's time is the deadline less the two seconds of clean-up.
-  const boost::json::object reply = Ask(Request("held", "pi", PiDeadlineIn(6)), daemon);
+  const boost::json::object reply = Ask(Request("held", "pi", HeadlessDeadlineIn(6)), daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
   EXPECT_EQ(reply.at("failure_kind"), "deadline") << reply;
   ASSERT_TRUE(pi.ChildStarted());

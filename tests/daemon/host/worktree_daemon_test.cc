@@ -93,8 +93,10 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
             .new_session = true};
   }
 
-  // A numbered launch of a Claude Code agent in a worktree the daemon owns.
-  void LaunchOwned(int64_t seq, const std::string& agent_id, const fs::path& repo) {
+  // A numbered launch of a Claude Code agent in a worktree the daemon owns,
+  // with `model` when given.
+  void LaunchOwned(int64_t seq, const std::string& agent_id, const fs::path& repo,
+                   std::optional<std::string> model = std::nullopt) {
     boost::json::object command =
         boost::json::parse(test_server::BorrowedLaunchCommand({.agent_id = agent_id,
                                                                .epoch = registered_->Epoch(),
@@ -106,6 +108,7 @@ class WorktreeDaemonTest : public testing_support::ScratchDirTest {
             .as_object();
     command["borrowed"] = false;
     command.erase("borrow_cwd");
+    if (model) command["model"] = *model;
     server_.InvokeClient("LaunchAgent", {boost::json::serialize(command)});
   }
 
@@ -252,6 +255,24 @@ TEST_F(WorktreeDaemonTest, AnInvalidConfigCountFailsTheLaunchWithItsReason) {
       },
       testing_support::kDaemonEventLimit))
       << daemon.Text();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
+// A model that would read as an option of the vendor program refuses the
+// launch before anything is made for it.
+TEST_F(WorktreeDaemonTest, AModelThatReadsAsAnOptionRefusesTheLaunch) {
+  const fs::path repo = sandbox_.InitRepo("repo");
+  DaemonProcess daemon(Options("worktrees-model"));
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'worktrees-model'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  LaunchOwned(1, "agent-1", repo, "--dangerously-skip-permissions");
+  ASSERT_EQ(OutcomeOf(1), "launch_rejected") << daemon.Text();
+  EXPECT_EQ(LaunchFailures("agent-1"),
+            std::vector<std::string>{"The value '--dangerously-skip-permissions' of --model starts with '-' and would "
+                                     "be read as an option; the run was refused."})
+      << daemon.Text();
+  EXPECT_FALSE(fs::exists(repo / ".brindaval" / "worktrees"));
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }

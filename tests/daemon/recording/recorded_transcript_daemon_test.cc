@@ -48,6 +48,17 @@ constexpr int32_t kLineCount = 250;
 
 class RecordedTranscriptDaemonTest : public testing_support::ScratchDirTest {};
 
+// A daemon named "rec" in `root` that records `session` for `server`.
+testing_support::DaemonProcessOptions RecordingOptions(const fs::path& root, const test_server::TestHubServer& server,
+                                                       const TerminalRecordingSession& session) {
+  return {.args = {"--name", "rec"},
+          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
+                                                  {"DRAV_DAEMON_RECORDING", "1"},
+                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
+                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
+          .new_session = true};
+}
+
 // The line numbers of each batch sent with `method`, in order of arrival:
 // a raw batch names them in "line_numbers", a canonical one in each line's
 // "number".
@@ -129,12 +140,7 @@ TEST_F(RecordedTranscriptDaemonTest, LinesArriveAsRedactedBatchesInOrderAndAHeld
     test_server::TestRecordingHub hub(server);
     hub.SetCapabilities(c.capabilities);
     TerminalRecordingSession session(root, kSessionId, lines);
-    DaemonProcess daemon({.args = {"--name", "rec"},
-                          .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
-                                                                  {"DRAV_DAEMON_RECORDING", "1"},
-                                                                  {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                                  {"DRAV_WATCHER_DIR", std::nullopt}}),
-                          .new_session = true});
+    DaemonProcess daemon(RecordingOptions(root, server, session));
     ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon.Text();
     const std::string socket = (root / "daemons" / "rec.sock").string();
@@ -198,13 +204,7 @@ struct RefusedBatchesRun {
     ASSERT_TRUE(server.Start());
     hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
     hub.ScriptBatches(std::vector<test_server::RecordingAnswer>(1000, test_server::RecordingAnswer::kServerError));
-    daemon = std::make_unique<DaemonProcess>(testing_support::DaemonProcessOptions{
-        .args = {"--name", "rec"},
-        .env = IsolatedDaemonEnvironment(root, {{"DRAV_URL", server.base_url()},
-                                                {"DRAV_DAEMON_RECORDING", "1"},
-                                                {"CLAUDE_CONFIG_DIR", session.ClaudeHome().string()},
-                                                {"DRAV_WATCHER_DIR", std::nullopt}}),
-        .new_session = true});
+    daemon = std::make_unique<DaemonProcess>(RecordingOptions(root, server, session));
     ASSERT_TRUE(daemon->WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
         << daemon->Text();
     const RecordTerminalSourceDto request = session.Request(server.base_url());
@@ -274,6 +274,81 @@ TEST_F(RecordedTranscriptDaemonTest, ASpoolThatCannotBeWrittenAtTheStopIsWarnedA
   }
   EXPECT_GE(failures, 2u) << daemon.Text();
   EXPECT_TRUE(run.hub.Lines(kSessionId).empty());
+}
+
+// Tokens that name their issuer, and the credentials file's and curl's
+// passwords, in a recorded line: none of them reaches the hub, nor the spool
+// of a stop while the hub refuses the batches.
+TEST_F(RecordedTranscriptDaemonTest, SelfIdentifyingTokensAndCredentialLinesGoOutRedacted) {
+  const std::string body = "Ab3dEf6hIj9lMn2pQr5tUv8xYz";
+  const std::vector<std::string> secrets = {
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV",
+      "hf_" + body + "HfToken",
+      "rk_live_" + body,
+      "whsec_" + body,
+      "glrt-" + body,
+      "gsk_" + body + body,
+      "lin_api_" + body,
+      "pplx-" + body + body,
+      "r8_" + body,
+      "sq0atp-" + body,
+      "SG." + body + "." + body + body,
+      "xapp-1-A0123456789-4567890123456-" + body,
+      "ya29.a0AfH6SMBx_" + body,
+      "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+      "Curl-Pass-" + body,
+  };
+  std::string text = "seen";
+  for (size_t i = 0; i + 2 < secrets.size(); ++i) text += " " + secrets[i];
+  text += "\\naws_secret_access_key = " + secrets[secrets.size() - 2] + "\\n";
+  text += "then curl -u admin:" + secrets.back() + " https://api.example.com";
+  const std::vector<std::string> lines = {
+      R"({"type":"user","message":{"role":"user","content":"hello"}})",
+      R"({"type":"assistant","message":{"content":")" + text + R"("}})",
+  };
+  const auto expect_redacted = [&](const std::string& sent) {
+    for (const std::string& secret : secrets) EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+    EXPECT_NE(sent.find("aws_secret_access_key = [REDACTED]"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("curl -u admin:[REDACTED] https://api.example.com"), std::string::npos) << sent;
+  };
+
+  {
+    const fs::path root = root_ / "delivered";
+    test_server::TestHubServer server;
+    ASSERT_TRUE(server.Start());
+    test_server::TestRecordingHub hub(server);
+    hub.SetCapabilities(test_server::CapabilityAnswer::kRawOnly);
+    TerminalRecordingSession session(root, kSessionId, lines);
+    DaemonProcess daemon(RecordingOptions(root, server, session));
+    ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'rec'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    const RecordTerminalSourceDto request = session.Request(server.base_url());
+    ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root / "daemons" / "rec.sock").string(), request),
+              "recording")
+        << daemon.Text();
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return hub.Lines(kSessionId).size() == lines.size(); }))
+        << daemon.Text();
+    const std::string sent = hub.Lines(kSessionId).at(1);
+    expect_redacted(sent);
+    for (const test_server::ReceivedMessage& received : server.Records().messages) {
+      for (const std::string& secret : secrets) EXPECT_EQ(received.record.find(secret), std::string::npos) << secret;
+    }
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+  }
+
+  RefusedBatchesRun run(root_ / "spooled", lines);
+  ASSERT_NO_FATAL_FAILURE(run.Stop());
+  EXPECT_TRUE(run.daemon->WaitForLine(std::string("Spooled 2 undelivered transcript line(s) at shutdown for ") +
+                                      kSessionId))
+      << run.daemon->Text();
+  const TranscriptSpool spool(SpoolPartition::Server((root_ / "spooled" / "config" / "transcript-spool").string(),
+                                                     run.server.base_url()),
+                              SystemClock(), TranscriptSpool::StandardErrorSink());
+  const std::optional<std::string> path = spool.LivePathFor(kSessionId);
+  ASSERT_TRUE(path && fs::exists(*path)) << run.daemon->Text();
+  std::ifstream in(*path);
+  expect_redacted(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 }  // namespace

@@ -56,11 +56,17 @@ std::vector<std::string_view> FamilyFragments(SecretFamily family) {
               "SharedAccessKey", "accountkey"};
     case SecretFamily::kVendorToken:
       return {"AIza", "dop_v1_", "shpat_", "hvs.", "hvr.", "hooks.slack.com/services/", "/", "x", "0123456789",
-              "abc", "-", "_", " ", ".", "ghp_", "sk-"};
+              "abc", "-", "_", " ", ".", "ghp_", "sk-", "hf_", "r8_", "gsk_", "rk_live_", "whsec_", "lin_api_",
+              "pplx-", "glrt-", "sq0atp-", "ya29.", "xapp-", "1-", "eyJ", ".eyJ", "SG.", "abcdefghij",
+              "ABCDEFGHIJKLMNOPQRST", "a1b2c3d4e5f6g7h8"};
     case SecretFamily::kCommandPassword:
       return {"mysql", "mysqldump", "mariadb", "sshpass", " ", "\t", "-p", "-p ", "'", "\"", "pw", "x", ";", "&",
               "|", "\n", "/", ".", "-", "_", "mysqlx", "-u", "root", "mysql -u x", " -pw", "sshpass -p ", " -p'x'",
-              "mysql ", "sshpass  -p", " -p\"a b\""};
+              "mysql ", "sshpass  -p", " -p\"a b\"", "curl", "curl ", " -u", "-u ", " --user", "--user ", "u:",
+              ":", "a:b", " -u 'a:", "curl -u x:"};
+    case SecretFamily::kAwsCredentialsFile:
+      return {"aws_secret_access_key", "AWS_SESSION_TOKEN", "aws_session_token", " ", "\t", "=", " = ", "x",
+              "_", "0123456789abcdef", "ABCDEFGH/+", "==", "\n", ":", "aws_secret_access_key = ", "my", "9"};
     default: return {};
   }
 }

@@ -28,6 +28,17 @@ TEST(CommandPasswordPatternTest, PasswordsOnCommandLines) {
       {"mysql\t-pTab", "mysql\t-p[REDACTED]"},
       {"mysql --password=x", "mysql --password=x"},
       {"sshpass -p 'unclosed", "sshpass -p 'unclosed"},
+      // curl's user and password: the user name stays.
+      {"curl -u admin:Curl-Pass-9 https://api.example.com", "curl -u admin:[REDACTED] https://api.example.com"},
+      {"curl -s --user 'deploy:p4ss w0rd' https://h", "curl -s --user 'deploy:[REDACTED] w0rd' https://h"},
+      {"curl --user deploy:'p4ss w0rd' https://h", "curl --user deploy:[REDACTED] https://h"},
+      {"curl -uadmin:pw https://h", "curl -uadmin:[REDACTED] https://h"},
+      {"curl -X POST -H 'a: b' -u bob:hunter2 h", "curl -X POST -H 'a: b' -u bob:[REDACTED] h"},
+      {"curl -u admin https://h", "curl -u admin https://h"},
+      {"curl -u admin: https://h", "curl -u admin: https://h"},
+      {"curl https://h; ls -u a:b", "curl https://h; ls -u a:b"},
+      {"libcurl -u a:b", "libcurl -u a:b"},
+      {"curl -H 'X-User: a' https://h", "curl -H 'X-User: a' https://h"},
   });
   const PatternRunner run;
   EXPECT_FALSE(run.Matches(SecretFamily::kCommandPassword, "mysql shop"));  // no "-p": not run

@@ -94,6 +94,41 @@ TEST(KeyMaterialPatternsTest, VendorTokens) {
   EXPECT_FALSE(rx.Find(u"ghp_12345678", 0, deadline, match));  // fewer than 13 units
 }
 
+// Tokens that name their issuer: each shape goes whole, and the near misses
+// (a short body, a body of the wrong class, a prefix inside a longer word or
+// identifier, a part missing) stay.
+TEST(KeyMaterialPatternsTest, SelfIdentifyingTokens) {
+  const std::string alnum = "Ab3dEf6hIj9lMn2pQr5tUv8x";  // 24 letters and digits
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  ExpectReplaced(SecretFamily::kVendorToken, {
+      {"jwt " + jwt + " end", "jwt [REDACTED] end"},
+      {"'" + jwt + "'", "'[REDACTED]'"},
+      {"eyJhbGciOiJIUzI1NiJ9.payload.signature1", "eyJhbGciOiJIUzI1NiJ9.payload.signature1"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+      {"keyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJ", "keyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.SflKxwRJ"},
+      {"HF_TOKEN is hf_" + alnum + "xyzABCDEFG", "HF_TOKEN is [REDACTED]"},
+      {"from hf_hub_download_with_retries_and_cache import x", "from hf_hub_download_with_retries_and_cache import x"},
+      {"self.hf_" + alnum, "self.[REDACTED]"},
+      {"my_hf_" + alnum, "my_hf_" + alnum},
+      {"hf_" + alnum.substr(0, 19), "hf_" + alnum.substr(0, 19)},
+      {"rk_live_" + alnum + " whsec_" + alnum, "[REDACTED] [REDACTED]"},
+      {"rk_test_" + alnum, "rk_test_" + alnum},
+      {"glrt-" + alnum + "_x-y", "[REDACTED]"},
+      {"glrt-short_token", "glrt-short_token"},
+      {"GROQ_API_KEY gsk_" + alnum + alnum, "GROQ_API_KEY [REDACTED]"},
+      {"lin_api_" + alnum + " pplx-" + alnum + " r8_" + alnum, "[REDACTED] [REDACTED] [REDACTED]"},
+      {"lin_api_version_two_of_the_client", "lin_api_version_two_of_the_client"},
+      {"sq0atp-" + alnum + "-_", "[REDACTED]"},
+      {"SG." + alnum + "." + alnum + alnum, "[REDACTED]"},
+      {"SG." + alnum, "SG." + alnum},
+      {"MSG." + alnum + "." + alnum, "MSG." + alnum + "." + alnum},
+      {"xapp-1-A0123456789-4567890123456-abcdef0123456789", "[REDACTED]"},
+      {"xapp-one-A0123456789-4567890123456", "xapp-one-A0123456789-4567890123456"},
+      {"Authorization: ya29.a0AfH6SMBx_" + alnum + " ok", "Authorization: [REDACTED] ok"},
+      {"ya29.a0AfH6SMB", "ya29.a0AfH6SMB"},
+  });
+}
+
 TEST(KeyMaterialPatternsTest, ConnectionStringPasswords) {
   ExpectReplaced(SecretFamily::kConnectionStringPwd, {
       {"Server=x;Password=abc;Db=y", "Server=x;Password=[REDACTED];Db=y"},
