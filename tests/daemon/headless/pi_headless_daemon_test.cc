@@ -171,7 +171,7 @@ TEST_F(PiHeadlessDaemonTest, APiThatCannotStartTheRunIsNotOffered) {
       testing_support::kDaemonEventLimit))
       << daemon.Text();
   fs::remove(root_ / "records" / "argv.bin");
-  EXPECT_EQ(Ask(Request("refused", "pi", PiDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
+  EXPECT_EQ(Ask(Request("refused", "pi", HeadlessDeadlineIn(300)), daemon).at("not_started_reason"), "binary_missing");
   EXPECT_FALSE(fs::exists(root_ / "records" / "argv.bin"));
 
   daemon.Signal(SIGTERM);
