@@ -3,8 +3,10 @@
 // daemon-owned worktree, reads the identity handshake before the launch
 // prompt, echoes the prompt as Pi does, and the server's transcript holds
 // the daemon's own record of the prompt once. A confirm dialog Pi opens is
-// asked of the server, and its answer goes back to Pi. At start the daemon
-// sweeps the reviewer directories of earlier runs.
+// asked of the server, and its answer goes back to Pi. Each run Pi ends
+// leaves the agent waiting for input, so a stop at the turn boundary after
+// two turns ends at once. At start the daemon sweeps the reviewer
+// directories of earlier runs.
 
 #include <signal.h>
 
@@ -14,8 +16,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/daemon_ctl.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/git_sandbox.h"
@@ -56,6 +60,13 @@ std::vector<std::string> PiLogLines(const std::string& text) {
   return lines;
 }
 
+bool PiAnswered(const ServerRecords& records, std::string_view text) {
+  for (const boost::json::object& envelope : PiEnvelopes(records)) {
+    if (envelope.at("kind") == "assistant_text" && envelope.at("text") == boost::json::string_view(text)) return true;
+  }
+  return false;
+}
+
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
   testing_support::GitSandbox sandbox;
   const std::filesystem::path repo = sandbox.InitRepo("repo");
@@ -92,13 +103,8 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", std::chrono::seconds(90))) << daemon.Text();
 
   // The answer to the prompt reaches the server.
-  auto answered = [](const ServerRecords& r) {
-    for (const boost::json::object& envelope : PiEnvelopes(r)) {
-      if (envelope.at("kind") == "assistant_text" && envelope.at("text") == "echo: hi") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); }, std::chrono::seconds(60)))
+      << daemon.Text();
 
   // The stand-in read the handshake first, then the prompt.
   const std::vector<std::string> lines = PiLogLines(pi.Read("pi_rpc.log"));
@@ -140,6 +146,51 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
 
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
+}
+
+TEST_F(PiRpcDaemonTest, EachRunPiEndsLeavesTheAgentWaitingForInputSoAStopAtTheTurnBoundaryEndsAtOnce) {
+  testing_support::GitSandbox sandbox;
+  const std::filesystem::path repo = sandbox.InitRepo("repo");
+  std::filesystem::create_directories(root_ / "records");
+  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  pi.Scenario(boost::json::object{{"pi_rpc", boost::json::object{}}});
+  test_server::TestHubServer server;
+  test_server::TestAcpHub acp(server);
+  ASSERT_TRUE(server.Start());
+  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
+                                                .seq = 1,
+                                                .command_id = "cmd-1",
+                                                .prompt = "hi",
+                                                .vendor = "pi",
+                                                .repo = repo.string(),
+                                                .members = {{"borrowed", "false"}}});
+  DaemonProcess daemon(
+      {.args = {"--name", "pihost"},
+       .env = testing_support::IsolatedDaemonEnvironment(
+           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+       .new_session = true});
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", testing_support::kDaemonConnectLimit))
+      << daemon.Text();
+  const std::string socket = (root_ / "daemons" / "pihost.sock").string();
+  auto waiting = [&] { return testing_support::CtlAgentAwaitingInput(socket, "pi-agent-1") == true; };
+
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); },
+                             testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil(waiting, testing_support::kDaemonEventLimit)) << daemon.Text();
+
+  server.InvokeClient("SendInput", {R"({"agent_id":"pi-agent-1","text":"again"})"});
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: again"); },
+                             testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil(waiting, testing_support::kDaemonEventLimit)) << daemon.Text();
+
+  // Both turns are over: the stop is not queued behind a turn.
+  const testing_support::ChildResult stopped = testing_support::RunCtl(socket, {"stop", "end", "at-turn-boundary"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(stopped.stdout_text.find("queued"), std::string::npos) << stopped.stdout_text;
+  EXPECT_NE(stopped.stdout_text.find("stopping"), std::string::npos) << stopped.stdout_text;
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
 }
 
 // At start the daemon removes the reviewer directories earlier runs left,
