@@ -15,6 +15,7 @@
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,42 @@ using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 
-class PiRpcDaemonTest : public testing_support::ScratchDirTest {};
+class PiRpcDaemonTest : public testing_support::ScratchDirTest {
+ protected:
+  // The stand-in Pi acting `stand_in` as the Pi of the daemon "pihost",
+  // which the server has launch agent pi-agent-1 with the prompt "hi" in a
+  // repository of its own; answers the daemon once it registered.
+  DaemonProcess& StartHosting(const boost::json::object& stand_in) {
+    repo_ = sandbox_.InitRepo("repo");
+    std::filesystem::create_directories(root_ / "records");
+    pi_.emplace(root_ / "bin", root_ / "records", std::vector<std::string>{"pi"});
+    pi_->Scenario(boost::json::object{{"pi_rpc", stand_in}});
+    EXPECT_TRUE(server_.Start());
+    test_server::LaunchAfterRegistration(server_, {.agent_id = "pi-agent-1",
+                                                   .seq = 1,
+                                                   .command_id = "cmd-1",
+                                                   .prompt = "hi",
+                                                   .vendor = "pi",
+                                                   .repo = repo_.string(),
+                                                   .members = {{"borrowed", "false"}}});
+    DaemonProcess& daemon = daemon_.emplace(testing_support::DaemonProcessOptions{
+        .args = {"--name", "pihost"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_URL", server_.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    return daemon;
+  }
+
+  testing_support::GitSandbox sandbox_;
+  std::filesystem::path repo_;
+  std::optional<testing_support::FakeVendor> pi_;
+  test_server::TestHubServer server_;
+  test_server::TestAcpHub acp_{server_};
+  // Stopped first, before the server goes.
+  std::optional<DaemonProcess> daemon_;
+};
 
 // Every envelope the server received, in arrival order.
 std::vector<boost::json::object> PiEnvelopes(const ServerRecords& records) {
@@ -68,39 +104,20 @@ bool PiAnswered(const ServerRecords& records, std::string_view text) {
 }
 
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
-  testing_support::GitSandbox sandbox;
-  const std::filesystem::path repo = sandbox.InitRepo("repo");
-  std::filesystem::create_directories(root_ / "home");
-  std::filesystem::create_directories(root_ / "records");
-  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  acp_.DecideInteractions([](const std::string& request) -> std::string {
+    if (request.find("Proceed?") == std::string::npos) return R"({"outcome":"cancelled"})";
+    return R"({"outcome":"answered","selected_option_id":"yes"})";
+  });
   boost::json::object stand_in;
   stand_in["start"] = boost::json::array{boost::json::object{{"type", "extension_ui_request"},
                                                              {"id", "ui-1"},
                                                              {"method", "confirm"},
                                                              {"title", "Proceed?"},
                                                              {"message", "It edits files"}}};
-  pi.Scenario(boost::json::object{{"pi_rpc", stand_in}});
-
-  test_server::TestHubServer server;
-  test_server::TestAcpHub acp(server);
-  acp.DecideInteractions([](const std::string& request) -> std::string {
-    if (request.find("Proceed?") == std::string::npos) return R"({"outcome":"cancelled"})";
-    return R"({"outcome":"answered","selected_option_id":"yes"})";
-  });
-  ASSERT_TRUE(server.Start());
-  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
-                                                .seq = 1,
-                                                .command_id = "cmd-1",
-                                                .prompt = "hi",
-                                                .vendor = "pi",
-                                                .repo = repo.string(),
-                                                .members = {{"borrowed", "false"}}});
-  DaemonProcess daemon(
-      {.args = {"--name", "pihost"},
-       .env = testing_support::IsolatedDaemonEnvironment(
-           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
-       .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", std::chrono::seconds(90))) << daemon.Text();
+  DaemonProcess& daemon = StartHosting(stand_in);
+  ASSERT_FALSE(HasFailure());
+  const testing_support::FakeVendor& pi = *pi_;
+  test_server::TestHubServer& server = server_;
 
   // The answer to the prompt reaches the server.
   ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); }, std::chrono::seconds(60)))
@@ -116,7 +133,7 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   EXPECT_EQ(start.at("env").at("DRAV_PI_PURE"), "1");
   EXPECT_EQ(start.at("env").at("DRAV_AGENT_ID"), "pi-agent-1");
   // The daemon-owned worktree, not the repository itself.
-  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo));
+  EXPECT_NE(std::filesystem::path(std::string(start.at("cwd").as_string())), std::filesystem::canonical(repo_));
 
   // The prompt is recorded once though Pi echoed it; the usage comes with
   // the model Pi named.
@@ -149,28 +166,9 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
 }
 
 TEST_F(PiRpcDaemonTest, EachRunPiEndsLeavesTheAgentWaitingForInputSoAStopAtTheTurnBoundaryEndsAtOnce) {
-  testing_support::GitSandbox sandbox;
-  const std::filesystem::path repo = sandbox.InitRepo("repo");
-  std::filesystem::create_directories(root_ / "records");
-  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
-  pi.Scenario(boost::json::object{{"pi_rpc", boost::json::object{}}});
-  test_server::TestHubServer server;
-  test_server::TestAcpHub acp(server);
-  ASSERT_TRUE(server.Start());
-  test_server::LaunchAfterRegistration(server, {.agent_id = "pi-agent-1",
-                                                .seq = 1,
-                                                .command_id = "cmd-1",
-                                                .prompt = "hi",
-                                                .vendor = "pi",
-                                                .repo = repo.string(),
-                                                .members = {{"borrowed", "false"}}});
-  DaemonProcess daemon(
-      {.args = {"--name", "pihost"},
-       .env = testing_support::IsolatedDaemonEnvironment(
-           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
-       .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
+  DaemonProcess& daemon = StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  test_server::TestHubServer& server = server_;
   const std::string socket = (root_ / "daemons" / "pihost.sock").string();
   auto waiting = [&] { return testing_support::CtlAgentAwaitingInput(socket, "pi-agent-1") == true; };
 
