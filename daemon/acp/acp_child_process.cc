@@ -18,6 +18,7 @@ constexpr LogMessage kLogStderrLineShape{1827331652, LogLevel::kDebug, "LogStder
 void AcpStderrTail::Capture(std::string_view line) {
   const std::string_view kept = Utf16Prefix(line, kMaxChars);
   const size_t length = Utf16Length(kept);
+  if (!first_) first_ = std::string(kept);
   lines_.emplace_back(std::string(kept), length);
   size_ += length + 1;
   while (size_ > kMaxChars && lines_.size() > 1) {

@@ -49,16 +49,20 @@ class IAcpProcess {
 
 // The bounded tail of standard-error lines, in UTF-16 units: at most
 // kMaxChars over the stored lines (each counted with one more for its line
-// feed), but the newest line always stays, cut to kMaxChars.
+// feed), but the newest line always stays, cut to kMaxChars. The child's
+// first line is kept beside it, cut the same way: a program that refuses
+// its arguments says why there.
 class AcpStderrTail {
  public:
   static constexpr size_t kMaxChars = 4096;
   void Capture(std::string_view line);
   std::optional<std::string> Joined() const;
+  const std::optional<std::string>& First() const { return first_; }
 
  private:
   std::deque<std::pair<std::string, size_t>> lines_;  // text, UTF-16 length
   size_t size_ = 0;
+  std::optional<std::string> first_;
 };
 
 class AcpChildProcess final : public IAcpProcess {
@@ -81,6 +85,8 @@ class AcpChildProcess final : public IAcpProcess {
 
   // The managed child whose stdin and stdout carry the conversation.
   const std::shared_ptr<ManagedChildProcess>& Child() const { return child_; }
+  // The stored standard error; it outlives this object for whoever keeps it.
+  std::shared_ptr<const AcpStderrTail> StderrTail() const { return tail_; }
 
  private:
   AcpChildProcess(std::shared_ptr<ManagedChildProcess> child, std::shared_ptr<AcpStderrTail> tail)

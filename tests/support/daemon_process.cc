@@ -147,6 +147,9 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
     const std::filesystem::path& root, const std::map<std::string, std::optional<std::string>>& extra) {
   std::map<std::string, std::optional<std::string>> env = {
       {"HOME", (root / "home").string()},
+      // What the daemon and its children leave there (a daemon a test
+      // kills mid-run cannot clean up) goes with the test's scratch folder.
+      {"TMPDIR", (root / "tmp").string()},
       {"DRAV_CONFIG_DIR", (root / "config").string()},
       {"DRAV_DAEMONS_DIR", (root / "daemons").string()},
       {"DRAV_URL", "http://127.0.0.1:9"},
@@ -164,6 +167,10 @@ std::map<std::string, std::string> IsolatedDaemonEnvironment(
   env["SHELL"] = "/bin/bash";
   for (const auto& [k, v] : extra) env[k] = v;
   std::map<std::string, std::string> result = EnvironmentWith(env);
+  if (result.contains("TMPDIR")) {
+    std::error_code error;
+    std::filesystem::create_directories(result["TMPDIR"], error);
+  }
   if (result.contains("HOME") && result.contains("PATH")) {
     const std::filesystem::path home = result["HOME"];
     std::error_code error;

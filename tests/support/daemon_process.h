@@ -85,8 +85,8 @@ class DaemonProcess {
 std::map<std::string, std::string> EnvironmentWith(
     const std::map<std::string, std::optional<std::string>>& overrides);
 
-// The environment of a daemon started by a test: home, configuration and
-// daemons directory under `root`, a server URL nobody answers, and none of
+// The environment of a daemon started by a test: home, configuration,
+// daemons directory and TMPDIR under `root`, a server URL nobody answers, and none of
 // the variables that change start-up (supervision, test doubles, consent
 // seeds, an expected server, machine credentials). `extra` is applied last.
 std::map<std::string, std::string> IsolatedDaemonEnvironment(

@@ -19,9 +19,11 @@ The scenario is a JSON object whose members are all optional:
   start       lines (JSON values) written before anything is read
   reply       the assistant's content array for every prompt ([{"type":
               "text", "text": "echo: <message>"}] by default); each prompt
-              is answered, then runs agent_start, the echo of the prompt as
-              a user message_end, the assistant's message_end and
-              agent_settled
+              is answered, then runs what the published Pi writes for a
+              run of one turn: agent_start, turn_start, the echo of the
+              prompt as a user message_start and message_end, the
+              assistant's message_start and message_end, turn_end and
+              agent_end
   echoes      how many user message_end echoes of each prompt it writes (1)
   refuse_prompts  true: prompts are answered "success": false, error "busy",
               and start no turn
@@ -221,14 +223,18 @@ def main():
                 continue
             send({"type": "response", "id": ident, "command": kind, "success": True})
             send({"type": "agent_start"})
+            send({"type": "turn_start"})
+            user = {"role": "user", "content": [{"type": "text", "text": message}]}
             for _ in range(scenario.get("echoes", 1)):
-                send({"type": "message_end",
-                      "message": {"role": "user", "content": [{"type": "text", "text": message}]}})
+                send({"type": "message_start", "message": user})
+                send({"type": "message_end", "message": user})
             content = scenario.get("reply", [{"type": "text", "text": "echo: " + message}])
-            send({"type": "message_end", "message": {"role": "assistant", "content": content, "model": "stand-in-model",
-                                                     "usage": {"input": 10, "output": 2, "cacheRead": 0,
-                                                               "cacheWrite": 0}}})
-            send({"type": "agent_settled"})
+            assistant = {"role": "assistant", "content": content, "model": "stand-in-model", "stopReason": "stop",
+                         "usage": {"input": 10, "output": 2, "cacheRead": 0, "cacheWrite": 0}}
+            send({"type": "message_start", "message": dict(assistant, content=[])})
+            send({"type": "message_end", "message": assistant})
+            send({"type": "turn_end", "message": assistant, "toolResults": []})
+            send({"type": "agent_end", "messages": [user, assistant]})
         elif kind == "get_available_models":
             models = scenario.get("models", [{"id": "stand-in-model", "provider": "stand-in", "name": "Stand-in"}])
             send({"type": "response", "command": kind, "success": True, "data": {"models": models}})

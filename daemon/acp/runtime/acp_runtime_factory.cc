@@ -260,6 +260,17 @@ std::optional<Error> AcpHostedAgentRuntimeFactory::ReclassifyIfReaped(const IAcp
   return reaped;
 }
 
+std::optional<Error> AcpHostedAgentRuntimeFactory::DescribeQuit(
+    const Error& failure, const std::optional<std::string>& first_stderr_line) const {
+  if (!first_stderr_line || TrimAscii(*first_stderr_line).empty()) return std::nullopt;
+  const std::string line = AcpRuntimeNotes::SanitizeForForward(parts_.stderr_redactor->Redact(*first_stderr_line),
+                                                               AcpHostedRuntime::kForwardedDetailLength);
+  Error described = Error::Make(AcpHostedRuntime::kHandshakeFailedCode,
+                                AcpRuntimeNotes::QuitDuringHandshake(AcpRuntimeNotes::DiagnosticBinary(Vendor()), line));
+  described.subject = failure.subject;
+  return described;
+}
+
 asio::awaitable<void> AcpHostedAgentRuntimeFactory::DisposeUnclaimedSpawnAsync(AcpConnection* connection,
                                                                                AcpChildProcess* child) {
   if (child != nullptr) (void)co_await child->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
@@ -458,6 +469,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   Result<std::unique_ptr<AcpChildProcess>> spawned = SpawnFor(executor, launch.context);
   if (!spawned) co_return spawned.error();
   std::unique_ptr<AcpChildProcess> child = std::move(*spawned);
+  const std::shared_ptr<const AcpStderrTail> stderr_tail = child->StderrTail();
 
   // Until the runtime exists, the spawn is ours to release.
   auto connection = std::make_unique<AcpConnection>(child->Child(), Logger("drav.Daemon.Acp.Connection"),
@@ -509,8 +521,18 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
     co_await published.runtime->TerminateAsync(std::chrono::nanoseconds(kTeardownGrace));
     if (!published.runtime->HasExited()) services_.logger.Log(kFactoryLogReapAfterDeadlineFailed, Vendor());
   }
+  bool quit = false;
+  if (failure.Is(AcpHostedRuntime::kHandshakeFailedCode) && !deadline_expired) {
+    HostedRuntimeStart published = runtime->Published();
+    co_await published.runtime->WaitForExitAsync(std::chrono::nanoseconds(kQuitExitWait));
+    quit = published.runtime->HasExited();
+  }
+  // Disposal waits for the standard-error drain.
   co_await DisposeRuntimeContainedAsync(*runtime);
   if (std::optional<Error> reaped = ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
+  if (quit) {
+    if (std::optional<Error> described = DescribeQuit(failure, stderr_tail->First())) co_return *described;
+  }
   if (deadline_expired) {
     co_return RefuseFactoryLaunch(Vendor() + "_reviewer_launch_timeout: the reviewer did not complete its first prompt within " +
                       std::to_string(launch.launch_timeout->count()) +

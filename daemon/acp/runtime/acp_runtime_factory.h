@@ -233,6 +233,9 @@ struct AcpFactoryServices {
 class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   static constexpr std::chrono::seconds kTeardownGrace{5};
+  // How long a child whose conversation ended during the handshake is given
+  // to exit, so that what it wrote to standard error is whole.
+  static constexpr std::chrono::seconds kQuitExitWait{2};
 
   AcpHostedAgentRuntimeFactory(const AcpVendorDescriptor& descriptor, AcpLaunchSettings settings, AcpFactoryParts parts,
                                AcpFactoryServices services);
@@ -285,6 +288,10 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   static std::string DescribeTransportCause(const Error& error);
   // The reap's reason with the transport cause, when the runtime was reaped.
   static std::optional<Error> ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime, const Error& error);
+  // The failure of a start whose child exited during the handshake after it
+  // wrote to standard error: its first line, redacted and cut for the
+  // server, instead of the handshake's own failure and its sign-in hint.
+  std::optional<Error> DescribeQuit(const Error& failure, const std::optional<std::string>& first_stderr_line) const;
 
   // Releases a spawn no runtime owns: the tree is terminated (at most 5 s),
   // the connection disposed, the child released. Never fails.

@@ -98,6 +98,10 @@ std::string AcpRuntimeNotes::HandshakeFailed(std::string_view label, std::string
                      auth_hint);
 }
 
+std::string AcpRuntimeNotes::QuitDuringHandshake(std::string_view binary, std::string_view first_stderr_line) {
+  return fmt::format("{} exited during the ACP handshake: {}", binary, first_stderr_line);
+}
+
 std::string AcpRuntimeNotes::NoLoadSession(std::string_view binary, std::string_view session_id) {
   return fmt::format("{} does not advertise loadSession, so session {} cannot be reopened.", binary, session_id);
 }

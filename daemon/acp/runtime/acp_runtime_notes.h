@@ -44,6 +44,9 @@ class AcpRuntimeNotes {
   static std::string ProtocolMalformed(std::string_view binary);
   static std::string ProtocolMismatch(std::string_view binary, int64_t version);
   static std::string HandshakeFailed(std::string_view label, std::string_view detail, std::string_view auth_hint);
+  // A program that ended during the handshake, by the first line of its
+  // standard error (most often its refusal of an argument).
+  static std::string QuitDuringHandshake(std::string_view binary, std::string_view first_stderr_line);
   static std::string NoLoadSession(std::string_view binary, std::string_view session_id);
   // The reap reason of a reviewer that stayed silent past its bound; OpenCode
   // reviewers get their own code and hint.

@@ -115,7 +115,9 @@ void PiRpcHostedAgentRuntime::HandleEvent(const PiRpcFrame& frame) {
     turn_.SetBusy(true);
     return;
   }
-  if (frame.type == "agent_settled") {
+  // Pi ends each run of the agent with "agent_end", after the run's last
+  // "turn_end" (a run with tool calls holds several turns).
+  if (frame.type == "agent_end") {
     launch_window_.Settled();
     if (reviewer_) reviewer_->Ceiling().AgentSettled();
     turn_.SetBusy(false);

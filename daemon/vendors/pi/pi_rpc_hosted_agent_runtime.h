@@ -4,7 +4,7 @@
 // read pump and the identity handshake (get_state "init-state"); the
 // factory awaits SessionReady(). The pump correlates Pi's responses with
 // the commands sent (ids "drav-N"), keeps the turn state from
-// "agent_start"/"agent_settled", translates events into envelopes and
+// "agent_start"/"agent_end", translates events into envelopes and
 // drops Pi's echo of each prompt this daemon sent, whose "user_message" it
 // writes itself before the prompt line. Pi's dialogs are answered through
 // the interaction route once the server bound the session.

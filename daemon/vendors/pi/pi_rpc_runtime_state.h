@@ -136,7 +136,7 @@ class PiTurnState {
   std::vector<std::shared_ptr<Event>> waiters_;
 };
 
-// A reap before Pi ever settled a turn falls inside the launch window.
+// A reap before Pi ever ended a run falls inside the launch window.
 class PiLaunchWindow final : public ILaunchWindow {
  public:
   bool IsOpen() const override { return !settled_once_; }

@@ -63,6 +63,13 @@ TEST(CanonicalPathTest, ResolvesRelativeTargetsDotDotAndMissingComponents) {
   MakeLink("../x", dir / "a/b/up");
   MakeLink(dir / "elsewhere/inner", dir / "a/jump");
 
+  // More ".." than dir/a/b has folders, wherever the temporary folder is.
+  std::string past_root = dir / "a/b";
+  for (const char c : std::string(dir / "a/b")) {
+    if (c == '/') past_root += "/..";
+  }
+  past_root += "/../..";
+
   struct Case {
     std::string path;
     std::string real;
@@ -72,7 +79,7 @@ TEST(CanonicalPathTest, ResolvesRelativeTargetsDotDotAndMissingComponents) {
       // ".." after a link goes to the parent of the link's target.
       {dir / "a/jump/..", dir / "elsewhere"},
       {dir / "a/./b//missing/deeper", dir / "a/b/missing/deeper"},
-      {dir / "a/b/../../../../../..", "/"},
+      {past_root, "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -11,7 +11,9 @@
 // - Grok's ask-user question reaches the server and its answer comes back in
 //   the CLI's shape, its turn usage becomes a "token_usage" envelope, and its
 //   reviewer's session is opened with its profile and calls its result
-//   channel's tool without a person.
+//   channel's tool without a person;
+// - a program that refuses the daemon's arguments fails its launch with the
+//   first line of its own standard error.
 
 #include <gtest/gtest.h>
 
@@ -324,6 +326,31 @@ TEST_F(AcpVendorSeamsDaemonTest, GrokQuestionsUsageAndReviewerReachTheServerAndT
     EXPECT_FALSE(m.message.target == "AcpRequestInteraction" && m.record.find("grok-review") != std::string::npos)
         << m.record;
   }
+}
+
+// A Grok release that does not know an argument the daemon passes exits at
+// once: the launch fails with what it said, not with a sign-in hint.
+TEST_F(AcpVendorSeamsDaemonTest, AProgramThatRefusesItsArgumentsFailsTheLaunchWithItsFirstStderrLine) {
+  WriteProgram("grok",
+               "if [ \"$1\" = --version ]; then echo 0.0.34; exit 0; fi\n"
+               "for argument in \"$@\"; do\n"
+               "  if [ \"$argument\" = --no-leader ]; then\n"
+               "    echo \"error: unknown option '--no-leader'\" >&2\n"
+               "    echo \"(Did you mean --leader?)\" >&2\n"
+               "    exit 1\n"
+               "  fi\n"
+               "done\n"
+               "exit 0\n");
+  DaemonProcess& daemon = StartDaemon({{"DRAV_GROK_PATH", (root_ / "bin" / "grok").string()}});
+  Launch(1, "grok-refused", "grok", "hello", false);
+  ASSERT_TRUE(WaitUntil([&] { return LaunchFailure("grok-refused").has_value(); }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  const std::string failure = *LaunchFailure("grok-refused");
+  EXPECT_NE(failure.find("grok exited during the ACP handshake: error: unknown option '--no-leader'"),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(failure.find("Did you mean"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("auth/subscription"), std::string::npos) << failure;
 }
 
 }  // namespace

@@ -233,10 +233,13 @@ TEST_F(ModAttachmentStoreTest, DispatchIdsOfAnyNotationReadBackHyphenatedLowerCa
   EXPECT_EQ(file.reported, std::vector<std::string>{std::string(kRow)});
 }
 
+// A save makes its folder private first, so a read-only folder would be
+// writable again by the time it writes: the folder that fails the save here
+// is one the store refuses to take over (sticky and open to everyone),
+// which stops root as well.
 TEST_F(ModAttachmentStoreTest, AFailedSaveWarnsAndLeavesThePreviousFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   ASSERT_TRUE(Store().TrySave(FullFile()));
-  std::filesystem::permissions(root_ / "state", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(root_ / "state", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   CapturedLog log;
   EXPECT_FALSE(Store().TrySave(ModAttachmentFile::Empty()));
   std::filesystem::permissions(root_ / "state", std::filesystem::perms::owner_all);

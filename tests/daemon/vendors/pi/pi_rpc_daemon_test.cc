@@ -3,9 +3,11 @@
 // daemon-owned worktree, reads the identity handshake before the launch
 // prompt, echoes the prompt as Pi does, and the server's transcript holds
 // the daemon's own record of the prompt once. A confirm dialog Pi opens is
-// asked of the server, and its answer goes back to Pi. An interactive launch
-// asks nothing of Pi's version. At start the daemon sweeps the reviewer
-// directories of earlier runs.
+// asked of the server, and its answer goes back to Pi. Each run Pi ends
+// leaves the agent waiting for input, so a stop at the turn boundary after
+// two turns ends at once. An interactive launch asks nothing of Pi's
+// version. At start the daemon sweeps the reviewer directories of earlier
+// runs.
 
 #include <signal.h>
 
@@ -15,13 +17,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/support/daemon_ctl.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/fake_vendor.h"
-#include "tests/support/runtime_test_files.h"
 #include "tests/support/git_sandbox.h"
+#include "tests/support/runtime_test_files.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
 #include "tools/test_server/numbered_commands.h"
@@ -35,18 +40,41 @@ using signalr::MessageType;
 using test_server::ServerRecords;
 using testing_support::DaemonProcess;
 
-// A repository to launch in, and the home and stand-in records folders.
 class PiRpcDaemonTest : public testing_support::ScratchDirTest {
  protected:
-  void SetUp() override {
-    ScratchDirTest::SetUp();
+  // The stand-in Pi acting `stand_in` as the Pi of the daemon "pihost",
+  // which the server has launch agent pi-agent-1 with the prompt "hi" in a
+  // repository of its own; answers the daemon once it registered.
+  DaemonProcess& StartHosting(const boost::json::object& stand_in) {
     repo_ = sandbox_.InitRepo("repo");
-    std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "records");
+    pi_.emplace(root_ / "bin", root_ / "records", std::vector<std::string>{"pi"});
+    pi_->Scenario(boost::json::object{{"pi_rpc", stand_in}});
+    EXPECT_TRUE(server_.Start());
+    test_server::LaunchAfterRegistration(server_, {.agent_id = "pi-agent-1",
+                                                   .seq = 1,
+                                                   .command_id = "cmd-1",
+                                                   .prompt = "hi",
+                                                   .vendor = "pi",
+                                                   .repo = repo_.string(),
+                                                   .members = {{"borrowed", "false"}}});
+    DaemonProcess& daemon = daemon_.emplace(testing_support::DaemonProcessOptions{
+        .args = {"--name", "pihost"},
+        .env = testing_support::IsolatedDaemonEnvironment(
+            root_, {{"DRAV_URL", server_.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+        .new_session = true});
+    EXPECT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", testing_support::kDaemonConnectLimit))
+        << daemon.Text();
+    return daemon;
   }
 
   testing_support::GitSandbox sandbox_;
   std::filesystem::path repo_;
+  std::optional<testing_support::FakeVendor> pi_;
+  test_server::TestHubServer server_;
+  test_server::TestAcpHub acp_{server_};
+  // Stopped first, before the server goes.
+  std::optional<DaemonProcess> daemon_;
 };
 
 // Every envelope the server received, in arrival order.
@@ -71,51 +99,32 @@ std::vector<std::string> PiLogLines(const std::string& text) {
   return lines;
 }
 
-// The first launch of a Pi agent, prompted "hi", in a worktree the daemon
-// owns.
-test_server::BorrowedLaunch PiLaunch(const std::filesystem::path& repo) {
-  return {.agent_id = "pi-agent-1",
-          .seq = 1,
-          .command_id = "cmd-1",
-          .prompt = "hi",
-          .vendor = "pi",
-          .repo = repo.string(),
-          .members = {{"borrowed", "false"}}};
+bool PiAnswered(const ServerRecords& records, std::string_view text) {
+  for (const boost::json::object& envelope : PiEnvelopes(records)) {
+    if (envelope.at("kind") == "assistant_text" && envelope.at("text") == boost::json::string_view(text)) return true;
+  }
+  return false;
 }
 
 TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsRecordedOnce) {
-  const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
+  acp_.DecideInteractions([](const std::string& request) -> std::string {
+    if (request.find("Proceed?") == std::string::npos) return R"({"outcome":"cancelled"})";
+    return R"({"outcome":"answered","selected_option_id":"yes"})";
+  });
   boost::json::object stand_in;
   stand_in["start"] = boost::json::array{boost::json::object{{"type", "extension_ui_request"},
                                                              {"id", "ui-1"},
                                                              {"method", "confirm"},
                                                              {"title", "Proceed?"},
                                                              {"message", "It edits files"}}};
-  pi.Scenario(boost::json::object{{"pi_rpc", stand_in}});
-
-  test_server::TestHubServer server;
-  test_server::TestAcpHub acp(server);
-  acp.DecideInteractions([](const std::string& request) -> std::string {
-    if (request.find("Proceed?") == std::string::npos) return R"({"outcome":"cancelled"})";
-    return R"({"outcome":"answered","selected_option_id":"yes"})";
-  });
-  ASSERT_TRUE(server.Start());
-  test_server::LaunchAfterRegistration(server, PiLaunch(repo_));
-  DaemonProcess daemon(
-      {.args = {"--name", "pihost"},
-       .env = testing_support::IsolatedDaemonEnvironment(
-           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
-       .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pihost'", std::chrono::seconds(90))) << daemon.Text();
+  DaemonProcess& daemon = StartHosting(stand_in);
+  ASSERT_FALSE(HasFailure());
+  const testing_support::FakeVendor& pi = *pi_;
+  test_server::TestHubServer& server = server_;
 
   // The answer to the prompt reaches the server.
-  auto answered = [](const ServerRecords& r) {
-    for (const boost::json::object& envelope : PiEnvelopes(r)) {
-      if (envelope.at("kind") == "assistant_text" && envelope.at("text") == "echo: hi") return true;
-    }
-    return false;
-  };
-  ASSERT_TRUE(server.WaitFor(answered, std::chrono::seconds(60))) << daemon.Text();
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); }, std::chrono::seconds(60)))
+      << daemon.Text();
 
   // The stand-in read the handshake first, then the prompt.
   const std::vector<std::string> lines = PiLogLines(pi.Read("pi_rpc.log"));
@@ -159,11 +168,39 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }
 
+TEST_F(PiRpcDaemonTest, EachRunPiEndsLeavesTheAgentWaitingForInputSoAStopAtTheTurnBoundaryEndsAtOnce) {
+  DaemonProcess& daemon = StartHosting({});
+  ASSERT_FALSE(HasFailure());
+  test_server::TestHubServer& server = server_;
+  const std::string socket = (root_ / "daemons" / "pihost.sock").string();
+  auto waiting = [&] { return testing_support::CtlAgentAwaitingInput(socket, "pi-agent-1") == true; };
+
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); },
+                             testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil(waiting, testing_support::kDaemonEventLimit)) << daemon.Text();
+
+  server.InvokeClient("SendInput", {R"({"agent_id":"pi-agent-1","text":"again"})"});
+  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: again"); },
+                             testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_TRUE(testing_support::WaitUntil(waiting, testing_support::kDaemonEventLimit)) << daemon.Text();
+
+  // Both turns are over: the stop is not queued behind a turn.
+  const testing_support::ChildResult stopped = testing_support::RunCtl(socket, {"stop", "end", "at-turn-boundary"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.stdout_text << stopped.stderr_text;
+  EXPECT_EQ(stopped.stdout_text.find("queued"), std::string::npos) << stopped.stdout_text;
+  EXPECT_NE(stopped.stdout_text.find("stopping"), std::string::npos) << stopped.stdout_text;
+  EXPECT_EQ(daemon.WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon.Text();
+}
+
 // An interactive Pi launch never asks Pi for its version (a probe of up to
 // seconds, which on the event loop held every hub answer): the stand-in Pi
 // counts its `--version` starts, and the launch adds none to those of the
 // start-up.
 TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
+  repo_ = sandbox_.InitRepo("repo");
+  std::filesystem::create_directories(root_ / "records");
   const testing_support::FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   pi.Scenario(boost::json::object{{"pi_rpc", boost::json::object{}}});
   const std::filesystem::path program = root_ / "bin" / "pi";
@@ -198,7 +235,13 @@ TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
   ASSERT_FALSE(epoch.empty());
   const auto probed_at_start = version_probes();
 
-  test_server::BorrowedLaunch launch = PiLaunch(repo_);
+  test_server::BorrowedLaunch launch{.agent_id = "pi-agent-1",
+                                     .seq = 1,
+                                     .command_id = "cmd-1",
+                                     .prompt = "hi",
+                                     .vendor = "pi",
+                                     .repo = repo_.string(),
+                                     .members = {{"borrowed", "false"}}};
   launch.epoch = epoch;
   server.InvokeClient("LaunchAgent", {test_server::BorrowedLaunchCommand(launch)});
   auto answered = [](const ServerRecords& r) {
