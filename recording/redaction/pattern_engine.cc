@@ -8,7 +8,6 @@
 namespace drav {
 
 void MatchDeadline::Read() {
-  countdown_ = kStepsPerRead;
   const Clock::SteadyTime now = clock_.SteadyNow();
   if (!started_) {
     started_ = true;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/async/clock.h"
+#include "core/async/clock_read_countdown.h"
 
 namespace drav {
 
@@ -39,8 +40,7 @@ class MatchDeadline {
   MatchDeadline(const Clock& clock, std::chrono::milliseconds timeout) : clock_(clock), timeout_(timeout) {}
 
   void Check() {
-    if (--countdown_ > 0) return;
-    Read();
+    if (countdown_.Due()) Read();
   }
 
  private:
@@ -50,7 +50,7 @@ class MatchDeadline {
   std::chrono::milliseconds timeout_;
   Clock::SteadyTime deadline_{};
   bool started_ = false;
-  int countdown_ = 1;
+  ClockReadCountdown countdown_{kStepsPerRead};
 };
 
 // White space of the dialect (\s): exactly U+0009 to U+000D, U+0020, U+0085,

@@ -29,8 +29,12 @@ using testing_support::LineLog;
 using testing_support::ManualClock;
 using testing_support::ThreadStepClock;
 
-// Reads the clock once per token: with a step of 1 ms on the loop it runs
-// past the first attempt's 1 s, while a line of a few tokens stays inside.
+// The redaction clock's step on the loop: 1 ms per token, and the budget
+// reads it once every kChecksPerRead tokens.
+constexpr std::chrono::nanoseconds kTokenStep = 1ms * RedactionBudget::kChecksPerRead;
+
+// With kTokenStep on the loop, about 3 s of tokens: it runs past the first
+// attempt's 1 s, while a line of a few tokens stays inside.
 std::string SlowLine() {
   std::string line = "[";
   for (int i = 0; i < 3000; ++i) line += i == 0 ? "1" : ",1";
@@ -63,7 +67,7 @@ class HeldLineRedactionTest : public testing_support::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
-    redaction_clock_.SetOwnerStep(1ms);
+    redaction_clock_.SetOwnerStep(kTokenStep);
   }
   void TearDown() override {
     redaction_clock_.OpenGate();
@@ -293,7 +297,7 @@ TEST_F(HeldLineRedactionTest, RedactedGivesAFinishedRetryAndChangesNothing) {
   redaction_clock_.SetOwnerStep(10s);
   EXPECT_EQ(Capture(redaction, LineRun{{slow}, {4}}).lines, std::vector<std::string>{slow});
   EXPECT_EQ(redaction.Redacted(4, slow)->line, slow);
-  redaction_clock_.SetOwnerStep(1ms);
+  redaction_clock_.SetOwnerStep(kTokenStep);
   EXPECT_EQ(Capture(redaction, LineRun{{R"({"n":5})"}, {5}}).consumed, 1);
   EXPECT_FALSE(redaction.Redacted(4, slow));
 }
@@ -389,7 +393,7 @@ TEST(HeldLineChildProcess, HoldsAndDies) {
   if (root == nullptr) GTEST_SKIP() << "run by AHeldLineSurvivesAProcessKillAndIsReleasedInOrder";
   ManualClock wall{std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000))};
   ThreadStepClock redaction_clock;
-  redaction_clock.SetOwnerStep(1ms);
+  redaction_clock.SetOwnerStep(kTokenStep);
   redaction_clock.CloseGate();
   LineLog log;
   HeldLineStore store(ConfigRoot(root), "session-1", std::nullopt, wall);

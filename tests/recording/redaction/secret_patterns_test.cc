@@ -156,12 +156,13 @@ TEST(SecretPatternsTest, BudgetIsCheckedWhereAPatternRuns) {
 
   // Every value family over a value none of them can match: only the two
   // families without a trigger (PEM blocks and AWS ids) check the budget.
-  TickingClock ticking(std::chrono::nanoseconds(1));
-  const RedactionBudget fresh(ticking, std::chrono::seconds(1));
-  const Clock::SteadyTime start = ticking.SteadyNow();
+  // The budget is spent and the third check from now is the next that reads
+  // the clock: two checks pass, a third throws.
+  testing_support::ManualClock still;
+  const RedactionBudget fresh(still, std::chrono::seconds(1));
+  for (int i = 0; i < RedactionBudget::kChecksPerRead - 2; ++i) fresh.Check();
+  still.Advance(std::chrono::seconds(2));
   EXPECT_FALSE(patterns.AnyPatternMatches(u"plain_identifier_value", fresh));
-  const auto reads = (ticking.SteadyNow() - start) / std::chrono::nanoseconds(1) - 1;
-  EXPECT_LE(reads, 2);
 }
 
 TEST(SecretPatternsTest, MatchTimeOutStopsAnOperation) {

@@ -192,12 +192,15 @@ TEST(SecretRedactorTest, TimeRunningOutLosesTheLine) {
     EXPECT_EQ(outcome.loss, RedactionLossReason::kRecordBudget);
     EXPECT_EQ(outcome.line, SecretRedactor::kUnparsableLossLine);
   }
-  // The budget runs out during the walk (every read moves the clock).
+  // The budget runs out during the walk: every read moves the clock by
+  // 100 ms, and the budget reads it once every kChecksPerRead tokens.
   {
     TickingClock clock(std::chrono::milliseconds(100));
     const RedactionBudget budget(clock, std::chrono::seconds(1));
-    const RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(
-        R"([1,2,3,4,5,6,7,8,9,10,11,12])", budget, SecretPatterns::Main());
+    std::string line = "[1";
+    for (int i = 1; i < 12 * RedactionBudget::kChecksPerRead; ++i) line += ",1";
+    line += "]";
+    const RedactionOutcome outcome = SecretRedactor::RedactLineWithOutcome(line, budget, SecretPatterns::Main());
     EXPECT_EQ(outcome.loss, RedactionLossReason::kRecordBudget);
   }
   // A pattern operation runs past its match time-out: many candidate
