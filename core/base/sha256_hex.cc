@@ -73,24 +73,4 @@ std::optional<std::string> Sha256Stream::FinishHex() {
   return Hex(digest);
 }
 
-std::optional<std::string> Sha256HexOfFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Sha256Stream stream;
-  char buffer[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      ok = count == 0;
-      break;
-    }
-    stream.Update(std::string_view(buffer, static_cast<size_t>(count)));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return stream.FinishHex();
-}
-
 }  // namespace drav

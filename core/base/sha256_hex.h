@@ -23,9 +23,6 @@ std::array<uint8_t, 20> Sha1Digest(std::string_view prefix, std::string_view byt
 
 namespace drav {
 
-// The digest of a file's bytes, read as a stream; none when it cannot be read.
-std::optional<std::string> Sha256HexOfFile(const std::string& path);
-
 // An incremental SHA-256: bytes fed in pieces, the digest of all of them.
 class Sha256Stream {
  public:

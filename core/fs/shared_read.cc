@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
+#include "core/base/sha256_hex.h"
 #include "core/base/utf8.h"
 
 namespace drav {
@@ -134,6 +136,21 @@ Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_lin
     return error;
   }
   return fd;
+}
+
+std::optional<std::string> Sha256HexOfFile(const std::string& path) {
+  Result<UniqueFd> fd = OpenRegularFileForRead(path, false);
+  if (!fd) return std::nullopt;
+  Sha256Stream stream;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    const ssize_t count = ::read(fd->get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) break;
+    stream.Update(std::string_view(buffer.data(), static_cast<size_t>(count)));
+  }
+  return stream.FinishHex();
 }
 
 bool IsExistingDirectory(const std::string& path) {

@@ -27,6 +27,11 @@ inline constexpr size_t kMaxSharedReadBytes = size_t{32} << 20;
 // file.") With `follow_links` false a symbolic link is refused (ELOOP).
 Result<UniqueFd> OpenRegularFileForRead(const std::string& path, bool follow_links = true);
 
+// The SHA-256 digest (lower-case hexadecimal) of the regular file `path`,
+// opened by OpenRegularFileForRead without following a link and read as a
+// stream; none when it cannot be read.
+std::optional<std::string> Sha256HexOfFile(const std::string& path);
+
 // Whether `path` names a directory (links followed); false when it cannot
 // be examined.
 bool IsExistingDirectory(const std::string& path);

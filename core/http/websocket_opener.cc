@@ -34,10 +34,6 @@ std::optional<Endpoint> EndpointOf(const std::string& url) {
 
 }  // namespace
 
-std::string WebSocketMessageTooLargeMessage(size_t limit) {
-  return "The WebSocket message exceeds " + std::to_string(limit) + " bytes; it was dropped.";
-}
-
 asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
     std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel) {
   auto endpoint = EndpointOf(url);

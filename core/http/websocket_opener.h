@@ -21,17 +21,28 @@ namespace drav {
 
 inline constexpr std::chrono::milliseconds kDefaultWebSocketOpenLimit{30'000};
 // The largest incoming message kept in memory. A longer one is read to its end
-// and dropped, and its read fails with kTooLarge; the connection stays usable.
+// and dropped (only its head is kept, see WebSocketMessage); the connection
+// stays usable.
 inline constexpr size_t kMaxWebSocketMessageBytes = 16 * 1024 * 1024;
+// How much of a dropped message is kept, so that its reader can tell what it
+// was (which request to refuse).
+inline constexpr size_t kDroppedMessageHeadBytes = 64 * 1024;
+
+// One incoming message (text or binary). A message over the size limit is
+// `dropped`: `text` then holds only its first kDroppedMessageHeadBytes.
+struct WebSocketMessage {
+  std::string text;
+  bool dropped = false;
+};
 
 // An open WebSocket (ws or wss). Loop-only; one reader and one writer at a
 // time, which may overlap.
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
-  // The next whole message (text or binary). A failure carries the socket's
-  // own error text as its message.
-  virtual boost::asio::awaitable<Result<std::string>> ReadAsync(CancelToken cancel) = 0;
+  // The next message. A failure carries the socket's own error text as its
+  // message.
+  virtual boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync(CancelToken cancel) = 0;
   virtual boost::asio::awaitable<Result<void>> WriteTextAsync(std::string text, CancelToken cancel) = 0;
   // A close handshake bounded by `timeout`; after it, or when the handshake
   // cannot finish in time (a write the peer never reads holds it up), the
@@ -62,7 +73,5 @@ struct WebSocketOpenOptions {
 boost::asio::awaitable<Result<std::unique_ptr<WebSocketConnection>>> ConnectWebSocketAsync(
     std::string url, WebSocketOpenOptions options, const Clock& clock, ReportSink sink, CancelToken cancel);
 
-// "The WebSocket message exceeds <limit> bytes; it was dropped."
-std::string WebSocketMessageTooLargeMessage(size_t limit);
 
 }  // namespace drav

@@ -4,6 +4,7 @@
 // kind. Included only by websocket_stream_plain.cc and the two TLS units
 // (websocket_stream_tls.h), which instantiate it once per stream kind.
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -38,27 +39,29 @@ class BeastWebSocket final : public WebSocketConnection {
   // Reads frame by frame, so that memory stays within the limit whatever a
   // frame header declares; an oversized message is read to its end and
   // dropped, which keeps the stream in step for the next one.
-  asio::awaitable<Result<std::string>> ReadAsync(CancelToken cancel) override {
+  asio::awaitable<Result<WebSocketMessage>> ReadAsync(CancelToken cancel) override {
     auto registration = cancel.OnCancel([this] { beast::get_lowest_layer(*socket_).cancel(); });
-    std::string message;
-    bool too_large = false;
+    WebSocketMessage message;
     boost::system::error_code ec;
     do {
       size_t read = co_await socket_->async_read_some(asio::buffer(chunk_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (too_large) continue;
-      if (read > max_message_bytes_ - message.size()) {
-        too_large = true;
-        std::string().swap(message);
+      if (!message.dropped && read > max_message_bytes_ - message.text.size()) {
+        message.dropped = true;
+        if (message.text.size() > kDroppedMessageHeadBytes) {
+          message.text.resize(kDroppedMessageHeadBytes);
+          message.text.shrink_to_fit();
+        }
+      }
+      if (message.dropped) {
+        const size_t room = kDroppedMessageHeadBytes - std::min(kDroppedMessageHeadBytes, message.text.size());
+        message.text.append(chunk_.data(), std::min(read, room));
         continue;
       }
-      message.append(chunk_.data(), read);
+      message.text.append(chunk_.data(), read);
     } while (!socket_->is_message_done());
     if (cancel.IsCancelled()) co_return Error::Cancelled();
     if (ec) co_return Error::Make(HttpReason::kRequestFailed, ec.message());
-    if (too_large) {
-      co_return Error::Make(ErrorReason::kTooLarge, WebSocketMessageTooLargeMessage(max_message_bytes_));
-    }
     co_return message;
   }
 

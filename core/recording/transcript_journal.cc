@@ -14,6 +14,7 @@
 #include "core/fs/file_modes.h"
 #include "core/fs/owner_only.h"
 #include "core/fs/path_text.h"
+#include "core/fs/shared_read.h"
 #include "core/fs/unique_fd.h"
 #include "core/fs/watcher_heartbeat.h"
 #include "core/json/json.h"
@@ -61,11 +62,12 @@ AcpEventEnvelope JournalGapNote(uint32_t count, std::string now) {
 
 // Whether the file ends inside a line; false for a missing or empty file.
 Result<bool> JournalEndsInsideLine(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return false;
-    return Error::FromErrno(errno, "Could not open the file", path);
+  Result<UniqueFd> opened = OpenRegularFileForRead(path, false);
+  if (!opened) {
+    if (opened.error().system == std::errc::no_such_file_or_directory) return false;
+    return opened.error();
   }
+  const UniqueFd fd = std::move(*opened);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Error::FromErrno(errno, "Could not examine", path);
   if (info.st_size == 0) return false;

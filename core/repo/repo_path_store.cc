@@ -77,7 +77,7 @@ std::vector<RepoEntry> RepoPathStore::Collapse(const std::vector<RepoEntry>& ent
 
 RepoPathStore::ReadResult RepoPathStore::Read() const {
   for (int attempt = 1;; ++attempt) {
-    auto text = SharedFileText::ReadAllTextShared(path_);
+    auto text = SharedFileText::ReadAllTextShared(path_, std::nullopt, false);
     if (!text) {
       // A directory where the list belongs never reads: it is as damaged as
       // a torn file.

@@ -45,6 +45,10 @@ constexpr LogMessage kLogResultNotSent{9, LogLevel::kDebug, "ResultNotSent",
 constexpr LogMessage kLogMessageTooLarge{12, LogLevel::kWarning, "MessageTooLarge",
                                          "A message of {Bytes} bytes exceeds the {Limit} bytes one message may take; "
                                          "it was dropped and the connection kept"};
+constexpr LogMessage kLogRecordTooLarge{
+    13, LogLevel::kWarning, "RecordTooLarge",
+    "The server sent a message over the {Limit} bytes one message may take (target '{Target}', invocation "
+    "'{InvocationId}'); it was dropped and the connection kept"};
 constexpr LogMessage kLogQueueFull{10, LogLevel::kWarning, "QueueFull",
                                    "Hub connection {ConnectionId}: the {Queue} queue reached its limit of {Limit}; "
                                    "ending the connection"};
@@ -93,6 +97,9 @@ struct Link {
   std::unique_ptr<HubSocket> socket;
   std::string connection_id;
   std::string buffer;  // an unfinished record
+  // The head of a record over kMaxHubRecordBytes that is being skipped to its
+  // end; none while no record is skipped.
+  std::optional<std::string> oversized;
   Clock::SteadyTime last_received{};
   Clock::SteadyTime last_sent{};
   std::map<std::string, std::shared_ptr<PendingInvocation>> pending;
@@ -373,7 +380,10 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
       auto frame = co_await link->socket->ReadAsync();
       if (!frame) co_return frame.error();
       const size_t searched = link->buffer.size();  // holds no separator
-      if (!AppendFrame(*link, *frame)) co_return *link->reason;
+      if (!AppendFrame(*link, std::move(*frame)).empty() || link->oversized) {
+        co_return Error::Make(HubReason::kProtocol, "The server's handshake answer exceeds " +
+                                                        std::to_string(kMaxHubRecordBytes) + " bytes.");
+      }
       if (size_t end = link->buffer.find(kRecordSeparator, searched); end != std::string::npos) {
         std::string record = link->buffer.substr(0, end);
         link->buffer.erase(0, end + 1);
@@ -523,24 +533,76 @@ class HubConnection::Impl : public std::enable_shared_from_this<HubConnection::I
         co_return;
       }
       link->last_received = clock_.SteadyNow();
-      if (!AppendFrame(*link, *frame)) co_return;
+      for (const std::string& head : AppendFrame(*link, std::move(*frame))) RefuseOversized(*link, head);
     }
   }
 
   // Adds a message to the link's unfinished record, which holds no separator
-  // (the records before it were taken). False, with the link ended, when the
-  // unfinished part passes kMaxHubRecordBytes. Only the new message is
-  // searched, so that many small messages cost no rescans of the buffer.
-  static bool AppendFrame(Link& link, const std::string& frame) {
-    const size_t last = frame.rfind(kRecordSeparator);
-    const size_t unfinished = last == std::string::npos ? link.buffer.size() + frame.size() : frame.size() - last - 1;
-    if (unfinished > kMaxHubRecordBytes) {
-      link.End(Error::Make(HubReason::kProtocol, "The server sent more than " + std::to_string(kMaxHubRecordBytes) +
-                                                  " bytes without ending its record."));
-      return false;
+  // (the records before it were taken). Only the new message is searched, so
+  // that many small messages cost no rescans of the buffer. A record that
+  // passes kMaxHubRecordBytes, in one message or across several, is skipped
+  // to its end, keeping only its head: the heads of the records skipped to
+  // their ends come back, for RefuseOversized. A message the socket dropped
+  // (over its own bound) is taken to end the record it was cut in, as the
+  // server's messages each end their records; what followed that record in
+  // the same message is lost with it.
+  static std::vector<std::string> AppendFrame(Link& link, WebSocketMessage frame) {
+    std::vector<std::string> skipped;
+    std::string_view text = frame.text;
+    if (link.oversized) {
+      const size_t end = text.find(kRecordSeparator);
+      if (end == std::string_view::npos) {
+        if (frame.dropped) skipped.push_back(*std::exchange(link.oversized, std::nullopt));
+        return skipped;
+      }
+      skipped.push_back(*std::exchange(link.oversized, std::nullopt));
+      text.remove_prefix(end + 1);
     }
-    link.buffer += frame;
-    return true;
+    const size_t last = text.rfind(kRecordSeparator);
+    const size_t unfinished = last == std::string_view::npos ? link.buffer.size() + text.size() : text.size() - last - 1;
+    if (!frame.dropped && unfinished <= kMaxHubRecordBytes) {
+      link.buffer += text;
+      return skipped;
+    }
+    // The records the message completes are kept; the one being read is cut.
+    std::string head;
+    if (last == std::string_view::npos) {
+      head = std::exchange(link.buffer, std::string());
+      head += text.substr(0, kDroppedMessageHeadBytes);
+    } else {
+      link.buffer += text.substr(0, last + 1);
+      head = std::string(text.substr(last + 1, kDroppedMessageHeadBytes));
+    }
+    if (head.size() > kDroppedMessageHeadBytes) head.resize(kDroppedMessageHeadBytes);
+    if (frame.dropped) {
+      skipped.push_back(std::move(head));
+    } else {
+      link.oversized = std::move(head);
+    }
+    return skipped;
+  }
+
+  // A record over kMaxHubRecordBytes, known by its head: a server invocation
+  // it was is answered with an error, an answer to one of ours fails that
+  // call; the connection goes on.
+  void RefuseOversized(Link& link, std::string_view head) {
+    const HubRecordHead record = ReadHubRecordHead(head);
+    const std::string id = record.invocation_id.value_or("");
+    options_.logger.Log(kLogRecordTooLarge, kMaxHubRecordBytes, Outside(record.target.value_or("")), Outside(id));
+    if (!record.invocation_id) return;
+    const std::string refusal = "The message exceeds the " + std::to_string(kMaxHubRecordBytes) +
+                                " bytes one message may take; it was dropped.";
+    if (record.type == static_cast<int64_t>(MessageType::kCompletion)) {
+      auto it = link.pending.find(id);
+      if (it == link.pending.end()) return;
+      it->second->outcome = Error::Make(HubReason::kTooLarge, refusal);
+      it->second->done.Set();
+      link.pending.erase(it);
+      return;
+    }
+    if (record.type && record.type != static_cast<int64_t>(MessageType::kInvocation)) return;
+    HubMessage completion{.type = MessageType::kCompletion, .invocation_id = id, .error = refusal};
+    (void)Enqueue(link, WriteHubMessage(completion));
   }
 
   void Handle(Link& link, HubMessage message) {

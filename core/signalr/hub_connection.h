@@ -46,10 +46,10 @@ inline constexpr std::chrono::milliseconds kCloseTimeout{2000};
 // Bytes of messages waiting to be written. A peer that stops reading fills
 // this queue; past the bound the connection is ended.
 inline constexpr size_t kDefaultMaxQueuedWriteBytes = 16 * 1024 * 1024;
-// Bytes of one record still waiting for its separator, across WebSocket
-// messages: the bound of one message (kMaxWebSocketMessageBytes). A peer that
-// never ends its record must not grow our memory without bound; past it the
-// connection is ended with a protocol error.
+// Bytes of one record, across WebSocket messages: the bound of one message
+// (kMaxWebSocketMessageBytes). A longer record is skipped to its end and
+// refused (a server invocation it was gets an error completion, an answer
+// to one of our calls fails that call); the connection goes on.
 inline constexpr size_t kMaxHubRecordBytes = 16 * 1024 * 1024;
 // A connection that stayed up this long restarts the reconnect ladder; one
 // lost sooner makes the next reconnect go on up the ladder.

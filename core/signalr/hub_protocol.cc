@@ -214,6 +214,22 @@ Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record) {
   return std::optional<HubMessage>(std::move(message));
 }
 
+HubRecordHead ReadHubRecordHead(std::string_view head) {
+  json::Reader reader(head, RecordOptions());
+  RecordMembers members;
+  std::string name;
+  if (reader.Read() && reader.token() == json::Token::kBeginObject) {
+    while (reader.Read() && reader.token() != json::Token::kEndObject) {
+      reader.TextTo(name);
+      if (!reader.Read() || !ReadMember(reader, name, members)) break;
+    }
+  }
+  return HubRecordHead{.type = members.type,
+                       .invocation_id = members.invocation_id.malformed ? std::nullopt
+                                                                        : std::move(members.invocation_id.value),
+                       .target = std::move(members.target.value)};
+}
+
 std::string JsonString(std::string_view text) { return bj::serialize(bj::string_view(text.data(), text.size())); }
 
 std::string WriteHubMessage(const HubMessage& message) {

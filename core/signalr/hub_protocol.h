@@ -46,6 +46,16 @@ std::vector<std::string> TakeRecords(std::string& buffer);
 // with no error, so that a newer server's extras are skipped.
 Result<std::optional<HubMessage>> ParseHubMessage(std::string_view record);
 
+// What the head of a record too long to keep tells of it: its members are
+// read in order until the text runs out, so only those before the cut are
+// known.
+struct HubRecordHead {
+  std::optional<int64_t> type;
+  std::optional<std::string> invocation_id;
+  std::optional<std::string> target;
+};
+HubRecordHead ReadHubRecordHead(std::string_view head);
+
 // Writes one record, separator included.
 std::string WriteHubMessage(const HubMessage& message);
 

@@ -34,12 +34,9 @@ class WebSocket final : public HubSocket {
  public:
   explicit WebSocket(std::unique_ptr<WebSocketConnection> connection) : connection_(std::move(connection)) {}
 
-  awaitable<Result<std::string>> ReadAsync() override {
+  awaitable<Result<WebSocketMessage>> ReadAsync() override {
     auto message = co_await connection_->ReadAsync({});
     if (message) co_return std::move(*message);
-    if (message.error().Is(ErrorReason::kTooLarge)) {
-      co_return Error::Make(HubReason::kProtocol, message.error().message);
-    }
     co_return Error::Make(HubReason::kTransport, "The WebSocket read failed: " + message.error().message);
   }
 

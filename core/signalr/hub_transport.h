@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/http/websocket_opener.h"
 #include "core/signalr/hub_error.h"
 
 namespace drav {
@@ -33,9 +34,9 @@ struct HubHttpResponse {
 class HubSocket {
  public:
   virtual ~HubSocket() = default;
-  // The next whole text message. A message over the size limit is dropped
-  // and fails with kProtocol; the socket stays usable.
-  virtual boost::asio::awaitable<Result<std::string>> ReadAsync() = 0;
+  // The next text message. One over the size limit is read to its end and
+  // comes `dropped`, with only its head; the socket stays usable.
+  virtual boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() = 0;
   virtual boost::asio::awaitable<Result<void>> WriteAsync(std::string text) = 0;
   // A WebSocket close handshake, bounded by `timeout` even when a write the
   // peer does not read holds it up; the socket is shut afterwards in any

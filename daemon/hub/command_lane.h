@@ -4,6 +4,7 @@
 // orchestrator sees it. The hub's sequenced command processor implements it;
 // the orchestrator publishes one and routes its commands through it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/cancellation.h"
 #include "core/async/event.h"
 #include "core/base/error.h"
 #include "core/contracts/command_ack_records.h"
@@ -18,6 +20,24 @@
 namespace drav {
 
 enum class UnsequencedKind { kLaunch = 0, kStop = 1 };
+
+// A launch's place on the lane. The lane takes its next item once the
+// launch's work has ended or the launch has left its place, whichever comes
+// first; a launch that left goes on beside the lane and is settled (its
+// acknowledgement included) when its work ends. A launch leaves once its
+// program is starting, so that a program whose start-up never completes
+// holds none of the commands behind it. Copies share the one place.
+class LaneSeat {
+ public:
+  explicit LaneSeat(boost::asio::any_io_executor executor) : left_(std::make_shared<Event>(std::move(executor))) {}
+  void Leave() const { left_->Set(); }
+  bool HasLeft() const { return left_->IsSet(); }
+  // True once left; false when `cancel` came first.
+  boost::asio::awaitable<bool> WaitLeft(CancelToken cancel) const { return left_->Wait(std::move(cancel)); }
+
+ private:
+  std::shared_ptr<Event> left_;
+};
 enum class UnsequencedSubmitResult { kQueued = 0, kCoalesced = 1, kClosed = 2, kUnknownTarget = 3 };
 
 struct SequencedItem {
@@ -26,6 +46,8 @@ struct SequencedItem {
   std::string agent_id;
   int64_t seq = 0;
   UnsequencedKind kind = UnsequencedKind::kLaunch;
+  // None: the command holds the lane until its work ends.
+  std::optional<LaneSeat> seat;
 };
 
 struct UnsequencedItem {
@@ -34,6 +56,8 @@ struct UnsequencedItem {
   std::string payload_key;
   std::function<boost::asio::awaitable<void>()> execute;
   UnsequencedKind kind = UnsequencedKind::kLaunch;
+  // None: the command holds the lane until its work ends.
+  std::optional<LaneSeat> seat;
 };
 
 struct CommandOutcome {

@@ -26,6 +26,9 @@ struct SequencedCommandProcessor::LaneItem {
   UnsequencedItem unsequenced;
   bool pending_stop = false;
   std::optional<std::string> active_launch_agent;
+  std::optional<LaneSeat> seat;
+
+  const std::string& AgentId() const { return numbered ? sequenced.agent_id : unsequenced.agent_id; }
 };
 
 namespace {
@@ -73,7 +76,10 @@ SequencedCommandProcessor::SequencedCommandProcessor(asio::any_io_executor execu
       logger_(LoggerFactory::Instance().CreateLogger("drav.Hub.SequencedCommandProcessor")),
       wake_(executor),
       ready_(executor),
-      lane_done_(executor) {}
+      lane_done_(executor),
+      beside_idle_(executor) {
+  beside_idle_.Set();
+}
 
 SequencedCommandProcessor::~SequencedCommandProcessor() { disposal_.Cancel(); }
 
@@ -116,6 +122,7 @@ std::shared_ptr<Event> SequencedCommandProcessor::Submit(SequencedItem item, Com
     lane_item->sequenced = item;
     lane_item->work = std::move(work);
     lane_item->done = done;
+    lane_item->seat = item.seat;
     if (item.kind == UnsequencedKind::kLaunch) lane_item->active_launch_agent = item.agent_id;
     if (Enqueue(lane_item)) {
       if (item.kind == UnsequencedKind::kLaunch) {
@@ -202,6 +209,7 @@ UnsequencedSubmitResult SequencedCommandProcessor::SubmitUnsequenced(Unsequenced
     return UnsequencedSubmitResult::kQueued;
   }
   const std::string agent_id = item.agent_id;
+  lane_item->seat = item.seat;
   lane_item->unsequenced = std::move(item);
   lane_item->active_launch_agent = agent_id;
   if (!Enqueue(lane_item)) return UnsequencedSubmitResult::kClosed;
@@ -252,6 +260,8 @@ asio::awaitable<void> SequencedCommandProcessor::RunLaneAsync() {
       TakeOffQueue(*item);
       if (stopping_) {
         SettleAtShutdown(*item);
+      } else if (item->seat) {
+        co_await RunSeatedAsync(std::move(item));
       } else if (item->numbered) {
         co_await RunSequencedAsync(*item);
       } else {
@@ -313,6 +323,48 @@ asio::awaitable<void> SequencedCommandProcessor::RunSequencedAsync(LaneItem& ite
   Release(item);
   Send(std::move(sends));
   item.done->Set();
+}
+
+asio::awaitable<void> SequencedCommandProcessor::RunSeatedAsync(std::shared_ptr<LaneItem> item) {
+  // One agent's launches never overlap: a launch waits for the one of its
+  // agent that still runs beside the lane.
+  const std::string agent_id = item->AgentId();
+  for (auto running = beside_lane_.find(agent_id); running != beside_lane_.end() && !stopping_;
+       running = beside_lane_.find(agent_id)) {
+    const std::shared_ptr<Event> ended = running->second;
+    co_await ended->Wait(disposal_.Token());
+  }
+  if (stopping_) {
+    SettleAtShutdown(*item);
+    co_return;
+  }
+  auto ended = std::make_shared<Event>(executor_);
+  beside_lane_.emplace(agent_id, ended);
+  if (beside_count_++ == 0) beside_idle_.Reset();
+  Spawn(executor_, "command beside the lane " + agent_id,
+        [](std::shared_ptr<SequencedCommandProcessor> self, std::shared_ptr<LaneItem> item,
+           std::shared_ptr<Event> ended) -> asio::awaitable<void> {
+          try {
+            if (item->numbered) {
+              co_await self->RunSequencedAsync(*item);
+            } else {
+              co_await self->RunUnsequencedAsync(*item);
+            }
+          } catch (...) {
+            self->logger_.Log(kLogUnsequencedFaulted, item->numbered ? "numbered command" : "command",
+                              item->AgentId(), "");
+          }
+          item->seat->Leave();
+          for (auto [at, end] = self->beside_lane_.equal_range(item->AgentId()); at != end; ++at) {
+            if (at->second == ended) {
+              self->beside_lane_.erase(at);
+              break;
+            }
+          }
+          ended->Set();
+          if (--self->beside_count_ == 0) self->beside_idle_.Set();
+        }(shared_from_this(), item, ended));
+  co_await item->seat->WaitLeft(disposal_.Token());
 }
 
 asio::awaitable<void> SequencedCommandProcessor::RunUnsequencedAsync(LaneItem& item) {
@@ -414,6 +466,8 @@ asio::awaitable<void> SequencedCommandProcessor::DisposeAsync() {
     co_return;
   }
   co_await lane_done_.Wait();
+  // Commands that left the lane end with the daemon's own teardown.
+  if (beside_count_ > 0) co_await beside_idle_.Wait();
 }
 
 }  // namespace drav

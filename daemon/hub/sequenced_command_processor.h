@@ -2,7 +2,8 @@
 
 // The daemon's one ordered lane for the server's numbered launches and
 // stops. Numbered commands are admitted strictly in sequence within the
-// daemon's epoch, run one at a time, and acknowledged when they settle; a
+// daemon's epoch, run one at a time (a launch that leaves its seat goes on
+// beside the lane, see LaneSeat), and acknowledged when they settle; a
 // re-delivered command gets the same answer every time; outcomes are kept
 // until the server confirms a prefix of them. Launches and stops without
 // numbers run on the same lane in one arrival order, and repeated stops of
@@ -104,6 +105,9 @@ class SequencedCommandProcessor final : public ICommandLane,
   boost::asio::awaitable<void> RunLaneAsync();
   boost::asio::awaitable<void> RunSequencedAsync(LaneItem& item);
   boost::asio::awaitable<void> RunUnsequencedAsync(LaneItem& item);
+  // Runs a seated launch beside the lane, holding the lane until it leaves
+  // its seat or ends.
+  boost::asio::awaitable<void> RunSeatedAsync(std::shared_ptr<LaneItem> item);
   void SettleAtShutdown(LaneItem& item);
   void TakeOffQueue(LaneItem& item);
   void Release(LaneItem& item);
@@ -144,6 +148,11 @@ class SequencedCommandProcessor final : public ICommandLane,
   Event wake_;
   Event ready_;
   Event lane_done_;
+  // The launches that left the lane and still run, by agent id; set once
+  // each ends.
+  std::multimap<std::string, std::shared_ptr<Event>> beside_lane_;
+  size_t beside_count_ = 0;
+  Event beside_idle_;
   CancelSource disposal_;
 };
 

@@ -107,9 +107,9 @@ AgentOrchestrator::AgentOrchestrator(asio::any_io_executor executor, IOrchestrat
                                                                               .resume_ledger = p.resume_ledger},
                                                      shutdown_.Token(), logger_);
   lane_ = std::make_unique<PublishedCommandLane>(executor_, *p.lanes, epoch_, *this, state_->PublishedLane());
-  stops_ = std::make_unique<ServerStops>(*lane_, *run_end_, logger_);
   admission_ = std::make_unique<LaunchAdmission>(clock_, table_, state_->Pending(), notifier_, hub_, recovery, *p.limit,
                                                  executor_, logger_);
+  stops_ = std::make_unique<ServerStops>(*lane_, *admission_, *run_end_, logger_);
   hooks_ = std::make_unique<AgentHooks>(clock_, table_, notifier_, *p.prompts, *p.resume_ledger,
                                         options_.steering.codex_approval_wait, *steering_follow_ups_, tasks_,
                                         shutdown_.Token());

@@ -53,8 +53,8 @@ constexpr int kHookReplied = 200;
 constexpr int kUnreadableRequest = 400;
 constexpr int kRouteFailed = 500;
 
-// A text member that must be text when present: another kind fails the
-// request (500); JSON null counts as absent.
+// A text member that must be text when present: another kind makes the
+// request unreadable (400); JSON null counts as absent.
 Result<std::optional<std::string>> StrictText(const json::JsonObject& body, std::string_view name) {
   const json::JsonElement* value = body.Find(name);
   if (value == nullptr || value->kind() == json::JsonElement::Kind::kNull) return std::optional<std::string>();
@@ -88,21 +88,15 @@ bool IsSessionIdShape(std::string_view id) {
   });
 }
 
-// A command text no shell runs as it reads: it ends at its NUL.
-bool HasNul(const json::JsonElement& value) {
-  if (std::optional<std::string> text = json::StringOf(value)) return text->find('\0') != std::string::npos;
-  if (std::optional<std::vector<json::JsonElement>> items = json::ArrayOf(value)) {
-    return std::any_of(items->begin(), items->end(), [](const json::JsonElement& item) { return HasNul(item); });
-  }
-  return false;
-}
-
-// "tool_input" is an object whose "command", when it has one, holds no NUL.
+// "tool_input" is an object whose "command", when it has one, is a text
+// without a NUL (which no shell runs as it reads). Anything else is a call
+// no rule can read: it is refused at once rather than put to anyone.
 bool IsToolInputShape(const json::JsonElement& input) {
-  if (input.kind() == json::JsonElement::Kind::kNull) return true;
   if (input.kind() != json::JsonElement::Kind::kObject) return false;
   const std::optional<json::JsonElement> command = json::MemberOf(input, "command");
-  return !command || !HasNul(*command);
+  if (!command) return true;
+  const std::optional<std::string> text = json::StringOf(*command);
+  return text && text->find('\0') == std::string::npos;
 }
 
 bool IsBlank(const std::optional<std::string>& text) {
@@ -195,8 +189,7 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HandleAsync(std::string vend
                                                                 TaskScope& tasks, CancelToken cancel,
                                                                 CancelToken caller_gone) {
   Result<std::optional<Request>> request = Read(std::move(vendor), text);
-  if (!request) co_return HookAnswer{kRouteFailed, {}};
-  if (!*request) co_return HookAnswer{kUnreadableRequest, {}};
+  if (!request || !*request) co_return HookAnswer{kUnreadableRequest, {}};
   co_return co_await OwnTokenAsync(**request, token_agent, tasks, std::move(cancel), std::move(caller_gone));
 }
 
@@ -205,8 +198,7 @@ asio::awaitable<HookAnswer> HookPermissionRequests::HandleReviewerAsync(std::str
                                                                         std::function<bool()> live,
                                                                         CancelToken cancel) {
   Result<std::optional<Request>> read = Read(std::move(vendor), text);
-  if (!read) co_return HookAnswer{kRouteFailed, {}};
-  if (!*read) co_return HookAnswer{kUnreadableRequest, {}};
+  if (!read || !*read) co_return HookAnswer{kUnreadableRequest, {}};
   const Request& request = **read;
   if (grant->activity) grant->activity->Advance();
   if (IsBlank(request.tool_name)) co_return HookAnswer{kUnreadableRequest, {}};

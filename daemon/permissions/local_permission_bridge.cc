@@ -71,6 +71,7 @@ struct LocalPermissionBridge::Answer {
 namespace {
 
 constexpr int kJson = 200;
+constexpr int kBadRequest = 400;
 constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr int kTooLarge = 413;
@@ -199,6 +200,14 @@ std::chrono::milliseconds LocalPermissionBridge::BindRetryGap() {
 
 std::string LocalPermissionBridge::RedactedBaseUrl() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/<redacted>";
+}
+
+void LocalPermissionBridge::NoteIdleConnection() {
+  ++idle_unlogged_;
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  if (idle_logged_at_ && now - *idle_logged_at_ < kIdleSummaryInterval) return;
+  idle_logged_at_ = now;
+  logger_.Log(kLogIdleConnections, std::exchange(idle_unlogged_, 0));
 }
 
 bool LocalPermissionBridge::IsOwnToken(std::string_view token) const {
@@ -339,10 +348,15 @@ asio::awaitable<LocalPermissionBridge::Answer> LocalPermissionBridge::DispatchAs
   c.parser.body_limit(boost::none);
   co_await RunCancellable(ReadHead(c), limit.Token());
   if (limit.Expired()) {
-    logger_.Log(kLogBridgeHandlerError, "the request did not arrive within 2 s");
+    NoteIdleConnection();
     co_return Answer{kFailed, {}};
   }
   if (c.read_error == http::error::header_limit) co_return Answer{kHeadTooLarge, {}};
+  // A body length that is negative, not a number or given twice.
+  if (c.read_error == http::error::bad_content_length || c.read_error == http::error::multiple_content_length ||
+      (!c.read_error && c.parser.get().count(http::field::content_length) > 1)) {
+    co_return Answer{kBadRequest, {}};
+  }
   // A peer that went away or sent no HTTP gets nothing.
   if (c.read_error) co_return Answer{0, {}};
 

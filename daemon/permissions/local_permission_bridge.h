@@ -54,6 +54,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   static constexpr std::chrono::seconds kWriteDeadline{2};
   static constexpr std::chrono::seconds kDrainLimit{2};
   static constexpr std::chrono::milliseconds kDrainPoll{10};
+  // Connections that send no request (a port scan, a client that gave up)
+  // are logged together, at most one line per interval.
+  static constexpr std::chrono::seconds kIdleSummaryInterval{60};
 
   static constexpr LogMessage kLogBridgeStarted{1180344101, LogLevel::kInformation, "LogBridgeStarted",
                                                 "Local permission bridge listening on {BaseUrl}"};
@@ -62,6 +65,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
       "Local permission bridge bind attempt {Attempt} on port {Port} failed: {Reason} — retrying"};
   static constexpr LogMessage kLogBridgeHandlerError{1180344103, LogLevel::kWarning, "LogBridgeHandlerError",
                                                      "Permission bridge handler error: {Error}"};
+  static constexpr LogMessage kLogIdleConnections{
+      1180344105, LogLevel::kWarning, "LogIdleConnections",
+      "Permission bridge: {Count} connection(s) sent no request within 2 s since the last such note"};
   static constexpr LogMessage kLogDisposeFailed{1180344104, LogLevel::kWarning, "LogDisposeFailed",
                                                 "Permission bridge shutdown failed; continuing teardown: {Error}"};
 
@@ -129,6 +135,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
                                                 std::string server_path);
   bool IsOwnToken(std::string_view token) const;
   // The agent whose token `token` is, if any.
+  // Counts a connection that sent no request, logging the count once an
+  // interval has passed since the last note.
+  void NoteIdleConnection();
   std::optional<std::string> AgentOfToken(std::string_view token) const;
   bool IsOwnHost(std::string_view host) const;
 
@@ -153,6 +162,9 @@ class LocalPermissionBridge final : public IPermissionBridgeAddress {
   std::optional<std::string> base_url_;
   bool accepting_ = true;
   size_t in_flight_ = 0;
+  // Idle connections not logged yet, and when they were last.
+  size_t idle_unlogged_ = 0;
+  std::optional<Clock::SteadyTime> idle_logged_at_;
   bool stopped_ = false;
   bool disposed_ = false;
 };

@@ -67,6 +67,12 @@ inline std::optional<AttributedAgent> AttributeUnder(IPermissionHooks& hooks, Pe
                                                      const std::optional<std::string>& token_agent) {
   if (!token_agent) return hooks.AttributePermission(request);
   if (request.agent_id && !request.agent_id->empty() && *request.agent_id != *token_agent) return std::nullopt;
+  // Nor may the body name a session that is another agent's.
+  if (request.session_id) {
+    const std::optional<AttributedAgent> owner =
+        hooks.AttributePermission(PermissionAttribution{.session_id = request.session_id});
+    if (owner && owner->agent_id != *token_agent) return std::nullopt;
+  }
   request.agent_id = *token_agent;
   std::optional<AttributedAgent> agent = hooks.AttributePermission(request);
   if (!agent || agent->agent_id != *token_agent) return std::nullopt;

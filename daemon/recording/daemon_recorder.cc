@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/async/await_all.h"
+#include "core/fs/shared_read.h"
 #include "core/recording/session_ids.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
@@ -136,8 +137,10 @@ void DaemonRecorder::StartForAgent(const RecordedSource& source) {
 }
 
 int32_t DaemonRecorder::CompleteLines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  // A FIFO put where the transcript should be must not hold the loop.
+  Result<UniqueFd> opened = OpenRegularFileForRead(path);
+  if (!opened) return 0;
+  const int fd = opened->get();
   std::array<char, 65536> block{};
   int64_t lines = 0;
   for (;;) {
@@ -149,7 +152,6 @@ int32_t DaemonRecorder::CompleteLines(const std::string& path) {
     if (got == 0) break;
     lines += std::count(block.data(), block.data() + got, '\n');
   }
-  ::close(fd);
   return static_cast<int32_t>(std::min<int64_t>(lines, INT32_MAX));
 }
 

@@ -26,6 +26,24 @@ LaunchAdmission::LaunchAdmission(const Clock& clock, AgentTable& table, std::map
       cancellable_(std::move(executor)),
       pending_(pending) {}
 
+asio::awaitable<bool> LaunchAdmission::SettleCancelledLaunchesAsync(
+    std::vector<std::shared_ptr<CancellableLaunch>> launches) {
+  for (const auto& launch : launches) launch->Cancel();
+  std::vector<std::shared_ptr<CancellableLaunch>> started;
+  for (const auto& launch : launches) {
+    if (launch->Started()) started.push_back(launch);
+  }
+  if (started.empty()) co_return true;
+  TimeLimit limit = co_await TimeLimit::Start(clock_, kLaunchSettleWait, CancelToken());
+  for (const auto& launch : started) {
+    if (!co_await launch->Settled().Wait(limit.Token())) break;
+  }
+  if (!limit.Expired()) co_return true;
+  bool first_to_abandon = false;
+  for (const auto& launch : started) first_to_abandon = launch->Abandon() || first_to_abandon;
+  co_return !first_to_abandon;
+}
+
 std::vector<PendingLaunch> LaunchAdmission::PendingLaunches() const {
   std::vector<PendingLaunch> launches;
   launches.reserve(pending_.size());

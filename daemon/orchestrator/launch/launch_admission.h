@@ -9,6 +9,7 @@
 // Loop-only, over the orchestrator's agent table.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -101,6 +102,12 @@ class LaunchAdmission {
   std::vector<std::shared_ptr<CancellableLaunch>> CancellableLaunchesFor(const std::string& agent_id) const {
     return cancellable_.For(agent_id);
   }
+  // How long a stop waits for the launches it cancelled to settle.
+  static constexpr std::chrono::seconds kLaunchSettleWait{60};
+  // Cancels `launches` and waits, at most kLaunchSettleWait, for those that
+  // had started to settle. False when one of them had not settled by then
+  // and this call was the first to abandon it.
+  boost::asio::awaitable<bool> SettleCancelledLaunchesAsync(std::vector<std::shared_ptr<CancellableLaunch>> launches);
   std::unique_ptr<PendingLaunchScope> TrackPendingLaunch(PendingLaunch launch);
   const std::map<std::string, PendingLaunch>& Pending() const { return pending_; }
   std::vector<PendingLaunch> PendingLaunches() const;

@@ -62,14 +62,16 @@ asio::awaitable<void> LaunchDispatch::HandleLaunchAgent(LaunchAgentCommand comma
   }
   std::shared_ptr<ICommandLane> lane = orchestrator_.lane.Processor();
   if (lane && sequencing == LaunchSequencing::kComplete) {
+    const LaneSeat seat(orchestrator_.executor);
     SequencedItem item{.epoch = *command.epoch,
                        .command_id = *command.command_id,
                        .agent_id = agent_id,
                        .seq = *command.seq,
-                       .kind = UnsequencedKind::kLaunch};
+                       .kind = UnsequencedKind::kLaunch,
+                       .seat = seat};
     // The lane may drop its copy of the work while it runs: the coroutine
     // keeps its own copies of the arguments, never the lambda's.
-    CommandWork work = [this, command, launch]() { return HandleLaunchAgentCore(command, launch); };
+    CommandWork work = [this, command, launch, seat]() { return HandleLaunchAgentCore(command, launch, seat); };
     std::shared_ptr<Event> settled = lane->Submit(std::move(item), std::move(work));
     Watch("detached launch " + agent_id, ObserveDetachedExecution(std::move(settled), agent_id, launch));
     co_return;
@@ -95,7 +97,7 @@ asio::awaitable<void> LaunchDispatch::DispatchUnsequencedLaunchAsync(LaunchAgent
     std::exception_ptr failure;
     Result<CommandOutcome> outcome = CommandOutcome{};
     try {
-      outcome = co_await HandleLaunchAgentCore(std::move(command), launch);
+      outcome = co_await HandleLaunchAgentCore(std::move(command), launch, std::nullopt);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -104,10 +106,12 @@ asio::awaitable<void> LaunchDispatch::DispatchUnsequencedLaunchAsync(LaunchAgent
     if (!outcome) logger_.Log(olog::kLogLaunchFaulted, agent_id, outcome.error().message);
     co_return;
   }
+  const LaneSeat seat(orchestrator_.executor);
   UnsequencedItem item{.agent_id = agent_id,
                        .payload_key = "launch",
-                       .execute = [this, command, launch]() { return RunQueuedLaunch(command, launch); },
-                       .kind = UnsequencedKind::kLaunch};
+                       .execute = [this, command, launch, seat]() { return RunQueuedLaunch(command, launch, seat); },
+                       .kind = UnsequencedKind::kLaunch,
+                       .seat = seat};
   const UnsequencedSubmitResult submitted = lane->SubmitUnsequenced(std::move(item));
   if (submitted == UnsequencedSubmitResult::kQueued || submitted == UnsequencedSubmitResult::kCoalesced) co_return;
   launch->Dispose();
@@ -117,10 +121,10 @@ asio::awaitable<void> LaunchDispatch::DispatchUnsequencedLaunchAsync(LaunchAgent
 }
 
 asio::awaitable<void> LaunchDispatch::RunQueuedLaunch(LaunchAgentCommand command,
-                                                      std::shared_ptr<CancellableLaunch> launch) {
+                                                      std::shared_ptr<CancellableLaunch> launch, LaneSeat seat) {
   const std::string agent_id = command.agent_id.value_or("");
   try {
-    Result<CommandOutcome> outcome = co_await HandleLaunchAgentCore(std::move(command), std::move(launch));
+    Result<CommandOutcome> outcome = co_await HandleLaunchAgentCore(std::move(command), std::move(launch), seat);
     if (!outcome) logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   } catch (...) {
     logger_.Log(olog::kLogDetachedCommandFault, agent_id);
@@ -128,7 +132,7 @@ asio::awaitable<void> LaunchDispatch::RunQueuedLaunch(LaunchAgentCommand command
 }
 
 asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleLaunchAgentCore(
-    LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch) {
+    LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch, std::optional<LaneSeat> seat) {
   const std::string agent_id = command.agent_id.value_or("");
   std::optional<AdmissionFence::Admission> admission;
   std::optional<LaunchHold> hold;
@@ -149,7 +153,7 @@ asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleLaunchAgentCore(
     logger_.Log(olog::kLogRetiringRefusal, agent_id);
     co_return co_await RefuseLaunch(agent_id, std::string(kReasonDaemonRetiring));
   }
-  hold.emplace(orchestrator_.admission.AdmittedLaunchCount());
+  hold.emplace(orchestrator_.admission.AdmittedLaunchCount(), std::move(seat));
   if (!launch->TryStart()) co_return co_await RefuseLaunch(agent_id, std::string(kReasonLaunchCancelled));
 
   Result<CommandOutcome> outcome = co_await HandleAdmittedLaunchAsync(command, *hold, launch);

@@ -11,6 +11,7 @@
 // which the orchestrator's disposal stops; it outlives that disposal.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,13 +59,16 @@ class LaunchDispatch {
  private:
   // An error: the launch failed with nothing reported for it (the lane or
   // the caller answers it as a fault).
+  // `seat`: the launch's place on the lane, none when it runs on none.
   boost::asio::awaitable<Result<CommandOutcome>> HandleLaunchAgentCore(LaunchAgentCommand command,
-                                                                       std::shared_ptr<CancellableLaunch> launch);
+                                                                       std::shared_ptr<CancellableLaunch> launch,
+                                                                       std::optional<LaneSeat> seat);
   // What of the orchestrator a resume in place runs in.
   InPlaceHost InPlace() const {
     return InPlaceHost{orchestrator_.executor, orchestrator_.shutdown, orchestrator_.table, orchestrator_.run_end};
   }
-  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch);
+  boost::asio::awaitable<void> RunQueuedLaunch(LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch,
+                                               LaneSeat seat);
   boost::asio::awaitable<void> DispatchUnsequencedLaunchAsync(LaunchAgentCommand command,
                                                               std::shared_ptr<CancellableLaunch> launch);
   boost::asio::awaitable<Result<CommandOutcome>> HandleAdmittedLaunchAsync(LaunchAgentCommand command, LaunchHold& hold,

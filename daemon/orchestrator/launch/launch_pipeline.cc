@@ -432,6 +432,9 @@ asio::awaitable<Result<CommandOutcome>> LaunchPipeline::RunBody(Launch& launch) 
       .account = facts.account,
       .input_log = std::move(input_log),
       .launch_dispatch_id = command.launch_dispatch_id};
+  // The program's own start-up (a handshake may wait minutes for its peer)
+  // runs beside the command lane: the commands behind this launch go on.
+  launch.hold->LeaveLane();
   {
     CancelSource linked = CancelSource::LinkedTo(runs_.orchestrator.shutdown);
     CancelRegistration on_cancel = launch.cancel.OnCancel([linked] { linked.Cancel(); });

@@ -20,6 +20,7 @@
 #include "core/async/cancellation.h"
 #include "core/async/completion.h"
 #include "core/contracts/launch_command_records.h"
+#include "daemon/hub/command_lane.h"
 
 namespace drav {
 
@@ -88,19 +89,28 @@ class CancellableLaunchTable {
   std::shared_ptr<CancellableLaunchMap> launches_ = std::make_shared<CancellableLaunchMap>();
 };
 
-// One admitted launch in the admitted-launch count; released once.
+// One admitted launch in the admitted-launch count; released once. A launch
+// that runs on the command lane holds its seat there too, which it leaves
+// once its program is starting (none: it runs on no lane).
 class LaunchHold {
  public:
-  explicit LaunchHold(std::shared_ptr<std::atomic<int32_t>> count) : count_(std::move(count)) { count_->fetch_add(1); }
+  explicit LaunchHold(std::shared_ptr<std::atomic<int32_t>> count, std::optional<LaneSeat> seat = std::nullopt)
+      : count_(std::move(count)), seat_(std::move(seat)) {
+    count_->fetch_add(1);
+  }
   LaunchHold(const LaunchHold&) = delete;
   LaunchHold& operator=(const LaunchHold&) = delete;
   ~LaunchHold() { Dispose(); }
   void Dispose() {
     if (!released_.exchange(true)) count_->fetch_sub(1);
   }
+  void LeaveLane() const {
+    if (seat_) seat_->Leave();
+  }
 
  private:
   std::shared_ptr<std::atomic<int32_t>> count_;
+  std::optional<LaneSeat> seat_;
   std::atomic<bool> released_{false};
 };
 

@@ -102,7 +102,6 @@ class LocalAgentControl {
 
   static constexpr std::chrono::milliseconds kSessionPoll{100};
   static constexpr std::chrono::seconds kSessionWait{10};
-  static constexpr std::chrono::seconds kLaunchSettleWait{60};
 
   // `config_root` holds the person's disabled-session markers; `recovery`
   // the pid records through which an agent of an earlier run is stopped.
@@ -181,7 +180,6 @@ class LocalAgentControl {
                                                bool is_v2);
   // The reply frame of a stop.
   boost::asio::awaitable<LocalFrame> StopReplyAsync(bool force, std::string target, bool is_v2);
-  boost::asio::awaitable<bool> SettleCancelledLaunchesAsync(std::vector<std::shared_ptr<CancellableLaunch>> launches);
 
  private:
   std::optional<LocalFrame> StopRefusal(const AgentInstance& agent, bool force) const;

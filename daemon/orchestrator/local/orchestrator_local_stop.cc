@@ -35,24 +35,6 @@ LocalFrame StopAck(std::string text) { return LocalFrame::Text(FrameType::kStopA
 
 }  // namespace
 
-asio::awaitable<bool> LocalAgentControl::SettleCancelledLaunchesAsync(
-    std::vector<std::shared_ptr<CancellableLaunch>> launches) {
-  for (const auto& launch : launches) launch->Cancel();
-  std::vector<std::shared_ptr<CancellableLaunch>> started;
-  for (const auto& launch : launches) {
-    if (launch->Started()) started.push_back(launch);
-  }
-  if (started.empty()) co_return true;
-  TimeLimit limit = co_await TimeLimit::Start(orchestrator_.clock(), kLaunchSettleWait, CancelToken());
-  for (const auto& launch : started) {
-    if (!co_await launch->Settled().Wait(limit.Token())) break;
-  }
-  if (!limit.Expired()) co_return true;
-  bool first_to_abandon = false;
-  for (const auto& launch : started) first_to_abandon = launch->Abandon() || first_to_abandon;
-  co_return !first_to_abandon;
-}
-
 std::optional<LocalFrame> LocalAgentControl::StopRefusal(const AgentInstance& agent, bool force) const {
   if (force || agent.kind == LaunchKind::kDefault) return std::nullopt;
   return StopProtectedRefusal(agent.id, agent.kind, local_agent::ProtectionReason(agent));
@@ -139,7 +121,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
   if (AgentPtr agent = orchestrator_.Table().Find(target)) {
     if (std::optional<LocalFrame> refusal = StopRefusal(*agent, force)) co_return *refusal;
     if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
-    if (!co_await SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
+    if (!co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches)) co_return StopAck(StopLine(target, false));
     AgentPtr again = orchestrator_.Table().Find(target);
     if (!again) co_return StopAck(StopLine(target, true));
     co_return StopAck(StopLine(target, co_await orchestrator_.RunEnd().StopAgentCoreAsync(again)));
@@ -147,7 +129,7 @@ asio::awaitable<LocalFrame> LocalAgentControl::StopReplyAsync(bool force, std::s
 
   if (std::optional<LocalFrame> refusal = refuse_starting()) co_return *refusal;
   if (!launches.empty()) {
-    bool stopped = co_await SettleCancelledLaunchesAsync(launches);
+    bool stopped = co_await orchestrator_.Admission().SettleCancelledLaunchesAsync(launches);
     if (stopped) {
       if (AgentPtr late = orchestrator_.Table().Find(target)) stopped = co_await orchestrator_.RunEnd().StopAgentCoreAsync(late);
     }

@@ -14,8 +14,18 @@ namespace drav {
 namespace asio = boost::asio;
 namespace olog = orchestrator_log;
 
-ServerStops::ServerStops(ILaunchLane& lane, AgentRunEnd& run_end, Logger logger)
-    : lane_(lane), run_end_(run_end), logger_(std::move(logger)) {}
+ServerStops::ServerStops(ILaunchLane& lane, LaunchAdmission& admission, AgentRunEnd& run_end, Logger logger)
+    : lane_(lane), admission_(admission), run_end_(run_end), logger_(std::move(logger)) {}
+
+asio::awaitable<void> ServerStops::StopAsync(std::string agent_id) {
+  // Only launches that started: one queued behind this stop runs after it.
+  std::vector<std::shared_ptr<CancellableLaunch>> starting;
+  for (const auto& launch : admission_.CancellableLaunchesFor(agent_id)) {
+    if (launch->Started()) starting.push_back(launch);
+  }
+  if (!starting.empty()) (void)co_await admission_.SettleCancelledLaunchesAsync(std::move(starting));
+  co_await run_end_.HandleStopAgent(std::move(agent_id));
+}
 
 asio::awaitable<void> ServerStops::HandleStopAgentV2(StopAgentV2 command) {
   std::shared_ptr<ICommandLane> lane = lane_.Processor();
@@ -34,13 +44,13 @@ asio::awaitable<void> ServerStops::HandleStopAgentV2(StopAgentV2 command) {
 }
 
 asio::awaitable<Result<CommandOutcome>> ServerStops::StopExecutedAsync(std::string agent_id) {
-  co_await run_end_.HandleStopAgent(agent_id);
+  co_await StopAsync(agent_id);
   co_return CommandOutcome{.kind = CommandOutcomeKind::kStopExecuted, .agent_id = agent_id};
 }
 
 asio::awaitable<void> ServerStops::RunQueuedStop(std::string agent_id) {
   try {
-    co_await run_end_.HandleStopAgent(agent_id);
+    co_await StopAsync(agent_id);
   } catch (...) {
     logger_.Log(olog::kLogDetachedCommandFault, agent_id);
   }

@@ -56,7 +56,7 @@ TEST(WebSocketOpenerTest, OpensWithTheUpgradeHeadersAndEchoes) {
   ASSERT_TRUE(RunOn(io, socket.WriteTextAsync("hello", {})).has_value());
   auto echoed = RunOn(io, socket.ReadAsync({}));
   ASSERT_TRUE(echoed.has_value());
-  EXPECT_EQ(*echoed, "hello");
+  EXPECT_EQ(echoed->text, "hello");
   RunOn(io, socket.CloseAsync(5s));
   auto request = server.requests().at(0);
   EXPECT_EQ(request.target, "/hub?v=2");
@@ -123,14 +123,10 @@ TEST(WebSocketOpenerTest, AMessageOverTheLimitIsDroppedAndTheConnectionSurvives)
     std::string text(c.size, 'm');
     ASSERT_TRUE(RunOn(io, socket.WriteTextAsync(text, {})).has_value());
     auto echoed = RunOn(io, socket.ReadAsync({}));
-    if (c.fits) {
-      ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
-      EXPECT_EQ(*echoed, text);
-    } else {
-      ASSERT_TRUE(echoed.has_error());
-      EXPECT_EQ(echoed.error().code, ErrorReason::kTooLarge);
-      EXPECT_EQ(echoed.error().message, "The WebSocket message exceeds 1000 bytes; it was dropped.");
-    }
+    ASSERT_TRUE(echoed.has_value()) << echoed.error().message;
+    EXPECT_EQ(echoed->dropped, !c.fits);
+    // A dropped message keeps its head, for its reader to tell what it was.
+    EXPECT_EQ(echoed->text, text.substr(0, c.fits ? text.size() : kDroppedMessageHeadBytes));
   }
   RunOn(io, socket.CloseAsync(5s));
 }

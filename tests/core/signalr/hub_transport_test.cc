@@ -65,14 +65,16 @@ TEST(HubTransportTest, OpensTheWebSocketAndRefusesAnOversizedMessage) {
   auto& socket = **opened;
   EXPECT_EQ(server.requests().back().Header("X-Hub"), "yes");
   ASSERT_TRUE(RunOn(io, socket.WriteAsync(std::string(20 * 1024 * 1024, 'x'))).has_value());
+  // Dropped, with its head kept; the socket stays in step.
   auto big = RunOn(io, socket.ReadAsync());
-  ASSERT_TRUE(big.has_error());
-  EXPECT_EQ(big.error().code, HubReason::kProtocol);
-  EXPECT_EQ(big.error().message, "The WebSocket message exceeds 16777216 bytes; it was dropped.");
+  ASSERT_TRUE(big.has_value()) << big.error().message;
+  EXPECT_TRUE(big->dropped);
+  EXPECT_EQ(big->text, std::string(kDroppedMessageHeadBytes, 'x'));
   ASSERT_TRUE(RunOn(io, socket.WriteAsync("{}\x1e")).has_value());
   auto small = RunOn(io, socket.ReadAsync());
   ASSERT_TRUE(small.has_value()) << small.error().message;
-  EXPECT_EQ(*small, "{}\x1e");
+  EXPECT_FALSE(small->dropped);
+  EXPECT_EQ(small->text, "{}\x1e");
   RunOn(io, socket.CloseAsync(5s));
 }
 

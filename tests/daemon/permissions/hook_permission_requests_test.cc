@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -267,15 +268,20 @@ TEST_F(HookPermissionRequestsTest, ACallUnderAnAgentsTokenIsThatAgentsAloneOrDen
       {"a call naming another agent", agent_2, R"(,"agent_id":"agent-2")", kClaudeDeny, false},
       {"a call naming an agent nobody knows", std::nullopt, R"(,"agent_id":"agent-9")", kClaudeDeny, false},
       {"the agent gone", std::nullopt, "", kClaudeDeny, true},
-      {"another agent's session", agent_2, "", kClaudeDeny, true},
+      // Its session is found another agent's before agent-1 is asked for.
+      {"another agent's session", agent_2, "", kClaudeDeny, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hooks_.agent = c.owner;
     hooks_.attributions.clear();
     EXPECT_EQ(testing_support::BodyOfReply(Ask("claude", Body(kAskingSession, c.rest))), c.reply);
-    ASSERT_EQ(hooks_.attributions.size(), c.attributed ? 1u : 0u);
-    if (c.attributed) EXPECT_EQ(hooks_.attributions[0].agent_id, "agent-1");
+    const size_t by_name = std::count_if(hooks_.attributions.begin(), hooks_.attributions.end(),
+                                         [](const PermissionAttribution& asked) { return asked.agent_id; });
+    EXPECT_EQ(by_name, c.attributed ? 1u : 0u);
+    for (const PermissionAttribution& asked : hooks_.attributions) {
+      if (asked.agent_id) EXPECT_EQ(*asked.agent_id, "agent-1");
+    }
   }
   // Nothing was put to a person or the server.
   EXPECT_TRUE(server_.calls.empty());
@@ -396,8 +402,11 @@ TEST_F(HookPermissionRequestsTest, MalformedRequestsAreRefusedAndSpoilTheOwnDecl
       {"no JSON", "{", 400},
       {"no session id", R"({"tool_name":"Bash"})", 400},
       {"a session id of hyphens only", R"({"session_id":"---"})", 400},
-      {"a session id that is no text", R"({"session_id":7})", 500},
-      {"a tool name that is no text", R"({"session_id":"s","tool_name":["Bash"]})", 500},
+      {"a session id that is no text", R"({"session_id":7})", 400},
+      {"a tool name that is no text", R"({"session_id":"s","tool_name":["Bash"]})", 400},
+      {"an agent id that is no text", R"({"session_id":"s","agent_id":7})", 400},
+      {"a tool input of null", R"({"session_id":"s","tool_name":"Bash","tool_input":null})", 400},
+      {"a command that is no text", R"({"session_id":"s","tool_input":{"command":["ls","-l"]}})", 400},
       {"a session id of 129 bytes", R"({"session_id":")" + std::string(129, 'a') + R"("})", 400},
       {"a session id that is a path", R"({"session_id":"../.."})", 400},
       {"a NUL in the command", R"({"session_id":"s","tool_name":"Bash","tool_input":{"command":"rm\u0000 -rf /"}})", 400},

@@ -579,14 +579,48 @@ TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCal
       {HookCall("../..", "agent-1", make), "400"},
       {HookCall(kCallSession, "agent-1", R"({"command":"make\u0000 clean"})"), "400"},
       {HookCall(kCallSession, "agent-1", R"("make")"), "400"},
+      {HookCall(kCallSession, "agent-1", "null"), "400"},
+      {HookCall(kCallSession, "agent-1", R"({"command":["make","clean"]})"), "400"},
+      {R"({"session_id":12345,"agent_id":"agent-1","tool_name":"Bash","tool_input":{"command":"make"}})", "400"},
+      {R"({"session_id":")" + std::string(kCallSession) + R"(","agent_id":7,"tool_name":"Bash","tool_input":{}})",
+       "400"},
   };
   for (const auto& [body, expected] : refused) {
     const std::optional<std::string> reply = ReplyWithin(one.port, HookPost(one, "/claude/permission-request", body));
     ASSERT_TRUE(reply) << "held: " << body.substr(0, 200);
     EXPECT_EQ(*reply, expected) << body.substr(0, 200);
   }
+  // A body length that is negative or given twice.
+  const std::string call = HookCall(kCallSession, "agent-1", make);
+  const std::string head = "POST /" + one.token + "/claude/permission-request HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(one.port) + "\r\nContent-Type: application/json\r\n";
+  for (const std::string& lengths :
+       {std::string("Content-Length: -1\r\n"), "Content-Length: " + std::to_string(call.size()) +
+                                                    "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n"}) {
+    EXPECT_EQ(ReplyWithin(one.port, head + lengths + "\r\n" + call), "400") << lengths;
+  }
   EXPECT_TRUE(prompts.Requests().empty());
   EXPECT_TRUE(DecisionLogLines(root_ / "daemons" / "bridge-tokens" / "permission-decisions.jsonl").empty());
+
+  // Connections that never send a request are noted together.
+  {
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.emplace_back(io).connect({boost::asio::ip::address_v4::loopback(), one.port});
+    }
+    for (auto& socket : idle) {
+      std::string reply;
+      boost::system::error_code ec;
+      boost::asio::read(socket, boost::asio::dynamic_buffer(reply), ec);
+      EXPECT_EQ(testing_support::StatusOfReply(reply), 500);
+    }
+    ASSERT_TRUE(daemon.WaitForLine("connection(s) sent no request within 2 s")) << daemon.Text();
+    size_t notes = 0;
+    for (const std::string& line : daemon.Lines()) notes += line.find("sent no request within 2 s") != std::string::npos;
+    EXPECT_EQ(notes, 1u) << daemon.Text();
+    EXPECT_EQ(daemon.Text().find("the request did not arrive within 2 s"), std::string::npos);
+  }
 
   // Only the bridge's own address names it: a page of another site that
   // resolves to loopback sends its own name.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/sha256_hex.h"
+#include "core/fs/shared_read.h"
 #include "core/resume/resume_ledger_entry.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

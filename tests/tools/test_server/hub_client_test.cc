@@ -434,7 +434,7 @@ TEST_F(HubClientTest, AServerCloseMeetingAStopClosesTheSocketOnce) {
    public:
     HeldCloseSocket(std::unique_ptr<HubSocket> inner, std::shared_ptr<Shared> shared)
         : inner_(std::move(inner)), shared_(std::move(shared)) {}
-    boost::asio::awaitable<Result<std::string>> ReadAsync() override { return inner_->ReadAsync(); }
+    boost::asio::awaitable<Result<WebSocketMessage>> ReadAsync() override { return inner_->ReadAsync(); }
     boost::asio::awaitable<Result<void>> WriteAsync(std::string text) override {
       return inner_->WriteAsync(std::move(text));
     }
@@ -509,32 +509,51 @@ TEST_F(HubClientTest, ALoneSurrogateReadsAsAReplacementCharacter) {
   EXPECT_EQ(Invoke("Echo", {"1"}).value(), "null");
 }
 
-// Records are reassembled across messages, up to a bound: a peer that never
-// ends its record ends the connection instead of growing the buffer.
+// Records are reassembled across messages, up to a bound: a record past it
+// is skipped to its end instead of growing the buffer, its invocation is
+// answered with an error, and the connection goes on. So is a record in one
+// message over the WebSocket's own bound.
 TEST_F(HubClientTest, ARecordSpansMessagesUpToItsBound) {
   MakeHub();
   std::vector<std::string> notes;
   hub_->On("Note", 1, [&](HubArguments args) { notes.push_back(args[0]); });
   ASSERT_TRUE(Start());
+  const std::string separator(1, kRecordSeparator);
   server_.SendRawText(R"({"type":1,"target":"No)");
-  server_.SendRawText(R"(te","arguments":["whole"]})" + std::string(1, kRecordSeparator) + R"({"type":1,)");
-  server_.SendRawText(R"("target":"Note","arguments":["next"]})" + std::string(1, kRecordSeparator));
-  ASSERT_TRUE(testing_support::WaitUntil([&] {
-    size_t count = 0;
-    loop_.Do([&] { count = notes.size(); });
-    return count == 2;
-  }));
+  server_.SendRawText(R"(te","arguments":["whole"]})" + separator + R"({"type":1,)");
+  server_.SendRawText(R"("target":"Note","arguments":["next"]})" + separator);
+  auto notes_reach = [&](size_t wanted) {
+    return testing_support::WaitUntil([&] {
+      size_t count = 0;
+      loop_.Do([&] { count = notes.size(); });
+      return count == wanted;
+    });
+  };
+  ASSERT_TRUE(notes_reach(2));
   loop_.Do([&] { EXPECT_EQ(notes, (std::vector<std::string>{R"("whole")", R"("next")"})); });
 
   // Each message fits the WebSocket's bound; together they pass the record's.
-  const std::string opening = R"({"type":1,"target":"Note","arguments":[")";
+  const std::string opening = R"({"type":1,"invocationId":"big-1","target":"Note","arguments":[")";
   server_.SendRawText(opening + std::string(kMaxHubRecordBytes / 2 - opening.size(), 'x'));
   server_.SendRawText(std::string(kMaxHubRecordBytes / 2 + 1, 'x'));
-  ASSERT_TRUE(events_.WaitFor("closed"));
+  server_.SendRawText(R"("]})" + separator + R"({"type":1,"target":"Note","arguments":["after"]})" + separator);
+  // One message over the WebSocket's bound, then one that fits.
+  const std::string single = R"({"type":1,"invocationId":"big-2","target":"Note","arguments":[")";
+  server_.SendRawText(single + std::string(kMaxHubRecordBytes, 'y') + R"("]})" + separator);
+  server_.SendRawText(R"({"type":1,"target":"Note","arguments":["last"]})" + separator);
+  ASSERT_TRUE(notes_reach(4));
+  loop_.Do([&] {
+    EXPECT_EQ(notes, (std::vector<std::string>{R"("whole")", R"("next")", R"("after")", R"("last")"}));
+    EXPECT_EQ(hub_->state(), HubConnectionState::kConnected);
+  });
+  for (const char* id : {"big-1", "big-2"}) {
+    SCOPED_TRACE(id);
+    const std::optional<HubMessage> refused = test_server::WaitForCompletion(server_, id, std::chrono::seconds(20));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->error, "The message exceeds the 16777216 bytes one message may take; it was dropped.");
+  }
   std::lock_guard lock(events_.mutex);
-  ASSERT_TRUE(events_.closed_reason);
-  EXPECT_EQ(events_.closed_reason->code, HubReason::kProtocol);
-  EXPECT_EQ(events_.closed_reason->message, "The server sent more than 16777216 bytes without ending its record.");
+  EXPECT_FALSE(events_.closed_reason);
 }
 
 }  // namespace
