@@ -18,6 +18,7 @@
 #include "tests/support/headless_prompts.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/wait_until.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {
@@ -110,6 +111,12 @@ TEST_F(OpenCodeHeadlessDaemonTest, PromptsRunInAPrivateHomeWithTheUsersModelAndS
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
       << daemon.Text();
   EXPECT_TRUE(Advertised("opencode"));
+  // The start-up's model listing runs beside the registration and writes the
+  // stand-in's records too: the run's own records come after it.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return opencode.Read("cwd.txt").find("model-probe") != std::string::npos; },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
 
   const boost::json::object reply = Ask("o1", daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
