@@ -472,12 +472,11 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
   bool synthesized = false;
   if (!verdict) {
     if (!budget_stop) {
-      co_return failed("verdict_parse_failed",
-                       raw ? "verdict JSON could not be parsed; raw response: " +
-                                 EvalVerdicts::Truncate(*raw, kRawResponseChars)
-                           : std::string("claude verdict_parse_failed"),
-                       raw ? std::string(EvidenceQuestionSteps::kUnreadableVerdictCause)
-                           : EvidenceQuestionSteps::JudgeCause(*ran));
+      co_return failed(
+          "verdict_parse_failed",
+          raw ? "verdict JSON could not be parsed; raw response: " + EvalVerdicts::Truncate(*raw, kRawResponseChars)
+              : std::string("claude verdict_parse_failed"),
+          raw ? std::string(EvidenceQuestionSteps::kUnreadableVerdictCause) : EvidenceQuestionSteps::JudgeCause(*ran));
     }
     verdict = EvalQuestionAssessment{
         .category = question.category,

@@ -23,7 +23,8 @@ JudgeToolsCommand::JudgeToolsCommand(std::optional<std::string> executable, cons
 
 std::optional<std::string> JudgeToolsCommand::ResolveJudgeCommandPath(std::optional<std::string_view> executable,
                                                                       const BinaryProbe& binaries) {
-  for (std::optional<std::string> found : {DravBinaryCommand::ResolveCliSibling(executable), binaries.Resolve("drav")}) {
+  for (std::optional<std::string> found :
+       {DravBinaryCommand::ResolveCliSibling(executable), binaries.Resolve("drav")}) {
     if (found && !IsSameFile(*found, executable)) return found;
   }
   return std::nullopt;
@@ -31,11 +32,11 @@ std::optional<std::string> JudgeToolsCommand::ResolveJudgeCommandPath(std::optio
 
 Result<std::string> JudgeToolsCommand::Resolve() const {
   if (std::optional<std::string> found = ResolveJudgeCommandPath(executable_, binaries_)) return std::move(*found);
-  const std::string beside =
-      executable_ && !executable_->empty() ? " beside " + *executable_ + " or" : std::string();
-  Error error = Error::Make(ErrorReason::kNotFound, "the judge's session tools need the drav command-line tool, "
-                                                    "and there is none" +
-                                                        beside + " on the login shell's PATH");
+  const std::string beside = executable_ && !executable_->empty() ? " beside " + *executable_ + " or" : std::string();
+  Error error = Error::Make(ErrorReason::kNotFound,
+                            "the judge's session tools need the drav command-line tool, "
+                            "and there is none" +
+                                beside + " on the login shell's PATH");
   error.subject = "drav";
   return error;
 }

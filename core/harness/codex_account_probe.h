@@ -44,8 +44,9 @@ class CodexAccountProbe final : public IAccountProbe {
   // program, whose hook commands alone count as ours.
   // `command` is the configured Codex program (DRAV_CODEX_PATH), the one
   // the launches start.
-  CodexAccountProbe(const HarnessRegistry& registry, const HeadlessRunRoot& runs, std::string home, std::optional<std::string> own_cli,
-                    const Clock& clock, std::chrono::nanoseconds deadline = kDefaultLimit,
+  CodexAccountProbe(const HarnessRegistry& registry, const HeadlessRunRoot& runs, std::string home,
+                    std::optional<std::string> own_cli, const Clock& clock,
+                    std::chrono::nanoseconds deadline = kDefaultLimit,
                     std::optional<std::string> command = std::nullopt);
 
   std::chrono::nanoseconds Deadline() const { return deadline_; }

@@ -224,10 +224,10 @@ HubRecordHead ReadHubRecordHead(std::string_view head) {
       if (!reader.Read() || !ReadMember(reader, name, members)) break;
     }
   }
-  return HubRecordHead{.type = members.type,
-                       .invocation_id = members.invocation_id.malformed ? std::nullopt
-                                                                        : std::move(members.invocation_id.value),
-                       .target = std::move(members.target.value)};
+  return HubRecordHead{
+      .type = members.type,
+      .invocation_id = members.invocation_id.malformed ? std::nullopt : std::move(members.invocation_id.value),
+      .target = std::move(members.target.value)};
 }
 
 std::string JsonString(std::string_view text) { return bj::serialize(bj::string_view(text.data(), text.size())); }

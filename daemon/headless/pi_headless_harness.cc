@@ -40,7 +40,8 @@ boost::asio::awaitable<bool> PiHeadlessHarness::CheckRunsAsync(CancelToken cance
   if (cancel.IsCancelled()) co_return false;
   // A help that cannot be read tells nothing: Pi stays offered.
   if (!help || help->timed_out) co_return false;
-  const std::vector<std::string> missing = PiCliRunner::OptionsMissingFrom(help->stdout_text + "\n" + help->stderr_text);
+  const std::vector<std::string> missing =
+      PiCliRunner::OptionsMissingFrom(help->stdout_text + "\n" + help->stderr_text);
   checked_ = RunCheck{.program = *program, .runs = missing.empty()};
   if (!missing.empty()) {
     std::string listed;

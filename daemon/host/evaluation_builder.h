@@ -36,7 +36,8 @@ struct EvaluationRuns {
   Shared<IEvaluationRequests> runner;
   // Gives back every prepared run when the daemon stops.
   std::shared_ptr<IHostedService> cache_service;
-  DRAV_MADE_PARTS(judge, environment, tools_command, legacy, evidence, instructions, repo_context, cache, runner, cache_service)
+  DRAV_MADE_PARTS(judge, environment, tools_command, legacy, evidence, instructions, repo_context, cache, runner,
+                  cache_service)
 };
 
 // The runner answers over the hub connection and is admitted by the

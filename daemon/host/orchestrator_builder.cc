@@ -166,13 +166,13 @@ SessionTitleParts BuildSessionTitles(const OrchestrationInputs& in, const AgentT
       TitleHooks(*config.paths.config_root));
   Shared<OrchestratorTitleAgents> views = MakeShared<OrchestratorTitleAgents>(
       agents, *in.hub.status_notifier, TitleHooks(*config.paths.config_root),
-      TitleGenerationContext{.local_gate = config.paths.local_root
-                                               ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
-                                                     *config.paths.config_root, *config.paths.local_root))
-                                               : std::nullopt,
-                             .server_url = config.hub.server_url,
-                             .generator = MakeShared<HeadlessAgentTitles>(in.recording.recording->housekeeping->Titles()),
-                             .logger = LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles")},
+      TitleGenerationContext{
+          .local_gate = config.paths.local_root ? std::optional<LocalIntelligenceGate>(LocalIntelligenceGate::For(
+                                                      *config.paths.config_root, *config.paths.local_root))
+                                                : std::nullopt,
+          .server_url = config.hub.server_url,
+          .generator = MakeShared<HeadlessAgentTitles>(in.recording.recording->housekeeping->Titles()),
+          .logger = LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles")},
       *in.hub.connection);
   Shared<TitleResolveLoop> resolution = MakeShared<TitleResolveLoop>(
       *views, *port, SystemClock(), LoggerFactory::Instance().CreateLogger("drav.Orchestrator.Titles"),

@@ -50,7 +50,8 @@ bool PiHostedAnswered(const ServerRecords& records, std::string_view text) {
       const boost::json::object& fields = envelope.as_object();
       const boost::json::value* kind = fields.if_contains("kind");
       const boost::json::value* said = fields.if_contains("text");
-      if (kind != nullptr && *kind == "assistant_text" && said != nullptr && *said == boost::json::string_view(text)) return true;
+      if (kind != nullptr && *kind == "assistant_text" && said != nullptr && *said == boost::json::string_view(text))
+        return true;
     }
   }
   return false;
@@ -79,13 +80,13 @@ TEST_F(PiHostedJobTest, TheRealPiAnswersTwoTurnsWaitsForInputAfterEachAndStopsAt
                                                 .vendor = "pi",
                                                 .repo = repo.string(),
                                                 .members = {{"borrowed", "false"}}});
-  DaemonProcess daemon({.args = {"--name", "pi-job"},
-                        .env = testing_support::IsolatedDaemonEnvironment(
-                            root_, {{"DRAV_URL", server.base_url()},
-                                    {"DRAV_PI_PATH", std::string(program)},
-                                    {"PI_OFFLINE", "1"},
-                                    {"PI_CODING_AGENT_DIR", std::nullopt}}),
-                        .new_session = true});
+  DaemonProcess daemon(
+      {.args = {"--name", "pi-job"},
+       .env = testing_support::IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
+                                                                 {"DRAV_PI_PATH", std::string(program)},
+                                                                 {"PI_OFFLINE", "1"},
+                                                                 {"PI_CODING_AGENT_DIR", std::nullopt}}),
+       .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pi-job'", kPiHostedStepLimit)) << daemon.Text();
   const std::string socket = (root_ / "daemons" / "pi-job.sock").string();
   auto waiting = [&] { return testing_support::CtlAgentAwaitingInput(socket, kPiHostedAgent) == true; };

@@ -27,8 +27,7 @@ std::string LastUserText(const json::value& body) {
   const json::value* messages = body.is_object() ? body.as_object().if_contains("messages") : nullptr;
   if (messages == nullptr || !messages->is_array()) return text;
   for (const json::value& message : messages->as_array()) {
-    if (!message.is_object() || message.as_object().if_contains("role") == nullptr ||
-        message.at("role") != "user") {
+    if (!message.is_object() || message.as_object().if_contains("role") == nullptr || message.at("role") != "user") {
       continue;
     }
     const json::value* content = message.as_object().if_contains("content");
@@ -82,8 +81,8 @@ std::string PiModelStandIn::Answer(const std::string& request_body) {
   boost::system::error_code error;
   const json::value body = json::parse(request_body, error);
   const std::string said = error ? std::string() : LastUserText(body);
-  std::string events = Chunk({{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "You said: "}}},
-                              {"finish_reason", nullptr}});
+  std::string events =
+      Chunk({{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "You said: "}}}, {"finish_reason", nullptr}});
   events += Chunk({{"index", 0}, {"delta", {{"content", said}}}, {"finish_reason", nullptr}});
   events += Chunk({{"index", 0}, {"delta", json::object{}}, {"finish_reason", "stop"}},
                   {{"prompt_tokens", 10}, {"completion_tokens", 4}, {"total_tokens", 14}});

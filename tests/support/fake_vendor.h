@@ -74,8 +74,7 @@ class FakeVendor {
     for (const std::string& name : names) {
       WriteVendorFile(bin / name,
                       "#!/bin/sh\nFAKE_VENDOR_NAME='" + name + "' FAKE_VENDOR_DIR='" + records_.string() + "' exec '" +
-                          PythonInterpreter() + "' '" +
-                          DRAV_SOURCE_DIR + "/tests/support/fake_vendor.py' \"$@\"\n",
+                          PythonInterpreter() + "' '" + DRAV_SOURCE_DIR + "/tests/support/fake_vendor.py' \"$@\"\n",
                       true);
     }
   }

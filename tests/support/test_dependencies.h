@@ -56,12 +56,12 @@ inline std::string MissingConformancePackage(std::string_view package) {
 
 // Skips the test (fails it under CI=true) when `missing`, a reason, is not
 // empty. In a test body or a fixture's SetUp.
-#define DRAV_NEEDS(missing)                                                                   \
-  do {                                                                                        \
-    if (const std::string drav_missing_ = (missing); !drav_missing_.empty()) {                \
-      if (::drav::testing_support::RunsInCi()) {                                              \
-        GTEST_FAIL() << ::drav::testing_support::MissingInCi(drav_missing_);                  \
-      }                                                                                       \
-      GTEST_SKIP() << drav_missing_;                                                          \
-    }                                                                                         \
+#define DRAV_NEEDS(missing)                                                    \
+  do {                                                                         \
+    if (const std::string drav_missing_ = (missing); !drav_missing_.empty()) { \
+      if (::drav::testing_support::RunsInCi()) {                               \
+        GTEST_FAIL() << ::drav::testing_support::MissingInCi(drav_missing_);   \
+      }                                                                        \
+      GTEST_SKIP() << drav_missing_;                                           \
+    }                                                                          \
   } while (false)

@@ -131,8 +131,9 @@ asio::awaitable<void> LaunchDispatch::RunQueuedLaunch(LaunchAgentCommand command
   }
 }
 
-asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleLaunchAgentCore(
-    LaunchAgentCommand command, std::shared_ptr<CancellableLaunch> launch, std::optional<LaneSeat> seat) {
+asio::awaitable<Result<CommandOutcome>> LaunchDispatch::HandleLaunchAgentCore(LaunchAgentCommand command,
+                                                                              std::shared_ptr<CancellableLaunch> launch,
+                                                                              std::optional<LaneSeat> seat) {
   const std::string agent_id = command.agent_id.value_or("");
   std::optional<AdmissionFence::Admission> admission;
   std::optional<LaunchHold> hold;

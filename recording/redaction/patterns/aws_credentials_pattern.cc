@@ -5,9 +5,7 @@ namespace {
 
 // [A-Za-z0-9_] under ignore case: the Kelvin sign too.
 bool IsNameUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'_' || c == kKelvinSign; }
-bool IsValueUnit(char16_t c) {
-  return IsAsciiAlnum16(c) || c == u'/' || c == u'+' || c == u'=' || c == kKelvinSign;
-}
+bool IsValueUnit(char16_t c) { return IsAsciiAlnum16(c) || c == u'/' || c == u'+' || c == u'=' || c == kKelvinSign; }
 
 // The name and blanks that end at the equals sign at `equals`: where the
 // name begins, or npos.

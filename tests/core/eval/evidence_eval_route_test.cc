@@ -35,11 +35,11 @@
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/judge_stand_in.h"
-#include "tests/support/test_dependencies.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/repo_checkout_finder_double.h"
 #include "tests/support/scratch_dir_test.h"
+#include "tests/support/test_dependencies.h"
 #include "tools/test_server/test_hub_server.h"
 
 namespace drav {

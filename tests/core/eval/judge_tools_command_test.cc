@@ -47,9 +47,10 @@ TEST_F(JudgeToolsCommandTest, TheToolBesideTheDaemonThenOnThePathButNeverTheDaem
   const Result<std::string> missing = JudgeToolsCommand((root_ / "bare" / "drav-daemon").string(), nothing).Resolve();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "not_found");
-  EXPECT_EQ(missing.error().message, "the judge's session tools need the drav command-line tool, and there is none "
-                                     "beside " +
-                                         (root_ / "bare" / "drav-daemon").string() + " or on the login shell's PATH");
+  EXPECT_EQ(missing.error().message,
+            "the judge's session tools need the drav command-line tool, and there is none "
+            "beside " +
+                (root_ / "bare" / "drav-daemon").string() + " or on the login shell's PATH");
   EXPECT_EQ(JudgeToolsCommand(daemon, nothing).Resolve().value(), beside);
 }
 

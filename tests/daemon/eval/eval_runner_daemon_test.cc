@@ -255,8 +255,8 @@ TEST_F(EvalRunnerDaemonTest, ACancelEndsTheLegacyJudgesOfItsRunInFlight) {
     } else {
       EXPECT_EQ(answer.at("success"), false) << answer;
     }
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return testing_support::IsGone(child); },
-                                           testing_support::kDaemonEventLimit))
+    EXPECT_TRUE(
+        testing_support::WaitUntil([&] { return testing_support::IsGone(child); }, testing_support::kDaemonEventLimit))
         << "the judge's process tree is ended";
   }
 }
@@ -656,7 +656,6 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
   EXPECT_TRUE(RunDirectories().empty());
 }
 
-
 // A question whose judge gave no verdict is answered with what the daemon
 // saw end it, on either route: the judge's exit and the first line of its
 // standard error, redacted, or the judge that could not start. What the
@@ -664,8 +663,10 @@ TEST_F(EvalRunnerDaemonTest, AOneShotRunWritesItsLedgerAndAMovedScopeAtUploadFai
 TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCause) {
   server_.eval_routes().Script("GET", "/api/sessions/s1/eval-context", {{200, LegacyContext("s1")}});
   server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, LegacyCatalog()}});
-  ASSERT_EQ(Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])")).at("success"),
-            true)
+  ASSERT_EQ(
+      Ask("PrepareEval", Prepare("r1", "s1", "opus", R"([{"category":"testing","id":"q1","text":"t","prompt":"p"}])"))
+          .at("success"),
+      true)
       << daemon_->Text();
   server_.eval_routes().Script("GET", std::string(test_server::kEvalCatalogPath), {{200, EvidenceCatalog(100000)}});
   ScriptEvidenceScope();
@@ -676,16 +677,16 @@ TEST_F(EvalRunnerDaemonTest, AQuestionWithoutAVerdictIsAnsweredWithTheJudgesCaus
   // Each time as the next question of the run (a question's ledger is
   // written once).
   const auto answers = [&](const std::string& error, int index) {
-    for (const auto& [run, category, id] : {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
-                                            std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
+    for (const auto& [run, category, id] :
+         {std::tuple<std::string, std::string, std::string>{"r1", "testing", "q1"},
+          std::tuple<std::string, std::string, std::string>{"r2", "quality", "q-a"}}) {
       SCOPED_TRACE(run);
-      const boost::json::object reply = Ask(
-          "RunQuestionV2",
-          boost::json::serialize(boost::json::object{
-              {"eval_run_id", run},
-              {"question", {{"category", category}, {"id", id}, {"text", "t"}, {"prompt", "p"}}},
-              {"index", index},
-              {"total", 2}}));
+      const boost::json::object reply =
+          Ask("RunQuestionV2", boost::json::serialize(boost::json::object{
+                                   {"eval_run_id", run},
+                                   {"question", {{"category", category}, {"id", id}, {"text", "t"}, {"prompt", "p"}}},
+                                   {"index", index},
+                                   {"total", 2}}));
       EXPECT_EQ(reply.at("failure").at("code"), "chat_error") << reply;
       EXPECT_EQ(reply.at("error"), error.c_str()) << reply;
     }

@@ -620,9 +620,8 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
 
   // The trace as the one-shot route writes it: one entry whose text is the
   // marker and padding.
-  const std::string head =
-      R"([{"source":"AgentSession-root","entries":[{"ref":"AgentSession-root@1","cite":"e0",)"
-      R"("kind":"assistant_text","type":"text","text":")";
+  const std::string head = R"([{"source":"AgentSession-root","entries":[{"ref":"AgentSession-root@1","cite":"e0",)"
+                           R"("kind":"assistant_text","type":"text","text":")";
   const std::string tail = R"("}]}])";
   const std::string marker = "trace-marker ";
   const std::string text = marker + std::string(kTraceChars - head.size() - tail.size() - marker.size(), 'a');
@@ -649,9 +648,8 @@ TEST_F(EvidenceRunDaemonTest, EveryJudgeReadsItsPromptOnStandardInputHoweverLong
 
   // A retrieval run whose repository memories are long.
   const std::string memories = "memory-marker " + std::string(140000, 'm');
-  server_.eval_routes().Script(
-      "GET", "/api/repos/eval-memories",
-      {{200, boost::json::serialize(boost::json::object{{"memories", memories}})}});
+  server_.eval_routes().Script("GET", "/api/repos/eval-memories",
+                               {{200, boost::json::serialize(boost::json::object{{"memories", memories}})}});
   server_.eval_routes().Script("POST", "/api/sessions/s1/evals/v4", {{200, "{}"}});
   ScriptCatalog({.one_shot_limit_chars = 100});
   Script("GET", "evidence-scope", {{200, Manifest({.cutoff = 65})}});

@@ -45,19 +45,22 @@ class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
     // read up its parents, then answers.
     FakeClaudeScript()
         .AnswersVersion()
-        .Line("case \" $* \" in *' -p '*) ;; *) exit 1;; esac\n"
-              "cat > /dev/null\n"
-              "records='" + (root_ / "records").string() + "'\n"
-              "d=$(pwd)\n"
-              "echo \"cwd $d\" >> \"$records/runs.txt\"\n"
-              "while :; do\n"
-              "  for f in \"$d/CLAUDE.md\" \"$d/.claude/settings.json\"; do\n"
-              "    [ -r \"$f\" ] && echo \"read $f\" >> \"$records/runs.txt\"\n"
-              "  done\n"
-              "  [ \"$d\" = / ] && break\n"
-              "  d=$(dirname \"$d\")\n"
-              "done\n"
-              "echo '{\"type\":\"result\",\"result\":\"hello\"}'\n")
+        .Line(
+            "case \" $* \" in *' -p '*) ;; *) exit 1;; esac\n"
+            "cat > /dev/null\n"
+            "records='" +
+            (root_ / "records").string() +
+            "'\n"
+            "d=$(pwd)\n"
+            "echo \"cwd $d\" >> \"$records/runs.txt\"\n"
+            "while :; do\n"
+            "  for f in \"$d/CLAUDE.md\" \"$d/.claude/settings.json\"; do\n"
+            "    [ -r \"$f\" ] && echo \"read $f\" >> \"$records/runs.txt\"\n"
+            "  done\n"
+            "  [ \"$d\" = / ] && break\n"
+            "  d=$(dirname \"$d\")\n"
+            "done\n"
+            "echo '{\"type\":\"result\",\"result\":\"hello\"}'\n")
         .Install(root_ / "bin");
     ASSERT_TRUE(server_.Start());
   }
@@ -78,15 +81,14 @@ class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
   }
 
   boost::json::object Ask(const std::string& id, const DaemonProcess& daemon, const std::string& model = "haiku") {
-    return testing_support::AskHeadlessPrompt(
-        server_,
-        {{"request_id", id},
-         {"harness", "claude"},
-         {"model", model},
-         {"prompt", "say hi"},
-         {"max_turns", 1},
-         {"deadline", testing_support::HeadlessDeadlineIn(300)}},
-        daemon);
+    return testing_support::AskHeadlessPrompt(server_,
+                                              {{"request_id", id},
+                                               {"harness", "claude"},
+                                               {"model", model},
+                                               {"prompt", "say hi"},
+                                               {"max_turns", 1},
+                                               {"deadline", testing_support::HeadlessDeadlineIn(300)}},
+                                              daemon);
   }
 
   std::vector<std::string> RunRecords() const {
@@ -101,8 +103,7 @@ class ClaudeHeadlessDaemonTest : public testing_support::ScratchDirTest {
 
 TEST_F(ClaudeHeadlessDaemonTest, PromptsRunInAPrivateDirectoryAndNeverWithoutOne) {
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
 
   const boost::json::object reply = Ask("c1", daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
@@ -139,8 +140,7 @@ TEST_F(ClaudeHeadlessDaemonTest, PromptsRunInAPrivateDirectoryAndNeverWithoutOne
 // the program starts.
 TEST_F(ClaudeHeadlessDaemonTest, AModelThatReadsAsAnOptionIsRefused) {
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
   const boost::json::object refused = Ask("m1", daemon, "--dangerously-skip-permissions");
   EXPECT_EQ(refused.at("failure_kind"), "process_failure") << refused;
   EXPECT_EQ(refused.at("error"),

@@ -81,20 +81,18 @@ TEST_F(CommandLaneDaemonTest, AStuckStartUpHoldsNoLaterCommandAndItsStopEndsIt) 
 
   test_server::TestHubServer server;
   ASSERT_TRUE(server.Start());
-  const std::function<std::string()> epoch = test_server::LaunchAfterRegistration(
-      server, {.agent_id = "stuck-agent",
-               .seq = 1,
-               .command_id = "cmd-1",
-               .prompt = "hello",
-               .vendor = "mistral-vibe",
-               .repo = repo.string(),
-               .cwd = repo.string()});
+  const std::function<std::string()> epoch = test_server::LaunchAfterRegistration(server, {.agent_id = "stuck-agent",
+                                                                                           .seq = 1,
+                                                                                           .command_id = "cmd-1",
+                                                                                           .prompt = "hello",
+                                                                                           .vendor = "mistral-vibe",
+                                                                                           .repo = repo.string(),
+                                                                                           .cwd = repo.string()});
   DaemonProcess daemon({.args = {"--name", "stucklane"},
-                        .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()},
-                                                                 {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
+                        .env = IsolatedDaemonEnvironment(
+                            root_, {{"DRAV_URL", server.base_url()}, {"DRAV_MISTRAL_VIBE_PATH", agent.string()}}),
                         .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'stucklane'", std::chrono::seconds(90)))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'stucklane'", std::chrono::seconds(90))) << daemon.Text();
   // The launch is in its program's start-up once the program runs.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return StartedPid(pid_file, 1) > 0; }, std::chrono::seconds(60)))
       << daemon.Text();
@@ -102,8 +100,8 @@ TEST_F(CommandLaneDaemonTest, AStuckStartUpHoldsNoLaterCommandAndItsStopEndsIt) 
 
   // A later numbered command is answered while the launch still waits.
   server.InvokeClient("StopAgentV2", {test_server::NumberedStopCommand("someone-else", epoch(), 2)});
-  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return FirstAnswer(r, 2).has_value(); },
-                             std::chrono::seconds(150)))
+  ASSERT_TRUE(
+      server.WaitFor([](const ServerRecords& r) { return FirstAnswer(r, 2).has_value(); }, std::chrono::seconds(150)))
       << daemon.Text();
   {
     const ServerRecords records = server.Records();

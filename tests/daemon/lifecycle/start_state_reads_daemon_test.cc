@@ -30,8 +30,7 @@ TEST_F(StartStateReadsDaemonTest, AFifoInPlaceOfTheRepositoryListHoldsNoStartUp)
   DaemonProcess daemon({.args = {"--name", "fifostate"},
                         .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server.base_url()}}),
                         .new_session = true});
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'fifostate'", std::chrono::seconds(60)))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'fifostate'", std::chrono::seconds(60))) << daemon.Text();
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
 }

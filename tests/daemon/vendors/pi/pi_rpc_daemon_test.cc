@@ -123,7 +123,8 @@ TEST_F(PiRpcDaemonTest, AHostedPiAgentGetsTheHandshakeThenItsPromptAndItsEchoIsR
   test_server::TestHubServer& server = server_;
 
   // The answer to the prompt reaches the server.
-  ASSERT_TRUE(server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      server.WaitFor([](const ServerRecords& r) { return PiAnswered(r, "echo: hi"); }, std::chrono::seconds(60)))
       << daemon.Text();
 
   // The stand-in read the handshake first, then the prompt.
@@ -206,8 +207,8 @@ TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
   const std::filesystem::path program = root_ / "bin" / "pi";
   const std::filesystem::path versions = root_ / "versions.log";
   std::string script = testing_support::ReadText(program.string());
-  script.insert(script.find('\n') + 1, "if [ \"$1\" = --version ]; then echo probe >> '" + versions.string() +
-                                            "'; echo 0.73.1; exit 0; fi\n");
+  script.insert(script.find('\n') + 1,
+                "if [ \"$1\" = --version ]; then echo probe >> '" + versions.string() + "'; echo 0.73.1; exit 0; fi\n");
   testing_support::WriteVendorFile(program, script, true);
   const auto version_probes = [&] {
     const std::string text = testing_support::ReadText(versions.string());
@@ -220,11 +221,10 @@ TEST_F(PiRpcDaemonTest, AnInteractiveLaunchRunsNoVersionProbe) {
   server.AnswerInvocations("AgentRegisteredAcked", [](const signalr::HubMessage&) {
     return std::optional(test_server::InvocationAnswer{R"({"registered":true})", {}});
   });
-  DaemonProcess daemon(
-      {.args = {"--name", "pi-no-probe"},
-       .env = testing_support::IsolatedDaemonEnvironment(
-           root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", program.string()}}),
-       .new_session = true});
+  DaemonProcess daemon({.args = {"--name", "pi-no-probe"},
+                        .env = testing_support::IsolatedDaemonEnvironment(
+                            root_, {{"DRAV_URL", server.base_url()}, {"DRAV_PI_PATH", program.string()}}),
+                        .new_session = true});
   ASSERT_TRUE(daemon.WaitForLine("Connected and registered as 'pi-no-probe'", std::chrono::seconds(90)))
       << daemon.Text();
   std::string epoch;

@@ -74,10 +74,10 @@ TEST(PiRpcHostedAgentRuntimeFactoryTest, AReviewerGetsSeventeenArgumentsAndALock
   EXPECT_EQ(reviewer.working_directory, "/work/tree");
   EXPECT_EQ(reviewer.args,
             (std::vector<std::string>{
-                "--mode", "rpc", "--no-extensions", "-e", "/state/pi-reviewers/d/drav-reviewer.ts",
-                "--tools", "read_file,git_diff", "--no-context-files", "--no-skills", "--no-prompt-templates",
-                "--no-themes", "--system-prompt", "/state/pi-reviewers/d/system-prompt.md", "--append-system-prompt",
-                "", "--offline", "--session-dir", "/state/pi-reviewers/d/sessions"}));
+                "--mode", "rpc", "--no-extensions", "-e", "/state/pi-reviewers/d/drav-reviewer.ts", "--tools",
+                "read_file,git_diff", "--no-context-files", "--no-skills", "--no-prompt-templates", "--no-themes",
+                "--system-prompt", "/state/pi-reviewers/d/system-prompt.md", "--append-system-prompt", "", "--offline",
+                "--session-dir", "/state/pi-reviewers/d/sessions"}));
   auto has = [&](const std::string& entry) {
     return std::find(reviewer.environment.begin(), reviewer.environment.end(), entry) != reviewer.environment.end();
   };
