@@ -14,35 +14,42 @@ std::optional<std::string> IdleEnd::ProcessEnvironment(std::string_view name) {
   return std::string(value);
 }
 
-std::chrono::minutes IdleEnd::ResolveIdleWindow(std::string_view vendor, bool main_transcript,
-                                                const EnvironmentLookup& environment) {
-  std::string_view variable = "DRAV_CODEX_IDLE_MINUTES";
-  std::chrono::minutes fallback = kDefaultWindow;
-  if (vendor == "antigravity") {
-    variable = "DRAV_ANTIGRAVITY_IDLE_MINUTES";
-  } else if (vendor == "cursor") {
-    variable = "DRAV_CURSOR_IDLE_CEILING_MINUTES";
-  } else if (vendor == "copilot") {
-    variable = "DRAV_COPILOT_IDLE_MINUTES";
-  } else if (vendor == "opencode") {
-    variable = "DRAV_OPENCODE_IDLE_MINUTES";
-  } else if (vendor == "claude" && !main_transcript) {
-    variable = "DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES";
-    fallback = kSubagentWindow;
-  } else if (vendor == "codex" && !main_transcript) {
-    variable = "DRAV_CODEX_SUBAGENT_REAP_MINUTES";
-    fallback = kSubagentWindow;
-  }
-  const std::optional<std::string> text = environment ? environment(variable) : std::nullopt;
-  if (!text) return fallback;
-  // Whole minutes, with white space around them and a sign allowed.
-  std::string_view number = TrimAscii(*text);
+std::span<const IdleEnd::WindowSetting> IdleEnd::WindowSettings() {
+  static constexpr WindowSetting kSettings[] = {
+      {"antigravity", false, "DRAV_ANTIGRAVITY_IDLE_MINUTES", kDefaultWindow},
+      {"cursor", false, "DRAV_CURSOR_IDLE_CEILING_MINUTES", kDefaultWindow},
+      {"copilot", false, "DRAV_COPILOT_IDLE_MINUTES", kDefaultWindow},
+      {"opencode", false, "DRAV_OPENCODE_IDLE_MINUTES", kDefaultWindow},
+      {"claude", true, "DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES", kSubagentWindow},
+      {"codex", true, "DRAV_CODEX_SUBAGENT_REAP_MINUTES", kSubagentWindow},
+      {"", false, "DRAV_CODEX_IDLE_MINUTES", kDefaultWindow},
+  };
+  return kSettings;
+}
+
+std::optional<std::chrono::minutes> IdleEnd::ParseWindow(std::string_view text) {
+  std::string_view number = TrimAscii(text);
   if (number.starts_with('+')) number.remove_prefix(1);
   int32_t minutes = 0;
   const char* end = number.data() + number.size();
   const auto [ptr, ec] = std::from_chars(number.data(), end, minutes);
-  if (number.empty() || ec != std::errc() || ptr != end || minutes <= 0) return fallback;
+  if (number.empty() || ec != std::errc() || ptr != end || minutes <= 0) return std::nullopt;
   return std::chrono::minutes(minutes);
+}
+
+std::chrono::minutes IdleEnd::ResolveIdleWindow(std::string_view vendor, bool main_transcript,
+                                                const EnvironmentLookup& environment) {
+  const std::span<const WindowSetting> settings = WindowSettings();
+  const WindowSetting* chosen = &settings.back();
+  for (const WindowSetting& setting : settings) {
+    if (setting.vendor == vendor && (!setting.subagents_only || !main_transcript)) {
+      chosen = &setting;
+      break;
+    }
+  }
+  const std::optional<std::string> text = environment ? environment(chosen->variable) : std::nullopt;
+  if (!text) return chosen->fallback;
+  return ParseWindow(*text).value_or(chosen->fallback);
 }
 
 bool IdleEnd::ShouldEndOnIdle(std::string_view vendor, const Facts& facts) {

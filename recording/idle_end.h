@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ struct IdleEnd {
 
   // The process's own environment.
   static std::optional<std::string> ProcessEnvironment(std::string_view name);
+
+  // One idle window: the transcripts it applies to, the variable that sets
+  // it and its default. An empty vendor is every case no other row takes.
+  struct WindowSetting {
+    std::string_view vendor;
+    bool subagents_only = false;
+    std::string_view variable;
+    std::chrono::minutes fallback;
+  };
+  static std::span<const WindowSetting> WindowSettings();
+  // A window's text as whole minutes above 0 (white space and a plus sign
+  // allowed); none for anything else.
+  static std::optional<std::chrono::minutes> ParseWindow(std::string_view text);
 
   // The variable of the vendor's case read as whole minutes when it is an
   // integer above 0, else the case's default.

@@ -36,13 +36,17 @@ void CodexSubagentTurnTracker::Observe(std::string_view line) {
 
 std::chrono::minutes CodexSubagentTurnTracker::ResolveStopGrace(std::optional<std::string_view> text) {
   if (!text) return kDefaultStopGrace;
-  std::string_view number = TrimWhiteSpace(*text);
+  return ParseStopGrace(*text).value_or(kDefaultStopGrace);
+}
+
+std::optional<std::chrono::minutes> CodexSubagentTurnTracker::ParseStopGrace(std::string_view text) {
+  std::string_view number = TrimWhiteSpace(text);
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
   int64_t minutes = 0;
   const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), minutes);
   if (number.empty() || error != std::errc() || end != number.data() + number.size() || minutes < 0 ||
       minutes > int32_t{0x7fffffff}) {
-    return kDefaultStopGrace;
+    return std::nullopt;
   }
   return std::chrono::minutes(minutes);
 }

@@ -28,6 +28,9 @@ class CodexSubagentTurnTracker {
   // (white space around it and a sign allowed); anything else, or no value,
   // is kDefaultStopGrace.
   static std::chrono::minutes ResolveStopGrace(std::optional<std::string_view> text);
+  // The grace's text as whole minutes from 0 (white space and a plus sign
+  // allowed); none for anything else.
+  static std::optional<std::chrono::minutes> ParseStopGrace(std::string_view text);
 
  private:
   bool turn_complete_ = false;

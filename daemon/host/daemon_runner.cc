@@ -17,6 +17,7 @@
 #include "core/config/profile_resolution.h"
 #include "core/fs/path_text.h"
 #include "core/fs/user_home.h"
+#include "core/harness/codex_subagent_turn_tracker.h"
 #include "core/harness/vendor_harnesses.h"
 #include "core/logging/std_err_capture.h"
 #include "core/logging/stderr_lines.h"
@@ -29,6 +30,7 @@
 #include "daemon/vendors/antigravity/antigravity_adc_flag.h"
 #include "daemon/vendors/codex/legacy_codex_environment.h"
 #include "drav/version.h"
+#include "recording/idle_end.h"
 
 namespace drav {
 
@@ -79,6 +81,20 @@ void ReadDurations(DaemonConfig& config) {
     } else {
       *seconds = *value;
     }
+  }
+  // The recorders read their idle windows and the Codex subagent grace
+  // themselves, as whole minutes; an unusable one is named here all the same.
+  const auto warn_minutes = [](std::string_view variable, const std::string& text, std::chrono::minutes kept) {
+    WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + text + "; keeping the default of " +
+              std::to_string(kept.count()) + " min");
+  };
+  for (const IdleEnd::WindowSetting& setting : IdleEnd::WindowSettings()) {
+    const std::optional<std::string> text = ReadEnvironment(setting.variable);
+    if (text && !IdleEnd::ParseWindow(*text)) warn_minutes(setting.variable, *text, setting.fallback);
+  }
+  if (const std::optional<std::string> grace = ReadEnvironment("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
+      grace && !CodexSubagentTurnTracker::ParseStopGrace(*grace)) {
+    warn_minutes("DRAV_CODEX_SUBAGENT_IDLE_MINUTES", *grace, CodexSubagentTurnTracker::kDefaultStopGrace);
   }
   // A count, read beside them: a positive number replaces the default.
   const std::optional<std::string> concurrency = ReadEnvironment("DRAV_RESUME_CONCURRENCY");

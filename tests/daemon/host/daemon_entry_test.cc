@@ -144,11 +144,18 @@ TEST_F(DaemonEntryTest, CommandLineAndEnvironmentOutcomes) {
         {"DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS", "0"},
         {"DRAV_RESUME_READINESS_SECONDS", ""},
         {"DRAV_RESTART_TURN_WAIT_SECONDS", " 30 "},
-        {"DRAV_REVIEWER_MAX_LIFETIME", "0"}},
+        {"DRAV_REVIEWER_MAX_LIFETIME", "0"},
+        {"DRAV_COPILOT_IDLE_MINUTES", "an hour"},
+        {"DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES", "0"},
+        {"DRAV_CODEX_IDLE_MINUTES", " 45 "},
+        {"DRAV_CODEX_SUBAGENT_IDLE_MINUTES", "-1"}},
        1,
        "Warning: ignoring invalid DRAV_REVIEWER_IDLE_TIMEOUT=-5; keeping the default of 7200 s\n"
        "Warning: ignoring invalid DRAV_CODEX_APPSERVER_APPROVAL_TIMEOUT_SECONDS=0; keeping the default of 45 s\n"
-       "Warning: ignoring invalid DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS=soon; keeping the default of 120 s\n" +
+       "Warning: ignoring invalid DRAV_ANTIGRAVITY_LAUNCH_TIMEOUT_SECONDS=soon; keeping the default of 120 s\n"
+       "Warning: ignoring invalid DRAV_COPILOT_IDLE_MINUTES=an hour; keeping the default of 60 min\n"
+       "Warning: ignoring invalid DRAV_CLAUDE_SUBAGENT_IDLE_MINUTES=0; keeping the default of 360 min\n"
+       "Warning: ignoring invalid DRAV_CODEX_SUBAGENT_IDLE_MINUTES=-1; keeping the default of 5 min\n" +
            ready},
   };
   for (const Case& c : cases) {
