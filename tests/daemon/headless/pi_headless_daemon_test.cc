@@ -50,8 +50,8 @@ class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
 
   testing_support::DaemonProcessOptions Options() const {
     return {.args = {"--name", "pi-prompts"},
-            .env = IsolatedDaemonEnvironment(root_, {{"DRAV_URL", server_.base_url()},
-                                                     {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
+            .env = IsolatedDaemonEnvironment(
+                root_, {{"DRAV_URL", server_.base_url()}, {"DRAV_PI_PATH", (root_ / "bin" / "pi").string()}}),
             .new_session = true};
   }
 
@@ -61,7 +61,7 @@ class PiHeadlessDaemonTest : public testing_support::ScratchDirTest {
 
   static boost::json::object Request(const std::string& id, const std::string& harness, std::string deadline,
                                      std::optional<std::string> schema = std::nullopt) {
-    boost::json::object request{{"request_id", id}, {"harness", harness}, {"model", "m"},
+    boost::json::object request{{"request_id", id},   {"harness", harness}, {"model", "m"},
                                 {"prompt", "say hi"}, {"max_turns", 1},     {"deadline", std::move(deadline)}};
     if (schema) request["json_schema"] = *schema;
     return request;
@@ -85,13 +85,19 @@ TEST_F(PiHeadlessDaemonTest, PromptsRunThroughPiInAPrivateRunDirectory) {
   FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
   EXPECT_TRUE(Advertised("pi"));
+  // The start-up's model probe runs beside the registration and writes the
+  // stand-in's records too: the run's own records come after it.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        return pi.Argv() == std::vector<std::string>{"--mode", "rpc", "--offline", "--no-extensions", "--no-session"};
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
 
   EXPECT_EQ(Ask(Request("p0", "nosuch", HeadlessDeadlineIn(300)), daemon).at("not_started_reason"), "no_harness");
-  EXPECT_EQ(Ask(Request("p1", "pi", "2000-01-01T00:00:00+00:00"), daemon).at("not_started_reason"),
-            "deadline_passed");
+  EXPECT_EQ(Ask(Request("p1", "pi", "2000-01-01T00:00:00+00:00"), daemon).at("not_started_reason"), "deadline_passed");
 
   const boost::json::object reply = Ask(Request("p2", "pi", HeadlessDeadlineIn(300)), daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
@@ -157,10 +163,9 @@ TEST_F(PiHeadlessDaemonTest, APiThatCannotStartTheRunIsNotOffered) {
   pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}});
   std::ofstream(root_ / "records" / "pi_help_omits.json") << R"(["--no-themes"])";
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
-  ASSERT_TRUE(daemon.WaitForLine("does not list the headless run's options --no-themes",
-                                 testing_support::kDaemonEventLimit))
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
+  ASSERT_TRUE(
+      daemon.WaitForLine("does not list the headless run's options --no-themes", testing_support::kDaemonEventLimit))
       << daemon.Text();
   std::optional<bool> offered;
   ASSERT_TRUE(server_.WaitFor(
@@ -182,8 +187,7 @@ TEST_F(PiHeadlessDaemonTest, ADescendantHoldingTheOutputEndsAtTheDeadlineAndIsKi
   FakeVendor pi(root_ / "bin", root_ / "records", {"pi"});
   pi.Scenario({{"stdout", std::string(kPiAgentEnd) + "\n"}, {"leave_sleep", true}});
   DaemonProcess daemon(Options());
-  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit))
-      << daemon.Text();
+  ASSERT_TRUE(daemon.WaitForLine("Connected and registered as", testing_support::kDaemonConnectLimit)) << daemon.Text();
   // The runner's time is the deadline less the two seconds of clean-up.
   const boost::json::object reply = Ask(Request("held", "pi", HeadlessDeadlineIn(6)), daemon);
   EXPECT_EQ(reply.at("started"), true) << reply;
