@@ -194,12 +194,12 @@ asio::awaitable<std::optional<std::string>> WorktreeManager::LeftBehindWorkAsync
       case GitEntryKind::kDirectory:
         // A repository of its own: a standalone snapshot keeps its own
         // commits and changes, which nothing else holds.
-        co_return co_await StandaloneUnsavedWorkAsync(directory);
+        co_return co_await contents_.StandaloneUnsavedWorkAsync(directory);
       case GitEntryKind::kFile: {
         Result<std::optional<WorktreeInfo>> left = co_await LeftWorktreeAsync(directory);
         if (!left) co_return left.error();
         if (!*left) co_return std::optional<std::string>("its git dir could not be read");
-        co_return co_await UnsavedWorkAsync(**left);
+        co_return co_await contents_.UnsavedWorkAsync(**left);
       }
       case GitEntryKind::kNone:
       case GitEntryKind::kOther:

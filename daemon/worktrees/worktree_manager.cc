@@ -8,6 +8,7 @@ WorktreeManager::WorktreeManager(const DaemonConfig& config, Logger logger, ISna
       logger_(logger),
       barrier_(barrier),
       git_(git),
+      contents_(git),
       repos_(repos),
       identity_(git, std::move(logger)),
       handoff_starts_(git_, identity_),

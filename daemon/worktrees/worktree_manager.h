@@ -37,6 +37,7 @@
 #include "core/git/git_runner.h"
 #include "core/git/repository_identity.h"
 #include "core/logging/log.h"
+#include "daemon/worktrees/checkout_contents.h"
 #include "daemon/worktrees/daemon_written_files.h"
 #include "daemon/worktrees/handoff_start.h"
 #include "daemon/worktrees/review_context_generations.h"
@@ -79,7 +80,6 @@ class WorktreeManager {
   static constexpr std::string_view kClaimPrefix = ".drav-claim-";
   static constexpr std::string_view kDaemonBranchPrefix = "brindaval/";
   static constexpr std::string_view kSnapshotAuthorEmail = "drav@localhost";
-  static constexpr size_t kReflogChunk = 200;
 
   static constexpr LogMessage kLogDisabledFilters{
       0, LogLevel::kInformation, "LogDisabledFilters",
@@ -171,18 +171,6 @@ class WorktreeManager {
   // Removal.
   boost::asio::awaitable<Result<WorktreeRemoval>> RemoveAsync(WorktreeInfo worktree, bool delete_branch,
                                                               bool check_unsaved_work);
-  // The files and directories git ignores in a checkout, as one line for
-  // the log; none when there are none or they cannot be listed.
-  boost::asio::awaitable<std::optional<std::string>> IgnoredFilesAsync(std::string checkout);
-  // None when nothing is unsaved or the directory is gone.
-  boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkAsync(WorktreeInfo worktree);
-  boost::asio::awaitable<Result<std::optional<std::string>>> UnsavedWorkReadAsync(WorktreeInfo worktree);
-  // A standalone snapshot's own repository: uncommitted changes, or commits
-  // beyond its one "Initial snapshot" commit.
-  boost::asio::awaitable<Result<std::optional<std::string>>> StandaloneUnsavedWorkAsync(std::string path);
-  boost::asio::awaitable<Result<std::optional<std::string>>> LeftBehindCommitsAsync(
-      std::string directory, std::vector<std::string> exclusions);
-  boost::asio::awaitable<Result<bool>> RefExistsAsync(std::string directory, std::string ref);
 
   // The orphan sweep, once at start-up with the directories resumable
   // agents still need: the daemon's worktree root, the worktrees roots of
@@ -277,6 +265,7 @@ class WorktreeManager {
   Logger logger_;
   ISnapshotBarrier& barrier_;
   GitRunner& git_;
+  CheckoutContents contents_;
   WorktreeRepoList& repos_;
   RepositoryIdentity identity_;
   HandoffStarts handoff_starts_;

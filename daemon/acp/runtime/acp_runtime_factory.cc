@@ -243,14 +243,14 @@ std::string AcpHostedAgentRuntimeFactory::DescribeLaunchFailure(const Error& err
   return FormatFallbackLaunchReason(error.code);
 }
 
-std::string AcpHostedAgentRuntimeFactory::DescribeTransportCause(const Error& error) {
+std::string AcpTransportFailures::DescribeTransportCause(const Error& error) {
   if (error.code == AcpHostedRuntime::kHandshakeFailedCode && !TrimAscii(error.message).empty()) {
     return error.message;
   }
   return ReapVerdictGate::SanitizeReason(error.message, AcpHostedRuntime::kForwardedDetailLength);
 }
 
-std::optional<Error> AcpHostedAgentRuntimeFactory::ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime,
+std::optional<Error> AcpTransportFailures::ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime,
                                                                       const Error& error) {
   std::optional<TerminationVerdict> verdict = runtime.ReadTerminationVerdict();
   if (!verdict) return std::nullopt;
@@ -529,7 +529,7 @@ asio::awaitable<Result<HostedRuntimeStart>> AcpHostedAgentRuntimeFactory::StartL
   }
   // Disposal waits for the standard-error drain.
   co_await DisposeRuntimeContainedAsync(*runtime);
-  if (std::optional<Error> reaped = ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
+  if (std::optional<Error> reaped = AcpTransportFailures::ReclassifyIfReaped(*runtime, failure)) co_return *reaped;
   if (quit) {
     if (std::optional<Error> described = DescribeQuit(failure, stderr_tail->First())) co_return *described;
   }

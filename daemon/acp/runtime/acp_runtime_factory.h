@@ -230,6 +230,14 @@ struct AcpFactoryServices {
   std::shared_ptr<IAcpModelCatalog> models;
 };
 
+// How a launch whose transport failed is told: the transport's own cause,
+// and the reaper's verdict first when a reaper ended the runtime.
+struct AcpTransportFailures {
+  static std::string DescribeTransportCause(const Error& error);
+  // The reap's reason with the transport cause, when the runtime was reaped.
+  static std::optional<Error> ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime, const Error& error);
+};
+
 class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
  public:
   static constexpr std::chrono::seconds kTeardownGrace{5};
@@ -285,9 +293,6 @@ class AcpHostedAgentRuntimeFactory final : public IHostedAgentRuntimeFactory {
   // The message of a failed launch: the error's own, or the fallback.
   static std::string DescribeLaunchFailure(const Error& error);
   static std::string FormatFallbackLaunchReason(std::string_view detail);
-  static std::string DescribeTransportCause(const Error& error);
-  // The reap's reason with the transport cause, when the runtime was reaped.
-  static std::optional<Error> ReclassifyIfReaped(const IAcpLaunchedRuntime& runtime, const Error& error);
   // The failure of a start whose child exited during the handshake after it
   // wrote to standard error: its first line, redacted and cut for the
   // server, instead of the handshake's own failure and its sign-in hint.

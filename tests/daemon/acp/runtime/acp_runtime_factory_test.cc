@@ -393,7 +393,7 @@ TEST_F(AcpRuntimeFactoryTest, LaunchFailureTexts) {
             "launch_failed:io \xE2\x80\x94 see daemon log");
   EXPECT_EQ(AcpHostedAgentRuntimeFactory::DescribeLaunchFailure(Error::Make("io", "pipe closed")), "pipe closed");
   const std::string long_text(600, 'x');
-  EXPECT_EQ(AcpHostedAgentRuntimeFactory::DescribeTransportCause(Error::Make("io", long_text)),
+  EXPECT_EQ(AcpTransportFailures::DescribeTransportCause(Error::Make("io", long_text)),
             std::string(500, 'x') + "\xE2\x80\xA6");
 }
 
