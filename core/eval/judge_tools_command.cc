@@ -23,10 +23,13 @@ JudgeToolsCommand::JudgeToolsCommand(std::optional<std::string> executable, cons
 
 std::optional<std::string> JudgeToolsCommand::ResolveJudgeCommandPath(std::optional<std::string_view> executable,
                                                                       const BinaryProbe& binaries) {
-  for (std::optional<std::string> found :
-       {DravBinaryCommand::ResolveCliSibling(executable), binaries.Resolve("drav")}) {
-    if (found && !IsSameFile(*found, executable)) return found;
+  // The PATH is searched only when nothing stands beside the daemon.
+  if (std::optional<std::string> beside = DravBinaryCommand::ResolveCliSibling(executable);
+      beside && !IsSameFile(*beside, executable)) {
+    return beside;
   }
+  std::optional<std::string> found = binaries.Resolve("drav");
+  if (found && !IsSameFile(*found, executable)) return found;
   return std::nullopt;
 }
 

@@ -44,6 +44,13 @@ std::optional<std::string> ReadEnvironment(std::string_view name) {
 
 void WriteLine(std::string_view line) { WriteStderrLine(line); }
 
+// One line for a setting the daemon cannot use: `kept` is the default it
+// keeps, with its unit.
+void WarnUnusable(std::string_view variable, std::string_view text, std::string_view kept) {
+  WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + std::string(text) +
+            "; keeping the default of " + std::string(kept));
+}
+
 // Every duration the daemon reads from its environment, in whole seconds.
 // A value the daemon cannot use keeps the default and is named in one
 // warning line at start-up; an empty one counts as unset.
@@ -72,8 +79,7 @@ void ReadDurations(DaemonConfig& config) {
     const std::optional<int32_t> value = ParseInt32(TrimAscii(*text));
     if (!value || *value < (zero_allowed ? 0 : 1)) {
       const int64_t kept = duration != nullptr ? duration->count() : *seconds;
-      WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + *text + "; keeping the default of " +
-                std::to_string(kept) + " s");
+      WarnUnusable(variable, *text, std::to_string(kept) + " s");
       continue;
     }
     if (duration != nullptr) {
@@ -85,8 +91,7 @@ void ReadDurations(DaemonConfig& config) {
   // The recorders read their idle windows and the Codex subagent grace
   // themselves, as whole minutes; an unusable one is named here all the same.
   const auto warn_minutes = [](std::string_view variable, const std::string& text, std::chrono::minutes kept) {
-    WriteLine("Warning: ignoring invalid " + std::string(variable) + "=" + text + "; keeping the default of " +
-              std::to_string(kept.count()) + " min");
+    WarnUnusable(variable, text, std::to_string(kept.count()) + " min");
   };
   for (const IdleEnd::WindowSetting& setting : IdleEnd::WindowSettings()) {
     const std::optional<std::string> text = ReadEnvironment(setting.variable);
