@@ -18,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/contracts/agent_pid_record.h"
@@ -178,15 +180,17 @@ class ComposedDaemonTest : public testing_support::ScratchDirTest {
   // A Claude Code stand-in that writes its session's transcript where
   // Claude Code does (the session id the launch pinned, in the project
   // directory of its working directory) and notes the session id.
-  // `title_run` is what it prints for a headless (`-p`) run, its
-  // arguments going to "title-run.args", one a line.
+  // `title_run` is what it prints for a headless (`-p`) run. Every headless
+  // run appends its arguments to "title-run.args", one a line and a "--end"
+  // line after them: the start-up's probes run the same program beside the
+  // title run, in either order.
   fs::path TranscriptAgent(std::string_view title_run = "") {
     const fs::path program = root_ / "transcript-agent";
     {
       std::ofstream script(program);
       script << "#!/bin/sh\n"
              << "if [ \"$1\" = -p ]; then\n"
-             << "  printf '%s\\n' \"$@\" > '" << (root_ / "title-run.args").string() << "'\n"
+             << "  printf '%s\\n' \"$@\" --end >> '" << (root_ / "title-run.args").string() << "'\n"
              << "  printf '%s' '" << title_run << "'\n"
              << "  exit 0\n"
              << "fi\n"
@@ -735,11 +739,17 @@ TEST_F(ComposedDaemonTest, AnAgentWithoutANativeTitleGetsAGeneratedTitleAtTheSer
       },
       testing_support::kDaemonEventLimit))
       << boost::json::serialize(status);
-  // The title run asked about the first prompt, of the small model.
+  // A title run asked about the first prompt, of the small model.
   std::ifstream in(root_ / "title-run.args");
   const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(args.find("say hello"), std::string::npos) << args;
-  EXPECT_NE(args.find("haiku"), std::string::npos) << args;
+  bool asked = false;
+  for (size_t start = 0; start < args.size() && !asked;) {
+    const size_t end = std::min(args.find("--end\n", start), args.size());
+    const std::string_view run = std::string_view(args).substr(start, end - start);
+    asked = run.find("say hello") != std::string_view::npos && run.find("haiku") != std::string_view::npos;
+    start = end + 6;
+  }
+  EXPECT_TRUE(asked) << args;
 
   daemon->Signal(SIGTERM);
   EXPECT_EQ(daemon->WaitForExit(testing_support::kDaemonEventLimit), 0) << daemon->Text();
