@@ -44,8 +44,10 @@ void ServerCommandRouter::InstallCommands(signalr::HubConnection& hub) {
     }
   });
   on("StopAgent", [bind_failed](ServerCommandRouter& self, std::string raw) -> asio::awaitable<void> {
-    Result<std::optional<std::string>> agent_id = json::Read<std::optional<std::string>>(raw, self.connection_.payload_options());
-    if (!agent_id || !*agent_id) co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
+    Result<std::optional<std::string>> agent_id =
+        json::Read<std::optional<std::string>>(raw, self.connection_.payload_options());
+    if (!agent_id || !*agent_id)
+      co_return bind_failed(self, "StopAgent", Error::Make("json", "the agent id is not a string"));
     for (const auto& subscriber : self.agent_command_subscribers_) {
       co_await self.Guarded("StopAgent", [&]() { return subscriber->StopAgentAsync(**agent_id); });
     }
@@ -104,50 +106,59 @@ std::optional<std::string> StringArgument(std::string_view raw) {
 
 }  // namespace
 
+void ServerCommandRouter::LogUnbound(std::string_view method, std::string_view message) {
+  connection_.logger().Log(kLogArgumentsDoNotBind, method, message);
+}
+
 void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
+  InstallSteering(hub);
+  InstallStatusRequests(hub);
+  InstallAnswers(hub);
+  InstallResolutions(hub);
+}
+
+// Steering commands: guarded raises of their events, one invocation after
+// another.
+void ServerCommandRouter::InstallSteering(signalr::HubConnection& hub) {
   // The handlers hold the connection weakly: the hub client belongs to it,
   // and its tasks may outlive it.
   std::weak_ptr<IHubCalls> weak = connection_.Hold();
   ServerCommandRouter* router = this;
-  auto log_unbound = [](ServerCommandRouter& self, std::string_view method, std::string_view message) {
-    self.connection_.logger().Log(kLogArgumentsDoNotBind, method, message);
-  };
 
-  // Agent commands: guarded raises of their events, one invocation after
-  // another.
-  auto command = [&hub, weak, router, log_unbound]<typename T>(std::string method, auto raise) {
-    hub.On(method, 1, [weak, router, method, raise, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+  auto command = [&hub, weak, router]<typename T>(std::string method, auto raise) {
+    hub.On(method, 1, [weak, router, method, raise](signalr::HubArguments args) -> asio::awaitable<std::string> {
       auto held = weak.lock();
-    ServerCommandRouter* self = held ? router : nullptr;
+      ServerCommandRouter* self = held ? router : nullptr;
       if (!self) co_return "null";
       auto value = json::Read<T>(args.at(0), self->connection_.payload_options());
       if (!value) {
-        log_unbound(*self, method, value.error().message);
+        self->LogUnbound(method, value.error().message);
         co_return "null";
       }
       co_await raise(*self, std::move(*value));
       co_return "null";
     });
   };
-  command.operator()<SendInputCommand>("SendInput", [](ServerCommandRouter& self, SendInputCommand value) -> asio::awaitable<void> {
-    for (const auto& subscriber : self.steering_subscribers_) {
-      co_await self.Guarded("SendInput", [&]() { return subscriber->SendInputAsync(value); });
-    }
-  });
+  command.operator()<SendInputCommand>(
+      "SendInput", [](ServerCommandRouter& self, SendInputCommand value) -> asio::awaitable<void> {
+        for (const auto& subscriber : self.steering_subscribers_) {
+          co_await self.Guarded("SendInput", [&]() { return subscriber->SendInputAsync(value); });
+        }
+      });
   command.operator()<SendRawInputCommand>(
       "SendRawInput", [](ServerCommandRouter& self, SendRawInputCommand value) -> asio::awaitable<void> {
         for (const auto& subscriber : self.steering_subscribers_) {
           co_await self.Guarded("SendRawInput", [&]() { return subscriber->SendRawInputAsync(value); });
         }
       });
-  hub.On("SendSpecialKey", 2, [weak, router, log_unbound](signalr::HubArguments args) -> asio::awaitable<std::string> {
+  hub.On("SendSpecialKey", 2, [weak, router](signalr::HubArguments args) -> asio::awaitable<std::string> {
     auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
     if (!self) co_return "null";
     std::optional<std::string> agent_id = StringArgument(args.at(0));
     std::optional<std::string> key = StringArgument(args.at(1));
     if (!agent_id || !key) {
-      log_unbound(*self, "SendSpecialKey", "the agent id and the key must be strings");
+      self->LogUnbound("SendSpecialKey", "the agent id and the key must be strings");
       co_return "null";
     }
     for (const auto& subscriber : self->steering_subscribers_) {
@@ -167,7 +178,11 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
           co_await self.Guarded("CompactAgent", [&]() { return subscriber->CompactAgentAsync(value); });
         }
       });
+}
 
+void ServerCommandRouter::InstallStatusRequests(signalr::HubConnection& hub) {
+  std::weak_ptr<IHubCalls> weak = connection_.Hold();  // as in InstallCommands
+  ServerCommandRouter* router = this;
   // Status requests: the invocation completes at once, the report is built
   // and sent in the background.
   hub.On("RequestStatusReport", 0, [weak, router](signalr::HubArguments) {
@@ -177,68 +192,76 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
     Spawn(self->connection_.executor(), "status report",
           []([[maybe_unused]] std::shared_ptr<IHubCalls> held, ServerCommandRouter* self) -> asio::awaitable<void> {
             for (const auto& subscriber : self->agent_command_subscribers_) {
-              co_await self->Guarded("RequestStatusReport", [&]() { return subscriber->StatusReportAsync(std::nullopt); });
+              co_await self->Guarded("RequestStatusReport",
+                                     [&]() { return subscriber->StatusReportAsync(std::nullopt); });
             }
           }(std::move(held), self));
   });
-  hub.On("RequestStatusReport2", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+  hub.On("RequestStatusReport2", 1, [weak, router](signalr::HubArguments args) {
     auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
     if (!self) return;
     auto request = json::Read<StatusReportRequest>(args.at(0), self->connection_.payload_options());
-    if (!request) return log_unbound(*self, "RequestStatusReport2", request.error().message);
+    if (!request) return self->LogUnbound("RequestStatusReport2", request.error().message);
     if (self->agent_command_subscribers_.empty()) return;
     Spawn(self->connection_.executor(), "status report",
           []([[maybe_unused]] std::shared_ptr<IHubCalls> held, ServerCommandRouter* self,
              StatusReportRequest request) -> asio::awaitable<void> {
             for (const auto& subscriber : self->agent_command_subscribers_) {
-              co_await self->Guarded("RequestStatusReport2", [&]() { return subscriber->StatusReportAsync(request.nonce); });
+              co_await self->Guarded("RequestStatusReport2",
+                                     [&]() { return subscriber->StatusReportAsync(request.nonce); });
             }
           }(std::move(held), self, std::move(*request)));
   });
+}
 
+void ServerCommandRouter::InstallAnswers(signalr::HubConnection& hub) {
+  std::weak_ptr<IHubCalls> weak = connection_.Hold();  // as in InstallCommands
+  ServerCommandRouter* router = this;
   // Requests with answers: each on its own task; a failure of the answer
   // reaches the server as the failure of its invocation.
-  auto answered = [&hub, weak, router, log_unbound]<typename Argument>(std::string method, auto answer) {
+  auto answered = [&hub, weak, router]<typename Argument>(std::string method, auto answer) {
     hub.OnOwnTask(method, 1,
-                    [weak, router, method, answer, log_unbound](signalr::HubArguments args)
-                        -> asio::awaitable<Result<std::string>> {
-      auto held = weak.lock();
-    ServerCommandRouter* self = held ? router : nullptr;
-      if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
-      Argument value;
-      if constexpr (std::is_same_v<Argument, std::string>) {
-        std::optional<std::string> text = StringArgument(args.at(0));
-        if (!text) {
-          log_unbound(*self, method, "the argument is not a string");
-          co_return Error::Make(ErrorReason::kInvalid, "the argument is not a string");
-        }
-        value = std::move(*text);
-      } else {
-        auto read = json::Read<Argument>(args.at(0), self->connection_.payload_options());
-        if (!read) {
-          log_unbound(*self, method, read.error().message);
-          co_return read.error();
-        }
-        value = std::move(*read);
-      }
-      co_return co_await answer(*self, std::move(value));
-    });
+                  [weak, router, method, answer](signalr::HubArguments args) -> asio::awaitable<Result<std::string>> {
+                    auto held = weak.lock();
+                    ServerCommandRouter* self = held ? router : nullptr;
+                    if (!self) co_return Error::Make(ErrorReason::kInvalidOperation, "the daemon's connection is gone");
+                    Argument value;
+                    if constexpr (std::is_same_v<Argument, std::string>) {
+                      std::optional<std::string> text = StringArgument(args.at(0));
+                      if (!text) {
+                        self->LogUnbound(method, "the argument is not a string");
+                        co_return Error::Make(ErrorReason::kInvalid, "the argument is not a string");
+                      }
+                      value = std::move(*text);
+                    } else {
+                      auto read = json::Read<Argument>(args.at(0), self->connection_.payload_options());
+                      if (!read) {
+                        self->LogUnbound(method, read.error().message);
+                        co_return read.error();
+                      }
+                      value = std::move(*read);
+                    }
+                    co_return co_await answer(*self, std::move(value));
+                  });
   };
   // The answer record as the invocation's result.
   auto write = [](const auto& record) -> Result<std::string> { return json::Write(record, json::HubOptions()); };
   answered.operator()<PrepareEvalCommand>(
-      "PrepareEval", [write](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
+      "PrepareEval",
+      [write](ServerCommandRouter& self, PrepareEvalCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->PrepareAsync(std::move(value)));
       });
   answered.operator()<RunQuestionCommand>(
-      "RunQuestion", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+      "RunQuestion",
+      [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->RunQuestionAsync(std::move(value)));
       });
   answered.operator()<FinalizeEvalCommand>(
-      "FinalizeEval", [write](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
+      "FinalizeEval",
+      [write](ServerCommandRouter& self, FinalizeEvalCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->FinalizeAsync(std::move(value)));
       });
@@ -255,13 +278,15 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
         co_return write(co_await answerer->RunAsync(std::move(value)));
       });
   answered.operator()<CancelHeadlessPromptArgs>(
-      "CancelHeadlessPrompt", [](ServerCommandRouter& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
+      "CancelHeadlessPrompt",
+      [](ServerCommandRouter& self, CancelHeadlessPromptArgs value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->headless_prompts;
         co_await answerer->CancelAsync(std::move(value));
         co_return "null";
       });
   answered.operator()<RunQuestionCommand>(
-      "RunQuestionV2", [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
+      "RunQuestionV2",
+      [write](ServerCommandRouter& self, RunQuestionCommand value) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->evaluations;
         co_return write(co_await answerer->RunQuestionV2Async(std::move(value)));
       });
@@ -286,26 +311,31 @@ void ServerCommandRouter::InstallRequests(signalr::HubConnection& hub) {
         co_return write(*found);
       });
   answered.operator()<std::string>(
-      "ProbeBorrowSource", [write](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
+      "ProbeBorrowSource",
+      [write](ServerCommandRouter& self, std::string directory) -> asio::awaitable<Result<std::string>> {
         const Shared answerer = self.answerers_->local_sources;
         co_return write(co_await answerer->ProbeBorrowSourceAsync(std::move(directory)));
       });
+}
 
+void ServerCommandRouter::InstallResolutions(signalr::HubConnection& hub) {
+  std::weak_ptr<IHubCalls> weak = connection_.Hold();  // as in InstallCommands
+  ServerCommandRouter* router = this;
   // Relayed decisions complete their pending prompts at once.
-  hub.On("PermissionResolved", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+  hub.On("PermissionResolved", 1, [weak, router](signalr::HubArguments args) {
     auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
     if (!self) return;
     auto resolution = json::Read<PermissionResolution>(args.at(0), self->connection_.payload_options());
-    if (!resolution) return log_unbound(*self, "PermissionResolved", resolution.error().message);
+    if (!resolution) return self->LogUnbound("PermissionResolved", resolution.error().message);
     self->relays_.pending_permissions().Resolve(resolution->request_id, resolution->decision);
   });
-  hub.On("AcpInteractionResolved", 1, [weak, router, log_unbound](signalr::HubArguments args) {
+  hub.On("AcpInteractionResolved", 1, [weak, router](signalr::HubArguments args) {
     auto held = weak.lock();
     ServerCommandRouter* self = held ? router : nullptr;
     if (!self) return;
     auto resolution = json::Read<AcpInteractionResolution>(args.at(0), self->connection_.payload_options());
-    if (!resolution) return log_unbound(*self, "AcpInteractionResolved", resolution.error().message);
+    if (!resolution) return self->LogUnbound("AcpInteractionResolved", resolution.error().message);
     self->relays_.pending_interactions().Resolve(resolution->request_id, resolution->decision);
   });
 }

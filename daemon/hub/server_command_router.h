@@ -28,7 +28,7 @@ class RelayClient;
 class ServerCommandRouter {
  public:
   static constexpr LogMessage kLogHandlerThrew{256108671, LogLevel::kError, "LogHandlerThrew",
-                                              "Hub method '{Method}' handler threw — invocation dropped"};
+                                               "Hub method '{Method}' handler threw — invocation dropped"};
   static constexpr LogMessage kLogArgumentsDoNotBind{
       1150959495, LogLevel::kWarning, "LogArgumentsDoNotBind",
       "Hub method '{Method}': arguments do not bind — invocation dropped ({Reason})"};
@@ -54,6 +54,14 @@ class ServerCommandRouter {
  private:
   void InstallCommands(signalr::HubConnection& hub);
   void InstallRequests(signalr::HubConnection& hub);
+  // The steps of InstallRequests: the steering commands, the status
+  // requests, the requests the answerers answer, the relayed decisions.
+  void InstallSteering(signalr::HubConnection& hub);
+  void InstallStatusRequests(signalr::HubConnection& hub);
+  void InstallAnswers(signalr::HubConnection& hub);
+  void InstallResolutions(signalr::HubConnection& hub);
+  // Logs that `method`'s arguments do not bind, and why.
+  void LogUnbound(std::string_view method, std::string_view message);
   // Runs `raise` for a guarded command: a failure is logged with `method`.
   boost::asio::awaitable<void> Guarded(std::string_view method, std::function<boost::asio::awaitable<void>()> raise);
 
