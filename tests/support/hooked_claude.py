@@ -5,7 +5,8 @@
 # does) makes it ask permission to run the command (with the
 # session so far from "transcript.template", when there is one). Everything
 # it sees goes to "<agent><name>" files in $HOOKED_CLAUDE_DIR: ".url",
-# ".cwd", ".session-start" (the hook's status), ".stdin", ".permission",
+# ".cwd", ".session" (the session it runs), ".session-start" (the hook's
+# status), ".stdin", ".permission",
 # ".submits" (the prompt-submit hook's status, a line per submitted paste).
 import json, os, sys, tty, urllib.error, urllib.request
 if sys.argv[1:2] == ["--version"]:
@@ -21,6 +22,7 @@ def write(name, text):
 url = os.environ.get("DRAV_DAEMON_URL", "")
 write(".url", url)
 write(".cwd", os.getcwd())
+write(".session", session)
 tty.setraw(0)
 os.write(1, b"\x1b[?2004h> ")
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))

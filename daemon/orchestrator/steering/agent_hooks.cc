@@ -76,8 +76,12 @@ std::optional<AttributedAgent> AgentHooks::HandleAttributePermission(const Permi
           [canonical](const AgentInstance& agent) { return PermissionWire::Canonical(agent.id) == canonical; });
     }
   }
+  // The session the agent's transcript names, or before that is read, the
+  // one its launch pinned: a call with another agent's pinned session is
+  // that agent's.
   rules.emplace_back([&](const AgentInstance& agent) {
-    return agent.session_id && PermissionWire::Canonical(*agent.session_id) == session;
+    const std::optional<std::string>& known = agent.session_id ? agent.session_id : agent.vendor_session;
+    return known && PermissionWire::Canonical(*known) == session;
   });
   const std::string cwd = request.cwd.value_or("");
   if (!cwd.empty()) {

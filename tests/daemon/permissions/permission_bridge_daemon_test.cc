@@ -572,8 +572,12 @@ TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCal
   // person or the server.
   const std::string deny = "200 " + std::string(kHookDeny);
   const std::string make = CommandInput("make");
+  // agent-1's token with its own agent id and agent-2's session.
+  const std::string session_two = ReadText(root_ / "agent-2.session");
+  ASSERT_FALSE(session_two.empty());
   const std::pair<std::string, std::string> refused[] = {
       {HookCall(kCallSession, "agent-2", make), deny},
+      {HookCall(session_two, "agent-1", make), deny},
       {HookCall(kCallSession, "agent-9", make), deny},
       {HookCall(std::string(10240, 'a'), "agent-1", make), "400"},
       {HookCall("../..", "agent-1", make), "400"},
@@ -601,6 +605,10 @@ TEST_F(PermissionBridgeDaemonTest, AnAgentsTokenSpeaksForThatAgentAloneAndBadCal
   }
   EXPECT_TRUE(prompts.Requests().empty());
   EXPECT_TRUE(DecisionLogLines(root_ / "daemons" / "bridge-tokens" / "permission-decisions.jsonl").empty());
+  // The log names the session as the daemon keys it, without its dashes.
+  std::string logged_two = session_two;
+  std::erase(logged_two, '-');
+  EXPECT_TRUE(daemon.WaitForLine("asked under agent agent-1's bridge token for session " + logged_two)) << daemon.Text();
 
   // Connections that never send a request are noted together.
   {
