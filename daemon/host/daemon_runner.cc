@@ -151,9 +151,12 @@ std::optional<LogLevel> ParseLogLevel(std::optional<std::string_view> text) {
     std::string_view short_name;
     LogLevel level;
   } kLevels[] = {
-      {"trace", "trce", LogLevel::kTrace},          {"debug", "dbug", LogLevel::kDebug},
-      {"information", "info", LogLevel::kInformation}, {"warning", "warn", LogLevel::kWarning},
-      {"error", "fail", LogLevel::kError},          {"critical", "crit", LogLevel::kCritical},
+      {"trace", "trce", LogLevel::kTrace},
+      {"debug", "dbug", LogLevel::kDebug},
+      {"information", "info", LogLevel::kInformation},
+      {"warning", "warn", LogLevel::kWarning},
+      {"error", "fail", LogLevel::kError},
+      {"critical", "crit", LogLevel::kCritical},
       {"none", "none", LogLevel::kNone},
   };
   for (const auto& entry : kLevels) {
@@ -199,6 +202,145 @@ void ApplyProfileCapacity(DaemonConfig& config, const std::optional<DaemonSettin
   config.live().SetMaxConcurrentAgents(*daemon_section->max_agents);
 }
 
+// The daemon's own binary, its folders, the PATH its agents get (refreshed
+// once from the login shell) and the vendors' programs found on it, put in
+// `config.paths`.
+struct ProcessParts {
+  std::shared_ptr<ProcessRunner> runner;
+  Shared<AgentPathEnvironment> agent_path;
+  Shared<const HarnessRegistry> harnesses;
+};
+ProcessParts ResolvePaths(DaemonConfig& config, const std::vector<std::string>& arguments) {
+  config.paths.process_path = BinarySnapshot::RunningExecutablePath();
+  config.paths.binary_at_start = BinarySnapshot::StatBinaryAt(
+      config.paths.process_path, [](const std::string& path) { return access(path.c_str(), F_OK) == 0; });
+
+  const DaemonStore store = DaemonStore::FromEnvironment(DaemonStoreEnvironment::FromProcess());
+  const ConfigRoot config_root = ConfigRoot::FromEnvironment();
+  const UserHome home = UserHome::FromEnvironment();
+
+  auto runner = std::make_shared<ProcessRunner>();
+  std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
+  Shared<AgentPathEnvironment> agent_path =
+      MakeShared<AgentPathEnvironment>(runner, search_path, MakeShared<ProcessEnvironmentLookup>(), SystemClock());
+  auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
+
+  config.paths.store = store;
+  config.paths.config_root = config_root;
+  config.paths.home = home;
+  config.paths.binaries = binaries;
+  config.paths.worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
+  config.start.args = arguments;
+
+  // A failure is reported and start-up goes on without the work's result.
+  RunToCompletion("agent PATH refresh", agent_path->RefreshAsync());
+
+  Shared<const HarnessRegistry> harnesses =
+      MakeShared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
+  return ProcessParts{.runner = std::move(runner), .agent_path = agent_path, .harnesses = harnesses};
+}
+
+// The options of the command line that take a value: the log and
+// standard-error files and the log level go to `prepared`, the agent limit
+// to `config`. Answers the exit code of a value that cannot be used.
+struct CommandLineFlags {
+  std::optional<LogLevel> log_level;
+  bool agent_limit_given = false;
+};
+std::variant<int, CommandLineFlags> ReadCommandLineFlags(std::span<const std::string_view> args,
+                                                         PreparedStart& prepared, DaemonConfig& config) {
+  CommandLineFlags flags;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    const std::string_view value = args[i + 1];
+    if (flag == "--log-file") {
+      prepared.options.log_file = std::string(value);
+    } else if (flag == "--stderr-file") {
+      prepared.options.stderr_file = std::string(value);
+    } else if (flag == "--log-level") {
+      flags.log_level = ParseLogLevel(value);
+    } else if (flag == "--max-agents") {
+      const std::optional<int32_t> limit = ParseInt32(value);
+      if (!limit || *limit < 0) {
+        WriteLine("Invalid --max-agents value: " + std::string(value) +
+                  " (must be 0 for unlimited, or a positive integer)");
+        return 1;
+      }
+      config.live().SetMaxConcurrentAgents(*limit);
+      flags.agent_limit_given = true;
+    } else {
+      continue;
+    }
+    ++i;
+  }
+  return flags;
+}
+
+// What the profile's daemon section and the environment set: the agent
+// limit, auto-resume, the vendors' programs and overrides, the reviewers'
+// consent, the ACP and recording switches.
+void ApplySettings(DaemonConfig& config, const std::optional<Profile>& profile, bool agent_limit_given,
+                   const HarnessRegistry& harnesses) {
+  const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
+  ApplyProfileCapacity(config, daemon_section, agent_limit_given);
+  config.agents.auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
+  if (daemon_section && daemon_section->claude_path && !daemon_section->claude_path->empty()) {
+    config.programs.claude_path = *daemon_section->claude_path;
+  }
+  if (daemon_section && daemon_section->codex_path && !daemon_section->codex_path->empty()) {
+    config.programs.codex_path = *daemon_section->codex_path;
+  }
+
+  if (const std::optional<std::string> text = ReadEnvironment("DRAV_MAX_AGENTS")) {
+    const std::optional<int32_t> limit = ParseInt32(*text);
+    if (limit && *limit >= 0) {
+      config.live().SetMaxConcurrentAgents(*limit);
+    } else {
+      WriteLine("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
+    }
+  }
+
+  BindVendorOverrides(config, harnesses.Vendors(), &ReadEnvironment);
+
+  if (const std::optional<std::string> warning = LegacyCodexEnvironment::Warning(&ReadEnvironment)) {
+    WriteLine(*warning);
+  }
+
+  config.vendors.codex_app_server_by_default = CodexAppServerOnByDefault();
+
+  ApplyReviewerConsent(config, &ReadEnvironment, [](const std::string& warning) { WriteLine(warning); });
+
+  config.acp.debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
+  config.acp.acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
+  config.recording.record_hosted_claude = ParseOptInFlag(ReadEnvironment("DRAV_DAEMON_RECORDING"));
+}
+
+// The daemon's name (the command line, the profile, the environment), its
+// socket paths and the whole configuration checked. Answers the exit code
+// when one does not hold, having said why.
+std::optional<int> NameAndValidate(DaemonConfig& config, const std::vector<std::string>& arguments,
+                                   const std::optional<Profile>& profile) {
+  const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
+  const std::string profile_daemon_name = daemon_section ? daemon_section->name.value_or("") : "";
+  auto name = DaemonNameResolver::Resolve(arguments, profile_daemon_name, DaemonNameEnvironment::FromProcess());
+  if (!name) {
+    WriteLine(name.error().message);
+    return 1;
+  }
+  config.hub.name = std::move(*name);
+  if (auto fits = config.paths.store->CheckSocketPaths(config.hub.name); !fits) {
+    WriteLine(fits.error().message);
+    return 1;
+  }
+
+  if (const std::vector<std::string> errors = config.Validate(); !errors.empty()) {
+    WriteLine("Configuration errors:");
+    for (const std::string& error : errors) WriteLine("  - " + error);
+    return 1;
+  }
+  return std::nullopt;
+}
+
 std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args) {
   if (TryHandleVersionFlag(args, std::cout)) return 0;
   if (const std::optional<std::string> refusal = CommandWordRefusal(args)) {
@@ -220,80 +362,33 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
   MachineAuth machine_auth = MachineAuth::TakeFromEnvironment(&ReadEnvironment, &ScrubEnvironmentVariable);
   MakeProcessNonDumpable();
 
-  config->paths.process_path = BinarySnapshot::RunningExecutablePath();
-  config->paths.binary_at_start = BinarySnapshot::StatBinaryAt(config->paths.process_path, [](const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-  });
-
-  const DaemonStore store = DaemonStore::FromEnvironment(DaemonStoreEnvironment::FromProcess());
-  const ConfigRoot config_root = ConfigRoot::FromEnvironment();
-  const UserHome home = UserHome::FromEnvironment();
-
-  auto runner = std::make_shared<ProcessRunner>();
-  std::shared_ptr<SearchPath> search_path = SearchPath::FromProcessEnvironment();
-  Shared<AgentPathEnvironment> agent_path =
-      MakeShared<AgentPathEnvironment>(runner, search_path, MakeShared<ProcessEnvironmentLookup>(), SystemClock());
-  auto binaries = std::make_shared<const BinaryProbe>(SearchPath::Probe(search_path));
-
-  config->paths.store = store;
-  config->paths.config_root = config_root;
-  config->paths.home = home;
-  config->paths.binaries = binaries;
-  config->paths.worktree_root = JoinPath(JoinPath(home.path, ".brindaval"), "worktrees");
-  config->start.args = arguments;
-
-  // A failure is reported and start-up goes on without the work's result.
-  RunToCompletion("agent PATH refresh", agent_path->RefreshAsync());
-
-  Shared<const HarnessRegistry> harnesses =
-      MakeShared<const HarnessRegistry>(HarnessRegistry::FromEnvironment(home, binaries));
+  ProcessParts parts = ResolvePaths(*config, arguments);
+  const Shared<const HarnessRegistry>& harnesses = parts.harnesses;
   PreparedStart prepared{.config = config,
                          .machine_auth = std::move(machine_auth),
-                         .runner = std::move(runner),
-                         .agent_path = agent_path,
+                         .runner = std::move(parts.runner),
+                         .agent_path = parts.agent_path,
                          .harnesses = harnesses};
   for (std::string_view argument : args) {
     if (argument == "--await-lock") prepared.options.await_lock = true;
   }
-  config->paths.accounts = AccountStore::Beside(store);
+  config->paths.accounts = AccountStore::Beside(*config->paths.store);
   config->paths.vendor_homes.emplace(HarnessId::kClaude, harnesses->Of<ClaudeHarness>().Paths().ConfigDir());
   config->paths.vendor_homes.emplace(HarnessId::kCodex, harnesses->Of<CodexHarness>().Paths().Root());
 
   const ProfileOverrides overrides = ProfileOverrides::FromEnvironment();
   prepared.profile_overrides = overrides;
-  const LocalRoot local_root = LocalRoot::FromEnvironment(home.path);
+  const LocalRoot local_root = LocalRoot::FromEnvironment(config->paths.home->path);
   const LocalEndpoints endpoints(LocalStateFiles::ReadRegistryAt(local_root.RegistryPath()));
-  ProfileContext profiles = ResolveActiveProfile(arguments, config_root, overrides, endpoints);
+  ProfileContext profiles = ResolveActiveProfile(arguments, *config->paths.config_root, overrides, endpoints);
   config->hub.server_url = profiles.resolved.server_url.value_or("");
   const std::optional<Profile> profile = profiles.Effective();
   config->start.profiles = std::move(profiles);
   config->paths.local_root = local_root;
 
-  std::optional<LogLevel> flag_level;
-  bool agent_limit_given = false;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    const std::string_view flag = args[i];
-    const std::string_view value = args[i + 1];
-    if (flag == "--log-file") {
-      prepared.options.log_file = std::string(value);
-    } else if (flag == "--stderr-file") {
-      prepared.options.stderr_file = std::string(value);
-    } else if (flag == "--log-level") {
-      flag_level = ParseLogLevel(value);
-    } else if (flag == "--max-agents") {
-      const std::optional<int32_t> limit = ParseInt32(value);
-      if (!limit || *limit < 0) {
-        WriteLine("Invalid --max-agents value: " + std::string(value) +
-                  " (must be 0 for unlimited, or a positive integer)");
-        return 1;
-      }
-      config->live().SetMaxConcurrentAgents(*limit);
-      agent_limit_given = true;
-    } else {
-      continue;
-    }
-    ++i;
-  }
+  std::variant<int, CommandLineFlags> flags = ReadCommandLineFlags(args, prepared, *config);
+  if (const int* exit_code = std::get_if<int>(&flags)) return *exit_code;
+  const CommandLineFlags& flag = std::get<CommandLineFlags>(flags);
 
   if (const std::optional<std::string> target = StdErrCapture::ResolveTarget(prepared.options.stderr_file)) {
     StdErrCapture::Apply(*target);
@@ -303,61 +398,13 @@ std::variant<int, PreparedStart> Prepare(std::span<const std::string_view> args)
 
   // Nothing is logged before the lock is held: the sinks are added there.
   prepared.options.log_level =
-      flag_level.value_or(ParseLogLevel(ReadEnvironment("DRAV_DAEMON_LOG_LEVEL")).value_or(LogLevel::kInformation));
+      flag.log_level.value_or(ParseLogLevel(ReadEnvironment("DRAV_DAEMON_LOG_LEVEL")).value_or(LogLevel::kInformation));
   LoggerFactory::Instance().SetSinks({});
   LoggerFactory::Instance().SetMinimumLevel(prepared.options.log_level);
 
-  const std::optional<DaemonSettings> daemon_section = profile ? profile->daemon : std::nullopt;
-  ApplyProfileCapacity(*config, daemon_section, agent_limit_given);
-  config->agents.auto_resume = daemon_section && daemon_section->auto_resume ? *daemon_section->auto_resume : true;
-  if (daemon_section && daemon_section->claude_path && !daemon_section->claude_path->empty()) {
-    config->programs.claude_path = *daemon_section->claude_path;
-  }
-  if (daemon_section && daemon_section->codex_path && !daemon_section->codex_path->empty()) {
-    config->programs.codex_path = *daemon_section->codex_path;
-  }
+  ApplySettings(*config, profile, flag.agent_limit_given, *harnesses);
 
-  if (const std::optional<std::string> text = ReadEnvironment("DRAV_MAX_AGENTS")) {
-    const std::optional<int32_t> limit = ParseInt32(*text);
-    if (limit && *limit >= 0) {
-      config->live().SetMaxConcurrentAgents(*limit);
-    } else {
-      WriteLine("Warning: ignoring invalid DRAV_MAX_AGENTS=" + *text);
-    }
-  }
-
-  const std::vector<HarnessId> vendors = harnesses->Vendors();
-  BindVendorOverrides(*config, vendors, &ReadEnvironment);
-
-  if (const std::optional<std::string> warning = LegacyCodexEnvironment::Warning(&ReadEnvironment)) {
-    WriteLine(*warning);
-  }
-
-  config->vendors.codex_app_server_by_default = CodexAppServerOnByDefault();
-
-  ApplyReviewerConsent(*config, &ReadEnvironment, [](const std::string& warning) { WriteLine(warning); });
-
-  config->acp.debug_frames = ParseOptInFlag(ReadEnvironment("DRAV_ACP_DEBUG_FRAMES"));
-  config->acp.acp_reconnect = ParseAcpReconnectFlag(ReadEnvironment("DRAV_ACP_RECONNECT"));
-  config->recording.record_hosted_claude = ParseOptInFlag(ReadEnvironment("DRAV_DAEMON_RECORDING"));
-
-  const std::string profile_daemon_name = daemon_section ? daemon_section->name.value_or("") : "";
-  auto name = DaemonNameResolver::Resolve(arguments, profile_daemon_name, DaemonNameEnvironment::FromProcess());
-  if (!name) {
-    WriteLine(name.error().message);
-    return 1;
-  }
-  config->hub.name = std::move(*name);
-  if (auto fits = config->paths.store->CheckSocketPaths(config->hub.name); !fits) {
-    WriteLine(fits.error().message);
-    return 1;
-  }
-
-  if (const std::vector<std::string> errors = config->Validate(); !errors.empty()) {
-    WriteLine("Configuration errors:");
-    for (const std::string& error : errors) WriteLine("  - " + error);
-    return 1;
-  }
+  if (const std::optional<int> refused = NameAndValidate(*config, arguments, profile)) return *refused;
 
   config->hub.version = ResolveDaemonVersion();
   return prepared;
