@@ -8,15 +8,10 @@
 #include "core/async/thread_pool.h"
 #include "core/base/sha256_hex.h"
 #include "core/fs/shared_read.h"
-#include "core/harness/copilot_paths.h"
 #include "core/harness/created_pull_request_adapters.h"
 #include "core/process/heap_memory.h"
 #include "core/recording/transcript_line_index.h"
-#include "recording/antigravity_live_usage.h"
 #include "recording/canonical/transcript_post.h"
-#include "recording/copilot_local_usage.h"
-#include "recording/copilot_move_marker.h"
-#include "recording/kiro_live_usage.h"
 #include "recording/redaction/capture_records.h"
 #include "recording/redaction/transcript_capture.h"
 #include "recording/session_line_observers.h"
@@ -38,14 +33,21 @@ RecorderDrain::RecorderDrain(RecorderDrainParts parts)
       spool_(SpoolPartition::Server(parts.root.Path("transcript-spool"), DrainServerUrl(parts.context)), parts.time,
              parts.log, kSpoolCapBytes),
       path_log_(parts.log),
-      kiro_enrich_log_(parts.log),
       replay_capture_(ReplayCapture::With(MakeShared<SecretLineRedaction>(parts.context.redaction_clock))),
       route_(parts.transport, parts.source, parts.time, parts.log, *replay_capture_),
       held_store_(parts.root, parts.source.session_id, parts.source.agent_id, parts.time),
       held_lines_(held_store_, parts.time, parts.context.redaction_clock, parts.log),
       numbering_(parts.root, DrainServerUrl(parts.context)),
-      rewritable_(parts.source, numbering_, parts.log) {
-  if (parts.source.vendor == "cursor") cursor_guard_.emplace(parts.source.session_id, parts.markers, parts.log);
+      rewritable_(parts.source, numbering_, parts.log),
+      steps_(VendorDrainSteps::For(DrainStepParts{.source = parts.source,
+                                                  .transcript_path = parts.transcript_path,
+                                                  .state = parts.state,
+                                                  .time = parts.time,
+                                                  .log = parts.log,
+                                                  .parse_log = parts.parse_log,
+                                                  .housekeeping = parts.context.housekeeping,
+                                                  .markers = parts.markers})) {
+  if (steps_->GuardsRewrites()) cursor_guard_.emplace(parts.source.session_id, parts.markers, parts.log);
 }
 
 void RecorderDrain::Beat() { parts_.context.beat.Beat(); }
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainGatedAsync(
 }
 
 void RecorderDrain::PublishAckedLines() {
-  if (!Main() || parts_.source.vendor != "codex" || parts_.owner.IsAbandoned()) return;
+  if (!Main() || !steps_->PublishesAckedLines() || parts_.owner.IsAbandoned()) return;
   if (parts_.state.lines_processed == published_ack_line_) return;
   if (parts_.ack_cursor.Write(parts_.source.session_id, parts_.state.lines_processed)) published_ack_line_ = parts_.state.lines_processed;
 }
@@ -142,10 +144,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) co_return std::vector<std::string>{};
   if (!TranscriptAllowed(path)) co_return std::vector<std::string>{};
-  if (vendor == "cursor" && (parts_.markers.IsQuarantined(parts_.source.session_id) ||
-                             parts_.markers.BarrierPending(parts_.source.session_id, parts_.time.UtcNow(), kCursorBarrierAge))) {
-    co_return std::vector<std::string>{};
-  }
+  if (steps_->Paused()) co_return std::vector<std::string>{};
   const int32_t start_line = parts_.state.lines_processed;
   if (!parts_.state.line_map) parts_.state.line_map = rewritable_.NewLineMap();
 
@@ -221,35 +220,13 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.state.last_activity_at = parts_.time.UtcNow();
     parts_.state.idle_allowance = std::chrono::nanoseconds::zero();
   }
-  if (vendor == "codex") {
-    for (std::string_view line : raw)
-      ToolCallTracking::UpdateCodexPendingToolCalls(parts_.state.codex_pending_tool_calls, line);
-  }
-  if (vendor == "antigravity") {
-    for (const std::string& line : redacted) {
-      AntigravityLiveUsage::UpdateAntigravityPendingToolCalls(parts_.state, line);
-      if (auto at = AntigravityLiveUsage::TryGetAntigravityCreatedAt(line)) {
-        parts_.state.antigravity_last_created_at = std::move(at);
-      }
-    }
-  }
-  if (vendor == "copilot" && parts_.state.copilot_tool_tracking) {
-    for (std::string_view line : raw) {
-      ToolCallTracking::UpdateCopilotPendingToolCalls(parts_.state.copilot_pending_tool_calls, line);
-    }
-  }
+  steps_->ObserveRead(raw);
+  steps_->ObserveRedacted(redacted);
   if (parts_.state.line_observer) parts_.state.line_observer->Observe(raw);
-  if (ToolCallTracking::TracksClaudeToolCalls(vendor, Main())) {
-    for (std::string_view line : raw)
-      ToolCallTracking::UpdateClaudePendingToolCalls(parts_.state.claude_pending_tool_calls, line);
-  }
   SessionLineObservers::ObserveSecondaryRoots(parts_.state, vendor, raw, parts_.log);
   if (const ICreatedPullRequestAdapter* adapter = CreatedPullRequestAdapters::For(vendor)) {
     for (std::string_view line : raw)
       SessionLineObservers::ObserveCreatedPullRequest(parts_.state, vendor, *adapter, line, &parts_.log);
-  }
-  if (vendor == "codex" && !Main()) {
-    for (std::string_view line : raw) parts_.state.codex_subagent_turn.Observe(line);
   }
 
   co_await parts_.titles.ObserveAsync(redacted, parts_.parse_log, keep_alive);
@@ -278,33 +255,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
   }
 
   co_await SessionLineObservers::ApplyEvidenceScanAsync(parts_.state, vendor, redacted, final, &parts_.beat_throttle);
-  if (vendor == "kiro") {
-    KiroLiveUsage::AppendKiroUsageBackfillLines(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
-                                                parts_.log);
-    KiroLiveUsage::EnrichKiroContextUsage(redacted, parts_.transcript_path, kiro_enrich_log_);
-  }
-  int64_t antigravity_gen_idx = -1;
-  if (vendor == "antigravity") {
-    IRecorderHousekeeping& housekeeping = parts_.context.housekeeping;
-    antigravity_gen_idx = AntigravityLiveUsage::AppendAntigravityUsageLines(
-        parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.state.antigravity_last_created_at,
-        [&housekeeping](const std::string& database, int64_t after, const std::optional<std::string>& created_at,
-                        const std::function<void(std::string, int64_t)>& row) {
-          return housekeeping.ReadAntigravityUsage(database, after, created_at, row);
-        },
-        parts_.log);
-  }
-  if (vendor == "copilot" && Main()) {
-    if (CopilotPaths::IsVsCodeLocalTranscript(parts_.transcript_path)) {
-      // The chat's usage, from its log, rides along with the transcript's lines.
-      co_await CopilotLocalUsage::AppendAsync(parts_.state, redacted, redacted_numbers, parts_.transcript_path,
-                                              parts_.source.session_id, parts_.parse_log);
-    } else {
-      co_await CopilotMoveMarker::AppendAsync(
-          parts_.state, redacted, redacted_numbers, parts_.transcript_path, parts_.source.session_id,
-          parts_.context.housekeeping.VsCodeWorkspaceStorageDirs(), parts_.time.UtcNow(), parts_.log);
-    }
-  }
+  co_await steps_->AddLinesAsync(redacted, redacted_numbers);
   const std::optional<RepositoryPayload> repository =
       RepoPayloadChanged(parts_.state.repository, parts_.state.last_sent_repository) ? parts_.state.repository : std::nullopt;
   const std::optional<std::vector<ObservedCommit>> pending_commits = parts_.state.commits.Pending();
@@ -348,15 +299,13 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     if (*canonical) co_return std::optional<int32_t>();
     Result<int32_t> next = co_await parts_.transport.SendBatchAsync(chunk, cancel);
     if (!next) co_return next.error();
-    if (parts_.source.vendor == "cursor") co_return std::optional<int32_t>(*next);
+    if (steps_->GuardsRewrites()) co_return std::optional<int32_t>(*next);
     co_return std::optional<int32_t>();
   };
   auto go_on = [this] {
     Beat();
     if (parts_.claim.HasLostClaim()) return false;
-    if (parts_.source.vendor != "cursor") return true;
-    return !parts_.markers.IsQuarantined(parts_.source.session_id) &&
-           !parts_.markers.BarrierPending(parts_.source.session_id, parts_.time.UtcNow(), kCursorBarrierAge);
+    return !steps_->Paused();
   };
   if (!batch.lines.empty() && !co_await VerifyCursorTailAsync(cancel)) co_return std::vector<std::string>{};
   Result<std::optional<ChunkedSend>> sent = co_await TranscriptBatchBuffer::SendAsync(batch, send_chunk, go_on);
@@ -385,13 +334,7 @@ boost::asio::awaitable<std::vector<std::string>> RecorderDrain::DrainAndSendAsyn
     parts_.state.commits = parts_.state.commits.Delivered(pending_commits);
   }
   if (!raw.empty() && parts_.stamper) parts_.stamper->get().Acknowledge(parts_.state.lines_processed - 1);
-  parts_.state.last_antigravity_gen_idx = std::max(parts_.state.last_antigravity_gen_idx, antigravity_gen_idx);
-  for (const std::string& anchor : parts_.state.kiro_usage_pending_anchors) parts_.state.kiro_usage_emitted_anchors.insert(anchor);
-  if ((*sent)->complete && parts_.state.copilot_local_usage) parts_.state.copilot_local_usage->Commit();
-  if (parts_.state.copilot_move_marker_staged) {
-    parts_.state.copilot_move_marker_sent = true;
-    parts_.state.copilot_move_marker_staged = false;
-  }
+  steps_->Delivered((*sent)->complete);
   if (repository) parts_.state.last_sent_repository = repository;
   co_return std::move(batch.lines);
 }

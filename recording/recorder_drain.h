@@ -45,6 +45,7 @@
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
 #include "recording/transcript_reader.h"
+#include "recording/vendor_drain_steps.h"
 #include "recording/vendor_markers.h"
 
 namespace drav {
@@ -78,7 +79,7 @@ class RecorderDrain {
  public:
   static constexpr std::chrono::seconds kHeartbeatSlice{5};
   static constexpr std::chrono::seconds kLeastSpillRedaction{1};
-  static constexpr std::chrono::seconds kCursorBarrierAge{60};
+  static constexpr std::chrono::seconds kCursorBarrierAge = VendorDrainSteps::kCursorBarrierAge;
   static constexpr size_t kSpoolCapBytes = TranscriptSpool::kDefaultCapBytes;
   // One pass reads at most about this much of the unsent backlog; a drain
   // takes slice after slice until it reaches the end, so memory stays a few
@@ -135,8 +136,6 @@ class RecorderDrain {
   RecorderDrainParts parts_;
   TranscriptSpool spool_;
   OnceLog path_log_;
-  // Kiro's usage enrichment reports its first failure only.
-  OnceLog kiro_enrich_log_;
   AsyncGate gate_;
   std::unique_ptr<LineCaptureDecider> replay_capture_;
   RecorderCanonicalRoute route_;
@@ -144,6 +143,8 @@ class RecorderDrain {
   HeldLineRedaction held_lines_;
   TranscriptRenumbering numbering_;
   RewritableTranscript rewritable_;
+  // What the source's vendor adds to each pass.
+  std::unique_ptr<VendorDrainSteps> steps_;
   std::optional<CursorRewriteGuard> cursor_guard_;  // Cursor transcripts only
   std::optional<CursorPass> cursor_pass_;
   int32_t cursor_passes_ = 0;

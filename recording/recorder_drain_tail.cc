@@ -9,12 +9,6 @@
 #include "recording/transcript_batch_buffer.h"
 
 namespace drav {
-namespace {
-
-bool CanonicalVendor(const std::string& vendor) { return vendor == "claude" || vendor == "opencode"; }
-
-}  // namespace
-
 void RecorderDrain::MarkForImport(const std::string& reason) {
   if (parts_.claim.HasLostClaim()) return;
   if (!spool_.MarkNeedsImport(parts_.source.session_id, reason)) {
@@ -29,10 +23,7 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> RecorderDrain::Spo
     co_return std::nullopt;
   }
   const std::string& id = parts_.source.session_id;
-  if (parts_.source.vendor == "cursor" && parts_.markers.IsQuarantined(id)) {
-    parts_.log.Log(recorder_log::kLogTailQuarantined, id);
-    co_return std::nullopt;
-  }
+  if (steps_->TailHeld()) co_return std::nullopt;
   Result<std::optional<NewTranscriptLines>> read = std::optional<NewTranscriptLines>();
   if (parts_.state.line_map) {
     read = co_await rewritable_.ReadRewritableAsync(
@@ -89,7 +80,7 @@ boost::asio::awaitable<std::optional<TranscriptAppendResult>> RecorderDrain::Spo
   batch.line_numbers = std::vector<int32_t>(lines.line_numbers.begin(), lines.line_numbers.begin() + static_cast<std::ptrdiff_t>(count));
   batch.observed_commits = pending;
   const std::optional<std::string> transcript_path =
-      CanonicalVendor(parts_.source.vendor) ? std::optional<std::string>(parts_.transcript_path) : std::nullopt;
+      steps_->SpoolsTranscriptPath() ? std::optional<std::string>(parts_.transcript_path) : std::nullopt;
   std::optional<std::string> commits_line;
   if (has_commits) {
     commits_line = TranscriptSpool::BuildTranscriptSpoolBatch(id, parts_.source.agent_id, parts_.source.vendor, {}, {}, pending,

@@ -84,6 +84,34 @@ TEST_F(AntigravityRecorderTest, ASessionWithAToolCallInFlightEndsOnIdleOnlyAfter
   EXPECT_EQ(Numbers(transport_.batches[2]), std::vector<int32_t>{3});
 }
 
+// The usage rows of the conversation's database ride along with the step
+// lines; their generation moves only once a batch that carried them was
+// taken, so a refused batch's rows go again and a taken one's never.
+TEST_F(AntigravityRecorderTest, UsageRowsRideAlongUntilABatchCarryingThemIsTaken) {
+  // The database is named only for a transcript in a conversation's folders.
+  const std::filesystem::path logs = root_ / "projects" / "r" / "brain" / "c1" / ".system_generated" / "logs";
+  std::filesystem::create_directories(logs);
+  RecordingSource source = Source("antigravity");
+  source.transcript_path = (logs / "transcript_full.jsonl").string();
+  housekeeping_.antigravity_usage = {{1, R"({"usage":1})"}, {2, R"({"usage":2})"}};
+  transport_.refuse_sends = true;
+  Append(source.transcript_path, {R"({"type":"USER_INPUT","step_index":0,"content":"look around"})"});
+  auto recorder = Make(source);
+  Start(recorder);
+  ASSERT_TRUE(AdvanceUntil([&] { return Logged("SendTranscriptBatch failed"); }));
+  EXPECT_EQ(recorder->State().last_antigravity_gen_idx, -1);
+
+  transport_.refuse_sends = false;
+  ASSERT_TRUE(AdvanceUntil([&] { return !transport_.batches.empty(); }));
+  EXPECT_EQ(Numbers(transport_.batches[0]), (std::vector<int32_t>{0, 1'000'000'001, 1'000'000'002}));
+  EXPECT_EQ(recorder->State().last_antigravity_gen_idx, 2);
+
+  Append(source.transcript_path, {R"({"type":"RUN_COMMAND","step_index":1,"content":"ok"})"});
+  ASSERT_TRUE(AdvanceUntil([&] { return transport_.batches.size() >= 2; }));
+  EXPECT_EQ(Numbers(transport_.batches[1]), std::vector<int32_t>{1});
+  EXPECT_EQ(housekeeping_.antigravity_reads_after.back(), 2);
+}
+
 class AntigravityUsageLinesTest : public testing_support::ScratchDirTest {};
 
 TEST_F(AntigravityUsageLinesTest, UsageRowsAreAppendedWithTheirLineNumbersUntilTheReaderFails) {
