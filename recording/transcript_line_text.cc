@@ -1,5 +1,5 @@
-#include "recording/recorder_log.h"
 #include "recording/transcript_line_text.h"
+#include "recording/recorder_log.h"
 
 #include "core/base/text_pattern.h"
 #include "core/base/unicode_space.h"
@@ -85,7 +85,8 @@ std::optional<std::string> ClaudeAssistant(const JsonNode& root) {
 std::optional<JsonNode> CodexMessage(const JsonNode& root, std::string_view role) {
   if (LineJson::Str(root, "type") != "response_item") return std::nullopt;
   const auto payload = LineJson::Obj(root, "payload");
-  if (!payload || LineJson::Str(*payload, "type") != "message" || LineJson::Str(*payload, "role") != role) return std::nullopt;
+  if (!payload || LineJson::Str(*payload, "type") != "message" || LineJson::Str(*payload, "role") != role)
+    return std::nullopt;
   return payload;
 }
 
@@ -217,8 +218,7 @@ std::optional<std::string> CodexLineText::ExtractCodexUserPrompt(const JsonNode&
   return TrimmedOrNone(joined);
 }
 
-std::optional<std::string> CodexLineText::ExtractCodexBlockText(const JsonNode& message,
-                                                                std::string_view block_type) {
+std::optional<std::string> CodexLineText::ExtractCodexBlockText(const JsonNode& message, std::string_view block_type) {
   const auto content = LineJson::Arr(message, "content");
   if (!content) return std::nullopt;
   for (const JsonNode& item : content->Items()) {
@@ -229,82 +229,130 @@ std::optional<std::string> CodexLineText::ExtractCodexBlockText(const JsonNode& 
   return std::nullopt;
 }
 
-std::optional<std::string> TranscriptLineText::TryExtractUserText(std::string_view line, std::string_view vendor,
-                                                                  OnceLog& log) {
-  const bool claude_rule = vendor != "pi" && vendor != "grok" && vendor != "kiro" && vendor != "codex" &&
-                           vendor != "copilot" && vendor != "opencode" && vendor != "antigravity";
-  if (claude_rule) return ClaudeUser(line, &log);
-  auto parsed = JsonDocument::Parse(std::string(line));
-  if (!parsed) {
-    if (vendor == "codex") {
-      log.Log(recorder_log::kLogCodexUserTextUnparsed, parsed.error().message);
-    }
-    return std::nullopt;
-  }
-  const JsonNode root = parsed->Root();
-  if (vendor == "pi") return PiUser(root);
-  if (vendor == "grok") return GrokText(root, "user_message_chunk");
-  if (vendor == "kiro") return KiroText(root, "Prompt");
-  if (vendor == "codex") {
-    const auto message = CodexMessage(root, "user");
-    return message ? CodexLineText::ExtractCodexUserPrompt(*message) : std::nullopt;
-  }
-  if (vendor == "copilot") return CopilotText(root, "user.message");
-  if (vendor == "opencode") return OpenCodeText(root, "user");
-  return AntigravityText(root, "user");
+namespace {
+
+// How one vendor's lines carry the person's text, the agent's text and the
+// conversation's events. A vendor without an entry writes Claude Code's
+// lines.
+struct VendorLineReaders {
+  std::string_view vendor;
+  std::optional<std::string> (*user)(const JsonNode& root);
+  std::optional<std::string> (*assistant)(const JsonNode& root);
+  bool (*is_event)(const JsonNode& root);
+  // A line that does not parse is logged (once a recorder).
+  bool logs_unparsed_user = false;
+};
+
+std::optional<std::string> CodexUser(const JsonNode& root) {
+  const auto message = CodexMessage(root, "user");
+  return message ? CodexLineText::ExtractCodexUserPrompt(*message) : std::nullopt;
+}
+std::optional<std::string> CodexAssistant(const JsonNode& root) {
+  const auto message = CodexMessage(root, "assistant");
+  return message ? TrimmedOrNone(CodexLineText::ExtractCodexBlockText(*message, "output_text")) : std::nullopt;
+}
+bool CodexEvent(const JsonNode& root) { return CodexMessage(root, "assistant") || CodexUser(root); }
+
+bool PiEvent(const JsonNode& root) {
+  if (auto user = PiMessage(root, "user")) return PiContent::HasUserContent(*user);
+  if (auto assistant = PiMessage(root, "assistant")) return PiContent::HasAssistantContent(*assistant);
+  return false;
 }
 
-std::optional<std::string> TranscriptLineText::TryExtractAssistantText(std::string_view line,
-                                                                       std::string_view vendor) {
+std::optional<std::string> GrokUser(const JsonNode& root) { return GrokText(root, "user_message_chunk"); }
+std::optional<std::string> GrokAssistant(const JsonNode& root) { return GrokText(root, "agent_message_chunk"); }
+bool GrokEvent(const JsonNode& root) { return GrokUser(root) || GrokAssistant(root); }
+
+std::optional<std::string> KiroUser(const JsonNode& root) { return KiroText(root, "Prompt"); }
+std::optional<std::string> KiroAssistant(const JsonNode& root) { return KiroText(root, "AssistantMessage"); }
+bool KiroEvent(const JsonNode& root) {
+  const auto kind = LineJson::Str(root, "kind");
+  return kind == "Prompt" || kind == "AssistantMessage";
+}
+
+std::optional<std::string> CopilotUser(const JsonNode& root) { return CopilotText(root, "user.message"); }
+std::optional<std::string> CopilotAssistant(const JsonNode& root) { return CopilotText(root, "assistant.message"); }
+bool CopilotEvent(const JsonNode& root) {
+  const auto type = LineJson::Str(root, "type");
+  return type == "user.message" || type == "assistant.message";
+}
+
+std::optional<std::string> OpenCodeUser(const JsonNode& root) { return OpenCodeText(root, "user"); }
+std::optional<std::string> OpenCodeAssistant(const JsonNode& root) { return OpenCodeText(root, "assistant"); }
+bool OpenCodeEvent(const JsonNode& root) {
+  const auto info = LineJson::Obj(root, "info");
+  const auto role = info ? LineJson::Str(*info, "role") : std::nullopt;
+  return (role == "user" || role == "assistant") &&
+         TranscriptLineText::OpenCodeTextParts(LineJson::Arr(root, "parts")).has_value();
+}
+
+std::optional<std::string> AntigravityUser(const JsonNode& root) { return AntigravityText(root, "user"); }
+std::optional<std::string> AntigravityAssistant(const JsonNode& root) { return AntigravityText(root, "assistant"); }
+bool AntigravityEvent(const JsonNode& root) { return AntigravityUser(root) || AntigravityAssistant(root); }
+
+constexpr VendorLineReaders kVendorLineReaders[] = {
+    {"pi", &PiUser, &PiAssistant, &PiEvent},
+    {"grok", &GrokUser, &GrokAssistant, &GrokEvent},
+    {"kiro", &KiroUser, &KiroAssistant, &KiroEvent},
+    {"codex", &CodexUser, &CodexAssistant, &CodexEvent, true},
+    {"copilot", &CopilotUser, &CopilotAssistant, &CopilotEvent},
+    {"opencode", &OpenCodeUser, &OpenCodeAssistant, &OpenCodeEvent},
+    {"antigravity", &AntigravityUser, &AntigravityAssistant, &AntigravityEvent},
+};
+
+const VendorLineReaders* ReadersOf(std::string_view vendor) {
+  for (const VendorLineReaders& readers : kVendorLineReaders) {
+    if (readers.vendor == vendor) return &readers;
+  }
+  return nullptr;
+}
+
+// What decides a real turn beyond the text: a Gemini record by its own
+// rule instead, a Claude Code prompt that is an image too.
+struct VendorTurnRule {
+  std::string_view vendor;
+  bool (*is_real_turn)(std::string_view line);
+  bool replaces_text_rule;
+};
+
+constexpr VendorTurnRule kVendorTurnRules[] = {
+    {"gemini", &GeminiLines::IsImportRelevantLine, true},
+    {"claude", &TranscriptLineText::IsClaudeImagePrompt, false},
+};
+
+const VendorTurnRule* TurnRuleOf(std::string_view vendor) {
+  for (const VendorTurnRule& rule : kVendorTurnRules) {
+    if (rule.vendor == vendor) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> TranscriptLineText::TryExtractUserText(std::string_view line, std::string_view vendor,
+                                                                  OnceLog& log) {
+  const VendorLineReaders* readers = ReadersOf(vendor);
+  if (!readers) return ClaudeUser(line, &log);
+  auto parsed = JsonDocument::Parse(std::string(line));
+  if (!parsed) {
+    if (readers->logs_unparsed_user) log.Log(recorder_log::kLogCodexUserTextUnparsed, parsed.error().message);
+    return std::nullopt;
+  }
+  return readers->user(parsed->Root());
+}
+
+std::optional<std::string> TranscriptLineText::TryExtractAssistantText(std::string_view line, std::string_view vendor) {
   const auto parsed = ParseLine(line);
   if (!parsed) return std::nullopt;
-  const JsonNode root = parsed->Root();
-  if (vendor == "pi") return PiAssistant(root);
-  if (vendor == "grok") return GrokText(root, "agent_message_chunk");
-  if (vendor == "kiro") return KiroText(root, "AssistantMessage");
-  if (vendor == "codex") {
-    const auto message = CodexMessage(root, "assistant");
-    return message ? TrimmedOrNone(CodexLineText::ExtractCodexBlockText(*message, "output_text")) : std::nullopt;
-  }
-  if (vendor == "copilot") return CopilotText(root, "assistant.message");
-  if (vendor == "opencode") return OpenCodeText(root, "assistant");
-  if (vendor == "antigravity") return AntigravityText(root, "assistant");
-  return ClaudeAssistant(root);
+  const VendorLineReaders* readers = ReadersOf(vendor);
+  return readers ? readers->assistant(parsed->Root()) : ClaudeAssistant(parsed->Root());
 }
 
 bool TranscriptLineText::IsEvent(std::string_view line, std::string_view vendor) {
   const auto parsed = ParseLine(line);
   if (!parsed) return false;
   const JsonNode root = parsed->Root();
-  if (vendor == "copilot") {
-    const auto type = LineJson::Str(root, "type");
-    return type == "user.message" || type == "assistant.message";
-  }
-  if (vendor == "kiro") {
-    const auto kind = LineJson::Str(root, "kind");
-    return kind == "Prompt" || kind == "AssistantMessage";
-  }
-  if (vendor == "codex") {
-    if (CodexMessage(root, "assistant")) return true;
-    const auto user = CodexMessage(root, "user");
-    return user && CodexLineText::ExtractCodexUserPrompt(*user).has_value();
-  }
-  if (vendor == "pi") {
-    if (auto user = PiMessage(root, "user")) return PiContent::HasUserContent(*user);
-    if (auto assistant = PiMessage(root, "assistant")) return PiContent::HasAssistantContent(*assistant);
-    return false;
-  }
-  if (vendor == "opencode") {
-    const auto info = LineJson::Obj(root, "info");
-    const auto role = info ? LineJson::Str(*info, "role") : std::nullopt;
-    return (role == "user" || role == "assistant") && OpenCodeTextParts(LineJson::Arr(root, "parts")).has_value();
-  }
-  if (vendor == "antigravity") {
-    return AntigravityText(root, "user").has_value() || AntigravityText(root, "assistant").has_value();
-  }
-  if (vendor == "grok") {
-    return GrokText(root, "user_message_chunk").has_value() || GrokText(root, "agent_message_chunk").has_value();
-  }
+  if (const VendorLineReaders* readers = ReadersOf(vendor)) return readers->is_event(root);
   const auto type = LineJson::Str(root, "type");
   return type == "user" || type == "assistant";
 }
@@ -325,13 +373,13 @@ bool TranscriptLineText::IsClaudeImagePrompt(std::string_view line) {
 }
 
 bool TranscriptLineText::IsRealTurnLine(std::string_view line, std::string_view vendor, OnceLog& log) {
-  if (vendor == "gemini") return GeminiLines::IsImportRelevantLine(line);
+  const VendorTurnRule* rule = TurnRuleOf(vendor);
+  if (rule && rule->replaces_text_rule) return rule->is_real_turn(line);
   if (TryExtractAssistantText(line, vendor)) return true;
   if (const auto user = TryExtractUserText(line, vendor, log)) {
     if (!IsBlank(*user) && !CommandNameRx().Find(*user)) return true;
   }
-  if (vendor == "claude") return IsClaudeImagePrompt(line);
-  return false;
+  return rule && rule->is_real_turn(line);
 }
 
 bool TranscriptLineText::ShouldFlushBuffer(const std::vector<std::string>& held, std::string_view vendor,
