@@ -100,14 +100,6 @@ std::optional<std::string> ProcessIdentity::CommandName(pid_t pid) {
   return name;
 }
 
-std::vector<std::pair<std::string, std::string>> AgentProcessMarkers(std::string_view agent_id,
-                                                                     std::string_view daemon_id,
-                                                                     std::string_view daemon_epoch) {
-  return {{std::string(kAgentIdMarker), std::string(agent_id)},
-          {std::string(kDaemonIdMarker), std::string(daemon_id)},
-          {std::string(kDaemonEpochMarker), std::string(daemon_epoch)}};
-}
-
 PidClassification ProcessReaper::Classify(pid_t pid, std::string_view token) {
   if (!ProcessIdentity::IsAlive(pid)) return PidClassification::kGone;
   if (pid < 1) return PidClassification::kUncomparable;

@@ -54,11 +54,6 @@ struct ProcessIdentity {
   static std::optional<std::string> CommandName(pid_t pid);
 };
 
-// The three markers for a hosted agent child's environment.
-std::vector<std::pair<std::string, std::string>> AgentProcessMarkers(std::string_view agent_id,
-                                                                     std::string_view daemon_id,
-                                                                     std::string_view daemon_epoch);
-
 enum class PidClassification { kGone = 0, kSameProcess = 1, kPidReused = 2, kUncomparable = 3 };
 
 // Stateless; the functions may run concurrently for different pids. Nothing

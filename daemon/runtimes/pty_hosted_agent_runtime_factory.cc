@@ -7,9 +7,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/async/spawn.h"
-#include "core/base/utf16_length.h"
 #include "core/async/thread_pool.h"
-#include "core/process/process_identity.h"
+#include "core/base/utf16_length.h"
+#include "core/process/agent_environment.h"
 #include "daemon/runtimes/command_line_prompt.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "transcripts/claude/claude_transcript_scans.h"
@@ -169,16 +169,16 @@ asio::awaitable<Result<HostedRuntimeStart>> PtyHostedAgentRuntimeFactory::StartA
     environment["DRAV_RENDERED_AGENT"] = "1";
     HostedLaunchMarkers::ApplyOverlay(environment, context);
   }
-  // The orphan scan's markers; a private agent is not named by its id.
-  for (auto& [name, value] :
-       AgentProcessMarkers(agent_id, context.daemon_id.value_or(""), context.daemon_epoch.value_or(""))) {
-    if (value.empty() || (context.is_private && name == kAgentIdMarker)) continue;
-    environment[name] = std::move(value);
-  }
-  if (NonEmpty(context.server_url)) environment["DRAV_URL"] = *context.server_url;
-  if (!context.is_private && NonEmpty(context.daemon_bridge_url)) environment["DRAV_DAEMON_URL"] = *context.daemon_bridge_url;
+  // A private agent is not named by its id, and its hooks have no bridge.
+  const AgentEnvironment agent_environment{
+      .agent_id = context.is_private ? std::nullopt : context.agent_id,
+      .daemon_id = context.daemon_id,
+      .daemon_epoch = context.daemon_epoch,
+      .server_url = context.server_url,
+      .daemon_bridge_url = context.is_private ? std::nullopt : context.daemon_bridge_url};
+  for (auto& [name, value] : agent_environment.Variables()) environment[name] = std::move(value);
   if (context.is_review && context.review) environment["DRAV_REVIEW_PR"] = std::to_string(context.review->pr_number);
-  std::vector<std::string> removals;
+  std::vector<std::string> removals = agent_environment.Unset();
   if (context.account) {
     Result<std::optional<std::string>> removed = parts_.account_homes->Apply(environment, vendor_, *context.account);
     if (!removed) co_return removed.error();

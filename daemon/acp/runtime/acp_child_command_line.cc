@@ -11,7 +11,7 @@
 #include "core/git/git_runner.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
-#include "core/process/process_identity.h"
+#include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"
 #include "daemon/acp/opencode_launch_environment.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
@@ -338,20 +338,14 @@ Result<AcpProcessStartInfo> AcpChildCommandLine::BuildProcessStartInfo(const Acp
 
   info.environment = parts.site->BaseEnvironment();
   EnvironmentMap& environment = info.environment;
-  if (context.server_url && !context.server_url->empty()) environment["DRAV_URL"] = *context.server_url;
   HostedLaunchMarkers::Apply(environment, context);
-  // The orphan scan finds a hosted child by these, also one whose pid record
-  // was never written.
-  // Inherited values would name another agent or daemon.
-  for (std::string_view name : {kAgentIdMarker, kDaemonIdMarker, kDaemonEpochMarker}) {
-    environment.erase(std::string(name));
-  }
-  if (!context.is_private) {
-    for (auto& [name, value] : AgentProcessMarkers(context.agent_id.value_or(""), context.daemon_id.value_or(""),
-                                                   context.daemon_epoch.value_or(""))) {
-      if (!IsBlankOrMissing(value)) environment[name] = std::move(value);
-    }
-  }
+  // The orphan scan finds a hosted child by its markers, also one whose pid
+  // record was never written; a private one carries none of them.
+  AgentEnvironment{.agent_id = context.is_private ? std::nullopt : context.agent_id,
+                   .daemon_id = context.is_private ? std::nullopt : context.daemon_id,
+                   .daemon_epoch = context.is_private ? std::nullopt : context.daemon_epoch,
+                   .server_url = context.server_url}
+      .ApplyTo(environment);
   const bool kiro = IsVendorOf(descriptor, HarnessId::kKiro);
   const bool open_code = IsVendorOf(descriptor, HarnessId::kOpenCode);
   const bool grok = IsVendorOf(descriptor, HarnessId::kGrok);

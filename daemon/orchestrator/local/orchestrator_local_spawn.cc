@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/fs/secure_random.h"
-#include "core/process/process_identity.h"
+#include "core/process/agent_environment.h"
 #include "daemon/control/control_connection.h"
 #include "daemon/orchestrator/agent_activity_clock.h"
 #include "daemon/orchestrator/agent_orchestrator.h"
@@ -109,22 +109,23 @@ asio::awaitable<void> LocalAgentControl::HandleAdmittedSpawnAsync(LocalFrame fra
       LauncherArgs args = std::move(*passthrough);
 
       EnvironmentMap environment;
-      if (!parts_.server_url.empty()) environment["DRAV_URL"] = parts_.server_url;
       if (const char* key = std::getenv("ANTHROPIC_API_KEY"); key != nullptr && *key != '\0') {
         environment["ANTHROPIC_API_KEY"] = key;
       }
       // Every local spawn, a private one too, carries the three process
       // markers: nothing the daemon started may outlive it unnoticed.
-      for (auto& [name, value] :
-           AgentProcessMarkers(agent_id, spawn.pid_records.daemon_id, spawn.pid_records.daemon_epoch)) {
-        environment[name] = std::move(value);
-      }
+      const AgentEnvironment agent_environment{
+          .agent_id = agent_id,
+          .daemon_id = spawn.pid_records.daemon_id,
+          .daemon_epoch = spawn.pid_records.daemon_epoch,
+          .server_url = parts_.server_url,
+          .daemon_bridge_url = request.is_private ? std::nullopt : spawn.bridge->AgentBaseUrl(agent_id)};
+      for (auto& [name, value] : agent_environment.Variables()) environment[name] = std::move(value);
       if (!request.is_private) {
         environment["DRAV_RENDERED_AGENT"] = "1";
         HostedLaunchMarkers::ApplyLocal(environment, agent_id, parts_.daemon_name);
-        if (std::optional<std::string> url = spawn.bridge->AgentBaseUrl(agent_id)) environment["DRAV_DAEMON_URL"] = *url;
       }
-      std::vector<std::string> removals;
+      std::vector<std::string> removals = agent_environment.Unset();
       if (account) {
         Result<std::optional<std::string>> home = spawn.account_homes->Apply(environment, request.vendor, *account);
         if (!home) co_return home.error();

@@ -4,20 +4,13 @@
 
 #include "core/base/ascii_text.h"
 #include "core/config/config_root.h"
+#include "core/process/agent_environment.h"
 #include "daemon/runtimes/hosted_launch_markers.h"
 #include "daemon/vendors/antigravity/antigravity_adc_flag.h"
 #include "daemon/vendors/antigravity/antigravity_user_directories.h"
 #include "daemon/worktrees/worktree_info.h"
 
 namespace drav {
-
-namespace {
-
-void AgySetWhenNotEmpty(EnvironmentMap& environment, const std::string& name, const std::optional<std::string>& value) {
-  if (value && !value->empty()) environment[name] = *value;
-}
-
-}  // namespace
 
 std::optional<std::string> AntigravityTurnCommandLine::ResolveModel(const DaemonConfig& config,
                                                                     const RuntimeStartContext& context) {
@@ -56,11 +49,12 @@ SpawnRequest AntigravityTurnCommandLine::BuildTurnPsi(const DaemonConfig& config
   AntigravityUserDirectories::RedirectUserDirectories(environment, home);
   environment["DRAV_CONFIG_DIR"] = ConfigRoot::UnderHome(home).Directory();
   environment.erase("GEMINI_CLI_HOME");
-  AgySetWhenNotEmpty(environment, "DRAV_URL", context.server_url);
-  environment["DRAV_AGENT_ID"] = context.agent_id.value_or("");
   HostedLaunchMarkers::Apply(environment, context);
-  AgySetWhenNotEmpty(environment, "DRAV_DAEMON_ID", context.daemon_id);
-  AgySetWhenNotEmpty(environment, "DRAV_DAEMON_EPOCH", context.daemon_epoch);
+  AgentEnvironment{.agent_id = context.agent_id,
+                   .daemon_id = context.daemon_id,
+                   .daemon_epoch = context.daemon_epoch,
+                   .server_url = context.server_url}
+      .ApplyTo(environment);
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
   return request;
 }

@@ -3,6 +3,7 @@
 #include "core/base/ascii_text.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
+#include "core/process/agent_environment.h"
 
 namespace drav {
 namespace {
@@ -13,11 +14,6 @@ std::string MuseEventNameOf(const std::string& payload) {
   return json::StringMemberOf(*parsed, "hook_event_name").value_or("?");
 }
 
-void MuseSetWhenGiven(std::map<std::string, std::string>& overlay, const char* name,
-                      const std::optional<std::string>& value) {
-  if (value && !value->empty()) overlay[name] = *value;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> MuseHookRelay::RelayAsync(MuseHookEvent event, CancelToken cancel) const {
@@ -25,10 +21,12 @@ boost::asio::awaitable<void> MuseHookRelay::RelayAsync(MuseHookEvent event, Canc
   RunOptions options;
   options.env_overlay["MUSE_SESSION_ID"] = event.session_id;
   options.env_overlay["MUSE_THREAD_ID"] = event.session_id;
-  options.env_overlay["DRAV_AGENT_ID"] = event.agent_id;
-  MuseSetWhenGiven(options.env_overlay, "DRAV_URL", event.server_url);
-  MuseSetWhenGiven(options.env_overlay, "DRAV_DAEMON_ID", event.daemon_id);
-  MuseSetWhenGiven(options.env_overlay, "DRAV_DAEMON_EPOCH", event.daemon_epoch);
+  const AgentEnvironment agent_environment{.agent_id = event.agent_id,
+                                           .daemon_id = event.daemon_id,
+                                           .daemon_epoch = event.daemon_epoch,
+                                           .server_url = event.server_url};
+  for (auto& [variable, value] : agent_environment.Variables()) options.env_overlay[variable] = std::move(value);
+  options.env_remove = agent_environment.Unset();
   options.stdin_bytes = std::move(event.payload);
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kExitWait);
   options.pipes_after_exit = std::chrono::duration_cast<std::chrono::milliseconds>(kOutputWait);

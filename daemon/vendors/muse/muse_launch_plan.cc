@@ -8,6 +8,7 @@
 #include "core/json/json.h"
 #include "core/json/writer.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "core/process/agent_environment.h"
 #include "daemon/acp/launch_identity.h"
 #include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/daemon_config.h"
@@ -177,11 +178,12 @@ std::vector<std::string> MuseLaunchArgs::For(const DaemonConfig& config, const R
 SpawnRequest MuseLaunchPlanner::BuildSpawnRequest(const DaemonConfig& config, const RuntimeStartContext& context,
                                                   bool reviewer) {
   EnvironmentMap environment = DaemonProcessEnvironment();
-  environment["DRAV_AGENT_ID"] = context.agent_id.value_or("");
   HostedLaunchMarkers::Apply(environment, context);
-  if (!MuseBlank(context.daemon_id)) environment["DRAV_DAEMON_ID"] = *context.daemon_id;
-  if (!MuseBlank(context.daemon_epoch)) environment["DRAV_DAEMON_EPOCH"] = *context.daemon_epoch;
-  if (!MuseBlank(context.server_url)) environment["DRAV_URL"] = *context.server_url;
+  AgentEnvironment{.agent_id = context.agent_id,
+                   .daemon_id = context.daemon_id,
+                   .daemon_epoch = context.daemon_epoch,
+                   .server_url = context.server_url}
+      .ApplyTo(environment);
   SpawnRequest request;
   request.file_name = config.programs.muse_path;
   request.args = MuseLaunchArgs::For(config, context, reviewer);

@@ -7,6 +7,7 @@
 #include "core/fs/path_text.h"
 #include "core/harness/harness_names.h"
 #include "core/mcp/drav_mcp_servers.h"
+#include "core/process/agent_environment.h"
 #include "core/recording/transcript_journal.h"
 #include "daemon/acp/acp_interaction_bridge.h"
 #include "daemon/acp/launch_identity.h"
@@ -45,11 +46,6 @@ constexpr std::string_view kPiReviewerPrefix = "pi_reviewer_";
 Error PiRefusal(std::string_view text) {
   // The code is the text up to its first ":" (the whole of a bare code).
   return Error::Make(text.substr(0, text.find(':')), std::string(text));
-}
-
-void SetPiVariableIfPresent(EnvironmentMap& environment, const std::string& name,
-                            const std::optional<std::string>& value) {
-  if (value && !value->empty()) environment[name] = *value;
 }
 
 }  // namespace
@@ -153,11 +149,12 @@ SpawnRequest PiRpcHostedAgentRuntimeFactory::BuildPsi(const DaemonConfig& config
   EnvironmentMap environment = InheritedEnvironment();
   PiLaunchEnvironment::Apply(environment);
   if (reviewer) PiLaunchEnvironment::ApplyReviewer(environment, reviewer->paths.manifest);
-  SetPiVariableIfPresent(environment, "DRAV_URL", context.server_url);
-  environment["DRAV_AGENT_ID"] = context.agent_id.value_or("");
   HostedLaunchMarkers::Apply(environment, context);
-  SetPiVariableIfPresent(environment, "DRAV_DAEMON_ID", context.daemon_id);
-  SetPiVariableIfPresent(environment, "DRAV_DAEMON_EPOCH", context.daemon_epoch);
+  AgentEnvironment{.agent_id = context.agent_id,
+                   .daemon_id = context.daemon_id,
+                   .daemon_epoch = context.daemon_epoch,
+                   .server_url = context.server_url}
+      .ApplyTo(environment);
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
   return request;
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/process/agent_environment.h"
 #include "core/process/process_start_token.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/captured_log.h"
@@ -65,7 +66,9 @@ TEST_F(ProcessIdentityTest, AZombieIsDeadAndALiveProcessIsAlive) {
 }
 
 TEST_F(ProcessIdentityTest, ReadsTheMarkersOfARealProcess) {
-  OrphanProcess orphan(root_ / "pid", AgentProcessMarkers("agent-1", "d1", "epoch-old"));
+  OrphanProcess orphan(
+      root_ / "pid",
+      AgentEnvironment{.agent_id = "agent-1", .daemon_id = "d1", .daemon_epoch = "epoch-old"}.Variables());
   EXPECT_EQ(ProcessIdentity::ReadAgentEnv(orphan.pid(), "DRAV_AGENT_ID"), "agent-1");
   EXPECT_EQ(ProcessIdentity::ReadAgentEnv(orphan.pid(), "DRAV_DAEMON_ID"), "d1");
   EXPECT_EQ(ProcessIdentity::ReadAgentEnv(orphan.pid(), "DRAV_DAEMON_EPOCH"), "epoch-old");

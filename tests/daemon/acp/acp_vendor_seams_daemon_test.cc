@@ -13,7 +13,11 @@
 //   reviewer's session is opened with its profile and calls its result
 //   channel's tool without a person;
 // - a program that refuses the daemon's arguments fails its launch with the
-//   first line of its own standard error.
+//   first line of its own standard error;
+// - a Grok child and a Claude Code child on a pseudo-terminal carry their
+//   agent id, this daemon's id and run and the server's URL (the Claude one
+//   also the daemon's permission bridge), and none of the markers the
+//   daemon itself inherited from whoever started it.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "core/harness/hosted_agent.h"
+#include "core/process/process_identity.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/git_sandbox.h"
@@ -351,6 +357,66 @@ TEST_F(AcpVendorSeamsDaemonTest, AProgramThatRefusesItsArgumentsFailsTheLaunchWi
       << failure;
   EXPECT_EQ(failure.find("Did you mean"), std::string::npos) << failure;
   EXPECT_EQ(failure.find("auth/subscription"), std::string::npos) << failure;
+}
+
+// As if the daemon had been started from inside an agent of another daemon:
+// its children are named by this one, and a variable a launch has no value
+// for (an ACP child has no permission bridge) is not passed on either.
+TEST_F(AcpVendorSeamsDaemonTest, PtyAndAcpChildrenCarryTheirOwnMarkersAndNoInheritedOnes) {
+  StandIn("grok");
+  // The stand-in `claude` writes its whole environment to <agent id>.env.
+  const std::string record = "'" + root_.string() + "/'\"${DRAV_AGENT_ID:-unknown}\"";
+  const std::string env_file = record + ".env";
+  WriteProgram("claude", std::string("if [ \"$1\" = --version ]; then echo '2.1.0 (Claude Code)'; exit 0; fi\n") +
+                             "env -0 > " + env_file + ".tmp && mv " + env_file + ".tmp " + env_file + "\n" +
+                             "while IFS= read -r line; do case \"$line\" in */exit*) exit 0;; esac; done\n");
+  DaemonProcess& daemon = StartDaemon({{"DRAV_GROK_PATH", (root_ / "bin" / "grok").string()},
+                                       {"DRAV_AGENT_ID", "outer-agent"},
+                                       {"DRAV_DAEMON_ID", "outer-daemon"},
+                                       {"DRAV_DAEMON_EPOCH", "outer-epoch"},
+                                       {"DRAV_DAEMON_URL", "http://127.0.0.1:9/outer-agent"}});
+  Launch(1, "pty-agent", "claude", "make the tests pass", false);
+  Launch(2, "acp-agent", "grok", "say:hello", false);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return (fs::exists(root_ / "pty-agent.env") && fs::exists(root_ / "acp-agent.start.json")) ||
+               LaunchFailure("pty-agent") || LaunchFailure("acp-agent");
+      },
+      testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  ASSERT_FALSE(LaunchFailure("pty-agent")) << *LaunchFailure("pty-agent") << "\n" << daemon.Text();
+  ASSERT_FALSE(LaunchFailure("acp-agent")) << *LaunchFailure("acp-agent") << "\n" << daemon.Text();
+
+  const std::string pty = testing_support::ReadText((root_ / "pty-agent.env").string());
+  const std::string acp = [&] {
+    const bj::object start = Start("acp-agent");
+    std::string block;
+    for (const auto& [name, value] : start.at("env").as_object()) {
+      block += std::string(name) + "=" + std::string(value.as_string()) + '\0';
+    }
+    return block;
+  }();
+  auto value_of = [](const std::string& block, std::string_view name) {
+    return ProcessIdentity::FindEnvValue(block, name);
+  };
+  EXPECT_EQ(value_of(pty, "DRAV_AGENT_ID"), "pty-agent");
+  EXPECT_EQ(value_of(acp, "DRAV_AGENT_ID"), "acp-agent");
+  const std::optional<std::string> epoch = value_of(pty, "DRAV_DAEMON_EPOCH");
+  ASSERT_TRUE(epoch);
+  EXPECT_EQ(epoch->size(), 32u) << *epoch;
+  EXPECT_EQ(epoch->find_first_not_of("0123456789abcdef"), std::string::npos) << *epoch;
+  for (const std::string* child : {&pty, &acp}) {
+    EXPECT_EQ(value_of(*child, "DRAV_DAEMON_ID"), HostedAgent::DaemonId("seams"));
+    EXPECT_EQ(value_of(*child, "DRAV_DAEMON_EPOCH"), epoch) << "one daemon run";
+    EXPECT_EQ(value_of(*child, "DRAV_URL"), server_.base_url());
+  }
+  // The Claude agent's hooks reach this daemon's bridge; the ACP agent is
+  // asked over its protocol.
+  const std::optional<std::string> bridge = value_of(pty, "DRAV_DAEMON_URL");
+  ASSERT_TRUE(bridge);
+  EXPECT_TRUE(bridge->starts_with("http://127.0.0.1:")) << *bridge;
+  EXPECT_EQ(bridge->find("outer-agent"), std::string::npos) << *bridge;
+  EXPECT_EQ(value_of(acp, "DRAV_DAEMON_URL"), std::nullopt);
 }
 
 }  // namespace

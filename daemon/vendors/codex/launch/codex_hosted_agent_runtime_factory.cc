@@ -8,14 +8,15 @@
 
 #include "core/async/thread_pool.h"
 #include "core/harness/vendor_harnesses.h"
-#include "daemon/acp/runtime/acp_child_command_line.h"
-#include "daemon/config/daemon_config.h"
-#include "daemon/runtimes/hosted_launch_markers.h"
 #include "core/harness/vendor_process.h"
+#include "core/process/agent_environment.h"
 #include "core/process/process_spawn.h"
 #include "core/store/daemon_store.h"
-#include "daemon/vendors/codex/codex_model_catalog_probe.h"
+#include "daemon/acp/runtime/acp_child_command_line.h"
 #include "daemon/config/codex_transport_decision.h"
+#include "daemon/config/daemon_config.h"
+#include "daemon/runtimes/hosted_launch_markers.h"
+#include "daemon/vendors/codex/codex_model_catalog_probe.h"
 #include "daemon/vendors/codex/launch/codex_launcher.h"
 #include "daemon/vendors/probing/cli_version_probe.h"
 #include "daemon/worktrees/worktree_info.h"
@@ -32,7 +33,13 @@ constexpr LogMessage kLogAppServerRouteRefused{
     1409001, LogLevel::kWarning, "LogAppServerRouteRefused",
     "Agent {AgentId}: Codex {Version} is below the app-server floor; the launch is refused"};
 
-bool NonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
+AgentEnvironment CodexAgentEnvironment(const RuntimeStartContext& context) {
+  return AgentEnvironment{.agent_id = context.agent_id,
+                          .daemon_id = context.daemon_id,
+                          .daemon_epoch = context.daemon_epoch,
+                          .server_url = context.server_url,
+                          .daemon_bridge_url = context.daemon_bridge_url};
+}
 
 // What an app-server launch's launcher reads: no review plan, permission
 // mode, pinned or resumed session (the runtime resumes by itself).
@@ -190,16 +197,8 @@ EnvironmentMap CodexHostedAgentRuntimeFactory::LaunchEnvironment(
     const RuntimeStartContext& context, const std::optional<std::string>& approvals_reviewer) {
   EnvironmentMap variables;
   variables["DRAV_RENDERED_AGENT"] = "1";
-  variables["DRAV_AGENT_ID"] = context.agent_id.value_or("");
   HostedLaunchMarkers::ApplyOverlay(variables, context);
-  const std::pair<std::string_view, const std::optional<std::string>*> optional_values[] = {
-      {"DRAV_DAEMON_ID", &context.daemon_id},
-      {"DRAV_DAEMON_EPOCH", &context.daemon_epoch},
-      {"DRAV_URL", &context.server_url},
-      {"DRAV_DAEMON_URL", &context.daemon_bridge_url}};
-  for (const auto& [name, value] : optional_values) {
-    if (NonEmpty(*value)) variables[std::string(name)] = **value;
-  }
+  CodexAgentEnvironment(context).ApplyTo(variables);
   variables["DRAV_HOSTED_APPSERVER"] = "1";
   if (approvals_reviewer == CodexPosturePolicy::kAutoReview) variables["DRAV_CODEX_AUTO_REVIEW"] = "1";
   return variables;
@@ -266,7 +265,7 @@ asio::awaitable<Result<HostedRuntimeStart>> CodexHostedAgentRuntimeFactory::Star
       CodexPosturePolicy::Reviewer(context.work, context.is_review, context.is_review_flow, context.codex_posture);
 
   EnvironmentMap variables = LaunchEnvironment(context, start.approvals_reviewer);
-  std::vector<std::string> removals;
+  std::vector<std::string> removals = CodexAgentEnvironment(context).Unset();
   if (context.account) {
     Result<std::optional<std::string>> removed = parts_.account_homes->Apply(variables, "codex", *context.account);
     if (!removed) co_return removed.error();

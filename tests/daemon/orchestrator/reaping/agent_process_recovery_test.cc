@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/process/agent_environment.h"
 #include "core/process/proc_stat.h"
 #include "core/process/process_identity.h"
 #include "core/process/process_start_token.h"
@@ -182,10 +183,16 @@ TEST_F(AgentProcessRecoveryTest, TheEnvironmentScanEndsOnlyThisDaemonsEarlierAge
       .state_directory = root_.string(), .daemon_id = daemon_id_, .epoch = kEpoch, .clock = manual_clock_,
       .uid = ::getuid()},
       plans_);
-  OrphanProcess marked(root_ / "marked", AgentProcessMarkers("marked", daemon_id_, kOldEpoch),
-                       /*ignore_term=*/true);
-  OrphanProcess other_daemon(root_ / "other", AgentProcessMarkers("other", daemon_id_ + "-x", kOldEpoch));
-  OrphanProcess this_run(root_ / "this-run", AgentProcessMarkers("mine", daemon_id_, kEpoch));
+  OrphanProcess marked(
+      root_ / "marked",
+      AgentEnvironment{.agent_id = "marked", .daemon_id = daemon_id_, .daemon_epoch = kOldEpoch}.Variables(),
+      /*ignore_term=*/true);
+  OrphanProcess other_daemon(
+      root_ / "other",
+      AgentEnvironment{.agent_id = "other", .daemon_id = daemon_id_ + "-x", .daemon_epoch = kOldEpoch}.Variables());
+  OrphanProcess this_run(
+      root_ / "this-run",
+      AgentEnvironment{.agent_id = "mine", .daemon_id = daemon_id_, .daemon_epoch = kEpoch}.Variables());
   // A candidate an earlier pass wrote whose process ended meanwhile, and one
   // whose pid now belongs to a process without its markers.
   OrphanProcess stranger(root_ / "stranger", {});

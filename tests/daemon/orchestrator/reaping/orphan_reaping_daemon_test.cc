@@ -10,6 +10,7 @@
 #include "core/contracts/startup_candidate_records.h"
 #include "core/harness/hosted_agent.h"
 #include "core/json/json.h"
+#include "core/process/agent_environment.h"
 #include "core/process/process_identity.h"
 #include "core/store/agent_process_stores.h"
 #include "tests/support/daemon_process.h"
@@ -31,10 +32,16 @@ TEST_F(OrphanReapingDaemonTest, StartUpEndsTheAgentsOfAnOlderRun) {
   fs::create_directories(root_ / "home");
   const std::string daemon_id = HostedAgent::DaemonId("reap");
   const fs::path state = root_ / "daemons" / "reap";
-  OrphanProcess plain(root_ / "plain", AgentProcessMarkers("plain", daemon_id, "older-epoch"));
-  OrphanProcess stubborn(root_ / "stubborn", AgentProcessMarkers("stubborn", daemon_id, "older-epoch"),
-                         /*ignore_term=*/true);
-  OrphanProcess foreign(root_ / "foreign", AgentProcessMarkers("foreign", daemon_id + "0", "older-epoch"));
+  OrphanProcess plain(
+      root_ / "plain",
+      AgentEnvironment{.agent_id = "plain", .daemon_id = daemon_id, .daemon_epoch = "older-epoch"}.Variables());
+  OrphanProcess stubborn(
+      root_ / "stubborn",
+      AgentEnvironment{.agent_id = "stubborn", .daemon_id = daemon_id, .daemon_epoch = "older-epoch"}.Variables(),
+      /*ignore_term=*/true);
+  OrphanProcess foreign(
+      root_ / "foreign",
+      AgentEnvironment{.agent_id = "foreign", .daemon_id = daemon_id + "0", .daemon_epoch = "older-epoch"}.Variables());
   // The plain one also left its pid record.
   AgentPidRecordStore records(Logger("test"), (state / "agents").string());
   ASSERT_TRUE(records.Write({.agent_id = "plain",

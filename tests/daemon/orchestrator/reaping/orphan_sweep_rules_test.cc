@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/process/agent_environment.h"
 #include "core/process/process_identity.h"
 #include "daemon/orchestrator/reaping/agent_process_recovery.h"
 #include "tests/core/async/await_in_test.h"
@@ -112,7 +113,9 @@ TEST_F(OrphanSweepRulesTest, ResolvingAMarkerLeavesThisRunsRecordOfTheSameId) {
 // A leftover whose candidate cannot be written is left for a later sweep:
 // a kill that a crash could lose before it is recorded never happens.
 TEST_F(OrphanSweepRulesTest, AnUnrecordedMarkerCandidateIsNotEnded) {
-  OrphanProcess marked(root_ / "marked", AgentProcessMarkers("marked", daemon_id_, kSweepOldEpoch));
+  OrphanProcess marked(
+      root_ / "marked",
+      AgentEnvironment{.agent_id = "marked", .daemon_id = daemon_id_, .daemon_epoch = kSweepOldEpoch}.Variables());
   const fs::path store = root_ / "marker-candidates";
   fs::remove_all(store);
   std::ofstream(store) << "not a directory";
