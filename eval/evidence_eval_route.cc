@@ -1,8 +1,6 @@
 #include "eval/evidence_eval_route.h"
 
 #include <algorithm>
-#include <cmath>
-#include <set>
 #include <utility>
 
 #include "core/base/environment_lookup.h"
@@ -10,7 +8,6 @@
 #include "core/fs/secure_random.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/http/url.h"
-#include "core/json/values.h"
 #include "eval/eval_contracts.h"
 #include "eval/eval_judge_facts.h"
 #include "eval/eval_obligations.h"
@@ -20,16 +17,13 @@
 #include "eval/eval_verdicts.h"
 #include "eval/eval_vocabularies.h"
 #include "eval/evidence_citation_client.h"
-#include "eval/evidence_coverage_measure.h"
 #include "eval/evidence_judge_prompts.h"
 #include "eval/evidence_prompt_blocks.h"
+#include "eval/evidence_question_run.h"
 #include "eval/evidence_question_steps.h"
 #include "eval/evidence_read_client.h"
 #include "eval/evidence_retrospective_inputs.h"
 #include "eval/evidence_scope_client.h"
-#include "eval/judge_cite_handles.h"
-#include "eval/judge_ledger_reader.h"
-#include "eval/judge_ledger_writer.h"
 #include "eval/judge_tools_command.h"
 #include "eval/repo_eval_context_source.h"
 
@@ -39,15 +33,7 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kScopeMovedText = "evidence scope moved";
-constexpr std::string_view kNoRenewalText = "could not renew the evidence scope";
-constexpr size_t kJudgeLineChars = 300;
 constexpr size_t kRawResponseChars = 500;
-
-EvidenceQuestionOutcome ScopeMovedOutcome() { return EvidenceQuestionOutcome{.scope_moved = true}; }
-
-std::string LastErrorOr(const EvidenceScopeClient& scope, std::string_view fallback) {
-  return scope.last_error().value_or(std::string(fallback));
-}
 
 // Gives back what a preparation that will not return its setup holds: the
 // scope's hold first, then the run directory, each failure one info line.
@@ -82,10 +68,6 @@ asio::awaitable<Result<bool>> ContinuesAfterReadFailureAsync(int32_t status, Evi
     default:
       co_return true;
   }
-}
-
-std::string Note(const EvalQuestionDto& question, std::string_view note) {
-  return "  " + question.category + "/" + question.id + ": " + std::string(note);
 }
 
 // Posts a drained fact with the scope's token; a refusal of the moved scope
@@ -195,7 +177,7 @@ asio::awaitable<Result<std::unique_ptr<EvidenceRunSetup>>> EvidenceEvalRoute::Pr
     std::string reason = *resolved == EvidenceScopeStatus::kNotVisible ? "session not found or not visible"
                          : *resolved == EvidenceScopeStatus::kMoved
                              ? std::string(kScopeMovedText)
-                             : LastErrorOr(scope, "failed to resolve the evidence scope");
+                             : scope.LastErrorOr("failed to resolve the evidence scope");
     co_await fail(std::move(reason));
     co_return std::unique_ptr<EvidenceRunSetup>();
   }
@@ -291,348 +273,10 @@ asio::awaitable<Result<EvidenceQuestionOutcome>> EvidenceEvalRoute::RunEvidenceQ
     int32_t index, int32_t total, IEvalObserver& observer, const Clock& clock, CancelToken cancel) {
   if (cancel.IsCancelled()) co_return Error::Cancelled();
   const EvalQuestionDto* reconciled = FindReconciledQuestion(setup.questions, catalog_question.id);
-  const EvalQuestionDto question = reconciled ? *reconciled : QuestionFromCatalog(catalog_question);
-  observer.OnQuestionStarted(index, total, question.category, question.id);
-  std::vector<std::string> log_lines;
-  std::optional<EvalUsage> usage;
-  // `reason` goes to the observer; `cause`, one line, to the reply.
-  const auto failed = [&](std::string code, std::string reason, std::string cause,
-                          std::optional<EvalQuestionFailure> record = std::nullopt) {
-    observer.OnQuestionFailed(index, total, question.category, question.id, reason);
-    EvalQuestionFailure failure =
-        record
-            ? std::move(*record)
-            : EvalQuestionFailure{.category = question.category, .question_id = question.id, .code = std::move(code)};
-    return EvidenceQuestionOutcome{.failure = std::move(failure), .usage = usage, .cause = std::move(cause)};
-  };
-
-  // A retrieval judge reads the session only through its tools: without
-  // them it gets no question.
-  const bool one_shot = setup.route == EvidenceRoute::kOneShot;
-  std::optional<std::string> tools_command;
-  if (!one_shot) {
-    Result<std::string> resolved = tools_command_.Resolve();
-    if (!resolved) co_return failed("chat_error", resolved.error().message, resolved.error().message);
-    tools_command = std::move(*resolved);
-  }
-
-  EvidenceScopeClient& scope = setup.Scope();
-  Result<EvidenceScopeStatus> ensured =
-      co_await scope.EnsureScopeAsync(EvidenceScopeClient::QuestionHeadroom(setup.route), cancel);
-  if (!ensured) co_return ensured.error();
-  if (*ensured == EvidenceScopeStatus::kMoved) co_return ScopeMovedOutcome();
-  if (*ensured != EvidenceScopeStatus::kOk) {
-    const std::string reason = LastErrorOr(scope, kNoRenewalText);
-    co_return failed("chat_error", reason, reason);
-  }
-
-  const EvidenceScopeState state = *scope.state();
-  const std::string ledger_path = setup.Context().LedgerFilePath(index);
-  const int32_t max_turns = one_shot ? kOneShotMaxTurns : setup.MaxTurns();
-  const Clock::SteadyTime started = clock.SteadyNow();
-
-  ClaudeCliRequest request;
-  request.profile = &setup.profile;
-  request.model = EvalService::JudgeModelFor(model);
-  request.max_turns = max_turns;
-  // The prompt holds session content and can be far over the kernel's limit
-  // on one argument; an argument list is also readable by every local user.
-  request.prompt_via_stdin = true;
-  std::optional<EvidenceFirstView> first_view;
-  bool reporting = false;
-  if (one_shot) {
-    Result<void> written = EvidenceQuestionSteps::WriteOneShotLedger(
-        ledger_path, OneShotLedgerInput{setup.eval_run_id, question.id, state.scope_version, setup.Budgets()},
-        setup.trace, setup.orientation, clock);
-    if (!written) co_return written.error();
-    Result<std::string> prompt = EvidenceJudgePrompts::BuildOneShotPrompt(question, state.root_session_id,
-                                                                          setup.eval_run_id, setup.trace.trace_json);
-    if (!prompt) co_return prompt.error();
-    request.prompt = setup.repo_context + *prompt;
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.one_shot_judge_timeout);
-    request.json_schema = EvidenceJudgePrompts::PlainVerdictSchema();
-  } else {
-    if (question.strategy && !question.strategy->empty()) {
-      const auto cached = setup.first_views.find(*question.strategy);
-      if (cached != setup.first_views.end()) {
-        first_view = cached->second;
-      } else {
-        Result<EvidenceFirstViewRead> read =
-            co_await EvidenceFirstViewReader::ReadAsync(setup.Reader(), state.token, *question.strategy,
-                                                        static_cast<int32_t>(setup.orientation.pages.size()), cancel);
-        if (!read) co_return read.error();
-        if (read->scope_lost) co_return ScopeMovedOutcome();
-        first_view = read->view;
-        if (read->answered) setup.first_views.emplace(*question.strategy, read->view);
-      }
-    }
-    reporting = first_view && setup.reporting_question_id == question.id;
-    std::vector<JudgeLedgerPage> seeded = setup.orientation.pages;
-    if (first_view) seeded.insert(seeded.end(), first_view->pages.begin(), first_view->pages.end());
-    const auto soft_after = std::chrono::duration<double>(setup.retrieval_judge_timeout) * kSoftDeadlineShare;
-    const int64_t soft_ticks = std::llround(soft_after.count() * json::DateTimeOffset::kTicksPerSecond);
-    json::DateTimeOffset soft_deadline = json::DateTimeOffset::FromSystemTime(clock.UtcNow());
-    soft_deadline.utc_ticks += soft_ticks;
-
-    JudgeLedgerHeader header{.eval_run_id = setup.eval_run_id,
-                             .question_id = question.id,
-                             .scope_version = state.scope_version,
-                             .budgets = setup.Budgets(),
-                             .soft_deadline = soft_deadline,
-                             .started_at = json::DateTimeOffset::FromSystemTime(clock.UtcNow())};
-    Result<JudgeLedgerWriter> ledger = JudgeLedgerWriter::Create(ledger_path, header);
-    if (!ledger) co_return ledger.error();
-    for (const JudgeLedgerPage& page : seeded) {
-      if (Result<void> appended = ledger->Append(page); !appended) {
-        ledger->Dispose();
-        co_return appended.error();
-      }
-    }
-    ledger->Dispose();
-
-    std::vector<EvidenceRunSource> sources;
-    for (const EvidenceSourceDto& source : state.sources) sources.push_back(EvidenceRunSource::From(source));
-    const EvidenceRunFile run_file{.eval_run_id = setup.eval_run_id,
-                                   .question_id = question.id,
-                                   .root_session_id = state.root_session_id,
-                                   .scope_version = state.scope_version,
-                                   .token = state.token,
-                                   .deadline = state.deadline,
-                                   .sources = std::move(sources),
-                                   .budgets = setup.Budgets(),
-                                   .soft_deadline = soft_deadline,
-                                   .ledger_path = ledger_path,
-                                   .seeded_pages = std::move(seeded)};
-    if (Result<void> written = setup.Context().WriteRunFile(index, run_file); !written) co_return written.error();
-
-    const std::string orientation = setup.orientation.text + (first_view ? first_view->text : std::string());
-    Result<std::string> prompt = EvidenceJudgePrompts::BuildQuestionPrompt(
-        question, state.root_session_id, setup.eval_run_id, orientation, setup.Advertisement().max_tool_calls);
-    if (!prompt) {
-      setup.Context().DeleteRunFile(index);
-      co_return prompt.error();
-    }
-    request.prompt =
-        setup.repo_context + *prompt + (reporting ? std::string(EvidenceJudgePrompts::kReportingSuffix) : "");
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(setup.retrieval_judge_timeout);
-    request.json_schema =
-        reporting ? EvidenceJudgePrompts::ReportingVerdictSchema() : EvidenceJudgePrompts::PlainVerdictSchema();
-    request.mcp_config_json = EvidenceJudgePrompts::BuildMcpConfig(*tools_command, setup.session_id,
-                                                                   setup.Context().RunFilePath(index), server_url);
-    request.allowed_tools = std::vector<std::string>(std::begin(EvidenceJudgePrompts::kJudgeTools),
-                                                     std::end(EvidenceJudgePrompts::kJudgeTools));
-    request.max_budget_usd = EvidenceJudgePrompts::kRetrievalSpendCapUsd;
-  }
-
-  const HeadlessLog log = [&](std::string_view line) {
-    log_lines.emplace_back(line);
-    observer.OnInfo("  " + std::string(line));
-  };
-  Result<ClaudeCliOutcome> ran = co_await judge_.RunDetailedAsync(std::move(request), std::nullopt, log, cancel);
-  if (!one_shot) setup.Context().DeleteRunFile(index);
-  if (!ran) co_return ran.error();
-
-  // The judge has ended: its evidence server wrote its last page.
-  Result<JudgeLedger> ledger = JudgeLedgerReader::Read(ledger_path);
-  if (!ledger) co_return ledger.error();
-  const std::optional<std::string> stop_reason = ledger->footer() ? ledger->footer()->stop_reason : std::nullopt;
-  if (stop_reason == "scope_moved") co_return ScopeMovedOutcome();
-  if (ran->result) usage = EvalUsage::FromResult(*ran->result);
-  const std::optional<std::string> budget_stop =
-      stop_reason && EvalStopReasons::kKnown.Contains(*stop_reason) ? stop_reason : std::nullopt;
-
-  if (ran->failure) {
-    const std::string_view code = EvidenceQuestionSteps::FailureCode(*ran);
-    if (code != "verdict_parse_failed") {
-      std::string reason = "claude " + std::string(code);
-      if (!log_lines.empty()) {
-        reason += "; ";
-        for (size_t i = 0; i < log_lines.size(); ++i) {
-          if (i > 0) reason += " | ";
-          reason += EvalVerdicts::Truncate(log_lines[i], kJudgeLineChars);
-        }
-      }
-      std::optional<EvalQuestionFailure> record;
-      if (code == "iteration_cap") {
-        record = EvidenceCoverageMeasure::IterationCap(question.category, question.id, state, *ledger, max_turns);
-      }
-      co_return failed(std::string(code), std::move(reason), EvidenceQuestionSteps::JudgeCause(*ran),
-                       std::move(record));
-    }
-  }
-
-  const std::optional<std::string> raw = ran->result ? std::optional(ran->result->result) : std::nullopt;
-  std::optional<EvalQuestionAssessment> verdict;
-  std::vector<std::string> tokens;
-  if (raw) {
-    verdict = EvalVerdicts::ParseVerdict(*raw, question,
-                                         [&](std::string_view warning) { observer.OnInfo(Note(question, warning)); });
-    tokens = EvidenceQuestionSteps::ParseCitationTokens(*raw);
-  }
-  bool synthesized = false;
-  if (!verdict) {
-    if (!budget_stop) {
-      co_return failed(
-          "verdict_parse_failed",
-          raw ? "verdict JSON could not be parsed; raw response: " + EvalVerdicts::Truncate(*raw, kRawResponseChars)
-              : std::string("claude verdict_parse_failed"),
-          raw ? std::string(EvidenceQuestionSteps::kUnreadableVerdictCause) : EvidenceQuestionSteps::JudgeCause(*ran));
-    }
-    verdict = EvalQuestionAssessment{
-        .category = question.category,
-        .question_id = question.id,
-        .outcome = "insufficient_evidence",
-        .finding = "Retrieval stopped on " + *budget_stop + " and the judge returned no usable verdict.",
-        .prompt_version = question.prompt_version};
-    tokens.clear();
-    synthesized = true;
-  }
-
-  // Obligations of the reporting question.
-  std::optional<std::vector<EvalReportedObligation>> reported;
-  std::optional<std::string> not_reported;
-  if (reporting) {
-    if (synthesized) {
-      not_reported = "budget_stop";
-    } else if (std::optional<std::string> member =
-                   raw ? EvidenceQuestionSteps::ObligationsMember(*raw) : std::nullopt) {
-      reported = EvalObligationContract::TryParse(*member);
-      if (!reported) not_reported = "unparseable";
-    }
-  }
-
-  // Citations: the verdict's handles expanded, then the obligations' handles.
-  const JudgeCiteHandles::Expansion expanded =
-      JudgeCiteHandles::Expand(tokens, *ledger, JudgeCiteHandles::kMaxCitations);
-  if (expanded.dropped > 0) {
-    observer.OnInfo(Note(question, std::to_string(expanded.dropped) +
-                                       " citation(s) dropped: unknown handle or over the " +
-                                       std::to_string(JudgeCiteHandles::kMaxCitations) + "-citation cap"));
-  }
-  std::vector<std::pair<std::string, std::string>> obligation_tokens;  // token -> reference
-  if (reported) {
-    for (const EvalReportedObligation& obligation : *reported) {
-      std::vector<std::string_view> handles{obligation.anchor};
-      handles.insert(handles.end(), obligation.citations.begin(), obligation.citations.end());
-      for (std::string_view handle : handles) {
-        std::optional<std::string> ref;
-        for (const JudgeLedgerPage& page : ledger->pages()) {
-          if (const std::string* found = page.cites.Find(handle)) {
-            ref = *found;
-            break;
-          }
-        }
-        if (ref && std::none_of(obligation_tokens.begin(), obligation_tokens.end(),
-                                [&](const auto& entry) { return entry.first == handle; })) {
-          obligation_tokens.emplace_back(std::string(handle), std::move(*ref));
-        }
-      }
-    }
-  }
-  std::vector<std::string> cited;
-  std::set<std::string, std::less<>> cited_set;
-  const auto cite = [&](const std::string& ref) {
-    if (cited.size() < static_cast<size_t>(JudgeCiteHandles::kMaxCitations) && cited_set.insert(ref).second) {
-      cited.push_back(ref);
-    }
-  };
-  for (const std::string& ref : expanded.references) cite(ref);
-  for (const auto& entry : obligation_tokens) cite(entry.second);
-
-  std::vector<EvalEvidenceCitation> certified;
-  if (!cited.empty()) {
-    Result<EvidenceScopeStatus> held =
-        co_await scope.EnsureScopeAsync(EvidenceScopeClient::kCertificationHeadroom, cancel);
-    if (!held) co_return held.error();
-    if (*held == EvidenceScopeStatus::kMoved) co_return ScopeMovedOutcome();
-    if (*held == EvidenceScopeStatus::kOk) {
-      const EvidenceScopeState& now = *scope.state();
-      Result<EvidenceCertificationOutcome> outcome =
-          co_await setup.Citations().CertifyAsync(now.token, now.scope_version, cited, cancel);
-      if (!outcome) co_return outcome.error();
-      if (outcome->scope_lost) co_return ScopeMovedOutcome();
-      certified = std::move(outcome->certified);
-      if (outcome->dropped > 0) {
-        observer.OnInfo(Note(question, std::to_string(outcome->dropped) + " of " + std::to_string(cited.size()) +
-                                           " citation(s) not certified"));
-      }
-    } else {
-      observer.OnInfo(Note(question, "certification skipped (" + std::string(ToString(*held)) +
-                                         "): " + LastErrorOr(scope, kNoRenewalText) + "; " +
-                                         std::to_string(cited.size()) + " citation(s) not certified"));
-    }
-  }
-  std::map<std::string, EvalEvidenceCitation, std::less<>> by_ref;
-  for (const EvalEvidenceCitation& citation : certified) by_ref.emplace(citation.ref, citation);
-  EvalObligationRules::CertifiedHandles certified_tokens;
-  for (const auto& [handle, ref] : obligation_tokens) {
-    if (const auto found = by_ref.find(ref); found != by_ref.end()) certified_tokens.emplace(handle, found->second);
-  }
-  EvalQuestionAssessment assessment = EvalObligationRules::Reconcile(*verdict, reported, certified_tokens, reporting);
-  const bool settled = assessment.obligations && !assessment.obligations->empty();
-  if (reported && !reported->empty() && !settled && !not_reported) not_reported = "uncertified";
-
-  // The citations coverage counts: the verdict's own certified ones, then
-  // the settled obligations'.
-  std::vector<EvalEvidenceCitation> kept;
-  std::set<std::string, std::less<>> kept_refs;
-  const auto keep = [&](const EvalEvidenceCitation& citation) {
-    if (kept.size() < static_cast<size_t>(JudgeCiteHandles::kMaxCitations) && kept_refs.insert(citation.ref).second) {
-      kept.push_back(citation);
-    }
-  };
-  const std::set<std::string, std::less<>> own(expanded.references.begin(), expanded.references.end());
-  for (const EvalEvidenceCitation& citation : certified) {
-    if (own.contains(citation.ref)) keep(citation);
-  }
-  if (settled) {
-    for (const EvalObligationResult& obligation : *assessment.obligations) {
-      if (obligation.anchor) keep(*obligation.anchor);
-      if (obligation.citations) {
-        for (const EvalEvidenceCitation& citation : *obligation.citations) keep(citation);
-      }
-    }
-  }
-
-  std::optional<EvalEvidenceCoverage> coverage;
-  EvalTraceCoverage trace_coverage;
-  if (one_shot) {
-    coverage = EvidenceCoverageMeasure::ForOneShot(state, kept);
-    trace_coverage = EvalTraceCoverage{.mode = "one_shot",
-                                       .trace_trimmed = false,
-                                       .trace_chars = setup.trace.chars,
-                                       .trace_total_chars = setup.trace.total_chars,
-                                       .trace_limit_chars = setup.one_shot_budget_chars};
-  } else {
-    coverage = EvidenceCoverageMeasure::ForRetrieval(state, *ledger, kept);
-    Result<EvalTraceCoverage> measured =
-        EvidenceCoverageMeasure::RetrievalTraceCoverage(*ledger, ran->result ? ran->result->num_turns : 0, max_turns);
-    if (!measured) co_return measured.error();
-    trace_coverage = std::move(*measured);
-  }
-  assessment.evidence_coverage =
-      EvidenceQuestionSteps::ReconcileEvidenceCoverage(assessment.outcome, std::move(coverage));
-  assessment.trace_coverage = std::move(trace_coverage);
-  assessment.tools_used = one_shot ? std::nullopt : std::optional(ledger->ToolCalls());
-  assessment.strategy = first_view ? std::optional(first_view->strategy) : std::nullopt;
-  assessment.strategy_version = first_view ? std::optional(first_view->strategy_version) : std::nullopt;
-  assessment.obligations_not_reported = settled ? std::nullopt : not_reported;
-
-  if (std::optional<std::string> error = EvalContract::Validate(assessment)) {
-    co_return failed("chat_error", "assessment rejected: " + *error, "assessment rejected: " + *error);
-  }
-  observer.OnQuestionCompleted(index, total, assessment, usage.value_or(EvalUsage{}), ToWire(setup.route),
-                               clock.SteadyNow() - started, true);
-  if (raw) {
-    if (std::optional<JudgeFactPayload> fact = ExtractRetainFact(*raw, question.category, setup.eval_run_id)) {
-      setup.Context().BufferRetainedFact(
-          question.category,
-          RetainedFact{.text = std::move(fact->fact),
-                       .vendors = fact->applies_to_vendors.value_or(std::vector<std::string>{}),
-                       .session_kinds = fact->applies_to_session_kinds.value_or(std::vector<std::string>{})});
-    }
-  }
-  co_return EvidenceQuestionOutcome{.assessment = std::move(assessment), .usage = usage};
+  EvidenceQuestionRun run(judge_, tools_command_, setup, std::move(server_url),
+                          reconciled ? *reconciled : QuestionFromCatalog(catalog_question), std::move(model), index,
+                          total, observer, clock, std::move(cancel));
+  co_return co_await run.RunAsync();
 }
 
 SessionEvalCompletedPayloadV4 EvidenceEvalRoute::EvidenceAggregate(
@@ -726,7 +370,7 @@ asio::awaitable<Result<std::optional<SessionEvalCompletedPayloadV4>>> EvidenceEv
     if (!held) co_return held.error();
     if (*held == EvidenceScopeStatus::kMoved) co_return ScopeMoved(setup, observer);
     if (*held != EvidenceScopeStatus::kOk) {
-      observer.OnRetrospectiveFailed(LastErrorOr(scope, kNoRenewalText));
+      observer.OnRetrospectiveFailed(scope.LastErrorOr(EvidenceScopeClient::kNoRenewalText));
     } else {
       const auto obligations = EvidenceQuestionSteps::ObligationCitations(assessments);
       Result<EvidenceExcerpt> evidence =

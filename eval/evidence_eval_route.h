@@ -25,12 +25,8 @@ class JudgeToolsCommand;
 
 class EvidenceEvalRoute final : public IEvalEvidenceRoute {
  public:
-  static constexpr int32_t kOneShotMaxTurns = 3;
   static constexpr int32_t kRetrospectiveMaxTurns = 3;
   static constexpr int64_t kCharsPerToken = 4;
-  // The share of the retrieval judge's limit after which its soft deadline
-  // falls.
-  static constexpr double kSoftDeadlineShare = 0.8;
   static constexpr std::chrono::seconds kRetrospectiveHeadroom{1020};
   static constexpr std::chrono::seconds kPreDrainHeadroom{60};
 

@@ -78,6 +78,8 @@ class EvidenceScopeClient {
   static constexpr std::chrono::seconds kRetrospectiveHeadroom{std::chrono::minutes(17)};
   // The whole release, recovery included.
   static constexpr std::chrono::seconds kReleaseTimeout{10};
+  // What stands for a renewal's failure that left no error of its own.
+  static constexpr std::string_view kNoRenewalText = "could not renew the evidence scope";
 
   // `http` sends every request (its handlers bring authentication and the
   // request time-out); `clock` keeps every deadline and the release's limit.
@@ -106,6 +108,8 @@ class EvidenceScopeClient {
 
   const std::optional<EvidenceScopeState>& state() const { return state_; }
   const std::optional<std::string>& last_error() const { return last_error_; }
+  // The last error, else `fallback`.
+  std::string LastErrorOr(std::string_view fallback) const { return last_error_.value_or(std::string(fallback)); }
   std::optional<std::string> release_failure() const;
   bool hold_declined() const { return hold_declined_; }
 
