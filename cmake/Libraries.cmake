@@ -29,6 +29,12 @@ drav_glob_sources(DRAV_RECORDING_SOURCES recording)
 add_library(drav_recording STATIC ${DRAV_RECORDING_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
 target_link_libraries(drav_recording PUBLIC drav_transcripts)
 
+# Session evaluation: above recording in the include order, but it reads no
+# transcripts, so it needs the core library alone.
+drav_glob_sources(DRAV_EVAL_SOURCES eval)
+add_library(drav_eval STATIC ${DRAV_EVAL_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+target_link_libraries(drav_eval PUBLIC drav_core)
+
 drav_glob_sources(DRAV_DAEMON_SOURCES daemon)
 add_library(drav_daemon STATIC ${DRAV_DAEMON_SOURCES})
-target_link_libraries(drav_daemon PUBLIC drav_recording)
+target_link_libraries(drav_daemon PUBLIC drav_recording drav_eval)

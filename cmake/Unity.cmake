@@ -58,6 +58,8 @@ set_target_properties(drav_daemon drav_transcripts PROPERTIES UNITY_BUILD_BATCH_
 # library at thirty-two: its objects 188.3 in 21 units at sixteen, 182.0 in
 # 11 at thirty-two, the largest job 1.2 and 1.6 GB.
 set_target_properties(drav_core PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+# Session evaluation at thirty-two too, as it was built inside the core library.
+set_target_properties(drav_eval PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
 set_target_properties(drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # The tests too: their batches share the orchestrator, hub and host
 # headers and the Asio and standard templates those instantiate. All their
@@ -72,7 +74,7 @@ set_target_properties(drav_recording PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
 # 152.6; drav_core, built at eight in both, 297.1 and 295.9. The largest
 # job grew from 2.0 to 2.9 GB. The core tests likewise: 225.3 in 13 units at
 # sixteen, 196.1 in 7 at thirty-two, the largest job 1.5 and 2.0 GB.
-foreach(target drav_core_tests drav_daemon_tests drav_integration_tests drav_recording_tests
+foreach(target drav_core_tests drav_daemon_tests drav_eval_tests drav_integration_tests drav_recording_tests
                drav_transcripts_tests)
   if(TARGET ${target})
     set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)

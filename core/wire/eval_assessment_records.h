@@ -247,7 +247,7 @@ struct EvalUsage {
   std::optional<double> reported_cost_usd;
 
   // The tokens and cost a judge run reported. Defined beside the evaluation
-  // service (core/eval), which runs the judge.
+  // service (eval/), which runs the judge.
   static EvalUsage FromResult(const ClaudeCliResult& result);
 
   bool operator==(const EvalUsage&) const = default;

@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/error.h"
-#include "core/eval/eval_observer.h"
 #include "core/logging/log.h"
 #include "core/wire/eval_command_records.h"
+#include "eval/eval_observer.h"
 
 namespace drav {
 

@@ -7,8 +7,8 @@
 
 #include "core/async/change_signal.h"
 #include "core/async/spawn.h"
-#include "core/eval/evidence_run_context.h"
-#include "core/eval/evidence_scope_client.h"
+#include "eval/evidence_run_context.h"
+#include "eval/evidence_scope_client.h"
 
 namespace drav {
 

@@ -27,9 +27,9 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/eval/eval_service.h"
 #include "core/http/http_handler.h"
 #include "core/logging/log.h"
+#include "eval/eval_service.h"
 
 namespace drav {
 

@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "core/base/utf16_length.h"
-#include "core/eval/eval_catalog_client.h"
-#include "core/eval/evidence_route.h"
-#include "core/eval/evidence_run_context.h"
-#include "core/eval/evidence_scope_client.h"
 #include "core/fs/owner_only.h"
 #include "core/policy/line_redactor.h"
+#include "eval/eval_catalog_client.h"
+#include "eval/evidence_route.h"
+#include "eval/evidence_run_context.h"
+#include "eval/evidence_scope_client.h"
 
 namespace drav {
 

@@ -24,13 +24,13 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/config/profile.h"
-#include "core/eval/eval_routes.h"
 #include "core/http/brindaval_server.h"
 #include "core/logging/log.h"
 #include "daemon/control/admission_fence.h"
 #include "daemon/eval/daemon_eval_observer.h"
 #include "daemon/eval/eval_context_cache.h"
 #include "daemon/hub/server_request_answerers.h"
+#include "eval/eval_routes.h"
 
 namespace drav {
 

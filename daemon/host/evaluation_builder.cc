@@ -5,10 +5,6 @@
 
 #include "core/async/clock.h"
 #include "core/base/environment_lookup.h"
-#include "core/eval/eval_service.h"
-#include "core/eval/evidence_eval_route.h"
-#include "core/eval/judge_tools_command.h"
-#include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_cli_runner.h"
 #include "core/logging/log.h"
 #include "core/repo/repo_instructions_reader.h"
@@ -18,6 +14,10 @@
 #include "daemon/host/service_host.h"
 #include "daemon/hub/repo_matcher.h"
 #include "daemon/orchestrator/reports/title_hooks.h"
+#include "eval/eval_service.h"
+#include "eval/evidence_eval_route.h"
+#include "eval/judge_tools_command.h"
+#include "eval/repo_eval_context_source.h"
 
 namespace drav {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/policy/codex_pty_policy_seam.h"
 #include "daemon/permissions/local_permission_bridge.h"
 #include "recording/redaction/secret_line_redactor.h"
-#include "transcripts/claude/claude_judge_declarations.h"
+#include "transcripts/claude/claude_transcript_judge_declarations.h"
 
 namespace drav {
 

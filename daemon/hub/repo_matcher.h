@@ -21,9 +21,9 @@
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
 #include "core/base/error.h"
-#include "core/eval/repo_eval_context_source.h"
 #include "core/git/git_runner.h"
 #include "core/logging/log.h"
+#include "eval/repo_eval_context_source.h"
 
 namespace drav {
 

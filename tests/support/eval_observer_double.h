@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/eval/eval_service.h"
+#include "eval/eval_service.h"
 
 namespace drav::testing_support {
 

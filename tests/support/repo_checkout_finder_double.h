@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/eval/repo_eval_context_source.h"
+#include "eval/repo_eval_context_source.h"
 
 namespace drav::testing_support {
 

@@ -20,16 +20,16 @@
 
 #include <boost/json.hpp>
 
-#include "core/eval/evidence_canonical_content.h"
-#include "core/eval/evidence_page_renderer.h"
-#include "core/eval/evidence_trace.h"
-#include "core/eval/judge_cite_handles.h"
-#include "core/eval/judge_ledger_reader.h"
-#include "core/eval/judge_ledger_writer.h"
 #include "core/fs/shared_read.h"
 #include "core/json/element_access.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
+#include "eval/evidence_canonical_content.h"
+#include "eval/evidence_page_renderer.h"
+#include "eval/evidence_trace.h"
+#include "eval/judge_cite_handles.h"
+#include "eval/judge_ledger_reader.h"
+#include "eval/judge_ledger_writer.h"
 
 namespace drav {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "transcripts/claude/claude_judge_declarations.h"
+#include "transcripts/claude/claude_transcript_judge_declarations.h"
 
 namespace {
 

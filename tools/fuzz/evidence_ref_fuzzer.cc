@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/eval/evidence_canonical_content.h"
-#include "core/eval/evidence_ref_text.h"
 #include "core/json/json.h"
+#include "eval/evidence_canonical_content.h"
+#include "eval/evidence_ref_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using drav::EvidenceRef;

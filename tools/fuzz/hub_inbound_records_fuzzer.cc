@@ -23,13 +23,13 @@
 #include "core/contracts/launch_command_records.h"
 #include "core/contracts/relay_records.h"
 #include "core/contracts/transcript_upload_records.h"
-#include "core/eval/eval_contracts.h"
-#include "core/eval/eval_verdicts.h"
 #include "core/wire/eval_assessment_records.h"
 #include "core/wire/eval_command_records.h"
 #include "core/wire/eval_evidence_records.h"
 #include "core/wire/eval_records.h"
 #include "core/wire/reviewer_model_records.h"
+#include "eval/eval_contracts.h"
+#include "eval/eval_verdicts.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/eval/evidence_page_renderer.h"
-#include "core/eval/judge_cite_handles.h"
-#include "core/eval/judge_ledger_reader.h"
-#include "core/eval/judge_ledger_writer.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
+#include "eval/evidence_page_renderer.h"
+#include "eval/judge_cite_handles.h"
+#include "eval/judge_ledger_reader.h"
+#include "eval/judge_ledger_writer.h"
 
 namespace {
 

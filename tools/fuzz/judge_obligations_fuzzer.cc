@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/base/unicode_space.h"
-#include "core/eval/eval_obligations.h"
+#include "eval/eval_obligations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using drav::EvalObligationContract;

@@ -5,7 +5,7 @@
 
 #include "core/async/thread_pool.h"
 #include "core/policy/policy_snapshot_store.h"
-#include "transcripts/claude/claude_judge_declarations.h"
+#include "transcripts/claude/claude_transcript_judge_declarations.h"
 
 namespace drav {
 

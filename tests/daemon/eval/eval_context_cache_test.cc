@@ -11,11 +11,11 @@
 #include <string>
 
 #include "core/async/spawn.h"
-#include "core/eval/evidence_citation_client.h"
-#include "core/eval/evidence_read_client.h"
-#include "core/eval/evidence_run_context.h"
-#include "core/eval/evidence_scope_client.h"
 #include "core/http/curl_transport.h"
+#include "eval/evidence_citation_client.h"
+#include "eval/evidence_read_client.h"
+#include "eval/evidence_run_context.h"
+#include "eval/evidence_scope_client.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_awaitable.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/eval/evidence_citation_client.h"
-#include "core/eval/evidence_read_client.h"
-#include "core/eval/evidence_run_context.h"
-#include "core/eval/evidence_scope_client.h"
-#include "core/eval/repo_eval_context_source.h"
 #include "core/http/curl_transport.h"
+#include "eval/evidence_citation_client.h"
+#include "eval/evidence_read_client.h"
+#include "eval/evidence_run_context.h"
+#include "eval/evidence_scope_client.h"
+#include "eval/repo_eval_context_source.h"
 #include "recording/redaction/secret_line_redactor.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/eval_progress_hub_double.h"

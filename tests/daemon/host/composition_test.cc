@@ -1,6 +1,6 @@
 #include "daemon/host/composition.h"
-#include "core/eval/eval_service.h"
 #include "daemon/eval/eval_context_cache.h"
+#include "eval/eval_service.h"
 
 #include <cxxabi.h>
 
@@ -24,9 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "core/base/shared.h"
-#include "core/eval/evidence_eval_route.h"
-#include "core/eval/judge_tools_command.h"
-#include "core/eval/repo_eval_context_source.h"
 #include "core/harness/claude_command_probe.h"
 #include "core/http/brindaval_server.h"
 #include "core/recording/transcript_journal_sweep.h"
@@ -65,12 +62,15 @@
 #include "daemon/steering/steering_routes.h"
 #include "daemon/steering/steering_switch.h"
 #include "daemon/vendors/claude/claude_launcher.h"
+#include "eval/evidence_eval_route.h"
+#include "eval/judge_tools_command.h"
+#include "eval/repo_eval_context_source.h"
 #include "tests/core/async/await_in_test.h"
 #include "tests/support/harness_registry_fixture.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tools/test_server/test_hub_server.h"
-#include "transcripts/claude/claude_judge_declarations.h"
 #include "transcripts/claude/claude_transcript_events.h"
+#include "transcripts/claude/claude_transcript_judge_declarations.h"
 #include "transcripts/codex/codex_rollout_events.h"
 #include "transcripts/mistral_vibe/mistral_vibe_transcript_events.h"
 #include "transcripts/muse/muse_assistant_transcript_events.h"

@@ -14,7 +14,7 @@
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
 #include "tests/support/wait_until.h"
-#include "transcripts/claude/claude_judge_declarations.h"
+#include "transcripts/claude/claude_transcript_judge_declarations.h"
 
 namespace drav {
 namespace {
