@@ -15,7 +15,7 @@
 #include "core/async/completion.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
-#include "core/process/managed_child_process.h"
+#include "core/process/line_protocol_child.h"
 #include "daemon/vendors/pi/pi_rpc.h"
 #include "daemon/vendors/pi/pi_rpc_runtime_state.h"
 
@@ -24,7 +24,7 @@ namespace drav {
 class PiRpcCommandLine {
  public:
   // Writes end when `lifetime` is cancelled.
-  PiRpcCommandLine(boost::asio::any_io_executor executor, ManagedChildProcess& child, const CancelSource& lifetime,
+  PiRpcCommandLine(boost::asio::any_io_executor executor, LineProtocolChild& child, const CancelSource& lifetime,
                    const Logger& logger, const std::string& agent_id)
       : child_(child), lifetime_(lifetime), logger_(logger), agent_id_(agent_id), pending_(std::move(executor)) {}
 
@@ -39,7 +39,7 @@ class PiRpcCommandLine {
   void Close() { pending_.Close(); }
 
  private:
-  ManagedChildProcess& child_;
+  LineProtocolChild& child_;
   const CancelSource& lifetime_;
   const Logger logger_;
   const std::string& agent_id_;
