@@ -4,7 +4,6 @@
 // commands this daemon sends, the writing of each line, and the commands
 // still waiting for their response. Loop-only.
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -28,7 +27,7 @@ class PiRpcCommandLine {
                    const Logger& logger, const std::string& agent_id)
       : child_(child), lifetime_(lifetime), logger_(logger), agent_id_(agent_id), pending_(std::move(executor)) {}
 
-  std::string NextId() { return "drav-" + std::to_string(++counter_); }
+  std::string NextId() { return pending_.NextId(); }
   // The response to the command of `id`; see PiPendingCommands.
   Completion<PiRpcFrame> Register(const std::string& id) { return pending_.Register(id); }
   void Erase(const std::string& id) { pending_.Erase(id); }
@@ -44,7 +43,6 @@ class PiRpcCommandLine {
   const Logger logger_;
   const std::string& agent_id_;
   PiPendingCommands pending_;
-  uint32_t counter_ = 0;
 };
 
 }  // namespace drav
