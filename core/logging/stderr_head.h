@@ -16,17 +16,9 @@ class StderrHead {
  public:
   static constexpr size_t kDefaultCapacity = 4096;
 
-  enum class Cut {
-    // A cut line ends with a line feed, like every other line.
-    kWithLineFeed,
-    // A line that is not shorter than the room left fills the buffer to
-    // exactly its capacity, without a line feed.
-    kFillExactly,
-  };
-
-  // `capacity` counts bytes of UTF-8; a cut never splits a character.
-  explicit StderrHead(size_t capacity = kDefaultCapacity, Cut cut = Cut::kWithLineFeed)
-      : capacity_(capacity), cut_(cut) {}
+  // `capacity` counts bytes of UTF-8; a cut never splits a character, and a
+  // cut line ends with a line feed like every other line.
+  explicit StderrHead(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
 
   void Capture(std::string_view line);
 
@@ -35,10 +27,8 @@ class StderrHead {
 
  private:
   const size_t capacity_;
-  const Cut cut_;
   mutable std::mutex mutex_;
   std::string text_;
-  bool full_ = false;
 };
 
 }  // namespace drav

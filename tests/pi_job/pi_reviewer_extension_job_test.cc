@@ -53,8 +53,8 @@ class PiReviewerExtensionJobTest : public testing_support::ScratchDirTest {
                          .environment = ChildEnvironment(
                              {{"HOME", (root_ / "home").string()}, {"DRAV_PI_REVIEWER_MANIFEST", paths->manifest}}),
                          .working_directory = (root_ / "work").string()};
-    Result<std::unique_ptr<PiRpcProcess>> process =
-        PiRpcProcess::Start(io.get_executor(), std::move(request), SystemClock(), Logger("pi-job"));
+    Result<std::unique_ptr<LineProtocolChild>> process =
+        StartPiRpcChild(io.get_executor(), std::move(request), SystemClock(), Logger("pi-job"));
     EXPECT_TRUE(process) << process.error().message;
     testing_support::ScriptedInteractionRoute route;
     PiRpcHostedAgentRuntime runtime(io.get_executor(), std::move(*process), Logger("pi-job"), SystemClock(),

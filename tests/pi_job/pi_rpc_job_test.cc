@@ -38,8 +38,8 @@ TEST_F(PiRpcJobTest, TheRealPiAnswersTheHandshakeAndTheModelProbeOffline) {
                        .args = {"--mode", "rpc", "--no-session"},
                        .environment = ChildEnvironment(scratch),
                        .working_directory = (root_ / "work").string()};
-  Result<std::unique_ptr<PiRpcProcess>> process =
-      PiRpcProcess::Start(io.get_executor(), std::move(request), SystemClock(), Logger("pi-job"));
+  Result<std::unique_ptr<LineProtocolChild>> process =
+      StartPiRpcChild(io.get_executor(), std::move(request), SystemClock(), Logger("pi-job"));
   ASSERT_TRUE(process) << process.error().message;
   testing_support::ScriptedInteractionRoute route;
   PiRpcHostedAgentRuntime runtime(io.get_executor(), std::move(*process), Logger("pi-job"), SystemClock(),

@@ -446,7 +446,7 @@ struct MuseRig {
     ::signal(SIGPIPE, SIG_IGN);
     drav::SpawnRequest request{"/bin/sh", {"-c", "exec cat >/dev/null"}, drav::ChildEnvironment({}), ""};
     request.pipe_stdin = true;
-    auto process = drav::MuseMspProcess::Start(io.get_executor(), request, drav::SystemClock(), drav::Logger("bench"));
+    auto process = drav::StartMuseMspChild(io.get_executor(), request, drav::SystemClock(), drav::Logger("bench"));
     if (!process) std::abort();
     drav::MuseLaunchPlan plan;
     plan.permission_profile = ":ask-me";

@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::io_context io;
   SpawnRequest request{"/bin/sh", {"-c", "exec cat >/dev/null"}, ChildEnvironment({}), ""};
   request.pipe_stdin = true;
-  auto process = MuseMspProcess::Start(io.get_executor(), request, SystemClock(), Logger("fuzz.muse"));
+  auto process = StartMuseMspChild(io.get_executor(), request, SystemClock(), Logger("fuzz.muse"));
   if (!process) std::abort();
   MuseLaunchPlan plan;
   plan.permission_profile = ":ask-me";

@@ -1,11 +1,10 @@
 #pragma once
 
-// One `agy` child of one turn: started with its prompt written to standard
-// input in the background and the input then closed, so the child sees
-// exactly one line and end of input. Its output lines are read one at a
-// time; the first 4096 bytes of its standard error, and any output line
-// that is not a JSON object, are kept as its diagnostic head. A stderr
-// line's content is never logged, only its length. Loop-only.
+// One `agy` child of one turn, a line-protocol child: its prompt is its one
+// input line, after which its input is closed, so the child sees exactly one
+// line and end of input. Its output lines are read one at a time; any output
+// line that is not a JSON object joins its standard-error head as the turn's
+// diagnostics. Loop-only.
 
 #include <sys/types.h>
 
@@ -14,17 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
-#include "core/async/spawn.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
-#include "core/logging/stderr_head.h"
-#include "core/process/managed_child_process.h"
+#include "core/process/line_protocol_child.h"
 #include "core/process/process_spawn.h"
 
 namespace drav {
@@ -60,10 +58,8 @@ struct AgyTurnSpawn {
 
 class AgyTurnProcess final : public IAgyTurnProcess {
  public:
-  static constexpr size_t kStderrCapacity = 4096;
-  static constexpr std::chrono::seconds kInputCloseWait{5};
-  static constexpr LogMessage kLogStderrShape{1498789894, LogLevel::kDebug, "LogStderrShape",
-                                              "Antigravity turn stderr: {Length} chars"};
+  static constexpr size_t kStderrCapacity = LineProtocolChild::kStderrHeadBytes;
+  static constexpr std::string_view kProtocol = "Antigravity turn";
 
   // The prompt line: {"event":"user","message":{"role":"user","content":<prompt>}}.
   static std::string InputLine(std::string_view prompt);
@@ -72,7 +68,6 @@ class AgyTurnProcess final : public IAgyTurnProcess {
   // "antigravity_turn_spawn_failed: '<program>' did not start (...)."
   static Result<std::unique_ptr<AgyTurnProcess>> Start(const boost::asio::any_io_executor& executor, AgyTurnSpawn spawn,
                                                        const Clock& clock, Logger logger);
-  ~AgyTurnProcess() override;
 
   boost::asio::awaitable<Result<std::optional<std::string>>> ReadLineAsync(CancelToken cancel) override;
   pid_t Pid() const override { return child_->Pid(); }
@@ -84,20 +79,13 @@ class AgyTurnProcess final : public IAgyTurnProcess {
   boost::asio::awaitable<void> TerminateAsync(std::chrono::nanoseconds wait) override {
     co_await child_->TerminateAsync(wait);
   }
-  boost::asio::awaitable<void> DisposeAsync() override;
-  std::optional<std::string> DiagnosticHead() const override { return head_->Text(); }
+  boost::asio::awaitable<void> DisposeAsync() override { co_await child_->DisposeAsync(); }
+  std::optional<std::string> DiagnosticHead() const override { return child_->StderrText(); }
 
  private:
-  AgyTurnProcess(const boost::asio::any_io_executor& executor, std::shared_ptr<StderrHead> head,
-                 std::unique_ptr<ManagedChildProcess> child, Logger logger);
-  boost::asio::awaitable<void> DeliverPromptAsync(std::string line);
+  explicit AgyTurnProcess(std::unique_ptr<LineProtocolChild> child) : child_(std::move(child)) {}
 
-  std::shared_ptr<StderrHead> head_;
-  std::unique_ptr<ManagedChildProcess> child_;
-  Logger logger_;
-  bool disposed_ = false;
-  // Last: the prompt delivery uses the members above.
-  TaskScope tasks_;
+  std::unique_ptr<LineProtocolChild> child_;
 };
 
 }  // namespace drav

@@ -164,7 +164,7 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
   if (runtime) {
     co_await runtime->DisposeAsync();
     // Read once disposal drained the host's standard error.
-    diagnostics = runtime->Process().Diagnostics();
+    diagnostics = runtime->Process().StderrText();
   } else {
     MuseHostedSessionMarker::Delete(home_, plan->minted_session_id);
   }
@@ -183,10 +183,10 @@ asio::awaitable<Result<HostedRuntimeStart>> MuseHostedAgentRuntimeFactory::Start
 asio::awaitable<Result<void>> MuseHostedAgentRuntimeFactory::RunLaunchAsync(
     const RuntimeStartContext& context, const MuseLaunchPlan& plan, bool relay_hooks, CancelToken cancel,
     std::shared_ptr<MuseMspHostedAgentRuntime>& runtime) {
-  Result<std::unique_ptr<MuseMspProcess>> process = MuseMspProcess::Start(
+  Result<std::unique_ptr<LineProtocolChild>> process = StartMuseMspChild(
       services_.executor, MuseLaunchPlanner::BuildSpawnRequest(config_, context, plan.is_reviewer), clock_, logger_);
   if (!process) co_return process.error();
-  const int pid = (*process)->Child().Pid();
+  const int pid = (*process)->Pid();
   if (std::optional<std::string> token = ProcessStartToken::ForPid(pid)) {
     std::optional<MuseHostedSessionMarker> marker = MuseHostedSessionMarker::TryRead(home_, plan.minted_session_id);
     if (marker) (void)MuseHostedSessionMarker::Write(home_, marker->WithOwner(*token, pid));

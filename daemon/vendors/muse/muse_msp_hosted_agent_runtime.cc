@@ -28,7 +28,7 @@ Error MuseSessionEnded() {
 }  // namespace
 
 std::shared_ptr<MuseMspHostedAgentRuntime> MuseMspHostedAgentRuntime::Start(
-    asio::any_io_executor executor, std::unique_ptr<IMuseMspProcess> process, MuseSessionSettings settings,
+    asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process, MuseSessionSettings settings,
     MuseRuntimeParts parts, const Clock& clock, Logger logger,
     std::optional<std::chrono::nanoseconds> request_deadline) {
   std::shared_ptr<MuseMspHostedAgentRuntime> runtime(
@@ -44,7 +44,7 @@ std::shared_ptr<MuseMspHostedAgentRuntime> MuseMspHostedAgentRuntime::Start(
 }
 
 MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(asio::any_io_executor executor,
-                                                     std::unique_ptr<IMuseMspProcess> process,
+                                                     std::unique_ptr<LineProtocolChild> process,
                                                      MuseSessionSettings settings, MuseRuntimeParts parts,
                                                      const Clock& clock, Logger logger,
                                                      std::chrono::nanoseconds request_deadline)
@@ -57,8 +57,7 @@ MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(asio::any_io_executor execu
       ended_(executor_),
       reap_gate_(*this),
       work_(executor_, logger_, settings_.agent_id),
-      requests_(executor_, process_->Child(), clock_, lifetime_.Token(), work_, logger_, settings_.agent_id,
-                request_deadline),
+      requests_(executor_, *process_, clock_, lifetime_.Token(), work_, logger_, settings_.agent_id, request_deadline),
       turns_(executor_, *parts_.activity),
       handshake_(executor_, requests_, turns_, *parts_.activity, settings_, clock_, logger_),
       prompts_(requests_, work_, *parts_.route, *this, handshake_, settings_, clock_, logger_, lifetime_.Token()),
@@ -66,16 +65,16 @@ MuseMspHostedAgentRuntime::MuseMspHostedAgentRuntime(asio::any_io_executor execu
 
 MuseMspHostedAgentRuntime::~MuseMspHostedAgentRuntime() = default;
 
-int MuseMspHostedAgentRuntime::Pid() const { return process_->Child().Pid(); }
+int MuseMspHostedAgentRuntime::Pid() const { return process_->Pid(); }
 
-bool MuseMspHostedAgentRuntime::HasExited() const { return process_->Child().HasExited(); }
+bool MuseMspHostedAgentRuntime::HasExited() const { return process_->HasExited(); }
 
-std::optional<int> MuseMspHostedAgentRuntime::ExitCode() const { return process_->Child().ExitCode(); }
+std::optional<int> MuseMspHostedAgentRuntime::ExitCode() const { return process_->ExitCode(); }
 
 asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::RunPumpAsync() {
-  ManagedChildProcess& child = process_->Child();
+  LineProtocolChild& child = *process_;
   while (true) {
-    Result<std::optional<ChildLine>> line = co_await child.ReadLineAsync(lifetime_.Token());
+    Result<std::optional<std::string>> line = co_await child.ReadLineAsync(lifetime_.Token());
     if (!line) {
       if (!(line.error().IsCancelled() && lifetime_.IsCancelled())) {
         logger_.Log(kLogPumpEnded, settings_.agent_id, line.error().message);
@@ -83,7 +82,7 @@ asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::RunPumpAsync() {
       break;
     }
     if (!*line) break;
-    if (!(*line)->dropped) HandleHostLine((*line)->text);
+    HandleHostLine(**line);
   }
   EnterTerminal();
   co_return Result<void>();
@@ -217,7 +216,7 @@ asio::awaitable<Result<void>> MuseMspHostedAgentRuntime::SendRawInputAsync(std::
 
 asio::awaitable<void> MuseMspHostedAgentRuntime::RequestGracefulStopAsync() {
   const MuseRequestBudget grace(clock_, kStopGrace);
-  ManagedChildProcess& child = process_->Child();
+  LineProtocolChild& child = *process_;
   // The cancel's line may go on being written after its wait gave up.
   Completion<Done> cancelled(executor_);
   auto cancel = [](MuseTurnInput& input, Completion<Done> cancelled) -> asio::awaitable<Result<void>> {
@@ -244,13 +243,13 @@ asio::awaitable<void> MuseMspHostedAgentRuntime::RequestGracefulStopAsync() {
 }
 
 asio::awaitable<void> MuseMspHostedAgentRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) {
-  co_await process_->Child().WaitForExitAsync(limit);
+  co_await process_->WaitForExitAsync(limit);
 }
 
 asio::awaitable<void> MuseMspHostedAgentRuntime::StopHostAsync(std::chrono::nanoseconds wait) {
   EnterTerminal();
   lifetime_.Cancel();
-  co_await process_->Child().TerminateAsync(wait);
+  co_await process_->TerminateAsync(wait);
 }
 
 asio::awaitable<void> MuseMspHostedAgentRuntime::TerminateAsync(std::optional<std::chrono::nanoseconds> grace) {
@@ -272,7 +271,7 @@ asio::awaitable<void> MuseMspHostedAgentRuntime::DisposeAsync() {
   const std::shared_ptr<MuseMspHostedAgentRuntime> keep = shared_from_this();
   EnterTerminal();
   lifetime_.Cancel();
-  if (!HasExited()) co_await process_->Child().TerminateAsync(kStopGrace);
+  if (!HasExited()) co_await process_->TerminateAsync(kStopGrace);
   if (!co_await work_.StopWithinAsync(kDisposeBudget, clock_)) logger_.Log(kLogBackgroundOverran, settings_.agent_id);
   co_await process_->DisposeAsync();
   co_await parts_.disposal->OnRuntimeDisposedAsync(*this);

@@ -31,7 +31,7 @@
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/runtimes/hosted_agent_runtime.h"
 #include "daemon/vendors/muse/muse_host_prompts.h"
-#include "daemon/vendors/muse/muse_msp_process.h"
+#include "daemon/vendors/muse/muse_msp_child.h"
 #include "daemon/vendors/muse/muse_msp_requests.h"
 #include "daemon/vendors/muse/muse_session_handshake.h"
 #include "daemon/vendors/muse/muse_turn_input.h"
@@ -90,7 +90,7 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
   // Starts the read loop, then the handshake. `request_deadline` is the
   // factory's span, else 30 s.
   static std::shared_ptr<MuseMspHostedAgentRuntime> Start(boost::asio::any_io_executor executor,
-                                                          std::unique_ptr<IMuseMspProcess> process,
+                                                          std::unique_ptr<LineProtocolChild> process,
                                                           MuseSessionSettings settings, MuseRuntimeParts parts,
                                                           const Clock& clock, Logger logger,
                                                           std::optional<std::chrono::nanoseconds> request_deadline);
@@ -101,7 +101,7 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
   const MuseSessionHandshake& SessionHandshake() const { return handshake_; }
   std::string LaunchSessionId() const { return handshake_.LaunchSessionId(); }
   const ReapVerdictGate& ReapGate() const { return reap_gate_; }
-  const IMuseMspProcess& Process() const { return *process_; }
+  const LineProtocolChild& Process() const { return *process_; }
   const MuseTurnState& Turns() const { return turns_; }
   // Completes when the runtime entered its terminal state.
   const Completion<Done>& Ended() const { return ended_; }
@@ -133,7 +133,7 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<void> DisposeAsync() override;
 
  private:
-  MuseMspHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<IMuseMspProcess> process,
+  MuseMspHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process,
                             MuseSessionSettings settings, MuseRuntimeParts parts, const Clock& clock, Logger logger,
                             std::chrono::nanoseconds request_deadline);
 
@@ -149,7 +149,7 @@ class MuseMspHostedAgentRuntime final : public IHostedAgentRuntime,
   boost::asio::awaitable<void> StopHostAsync(std::chrono::nanoseconds wait);
 
   const boost::asio::any_io_executor executor_;
-  std::unique_ptr<IMuseMspProcess> process_;
+  std::unique_ptr<LineProtocolChild> process_;
   const MuseSessionSettings settings_;
   MuseRuntimeParts parts_;
   const Clock& clock_;

@@ -99,7 +99,7 @@ asio::awaitable<bool> MuseBackgroundWork::StopWithinAsync(std::chrono::nanosecon
   co_return co_await BoundedTask::FinishedWithinAsync("muse background work", scope_.Stop(), limit, clock);
 }
 
-MuseMspRequests::MuseMspRequests(asio::any_io_executor executor, ManagedChildProcess& child, const Clock& clock,
+MuseMspRequests::MuseMspRequests(asio::any_io_executor executor, LineProtocolChild& child, const Clock& clock,
                                  CancelToken lifetime, MuseBackgroundWork& work, Logger logger, std::string agent_id,
                                  std::chrono::nanoseconds request_deadline)
     : executor_(std::move(executor)),

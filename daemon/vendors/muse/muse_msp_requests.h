@@ -30,7 +30,7 @@
 #include "core/async/spawn.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
-#include "core/process/managed_child_process.h"
+#include "core/process/line_protocol_child.h"
 #include "daemon/vendors/muse/muse_msp.h"
 
 namespace drav {
@@ -128,7 +128,7 @@ class MuseMspRequests {
 
   static constexpr std::string_view kEnded = "Muse: the hosted session has ended.";
 
-  MuseMspRequests(boost::asio::any_io_executor executor, ManagedChildProcess& child, const Clock& clock,
+  MuseMspRequests(boost::asio::any_io_executor executor, LineProtocolChild& child, const Clock& clock,
                   CancelToken lifetime, MuseBackgroundWork& work, Logger logger, std::string agent_id,
                   std::chrono::nanoseconds request_deadline);
 
@@ -177,7 +177,7 @@ class MuseMspRequests {
   boost::asio::awaitable<Result<void>> WriteInBackgroundAsync(std::string line, Completion<Done> write);
 
   boost::asio::any_io_executor executor_;
-  ManagedChildProcess& child_;
+  LineProtocolChild& child_;
   const Clock& clock_;
   CancelToken lifetime_;
   MuseBackgroundWork& work_;

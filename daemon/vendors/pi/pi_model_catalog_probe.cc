@@ -13,7 +13,7 @@
 #include "core/json/json.h"
 #include "core/process/process_spawn.h"
 #include "daemon/vendors/pi/pi_launch_environment.h"
-#include "daemon/vendors/pi/pi_rpc_process.h"
+#include "daemon/vendors/pi/pi_rpc_child.h"
 
 namespace drav {
 
@@ -30,7 +30,7 @@ struct PiListedModel {
   bool alias = false;
 };
 
-std::string PiStderrExcerpt(const PiRpcProcess& process) {
+std::string PiStderrExcerpt(const LineProtocolChild& process) {
   return std::string(Utf16Prefix(process.StderrText().value_or(""), PiModelCatalogProbe::kStderrExcerpt));
 }
 
@@ -103,20 +103,20 @@ asio::awaitable<Result<std::optional<ModelCatalog>>> PiModelCatalogProbe::RunAsy
   EnvironmentMap environment = InheritedEnvironment();
   PiLaunchEnvironment::Apply(environment);
   for (const auto& [name, value] : environment) request.environment.push_back(name + "=" + value);
-  Result<std::unique_ptr<PiRpcProcess>> started =
-      PiRpcProcess::Start(executor, std::move(request), clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
+  Result<std::unique_ptr<LineProtocolChild>> started =
+      StartPiRpcChild(executor, std::move(request), clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
   if (!started) {
     logger.Log(kLogCouldNotStart, started.error().message);
     co_return Answer(std::nullopt);
   }
-  std::unique_ptr<PiRpcProcess> process = std::move(*started);
-  ManagedChildProcess& child = process->Child();
+  std::unique_ptr<LineProtocolChild> process = std::move(*started);
+  LineProtocolChild& child = *process;
   std::optional<Answer> answer;
   std::optional<Error> failure;
   Result<void> written = co_await child.WriteLineAsync(R"({"type":"get_available_models"})", limit.Token());
   if (!written) failure = written.error();
   while (!failure && !answer) {
-    Result<std::optional<ChildLine>> line = co_await child.ReadLineAsync(limit.Token());
+    Result<std::optional<std::string>> line = co_await child.ReadLineAsync(limit.Token());
     if (!line) {
       failure = line.error();
     } else if (!*line) {
@@ -124,7 +124,7 @@ asio::awaitable<Result<std::optional<ModelCatalog>>> PiModelCatalogProbe::RunAsy
       co_await process->DisposeAsync();
       logger.Log(kLogExitedBeforeAnswering, child.ExitCode().value_or(-1), PiStderrExcerpt(*process));
       co_return Answer(std::nullopt);
-    } else if (Parsed parsed = Parse((*line)->text); parsed.answered) {
+    } else if (Parsed parsed = Parse(**line); parsed.answered) {
       answer = Answer(std::move(parsed.models));
     }
   }

@@ -4,7 +4,6 @@
 // commands this daemon sends, the writing of each line, and the commands
 // still waiting for their response. Loop-only.
 
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -15,7 +14,7 @@
 #include "core/async/completion.h"
 #include "core/base/error.h"
 #include "core/logging/log.h"
-#include "core/process/managed_child_process.h"
+#include "core/process/line_protocol_child.h"
 #include "daemon/vendors/pi/pi_rpc.h"
 #include "daemon/vendors/pi/pi_rpc_runtime_state.h"
 
@@ -24,11 +23,11 @@ namespace drav {
 class PiRpcCommandLine {
  public:
   // Writes end when `lifetime` is cancelled.
-  PiRpcCommandLine(boost::asio::any_io_executor executor, ManagedChildProcess& child, const CancelSource& lifetime,
+  PiRpcCommandLine(boost::asio::any_io_executor executor, LineProtocolChild& child, const CancelSource& lifetime,
                    const Logger& logger, const std::string& agent_id)
       : child_(child), lifetime_(lifetime), logger_(logger), agent_id_(agent_id), pending_(std::move(executor)) {}
 
-  std::string NextId() { return "drav-" + std::to_string(++counter_); }
+  std::string NextId() { return pending_.NextId(); }
   // The response to the command of `id`; see PiPendingCommands.
   Completion<PiRpcFrame> Register(const std::string& id) { return pending_.Register(id); }
   void Erase(const std::string& id) { pending_.Erase(id); }
@@ -39,12 +38,11 @@ class PiRpcCommandLine {
   void Close() { pending_.Close(); }
 
  private:
-  ManagedChildProcess& child_;
+  LineProtocolChild& child_;
   const CancelSource& lifetime_;
   const Logger logger_;
   const std::string& agent_id_;
   PiPendingCommands pending_;
-  uint32_t counter_ = 0;
 };
 
 }  // namespace drav

@@ -39,10 +39,10 @@ constexpr std::string_view kPiRawInputRefusal =
 
 }  // namespace
 
-PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor, std::unique_ptr<PiRpcProcess> process,
-                                                 Logger logger, const Clock& clock,
-                                                 std::shared_ptr<IAcpActivity> activity, IAcpInteractionRoute& dialogs,
-                                                 PiRuntimeSetup setup)
+PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
+                                                 std::unique_ptr<LineProtocolChild> process, Logger logger,
+                                                 const Clock& clock, std::shared_ptr<IAcpActivity> activity,
+                                                 IAcpInteractionRoute& dialogs, PiRuntimeSetup setup)
     : executor_(executor),
       process_(std::move(process)),
       logger_(std::move(logger)),
@@ -53,7 +53,7 @@ PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
       ended_(executor),
       turn_(*activity_),
       reap_gate_(launch_window_),
-      commands_(executor, process_->Child(), lifetime_, logger_, setup_.agent_id),
+      commands_(executor, *process_, lifetime_, logger_, setup_.agent_id),
       handshake_(executor,
                  PiHandshakeParts{commands_, clock_, lifetime_, logger_, *activity_, turn_, tasks_,
                                   !setup_.reviewer.has_value()},
@@ -71,22 +71,21 @@ PiRpcHostedAgentRuntime::PiRpcHostedAgentRuntime(asio::any_io_executor executor,
 
 PiRpcHostedAgentRuntime::~PiRpcHostedAgentRuntime() = default;
 
-int PiRpcHostedAgentRuntime::Pid() const { return process_->Child().Pid(); }
-bool PiRpcHostedAgentRuntime::HasExited() const { return process_->Child().HasExited(); }
-std::optional<int> PiRpcHostedAgentRuntime::ExitCode() const { return process_->Child().ExitCode(); }
+int PiRpcHostedAgentRuntime::Pid() const { return process_->Pid(); }
+bool PiRpcHostedAgentRuntime::HasExited() const { return process_->HasExited(); }
+std::optional<int> PiRpcHostedAgentRuntime::ExitCode() const { return process_->ExitCode(); }
 
 // The pump.
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::RunPumpAsync() {
   while (true) {
-    Result<std::optional<ChildLine>> line = co_await process_->Child().ReadLineAsync(lifetime_.Token());
+    Result<std::optional<std::string>> line = co_await process_->ReadLineAsync(lifetime_.Token());
     if (!line) {
       if (!line.error().IsCancelled()) logger_.Log(kPiLogPumpFailed, setup_.agent_id, line.error().message);
       break;
     }
     if (!*line) break;
-    if ((*line)->dropped) continue;
-    std::optional<PiRpcFrame> frame = PiRpc::TryParseLine((*line)->text);
+    std::optional<PiRpcFrame> frame = PiRpc::TryParseLine(**line);
     if (!frame) continue;
     switch (frame->kind) {
       case PiRpcFrameKind::kResponse:
@@ -265,9 +264,9 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::RequestGracefulStopAsync() {
   const Clock::SteadyTime started = clock_.SteadyNow();
   const std::chrono::nanoseconds budget = setup_.graceful_stop_budget;
   auto remaining = [&] { return std::max(std::chrono::nanoseconds(0), budget - (clock_.SteadyNow() - started)); };
-  co_await process_->Child().CloseInputAsync(budget);
-  co_await process_->Child().WaitForExitAsync(remaining());
-  if (!process_->Child().HasExited()) {
+  co_await process_->CloseInputAsync(budget);
+  co_await process_->WaitForExitAsync(remaining());
+  if (!process_->HasExited()) {
     co_await TerminateAsync(budget);
     co_return;
   }
@@ -278,13 +277,13 @@ asio::awaitable<void> PiRpcHostedAgentRuntime::RequestGracefulStopAsync() {
 }
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::WaitForExitAsync(std::optional<std::chrono::nanoseconds> limit) {
-  co_await process_->Child().WaitForExitAsync(limit);
+  co_await process_->WaitForExitAsync(limit);
 }
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::TerminateAsync(std::optional<std::chrono::nanoseconds> grace) {
   EnterTerminal();
   lifetime_.Cancel();
-  co_await process_->Child().TerminateAsync(grace);
+  co_await process_->TerminateAsync(grace);
 }
 
 asio::awaitable<void> PiRpcHostedAgentRuntime::DisposeAsync() {

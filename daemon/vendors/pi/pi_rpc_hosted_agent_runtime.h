@@ -42,9 +42,9 @@
 #include "daemon/vendors/pi/pi_dialog_answers.h"
 #include "daemon/vendors/pi/pi_reviewer_watch.h"
 #include "daemon/vendors/pi/pi_rpc.h"
+#include "daemon/vendors/pi/pi_rpc_child.h"
 #include "daemon/vendors/pi/pi_rpc_command_line.h"
 #include "daemon/vendors/pi/pi_rpc_handshake.h"
-#include "daemon/vendors/pi/pi_rpc_process.h"
 #include "daemon/vendors/pi/pi_rpc_runtime_state.h"
 
 namespace drav {
@@ -76,9 +76,9 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
 
   // `dialogs` asks a person Pi's dialog questions; `activity` is the agent's
   // activity clock as the runtime sees it.
-  PiRpcHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<PiRpcProcess> process, Logger logger,
-                          const Clock& clock, std::shared_ptr<IAcpActivity> activity, IAcpInteractionRoute& dialogs,
-                          PiRuntimeSetup setup);
+  PiRpcHostedAgentRuntime(boost::asio::any_io_executor executor, std::unique_ptr<LineProtocolChild> process,
+                          Logger logger, const Clock& clock, std::shared_ptr<IAcpActivity> activity,
+                          IAcpInteractionRoute& dialogs, PiRuntimeSetup setup);
   PiRpcHostedAgentRuntime(const PiRpcHostedAgentRuntime&) = delete;
   PiRpcHostedAgentRuntime& operator=(const PiRpcHostedAgentRuntime&) = delete;
   ~PiRpcHostedAgentRuntime() override;
@@ -134,7 +134,7 @@ class PiRpcHostedAgentRuntime final : public IHostedAgentRuntime, public IAcpTra
   void EnterTerminal();
 
   const boost::asio::any_io_executor executor_;
-  std::unique_ptr<PiRpcProcess> process_;
+  std::unique_ptr<LineProtocolChild> process_;
   Logger logger_;
   const Clock& clock_;
   std::shared_ptr<IAcpActivity> activity_;

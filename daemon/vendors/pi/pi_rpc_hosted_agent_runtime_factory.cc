@@ -211,8 +211,8 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   SpawnRequest request = BuildPsi(config_, context, std::nullopt);
   logger_.Log(kLogLaunching, context.agent_id.value_or(""), cwd);
   if (cancel.IsCancelled()) co_return Error::Cancelled();
-  Result<std::unique_ptr<PiRpcProcess>> process = PiRpcProcess::Start(
-      services_.executor, std::move(request), services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
+  Result<std::unique_ptr<LineProtocolChild>> process =
+      StartPiRpcChild(services_.executor, std::move(request), services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
   if (!process) co_return process.error();
   std::shared_ptr<TranscriptJournal> journal = context.journal;
   if (journal && !journal->IsOpen()) co_await journal->OpenAsync(cwd, model);
@@ -265,15 +265,15 @@ asio::awaitable<Result<HostedRuntimeStart>> PiRpcHostedAgentRuntimeFactory::Star
   const std::string cwd = context.worktree->path;
   const std::optional<std::string> model = ResolveModel(config_, context);
   logger_.Log(kLogLaunching, *context.agent_id, cwd);
-  std::unique_ptr<PiRpcProcess> process;
+  std::unique_ptr<LineProtocolChild> process;
   std::shared_ptr<PiRpcHostedAgentRuntime> runtime;
   std::optional<Error> failure;
   if (cancel.IsCancelled()) {
     failure = Error::Cancelled();
   } else {
-    Result<std::unique_ptr<PiRpcProcess>> started =
-        PiRpcProcess::Start(services_.executor, BuildPsi(config_, context, PiReviewerLaunchArgs{*paths, *surface}),
-                            services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
+    Result<std::unique_ptr<LineProtocolChild>> started =
+        StartPiRpcChild(services_.executor, BuildPsi(config_, context, PiReviewerLaunchArgs{*paths, *surface}),
+                        services_.clock, Logger("drav.Vendors.Pi.PiRpcProcess"));
     if (started) {
       process = std::move(*started);
     } else {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +15,7 @@
 
 #include "core/async/completion.h"
 #include "core/async/event.h"
+#include "core/async/pending_requests.h"
 #include "core/base/error.h"
 #include "core/process/reap_verdict_gate.h"
 #include "daemon/acp/runtime/acp_activity.h"
@@ -27,42 +28,44 @@ class PiPendingCommands {
  public:
   explicit PiPendingCommands(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
+  // "drav-N", N from 1, never given twice.
+  std::string NextId() { return "drav-" + std::to_string(entries_.NextId()); }
   // Replaces an entry of the same id; failed at once after Close().
   Completion<PiRpcFrame> Register(const std::string& id) {
     Completion<PiRpcFrame> response(executor_);
-    entries_.insert_or_assign(id, response);
-    if (closed_) Fault(id);
+    entries_.Remove(id);
+    if (closed_) {
+      response.TrySet(Unanswered(id));
+    } else {
+      entries_.Add(id, response);
+    }
     return response;
   }
-  void Erase(const std::string& id) { entries_.erase(id); }
+  void Erase(const std::string& id) { entries_.Remove(id); }
   // Completes the entry of the frame's id; false when none waits for it.
   bool Complete(const std::string& id, const PiRpcFrame& frame) {
-    auto found = entries_.find(id);
-    if (found == entries_.end()) return false;
-    Completion<PiRpcFrame> waiting = found->second;
-    entries_.erase(found);
-    waiting.TrySet(frame);
+    std::optional<Completion<PiRpcFrame>> waiting = entries_.Take(id);
+    if (!waiting) return false;
+    waiting->TrySet(frame);
     return true;
   }
   void Fault(const std::string& id) {
-    auto found = entries_.find(id);
-    if (found == entries_.end()) return;
-    Completion<PiRpcFrame> waiting = found->second;
-    entries_.erase(found);
-    waiting.TrySet(Error::Make(ErrorReason::kInvalidOperation,
-                               "Pi: the hosted session ended before command " + id + " was answered."));
+    if (std::optional<Completion<PiRpcFrame>> waiting = entries_.Take(id)) waiting->TrySet(Unanswered(id));
   }
   // Fails every entry, and every later one at once.
   void Close() {
     closed_ = true;
-    std::vector<std::string> ids;
-    for (const auto& [id, waiting] : entries_) ids.push_back(id);
-    for (const std::string& id : ids) Fault(id);
+    for (auto& [id, waiting] : entries_.TakeAll()) waiting.TrySet(Unanswered(id));
   }
 
  private:
+  static Error Unanswered(const std::string& id) {
+    return Error::Make(ErrorReason::kInvalidOperation,
+                       "Pi: the hosted session ended before command " + id + " was answered.");
+  }
+
   boost::asio::any_io_executor executor_;
-  std::map<std::string, Completion<PiRpcFrame>> entries_;
+  PendingRequests<Completion<PiRpcFrame>, std::string> entries_;
   bool closed_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drav {
@@ -77,6 +78,21 @@ TEST(PendingRequestsTest, IdsAreNeverGivenTwiceAndEachRequestLeavesOnce) {
   for (const Case& c : cases) {
     EXPECT_EQ(RunPendingRequestSteps(c.steps), c.expected) << c.name;
   }
+}
+
+// A protocol whose ids are texts: a fixed id beside ones spelled from the
+// numbers, each taken once, the rest in the order of their texts.
+TEST(PendingRequestsTest, TextIdsAreKeptAndTakenLikeNumbers) {
+  PendingRequests<int, std::string> table;
+  EXPECT_TRUE(table.Add("init-state", 0));
+  EXPECT_TRUE(table.Add("drav-" + std::to_string(table.NextId()), 1));
+  EXPECT_TRUE(table.Add("drav-" + std::to_string(table.NextId()), 2));
+  EXPECT_FALSE(table.Add("drav-2", 3));
+  EXPECT_EQ(table.Take("drav-1"), 1);
+  EXPECT_EQ(table.Take("drav-1"), std::nullopt);
+  const std::vector<std::pair<std::string, int>> rest = table.TakeAll();
+  EXPECT_EQ(rest, (std::vector<std::pair<std::string, int>>{{"drav-2", 2}, {"init-state", 0}}));
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 }  // namespace

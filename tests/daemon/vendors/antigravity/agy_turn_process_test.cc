@@ -80,7 +80,7 @@ TEST_F(AgyTurnProcessTest, StderrIsKeptToItsCapacityAndOnlyItsLengthsAreLogged) 
   const std::optional<std::string> head = process->DiagnosticHead();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->size(), AgyTurnProcess::kStderrCapacity);
-  EXPECT_TRUE(log.Contains("Antigravity turn stderr: 100 chars"));
+  EXPECT_TRUE(log.Contains("Antigravity turn stderr: 100 bytes"));
   for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 }
 

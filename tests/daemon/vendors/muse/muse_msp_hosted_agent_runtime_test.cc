@@ -100,7 +100,7 @@ class MuseRuntimeTest : public ::testing::Test {
     request.args = {std::string(DRAV_SOURCE_DIR) + "/tests/support/muse_host_relay.py", Control(), Log()};
     request.environment = ChildEnvironment({});
     request.pipe_stdin = true;
-    auto process = MuseMspProcess::Start(io_.get_executor(), request, clock_, Logger("test.muse"));
+    auto process = StartMuseMspChild(io_.get_executor(), request, clock_, Logger("test.muse"));
     ASSERT_TRUE(process.has_value()) << process.error().message;
     MuseSessionSettings settings{.agent_id = "agent-1",
                                  .workspace_root = "/work/tree",

@@ -54,8 +54,8 @@ class PiRpcHostedAgentRuntimeTest : public ::testing::Test {
                          .args = {std::string(DRAV_SOURCE_DIR) + "/tests/support/fake_pi_rpc.py",
                                   dir_ / "scenario.json", dir_ / "stdin.log"},
                          .environment = ChildEnvironment({})};
-    Result<std::unique_ptr<PiRpcProcess>> process =
-        PiRpcProcess::Start(io_.get_executor(), std::move(request), clock_, Logger("pi-runtime-test"));
+    Result<std::unique_ptr<LineProtocolChild>> process =
+        StartPiRpcChild(io_.get_executor(), std::move(request), clock_, Logger("pi-runtime-test"));
     ASSERT_TRUE(process) << process.error().message;
     runtime_ = std::make_unique<PiRpcHostedAgentRuntime>(
         io_.get_executor(), std::move(*process), Logger("pi-runtime-test"), clock_, activity_, route_,
