@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,9 +31,11 @@ class MatchTimeoutError : public std::runtime_error {
 };
 
 // The deadline of one pattern operation: the time of its first step plus
-// the family's match time-out. Check() is called at every advance of the
-// start position and every backtracking step; the clock is read at the
-// first check and then every kStepsPerRead checks.
+// the family's match time-out. Check() is called at every start position
+// that passes a family's test of a unit or two (a matcher that searches for
+// its colon or equals sign checks at each one found) and every backtracking
+// step; the clock is read at the first check and then every kStepsPerRead
+// checks.
 class MatchDeadline {
  public:
   static constexpr int kStepsPerRead = 64;
@@ -102,6 +105,30 @@ inline bool EqualsAt(Text16 text, size_t pos, std::string_view word) {
     if (text[pos + i] != static_cast<unsigned char>(word[i])) return false;
   }
   return true;
+}
+
+// The first unit `c` (ASCII) at or after `from`, or npos, through the byte
+// search: a byte equal to `c` in either half of a unit, and the unit tells.
+inline size_t FindAscii(Text16 text, char16_t c, size_t from) {
+  const char* const bytes = reinterpret_cast<const char*>(text.data());
+  const size_t size = text.size() * sizeof(char16_t);
+  for (size_t at = from * sizeof(char16_t); at < size;) {
+    const void* found = std::memchr(bytes + at, static_cast<char>(c), size - at);
+    if (found == nullptr) return Text16::npos;
+    const size_t offset = static_cast<size_t>(static_cast<const char*>(found) - bytes);
+    if (text[offset / sizeof(char16_t)] == c) return offset / sizeof(char16_t);
+    at = offset + 1;
+  }
+  return Text16::npos;
+}
+
+// The first position at or after `from` where `word` (ASCII) stands, or npos.
+inline size_t FindAsciiWord(Text16 text, std::string_view word, size_t from) {
+  for (size_t at = FindAscii(text, static_cast<unsigned char>(word[0]), from); at != Text16::npos;
+       at = FindAscii(text, static_cast<unsigned char>(word[0]), at + 1)) {
+    if (EqualsAt(text, at, word)) return at;
+  }
+  return Text16::npos;
 }
 
 // `$`: the end of the text, or just before a line feed that ends it.

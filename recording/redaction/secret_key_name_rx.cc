@@ -8,26 +8,21 @@
 namespace drav {
 namespace {
 
-
 bool IsKeyUpperNameUnit(char16_t c) { return (c >= u'A' && c <= u'Z') || IsAsciiDigit16(c) || c == u'_'; }
 
-// The units that can begin a match in any case.
-bool CanBegin(char16_t c) {
-  if (IsKeyUpperNameUnit(c)) return true;
-  switch (c) {
-    case u'a': case u'c': case u'd': case u'j': case u'p': case u's': case u't': case u'x': return true;
-    default: return false;
-  }
-}
-
-bool EndWordAt(Text16 text, size_t pos) {
-  // The header names and "auth"; an existence test needs no order.
-  if (FoldEqualsAt(text, pos, "auth") && IsEndAnchor(text, pos + 4)) return true;
-  for (const std::string_view word : kSecretHeaderNames) {
-    if (!FoldEqualsAt(text, pos, word)) continue;
-    const size_t end = pos + word.size();
-    if (word == "x-hub-signature" && EqualsAt(text, end, "-256") && IsEndAnchor(text, end + 4)) return true;
-    if (IsEndAnchor(text, end)) return true;
+// Whether a header name or "auth" ends the text (or the text but for a line
+// feed that ends it) and begins at or after `start`.
+bool EndsWithHeaderWord(Text16 text, size_t start) {
+  auto ends_at = [&](size_t end, std::string_view word) {
+    return end - start >= word.size() && FoldEqualsAt(text, end - word.size(), word);
+  };
+  for (const size_t end : {text.size(), text.ends_with(u'\n') ? text.size() - 1 : Text16::npos}) {
+    if (end == Text16::npos || end < start) continue;
+    if (ends_at(end, "auth")) return true;
+    for (const std::string_view word : kSecretHeaderNames) {
+      if (ends_at(end, word)) return true;
+    }
+    if (end - start >= 4 && EqualsAt(text, end - 4, "-256") && ends_at(end - 4, "x-hub-signature")) return true;
   }
   return false;
 }
@@ -42,20 +37,15 @@ bool UpperNameKey(Text16 text) {
 
 }  // namespace
 
+// An existence test needs no order: each alternative is asked once.
 bool SecretKeyNameRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= 3; ++pos) {
-    if (pos > start) deadline.Check();
-    if (!CanBegin(text[pos])) continue;
-    bool found = EndWordAt(text, pos) ||
-                 ForEachSecretWord(text, pos, WordSeparators::kHyphenUnderscoreDot, [](size_t) { return true; }) ||
-                 (pos == 0 && UpperNameKey(text));
-    if (found) {
-      match.begin = pos;
-      match.end = pos;  // existence only: the extent is never used
-      return true;
-    }
-  }
-  return false;
+  if (start >= text.size() || text.size() - start < 3) return false;
+  const bool found = EndsWithHeaderWord(text, start) || (start == 0 && UpperNameKey(text)) ||
+                     ContainsSecretWord(text, start, text.size(), WordSeparators::kHyphenUnderscoreDot, &deadline);
+  if (!found) return false;
+  match.begin = start;
+  match.end = start;  // existence only: the extent is never used
+  return true;
 }
 
 }  // namespace drav

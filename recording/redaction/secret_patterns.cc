@@ -1,7 +1,5 @@
 #include "recording/redaction/secret_patterns.h"
 
-#include <cstring>
-
 #include "recording/redaction/patterns/auth_header_pattern.h"
 #include "recording/redaction/patterns/aws_credentials_pattern.h"
 #include "recording/redaction/patterns/command_password_pattern.h"
@@ -25,23 +23,8 @@ constexpr std::array<SecretFamily, 13> kValueFamilies = {
     SecretFamily::kAwsCredentialsFile,
 };
 
-// The first unit `c` (ASCII) at or after `from`, through the byte search:
-// a byte equal to `c` in either half of a unit, and the unit tells.
-size_t FindAscii(Text16 text, char16_t c, size_t from) {
-  const char* const bytes = reinterpret_cast<const char*>(text.data());
-  const size_t size = text.size() * sizeof(char16_t);
-  for (size_t at = from * sizeof(char16_t); at < size;) {
-    const void* found = std::memchr(bytes + at, static_cast<char>(c), size - at);
-    if (found == nullptr) return Text16::npos;
-    const size_t offset = static_cast<size_t>(static_cast<const char*>(found) - bytes);
-    if (text[offset / sizeof(char16_t)] == c) return offset / sizeof(char16_t);
-    at = offset + 1;
-  }
-  return Text16::npos;
-}
-
 bool Contains(Text16 text, char16_t c) { return FindAscii(text, c, 0) != Text16::npos; }
-bool Contains(Text16 text, std::u16string_view part) { return text.find(part) != Text16::npos; }
+bool Contains(Text16 text, std::string_view part) { return FindAsciiWord(text, part, 0) != Text16::npos; }
 
 // A "-p" or "-u" (and so "--user"), in one pass.
 bool ContainsPasswordFlag(Text16 text) {
@@ -120,7 +103,7 @@ bool SecretPatterns::CanMatch(SecretFamily family, Text16 text) {
     case SecretFamily::kEnvVarSecret:
     case SecretFamily::kConnectionStringPwd: return Contains(text, u'=');
     case SecretFamily::kUrlUserinfo:
-      return (Contains(text, u'@') || Contains(text, u"\\u0040")) && (Contains(text, u":/") || Contains(text, u":\\/"));
+      return (Contains(text, u'@') || Contains(text, "\\u0040")) && (Contains(text, ":/") || Contains(text, ":\\/"));
     case SecretFamily::kLabeledSecret: return Contains(text, u' ') || Contains(text, u'\t');
     case SecretFamily::kCommandPassword: return ContainsPasswordFlag(text);
     case SecretFamily::kAwsCredentialsFile: return ContainsAwsSecretName(text);
@@ -213,16 +196,26 @@ size_t SecretPatterns::NextVendorPrefix(Text16 text, size_t from) {
 
 std::optional<VendorTokenHit> SecretPatterns::NextVendorToken(Text16 text, size_t start,
                                                               const RedactionBudget& budget) const {
+  // A token is made of letters, digits and "-_./" alone, and is at least
+  // VendorTokenRx::kShortest units long: prefixes are sought only in runs
+  // of those units that long.
+  auto in_token = [](char16_t c) { return IsAsciiAlnum16(c) || c == u'-' || c == u'_' || c == u'.' || c == u'/'; };
   const SecretPattern& pattern = Family(SecretFamily::kVendorToken);
-  for (size_t pos = start; pos < text.size(); ++pos) {
-    pos = NextVendorPrefix(text, pos);
-    if (pos == Text16::npos) return std::nullopt;
-    budget.Check();
-    MatchDeadline deadline(budget.clock(), pattern.timeout());
-    PatternMatch match;
-    if (pattern.Find(text, pos, deadline, match)) return VendorTokenHit{pos, match.end - pos};
+  size_t run_end = start;
+  while (true) {
+    const size_t run = SkipWhile(text, run_end, [&](char16_t c) { return !in_token(c); });
+    if (run == text.size()) return std::nullopt;
+    run_end = SkipWhile(text, run, in_token);
+    if (run_end - run < VendorTokenRx::kShortest) continue;
+    const Text16 stretch = text.substr(0, run_end);
+    for (size_t pos = NextVendorPrefix(stretch, run); pos != Text16::npos && run_end - pos >= VendorTokenRx::kShortest;
+         pos = NextVendorPrefix(stretch, pos + 1)) {
+      budget.Check();
+      MatchDeadline deadline(budget.clock(), pattern.timeout());
+      PatternMatch match;
+      if (pattern.Find(text, pos, deadline, match)) return VendorTokenHit{pos, match.end - pos};
+    }
   }
-  return std::nullopt;
 }
 
 bool SecretPatterns::ReplaceVendorTokens(Text16 text, std::u16string_view replacement, const RedactionBudget& budget,

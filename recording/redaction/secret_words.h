@@ -57,11 +57,29 @@ bool ForEachSecretWord(Text16 text, size_t pos, WordSeparators separators, Found
   }
 }
 
-// Whether one of the secret words occurs anywhere in [from, to).
+// Whether the two units at `pos` can begin a secret word, ignoring case:
+// most text fails here, before any word is compared.
+inline bool CanBeginSecretWord(Text16 text, size_t pos) {
+  const char16_t first = text[pos];
+  const char16_t second = text[pos + 1];
+  const char16_t next = second < 0x80 ? (second | 0x20) : 0;
+  switch (first < 0x80 ? (first | 0x20) : 0) {
+    case 's': return next == u'e';
+    case 't': return next == u'o';
+    case 'p': return next == u'a' || next == u'w' || next == u'r';
+    case 'a': return next == u'p' || next == u'c' || next == u'u';
+    case 'c': return next == u'r' || next == u'l';
+    default: return false;
+  }
+}
+
+// Whether one of the secret words occurs anywhere in [from, to). The
+// deadline is checked at each position whose two units can begin a word.
 inline bool ContainsSecretWord(Text16 text, size_t from, size_t to, WordSeparators separators,
                                MatchDeadline* deadline = nullptr) {
   const Text16 part = text.substr(0, to);
   for (size_t pos = from; pos + 3 <= to; ++pos) {
+    if (!CanBeginSecretWord(part, pos)) continue;
     if (deadline != nullptr) deadline->Check();
     if (ForEachSecretWord(part, pos, separators, [](size_t) { return true; })) return true;
   }

@@ -1,10 +1,21 @@
 // The line redactor over 64 MiB of generated transcript lines, against
-// ripgrep (rg -P -c) running the thirteen value families' patterns in PCRE2
-// syntax over the same bytes in the same run. rg only counts matching
-// lines, so it is a floor for what a full redaction costs, not an equal
-// task. Two corpora: one secret per 200 lines, and no secrets at all.
-// The redactor's pass over lines that need no change is also counted for
-// heap allocations (its buffers come from per-thread pools).
+// ripgrep 13.0.0 (rg -P -c, PCRE2 with its JIT) running the thirteen value
+// families' own patterns, every vendor token shape and context form in,
+// over the same bytes in the same run. rg only counts matching lines, so it
+// is a floor for what a full redaction costs, not an equal task; the lines
+// it counts and the lines the redactor changed are both shown. Two
+// corpora: one secret per 200 lines, and no secrets at all. At exit the run
+// prints the redactor's time against rg's for each corpus. The redactor's
+// pass over lines that need no change is also counted for heap allocations
+// (its buffers come from per-thread pools).
+//
+// Goal: the redactor at least 3x rg's speed on both corpora. Measured
+// 2027-01-02, release build, medians of 5 on a shared machine (load
+// average 18.7 to 27.4 over the run):
+//   taskset -c 12,13 redaction_perftest --benchmark_filter='BM_Redactor/|BM_Ripgrep' --benchmark_repetitions=5
+// 5.79x with a secret per 200 lines (473 ms against 2725 ms) and 6.42x
+// with none (458 ms against 2926 ms); 2.49x and 2.41x before the matchers
+// searched for their colons, equals signs and token runs.
 //
 //   redaction_perftest --benchmark_counters_tabular=true
 
@@ -29,6 +40,7 @@
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/transcript_batch_buffer.h"
+#include "tools/bench/peer_ratio.h"
 
 namespace {
 
@@ -48,6 +60,13 @@ namespace drav {
 namespace {
 
 constexpr size_t kCorpusBytes = 64u << 20;
+
+const bench::PeerRatio kWithSecretsRatio("redactor, a secret per 200 lines", "rg, a secret per 200 lines");
+const bench::PeerRatio kWithoutSecretsRatio("redactor, no secrets", "rg, no secrets");
+
+std::string CorpusName(int64_t secret_every) {
+  return secret_every == 0 ? "no secrets" : "a secret per " + std::to_string(secret_every) + " lines";
+}
 
 const char* const kWords[] = {
     "the", "build", "failed", "because", "a", "test", "in", "module", "returned", "an", "error", "when", "reading",
@@ -132,6 +151,7 @@ void BM_Redactor(benchmark::State& state) {
   const std::vector<std::string>& corpus = Corpus(static_cast<size_t>(state.range(0)));
   std::vector<std::string> lines = corpus;
   int64_t changed = 0;
+  bench::LoopTimer timer(state, "redactor, " + CorpusName(state.range(0)));
   for (auto _ : state) {
     changed = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -232,10 +252,32 @@ void BM_SendingCaptureSplitJson(benchmark::State& state) {
 }
 BENCHMARK(BM_SendingCaptureSplitJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// `pattern` without the look-behind it begins with, "(?<=X)Y" as "XY".
+std::string WithoutLeadingLookBehind(std::string pattern) {
+  if (!pattern.starts_with("(?<=")) return pattern;
+  int depth = 1;
+  for (size_t i = 4; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '[') {
+      for (++i; i < pattern.size() && pattern[i] != ']'; ++i) {
+        if (pattern[i] == '\\') ++i;
+      }
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return pattern.substr(4, i - 4) + pattern.substr(i + 1);
+    }
+  }
+  return pattern;
+}
+
 // The thirteen value families as one PCRE2 pattern, taken from the families
 // themselves: the vendor family without its \G (rg searches, it is not
 // asked at each position), and the environment family's unbounded
-// look-behind as a plain name run.
+// look-behind, which PCRE2 refuses, matched as part of the match instead
+// (the same lines match).
 std::string RipgrepPattern() {
   const drav::SecretPatterns& patterns = drav::SecretPatterns::Main();
   std::string pattern;
@@ -244,9 +286,7 @@ std::string RipgrepPattern() {
     const drav::SecretPattern& one = patterns.Family(family);
     std::string text(one.pattern());
     if (family == drav::SecretFamily::kVendorToken && text.starts_with("\\G")) text.erase(0, 2);
-    if (family == drav::SecretFamily::kEnvVarSecret) {
-      text = R"((?<![A-Za-z_])(?:[A-Z_]*(?:SECRETS?|TOKENS?|PASSWORDS?|PASSWD|PWD|API_?KEYS?|PRIVATE_?KEYS?|CREDENTIALS?|CLIENT_?SECRETS?|ACCESS_?KEYS?|AUTH_?TOKENS?)[A-Z_]*|(?-i:[A-Z_]*(?:KEYS?|PASS)))=([^\s"\\]+))";
-    }
+    if (family == drav::SecretFamily::kEnvVarSecret) text = WithoutLeadingLookBehind(text);
     if (!pattern.empty()) pattern += '|';
     pattern += one.ignore_case() ? "(?i:" + text + ")" : "(?:" + text + ")";
   }
@@ -264,6 +304,7 @@ void BM_Ripgrep(benchmark::State& state) {
   ProcessRunner runner;
   const std::string pattern = RipgrepPattern();
   std::string count;
+  bench::LoopTimer timer(state, "rg, " + CorpusName(state.range(0)));
   for (auto _ : state) {
     auto result = runner.Run("rg", {"-P", "-c", "--no-config", "-e", pattern, file.string()}, SystemClock());
     if (!result || (result->exit_code != 0 && result->exit_code != 1)) {

@@ -1,23 +1,12 @@
 #include "recording/redaction/patterns/auth_header_pattern.h"
 
+#include <algorithm>
+
 namespace drav {
 namespace {
 
 bool IsHeaderValueUnit(char16_t c) { return c != u'\r' && c != u'\n' && c != u'"' && c != u'\\'; }
 bool IsLineBreak(char16_t c) { return c == u'\r' || c == u'\n'; }
-
-// A set of ASCII units as a 128-bit table.
-struct AsciiSet {
-  uint64_t bits[2] = {0, 0};
-  constexpr explicit AsciiSet(std::string_view members) {
-    for (const char c : members) bits[c >> 6] |= uint64_t{1} << (c & 63);
-  }
-  bool Has(char16_t c) const { return c < 128 && ((bits[c >> 6] >> (c & 63)) & 1) != 0; }
-};
-// The first, second and third units of the names.
-constexpr AsciiSet kFirst("ACDJPSXacdjpsx");
-constexpr AsciiSet kSecond("-EOPRTUeoprtu");
-constexpr AsciiSet kThird("ABCGHIOPRSTVXabcghioprstvx");
 
 // An optional quote, plain or after one backslash; the choice is final.
 size_t OptionalQuote(Text16 text, size_t at) {
@@ -70,20 +59,35 @@ bool RestAt(Text16 text, size_t name_start, size_t at, MatchDeadline& deadline, 
 
 }  // namespace
 
+// A header name ends right before the colon but for white space and one
+// optional quote, and a name holds no colon: so the colons, taken in order,
+// give the matches in order of their start. Names that end at the same
+// place start at different places, and the longest that starts in range
+// is the leftmost, which the alternation would find first.
 bool AuthHeaderRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 8;
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (!kFirst.Has(text[pos]) || !kSecond.Has(text[pos + 1]) || !kThird.Has(text[pos + 2])) continue;
-    if (pos > start) deadline.Check();
+  constexpr std::string_view kHub = "x-hub-signature";
+  constexpr std::string_view kHubSuffix = "-256";
+  for (size_t colon = FindAscii(text, u':', start); colon != Text16::npos; colon = FindAscii(text, u':', colon + 1)) {
+    size_t end = colon;
+    while (end > start && IsSpace16(text[end - 1])) --end;
+    if (end > start && text[end - 1] == u'"') end -= end - 1 > start && text[end - 2] == u'\\' ? 2 : 1;
+    if (end <= start) continue;
+    // Every name ends in one of these (under ignore case), or in "-256".
+    const char16_t last = text[end - 1];
+    const char16_t folded = last < 0x80 ? (last | 0x20) : 0;
+    if (folded != u'n' && folded != u'e' && folded != u'y' && folded != u'h' && last != u'6') continue;
+    deadline.Check();
+    size_t name_start = Text16::npos;
     for (const std::string_view name : kSecretHeaderNames) {
-      if (!FoldEqualsAt(text, pos, name)) continue;
-      const size_t end = pos + name.size();
-      if (name == "x-hub-signature" && EqualsAt(text, end, "-256") && RestAt(text, pos, end + 4, deadline, match)) {
-        return true;
-      }
-      if (RestAt(text, pos, end, deadline, match)) return true;
-      deadline.Check();
+      if (end - start < name.size() || !FoldEqualsAt(text, end - name.size(), name)) continue;
+      name_start = std::min(name_start, end - name.size());
     }
+    const size_t hub_length = kHub.size() + kHubSuffix.size();
+    if (end - start >= hub_length && EqualsAt(text, end - kHubSuffix.size(), kHubSuffix) &&
+        FoldEqualsAt(text, end - hub_length, kHub)) {
+      name_start = std::min(name_start, end - hub_length);
+    }
+    if (name_start != Text16::npos && RestAt(text, name_start, end, deadline, match)) return true;
   }
   return false;
 }

@@ -29,7 +29,7 @@ size_t NameBefore(Text16 text, size_t equals) {
 bool AwsCredentialsFileRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortestName = 17;  // "aws_session_token"
   for (size_t equals = start + kShortestName; equals < text.size(); ++equals) {
-    equals = text.find(u'=', equals);
+    equals = FindAscii(text, u'=', equals);
     if (equals == Text16::npos) return false;
     deadline.Check();
     const size_t pos = NameBefore(text, equals);

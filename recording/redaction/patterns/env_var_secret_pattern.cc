@@ -29,7 +29,7 @@ bool NameLooksSecret(Text16 text, size_t equals, MatchDeadline& deadline) {
 
 bool EnvVarSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   for (size_t pos = start; pos + 2 <= text.size(); ++pos) {
-    pos = text.find(u'=', pos);
+    pos = FindAscii(text, u'=', pos);
     if (pos == Text16::npos || pos + 2 > text.size()) return false;
     deadline.Check();
     if (!NameLooksSecret(text, pos, deadline)) continue;

@@ -29,7 +29,7 @@ size_t KeyLineAt(Text16 text, size_t pos, std::string_view marker) {
 bool PemBlockRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
   constexpr size_t kShortest = 50;
   for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    const size_t begin = text.find(u"-----BEGIN", pos);
+    const size_t begin = FindAsciiWord(text, "-----BEGIN", pos);
     if (begin == Text16::npos || text.size() - begin < kShortest) return false;
     pos = begin;
     deadline.Check();
@@ -38,7 +38,7 @@ bool PemBlockRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Patter
     // The body, as short as possible: the first END line that fits within
     // kMaxBody units ends the match.
     for (size_t end_line = body; end_line <= body + kMaxBody; ++end_line) {
-      end_line = text.find(u"-----END", end_line);
+      end_line = FindAsciiWord(text, "-----END", end_line);
       if (end_line == Text16::npos || end_line > body + kMaxBody) break;
       deadline.Check();
       const size_t end = KeyLineAt(text, end_line, "-----END");
@@ -56,8 +56,9 @@ bool AwsUniqueIdRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pat
   static constexpr std::array<std::u16string_view, 12> kPrefixes = {
       u"AKIA", u"ASIA", u"AROA", u"AIDA", u"AIPA", u"AGPA", u"ANPA", u"ANVA", u"ASCA", u"APKA", u"ABIA", u"ACCA"};
   constexpr size_t kShortest = 20;
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (text[pos] != u'A' || text[pos + 3] != u'A') continue;
+  for (size_t pos = FindAscii(text, u'A', start); pos != Text16::npos && text.size() - pos >= kShortest;
+       pos = FindAscii(text, u'A', pos + 1)) {
+    if (text[pos + 3] != u'A') continue;
     const char16_t third = text[pos + 2];
     if (third != u'C' && third != u'D' && third != u'I' && third != u'K' && third != u'O' && third != u'P' &&
         third != u'V') {
@@ -126,7 +127,6 @@ bool Guarded(VendorTokenRx::Guard guard, char16_t before) {
 }  // namespace
 
 bool VendorTokenRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 13;
   if (start >= text.size() || text.size() - start < kShortest) return false;
   const Text16 rest = text.substr(start);
   for (const Shape& shape : kShapes) {
@@ -147,21 +147,27 @@ bool VendorTokenRx::Find(Text16 text, size_t start, MatchDeadline& deadline, Pat
   return false;
 }
 
+// A key ends right before its equals sign but for white space, and holds
+// none: so the equals signs, taken in order, give the matches in order of
+// their start. The keys end in different letters, so at most one ends there.
 bool ConnectionStringPwdRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 5;
   auto is_value = [](char16_t c) { return c != u';' && c != u'"' && c != u'\\'; };
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (pos > start) deadline.Check();
-    size_t key_end = Text16::npos;
+  for (size_t equals = FindAscii(text, u'=', start); equals != Text16::npos;
+       equals = FindAscii(text, u'=', equals + 1)) {
+    size_t key_end = equals;
+    while (key_end > start && IsSpace16(text[key_end - 1])) --key_end;
+    if (key_end <= start) continue;
+    const char16_t last = text[key_end - 1];
+    if (last != u'd' && last != u'D' && last != u'y' && last != u'Y') continue;
+    deadline.Check();
+    size_t pos = Text16::npos;
     for (const std::string_view key : {"password", "pwd", "accountkey", "sharedaccesskey"}) {
-      if (FoldEqualsAt(text, pos, key)) {
-        key_end = pos + key.size();
+      if (key_end - start >= key.size() && FoldEqualsAt(text, key_end - key.size(), key)) {
+        pos = key_end - key.size();
         break;
       }
     }
-    if (key_end == Text16::npos) continue;
-    const size_t equals = SkipWhile(text, key_end, IsSpace16);
-    if (equals >= text.size() || text[equals] != u'=') continue;
+    if (pos == Text16::npos) continue;
     size_t value = SkipWhile(text, equals + 1, IsSpace16);
     size_t value_end = SkipWhile(text, value, is_value);
     if (value_end == value) {

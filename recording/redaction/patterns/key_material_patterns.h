@@ -88,6 +88,9 @@ class VendorTokenRx : public SecretPattern {
       {u"SG.", Guard::kWord, Body::kSendGrid},
   }};
 
+  // The shortest token: "sk-" and ten units.
+  static constexpr size_t kShortest = 13;
+
   explicit VendorTokenRx(std::chrono::milliseconds timeout) : SecretPattern(kPattern, false, 1, timeout) {}
   bool Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const override;
 };

@@ -100,60 +100,63 @@ bool PasswordAt(Text16 text, size_t from, MatchDeadline& deadline, PatternMatch&
 
 }  // namespace
 
+// A name ends at its equals sign and holds none, and a name that ends
+// another stands after "_" or "-" there, not after "?" or "&": so each
+// equals sign ends at most one name, and the equals signs, taken in order,
+// give the matches in order of their start.
 bool UrlQuerySecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 6;
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
-    if (text[pos] != u'?' && text[pos] != u'&') continue;
-    if (pos > start) deadline.Check();
+  for (size_t equals = FindAscii(text, u'=', start); equals != Text16::npos;
+       equals = FindAscii(text, u'=', equals + 1)) {
+    if (equals < start + 4) continue;  // "?sig"
+    // Every name ends in one of these, under ignore case.
+    const char16_t last = text[equals - 1];
+    switch (last < 0x80 ? (last | 0x20) : 0) {
+      case 'n': case 't': case 'e': case 'g': case 'd': case 'y': case 's': break;
+      default: continue;
+    }
+    deadline.Check();
     for (const std::string_view name : kQueryNames) {
-      if (!FoldEqualsAt(text, pos + 1, name)) continue;
-      const size_t equals = pos + 1 + name.size();
-      if (equals < text.size() && text[equals] == u'=') {
-        const size_t value_end = SkipWhile(text, equals + 1, IsQueryValueUnit);
-        if (value_end > equals + 1) {
-          match.begin = pos;
-          match.end = value_end;
-          match.groups[1] = {pos, equals + 1};
-          match.groups[2] = {equals + 1, value_end};
-          return true;
-        }
-      }
-      deadline.Check();
+      if (equals - start < name.size() + 1) continue;
+      const size_t pos = equals - name.size() - 1;
+      if ((text[pos] != u'?' && text[pos] != u'&') || !FoldEqualsAt(text, pos + 1, name)) continue;
+      const size_t value_end = SkipWhile(text, equals + 1, IsQueryValueUnit);
+      if (value_end == equals + 1) break;
+      match.begin = pos;
+      match.end = value_end;
+      match.groups[1] = {pos, equals + 1};
+      match.groups[2] = {equals + 1, value_end};
+      return true;
     }
   }
   return false;
 }
 
+// A match begins a run of scheme units that a colon and two slashes end,
+// and a run holds no colon: so the colons, taken in order, give the matches
+// in order of their start, each from the start of the run before it.
 bool UrlUserinfoRx::Find(Text16 text, size_t start, MatchDeadline& deadline, PatternMatch& match) const {
-  constexpr size_t kShortest = 7;
-  for (size_t pos = start; pos < text.size() && text.size() - pos >= kShortest; ++pos) {
+  for (size_t colon = FindAscii(text, u':', start); colon != Text16::npos; colon = FindAscii(text, u':', colon + 1)) {
+    if (colon + 2 >= text.size() || (text[colon + 1] != u'/' && text[colon + 1] != u'\\')) continue;
+    const size_t slashes = SchemeSlashes(text, colon);
+    if (slashes == Text16::npos) continue;
+    size_t pos = colon;
+    while (pos > start && IsSchemeUnit(text[pos - 1])) --pos;
+    if (pos == colon || (pos > 0 && IsSchemeUnit(text[pos - 1]))) continue;
     const char16_t c = text[pos];
     if (!IsAsciiLetter16(c) && c != kKelvinSign) continue;
     deadline.Check();
-    if (pos > 0 && IsSchemeUnit(text[pos - 1])) continue;
     match.begin = pos;
     // Scheme, slashes, user name and ":".
-    const size_t slashes = SchemeSlashes(text, SkipWhile(text, pos + 1, IsSchemeUnit));
-    if (slashes != Text16::npos) {
-      const size_t user_end = SkipWhile(text, slashes, IsUserUnit);
-      if (user_end < text.size() && text[user_end] == u':') {
-        match.groups[1] = {pos, user_end + 1};
-        if (PasswordAt(text, user_end + 1, deadline, match)) return true;
-        deadline.Check();
-      }
+    const size_t user_end = SkipWhile(text, slashes, IsUserUnit);
+    if (user_end < text.size() && text[user_end] == u':') {
+      match.groups[1] = {pos, user_end + 1};
+      if (PasswordAt(text, user_end + 1, deadline, match)) return true;
+      deadline.Check();
     }
     // A redis or valkey scheme without a user name.
-    size_t name_end = Text16::npos;
-    if (FoldEqualsAt(text, pos, "redis")) {
-      name_end = pos + 5;
-    } else if (FoldEqualsAt(text, pos, "valkey")) {
-      name_end = pos + 6;
-    }
-    if (name_end == Text16::npos) continue;
-    const size_t after = SchemeSlashes(text, SkipWhile(text, name_end, IsSchemeUnit));
-    if (after == Text16::npos) continue;
-    match.groups[1] = {pos, after};
-    if (PasswordAt(text, after, deadline, match)) return true;
+    if (!FoldEqualsAt(text, pos, "redis") && !FoldEqualsAt(text, pos, "valkey")) continue;
+    match.groups[1] = {pos, slashes};
+    if (PasswordAt(text, slashes, deadline, match)) return true;
   }
   return false;
 }

@@ -24,6 +24,33 @@ bool BlanksAndValue(Text16 text, size_t begin, size_t at, size_t min_value, Patt
   return true;
 }
 
+// Whether [from, to) ends with one of the forms a secret word ends in
+// (its last part, plural or not), ignoring case: a word can end at `to`
+// only then.
+bool EndsWithWordForm(Text16 text, size_t from, size_t to) {
+  auto ends_with = [&](std::string_view form) {
+    return to - from >= form.size() && FoldEqualsAt(text, to - form.size(), form);
+  };
+  const char16_t last = text[to - 1];
+  switch (last < 0x80 ? (last | 0x20) : 0) {
+    case 't':
+      return ends_with("secret");
+    case 'n':
+      return ends_with("token");
+    case 'd':
+      return ends_with("password") || ends_with("passwd") || ends_with("pwd");
+    case 'y':
+      return ends_with("key");
+    case 'l':
+      return ends_with("credential");
+    case 's':
+      return ends_with("secrets") || ends_with("tokens") || ends_with("passwords") || ends_with("keys") ||
+             ends_with("credentials");
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // The longest secret word form is "client_secrets" (14 units).
@@ -35,7 +62,7 @@ bool YamlStyleSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline,
   // colons, taken in order, give the matches in order of their start: for
   // each colon whose tail fits, the leftmost word in its run is the match.
   for (size_t colon = start; colon < text.size(); ++colon) {
-    colon = text.find(u':', colon);
+    colon = FindAscii(text, u':', colon);
     if (colon == Text16::npos) return false;
     deadline.Check();
     if (!BlanksAndValue(text, 0, colon + 1, 8, match)) continue;
@@ -60,14 +87,14 @@ bool LabeledSecretRx::Find(Text16 text, size_t start, MatchDeadline& deadline, P
   for (size_t blank = start + 1; blank < text.size(); ++blank) {
     while (blank < text.size() && !IsBlank16(text[blank])) ++blank;
     if (blank >= text.size()) return false;
-    if (IsBlank16(text[blank - 1])) continue;
+    if (IsBlank16(text[blank - 1]) || !EndsWithWordForm(text, start, blank)) continue;
     deadline.Check();
     if (!BlanksAndValue(text, 0, blank, 16, match)) continue;
     const size_t first = blank - std::min(blank - start, kLongestWord);
     for (size_t pos = first; pos + 3 <= blank; ++pos) {
       if (pos > 0 && IsBoundaryWord16(text[pos - 1])) continue;
       const bool found = ForEachSecretWord(text.substr(0, blank + 1), pos, WordSeparators::kHyphenUnderscoreDot,
-                                           [&](size_t end) { return end == blank; });
+                                           [word_end = blank](size_t end) { return end == word_end; });
       if (found) {
         match.begin = pos;
         match.groups[1].begin = pos;

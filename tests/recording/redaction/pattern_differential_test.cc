@@ -129,10 +129,16 @@ class Pcre2Pattern {
 
 std::string Ascii(std::u16string_view text) { return std::string(text.begin(), text.end()); }
 
-TEST(PatternDifferentialTest, MatchersAgreeWithPcre2OnAsciiText) {
+// Where each generated text is asked for its match: at its start, or at
+// every position (the text before a later start stays visible to the
+// look-behinds, and no match may begin before it). The vendor family,
+// anchored (\G), is asked at every position either way.
+enum class Starts : uint8_t { kFirst, kEvery };
+
+void ExpectMatchersAgree(uint32_t seed, int texts, Starts starts) {
   testing_support::ManualClock clock;
   const SecretPatterns& patterns = SecretPatterns::Main();
-  std::mt19937 rng(51);
+  std::mt19937 rng(seed);
   for (size_t f = 0; f < kSecretFamilyCount; ++f) {
     const auto family = static_cast<SecretFamily>(f);
     if (family == SecretFamily::kEnvVarSecret) continue;
@@ -142,10 +148,10 @@ TEST(PatternDifferentialTest, MatchersAgreeWithPcre2OnAsciiText) {
     const std::vector<std::string_view> specific = FamilyFragments(family);
     int differences = 0;
     int matched = 0;
-    for (int i = 0; i < 20000 && differences < 5; ++i) {
+    for (int i = 0; i < texts && differences < 5; ++i) {
       const std::u16string text = Generate(rng, specific);
-      // \G: the vendor family is asked at each position.
-      const size_t last_start = family == SecretFamily::kVendorToken ? text.size() : 0;
+      const bool every = starts == Starts::kEvery || family == SecretFamily::kVendorToken;
+      const size_t last_start = every ? text.size() : 0;
       for (size_t start = 0; start <= last_start; ++start) {
         MatchDeadline deadline(clock, pattern.timeout());
         PatternMatch match;
@@ -167,6 +173,15 @@ TEST(PatternDifferentialTest, MatchersAgreeWithPcre2OnAsciiText) {
     // The generated text reaches every family often enough to mean something.
     EXPECT_GT(matched, 200) << "family " << f << " matched " << matched;
   }
+}
+
+TEST(PatternDifferentialTest, MatchersAgreeWithPcre2OnAsciiText) { ExpectMatchersAgree(51, 20000, Starts::kFirst); }
+
+// Replace-all asks again from the end of each match: the matchers that work
+// back from a colon, an equals sign or a blank stop at the start they are
+// given.
+TEST(PatternDifferentialTest, MatchersAgreeWithPcre2FromEveryStart) {
+  ExpectMatchersAgree(52, 1500, Starts::kEvery);
 }
 
 }  // namespace
