@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/subagent_scan_context.h"
 
 namespace drav {
 

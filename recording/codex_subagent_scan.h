@@ -17,7 +17,7 @@
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/subagent_scan_context.h"
 
 namespace drav {
 

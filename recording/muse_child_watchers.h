@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "recording/housekeeping/recorder_host_callbacks.h"
+#include "recording/child_recorders.h"
 
 namespace drav {
 
@@ -85,7 +85,7 @@ class MuseChildWatchers {
   // still for the settle time.
   std::vector<std::string> SelectStops(const std::map<std::string, int>& counts, Time now);
   // Stops all of `keys` at once through the host; how many stopped.
-  boost::asio::awaitable<int> Stop(IRecorderHost& host, std::vector<std::string> keys,
+  boost::asio::awaitable<int> Stop(IChildRecorders& host, std::vector<std::string> keys,
                                    std::map<std::string, int> counts);
   void Stopped(const std::vector<std::string>& keys, const std::map<std::string, int>& counts);
   // The stopped children to restart now, each given a new start time.

@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "recording/housekeeping/subagent_scan_context.h"
 #include "recording/muse_child_watchers.h"
+#include "recording/subagent_scan_context.h"
 
 namespace drav {
 

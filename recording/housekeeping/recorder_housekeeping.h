@@ -37,11 +37,11 @@
 #include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
-#include "recording/housekeeping/subagent_scan_context.h"
 #include "recording/muse_child_watchers.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
+#include "recording/subagent_scan_context.h"
 #include "transcripts/grok/grok_subagents.h"
 #include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
@@ -133,9 +133,8 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
                                                const std::vector<std::string>& lines, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>& lines,
                                                     Clock::SteadyTime stopped_at, CancelToken cancel) override;
-  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string first_user_text,
-                                                                           std::optional<std::string> first_assistant_text,
-                                                                           CancelToken cancel) override;
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(
+      std::string first_user_text, std::optional<std::string> first_assistant_text, CancelToken cancel) override;
   // Hands the host the session's id, its vendor and `transcript_path`.
   void HandOffTitle(const std::string& transcript_path) override;
   std::vector<std::string> SpawnedChildKeys() const override {

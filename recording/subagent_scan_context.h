@@ -13,13 +13,13 @@
 #include "core/async/clock.h"
 #include "core/config/config_root.h"
 #include "core/http/brindaval_server.h"
-#include "recording/housekeeping/recorder_host_callbacks.h"
+#include "recording/child_recorders.h"
 #include "recording/recording_source.h"
 
 namespace drav {
 
 struct SubagentScanContext {
-  IRecorderHost& host;
+  IChildRecorders& host;
   const ConfigRoot& config;
   // The server's URL, without a trailing "/".
   const std::string& url;

@@ -1,4 +1,4 @@
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/subagent_scan_context.h"
 
 #include "core/http/retry.h"
 #include "core/recording/subagent_hook_payloads.h"
@@ -11,10 +11,12 @@ asio::awaitable<bool> SubagentScanContext::PostSubagentStartAsync(std::string se
                                                                   std::string agent_type, std::string transcript_path,
                                                                   CancelToken cancel) const {
   const HttpClient client = http.ForBackground();
-  std::string body = SubagentHookPayloads::Start(session_id, agent_id, agent_type, transcript_path, std::nullopt, false);
+  std::string body =
+      SubagentHookPayloads::Start(session_id, agent_id, agent_type, transcript_path, std::nullopt, false);
   Result<HttpResponse> response = co_await PostWithRetryAsync(client, url + "/hooks/subagent-start", std::move(body),
                                                               time, std::nullopt, cancel, true, {}, kJsonContentType);
-  co_return response && IsSuccessStatus(response->status);
+  const bool accepted = response && IsSuccessStatus(response->status);
+  co_return accepted;
 }
 
 }  // namespace drav
