@@ -1,47 +1,44 @@
 #pragma once
 
 // Tells the server which session an Antigravity child conversation belongs
-// to: after each drain of a parent recording, every child id that the
-// drained INVOKE_SUBAGENT steps name is posted once to
-// "/hooks/antigravity/subagent-link". A child whose post failed is kept in
-// the retry list and posted again by the next scans, the final one included
-// (a drain hands a scan only its new lines, so its line is not met again).
+// to: every child id that the parent's drained INVOKE_SUBAGENT steps name is
+// one subagent, posted once to "/hooks/antigravity/subagent-link"; nothing
+// records the child from here. A drain hands the scan only its new lines,
+// so the lister keeps the children it met until their link is done.
 
-#include <functional>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/subagent_scan_context.h"
+#include "recording/subagent_scan_loop.h"
 
 namespace drav {
 
-class RecorderLog;
+class AntigravitySubagentLister final : public ISubagentLister {
+ public:
+  // `context` outlives the lister.
+  AntigravitySubagentLister(const SubagentScanContext& context, std::string session_id)
+      : context_(context), session_id_(std::move(session_id)) {}
 
-struct AntigravityLinkState {
-  std::set<std::string, std::less<>>& posted;
-  std::vector<std::string>& retries;
-};
-
-struct AntigravitySubagentLinks {
-  using Post = std::function<boost::asio::awaitable<bool>(std::string child_id)>;
-
-  static boost::asio::awaitable<void> ScanAntigravitySubagentLinks(const SubagentScanContext& context,
-                                                                   std::string session_id,
-                                                                   const std::vector<std::string>& lines,
-                                                                   AntigravityLinkState links, CancelToken cancel);
-  // The retries first, then each line's new children, posted one at a time.
-  static boost::asio::awaitable<void> ExtractAndPostSubagentLinks(const std::vector<std::string>& lines,
-                                                                  AntigravityLinkState links, const Post& post,
-                                                                  RecorderLog& log);
+  // The children met so far whose link is not done, in the order met; a
+  // child is known by its GUID's digits, whichever way a line spells it. An
+  // INVOKE_SUBAGENT step that names no child is logged.
+  boost::asio::awaitable<Result<std::vector<FoundSubagent>>> ListAsync(SubagentScanInput input,
+                                                                       CancelToken cancel) override;
   // {"hook_event_name":"subagent-link","session_id":…,"agent_id":…} with the
-  // retrying post; true on a 2xx answer. A failure is logged.
-  static boost::asio::awaitable<bool> PostAntigravitySubagentLinkAsync(const SubagentScanContext& context,
-                                                                       std::string session_id, std::string child_id,
-                                                                       CancelToken cancel);
+  // retrying post.
+  boost::asio::awaitable<Result<bool>> PostStartAsync(const FoundSubagent& subagent, CancelToken cancel) override;
+  std::optional<std::string> ChildVendor() const override { return std::nullopt; }
+  void Done(const FoundSubagent&, bool, RecorderLog&) override {}
+
+ private:
+  const SubagentScanContext& context_;
+  std::string session_id_;
+  std::vector<FoundSubagent> met_;
 };
 
 }  // namespace drav

@@ -1,4 +1,3 @@
-#include "recording/recorder_log.h"
 #include "recording/codex_subagent_scan.h"
 
 #include <system_error>
@@ -7,77 +6,57 @@
 #include "core/harness/codex_subagent_discovery.h"
 #include "core/http/retry.h"
 #include "core/recording/subagent_hook_payloads.h"
+#include "recording/recorder_log.h"
 
 namespace drav {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-asio::awaitable<Result<void>> CodexSubagentScan::ScanCodexSubagents(const SubagentScanContext& context,
-                                                                    std::string session_id,
-                                                                    std::string transcript_path,
-                                                                    CodexSubagentScanSets& sets, CancelToken cancel) {
+asio::awaitable<Result<std::vector<FoundSubagent>>> CodexSubagentLister::ListAsync(SubagentScanInput input,
+                                                                                   CancelToken) {
+  parent_path_ = input.transcript_path;
+  spawn_calls_.reset();
   Result<std::vector<CodexSubagentDiscovery::SubagentRollout>> rollouts =
-      CodexSubagentDiscovery::EnumerateSubagentRollouts(transcript_path, session_id, &sets.skipped);
+      CodexSubagentDiscovery::EnumerateSubagentRollouts(input.transcript_path, session_id_, &skipped_);
   if (!rollouts) co_return rollouts.error();
-  std::optional<CodexSubagentDiscovery::SpawnCallMap> spawn_calls;
-  for (const CodexSubagentDiscovery::SubagentRollout& rollout : *rollouts) {
-    if (cancel.IsCancelled()) co_return Result<void>();
+  std::vector<FoundSubagent> found;
+  for (CodexSubagentDiscovery::SubagentRollout& rollout : *rollouts) {
     std::error_code error;
     const fs::file_time_type written = fs::last_write_time(rollout.file_path, error);
     bool changed = false;
     if (!error) {
-      auto [at, inserted] = sets.modified.try_emplace(rollout.file_path, written);
-      changed = inserted || at->second != written;
+      auto [at, inserted] = modified_.try_emplace(rollout.file_path, written);
+      changed = !inserted && at->second != written;
       at->second = written;
     }
-    const bool fresh = sets.registered.insert(rollout.file_path).second;
-    if (!fresh && !changed) continue;
-    const std::string& child_id = rollout.child_dashless_id;
-    const std::string agent_type = CodexSubagentDiscovery::AgentTypeFrom(rollout.agent_path, rollout.agent_nickname);
-    if (fresh) {
-      if (!spawn_calls) spawn_calls = CodexSubagentDiscovery::ReadSpawnCalls(transcript_path);
-      const std::optional<std::string> spawn_call =
-          rollout.agent_path ? CodexSubagentDiscovery::SpawnCallFor(*spawn_calls, *rollout.agent_path) : std::nullopt;
-      Result<bool> accepted = co_await PostCodexSubagentStartAsync(context, session_id, child_id, agent_type,
-                                                                   rollout.file_path, spawn_call, cancel);
-      if (!accepted || !*accepted) {
-        sets.registered.erase(rollout.file_path);
-        if (!accepted) {
-          // Cancelled while posting: the scan ends quietly.
-          if (cancel.IsCancelled()) co_return Result<void>();
-          co_return accepted.error();
-        }
-        continue;
-      }
-    }
-    RecordingSource child{.session_id = session_id,
-                          .agent_id = child_id,
-                          .transcript_path = rollout.file_path,
-                          .vendor = "codex",
-                          .cwd = ""};
-    const std::string key = child.Key();
-    co_await context.host.StartChildAsync(std::move(child), context.log);
-    sets.started_children.insert(key);
-    if (fresh) {
-      context.log.Log(recorder_log::kLogSubagentSpawned, child_id, agent_type);
-    }
+    const bool done = input.done.contains(rollout.file_path);
+    if (done && !changed) continue;
+    if (!done) agent_paths_[rollout.file_path] = rollout.agent_path;
+    found.push_back(
+        FoundSubagent{.key = rollout.file_path,
+                      .agent_id = std::move(rollout.child_dashless_id),
+                      .agent_type = CodexSubagentDiscovery::AgentTypeFrom(rollout.agent_path, rollout.agent_nickname),
+                      .transcript_path = rollout.file_path,
+                      .written = changed});
   }
-  co_return Result<void>();
+  co_return found;
 }
 
-asio::awaitable<Result<bool>> CodexSubagentScan::PostCodexSubagentStartAsync(
-    const SubagentScanContext& context, std::string session_id, std::string child_id, std::string agent_type,
-    std::string child_rollout_path, std::optional<std::string> spawn_call_id, CancelToken cancel) {
-  const HttpClient client = context.http.ForBackground();
-  std::optional<std::string_view> call;
-  if (spawn_call_id) call = *spawn_call_id;
-  std::string body = SubagentHookPayloads::Start(session_id, child_id, agent_type, child_rollout_path, call, false);
-  Result<HttpResponse> response =
-      co_await PostWithRetryAsync(client, context.url + "/hooks/subagent-start", std::move(body), context.time,
-                                  std::nullopt, cancel, true, {}, kJsonContentType);
-  if (!response) co_return response.error();
-  co_return IsSuccessStatus(response->status);
+asio::awaitable<Result<bool>> CodexSubagentLister::PostStartAsync(const FoundSubagent& subagent, CancelToken cancel) {
+  std::optional<std::string> spawn_call;
+  if (const std::optional<std::string>& agent_path = agent_paths_[subagent.key]) {
+    if (!spawn_calls_) spawn_calls_ = CodexSubagentDiscovery::ReadSpawnCalls(parent_path_);
+    spawn_call = CodexSubagentDiscovery::SpawnCallFor(*spawn_calls_, *agent_path);
+  }
+  co_return co_await context_.PostSubagentStartAsync(session_id_, subagent.agent_id, subagent.agent_type,
+                                                     subagent.transcript_path, std::move(spawn_call),
+                                                     std::move(cancel));
+}
+
+void CodexSubagentLister::Done(const FoundSubagent& subagent, bool, RecorderLog& log) {
+  agent_paths_.erase(subagent.key);
+  log.Log(recorder_log::kLogSubagentSpawned, subagent.agent_id, subagent.agent_type);
 }
 
 asio::awaitable<bool> CodexSubagentScan::PostCodexSubagentStopAsync(const SubagentScanContext& context,

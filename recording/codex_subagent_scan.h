@@ -1,10 +1,10 @@
 #pragma once
 
-// The subagents a recorded Codex session spawned: each new subagent rollout
-// beside the parent's is reported to the server as a synthetic
-// subagent-start hook, and a finished subagent as a subagent-stop hook. The
-// scan keeps nothing itself: what it did persists in the caller's
-// collections, handed to every scan of the same session, one scan at a time.
+// The subagents a recorded Codex session spawned: each subagent rollout
+// beside the parent's is one subagent, reported to the server as a
+// synthetic subagent-start hook (with the parent's spawn call of it) and
+// recorded as a "codex" child; a finished subagent is reported as a
+// subagent-stop hook by its own recording.
 
 #include <chrono>
 #include <filesystem>
@@ -12,25 +12,46 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
 #include "core/base/error.h"
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "core/harness/codex_subagent_discovery.h"
+#include "recording/subagent_scan_context.h"
+#include "recording/subagent_scan_loop.h"
 
 namespace drav {
 
-// What the scans of one session remember across drains.
-struct CodexSubagentScanSets {
-  // Rollout paths already reported as started.
-  std::set<std::string> registered;
+class CodexSubagentLister final : public ISubagentLister {
+ public:
+  // `context` outlives the lister.
+  CodexSubagentLister(const SubagentScanContext& context, std::string session_id)
+      : context_(context), session_id_(std::move(session_id)) {}
+
+  // Every subagent rollout of the parent, by path, each marked written when
+  // its last-write time changed since the previous scan. Rollouts found to
+  // be no subagent of this session are not read again. A listing failure is
+  // an error.
+  boost::asio::awaitable<Result<std::vector<FoundSubagent>>> ListAsync(SubagentScanInput input,
+                                                                       CancelToken cancel) override;
+  // The parent's spawn calls are read once per scan, for the first start.
+  boost::asio::awaitable<Result<bool>> PostStartAsync(const FoundSubagent& subagent, CancelToken cancel) override;
+  std::optional<std::string> ChildVendor() const override { return "codex"; }
+  void Done(const FoundSubagent& subagent, bool started, RecorderLog& log) override;
+
+ private:
+  const SubagentScanContext& context_;
+  std::string session_id_;
+  std::string parent_path_;
   // Rollouts known to be no subagent of this session.
-  std::set<std::string> skipped;
+  std::set<std::string> skipped_;
   // Each rollout's last-write time at the previous scan.
-  std::map<std::string, std::filesystem::file_time_type> modified;
-  // Keys of the child sources the host was asked for.
-  std::set<std::string> started_children;
+  std::map<std::string, std::filesystem::file_time_type> modified_;
+  // The agent path of each rollout listed.
+  std::map<std::string, std::optional<std::string>> agent_paths_;
+  std::optional<CodexSubagentDiscovery::SpawnCallMap> spawn_calls_;
 };
 
 class CodexSubagentScan {
@@ -38,22 +59,6 @@ class CodexSubagentScan {
   // The delay after which the housekeeping tries a failed stop post again.
   static constexpr std::chrono::seconds kStopRetryDelay{60};
   static constexpr std::chrono::seconds kStopLimit{5};
-
-  // One scan after a drain of a main Codex session. A start post that is
-  // not accepted leaves the rollout unregistered, so the next scan tries
-  // again; a changed registered rollout asks the host again for its child
-  // recorder, with no post and no log line. Cancellation ends it quietly
-  // before the next rollout. A failure (the discovery's listing, a start
-  // post that got no answer) ends it as an error; the sets keep what was
-  // done before.
-  static boost::asio::awaitable<Result<void>> ScanCodexSubagents(const SubagentScanContext& context,
-                                                                 std::string session_id, std::string transcript_path,
-                                                                 CodexSubagentScanSets& sets, CancelToken cancel);
-
-  // True on a success status; a post that got no answer is an error.
-  static boost::asio::awaitable<Result<bool>> PostCodexSubagentStartAsync(
-      const SubagentScanContext& context, std::string session_id, std::string child_id, std::string agent_type,
-      std::string child_rollout_path, std::optional<std::string> spawn_call_id, CancelToken cancel);
 
   // Within kStopLimit; true on a success status. Anything else logs why and
   // that it is retried in kStopRetryDelay, and gives false.

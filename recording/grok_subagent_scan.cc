@@ -1,8 +1,6 @@
 #include "recording/grok_subagent_scan.h"
 
-#include <exception>
 #include <filesystem>
-#include <optional>
 #include <utility>
 
 #include "core/fs/shared_read.h"
@@ -27,60 +25,33 @@ std::optional<std::vector<std::string>> ReadWholeLog(const std::string& path) {
 
 }  // namespace
 
-asio::awaitable<void> GrokSubagentScan::ScanGrokSubagents(const SubagentScanContext& context, std::string session_id,
-                                                          std::string transcript_path,
-                                                          std::vector<std::string> drained_lines,
-                                                          GrokSubagentTracker& tracker, std::set<std::string>& children,
-                                                          CancelToken cancel) {
-  if (!tracker.seeded) {
-    if (std::optional<std::vector<std::string>> whole = ReadWholeLog(transcript_path)) {
-      tracker.Observe(GrokSubagents::Read(*whole));
-      tracker.seeded = true;
-    } else {
-      tracker.Observe(GrokSubagents::Read(drained_lines));
-    }
-  } else {
-    tracker.Observe(GrokSubagents::Read(drained_lines));
-  }
+asio::awaitable<Result<std::vector<FoundSubagent>>> GrokSubagentLister::ListAsync(SubagentScanInput input,
+                                                                                  CancelToken) {
+  std::optional<std::vector<std::string>> whole;
+  if (!tracker_.seeded) whole = ReadWholeLog(input.transcript_path);
+  tracker_.Observe(GrokSubagents::Read(whole ? *whole : input.drained_lines));
+  if (whole) tracker_.seeded = true;
+
+  for (const auto& [child, type] : tracker_.AwaitingStop()) tracker_.stopped_children.insert(child);
 
   // <sessions>/<encoded cwd>/<parent>/updates.jsonl beside
   // <sessions>/<encoded cwd>/<child>/updates.jsonl.
-  const fs::path sessions = fs::path(transcript_path).parent_path().parent_path();
-  const auto child_log = [&](const std::string& child) { return (sessions / child / "updates.jsonl").string(); };
-
-  for (const auto& [child, type] : tracker.AwaitingStart()) {
-    if (cancel.IsCancelled()) co_return;
-    const std::string path = child_log(child);
+  const fs::path sessions = fs::path(input.transcript_path).parent_path().parent_path();
+  std::vector<FoundSubagent> found;
+  for (const auto& [child, type] : tracker_.AwaitingStart()) {
+    const std::string path = (sessions / child / "updates.jsonl").string();
     if (!IsExistingFile(path)) continue;
-    const std::string agent_id = GrokSubagents::AgentId(child);
-    const bool accepted =
-        co_await context.PostSubagentStartAsync(session_id, agent_id, type.value_or("subagent"), path, cancel);
-    if (!accepted) continue;
-    tracker.started_children.insert(child);
-    context.log.Log(recorder_log::kLogGrokSubagentRegistered, agent_id, type.value_or(""));
+    found.push_back(FoundSubagent{.key = child,
+                                  .agent_id = GrokSubagents::AgentId(child),
+                                  .agent_type = type.value_or("subagent"),
+                                  .transcript_path = path});
   }
+  co_return found;
+}
 
-  for (const auto& [child, type] : tracker.Active()) {
-    if (cancel.IsCancelled()) co_return;
-    const std::string agent_id = GrokSubagents::AgentId(child);
-    RecordingSource source{.session_id = session_id,
-                           .agent_id = agent_id,
-                           .transcript_path = child_log(child),
-                           .vendor = "grok",
-                           .cwd = ""};
-    const std::string key = source.Key();
-    try {
-      co_await context.host.StartChildAsync(std::move(source), context.log);
-      children.insert(key);
-    } catch (const std::exception& error) {
-      context.log.Log(recorder_log::kLogGrokChildWatcherFailed, agent_id, error.what());
-    }
-  }
-
-  for (const auto& [child, type] : tracker.AwaitingStop()) {
-    if (cancel.IsCancelled()) co_return;
-    tracker.stopped_children.insert(child);
-  }
+void GrokSubagentLister::Done(const FoundSubagent& subagent, bool, RecorderLog& log) {
+  tracker_.started_children.insert(subagent.key);
+  log.Log(recorder_log::kLogGrokSubagentRegistered, subagent.agent_id, subagent.agent_type);
 }
 
 }  // namespace drav

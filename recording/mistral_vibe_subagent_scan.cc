@@ -1,7 +1,7 @@
 #include "recording/mistral_vibe_subagent_scan.h"
 
+#include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <utility>
 
 #include "core/async/thread_pool.h"
@@ -13,72 +13,61 @@ namespace drav {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> MistralVibeSubagentScan::ScanMistralVibeSubagents(
-    const SubagentScanContext& context, std::string session_id, std::string transcript_path,
-    std::vector<MistralVibeSubagent>& pending, std::set<std::string>& registered, std::set<std::string>& children,
-    CancelToken cancel) {
-  if (pending.empty()) co_return;
-  const std::optional<MistralVibeSource> source = MistralVibeLiveTranscript::SourceOf(transcript_path);
-  if (!source) co_return;
-  const std::filesystem::path stores = std::filesystem::path(source->store_dir).parent_path();
-  if (stores.empty()) co_return;
-
-  std::vector<MistralVibeSubagent> queue;
-  std::set<std::string> queued;
-  for (MistralVibeSubagent& subagent : pending) {
-    if (queued.insert(subagent.child_session_id).second) queue.push_back(std::move(subagent));
+asio::awaitable<Result<std::vector<FoundSubagent>>> MistralVibeSubagentLister::ListAsync(SubagentScanInput input,
+                                                                                         CancelToken) {
+  for (MistralVibeSubagent& subagent : std::exchange(found_, {})) {
+    const bool known = std::any_of(waiting_.begin(), waiting_.end(), [&](const MistralVibeSubagent& other) {
+      return other.child_session_id == subagent.child_session_id;
+    });
+    if (!known) waiting_.push_back(std::move(subagent));
   }
-  pending.clear();
-  // Whatever is not handled when the scan ends early (cancelled, or a step
-  // failed) goes back on the list: no refresh would queue it again once the
-  // session's store stops changing.
-  struct Requeue {
-    std::vector<MistralVibeSubagent>& pending;
-    std::vector<MistralVibeSubagent>& queue;
-    std::vector<MistralVibeSubagent> again;
-    size_t next = 0;
-    ~Requeue() {
-      for (size_t i = next; i < queue.size(); ++i) again.push_back(std::move(queue[i]));
-      for (MistralVibeSubagent& subagent : again) pending.push_back(std::move(subagent));
-    }
-  } requeue{pending, queue, {}, 0};
+  std::vector<FoundSubagent> found;
+  if (waiting_.empty()) co_return found;
+  const std::optional<MistralVibeSource> source = MistralVibeLiveTranscript::SourceOf(input.transcript_path);
+  if (!source) co_return found;
+  const std::filesystem::path stores = std::filesystem::path(source->store_dir).parent_path();
+  if (stores.empty()) co_return found;
+  model_ = source->model;
 
-  for (size_t i = 0; i < queue.size(); ++i) {
-    requeue.next = i;
-    if (cancel.IsCancelled()) co_return;
-    const MistralVibeSubagent& subagent = queue[i];
+  std::vector<MistralVibeSubagent> still;
+  for (MistralVibeSubagent& subagent : waiting_) {
     const std::optional<std::string> agent_id = subagent.AgentId();
-    if (!agent_id || registered.contains(*agent_id)) continue;
+    if (!agent_id || input.done.contains(*agent_id)) continue;
+    const std::optional<std::string> live =
+        MistralVibeLiveTranscript::PathFor(context_.config, session_id_ + "-" + *agent_id);
+    if (!live) continue;
     // The agent id holds letters and digits only, so the child's store lies
     // directly beside the parent's.
     const std::string child_store = (stores / subagent.child_session_id).string();
-    const std::optional<std::string> live =
-        MistralVibeLiveTranscript::PathFor(context.config, session_id + "-" + *agent_id);
-    if (!live) continue;
-    if (!IsExistingDirectory(child_store)) {
-      requeue.again.push_back(subagent);
-      continue;
+    if (IsExistingDirectory(child_store)) {
+      stores_[*agent_id] = child_store;
+      found.push_back(FoundSubagent{.key = *agent_id,
+                                    .agent_id = *agent_id,
+                                    .agent_type = subagent.agent_type.value_or("subagent"),
+                                    .transcript_path = *live});
     }
-    // The source file is written before the sync, so a failed sync still
-    // leaves the child's recorder a way to its store.
-    auto followed = co_await RunOnPool([child_store, path = *live, model = source->model] {
-      return MistralVibeLiveTranscript::Follow(child_store, path, model);
-    });
-    if (!followed) context.log.Log(recorder_log::kLogVibeRefreshFailed, *live, followed.error().message);
-    const std::string type = subagent.agent_type.value_or("subagent");
-    if (!co_await context.PostSubagentStartAsync(session_id, *agent_id, type, *live, cancel)) {
-      requeue.again.push_back(subagent);
-      continue;
-    }
-    registered.insert(*agent_id);
-    RecordingSource child{
-        .session_id = session_id, .agent_id = *agent_id, .transcript_path = *live, .vendor = "mistral-vibe", .cwd = ""};
-    const std::string key = child.Key();
-    co_await context.host.StartChildAsync(std::move(child), context.log);
-    children.insert(key);
-    context.log.Log(recorder_log::kLogVibeSubagentSpawned, *agent_id);
+    still.push_back(std::move(subagent));
   }
-  requeue.next = queue.size();
+  waiting_ = std::move(still);
+  co_return found;
+}
+
+asio::awaitable<Result<bool>> MistralVibeSubagentLister::PostStartAsync(const FoundSubagent& subagent,
+                                                                        CancelToken cancel) {
+  // The source file is written before the sync, so a failed sync still
+  // leaves the child's recorder a way to its store.
+  auto followed =
+      co_await RunOnPool([store = stores_.at(subagent.key), path = subagent.transcript_path, model = model_] {
+        return MistralVibeLiveTranscript::Follow(store, path, model);
+      });
+  if (!followed)
+    context_.log.Log(recorder_log::kLogVibeRefreshFailed, subagent.transcript_path, followed.error().message);
+  co_return co_await StartHookLister::PostStartAsync(subagent, std::move(cancel));
+}
+
+void MistralVibeSubagentLister::Done(const FoundSubagent& subagent, bool, RecorderLog& log) {
+  stores_.erase(subagent.key);
+  log.Log(recorder_log::kLogVibeSubagentSpawned, subagent.agent_id);
 }
 
 }  // namespace drav

@@ -1,34 +1,52 @@
 #pragma once
 
-// The child sessions a recorded Mistral Vibe session hands work to, taken
-// after each drain from what the live transcript's refreshes found: each new
-// child gets a live transcript of its own (kept from its store beside the
-// parent's), one subagent start on the server and, once accepted, a child
-// recording. What was done lives in the caller's list and sets.
+// The child sessions a recorded Mistral Vibe session hands work to, as the
+// live transcript's refreshes find them: each child whose store exists
+// beside the parent's is one subagent, given a live transcript of its own
+// (kept from its store) before it is announced to the server, and recorded
+// as a "mistral-vibe" child.
 
-#include <set>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/cancellation.h"
-#include "recording/housekeeping/subagent_scan_context.h"
+#include "recording/subagent_scan_context.h"
+#include "recording/subagent_scan_loop.h"
 #include "transcripts/mistral_vibe/mistral_vibe_unified_store.h"
 
 namespace drav {
 
-struct MistralVibeSubagentScan {
-  // A child whose store does not exist yet or whose start the server did not
-  // accept stays on `pending` for the next scan, as does every child not
-  // handled when the scan is cancelled or fails; a child without an agent
-  // id is dropped. `registered` holds the announced agent ids, `children`
-  // the keys of the child recordings asked for.
-  static boost::asio::awaitable<void> ScanMistralVibeSubagents(const SubagentScanContext& context,
-                                                               std::string session_id, std::string transcript_path,
-                                                               std::vector<MistralVibeSubagent>& pending,
-                                                               std::set<std::string>& registered,
-                                                               std::set<std::string>& children, CancelToken cancel);
+class MistralVibeSubagentLister final : public StartHookLister {
+ public:
+  // `context` and `found` (the refreshes' finds, which the lister takes
+  // over at every scan) outlive the lister.
+  MistralVibeSubagentLister(const SubagentScanContext& context, std::string session_id,
+                            std::vector<MistralVibeSubagent>& found)
+      : StartHookLister(context, std::move(session_id)), found_(found) {}
+
+  // The children not yet done whose store exists, keyed by agent id; one
+  // whose store does not exist yet is kept for a later scan, one without an
+  // agent id or a live transcript path is dropped.
+  boost::asio::awaitable<Result<std::vector<FoundSubagent>>> ListAsync(SubagentScanInput input,
+                                                                       CancelToken cancel) override;
+  // Brings the child's live transcript up to date with its store (a failure
+  // is logged; its recorder still finds the store), then posts the start.
+  boost::asio::awaitable<Result<bool>> PostStartAsync(const FoundSubagent& subagent, CancelToken cancel) override;
+  std::optional<std::string> ChildVendor() const override { return "mistral-vibe"; }
+  void Done(const FoundSubagent& subagent, bool started, RecorderLog& log) override;
+
+ private:
+  std::vector<MistralVibeSubagent>& found_;
+  // The children taken from the refreshes and not yet done, in the order
+  // they were found.
+  std::vector<MistralVibeSubagent> waiting_;
+  // Per agent id listed, its store; and the parent's model.
+  std::map<std::string, std::string> stores_;
+  std::optional<std::string> model_;
 };
 
 }  // namespace drav

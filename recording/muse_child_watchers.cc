@@ -49,7 +49,7 @@ std::vector<std::string> MuseChildWatchers::SelectStops(const std::map<std::stri
   return chosen;
 }
 
-asio::awaitable<int> MuseChildWatchers::Stop(IRecorderHost& host, std::vector<std::string> keys,
+asio::awaitable<int> MuseChildWatchers::Stop(IChildRecorders& host, std::vector<std::string> keys,
                                              std::map<std::string, int> counts) {
   std::vector<asio::awaitable<bool>> stops;
   stops.reserve(keys.size());

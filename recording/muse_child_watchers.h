@@ -1,13 +1,13 @@
 #pragma once
 
-// What the Muse subagent scan of one recorded parent remembers across
-// drains: the children given a recorder, the ones stopped and at which
-// result count, the ones waiting for their result to settle, and the failed
-// starts with the earliest next attempt. A failed start backs off 5 s,
-// doubling up to 60 s; a child with a new result is stopped once its count
-// held still for 10 s (and not sooner than 10 s after its recorder
-// started); a stopped child is restarted when its log is written again or
-// its last restart failed. Used by one housekeeping path at a time.
+// What the Muse housekeeping of one recorded parent remembers across
+// drains: the children whose recorder started, the ones stopped and at
+// which result count, the ones waiting for their result to settle, and the
+// failed restarts with the earliest next attempt. A failed restart backs
+// off 5 s, doubling up to 60 s; a child with a new result is stopped once
+// its count held still for 10 s (and not sooner than 10 s after its
+// recorder started); a stopped child is restarted when its log is written
+// again or its last restart failed. Used by one housekeeping path at a time.
 
 #include <chrono>
 #include <functional>
@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "recording/housekeeping/recorder_host_callbacks.h"
+#include "recording/child_recorders.h"
 
 namespace drav {
 
@@ -66,8 +66,6 @@ class MuseChildWatchers {
   // check; none when the file could not be examined.
   std::map<std::string, std::optional<Time>> log_stamps;
   std::set<std::string> pending_stops;
-  // Children whose subagent start was posted.
-  std::set<std::string> posted;
   std::map<std::string, Observed> observations;
   // Children whose last restart failed: restarted once their back-off has
   // passed, whether or not their log changed.
@@ -76,16 +74,16 @@ class MuseChildWatchers {
   bool recheck_due = false;
 
   bool RecheckPending() const { return recheck_due || !pending_stops.empty(); }
-  // Records a failed start; the wait before the next attempt.
+  // Records a failed restart; the wait before the next attempt.
   std::chrono::seconds SpawnFailed(const std::string& key, Time now);
-  // The wait after the last failed start of `key`; none while it has not
-  // failed since it last started.
+  // The wait after the last failed restart of `key`; none while it has
+  // not failed since it last started.
   std::optional<std::chrono::seconds> RetryDelay(const std::string& key) const;
   // The children whose result count grew past their last stop's and held
   // still for the settle time.
   std::vector<std::string> SelectStops(const std::map<std::string, int>& counts, Time now);
   // Stops all of `keys` at once through the host; how many stopped.
-  boost::asio::awaitable<int> Stop(IRecorderHost& host, std::vector<std::string> keys,
+  boost::asio::awaitable<int> Stop(IChildRecorders& host, std::vector<std::string> keys,
                                    std::map<std::string, int> counts);
   void Stopped(const std::vector<std::string>& keys, const std::map<std::string, int>& counts);
   // The stopped children to restart now, each given a new start time.

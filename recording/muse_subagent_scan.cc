@@ -31,57 +31,42 @@ RecordingSource MuseChildSource(const std::string& session_id, std::string agent
 
 }  // namespace
 
-asio::awaitable<void> MuseSubagentScan::ScanMuseSubagents(const SubagentScanContext& context, std::string session_id,
-                                                          std::string parent_log_path,
-                                                          std::set<std::string>& known_logs,
-                                                          MuseChildWatchers& watchers,
-                                                          std::set<std::string>& started_keys, CancelToken cancel) {
-  const std::vector<std::string> logs = MuseSubagentDiscovery::EnumerateChildLogs(parent_log_path);
+asio::awaitable<Result<std::vector<FoundSubagent>>> MuseSubagentLister::ListAsync(SubagentScanInput input,
+                                                                                  CancelToken) {
+  std::vector<FoundSubagent> found;
   std::optional<std::map<std::string, MuseChildLabel>> labels;
-  for (const std::string& log : logs) {
-    if (cancel.IsCancelled()) co_return;
-    if (known_logs.contains(log)) continue;
+  for (const std::string& log : MuseSubagentDiscovery::EnumerateChildLogs(input.transcript_path)) {
+    if (input.done.contains(log)) continue;
     const std::string name = fs::path(log).parent_path().filename().string();
     const std::optional<std::string> canonical = MuseSubagentDiscovery::Canonical(name);
     if (!canonical) continue;
-    if (!labels) labels = MuseSubagentDiscovery::ResolveChildLabels(parent_log_path);
+    if (!labels) labels = MuseSubagentDiscovery::ResolveChildLabels(input.transcript_path);
     if (!labels->contains(*canonical)) {
-      int& misses = watchers.label_misses[log];
+      int& misses = watchers_.label_misses[log];
       if (misses < kMuseLabelWaits) {
         ++misses;
         continue;
       }
     }
-    const MuseChildLabel label = MuseSubagentDiscovery::LabelFor(name, *labels);
-    const std::string key = session_id + "-" + label.agent_id;
-    const MuseChildWatchers::Time now = context.time.UtcNow();
-    if (const auto backoff = watchers.backoffs.find(key);
-        backoff != watchers.backoffs.end() && backoff->second.next_attempt > now) {
-      continue;
-    }
-    if (!watchers.posted.contains(key)) {
-      if (!co_await context.PostSubagentStartAsync(session_id, label.agent_id, label.agent_type, log, cancel)) {
-        continue;
-      }
-      watchers.posted.insert(key);
-    }
-    if (co_await context.host.StartChildAsync(MuseChildSource(session_id, label.agent_id, log), context.log)) {
-      known_logs.insert(log);
-      started_keys.insert(key);
-      watchers.children.insert_or_assign(key,
-                                         MuseChildWatchers::Child{.log = log, .spawned_at = context.time.UtcNow()});
-      watchers.backoffs.erase(key);
-      watchers.retry_set.erase(key);
-      watchers.recheck_due = true;
-      context.log.Log(recorder_log::kLogMuseSubagentSpawned, label.agent_id, label.agent_type);
-    } else {
-      // Logged when the wait changes: a watcher that keeps failing at the
-      // longest wait says so once, not on every attempt.
-      const std::optional<std::chrono::seconds> before = watchers.RetryDelay(key);
-      const std::chrono::seconds delay = watchers.SpawnFailed(key, now);
-      if (before != delay) context.log.Log(recorder_log::kLogMuseChildStartDeferred, label.agent_id, delay.count());
-    }
+    MuseChildLabel label = MuseSubagentDiscovery::LabelFor(name, *labels);
+    found.push_back(FoundSubagent{.key = log,
+                                  .agent_id = std::move(label.agent_id),
+                                  .agent_type = std::move(label.agent_type),
+                                  .transcript_path = log});
   }
+  co_return found;
+}
+
+void MuseSubagentLister::Done(const FoundSubagent& subagent, bool started, RecorderLog& log) {
+  if (started) {
+    const std::string key = session_id_ + "-" + subagent.agent_id;
+    watchers_.children.insert_or_assign(
+        key, MuseChildWatchers::Child{.log = subagent.transcript_path, .spawned_at = context_.time.UtcNow()});
+    watchers_.backoffs.erase(key);
+    watchers_.retry_set.erase(key);
+    watchers_.recheck_due = true;
+  }
+  log.Log(recorder_log::kLogMuseSubagentSpawned, subagent.agent_id, subagent.agent_type);
 }
 
 asio::awaitable<void> MuseSubagentScan::StopFinishedMuseChildren(const SubagentScanContext& context,
@@ -112,6 +97,13 @@ asio::awaitable<void> MuseSubagentScan::StopFinishedMuseChildren(const SubagentS
         watchers.backoffs.erase(key);
         watchers.retry_set.erase(key);
         context.log.Log(recorder_log::kLogMuseChildResumed, key);
+      } else if (!failure) {
+        // The host's answer stands: the child is not restarted again.
+        watchers.children.erase(key);
+        watchers.stopped_keys.erase(key);
+        watchers.backoffs.erase(key);
+        watchers.retry_set.erase(key);
+        context.log.Log(recorder_log::kLogMuseChildNotRestarted, key);
       } else {
         watchers.stopped_keys.insert(key);
         watchers.retry_set.insert(key);

@@ -35,12 +35,12 @@
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watch_state.h"
 #include "recording/cursor_rewrite_guard.h"
+#include "recording/held_line_redaction.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_canonical_route.h"
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
-#include "recording/redaction/held_line_redaction.h"
 #include "recording/redaction/held_line_store.h"
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
@@ -119,10 +119,10 @@ class RecorderDrain {
   // A Cursor pass: reads in snapshot mode from the guard's window and runs
   // its checks on what it read; none when the pass must stop.
   struct CursorPass {
-    std::string bytes;      // the file from `start` to its length now
+    std::string bytes;  // the file from `start` to its length now
     int64_t start = 0;
-    int64_t offset = 0;     // the committed offset the pass read from
-    int32_t first_line = 0; // the line number at `offset`
+    int64_t offset = 0;      // the committed offset the pass read from
+    int32_t first_line = 0;  // the line number at `offset`
   };
   boost::asio::awaitable<Result<std::optional<NewTranscriptLines>>> ReadCursorAsync(bool final, CancelToken cancel);
   // Reads the pass's new range again before anything is sent.

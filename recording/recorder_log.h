@@ -291,7 +291,16 @@ inline constexpr LogMessage kLogEndHandedOver{
     1442289804, LogLevel::kInformation, "LogEndHandedOver",
     "{Vendor} SessionEnd hook handed its session-end to this watcher; draining and posting it"};
 inline constexpr LogMessage kLogSubagentScanEnded{1442289805, LogLevel::kWarning, "LogSubagentScanEnded",
-                                                  "Codex subagent scan ended: {Error}"};
+                                                  "Subagent scan ended: {Error}"};
+inline constexpr LogMessage kLogSubagentChildFailed{
+    1442289877, LogLevel::kWarning, "LogSubagentChildFailed",
+    "Subagent {Agent}: its recorder did not start: {Error}; asking again in {Seconds}s"};
+inline constexpr LogMessage kLogSubagentChildGaveUp{
+    1442289878, LogLevel::kWarning, "LogSubagentChildGaveUp",
+    "Subagent {Agent}: its recorder did not start in {Attempts} attempts: {Error}; not asking again"};
+inline constexpr LogMessage kLogSubagentChildAskedAgain{
+    1442289879, LogLevel::kWarning, "LogSubagentChildAskedAgain",
+    "Subagent {Agent}: asking again for its recorder failed: {Error}"};
 inline constexpr LogMessage kLogSubagentStopPosted{
     1442289806, LogLevel::kInformation, "LogSubagentStopPosted",
     "Codex subagent {Agent} ({Type}) turn complete + idle {Minutes}m; posted subagent-stop"};
@@ -303,8 +312,6 @@ inline constexpr LogMessage kLogSubagentSpawned{
     "Codex subagent {Agent} ({Type}) registered + child watcher spawned"};
 inline constexpr LogMessage kLogGrokSubagentRegistered{1442289830, LogLevel::kInformation, "LogGrokSubagentRegistered",
                                                        "Grok subagent {Agent} ({Type}) registered"};
-inline constexpr LogMessage kLogGrokChildWatcherFailed{1442289831, LogLevel::kWarning, "LogGrokChildWatcherFailed",
-                                                       "Grok subagent {Agent} child watcher failed to start: {Error}"};
 inline constexpr LogMessage kLogGeminiSubagentSpawned{
     1442289832, LogLevel::kInformation, "LogGeminiSubagentSpawned",
     "Gemini subagent {Agent} ({Type}) registered + child watcher spawned"};
@@ -321,9 +328,6 @@ inline constexpr LogMessage kLogAntigravityUsageRowSkipped{
 inline constexpr LogMessage kLogAntigravityChildMissing{
     1442289852, LogLevel::kWarning, "LogAntigravityChildMissing",
     "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"};
-inline constexpr LogMessage kLogAntigravityLinkFailed{
-    1442289853, LogLevel::kWarning, "LogAntigravityLinkFailed",
-    "Antigravity subagent-link POST failed for child {Agent}: {Error}"};
 inline constexpr LogMessage kLogKiroBackfillPollFailed{1442289854, LogLevel::kWarning, "LogKiroBackfillPollFailed",
                                                        "Kiro usage backfill poll failed: {Error}"};
 inline constexpr LogMessage kLogKiroEnrichmentFailed{
@@ -381,13 +385,13 @@ inline constexpr LogMessage kLogVibeSubagentSpawned{1442289834, LogLevel::kInfor
 inline constexpr LogMessage kLogMuseSubagentSpawned{
     1442289871, LogLevel::kInformation, "LogMuseSubagentSpawned",
     "Muse subagent {Agent} ({Type}) registered + child watcher spawned"};
-inline constexpr LogMessage kLogMuseChildStartDeferred{
-    1442289872, LogLevel::kInformation, "LogMuseChildStartDeferred",
-    "Muse subagent {Agent} child watcher did not start; retrying in {Seconds}s"};
 inline constexpr LogMessage kLogMuseChildRestartFailed{1442289873, LogLevel::kWarning, "LogMuseChildRestartFailed",
                                                        "Muse subagent {Key} child watcher restart failed: {Error}"};
 inline constexpr LogMessage kLogMuseChildResumed{1442289874, LogLevel::kInformation, "LogMuseChildResumed",
                                                  "Muse subagent {Key} resumed; child watcher restarted"};
+inline constexpr LogMessage kLogMuseChildNotRestarted{
+    1442289880, LogLevel::kInformation, "LogMuseChildNotRestarted",
+    "Muse subagent {Key} child watcher is not restarted: the host records it no more"};
 inline constexpr LogMessage kLogMuseChildRestartDeferred{
     1442289875, LogLevel::kInformation, "LogMuseChildRestartDeferred",
     "Muse subagent {Key} child watcher did not restart; retrying in {Seconds}s"};

@@ -37,6 +37,7 @@
 #include "core/recording/transcript_renumbering.h"
 #include "core/recording/transcript_spool.h"
 #include "core/recording/watch_state.h"
+#include "recording/held_line_redaction.h"
 #include "recording/recorder_beats.h"
 #include "recording/recorder_drain.h"
 #include "recording/recorder_end_checks.h"
@@ -44,7 +45,6 @@
 #include "recording/recorder_title_work.h"
 #include "recording/recorder_transport.h"
 #include "recording/recording_source.h"
-#include "recording/redaction/held_line_redaction.h"
 #include "recording/redaction/held_line_store.h"
 #include "recording/rewritable_transcript.h"
 #include "recording/row_stamper.h"
@@ -150,7 +150,8 @@ class TranscriptRecorder final : public std::enable_shared_from_this<TranscriptR
   boost::asio::awaitable<Result<void>> TickAsync(bool& leave);
 
   // Connecting.
-  boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel, std::optional<std::chrono::nanoseconds> bound);
+  boost::asio::awaitable<Result<int32_t>> ConnectAsync(CancelToken cancel,
+                                                       std::optional<std::chrono::nanoseconds> bound);
   boost::asio::awaitable<Result<void>> ConnectAndSeedAsync(CancelToken cancel,
                                                            std::optional<std::chrono::nanoseconds> bound);
   boost::asio::awaitable<Result<bool>> SeedCursorByteOffsetAsync(int32_t line, CancelToken cancel);

@@ -11,7 +11,7 @@
 #include "recording/antigravity_live_usage.h"
 #include "recording/copilot_local_usage.h"
 #include "recording/copilot_move_marker.h"
-#include "recording/housekeeping/recorder_housekeeping.h"
+#include "recording/recorder_housekeeping.h"
 #include "recording/kiro_live_usage.h"
 #include "recording/recorder_log.h"
 #include "recording/tool_call_tracking.h"

@@ -131,10 +131,6 @@ struct WatchState {
 
   // Claude Code subagents started and not yet stopped; the idle check.
   std::set<std::string, std::less<>> open_claude_subagents;
-  // Handed to the Antigravity subagent link scan: the children linked, and
-  // those whose link failed, posted again by later scans.
-  std::set<std::string, std::less<>> antigravity_links;
-  std::vector<std::string> antigravity_link_retries;
   // A real turn was seen (or the vendor never waits for one): the lines are
   // no longer held back, and the idle check may end the session.
   bool real_turn_seen = false;

@@ -4,7 +4,7 @@
 
 #include "core/async/completion.h"
 #include "core/http/server_identity.h"
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 
 namespace drav {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/http/brindaval_http_services.h"
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 #include "recording/redaction/transcript_capture.h"
 
 namespace drav {

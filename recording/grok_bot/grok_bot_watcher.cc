@@ -16,7 +16,7 @@
 #include "core/http/retry.h"
 #include "core/http/url.h"
 #include "core/json/writer.h"
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 #include "transcripts/grok_bot/grok_bot_desktop_chats.h"
 #include "transcripts/grok_bot/grok_bot_gateway.h"
 

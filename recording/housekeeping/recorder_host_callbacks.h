@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/recording/session_commits.h"
+#include "recording/child_recorders.h"
 #include "recording/recording_source.h"
 
 namespace drav {
@@ -22,16 +23,8 @@ class IRecordingFinish {
   virtual void RequestFinish() = 0;
 };
 
-class IRecorderHost {
+class IRecorderHost : public IChildRecorders {
  public:
-  virtual ~IRecorderHost() = default;
-  // Asks for a recorder of a subagent's transcript; true when one was
-  // started. A host that starts them treats a repeated request for the same
-  // key as one recorder. `log` is the asking source's log.
-  virtual boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog& log) = 0;
-  // Stops the recorder of the child with this key (`RecordingSource::Key`);
-  // true when one was stopped.
-  virtual boost::asio::awaitable<bool> StopChildAsync(std::string key) = 0;
   // Once, when the recording starts.
   virtual boost::asio::awaitable<CommitObservation> ObserveCommitsAsync(std::string session_id,
                                                                         std::optional<std::string> agent_id,

@@ -1,5 +1,5 @@
-#include "recording/recorder_log.h"
 #include "recording/housekeeping/recorder_housekeeping.h"
+#include "recording/recorder_log.h"
 
 #include <cstdlib>
 #include <utility>
@@ -13,15 +13,11 @@
 #include "core/http/harness_title_client.h"
 #include "core/recording/session_ids.h"
 #include "core/repo/secondary_repo_roots.h"
-#include "recording/antigravity_subagent_links.h"
-#include "recording/gemini_subagent_scan.h"
-#include "recording/grok_subagent_scan.h"
 #include "recording/housekeeping/repository_detection.h"
-#include "recording/mistral_vibe_subagent_scan.h"
 #include "recording/muse_subagent_scan.h"
-#include "recording/opencode_subagent_scan.h"
 #include "recording/recorder_beats.h"
 #include "recording/session_line_observers.h"
+#include "recording/subagent_listers.h"
 
 namespace drav {
 
@@ -55,9 +51,18 @@ RecorderHousekeeping::RecorderHousekeeping(RecordedSource source, const Recorder
       finish_(finish),
       watchers_(WatcherPaths::FromEnvironment(parts.config)) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
+  if (IsMain()) {
+    if (std::optional<Shared<ISubagentLister>> lister =
+            SubagentListers::For(source_.vendor, SubagentListerParts{.context = scans_,
+                                                                     .session_id = source_.session_id,
+                                                                     .vibe_found = vibe_found_,
+                                                                     .muse_watchers = muse_watchers_})) {
+      subagents_.emplace(source_.session_id, std::move(*lister), scans_);
+    }
+  }
   if (std::shared_ptr<const IHarnessTitleStore> store = parts.title_stores.For(source_)) {
-    titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this), parts.time,
-                                                  log, beat);
+    titles_ = std::make_unique<HarnessTitlePolls>(std::move(store), static_cast<IHarnessTitlePoster&>(*this),
+                                                  parts.time, log, beat);
     records_change_time_ = titles_->RecordsChangeTime();
   }
 }
@@ -134,7 +139,7 @@ asio::awaitable<void> RecorderHousekeeping::RefreshTranscriptAsync(std::string t
     log_.Log(recorder_log::kLogVibeRefreshFailed, transcript_path, found.error().message);
     co_return;
   }
-  vibe_pending_.insert(vibe_pending_.end(), found->begin(), found->end());
+  vibe_found_.insert(vibe_found_.end(), found->begin(), found->end());
 }
 
 bool RecorderHousekeeping::MayNeedHarnessTitles(std::string_view vendor) {
@@ -189,8 +194,8 @@ asio::awaitable<void> RecorderHousekeeping::PrepareAsync(WatchState& state, Canc
   if (titles_) state.title_tracker.emplace(records_change_time_);
   state.copilot_idle_endable = source_.vendor == "copilot" && IsMain();
   const char* grace = std::getenv("DRAV_CODEX_SUBAGENT_IDLE_MINUTES");
-  codex_stop_grace_ = CodexSubagentTurnTracker::ResolveStopGrace(grace ? std::optional<std::string_view>(grace)
-                                                                       : std::nullopt);
+  codex_stop_grace_ =
+      CodexSubagentTurnTracker::ResolveStopGrace(grace ? std::optional<std::string_view>(grace) : std::nullopt);
   if (source_.skip_title) state.titles_off = true;
   if (Cwd()) {
     state.repository = co_await DetectAsync();
@@ -241,9 +246,8 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
   }
   if (!state.created_pull_requests.empty() && parts_.time.UtcNow() >= state.next_created_link_at) {
     co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, kDrainBudget, cancel, false);
-    state.next_created_link_at = state.created_pull_requests.empty()
-                                     ? WatchState::TimePoint{}
-                                     : parts_.time.UtcNow() + kCreatedLinkRetry;
+    state.next_created_link_at =
+        state.created_pull_requests.empty() ? WatchState::TimePoint{} : parts_.time.UtcNow() + kCreatedLinkRetry;
   }
   if (IsMain() && MayNeedHarnessTitles(source_.vendor) && !state.harness_titles_recorded &&
       parts_.time.UtcNow() - state.last_title_probe >= kTitleProbeInterval) {
@@ -257,45 +261,15 @@ asio::awaitable<void> RecorderHousekeeping::BeforeDrainAsync(WatchState& state, 
 }
 
 asio::awaitable<void> RecorderHousekeeping::AfterDrainAsync(WatchState& state, const std::string& transcript_path,
-                                                            const std::vector<std::string>& lines,
-                                                            CancelToken cancel) {
+                                                            const std::vector<std::string>& lines, CancelToken cancel) {
   if (titles_ && (!lines.empty() || parts_.time.UtcNow() - state.last_title_poll >= kIdleTitlePoll)) {
     state.last_title_poll = parts_.time.UtcNow();
     co_await titles_->PostHarnessTitleAsync(state, cancel, false, kDrainBudget);
   }
-  if (IsMain() && source_.vendor == "codex") {
-    Result<void> scanned =
-        co_await CodexSubagentScan::ScanCodexSubagents(scans_, source_.session_id, transcript_path, codex_scans_, cancel);
-    if (!scanned) scans_.log.Log(recorder_log::kLogSubagentScanEnded, scanned.error().message);
-  }
-  if (IsMain() && source_.vendor == "opencode") {
-    co_await OpenCodeSubagentScan::ScanOpenCodeSubagents(scans_, source_.session_id, transcript_path,
-                                                         opencode_known_files_, opencode_children_, cancel);
-  }
-  // The child keys of every vendor's scan are the one set the Codex scan
-  // keeps.
-  if (IsMain() && source_.vendor == "grok") {
-    co_await GrokSubagentScan::ScanGrokSubagents(scans_, source_.session_id, transcript_path, lines, grok_tracker_,
-                                                 codex_scans_.started_children, cancel);
-  }
-  if (IsMain() && source_.vendor == "gemini") {
-    co_await GeminiSubagentScan::ScanGeminiSubagents(scans_, source_.session_id, transcript_path, gemini_seen_files_,
-                                                     codex_scans_.started_children, cancel);
-  }
-  if (IsMain() && source_.vendor == "mistral-vibe") {
-    co_await MistralVibeSubagentScan::ScanMistralVibeSubagents(scans_, source_.session_id, transcript_path,
-                                                               vibe_pending_, vibe_registered_,
-                                                               codex_scans_.started_children, cancel);
-  }
+  if (subagents_) co_await subagents_->ScanAsync(transcript_path, lines, cancel);
   if (IsMain() && source_.vendor == "muse") {
-    co_await MuseSubagentScan::ScanMuseSubagents(scans_, source_.session_id, transcript_path, muse_known_logs_,
-                                                 muse_watchers_, codex_scans_.started_children, cancel);
     co_await MuseSubagentScan::StopFinishedMuseChildren(scans_, source_.session_id, transcript_path, lines,
                                                         muse_watchers_);
-  }
-  if (IsMain() && source_.vendor == "antigravity") {
-    co_await AntigravitySubagentLinks::ScanAntigravitySubagentLinks(
-        scans_, source_.session_id, lines, {state.antigravity_links, state.antigravity_link_retries}, cancel);
   }
   ClaimHandedEnd();
   if (!IsMain() && source_.vendor == "codex") co_await PostCodexSubagentStopAsync(state, cancel);
@@ -314,7 +288,8 @@ asio::awaitable<void> RecorderHousekeeping::PostCodexSubagentStopAsync(WatchStat
     co_return;
   }
   state.codex_subagent_turn.SetStopPosted();
-  scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_, codex_stop_grace_.count());
+  scans_.log.Log(recorder_log::kLogSubagentStopPosted, *source_.subagent_id, *codex_agent_type_,
+                 codex_stop_grace_.count());
 }
 
 asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& state,
@@ -323,9 +298,10 @@ asio::awaitable<void> RecorderHousekeeping::AfterFinalDrainAsync(WatchState& sta
   auto remaining = [&] {
     return std::chrono::duration_cast<milliseconds>(kFinalBudget - (parts_.time.SteadyNow() - stopped_at));
   };
-  if (IsMain() && source_.vendor == "antigravity") {
-    co_await AntigravitySubagentLinks::ScanAntigravitySubagentLinks(
-        scans_, source_.session_id, lines, {state.antigravity_links, state.antigravity_link_retries}, cancel);
+  // An Antigravity scan reads the drained lines only: the final ones are
+  // scanned too.
+  if (subagents_ && source_.vendor == "antigravity") {
+    co_await subagents_->ScanAsync(source_.transcript_path, lines, cancel);
   }
   if (titles_) co_await titles_->PostHarnessTitleAsync(state, cancel, true, remaining());
   co_await links_.LinkCreatedPullRequestsAsync(state, source_.session_id, remaining(), cancel, true);
@@ -359,7 +335,7 @@ asio::awaitable<Result<HarnessTitleOutcome>> RecorderHousekeeping::PostAsync(Har
   const HttpClient client = parts_.http.ForBackground();
   CarriedCall work = [&]() -> asio::awaitable<Result<void>> {
     kept = co_await HarnessTitleClient::PostOrFallBackAsync(client, parts_.time, base, source_.session_id,
-                                                           std::move(post), cancel, remaining);
+                                                            std::move(post), cancel, remaining);
     if (*kept && **kept == HarnessTitleOutcome::kFailed) co_return unknown;
     co_return Result<void>();
   };

@@ -37,12 +37,12 @@
 #include "recording/housekeeping/recorder_host_callbacks.h"
 #include "recording/housekeeping/repo_instructions_upload.h"
 #include "recording/housekeeping/session_titles.h"
-#include "recording/housekeeping/subagent_scan_context.h"
 #include "recording/muse_child_watchers.h"
 #include "recording/recorded_source.h"
 #include "recording/recorder_housekeeping.h"
 #include "recording/recording_source.h"
-#include "transcripts/grok/grok_subagents.h"
+#include "recording/subagent_scan_context.h"
+#include "recording/subagent_scan_loop.h"
 #include "transcripts/mistral_vibe/mistral_vibe_live_transcript.h"
 
 namespace drav {
@@ -133,15 +133,13 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
                                                const std::vector<std::string>& lines, CancelToken cancel) override;
   boost::asio::awaitable<void> AfterFinalDrainAsync(WatchState& state, const std::vector<std::string>& lines,
                                                     Clock::SteadyTime stopped_at, CancelToken cancel) override;
-  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(std::string first_user_text,
-                                                                           std::optional<std::string> first_assistant_text,
-                                                                           CancelToken cancel) override;
+  boost::asio::awaitable<std::optional<GeneratedTitle>> GenerateTitleAsync(
+      std::string first_user_text, std::optional<std::string> first_assistant_text, CancelToken cancel) override;
   // Hands the host the session's id, its vendor and `transcript_path`.
   void HandOffTitle(const std::string& transcript_path) override;
   std::vector<std::string> SpawnedChildKeys() const override {
-    std::vector<std::string> keys(codex_scans_.started_children.begin(), codex_scans_.started_children.end());
-    keys.insert(keys.end(), opencode_children_.begin(), opencode_children_.end());
-    return keys;
+    if (!subagents_) return {};
+    return std::vector<std::string>(subagents_->Children().begin(), subagents_->Children().end());
   }
   const std::vector<std::string>& VsCodeWorkspaceStorageDirs() const override {
     return parts_.vscode_workspace_storage_dirs;
@@ -196,24 +194,15 @@ class RecorderHousekeeping final : public IRecorderHousekeeping,
   // Without a trailing "/".
   std::string server_url_;
   SubagentScanContext scans_;
-  CodexSubagentScanSets codex_scans_;
-  // OpenCode subagent files announced (or being announced), and the keys of
-  // the children asked for.
-  std::set<std::string> opencode_known_files_;
-  std::set<std::string> opencode_children_;
-  GrokSubagentTracker grok_tracker_;
-  // The Gemini child logs already handled.
-  std::set<std::string> gemini_seen_files_;
   // The store signature last synced per Mistral Vibe live transcript, and
-  // the children its refreshes found that no scan has handled yet.
+  // the children its refreshes found that no scan has taken yet.
   MistralVibeSignatures vibe_signatures_;
-  std::vector<MistralVibeSubagent> vibe_pending_;
-  // The children's agent ids already announced.
-  std::set<std::string> vibe_registered_;
-  // The Muse child logs given a recorder, and what the Muse scan keeps of
-  // every child across drains.
-  std::set<std::string> muse_known_logs_;
+  std::vector<MistralVibeSubagent> vibe_found_;
+  // What the Muse housekeeping keeps of every child across drains.
   MuseChildWatchers muse_watchers_;
+  // None: the source is a subagent, or its vendor's sessions are not
+  // scanned for subagents.
+  std::optional<SubagentScanLoop> subagents_;
   std::chrono::minutes codex_stop_grace_{CodexSubagentTurnTracker::kDefaultStopGrace};
   Clock::SteadyTime codex_stop_retry_at_{};
   std::optional<std::string> codex_agent_type_;

@@ -1,7 +1,7 @@
 // What the recorder follows in an Antigravity transcript: the tool calls in
 // flight (which hold off the idle end of a running recorder), the latest
 // step time, the usage lines added from a reader, and the subagent links
-// with their retries.
+// posted by the scan loop.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "recording/antigravity_live_usage.h"
 #include "recording/antigravity_subagent_links.h"
 #include "tests/recording/recorder_test_fixture.h"
+#include "tests/recording/subagent_scan_fixture.h"
 #include "tests/support/recorder_doubles.h"
 #include "tests/support/run_awaitable.h"
 #include "tests/support/scratch_dir_test.h"
@@ -164,39 +165,40 @@ TEST_F(AntigravityUsageLinesTest, UsageRowsAreAppendedWithTheirLineNumbersUntilT
   }
 }
 
-TEST(AntigravitySubagentLinksTest, EachChildIsPostedOnceAndAFailedOneAgainByLaterScans) {
+class AntigravitySubagentLinksTest : public testing_support::SubagentScanTest {};
+
+TEST_F(AntigravitySubagentLinksTest, EachChildIsLinkedOnceAndARefusedOneAgainByLaterScans) {
   const std::string child_a = "0f8fad5b-d9cb-469f-a165-70867728950e";
   const std::string child_b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
   const auto invoke = [](const std::string& content) {
     return R"({"type":"INVOKE_SUBAGENT","content":")" + content + R"("})";
   };
-  std::set<std::string, std::less<>> posted = {child_b};
-  std::vector<std::string> retries;
-  std::vector<std::string> asked;
-  bool accept = false;
-  const AntigravitySubagentLinks::Post post = [&](std::string id) -> boost::asio::awaitable<bool> {
-    asked.push_back(id);
-    co_return accept || id != child_a;
+  const auto link = [](const std::string& id) {
+    return R"({"hook_event_name":"subagent-link","session_id":"P","agent_id":")" + id + R"("})";
   };
-  LineLog log;
+  const std::string target = "/hooks/antigravity/subagent-link";
+  SubagentScanLoop loop{"P", MakeShared<AntigravitySubagentLister>(context_, "P"), context_};
+  const std::filesystem::path transcript = root_ / "P.pb";
+  Answer([&](const testing::ReceivedRequest& request) {
+    return testing::TestResponse{.status = request.body.find(child_a) != std::string::npos ? 409 : 200};
+  });
   const std::vector<std::string> lines = {
       invoke(R"({\"conversationId\":\")" + child_a + R"(\"} {\"conversationId\":\")" + child_a + R"(\"})"),
       invoke(R"({\"conversationId\":\")" + child_b + R"(\"})"), invoke(R"({\"conversationId\":\"nope\"})"),
       R"({"type":"RUN_COMMAND"})"};
-  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
-  EXPECT_EQ(asked, std::vector<std::string>{child_a});
-  EXPECT_EQ(retries, std::vector<std::string>{child_a});
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{
-                             "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"});
+  Scan(loop, transcript, lines);
+  EXPECT_EQ(TakePosts(target), (std::vector<std::string>{link(child_a), link(child_b)}));
+  EXPECT_EQ(log_.Lines(),
+            std::vector<std::string>{
+                "Antigravity INVOKE_SUBAGENT step had no parseable child conversationId (format drift?)"});
+  EXPECT_TRUE(host_.children.empty()) << "nothing records an Antigravity child from here";
 
-  // A later scan meets no line of the child, yet posts it again.
-  accept = true;
-  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks({}, {posted, retries}, post, log));
-  EXPECT_EQ(asked, (std::vector<std::string>{child_a, child_a}));
-  EXPECT_TRUE(retries.empty());
-  EXPECT_TRUE(posted.contains(child_a));
-  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(lines, {posted, retries}, post, log));
-  EXPECT_EQ(asked.size(), 2u);
+  // A later scan meets no line of the refused child, yet posts it again.
+  AnswerStatus(200);
+  Scan(loop, transcript, {});
+  EXPECT_EQ(TakePosts(target), std::vector<std::string>{link(child_a)});
+  Scan(loop, transcript, lines);
+  EXPECT_TRUE(TakePosts(target).empty());
 
   // The same children in other spellings, in one line and across lines,
   // are not linked again; a new child spelled two ways is linked once.
@@ -206,8 +208,8 @@ TEST(AntigravitySubagentLinksTest, EachChildIsPostedOnceAndAFailedOneAgainByLate
       invoke(R"({\"conversationId\":\"0F8FAD5BD9CB469FA16570867728950E\"})"),
       invoke(R"({\"conversationId\":\")" + child_c + R"(\"} {\"conversationId\":\")" + child_c_upper + R"(\"})"),
       invoke(R"({\"conversationId\":\")" + child_c_upper + R"(\"})")};
-  RunAwaitable(AntigravitySubagentLinks::ExtractAndPostSubagentLinks(respelled, {posted, retries}, post, log));
-  EXPECT_EQ(asked, (std::vector<std::string>{child_a, child_a, child_c}));
+  Scan(loop, transcript, respelled);
+  EXPECT_EQ(TakePosts(target), std::vector<std::string>{link(child_c)});
 }
 
 }  // namespace

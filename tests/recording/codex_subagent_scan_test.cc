@@ -1,29 +1,21 @@
-// The Codex subagent scan over a real dated sessions tree and a loopback
-// server with scripted statuses: which subagents are reported as started and
-// when again, what the host is asked, the stop post's answers, and the
-// shared subagent-start post of the scan context.
+// The Codex subagent lister under the scan loop, over a real dated sessions
+// tree and a loopback server with scripted statuses: which rollouts are
+// subagents, what their starts carry, when the host is asked again, the
+// stop post's answers, and the shared subagent-start post of the scan
+// context.
 
 #include "recording/codex_subagent_scan.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "core/http/curl_transport.h"
 #include "core/recording/subagent_hook_payloads.h"
-#include "tests/core/async/await_in_test.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/recorder_doubles.h"
-#include "tests/support/recorder_host_double.h"
-#include "tests/support/scratch_dir_test.h"
+#include "tests/recording/subagent_scan_fixture.h"
 
 namespace drav {
 namespace {
@@ -52,90 +44,64 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class CodexSubagentScanTest : public testing_support::ScratchDirTest {
+class CodexSubagentScanTest : public testing_support::SubagentScanTest {
  protected:
   void SetUp() override {
-    testing_support::ScratchDirTest::SetUp();
-    // Back-off waits move the clock at once; the attempt and stop limits
-    // stay pending so that real requests are not cut short.
-    clock_.park_at_least = 5s;
+    testing_support::SubagentScanTest::SetUp();
     parent_ = Rollout("2026/12/19", kParent);
   }
 
   fs::path Rollout(const std::string& day_dir, const std::string& guid) const {
     return root_ / "sessions" / day_dir / ("rollout-2026-12-19T10-00-00-" + guid + ".jsonl");
   }
-  template <class T>
-  T Await(boost::asio::awaitable<T> task) {
-    std::optional<T> result = testing_support::AwaitInTest(io_, std::move(task));
-    EXPECT_TRUE(result.has_value()) << "the task did not finish";
-    return result ? std::move(*result) : T{};
-  }
-  Result<void> Scan(CodexSubagentScanSets& sets, CancelToken cancel = {}) {
-    return Await(CodexSubagentScan::ScanCodexSubagents(context_, kParentDashless, parent_.string(), sets, cancel));
-  }
+  void Scan(CancelToken cancel = {}) { testing_support::SubagentScanTest::Scan(loop_, parent_, {}, cancel); }
   // The start posts the server received since the last call, by agent id.
   std::vector<std::string> TakeStarts() {
     std::vector<std::string> agents;
-    const std::vector<testing::ReceivedRequest> requests = server_.requests();
-    for (size_t i = seen_; i < requests.size(); ++i) {
-      if (requests[i].target != "/hooks/subagent-start") continue;
-      const size_t at = requests[i].body.find("\"agent_id\":\"");
-      agents.push_back(requests[i].body.substr(at + 12, 32));
+    for (const std::string& body : TakePosts()) {
+      const size_t at = body.find("\"agent_id\":\"");
+      agents.push_back(body.substr(at + 12, 32));
     }
-    seen_ = requests.size();
     return agents;
   }
 
-  boost::asio::io_context io_;
-  testing_support::FakeTime clock_;
-  std::mutex mutex_;
-  std::function<testing::TestResponse(const testing::ReceivedRequest&)> answer_ = [](const testing::ReceivedRequest&) {
-    return testing::TestResponse{.status = 200};
-  };
-  testing::HttpTestServer server_{[this](const testing::ReceivedRequest& request) {
-    std::lock_guard lock(mutex_);
-    return answer_(request);
-  }};
-  testing_support::FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
-  testing_support::ScriptedRecorderHost host_;
-  testing_support::LineLog log_;
-  ConfigRoot config_{"/nowhere"};
-  std::string url_ = server_.Url("");
-  SubagentScanContext context_{
-      .host = host_, .config = config_, .url = url_, .http = http_, .time = clock_, .log = log_};
   fs::path parent_;
-  size_t seen_ = 0;
+  SubagentScanLoop loop_{kParentDashless, MakeShared<CodexSubagentLister>(context_, kParentDashless), context_};
 };
 
 TEST_F(CodexSubagentScanTest, NewSubagentsAreStartedOnceARefusedStartIsPostedAgainAndAGrownRolloutOnlyAsksTheHost) {
+  host_.start_answer = true;
   WriteBytes(parent_,
-             R"({"type":"session_meta","payload":{"id":")" + std::string(kParent) + R"(","thread_source":"user"}})" "\n"
-             R"({"payload":{"type":"function_call","name":"spawn_agent","call_id":"call-1"}})" "\n"
-             R"({"payload":{"type":"function_call_output","call_id":"call-1","output":{"task_name":"explorers"}}})" "\n");
+             R"({"type":"session_meta","payload":{"id":")" + std::string(kParent) +
+                 R"(","thread_source":"user"}})"
+                 "\n"
+                 R"({"payload":{"type":"function_call","name":"spawn_agent","call_id":"call-1"}})"
+                 "\n"
+                 R"({"payload":{"type":"function_call_output","call_id":"call-1","output":{"task_name":"explorers"}}})"
+                 "\n");
   const fs::path one = Rollout("2026/12/19", kChildOne);
   WriteBytes(one, SubagentMeta(kChildOne, kParent, "explorers/one") + "\n");
   const fs::path two = Rollout("2026/12/20", kChildTwo);  // dated the next day
   WriteBytes(two, SubagentMeta(kChildTwo, kParent, "reviewer") + "\n");
   const fs::path plain = Rollout("2026/12/19", "bbbbbbbb-0000-0000-0000-000000000009");
-  WriteBytes(plain, R"({"type":"session_meta","payload":{"thread_source":"user"}})" "\n");
+  WriteBytes(plain, R"({"type":"session_meta","payload":{"thread_source":"user"}})"
+                    "\n");
   const fs::path writing = Rollout("2026/12/19", kChildThree);
   const std::string three_meta = SubagentMeta(kChildThree, kParent, "late");
   WriteBytes(writing, three_meta.substr(0, 40));
 
-  answer_ = [](const testing::ReceivedRequest& request) {
+  Answer([](const testing::ReceivedRequest& request) {
     const bool refused = request.body.find(Dashless(kChildTwo)) != std::string::npos;
     return testing::TestResponse{.status = refused ? 503 : 200};
-  };
-  CodexSubagentScanSets sets;
-  ASSERT_TRUE(Scan(sets));
+  });
+  Scan();
   std::vector<std::string> starts = TakeStarts();
   EXPECT_EQ(std::count(starts.begin(), starts.end(), Dashless(kChildOne)), 1);
   EXPECT_GT(std::count(starts.begin(), starts.end(), Dashless(kChildTwo)), 1) << "a 503 is retried within the budget";
-  EXPECT_EQ(sets.registered, (std::set<std::string>{one.string()}));
-  EXPECT_EQ(sets.skipped, (std::set<std::string>{plain.string()}));
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), Dashless("bbbbbbbb-0000-0000-0000-000000000009")), 0)
+      << "a rollout of another thread is no subagent";
   const std::string one_key = std::string(kParentDashless) + "-" + Dashless(kChildOne);
-  EXPECT_EQ(sets.started_children, (std::set<std::string>{one_key}));
+  EXPECT_EQ(loop_.Children(), (std::set<std::string>{one_key}));
   ASSERT_EQ(host_.children.size(), 1u);
   EXPECT_EQ(host_.children[0], (RecordingSource{.session_id = kParentDashless,
                                                 .agent_id = Dashless(kChildOne),
@@ -155,48 +121,41 @@ TEST_F(CodexSubagentScanTest, NewSubagentsAreStartedOnceARefusedStartIsPostedAga
 
   // The server takes the refused one now, and the header being written is
   // finished; the started one is not posted again.
-  answer_ = [](const testing::ReceivedRequest&) { return testing::TestResponse{.status = 200}; };
+  AnswerStatus(200);
   WriteBytes(writing, three_meta + "\n");
-  ASSERT_TRUE(Scan(sets));
+  Scan();
   starts = TakeStarts();
   std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<std::string>{Dashless(kChildTwo), Dashless(kChildThree)}));
   EXPECT_EQ(log_.Take().size(), 2u);
-  EXPECT_EQ(sets.registered.size(), 3u);
   EXPECT_EQ(host_.children.size(), 3u);
 
   // A grown rollout of a registered subagent asks the host again, with no
   // post and no log line; an unchanged one costs nothing.
-  std::ofstream(one, std::ios::app) << R"({"type":"event_msg","payload":{"type":"task_started"}})" "\n";
+  std::ofstream(one, std::ios::app) << R"({"type":"event_msg","payload":{"type":"task_started"}})"
+                                       "\n";
   fs::last_write_time(one, fs::last_write_time(one) + 2s);
-  ASSERT_TRUE(Scan(sets));
+  Scan();
   EXPECT_TRUE(TakeStarts().empty());
   EXPECT_TRUE(log_.Take().empty());
   ASSERT_EQ(host_.children.size(), 4u);
   EXPECT_EQ(host_.children.back().transcript_path, one.string());
-  EXPECT_EQ(sets.started_children.size(), 3u) << "the repeated request is one child";
+  EXPECT_EQ(loop_.Children().size(), 3u) << "the repeated request is one child";
+  Scan();
+  EXPECT_EQ(host_.children.size(), 4u) << "an unchanged rollout costs nothing";
 }
 
 TEST_F(CodexSubagentScanTest, ACancelledScanStopsBeforeTheNextRolloutWithoutFailing) {
-  WriteBytes(parent_, R"({"type":"session_meta","payload":{"thread_source":"user"}})" "\n");
+  WriteBytes(parent_, R"({"type":"session_meta","payload":{"thread_source":"user"}})"
+                      "\n");
   WriteBytes(Rollout("2026/12/19", kChildOne), SubagentMeta(kChildOne, kParent, "a") + "\n");
   CancelSource cancel;
   cancel.Cancel();
-  CodexSubagentScanSets sets;
-  EXPECT_TRUE(Scan(sets, cancel.Token()));
+  Scan(cancel.Token());
   EXPECT_TRUE(TakeStarts().empty());
-  EXPECT_TRUE(sets.registered.empty());
-}
-
-TEST_F(CodexSubagentScanTest, AStartThatGetsNoAnswerEndsTheScanAsAnErrorAndKeepsWhatWasDone) {
-  WriteBytes(parent_, R"({"type":"session_meta","payload":{"thread_source":"user"}})" "\n");
-  WriteBytes(Rollout("2026/12/19", kChildOne), SubagentMeta(kChildOne, kParent, "a") + "\n");
-  answer_ = [](const testing::ReceivedRequest&) { return testing::TestResponse{.drop_connection = true}; };
-  CodexSubagentScanSets sets;
-  const Result<void> scanned = Scan(sets);
-  ASSERT_FALSE(scanned);
-  EXPECT_TRUE(sets.registered.empty()) << "the next scan tries it again";
-  EXPECT_TRUE(host_.children.empty());
+  EXPECT_TRUE(log_.Lines().empty());
+  Scan();
+  EXPECT_EQ(TakeStarts(), std::vector<std::string>{Dashless(kChildOne)}) << "the next scan posts it";
 }
 
 TEST_F(CodexSubagentScanTest, TheStopPostsAnswerAndTheLinesItLogs) {
@@ -214,7 +173,7 @@ TEST_F(CodexSubagentScanTest, TheStopPostsAnswerAndTheLinesItLogs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer_ = [&](const testing::ReceivedRequest&) { return c.response; };
+    Answer([&](const testing::ReceivedRequest&) { return c.response; });
     const size_t before = server_.requests().size();
     EXPECT_EQ(Await(CodexSubagentScan::PostCodexSubagentStopAsync(context_, "s1", "a1", "reviewer", "/r.jsonl", {})),
               c.posted);
@@ -244,15 +203,17 @@ TEST_F(CodexSubagentScanTest, TheSharedStartPostSaysWhetherTheServerAcceptedIt) 
   struct Case {
     std::string name;
     testing::TestResponse response;
-    bool accepted;
+    std::optional<bool> accepted;
   };
   for (const Case& c : std::vector<Case>{{"accepted", {.status = 201}, true},
                                          {"refused", {.status = 409}, false},
-                                         {"no answer", {.drop_connection = true}, false}}) {
+                                         {"no answer", {.drop_connection = true}, std::nullopt}}) {
     SCOPED_TRACE(c.name);
-    answer_ = [&](const testing::ReceivedRequest&) { return c.response; };
+    Answer([&](const testing::ReceivedRequest&) { return c.response; });
     const size_t before = server_.requests().size();
-    EXPECT_EQ(Await(context_.PostSubagentStartAsync("s1", "a1", "general", "/t/agent-a1.jsonl", {})), c.accepted);
+    const Result<bool> accepted =
+        Await(context_.PostSubagentStartAsync("s1", "a1", "general", "/t/agent-a1.jsonl", std::nullopt, {}));
+    EXPECT_EQ(accepted ? std::optional<bool>(*accepted) : std::nullopt, c.accepted);
     const std::vector<testing::ReceivedRequest> requests = server_.requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_EQ(requests[before].target, "/hooks/subagent-start");
@@ -261,7 +222,8 @@ TEST_F(CodexSubagentScanTest, TheSharedStartPostSaysWhetherTheServerAcceptedIt) 
   }
   CancelSource cancel;
   cancel.Cancel();
-  EXPECT_FALSE(Await(context_.PostSubagentStartAsync("s1", "a1", "general", "/t", cancel.Token())));
+  EXPECT_FALSE(Await(context_.PostSubagentStartAsync("s1", "a1", "general", "/t", std::nullopt, cancel.Token())))
+      << "a cancelled post has no answer";
 }
 
 }  // namespace

@@ -1,29 +1,21 @@
-// The Grok, Gemini and Mistral Vibe subagent scans over real session folders and a
-// loopback server with scripted statuses: which children are reported as
-// started and when again, what the host is asked, and the log lines.
+// The Grok, Gemini and Mistral Vibe subagent listers under the scan loop,
+// over real session folders and a loopback server with scripted statuses:
+// which children are found, what their starts carry, what the host is
+// asked, and the log lines.
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "core/http/curl_transport.h"
 #include "recording/gemini_subagent_scan.h"
 #include "recording/grok_subagent_scan.h"
 #include "recording/mistral_vibe_subagent_scan.h"
-#include "tests/core/async/await_in_test.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/recorder_doubles.h"
-#include "tests/support/recorder_host_double.h"
-#include "tests/support/scratch_dir_test.h"
+#include "tests/recording/subagent_scan_fixture.h"
 
 namespace drav {
 namespace {
@@ -53,66 +45,21 @@ void WriteLines(const fs::path& path, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) out << line << "\n";
 }
 
-class GrokGeminiSubagentScanTest : public testing_support::ScratchDirTest {
+class GrokGeminiSubagentScanTest : public testing_support::SubagentScanTest {
  protected:
-  void SetUp() override {
-    testing_support::ScratchDirTest::SetUp();
-    clock_.park_at_least = 5s;
-  }
-  void Run(boost::asio::awaitable<void> scan) {
-    auto finished = [](boost::asio::awaitable<void> task) -> boost::asio::awaitable<bool> {
-      co_await std::move(task);
-      co_return true;
-    };
-    EXPECT_TRUE(testing_support::AwaitInTest(io_, finished(std::move(scan)))) << "the scan did not finish";
-  }
   fs::path GrokLog(const std::string& session) const {
     return root_ / "sessions" / "%2Fwork" / session / "updates.jsonl";
   }
   void ScanGrok(const std::vector<std::string>& drained, CancelToken cancel = {}) {
-    Run(GrokSubagentScan::ScanGrokSubagents(context_, kScanParent, GrokLog(kScanParent).string(), drained, tracker_,
-                                            children_, cancel));
-  }
-  void ScanGemini(const fs::path& parent) {
-    Run(GeminiSubagentScan::ScanGeminiSubagents(context_, "S", parent.string(), seen_, children_, {}));
-  }
-  // The start bodies the server received since the last call.
-  std::vector<std::string> TakeStarts() {
-    std::vector<std::string> bodies;
-    const std::vector<testing::ReceivedRequest> requests = server_.requests();
-    for (size_t i = seen_requests_; i < requests.size(); ++i) {
-      if (requests[i].target == "/hooks/subagent-start") bodies.push_back(requests[i].body);
-    }
-    seen_requests_ = requests.size();
-    return bodies;
-  }
-  void Answer(int status) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
+    Scan(grok_, GrokLog(kScanParent), drained, cancel);
   }
 
-  boost::asio::io_context io_;
-  testing_support::FakeTime clock_;
-  std::mutex mutex_;
-  int status_ = 200;
-  testing::HttpTestServer server_{[this](const testing::ReceivedRequest&) {
-    std::lock_guard lock(mutex_);
-    return testing::TestResponse{.status = status_};
-  }};
-  testing_support::FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
-  testing_support::ScriptedRecorderHost host_;
-  testing_support::LineLog log_;
-  ConfigRoot config_{"/nowhere"};
-  std::string url_ = server_.Url("");
-  SubagentScanContext context_{
-      .host = host_, .config = config_, .url = url_, .http = http_, .time = clock_, .log = log_};
-  GrokSubagentTracker tracker_;
-  std::set<std::string> children_;
-  std::set<std::string> seen_;
-  size_t seen_requests_ = 0;
+  Shared<GrokSubagentLister> grok_lister_ = MakeShared<GrokSubagentLister>(context_, kScanParent);
+  SubagentScanLoop grok_{kScanParent, grok_lister_, context_};
 };
 
-TEST_F(GrokGeminiSubagentScanTest, GrokChildrenAreStartedOnceRecordedWhileActiveAndSettledWhenFinished) {
+TEST_F(GrokGeminiSubagentScanTest, GrokChildrenAreStartedOnceTheirLogExistsAndSettledWhenFinished) {
+  host_.start_answer = true;
   WriteLines(GrokLog(kScanParent), {
                                        GrokAnnouncement("subagent_spawned", kScanChildA, "explore"),
                                        GrokAnnouncement("subagent_spawned", kScanChildB),
@@ -124,39 +71,41 @@ TEST_F(GrokGeminiSubagentScanTest, GrokChildrenAreStartedOnceRecordedWhileActive
   WriteLines(GrokLog(kScanChildB), {"{}"});
   // The third child's log is not there yet; its start waits for it.
   ScanGrok({});
-  std::vector<std::string> starts = TakeStarts();
+  std::vector<std::string> starts = TakePosts();
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_NE(starts[0].find(R"("agent_id":")" + ScanDashless(kScanChildA) + R"(")"), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find(R"("agent_type":"explore")"), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find(R"("session_id":")" + std::string(kScanParent) + "\""), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find(R"("transcript_path":")" + GrokLog(kScanChildA).string() + "\""), std::string::npos);
   EXPECT_NE(starts[1].find(R"("agent_type":"subagent")"), std::string::npos) << starts[1];
-  // Only the unfinished child is recorded; the finished one is settled.
-  ASSERT_EQ(host_.children.size(), 1u);
+  ASSERT_EQ(host_.children.size(), 2u);
   EXPECT_EQ(host_.children[0].agent_id, ScanDashless(kScanChildA));
   EXPECT_EQ(host_.children[0].vendor, "grok");
   EXPECT_EQ(host_.children[0].transcript_path, GrokLog(kScanChildA).string());
-  EXPECT_EQ(children_, std::set<std::string>{std::string(kScanParent) + "-" + ScanDashless(kScanChildA)});
-  EXPECT_EQ(tracker_.stopped_children, std::set<std::string>{kScanChildB});
+  EXPECT_EQ(grok_.Children(), (std::set<std::string>{std::string(kScanParent) + "-" + ScanDashless(kScanChildA),
+                                                     std::string(kScanParent) + "-" + ScanDashless(kScanChildB)}));
   EXPECT_EQ(log_.Count("Grok subagent " + ScanDashless(kScanChildA) + " (explore) registered"), 1u);
-  EXPECT_EQ(log_.Count("Grok subagent " + ScanDashless(kScanChildB) + " () registered"), 1u);
+  EXPECT_EQ(log_.Count("Grok subagent " + ScanDashless(kScanChildB) + " (subagent) registered"), 1u);
 
   // The server refuses: the new child's start is posted at every scan
-  // until it is accepted. Only the drained lines are read now.
+  // until it is accepted. Only the drained lines are read now; the started
+  // child that finished is settled.
   WriteLines(GrokLog(kScanChildC), {"{}"});
-  Answer(500);
+  AnswerStatus(500);
   ScanGrok({});
   ScanGrok({});
-  starts = TakeStarts();
+  starts = TakePosts();
   EXPECT_GE(starts.size(), 2u);
   for (const std::string& body : starts) EXPECT_NE(body.find(ScanDashless(kScanChildC)), std::string::npos) << body;
-  EXPECT_FALSE(tracker_.started_children.contains(kScanChildC));
-  Answer(200);
+  EXPECT_FALSE(grok_lister_->tracker().started_children.contains(kScanChildC));
+  EXPECT_EQ(grok_lister_->tracker().stopped_children, std::set<std::string>{kScanChildB});
+  AnswerStatus(200);
   ScanGrok({GrokAnnouncement("subagent_finished", kScanChildA)});
-  EXPECT_EQ(TakeStarts().size(), 1u);
-  EXPECT_EQ(tracker_.stopped_children, (std::set<std::string>{kScanChildA, kScanChildB, kScanChildC}));
+  EXPECT_EQ(TakePosts().size(), 1u);
   ScanGrok({});
-  EXPECT_TRUE(TakeStarts().empty());
+  EXPECT_TRUE(TakePosts().empty());
+  EXPECT_EQ(grok_lister_->tracker().stopped_children, (std::set<std::string>{kScanChildA, kScanChildB, kScanChildC}));
+  EXPECT_EQ(host_.children.size(), 3u);
 }
 
 TEST_F(GrokGeminiSubagentScanTest, AGrokScanThatCannotReadTheWholeLogObservesTheDrainedLines) {
@@ -164,17 +113,13 @@ TEST_F(GrokGeminiSubagentScanTest, AGrokScanThatCannotReadTheWholeLogObservesThe
   // next scan tries the whole log again.
   WriteLines(GrokLog(kScanChildA), {"{}"});
   ScanGrok({GrokAnnouncement("subagent_spawned", kScanChildA)});
-  EXPECT_FALSE(tracker_.seeded);
-  EXPECT_EQ(TakeStarts().size(), 1u);
-  // Cancelled before the first child: nothing is posted.
-  WriteLines(GrokLog(kScanChildB), {"{}"});
-  CancelSource cancel;
-  cancel.Cancel();
-  ScanGrok({GrokAnnouncement("subagent_spawned", kScanChildB)}, cancel.Token());
-  EXPECT_TRUE(TakeStarts().empty());
+  EXPECT_FALSE(grok_lister_->tracker().seeded);
+  EXPECT_EQ(TakePosts().size(), 1u);
 }
 
 TEST_F(GrokGeminiSubagentScanTest, GeminiChildLogsArePostedWithTheirAgentNamesOnce) {
+  host_.start_answer = true;
+  SubagentScanLoop gemini{"S", MakeShared<GeminiSubagentLister>(context_, "S"), context_};
   const fs::path parent = root_ / "tmp" / "repo" / "chats" / "session-1.jsonl";
   WriteLines(parent, {
                          R"({"sessionId":"S","startTime":"2026-12-19T10:00:00Z"})",
@@ -186,14 +131,14 @@ TEST_F(GrokGeminiSubagentScanTest, GeminiChildLogsArePostedWithTheirAgentNamesOn
   const fs::path odd = parent.parent_path() / "S" / "notes.jsonl";
   WriteLines(named, {"{}"});
   WriteLines(odd, {"{}"});
-  Answer(400);
-  ScanGemini(parent);
-  EXPECT_EQ(TakeStarts().size(), 1u);  // the refused one; the odd name never
+  AnswerStatus(400);
+  Scan(gemini, parent);
+  EXPECT_EQ(TakePosts().size(), 1u);  // the refused one; the odd name never
   EXPECT_TRUE(host_.children.empty());
-  Answer(200);
+  AnswerStatus(200);
   WriteLines(unnamed, {"{}"});
-  ScanGemini(parent);
-  std::vector<std::string> starts = TakeStarts();
+  Scan(gemini, parent);
+  std::vector<std::string> starts = TakePosts();
   ASSERT_EQ(starts.size(), 2u);
   std::sort(starts.begin(), starts.end());
   EXPECT_NE(starts[0].find(R"("agent_id":")" + ScanDashless(kScanChildA) + R"(","agent_type":"reviewer")"),
@@ -202,15 +147,15 @@ TEST_F(GrokGeminiSubagentScanTest, GeminiChildLogsArePostedWithTheirAgentNamesOn
   EXPECT_NE(starts[1].find(R"("agent_type":"subagent")"), std::string::npos) << starts[1];
   EXPECT_NE(starts[0].find(R"("cwd":"")"), std::string::npos) << starts[0];
   EXPECT_EQ(host_.children.size(), 2u);
-  EXPECT_EQ(children_.count("S-" + ScanDashless(kScanChildA)), 1u);
+  EXPECT_EQ(gemini.Children().count("S-" + ScanDashless(kScanChildA)), 1u);
   EXPECT_EQ(
       log_.Count("Gemini subagent " + ScanDashless(kScanChildA) + " (reviewer) registered + child watcher spawned"),
       1u);
-  ScanGemini(parent);
-  EXPECT_TRUE(TakeStarts().empty());
+  Scan(gemini, parent);
+  EXPECT_TRUE(TakePosts().empty());
 }
 
-TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAndRequeuedUntilTheyCan) {
+TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAndKeptUntilTheirStoreExists) {
   const ConfigRoot config((root_ / "config").string());
   const SubagentScanContext vibe{
       .host = host_, .config = config, .url = url_, .http = http_, .time = clock_, .log = log_};
@@ -225,18 +170,16 @@ TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAn
   child_store("P");
   child_store("child-AB");
   child_store("child-EF");
-  std::vector<MistralVibeSubagent> pending = {{"child-AB", "reviewer"},
-                                              {"child-CD", std::nullopt},
-                                              {"child-AB", "other"},
-                                              {"child-x_y", std::nullopt},
-                                              {"child-EF", std::nullopt}};
-  std::set<std::string> registered;
-  const auto scan = [&](CancelToken cancel = {}) {
-    Run(MistralVibeSubagentScan::ScanMistralVibeSubagents(vibe, "P", parent_live, pending, registered, children_,
-                                                          cancel));
-  };
+  std::vector<MistralVibeSubagent> found = {{"child-AB", "reviewer"},
+                                            {"child-CD", std::nullopt},
+                                            {"child-AB", "other"},
+                                            {"child-x_y", std::nullopt},
+                                            {"child-EF", std::nullopt}};
+  SubagentScanLoop loop{"P", MakeShared<MistralVibeSubagentLister>(vibe, "P", found), vibe};
+  const auto scan = [&](CancelToken cancel = {}) { Scan(loop, parent_live, {}, cancel); };
   scan();
-  std::vector<std::string> starts = TakeStarts();
+  EXPECT_TRUE(found.empty()) << "the lister took them over";
+  std::vector<std::string> starts = TakePosts();
   ASSERT_EQ(starts.size(), 2u);
   const std::string child_live = config.Path({"mistral-vibe", "P-ab.jsonl"});
   EXPECT_EQ(
@@ -257,31 +200,24 @@ TEST_F(GrokGeminiSubagentScanTest, MistralVibeChildrenAreFollowedAnnouncedOnceAn
   EXPECT_EQ(host_.children[0].vendor, "mistral-vibe");
   EXPECT_EQ(host_.children[0].transcript_path, child_live);
   EXPECT_EQ(log_.Count("Mistral Vibe subagent ab registered + child watcher spawned"), 1u);
-  EXPECT_EQ(registered, (std::set<std::string>{"ab", "ef"}));
-  // The child whose store is not there yet waits; the one without an agent
-  // id is dropped.
-  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-CD", std::nullopt}}));
 
-  // Refused, then accepted; an announced child queued again is not posted.
+  // The child whose store was not there is posted once it is, refused
+  // first, then accepted; an announced child found again is not posted.
+  scan();
+  EXPECT_TRUE(TakePosts().empty());
   child_store("child-CD");
-  Answer(500);
+  AnswerStatus(500);
   scan();
-  EXPECT_FALSE(TakeStarts().empty());
-  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-CD", std::nullopt}}));
-  Answer(200);
-  pending.push_back({"child-AB", "reviewer"});
+  starts = TakePosts();
+  ASSERT_FALSE(starts.empty());
+  for (const std::string& body : starts) EXPECT_NE(body.find(R"("agent_id":"cd")"), std::string::npos) << body;
+  AnswerStatus(200);
+  found.push_back({"child-AB", "reviewer"});
   scan();
-  EXPECT_EQ(TakeStarts().size(), 1u);
-  EXPECT_TRUE(pending.empty());
-
-  // A cancelled scan keeps what it did not handle.
-  child_store("child-GH");
-  pending = {{"child-GH", std::nullopt}};
-  CancelSource cancel;
-  cancel.Cancel();
-  scan(cancel.Token());
-  EXPECT_TRUE(TakeStarts().empty());
-  EXPECT_EQ(pending, (std::vector<MistralVibeSubagent>{{"child-GH", std::nullopt}}));
+  EXPECT_EQ(TakePosts().size(), 1u);
+  scan();
+  EXPECT_TRUE(TakePosts().empty());
+  EXPECT_EQ(host_.children.size(), 3u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// The Muse subagent scan and its watcher set over real session folders, a
-// loopback server and a recorder host whose answers the test sets: when a
-// child is announced and started, how failed starts back off, when a child
-// that delivered its result is stopped and when it is started again.
+// The Muse subagent lister under the scan loop, and its watcher set, over
+// real session folders, a loopback server and a recorder host whose answers
+// the test sets: when a child is announced and started, how failed restarts
+// back off, when a child that delivered its result is stopped and when it
+// is started again.
 
 #include "recording/muse_subagent_scan.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,14 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/http/curl_transport.h"
 #include "recording/muse_child_watchers.h"
 #include "tests/core/async/await_in_test.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/manual_clock.h"
-#include "tests/support/recorder_doubles.h"
-#include "tests/support/recorder_host_double.h"
-#include "tests/support/scratch_dir_test.h"
+#include "tests/recording/subagent_scan_fixture.h"
 
 namespace drav {
 namespace {
@@ -103,11 +98,10 @@ TEST(MuseChildWatchersTest, AStoppedChildIsReengagedWhenItsLogChangesOrItsRestar
   EXPECT_TRUE(watchers.stopped_keys.empty());
 }
 
-class MuseSubagentScanTest : public testing_support::ScratchDirTest {
+class MuseSubagentScanTest : public testing_support::SubagentScanTest {
  protected:
   void SetUp() override {
-    testing_support::ScratchDirTest::SetUp();
-    clock_.park_at_least = 5s;
+    testing_support::SubagentScanTest::SetUp();
     clock_.SetUtcNow(kMuseScanStart);
   }
   fs::path Parent() const { return root_ / "sessions" / "2025" / "03" / "07" / kMuseScanParent / "session.jsonl"; }
@@ -117,10 +111,7 @@ class MuseSubagentScanTest : public testing_support::ScratchDirTest {
     std::ofstream(path, std::ios::app) << text;
   }
   std::string Key() const { return std::string(kMuseScanParent) + "-" + kMuseScanChildDigits; }
-  void Scan() {
-    ASSERT_TRUE(RunMuseScanStep(io_, MuseSubagentScan::ScanMuseSubagents(context_, kMuseScanParent, Parent().string(),
-                                                                         known_, watchers_, started_, {})));
-  }
+  void Scan() { testing_support::SubagentScanTest::Scan(loop_, Parent()); }
   void StopStep(const std::vector<std::string>& drained) {
     ASSERT_TRUE(RunMuseScanStep(io_, MuseSubagentScan::StopFinishedMuseChildren(
                                          context_, kMuseScanParent, Parent().string(), drained, watchers_)));
@@ -133,22 +124,12 @@ class MuseSubagentScanTest : public testing_support::ScratchDirTest {
     return bodies;
   }
 
-  boost::asio::io_context io_;
-  testing_support::FakeTime clock_;
-  testing::HttpTestServer server_{[](const testing::ReceivedRequest&) { return testing::TestResponse{.status = 200}; }};
-  testing_support::FixedHttpClient http_{HttpClient("test", std::make_shared<CurlTransport>(io_, TransportOptions{}))};
-  testing_support::ScriptedRecorderHost host_;
-  testing_support::LineLog log_;
-  ConfigRoot config_{"/nowhere"};
-  std::string url_ = server_.Url("");
-  SubagentScanContext context_{
-      .host = host_, .config = config_, .url = url_, .http = http_, .time = clock_, .log = log_};
-  std::set<std::string> known_;
-  std::set<std::string> started_;
   MuseChildWatchers watchers_;
+  SubagentScanLoop loop_{kMuseScanParent, MakeShared<MuseSubagentLister>(context_, kMuseScanParent, watchers_),
+                         context_};
 };
 
-TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBacksOffWithOnePost) {
+TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndIsPostedAndAskedForOnce) {
   Write(Parent(), "{}\n");
   Scan();
   EXPECT_TRUE(host_.children.empty());
@@ -157,7 +138,8 @@ TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBac
   for (int i = 0; i < 3; ++i) Scan();
   EXPECT_TRUE(Starts().empty());
   EXPECT_TRUE(host_.children.empty());
-  // The fourth scan takes it with the default label; the host starts none.
+  // The fourth scan takes it with the default label; the host starts none,
+  // and that answer stands.
   Scan();
   ASSERT_EQ(Starts().size(), 1u);
   EXPECT_EQ(Starts()[0], std::string(R"({"hook_event_name":"subagent_start","session_id":"p1","agent_id":")") +
@@ -169,29 +151,13 @@ TEST_F(MuseSubagentScanTest, AnUnlabelledChildWaitsThreeScansAndARefusedStartBac
                                                 .transcript_path = ChildLog().string(),
                                                 .vendor = "muse",
                                                 .cwd = ""}));
-  // Each later attempt comes at the first scan after its delay, never
-  // posting the hook again; a retry is logged when its wait changes, so
-  // the attempts at the longest wait are logged once.
-  const std::vector<int> delays = {5, 10, 20, 40, 60, 60, 60};
-  for (size_t i = 0; i + 1 < delays.size(); ++i) {
-    clock_.SetUtcNow(clock_.UtcNow() + std::chrono::seconds(delays[i]) - 1s);
-    Scan();
-    clock_.SetUtcNow(clock_.UtcNow() + 1s);
-    Scan();
-  }
-  std::vector<std::string> expected;
-  for (const int delay : {5, 10, 20, 40, 60}) {
-    expected.push_back(std::string("Muse subagent ") + kMuseScanChildDigits +
-                       " child watcher did not start; retrying in " + std::to_string(delay) + "s");
-  }
-  std::vector<std::string> lines;
-  for (const std::string& line : log_.Lines()) {
-    if (line.starts_with("Muse subagent")) lines.push_back(line);
-  }
-  EXPECT_EQ(lines, expected);
+  clock_.Advance(120s);
+  Scan();
   EXPECT_EQ(Starts().size(), 1u);
-  EXPECT_EQ(host_.children.size(), 7u);
-  EXPECT_TRUE(known_.empty());
+  EXPECT_EQ(host_.children.size(), 1u);
+  EXPECT_TRUE(watchers_.children.empty()) << "only a started child is watched";
+  EXPECT_EQ(LinesFrom("Muse subagent "), std::vector<std::string>{std::string("Muse subagent ") + kMuseScanChildDigits +
+                                                                  " (subagent) registered + child watcher spawned"});
 }
 
 TEST_F(MuseSubagentScanTest, AStartedChildIsStoppedAfterItsResultSettlesAndRestartedWhenItsLogIsWritten) {
@@ -209,8 +175,8 @@ TEST_F(MuseSubagentScanTest, AStartedChildIsStoppedAfterItsResultSettlesAndResta
   EXPECT_EQ(log_.Count(std::string("Muse subagent ") + kMuseScanChildDigits +
                        " (reviewer) registered + child watcher spawned"),
             1u);
-  EXPECT_EQ(known_, std::set<std::string>{ChildLog().string()});
-  EXPECT_EQ(started_, std::set<std::string>{Key()});
+  EXPECT_EQ(loop_.Children(), std::set<std::string>{Key()});
+  EXPECT_TRUE(watchers_.children.contains(Key()));
 
   // No result yet: nothing stops. Then the result arrives; the child is
   // stopped only once it held still for ten seconds after its start.
@@ -240,21 +206,33 @@ TEST_F(MuseSubagentScanTest, AStartedChildIsStoppedAfterItsResultSettlesAndResta
   StopStep({result});
   EXPECT_EQ(host_.stopped.size(), 1u);
 
-  // A refused restart is retried after its back-off though the log is
+  // A failed restart is retried after its back-off though the log is
   // unchanged.
   Write(Parent(), result + "\n");
   StopStep({result});
   clock_.SetUtcNow(kMuseScanStart + 60s);
   StopStep({});
   ASSERT_EQ(host_.stopped.size(), 2u);
-  host_.start_answer = false;
+  host_.start_failure = "no terminal";
   fs::last_write_time(ChildLog(), fs::last_write_time(ChildLog()) + 2s);
   StopStep({});
+  EXPECT_EQ(log_.Count("Muse subagent " + Key() + " child watcher restart failed: no terminal"), 1u);
   EXPECT_EQ(log_.Count("Muse subagent " + Key() + " child watcher did not restart; retrying in 5s"), 1u);
   clock_.SetUtcNow(kMuseScanStart + 65s);
   StopStep({});
   EXPECT_EQ(log_.Count("Muse subagent " + Key() + " child watcher did not restart; retrying in 10s"), 1u);
   EXPECT_EQ(host_.children.size(), 4u);
+
+  // A host that answers it records the child no more is not asked again.
+  host_.start_failure.reset();
+  host_.start_answer = false;
+  clock_.SetUtcNow(kMuseScanStart + 75s);
+  StopStep({});
+  EXPECT_EQ(log_.Count("Muse subagent " + Key() + " child watcher is not restarted: the host records it no more"), 1u);
+  fs::last_write_time(ChildLog(), fs::last_write_time(ChildLog()) + 2s);
+  clock_.SetUtcNow(kMuseScanStart + 200s);
+  StopStep({});
+  EXPECT_EQ(host_.children.size(), 5u);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #pragma once
 
 // A recorder host that keeps every request: coverage answers come from a
-// script (then "not covered"), child recorders start and stop as the test
-// says (by default never); and a source's finish request that is only
-// counted.
+// script (then "not covered"), child recorders start, fail and stop as the
+// test says (by default they never start); and a source's finish request
+// that is only counted.
 
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class ScriptedRecorderHost final : public IRecorderHost {
  public:
   boost::asio::awaitable<bool> StartChildAsync(RecordingSource child, RecorderLog&) override {
     children.push_back(std::move(child));
+    if (start_failure) throw std::runtime_error(*start_failure);
     co_return start_answer;
   }
   boost::asio::awaitable<bool> StopChildAsync(std::string key) override {
@@ -59,8 +61,10 @@ class ScriptedRecorderHost final : public IRecorderHost {
   std::deque<bool> covers;
   int rechecks = 0;
   std::vector<RecordingSource> children;
-  // What every child start and stop answers.
+  // What every child start and stop answers; a child start throws this
+  // failure instead, when there is one.
   bool start_answer = false;
+  std::optional<std::string> start_failure;
   bool stop_answer = false;
   std::vector<std::string> stopped;
   std::vector<std::string> handed_off;

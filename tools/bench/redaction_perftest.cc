@@ -36,7 +36,7 @@
 #include "core/contracts/transcript_upload_records.h"
 #include "core/json/json.h"
 #include "core/process/process_runner.h"
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 #include "recording/redaction/secret_patterns.h"
 #include "recording/redaction/secret_redactor.h"
 #include "recording/transcript_batch_buffer.h"

@@ -1,7 +1,7 @@
 // A Muse session recorded by the built daemon from its log, handed over by
 // the terminal hook: a subagent whose log lies beside the parent's is
-// announced to the server once, and since the daemon starts no recorder for
-// a scan's child, its start is retried on the back-off schedule.
+// announced to the server once, and the daemon, which starts no recorder for
+// a scan's child, is asked for one once: its answer stands at later drains.
 
 #include <signal.h>
 
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,13 @@ using testing_support::TerminalTranscript;
 
 class MuseRecordingDaemonTest : public testing_support::ScratchDirTest {};
 
-TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsStartRetriedWithBackoff) {
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsRecorderAskedForOnce) {
   const std::string session = "5d0c4e2a9b8f4c1d8e7f6a5b4c3d2e1f";
   const std::string child = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
   const std::string child_digits = "0a1b2c3d4e5f4a6b8c7d9e0f1a2b3c4d";
@@ -61,22 +68,26 @@ TEST_F(MuseRecordingDaemonTest, AChildLogBesideTheParentsIsAnnouncedOnceAndItsSt
   ASSERT_EQ(TerminalRecordingSession::AskOnceDecided((root_ / "daemons" / "rec.sock").string(), request), "recording")
       << daemon.Text();
 
-  ASSERT_TRUE(daemon.WaitForLine("Muse subagent " + child_digits + " child watcher did not start; retrying in 5s",
-                                 testing_support::kDaemonEventLimit))
-      << daemon.Text();
+  const std::string registered = "Muse subagent " + child_digits + " (reviewer) registered + child watcher spawned";
+  ASSERT_TRUE(daemon.WaitForLine(registered, testing_support::kDaemonEventLimit)) << daemon.Text();
   const auto starts = server.subagent_start().Requests();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].body, R"({"hook_event_name":"subagent_start","session_id":")" + session + R"(","agent_id":")" +
                                 child_digits + R"(","agent_type":"reviewer","transcript_path":")" +
                                 fs::canonical(child_log).string() + R"(","cwd":""})");
-  // The next attempt waits out its delay, and the hook is not posted again.
-  ASSERT_TRUE(daemon.WaitForLine("Muse subagent " + child_digits + " child watcher did not start; retrying in 10s",
-                                 testing_support::kDaemonEventLimit))
-      << daemon.Text();
-  EXPECT_EQ(server.subagent_start().Requests().size(), 1u);
   ASSERT_TRUE(
       testing_support::WaitUntil([&] { return hub.Lines(session).size() == 2; }, testing_support::kDaemonEventLimit))
       << daemon.Text();
+  // A later drain neither posts the hook again nor asks the host again.
+  std::ofstream(parent, std::ios::app) << R"({"payload":{"record":{"kind":"turn_started"}}})"
+                                       << "\n";
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return hub.Lines(session).size() == 3; }, testing_support::kDaemonEventLimit))
+      << daemon.Text();
+  EXPECT_EQ(server.subagent_start().Requests().size(), 1u);
+  EXPECT_EQ(Occurrences(daemon.Text(), "A scan asked for a recorder for " + session + "-" + child_digits), 1u)
+      << daemon.Text();
+  EXPECT_EQ(Occurrences(daemon.Text(), registered), 1u);
   daemon.Signal(SIGTERM);
   EXPECT_EQ(daemon.WaitForExit(std::chrono::seconds(60)), 0) << daemon.Text();
   EXPECT_EQ(server.subagent_start().Requests().size(), 1u);

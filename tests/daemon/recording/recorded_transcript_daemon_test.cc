@@ -24,7 +24,7 @@
 #include "core/json/values.h"
 #include "core/recording/spool_partition.h"
 #include "core/recording/transcript_spool.h"
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 #include "recording/redaction/held_line_store.h"
 #include "tests/support/daemon_process.h"
 #include "tests/support/scratch_dir_test.h"

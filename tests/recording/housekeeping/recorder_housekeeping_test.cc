@@ -508,7 +508,8 @@ TEST_F(RecorderHousekeepingTest, ACodexSubagentStopIsPostedOnceAfterTheGraceAndA
 }
 
 // A main Codex session: after each drain its subagent rollouts are scanned,
-// a new one reported once and its child's key kept; its rollout lines feed
+// a new one reported once and the key of the child recorder the host
+// started kept; its rollout lines feed
 // the usage readings of the registered account whose home holds them.
 TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccountsReadings) {
   const fs::path day = fs::path(Cwd()) / "codex-home" / "sessions" / "2026" / "12" / "19";
@@ -526,6 +527,7 @@ TEST_F(RecorderHousekeepingTest, ACodexSessionScansForSubagentsAndFeedsTheAccoun
   codex_accounts_.account = CodexReadingAccount{.id = "acct-1"};
   codex_accounts_.account_home = Cwd() + "/codex-home";
   answer_ = testing::TestResponse{.status = 200};
+  commits_.start_answer = true;
 
   auto housekeeping = Make(source);
   WatchState state;

@@ -1,4 +1,4 @@
-#include "recording/redaction/held_line_redaction.h"
+#include "recording/held_line_redaction.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,7 +58,7 @@ LineRun TenLines() {
 
 LineRun From(const LineRun& run, size_t first) {
   return LineRun{{run.lines.begin() + static_cast<std::ptrdiff_t>(first), run.lines.end()},
-             {run.numbers.begin() + static_cast<std::ptrdiff_t>(first), run.numbers.end()}};
+                 {run.numbers.begin() + static_cast<std::ptrdiff_t>(first), run.numbers.end()}};
 }
 
 using testing_support::ReadText;
@@ -240,9 +240,10 @@ TEST_F(HeldLineRedactionTest, ARetryThatLosesTheLineReleasesItsMarker) {
   EXPECT_EQ(Capture(redaction, run).consumed, 0);
   ASSERT_TRUE(WaitForPoolIdle(std::chrono::seconds(60)));
   const CapturedLines released = Capture(redaction, run);
-  EXPECT_EQ(released.lines,
-            std::vector<std::string>{
-                R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":20,"input_utf8_bytes":20})"});
+  EXPECT_EQ(
+      released.lines,
+      std::vector<std::string>{
+          R"({"type":"drav_capture_loss","version":1,"reason":"malformed_input","input_utf16_length":20,"input_utf8_bytes":20})"});
   EXPECT_EQ(losses_, (std::vector<std::pair<RedactionLossReason, int32_t>>{{RedactionLossReason::kMalformedInput, 1}}));
   EXPECT_FALSE(std::filesystem::exists(HeldPath()));
 }
@@ -304,23 +305,17 @@ TEST_F(HeldLineRedactionTest, RedactedGivesAFinishedRetryAndChangesNothing) {
 
 TEST_F(HeldLineRedactionTest, AnotherSessionsFileOrACorruptOneIsNoHeldLine) {
   std::filesystem::create_directories(root_ / "held-lines");
-  HeldLine other{.session_id = "session-2", .line_number = 4, .line_sha256 = std::string(64, 'a'),
-                 .reason = "regex_timeout"};
-  {
-    std::ofstream(HeldPath()) << WriteHeldLine(other);
-  }
+  HeldLine other{
+      .session_id = "session-2", .line_number = 4, .line_sha256 = std::string(64, 'a'), .reason = "regex_timeout"};
+  { std::ofstream(HeldPath()) << WriteHeldLine(other); }
   EXPECT_FALSE(StoredLine());
   other.session_id = "session-1";
   other.agent_id = "agent";
-  {
-    std::ofstream(HeldPath()) << WriteHeldLine(other);
-  }
+  { std::ofstream(HeldPath()) << WriteHeldLine(other); }
   EXPECT_FALSE(StoredLine());
 
   // A corrupt file is set aside, not overwritten, when the next line is held.
-  {
-    std::ofstream(HeldPath()) << R"({"session_id":"session-1","line_number":)";
-  }
+  { std::ofstream(HeldPath()) << R"({"session_id":"session-1","line_number":)"; }
   HeldLineStore store(Root(), "session-1", std::nullopt, wall_);
   HeldLineRedaction redaction(store, wall_, redaction_clock_, log_);
   EXPECT_FALSE(redaction.Current());
@@ -336,8 +331,11 @@ TEST_F(HeldLineRedactionTest, AnotherSessionsFileOrACorruptOneIsNoHeldLine) {
 
 // Every prefix of a held-line file reads as a held line or as none.
 TEST_F(HeldLineRedactionTest, EveryTruncationOfTheFileReadsCleanly) {
-  HeldLine held{.session_id = "session-1", .line_number = 4, .line_sha256 = std::string(64, 'a'),
-                .reason = "regex_timeout", .attempts = 2,
+  HeldLine held{.session_id = "session-1",
+                .line_number = 4,
+                .line_sha256 = std::string(64, 'a'),
+                .reason = "regex_timeout",
+                .attempts = 2,
                 .next_attempt_at = json::DateTimeOffset::FromUnixNanos(1'750'000'000'123'456'700)};
   const std::string text = WriteHeldLine(held);
   EXPECT_NE(text.find(R"("next_attempt_at":"2025-06-15T15:06:40.1234567+00:00")"), std::string::npos);

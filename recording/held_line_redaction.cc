@@ -1,5 +1,5 @@
+#include "recording/held_line_redaction.h"
 #include "recording/recorder_log.h"
-#include "recording/redaction/held_line_redaction.h"
 
 #include <cmath>
 #include <exception>

@@ -11,15 +11,16 @@
 
 #include "core/async/cancellation.h"
 #include "core/async/clock.h"
+#include "core/base/error.h"
 #include "core/config/config_root.h"
 #include "core/http/brindaval_server.h"
-#include "recording/housekeeping/recorder_host_callbacks.h"
+#include "recording/child_recorders.h"
 #include "recording/recording_source.h"
 
 namespace drav {
 
 struct SubagentScanContext {
-  IRecorderHost& host;
+  IChildRecorders& host;
   const ConfigRoot& config;
   // The server's URL, without a trailing "/".
   const std::string& url;
@@ -27,12 +28,14 @@ struct SubagentScanContext {
   const Clock& time;
   RecorderLog& log;
 
-  // POSTs the synthetic subagent-start hook (no spawn call id, not strict)
-  // with the server client's retrying post and its default budget; true on
-  // a success status. Any failure, cancellation included, gives false.
-  boost::asio::awaitable<bool> PostSubagentStartAsync(std::string session_id, std::string agent_id,
-                                                      std::string agent_type, std::string transcript_path,
-                                                      CancelToken cancel) const;
+  // POSTs the synthetic subagent-start hook (not strict) with the server
+  // client's retrying post and its default budget: true on a success
+  // status, false on another; an error when no answer came (cancellation
+  // included).
+  boost::asio::awaitable<Result<bool>> PostSubagentStartAsync(std::string session_id, std::string agent_id,
+                                                              std::string agent_type, std::string transcript_path,
+                                                              std::optional<std::string> spawn_call_id,
+                                                              CancelToken cancel) const;
 };
 
 }  // namespace drav
